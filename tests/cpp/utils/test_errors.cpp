@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "utils/errors.hpp"
+#include "utils/format.hpp"
+
+using marivel::MVError;
+using marivel::Result;
+using marivel::utils::errors::DateParseReason;
+
+TEST(MVError, KindTableTexts) {
+    struct Row { MVError e; const char* code; const char* native; const char* text; };
+    const Row rows[] = {
+        {MVError::invalid_type("dict", "list"), "invalid_type", "InvalidTypeErr",
+         "Invalid type error: expected dict, got list"},
+        {MVError::io("disk full"), "io", "IoErr", "I/O error: disk full"},
+        {MVError::not_found("x"), "not_found", "NotFoundErr", "Not found error: x"},
+        {MVError::date_parsing(DateParseReason::TooShort), "date_parsing", "DateParsingErr",
+         "Date parsing error: premature end of input"},
+        {MVError::period_parsing("x"), "period_parsing", "PeriodParsingErr", "Period parsing error: x"},
+        {MVError::parsing("x"), "parsing", "ParsingErr", "Parsing error: x"},
+        {MVError::period_operation("x"), "period_operation", "PeriodOperationErr", "Period operation error: x"},
+        {MVError::make_schedule("x"), "schedule", "MakeScheduleErr", "MakeSchedule error: x"},
+        {MVError::evaluation("x"), "evaluation", "EvaluationErr", "Evaluation error: x"},
+        {MVError::serialization("x"), "serialization", "SerializationErr", "Serialization error: x"},
+        {MVError::deserialization("x"), "deserialization", "DeserializationErr", "Deserialization error: x"},
+        {MVError::value_not_set("x"), "missing_value", "ValueNotSetErr", "Value not set error: x"},
+        {MVError::invalid_value("x"), "invalid_value", "InvalidValueErr", "Invalid value error: x"},
+        {MVError::solver("x"), "solver", "SolverErr", "Solver error: x"},
+        {MVError::not_implemented("x"), "not_implemented", "NotImplementedErr", "Not implemented: x"},
+        {MVError::interpolation("x"), "interpolation", "InterpolationErr", "Interpolation error: x"},
+        {MVError::node("x"), "node", "NodeError", "Node error: x"},
+        {MVError::tape("x"), "tape", "TapeError", "Tape error: x"},
+        {MVError::dual_fwd("x"), "dual_forward", "DualFwdError", "AD Real error: x"},
+        {MVError::node_not_indexed(), "node_not_indexed", "NodeNotIndexedInTapeErr", "Node not indexed in tape"},
+        {MVError::unexpected("x"), "unexpected", "UnexpectedErr", "Unexpected error: x"},
+        {MVError::quote_parsing("x"), "quote_parsing", "QuoteParsingErr", "Quote parsing error: x"},
+        {MVError::unresolved_product("x"), "unresolved_product", "UnresolvedProductErr", "Unresolved product: x"},
+        {MVError::instrument_resolution("x"), "instrument_resolution", "InstrumentResolutionErr",
+         "Instrument resolution error: x"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.e.kind().code, r.code);
+        EXPECT_EQ(r.e.kind().native_type, r.native);
+        EXPECT_EQ(r.e.to_string(), r.text);
+        EXPECT_TRUE(r.e.contexts().empty());
+    }
+}
+
+TEST(MVError, ContextChainKeepsInnermostKind) {
+    MVError e = MVError::invalid_value("bad").context("first").context("second").context("third");
+    EXPECT_EQ(e.kind().code, "invalid_value");
+    EXPECT_EQ(e.kind().native_type, "InvalidValueErr");
+    EXPECT_EQ(e.to_string(), "third: second: first: Invalid value error: bad");
+    auto ctx = e.contexts();
+    ASSERT_EQ(ctx.size(), 3u);
+    EXPECT_EQ(ctx[0], "third");
+    EXPECT_EQ(ctx[2], "first");
+    MVError copy = e;  // deep copy stays intact after the original goes
+    e = MVError::not_found("other");
+    EXPECT_EQ(copy.to_string(), "third: second: first: Invalid value error: bad");
+    EXPECT_EQ(copy.innermost().detail(), "bad");
+}
+
+namespace {
+Result<int> half(int x) {
+    if (x % 2) return MVError::invalid_value(marivel::format("{} is odd", x));
+    return x / 2;
+}
+Result<int> quarter(int x) {
+    MV_TRY(int h, half(x));
+    MV_TRY(int q, half(h));
+    return q;
+}
+}  // namespace
+
+TEST(Result, PropagatesErrors) {
+    EXPECT_EQ(quarter(8).value(), 2);
+    auto r = quarter(6);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Invalid value error: 3 is odd");
+}
+
+TEST(Format, FloatsAndPlaceholders) {
+    using marivel::utils::fmt::debug;
+    using marivel::utils::fmt::display;
+    EXPECT_EQ(marivel::format("{} + {} = {{{}}}", 1, 0.5, "x"), "1 + 0.5 = {x}");
+    EXPECT_EQ(marivel::format("missing {} {}", 1), "missing 1 ");
+    EXPECT_EQ(display(1.0), "1");
+    EXPECT_EQ(display(0.1), "0.1");
+    EXPECT_EQ(display(-2.5e-7), "-0.00000025");
+    EXPECT_EQ(display(1e21), "1000000000000000000000");
+    EXPECT_EQ(debug(1.0), "1.0");
+    EXPECT_EQ(debug(1e-7), "1e-7");
+    EXPECT_EQ(debug(1e17), "1e17");
+    EXPECT_EQ(debug(123.25), "123.25");
+    EXPECT_EQ(display(0.1 + 0.2), "0.30000000000000004");
+}
