@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "ad/blocklist.hpp"
+#include "ad/dual.hpp"
+#include "ad/scalar.hpp"
+#include "ad/tape.hpp"
+
+using marivel::ad::dual::Dual;
+namespace tape = marivel::ad::tape;
+
+namespace {
+
+class TapeTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        tape::stop_recording_fwd();
+        tape::rewind_to_init_fwd();
+    }
+    static const tape::Tape& tp() { return tape::thread_tape(); }
+};
+
+void record_leaves(int n) {
+    for (int i = 0; i < n; ++i) (void)tape::new_leaf();
+}
+
+double adj(const Dual& d) {
+    auto a = d.adjoint();
+    EXPECT_TRUE(a.ok());
+    return a.ok() ? a->value.value : std::nan("");
+}
+
+}  // namespace
+
+TEST_F(TapeTest, NewThreadStartsEmptyAndNotRecording) {
+    std::size_t len = 99;
+    bool recording = true, leaf = true, expr_node = true;
+    std::thread t([&] {
+        recording = tape::is_recording();
+        leaf = static_cast<bool>(tape::new_leaf());
+        Dual y = Dual::constant(1.0) + Dual::constant(2.0);
+        expr_node = y.has_node();
+        len = tp().len();
+    });
+    t.join();
+    EXPECT_FALSE(recording);
+    EXPECT_FALSE(leaf);
+    EXPECT_FALSE(expr_node);
+    EXPECT_EQ(len, 0u);
+}
+
+TEST_F(TapeTest, BlocksAreAllocatedOnFirstNeedAndReused) {
+    // A fresh thread, so that no earlier test has grown this tape.
+    std::size_t counts[5] = {};
+    std::thread t([&] {
+        counts[0] = tp().block_count();
+        tape::start_recording_fwd();
+        record_leaves(4096);
+        counts[1] = tp().block_count();
+        record_leaves(1);  // the 4097th append needs the second block
+        counts[2] = tp().block_count();
+        tape::rewind_to_init_fwd();
+        counts[3] = tp().len();
+        record_leaves(4097);
+        counts[4] = tp().block_count();
+    });
+    t.join();
+    EXPECT_EQ(counts[0], 0u);
+    EXPECT_EQ(counts[1], 1u);
+    EXPECT_EQ(counts[2], 2u);
+    EXPECT_EQ(counts[3], 0u);
+    EXPECT_EQ(counts[4], 2u);
+}
+
+TEST(BlockList, SecondBlockAtFirstSlotPastTheFirst) {
+    marivel::ad::blocklist::BlockList<int> bl(4);
+    std::vector<int*> addr;
+    for (int i = 0; i < 4; ++i) addr.push_back(bl.alloc(i));
+    EXPECT_EQ(bl.block_count(), 1u);
+    addr.push_back(bl.alloc(4));
+    EXPECT_EQ(bl.block_count(), 2u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*addr[i], i);  // nothing moved
+    ASSERT_TRUE(bl.rewind_to(2).ok());
+    EXPECT_EQ(bl.alloc(7), addr[2]);  // the freed slot is reused
+    auto r = bl.rewind_to(9);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail(), "mark 9 exceeds len 3");
+    EXPECT_EQ(bl.len(), 3u);
+}
+
+TEST_F(TapeTest, StartRecordingDiscardsNodesAndMark) {
+    tape::start_recording_fwd();
+    record_leaves(5);
+    tape::set_mark_fwd();
+    record_leaves(2);
+    tape::start_recording_fwd();
+    EXPECT_EQ(tp().len(), 0u);
+    EXPECT_EQ(tp().mark(), 0u);
+    EXPECT_TRUE(tp().recording());
+}
+
+TEST_F(TapeTest, MarkAndRewind) {
+    tape::start_recording_fwd();
+    record_leaves(10);
+    tape::set_mark_fwd();
+    EXPECT_EQ(tp().mark(), 10u);
+    record_leaves(5);
+    const auto* eleventh = &tp().node(10);
+    tape::rewind_to_mark_fwd();
+    EXPECT_EQ(tp().len(), 10u);
+    auto ref = tape::new_leaf();
+    EXPECT_EQ(ref.node->index, 10u);
+    EXPECT_EQ(ref.node, eleventh);
+
+    // Mark 0: rewinding empties the tape and keeps the recording flag as it was.
+    tape::reset_mark_fwd();
+    tape::stop_recording_fwd();
+    tape::rewind_to_mark_fwd();
+    EXPECT_EQ(tp().len(), 0u);
+    EXPECT_FALSE(tp().recording());
+    tape::start_recording_fwd();
+    record_leaves(3);
+    tape::rewind_to_init_fwd();
+    EXPECT_EQ(tp().len(), 0u);
+    EXPECT_TRUE(tp().recording());
+}
+
+TEST_F(TapeTest, StopRecordingKeepsNodes) {
+    tape::start_recording_fwd();
+    record_leaves(4);
+    tape::stop_recording_fwd();
+    EXPECT_FALSE(tape::new_leaf());
+    EXPECT_EQ(tp().len(), 4u);
+}
+
+TEST_F(TapeTest, SixParentsInlineAndOverflowAllReceive) {
+    tape::start_recording_fwd();
+    std::vector<Dual> x;
+    for (int i = 0; i < 6; ++i) x.push_back(Dual::make(1.0 + i));
+    Dual y = x[0] * 1.0 + x[1] * 2.0 + x[2] * 3.0 + x[3] * 4.0 + x[4] * 5.0 + x[5] * 6.0;
+    const auto& n = tp().node(6);
+    EXPECT_EQ(n.parent_count, 6u);
+    ASSERT_TRUE(n.overflow);
+    EXPECT_EQ(n.overflow->size(), 2u);
+    ASSERT_TRUE(y.backward_to_mark().ok());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(adj(x[i]), 1.0 + i) << i;
+    // Rewinding below the node releases its overflow list.
+    tape::rewind_to_init_fwd();
+    EXPECT_FALSE(n.overflow);
+}
+
+TEST_F(TapeTest, PathsSweptToTheMarkThenToTheStart) {
+    tape::start_recording_fwd();
+    Dual a = Dual::make(2.0), b = Dual::make(3.0);
+    Dual shared = a * b;  // path-independent part
+    tape::set_mark_fwd();
+    const double weights[] = {1.5, -0.5};
+    for (double w : weights) {
+        tape::rewind_to_mark_fwd();
+        Dual path = shared * w + a * a;
+        ASSERT_TRUE(path.backward_to_mark().ok());
+    }
+    // Below the mark nothing moved yet: a and b only got shared's accumulated adjoint.
+    EXPECT_EQ(adj(a), 2 * (2 * 2.0));
+    EXPECT_EQ(adj(b), 0.0);
+    ASSERT_TRUE(tape::propagate_mark_to_start_fwd().ok());
+    // Sum over paths of d/da (w ab + a^2) and d/db (w ab).
+    EXPECT_DOUBLE_EQ(adj(a), (1.5 - 0.5) * 3.0 + 2 * (2 * 2.0));
+    EXPECT_DOUBLE_EQ(adj(b), (1.5 - 0.5) * 2.0);
+}
+
+TEST_F(TapeTest, SweepEdgeCases) {
+    tape::start_recording_fwd();
+    Dual x = Dual::make(2.0);
+    Dual y = x * x;
+    ASSERT_TRUE(y.backward_to_mark().ok());
+    EXPECT_EQ(adj(x), 4.0);
+    // A second sweep without rewinding adds onto the first.
+    ASSERT_TRUE(y.backward_to_mark().ok());
+    EXPECT_EQ(adj(x), 8.0);
+
+    // propagate_mark_to_start_fwd with mark 0 changes nothing.
+    ASSERT_TRUE(tape::propagate_mark_to_start_fwd().ok());
+    EXPECT_EQ(adj(x), 8.0);
+
+    // A seed below the mark gets adjoint 1 and passes nothing on.
+    tape::start_recording_fwd();
+    Dual p = Dual::make(1.0);
+    Dual q = p * 5.0;
+    tape::set_mark_fwd();
+    Dual later = q * 2.0;
+    ASSERT_TRUE(q.backward_to_mark().ok());
+    EXPECT_EQ(adj(q), 1.0);
+    EXPECT_EQ(adj(p), 0.0);
+    EXPECT_EQ(adj(later), 0.0);
+}
+
+// A Dual kept across a rewind must not read whatever node took its slot.
+TEST_F(TapeTest, DualKeptAcrossRewindIsRefused) {
+    tape::start_recording_fwd();
+    Dual a = Dual::make(2.0);
+    tape::set_mark_fwd();
+    Dual stale = a * 3.0;       // index 1
+    tape::rewind_to_mark_fwd();  // discards it
+    // Discarded, slot not yet reused.
+    EXPECT_FALSE(stale.backward_to_mark().ok());
+    EXPECT_FALSE(stale.adjoint().ok());
+
+    Dual fresh = a * 7.0;  // reuses index 1 and the same slot
+    ASSERT_EQ(fresh.node().node, stale.node().node);
+    auto r = stale.backward_to_mark();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind().code, "node_not_indexed");
+    EXPECT_FALSE(stale.adjoint().ok());
+    EXPECT_EQ(adj(a), 0.0);  // nothing was written
+
+    // Used as an operand after the rewind, the result refuses to pass its sensitivities on.
+    Dual mixed = stale * a;
+    auto m = mixed.backward_to_mark();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind().code, "node_not_indexed");
+
+    // An operand whose slot is the very node being recorded is caught too.
+    tape::rewind_to_mark_fwd();
+    Dual self = stale + a;
+    EXPECT_FALSE(self.backward_to_mark().ok());
+
+    // The live input is unaffected: a fresh recording still sweeps.
+    tape::rewind_to_mark_fwd();
+    Dual ok = a * a;
+    ASSERT_TRUE(ok.backward_to_mark().ok());
+    EXPECT_EQ(adj(a), 4.0);
+}
+
+// Each thread records on its own tape; two threads recording at once do not see each other.
+TEST_F(TapeTest, OneTapePerThread) {
+    constexpr int kThreads = 2;
+    std::atomic<int> ready{0};
+    double grads[kThreads][2] = {};
+    std::size_t lens[kThreads] = {};
+    bool ok[kThreads] = {};
+    auto work = [&](int id) {
+        tape::start_recording_fwd();
+        Dual x = Dual::make(1.0 + id), y = Dual::make(2.0 + id);
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        Dual acc = x;
+        for (int i = 0; i < 2000; ++i) acc = acc * 0.999 + y * 0.001;  // interleaves with the other thread
+        Dual f = acc * x;
+        lens[id] = tp().len();
+        ok[id] = f.backward_to_mark().ok();
+        grads[id][0] = x.adjoint()->value.value;
+        grads[id][1] = y.adjoint()->value.value;
+        tape::stop_recording_fwd();
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i) ts.emplace_back(work, i);
+    for (auto& t : ts) t.join();
+    // The caller's tape was not touched.
+    EXPECT_EQ(tp().len(), 0u);
+    for (int id = 0; id < kThreads; ++id) {
+        // acc = x c^n + y (1 - c^n), f = acc x.
+        const double x = 1.0 + id, y = 2.0 + id, cn = std::pow(0.999, 2000);
+        const double acc = x * cn + y * (1 - cn);
+        EXPECT_TRUE(ok[id]);
+        EXPECT_EQ(lens[id], 2u + 2000u + 1u);
+        EXPECT_NEAR(grads[id][0], acc + x * cn, 1e-10) << id;
+        EXPECT_NEAR(grads[id][1], x * (1 - cn), 1e-10) << id;
+    }
+}
