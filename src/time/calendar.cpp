@@ -1,0 +1,233 @@
+#include "time/calendar.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "utils/format.hpp"
+
+namespace marivel::time::calendar {
+
+using date::Date;
+
+std::string Calendar::impl_name() const {
+    return std::visit([](const auto& c) { return std::string(c.impl_name()); }, v_);
+}
+bool Calendar::impl_is_business_day(Date d) const {
+    return std::visit([d](const auto& c) { return c.impl_is_business_day(d); }, v_);
+}
+bool Calendar::is_weekend(enums::Weekday w) const {
+    return std::visit([w](const auto& c) { return c.is_weekend(w); }, v_);
+}
+std::vector<Date> Calendar::holiday_list(Date from, Date to, bool include_weekends) const {
+    return std::visit([&](const auto& c) { return c.holiday_list(from, to, include_weekends); }, v_);
+}
+std::vector<Date> Calendar::business_day_list(Date from, Date to) const {
+    return std::visit([&](const auto& c) { return c.business_day_list(from, to); }, v_);
+}
+void Calendar::add_holiday(Date d) {
+    std::visit([d](auto& c) { c.add_holiday(d); }, v_);
+}
+void Calendar::remove_holiday(Date d) {
+    std::visit([d](auto& c) { c.remove_holiday(d); }, v_);
+}
+DateSet Calendar::added_holidays() const {
+    return std::visit([](const auto& c) { return c.added_holidays(); }, v_);
+}
+DateSet Calendar::removed_holidays() const {
+    return std::visit([](const auto& c) { return c.removed_holidays(); }, v_);
+}
+bool Calendar::is_business_day(Date d) const {
+    return std::visit([d](const auto& c) { return c.is_business_day(d); }, v_);
+}
+bool Calendar::is_end_of_month(Date d) const {
+    return std::visit([d](const auto& c) { return c.is_end_of_month(d); }, v_);
+}
+Date Calendar::adjust(Date d, enums::BusinessDayConvention conv) const {
+    return std::visit([&](const auto& c) { return c.adjust(d, conv); }, v_);
+}
+Result<Date> Calendar::advance(Date d, std::int32_t n, enums::TimeUnit unit, enums::BusinessDayConvention conv,
+                               bool end_of_month) const {
+    return std::visit([&](const auto& c) { return c.advance(d, n, unit, conv, end_of_month); }, v_);
+}
+std::int64_t Calendar::business_days_between(Date from, Date to, bool include_first, bool include_last) const {
+    return std::visit([&](const auto& c) { return c.business_days_between(from, to, include_first, include_last); },
+                      v_);
+}
+
+// ---- Joint calendars (their members are calendars, so they live beside the union) ----
+
+namespace {
+using calendars::jointcalendar::JointCalendarRule;
+}
+
+}  // namespace marivel::time::calendar
+
+namespace marivel::time::calendars::jointcalendar {
+
+using calendar::Calendar;
+using date::Date;
+
+std::string_view rule_name(JointCalendarRule r) {
+    return r == JointCalendarRule::JoinBusinessDays ? "JoinBusinessDays" : "JoinHolidays";
+}
+
+JointCalendar::JointCalendar(std::vector<Calendar> calendars, JointCalendarRule rule)
+    : calendars_(std::move(calendars)), rule_(rule) {}
+JointCalendar::JointCalendar(const JointCalendar&) = default;
+JointCalendar::JointCalendar(JointCalendar&&) noexcept = default;
+JointCalendar& JointCalendar::operator=(const JointCalendar&) = default;
+JointCalendar& JointCalendar::operator=(JointCalendar&&) noexcept = default;
+JointCalendar::~JointCalendar() = default;
+
+Result<JointCalendar> JointCalendar::create(std::vector<Calendar> calendars, JointCalendarRule rule) {
+    if (calendars.size() < 2) return MVError::invalid_value("JointCalendar requires at least two calendars");
+    return JointCalendar(std::move(calendars), rule);
+}
+
+std::string JointCalendar::impl_name() const {
+    std::string out = "JointCalendar(";
+    out += rule_name(rule_);
+    for (const Calendar& c : calendars_) {
+        out += ',';
+        out += c.impl_name();
+    }
+    out += ')';
+    return out;
+}
+
+bool JointCalendar::impl_is_business_day(Date d) const {
+    if (rule_ == JointCalendarRule::JoinHolidays) {
+        for (const Calendar& c : calendars_)
+            if (!c.is_business_day(d)) return false;
+        return true;
+    }
+    for (const Calendar& c : calendars_)
+        if (c.is_business_day(d)) return true;
+    return false;
+}
+
+bool JointCalendar::is_weekend(enums::Weekday w) const {
+    if (rule_ == JointCalendarRule::JoinHolidays) {
+        for (const Calendar& c : calendars_)
+            if (c.is_weekend(w)) return true;
+        return false;
+    }
+    for (const Calendar& c : calendars_)
+        if (!c.is_weekend(w)) return false;
+    return true;
+}
+
+}  // namespace marivel::time::calendars::jointcalendar
+
+namespace marivel::time::calendar {
+
+namespace {
+
+using namespace calendars;
+
+std::string fold(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+Calendar by_name(std::string_view t, bool& found) {
+    found = true;
+    using US = unitedstates::Market;
+    if (t == "target") return TARGET();
+    if (t == "nullcalendar") return NullCalendar();
+    if (t == "weekendsonly") return WeekendsOnly();
+    if (t == "norway") return Norway();
+    if (t == "sweden") return Sweden();
+    if (t == "denmark") return Denmark();
+    if (t == "switzerland") return Switzerland();
+    if (t == "southafrica") return SouthAfrica();
+    if (t == "japan") return Japan();
+    if (t == "unitedkingdom(settlement)") return UnitedKingdom();
+    if (t == "australia" || t == "australia(settlement)") return Australia(australia::Market::Settlement);
+    if (t == "australia(asx)") return Australia(australia::Market::ASX);
+    if (t == "canada" || t == "canada(settlement)") return Canada(canada::Market::Settlement);
+    if (t == "canada(tsx)") return Canada(canada::Market::TSX);
+    if (t == "newzealand" || t == "newzealand(wellington)") return NewZealand(newzealand::Market::Wellington);
+    if (t == "newzealand(auckland)") return NewZealand(newzealand::Market::Auckland);
+    if (t == "southkorea" || t == "southkorea(settlement)") return SouthKorea(southkorea::Market::Settlement);
+    if (t == "southkorea(krx)") return SouthKorea(southkorea::Market::KRX);
+    if (t == "china" || t == "china(sse)") return China(china::Market::SSE);
+    if (t == "china(ib)") return China(china::Market::IB);
+    if (t == "chile(sse)") return Chile();
+    if (t == "brazil(settlement)") return Brazil(brazil::Market::Settlement);
+    if (t == "brazil(exchange)") return Brazil(brazil::Market::Exchange);
+    if (t == "unitedstates(settlement)") return UnitedStates(US::Settlement);
+    if (t == "unitedstates(liborimpact)") return UnitedStates(US::LiborImpact);
+    if (t == "unitedstates(nyse)") return UnitedStates(US::Nyse);
+    if (t == "unitedstates(governmentbond)") return UnitedStates(US::GovernmentBond);
+    if (t == "unitedstates(nerc)") return UnitedStates(US::Nerc);
+    if (t == "unitedstates(federalreserve)") return UnitedStates(US::FederalReserve);
+    if (t == "unitedstates(sofr)") return UnitedStates(US::Sofr);
+    found = false;
+    return Calendar();
+}
+
+constexpr std::string_view kJointPrefix = "jointcalendar(";
+
+Result<Calendar> parse_folded(const std::string& t, const std::string& original);
+
+// t is folded and begins with the joint prefix.
+Result<Calendar> parse_joint(const std::string& t) {
+    auto invalid = [&t] { return MVError::invalid_value(format("Invalid joint calendar: {}", t)); };
+    if (t.size() == kJointPrefix.size() || t.back() != ')') return invalid();
+    const std::string_view inner(t.data() + kJointPrefix.size(), t.size() - kJointPrefix.size() - 1);
+    std::vector<std::string> pieces;
+    std::string current;
+    int depth = 0;
+    for (char ch : inner) {
+        if (ch == '(') {
+            ++depth;
+        } else if (ch == ')') {
+            if (depth == 0) return invalid();
+            --depth;
+        } else if (ch == ',' && depth == 0) {
+            pieces.push_back(std::move(current));
+            current.clear();
+            continue;
+        }
+        current += ch;
+    }
+    if (depth > 0) return invalid();
+    pieces.push_back(std::move(current));
+
+    JointCalendarRule rule;
+    if (pieces.front() == "joinholidays") {
+        rule = JointCalendarRule::JoinHolidays;
+    } else if (pieces.front() == "joinbusinessdays") {
+        rule = JointCalendarRule::JoinBusinessDays;
+    } else {
+        return invalid();
+    }
+    std::vector<Calendar> members;
+    members.reserve(pieces.size() - 1);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        MV_TRY(Calendar member, parse_folded(pieces[i], pieces[i]));
+        members.push_back(std::move(member));
+    }
+    MV_TRY(JointCalendar joint, JointCalendar::create(std::move(members), rule));
+    return Calendar(std::move(joint));
+}
+
+Result<Calendar> parse_folded(const std::string& t, const std::string& original) {
+    bool found = false;
+    Calendar c = by_name(t, found);
+    if (found) return c;
+    if (t.starts_with(kJointPrefix)) return parse_joint(t);
+    return MVError::invalid_value(format("Invalid calendar: {}", original));
+}
+
+}  // namespace
+
+Result<Calendar> Calendar::try_from(std::string text) {
+    const std::string folded = fold(text);
+    return parse_folded(folded, text);
+}
+
+}  // namespace marivel::time::calendar
