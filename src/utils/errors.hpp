@@ -8,6 +8,10 @@
 #include <variant>
 #include <vector>
 
+namespace marivel::utils::serialization {
+class ReadError;
+}
+
 namespace marivel::utils::errors {
 
 // Order matches the variant order of the error model; codes and native names are fixed.
@@ -79,6 +83,11 @@ public:
     std::vector<std::string_view> contexts() const;
     // The whole display text.
     std::string to_string() const;
+
+    // The error as a failure of the JSON reader or of the Python dict reader, with the whole text as message,
+    // so a value parsed from a text inside a document fails at the path of that text (utils/serialization).
+    serialization::ReadError to_json_read_error() &&;
+    serialization::ReadError to_dict_read_error() &&;
 
     // Payload accessors of this level.
     const std::string& detail() const { return text_; }        // detail, expected, or context text

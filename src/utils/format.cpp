@@ -94,7 +94,7 @@ std::string debug(double x) {
     if (!std::isfinite(x)) return non_finite(x);
     Digits d = shortest(x);
     const int exp10 = d.point - 1;
-    if (d.digits != "0" && (exp10 < -5 || exp10 >= 17)) {
+    if (d.digits != "0" && (exp10 < -4 || exp10 >= 16)) {
         std::string out = d.negative ? "-" : "";
         out += d.digits.substr(0, 1);
         if (d.digits.size() > 1) {

@@ -11,8 +11,8 @@ namespace marivel::utils::fmt {
 // Shortest text that reads back to the same double, never in exponent notation; integral values
 // print without a fraction ("1", "0.1", "-2.5"); non-finite values print "NaN", "inf", "-inf".
 std::string display(double x);
-// As display, but integral values keep ".0" and very large or small magnitudes use "e" notation
-// ("1.0", "1e-7", "1e21").
+// As display, but always with a fraction digit ("1.0"); non-zero magnitudes below 1e-4 or from 1e16 up use
+// "e" notation without a plus sign ("1e-5", "2.5e16").
 std::string debug(double x);
 
 inline void append(std::string& out, std::string_view s) { out += s; }
