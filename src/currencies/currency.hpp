@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
 
 namespace marivel::currencies::currency {
 
@@ -20,6 +21,8 @@ public:
     };
     static constexpr std::size_t count = 25;
 
+    // USD; only so that containers and readers can make a value before filling it.
+    constexpr Currency() noexcept : code_(USD) {}
     constexpr Currency(Code c) noexcept : code_(c) {}  // NOLINT(implicit): Currency c = Currency::EUR
 
     constexpr Code code() const noexcept { return code_; }
@@ -52,6 +55,18 @@ private:
 };
 
 }  // namespace marivel::currencies::currency
+
+// Dict form: the code as text; a one-entry map keyed by the code reads too.
+namespace marivel::utils::serialization {
+template <class T>
+struct Codec;
+template <>
+struct Codec<currencies::currency::Currency> {
+    static ReadStatus read(In& in, currencies::currency::Currency& out, ReadCtx& ctx);
+    static WriteStatus write(currencies::currency::Currency v, nlohmann::ordered_json& out);
+    static WriteResult<std::string> key(currencies::currency::Currency v);
+};
+}  // namespace marivel::utils::serialization
 
 template <>
 struct std::hash<marivel::currencies::currency::Currency> {

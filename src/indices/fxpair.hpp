@@ -27,6 +27,14 @@ struct FxPair {
     std::string debug_string() const;
 
     friend bool operator==(const FxPair&, const FxPair&) = default;
+
+    // Dict form {"base": ..., "quote": ...}. Equal currencies are not rejected when read.
+    template <class V>
+    static void describe(V& v) {
+        v.record("FxPair");
+        v.field("base", &FxPair::base);
+        v.field("quote", &FxPair::quote);
+    }
 };
 
 }  // namespace marivel::indices::fxpair

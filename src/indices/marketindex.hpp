@@ -11,6 +11,7 @@
 #include "currencies/currency.hpp"
 #include "indices/fxpair.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
 
 namespace marivel::indices::marketindex {
 
@@ -35,6 +36,8 @@ public:
     static constexpr std::size_t rate_index_count = 49;
     static constexpr std::size_t plain_count = 50;  // variants without data
 
+    // Other with the empty text; only so that containers and readers can make a value before filling it.
+    MarketIndex() noexcept : kind_(Other) {}
     // A variant without data. A data kind built this way holds empty data.
     MarketIndex(Kind k) noexcept : kind_(k) {}  // NOLINT(implicit): MarketIndex m = MarketIndex::SOFR
 
@@ -74,6 +77,20 @@ private:
 };
 
 }  // namespace marivel::indices::marketindex
+
+// Dict form, tagged externally: a plain variant as its name; Equity, Credit and Other as {name: text};
+// FxPair as {"FxPair": {"base", "quote"}}; Collateral as {"Collateral": [currency, collateral]}.
+namespace marivel::utils::serialization {
+template <class T>
+struct Codec;
+template <>
+struct Codec<indices::marketindex::MarketIndex> {
+    static ReadStatus read(In& in, indices::marketindex::MarketIndex& out, ReadCtx& ctx);
+    static WriteStatus write(const indices::marketindex::MarketIndex& v, nlohmann::ordered_json& out);
+    // As a map key only a variant without data has a text form.
+    static WriteResult<std::string> key(const indices::marketindex::MarketIndex& v);
+};
+}  // namespace marivel::utils::serialization
 
 template <>
 struct std::hash<marivel::indices::marketindex::MarketIndex> {

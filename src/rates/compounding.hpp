@@ -29,4 +29,7 @@ Result<Compounding> try_from(std::string_view text);
 
 inline void append(std::string& out, Compounding c) { out += name(c); }
 
+// Dict form: the member name, exact case (the identifier-text parse above is the lenient one).
+inline constexpr const std::array<Compounding, 5>& serial_members(Compounding) { return kCompoundings; }
+
 }  // namespace marivel::rates::compounding

@@ -1,0 +1,88 @@
+#include "indices/marketindex.hpp"
+#include "utils/serialization/codec.hpp"
+
+namespace marivel::utils::serialization {
+
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+
+namespace {
+const std::vector<std::string_view>& names() {
+    static const std::vector<std::string_view> out = [] {
+        std::vector<std::string_view> v;
+        for (std::size_t i = 0; i < MarketIndex::kind_count; ++i)
+            v.push_back(MarketIndex::kind_name(static_cast<MarketIndex::Kind>(i)));
+        return v;
+    }();
+    return out;
+}
+}  // namespace
+
+ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
+    return in.read_enum(ctx, [&](std::string_view variant, In* content) -> ReadStatus {
+        std::size_t k = 0;
+        while (k < MarketIndex::kind_count && names()[k] != variant) ++k;
+        if (k == MarketIndex::kind_count) return ctx.fail(unknown_variant(variant, names()));
+        const auto kind = static_cast<MarketIndex::Kind>(k);
+        if (k < MarketIndex::plain_count) {
+            if (content) {
+                auto step = ctx.variant(variant);
+                MV_SERIAL_TRY(content->read_unit_content(ctx));
+            }
+            out = MarketIndex(kind);
+            return {};
+        }
+        const bool tuple = kind == MarketIndex::Collateral;
+        if (!content) return ctx.fail(invalid_type("unit variant", tuple ? "tuple variant" : "newtype variant"));
+        auto step = ctx.variant(variant);
+        switch (kind) {
+            case MarketIndex::FxPair: {
+                indices::fxpair::FxPair pair;
+                MV_SERIAL_TRY(Codec<indices::fxpair::FxPair>::read(*content, pair, ctx));
+                out = MarketIndex::fx_pair(pair);
+                return {};
+            }
+            case MarketIndex::Collateral: {
+                Currency ccy[2];
+                MV_SERIAL_TRY(content->read_tuple(
+                    2, "tuple variant", "tuple variant MarketIndex::Collateral with 2 elements", ctx,
+                    [&](std::size_t i, In& item) -> ReadStatus { return Codec<Currency>::read(item, ccy[i], ctx); }));
+                out = MarketIndex::collateral(ccy[0], ccy[1]);
+                return {};
+            }
+            default: {
+                std::string text;
+                MV_SERIAL_TRY(content->read_string(text, "a string", ctx));
+                out = kind == MarketIndex::Equity   ? MarketIndex::equity(std::move(text))
+                      : kind == MarketIndex::Credit ? MarketIndex::credit(std::move(text))
+                                                    : MarketIndex::other(std::move(text));
+                return {};
+            }
+        }
+    });
+}
+
+WriteStatus Codec<MarketIndex>::write(const MarketIndex& v, Tree& out) {
+    const std::string name(v.kind_name());
+    Tree data;
+    switch (v.kind()) {
+        case MarketIndex::Equity:
+        case MarketIndex::Credit:
+        case MarketIndex::Other: data = v.text(); break;
+        case MarketIndex::FxPair: MV_SERIAL_TRY(Codec<indices::fxpair::FxPair>::write(v.pair(), data)); break;
+        case MarketIndex::Collateral:
+            data = Tree::array({std::string(v.currency().as_str()), std::string(v.collateral_currency().as_str())});
+            break;
+        default: out = name; return {};
+    }
+    out = Tree::object();
+    out[name] = std::move(data);
+    return {};
+}
+
+WriteResult<std::string> Codec<MarketIndex>::key(const MarketIndex& v) {
+    if (v.kind() >= MarketIndex::plain_count) return WriteError{"key must be a string"};
+    return std::string(v.kind_name());
+}
+
+}  // namespace marivel::utils::serialization
