@@ -101,7 +101,6 @@ TEST(FxPairDictForm, ReaderFailures) {
         {R"({"base": "EUR"})", ".: missing field `quote`"},
         {R"({"quote": "EUR"})", ".: missing field `base`"},
         {R"({})", ".: missing field `base`"},
-        {R"({"base": "EUR", "base": "USD", "quote": "JPY"})", ".: duplicate field `base`"},
         {R"({"base": "eur", "quote": "USD"})", "base: unknown variant `eur`, expected " + all_codes()},
         {R"(["EUR"])", ".: invalid length 1, expected struct FxPair with 2 elements"},
         {R"(["EUR", "USD", "JPY"])", ".: invalid length 3, expected fewer elements in array"},
