@@ -178,12 +178,12 @@ private:
     std::optional<DateParseReason> conversion(const Spec& s) {
         switch (s.letter) {
             case 'Y': return year();
-            case 'C': return signed_number(p_.century, 1, 2);
-            case 'y': return number(p_.year_of_century, 1, 2, 0, 99);
-            case 'm': return number(p_.month, 1, 2, 1, 12);
+            case 'C': return signed_number(p_.century, 2);
+            case 'y': return number(p_.year_of_century, 2, 0, 99);
+            case 'm': return number(p_.month, 2, 1, 12);
             case 'd':
-            case 'e': return number(p_.day, 1, 2, 1, 31);
-            case 'j': return number(p_.ordinal, 1, 3, 1, 366);
+            case 'e': return number(p_.day, 2, 1, 31);
+            case 'j': return number(p_.ordinal, 3, 1, 366);
             case 'b':
             case 'h':
             case 'B': return name(kMonthNames, p_.month, 1);
@@ -191,22 +191,22 @@ private:
             case 'A': return name(kWeekdayNames, p_.weekday, 1);
             case 'u': {
                 std::optional<std::int64_t> v;
-                if (auto e = number(v, 1, 1, 1, 7)) return e;
+                if (auto e = number(v, 1, 1, 7)) return e;
                 return set(p_.weekday, *v == 7 ? 1 : *v + 1);
             }
             case 'w': {
                 std::optional<std::int64_t> v;
-                if (auto e = number(v, 1, 1, 0, 6)) return e;
+                if (auto e = number(v, 1, 0, 6)) return e;
                 return set(p_.weekday, *v + 1);
             }
-            case 'H': return number(p_.hour, 1, 2, 0, 23);
-            case 'I': return number(p_.hour12, 1, 2, 1, 12);
-            case 'M': return number(p_.minute, 1, 2, 0, 59);
-            case 'S': return number(p_.second, 1, 2, 0, 60);
+            case 'H': return number(p_.hour, 2, 0, 23);
+            case 'I': return number(p_.hour12, 2, 1, 12);
+            case 'M': return number(p_.minute, 2, 0, 59);
+            case 'S': return number(p_.second, 2, 0, 60);
             case 'p': return meridiem();
             case 'f': return fraction(s.dot);
             case 'z': return offset(s.colon);
-            case 's': return signed_number(p_.timestamp, 1, 19);
+            case 's': return signed_number(p_.timestamp, 19);
             case 'F': return run("%Y-%m-%d");
             case 'D': return run("%m/%d/%y");
             case 'T': return run("%H:%M:%S");
@@ -249,7 +249,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<DateParseReason> number(std::optional<std::int64_t>& field, std::size_t, std::size_t max_digits,
+    std::optional<DateParseReason> number(std::optional<std::int64_t>& field, std::size_t max_digits,
                                           std::int64_t lo, std::int64_t hi) {
         skip_space();
         std::int64_t v = 0;
@@ -258,8 +258,7 @@ private:
         return set(field, v);
     }
 
-    std::optional<DateParseReason> signed_number(std::optional<std::int64_t>& field, std::size_t,
-                                                 std::size_t max_digits) {
+    std::optional<DateParseReason> signed_number(std::optional<std::int64_t>& field, std::size_t max_digits) {
         skip_space();
         bool negative = false;
         if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) negative = text_[pos_++] == '-';
