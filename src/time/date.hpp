@@ -128,6 +128,9 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Date& d);
 
+// Dict and JSON form: the "YYYY-MM-DD" text.
+inline Result<Date> serial_parse(const Date*, std::string_view text) { return Date::from_str(text, "%Y-%m-%d"); }
+
 }  // namespace marivel::time::date
 
 template <>

@@ -64,4 +64,7 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const DateTime& t);
 
+// Dict and JSON form: RFC 3339 text; other offsets read as the same UTC instant.
+inline Result<DateTime> serial_parse(const DateTime*, std::string_view text) { return DateTime::from_rfc3339(text); }
+
 }  // namespace marivel::time::datetime

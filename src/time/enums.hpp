@@ -108,6 +108,15 @@ std::optional<DateGenerationRule> date_generation_rule_from_name(std::string_vie
 std::optional<TimeUnit> time_unit_from_name(std::string_view text);
 std::optional<Weekday> weekday_from_name(std::string_view text);
 
+// Dict and JSON forms: the member name. TimeUnit and Weekday have none of their own.
+inline constexpr const std::array<Frequency, 13>& serial_members(Frequency) { return kFrequencies; }
+inline constexpr const std::array<BusinessDayConvention, 7>& serial_members(BusinessDayConvention) {
+    return kBusinessDayConventions;
+}
+inline constexpr const std::array<DateGenerationRule, 10>& serial_members(DateGenerationRule) {
+    return kDateGenerationRules;
+}
+
 // Members print as their names through marivel::format.
 inline void append(std::string& out, TimeUnit v) { out += name(v); }
 inline void append(std::string& out, Weekday v) { out += name(v); }

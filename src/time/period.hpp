@@ -46,4 +46,8 @@ Result<Period> operator+(const Period& a, const Period& b);
 
 std::ostream& operator<<(std::ostream& os, const Period& p);
 
+// Dict and JSON form: the period text.
+inline Result<Period> serial_parse(const Period*, std::string_view text) { return Period::from_str(text); }
+inline std::string_view serial_expecting(const Period*) { return "a string in the format like 1Y or 1Y6M"; }
+
 }  // namespace marivel::time::period
