@@ -10,6 +10,9 @@
 
 namespace marivel::time::date {
 
+// Dates are stored and passed as one 32-bit day count.
+static_assert(sizeof(Date) == 4);
+
 namespace {
 
 constexpr std::string_view kOutsideRange = "Date advancement is outside the supported date range";
