@@ -1,9 +1,13 @@
 #pragma once
-// The interpolation method a curve uses between its pillars.
+// The interpolation method a curve uses between its pillars, and what every interpolator provides.
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "utils/errors.hpp"
 
 namespace marivel::math::interpolation::interpolator {
 
@@ -20,7 +24,20 @@ constexpr std::string_view name(Interpolator i) {
     }
     return "?";
 }
+inline std::string to_string(Interpolator i) { return std::string(name(i)); }
+
+// Text parse: the whole member name in any ASCII case.
+Result<Interpolator> try_from(std::string_view text);
+// Dict and JSON reading: the member name exactly, case included.
+Result<Interpolator> from_variant_name(std::string_view text);
 
 inline void append(std::string& out, Interpolator i) { out += name(i); }
+
+// interpolate(x, xs, ys, extrapolate) for the scalar type T, resolved at compile time. xs must increase
+// strictly (callers guarantee it); both sequences are only read.
+template <class I, class T>
+concept StaticInterpolate = requires(const T& x, std::span<const T> s, bool e) {
+    { I::template interpolate<T>(x, s, s, e) } -> std::same_as<Result<T>>;
+};
 
 }  // namespace marivel::math::interpolation::interpolator
