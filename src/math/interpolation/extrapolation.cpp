@@ -19,10 +19,4 @@ Result<ExtrapolationPolicy> try_from(std::string_view text) {
     return MVError::invalid_value(format("invalid ExtrapolationPolicy '{}' (expected one of: Reject, Flat)", text));
 }
 
-Result<ExtrapolationPolicy> from_variant_name(std::string_view text) {
-    for (ExtrapolationPolicy p : kExtrapolationPolicies)
-        if (text == name(p)) return p;
-    return MVError::deserialization(format("unknown variant `{}`, expected `Reject` or `Flat`", text));
-}
-
 }  // namespace marivel::math::interpolation::extrapolation

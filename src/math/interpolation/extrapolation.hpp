@@ -28,9 +28,11 @@ inline std::string to_string(ExtrapolationPolicy p) { return std::string(name(p)
 
 // Text parse: the whole member name in any ASCII case.
 Result<ExtrapolationPolicy> try_from(std::string_view text);
-// Dict and JSON reading: the member name exactly, case included.
-Result<ExtrapolationPolicy> from_variant_name(std::string_view text);
-
 inline void append(std::string& out, ExtrapolationPolicy p) { out += name(p); }
+
+// Dict and JSON form: the member name, exact case (the text parse above is the lenient one).
+inline constexpr const std::array<ExtrapolationPolicy, 2>& serial_members(ExtrapolationPolicy) {
+    return kExtrapolationPolicies;
+}
 
 }  // namespace marivel::math::interpolation::extrapolation

@@ -24,11 +24,4 @@ Result<Interpolator> try_from(std::string_view text) {
         format("invalid Interpolator '{}' (expected one of: Linear, LogLinear, CubicSpline)", text));
 }
 
-Result<Interpolator> from_variant_name(std::string_view text) {
-    for (Interpolator i : kInterpolators)
-        if (text == name(i)) return i;
-    return MVError::deserialization(
-        format("unknown variant `{}`, expected one of `Linear`, `LogLinear`, `CubicSpline`", text));
-}
-
 }  // namespace marivel::math::interpolation::interpolator

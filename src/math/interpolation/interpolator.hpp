@@ -28,10 +28,10 @@ inline std::string to_string(Interpolator i) { return std::string(name(i)); }
 
 // Text parse: the whole member name in any ASCII case.
 Result<Interpolator> try_from(std::string_view text);
-// Dict and JSON reading: the member name exactly, case included.
-Result<Interpolator> from_variant_name(std::string_view text);
-
 inline void append(std::string& out, Interpolator i) { out += name(i); }
+
+// Dict and JSON form: the member name, exact case (the text parse above is the lenient one).
+inline constexpr const std::array<Interpolator, 3>& serial_members(Interpolator) { return kInterpolators; }
 
 // interpolate(x, xs, ys, extrapolate) for the scalar type T, resolved at compile time. xs must increase
 // strictly (callers guarantee it); both sequences are only read.

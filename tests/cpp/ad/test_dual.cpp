@@ -129,7 +129,9 @@ TEST_F(DualTest, GradientsMatchClosedFormsAndFiniteDifferences) {
             const double fd = (c.plain(up) - c.plain(dn)) / (2 * h);
             const double g = adj(xs[i]);
             EXPECT_NEAR(g, fd, 1e-6 * (1 + std::fabs(fd))) << "input " << i;
-            if (!closed.empty()) EXPECT_NEAR(g, closed[i], 1e-13 * (1 + std::fabs(closed[i]))) << "input " << i;
+            if (!closed.empty()) {
+                EXPECT_NEAR(g, closed[i], 1e-13 * (1 + std::fabs(closed[i]))) << "input " << i;
+            }
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "math/interpolation/interpolator.hpp"
 #include "math/interpolation/linear.hpp"
 #include "math/interpolation/loglinear.hpp"
+#include "utils/serialization/serialization.hpp"
 
 using marivel::Result;
 using marivel::ad::dual::Dual;
@@ -23,6 +24,7 @@ using ip::extrapolation::ExtrapolationPolicy;
 using ip::interpolator::Interpolator;
 using ip::linear::LinearInterpolator;
 using ip::loglinear::LogLinearInterpolator;
+namespace ser = marivel::utils::serialization;
 
 namespace {
 
@@ -148,7 +150,9 @@ TEST_F(InterpolationTest, ValuesAndErrorsOnBothScalarTypes) {
             EXPECT_NEAR(d->value(), *p, 1e-14 * (1 + std::fabs(*p)));
         }
         // Linear and log-linear record the segment's formula as one node.
-        if (c.m != &kSpline && c.xs.size() > 1) EXPECT_EQ(tape::thread_tape().len(), before + 1);
+        if (c.m != &kSpline && c.xs.size() > 1) {
+            EXPECT_EQ(tape::thread_tape().len(), before + 1);
+        }
     }
 }
 
@@ -239,27 +243,56 @@ TEST_F(InterpolationTest, SplineMatchesReferenceNaturalSpline) {
     EXPECT_EQ(m[3], 0.0);
 }
 
-TEST(InterpolationEnums, TextsAndParsing) {
+TEST(InterpolationEnums, TextParse) {
     struct Row { Interpolator i; const char* text; };
     for (const Row& r : {Row{Interpolator::Linear, "Linear"}, Row{Interpolator::LogLinear, "LogLinear"},
                          Row{Interpolator::CubicSpline, "CubicSpline"}}) {
         EXPECT_EQ(ip::interpolator::to_string(r.i), r.text);
-        EXPECT_EQ(*ip::interpolator::from_variant_name(r.text), r.i);
         std::string lower = r.text;
         for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
         EXPECT_EQ(*ip::interpolator::try_from(lower), r.i);
-        // The dict and JSON readers demand the exact case.
-        auto bad = ip::interpolator::from_variant_name(lower);
-        ASSERT_FALSE(bad.ok());
-        EXPECT_EQ(bad.error().detail(),
-                  "unknown variant `" + lower + "`, expected one of `Linear`, `LogLinear`, `CubicSpline`");
     }
-    EXPECT_FALSE(ip::interpolator::try_from("Linear ").ok());
+    auto bad = ip::interpolator::try_from("Linear ");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().detail(), "invalid Interpolator 'Linear ' (expected one of: Linear, LogLinear, CubicSpline)");
     EXPECT_EQ(ip::extrapolation::to_string(ExtrapolationPolicy::Reject), "Reject");
     EXPECT_EQ(ip::extrapolation::to_string(ExtrapolationPolicy::Flat), "Flat");
-    EXPECT_EQ(*ip::extrapolation::from_variant_name("Flat"), ExtrapolationPolicy::Flat);
     EXPECT_EQ(*ip::extrapolation::try_from("REJECT"), ExtrapolationPolicy::Reject);
-    auto bad = ip::extrapolation::from_variant_name("flat");
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().detail(), "unknown variant `flat`, expected `Reject` or `Flat`");
+    EXPECT_FALSE(ip::extrapolation::try_from("Flatt").ok());
+}
+
+// The JSON reader's result as "ok NAME" or its message.
+template <class E>
+std::string read_json(const char* text) {
+    auto r = ser::from_json<E>(nlohmann::json::parse(text));
+    if (r) return "ok " + std::string(name(*r));
+    return r.error().message();
+}
+
+TEST(InterpolationEnums, JsonForm) {
+    for (Interpolator i : ip::interpolator::kInterpolators) {
+        auto j = ser::to_json(i);
+        ASSERT_TRUE(j.ok());
+        EXPECT_EQ(*j, nlohmann::json(std::string(name(i))));
+    }
+    EXPECT_EQ(*ser::to_json(ExtrapolationPolicy::Flat), nlohmann::json("Flat"));
+    struct Row { const char* json; std::string interp; std::string extrap; };
+    const Row rows[] = {
+        {R"("LogLinear")", "ok LogLinear", "unknown variant `LogLinear`, expected `Reject` or `Flat`"},
+        {R"("Flat")", "unknown variant `Flat`, expected one of `Linear`, `LogLinear`, `CubicSpline`", "ok Flat"},
+        {R"("loglinear")", "unknown variant `loglinear`, expected one of `Linear`, `LogLinear`, `CubicSpline`",
+         "unknown variant `loglinear`, expected `Reject` or `Flat`"},
+        {R"({"CubicSpline": null})", "ok CubicSpline", "unknown variant `CubicSpline`, expected `Reject` or `Flat`"},
+        {R"({"Flat": null})", "unknown variant `Flat`, expected one of `Linear`, `LogLinear`, `CubicSpline`",
+         "ok Flat"},
+        {R"({"Flat": 1})", "unknown variant `Flat`, expected one of `Linear`, `LogLinear`, `CubicSpline`",
+         "invalid type: integer `1`, expected unit"},
+        {R"({"Flat": null, "Reject": null})", "invalid value: map, expected map with a single key",
+         "invalid value: map, expected map with a single key"},
+        {R"(3)", "invalid type: integer `3`, expected string or map", "invalid type: integer `3`, expected string or map"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(read_json<Interpolator>(r.json), r.interp) << r.json;
+        EXPECT_EQ(read_json<ExtrapolationPolicy>(r.json), r.extrap) << r.json;
+    }
 }

@@ -106,7 +106,9 @@ TEST_F(MultilinearTest, TwoDimensionalTable) {
         std::reverse(rev.begin(), rev.end());
         auto q = plain2(rev, r.x, r.y, r.pol);
         ASSERT_EQ(q.has_value(), r.expected.has_value());
-        if (r.expected) EXPECT_EQ(*q, *p);
+        if (r.expected) {
+            EXPECT_EQ(*q, *p);
+        }
     }
 }
 
@@ -167,7 +169,9 @@ TEST_F(MultilinearTest, ThreeDimensionalGrid) {
     for (const auto& q : queries) {
         auto p = TrilinearInterpolator::interpolate_with_extrapolation<double>(plain, q.x, q.y, q.z, q.pol);
         ASSERT_EQ(p.has_value(), q.expected.has_value()) << q.x;
-        if (q.expected) EXPECT_NEAR(*p, *q.expected, 1e-13) << q.x;
+        if (q.expected) {
+            EXPECT_NEAR(*p, *q.expected, 1e-13) << q.x;
+        }
     }
     // Dual: seven blends on an interior query; weights by finite differences.
     std::vector<Dual> vals;
