@@ -230,4 +230,6 @@ Result<Calendar> Calendar::try_from(std::string text) {
     return parse_folded(folded, text);
 }
 
+Result<Calendar> serial_parse(const Calendar*, std::string_view text) { return Calendar::try_from(std::string(text)); }
+
 }  // namespace marivel::time::calendar

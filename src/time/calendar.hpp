@@ -3,6 +3,7 @@
 // weekends-only calendar or a joint calendar, with the business-day operations of every kind.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -96,5 +97,8 @@ public:
 private:
     Variant v_;
 };
+
+// Dict and JSON form: the calendar's name as a string, read back through try_from.
+Result<Calendar> serial_parse(const Calendar*, std::string_view text);
 
 }  // namespace marivel::time::calendar

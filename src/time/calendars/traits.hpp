@@ -206,7 +206,9 @@ public:
             std::int64_t left = n > 0 ? static_cast<std::int64_t>(n) : -static_cast<std::int64_t>(n);
             Date x = d;
             while (left > 0) {
-                if ((dir > 0 && detail::at_last_date(x)) || (dir < 0 && detail::at_first_date(x))) {
+                // Near either end of the range the step goes through the date's own checks (the null
+                // date is no valid result either).
+                if ((dir > 0 && detail::at_last_date(x)) || (dir < 0 && x - Date::min() <= 1)) {
                     // Stepping off the representable dates: the date's own error.
                     MV_TRY(x, x.advance(dir, TimeUnit::Days));
                 } else {

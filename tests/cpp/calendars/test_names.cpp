@@ -1,5 +1,6 @@
 // Calendar names: every text parses back to the same calendar, and bad texts fail with their message.
 #include "helpers.hpp"
+#include "utils/serialization/json.hpp"
 
 using namespace calendars_test;
 
@@ -102,4 +103,18 @@ TEST(CalendarNames, ParsedJointCalendarHasItsMembersAndRule) {
     EXPECT_EQ(inner->rule(), JointCalendarRule::JoinHolidays);
     EXPECT_EQ(inner->calendars()[1].impl_name(), "Japan");
     EXPECT_EQ(joint->calendars()[1].impl_name(), "UnitedStates(Sofr)");
+}
+
+TEST(CalendarNames, DictFormIsTheName) {
+    namespace s = marivel::utils::serialization;
+    const auto j = s::to_json(cal("JointCalendar(JoinHolidays,TARGET,Japan)"));
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(*j, nlohmann::json("JointCalendar(JoinHolidays,TARGET,Japan)"));
+    const auto back = s::from_json<Calendar>(nlohmann::json("unitedstates(nyse)"));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->impl_name(), "UnitedStates(Nyse)");
+    const auto bad = s::from_json<Calendar>(nlohmann::json("Bogus"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().to_string().find("Invalid calendar: Bogus"), std::string::npos) << bad.error().to_string();
+    EXPECT_FALSE(s::from_json<Calendar>(nlohmann::json(5)).ok());
 }
