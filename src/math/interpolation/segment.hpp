@@ -27,7 +27,8 @@ std::size_t count_below(const T& x, std::span<const T> xs) {
 }
 
 // A query below the data uses the first segment, above it the last, on an interior abscissa the
-// segment to its left; the anchor is the end nearer the data's interior side the query came from.
+// segment to its left. The formula is anchored at the segment's left end, except above the data, where
+// it is anchored at the last abscissa.
 inline Segment choose(std::size_t j, std::size_t n) {
     if (j == 0) return {0, 1, 0};
     if (j == n) return {n - 2, n - 1, n - 1};

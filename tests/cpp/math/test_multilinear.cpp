@@ -198,3 +198,34 @@ TEST_F(MultilinearTest, ThreeDimensionalGrid) {
     }
     EXPECT_NEAR(total, 1.0, 1e-14);
 }
+
+// Scattered 3-D nodes: each plane and each line carries its own coordinates.
+TEST_F(MultilinearTest, ThreeDimensionalRagged) {
+    const std::vector<TrilinearPoint<double>> pts = {
+        {0, 0, 0, 0}, {0, 0, 1, 1}, {0, 1, 0, 2}, {0, 1, 2, 4}, {1, 0.5, 0, 10}, {1, 0.5, 2, 20},
+    };
+    struct Q { double x, y, z; ExtrapolationPolicy pol; std::optional<double> expected; };
+    const Q queries[] = {
+        // Plane 0: line y=0 gives 1 (on a node), line y=1 gives 3; blended 2. Plane 1: 15. Blend: 8.5.
+        {0.5, 0.5, 1.0, kReject, 8.5},
+        // y = 0.25 lies below plane 1's only line.
+        {0.5, 0.25, 1.0, kReject, std::nullopt},
+        {0.5, 0.25, 1.0, kFlat, 0.5 * (0.75 * 1.0 + 0.25 * 3.0) + 0.5 * 15.0},
+        // z = 1.5 is beyond line (0, 0)'s range [0, 1].
+        {0.0, 0.5, 1.5, kReject, std::nullopt},
+        {0.0, 0.5, 1.5, kFlat, 0.5 * 1.0 + 0.5 * 3.5},
+        {1.0, 0.5, 2.0, kReject, 20.0},
+    };
+    for (const auto& q : queries) {
+        auto p = TrilinearInterpolator::interpolate_with_extrapolation<double>(pts, q.x, q.y, q.z, q.pol);
+        std::vector<TrilinearPoint<Dual>> dp;
+        for (const auto& n : pts) dp.push_back({n.x, n.y, n.z, Dual::make(n.value)});
+        auto d = TrilinearInterpolator::interpolate_with_extrapolation<Dual>(dp, q.x, q.y, q.z, q.pol);
+        ASSERT_EQ(p.has_value(), q.expected.has_value()) << q.x << "," << q.y << "," << q.z;
+        ASSERT_EQ(d.has_value(), q.expected.has_value());
+        if (q.expected) {
+            EXPECT_NEAR(*p, *q.expected, 1e-14);
+            EXPECT_NEAR(d->value(), *q.expected, 1e-14);
+        }
+    }
+}
