@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "currencies/currency.hpp"
 #include "indices/fxpair.hpp"
@@ -169,4 +170,22 @@ TEST(MarketIndexDictForm, ReaderFailures) {
     };
     for (const auto& c : cases) EXPECT_EQ(read_error<MarketIndex>(c.json), c.expected) << c.json;
     EXPECT_EQ(read_error<MarketIndex>(R"({"SOFR": null})"), "ok");
+}
+
+TEST(MarketIndexDictForm, AsMapKeyOnlyPlainVariants) {
+    using Fixings = std::unordered_map<MarketIndex, double>;
+    auto ok = ser::from_json<Fixings>(json::parse(R"({"SOFR": 0.05, "EURIBOR3m": 0.03})"));
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->size(), 2u);
+    EXPECT_EQ(ok->at(MarketIndex::SOFR), 0.05);
+    EXPECT_EQ(ok->at(MarketIndex::EURIBOR3m), 0.03);
+
+    EXPECT_EQ(read_error<Fixings>(R"({"Equity": 1.0})"), ".: invalid type: unit variant, expected newtype variant");
+    EXPECT_EQ(read_error<Fixings>(R"({"sofr": 1.0})"), ".: unknown variant `sofr`, expected " + all_index_names());
+    EXPECT_EQ(read_error<Fixings>(R"({"SOFR": "x"})"), "SOFR: invalid type: string \"x\", expected f64");
+
+    auto written = ser::to_json(Fixings{{MarketIndex::SOFR, 0.05}});
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written->dump(), R"({"SOFR":0.05})");
+    EXPECT_FALSE(ser::to_json(Fixings{{MarketIndex::equity("ACME"), 1.0}}).ok());
 }
