@@ -81,27 +81,42 @@ bool is_twentieth_rule(R r) {
     return r == R::Twentieth || r == R::TwentiethIMM || r == R::OldCDS || r == R::CDS || r == R::CDS2015;
 }
 
-// The latest 20 March, June, September or December on or before d.
-Date previous_twentieth(Date d) {
+// The latest 20 March, June, September or December on or before d; fails only in the first months of the
+// representable range.
+Result<Date> previous_twentieth(Date d) {
     const auto f = d.ymd();
     Date t = Date::ymd(f.year, f.month, 20);
-    if (t > d) t = t.add_months(-1);
+    if (t > d) {
+        MV_TRY(t, t.checked_add_months(-1));
+    }
     const auto m = t.month();
-    if (!is_imm_month(m)) t = t.add_months(-static_cast<std::int64_t>(m % 3));
+    if (!is_imm_month(m)) {
+        MV_TRY(t, t.checked_add_months(-static_cast<std::int64_t>(m % 3)));
+    }
+    return t;
+}
+
+Result<Date> checked_next_twentieth(Date d, DateGenerationRule rule) {
+    const auto f = d.ymd();
+    Date t = Date::ymd(f.year, f.month, 20);
+    if (t < d) {
+        MV_TRY(t, t.checked_add_months(1));
+    }
+    if (rule == R::TwentiethIMM || rule == R::OldCDS || rule == R::CDS || rule == R::CDS2015) {
+        const auto m = t.month();
+        if (!is_imm_month(m)) {
+            MV_TRY(t, t.checked_add_months(m % 3 == 1 ? 2 : 1));
+        }
+    }
     return t;
 }
 
 }  // namespace
 
 Date next_twentieth(Date d, DateGenerationRule rule) {
-    const auto f = d.ymd();
-    Date t = Date::ymd(f.year, f.month, 20);
-    if (t < d) t = t.add_months(1);
-    if (rule == R::TwentiethIMM || rule == R::OldCDS || rule == R::CDS || rule == R::CDS2015) {
-        const auto m = t.month();
-        if (!is_imm_month(m)) t = t.add_months(m % 3 == 1 ? 2 : 1);
-    }
-    return t;
+    // Past the last representable twentieth there is none: the last date stands in for it.
+    auto r = checked_next_twentieth(d, rule);
+    return r ? *r : Date::max();
 }
 
 namespace {
@@ -213,9 +228,10 @@ Result<Schedule> MakeSchedule::build() && {
         std::reverse(flags.begin(), flags.end());
     } else {
         if (rule == R::CDS || rule == R::CDS2015) {
-            const Date p = previous_twentieth(effective_);
+            MV_TRY(const Date p, previous_twentieth(effective_));
             if (g.adj(p) > effective_) {
-                dates.push_back(p.add_months(-3));
+                MV_TRY(const Date before, p.checked_add_months(-3));
+                dates.push_back(before);
                 flags.push_back(true);
             }
             dates.push_back(p);
@@ -230,8 +246,11 @@ Result<Schedule> MakeSchedule::build() && {
             flags.push_back(regular == first_date_);
             seed = first_date_;
         } else if (is_twentieth_rule(rule)) {
-            Date n = next_twentieth(effective_, rule);
-            if (rule == R::OldCDS && n - effective_ < 30) n = next_twentieth(n + 1, rule);
+            MV_TRY(Date n, checked_next_twentieth(effective_, rule));
+            if (rule == R::OldCDS && n - effective_ < 30) {
+                MV_TRY(const Date after, n.checked_add_days(1));
+                MV_TRY(n, checked_next_twentieth(after, rule));
+            }
             if (n != effective_) {
                 dates.push_back(n);
                 flags.push_back(rule == R::CDS || rule == R::CDS2015);
@@ -253,7 +272,8 @@ Result<Schedule> MakeSchedule::build() && {
         }
         if (g.adj(dates.back(), termination_convention_) != g.adj(termination_, termination_convention_)) {
             if (is_twentieth_rule(rule)) {
-                dates.push_back(next_twentieth(termination_, rule));
+                MV_TRY(const Date end, checked_next_twentieth(termination_, rule));
+                dates.push_back(end);
                 flags.push_back(true);
             } else {
                 dates.push_back(termination_);

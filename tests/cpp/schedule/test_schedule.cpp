@@ -295,6 +295,24 @@ TEST(Schedule, Failures) {
                          .build();
     ASSERT_FALSE(far.ok());
     EXPECT_EQ(far.error().detail(), "Date advancement is outside the supported date range");
+
+    // Twentieths before the first or after the last representable month fail instead of stopping the process.
+    struct Edge { const char* effective; const char* termination; R rule; };
+    const Edge edges[] = {
+        {"-262143-01-05", "-262142-01-05", R::CDS},
+        {"-262143-02-05", "-262142-01-05", R::CDS2015},
+        {"262142-06-25", "262142-12-25", R::Twentieth},
+        {"262142-06-25", "262142-12-25", R::CDS},
+        {"262142-12-02", "262142-12-30", R::OldCDS},
+    };
+    for (const auto& e : edges) {
+        const auto s = MakeSchedule(D(e.effective), D(e.termination))
+                           .with_tenor(Period(3, TimeUnit::Months))
+                           .with_rule(e.rule)
+                           .build();
+        ASSERT_FALSE(s.ok()) << e.effective;
+        EXPECT_EQ(s.error().detail(), "Date advancement is outside the supported date range") << e.effective;
+    }
 }
 
 TEST(Schedule, NextTwentieth) {
@@ -304,6 +322,9 @@ TEST(Schedule, NextTwentieth) {
         {"2024-01-21", R::CDS, "2024-03-20"},       {"2024-12-21", R::CDS, "2025-03-20"},
         {"2024-02-10", R::TwentiethIMM, "2024-03-20"}, {"2024-03-20", R::CDS2015, "2024-03-20"},
         {"2024-04-01", R::OldCDS, "2024-06-20"},    {"2024-11-30", R::Twentieth, "2024-12-20"},
+        // No twentieth follows within the representable dates: the last date stands in.
+        {"262142-12-21", R::Twentieth, "262142-12-31"}, {"262142-10-21", R::CDS, "262142-12-20"},
+        {"262142-12-21", R::CDS, "262142-12-31"},
     };
     for (const auto& r : rows) EXPECT_EQ(next_twentieth(D(r.date), r.rule), D(r.expected)) << r.date;
 }
