@@ -1,19 +1,44 @@
 // Module entry: multi-phase initialisation with one execution step.
-#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "common/errors.hpp"
+#include "lib/registry.hpp"
+#include "lib/testing.hpp"
+
+namespace nb = nanobind;
 
 namespace {
+
+// Fills a module object: the classes in order, then the maker step, then the error step. The first failure
+// ends the sequence and becomes the import's exception, unchanged.
+void marivel_module(nb::handle module) {
+    namespace registry = marivel::python::lib::registry;
+    registry::scope();
+    registry::register_classes(module);
+    // The maker step (MakeInstrument and the maker classes) runs here once it exists.
+    marivel::python::common::errors::initialize(module);
+#ifdef MARIVEL_TEST_HOOKS
+    module.attr("_testing") = marivel::python::lib::testing::hooks();
+#endif
+}
+
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
-        PyErr_SetString(PyExc_TypeError, "expected a module");
+        PyErr_SetString(PyExc_TypeError, "expected an object of type 'module'");
         return -1;
     }
-    PyObject* all = PyList_New(0);
-    if (!all) return -1;
-    if (PyModule_AddObject(module, "__all__", all) < 0) {
-        Py_DECREF(all);
-        return -1;
+    try {
+        marivel_module(module);
+        return 0;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_RuntimeError,
+                        e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return 0;
+    return -1;
 }
 
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
@@ -22,4 +47,4 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "marivel", nullptr, 0, nullptr,
                           nullptr, nullptr, nullptr};
 }  // namespace
 
-extern "C" PyMODINIT_FUNC PyInit_marivel() { return PyModuleDef_Init(&module_def); }
+extern "C" NB_EXPORT PyObject* PyInit_marivel() { return PyModuleDef_Init(&module_def); }

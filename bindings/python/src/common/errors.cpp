@@ -1,0 +1,439 @@
+#include "common/errors.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/registry.hpp"
+
+namespace marivel::python::common::errors {
+
+using namespace nanobind::literals;
+using utils::errors::ErrorKind;
+
+namespace {
+
+const char* const kSupportScript =
+#include "python_scripts/common/errorsupport.py.inc"
+    ;
+
+// Exception types are process-wide and never destroyed: later module objects reuse them, so exception
+// identities never differ between module objects.
+PyObject* g_base = nullptr;
+PyObject* g_binding_error = nullptr;
+
+nb::object str_or_none(std::optional<std::string_view> text) {
+    if (!text) return nb::none();
+    return nb::str(text->data(), text->size());
+}
+
+// True when `value` is a str equal to `text`.
+bool text_equals(nb::handle value, std::string_view text) {
+    if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(data, static_cast<std::size_t>(size)) == text;
+}
+
+// Reads an attribute, giving an invalid handle (and no pending error) when it cannot be read.
+nb::object attr_or_null(nb::handle object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (!value) PyErr_Clear();
+    return nb::steal(value);
+}
+
+void set_attr_quietly(nb::handle object, const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) < 0) PyErr_Clear();
+}
+
+// Sets `cause` as __cause__ of `exception` when both are exception instances.
+void set_cause(nb::handle exception, nb::handle cause) {
+    if (!PyExceptionInstance_Check(exception.ptr()) || !PyExceptionInstance_Check(cause.ptr())) return;
+    PyException_SetCause(exception.ptr(), nb::borrow(cause).release().ptr());
+}
+
+nb::object plain_error(const std::string& message) {
+    PyObject* exc = PyObject_CallOneArg(base_class().ptr(), nb::str(message.c_str(), message.size()).ptr());
+    if (!exc) throw nb::python_error();
+    return nb::steal(exc);
+}
+
+// ---- _ErrorConstructor -------------------------------------------------------------------------------
+
+struct ErrorConstructorObject {
+    PyObject_HEAD
+    PyObject* operation;  // str: the __name__ of the class served
+    PyObject* owner;      // the class served
+    newfunc allocate;     // its allocation slot as it was before wrapping
+};
+
+int ec_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* ec = reinterpret_cast<ErrorConstructorObject*>(self);
+    Py_VISIT(ec->owner);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int ec_clear(PyObject* self) {
+    auto* ec = reinterpret_cast<ErrorConstructorObject*>(self);
+    Py_CLEAR(ec->owner);
+    return 0;
+}
+
+void ec_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    ec_clear(self);
+    Py_CLEAR(reinterpret_cast<ErrorConstructorObject*>(self)->operation);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+std::string_view operation_of(ErrorConstructorObject* ec) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(ec->operation, &size);
+    if (!data) {
+        PyErr_Clear();
+        return {};
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// Raises `exception` as the pending error; returns nullptr for the slot's caller.
+PyObject* set_pending(nb::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    return nullptr;
+}
+
+PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* ec = reinterpret_cast<ErrorConstructorObject*>(self);
+    if (!ec->owner || !ec->allocate) {
+        PyErr_SetString(PyExc_TypeError, "_ErrorConstructor is not bound to a class");
+        return nullptr;
+    }
+    if (PyTuple_GET_SIZE(args) < 1) {
+        PyErr_SetString(PyExc_TypeError, "_ErrorConstructor.__call__(): missing argument 'cls'");
+        return nullptr;
+    }
+    PyObject* cls = PyTuple_GET_ITEM(args, 0);
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "_ErrorConstructor.__call__(): argument 'cls' must be a class");
+        return nullptr;
+    }
+    try {
+        std::string_view operation = operation_of(ec);
+        int sub = PyObject_IsSubclass(cls, ec->owner);
+        if (sub < 0) return nullptr;
+        if (sub == 0) return set_pending(context(invalid_type(cls, operation), operation));
+
+        nb::object rest = nb::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+        if (!rest.is_valid()) return nullptr;
+        PyObject* made = ec->allocate(reinterpret_cast<PyTypeObject*>(cls), rest.ptr(), kwargs);
+        if (made) return made;
+
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback && value) PyException_SetTraceback(value, traceback);
+        nb::object failure = nb::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        if (!failure.is_valid()) {
+            PyErr_SetString(PyExc_SystemError, "allocation failed without an exception");
+            return nullptr;
+        }
+        return set_pending(context(failure, operation));
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyType_Slot ec_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(ec_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ec_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(ec_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ec_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Allocates an instance through a class's native constructor; failures "
+                                  "name the class.")},
+    {0, nullptr},
+};
+
+PyType_Spec ec_spec = {
+    "marivel._ErrorConstructor", sizeof(ErrorConstructorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, ec_slots};
+
+PyTypeObject* error_constructor_type() {
+    static PyObject* type = [] {
+        PyObject* t = PyType_FromSpec(&ec_spec);
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+nb::object make_error_constructor(nb::handle cls, nb::handle operation, newfunc allocate) {
+    PyTypeObject* type = error_constructor_type();
+    auto* ec = PyObject_GC_New(ErrorConstructorObject, type);
+    if (!ec) throw nb::python_error();
+    ec->operation = nb::borrow(operation).release().ptr();
+    ec->owner = nb::borrow(cls).release().ptr();
+    ec->allocate = allocate;
+    PyObject_GC_Track(ec);
+    return nb::steal(reinterpret_cast<PyObject*>(ec));
+}
+
+}  // namespace
+
+// ---- base class and support lookup ---------------------------------------------------------------------
+
+nb::handle base_class() {
+    if (!g_base) {
+        g_base = PyErr_NewExceptionWithDoc("marivel.MarivelError", "Raised when a marivel operation fails.",
+                                           PyExc_Exception, nullptr);
+        if (!g_base) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
+            throw nb::python_error();
+        }
+    }
+    return g_base;
+}
+
+nb::object support(const char* name) { return base_class().attr(name); }
+
+nb::handle binding_error_type() {
+    if (!g_binding_error) {
+        nb::dict attrs;
+        attrs["_marivel_passthrough"] = true;
+        g_binding_error = PyErr_NewExceptionWithDoc(
+            "marivel.BindingError",
+            "Raised when an object is used from a thread other than the one that created it, or while "
+            "it is borrowed.",
+            PyExc_RuntimeError, attrs.ptr());
+        if (!g_binding_error) throw nb::python_error();
+    }
+    return g_binding_error;
+}
+
+nb::object binding_error(std::string_view text) {
+    PyObject* exc =
+        PyObject_CallOneArg(binding_error_type().ptr(), nb::str(text.data(), text.size()).ptr());
+    if (!exc) throw nb::python_error();
+    return nb::steal(exc);
+}
+
+// ---- conversion ----------------------------------------------------------------------------------------
+
+nb::object native(const MVError& error) {
+    const auto kind = error.kind();
+    const std::string message = error.to_string();
+    nb::object exc;
+    try {
+        nb::object make = support("_make_error");
+        exc = make(nb::str(message.c_str(), message.size()),
+                   "code"_a = nb::str(kind.code.data(), kind.code.size()), "operation"_a = nb::none(),
+                   "path"_a = nb::none(), "expected"_a = nb::none(), "actual"_a = nb::none());
+    } catch (nb::python_error&) {
+        exc = nb::object();  // the failure is discarded; fall back to the base class
+    }
+    if (!exc.is_valid()) {
+        try {
+            exc = plain_error(message);
+        } catch (nb::python_error& e) {
+            return nb::borrow(e.value());  // the base class itself cannot be made: hand back that failure
+        }
+    }
+
+    set_attr_quietly(exc, "native_type", nb::str(kind.native_type.data(), kind.native_type.size()));
+    nb::list contexts;
+    for (std::string_view text : error.contexts()) contexts.append(nb::str(text.data(), text.size()));
+    set_attr_quietly(exc, "contexts", nb::tuple(contexts));
+    const MVError& inner = error.innermost();
+    if (inner.variant() == ErrorKind::InvalidType) {
+        set_attr_quietly(exc, "expected", nb::str(inner.detail().c_str(), inner.detail().size()));
+        set_attr_quietly(exc, "actual", nb::str(inner.actual().c_str(), inner.actual().size()));
+    }
+
+    PyObject* cause = nullptr;
+    switch (error.variant()) {
+        case ErrorKind::Io:
+            cause = PyObject_CallOneArg(PyExc_OSError,
+                                        nb::str(error.detail().c_str(), error.detail().size()).ptr());
+            break;
+        case ErrorKind::DateParsing: {
+            auto reason = utils::errors::describe(error.date_reason());
+            cause = PyObject_CallOneArg(PyExc_ValueError, nb::str(reason.data(), reason.size()).ptr());
+            break;
+        }
+        case ErrorKind::Context:
+            if (error.source()) cause = native(*error.source()).release().ptr();
+            break;
+        default: break;
+    }
+    if (cause) {
+        set_cause(exc, cause);
+        Py_DECREF(cause);
+    } else {
+        PyErr_Clear();
+    }
+    return exc;
+}
+
+nb::object state_error(std::string_view text) {
+    return native(MVError::evaluation(std::string(text)));
+}
+
+nb::object invalid_value(std::string_view text) {
+    return native(MVError::invalid_value(std::string(text)));
+}
+
+nb::object not_found(std::string_view text) { return native(MVError::not_found(std::string(text))); }
+
+nb::object invalid_type(nb::handle object, std::string_view expected, std::optional<std::string_view> path) {
+    std::string actual;
+    nb::object name = attr_or_null(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), "__name__");
+    if (name.is_valid() && PyUnicode_Check(name.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (data)
+            actual.assign(data, static_cast<std::size_t>(size));
+        else
+            PyErr_Clear();
+    }
+    nb::object exc = native(MVError::invalid_type(std::string(expected), std::move(actual)));
+    return context(exc, std::nullopt, path);
+}
+
+nb::object context(nb::handle exception, std::optional<std::string_view> operation,
+                   std::optional<std::string_view> path) {
+    nb::object given = nb::borrow(exception);
+    try {
+        int family = PyObject_IsInstance(exception.ptr(), base_class().ptr());
+        if (family < 0) {
+            PyErr_Clear();
+            family = 0;
+        }
+        if (family) {
+            bool same_operation = !operation || text_equals(attr_or_null(exception, "operation"), *operation);
+            bool same_path = !path || text_equals(attr_or_null(exception, "path"), *path);
+            if (same_operation && same_path) return given;
+        }
+        if (g_binding_error && PyObject_TypeCheck(exception.ptr(), reinterpret_cast<PyTypeObject*>(g_binding_error)))
+            return given;
+        nb::object with_context = support("_with_context");
+        nb::object result = with_context(exception, str_or_none(operation), str_or_none(path));
+        set_cause(result, exception);
+        return result;
+    } catch (nb::python_error&) {
+        return given;  // the failure is discarded
+    }
+}
+
+void raise(nb::handle exception) {
+    if (!PyExceptionInstance_Check(exception.ptr())) {
+        PyErr_SetString(PyExc_SystemError, "errors::raise() was given an object that is not an exception");
+    } else {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    }
+    throw nb::python_error();
+}
+
+// ---- the error step ------------------------------------------------------------------------------------
+
+void install_constructors(nb::handle module) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
+    nb::object signature = inspect.attr("signature");
+
+    nb::list values(module.attr("__dict__").attr("values")());
+
+    // Signatures first, while every __new__ is still the native one.
+    std::unordered_map<PyObject*, nb::object> signatures;
+    for (nb::handle value : values) {
+        if (!PyType_Check(value.ptr())) continue;
+        try {
+            signatures[value.ptr()] = signature(value);
+        } catch (nb::python_error&) {
+            // no signature: the class is wrapped without one
+        }
+    }
+
+    for (nb::handle value : values) {
+        if (!PyType_Check(value.ptr())) continue;
+        auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+        nb::object name = value.attr("__name__");
+        if (nb::cast<std::string>(name).starts_with("_")) continue;
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) continue;
+        if (value.attr("__dict__").attr("__contains__")("_marivel_constructor").is(nb::handle(Py_True)))
+            continue;
+        if (!type->tp_new) continue;
+
+        nb::object allocator = make_error_constructor(value, name, type->tp_new);
+        nb::object construct = support("_constructor")(allocator, value.attr("__new__"));
+        value.attr("__new__") = staticmethod(construct);
+        // A type-level vectorcall (nanobind installs one) would skip __new__; the generic call path honours it.
+        type->tp_vectorcall = nullptr;
+        PyType_Modified(type);
+        value.attr("_marivel_constructor") = true;
+        auto found = signatures.find(value.ptr());
+        if (found != signatures.end())
+            value.attr("__signature__") = support("_constructor_signature")(value, found->second);
+    }
+}
+
+void initialize(nb::handle module) {
+    nb::handle base = base_class();
+    lib::registry::add(module, "MarivelError", base);
+
+    nb::object namespace_dict = module.attr("__dict__");
+    nb::object recorded = attr_or_null(base, "_support_namespace");
+    if (!recorded.is_valid()) {
+        nb::object code = nb::steal(Py_CompileString(kSupportScript, "marivel/errorsupport.py", Py_file_input));
+        if (!code.is_valid()) throw nb::python_error();
+        nb::object ran = nb::steal(PyEval_EvalCode(code.ptr(), namespace_dict.ptr(), namespace_dict.ptr()));
+        if (!ran.is_valid()) throw nb::python_error();
+
+        nb::object made = namespace_dict["_initialize"](base);
+        if (!PyDict_Check(made.ptr())) {
+            PyErr_SetString(PyExc_TypeError, "_initialize() must return a dict");
+            throw nb::python_error();
+        }
+        for (auto [key, item] : nb::borrow<nb::dict>(made)) namespace_dict[key] = item;
+
+        nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
+        for (const char* name : {"_make_error", "_with_context", "_constructor_signature", "_constructor"})
+            base.attr(name) = staticmethod(namespace_dict[name]);
+        base.attr("_support_namespace") = namespace_dict;
+
+        install_constructors(module);
+        namespace_dict["_install_error_boundaries"](namespace_dict);
+        return;
+    }
+
+    for (const char* name : {"UnresolvedProductErr", "MarivelTypeError", "MarivelValueError", "MarivelStateError",
+                             "MarivelIOError", "MarivelNotImplementedError"})
+        lib::registry::add(module, name, recorded[name]);
+    install_constructors(module);
+    recorded["_install_error_boundaries"](namespace_dict);
+}
+
+}  // namespace marivel::python::common::errors
+
+namespace marivel::python::common::conversion {
+
+nanobind::object mv_err(MVError error) {
+    if (PyGILState_Check()) return errors::native(error);
+    PyGILState_STATE state = PyGILState_Ensure();
+    nanobind::object exc = errors::native(error);
+    PyGILState_Release(state);
+    return exc;
+}
+
+}  // namespace marivel::python::common::conversion

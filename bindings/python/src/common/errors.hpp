@@ -1,0 +1,94 @@
+#pragma once
+// How the Python layer reports failures: engine errors and argument errors become exceptions of the
+// MarivelError family. Every function here returns the exception; the caller raises it, usually through
+// raise() (a C++ throw that nanobind turns back into the pending Python exception).
+//
+//     nb::object Date::parse(std::string_view text) {
+//         auto r = time::date::Date::parse(text);
+//         if (!r) errors::raise(conversion::mv_err(std::move(r).error()));
+//         ...
+//     }
+//     // or, shorter: auto d = errors::unwrap(time::date::Date::parse(text));
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/errors.hpp"
+
+namespace marivel::python::common::errors {
+
+namespace nb = nanobind;
+
+// The base exception class "marivel.MarivelError", created once per process on first use.
+nb::handle base_class();
+
+// Attribute `name` of the base class (the support functions of the error-support script live there
+// once the error step has run). Throws nb::python_error (AttributeError) when missing.
+nb::object support(const char* name);
+
+// An MVError as a family exception: class chosen from its code, with native_type, contexts, expected and
+// actual set, and the Python cause chain following the context chain.
+nb::object native(const MVError& error);
+
+// Short constructors for the Python classes' own checks.
+nb::object state_error(std::string_view text);     // MarivelStateError, code "evaluation"
+nb::object invalid_value(std::string_view text);   // MarivelValueError, code "invalid_value"
+nb::object not_found(std::string_view text);       // MarivelError, code "not_found"
+// MarivelTypeError: expected `expected`, got the type name of `object`; `path` attached when given.
+nb::object invalid_type(nb::handle object, std::string_view expected,
+                        std::optional<std::string_view> path = std::nullopt);
+
+// Attaches an operation name and a field path to an exception. Returns the same object when it already
+// carries both; otherwise a new family exception whose cause is `exception`. Never fails: on an internal
+// failure the given exception comes back unchanged. Errors of the binding layer (thread and borrow
+// errors, see binding_error) are returned unchanged.
+nb::object context(nb::handle exception, std::optional<std::string_view> operation,
+                   std::optional<std::string_view> path = std::nullopt);
+
+// The binding layer's own error for an object used from a thread other than the one that created it, or
+// while it is borrowed. A RuntimeError, deliberately outside the family: error boundaries let it pass.
+nb::handle binding_error_type();
+nb::object binding_error(std::string_view text);
+
+// Raises `exception` as the pending Python error and throws nb::python_error, which nanobind re-raises
+// when the C++ call returns to Python. Use inside functions bound with nanobind.
+[[noreturn]] void raise(nb::handle exception);
+
+// Value of a Result, or raises its error converted by mv_err.
+template <class T>
+T unwrap(Result<T> result);
+void unwrap(Status status);
+
+// The error step run at import: adds MarivelError to the module, runs the error-support script (first
+// module object) or reuses its classes (later ones), wraps constructors and installs error boundaries.
+void initialize(nb::handle module);
+
+// Wraps the native constructor (allocation slot) of every constructible class of the module's namespace,
+// so failures name the class. Idempotent.
+void install_constructors(nb::handle module);
+
+}  // namespace marivel::python::common::errors
+
+namespace marivel::python::common::conversion {
+
+// The conversion every Python class calls: takes the interpreter lock if this thread does not hold it,
+// converts with errors::native and consumes the error.
+nanobind::object mv_err(MVError error);
+
+}  // namespace marivel::python::common::conversion
+
+namespace marivel::python::common::errors {
+
+template <class T>
+T unwrap(Result<T> result) {
+    if (!result) raise(conversion::mv_err(std::move(result).error()));
+    return std::move(result).value();
+}
+
+inline void unwrap(Status status) {
+    if (!status) raise(conversion::mv_err(std::move(status).error()));
+}
+
+}  // namespace marivel::python::common::errors
