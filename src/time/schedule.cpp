@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "time/imm.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::time::schedule {
@@ -71,11 +72,6 @@ namespace {
 
 bool is_imm_month(std::uint32_t m) { return m % 3 == 0; }
 
-// A Wednesday on day 15 to 21 of its month.
-bool is_imm_date(Date d) {
-    const auto day = d.day();
-    return d.weekday() == Weekday::Wednesday && day >= 15 && day <= 21;
-}
 
 bool is_twentieth_rule(R r) {
     return r == R::Twentieth || r == R::TwentiethIMM || r == R::OldCDS || r == R::CDS || r == R::CDS2015;
@@ -167,7 +163,7 @@ Result<Schedule> MakeSchedule::build() && {
         if (rule == R::Backward || rule == R::Forward) {
             if (!(effective_ < first_date_ && first_date_ <= termination_))
                 return MVError::make_schedule("first date out of effective-termination date range");
-        } else if (rule == R::ThirdWednesday && !is_imm_date(first_date_)) {
+        } else if (rule == R::ThirdWednesday && !imm::IMM::is_imm_date(first_date_)) {
             return MVError::make_schedule("first date is not an IMM date");
         }
     }
@@ -177,7 +173,7 @@ Result<Schedule> MakeSchedule::build() && {
         if (rule == R::Backward || rule == R::Forward) {
             if (!(effective_ < next_to_last_date_ && next_to_last_date_ < termination_))
                 return MVError::make_schedule("next to last date out of effective-termination date range");
-        } else if (rule == R::ThirdWednesday && !is_imm_date(next_to_last_date_)) {
+        } else if (rule == R::ThirdWednesday && !imm::IMM::is_imm_date(next_to_last_date_)) {
             return MVError::make_schedule("next to last date is not an IMM date");
         }
     }
