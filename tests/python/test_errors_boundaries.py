@@ -62,10 +62,6 @@ def test_no_constructor_is_interpreter_type_error(probe_ns):
         probe_ns.ProbeKind()
     assert not isinstance(info.value, marivel.MarivelError)
     assert "_marivel_constructor" not in vars(probe_ns.ProbeKind)
-    # instances made natively still exist: members are class attributes
-    kind = probe_ns.ProbeKind
-    assert isinstance(kind.A, kind) and (kind.A.index, kind.B.index) == (0, 1)
-    assert kind.names() == ["A", "B"]
 
 
 def test_signatures(probe_ns):

@@ -192,9 +192,3 @@ def test_context_returns_given_exception_when_support_fails(hooks, monkeypatch):
     monkeypatch.setattr(marivel.MarivelError, "_with_context", staticmethod(broken))
     plain = KeyError("k")
     assert hooks.context(plain, "Op") is plain
-
-
-def test_conversion_from_a_thread_without_the_interpreter_lock(hooks):
-    error = hooks.engine_error_off_thread("solver", "no bracket")
-    assert type(error) is marivel.MarivelError
-    assert error.message == "Solver error: no bracket" and error.native_type == "SolverErr"

@@ -31,13 +31,24 @@ std::string path_text(const Path& path) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-    auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
-    if (names.size() == 1) return tick(names[0]);
-    if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += tick(names[i]);
+    std::string out;
+    auto tick = [&out](std::string_view n) {
+        out += '`';
+        out.append(n.data(), n.size());
+        out += '`';
+    };
+    if (names.size() == 1) {
+        tick(names[0]);
+    } else if (names.size() == 2) {
+        tick(names[0]);
+        out += " or ";
+        tick(names[1]);
+    } else {
+        out += "one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i) out += ", ";
+            tick(names[i]);
+        }
     }
     return out;
 }

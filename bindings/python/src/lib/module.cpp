@@ -1,6 +1,7 @@
 // Module entry: multi-phase initialisation with one execution step.
 #include <nanobind/nanobind.h>
 
+#include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
@@ -19,6 +20,7 @@ void marivel_module(nb::handle module) {
     marivel::python::common::errors::initialize(module);
 #ifdef MARIVEL_TEST_HOOKS
     module.attr("_testing") = marivel::python::lib::testing::hooks();
+    module.attr("_conversion_probe") = marivel::python::common::conversion::conversion_probe();
 #endif
 }
 

@@ -8,7 +8,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -64,9 +63,7 @@ struct Probe {
     std::string label;
 };
 
-struct ProbeKind {
-    int index;
-};
+struct ProbeKind {};
 
 Result<int> checked(int value) {
     if (value < 0) return MVError::invalid_value("negative probe value");
@@ -105,12 +102,7 @@ nb::handle probe_kind_type() {
     static nb::handle type = [] {
         nb::class_<ProbeKind> c(registry::scope(), "ProbeKind", "A native class without a constructor.");
         c.def_static("names", [] { return std::vector<std::string>{"A", "B"}; });
-        c.def_prop_ro("index", [](const ProbeKind& k) { return k.index; });
-        nb::handle type = registry::finish(c, registry::Construction::None);
-        // members are class attributes made while the type object is built, as enumerations do
-        type.attr("A") = nb::cast(ProbeKind{0});
-        type.attr("B") = nb::cast(ProbeKind{1});
-        return type;
+        return registry::finish(c, registry::Construction::None);
     }();
     return type;
 }
@@ -134,16 +126,6 @@ nb::handle hooks() {
                   return errors::unwrap(std::move(failed));
               },
               nb::arg("code"), nb::arg("detail") = "", nb::arg("contexts") = std::vector<std::string>{});
-        // Converts on a thread that does not hold the interpreter lock.
-        m.def("engine_error_off_thread", [](const std::string& code, const std::string& detail) {
-            nb::object made;
-            {
-                nb::gil_scoped_release released;
-                std::thread worker([&] { made = common::conversion::mv_err(engine_error(code, detail, "", {})); });
-                worker.join();
-            }
-            return made;
-        });
         m.def("state_error", [](const std::string& text) { return errors::state_error(text); });
         m.def("invalid_value", [](const std::string& text) { return errors::invalid_value(text); });
         m.def("not_found", [](const std::string& text) { return errors::not_found(text); });

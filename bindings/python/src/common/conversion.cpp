@@ -1,0 +1,260 @@
+#include "common/conversion.hpp"
+
+#include <cstdio>
+
+namespace marivel::python::common::conversion {
+
+namespace {
+
+struct NormalRow {
+    PyObject* type;  // strong reference, kept for the process
+    std::function<nb::object(nb::handle)> fn;
+};
+std::vector<NormalRow>& normal_rows() {
+    static std::vector<NormalRow> rows;
+    return rows;
+}
+
+nb::object str_object(std::string_view s) {
+    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// A new exception of a built-in class with one message argument.
+nb::object make_exception(PyObject* cls, std::string_view message) {
+    nb::object msg = str_object(message);
+    PyObject* e = PyObject_CallOneArg(cls, msg.ptr());
+    if (!e) throw nb::python_error();
+    return nb::steal(e);
+}
+
+void set_attr_quietly(nb::handle obj, const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) PyErr_Clear();
+}
+
+// The object at `path` inside the normalised tree; null once a step cannot be taken.
+nb::object walk(nb::handle root, const ser::Path& path) {
+    nb::object cur = nb::borrow(root);
+    for (const auto& step : path) {
+        PyObject* next = nullptr;
+        switch (step.kind) {
+            case ser::PathStep::Kind::Index: {
+                nb::object i = nb::steal(PyLong_FromSize_t(step.index));
+                if (i) next = PyObject_GetItem(cur.ptr(), i.ptr());
+                break;
+            }
+            case ser::PathStep::Kind::Key:
+            case ser::PathStep::Kind::Variant: {
+                nb::object k = nb::steal(
+                    PyUnicode_FromStringAndSize(step.name.data(), static_cast<Py_ssize_t>(step.name.size())));
+                if (k) next = PyObject_GetItem(cur.ptr(), k.ptr());
+                break;
+            }
+            case ser::PathStep::Kind::Unknown: break;
+        }
+        if (!next) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        cur = nb::steal(next);
+    }
+    return cur;
+}
+
+// The reader's error as the Python exception that stands behind the deserialization error.
+nb::object cause_of(const ser::ReadError& error, PyReadState& state) {
+    using K = ser::ReadErrorKind;
+    switch (error.kind()) {
+        case K::Foreign:
+            if (state.exception) return nb::steal(state.exception.release());
+            return make_exception(PyExc_Exception, error.message());
+        case K::Message: return make_exception(PyExc_Exception, error.message());
+        case K::UnsupportedType:
+        case K::UnexpectedType:
+        case K::DictKeyNotString:
+        case K::InvalidEnumType: return make_exception(PyExc_TypeError, error.message());
+        case K::InvalidLengthSequence:
+        case K::InvalidLengthEnum:
+        case K::InvalidLengthChar: return make_exception(PyExc_ValueError, error.message());
+    }
+    return make_exception(PyExc_Exception, error.message());
+}
+
+}  // namespace
+
+nb::object mv_err(const ser::WriteError& error) { return errors::native(MVError::serialization(error.message)); }
+nb::object mv_err(const ser::ReadError& error) { return errors::native(MVError::serialization(error.message())); }
+
+void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn) {
+    auto& rows = normal_rows();
+    for (auto& row : rows) {
+        if (row.type == type.ptr()) {
+            row.fn = std::move(fn);
+            return;
+        }
+    }
+    Py_INCREF(type.ptr());
+    rows.push_back({type.ptr(), std::move(fn)});
+}
+
+nb::object normalize_input(nb::handle value) {
+    PyObject* v = value.ptr();
+    for (const auto& row : normal_rows()) {
+        int is = PyObject_IsInstance(v, row.type);
+        if (is < 0) throw nb::python_error();
+        if (is) {
+            nb::object out = row.fn(value);
+            if (!out.is_valid()) throw nb::python_error();
+            return out;
+        }
+    }
+    if (PyDict_Check(v)) {
+        nb::object out = nb::steal(PyDict_New());
+        if (!out) throw nb::python_error();
+        // Entries are taken from a snapshot, so code run by a normaliser cannot disturb the walk.
+        nb::object items = nb::steal(PyDict_Items(v));
+        if (!items) throw nb::python_error();
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            nb::object k = normalize_input(PyTuple_GET_ITEM(pair, 0));
+            nb::object x = normalize_input(PyTuple_GET_ITEM(pair, 1));
+            if (PyDict_SetItem(out.ptr(), k.ptr(), x.ptr()) < 0) throw nb::python_error();
+        }
+        return out;
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        nb::object items = nb::steal(PySequence_List(v));
+        if (!items) throw nb::python_error();
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        nb::object out = nb::steal(PyList_New(n));
+        if (!out) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object x = normalize_input(PyList_GET_ITEM(items.ptr(), i));
+            PyList_SET_ITEM(out.ptr(), i, x.release().ptr());
+        }
+        return out;
+    }
+    return nb::borrow(value);
+}
+
+nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyReadState& state,
+                        std::string_view label) {
+    const std::string path = error.path_text();
+    nb::object found = walk(normalized, error.path());
+    nb::object cause = cause_of(error, state);
+
+    std::string cause_text = type_qualname(cause.ptr());
+    PyObject* s = PyObject_Str(cause.ptr());
+    if (s) {
+        auto t = utf8(s);
+        Py_DECREF(s);
+        if (t) {
+            cause_text += ": ";
+            cause_text += *t;
+        } else {
+            PyErr_Clear();
+            cause_text += ": <exception str() failed>";
+        }
+    } else {
+        PyErr_Clear();
+        cause_text += ": <exception str() failed>";
+    }
+
+    nb::object exc = errors::native(MVError::deserialization(format("invalid {}: {}", label, cause_text)));
+    if (found.is_valid()) {
+        std::string actual = type_name(found.ptr());
+        nb::object a = nb::steal(PyUnicode_FromStringAndSize(actual.data(), static_cast<Py_ssize_t>(actual.size())));
+        if (a) set_attr_quietly(exc, "actual", a);
+        else PyErr_Clear();
+    }
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    if (path.empty() || path == ".") return exc;
+    return errors::context(exc, std::nullopt, path);
+}
+
+nb::object expect_dict(nb::handle value, std::string_view operation) {
+    if (PyDict_Check(value.ptr())) return nb::borrow(value);
+    nb::object exc = errors::invalid_type(value, "dict");
+    nb::object cause = make_exception(
+        PyExc_TypeError, "'" + type_qualname(value.ptr()) + "' object cannot be converted to 'dict'");
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    errors::raise(errors::context(exc, operation));
+}
+
+nb::object at_path(std::string_view text, nb::handle error) {
+    std::optional<std::string_view> operation;
+    std::string_view prefix = text;
+    if (auto dot = text.find('.'); dot != std::string_view::npos) {
+        operation = text.substr(0, dot);
+        prefix = text.substr(dot + 1);
+    }
+    std::string path(prefix);
+    PyObject* existing = PyObject_GetAttrString(error.ptr(), "path");
+    if (!existing) {
+        PyErr_Clear();
+    } else {
+        if (PyUnicode_Check(existing)) {
+            auto t = utf8(existing);
+            if (!t) PyErr_Clear();
+            else if (!t->empty()) path = (*t)[0] == '[' ? path + *t : path + "." + *t;
+        }
+        Py_DECREF(existing);
+    }
+    return errors::context(error, operation, path);
+}
+
+namespace {
+// Reads an integer attribute within [lo, hi]; nullopt (error cleared) when absent or not such an integer.
+std::optional<long long> int_attr(nb::handle obj, const char* name, long long lo, long long hi) {
+    nb::object a = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+    if (!a) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object i = nb::steal(PyNumber_Index(a.ptr()));
+    if (!i) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (overflow || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+time::date::Date extract_date(nb::handle obj) {
+    using time::date::Date;
+    if (auto d = bound_value<Date>(obj)) return *d;
+    if (PyUnicode_Check(obj.ptr())) {
+        auto text = utf8(obj.ptr());
+        if (!text) throw nb::python_error();
+        return errors::unwrap(Date::from_str(*text, "%Y-%m-%d"));
+    }
+    auto y = int_attr(obj, "year", INT32_MIN, INT32_MAX);
+    auto m = y ? int_attr(obj, "month", 0, UINT32_MAX) : std::nullopt;
+    auto d = m ? int_attr(obj, "day", 0, UINT32_MAX) : std::nullopt;
+    if (!d) errors::raise(errors::invalid_type(obj, "Date, 'YYYY-MM-DD' string or datetime.date"));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", *y, *m, *d);
+    return errors::unwrap(Date::from_str(buf, "%Y-%m-%d"));
+}
+
+time::period::Period extract_period(nb::handle obj) {
+    using time::period::Period;
+    if (auto p = bound_value<Period>(obj)) return *p;
+    if (PyUnicode_Check(obj.ptr())) {
+        auto text = utf8(obj.ptr());
+        if (!text) throw nb::python_error();
+        return parse_str_enum<Period>(*text, "period");
+    }
+    errors::raise(errors::invalid_type(obj, "Period or string like '5Y'"));
+}
+
+}  // namespace marivel::python::common::conversion

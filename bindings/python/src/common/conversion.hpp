@@ -1,0 +1,226 @@
+#pragma once
+// Python values to engine values: reading dict forms (from_py), the lenient argument extractors, and the
+// small error helpers of the dict readers. Every function that fails raises (errors::raise), so bound
+// methods simply call them; code that must place an error first catches nb::python_error.
+//
+//     auto cfg = conversion::from_py<CurveConfiguration>(value, "curve configuration");
+//     auto start = conversion::extract_date(start_arg);
+//     auto freq = conversion::extract_frequency(freq_arg);
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/pyroad.hpp"
+#include "utils/format.hpp"
+#include "utils/serialization/serialization.hpp"
+#include "time/date.hpp"
+#include "time/datetime.hpp"
+#include "time/enums.hpp"
+#include "time/period.hpp"
+#include "core/trade.hpp"
+#include "currencies/currency.hpp"
+#include "instruments/cashflows/makeleg.hpp"
+#include "instruments/optiontype.hpp"
+#include "instruments/rates/capfloor.hpp"
+#include "instruments/rates/capletfloorlet.hpp"
+#include "instruments/rates/europeanswaption.hpp"
+#include "math/interpolation/interpolator.hpp"
+#include "quotes/quote.hpp"
+#include "rates/compounding.hpp"
+
+namespace marivel::python::common::conversion {
+
+namespace nb = nanobind;
+
+// ---- errors of the readers and writers ----------------------------------------------------------------
+
+// A failure of the JSON or dict writer (or of a reader whose path is not reported): a `serialization`
+// error whose detail is the facility's own text.
+nb::object mv_err(const ser::WriteError& error);
+nb::object mv_err(const ser::ReadError& error);
+
+// ---- library classes that hold an engine value ----------------------------------------------------------
+//
+// A Python class that holds an engine value of type T makes itself known once, when it is registered:
+//     conversion::bind_class<time::date::Date>(date_type, [](nb::handle o) { return held_date(o); },
+//                                               conversion::Normal::AsText);
+// Argument extractors then accept its instances (subclasses included), and the input normalisation
+// replaces them by their text (str()) or by the engine value's dict form.
+enum class Normal { Keep, AsText, AsDict };
+
+template <class T>
+struct BoundClass {
+    static inline PyObject* type = nullptr;
+    static inline std::function<T(nb::handle)> value;
+};
+
+// One row of the input normalisation: instances of `type` become fn(obj). Rows are tried in the order
+// they were added; binding the same type again replaces its row.
+void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn);
+
+// An engine value written straight into Python data: records as dicts in field order, numbers that are not
+// finite kept as floats. A writer failure raises a `serialization` error.
+template <class T>
+nb::object to_py(const T& value) {
+    auto tree = ser::to_tree(value);
+    if (!tree) errors::raise(mv_err(tree.error()));
+    PyObject* out = tree_to_py(*tree);
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+template <class T>
+void bind_class(nb::handle type, std::function<T(nb::handle)> value, Normal normal = Normal::Keep) {
+    Py_XINCREF(type.ptr());
+    Py_XDECREF(BoundClass<T>::type);
+    BoundClass<T>::type = type.ptr();
+    BoundClass<T>::value = value;
+    if (normal == Normal::AsText) add_normalizer(type, [](nb::handle o) { return nb::steal(PyObject_Str(o.ptr())); });
+    if (normal == Normal::AsDict)
+        add_normalizer(type, [value](nb::handle o) { return to_py<T>(value(o)); });
+}
+
+// The held value when obj is an instance of the class bound for T.
+template <class T>
+std::optional<T> bound_value(nb::handle obj) {
+    PyObject* t = BoundClass<T>::type;
+    if (!t || !BoundClass<T>::value) return std::nullopt;
+    int is = PyObject_IsInstance(obj.ptr(), t);
+    if (is < 0) throw nb::python_error();
+    if (!is) return std::nullopt;
+    return BoundClass<T>::value(obj);
+}
+
+// ---- reading dict forms ------------------------------------------------------------------------------
+
+// A new tree of plain Python data: library objects replaced by their text or dict forms (see
+// add_normalizer), dicts and lists copied (tuples become lists), anything else shared.
+nb::object normalize_input(nb::handle value);
+
+// The exception of a failed read of the normalised tree: a `deserialization` error "invalid {label}: ...",
+// with the field path, the type name found there as `actual`, and the reader's error as cause.
+nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyReadState& state,
+                        std::string_view label);
+
+// Normalises, then reads T, tracking the field path.
+template <class T>
+T from_py(nb::handle value, std::string_view label) {
+    nb::object normal;
+    try {
+        normal = normalize_input(value);
+    } catch (nb::python_error& e) {
+        errors::raise(errors::context(e.value(), label));
+    }
+    PyReadState state;
+    auto r = read_py<T>(normal.ptr(), state);
+    if (!r) errors::raise(read_failure(normal, r.error(), state, label));
+    return std::move(r).value();
+}
+
+// The value itself when it is a dict (subclasses included); otherwise raises an invalid-type error
+// expecting "dict" with the given operation (`from_dict` of the product classes passes "Swap.from_dict").
+nb::object expect_dict(nb::handle value, std::string_view operation);
+
+// Places an error raised inside one element: text "Loan.coupons[3]" gives operation Loan and the path
+// coupons[3] in front of the error's own path.
+nb::object at_path(std::string_view text, nb::handle error);
+
+// ---- argument extraction -------------------------------------------------------------------------------
+
+// Reads a text through T's dict-form reader; a failure raises a `parsing` error
+// "invalid {word} '{text}': {reader's text}".
+template <class T>
+T parse_str_enum(std::string_view text, std::string_view word) {
+    nb::object s = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!s) throw nb::python_error();
+    PyReadState state;
+    auto r = read_py<T>(s.ptr(), state);
+    if (!r) errors::raise(errors::native(MVError::parsing(format("invalid {} '{}': {}", word, text, r.error().message()))));
+    return std::move(r).value();
+}
+
+time::date::Date extract_date(nb::handle obj);
+time::period::Period extract_period(nb::handle obj);
+
+// An enumeration argument: a member of the class bound for E (bind_enum), or a text that the class's
+// parse reads (its failure raised unchanged); anything else raises an invalid-type error with `expected`
+// and `path`.
+template <class E>
+struct BoundEnum {
+    static inline std::function<Result<E>(std::string_view)> parse;
+};
+template <class E>
+void bind_enum(nb::handle type, std::function<E(nb::handle)> value, std::function<Result<E>(std::string_view)> parse) {
+    bind_class<E>(type, std::move(value), Normal::AsText);
+    BoundEnum<E>::parse = std::move(parse);
+}
+
+template <class E>
+E extract_enum(nb::handle obj, std::string_view expected, std::string_view path) {
+    if (auto v = bound_value<E>(obj)) return *v;
+    if (PyUnicode_Check(obj.ptr()) && BoundEnum<E>::parse) {
+        auto text = utf8(obj.ptr());
+        if (!text) throw nb::python_error();
+        return errors::unwrap(BoundEnum<E>::parse(*text));
+    }
+    errors::raise(errors::invalid_type(obj, expected, path));
+}
+
+// One line per enumeration argument (the expected text and path are part of each message):
+inline core::trade::Side extract_side(nb::handle o) {
+    return extract_enum<core::trade::Side>(o, "side enum or string", "side");
+}
+inline quotes::quote::Level extract_level(nb::handle o) {
+    return extract_enum<quotes::quote::Level>(o, "quote level enum or string", "quote_level");
+}
+inline currencies::currency::Currency extract_currency(nb::handle o) {
+    return extract_enum<currencies::currency::Currency>(o, "currency enum or string", "currency");
+}
+inline rates::compounding::Compounding extract_compounding(nb::handle o) {
+    return extract_enum<rates::compounding::Compounding>(o, "compounding enum or string", "compounding");
+}
+inline instruments::optiontype::OptionType extract_option_type(nb::handle o) {
+    return extract_enum<instruments::optiontype::OptionType>(o, "option type enum or string", "option_type");
+}
+inline math::interpolation::interpolator::Interpolator extract_interpolator(nb::handle o) {
+    return extract_enum<math::interpolation::interpolator::Interpolator>(o, "interpolator enum or string",
+                                                                        "interpolator");
+}
+inline instruments::rates::europeanswaption::SwaptionType extract_swaption_type(nb::handle o) {
+    return extract_enum<instruments::rates::europeanswaption::SwaptionType>(o, "swaption type enum or string",
+                                                                           "swaption_type");
+}
+inline instruments::rates::capfloor::CapFloorType extract_cap_floor_type(nb::handle o) {
+    return extract_enum<instruments::rates::capfloor::CapFloorType>(o, "cap/floor type enum or string",
+                                                                   "cap/floor_type");
+}
+inline instruments::cashflows::makeleg::PaymentStructure extract_payment_structure(nb::handle o) {
+    return extract_enum<instruments::cashflows::makeleg::PaymentStructure>(o, "payment structure enum or string",
+                                                                          "payment_structure");
+}
+inline instruments::rates::capletfloorlet::CapletFloorletType extract_caplet_floorlet_type(nb::handle o) {
+    return extract_enum<instruments::rates::capletfloorlet::CapletFloorletType>(
+        o, "caplet/floorlet type enum or string", "caplet/floorlet_type");
+}
+inline time::enums::Frequency extract_frequency(nb::handle o) {
+    return extract_enum<time::enums::Frequency>(o, "frequency enum or string", "frequency");
+}
+inline time::enums::TimeUnit extract_time_unit(nb::handle o) {
+    return extract_enum<time::enums::TimeUnit>(o, "time unit enum or string", "time_unit");
+}
+inline time::enums::DateGenerationRule extract_date_generation_rule(nb::handle o) {
+    return extract_enum<time::enums::DateGenerationRule>(o, "date generation rule enum or string",
+                                                          "date_generation_rule");
+}
+inline time::enums::BusinessDayConvention extract_business_day_convention(nb::handle o) {
+    return extract_enum<time::enums::BusinessDayConvention>(o, "business day convention enum or string",
+                                                             "business_day_convention");
+}
+
+}  // namespace marivel::python::common::conversion

@@ -1,0 +1,435 @@
+#include "common/pyroad.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace marivel::python::common::conversion {
+
+namespace {
+
+// collections.abc.Sequence / Mapping and dataclasses.fields, looked up once and kept for the process.
+PyObject* cached_attr(PyObject*& slot, const char* module, const char* name) {
+    if (slot) return slot;
+    PyRef mod(PyImport_ImportModule(module));
+    if (!mod) return nullptr;
+    slot = PyObject_GetAttrString(mod.get(), name);
+    return slot;
+}
+PyObject* abc_sequence() {
+    static PyObject* s = nullptr;
+    return cached_attr(s, "collections.abc", "Sequence");
+}
+PyObject* abc_mapping() {
+    static PyObject* s = nullptr;
+    return cached_attr(s, "collections.abc", "Mapping");
+}
+PyObject* dataclass_fields() {
+    static PyObject* s = nullptr;
+    return cached_attr(s, "dataclasses", "fields");
+}
+
+// 1 yes, 0 no, -1 Python error.
+int is_instance_of_abc(PyObject* obj, PyObject* (*abc)()) {
+    PyObject* cls = abc();
+    if (!cls) return -1;
+    return PyObject_IsInstance(obj, cls);
+}
+
+bool is_text_like(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
+
+int is_sequence(PyObject* o) {
+    if (PyList_Check(o) || PyTuple_Check(o)) return 1;
+    // A text is a sequence of characters to Python, never a list of values here.
+    if (is_text_like(o)) return 0;
+    return is_instance_of_abc(o, abc_sequence);
+}
+int is_mapping(PyObject* o) {
+    if (PyDict_Check(o)) return 1;
+    return is_instance_of_abc(o, abc_mapping);
+}
+bool is_set(PyObject* o) { return PyAnySet_Check(o); }
+bool is_dataclass_instance(PyObject* o) {
+    if (PyType_Check(o)) return false;
+    return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__") == 1;
+}
+
+PyObject* mapping_items(PyObject* o) { return PyDict_Check(o) ? PyDict_Items(o) : PyMapping_Items(o); }
+
+}  // namespace
+
+std::string type_qualname(PyObject* obj) {
+    PyRef n(PyType_GetQualName(Py_TYPE(obj)));
+    if (!n) {
+        PyErr_Clear();
+        return {};
+    }
+    auto s = utf8(n.get());
+    if (!s) PyErr_Clear();
+    return s.value_or(std::string());
+}
+
+std::string type_name(PyObject* obj) {
+    PyRef n(PyType_GetName(Py_TYPE(obj)));
+    if (!n) {
+        PyErr_Clear();
+        return {};
+    }
+    auto s = utf8(n.get());
+    if (!s) PyErr_Clear();
+    return s.value_or(std::string());
+}
+
+std::optional<std::string> utf8(PyObject* str) {
+    if (!PyUnicode_Check(str)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str)->tp_name);
+        return std::nullopt;
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+    if (!p) return std::nullopt;
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+ser::ReadError PyIn::foreign(ser::ReadCtx& ctx) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return ctx.fail("unknown Python error", ser::ReadErrorKind::Message);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    st_->exception = PyRef(value);
+    std::string text = "<exception str() failed>";
+    if (value) {
+        PyRef s(PyObject_Str(value));
+        if (s) {
+            if (auto t = utf8(s.get())) text = std::move(*t);
+        }
+        PyErr_Clear();
+    }
+    return ctx.fail(std::move(text), ser::ReadErrorKind::Foreign);
+}
+
+ser::ReadError PyIn::unexpected(std::string_view target, ser::ReadCtx& ctx) {
+    return ctx.fail("unexpected type: '" + type_qualname(o_) + "' object cannot be converted to '" +
+                        std::string(target) + "'",
+                    ser::ReadErrorKind::UnexpectedType);
+}
+
+ser::ReadStatus PyIn::read_bool(bool& out, ser::ReadCtx& ctx) {
+    int t = PyObject_IsTrue(o_);
+    if (t < 0) return foreign(ctx);
+    out = t == 1;
+    return {};
+}
+
+ser::ReadStatus PyIn::read_f64(double& out, std::string_view, ser::ReadCtx& ctx) {
+    double d = PyFloat_AsDouble(o_);
+    if (d == -1.0 && PyErr_Occurred()) return foreign(ctx);
+    out = d;
+    return {};
+}
+
+ser::ReadStatus PyIn::read_i64(std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view,
+                               ser::ReadCtx& ctx) {
+    PyRef idx(PyNumber_Index(o_));
+    if (!idx) return foreign(ctx);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return foreign(ctx);
+    if (overflow != 0 || v < lo || v > hi) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return foreign(ctx);
+    }
+    out = v;
+    return {};
+}
+
+ser::ReadStatus PyIn::read_u64(std::uint64_t& out, std::uint64_t hi, std::string_view, ser::ReadCtx& ctx) {
+    PyRef idx(PyNumber_Index(o_));
+    if (!idx) return foreign(ctx);
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return foreign(ctx);
+    if (v > hi) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return foreign(ctx);
+    }
+    out = v;
+    return {};
+}
+
+ser::ReadStatus PyIn::read_string(std::string& out, std::string_view, ser::ReadCtx& ctx) {
+    if (!PyUnicode_Check(o_)) return unexpected("str", ctx);
+    auto s = utf8(o_);
+    if (!s) return foreign(ctx);
+    out = std::move(*s);
+    return {};
+}
+
+ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
+    PyObject* o = o_;
+    if (o == Py_None) {
+        out = nullptr;
+        return {};
+    }
+    if (PyBool_Check(o)) {
+        out = (o == Py_True);
+        return {};
+    }
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) return foreign(ctx);
+        if (overflow == 0) {
+            out = static_cast<std::int64_t>(v);
+            return {};
+        }
+        unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return foreign(ctx);
+        out = static_cast<std::uint64_t>(u);
+        return {};
+    }
+    auto read_items = [&](PyObject* seq) -> ser::ReadStatus {
+        PyRef list(PySequence_List(seq));
+        if (!list) return foreign(ctx);
+        out = nlohmann::json::array();
+        const Py_ssize_t n = PyList_GET_SIZE(list.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            auto step = ctx.index(static_cast<std::size_t>(i));
+            nlohmann::json item;
+            PyIn child(PyList_GET_ITEM(list.get(), i), *st_);
+            MV_SERIAL_TRY(child.read_any(item, ctx));
+            out.push_back(std::move(item));
+        }
+        return {};
+    };
+    auto read_entries = [&](PyObject* map) -> ser::ReadStatus {
+        PyRef items(mapping_items(map));
+        if (!items) return foreign(ctx);
+        out = nlohmann::json::object();
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            PyObject* k = PyTuple_GET_ITEM(pair, 0);
+            if (!PyUnicode_Check(k))
+                return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
+            auto key = utf8(k);
+            if (!key) return foreign(ctx);
+            auto step = ctx.key(*key);
+            nlohmann::json value;
+            PyIn child(PyTuple_GET_ITEM(pair, 1), *st_);
+            MV_SERIAL_TRY(child.read_any(value, ctx));
+            out[*key] = std::move(value);
+        }
+        return {};
+    };
+    if (PyList_Check(o) || PyTuple_Check(o)) return read_items(o);
+    if (PyDict_Check(o)) return read_entries(o);
+    if (PyUnicode_Check(o)) {
+        auto s = utf8(o);
+        if (!s) return foreign(ctx);
+        out = std::move(*s);
+        return {};
+    }
+    if (PyBytes_Check(o) || PyByteArray_Check(o))
+        return ctx.fail(ser::invalid_type("byte array", "any valid JSON value"));
+    if (PyFloat_Check(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return {};
+    }
+    if (is_set(o)) return read_items(o);
+    int seq = is_sequence(o);
+    if (seq < 0) return foreign(ctx);
+    if (seq) return read_items(o);
+    int map = is_mapping(o);
+    if (map < 0) return foreign(ctx);
+    if (map) return read_entries(o);
+    return ctx.fail("unsupported type " + type_qualname(o), ser::ReadErrorKind::UnsupportedType);
+}
+
+ser::ReadStatus PyIn::read_seq(std::string_view, ser::ReadCtx& ctx, ItemFn item) {
+    int seq = is_sequence(o_);
+    if (seq < 0) return foreign(ctx);
+    if (!seq && !is_set(o_)) return unexpected("Sequence", ctx);
+    // A snapshot, so reading cannot be disturbed by code that changes the container meanwhile.
+    PyRef list(PySequence_List(o_));
+    if (!list) return foreign(ctx);
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto step = ctx.index(static_cast<std::size_t>(i));
+        PyIn child(PyList_GET_ITEM(list.get(), i), *st_);
+        MV_SERIAL_TRY(item(static_cast<std::size_t>(i), child));
+    }
+    return {};
+}
+
+ser::ReadStatus PyIn::read_tuple(std::size_t n, std::string_view, std::string_view, ser::ReadCtx& ctx, ItemFn item) {
+    int seq = is_sequence(o_);
+    if (seq < 0) return foreign(ctx);
+    if (!seq) return unexpected("Sequence", ctx);
+    PyRef list(PySequence_List(o_));
+    if (!list) return foreign(ctx);
+    const auto len = static_cast<std::size_t>(PyList_GET_SIZE(list.get()));
+    if (len != n)
+        return ctx.fail("expected sequence of length " + std::to_string(n) + ", got " + std::to_string(len),
+                        ser::ReadErrorKind::InvalidLengthSequence);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto step = ctx.index(i);
+        PyIn child(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), *st_);
+        MV_SERIAL_TRY(item(i, child));
+    }
+    return {};
+}
+
+ser::ReadStatus PyIn::read_map(std::string_view, ser::ReadCtx& ctx, EntryFn entry) {
+    int map = is_mapping(o_);
+    if (map < 0) return foreign(ctx);
+    if (!map) return unexpected("Mapping", ctx);
+    PyRef items(mapping_items(o_));
+    if (!items) return foreign(ctx);
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_ValueError, "mapping items must be (key, value) pairs");
+            return foreign(ctx);
+        }
+        PyIn key(PyTuple_GET_ITEM(pair, 0), *st_);
+        PyIn value(PyTuple_GET_ITEM(pair, 1), *st_);
+        MV_SERIAL_TRY(entry(key, value));
+    }
+    return {};
+}
+
+ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
+    int map = is_mapping(o_);
+    if (map < 0) return foreign(ctx);
+    if (map) {
+        PyRef items(mapping_items(o_));
+        if (!items) return foreign(ctx);
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                PyErr_SetString(PyExc_ValueError, "mapping items must be (key, value) pairs");
+                return foreign(ctx);
+            }
+            PyObject* k = PyTuple_GET_ITEM(pair, 0);
+            if (!PyUnicode_Check(k))
+                return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
+            auto key = utf8(k);
+            if (!key) return foreign(ctx);
+            PyIn value(PyTuple_GET_ITEM(pair, 1), *st_);
+            MV_SERIAL_TRY(visit.key(*key, value, ctx));
+        }
+        return visit.end_keys(ctx);
+    }
+    if (is_dataclass_instance(o_)) {
+        PyObject* fields_fn = dataclass_fields();
+        if (!fields_fn) return foreign(ctx);
+        PyRef fields(PyObject_CallOneArg(fields_fn, o_));
+        if (!fields) return foreign(ctx);
+        PyRef list(PySequence_List(fields.get()));
+        if (!list) return foreign(ctx);
+        const Py_ssize_t n = PyList_GET_SIZE(list.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyRef name(PyObject_GetAttrString(PyList_GET_ITEM(list.get(), i), "name"));
+            if (!name) return foreign(ctx);
+            auto key = utf8(name.get());
+            if (!key) return foreign(ctx);
+            PyRef value(PyObject_GetAttr(o_, name.get()));
+            if (!value) return foreign(ctx);
+            PyIn child(value.get(), *st_);
+            MV_SERIAL_TRY(visit.key(*key, child, ctx));
+        }
+        return visit.end_keys(ctx);
+    }
+    return unexpected("Mapping", ctx);
+}
+
+ser::ReadStatus PyIn::read_enum(ser::ReadCtx& ctx, EnumFn fn) {
+    if (PyUnicode_Check(o_)) {
+        auto s = utf8(o_);
+        if (!s) return foreign(ctx);
+        return fn(*s, nullptr);
+    }
+    int map = is_mapping(o_);
+    if (map < 0) return foreign(ctx);
+    if (map) {
+        Py_ssize_t len = PyObject_Size(o_);
+        if (len < 0) return foreign(ctx);
+        if (len != 1)
+            return ctx.fail("expected tagged enum dict to have exactly 1 key", ser::ReadErrorKind::InvalidLengthEnum);
+        PyRef items(mapping_items(o_));
+        if (!items) return foreign(ctx);
+        if (PyList_GET_SIZE(items.get()) != 1)
+            return ctx.fail("expected tagged enum dict to have exactly 1 key", ser::ReadErrorKind::InvalidLengthEnum);
+        PyObject* pair = PyList_GET_ITEM(items.get(), 0);
+        PyObject* k = PyTuple_GET_ITEM(pair, 0);
+        if (!PyUnicode_Check(k)) return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
+        auto key = utf8(k);
+        if (!key) return foreign(ctx);
+        PyIn content(PyTuple_GET_ITEM(pair, 1), *st_);
+        return fn(*key, &content);
+    }
+    return ctx.fail("expected either a str or dict for enum", ser::ReadErrorKind::InvalidEnumType);
+}
+
+std::optional<std::string> PyIn::key_text() {
+    if (!PyUnicode_Check(o_)) return std::nullopt;
+    auto s = utf8(o_);
+    if (!s) PyErr_Clear();
+    return s;
+}
+
+namespace {
+template <class J>
+PyObject* to_py(const J& t) {
+    using T = nlohmann::detail::value_t;
+    switch (t.type()) {
+        case T::null: Py_RETURN_NONE;
+        case T::boolean:
+            if (t.template get<bool>()) Py_RETURN_TRUE;
+            Py_RETURN_FALSE;
+        case T::number_integer: return PyLong_FromLongLong(t.template get<std::int64_t>());
+        case T::number_unsigned: return PyLong_FromUnsignedLongLong(t.template get<std::uint64_t>());
+        case T::number_float: return PyFloat_FromDouble(t.template get<double>());
+        case T::string: {
+            const auto& s = t.template get_ref<const std::string&>();
+            return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+        }
+        case T::array: {
+            PyRef list(PyList_New(static_cast<Py_ssize_t>(t.size())));
+            if (!list) return nullptr;
+            Py_ssize_t i = 0;
+            for (const auto& x : t) {
+                PyObject* item = to_py(x);
+                if (!item) return nullptr;
+                PyList_SET_ITEM(list.get(), i++, item);
+            }
+            return list.release();
+        }
+        case T::object: {
+            PyRef dict(PyDict_New());
+            if (!dict) return nullptr;
+            for (auto it = t.begin(); it != t.end(); ++it) {
+                const auto& k = it.key();
+                PyRef key(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "strict"));
+                if (!key) return nullptr;
+                PyRef value(to_py(it.value()));
+                if (!value) return nullptr;
+                if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+            }
+            return dict.release();
+        }
+        default:
+            PyErr_SetString(PyExc_TypeError, "value has no Python form");
+            return nullptr;
+    }
+}
+}  // namespace
+
+PyObject* tree_to_py(const ser::Tree& t) { return to_py(t); }
+PyObject* json_to_py(const nlohmann::json& j) { return to_py(j); }
+
+}  // namespace marivel::python::common::conversion

@@ -1,0 +1,40 @@
+#pragma once
+// The shared to_dict and __repr__ of the configuration, contract and market-data classes.
+//
+//     .def("to_dict", [](const PyCurveConfiguration& s) { return representation::to_dict(s.config); })
+//     type slot tp_repr: [](PyObject* o) { return representation::class_repr_slot(o); }
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "common/conversion.hpp"
+
+namespace marivel::python::common::representation {
+
+namespace nb = nanobind;
+
+// Raises a `serialization` error for a failure of the Python conversion pending in the interpreter.
+[[noreturn]] void raise_dict_conversion_failure();
+
+// An engine value's dict form through the JSON value model: keys sorted at every level, numbers that are
+// not finite as None; a bare text (a variant without data) becomes {text: None}.
+template <class T>
+nb::object to_dict(const T& value) {
+    auto j = utils::serialization::to_json(value);
+    if (!j) errors::raise(conversion::mv_err(j.error()));
+    if (j->is_string()) {
+        nlohmann::json wrapped = nlohmann::json::object();
+        wrapped[j->template get<std::string>()] = nullptr;
+        *j = std::move(wrapped);
+    }
+    PyObject* out = conversion::json_to_py(*j);
+    if (!out) raise_dict_conversion_failure();
+    return nb::steal(out);
+}
+
+// "Name(key=repr, ...)" from the object's own to_dict(); raises on failure.
+std::string class_repr(nb::handle obj);
+// The same as a type slot: a new str, or nullptr with the Python error set.
+PyObject* class_repr_slot(PyObject* obj);
+
+}  // namespace marivel::python::common::representation

@@ -1,0 +1,377 @@
+"""Reading dict forms, writing them back, argument extraction and DataFrame results, driven through the
+private conversion probe on small records (a Book of Legs with a Strike union and a Colour enumeration)."""
+import collections
+import collections.abc
+import dataclasses
+import datetime
+import math
+import sys
+import types
+
+import pytest
+
+import marivel
+
+
+class Colour:
+    """Stands in for a library enumeration member: str() gives its name."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __str__(self):
+        return self.name
+
+
+@pytest.fixture
+def probe():
+    probe = getattr(marivel, "_conversion_probe", None)
+    if probe is None:
+        pytest.fail("marivel was built without test hooks; build with -DMARIVEL_BUILD_TESTS=ON")
+    probe.bind_colour(Colour)
+    return probe
+
+
+def reader_cause(exc):
+    """The reader's own error behind a deserialization error (one level deeper when a path was attached)."""
+    cause = exc.__cause__
+    while isinstance(cause, marivel.MarivelError):
+        cause = cause.__cause__
+    return cause
+
+
+LEG = {"name": "a", "rate": 0.01}
+
+
+def test_reads_every_shape_and_writes_in_field_order(probe):
+    book = {
+        "extra": {"k": [1, None, "s", 1.5, True]},
+        "pair": ("p", 2),
+        "strike": {"Relative": 0.01},
+        "by_colour": {Colour("DarkBlue"): 2},
+        "weights": {"x": 1},
+        "legs": [{"flag": [], "colour": Colour("Green"), "tenor": "1Y6M", "start": "2024-01-31", "rate": 0.01,
+                  "name": "a"}],
+    }
+    out = probe.read_book(book)
+    assert list(out) == ["legs", "weights", "by_colour", "strike", "pair", "extra"]
+    assert list(out["legs"][0]) == ["name", "rate", "start", "tenor", "count", "colour", "flag"]
+    assert out == {
+        "legs": [{"name": "a", "rate": 0.01, "start": "2024-01-31", "tenor": "18M", "count": 1,
+                  "colour": "Green", "flag": False}],
+        "weights": {"x": 1.0},
+        "by_colour": {"DarkBlue": 2.0},
+        "strike": {"Relative": 0.01},
+        "pair": ["p", 2.0],
+        "extra": {"k": [1, None, "s", 1.5, True]},
+    }
+    # Reading what was written gives it back.
+    assert probe.read_book(out) == out
+
+
+@dataclasses.dataclass
+class LegData:
+    name: str
+    rate: float
+    colour: object = "Red"
+
+
+class LegMapping(collections.abc.Mapping):
+    def __init__(self, **items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+def test_dataclass_mapping_and_dict_read_alike(probe):
+    as_dict = probe.read_book({"legs": [{"name": "a", "rate": 0.5, "colour": "DarkBlue"}]})
+    as_dataclass = probe.read_book({"legs": [LegData("a", 0.5, "DarkBlue")]})
+    as_mapping = probe.read_book({"legs": [LegMapping(name="a", rate=0.5, colour="DarkBlue")]})
+    as_ordered = probe.read_book(collections.OrderedDict(legs=(dict(name="a", rate=0.5, colour="DarkBlue"),)))
+    assert as_dict == as_dataclass == as_mapping == as_ordered
+
+
+def test_lenient_python_forms(probe):
+    # Truth value for booleans, ints for floats, a set for a list, a unit variant's mapping value ignored.
+    out = probe.read_book({"legs": [dict(LEG, flag="yes", rate=1)], "strike": {"Atm": 3}})
+    assert out["legs"][0]["flag"] is True and out["legs"][0]["rate"] == 1.0
+    assert out["strike"] == "Atm"
+    assert probe.read_book({"legs": [], "pair": ["p", 1]})["pair"] == ["p", 1.0]
+    assert probe.read_book({"legs": [], "extra": {"s": {1}}})["extra"] == {"s": [1]}
+
+
+ERRORS = [
+    # input, reader message, path, actual, cause type
+    ([], "unexpected type: 'list' object cannot be converted to 'Mapping'", None, "list", TypeError),
+    ({"legs": [LEG, {"name": "b"}]}, "missing field `rate`", "legs[1]", "dict", Exception),
+    ({"legs": [dict(LEG, rate="x")]}, "must be real number, not str", "legs[0].rate", "str", TypeError),
+    ({"legs": [], "strike": {"Relative": "x"}}, "must be real number, not str", "strike.Relative", "str", TypeError),
+    ({"legs": [], "strike": "Relative"}, "invalid type: unit variant, expected newtype variant", "strike", "str",
+     Exception),
+    ({"legs": [], "strike": "ATM"}, "unknown variant `ATM`, expected one of `Absolute`, `Atm`, `Relative`",
+     "strike", "str", Exception),
+    ({"legs": [], "strike": {"Atm": 1, "Relative": 2}}, "expected tagged enum dict to have exactly 1 key",
+     "strike", "dict", ValueError),
+    ({"legs": [], "strike": 5}, "expected either a str or dict for enum", "strike", "int", TypeError),
+    ({"legs": [], "strike": {1: 2}}, "dict keys must have type str", "strike", "dict", TypeError),
+    ({"legs": [], "bogus": 1},
+     "unknown field `bogus`, expected one of `legs`, `weights`, `by_colour`, `strike`, `pair`, `extra`",
+     None, "dict", Exception),
+    ({"legs": [{1: 2}]}, "dict keys must have type str", "legs[0]", "dict", TypeError),
+    ({"legs": [dict(LEG, colour="green")]}, "unknown variant `green`, expected one of `Red`, `Green`, `DarkBlue`",
+     "legs[0].colour", "str", Exception),
+    ({"legs": [dict(LEG, start="2024-02-30")]}, "Date parsing error: input is out of range", "legs[0].start",
+     "str", Exception),
+    ({"legs": [dict(LEG, start=datetime.date(2024, 1, 2))]},
+     "unexpected type: 'date' object cannot be converted to 'str'", "legs[0].start", "date", TypeError),
+    ({"legs": [dict(LEG, tenor=5)]}, "unexpected type: 'int' object cannot be converted to 'str'",
+     "legs[0].tenor", "int", TypeError),
+    ({"legs": [dict(LEG, count=-1)]}, "can't convert negative int to unsigned", "legs[0].count", "int",
+     OverflowError),
+    ({"legs": [dict(LEG, count=2**40)]}, "out of range integral type conversion attempted", "legs[0].count", "int",
+     OverflowError),
+    ({"legs": [dict(LEG, count=2.5)]}, "'float' object cannot be interpreted as an integer", "legs[0].count",
+     "float", TypeError),
+    ({"legs": [], "pair": ("a",)}, "expected sequence of length 2, got 1", "pair", "list", ValueError),
+    ({"legs": "abc"}, "unexpected type: 'str' object cannot be converted to 'Sequence'", "legs", "str", TypeError),
+    ({"legs": [], "extra": {1: 2}}, "dict keys must have type str", "extra", "dict", TypeError),
+        # a set cannot be indexed, so the value at the path is not found
+    ({"legs": [], "extra": {Colour("Red")}}, "unsupported type Colour", "extra[0]", None, TypeError),
+    ({"legs": [], "by_colour": {"Purple": 1}}, "unknown variant `Purple`, expected one of `Red`, `Green`, `DarkBlue`",
+     "by_colour", "dict", Exception),
+    ({"legs": None}, "unexpected type: 'NoneType' object cannot be converted to 'Sequence'", "legs", "NoneType",
+     TypeError),
+]
+
+
+@pytest.mark.parametrize("value,reader_text,path,actual,cause_type", ERRORS)
+def test_read_failures_name_label_path_and_type_found(probe, value, reader_text, path, actual, cause_type):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.read_book(value)
+    exc = info.value
+    assert exc.code == "deserialization" and exc.native_type == "DeserializationErr"
+    assert exc.message == f"Deserialization error: invalid book: {cause_type.__qualname__}: {reader_text}"
+    assert exc.path == path
+    assert exc.actual == actual
+    cause = reader_cause(exc)
+    assert type(cause) is cause_type and str(cause) == reader_text
+
+
+def test_python_errors_met_while_reading_are_passed_on(probe):
+    class Bad:
+        def __float__(self):
+            raise ZeroDivisionError("no float here")
+
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.read_book({"legs": [dict(LEG, rate=Bad())]})
+    assert type(reader_cause(info.value)) is ZeroDivisionError
+    assert info.value.message == "Deserialization error: invalid book: ZeroDivisionError: no float here"
+
+
+def test_normalisation(probe):
+    value = {Colour("Red"): (Colour("Green"), [Colour("DarkBlue")]), "s": {1, 2}, "d": datetime.date(2024, 1, 2)}
+    out = probe.normalize(value)
+    assert out == {"Red": ["Green", ["DarkBlue"]], "s": {1, 2}, "d": datetime.date(2024, 1, 2)}
+    assert out["s"] is value["s"] and out["d"] is value["d"]  # leaves are shared, sets are not visited
+    assert isinstance(value[next(iter(value))], tuple)  # the input is left as it was
+    members = {Colour("Red")}
+    assert probe.normalize([members])[0] is members
+    # A dict keyed by members reads like the same dict keyed by their names.
+    assert probe.read_book({"legs": [], "by_colour": {Colour("Red"): 1}}) == \
+        probe.read_book({"legs": [], "by_colour": {"Red": 1}})
+
+
+def test_normalisation_failure_names_the_reader(probe):
+    class Broken(Colour):
+        def __str__(self):
+            raise RuntimeError("cannot name")
+
+    with pytest.raises(marivel.MarivelError) as info:
+        probe.read_book({"legs": [dict(LEG, colour=Broken("Red"))]})
+    assert info.value.operation == "book"
+
+
+def test_to_dict_sorts_keys_and_turns_non_finite_numbers_into_none(probe):
+    d = probe.config_to_dict("n", "c", "b", float("nan"))
+    assert list(d) == ["base", "curve", "level", "name"]
+    assert d == {"base": "b", "curve": "c", "level": None, "name": "n"}
+    assert probe.config_to_dict("n", "c", "b", -math.inf)["level"] is None
+    assert probe.config_to_dict("n", "c", "b", 0.25)["level"] == 0.25
+    # Field order on the direct road, sorted through the JSON value.
+    book = {"legs": [dict(LEG, rate=math.nan)]}
+    direct = probe.read_book(book)
+    assert math.isnan(direct["legs"][0]["rate"])
+    sorted_form = probe.book_to_dict(book)
+    assert list(sorted_form) == sorted(sorted_form)
+    assert list(sorted_form["legs"][0]) == sorted(sorted_form["legs"][0])
+    assert sorted_form["legs"][0]["rate"] is None
+
+
+def test_to_dict_of_a_variant_without_data(probe):
+    assert probe.strike_to_dict("Atm") == {"Atm": None}
+    assert probe.strike_to_dict({"Absolute": 0.05}) == {"Absolute": 0.05}
+
+
+class Shown:
+    def __init__(self, d):
+        self.d = d
+
+    def to_dict(self):
+        return self.d
+
+
+class Swap(Shown):
+    pass
+
+
+REPRS = [
+    (Shown({"b": 1, "a": "x"}), "Shown(b=1, a='x')"),
+    (Shown({"Shown": {"k": 1, "s": "v"}}), "Shown(k=1, s='v')"),
+    (Shown({"Other": {"k": 1}}), "Shown(Other={'k': 1})"),
+    (Shown({"Shown": 3}), "Shown(Shown=3)"),
+    (Shown({"Atm": None}), "Shown(Atm=None)"),
+    (Shown({}), "Shown()"),
+    (Swap({"Swap": {"l": [1, 2]}}), "Swap(l=[1, 2])"),
+]
+
+
+@pytest.mark.parametrize("obj,text", REPRS)
+def test_class_repr(probe, obj, text):
+    assert probe.class_repr(obj) == text
+
+
+def test_class_repr_needs_a_dict(probe):
+    with pytest.raises(TypeError):
+        probe.class_repr(Shown([1]))
+    with pytest.raises(AttributeError):
+        probe.class_repr(object())
+
+
+def test_expect_dict(probe):
+    d = {"a": 1}
+    assert probe.expect_dict(d, "Swap.from_dict") is d
+    od = collections.OrderedDict(a=1)
+    assert probe.expect_dict(od, "Swap.from_dict") is od
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.expect_dict(types.MappingProxyType(d), "Swap.from_dict")
+    exc = info.value
+    assert exc.code == "invalid_type" and exc.expected == "dict" and exc.actual == "mappingproxy"
+    assert exc.operation == "Swap.from_dict" and exc.path is None
+    assert exc.message == "Invalid type error: expected dict, got mappingproxy"
+
+
+@pytest.mark.parametrize("existing,path", [("[0]", "coupons[3][0]"), (None, "coupons[3]"), ("rate", "coupons[3].rate")])
+def test_at_path(probe, hooks, existing, path):
+    error = hooks.invalid_type(1.5, "coupon", existing)
+    placed = probe.at_path("Loan.coupons[3]", error)
+    assert placed.operation == "Loan" and placed.path == path
+    assert placed.code == "invalid_type"
+
+
+def test_at_path_without_operation(probe, hooks):
+    placed = probe.at_path("coupons", hooks.invalid_type(1.5, "coupon", "[2]"))
+    assert placed.path == "coupons[2]" and placed.operation is None
+
+
+def test_at_path_on_a_read_failure(probe):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.read_book({"legs": [dict(LEG, rate="x")]})
+    placed = probe.at_path("Loan.coupons[1]", info.value)
+    assert placed.path == "coupons[1].legs[0].rate" and placed.code == "deserialization"
+
+
+DATES = [
+    ("2024-02-29", "2024-02-29"),
+    (datetime.date(2024, 2, 29), "2024-02-29"),
+    (datetime.datetime(2024, 2, 29, 23, 59), "2024-02-29"),
+    (types.SimpleNamespace(year=5, month=1, day=2), "0005-01-02"),
+]
+
+
+@pytest.mark.parametrize("value,text", DATES)
+def test_extract_date(probe, value, text):
+    assert probe.extract_date(value) == text
+
+
+@pytest.mark.parametrize("value,actual", [
+    (types.SimpleNamespace(year=2024, month=1, day=-1), "SimpleNamespace"),
+    (types.SimpleNamespace(year=2024.0, month=1, day=1), "SimpleNamespace"),
+    (types.SimpleNamespace(year=2024, month=1), "SimpleNamespace"),
+    (None, "NoneType"),
+    (20240101, "int"),
+])
+def test_extract_date_refusals(probe, value, actual):
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.extract_date(value)
+    exc = info.value
+    assert exc.code == "invalid_type" and exc.actual == actual and exc.path is None
+    assert exc.expected == "Date, 'YYYY-MM-DD' string or datetime.date"
+
+
+@pytest.mark.parametrize("value,message", [
+    ("2024-02-30", "Date parsing error: input is out of range"),
+    ("2024-02", "Date parsing error: premature end of input"),
+    (types.SimpleNamespace(year=2024, month=13, day=1), "Date parsing error: input is out of range"),
+    (types.SimpleNamespace(year=2023, month=2, day=29), "Date parsing error: input is out of range"),
+])
+def test_extract_date_impossible_dates(probe, value, message):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_date(value)
+    assert info.value.code == "date_parsing" and info.value.message == message
+
+
+def test_extract_period(probe):
+    assert probe.extract_period("5Y") == "5Y"
+    assert probe.extract_period("1Y6M") == "18M"
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.extract_period(5)
+    assert info.value.expected == "Period or string like '5Y'" and info.value.path is None
+    assert info.value.actual == "int"
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_period("5X")
+    assert info.value.code == "parsing"
+    assert info.value.message.startswith("Parsing error: invalid period '5X': Period operation error: ")
+
+
+@pytest.mark.parametrize("value,name", [(Colour("Green"), "Green"), ("darkblue", "DarkBlue"), ("GREEN", "Green"),
+                                        ("Red", "Red")])
+def test_extract_enumeration(probe, value, name):
+    assert probe.extract_colour(value) == name
+
+
+def test_extract_enumeration_refusals(probe):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_colour("purple")
+    assert info.value.code == "invalid_value" and info.value.path is None
+    assert info.value.message == "Invalid value error: invalid Colour 'purple' (expected one of: Red, Green, DarkBlue)"
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.extract_colour(12)
+    exc = info.value
+    assert exc.path == "colour" and exc.actual == "int" and exc.expected == "colour enum or string"
+
+
+def test_dataframe(probe):
+    pandas = pytest.importorskip("pandas")
+    frame = probe.dataframe(["b", "a", "b"], [[1, 2], [3, 4], [5, 6]])
+    assert isinstance(frame, pandas.DataFrame)
+    assert list(frame.columns) == ["b", "a"] and list(frame["b"]) == [5, 6]
+    assert probe.dataframe([], []).empty
+    with pytest.raises(ValueError) as info:
+        probe.dataframe(["a", "b"], [[1, 2], [3]])
+    assert not isinstance(info.value, marivel.MarivelError)
+
+
+def test_dataframe_without_pandas(probe, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    with pytest.raises(marivel.MarivelError) as info:
+        probe.dataframe(["a"], [[1]])
+    exc = info.value
+    assert type(exc) is marivel.MarivelError and exc.code == "not_found" and exc.native_type == "NotFoundErr"
+    assert exc.message == "Not found error: pandas is required for DataFrame results (pip install pandas)"
