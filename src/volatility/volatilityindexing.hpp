@@ -35,4 +35,44 @@ Result<VolatilityType> volatility_type_from_str(std::string_view text);
 inline void append(std::string& out, VolatilityType v) { out += name(v); }
 inline void append(std::string& out, SmileType s) { out += name(s); }
 
+// The strike rule of a volatility or option quote: Absolute(level), Atm, or Relative(offset).
+class Strike {
+public:
+    enum class Kind : std::uint8_t { Absolute, Atm, Relative };
+
+    static Strike absolute(double x) { return Strike(Kind::Absolute, x); }
+    static Strike atm() { return Strike(Kind::Atm, 0.0); }
+    static Strike relative(double x) { return Strike(Kind::Relative, x); }
+
+    // The rule alone ("absolute", "atm", "relative" in any ASCII case); the number is left at 0.
+    static Result<Strike> from_str(std::string_view text);
+
+    Kind kind() const { return kind_; }
+    // The strike level (Absolute) or offset (Relative); 0 for Atm.
+    double value() const { return value_; }
+    // Same rule with another number; Atm keeps carrying none.
+    Strike with_value(double x) const { return kind_ == Kind::Atm ? *this : Strike(kind_, x); }
+
+    // "Atm", "Absolute(1.0)", "Relative(1e-5)".
+    std::string to_string() const;
+
+    friend bool operator==(const Strike& a, const Strike& b) {
+        return a.kind_ == b.kind_ && (a.kind_ == Kind::Atm || a.value_ == b.value_);
+    }
+
+private:
+    Strike(Kind k, double v) : kind_(k), value_(v) {}
+    Kind kind_;
+    double value_;
+};
+
+constexpr std::string_view name(Strike::Kind k) {
+    switch (k) {
+        case Strike::Kind::Absolute: return "Absolute";
+        case Strike::Kind::Atm: return "Atm";
+        case Strike::Kind::Relative: return "Relative";
+    }
+    return "?";
+}
+
 }  // namespace marivel::volatility::volatilityindexing
