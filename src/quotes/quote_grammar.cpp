@@ -140,7 +140,7 @@ Result<QuoteDetails> parse_swap(std::string_view id, const Parts& parts) {
         d.settlement_days = days.value;
     }
     if (present(parts, 7)) {
-        auto dc = DayCounter::try_from(std::string(parts[7]));
+        auto dc = time::daycounter::parse_day_counter(parts[7]);
         if (!dc) return std::move(dc).error().context(format("reading fixed day counter in swap quote {}", id));
         d.fixed_day_counter = *dc;
     }
@@ -438,7 +438,7 @@ Result<std::optional<DayCounter>> QuoteDetails::parse_optional_day_counter(std::
                                                                             const std::vector<std::string_view>& parts,
                                                                             std::size_t index) {
     if (index >= parts.size() || parts[index].empty()) return std::optional<DayCounter>{};
-    auto dc = DayCounter::try_from(std::string(parts[index]));
+    auto dc = time::daycounter::parse_day_counter(parts[index]);
     if (!dc) return std::move(dc).error().context(format("reading day counter at position {} in {}", index + 1, identifier));
     return std::optional<DayCounter>{*dc};
 }

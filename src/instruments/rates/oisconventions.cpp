@@ -48,7 +48,7 @@ Status apply(OisConventions& c, std::size_t position, const std::string& token) 
         case 2: { MV_TRY(c.floating_frequency, time::enums::parse_frequency(token)); break; }
         case 3: { MV_TRY(c.settlement_days, non_negative_int(position, token)); break; }
         case 4: { MV_TRY(c.payment_lag, non_negative_int(position, token)); break; }
-        case 5: { MV_TRY(c.fixed_day_counter, DayCounter::try_from(token)); break; }
+        case 5: { MV_TRY(c.fixed_day_counter, time::daycounter::parse_day_counter(token)); break; }
         case 6: { MV_TRY(c.settlement_calendar, Calendar::try_from(token)); break; }
         case 7: { MV_TRY(c.fixed_calendar, Calendar::try_from(token)); break; }
         case 8: { MV_TRY(c.floating_calendar, Calendar::try_from(token)); break; }
@@ -81,7 +81,7 @@ Status apply(OisConventions& c, std::size_t position, const std::string& token) 
         case 21: { MV_TRY(c.coupon_conventions.observation_shift, yes_no(position, token)); break; }
         case 22: { MV_TRY(c.coupon_conventions.compound_spread_daily, yes_no(position, token)); break; }
         case 23: { MV_TRY(c.pillar, pillar_choice(position, token)); break; }
-        case 24: { MV_TRY(c.floating_day_counter, DayCounter::try_from(token)); break; }
+        case 24: { MV_TRY(c.floating_day_counter, time::daycounter::parse_day_counter(token)); break; }
         default: break;
     }
     return {};

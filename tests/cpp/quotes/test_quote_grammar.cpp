@@ -26,7 +26,7 @@ void PrintTo(const QuoteDetails& d, std::ostream* os) {
     auto num = [](double x) { return utils::fmt::debug(x); };
     auto nm = [](auto x) { return std::string(name(x)); };
     auto freq = [](auto x) { return std::string(time::enums::name(x)); };
-    auto dc = [](const DayCounter& x) { return std::to_string(static_cast<int>(x.kind())); };
+    auto dc = [](DayCounter x) { return std::string(time::daycounter::name(x)); };
     opt("market_index", d.market_index, [](const MarketIndex& m) { return m.debug_string(); });
     opt("option_strategy", d.option_strategy, nm);
     opt("bond_strategy", d.bond_calibration_strategy, nm);
@@ -103,7 +103,7 @@ std::vector<GoodCase> good_cases() {
         g("zerorate_EUR_ESTR_5Y_Compounded__Actual365", QI::ZeroRate, [&](auto& d) {
             d.currency = eur; d.market_index = MI(MI::ESTR); d.tenor = P(5, Y);
             d.compounding = Compounding::Compounded; d.frequency = F::Annual;
-            d.day_counter = DayCounter(DayCounter::Actual365);
+            d.day_counter = DayCounter::Actual365;
         }),
         g("zerorate_USD_SOFR_2030-01-15_simple_quarterly", QI::ZeroRate, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.maturity = Date::ymd(2030, 1, 15);
@@ -116,7 +116,7 @@ std::vector<GoodCase> good_cases() {
         }),
         g("fixedratedeposit_USD_SOFR_3M_Actual360", QI::FixedRateDeposit, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.tenor = P(3, M);
-            d.day_counter = DayCounter(DayCounter::Actual360);
+            d.day_counter = DayCounter::Actual360;
         }),
         g("future_USD_SOFR_h27", QI::Future, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.contract_code = "H27";
@@ -133,12 +133,12 @@ std::vector<GoodCase> good_cases() {
         g("swap_EUR_EURIBOR6m_10Y_Annual_Semiannual_2_Thirty360_Actual360", QI::Swap, [&](auto& d) {
             d.currency = eur; d.market_index = MI(MI::EURIBOR6m); d.tenor = P(10, Y);
             d.pay_leg_frequency = F::Annual; d.receive_leg_frequency = F::Semiannual; d.settlement_days = 2;
-            d.fixed_day_counter = DayCounter(DayCounter::Thirty360);
-            d.floating_day_counter = DayCounter(DayCounter::Actual360);
+            d.fixed_day_counter = DayCounter::Thirty360;
+            d.floating_day_counter = DayCounter::Actual360;
         }),
         g("swap_USD_SOFR_5Y___0__Actual360", QI::Swap, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.tenor = P(5, Y); d.settlement_days = 0;
-            d.floating_day_counter = DayCounter(DayCounter::Actual360);
+            d.floating_day_counter = DayCounter::Actual360;
         }),
         g("swap_USD_SOFR_5Y___+2", QI::Swap, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.tenor = P(5, Y); d.settlement_days = 2;
@@ -164,8 +164,8 @@ std::vector<GoodCase> good_cases() {
         }),
         g("basisswap_USD_SOFR_TermSOFR3m_10Y___Actual360_Actual365", QI::BasisSwap, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.secondary_market_index = MI(MI::TermSOFR3m);
-            d.tenor = P(10, Y); d.pay_day_counter = DayCounter(DayCounter::Actual360);
-            d.receive_day_counter = DayCounter(DayCounter::Actual365);
+            d.tenor = P(10, Y); d.pay_day_counter = DayCounter::Actual360;
+            d.receive_day_counter = DayCounter::Actual365;
         }),
         g("fixfloatcrosscurrencyswap_JPY_SOFR_USD_5Y", QI::FixFloatCrossCurrencySwap, [&](auto& d) {
             d.pay_currency = jpy; d.currency = jpy; d.market_index = MI(MI::SOFR); d.receive_currency = usd;
@@ -175,8 +175,8 @@ std::vector<GoodCase> good_cases() {
           QI::FixFloatCrossCurrencySwap, [&](auto& d) {
               d.pay_currency = jpy; d.currency = jpy; d.market_index = MI(MI::SOFR); d.receive_currency = usd;
               d.tenor = P(5, Y); d.pay_leg_frequency = F::Semiannual; d.receive_leg_frequency = F::Quarterly;
-              d.fixed_day_counter = DayCounter(DayCounter::Actual365);
-              d.floating_day_counter = DayCounter(DayCounter::Actual360);
+              d.fixed_day_counter = DayCounter::Actual365;
+              d.floating_day_counter = DayCounter::Actual360;
           }),
         g("floatfloatcrosscurrencyswap_EUR_ESTR_SOFR_USD_10Y", QI::FloatFloatCrossCurrencySwap, [&](auto& d) {
             d.pay_currency = eur; d.currency = eur; d.market_index = MI(MI::ESTR);
@@ -187,8 +187,8 @@ std::vector<GoodCase> good_cases() {
               d.currency = usd; d.market_index = MI(MI::SOFR); d.tenor = P(10, Y);
               d.pay_leg_frequency = F::Semiannual; d.coupon_rate = 0.045;
               d.bond_calibration_strategy = BondCalibrationStrategy::AnchorPrice;
-              d.day_counter = DayCounter(DayCounter::Thirty360US);
-              d.yield_day_counter = DayCounter(DayCounter::ActualActual);
+              d.day_counter = DayCounter::Thirty360US;
+              d.yield_day_counter = DayCounter::ActualActual;
           }),
         g("fixedratebond_EUR_ESTR_7Y_AnchorYield", QI::FixedRateBond, [&](auto& d) {
             d.currency = eur; d.market_index = MI(MI::ESTR); d.tenor = P(7, Y);
@@ -197,7 +197,7 @@ std::vector<GoodCase> good_cases() {
         g("fixedratebond_EUR_ESTR_7Y_Annual_0.03__Actual365", QI::FixedRateBond, [&](auto& d) {
             d.currency = eur; d.market_index = MI(MI::ESTR); d.tenor = P(7, Y);
             d.pay_leg_frequency = F::Annual; d.coupon_rate = 0.03;
-            d.day_counter = DayCounter(DayCounter::Actual365);
+            d.day_counter = DayCounter::Actual365;
         }),
         // No frequency: the coupon is the first tail item.
         g("fixedratebond_EUR_ESTR_7Y_0.03_anchorprice", QI::FixedRateBond, [&](auto& d) {
@@ -224,7 +224,7 @@ std::vector<GoodCase> good_cases() {
         }),
         g("cds_IssuerA_USD_5Y_Actual360", QI::Cds, [&](auto& d) {
             d.market_index = MI::credit("IssuerA"); d.currency = usd; d.tenor = P(5, Y);
-            d.day_counter = DayCounter(DayCounter::Actual360);
+            d.day_counter = DayCounter::Actual360;
         }),
         // Option kinds.
         g("fxcall_EURUSD_1Y_Absolute_1.10", QI::FxCall, [&](auto& d) {
@@ -252,7 +252,7 @@ std::vector<GoodCase> good_cases() {
         g("capfloor_USD_SOFR_5Y_Quarterly_Absolute_0.035_Normal_Actual360", QI::CapFloor, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.tenor = P(5, Y);
             d.pay_leg_frequency = F::Quarterly; d.strike = Strike::absolute(0.035);
-            d.vol_type = VolatilityType::Normal; d.day_counter = DayCounter(DayCounter::Actual360);
+            d.vol_type = VolatilityType::Normal; d.day_counter = DayCounter::Actual360;
         }),
         g("capfloor_USD_SOFR_5Y_Absolute_Normal", QI::CapFloor, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.tenor = P(5, Y); d.strike = Strike::absolute(0);
@@ -270,7 +270,7 @@ std::vector<GoodCase> good_cases() {
         g("capletfloorlet_USD_SOFR_3M_1Y_ATM_riskreversal_Black_Actual360", QI::CapletFloorlet, [&](auto& d) {
             d.currency = usd; d.market_index = MI(MI::SOFR); d.index_tenor = P(3, M); d.option_expiry = P(1, Y);
             d.strike = Strike::atm(); d.option_strategy = OptionStrategy::RiskReversal;
-            d.vol_type = VolatilityType::Black; d.day_counter = DayCounter(DayCounter::Actual360);
+            d.vol_type = VolatilityType::Black; d.day_counter = DayCounter::Actual360;
         }),
         g("swaption_EUR_EURIBOR6m_1Y_5Y_ATM_Normal", QI::EuropeanSwaption, [&](auto& d) {
             d.currency = eur; d.market_index = MI(MI::EURIBOR6m); d.option_expiry = P(1, Y); d.tenor = P(5, Y);
@@ -281,8 +281,8 @@ std::vector<GoodCase> good_cases() {
               d.currency = usd; d.market_index = MI(MI::SOFR); d.option_expiry = P(2, Y); d.tenor = P(10, Y);
               d.pay_leg_frequency = F::Annual; d.receive_leg_frequency = F::Annual;
               d.strike = Strike::absolute(0.04); d.vol_type = VolatilityType::Normal;
-              d.fixed_day_counter = DayCounter(DayCounter::Actual360);
-              d.floating_day_counter = DayCounter(DayCounter::Actual365);
+              d.fixed_day_counter = DayCounter::Actual360;
+              d.floating_day_counter = DayCounter::Actual365;
           }),
         g("swaption_EUR_ESTR_1Y_5Y__Quarterly_ATM_Black", QI::EuropeanSwaption, [&](auto& d) {
             d.currency = eur; d.market_index = MI(MI::ESTR); d.option_expiry = P(1, Y); d.tenor = P(5, Y);
@@ -550,7 +550,7 @@ TEST(OisQuoteConventions, OptionalFieldsApplyByPosition) {
     EXPECT_EQ(c->floating_frequency, Frequency::Semiannual);
     EXPECT_EQ(c->settlement_days, 1);
     EXPECT_EQ(c->payment_lag, 0);
-    EXPECT_EQ(c->fixed_day_counter, DayCounter(DayCounter::Actual360));
+    EXPECT_EQ(c->fixed_day_counter, DayCounter::Actual360);
     EXPECT_EQ(c->business_day_convention, BusinessDayConvention::Following);
     EXPECT_EQ(c->termination_date_convention, std::optional(BusinessDayConvention::Preceding));
     EXPECT_EQ(c->payment_convention, BusinessDayConvention::ModifiedFollowing);
@@ -565,7 +565,7 @@ TEST(OisQuoteConventions, OptionalFieldsApplyByPosition) {
     EXPECT_TRUE(c->coupon_conventions.observation_shift);
     EXPECT_FALSE(c->coupon_conventions.compound_spread_daily);
     EXPECT_EQ(c->pillar, OisPillar::custom_date(Date::ymd(2026, 3, 20)));
-    EXPECT_EQ(c->floating_day_counter, DayCounter(DayCounter::Actual365));
+    EXPECT_EQ(c->floating_day_counter, DayCounter::Actual365);
 
     auto maturity = QuoteDetails::parse(ois_with({{23, "MaturityDate"}}), '_');
     ASSERT_TRUE(maturity.ok());
@@ -640,16 +640,16 @@ TEST(OisQuoteConventions, RecordsFromElsewhere) {
     dashed.identifier = "OIS-USD-SOFR-5Y-Quarterly-Monthly-0-1-Actual360";
     dashed.instrument = QuoteInstrument::OIS;
     dashed.market_index = MarketIndex(MarketIndex::SOFR);
-    dashed.fixed_day_counter = DayCounter(DayCounter::Thirty360);
-    dashed.floating_day_counter = DayCounter(DayCounter::Actual365);
+    dashed.fixed_day_counter = DayCounter::Thirty360;
+    dashed.floating_day_counter = DayCounter::Actual365;
     auto c = dashed.ois_conventions();
     ASSERT_TRUE(c.ok()) << c.error().to_string();
     EXPECT_EQ(c->fixed_frequency, Frequency::Quarterly);
     EXPECT_EQ(c->floating_frequency, Frequency::Monthly);
     EXPECT_EQ(c->settlement_days, 0);
     EXPECT_EQ(c->payment_lag, 1);
-    EXPECT_EQ(c->fixed_day_counter, DayCounter(DayCounter::Thirty360));
-    EXPECT_EQ(c->floating_day_counter, DayCounter(DayCounter::Actual365));
+    EXPECT_EQ(c->fixed_day_counter, DayCounter::Thirty360);
+    EXPECT_EQ(c->floating_day_counter, DayCounter::Actual365);
 
     // Short identifiers and a multi-byte character at the separator position fall back to "_".
     QuoteDetails tiny = no_index;
