@@ -7,6 +7,7 @@
 #include "indices/marketindex.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
 
 namespace marivel::quotes::fixingstore {
 
@@ -38,3 +39,13 @@ private:
 };
 
 }  // namespace marivel::quotes::fixingstore
+
+// Dict form (read only): {"values": {index name: {"YYYY-MM-DD": value}}}.
+namespace marivel::utils::serialization {
+template <class T>
+struct Codec;
+template <>
+struct Codec<quotes::fixingstore::FixingStore> {
+    static ReadStatus read(In& in, quotes::fixingstore::FixingStore& out, ReadCtx& ctx);
+};
+}  // namespace marivel::utils::serialization

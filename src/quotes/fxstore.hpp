@@ -12,6 +12,7 @@
 #include "core/pillars.hpp"
 #include "currencies/currency.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
 
 namespace marivel::quotes::fxstore {
 
@@ -23,6 +24,15 @@ struct FxRateRecord {
     Currency base = Currency::USD;
     Currency quote = Currency::USD;
     double rate = 0.0;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("FxRateRecord");
+        v.field("base", &FxRateRecord::base);
+        v.field("quote", &FxRateRecord::quote);
+        v.field("rate", &FxRateRecord::rate);
+    }
+
     friend bool operator==(const FxRateRecord&, const FxRateRecord&) = default;
 };
 
@@ -68,3 +78,14 @@ private:
 };
 
 }  // namespace marivel::quotes::fxstore
+
+// Dict form: the list of its records; reading builds the store with from_records.
+namespace marivel::utils::serialization {
+template <class T>
+struct Codec;
+template <>
+struct Codec<quotes::fxstore::FxStore> {
+    static ReadStatus read(In& in, quotes::fxstore::FxStore& out, ReadCtx& ctx);
+    static WriteStatus write(const quotes::fxstore::FxStore& v, nlohmann::ordered_json& out);
+};
+}  // namespace marivel::utils::serialization

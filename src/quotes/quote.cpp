@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "time/imm.hpp"
 #include "utils/format.hpp"
 #include "utils/textnum.hpp"
 
@@ -66,6 +67,14 @@ Result<double> QuoteLevels::value(Level level) const {
             return MVError::not_found("No ask quote available");
     }
     return MVError::not_found("No mid quote available");
+}
+
+Result<Date> futures_contract_date(std::string_view code, Date reference) {
+    using time::imm::IMM;
+    if (!IMM::is_imm_code(code, false))
+        return MVError::invalid_value(format("Invalid futures contract code: '{}'", code));
+    if (reference.is_null()) return MVError::invalid_value(std::string(IMM::kNoReferenceDate));
+    return IMM::date(code, reference);
 }
 
 }  // namespace marivel::quotes::quote

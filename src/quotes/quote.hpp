@@ -59,6 +59,28 @@ enum class OptionStrategy : std::uint8_t { Straddle, Strangle, RiskReversal, But
 enum class BondCalibrationStrategy : std::uint8_t { AnchorPrice, AnchorYield };
 enum class FxForwardCalibrationStrategy : std::uint8_t { AnchorForwardPoints, AnchorOutrightPrice };
 
+inline constexpr std::array<QuoteInstrument, kQuoteInstrumentCount> kQuoteInstruments = {
+    QuoteInstrument::DiscountFactor, QuoteInstrument::ZeroRate, QuoteInstrument::FixedRateDeposit,
+    QuoteInstrument::FixedRateBond, QuoteInstrument::BasisSwap, QuoteInstrument::OIS, QuoteInstrument::Swap,
+    QuoteInstrument::EquityCall, QuoteInstrument::EquityPut, QuoteInstrument::FxCall, QuoteInstrument::FxPut,
+    QuoteInstrument::FixFloatCrossCurrencySwap, QuoteInstrument::FloatFloatCrossCurrencySwap,
+    QuoteInstrument::FxForward, QuoteInstrument::Future, QuoteInstrument::ConvexityAdjustment,
+    QuoteInstrument::CapletFloorlet, QuoteInstrument::EuropeanSwaption, QuoteInstrument::CapFloor,
+    QuoteInstrument::Cds};
+inline constexpr std::array<OptionStrategy, 4> kOptionStrategies = {
+    OptionStrategy::Straddle, OptionStrategy::Strangle, OptionStrategy::RiskReversal, OptionStrategy::Butterfly};
+inline constexpr std::array<BondCalibrationStrategy, 2> kBondCalibrationStrategies = {
+    BondCalibrationStrategy::AnchorPrice, BondCalibrationStrategy::AnchorYield};
+inline constexpr std::array<FxForwardCalibrationStrategy, 2> kFxForwardCalibrationStrategies = {
+    FxForwardCalibrationStrategy::AnchorForwardPoints, FxForwardCalibrationStrategy::AnchorOutrightPrice};
+
+// Dict forms: the member names, matched exactly.
+inline constexpr const auto& serial_members(Level) { return kLevels; }
+inline constexpr const auto& serial_members(QuoteInstrument) { return kQuoteInstruments; }
+inline constexpr const auto& serial_members(OptionStrategy) { return kOptionStrategies; }
+inline constexpr const auto& serial_members(BondCalibrationStrategy) { return kBondCalibrationStrategies; }
+inline constexpr const auto& serial_members(FxForwardCalibrationStrategy) { return kFxForwardCalibrationStrategies; }
+
 // Member names (also the debug texts and the dict forms).
 std::string_view name(QuoteInstrument v);
 std::string_view name(OptionStrategy v);
@@ -83,6 +105,14 @@ struct QuoteLevels {
 
     // The requested level, unchanged (NaN included); never another level in its place.
     Result<double> value(Level level) const;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("QuoteLevels");
+        v.field("mid", &QuoteLevels::mid);
+        v.field("bid", &QuoteLevels::bid);
+        v.field("ask", &QuoteLevels::ask);
+    }
 
     friend bool operator==(const QuoteLevels&, const QuoteLevels&) = default;
 };
@@ -136,6 +166,47 @@ struct QuoteDetails {
                                                                          const std::vector<std::string_view>& parts,
                                                                          std::size_t index);
 
+    // Keys 1 to 23 are always written; the day counters, compounding and frequency only when set. The
+    // identifier is not parsed again on reading: the record comes back as written.
+    template <class V>
+    static void describe(V& v) {
+        using D = QuoteDetails;
+        v.record("QuoteDetails");
+        v.deny_unknown_fields();
+        v.field("identifier", &D::identifier);
+        v.field("instrument", &D::instrument);
+        v.field("market_index", &D::market_index);
+        v.field("option_strategy", &D::option_strategy);
+        v.field("bond_calibration_strategy", &D::bond_calibration_strategy);
+        v.field("fx_forward_calibration_strategy", &D::fx_forward_calibration_strategy);
+        v.field("vol_type", &D::vol_type);
+        v.field("rate", &D::rate);
+        v.field("price", &D::price);
+        v.field("coupon_rate", &D::coupon_rate);
+        v.field("pay_currency", &D::pay_currency);
+        v.field("receive_currency", &D::receive_currency);
+        v.field("strike", &D::strike);
+        v.field("maturity", &D::maturity);
+        v.field("tenor", &D::tenor);
+        v.field("vol_shift", &D::vol_shift);
+        v.field("currency", &D::currency);
+        v.field("secondary_market_index", &D::secondary_market_index);
+        v.field("option_expiry", &D::option_expiry);
+        v.field("contract_code", &D::contract_code);
+        v.field("index_tenor", &D::index_tenor);
+        v.field("pay_leg_frequency", &D::pay_leg_frequency);
+        v.field("receive_leg_frequency", &D::receive_leg_frequency);
+        v.field("settlement_days", &D::settlement_days, {.skip_if_none = true});
+        v.field("fixed_day_counter", &D::fixed_day_counter, {.skip_if_none = true});
+        v.field("day_counter", &D::day_counter, {.skip_if_none = true});
+        v.field("floating_day_counter", &D::floating_day_counter, {.skip_if_none = true});
+        v.field("pay_day_counter", &D::pay_day_counter, {.skip_if_none = true});
+        v.field("receive_day_counter", &D::receive_day_counter, {.skip_if_none = true});
+        v.field("yield_day_counter", &D::yield_day_counter, {.skip_if_none = true});
+        v.field("compounding", &D::compounding, {.skip_if_none = true});
+        v.field("frequency", &D::frequency, {.skip_if_none = true});
+    }
+
     friend bool operator==(const QuoteDetails&, const QuoteDetails&) = default;
 };
 
@@ -144,11 +215,23 @@ struct Quote {
     QuoteLevels levels;
 
     Result<double> value(Level level) const { return levels.value(level); }
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("Quote");
+        v.field("details", &Quote::details);
+        v.field("levels", &Quote::levels);
+    }
+
     friend bool operator==(const Quote&, const Quote&) = default;
 };
 
 // Base and quote currency from the first six bytes of a pair text ("EURUSD", "eurusd", "EURUSDX").
 Result<std::pair<Currency, Currency>> parse_fx_pair(std::string_view text);
+
+// The IMM date a futures contract code names, on or after the reference date. Codes the IMM service
+// cannot read (anything but a month letter and one digit) and a null reference date are refused.
+Result<Date> futures_contract_date(std::string_view code, Date reference);
 
 // A strike rule word followed by its number, as FX and equity option identifiers give them.
 Result<Strike> parse_strike(std::string_view identifier, std::string_view word, std::string_view number);

@@ -11,6 +11,7 @@
 #include "quotes/quoteselector.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
 
 namespace marivel::quotes::quotestore {
 
@@ -23,11 +24,28 @@ struct QuoteRecord {
     std::optional<double> mid;
     std::optional<double> bid;
     std::optional<double> ask;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("QuoteRecord");
+        v.field("identifier", &QuoteRecord::identifier);
+        v.field("mid", &QuoteRecord::mid);
+        v.field("bid", &QuoteRecord::bid);
+        v.field("ask", &QuoteRecord::ask);
+    }
 };
 
+// The flat input form: identifiers still to be parsed (read only).
 struct QuoteStoreRecords {
     Date reference_date;
     std::vector<QuoteRecord> quotes;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("QuoteStoreRecords");
+        v.field("reference_date", &QuoteStoreRecords::reference_date);
+        v.field("quotes", &QuoteStoreRecords::quotes);
+    }
 };
 
 class QuoteStore : public quoteselector::QuoteSelector {
@@ -65,3 +83,15 @@ private:
 };
 
 }  // namespace marivel::quotes::quotestore
+
+// Stored form: {"reference_date": "YYYY-MM-DD", "quotes": {identifier: quote}}. Reading refuses two quotes
+// whose identifiers are equal ignoring ASCII case.
+namespace marivel::utils::serialization {
+template <class T>
+struct Codec;
+template <>
+struct Codec<quotes::quotestore::QuoteStore> {
+    static ReadStatus read(In& in, quotes::quotestore::QuoteStore& out, ReadCtx& ctx);
+    static WriteStatus write(const quotes::quotestore::QuoteStore& v, nlohmann::ordered_json& out);
+};
+}  // namespace marivel::utils::serialization

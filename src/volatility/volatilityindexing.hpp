@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
 
 namespace marivel::volatility::volatilityindexing {
 
@@ -33,12 +34,17 @@ constexpr std::string_view name(SmileType s) {
 Result<VolatilityType> volatility_type_from_str(std::string_view text);
 
 inline void append(std::string& out, VolatilityType v) { out += name(v); }
+
+// Dict form: the member name, matched exactly.
+inline constexpr const auto& serial_members(VolatilityType) { return kVolatilityTypes; }
 inline void append(std::string& out, SmileType s) { out += name(s); }
 
 // The strike rule of a volatility or option quote: Absolute(level), Atm, or Relative(offset).
 class Strike {
 public:
     enum class Kind : std::uint8_t { Absolute, Atm, Relative };
+
+    Strike() : Strike(Kind::Atm, 0.0) {}
 
     static Strike absolute(double x) { return Strike(Kind::Absolute, x); }
     static Strike atm() { return Strike(Kind::Atm, 0.0); }
@@ -76,3 +82,14 @@ constexpr std::string_view name(Strike::Kind k) {
 }
 
 }  // namespace marivel::volatility::volatilityindexing
+
+// Dict form: "Atm", {"Absolute": x} or {"Relative": x}.
+namespace marivel::utils::serialization {
+template <class T>
+struct Codec;
+template <>
+struct Codec<volatility::volatilityindexing::Strike> {
+    static ReadStatus read(In& in, volatility::volatilityindexing::Strike& out, ReadCtx& ctx);
+    static WriteStatus write(const volatility::volatilityindexing::Strike& v, nlohmann::ordered_json& out);
+};
+}  // namespace marivel::utils::serialization
