@@ -4,7 +4,6 @@
 #include "quotes/quotestore.hpp"
 #include "utils/format.hpp"
 #include "utils/serialization/codec.hpp"
-#include "utils/serialization/timeforms.hpp"
 #include "utils/textnum.hpp"
 
 namespace marivel::quotes::quotestore {

@@ -2,7 +2,6 @@
 #include "quotes/fixingstore.hpp"
 #include "quotes/fxstore.hpp"
 #include "utils/serialization/codec.hpp"
-#include "utils/serialization/timeforms.hpp"
 
 namespace marivel::quotes::fixingstore {
 namespace {

@@ -9,7 +9,6 @@
 #include "quotes/quote.hpp"
 #include "quotes/quotestore.hpp"
 #include "utils/serialization/serialization.hpp"
-#include "utils/serialization/timeforms.hpp"
 
 using namespace marivel;
 using namespace marivel::quotes;
