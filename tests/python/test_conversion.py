@@ -375,3 +375,44 @@ def test_dataframe_without_pandas(probe, monkeypatch):
     exc = info.value
     assert type(exc) is marivel.MarivelError and exc.code == "not_found" and exc.native_type == "NotFoundErr"
     assert exc.message == "Not found error: pandas is required for DataFrame results (pip install pandas)"
+
+
+def test_extract_market_index(probe):
+    assert probe.extract_market_index("SOFR") == "SOFR"
+    assert probe.extract_market_index({"Equity": "ACME"}) == {"Equity": "ACME"}
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_market_index("sofr")
+    exc = info.value
+    assert exc.code == "parsing" and exc.path is None
+    assert exc.message.startswith("Parsing error: invalid market index 'sofr': unknown variant `sofr`, expected one of `")
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_market_index("Equity")
+    assert info.value.message == ("Parsing error: invalid market index 'Equity': "
+                                  "invalid type: unit variant, expected newtype variant")
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.extract_market_index(["SOFR"])
+    assert info.value.path == "market_index" and info.value.actual == "list"
+    assert info.value.expected == "MarketIndex, string, or native tagged dict"
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_market_index({"Equity": 5})
+    exc = info.value
+    assert exc.code == "deserialization" and exc.path == "Equity" and exc.actual == "int"
+    assert exc.message == ("Deserialization error: invalid market index: TypeError: "
+                           "unexpected type: 'int' object cannot be converted to 'str'")
+
+
+def test_extract_calendar(probe):
+    assert probe.extract_calendar("TARGET") == "TARGET"
+    with pytest.raises(marivel.MarivelError):
+        probe.extract_calendar("Atlantis")
+    with pytest.raises(TypeError) as info:
+        probe.extract_calendar(3)
+    assert not isinstance(info.value, marivel.MarivelError)
+
+
+def test_extract_requests_refusals(probe):
+    assert probe.extract_requests([]) == []
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.extract_requests([1.5])
+    exc = info.value
+    assert exc.path == "requests" and exc.actual == "float" and exc.expected == "Request enum or string"

@@ -257,4 +257,52 @@ time::period::Period extract_period(nb::handle obj) {
     errors::raise(errors::invalid_type(obj, "Period or string like '5Y'"));
 }
 
+indices::marketindex::MarketIndex extract_market_index(nb::handle obj) {
+    using indices::marketindex::MarketIndex;
+    if (auto m = bound_value<MarketIndex>(obj)) return *m;
+    if (PyUnicode_Check(obj.ptr())) {
+        auto text = utf8(obj.ptr());
+        if (!text) throw nb::python_error();
+        return parse_str_enum<MarketIndex>(*text, "market index");
+    }
+    if (!PyDict_Check(obj.ptr()))
+        errors::raise(errors::invalid_type(obj, "MarketIndex, string, or native tagged dict", "market_index"));
+    return from_py<MarketIndex>(obj, "market index");
+}
+
+time::calendar::Calendar extract_calendar(nb::handle obj) {
+    using time::calendar::Calendar;
+    if (auto c = bound_value<Calendar>(obj)) return *c;
+    if (PyUnicode_Check(obj.ptr())) {
+        auto text = utf8(obj.ptr());
+        if (!text) throw nb::python_error();
+        return errors::unwrap(Calendar::try_from(std::move(*text)));
+    }
+    // Not a library error: the binding layer's own refusal, which a guarded method turns into the family.
+    PyErr_Format(PyExc_TypeError, "expected a Calendar or a calendar name, got %s", Py_TYPE(obj.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+std::vector<core::request::Request> extract_requests(nb::handle items) {
+    using core::request::Request;
+    nb::object list = nb::steal(PySequence_List(items.ptr()));
+    if (!list) throw nb::python_error();
+    std::vector<Request> out;
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = PyList_GET_ITEM(list.ptr(), i);
+        if (auto r = bound_value<Request>(item)) {
+            out.push_back(*r);
+        } else if (PyUnicode_Check(item.ptr()) && BoundEnum<Request>::parse) {
+            auto text = utf8(item.ptr());
+            if (!text) throw nb::python_error();
+            out.push_back(errors::unwrap(BoundEnum<Request>::parse(*text)));
+        } else {
+            errors::raise(errors::invalid_type(item, "Request enum or string", "requests"));
+        }
+    }
+    errors::unwrap(Request::validate(out));
+    return out;
+}
+
 }  // namespace marivel::python::common::conversion

@@ -23,7 +23,11 @@
 #include "time/datetime.hpp"
 #include "time/enums.hpp"
 #include "time/period.hpp"
+#include "core/request.hpp"
 #include "core/trade.hpp"
+#include "indices/marketindex.hpp"
+#include "time/calendar.hpp"
+#include "time/daycounter.hpp"
 #include "currencies/currency.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/optiontype.hpp"
@@ -147,6 +151,13 @@ T parse_str_enum(std::string_view text, std::string_view word) {
 
 time::date::Date extract_date(nb::handle obj);
 time::period::Period extract_period(nb::handle obj);
+// A MarketIndex object, the exact name of an index without data ("SOFR"), or the dict form.
+indices::marketindex::MarketIndex extract_market_index(nb::handle obj);
+// A Calendar object or a calendar name; anything else raises a plain TypeError.
+time::calendar::Calendar extract_calendar(nb::handle obj);
+// Request members or texts (read by the Request class's parse), in order; more than one fair-rate
+// request is refused.
+std::vector<core::request::Request> extract_requests(nb::handle items);
 
 // An enumeration argument: a member of the class bound for E (bind_enum), or a text that the class's
 // parse reads (its failure raised unchanged); anything else raises an invalid-type error with `expected`
@@ -207,6 +218,9 @@ inline instruments::cashflows::makeleg::PaymentStructure extract_payment_structu
 inline instruments::rates::capletfloorlet::CapletFloorletType extract_caplet_floorlet_type(nb::handle o) {
     return extract_enum<instruments::rates::capletfloorlet::CapletFloorletType>(
         o, "caplet/floorlet type enum or string", "caplet/floorlet_type");
+}
+inline time::daycounter::DayCounter extract_day_counter(nb::handle o) {
+    return extract_enum<time::daycounter::DayCounter>(o, "day counter enum or string", "day_counter");
 }
 inline time::enums::Frequency extract_frequency(nb::handle o) {
     return extract_enum<time::enums::Frequency>(o, "frequency enum or string", "frequency");

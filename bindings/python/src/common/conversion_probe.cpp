@@ -145,6 +145,13 @@ nanobind::handle conversion_probe() {
     }, value);
     m.def("extract_date", [](nb::handle v) { return extract_date(v).to_string(); }, value);
     m.def("extract_period", [](nb::handle v) { return extract_period(v).to_string(); }, value);
+    m.def("extract_market_index", [](nb::handle v) { return to_py(extract_market_index(v)); }, value);
+    m.def("extract_calendar", [](nb::handle v) { return to_py(extract_calendar(v)); }, value);
+    m.def("extract_requests", [](nb::handle v) {
+        std::vector<std::string> out;
+        for (const auto& r : extract_requests(v)) out.push_back(r.to_string());
+        return out;
+    });
     m.def("expect_dict", [](nb::handle v, std::string op) { return expect_dict(v, op); }, value, nb::arg("operation"));
     m.def("at_path", [](std::string text, nb::handle e) { return at_path(text, e); });
     m.def("class_repr", [](nb::handle o) { return representation::class_repr(o); });
