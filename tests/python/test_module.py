@@ -1,6 +1,7 @@
 """Module entry: registration order, the export list, and module objects made more than once."""
 import importlib
 import sys
+import types
 
 import pytest
 
@@ -130,3 +131,19 @@ def test_missing_recorded_class_fails_the_import(fresh_import, monkeypatch):
     monkeypatch.setattr(marivel.MarivelError, "_support_namespace", {})
     with pytest.raises(KeyError):
         fresh_import()
+
+
+def test_registration_adds_in_order_and_skips_missing(hooks):
+    module = types.ModuleType("target")
+    hooks.add_classes(module, [("Probe", "probe"), ("Missing", "none"), ("ProbeKind", "kind")])
+    assert module.__all__ == ["Probe", "ProbeKind"]
+    assert module.Probe is hooks.Probe and module.ProbeKind is hooks.ProbeKind
+    assert not hasattr(module, "Missing")
+
+
+def test_registration_stops_at_first_failure(hooks):
+    module = types.ModuleType("target")
+    with pytest.raises(marivel.MarivelStateError):
+        hooks.add_classes(module, [("Probe", "probe"), ("Broken", "fail"), ("ProbeKind", "kind")])
+    assert module.__all__ == ["Probe"], "classes before the failure stay, later ones are not added"
+    assert not hasattr(module, "ProbeKind")

@@ -1,122 +1,138 @@
 #include "lib/registry.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace marivel::python::lib::registry {
 
 namespace {
 
-// One line per class. To add a class: include its header above and replace nullptr by its type getter.
-const ClassEntry kClasses[] = {
+// The registration order. A class joins by MARIVEL_REGISTER_CLASS in its own source file; a name here without
+// a registration is skipped, its place kept.
+const char* const kOrder[] = {
     // enumerations
-    {"Level", nullptr},
-    {"Interpolator", nullptr},
-    {"UnitedStatesMarket", nullptr},
-    {"BrazilMarket", nullptr},
-    {"AustraliaMarket", nullptr},
-    {"CanadaMarket", nullptr},
-    {"NewZealandMarket", nullptr},
-    {"SouthKoreaMarket", nullptr},
-    {"ChinaMarket", nullptr},
-    {"JointCalendarRule", nullptr},
-    {"Currency", nullptr},
-    {"MarketIndex", nullptr},
-    {"Side", nullptr},
-    {"Compounding", nullptr},
-    {"Frequency", nullptr},
-    {"DayCounter", nullptr},
-    {"TimeUnit", nullptr},
-    {"BusinessDayConvention", nullptr},
-    {"DateGenerationRule", nullptr},
-    {"Request", nullptr},
-    {"VolatilityType", nullptr},
-    {"SmileType", nullptr},
-    {"ScenarioType", nullptr},
-    {"OptionType", nullptr},
-    {"CapFloorType", nullptr},
-    {"CapletFloorletType", nullptr},
-    {"PaymentStructure", nullptr},
+    "Level",
+    "Interpolator",
+    "UnitedStatesMarket",
+    "BrazilMarket",
+    "AustraliaMarket",
+    "CanadaMarket",
+    "NewZealandMarket",
+    "SouthKoreaMarket",
+    "ChinaMarket",
+    "JointCalendarRule",
+    "Currency",
+    "MarketIndex",
+    "Side",
+    "Compounding",
+    "Frequency",
+    "DayCounter",
+    "TimeUnit",
+    "BusinessDayConvention",
+    "DateGenerationRule",
+    "Request",
+    "VolatilityType",
+    "SmileType",
+    "ScenarioType",
+    "OptionType",
+    "CapFloorType",
+    "CapletFloorletType",
+    "PaymentStructure",
     // time
-    {"Date", nullptr},
-    {"DateTime", nullptr},
-    {"Period", nullptr},
-    {"Calendar", nullptr},
-    {"Schedule", nullptr},
-    {"IMM", nullptr},
+    "Date",
+    "DateTime",
+    "Period",
+    "Calendar",
+    "Schedule",
+    "IMM",
     // market data
-    {"QuoteStore", nullptr},
-    {"FixingStore", nullptr},
-    {"FxStore", nullptr},
-    {"SnapshotSelectionRule", nullptr},
-    {"SnapshotSelector", nullptr},
-    {"MarketSnapshot", nullptr},
-    {"MarketSnapshotStore", nullptr},
-    {"CurveConfiguration", nullptr},
-    {"CreditCurveConfiguration", nullptr},
-    {"VolatilitySurfaceConfiguration", nullptr},
-    {"VolatilityCubeConfiguration", nullptr},
-    {"PricerConfiguration", nullptr},
-    {"SimulationConfiguration", nullptr},
-    {"Shock", nullptr},
-    {"Scenario", nullptr},
-    {"ZeroRateTermStructure", nullptr},
-    {"TenorBasedZeroRateTermStructure", nullptr},
-    {"DiscountCurve", nullptr},
-    {"VolatilitySurface", nullptr},
-    {"VolatilityCube", nullptr},
-    {"Simulation", nullptr},
+    "QuoteStore",
+    "FixingStore",
+    "FxStore",
+    "SnapshotSelectionRule",
+    "SnapshotSelector",
+    "MarketSnapshot",
+    "MarketSnapshotStore",
+    "CurveConfiguration",
+    "CreditCurveConfiguration",
+    "VolatilitySurfaceConfiguration",
+    "VolatilityCubeConfiguration",
+    "PricerConfiguration",
+    "SimulationConfiguration",
+    "Shock",
+    "Scenario",
+    "ZeroRateTermStructure",
+    "TenorBasedZeroRateTermStructure",
+    "DiscountCurve",
+    "VolatilitySurface",
+    "VolatilityCube",
+    "Simulation",
     // pricing
-    {"SingleCurveCSADiscountPolicy", nullptr},
-    {"FixedIncomeDiscountPolicy", nullptr},
-    {"BondPricingAnchor", nullptr},
-    {"PricingContext", nullptr},
+    "SingleCurveCSADiscountPolicy",
+    "FixedIncomeDiscountPolicy",
+    "BondPricingAnchor",
+    "PricingContext",
     // extension bases
-    {"Instrument", nullptr},
-    {"Trade", nullptr},
-    {"Pricer", nullptr},
-    {"MarketDataProvider", nullptr},
-    {"Evaluator", nullptr},
-    {"SwaptionType", nullptr},
+    "Instrument",
+    "Trade",
+    "Pricer",
+    "MarketDataProvider",
+    "Evaluator",
+    "SwaptionType",
     // products, loans, coupons, contracts
-    {"EquityForward", nullptr},
-    {"EuropeanSwaption", nullptr},
-    {"Swap", nullptr},
-    {"Loan", nullptr},
-    {"LoanRepaymentStructure", nullptr},
-    {"PrepaymentModelConfiguration", nullptr},
-    {"CrossCurrencySwap", nullptr},
-    {"BasisSwap", nullptr},
-    {"FixFloatCrossCurrencySwap", nullptr},
-    {"FixedRateBond", nullptr},
-    {"InterestRate", nullptr},
-    {"PayoffOps", nullptr},
-    {"FixedRateCoupon", nullptr},
-    {"FloatingRateCoupon", nullptr},
-    {"OptionEmbeddedCoupon", nullptr},
-    {"CallScheduleEntry", nullptr},
-    {"SteppedCouponBond", nullptr},
-    {"FloatingRateNote", nullptr},
-    {"FixedRateDeposit", nullptr},
-    {"FxForward", nullptr},
-    {"FxOption", nullptr},
-    {"EquityOption", nullptr},
-    {"CreditDefaultSwap", nullptr},
-    {"CapFloor", nullptr},
-    {"CapletFloorlet", nullptr},
-    {"RateFutures", nullptr},
-    {"ScriptedProduct", nullptr},
+    "EquityForward",
+    "EuropeanSwaption",
+    "Swap",
+    "Loan",
+    "LoanRepaymentStructure",
+    "PrepaymentModelConfiguration",
+    "CrossCurrencySwap",
+    "BasisSwap",
+    "FixFloatCrossCurrencySwap",
+    "FixedRateBond",
+    "InterestRate",
+    "PayoffOps",
+    "FixedRateCoupon",
+    "FloatingRateCoupon",
+    "OptionEmbeddedCoupon",
+    "CallScheduleEntry",
+    "SteppedCouponBond",
+    "FloatingRateNote",
+    "FixedRateDeposit",
+    "FxForward",
+    "FxOption",
+    "EquityOption",
+    "CreditDefaultSwap",
+    "CapFloor",
+    "CapletFloorlet",
+    "RateFutures",
+    "ScriptedProduct",
     // results and portfolio
-    {"EvaluationResults", nullptr},
-    {"Portfolio", nullptr},
+    "EvaluationResults",
+    "Portfolio",
     // XVA
-    {"XvaConfig", nullptr},
-    {"CsaTerms", nullptr},
-    {"NettingSet", nullptr},
-    {"XvaResult", nullptr},
-    {"ExposureProfile", nullptr},
+    "XvaConfig",
+    "CsaTerms",
+    "NettingSet",
+    "XvaResult",
+    "ExposureProfile",
 };
-static_assert(std::size(kClasses) == 98);
+static_assert(std::size(kOrder) == 98);
+
+// Filled by the registrars of the class sources while the extension loads, before any import runs.
+std::unordered_map<std::string, TypeGetter>& registrations() {
+    static auto* map = new std::unordered_map<std::string, TypeGetter>();
+    return *map;
+}
+
+// Names registered more than once; reported at import, since a registrar cannot fail while loading.
+std::vector<std::string>& duplicates() {
+    static auto* names = new std::vector<std::string>();
+    return *names;
+}
 
 // Native __new__ functions of the constructible classes, by class. Written while type objects are built
 // (interpreter lock held), read by native_new.
@@ -161,7 +177,19 @@ PyTypeObject* nanobind_function_type() {
 
 }  // namespace
 
-std::span<const ClassEntry> classes() { return kClasses; }
+Registrar::Registrar(const char* name, TypeGetter getter) {
+    if (!registrations().emplace(name, getter).second) duplicates().emplace_back(name);
+}
+
+std::vector<ClassEntry> classes() {
+    std::vector<ClassEntry> out;
+    out.reserve(std::size(kOrder));
+    for (const char* name : kOrder) {
+        auto found = registrations().find(name);
+        out.push_back({name, found == registrations().end() ? nullptr : found->second});
+    }
+    return out;
+}
 
 nb::handle scope() {
     static PyObject* home = [] {
@@ -233,11 +261,27 @@ void add(nb::handle module, const char* name, nb::handle object) {
     module.attr(name) = object;
 }
 
-void register_classes(nb::handle module) {
-    for (const ClassEntry& entry : kClasses) {
+void add_classes(nb::handle module, const std::vector<ClassEntry>& entries) {
+    for (const ClassEntry& entry : entries) {
         if (!entry.type) continue;
         add(module, entry.name, entry.type());
     }
+}
+
+void register_classes(nb::handle module) {
+    if (!duplicates().empty()) {
+        PyErr_Format(PyExc_RuntimeError, "class '%s' is registered twice", duplicates().front().c_str());
+        throw nb::python_error();
+    }
+    for (const auto& [name, getter] : registrations()) {
+        if (std::find_if(std::begin(kOrder), std::end(kOrder), [&](const char* n) { return name == n; }) ==
+            std::end(kOrder)) {
+            PyErr_Format(PyExc_RuntimeError, "class '%s' is registered but has no place in the registration order",
+                         name.c_str());
+            throw nb::python_error();
+        }
+    }
+    add_classes(module, classes());
 }
 
 }  // namespace marivel::python::lib::registry

@@ -1,9 +1,9 @@
 #pragma once
-// Class registration: one ordered table of the module's classes, and the helpers that build each class's
-// type object once per process. See docs/architecture.md, "Binding pattern".
+// Class registration: the fixed order of the module's classes, the registrations of the classes built so
+// far, and the helpers that build each class's type object once per process. See docs/architecture.md, "Binding pattern".
 #include <nanobind/nanobind.h>
 
-#include <span>
+#include <vector>
 
 namespace marivel::python::lib::registry {
 
@@ -17,8 +17,15 @@ struct ClassEntry {
     TypeGetter type;    // nullptr while the class is not implemented: skipped, its place kept
 };
 
-// The module's classes in registration order.
-std::span<const ClassEntry> classes();
+// The module's 98 classes in registration order, with the type getters registered so far.
+std::vector<ClassEntry> classes();
+
+// Registers a class's type getter under its Python name, which must be one of the registration order in
+// registry.cpp. Use the macro once in the class's source file:
+//     MARIVEL_REGISTER_CLASS(Date, type_object);
+struct Registrar {
+    Registrar(const char* name, TypeGetter getter);
+};
 
 // The scope every nanobind class is defined in: a hidden module named "marivel" that lives for the
 // process, so each type object is built once and then shared by every module object.
@@ -42,7 +49,14 @@ nb::handle finish(nb::handle type, Construction construction);
 // on first use).
 void add(nb::handle module, const char* name, nb::handle object);
 
-// Registers every implemented class of the table, in order.
+// Adds the classes of `entries` that have a type getter, in order; the first failure ends the sequence.
+void add_classes(nb::handle module, const std::vector<ClassEntry>& entries);
+
+// Registers every implemented class, in the registration order. Fails when a registration names a class
+// outside the order or the same class twice.
 void register_classes(nb::handle module);
 
 }  // namespace marivel::python::lib::registry
+
+#define MARIVEL_REGISTER_CLASS(name, getter) \
+    static const ::marivel::python::lib::registry::Registrar marivel_registrar_##name(#name, &getter)

@@ -3,6 +3,7 @@
 #ifdef MARIVEL_TEST_HOOKS
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -151,6 +152,20 @@ nb::handle hooks() {
             for (const auto& entry : registry::classes())
                 rows.append(nb::make_tuple(entry.name, entry.type != nullptr));
             return rows;
+        });
+        // Adds the probe classes to `module` through the registry; "fail" names a class whose build fails.
+        m.def("add_classes", [](nb::handle module, const std::vector<std::pair<std::string, std::string>>& rows) {
+            std::vector<registry::ClassEntry> entries;
+            for (const auto& [name, kind] : rows) {
+                registry::TypeGetter getter = nullptr;
+                if (kind == "probe") getter = &probe_type;
+                else if (kind == "kind") getter = &probe_kind_type;
+                else if (kind == "fail") getter = [] () -> nb::handle {
+                    errors::raise(errors::state_error("class cannot be built"));
+                };
+                entries.push_back({name.c_str(), getter});
+            }
+            registry::add_classes(module, entries);
         });
         m.attr("Probe") = probe_type();
         m.attr("ProbeKind") = probe_kind_type();
