@@ -375,3 +375,18 @@ def test_constructor_function_metadata():
     assert construct.__name__ == "original" and construct.__doc__ == "doc of original"
     assert construct.__wrapped__ is original
     assert construct(int, 1, x=2) == (int, (1,), {"x": 2})
+
+
+def test_error_constructor_object(probe_ns):
+    construct = vars(probe_ns.Probe)["__new__"].__func__
+    (allocator,) = [cell.cell_contents for cell in construct.__closure__
+                    if type(cell.cell_contents).__name__ == "_ErrorConstructor"]
+    kind = type(allocator)
+    assert kind.__module__ == "marivel" and "_ErrorConstructor" not in vars(marivel)
+    assert allocator(probe_ns.Probe, 3).value == 3
+    for bad_call in (lambda: allocator(), lambda: allocator(5, 1)):
+        with pytest.raises(TypeError, match="cls") as info:
+            bad_call()
+        assert not isinstance(info.value, marivel.MarivelError)
+    with pytest.raises(TypeError):
+        kind()

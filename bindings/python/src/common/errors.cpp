@@ -152,6 +152,9 @@ PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
+    } catch (const std::exception& e) {  // nothing may unwind through the interpreter
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
     }
 }
 
