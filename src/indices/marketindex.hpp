@@ -13,9 +13,37 @@
 #include "utils/errors.hpp"
 #include "utils/serialization/input.hpp"
 
+namespace marivel::indices::rateindex {
+class RateIndexDetails;
+}
+
 namespace marivel::indices::marketindex {
 
 using currencies::currency::Currency;
+
+// Quote-type code of an index; every rate index answers Rate.
+enum class QuoteType : std::uint8_t { Price = 0, Volatility = 1, Rate = 2 };
+
+// What every index with conventions answers.
+class MarketIndexDetails {
+public:
+    virtual ~MarketIndexDetails() = default;
+    // Equals the display text of the market index.
+    virtual std::string_view name() const = 0;
+    virtual QuoteType quote_type() const = 0;
+};
+
+// Handle to the constant conventions of one rate index: holds no data of its own, costs nothing to
+// obtain or drop.
+class RateIndexHandle {
+public:
+    explicit RateIndexHandle(const rateindex::RateIndexDetails& d) noexcept : d_(&d) {}
+    const rateindex::RateIndexDetails* operator->() const noexcept { return d_; }
+    const rateindex::RateIndexDetails& operator*() const noexcept { return *d_; }
+
+private:
+    const rateindex::RateIndexDetails* d_;
+};
 
 class MarketIndex {
 public:
@@ -65,6 +93,10 @@ public:
 
     std::string to_string() const;
     std::string debug_string() const;
+
+    // Conventions of one of the 49 rate indices; "Index is not rate index" for every other kind.
+    // Callers include "indices/rateindex.hpp" to use the handle.
+    Result<RateIndexHandle> rate_index_details() const;
 
     friend bool operator==(const MarketIndex& a, const MarketIndex& b) noexcept;
     std::size_t hash() const noexcept;
