@@ -133,7 +133,7 @@ ERRORS = [
      "unexpected type: 'date' object cannot be converted to 'str'", "legs[0].start", "date", TypeError),
     ({"legs": [dict(LEG, tenor=5)]}, "unexpected type: 'int' object cannot be converted to 'str'",
      "legs[0].tenor", "int", TypeError),
-    ({"legs": [dict(LEG, count=-1)]}, "can't convert negative int to unsigned", "legs[0].count", "int",
+    ({"legs": [dict(LEG, count=-1)]}, "out of range integral type conversion attempted", "legs[0].count", "int",
      OverflowError),
     ({"legs": [dict(LEG, count=2**40)]}, "out of range integral type conversion attempted", "legs[0].count", "int",
      OverflowError),

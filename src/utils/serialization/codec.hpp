@@ -43,6 +43,9 @@ struct Codec;  // specialised below; a type without one cannot be read or writte
 template <class T>
 concept Serializable = requires { sizeof(Codec<T>); };
 
+// A JSON value copied into a tree, keeping its (sorted) member order.
+Tree tree_of(const nlohmann::json& v);
+
 template <class T>
 ReadStatus read_value(In& in, T& out, ReadCtx& ctx) {
     return Codec<T>::read(in, out, ctx);
@@ -130,7 +133,7 @@ template <>
 struct Codec<nlohmann::json> {
     static ReadStatus read(In& in, nlohmann::json& out, ReadCtx& ctx) { return in.read_any(out, ctx); }
     static WriteStatus write(const nlohmann::json& v, Tree& out) {
-        out = Tree::parse(v.dump());  // keeps the sorted member order of the source
+        out = tree_of(v);
         return {};
     }
 };

@@ -90,6 +90,7 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
+Tree tree_of(const nlohmann::json& v) { return convert<nlohmann::json, Tree>(v); }
 nlohmann::json to_sorted(const Tree& t) { return convert<Tree, nlohmann::json>(t); }
 nlohmann::ordered_json to_ordered(const Tree& t) { return convert<Tree, nlohmann::ordered_json>(t); }
 

@@ -271,3 +271,12 @@ TEST(FloatText, DebugAndDisplayForms) {
         EXPECT_EQ(display(c.x), c.display_text);
     }
 }
+
+TEST(SerializationJson, FreeFormValuesKeepTheirContent) {
+    // A record holding a free-form JSON value writes it as given (sorted members), numbers included.
+    auto v = json::parse(R"({"z": [1, -2, 2.5, "s\u00e9", null, true], "a": {"k": 18446744073709551615}})");
+    auto back = ser::from_json<json>(*ser::to_json(v));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, v);
+    EXPECT_EQ(ser::to_ordered_json(v)->dump(), v.dump());
+}

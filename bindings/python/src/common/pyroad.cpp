@@ -1,6 +1,7 @@
 #include "common/pyroad.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace marivel::python::common::conversion {
@@ -148,12 +149,20 @@ ser::ReadStatus PyIn::read_i64(std::int64_t& out, std::int64_t lo, std::int64_t 
 ser::ReadStatus PyIn::read_u64(std::uint64_t& out, std::uint64_t hi, std::string_view, ser::ReadCtx& ctx) {
     PyRef idx(PyNumber_Index(o_));
     if (!idx) return foreign(ctx);
+    if (hi < std::numeric_limits<std::uint64_t>::max()) {
+        // Narrower than 64 bits: read as a signed value and range-check, as for the signed widths.
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) return foreign(ctx);
+        if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > hi) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            return foreign(ctx);
+        }
+        out = static_cast<std::uint64_t>(v);
+        return {};
+    }
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return foreign(ctx);
-    if (v > hi) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return foreign(ctx);
-    }
     out = v;
     return {};
 }
