@@ -16,6 +16,14 @@ const std::vector<std::string_view>& names() {
     }();
     return out;
 }
+// A Python sequence of the wrong length is reported as a tuple of that length.
+ReadError tuple_length_error(ReadError e) {
+    if (e.kind() != ReadErrorKind::InvalidLengthSequence) return e;
+    const std::string& m = e.message();
+    const std::string found = m.substr(m.find_last_of(' ') + 1);
+    return ReadError("expected tuple of length 2, but got tuple of length " + found, e.kind(), e.path());
+}
+
 }  // namespace
 
 ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
@@ -44,9 +52,10 @@ ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
             }
             case MarketIndex::Collateral: {
                 Currency ccy[2];
-                MV_SERIAL_TRY(content->read_tuple(
+                auto st = content->read_tuple(
                     2, "tuple variant", "tuple variant MarketIndex::Collateral with 2 elements", ctx,
-                    [&](std::size_t i, In& item) -> ReadStatus { return Codec<Currency>::read(item, ccy[i], ctx); }));
+                    [&](std::size_t i, In& item) -> ReadStatus { return Codec<Currency>::read(item, ccy[i], ctx); });
+                if (!st) return tuple_length_error(std::move(st).error());
                 out = MarketIndex::collateral(ccy[0], ccy[1]);
                 return {};
             }

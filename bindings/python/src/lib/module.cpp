@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
+#include "market/dictforms.hpp"
 
 namespace nb = nanobind;
 
@@ -21,6 +22,7 @@ void marivel_module(nb::handle module) {
 #ifdef MARIVEL_TEST_HOOKS
     module.attr("_testing") = marivel::python::lib::testing::hooks();
     module.attr("_conversion_probe") = marivel::python::common::conversion::conversion_probe();
+    module.attr("_market_probe") = marivel::python::market::market_probe();
 #endif
 }
 

@@ -1,0 +1,59 @@
+#include "market/dictforms.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include "common/conversion.hpp"
+#include "common/representation.hpp"
+#include "rates/interestrate.hpp"
+
+namespace marivel::python::market {
+
+namespace nb = nanobind;
+using indices::marketindex::MarketIndex;
+
+nb::object market_index_to_py(const MarketIndex& index) {
+    if (index.kind() != MarketIndex::Collateral) return common::conversion::to_py(index);
+    nb::object pair = nb::make_tuple(nb::str(std::string(index.currency().as_str()).c_str()),
+                                     nb::str(std::string(index.collateral_currency().as_str()).c_str()));
+    nb::dict out;
+    out["Collateral"] = pair;
+    return out;
+}
+
+#ifdef MARIVEL_TEST_HOOKS
+
+nb::handle market_probe() {
+    namespace conv = common::conversion;
+    using currencies::currency::Currency;
+    using indices::fxpair::FxPair;
+    using rates::compounding::Compounding;
+    using rates::interestrate::InterestRate;
+    using rates::interestrate::RateDefinition;
+
+    static nb::module_* made = nullptr;
+    if (made) return *made;
+    nb::module_ m = nb::steal<nb::module_>(PyModule_New("marivel._market_probe"));
+    if (!m.is_valid()) throw nb::python_error();
+    auto value = nb::arg("value").none();
+    // Each reads its argument through the dict form and writes the value back as Python data.
+    m.def("currency", [](nb::handle v) { return conv::to_py(conv::from_py<Currency>(v, "currency")); }, value);
+    m.def("fx_pair", [](nb::handle v) { return conv::to_py(conv::from_py<FxPair>(v, "fx pair")); }, value);
+    m.def("market_index", [](nb::handle v) { return market_index_to_py(conv::from_py<MarketIndex>(v, "market index")); },
+          value);
+    m.def("market_index_debug",
+          [](nb::handle v) { return conv::from_py<MarketIndex>(v, "market index").debug_string(); }, value);
+    m.def("parse_market_index", [](std::string text) { return market_index_to_py(MarketIndex::from_str(text)); });
+    m.def("compounding", [](nb::handle v) { return conv::to_py(conv::from_py<Compounding>(v, "compounding")); },
+          value);
+    m.def("rate_definition",
+          [](nb::handle v) { return conv::to_py(conv::from_py<RateDefinition>(v, "rate definition")); }, value);
+    m.def("interest_rate", [](nb::handle v) {
+        return common::representation::to_dict(conv::from_py<InterestRate<double>>(v, "interest rate"));
+    }, value);
+    made = new nb::module_(std::move(m));
+    return *made;
+}
+
+#endif
+
+}  // namespace marivel::python::market
