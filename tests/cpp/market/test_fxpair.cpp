@@ -36,8 +36,10 @@ TEST(FxPair, ParseFailuresReportTheFirstFailingStep) {
         // one three-byte character then USD: the first half is that character
         {"\xE2\x82\xAC" "USD", "Invalid value error: Invalid currency: \xE2\x82\xAC"},
         // the split point falls inside a three-byte character: an error, never a crash
-        {"AB\xE2\x82\xAC" "D", nullptr},
-        {"ABC\x82\xAC" "D", nullptr},
+        {"AB\xE2\x82\xAC" "D",
+         "Invalid value error: FxPair: \"AB\xE2\x82\xAC" "D\" cannot be split into two 3-byte currency codes"},
+        {"ABC\x82\xAC" "D",
+         "Invalid value error: FxPair: \"ABC\x82\xAC" "D\" cannot be split into two 3-byte currency codes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
