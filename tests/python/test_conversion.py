@@ -416,3 +416,14 @@ def test_extract_requests_refusals(probe):
         probe.extract_requests([1.5])
     exc = info.value
     assert exc.path == "requests" and exc.actual == "float" and exc.expected == "Request enum or string"
+
+
+def test_deeply_nested_input_fails_cleanly(probe):
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(marivel.MarivelError) as info:
+        probe.read_book({"legs": [], "extra": deep})
+    assert info.value.operation == "book" and type(info.value.__cause__) is RecursionError
+    # The module still works afterwards.
+    assert probe.read_book({"legs": []})["legs"] == []

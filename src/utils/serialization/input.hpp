@@ -63,6 +63,9 @@ public:
         return e;
     }
     const Path& path() const { return path_; }
+    // Nesting deeper than this is refused rather than risking the native stack.
+    static constexpr std::size_t kMaxDepth = 512;
+    bool too_deep() const { return path_.size() >= kMaxDepth; }
 
 private:
     Step push(PathStep s) {

@@ -161,6 +161,8 @@ ReadStatus JsonIn<J>::read_any(nlohmann::json& out, ReadCtx&) {
 
 template <class J>
 ReadStatus JsonIn<J>::read_seq(std::string_view expecting, ReadCtx& ctx, ItemFn item) {
+    if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
+    if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
     if (!v_->is_array()) return ctx.fail(invalid_type(describe_any(*v_), expecting));
     std::size_t i = 0;
     for (const auto& x : *v_) {
@@ -189,6 +191,7 @@ ReadStatus JsonIn<J>::read_tuple(std::size_t n, std::string_view expecting, std:
 
 template <class J>
 ReadStatus JsonIn<J>::read_map(std::string_view expecting, ReadCtx& ctx, EntryFn entry) {
+    if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
     if (!v_->is_object()) return ctx.fail(invalid_type(describe_any(*v_), expecting));
     for (auto it = v_->begin(); it != v_->end(); ++it) {
         J key(it.key());
@@ -201,6 +204,7 @@ ReadStatus JsonIn<J>::read_map(std::string_view expecting, ReadCtx& ctx, EntryFn
 
 template <class J>
 ReadStatus JsonIn<J>::read_record(RecordVisit& visit, ReadCtx& ctx) {
+    if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
     if (v_->is_object()) {
         for (auto it = v_->begin(); it != v_->end(); ++it) {
             JsonIn value_in(it.value());
@@ -226,6 +230,7 @@ ReadStatus JsonIn<J>::read_record(RecordVisit& visit, ReadCtx& ctx) {
 
 template <class J>
 ReadStatus JsonIn<J>::read_enum(ReadCtx& ctx, EnumFn fn) {
+    if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
     if (v_->is_string()) return fn(v_->template get_ref<const std::string&>(), nullptr);
     if (v_->is_object()) {
         if (v_->size() != 1) return ctx.fail(invalid_value("map", "map with a single key"));

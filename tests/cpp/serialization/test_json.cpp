@@ -280,3 +280,34 @@ TEST(SerializationJson, FreeFormValuesKeepTheirContent) {
     EXPECT_EQ(*back, v);
     EXPECT_EQ(ser::to_ordered_json(v)->dump(), v.dump());
 }
+
+namespace {
+struct Node {
+    std::vector<Node> children;
+    template <class V>
+    static void describe(V& v) {
+        v.record("Node");
+        v.field("children", &Node::children);
+    }
+};
+}  // namespace
+
+TEST(SerializationJson, DeepNestingIsRefusedNotOverflowed) {
+    // 100000 nested records would exhaust the native stack of a recursive reader.
+    json deep = json::object();
+    deep["children"] = json::array();
+    for (int i = 0; i < 100000; ++i) {
+        json outer = json::object();
+        outer["children"] = json::array({std::move(deep)});
+        deep = std::move(outer);
+    }
+    auto r = ser::from_json<Node>(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "recursion limit exceeded");
+    // Moderate nesting reads.
+    json shallow = json::parse(R"({"children": [{"children": [{"children": []}]}, {"children": []}]})");
+    auto ok = ser::from_json<Node>(shallow);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->children.size(), 2u);
+    EXPECT_EQ(ok->children[0].children[0].children.size(), 0u);
+}

@@ -98,7 +98,17 @@ void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn) {
     rows.push_back({type.ptr(), std::move(fn)});
 }
 
+namespace {
+struct NormalNesting {
+    NormalNesting() {
+        if (Py_EnterRecursiveCall(" while normalising input") != 0) throw nb::python_error();
+    }
+    ~NormalNesting() { Py_LeaveRecursiveCall(); }
+};
+}  // namespace
+
 nb::object normalize_input(nb::handle value) {
+    NormalNesting nesting;
     PyObject* v = value.ptr();
     for (const auto& row : normal_rows()) {
         int is = PyObject_IsInstance(v, row.type);

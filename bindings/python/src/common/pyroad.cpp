@@ -56,6 +56,15 @@ bool is_dataclass_instance(PyObject* o) {
 
 PyObject* mapping_items(PyObject* o) { return PyDict_Check(o) ? PyDict_Items(o) : PyMapping_Items(o); }
 
+// One level of nesting, counted against the interpreter's recursion limit.
+struct Nesting {
+    bool ok;
+    Nesting() : ok(Py_EnterRecursiveCall(" while reading a dict form") == 0) {}
+    ~Nesting() {
+        if (ok) Py_LeaveRecursiveCall();
+    }
+};
+
 }  // namespace
 
 std::string type_qualname(PyObject* obj) {
@@ -176,6 +185,8 @@ ser::ReadStatus PyIn::read_string(std::string& out, std::string_view, ser::ReadC
 }
 
 ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
+    Nesting nesting;
+    if (!nesting.ok) return foreign(ctx);
     PyObject* o = o_;
     if (o == Py_None) {
         out = nullptr;
@@ -257,6 +268,8 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
 }
 
 ser::ReadStatus PyIn::read_seq(std::string_view, ser::ReadCtx& ctx, ItemFn item) {
+    Nesting nesting;
+    if (!nesting.ok) return foreign(ctx);
     int seq = is_sequence(o_);
     if (seq < 0) return foreign(ctx);
     if (!seq && !is_set(o_)) return unexpected("Sequence", ctx);
@@ -273,6 +286,8 @@ ser::ReadStatus PyIn::read_seq(std::string_view, ser::ReadCtx& ctx, ItemFn item)
 }
 
 ser::ReadStatus PyIn::read_tuple(std::size_t n, std::string_view, std::string_view, ser::ReadCtx& ctx, ItemFn item) {
+    Nesting nesting;
+    if (!nesting.ok) return foreign(ctx);
     int seq = is_sequence(o_);
     if (seq < 0) return foreign(ctx);
     if (!seq) return unexpected("Sequence", ctx);
@@ -291,6 +306,8 @@ ser::ReadStatus PyIn::read_tuple(std::size_t n, std::string_view, std::string_vi
 }
 
 ser::ReadStatus PyIn::read_map(std::string_view, ser::ReadCtx& ctx, EntryFn entry) {
+    Nesting nesting;
+    if (!nesting.ok) return foreign(ctx);
     int map = is_mapping(o_);
     if (map < 0) return foreign(ctx);
     if (!map) return unexpected("Mapping", ctx);
@@ -311,6 +328,8 @@ ser::ReadStatus PyIn::read_map(std::string_view, ser::ReadCtx& ctx, EntryFn entr
 }
 
 ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
+    Nesting nesting;
+    if (!nesting.ok) return foreign(ctx);
     int map = is_mapping(o_);
     if (map < 0) return foreign(ctx);
     if (map) {
@@ -357,6 +376,8 @@ ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
 }
 
 ser::ReadStatus PyIn::read_enum(ser::ReadCtx& ctx, EnumFn fn) {
+    Nesting nesting;
+    if (!nesting.ok) return foreign(ctx);
     if (PyUnicode_Check(o_)) {
         auto s = utf8(o_);
         if (!s) return foreign(ctx);
@@ -395,6 +416,8 @@ namespace {
 template <class J>
 PyObject* to_py(const J& t) {
     using T = nlohmann::detail::value_t;
+    Nesting nesting;
+    if (!nesting.ok) return nullptr;
     switch (t.type()) {
         case T::null: Py_RETURN_NONE;
         case T::boolean:
