@@ -427,3 +427,26 @@ def test_deeply_nested_input_fails_cleanly(probe):
     assert info.value.operation == "book" and type(info.value.__cause__) is RecursionError
     # The module still works afterwards.
     assert probe.read_book({"legs": []})["legs"] == []
+
+
+@pytest.mark.parametrize("value,text", [
+    (0.05, "Absolute(0.05)"), (1, "Absolute(1.0)"), (True, "Absolute(1.0)"), ("ATM", "Atm"), ("atm", "Atm"),
+    ({"Relative": 0.01}, "Relative(0.01)"), ({"Absolute": 2}, "Absolute(2.0)"), ("Atm", "Atm"), ({"Atm": None}, "Atm"),
+])
+def test_extract_strike(probe, value, text):
+    assert probe.extract_strike(value) == text
+
+
+@pytest.mark.parametrize("value", ["ATM ", "25D", [0.05], None])
+def test_extract_strike_refusals(probe, value):
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.extract_strike(value)
+    assert info.value.path == "strike" and info.value.expected == "float, 'ATM', or native tagged dict"
+
+
+def test_extract_strike_bad_dict(probe):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_strike({"Relative": "x"})
+    exc = info.value
+    assert exc.code == "deserialization" and exc.path == "Relative" and exc.actual == "str"
+    assert exc.message.startswith("Deserialization error: invalid strike: ")

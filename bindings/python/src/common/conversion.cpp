@@ -267,6 +267,23 @@ time::period::Period extract_period(nb::handle obj) {
     errors::raise(errors::invalid_type(obj, "Period or string like '5Y'"));
 }
 
+volatility::volatilityindexing::Strike extract_strike(nb::handle obj) {
+    using volatility::volatilityindexing::Strike;
+    double x = PyFloat_AsDouble(obj.ptr());
+    if (!(x == -1.0 && PyErr_Occurred())) return Strike::absolute(x);
+    PyErr_Clear();
+    if (PyUnicode_Check(obj.ptr())) {
+        auto text = utf8(obj.ptr());
+        if (!text) throw nb::python_error();
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (text->size() == 3 && lower((*text)[0]) == 'a' && lower((*text)[1]) == 't' && lower((*text)[2]) == 'm')
+            return Strike::atm();
+    }
+    if (!PyDict_Check(obj.ptr()))
+        errors::raise(errors::invalid_type(obj, "float, 'ATM', or native tagged dict", "strike"));
+    return from_py<Strike>(obj, "strike");
+}
+
 indices::marketindex::MarketIndex extract_market_index(nb::handle obj) {
     using indices::marketindex::MarketIndex;
     if (auto m = bound_value<MarketIndex>(obj)) return *m;

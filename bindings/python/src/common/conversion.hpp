@@ -28,6 +28,7 @@
 #include "indices/marketindex.hpp"
 #include "time/calendar.hpp"
 #include "time/daycounter.hpp"
+#include "volatility/volatilityindexing.hpp"
 #include "currencies/currency.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/optiontype.hpp"
@@ -151,6 +152,8 @@ T parse_str_enum(std::string_view text, std::string_view word) {
 
 time::date::Date extract_date(nb::handle obj);
 time::period::Period extract_period(nb::handle obj);
+// A number (an absolute strike), the text ATM in any case, or the dict form ("Atm", {"Relative": 0.01}).
+volatility::volatilityindexing::Strike extract_strike(nb::handle obj);
 // A MarketIndex object, the exact name of an index without data ("SOFR"), or the dict form.
 indices::marketindex::MarketIndex extract_market_index(nb::handle obj);
 // A Calendar object or a calendar name; anything else raises a plain TypeError.

@@ -145,6 +145,7 @@ nanobind::handle conversion_probe() {
     }, value);
     m.def("extract_date", [](nb::handle v) { return extract_date(v).to_string(); }, value);
     m.def("extract_period", [](nb::handle v) { return extract_period(v).to_string(); }, value);
+    m.def("extract_strike", [](nb::handle v) { return extract_strike(v).to_string(); }, value);
     m.def("extract_market_index", [](nb::handle v) { return to_py(extract_market_index(v)); }, value);
     m.def("extract_calendar", [](nb::handle v) { return to_py(extract_calendar(v)); }, value);
     m.def("extract_requests", [](nb::handle v) {
