@@ -1,0 +1,266 @@
+// QuoteStore, FixingStore and FxStore: read from dicts, queried from Python, handed to pricing contexts.
+#include "market/stores.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "common/conversion.hpp"
+#include "common/dataframe.hpp"
+#include "common/errors.hpp"
+#include "lib/registry.hpp"
+#include "utils/format.hpp"
+#include "utils/textnum.hpp"
+
+namespace marivel::python::market::stores {
+
+namespace errors = common::errors;
+namespace conversion = common::conversion;
+namespace registry = lib::registry;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using quotes::quote::Level;
+using quotes::quote::Quote;
+using time::date::Date;
+
+namespace {
+
+nb::object optional_float(const std::optional<double>& v) {
+    if (!v) return nb::none();
+    return nb::float_(*v);
+}
+
+// A Date object of the module's Date class.
+nb::object date_object(Date d) {
+    PyObject* type = conversion::BoundClass<Date>::type;
+    if (!type) errors::raise(errors::not_found("the Date class is not registered"));
+    const auto ymd = d.ymd();
+    return nb::borrow<nb::object>(type)(ymd.year, ymd.month, ymd.day);
+}
+
+// A market index argument: a MarketIndex object, an index name or the tagged dict form.
+MarketIndex index_arg(nb::handle obj) {
+    if (auto v = conversion::bound_value<MarketIndex>(obj)) return *v;
+    if (PyUnicode_Check(obj.ptr()) || PyDict_Check(obj.ptr())) return conversion::from_py<MarketIndex>(obj, "market_index");
+    errors::raise(errors::invalid_type(obj, "MarketIndex, string, or native tagged dict", "market_index"));
+}
+
+// One float, as float() would read it; called before any other argument is read.
+double float_arg(nb::handle obj) {
+    double x = PyFloat_AsDouble(obj.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return x;
+}
+
+const Quote& find_quote(const PyQuoteStore& self, const std::string& identifier) {
+    const Quote* q = self.store.quote(identifier);
+    if (!q) errors::raise(errors::not_found(format("quote '{}' was not found", identifier)));
+    return *q;
+}
+
+nb::object quote_value(const PyQuoteStore& self, const std::string& identifier, const std::string& level) {
+    const Quote& q = find_quote(self, identifier);
+    const std::string word = utils::textnum::ascii_lower(level);
+    Level which;
+    if (word == "mid") which = Level::Mid;
+    else if (word == "bid") which = Level::Bid;
+    else if (word == "ask") which = Level::Ask;
+    else
+        errors::raise(
+            errors::invalid_value(format("invalid quote level '{}' (expected 'mid', 'bid', or 'ask')", level)));
+    auto v = q.levels.value(which);
+    if (!v) errors::raise(errors::not_found(format("quote '{}' has no {} level", identifier, level)));
+    return nb::float_(*v);
+}
+
+std::vector<std::string> sorted_identifiers(const PyQuoteStore& self) {
+    std::vector<std::string> ids;
+    ids.reserve(self.store.size());
+    for (const auto& [id, q] : self.store.quotes()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());  // byte order: upper-case letters before lower-case ones
+    return ids;
+}
+
+nb::object quote_frame(const PyQuoteStore& self) {
+    nb::list ids, mids, bids, asks;
+    for (const auto& id : sorted_identifiers(self)) {
+        const Quote& q = *self.store.quote(id);
+        ids.append(nb::str(id.data(), id.size()));
+        mids.append(optional_float(q.levels.mid));
+        bids.append(optional_float(q.levels.bid));
+        asks.append(optional_float(q.levels.ask));
+    }
+    return conversion::dataframe({{"identifier", ids}, {"mid", mids}, {"bid", bids}, {"ask", asks}});
+}
+
+}  // namespace
+
+nb::handle quote_store_type() {
+    static nb::handle type = [] {
+        nb::class_<PyQuoteStore> c(
+            registry::scope(), "QuoteStore",
+            "Market quotes with a reference date.\n\nBuilt with QuoteStore.from_dict({\"reference_date\": "
+            "\"2025-01-02\", \"quotes\": [{\"identifier\": \"swap_USD_SOFR_5Y\", \"mid\": 0.04}]}); each record may "
+            "also carry \"bid\" and \"ask\". Identifiers are found without regard to ASCII letter case.",
+            nb::is_final());
+        c.def_static(
+            "from_dict",
+            [](nb::handle obj) {
+                auto records = conversion::from_py<quotes::quotestore::QuoteStoreRecords>(obj, "quotes");
+                return PyQuoteStore{errors::unwrap(quotes::quotestore::QuoteStore::try_from(std::move(records)))};
+            },
+            nb::arg("obj"), "Builds a quote store from a dict.");
+        c.def_prop_ro(
+            "reference_date", [](const PyQuoteStore& self) { return date_object(self.store.reference_date()); },
+            "Reference date.");
+        c.def("value", &quote_value, nb::arg("identifier"), nb::arg("level") = "mid",
+              "One level (\"mid\", \"bid\" or \"ask\") of one quote.");
+        c.def(
+            "levels",
+            [](const PyQuoteStore& self, const std::string& identifier) {
+                const Quote& q = find_quote(self, identifier);
+                return nb::make_tuple(optional_float(q.levels.mid), optional_float(q.levels.bid),
+                                      optional_float(q.levels.ask));
+            },
+            nb::arg("identifier"), "The (mid, bid, ask) levels of one quote, None where absent.");
+        c.def(
+            "identifiers",
+            [](const PyQuoteStore& self) {
+                nb::list out;
+                for (const auto& id : sorted_identifiers(self)) out.append(nb::str(id.data(), id.size()));
+                return out;
+            },
+            "Sorted quote identifiers.");
+        c.def("to_dataframe", &quote_frame, "All quotes as a DataFrame: identifier, mid, bid, ask.");
+        c.def("__len__", [](const PyQuoteStore& self) { return self.store.size(); });
+        c.def("__repr__", [](const PyQuoteStore& self) {
+            return format("QuoteStore(reference_date='{}', quotes={})", self.store.reference_date().to_string(),
+                          self.store.size());
+        });
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
+nb::handle fixing_store_type() {
+    static nb::handle type = [] {
+        nb::class_<PyFixingStore> c(
+            registry::scope(), "FixingStore", "FixingStore()\n--\n\nHistorical index fixings.", nb::is_final());
+        c.def(nb::new_([]() { return PyFixingStore{}; }));
+        c.def_static(
+            "from_dict",
+            [](nb::handle obj) {
+                return PyFixingStore{conversion::from_py<quotes::fixingstore::FixingStore>(obj, "fixings")};
+            },
+            nb::arg("obj"), "Builds a fixing store from a dict.");
+        c.def(
+            "add",
+            [](PyFixingStore& self, nb::handle index, nb::handle date, nb::handle value) {
+                const double x = float_arg(value);
+                const MarketIndex i = index_arg(index);
+                const Date d = conversion::extract_date(date);
+                self.store.add_fixing(i, d, x);
+            },
+            nb::arg("index"), nb::arg("date"), nb::arg("value"), "Adds or replaces a fixing.");
+        c.def(
+            "fixing",
+            [](const PyFixingStore& self, nb::handle index, nb::handle date) {
+                const MarketIndex i = index_arg(index);
+                const Date d = conversion::extract_date(date);
+                return errors::unwrap(self.store.fixing(i, d));
+            },
+            nb::arg("index"), nb::arg("date"), "Returns one historical fixing.");
+        c.def(
+            "to_dataframe",
+            [](const PyFixingStore& self, nb::handle index) {
+                const MarketIndex i = index_arg(index);
+                const auto& series = errors::unwrap(self.store.fixings(i)).get();
+                nb::list dates, values;
+                for (const auto& [d, v] : series) {
+                    const std::string text = d.to_string();
+                    dates.append(nb::str(text.data(), text.size()));
+                    values.append(nb::float_(v));
+                }
+                return conversion::dataframe({{"date", dates}, {"value", values}});
+            },
+            nb::arg("index"), "All fixings of one index as a DataFrame: date (ISO text), value.");
+        c.def("__repr__", [](const PyFixingStore&) { return std::string("FixingStore(...)"); });
+        return registry::finish(c, registry::Construction::New);
+    }();
+    return type;
+}
+
+nb::handle fx_store_type() {
+    static nb::handle type = [] {
+        nb::class_<PyFxStore> c(
+            registry::scope(), "FxStore",
+            "FxStore()\n--\n\nFX spot rates. A record {\"base\": \"CLP\", \"quote\": \"USD\", \"rate\": 0.00111} means "
+            "1 CLP = 0.00111 USD; other pairs are answered through the inverse or a chain of stored pairs.",
+            nb::is_final());
+        c.def(nb::new_([]() { return PyFxStore{}; }));
+        c.def_static(
+            "from_dict",
+            [](nb::handle obj) {
+                auto records = conversion::from_py<std::vector<quotes::fxstore::FxRateRecord>>(obj, "fx rates");
+                return PyFxStore{errors::unwrap(quotes::fxstore::FxStore::from_records(records))};
+            },
+            nb::arg("obj"), "Builds an FX store from a list of rate records.");
+        c.def(
+            "add",
+            [](PyFxStore& self, nb::handle base, nb::handle quote, nb::handle rate) {
+                const double x = float_arg(rate);
+                const Currency b = conversion::extract_currency(base);
+                const Currency q = conversion::extract_currency(quote);
+                errors::unwrap(self.store.add_fx_rate(b, q, ad::dual::Dual::make(x)));
+            },
+            nb::arg("base"), nb::arg("quote"), nb::arg("rate"), "Stores 1 base = rate quote.");
+        c.def(
+            "rate",
+            [](const PyFxStore& self, nb::handle base, nb::handle quote) {
+                const Currency b = conversion::extract_currency(base);
+                const Currency q = conversion::extract_currency(quote);
+                return errors::unwrap(self.store.get_fx_rate(b, q)).value();
+            },
+            nb::arg("base"), nb::arg("quote"), "Returns a direct, inverse, or triangulated FX rate.");
+        c.def("__repr__", [](const PyFxStore&) { return std::string("FxStore(...)"); });
+        return registry::finish(c, registry::Construction::New);
+    }();
+    return type;
+}
+
+nb::object make_quote_store(quotes::quotestore::QuoteStore store) {
+    quote_store_type();
+    return nb::cast(PyQuoteStore{std::move(store)});
+}
+nb::object make_fixing_store(quotes::fixingstore::FixingStore store) {
+    fixing_store_type();
+    return nb::cast(PyFixingStore{std::move(store)});
+}
+nb::object make_fx_store(quotes::fxstore::FxStore store) {
+    fx_store_type();
+    return nb::cast(PyFxStore{std::move(store)});
+}
+
+namespace {
+template <class Py>
+const Py& held(nb::handle obj, nb::handle type, const char* name) {
+    if (!nb::isinstance(obj, type)) errors::raise(errors::invalid_type(obj, name));
+    return nb::cast<const Py&>(obj);
+}
+}  // namespace
+
+quotes::quotestore::QuoteStore extract_quote_store(nb::handle obj) {
+    return held<PyQuoteStore>(obj, quote_store_type(), "QuoteStore").store;
+}
+quotes::fixingstore::FixingStore extract_fixing_store(nb::handle obj) {
+    return held<PyFixingStore>(obj, fixing_store_type(), "FixingStore").store;
+}
+quotes::fxstore::FxStore extract_fx_store(nb::handle obj) {
+    return held<PyFxStore>(obj, fx_store_type(), "FxStore").store;
+}
+
+}  // namespace marivel::python::market::stores

@@ -1,0 +1,353 @@
+"""The Python quote, fixing and FX stores: building from dicts, reading back, DataFrames and errors."""
+import collections
+import dataclasses
+import datetime
+import math
+import sys
+
+import pytest
+
+import marivel
+
+REF = "2025-01-02"
+
+
+def store(*records, reference_date=REF):
+    return marivel.QuoteStore.from_dict({"reference_date": reference_date, "quotes": list(records)})
+
+
+@pytest.fixture
+def quotes():
+    return store(
+        {"identifier": "swap_USD_SOFR_5Y", "mid": 0.04, "bid": 0.039, "ask": 0.041},
+        {"identifier": "ois_USD_SOFR_1Y", "mid": 0.05},
+        {"identifier": "ZeroRate_EUR_ESTR_5Y", "bid": 0.02},
+    )
+
+
+# ---- QuoteStore ----
+
+def test_quote_store_has_no_constructor_and_cannot_be_subclassed():
+    with pytest.raises(TypeError):
+        marivel.QuoteStore()
+    with pytest.raises(TypeError):
+        type("Sub", (marivel.QuoteStore,), {})
+    with pytest.raises(TypeError):
+        type("Sub", (marivel.FxStore,), {})
+    with pytest.raises(TypeError):
+        type("Sub", (marivel.FixingStore,), {})
+
+
+@pytest.mark.parametrize(
+    "identifier, level, expected",
+    [
+        ("swap_USD_SOFR_5Y", "mid", 0.04),
+        ("SWAP_usd_sofr_5y", "MID", 0.04),
+        ("swap_USD_SOFR_5Y", "Bid", 0.039),
+        ("swap_USD_SOFR_5Y", "aSk", 0.041),
+        ("zerorate_eur_estr_5y", "bid", 0.02),
+    ],
+)
+def test_value_reads_levels_ignoring_ascii_case(quotes, identifier, level, expected):
+    assert quotes.value(identifier, level) == expected
+
+
+def test_value_defaults_to_mid(quotes):
+    assert quotes.value("ois_USD_SOFR_1Y") == 0.05
+
+
+@pytest.mark.parametrize(
+    "identifier, level, cls, code, message",
+    [
+        # The lookup comes first, even with a bad level.
+        ("swap_EUR_ESTR_5Y", "middle", marivel.MarivelError, "not_found",
+         "Not found error: quote 'swap_EUR_ESTR_5Y' was not found"),
+        (" swap_USD_SOFR_5Y", "mid", marivel.MarivelError, "not_found",
+         "Not found error: quote ' swap_USD_SOFR_5Y' was not found"),
+        ("swap_USD_SOFR_5Y", "mid ", marivel.MarivelValueError, "invalid_value",
+         "Invalid value error: invalid quote level 'mid ' (expected 'mid', 'bid', or 'ask')"),
+        ("swap_USD_SOFR_5Y", "last", marivel.MarivelValueError, "invalid_value",
+         "Invalid value error: invalid quote level 'last' (expected 'mid', 'bid', or 'ask')"),
+        ("ois_USD_SOFR_1Y", "Bid", marivel.MarivelError, "not_found",
+         "Not found error: quote 'ois_USD_SOFR_1Y' has no Bid level"),
+        ("OIS_usd_SOFR_1Y", "ASK", marivel.MarivelError, "not_found",
+         "Not found error: quote 'OIS_usd_SOFR_1Y' has no ASK level"),
+    ],
+)
+def test_value_errors(quotes, identifier, level, cls, code, message):
+    with pytest.raises(cls) as info:
+        quotes.value(identifier, level)
+    assert info.value.code == code
+    assert info.value.message == message
+    assert info.value.operation == "QuoteStore.value"
+
+
+@pytest.mark.parametrize("args", [(5,), ("swap_USD_SOFR_5Y", 1), ("swap_USD_SOFR_5Y", None)])
+def test_value_takes_texts_only(quotes, args):
+    with pytest.raises(marivel.MarivelTypeError):
+        quotes.value(*args)
+
+
+def test_levels_and_identifiers(quotes):
+    assert quotes.levels("SWAP_USD_SOFR_5Y") == (0.04, 0.039, 0.041)
+    assert quotes.levels("ois_usd_sofr_1y") == (0.05, None, None)
+    assert quotes.levels("zerorate_EUR_ESTR_5Y") == (None, 0.02, None)
+    with pytest.raises(marivel.MarivelError) as info:
+        quotes.levels("nothing")
+    assert info.value.message == "Not found error: quote 'nothing' was not found"
+    # Stored texts in byte order: upper-case letters first.
+    assert quotes.identifiers() == ["ZeroRate_EUR_ESTR_5Y", "ois_USD_SOFR_1Y", "swap_USD_SOFR_5Y"]
+    assert len(quotes) == 3
+
+
+def test_later_record_equal_ignoring_case_replaces_the_earlier(quotes):
+    s = store({"identifier": "swap_USD_SOFR_5Y", "mid": 1.0}, {"identifier": "SWAP_USD_SOFR_5Y", "bid": 2.0})
+    assert len(s) == 1
+    assert s.identifiers() == ["SWAP_USD_SOFR_5Y"]
+    assert s.levels("swap_usd_sofr_5y") == (None, 2.0, None)
+
+
+def test_repr_and_reference_date(quotes):
+    assert repr(quotes) == "QuoteStore(reference_date='2025-01-02', quotes=3)"
+    assert repr(store()) == "QuoteStore(reference_date='2025-01-02', quotes=0)"
+    assert str(quotes.reference_date) == "2025-01-02"
+
+
+def test_from_dict_accepts_mappings_dataclasses_and_date_objects():
+    @dataclasses.dataclass
+    class Record:
+        identifier: str
+        mid: float = None
+
+    Store = collections.namedtuple("Store", "reference_date quotes")  # not a mapping: refused below
+    s = marivel.QuoteStore.from_dict(
+        collections.OrderedDict(reference_date=datetime.date(2025, 3, 4), quotes=(Record("swap_USD_SOFR_5Y", 0.1),),
+                                ignored="anything"))
+    assert s.value("swap_USD_SOFR_5Y") == 0.1
+    assert repr(s) == "QuoteStore(reference_date='2025-03-04', quotes=1)"
+    with pytest.raises(marivel.MarivelValueError):
+        marivel.QuoteStore.from_dict(Store(REF, []))
+
+
+def test_levels_are_stored_as_written():
+    s = store({"identifier": "swap_USD_SOFR_5Y", "mid": float("nan"), "bid": 3.0, "ask": -1},
+              {"identifier": "ois_USD_SOFR_1Y"})
+    assert math.isnan(s.value("swap_USD_SOFR_5Y"))
+    assert s.value("swap_USD_SOFR_5Y", "ask") == -1.0
+    assert s.levels("ois_USD_SOFR_1Y") == (None, None, None)
+
+
+@pytest.mark.parametrize(
+    "obj, path, reason",
+    [
+        ({"quotes": []}, ".", "missing field `reference_date`"),
+        ({}, ".", "missing field `reference_date`"),
+        ({"reference_date": REF}, ".", "missing field `quotes`"),
+        ({"reference_date": REF, "quotes": [{"mid": 1.0}]}, "quotes[0]", "missing field `identifier`"),
+        ({"reference_date": REF, "quotes": [{"identifier": 5}]}, "quotes[0].identifier", None),
+        ({"reference_date": REF, "quotes": [{"identifier": "x", "mid": "1"}]}, "quotes[0].mid", None),
+        ({"reference_date": "2025/01/02", "quotes": []}, "reference_date", None),
+    ],
+)
+def test_from_dict_reader_errors(obj, path, reason):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        marivel.QuoteStore.from_dict(obj)
+    assert info.value.code == "deserialization"
+    assert info.value.path == path
+    assert "invalid quotes: " in info.value.message
+    if reason:
+        assert info.value.message.endswith(reason)
+
+
+@pytest.mark.parametrize(
+    "identifier, message",
+    [
+        ("swaps_USD_SOFR_5Y", "Invalid value error: Unknown instrument type in identifier: swaps"),
+        ("swap_USD", "Invalid value error: Identifier has fewer than 3 parts: swap_USD"),
+        ("fxcall_EURUSD_1Y_ATM_0", "Invalid value error: ATM strike in fxcall_EURUSD_1Y_ATM_0 must not have a strike value"),
+    ],
+)
+def test_from_dict_identifier_that_does_not_parse(identifier, message):
+    # The first bad identifier fails the whole store with the grammar's own error, even after good ones.
+    with pytest.raises(marivel.MarivelValueError) as info:
+        store({"identifier": "swap_USD_SOFR_5Y", "mid": 1}, {"identifier": "ois_USD_SOFR_1Y", "mid": 1},
+              {"identifier": identifier, "mid": 1})
+    assert info.value.code == "invalid_value"
+    assert info.value.message == message
+
+
+def test_quote_store_dataframe(quotes):
+    pandas = pytest.importorskip("pandas")
+    frame = quotes.to_dataframe()
+    assert isinstance(frame, pandas.DataFrame)
+    assert list(frame.columns) == ["identifier", "mid", "bid", "ask"]
+    assert list(frame["identifier"]) == ["ZeroRate_EUR_ESTR_5Y", "ois_USD_SOFR_1Y", "swap_USD_SOFR_5Y"]
+    assert frame["mid"].iloc[2] == 0.04
+    assert frame["mid"].isna().tolist() == [True, False, False]
+    assert frame["ask"].isna().tolist() == [True, True, False]
+    empty = store().to_dataframe()
+    assert list(empty.columns) == ["identifier", "mid", "bid", "ask"]
+    assert len(empty) == 0
+
+
+def test_dataframe_without_pandas(quotes, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    with pytest.raises(marivel.MarivelError) as info:
+        quotes.to_dataframe()
+    assert info.value.code == "not_found"
+    assert info.value.message == "Not found error: pandas is required for DataFrame results (pip install pandas)"
+
+
+# ---- FixingStore ----
+
+def test_fixing_store_add_read_replace():
+    f = marivel.FixingStore()
+    assert repr(f) == "FixingStore(...)"
+    assert f.add("SOFR", "2024-01-02", 0.053) is None
+    f.add("SOFR", datetime.date(2024, 1, 3), 0.054)
+    f.add("SOFR", "2024-01-02", 5)  # replaces, ints read as floats
+    assert f.fixing("SOFR", "2024-01-02") == 5.0
+    assert f.fixing({"SOFR": None}, "2024-01-03") == 0.054
+    f.add({"Equity": "abc"}, "2024-01-02", 10.0)
+    assert f.fixing({"Equity": "abc"}, "2024-01-02") == 10.0
+    assert repr(f) == "FixingStore(...)"
+
+
+@pytest.mark.parametrize(
+    "index, date, message",
+    [
+        ("SOFR", "2024-01-05", "Not found error: Fixings of index SOFR for date 2024-01-05 not found in fixings data."),
+        ("ESTR", "2024-01-02", "Not found error: Index ESTR not found in fixings data."),
+        ({"Equity": "ABC"}, "2024-01-02", "Not found error: Index EQ:ABC not found in fixings data."),
+    ],
+)
+def test_fixing_lookup_errors(index, date, message):
+    f = marivel.FixingStore.from_dict({"values": {"SOFR": {"2024-01-02": 0.05, "2024-01-04": 0.06}}})
+    f.add({"Equity": "abc"}, "2024-01-02", 1.0)
+    with pytest.raises(marivel.MarivelError) as info:
+        f.fixing(index, date)
+    assert info.value.code == "not_found"
+    assert info.value.message == message
+    assert info.value.operation == "FixingStore.fixing"
+
+
+def test_fixing_store_argument_errors():
+    f = marivel.FixingStore()
+    with pytest.raises(marivel.MarivelTypeError):
+        f.add("SOFR", "2024-01-02", "high")
+    with pytest.raises(marivel.MarivelError):
+        f.add("SOFR", "02/01/2024", 1.0)
+    with pytest.raises(marivel.MarivelError):
+        f.add(3.5, "2024-01-02", 1.0)
+    with pytest.raises(marivel.MarivelError):
+        f.fixing("SOFR", "2024-01-02")  # nothing was added by the failed calls
+
+
+def test_fixing_store_from_dict():
+    f = marivel.FixingStore.from_dict({"values": {"SOFR": {"2024-01-03": 2.0, "2024-01-02": 1.0}}, "other": 1})
+    assert f.fixing("SOFR", "2024-01-03") == 2.0
+    empty = marivel.FixingStore.from_dict({"values": {}})
+    with pytest.raises(marivel.MarivelError) as info:
+        empty.fixing("SOFR", "2024-01-02")
+    assert info.value.message == "Not found error: Index SOFR not found in fixings data."
+    for bad, path in [({}, "."), ({"values": {"SOFR": {"2024-01-02": "x"}}}, "values.SOFR.2024-01-02")]:
+        with pytest.raises(marivel.MarivelValueError) as info:
+            marivel.FixingStore.from_dict(bad)
+        assert info.value.code == "deserialization"
+        assert info.value.path == path
+        assert "invalid fixings: " in info.value.message
+
+    @dataclasses.dataclass
+    class Form:
+        values: dict
+
+    assert marivel.FixingStore.from_dict(Form({"SOFR": {"2024-01-02": 1.5}})).fixing("SOFR", "2024-01-02") == 1.5
+
+
+def test_fixing_store_dataframe():
+    pytest.importorskip("pandas")
+    f = marivel.FixingStore()
+    f.add("SOFR", "2024-01-03", 0.054)
+    f.add("SOFR", "2024-01-02", 0.053)
+    frame = f.to_dataframe("SOFR")
+    assert list(frame.columns) == ["date", "value"]
+    assert list(frame["date"]) == ["2024-01-02", "2024-01-03"]
+    assert all(isinstance(d, str) for d in frame["date"])
+    assert list(frame["value"]) == [0.053, 0.054]
+    with pytest.raises(marivel.MarivelError) as info:
+        f.to_dataframe("ESTR")
+    assert info.value.message == "Not found error: Index ESTR not found in fixings data."
+
+
+# ---- FxStore ----
+
+def test_fx_rates_direct_inverse_and_chained():
+    fx = marivel.FxStore()
+    assert repr(fx) == "FxStore(...)"
+    assert fx.rate("USD", "usd") == 1.0
+    assert fx.add("USD", "EUR", 0.9) is None
+    assert fx.rate("EUR", "USD") == pytest.approx(1 / 0.9, rel=1e-15)
+    fx.add("EUR", "GBP", 0.85)
+    assert fx.rate("USD", "GBP") == pytest.approx(0.9 * 0.85, rel=1e-15)
+    assert fx.rate("gbp", "usd") == pytest.approx(1 / 0.85 / 0.9, rel=1e-15)
+    # Both directions may be stored; each answers itself.
+    fx.add("EUR", "USD", 1.2)
+    assert fx.rate("USD", "EUR") == 0.9
+    assert fx.rate("EUR", "USD") == 1.2
+
+
+def test_fx_rate_without_a_path():
+    fx = marivel.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": 1.1}, {"base": "GBP", "quote": "CHF", "rate": 1.2}])
+    with pytest.raises(marivel.MarivelError) as info:
+        fx.rate("JPY", "GBP")
+    assert info.value.code == "not_found"
+    assert info.value.message == "Not found error: No exchange rate path between JPY and GBP"
+    assert info.value.operation == "FxStore.rate"
+
+
+@pytest.mark.parametrize("rate", [0.0, -1.0, float("nan"), float("inf")])
+def test_fx_rates_that_are_not_finite_and_positive_are_refused(rate):
+    fx = marivel.FxStore()
+    with pytest.raises(marivel.MarivelValueError) as info:
+        fx.add("EUR", "USD", rate)
+    assert info.value.code == "invalid_value"
+    assert "EUR/USD must be a finite positive number" in info.value.message
+    with pytest.raises(marivel.MarivelError):
+        fx.rate("EUR", "USD")  # nothing stored
+    with pytest.raises(marivel.MarivelValueError):
+        marivel.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": rate}])
+
+
+def test_fx_store_from_dict():
+    @dataclasses.dataclass
+    class Rec:
+        base: str
+        quote: str
+        rate: float
+
+    fx = marivel.FxStore.from_dict(({"base": "CLP", "quote": "USD", "rate": 0.00111},
+                                    Rec("EUR", "USD", 1.1), {"base": "EUR", "quote": "USD", "rate": 1.3}))
+    assert fx.rate("CLP", "USD") == 0.00111
+    assert fx.rate("EUR", "USD") == 1.3  # the later record of a pair wins
+    for bad, path, reason in [
+        ([{"base": "EUR", "rate": 1.0}], "[0]", "missing field `quote`"),
+        ([{"rate": 1.0}], "[0]", "missing field `base`"),
+        ([{"base": "eur", "quote": "USD", "rate": 1.0}], "[0].base", None),
+    ]:
+        with pytest.raises(marivel.MarivelValueError) as info:
+            marivel.FxStore.from_dict(bad)
+        assert info.value.code == "deserialization"
+        assert info.value.path == path
+        assert "invalid fx rates: " in info.value.message
+        if reason:
+            assert info.value.message.endswith(reason)
+
+
+def test_fx_argument_errors():
+    fx = marivel.FxStore()
+    with pytest.raises(marivel.MarivelTypeError):
+        fx.add("EUR", "USD", "1.1")
+    with pytest.raises(marivel.MarivelError):
+        fx.add("EUR", "XXX", 1.1)
+    with pytest.raises(marivel.MarivelTypeError):
+        fx.rate(1, "USD")
