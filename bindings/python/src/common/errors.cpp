@@ -396,6 +396,11 @@ void initialize(nb::handle module) {
     lib::registry::add(module, "MarivelError", base);
 
     nb::object namespace_dict = module.attr("__dict__");
+    // An extension module's namespace has no __builtins__; functions of the support script run with it as
+    // their globals, and an import made beneath them (pandas, dataclasses) looks __builtins__ up there.
+    if (PyDict_GetItemString(namespace_dict.ptr(), "__builtins__") == nullptr &&
+        PyDict_SetItemString(namespace_dict.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        throw nb::python_error();
     nb::object recorded = attr_or_null(base, "_support_namespace");
     if (!recorded.is_valid()) {
         nb::object code = nb::steal(Py_CompileString(kSupportScript, "marivel/errorsupport.py", Py_file_input));

@@ -42,13 +42,6 @@ nb::object date_object(Date d) {
     return nb::borrow<nb::object>(type)(ymd.year, ymd.month, ymd.day);
 }
 
-// A market index argument: a MarketIndex object, an index name or the tagged dict form.
-MarketIndex index_arg(nb::handle obj) {
-    if (auto v = conversion::bound_value<MarketIndex>(obj)) return *v;
-    if (PyUnicode_Check(obj.ptr()) || PyDict_Check(obj.ptr())) return conversion::from_py<MarketIndex>(obj, "market_index");
-    errors::raise(errors::invalid_type(obj, "MarketIndex, string, or native tagged dict", "market_index"));
-}
-
 // One float, as float() would read it; called before any other argument is read.
 double float_arg(nb::handle obj) {
     double x = PyFloat_AsDouble(obj.ptr());
@@ -161,7 +154,7 @@ nb::handle fixing_store_type() {
             "add",
             [](PyFixingStore& self, nb::handle index, nb::handle date, nb::handle value) {
                 const double x = float_arg(value);
-                const MarketIndex i = index_arg(index);
+                const MarketIndex i = conversion::extract_market_index(index);
                 const Date d = conversion::extract_date(date);
                 self.store.add_fixing(i, d, x);
             },
@@ -169,7 +162,7 @@ nb::handle fixing_store_type() {
         c.def(
             "fixing",
             [](const PyFixingStore& self, nb::handle index, nb::handle date) {
-                const MarketIndex i = index_arg(index);
+                const MarketIndex i = conversion::extract_market_index(index);
                 const Date d = conversion::extract_date(date);
                 return errors::unwrap(self.store.fixing(i, d));
             },
@@ -177,7 +170,7 @@ nb::handle fixing_store_type() {
         c.def(
             "to_dataframe",
             [](const PyFixingStore& self, nb::handle index) {
-                const MarketIndex i = index_arg(index);
+                const MarketIndex i = conversion::extract_market_index(index);
                 const auto& series = errors::unwrap(self.store.fixings(i)).get();
                 nb::list dates, values;
                 for (const auto& [d, v] : series) {
@@ -262,5 +255,9 @@ quotes::fixingstore::FixingStore extract_fixing_store(nb::handle obj) {
 quotes::fxstore::FxStore extract_fx_store(nb::handle obj) {
     return held<PyFxStore>(obj, fx_store_type(), "FxStore").store;
 }
+
+MARIVEL_REGISTER_CLASS(QuoteStore, quote_store_type);
+MARIVEL_REGISTER_CLASS(FixingStore, fixing_store_type);
+MARIVEL_REGISTER_CLASS(FxStore, fx_store_type);
 
 }  // namespace marivel::python::market::stores
