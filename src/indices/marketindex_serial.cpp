@@ -1,5 +1,6 @@
 #include "indices/marketindex.hpp"
 #include "utils/serialization/codec.hpp"
+#include "utils/serialization/json.hpp"
 
 namespace marivel::utils::serialization {
 
@@ -16,6 +17,18 @@ const std::vector<std::string_view>& names() {
     }();
     return out;
 }
+// A JSON value reader takes an empty array given for a tuple variant as a unit value.
+bool is_empty_json_array(In& in, ReadCtx& ctx) {
+    if (!dynamic_cast<JsonIn<nlohmann::json>*>(&in) && !dynamic_cast<JsonIn<nlohmann::ordered_json>*>(&in))
+        return false;
+    std::size_t n = 0;
+    auto st = in.read_seq("tuple variant", ctx, [&](std::size_t, In&) -> ReadStatus {
+        ++n;
+        return {};
+    });
+    return st.ok() && n == 0;
+}
+
 // A Python sequence of the wrong length is reported as a tuple of that length.
 ReadError tuple_length_error(ReadError e) {
     if (e.kind() != ReadErrorKind::InvalidLengthSequence) return e;
@@ -51,6 +64,8 @@ ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
                 return {};
             }
             case MarketIndex::Collateral: {
+                if (is_empty_json_array(*content, ctx))
+                    return ctx.fail(invalid_type("unit value", "tuple variant MarketIndex::Collateral"));
                 Currency ccy[2];
                 auto st = content->read_tuple(
                     2, "tuple variant", "tuple variant MarketIndex::Collateral with 2 elements", ctx,

@@ -127,6 +127,7 @@ def test_market_index_reads_and_writes(value, expected):
     ("\u20acSTR", "unknown variant `\u20acSTR`, expected " + one_of(INDEX_NAMES), None),
     ("Equity", "invalid type: unit variant, expected newtype variant", None),
     ("Collateral", "invalid type: unit variant, expected tuple variant", None),
+    ({"Collateral": ()}, "expected tuple of length 2, but got tuple of length 0", "Collateral"),
     ({"Collateral": ("USD",)}, "expected tuple of length 2, but got tuple of length 1", "Collateral"),
     ({"Collateral": ["USD", "EUR", "JPY"]}, "expected tuple of length 2, but got tuple of length 3", "Collateral"),
     ({"Collateral": ["USD", "eur"]}, "unknown variant `eur`, expected " + one_of(CODES), "Collateral[1]"),

@@ -160,6 +160,7 @@ TEST(MarketIndexDictForm, ReaderFailures) {
         {R"({"Collateral": ["USD"]})",
          "Collateral: invalid length 1, expected tuple variant MarketIndex::Collateral with 2 elements"},
         {R"({"Collateral": ["USD", "EUR", "JPY"]})", "Collateral: invalid length 3, expected fewer elements in array"},
+        {R"({"Collateral": []})", "Collateral: invalid type: unit value, expected tuple variant MarketIndex::Collateral"},
         {R"({"Collateral": "USD"})", "Collateral: invalid type: string \"USD\", expected tuple variant"},
         {R"({"Collateral": ["USD", "eur"]})", "Collateral[1]: unknown variant `eur`, expected " + all_codes()},
         {R"({"FxPair": {"base": "EUR"}})", "FxPair: missing field `quote`"},
