@@ -1,0 +1,530 @@
+#include "common/enums.hpp"
+
+#include <limits>
+#include <new>
+#include <string>
+
+#include "indices/fxpair.hpp"
+#include "utils/unicode_trim.hpp"
+
+namespace marivel::python::common::enums {
+
+PyObject* raise(const MVError& e) {
+    const auto code = e.kind().code;
+    PyObject* type = code == "invalid_type" ? PyExc_TypeError : PyExc_ValueError;
+    const std::string text = e.to_string();
+    PyErr_SetString(type, text.c_str());
+    return nullptr;
+}
+
+std::optional<std::string> text_of(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) return std::nullopt;
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(obj, &size)) return std::string(data, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(obj, "utf-8", "backslashreplace");
+    if (!bytes) return std::nullopt;
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+namespace {
+
+// Text argument of a static method: a type error naming the parameter for anything else.
+std::optional<std::string> text_arg(PyObject* obj, const char* func, const char* param) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s(): argument '%s' must be str, not %s", func, param, Py_TYPE(obj)->tp_name);
+        return std::nullopt;
+    }
+    return text_of(obj);
+}
+
+PyObject* text_object(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// A currency argument: a Currency member or its code in any ASCII case.
+std::optional<currencies::currency::Currency> currency_arg(PyObject* obj) {
+    if (auto c = Currency::extract(obj)) return currencies::currency::Currency(*c);
+    if (PyUnicode_Check(obj)) {
+        auto text = text_of(obj);
+        if (!text) return std::nullopt;
+        auto r = Currency::parse(*text);
+        if (!r) {
+            raise(r.error());
+            return std::nullopt;
+        }
+        return currencies::currency::Currency(*r);
+    }
+    raise(MVError::invalid_type("currency enum or string", Py_TYPE(obj)->tp_name));
+    return std::nullopt;
+}
+
+// --- Currency properties -------------------------------------------------------------------------
+
+currencies::currency::Currency currency_of(PyObject* self) {
+    return currencies::currency::Currency(*Currency::extract(self));
+}
+PyObject* currency_code(PyObject* self, void*) { return text_object(currency_of(self).as_str()); }
+PyObject* currency_name(PyObject* self, void*) { return text_object(currency_of(self).name()); }
+PyObject* currency_symbol(PyObject* self, void*) { return text_object(currency_of(self).symbol()); }
+PyObject* currency_precision(PyObject* self, void*) { return PyLong_FromLong(currency_of(self).precision()); }
+PyObject* currency_numeric(PyObject* self, void*) { return PyLong_FromLong(currency_of(self).numeric_code()); }
+
+PyGetSetDef kCurrencyGetSet[] = {
+    {"code", currency_code, nullptr, "The alphabetic ISO 4217 code.", nullptr},
+    {"name", currency_name, nullptr, "The display name.", nullptr},
+    {"symbol", currency_symbol, nullptr, "The currency symbol.", nullptr},
+    {"precision", currency_precision, nullptr, "The decimal precision.", nullptr},
+    {"numeric_code", currency_numeric, nullptr, "The numeric ISO 4217 code.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// --- Side ----------------------------------------------------------------------------------------
+
+PyObject* side_sign(PyObject* self, PyObject*) { return PyFloat_FromDouble(core::trade::sign(*Side::extract(self))); }
+
+PyMethodDef kSideMethods[] = {
+    {"sign", side_sign, METH_NOARGS, "sign()\n--\n\nThe cashflow sign, +1 for LongReceive and -1 for PayShort."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyGetSetDef* Currency::getset() { return kCurrencyGetSet; }
+PyMethodDef* Side::methods() { return kSideMethods; }
+
+Result<std::uint8_t> Side::read_name(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = detail::fold(c);
+    if (lower == "long" || lower == "receive" || lower == "longreceive") return std::uint8_t{0};
+    if (lower == "pay" || lower == "short" || lower == "payshort") return std::uint8_t{1};
+    return MVError::invalid_value(format("invalid Side '{}' (expected 'LongReceive' or 'PayShort')", text));
+}
+
+// === MarketIndex =================================================================================
+
+namespace {
+
+using EngineIndex = indices::marketindex::MarketIndex;
+
+struct MarketIndexObject {
+    PyObject_HEAD
+    EngineIndex value;
+};
+
+constexpr std::size_t kPlainIndices = EngineIndex::plain_count;
+
+const std::array<std::string_view, kPlainIndices>& index_names() {
+    static const auto names = [] {
+        std::array<std::string_view, kPlainIndices> a{};
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = EngineIndex::kind_name(static_cast<EngineIndex::Kind>(i));
+        return a;
+    }();
+    return names;
+}
+
+std::atomic<PyTypeObject*> g_index_type{nullptr};
+std::mutex g_index_mutex;
+
+PyObject* new_index(PyTypeObject* t, const EngineIndex& v) {
+    PyObject* o = t->tp_alloc(t, 0);
+    if (!o) return nullptr;
+    new (&reinterpret_cast<MarketIndexObject*>(o)->value) EngineIndex(v);
+    return o;
+}
+
+const EngineIndex& index_of(PyObject* self) { return reinterpret_cast<MarketIndexObject*>(self)->value; }
+
+void index_dealloc(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    reinterpret_cast<MarketIndexObject*>(self)->value.~EngineIndex();
+    t->tp_free(self);
+    Py_DECREF(t);
+}
+
+PyObject* index_str(PyObject* self) { return text_object(index_of(self).to_string()); }
+PyObject* index_repr(PyObject* self) { return text_object(format("MarketIndex('{}')", index_of(self).to_string())); }
+
+Py_hash_t index_hash(PyObject* self) {
+    const EngineIndex& v = index_of(self);
+    utils::siphash::SipHasher13 h;
+    h.write_u64(static_cast<std::uint64_t>(v.kind()));
+    switch (v.kind()) {
+        case EngineIndex::Equity:
+        case EngineIndex::Credit:
+        case EngineIndex::Other:
+            h.write_str(v.text());
+            h.write_u8(0xFF);
+            break;
+        case EngineIndex::FxPair:
+        case EngineIndex::Collateral:
+            h.write_u64(v.currency().index());
+            h.write_u64(v.collateral_currency().index());
+            break;
+        default: break;
+    }
+    return static_cast<Py_hash_t>(utils::siphash::as_python_hash(h.finish()));
+}
+
+PyObject* index_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool eq = index_of(self) == index_of(other);
+    return PyBool_FromLong((op == Py_EQ) == eq);
+}
+
+PyObject* index_new_object(const EngineIndex& v) {
+    PyTypeObject* t = MarketIndex::type_object();
+    return t ? new_index(t, v) : nullptr;
+}
+
+PyObject* index_parse(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"s", nullptr};
+    PyObject* s = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &s)) return nullptr;
+    auto text = text_arg(s, "parse", "s");
+    if (!text) return nullptr;
+    auto r = MarketIndex::parse(*text);
+    if (!r) return raise(r.error());
+    return index_new_object(*r);
+}
+
+template <EngineIndex (*Make)(std::string), const char* Func>
+PyObject* index_named(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"name", nullptr};
+    PyObject* s = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &s)) return nullptr;
+    auto text = text_arg(s, Func, "name");
+    if (!text) return nullptr;
+    return index_new_object(Make(std::move(*text)));
+}
+
+constexpr char kEquity[] = "equity";
+constexpr char kCredit[] = "credit";
+constexpr char kOther[] = "other";
+
+PyObject* index_fx_pair(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"base", "quote", nullptr};
+    PyObject *b = nullptr, *q = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:fx_pair", const_cast<char**>(kwlist), &b, &q)) return nullptr;
+    auto base = currency_arg(b);
+    if (!base) return nullptr;
+    auto quote = currency_arg(q);
+    if (!quote) return nullptr;
+    auto pair = indices::fxpair::FxPair::new_(*base, *quote);
+    if (!pair) return raise(pair.error());
+    return index_new_object(EngineIndex::fx_pair(*pair));
+}
+
+PyObject* index_collateral(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"currency", "collateral_currency", nullptr};
+    PyObject *a = nullptr, *b = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:collateral", const_cast<char**>(kwlist), &a, &b)) return nullptr;
+    auto ccy = currency_arg(a);
+    if (!ccy) return nullptr;
+    auto coll = currency_arg(b);
+    if (!coll) return nullptr;
+    return index_new_object(EngineIndex::collateral(*ccy, *coll));
+}
+
+#define MV_STATIC(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef kIndexMethods[] = {
+    {"parse", MV_STATIC(&index_parse), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "parse(s)\n--\n\nReads a plain rate index from its name, case-insensitively."},
+    {"equity", MV_STATIC((&index_named<&EngineIndex::equity, kEquity>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "equity(name)\n--\n\nAn equity underlying identified by name."},
+    {"fx_pair", MV_STATIC(&index_fx_pair), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "fx_pair(base, quote)\n--\n\nA directed FX spot pair, one unit of base worth a number of units of quote."},
+    {"collateral", MV_STATIC(&index_collateral), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "collateral(currency, collateral_currency)\n--\n\nThe collateral discount curve for cashflows in `currency` "
+     "posted under a CSA denominated in `collateral_currency`."},
+    {"credit", MV_STATIC((&index_named<&EngineIndex::credit, kCredit>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "credit(name)\n--\n\nThe credit curve of a reference entity identified by name."},
+    {"other", MV_STATIC((&index_named<&EngineIndex::other, kOther>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "other(name)\n--\n\nA custom index identified by name."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* create_index_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(
+             "A market index: interest-rate indices, equity underlyings, FX pairs, collateral curves and custom "
+             "indices; the plain rate indices are class constants, the parameterised kinds come from the class's "
+             "static constructors.")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&index_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(&index_repr)},
+        {Py_tp_str, reinterpret_cast<void*>(&index_str)},
+        {Py_tp_hash, reinterpret_cast<void*>(&index_hash)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&index_richcompare)},
+        {Py_tp_methods, kIndexMethods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"marivel.MarketIndex", static_cast<int>(sizeof(MarketIndexObject)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!t) return nullptr;
+    const auto& names = index_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* o = new_index(t, EngineIndex(static_cast<EngineIndex::Kind>(i)));
+        if (!o) return nullptr;
+        const std::string n(names[i]);
+        const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), n.c_str(), o);
+        Py_DECREF(o);
+        if (rc < 0) return nullptr;
+    }
+    return t;
+}
+
+}  // namespace
+
+PyTypeObject* MarketIndex::type_object() {
+    return detail::once(g_index_type, g_index_mutex, [] { return create_index_type(); });
+}
+
+PyObject* MarketIndex::from_engine_object(const Engine& value) { return index_new_object(value); }
+
+std::optional<MarketIndex::Engine> MarketIndex::extract(PyObject* obj) {
+    PyTypeObject* t = g_index_type.load(std::memory_order_acquire);
+    if (!t || Py_TYPE(obj) != t) return std::nullopt;
+    return index_of(obj);
+}
+
+Result<MarketIndex::Engine> MarketIndex::parse(std::string_view text) {
+    const auto& names = index_names();
+    if (auto p = detail::find_folded(names, text)) return Engine(static_cast<EngineIndex::Kind>(*p));
+    return detail::unknown_name("MarketIndex", text, names);
+}
+
+// === Request =====================================================================================
+
+namespace {
+
+using EngineRequest = core::request::Request;
+using core::request::RequestKind;
+
+struct RequestObject {
+    PyObject_HEAD
+    std::uint64_t kind;
+    std::uint64_t target;
+};
+
+std::atomic<PyTypeObject*> g_request_type{nullptr};
+std::mutex g_request_mutex;
+
+PyObject* new_request(PyTypeObject* t, const EngineRequest& r) {
+    PyObject* o = t->tp_alloc(t, 0);
+    if (!o) return nullptr;
+    auto* ro = reinterpret_cast<RequestObject*>(o);
+    ro->kind = static_cast<std::uint64_t>(r.kind());
+    ro->target = r.target();
+    return o;
+}
+
+EngineRequest request_of(PyObject* self) {
+    auto* ro = reinterpret_cast<RequestObject*>(self);
+    return EngineRequest(static_cast<RequestKind>(ro->kind), ro->target);
+}
+
+PyObject* request_str(PyObject* self) { return text_object(request_of(self).to_string()); }
+PyObject* request_repr(PyObject* self) { return text_object("Request." + request_of(self).to_string()); }
+
+Py_hash_t request_hash(PyObject* self) {
+    auto* ro = reinterpret_cast<RequestObject*>(self);
+    utils::siphash::SipHasher13 h;
+    h.write_u64(ro->kind);
+    if (ro->kind == static_cast<std::uint64_t>(RequestKind::FairRate)) h.write_u64(ro->target);
+    return static_cast<Py_hash_t>(utils::siphash::as_python_hash(h.finish()));
+}
+
+PyObject* request_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool eq = request_of(self) == request_of(other);
+    return PyBool_FromLong((op == Py_EQ) == eq);
+}
+
+PyObject* request_index(PyObject* self, void*) {
+    auto* ro = reinterpret_cast<RequestObject*>(self);
+    if (ro->kind != static_cast<std::uint64_t>(RequestKind::FairRate)) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(ro->target);
+}
+
+PyObject* request_new_object(const EngineRequest& r) {
+    PyTypeObject* t = Request::type_object();
+    return t ? new_request(t, r) : nullptr;
+}
+
+PyObject* request_fair_rate(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"index", nullptr};
+    PyObject* index = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:FairRate", const_cast<char**>(kwlist), &index)) return nullptr;
+    std::uint64_t target = 0;
+    if (index) {
+        const unsigned long long v = PyLong_Check(index) ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
+        if (!PyLong_Check(index) || (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError,
+                         "FairRate(): argument 'index' must be a non-negative int of at most 64 bits, not %R", index);
+            return nullptr;
+        }
+        target = v;
+    }
+    return request_new_object(EngineRequest::fair_rate(target));
+}
+
+PyObject* request_parse(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"s", nullptr};
+    PyObject* s = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &s)) return nullptr;
+    auto text = text_arg(s, "parse", "s");
+    if (!text) return nullptr;
+    auto r = Request::parse(*text);
+    if (!r) return raise(r.error());
+    return request_new_object(*r);
+}
+
+PyMethodDef kRequestMethods[] = {
+    {"FairRate", MV_STATIC(&request_fair_rate), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "FairRate(index=0)\n--\n\nSelects a zero-based swap leg or loan coupon/spread segment."},
+    {"parse", MV_STATIC(&request_parse), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "parse(s)\n--\n\nReads a request, including FairRate(1); bare FairRate selects target zero."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kRequestGetSet[] = {
+    {"index", request_index, nullptr, "The zero-based contractual target for FairRate, None otherwise.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* create_request_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(
+             "What an evaluation asks for, with a zero-based contractual target where the kind takes one.")},
+        {Py_tp_repr, reinterpret_cast<void*>(&request_repr)},
+        {Py_tp_str, reinterpret_cast<void*>(&request_str)},
+        {Py_tp_hash, reinterpret_cast<void*>(&request_hash)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&request_richcompare)},
+        {Py_tp_methods, kRequestMethods},
+        {Py_tp_getset, kRequestGetSet},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"marivel.Request", static_cast<int>(sizeof(RequestObject)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!t) return nullptr;
+    for (std::size_t k = 0; k < 7; ++k) {
+        PyObject* o = new_request(t, EngineRequest(static_cast<RequestKind>(k)));
+        if (!o) return nullptr;
+        const std::string n(core::request::kRequestKindNames[k]);
+        const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), n.c_str(), o);
+        Py_DECREF(o);
+        if (rc < 0) return nullptr;
+    }
+    return t;
+}
+
+// Reads the optional "+" and the decimal digits of a FairRate target.
+std::optional<std::uint64_t> read_target(std::string_view s) {
+    s = utils::text::trim_unicode(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+PyTypeObject* Request::type_object() {
+    return detail::once(g_request_type, g_request_mutex, [] { return create_request_type(); });
+}
+
+PyObject* Request::from_engine_object(const Engine& value) { return request_new_object(value); }
+
+PyObject* Request::from_engine_list(const std::vector<Engine>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* o = request_new_object(values[i]);
+        if (!o) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), o);
+    }
+    return list;
+}
+
+std::optional<Request::Engine> Request::extract(PyObject* obj) {
+    PyTypeObject* t = g_request_type.load(std::memory_order_acquire);
+    if (!t || Py_TYPE(obj) != t) return std::nullopt;
+    return request_of(obj);
+}
+
+Result<Request::Engine> Request::parse(std::string_view text) {
+    std::string s(utils::text::trim_unicode(text));
+    std::string key;
+    key.reserve(s.size());
+    for (char c : s)
+        if (c != '_') key += detail::fold(c);
+    struct Alias { std::string_view word; RequestKind kind; };
+    static constexpr Alias kAliases[] = {
+        {"value", RequestKind::Value},       {"npv", RequestKind::Value},
+        {"yieldtomaturity", RequestKind::YieldToMaturity}, {"ytm", RequestKind::YieldToMaturity},
+        {"modifiedduration", RequestKind::ModifiedDuration}, {"zspread", RequestKind::ZSpread},
+        {"oas", RequestKind::OAS},           {"sensitivities", RequestKind::Sensitivities},
+        {"cashflows", RequestKind::Cashflows}, {"fairrate", RequestKind::FairRate},
+    };
+    for (const auto& a : kAliases)
+        if (key == a.word) return Engine(a.kind, 0);
+    constexpr std::string_view kOpen = "fairrate(";
+    if (key.size() > kOpen.size() && key.compare(0, kOpen.size(), kOpen) == 0 && key.back() == ')') {
+        const std::string_view inner = std::string_view(key).substr(kOpen.size(), key.size() - kOpen.size() - 1);
+        if (auto target = read_target(inner)) return Engine::fair_rate(*target);
+    }
+    return MVError::invalid_value(
+        format("invalid Request '{}'; use FairRate(nonnegative_index) for a targeted quote", text));
+}
+
+// === Registration order ==========================================================================
+
+const std::array<NamedType, 27>& leading_enum_classes() {
+    static const std::array<NamedType, 27> classes = {{
+        {"Level", &Level::type_object},
+        {"Interpolator", &Interpolator::type_object},
+        {"UnitedStatesMarket", &UnitedStatesMarket::type_object},
+        {"BrazilMarket", &BrazilMarket::type_object},
+        {"AustraliaMarket", &AustraliaMarket::type_object},
+        {"CanadaMarket", &CanadaMarket::type_object},
+        {"NewZealandMarket", &NewZealandMarket::type_object},
+        {"SouthKoreaMarket", &SouthKoreaMarket::type_object},
+        {"ChinaMarket", &ChinaMarket::type_object},
+        {"JointCalendarRule", &JointCalendarRule::type_object},
+        {"Currency", &Currency::type_object},
+        {"MarketIndex", &MarketIndex::type_object},
+        {"Side", &Side::type_object},
+        {"Compounding", &Compounding::type_object},
+        {"Frequency", &Frequency::type_object},
+        {"DayCounter", &DayCounter::type_object},
+        {"TimeUnit", &TimeUnit::type_object},
+        {"BusinessDayConvention", &BusinessDayConvention::type_object},
+        {"DateGenerationRule", &DateGenerationRule::type_object},
+        {"Request", &Request::type_object},
+        {"VolatilityType", &VolatilityType::type_object},
+        {"SmileType", &SmileType::type_object},
+        {"ScenarioType", &ScenarioType::type_object},
+        {"OptionType", &OptionType::type_object},
+        {"CapFloorType", &CapFloorType::type_object},
+        {"CapletFloorletType", &CapletFloorletType::type_object},
+        {"PaymentStructure", &PaymentStructure::type_object},
+    }};
+    return classes;
+}
+
+}  // namespace marivel::python::common::enums
