@@ -4,16 +4,23 @@
 #include <new>
 #include <string>
 
+#include "common/conversion.hpp"
+#include "common/errors.hpp"
 #include "indices/fxpair.hpp"
+#include "lib/registry.hpp"
 #include "utils/unicode_trim.hpp"
 
 namespace marivel::python::common::enums {
 
+namespace nb = nanobind;
+
 PyObject* raise(const MVError& e) {
-    const auto code = e.kind().code;
-    PyObject* type = code == "invalid_type" ? PyExc_TypeError : PyExc_ValueError;
-    const std::string text = e.to_string();
-    PyErr_SetString(type, text.c_str());
+    try {
+        nb::object exc = conversion::mv_err(e);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } catch (nb::python_error& err) {
+        err.restore();
+    }
     return nullptr;
 }
 
@@ -29,9 +36,6 @@ std::optional<std::string> text_of(PyObject* obj) {
     return out;
 }
 
-namespace {
-
-// Text argument of a static method: a type error naming the parameter for anything else.
 std::optional<std::string> text_arg(PyObject* obj, const char* func, const char* param) {
     if (!PyUnicode_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "%s(): argument '%s' must be str, not %s", func, param, Py_TYPE(obj)->tp_name);
@@ -40,25 +44,26 @@ std::optional<std::string> text_arg(PyObject* obj, const char* func, const char*
     return text_of(obj);
 }
 
+namespace {
+
 PyObject* text_object(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-// A currency argument: a Currency member or its code in any ASCII case.
-std::optional<currencies::currency::Currency> currency_arg(PyObject* obj) {
-    if (auto c = Currency::extract(obj)) return currencies::currency::Currency(*c);
-    if (PyUnicode_Check(obj)) {
-        auto text = text_of(obj);
-        if (!text) return std::nullopt;
-        auto r = Currency::parse(*text);
-        if (!r) {
-            raise(r.error());
-            return std::nullopt;
-        }
-        return currencies::currency::Currency(*r);
+// Runs a body that reports failures by throwing nb::python_error (the conversion helpers) inside a
+// CPython-level function: the error becomes the pending exception and the function returns nullptr.
+template <class F>
+PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
     }
-    raise(MVError::invalid_type("currency enum or string", Py_TYPE(obj)->tp_name));
-    return std::nullopt;
+    return nullptr;
 }
 
 // --- Currency properties -------------------------------------------------------------------------
@@ -90,7 +95,40 @@ PyMethodDef kSideMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// --- DayCounter ----------------------------------------------------------------------------------
+
+PyObject* day_counter_call(PyObject* self, PyObject* args, PyObject* kwargs, const char* func, bool fraction) {
+    static const char* kwlist[] = {"start", "end", nullptr};
+    PyObject *a = nullptr, *b = nullptr;
+    const std::string format_text = std::string("OO:") + func;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format_text.c_str(), const_cast<char**>(kwlist), &a, &b))
+        return nullptr;
+    return guarded([&]() -> PyObject* {
+        const auto start = conversion::extract_date(a);
+        const auto end = conversion::extract_date(b);
+        const auto dc = *DayCounter::extract(self);
+        if (fraction) return PyFloat_FromDouble(time::daycounter::year_fraction(dc, start, end));
+        return PyLong_FromLongLong(time::daycounter::day_count(dc, start, end));
+    });
+}
+PyObject* day_counter_day_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return day_counter_call(self, args, kwargs, "day_count", false);
+}
+PyObject* day_counter_year_fraction(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return day_counter_call(self, args, kwargs, "year_fraction", true);
+}
+
+PyMethodDef kDayCounterMethods[] = {
+    {"day_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&day_counter_day_count)),
+     METH_VARARGS | METH_KEYWORDS, "day_count(start, end)\n--\n\nNumber of days between two dates under this convention."},
+    {"year_fraction", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&day_counter_year_fraction)),
+     METH_VARARGS | METH_KEYWORDS, "year_fraction(start, end)\n--\n\nYear fraction between two dates under this convention."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
+
+PyMethodDef* DayCounter::methods() { return kDayCounterMethods; }
 
 PyGetSetDef* Currency::getset() { return kCurrencyGetSet; }
 PyMethodDef* Side::methods() { return kSideMethods; }
@@ -208,24 +246,24 @@ PyObject* index_fx_pair(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"base", "quote", nullptr};
     PyObject *b = nullptr, *q = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:fx_pair", const_cast<char**>(kwlist), &b, &q)) return nullptr;
-    auto base = currency_arg(b);
-    if (!base) return nullptr;
-    auto quote = currency_arg(q);
-    if (!quote) return nullptr;
-    auto pair = indices::fxpair::FxPair::new_(*base, *quote);
-    if (!pair) return raise(pair.error());
-    return index_new_object(EngineIndex::fx_pair(*pair));
+    return guarded([&]() -> PyObject* {
+        const auto base = conversion::extract_currency(b);
+        const auto quote = conversion::extract_currency(q);
+        auto pair = indices::fxpair::FxPair::new_(base, quote);
+        if (!pair) return raise(pair.error());
+        return index_new_object(EngineIndex::fx_pair(*pair));
+    });
 }
 
 PyObject* index_collateral(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"currency", "collateral_currency", nullptr};
     PyObject *a = nullptr, *b = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:collateral", const_cast<char**>(kwlist), &a, &b)) return nullptr;
-    auto ccy = currency_arg(a);
-    if (!ccy) return nullptr;
-    auto coll = currency_arg(b);
-    if (!coll) return nullptr;
-    return index_new_object(EngineIndex::collateral(*ccy, *coll));
+    return guarded([&]() -> PyObject* {
+        const auto ccy = conversion::extract_currency(a);
+        const auto coll = conversion::extract_currency(b);
+        return index_new_object(EngineIndex::collateral(ccy, coll));
+    });
 }
 
 #define MV_STATIC(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
@@ -492,39 +530,146 @@ Result<Request::Engine> Request::parse(std::string_view text) {
         format("invalid Request '{}'; use FairRate(nonnegative_index) for a targeted quote", text));
 }
 
-// === Registration order ==========================================================================
+// === Registration ================================================================================
 
-const std::array<NamedType, 27>& leading_enum_classes() {
-    static const std::array<NamedType, 27> classes = {{
-        {"Level", &Level::type_object},
-        {"Interpolator", &Interpolator::type_object},
-        {"UnitedStatesMarket", &UnitedStatesMarket::type_object},
-        {"BrazilMarket", &BrazilMarket::type_object},
-        {"AustraliaMarket", &AustraliaMarket::type_object},
-        {"CanadaMarket", &CanadaMarket::type_object},
-        {"NewZealandMarket", &NewZealandMarket::type_object},
-        {"SouthKoreaMarket", &SouthKoreaMarket::type_object},
-        {"ChinaMarket", &ChinaMarket::type_object},
-        {"JointCalendarRule", &JointCalendarRule::type_object},
-        {"Currency", &Currency::type_object},
-        {"MarketIndex", &MarketIndex::type_object},
-        {"Side", &Side::type_object},
-        {"Compounding", &Compounding::type_object},
-        {"Frequency", &Frequency::type_object},
-        {"DayCounter", &DayCounter::type_object},
-        {"TimeUnit", &TimeUnit::type_object},
-        {"BusinessDayConvention", &BusinessDayConvention::type_object},
-        {"DateGenerationRule", &DateGenerationRule::type_object},
-        {"Request", &Request::type_object},
-        {"VolatilityType", &VolatilityType::type_object},
-        {"SmileType", &SmileType::type_object},
-        {"ScenarioType", &ScenarioType::type_object},
-        {"OptionType", &OptionType::type_object},
-        {"CapFloorType", &CapFloorType::type_object},
-        {"CapletFloorletType", &CapletFloorletType::type_object},
-        {"PaymentStructure", &PaymentStructure::type_object},
-    }};
-    return classes;
+namespace {
+
+nb::handle checked(PyTypeObject* t) {
+    if (!t) throw nb::python_error();
+    return nb::handle(reinterpret_cast<PyObject*>(t));
 }
+
+// Makes the class known to the argument conversions: its members are accepted as engine values of E,
+// texts are read by the class's parse, and the input normalisation writes members as their names.
+template <class E>
+void bind_members(nb::handle type, std::function<E(nb::handle)> value,
+                  std::function<Result<E>(std::string_view)> parse) {
+    Py_INCREF(type.ptr());
+    Py_XDECREF(conversion::BoundClass<E>::type);
+    conversion::BoundClass<E>::type = type.ptr();
+    conversion::BoundClass<E>::value = std::move(value);
+    conversion::BoundEnum<E>::parse = std::move(parse);
+    conversion::add_normalizer(type, [](nb::handle o) { return nb::steal(PyObject_Str(o.ptr())); });
+}
+
+template <class D>
+void bind_engine(nb::handle type) {
+    using E = typename D::Engine;
+    bind_members<E>(type, [](nb::handle o) { return *D::extract(o.ptr()); },
+                    [](std::string_view text) { return D::parse(text); });
+}
+
+}  // namespace
+
+template <class D>
+nb::handle registered() {
+    nb::handle type = checked(D::type_object());
+    static bool bound = false;
+    if (!bound) {
+        bind_engine<D>(type);
+        bound = true;
+    }
+    return type;
+}
+
+template <>
+nb::handle registered<Currency>() {
+    using Engine = currencies::currency::Currency;
+    nb::handle type = checked(Currency::type_object());
+    static bool bound = false;
+    if (!bound) {
+        bind_members<Engine>(
+            type, [](nb::handle o) { return Engine(*Currency::extract(o.ptr())); },
+            [](std::string_view text) -> Result<Engine> {
+                MV_TRY(auto code, Currency::parse(text));
+                return Engine(code);
+            });
+        bound = true;
+    }
+    return type;
+}
+
+template <>
+nb::handle registered<MarketIndex>() {
+    nb::handle type = checked(MarketIndex::type_object());
+    static bool bound = false;
+    if (!bound) {
+        conversion::bind_class<MarketIndex::Engine>(
+            type, [](nb::handle o) { return *MarketIndex::extract(o.ptr()); }, conversion::Normal::AsDict);
+        bound = true;
+    }
+    return type;
+}
+
+template <>
+nb::handle registered<Request>() {
+    nb::handle type = checked(Request::type_object());
+    static bool bound = false;
+    if (!bound) {
+        bind_members<Request::Engine>(type, [](nb::handle o) { return *Request::extract(o.ptr()); },
+                                               [](std::string_view text) { return Request::parse(text); });
+        bound = true;
+    }
+    return type;
+}
+
+template nb::handle registered<Level>();
+template nb::handle registered<Interpolator>();
+template nb::handle registered<UnitedStatesMarket>();
+template nb::handle registered<BrazilMarket>();
+template nb::handle registered<AustraliaMarket>();
+template nb::handle registered<CanadaMarket>();
+template nb::handle registered<NewZealandMarket>();
+template nb::handle registered<SouthKoreaMarket>();
+template nb::handle registered<ChinaMarket>();
+template nb::handle registered<JointCalendarRule>();
+template nb::handle registered<Side>();
+template nb::handle registered<Compounding>();
+template nb::handle registered<Frequency>();
+template nb::handle registered<DayCounter>();
+template nb::handle registered<TimeUnit>();
+template nb::handle registered<BusinessDayConvention>();
+template nb::handle registered<DateGenerationRule>();
+template nb::handle registered<VolatilityType>();
+template nb::handle registered<SmileType>();
+template nb::handle registered<ScenarioType>();
+template nb::handle registered<OptionType>();
+template nb::handle registered<CapFloorType>();
+template nb::handle registered<CapletFloorletType>();
+template nb::handle registered<PaymentStructure>();
+template nb::handle registered<SwaptionType>();
+
+}  // namespace marivel::python::common::enums
+
+namespace marivel::python::common::enums {
+
+MARIVEL_REGISTER_CLASS(Level, registered<Level>);
+MARIVEL_REGISTER_CLASS(Interpolator, registered<Interpolator>);
+MARIVEL_REGISTER_CLASS(UnitedStatesMarket, registered<UnitedStatesMarket>);
+MARIVEL_REGISTER_CLASS(BrazilMarket, registered<BrazilMarket>);
+MARIVEL_REGISTER_CLASS(AustraliaMarket, registered<AustraliaMarket>);
+MARIVEL_REGISTER_CLASS(CanadaMarket, registered<CanadaMarket>);
+MARIVEL_REGISTER_CLASS(NewZealandMarket, registered<NewZealandMarket>);
+MARIVEL_REGISTER_CLASS(SouthKoreaMarket, registered<SouthKoreaMarket>);
+MARIVEL_REGISTER_CLASS(ChinaMarket, registered<ChinaMarket>);
+MARIVEL_REGISTER_CLASS(JointCalendarRule, registered<JointCalendarRule>);
+MARIVEL_REGISTER_CLASS(Currency, registered<Currency>);
+MARIVEL_REGISTER_CLASS(MarketIndex, registered<MarketIndex>);
+MARIVEL_REGISTER_CLASS(Side, registered<Side>);
+MARIVEL_REGISTER_CLASS(Compounding, registered<Compounding>);
+MARIVEL_REGISTER_CLASS(Frequency, registered<Frequency>);
+MARIVEL_REGISTER_CLASS(DayCounter, registered<DayCounter>);
+MARIVEL_REGISTER_CLASS(TimeUnit, registered<TimeUnit>);
+MARIVEL_REGISTER_CLASS(BusinessDayConvention, registered<BusinessDayConvention>);
+MARIVEL_REGISTER_CLASS(DateGenerationRule, registered<DateGenerationRule>);
+MARIVEL_REGISTER_CLASS(Request, registered<Request>);
+MARIVEL_REGISTER_CLASS(VolatilityType, registered<VolatilityType>);
+MARIVEL_REGISTER_CLASS(SmileType, registered<SmileType>);
+MARIVEL_REGISTER_CLASS(ScenarioType, registered<ScenarioType>);
+MARIVEL_REGISTER_CLASS(OptionType, registered<OptionType>);
+MARIVEL_REGISTER_CLASS(CapFloorType, registered<CapFloorType>);
+MARIVEL_REGISTER_CLASS(CapletFloorletType, registered<CapletFloorletType>);
+MARIVEL_REGISTER_CLASS(PaymentStructure, registered<PaymentStructure>);
+MARIVEL_REGISTER_CLASS(SwaptionType, registered<SwaptionType>);
 
 }  // namespace marivel::python::common::enums

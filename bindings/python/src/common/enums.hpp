@@ -2,6 +2,7 @@
 // The Python enumeration classes. Plain classes intern their members (PlainEnum); MarketIndex and
 // Request are value classes whose objects carry data.
 #include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <array>
 #include <optional>
@@ -22,11 +23,29 @@
 #include "quotes/quote.hpp"
 #include "quotes/scenario.hpp"
 #include "rates/compounding.hpp"
+#include "time/calendars/australia.hpp"
+#include "time/calendars/brazil.hpp"
+#include "time/calendars/canada.hpp"
+#include "time/calendars/china.hpp"
+#include "time/calendars/jointcalendar.hpp"
+#include "time/calendars/newzealand.hpp"
+#include "time/calendars/southkorea.hpp"
+#include "time/calendars/unitedstates.hpp"
+#include "time/daycounter.hpp"
+#include "time/enums.hpp"
 #include "volatility/volatilityindexing.hpp"
 
 namespace marivel::python::common::enums {
 
 using SV = std::string_view;
+
+// Engine enumerations numbered 0..N-1 in declaration order.
+template <class E, std::size_t N>
+constexpr std::array<E, N> sequence() {
+    std::array<E, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<E>(i);
+    return a;
+}
 
 struct Level : EngineEnum<Level, quotes::quote::Level> {
     static constexpr const char* kName = "Level";
@@ -42,50 +61,66 @@ struct Interpolator : EngineEnum<Interpolator, math::interpolation::interpolator
     static constexpr auto kEngineMembers = math::interpolation::interpolator::kInterpolators;
 };
 
-struct UnitedStatesMarket : PlainEnum<UnitedStatesMarket> {
+struct UnitedStatesMarket : EngineEnum<UnitedStatesMarket, time::calendars::unitedstates::Market> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::unitedstates::Market, 7>();
+    static SV engine_name(time::calendars::unitedstates::Market m) { return time::calendars::unitedstates::market_name(m); }
     static constexpr const char* kName = "UnitedStatesMarket";
     static constexpr const char* kDoc = "Market variant of the United States holiday calendar.";
     static constexpr std::array<SV, 7> kNames = {"Settlement", "LiborImpact", "Nyse",  "GovernmentBond",
                                                  "Nerc",       "FederalReserve", "Sofr"};
 };
 
-struct BrazilMarket : PlainEnum<BrazilMarket> {
+struct BrazilMarket : EngineEnum<BrazilMarket, time::calendars::brazil::Market> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::brazil::Market, 2>();
+    static SV engine_name(time::calendars::brazil::Market m) { return time::calendars::brazil::market_name(m); }
     static constexpr const char* kName = "BrazilMarket";
     static constexpr const char* kDoc = "Market variant of the Brazil calendar.";
     static constexpr std::array<SV, 2> kNames = {"Settlement", "Exchange"};
 };
 
-struct AustraliaMarket : PlainEnum<AustraliaMarket> {
+struct AustraliaMarket : EngineEnum<AustraliaMarket, time::calendars::australia::Market> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::australia::Market, 2>();
+    static SV engine_name(time::calendars::australia::Market m) { return time::calendars::australia::market_name(m); }
     static constexpr const char* kName = "AustraliaMarket";
     static constexpr const char* kDoc = "Market variant of the Australia calendar.";
     static constexpr std::array<SV, 2> kNames = {"Settlement", "ASX"};
 };
 
-struct CanadaMarket : PlainEnum<CanadaMarket> {
+struct CanadaMarket : EngineEnum<CanadaMarket, time::calendars::canada::Market> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::canada::Market, 2>();
+    static SV engine_name(time::calendars::canada::Market m) { return time::calendars::canada::market_name(m); }
     static constexpr const char* kName = "CanadaMarket";
     static constexpr const char* kDoc = "Market variant of the Canada calendar.";
     static constexpr std::array<SV, 2> kNames = {"Settlement", "TSX"};
 };
 
-struct NewZealandMarket : PlainEnum<NewZealandMarket> {
+struct NewZealandMarket : EngineEnum<NewZealandMarket, time::calendars::newzealand::Market> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::newzealand::Market, 2>();
+    static SV engine_name(time::calendars::newzealand::Market m) { return time::calendars::newzealand::market_name(m); }
     static constexpr const char* kName = "NewZealandMarket";
     static constexpr const char* kDoc = "Market variant of the NewZealand calendar.";
     static constexpr std::array<SV, 2> kNames = {"Wellington", "Auckland"};
 };
 
-struct SouthKoreaMarket : PlainEnum<SouthKoreaMarket> {
+struct SouthKoreaMarket : EngineEnum<SouthKoreaMarket, time::calendars::southkorea::Market> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::southkorea::Market, 2>();
+    static SV engine_name(time::calendars::southkorea::Market m) { return time::calendars::southkorea::market_name(m); }
     static constexpr const char* kName = "SouthKoreaMarket";
     static constexpr const char* kDoc = "Market variant of the SouthKorea calendar.";
     static constexpr std::array<SV, 2> kNames = {"Settlement", "KRX"};
 };
 
-struct ChinaMarket : PlainEnum<ChinaMarket> {
+struct ChinaMarket : EngineEnum<ChinaMarket, time::calendars::china::Market> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::china::Market, 2>();
+    static SV engine_name(time::calendars::china::Market m) { return time::calendars::china::market_name(m); }
     static constexpr const char* kName = "ChinaMarket";
     static constexpr const char* kDoc = "Market variant of the China calendar.";
     static constexpr std::array<SV, 2> kNames = {"SSE", "IB"};
 };
 
-struct JointCalendarRule : PlainEnum<JointCalendarRule> {
+struct JointCalendarRule : EngineEnum<JointCalendarRule, time::calendars::jointcalendar::JointCalendarRule> {
+    static constexpr auto kEngineMembers = sequence<time::calendars::jointcalendar::JointCalendarRule, 2>();
+    static SV engine_name(time::calendars::jointcalendar::JointCalendarRule r) { return time::calendars::jointcalendar::rule_name(r); }
     static constexpr const char* kName = "JointCalendarRule";
     static constexpr const char* kDoc = "How a joint calendar combines the business days of its members.";
     static constexpr std::array<SV, 2> kNames = {"JoinHolidays", "JoinBusinessDays"};
@@ -126,7 +161,8 @@ struct Compounding : EngineEnum<Compounding, rates::compounding::Compounding> {
     static constexpr auto kEngineMembers = rates::compounding::kCompoundings;
 };
 
-struct Frequency : PlainEnum<Frequency> {
+struct Frequency : EngineEnum<Frequency, time::enums::Frequency> {
+    static constexpr auto kEngineMembers = time::enums::kFrequencies;
     static constexpr const char* kName = "Frequency";
     static constexpr const char* kDoc = "How often payments or coupons fall.";
     static constexpr std::array<SV, 13> kNames = {"NoFrequency", "Once",     "Annual",          "Semiannual",
@@ -135,20 +171,24 @@ struct Frequency : PlainEnum<Frequency> {
                                                   "OtherFrequency"};
 };
 
-struct DayCounter : PlainEnum<DayCounter> {
+struct DayCounter : EngineEnum<DayCounter, time::daycounter::DayCounter> {
+    static constexpr auto kEngineMembers = time::daycounter::kDayCounters;
     static constexpr const char* kName = "DayCounter";
     static constexpr const char* kDoc = "The day-count convention.";
     static constexpr std::array<SV, 6> kNames = {"Actual360",    "Actual365",  "Thirty360", "Thirty360US",
                                                  "ActualActual", "Business252"};
+    static PyMethodDef* methods();
 };
 
-struct TimeUnit : PlainEnum<TimeUnit> {
+struct TimeUnit : EngineEnum<TimeUnit, time::enums::TimeUnit> {
+    static constexpr auto kEngineMembers = time::enums::kTimeUnits;
     static constexpr const char* kName = "TimeUnit";
     static constexpr const char* kDoc = "A unit of calendar time.";
     static constexpr std::array<SV, 4> kNames = {"Days", "Weeks", "Months", "Years"};
 };
 
-struct BusinessDayConvention : PlainEnum<BusinessDayConvention> {
+struct BusinessDayConvention : EngineEnum<BusinessDayConvention, time::enums::BusinessDayConvention> {
+    static constexpr auto kEngineMembers = time::enums::kBusinessDayConventions;
     static constexpr const char* kName = "BusinessDayConvention";
     static constexpr const char* kDoc = "How a date is moved onto a business day.";
     static constexpr std::array<SV, 7> kNames = {"Following",         "ModifiedFollowing", "HalfMonthModifiedFollowing",
@@ -156,7 +196,8 @@ struct BusinessDayConvention : PlainEnum<BusinessDayConvention> {
                                                  "Nearest"};
 };
 
-struct DateGenerationRule : PlainEnum<DateGenerationRule> {
+struct DateGenerationRule : EngineEnum<DateGenerationRule, time::enums::DateGenerationRule> {
+    static constexpr auto kEngineMembers = time::enums::kDateGenerationRules;
     static constexpr const char* kName = "DateGenerationRule";
     static constexpr const char* kDoc = "How a schedule generates its dates.";
     static constexpr std::array<SV, 10> kNames = {"Backward",  "Forward",      "Zero",   "ThirdWednesday",
@@ -245,12 +286,9 @@ struct Request {
     static Result<Engine> parse(std::string_view text);
 };
 
-// The type objects of the first 27 enumeration classes, in registration order (SwaptionType is
-// registered later, after the extension classes).
-struct NamedType {
-    const char* name;
-    PyTypeObject* (*type_object)();
-};
-const std::array<NamedType, 27>& leading_enum_classes();
+// Type getters of the class registry: the class object, made and made known to the argument
+// conversions on first call. Raise the pending Python error when the class cannot be made.
+template <class D>
+nanobind::handle registered();
 
 }  // namespace marivel::python::common::enums

@@ -24,6 +24,8 @@ PyObject* raise(const MVError& e);
 // Reads a Python text as UTF-8 bytes; characters that UTF-8 cannot carry (lone surrogates) come out
 // backslash-escaped, so they never match a name. nullopt with an error set when obj is no text.
 std::optional<std::string> text_of(PyObject* obj);
+// text_of for an argument: a TypeError naming the function and parameter when obj is no text.
+std::optional<std::string> text_arg(PyObject* obj, const char* func, const char* param);
 
 namespace detail {
 
@@ -163,7 +165,7 @@ private:
         static const char* kwlist[] = {"s", nullptr};
         PyObject* s = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &s)) return nullptr;
-        auto text = text_of(s);
+        auto text = text_arg(s, "parse", "s");
         if (!text) return nullptr;
         auto r = D::read_name(*text);
         if (!r) return raise(r.error());
@@ -171,6 +173,7 @@ private:
     }
 
     static PyTypeObject* create_type() {
+        static_assert(D::kNames.size() <= kMaxMembers);
         static std::vector<PyMethodDef> methods;
         if (methods.empty()) {
         methods.push_back({"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&parse)),
@@ -211,7 +214,8 @@ private:
 
     static inline std::atomic<PyTypeObject*> type_{nullptr};
     static inline std::mutex type_mutex_;
-    static inline std::array<detail::MemberCell, std::tuple_size_v<decltype(D::kNames)>> cells_{};
+    static constexpr std::size_t kMaxMembers = 32;  // the largest plain class, Currency, has 25
+    static inline std::array<detail::MemberCell, kMaxMembers> cells_{};
 };
 
 // Adds the conversions between Python members and engine values, matched by name (positions may differ
@@ -243,17 +247,16 @@ public:
     }
 
 private:
-    static std::string_view engine_name(Engine e) {
+    static std::string_view engine_name_of(Engine e) {
         if constexpr (requires { D::engine_name(e); }) return D::engine_name(e);
         else return name(e);
     }
-    using Table = std::array<Engine, std::tuple_size_v<decltype(D::kNames)>>;
-    static const Table& table() {
-        static const Table t = [] {
-            Table out{};
+    static const auto& table() {
+        static const auto t = [] {
+            std::array<Engine, D::kNames.size()> out{};
             for (std::size_t i = 0; i < D::kNames.size(); ++i)
                 for (Engine e : D::kEngineMembers)
-                    if (engine_name(e) == D::kNames[i]) out[i] = e;
+                    if (engine_name_of(e) == D::kNames[i]) out[i] = e;
             return out;
         }();
         return t;
