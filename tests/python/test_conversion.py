@@ -62,9 +62,10 @@ def test_reads_every_shape_and_writes_in_field_order(probe):
         "weights": {"x": 1.0},
         "by_colour": {"DarkBlue": 2.0},
         "strike": {"Relative": 0.01},
-        "pair": ["p", 2.0],
+        "pair": ("p", 2.0),  # data of several unnamed items is a tuple in a Python dict
         "extra": {"k": [1, None, "s", 1.5, True]},
     }
+    assert type(out["pair"]) is tuple and type(out["legs"]) is list
     # Reading what was written gives it back.
     assert probe.read_book(out) == out
 
@@ -103,7 +104,8 @@ def test_lenient_python_forms(probe):
     out = probe.read_book({"legs": [dict(LEG, flag="yes", rate=1)], "strike": {"Atm": 3}})
     assert out["legs"][0]["flag"] is True and out["legs"][0]["rate"] == 1.0
     assert out["strike"] == "Atm"
-    assert probe.read_book({"legs": [], "pair": ["p", 1]})["pair"] == ["p", 1.0]
+    assert probe.read_book({"legs": [], "pair": ["p", 1]})["pair"] == ("p", 1.0)
+    assert probe.book_to_dict({"legs": [], "pair": ("p", 1)})["pair"] == ["p", 1.0]  # through JSON: a list
     assert probe.read_book({"legs": [], "extra": {"s": {1}}})["extra"] == {"s": [1]}
 
 

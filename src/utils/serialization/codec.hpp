@@ -46,6 +46,24 @@ concept Serializable = requires { sizeof(Codec<T>); };
 // A JSON value copied into a tree, keeping its (sorted) member order.
 Tree tree_of(const nlohmann::json& v);
 
+// Data of several unnamed items (tuples, pairs, tuple variants) is an array in JSON but a tuple in a Python
+// dict, so a tree marks it: a one-member object under a key no form uses. JSON outputs and readers see an
+// array; the Python writer makes a tuple. Custom codecs write such data with tuple_tree.
+inline constexpr std::string_view kTupleMarker{"\0tuple", 6};
+inline Tree tuple_tree(Tree items) {
+    Tree t = Tree::object();
+    t[std::string(kTupleMarker)] = std::move(items);
+    return t;
+}
+// The items of a marked tuple, or null.
+template <class J>
+const J* tuple_items(const J& t) {
+    if (!t.is_object() || t.size() != 1) return nullptr;
+    auto it = t.begin();
+    if (it.key() != kTupleMarker || !it.value().is_array()) return nullptr;
+    return &it.value();
+}
+
 template <class T>
 ReadStatus read_value(In& in, T& out, ReadCtx& ctx) {
     return Codec<T>::read(in, out, ctx);
@@ -257,7 +275,7 @@ ReadStatus read_tuple_items(In& in, Tup& out, std::string_view expecting, std::s
 }
 template <class Tup, std::size_t... I>
 WriteStatus write_tuple_items(const Tup& v, Tree& out, std::index_sequence<I...>) {
-    out = Tree::array();
+    Tree items = Tree::array();
     WriteStatus st;
     auto one = [&](const auto& x) {
         if (!st.ok()) return;
@@ -267,9 +285,10 @@ WriteStatus write_tuple_items(const Tup& v, Tree& out, std::index_sequence<I...>
             st = std::move(s);
             return;
         }
-        out.push_back(std::move(t));
+        items.push_back(std::move(t));
     };
     (one(std::get<I>(v)), ...);
+    if (st.ok()) out = tuple_tree(std::move(items));
     return st;
 }
 inline std::string tuple_expecting(std::size_t n) { return "a tuple of size " + std::to_string(n); }

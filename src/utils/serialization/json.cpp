@@ -34,6 +34,7 @@ std::string describe_any(const J& v) {
 template <class From, class To>
 To convert(const From& t) {
     using T = nlohmann::detail::value_t;
+    if (const From* items = tuple_items(t)) return convert<From, To>(*items);
     switch (t.type()) {
         case T::number_float: {
             double d = t.template get<double>();

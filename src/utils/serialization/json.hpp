@@ -12,7 +12,8 @@ namespace marivel::utils::serialization {
 template <class J>
 class JsonIn final : public In {
 public:
-    explicit JsonIn(const J& v) : v_(&v) {}
+    // A marked tuple of a written tree reads as its array.
+    explicit JsonIn(const J& v) : v_(tuple_items(v) ? tuple_items(v) : &v) {}
 
     bool is_null() override { return v_->is_null(); }
     ReadStatus read_bool(bool& out, ReadCtx& ctx) override;
@@ -47,10 +48,11 @@ std::string describe_unexpected(const nlohmann::ordered_json& v);
 // A string as the reader quotes it: in double quotes with backslash escapes.
 std::string quoted(std::string_view s);
 
-// Copies a written tree into a JSON value, non-finite numbers becoming null.
+// Copies a written tree into a JSON value, non-finite numbers becoming null and marked tuples arrays.
 nlohmann::json to_sorted(const Tree& t);
 nlohmann::ordered_json to_ordered(const Tree& t);
 
+// The written tree itself, for the Python writer (non-finite numbers kept, tuples marked).
 template <class T>
 WriteResult<Tree> to_tree(const T& v) {
     Tree t;

@@ -311,3 +311,21 @@ TEST(SerializationJson, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_EQ(ok->children.size(), 2u);
     EXPECT_EQ(ok->children[0].children[0].children.size(), 0u);
 }
+
+TEST(SerializationJson, TuplesAreMarkedOnlyInTheWrittenTree) {
+    Shape pair{std::tuple<std::string, std::string>("EUR", "USD")};
+    auto tree = ser::to_tree(pair);
+    ASSERT_TRUE(tree.ok());
+    const auto& data = (*tree)["Pair"];
+    ASSERT_NE(ser::tuple_items(data), nullptr);
+    EXPECT_EQ(ser::tuple_items(data)->dump(), R"(["EUR","USD"])");
+    EXPECT_EQ(ser::to_json(pair)->dump(), R"({"Pair":["EUR","USD"]})");
+    EXPECT_EQ(ser::to_ordered_json(pair)->dump(), R"({"Pair":["EUR","USD"]})");
+    // A tree reads back as it was written.
+    auto back = ser::from_json<Shape>(*tree);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, pair);
+    auto book = ser::from_json<Book>(*ser::to_tree(sample_book()));
+    ASSERT_TRUE(book.ok()) << book.error().message();
+    EXPECT_EQ(*book, sample_book());
+}

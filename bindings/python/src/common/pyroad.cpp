@@ -442,6 +442,17 @@ PyObject* to_py(const J& t) {
             return list.release();
         }
         case T::object: {
+            if (const J* items = ser::tuple_items(t)) {
+                PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items->size())));
+                if (!tuple) return nullptr;
+                Py_ssize_t i = 0;
+                for (const auto& x : *items) {
+                    PyObject* item = to_py(x);
+                    if (!item) return nullptr;
+                    PyTuple_SET_ITEM(tuple.get(), i++, item);
+                }
+                return tuple.release();
+            }
             PyRef dict(PyDict_New());
             if (!dict) return nullptr;
             for (auto it = t.begin(); it != t.end(); ++it) {

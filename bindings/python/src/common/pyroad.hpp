@@ -108,8 +108,8 @@ ser::ReadResult<T> read_py(PyObject* obj, PyReadState& state) {
     return out;
 }
 
-// A written tree as Python objects: objects become dicts in their member order, arrays lists; numbers that
-// are not finite stay floats. New reference, or nullptr with the Python error set.
+// A written tree as Python objects: objects become dicts in their member order, arrays lists, marked tuples
+// (pairs, tuple variants) tuples; numbers that are not finite stay floats. New reference, or nullptr with the Python error set.
 PyObject* tree_to_py(const ser::Tree& t);
 // A JSON value as Python objects (its keys come sorted).
 PyObject* json_to_py(const nlohmann::json& j);
