@@ -12,7 +12,8 @@ using compounding::Compounding;
 using time::daycounter::DayCounter;
 using time::enums::Frequency;
 
-// Every combination is valid; there is no default.
+// Every combination is valid. The member initialisers only let readers build a value before filling it;
+// the dict form requires all three keys.
 struct RateDefinition {
     DayCounter day_counter{};
     Compounding compounding{};
