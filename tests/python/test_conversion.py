@@ -452,3 +452,85 @@ def test_extract_strike_bad_dict(probe):
     exc = info.value
     assert exc.code == "deserialization" and exc.path == "Relative" and exc.actual == "str"
     assert exc.message.startswith("Deserialization error: invalid strike: ")
+
+
+ENUM_ARGS = [
+    # argument kind, expected text, path, a member, its name
+    ("side", "side enum or string", "side", "LongReceive"),
+    ("level", "quote level enum or string", "quote_level", "Bid"),
+    ("currency", "currency enum or string", "currency", "EUR"),
+    ("frequency", "frequency enum or string", "frequency", "Monthly"),
+    ("time_unit", "time unit enum or string", "time_unit", "Weeks"),
+    ("compounding", "compounding enum or string", "compounding", "Continuous"),
+    ("day_counter", "day counter enum or string", "day_counter", "Thirty360US"),
+    ("option_type", "option type enum or string", "option_type", "Put"),
+    ("interpolator", "interpolator enum or string", "interpolator", "LogLinear"),
+    ("swaption_type", "swaption type enum or string", "swaption_type", "Receiver"),
+    ("cap_floor_type", "cap/floor type enum or string", "cap/floor_type", "Floor"),
+    ("payment_structure", "payment structure enum or string", "payment_structure", "EqualPayments"),
+    ("caplet_floorlet_type", "caplet/floorlet type enum or string", "caplet/floorlet_type", "Floorlet"),
+    ("date_generation_rule", "date generation rule enum or string", "date_generation_rule", "CDS2015"),
+    ("business_day_convention", "business day convention enum or string", "business_day_convention",
+     "ModifiedFollowing"),
+]
+CLASSES = {"side": "Side", "level": "Level", "currency": "Currency", "frequency": "Frequency",
+           "time_unit": "TimeUnit", "compounding": "Compounding", "day_counter": "DayCounter",
+           "option_type": "OptionType", "interpolator": "Interpolator", "swaption_type": "SwaptionType",
+           "cap_floor_type": "CapFloorType", "payment_structure": "PaymentStructure",
+           "caplet_floorlet_type": "CapletFloorletType", "date_generation_rule": "DateGenerationRule",
+           "business_day_convention": "BusinessDayConvention"}
+
+
+@pytest.mark.parametrize("kind,expected,path,member", ENUM_ARGS, ids=[r[0] for r in ENUM_ARGS])
+def test_enumeration_arguments(probe, kind, expected, path, member):
+    cls = getattr(marivel, CLASSES[kind])
+    assert probe.extract_named(kind, getattr(cls, member)) == member
+    assert probe.extract_named(kind, member.lower()) == member
+    assert probe.extract_named(kind, member.upper()) == member
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        probe.extract_named(kind, 12)
+    exc = info.value
+    assert exc.expected == expected and exc.path == path and exc.actual == "int"
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_named(kind, member + "x")
+    assert info.value.code == "invalid_value" and info.value.path is None
+
+
+def test_enumeration_argument_messages(probe):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_named("frequency", "month")
+    assert info.value.message == (
+        "Invalid value error: invalid Frequency 'month' (expected one of: NoFrequency, Once, Annual, Semiannual, "
+        "EveryFourthMonth, Quarterly, Bimonthly, Monthly, EveryFourthWeek, Biweekly, Weekly, Daily, OtherFrequency)")
+    for text in ["Long", "receive", "PAY"]:
+        assert probe.extract_named("side", text) in ("LongReceive", "PayShort")
+
+
+def test_request_arguments(probe):
+    assert probe.extract_requests(["value", "fair_rate(2)", marivel.Request.Cashflows]) == \
+        ["Value", "FairRate(2)", "Cashflows"]
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_requests(["FairRate(-1)"])
+    assert info.value.code == "invalid_value"
+    assert info.value.message == ("Invalid value error: invalid Request 'FairRate(-1)'; "
+                                  "use FairRate(nonnegative_index) for a targeted quote")
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.extract_requests(["fairrate", "fair_rate(1)"])
+    assert info.value.message == "Invalid value error: Request one fair-rate target per evaluation"
+
+
+def test_library_objects_inside_dict_inputs(probe):
+    by_member = probe.read_terms({"frequency": marivel.Frequency.Quarterly, "currency": marivel.Currency.USD,
+                                  "index": marivel.MarketIndex.SOFR,
+                                  "amounts": {marivel.Currency.EUR: 1, marivel.Currency.USD: 2}})
+    by_text = probe.read_terms({"frequency": "Quarterly", "currency": "USD", "index": "SOFR",
+                                "amounts": {"EUR": 1, "USD": 2}})
+    assert by_member == by_text
+    assert by_member["index"] == "SOFR" and by_member["amounts"] == {"EUR": 1.0, "USD": 2.0}
+    # Dict forms are exact about case, unlike the argument extractors.
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.read_terms({"currency": "USD", "frequency": "quarterly"})
+    assert info.value.path == "frequency" and info.value.actual == "str"
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.read_terms({"currency": "USD", "dates": ["2024-01-02", datetime.date(2024, 1, 3)]})
+    assert info.value.path == "dates[1]" and info.value.actual == "date"

@@ -104,6 +104,47 @@ struct Config {
     }
 };
 
+// A record of real engine types, for reading inputs that hold library objects.
+struct Terms {
+    time::enums::Frequency frequency = time::enums::Frequency::Annual;
+    currencies::currency::Currency currency;
+    std::optional<indices::marketindex::MarketIndex> index;
+    std::unordered_map<currencies::currency::Currency, double> amounts;
+    std::vector<time::date::Date> dates;
+    template <class V>
+    static void describe(V& v) {
+        v.record("Terms");
+        v.field("frequency", &Terms::frequency, {.defaulted = true});
+        v.field("currency", &Terms::currency);
+        v.field("index", &Terms::index);
+        v.field("amounts", &Terms::amounts, {.defaulted = true});
+        v.field("dates", &Terms::dates, {.defaulted = true});
+    }
+};
+
+// Every enumeration extractor by the name of its argument; the result is the member's name.
+std::string extract_named(const std::string& kind, nb::handle v) {
+    using std::string;
+    auto named = [](auto e) { return string(name(e)); };
+    if (kind == "side") return named(extract_side(v));
+    if (kind == "level") return named(extract_level(v));
+    if (kind == "currency") return extract_currency(v).to_string();
+    if (kind == "frequency") return named(extract_frequency(v));
+    if (kind == "time_unit") return named(extract_time_unit(v));
+    if (kind == "compounding") return named(extract_compounding(v));
+    if (kind == "day_counter") return named(extract_day_counter(v));
+    if (kind == "option_type") return named(extract_option_type(v));
+    if (kind == "interpolator") return named(extract_interpolator(v));
+    if (kind == "swaption_type") return named(extract_swaption_type(v));
+    if (kind == "cap_floor_type") return named(extract_cap_floor_type(v));
+    if (kind == "payment_structure") return named(extract_payment_structure(v));
+    if (kind == "caplet_floorlet_type") return named(extract_caplet_floorlet_type(v));
+    if (kind == "date_generation_rule") return named(extract_date_generation_rule(v));
+    if (kind == "business_day_convention") return named(extract_business_day_convention(v));
+    PyErr_SetString(PyExc_KeyError, kind.c_str());
+    throw nb::python_error();
+}
+
 std::string text_of(nb::handle o) {
     auto t = utf8(o.ptr());
     if (!t) throw nb::python_error();
@@ -145,6 +186,9 @@ nanobind::handle conversion_probe() {
     }, value);
     m.def("extract_date", [](nb::handle v) { return extract_date(v).to_string(); }, value);
     m.def("extract_period", [](nb::handle v) { return extract_period(v).to_string(); }, value);
+    m.def("read_terms", [](nb::handle v) { return to_py(from_py<Terms>(v, "terms")); }, value);
+    m.def("extract_named", [](std::string kind, nb::handle v) { return extract_named(kind, v); }, nb::arg("kind"),
+          value);
     m.def("extract_strike", [](nb::handle v) { return extract_strike(v).to_string(); }, value);
     m.def("extract_market_index", [](nb::handle v) { return to_py(extract_market_index(v)); }, value);
     m.def("extract_calendar", [](nb::handle v) { return to_py(extract_calendar(v)); }, value);
