@@ -664,3 +664,39 @@ TEST(OisQuoteConventions, RecordsFromElsewhere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FuturesContractDate, CodesTheImmServiceCannotReadAreRefused) {
+    const Date ref = Date::ymd(2025, 1, 2);
+    struct Row { const char* code; Date reference; std::optional<Date> want; };
+    const Row rows[] = {
+        {"H7", ref, Date::ymd(2027, 3, 17)},
+        {"z5", ref, Date::ymd(2025, 12, 17)},
+        {"H5", Date::ymd(2025, 6, 1), Date::ymd(2035, 3, 21)},  // already past: ten years later
+        {"H27", ref, {}},
+        {"", ref, {}},
+        {"H", ref, {}},
+        {"A5", ref, {}},
+        {"5H", ref, {}},
+        {"H5", Date(), {}},  // no reference date
+    };
+    for (const auto& r : rows) {
+        auto d = futures_contract_date(r.code, r.reference);
+        if (r.want) {
+            ASSERT_TRUE(d.ok()) << r.code << ": " << d.error().to_string();
+            EXPECT_EQ(*d, *r.want) << r.code;
+        } else {
+            ASSERT_FALSE(d.ok()) << r.code;
+            EXPECT_EQ(d.error().kind().code, "invalid_value") << r.code;
+        }
+    }
+    EXPECT_EQ(futures_contract_date("H27", Date::ymd(2025, 1, 2)).error().to_string(),
+              "Invalid value error: Invalid futures contract code: 'H27'");
+    // The grammar itself keeps whatever code the identifier gives; the check happens where a date is needed.
+    auto q = QuoteDetails::parse("future_USD_SOFR_h27", '_');
+    ASSERT_TRUE(q.ok());
+    EXPECT_FALSE(futures_contract_date(*q->contract_code, Date::ymd(2025, 1, 2)).ok());
+}
+
+}  // namespace
