@@ -342,14 +342,15 @@ TEST_F(FxStoreTest, RatesThatAreNotFinitePositiveNumbersAreRefused) {
 
 TEST_F(FxStoreTest, PutPillarsOnTapeRefreshesOrDropsNodes) {
     auto store = fxstore::FxStore::from_records({{Currency::EUR, Currency::USD, 1.1}, {Currency::USD, Currency::JPY, 150.0}});
-    auto before = *store->pillars();
     const std::size_t n = nodes();
     store->put_pillars_on_tape();
     EXPECT_EQ(nodes(), n + 2) << "one fresh input per stored rate";
-    for (const auto& [label, rate] : *store->pillars()) EXPECT_TRUE(rate->has_node()) << label;
+    const auto fresh = *store->pillars();
+    for (const auto& [label, rate] : fresh) EXPECT_TRUE(rate->has_node()) << label;
     tape::stop_recording_fwd();
     store->put_pillars_on_tape();
-    for (const auto& [label, rate] : *store->pillars()) EXPECT_FALSE(rate->has_node()) << label;
+    const auto constants = *store->pillars();
+    for (const auto& [label, rate] : constants) EXPECT_FALSE(rate->has_node()) << label;
     EXPECT_EQ(*store->pillar_labels(), (std::vector<std::string>{"EUR/USD", "USD/JPY"}));
     // A rate made while the tape does not record is a constant.
     auto constant = fxstore::FxStore::from_records({{Currency::EUR, Currency::USD, 1.1}});
