@@ -97,6 +97,13 @@ def test_value_takes_texts_only(quotes, args):
         quotes.value(*args)
 
 
+@pytest.mark.skipif(not hasattr(marivel, "Level"), reason="the Level class is not built yet")
+def test_value_refuses_a_level_member(quotes):
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        quotes.value("swap_USD_SOFR_5Y", marivel.Level.Mid)
+    assert info.value.operation == "QuoteStore.value"
+
+
 def test_levels_and_identifiers(quotes):
     assert quotes.levels("SWAP_USD_SOFR_5Y") == (0.04, 0.039, 0.041)
     assert quotes.levels("ois_usd_sofr_1y") == (0.05, None, None)
@@ -226,6 +233,8 @@ def test_fixing_store_add_read_replace():
     assert f.fixing({"SOFR": None}, "2024-01-03") == 0.054
     f.add({"Equity": "abc"}, "2024-01-02", 10.0)
     assert f.fixing({"Equity": "abc"}, "2024-01-02") == 10.0
+    if hasattr(marivel, "MarketIndex"):
+        assert f.fixing(marivel.MarketIndex.SOFR, "2024-01-03") == 0.054
     assert repr(f) == "FixingStore(...)"
 
 
@@ -307,6 +316,8 @@ def test_fx_rates_direct_inverse_and_chained():
     fx.add("EUR", "GBP", 0.85)
     assert fx.rate("USD", "GBP") == pytest.approx(0.9 * 0.85, rel=1e-15)
     assert fx.rate("gbp", "usd") == pytest.approx(1 / 0.85 / 0.9, rel=1e-15)
+    # Library members and codes in any ASCII case name the same currencies.
+    assert fx.rate(marivel.Currency.EUR, "usd") == pytest.approx(1 / 0.9, rel=1e-15)
     # Both directions may be stored; each answers itself.
     fx.add("EUR", "USD", 1.2)
     assert fx.rate("USD", "EUR") == 0.9
