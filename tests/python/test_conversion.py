@@ -534,3 +534,11 @@ def test_library_objects_inside_dict_inputs(probe):
     with pytest.raises(marivel.MarivelValueError) as info:
         probe.read_terms({"currency": "USD", "dates": ["2024-01-02", datetime.date(2024, 1, 3)]})
     assert info.value.path == "dates[1]" and info.value.actual == "date"
+
+
+@pytest.mark.parametrize("sorted_form", [True, False])
+def test_writer_failures_are_serialization_errors(probe, sorted_form):
+    with pytest.raises(marivel.MarivelError) as info:
+        probe.bad_text(sorted_form)
+    assert info.value.code == "serialization"
+    assert info.value.message.startswith("Serialization error: 'utf-8' codec can't decode byte 0xff")

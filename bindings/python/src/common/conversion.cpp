@@ -86,6 +86,25 @@ nb::object cause_of(const ser::ReadError& error, PyReadState& state) {
 nb::object mv_err(const ser::WriteError& error) { return errors::native(MVError::serialization(error.message)); }
 nb::object mv_err(const ser::ReadError& error) { return errors::native(MVError::serialization(error.message())); }
 
+void raise_dict_conversion_failure() {
+    std::string text = "Python conversion failed";
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        PyObject* s = PyObject_Str(value);
+        if (s) {
+            if (auto t = utf8(s)) text = *t;
+            Py_DECREF(s);
+        }
+        PyErr_Clear();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    errors::raise(errors::native(MVError::serialization(text)));
+}
+
 void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn) {
     auto& rows = normal_rows();
     for (auto& row : rows) {

@@ -49,6 +49,9 @@ namespace nb = nanobind;
 // error whose detail is the facility's own text.
 nb::object mv_err(const ser::WriteError& error);
 nb::object mv_err(const ser::ReadError& error);
+// Raises a `serialization` error for the failure of a Python conversion pending in the interpreter (a
+// text that is not valid UTF-8, memory).
+[[noreturn]] void raise_dict_conversion_failure();
 
 // ---- library classes that hold an engine value ----------------------------------------------------------
 //
@@ -76,7 +79,7 @@ nb::object to_py(const T& value) {
     auto tree = ser::to_tree(value);
     if (!tree) errors::raise(mv_err(tree.error()));
     PyObject* out = tree_to_py(*tree);
-    if (!out) throw nb::python_error();
+    if (!out) raise_dict_conversion_failure();
     return nb::steal(out);
 }
 

@@ -168,6 +168,11 @@ nanobind::handle conversion_probe() {
     m.def("config_to_dict", [](std::string n, std::string c, std::string b, double level) {
         return representation::to_dict(Config{std::move(n), std::move(c), std::move(b), level});
     });
+    // An engine text that is not UTF-8 cannot become a Python str.
+    m.def("bad_text", [](bool sorted) {
+        Config c{"\xff", "c", "b", 0.0};
+        return sorted ? representation::to_dict(c) : to_py(c);
+    });
     m.def(
         "strike_to_dict", [](nb::handle v) { return representation::to_dict(from_py<Strike>(v, "strike")); }, value);
     m.def("normalize", [](nb::handle v) { return normalize_input(v); }, value);

@@ -4,25 +4,6 @@ namespace marivel::python::common::representation {
 
 using conversion::utf8;
 
-void raise_dict_conversion_failure() {
-    std::string text = "Python conversion failed";
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value) {
-        PyObject* s = PyObject_Str(value);
-        if (s) {
-            if (auto t = utf8(s)) text = *t;
-            Py_DECREF(s);
-        }
-        PyErr_Clear();
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    errors::raise(errors::native(MVError::serialization(text)));
-}
-
 std::string class_repr(nb::handle obj) {
     nb::object d = nb::steal(PyObject_CallMethod(obj.ptr(), "to_dict", nullptr));
     if (!d) throw nb::python_error();

@@ -13,9 +13,6 @@ namespace marivel::python::common::representation {
 
 namespace nb = nanobind;
 
-// Raises a `serialization` error for a failure of the Python conversion pending in the interpreter.
-[[noreturn]] void raise_dict_conversion_failure();
-
 // An engine value's dict form through the JSON value model: keys sorted at every level, numbers that are
 // not finite as None; a bare text (a variant without data) becomes {text: None}.
 template <class T>
@@ -28,7 +25,7 @@ nb::object to_dict(const T& value) {
         *j = std::move(wrapped);
     }
     PyObject* out = conversion::json_to_py(*j);
-    if (!out) raise_dict_conversion_failure();
+    if (!out) conversion::raise_dict_conversion_failure();
     return nb::steal(out);
 }
 
