@@ -1,0 +1,199 @@
+#include "time/pydate.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/conversion.hpp"
+#include "common/enums.hpp"
+#include "common/errors.hpp"
+#include "lib/registry.hpp"
+#include "utils/format.hpp"
+#include "utils/siphash.hpp"
+
+namespace marivel::python::pytime {
+
+namespace errors = common::errors;
+namespace conversion = common::conversion;
+namespace registry = lib::registry;
+using marivel::time::date::Date;
+using namespace nb::literals;
+
+nb::object date_object(Date d) {
+    date::type_object();
+    return nb::cast(PyDate{d});
+}
+
+Date calendar_date(nb::handle value) {
+    const Date d = conversion::extract_date(value);
+    if (d.is_null() || d.year() < 1902 || d.year() > 2198)
+        errors::raise(errors::invalid_value("calendar dates must be in 1902..2198"));
+    return d;
+}
+
+void check_format(std::string_view fmt, bool has_time) {
+    constexpr std::string_view kDate = "YCymbhBdejaAuwFDnt%";
+    constexpr std::string_view kTime = "HIpMSTRfzZs";
+    auto refuse = [&] {
+        errors::raise(errors::invalid_value(
+            format("format '{}' cannot be rendered for a {}", fmt, has_time ? "date-time" : "date")));
+    };
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') continue;
+        if (++i >= fmt.size()) refuse();
+        char c = fmt[i];
+        if (c == '.' || c == ':' || (c >= '0' && c <= '9')) {
+            // %.f %.3f %3f %:z and the like: time conversions only
+            if (!has_time) refuse();
+            const char lead = c;
+            if (lead == '.' && i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9') ++i;
+            if (++i >= fmt.size()) refuse();
+            c = fmt[i];
+            if (lead == ':' ? c != 'z' : c != 'f') refuse();
+            if (lead != '.' && lead != ':' && lead != '3' && lead != '6' && lead != '9') refuse();
+            continue;
+        }
+        if (kDate.find(c) != std::string_view::npos) continue;
+        if (has_time && kTime.find(c) != std::string_view::npos) continue;
+        refuse();
+    }
+}
+
+namespace {
+
+Py_hash_t date_hash(const Date& d) {
+    return static_cast<Py_hash_t>(
+        utils::siphash::python_hash_u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(d.serial()))));
+}
+
+bool is_date(nb::handle h) { return nb::isinstance<PyDate>(h); }
+
+Date moved_days(const Date& d, nb::handle n, bool negate) {
+    int overflow = 0;
+    long long days = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (days == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || (negate && days == LLONG_MIN))
+        errors::raise(errors::invalid_value("Date advancement is outside the supported date range"));
+    return errors::unwrap(d.checked_add_days(negate ? -days : days));
+}
+
+nb::object richcompare(const PyDate& self, nb::handle other, int op) {
+    if (!is_date(other)) return nb::borrow(Py_NotImplemented);
+    const Date a = self.value, b = nb::cast<const PyDate&>(other).value;
+    bool r = false;
+    switch (op) {
+        case Py_LT: r = a < b; break;
+        case Py_LE: r = a <= b; break;
+        case Py_EQ: r = a == b; break;
+        case Py_NE: r = a != b; break;
+        case Py_GT: r = a > b; break;
+        case Py_GE: r = a >= b; break;
+    }
+    return nb::bool_(r);
+}
+
+}  // namespace
+
+namespace date {
+
+nb::handle type_object() {
+    static nb::handle type = [] {
+        nb::class_<PyDate> c(registry::scope(), "Date",
+                             "Date(year, month, day)\n--\n\n"
+                             "A calendar date. Wherever the library expects a date, a Date, an ISO text such as "
+                             "\"2025-11-11\" or a datetime.date may be passed.");
+        c.def(nb::new_([](std::int32_t year, std::uint32_t month, std::uint32_t day) {
+                  char text[48];
+                  std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, month, day);
+                  auto d = Date::from_str(text, "%Y-%m-%d");
+                  if (!d) errors::raise(errors::invalid_value(format("invalid date: {}-{}-{}", year, month, day)));
+                  return PyDate{*d};
+              }),
+              "year"_a, "month"_a, "day"_a);
+        c.def_static(
+            "parse",
+            [](std::string_view s, std::string_view fmt) { return PyDate{errors::unwrap(Date::from_str(s, fmt))}; },
+            "s"_a, "fmt"_a = "%Y-%m-%d", "Reads a date from text with a strftime-style format.");
+        c.def_prop_ro("year", [](const PyDate& self) { return self.value.year(); }, "The year.");
+        c.def_prop_ro("month", [](const PyDate& self) { return self.value.month(); }, "The month, 1 to 12.");
+        c.def_prop_ro("day", [](const PyDate& self) { return self.value.day(); }, "The day of the month.");
+        c.def(
+            "weekday",
+            [](const PyDate& self) { return std::string(marivel::time::enums::name(self.value.weekday())); },
+            "The English name of the day of the week.");
+        c.def("days_in_month", [](const PyDate& self) { return self.value.days_in_month(); },
+              "The number of days of the date's month.");
+        c.def("day_of_year", [](const PyDate& self) { return self.value.day_of_year(); },
+              "The day of the year, 1 to 366.");
+        c.def("is_leap_year", [](const PyDate& self) { return Date::is_leap_year(self.value.year()); },
+              "Whether the date's year is a Gregorian leap year.");
+        c.def(
+            "end_of_month",
+            [](const PyDate& self) {
+                const Date d = self.value;
+                const auto last = Date::from_ymd(d.year(), d.month(), Date::days_in_month(d.year(), d.month()));
+                return PyDate{errors::unwrap(last)};
+            },
+            "The last calendar day of the date's month.");
+        c.def(
+            "advance",
+            [](const PyDate& self, std::int32_t n, nb::handle units) {
+                const auto unit = conversion::extract_time_unit(units);
+                return PyDate{errors::unwrap(self.value.advance(n, unit))};
+            },
+            "n"_a, "units"_a, "The date moved by n days, weeks, months or years.");
+        c.def(
+            "add_period",
+            [](const PyDate& self, nb::handle period) {
+                return PyDate{errors::unwrap(self.value.checked_add_period(conversion::extract_period(period)))};
+            },
+            "period"_a, "The date moved by a period such as \"6M\".");
+        c.def(
+            "to_str",
+            [](const PyDate& self, std::string_view fmt) {
+                check_format(fmt, false);
+                return self.value.to_str(fmt);
+            },
+            "fmt"_a = "%Y-%m-%d", "The date formatted with a strftime-style format.");
+        c.def(
+            "to_datetime",
+            [](const PyDate& self) {
+                const auto ymd = self.value.ymd();
+                return nb::module_::import_("datetime").attr("date")(ymd.year, ymd.month, ymd.day);
+            },
+            "The date as a datetime.date.");
+        c.def("__str__", [](const PyDate& self) { return self.value.to_string(); });
+        c.def("__repr__", [](const PyDate& self) { return format("Date('{}')", self.value.to_string()); });
+        c.def("__hash__", [](const PyDate& self) { return date_hash(self.value); });
+        c.def("__add__", [](const PyDate& self, nb::handle x) -> nb::object {
+            if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, false)});
+            const auto p = conversion::extract_period(x);
+            return nb::cast(PyDate{errors::unwrap(self.value.checked_add_period(p))});
+        });
+        c.def("__sub__", [](const PyDate& self, nb::handle x) -> nb::object {
+            if (is_date(x)) return nb::int_(self.value - nb::cast<const PyDate&>(x).value);
+            if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, true)});
+            const auto p = conversion::extract_period(x);
+            return nb::cast(PyDate{errors::unwrap(self.value.checked_sub_period(p))});
+        });
+        c.def("__eq__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_EQ); });
+        c.def("__ne__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_NE); });
+        c.def("__lt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LT); });
+        c.def("__le__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LE); });
+        c.def("__gt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GT); });
+        c.def("__ge__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GE); });
+        nb::handle t = registry::finish(c, registry::Construction::New);
+        conversion::bind_class<Date>(
+            t, [](nb::handle o) { return nb::cast<const PyDate&>(o).value; }, conversion::Normal::AsText);
+        return t;
+    }();
+    return type;
+}
+
+MARIVEL_REGISTER_CLASS(Date, type_object);
+
+}  // namespace date
+
+}  // namespace marivel::python::pytime
