@@ -329,3 +329,55 @@ TEST(SerializationJson, TuplesAreMarkedOnlyInTheWrittenTree) {
     ASSERT_TRUE(book.ok()) << book.error().message();
     EXPECT_EQ(*book, sample_book());
 }
+
+#include "utils/serialization/jsontext.hpp"
+
+TEST(SerializationJsonText, NumbersInTheirShortestText) {
+    struct Case {
+        double x;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},          {0.1, "0.1"},
+        {-2.5, "-2.5"},        {0.0, "0.0"},
+        {-0.0, "-0.0"},        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},        {1.5e300, "1.5e300"},
+        {1e-5, "0.00001"},     {1e-6, "1e-6"},
+        {1.25e-7, "1.25e-7"},  {123.456, "123.456"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e308"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ser::json_number(c.x), c.text);
+        if (std::isfinite(c.x)) EXPECT_EQ(std::strtod(c.text, nullptr), c.x) << c.text;
+    }
+}
+
+TEST(SerializationJsonText, IndentedLayout) {
+    ordered_json v = ordered_json::object();
+    v["timestamp"] = "2024-01-02T00:00:00+00:00";
+    v["quotes"] = ordered_json::array({ordered_json::object({{"id", "A\"b\n"}, {"mid", 1e-7}}), 2, nullptr});
+    v["empty"] = ordered_json::array();
+    v["none"] = ordered_json::object();
+    v["bad"] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(ser::to_indented_text(v),
+              "{\n"
+              "  \"timestamp\": \"2024-01-02T00:00:00+00:00\",\n"
+              "  \"quotes\": [\n"
+              "    {\n"
+              "      \"id\": \"A\\\"b\\n\",\n"
+              "      \"mid\": 1e-7\n"
+              "    },\n"
+              "    2,\n"
+              "    null\n"
+              "  ],\n"
+              "  \"empty\": [],\n"
+              "  \"none\": {},\n"
+              "  \"bad\": null\n"
+              "}");
+    // The text reads back to the same value (NaN aside).
+    v.erase("bad");
+    EXPECT_EQ(ordered_json::parse(ser::to_indented_text(v)), v);
+}
