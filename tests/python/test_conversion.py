@@ -542,3 +542,13 @@ def test_writer_failures_are_serialization_errors(probe, sorted_form):
         probe.bad_text(sorted_form)
     assert info.value.code == "serialization"
     assert info.value.message.startswith("Serialization error: 'utf-8' codec can't decode byte 0xff")
+
+
+def test_library_dates_and_periods(probe):
+    date = marivel.Date(2024, 2, 29)
+    assert probe.extract_date(date) == "2024-02-29"
+    assert probe.extract_period(marivel.Period(18, "Months")) == "18M"
+    # A Date inside a list is read as its text; a datetime.date is not normalised.
+    assert probe.normalize([date, (marivel.Period(5, "Years"),)]) == ["2024-02-29", ["5Y"]]
+    assert probe.read_terms({"currency": "USD", "dates": [date, "2024-03-01"]})["dates"] == \
+        ["2024-02-29", "2024-03-01"]
