@@ -11,9 +11,6 @@ import marivel
 
 REF = "2025-01-02"
 
-# Currency codes and Date results go through the module's Currency and Date classes.
-needs_currency = pytest.mark.skipif(not hasattr(marivel, "Currency"), reason="the Currency class is not built yet")
-needs_date = pytest.mark.skipif(not hasattr(marivel, "Date"), reason="the Date class is not built yet")
 
 
 def same_path(actual, expected):
@@ -97,7 +94,6 @@ def test_value_takes_texts_only(quotes, args):
         quotes.value(*args)
 
 
-@pytest.mark.skipif(not hasattr(marivel, "Level"), reason="the Level class is not built yet")
 def test_value_refuses_a_level_member(quotes):
     with pytest.raises(marivel.MarivelTypeError) as info:
         quotes.value("swap_USD_SOFR_5Y", marivel.Level.Mid)
@@ -128,7 +124,6 @@ def test_repr(quotes):
     assert repr(store()) == "QuoteStore(reference_date='2025-01-02', quotes=0)"
 
 
-@needs_date
 def test_reference_date_is_a_date(quotes):
     d = quotes.reference_date
     assert isinstance(d, marivel.Date)
@@ -144,7 +139,7 @@ def test_from_dict_accepts_mappings_dataclasses_and_sequences():
 
     Store = collections.namedtuple("Store", "reference_date quotes")  # not a mapping: refused below
     s = marivel.QuoteStore.from_dict(
-        collections.OrderedDict(reference_date="2025-03-04", quotes=(Record("swap_USD_SOFR_5Y", 0.1),),
+        collections.OrderedDict(reference_date=marivel.Date(2025, 3, 4), quotes=(Record("swap_USD_SOFR_5Y", 0.1),),
                                 ignored="anything"))
     assert s.value("swap_USD_SOFR_5Y") == 0.1
     assert repr(s) == "QuoteStore(reference_date='2025-03-04', quotes=1)"
@@ -233,8 +228,9 @@ def test_fixing_store_add_read_replace():
     assert f.fixing({"SOFR": None}, "2024-01-03") == 0.054
     f.add({"Equity": "abc"}, "2024-01-02", 10.0)
     assert f.fixing({"Equity": "abc"}, "2024-01-02") == 10.0
-    if hasattr(marivel, "MarketIndex"):
-        assert f.fixing(marivel.MarketIndex.SOFR, "2024-01-03") == 0.054
+    assert f.fixing(marivel.MarketIndex.SOFR, "2024-01-03") == 0.054
+    f.add("SOFR", marivel.Date(2024, 1, 4), 0.055)
+    assert f.fixing("SOFR", datetime.date(2024, 1, 4)) == 0.055
     assert repr(f) == "FixingStore(...)"
 
 
@@ -306,7 +302,6 @@ def test_fixing_store_dataframe():
 
 # ---- FxStore ----
 
-@needs_currency
 def test_fx_rates_direct_inverse_and_chained():
     fx = marivel.FxStore()
     assert repr(fx) == "FxStore(...)"
@@ -324,7 +319,6 @@ def test_fx_rates_direct_inverse_and_chained():
     assert fx.rate("EUR", "USD") == 1.2
 
 
-@needs_currency
 def test_fx_rate_without_a_path():
     fx = marivel.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": 1.1}, {"base": "GBP", "quote": "CHF", "rate": 1.2}])
     with pytest.raises(marivel.MarivelError) as info:
@@ -334,7 +328,6 @@ def test_fx_rate_without_a_path():
     assert info.value.operation == "FxStore.rate"
 
 
-@needs_currency
 @pytest.mark.parametrize("rate", [0.0, -1.0, float("nan"), float("inf")])
 def test_fx_rates_that_are_not_finite_and_positive_are_refused(rate):
     fx = marivel.FxStore()
@@ -348,7 +341,6 @@ def test_fx_rates_that_are_not_finite_and_positive_are_refused(rate):
         marivel.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": rate}])
 
 
-@needs_currency
 def test_fx_store_from_dict():
     @dataclasses.dataclass
     class Rec:
@@ -374,7 +366,6 @@ def test_fx_store_from_dict():
             assert info.value.message.endswith(reason)
 
 
-@needs_currency
 def test_fx_argument_errors():
     fx = marivel.FxStore()
     with pytest.raises(marivel.MarivelTypeError):

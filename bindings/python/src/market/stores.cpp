@@ -13,6 +13,7 @@
 #include "common/dataframe.hpp"
 #include "common/errors.hpp"
 #include "lib/registry.hpp"
+#include "time/pydate.hpp"
 #include "utils/format.hpp"
 #include "utils/textnum.hpp"
 
@@ -32,14 +33,6 @@ namespace {
 nb::object optional_float(const std::optional<double>& v) {
     if (!v) return nb::none();
     return nb::float_(*v);
-}
-
-// A Date object of the module's Date class.
-nb::object date_object(Date d) {
-    PyObject* type = conversion::BoundClass<Date>::type;
-    if (!type) errors::raise(errors::not_found("the Date class is not registered"));
-    const auto ymd = d.ymd();
-    return nb::borrow<nb::object>(type)(ymd.year, ymd.month, ymd.day);
 }
 
 // One float, as float() would read it; called before any other argument is read.
@@ -108,7 +101,7 @@ nb::handle quote_store_type() {
             },
             nb::arg("obj"), "Builds a quote store from a dict.");
         c.def_prop_ro(
-            "reference_date", [](const PyQuoteStore& self) { return date_object(self.store.reference_date()); },
+            "reference_date", [](const PyQuoteStore& self) { return pytime::date_object(self.store.reference_date()); },
             "Reference date.");
         c.def("value", &quote_value, nb::arg("identifier"), nb::arg("level") = "mid",
               "One level (\"mid\", \"bid\" or \"ask\") of one quote.");
