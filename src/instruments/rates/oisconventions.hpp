@@ -1,5 +1,6 @@
 #pragma once
 // The conventions an overnight-index swap is built with, and how an OIS quote identifier overrides them.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ using time::period::Period;
 enum class OvernightAveraging : std::uint8_t { Compound, Simple };
 
 std::string_view name(OvernightAveraging a);
+inline constexpr std::array<OvernightAveraging, 2> kOvernightAveragings = {OvernightAveraging::Compound,
+                                                                          OvernightAveraging::Simple};
+inline constexpr const auto& serial_members(OvernightAveraging) { return kOvernightAveragings; }
 
 struct OvernightCouponConventions {
     OvernightAveraging averaging = OvernightAveraging::Compound;
@@ -38,6 +42,18 @@ struct OvernightCouponConventions {
 
     // "OvernightCouponConventions { averaging: Compound, lookback_days: 0, ... }"
     std::string to_string() const;
+
+    // Read only; every key may be left out and keeps its default.
+    template <class V>
+    static void describe(V& v) {
+        using C = OvernightCouponConventions;
+        v.record("OvernightCouponConventions");
+        v.field("averaging", &C::averaging, {.defaulted = true});
+        v.field("lookback_days", &C::lookback_days, {.defaulted = true});
+        v.field("lockout_days", &C::lockout_days, {.defaulted = true});
+        v.field("observation_shift", &C::observation_shift, {.defaulted = true});
+        v.field("compound_spread_daily", &C::compound_spread_daily, {.defaulted = true});
+    }
     friend bool operator==(const OvernightCouponConventions&, const OvernightCouponConventions&) = default;
 };
 

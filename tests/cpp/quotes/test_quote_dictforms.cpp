@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "instruments/rates/oisconventions.hpp"
 #include "quotes/fixingstore.hpp"
 #include "quotes/fxstore.hpp"
 #include "quotes/quote.hpp"
@@ -279,6 +280,37 @@ TEST(FixingStoreDictForm, ValuesByIndexAndDate) {
         {R"({"values": {"Equity": {}}})", "values: invalid type: unit variant, expected newtype variant"},
     };
     for (const auto& row : rows) EXPECT_EQ(read_error<fixingstore::FixingStore>(json::parse(row.json)), row.want) << row.json;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OvernightCouponConventionsDictForm, KeysDefaultAndNamesAreExact) {
+    using instruments::rates::oisconventions::OvernightAveraging;
+    using instruments::rates::oisconventions::OvernightCouponConventions;
+    auto empty = ser::from_json<OvernightCouponConventions>(json::object());
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, OvernightCouponConventions{});
+    auto some = ser::from_json<OvernightCouponConventions>(
+        json::parse(R"({"lookback_days": 2, "averaging": {"Simple": null}, "observation_shift": true, "x": 1})"));
+    ASSERT_TRUE(some.ok());
+    EXPECT_EQ(some->lookback_days, 2);
+    EXPECT_EQ(some->averaging, OvernightAveraging::Simple);
+    EXPECT_TRUE(some->observation_shift);
+    EXPECT_EQ(some->lockout_days, 0u);
+    struct Row { const char* json; std::string want; };
+    const Row rows[] = {
+        {R"({"averaging": "simple"})", "averaging: unknown variant `simple`, expected `Compound` or `Simple`"},
+        {R"({"lookback_days": 3000000000})", "lookback_days: " + std::string("invalid value: integer `3000000000`, expected i32")},
+        {R"({"lockout_days": -1})", "lockout_days: invalid value: integer `-1`, expected u64"},
+        {R"({"observation_shift": 1})", "observation_shift: invalid type: integer `1`, expected a boolean"},
+    };
+    for (const auto& r : rows) {
+        auto got = ser::from_json<OvernightCouponConventions>(json::parse(r.json));
+        ASSERT_FALSE(got.ok()) << r.json;
+        EXPECT_EQ(got.error().path_text() + ": " + got.error().message(), r.want) << r.json;
+    }
 }
 
 }  // namespace
