@@ -1,0 +1,127 @@
+// The IMM class: static IMM date and code functions with the range and format checks that keep every
+// input inside what the engine functions handle.
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "common/conversion.hpp"
+#include "common/errors.hpp"
+#include "lib/registry.hpp"
+#include "time/imm.hpp"
+#include "time/pydate.hpp"
+
+namespace marivel::python::pytime::imm {
+
+namespace errors = common::errors;
+namespace conversion = common::conversion;
+namespace registry = lib::registry;
+using marivel::time::date::Date;
+using marivel::time::imm::IMM;
+using namespace nb::literals;
+
+namespace {
+
+bool is_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+bool main_cycle_month(std::uint32_t m) { return m == 3 || m == 6 || m == 9 || m == 12; }
+
+void check_code(const std::string& code) {
+    if (!is_ascii(code) || !IMM::is_imm_code(code, false))
+        errors::raise(errors::invalid_value("invalid IMM code: expected a month letter and one ASCII year digit"));
+}
+
+Date reference(nb::handle value, int limit) {
+    const Date d = conversion::extract_date(value);
+    if (d.is_null() || d.year() < 1 || d.year() > limit)
+        errors::raise(errors::invalid_value(
+            "reference_date must be nonempty and have a year in 1.." + std::to_string(limit)));
+    return d;
+}
+
+std::string checked_code(Date d) {
+    if (d.is_null() || d.year() < 1 || d.year() > 9999 || !IMM::is_imm_date(d))
+        errors::raise(errors::invalid_value("expected an IMM date with year in 1..9999"));
+    return IMM::code(d);
+}
+
+}  // namespace
+
+// The next IMM date after the date a code names against a reference date, kept inside years up to 9999.
+Date checked_next_with_code(const std::string& code, nb::handle reference_date, bool main_cycle) {
+    check_code(code);
+    const Date ref = reference(reference_date, 9989);
+    const Date next = IMM::next_date_with_code(code, main_cycle, ref);
+    if (next.year() > 9999) errors::raise(errors::invalid_value("next IMM date exceeds year 9999"));
+    return next;
+}
+
+namespace {
+struct PyIMM {};  // no instances: the class only carries the static methods
+}  // namespace
+
+nb::handle type_object() {
+    static nb::handle type = [] {
+        nb::class_<PyIMM> c(registry::scope(), "IMM",
+                            "Static IMM date/code utilities. Main-cycle months are March, June, September and "
+                            "December.");
+        c.def_static(
+            "is_imm_date",
+            [](nb::handle date, bool main_cycle) {
+                const Date d = conversion::extract_date(date);
+                return IMM::is_imm_date(d) && (!main_cycle || main_cycle_month(d.month()));
+            },
+            "date"_a, "main_cycle"_a = true,
+            "Whether the date is a third Wednesday, main_cycle restricting to quarterly months.");
+        c.def_static(
+            "is_imm_code",
+            [](const std::string& code, bool main_cycle) { return is_ascii(code) && IMM::is_imm_code(code, main_cycle); },
+            "code"_a, "main_cycle"_a = true, "Whether the code is a case-insensitive two-character ASCII IMM code.");
+        c.def_static(
+            "code", [](nb::handle imm_date) { return checked_code(conversion::extract_date(imm_date)); }, "imm_date"_a,
+            "Encodes any monthly IMM date, refusing non-IMM dates and years outside 1 to 9999.");
+        c.def_static(
+            "date",
+            [](const std::string& imm_code, nb::handle reference_date) {
+                check_code(imm_code);
+                return date_object(IMM::date(imm_code, reference(reference_date, 9989)));
+            },
+            "imm_code"_a, "reference_date"_a,
+            "Resolves a code to the first matching IMM date on or after the reference date.");
+        c.def_static(
+            "next_date",
+            [](nb::handle reference_date, bool main_cycle) {
+                return date_object(IMM::next_date(reference(reference_date, 9998), main_cycle));
+            },
+            "reference_date"_a, "main_cycle"_a = true, "The first IMM date strictly after the reference date.");
+        c.def_static(
+            "next_code",
+            [](nb::handle reference_date, bool main_cycle) {
+                return checked_code(IMM::next_date(reference(reference_date, 9998), main_cycle));
+            },
+            "reference_date"_a, "main_cycle"_a = true, "The code of the first IMM date after the reference date.");
+        c.def_static(
+            "next_date_with_code",
+            [](const std::string& imm_code, nb::handle reference_date, bool main_cycle) {
+                return date_object(checked_next_with_code(imm_code, reference_date, main_cycle));
+            },
+            "imm_code"_a, "reference_date"_a, "main_cycle"_a = true,
+            "The next IMM date after resolving the code against the reference date.");
+        c.def_static(
+            "next_code_with_code",
+            [](const std::string& imm_code, nb::handle reference_date, bool main_cycle) {
+                return checked_code(checked_next_with_code(imm_code, reference_date, main_cycle));
+            },
+            "imm_code"_a, "reference_date"_a, "main_cycle"_a = true,
+            "The code of the next IMM date after resolving the code against the reference date.");
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
+MARIVEL_REGISTER_CLASS(IMM, type_object);
+
+}  // namespace marivel::python::pytime::imm
