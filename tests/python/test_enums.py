@@ -387,3 +387,28 @@ def test_request_fair_rate():
     for bad in (-1, 1.0, "1", 2 ** 64):
         with pytest.raises(TypeError):
             mv.Request.FairRate(bad)
+
+
+# --- the classes as the argument conversions see them ------------------------------------------------------
+
+@pytest.fixture
+def probe():
+    p = getattr(mv, "_conversion_probe", None)
+    if p is None:
+        pytest.fail("marivel was built without test hooks; build with -DMARIVEL_BUILD_TESTS=ON")
+    return p
+
+
+def test_members_normalise_to_their_names(probe):
+    value = {"a": [mv.Level.Mid, mv.DayCounter.Thirty360US, mv.Side.PayShort, mv.Currency.EUR,
+                   mv.MarketIndex.SOFR, mv.MarketIndex.equity("X"), mv.Request.FairRate(2), mv.SmileType.Delta]}
+    assert probe.normalize(value) == {"a": ["Mid", "Thirty360US", "PayShort", "EUR", "SOFR", {"Equity": "X"},
+                                            "FairRate(2)", "Delta"]}
+
+
+def test_requests_and_indices_reach_the_engine(probe):
+    assert probe.extract_requests([mv.Request.Value, "npv", mv.Request.FairRate(3), " y_t_m "]) == [
+        "Value", "Value", "FairRate(3)", "YieldToMaturity"]
+    with pytest.raises(mv.MarivelValueError):
+        probe.extract_requests([mv.Request.FairRate(0), "FairRate(1)"])
+    assert probe.extract_market_index(mv.MarketIndex.collateral("USD", "EUR")) == {"Collateral": ["USD", "EUR"]}

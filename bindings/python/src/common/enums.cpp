@@ -561,12 +561,20 @@ void bind_engine(nb::handle type) {
 
 }  // namespace
 
+// The market classes and JointCalendarRule are read only by the calendar constructors, from members;
+// no argument conversion or input normalisation knows them.
+template <class D>
+constexpr bool kConverted = !std::is_same_v<D, UnitedStatesMarket> && !std::is_same_v<D, BrazilMarket> &&
+                            !std::is_same_v<D, AustraliaMarket> && !std::is_same_v<D, CanadaMarket> &&
+                            !std::is_same_v<D, NewZealandMarket> && !std::is_same_v<D, SouthKoreaMarket> &&
+                            !std::is_same_v<D, ChinaMarket> && !std::is_same_v<D, JointCalendarRule>;
+
 template <class D>
 nb::handle registered() {
     nb::handle type = checked(D::type_object());
     static bool bound = false;
     if (!bound) {
-        bind_engine<D>(type);
+        if constexpr (kConverted<D>) bind_engine<D>(type);
         bound = true;
     }
     return type;
