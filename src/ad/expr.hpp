@@ -1,6 +1,7 @@
 #pragma once
 // Expression templates over differentiable numbers: an expression's value is computed when it is formed;
 // converting the finished expression into a Dual records one tape node for all of it.
+#include <concepts>
 #include <type_traits>
 
 #include "ad/constant.hpp"
@@ -191,6 +192,13 @@ template <class Op, class X>
 void push_adj(const UnExpr<Op, X>& e, NodeBuilder& b, const Fwd2& seed) {
     Op::push(e.x, e.v, b, seed);
 }
+
+// What every expression type provides: appending its leaves' entries to the node being formed.
+template <class E>
+concept Expr = is_expr_node<E>::value && requires(const E& e, NodeBuilder& b, const Fwd2& s) {
+    { expr::push_adj(e, b, s) } -> std::same_as<void>;
+};
+static_assert(Expr<BinExpr<AddOp, Dual, Const>> && Expr<UnExpr<ExpOp, BinExpr<MulOp, Dual, Dual>>>);
 
 // Converts a finished expression into a Dual: one node while the thread's tape records, none otherwise.
 template <class E>

@@ -1,11 +1,12 @@
 #include "ad/tape.hpp"
 
+namespace marivel::ad::forward {
+thread_local tape::Tape TAPE_FWD;
+}  // namespace marivel::ad::forward
+
 namespace marivel::ad::tape {
 
-Tape& thread_tape() {
-    thread_local Tape tape;
-    return tape;
-}
+Tape& thread_tape() { return forward::TAPE_FWD; }
 
 void Tape::start_recording_fwd() {
     rewind_to_init_fwd();

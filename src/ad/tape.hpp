@@ -97,6 +97,15 @@ private:
 // The calling thread's tape, created on first use, destroyed with the thread.
 Tape& thread_tape();
 
+}  // namespace marivel::ad::tape
+
+namespace marivel::ad::forward {
+// The per-thread cell that holds the thread's tape; reach it through tape::thread_tape().
+extern thread_local tape::Tape TAPE_FWD;
+}  // namespace marivel::ad::forward
+
+namespace marivel::ad::tape {
+
 struct TapeHolder {
     // Runs f with the thread's tape; tape operations never nest, so the access is exclusive.
     template <class F>
