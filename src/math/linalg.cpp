@@ -16,7 +16,9 @@ Matrix cholesky(const Matrix& a) {
             double s = -0.0;
             for (std::size_t k = 0; k < j; ++k) s += l[i][k] * l[j][k];
             if (j == i) {
-                l[i][i] = std::sqrt(std::max(at(i, i) - s, 0.0));
+                // A negative or NaN pivot gives 0 (std::max would pass a NaN through).
+                const double d = at(i, i) - s;
+                l[i][i] = d > 0.0 ? std::sqrt(d) : 0.0;
             } else if (std::fabs(l[j][j]) > 1e-14) {
                 l[i][j] = (at(i, j) - s) / l[j][j];
             }

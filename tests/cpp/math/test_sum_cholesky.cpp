@@ -69,6 +69,7 @@ TEST(Cholesky, Factors) {
         {"indefinite", {{1, 2}, {2, 1}}, {{1, 0}, {2, 0}}},
         {"upper triangle ignored", {{4, 99}, {2, 3}}, {{2, 0}, {1, s2}}},
         {"tiny pivot is zero", {{1e-30, 0, 0}, {1, 1, 0}, {0, 0, 1}}, {{1e-15, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
+        {"NaN pivot is zero", {{std::nan(""), 0}, {1, 4}}, {{0, 0}, {0, 2}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
