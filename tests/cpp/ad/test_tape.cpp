@@ -187,6 +187,16 @@ TEST_F(TapeTest, SweepEdgeCases) {
     ASSERT_TRUE(tape::propagate_mark_to_start_fwd().ok());
     EXPECT_EQ(adj(x), 8.0);
 
+    // Only nodes on paths from the seed take part: an unrelated node with an infinite partial
+    // (the square root at zero) must not turn the input's sensitivity into NaN.
+    tape::start_recording_fwd();
+    Dual z = Dual::make(0.0);
+    Dual root = z.sqrt();
+    Dual twice = z * 2.0;
+    ASSERT_TRUE(twice.backward_to_mark().ok());
+    EXPECT_EQ(adj(z), 2.0);
+    (void)root;
+
     // A seed below the mark gets adjoint 1 and passes nothing on.
     tape::start_recording_fwd();
     Dual p = Dual::make(1.0);
