@@ -130,14 +130,18 @@ std::uint32_t Date::days_in_month(std::int32_t year, std::uint32_t month) {
     return civil::days_in_month(year, month);
 }
 
-Date Date::nth_weekday(std::int32_t n, Weekday weekday, std::uint32_t month, std::int32_t year) {
-    const Date first = Date::ymd(year, month, 1);
+Result<Date> Date::checked_nth_weekday(std::int32_t n, Weekday weekday, std::uint32_t month, std::int32_t year) {
+    MV_TRY(const Date first, Date::from_ymd(year, month, 1));
     const std::int64_t f = enums::value(first.weekday());
     const std::int64_t w = enums::value(weekday);
     const std::int64_t day = 1 + w + 7 * (static_cast<std::int64_t>(n) - (w >= f ? 1 : 0)) - f;
     if (day < 1 || day > civil::days_in_month(year, month))
-        precondition_failed(format("No weekday number {} in {}-{}", n, year, month));
+        return MVError::invalid_value(format("No weekday number {} in {}-{}", n, year, month));
     return Date::ymd(year, month, static_cast<std::uint32_t>(day));
+}
+
+Date Date::nth_weekday(std::int32_t n, Weekday weekday, std::uint32_t month, std::int32_t year) {
+    return unwrap(checked_nth_weekday(n, weekday, month, year));
 }
 
 Result<Date> Date::advance(std::int32_t n, TimeUnit unit) const {
@@ -148,6 +152,11 @@ Result<Date> Date::advance(std::int32_t n, TimeUnit unit) const {
 }
 
 Result<Date> Date::checked_add_days(std::int64_t n) const { return checked_days(*this, n); }
+Result<Date> Date::checked_sub_days(std::int64_t n) const {
+    // The most negative count has no negation; it is far outside the range anyway.
+    if (n == INT64_MIN) return MVError::invalid_value(std::string(kOutsideRange));
+    return checked_days(*this, -n);
+}
 Result<Date> Date::checked_add_months(std::int64_t n) const { return checked_months(*this, n); }
 
 Result<Date> Date::checked_add_years(std::int64_t n) const {
@@ -170,11 +179,7 @@ Date Date::add_months(std::int64_t n) const { return unwrap(checked_months(*this
 Date Date::add_years(std::int64_t n) const { return unwrap(checked_add_years(n)); }
 Date Date::add_period(const period::Period& p) const { return unwrap(checked_add_period(p)); }
 
-Date& Date::operator-=(std::int64_t days) {
-    // Negating the most negative count would overflow; no such count fits the range anyway.
-    if (days == INT64_MIN) precondition_failed(std::string(kOutsideRange));
-    return *this = add_days(-days);
-}
+Date& Date::operator-=(std::int64_t days) { return *this = unwrap(checked_sub_days(days)); }
 
 Date& Date::operator-=(const period::Period& p) { return *this = unwrap(checked_sub_period(p)); }
 

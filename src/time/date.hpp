@@ -83,6 +83,10 @@ public:
     static std::uint32_t days_in_month(std::int32_t year, std::uint32_t month);
     // The n-th given weekday of a month (n from 1); the caller guarantees that this day exists.
     static Date nth_weekday(std::int32_t n, Weekday weekday, std::uint32_t month, std::int32_t year);
+    // The same for arguments nobody checked: an invalid month or year fails with "Invalid date: y-m-1", a day
+    // that does not exist (a fifth Friday, n below 1) with "No weekday number n in y-m".
+    static Result<Date> checked_nth_weekday(std::int32_t n, Weekday weekday, std::uint32_t month,
+                                            std::int32_t year);
 
     // Moves by n units. Fails for the null date ("Cannot advance an empty date; supply a valid anchor
     // date") and when the result leaves the range or is the null date ("Date advancement is outside the
@@ -92,6 +96,8 @@ public:
     // Movement by counts a user supplied: the null date is an ordinary anchor here, and a result outside the
     // range fails with "Date advancement is outside the supported date range" instead of being undefined.
     Result<Date> checked_add_days(std::int64_t n) const;
+    // Moves back by n days; any n, the most negative count included.
+    Result<Date> checked_sub_days(std::int64_t n) const;
     Result<Date> checked_add_months(std::int64_t n) const;
     Result<Date> checked_add_years(std::int64_t n) const;
     Result<Date> checked_add_period(const period::Period& p) const;

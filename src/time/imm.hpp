@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "time/date.hpp"
+#include "utils/errors.hpp"
 
 namespace marivel::time::imm {
 
@@ -31,6 +32,15 @@ public:
     // The first IMM date strictly after the date the code names relative to the reference date.
     static Date next_date_with_code(std::string_view code, bool main_cycle, Date reference);
     static std::string next_code(Date d, bool main_cycle);
+
+    // The same operations for inputs nobody checked (user input): a broken precondition is an invalid-value
+    // error with the messages below, and a result beyond the last representable year fails with "Date
+    // advancement is outside the supported date range". The forms above stop the process instead.
+    static Result<std::string> checked_code(Date d);
+    static Result<Date> checked_date(std::string_view code, Date reference);
+    static Result<Date> checked_next_date(Date d, bool main_cycle);
+    static Result<Date> checked_next_date_with_code(std::string_view code, bool main_cycle, Date reference);
+    static Result<std::string> checked_next_code(Date d, bool main_cycle);
 
     // The messages that go with a broken precondition.
     static std::string not_imm_date_message(Date d);

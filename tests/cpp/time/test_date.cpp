@@ -237,6 +237,39 @@ TEST(Date, NthWeekday) {
     for (const auto& r : rows) EXPECT_EQ(Date::nth_weekday(r.n, r.w, r.m, r.y), r.expected) << r.expected;
 }
 
+TEST(Date, CheckedNthWeekdayReportsDaysThatDoNotExist) {
+    EXPECT_EQ(*Date::checked_nth_weekday(5, Weekday::Sunday, 3, 2024), d(2024, 3, 31));
+    EXPECT_EQ(*Date::checked_nth_weekday(3, Weekday::Wednesday, 12, 262142), d(262142, 12, 19));
+    struct Row { int n; Weekday w; unsigned m; int y; const char* message; };
+    const Row rows[] = {
+        {5, Weekday::Friday, 2, 2024, "Invalid value error: No weekday number 5 in 2024-2"},
+        {0, Weekday::Friday, 3, 2024, "Invalid value error: No weekday number 0 in 2024-3"},
+        {-1, Weekday::Monday, 3, 2024, "Invalid value error: No weekday number -1 in 2024-3"},
+        {INT32_MAX, Weekday::Monday, 3, 2024, "Invalid value error: No weekday number 2147483647 in 2024-3"},
+        {INT32_MIN, Weekday::Monday, 3, 2024, "Invalid value error: No weekday number -2147483648 in 2024-3"},
+        {1, Weekday::Monday, 13, 2024, "Invalid value error: Invalid date: 2024-13-1"},
+        {1, Weekday::Monday, 0, 2024, "Invalid value error: Invalid date: 2024-0-1"},
+        {1, Weekday::Monday, 1, 262143, "Invalid value error: Invalid date: 262143-1-1"},
+    };
+    for (const auto& r : rows) {
+        const auto got = Date::checked_nth_weekday(r.n, r.w, r.m, r.y);
+        ASSERT_FALSE(got.ok()) << r.message;
+        EXPECT_EQ(got.error().to_string(), r.message);
+    }
+}
+
+TEST(Date, CheckedSubDaysCoversEveryCount) {
+    const char* outside = "Invalid value error: Date advancement is outside the supported date range";
+    EXPECT_EQ(*d(2024, 3, 1).checked_sub_days(1), d(2024, 2, 29));
+    EXPECT_EQ(*d(2024, 3, 1).checked_sub_days(-1), d(2024, 3, 2));
+    EXPECT_EQ(*d(-262143, 1, 2).checked_sub_days(1), Date());
+    for (std::int64_t n : {INT64_MIN, INT64_MIN + 1, INT64_MAX}) {
+        const auto got = d(2024, 3, 1).checked_sub_days(n);
+        ASSERT_FALSE(got.ok()) << n;
+        EXPECT_EQ(got.error().to_string(), outside);
+    }
+}
+
 TEST(Date, ParsesTheLibraryFormat) {
     struct Row { const char* text; Date expected; };
     const Row rows[] = {

@@ -105,3 +105,48 @@ TEST(IMM, NextDateAgreesWithADayByDayScan) {
         }
     }
 }
+
+TEST(IMM, CheckedFormsAgreeWithThePlainOnes) {
+    EXPECT_EQ(*IMM::checked_code(d(2024, 6, 19)), "M4");
+    EXPECT_EQ(*IMM::checked_date("h4", d(2024, 3, 21)), d(2034, 3, 15));
+    EXPECT_EQ(*IMM::checked_next_date(d(2024, 12, 20), true), d(2025, 3, 19));
+    EXPECT_EQ(*IMM::checked_next_date_with_code("H4", true, d(2024, 1, 10)), d(2024, 6, 19));
+    EXPECT_EQ(*IMM::checked_next_code(d(2024, 3, 20), true), "M4");
+    // The first and last months of the range still have their third Wednesdays.
+    EXPECT_EQ(*IMM::checked_next_date(d(262142, 11, 30), true), d(262142, 12, 19));
+    EXPECT_EQ(*IMM::checked_next_date(Date() + 1, false), IMM::next_date(Date() + 1, false));
+}
+
+TEST(IMM, CheckedFormsReportBrokenPreconditions) {
+    const std::string outside = "Invalid value error: Date advancement is outside the supported date range";
+    const std::string no_reference = "Invalid value error: No reference date provided";
+    const std::string bad_letter = "Invalid value error: Invalid IMM month letter";
+    struct Row { marivel::Result<Date> got; std::string message; };
+    const Row rows[] = {
+        {IMM::checked_date("H4", Date()), no_reference},
+        {IMM::checked_date("", d(2024, 1, 1)), bad_letter},
+        {IMM::checked_date("A4", d(2024, 1, 1)), bad_letter},
+        {IMM::checked_date("\xC3\xA9", d(2024, 1, 1)), bad_letter},
+        {IMM::checked_date("H", d(2024, 1, 1)), "Invalid value error: Invalid IMM year number: missing digit"},
+        {IMM::checked_date("HX", d(2024, 1, 1)), "Invalid value error: Invalid IMM year number: invalid digit"},
+        // Ten years past a reference in the last decade of the range.
+        {IMM::checked_date("H1", d(262142, 6, 1)), outside},
+        {IMM::checked_date("H2", d(262142, 6, 1)), outside},
+        {IMM::checked_next_date(Date(), true), no_reference},
+        {IMM::checked_next_date(d(262142, 12, 19), false), outside},
+        {IMM::checked_next_date(Date::max(), true), outside},
+        {IMM::checked_next_date_with_code("H4", true, Date()), no_reference},
+        {IMM::checked_next_date_with_code("Z2", false, d(262142, 12, 1)), outside},
+    };
+    for (const auto& r : rows) {
+        ASSERT_FALSE(r.got.ok()) << r.message;
+        EXPECT_EQ(r.got.error().to_string(), r.message);
+        EXPECT_EQ(r.got.error().kind().code, "invalid_value");
+    }
+    const auto not_imm = IMM::checked_code(d(2024, 3, 13));
+    ASSERT_FALSE(not_imm.ok());
+    EXPECT_EQ(not_imm.error().to_string(), "Invalid value error: 2024-03-13 is not an IMM date");
+    const auto no_next_code = IMM::checked_next_code(d(262142, 12, 31), false);
+    ASSERT_FALSE(no_next_code.ok());
+    EXPECT_EQ(no_next_code.error().to_string(), outside);
+}
