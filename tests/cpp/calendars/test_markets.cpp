@@ -188,3 +188,33 @@ TEST(MarketCalendars, AsiaPacific) {
     };
     check(std::begin(cases), std::end(cases));
 }
+
+// Weekend observances that move a holiday onto the next weekdays, and the first years of changed rules.
+TEST(MarketCalendars, ObservedDaysAndRuleChangesAcrossYears) {
+    const Case cases[] = {
+        // Juneteenth on a Saturday is kept on the Friday before, on Sofr only.
+        {"UnitedStates(Sofr)", "2027-06-18", H}, {"UnitedStates(Settlement)", "2027-06-18", B},
+        {"UnitedStates(Sofr)", "2022-06-17", B},
+        // Canada: Canada Day on a Saturday, the Christmas pair on a weekend, New Year on a Saturday.
+        {"Canada(TSX)", "2023-07-03", H}, {"Canada(TSX)", "2021-12-27", H}, {"Canada(TSX)", "2021-12-28", H},
+        {"Canada(TSX)", "2022-01-03", H}, {"Canada(Settlement)", "2021-09-30", H},
+        // Australia: New Year on a Sunday, the Christmas pair on a weekend; ANZAC Day is never moved.
+        {"Australia(ASX)", "2023-01-02", H}, {"Australia(ASX)", "2021-12-27", H},
+        {"Australia(ASX)", "2021-12-28", H}, {"Australia(ASX)", "2015-04-27", B},
+        // New Zealand: the Christmas pair on a weekend; ANZAC Day on a Sunday moves from 2014.
+        {"NewZealand(Wellington)", "2021-12-27", H}, {"NewZealand(Wellington)", "2021-12-28", H},
+        {"NewZealand(Wellington)", "2013-02-06", H}, {"NewZealand(Wellington)", "2021-04-26", H},
+        // Europe: Midsummer Eve, no shift in Switzerland, the United Kingdom's Christmas and New Year substitutes.
+        {"Sweden", "2021-06-25", H}, {"Switzerland", "2022-01-03", B},
+        {"UnitedKingdom(Settlement)", "2016-12-27", H}, {"UnitedKingdom(Settlement)", "2010-12-27", H},
+        {"UnitedKingdom(Settlement)", "2010-12-28", H}, {"UnitedKingdom(Settlement)", "2017-01-02", H},
+        {"SouthAfrica", "2023-01-02", H}, {"SouthAfrica", "2022-12-26", H},
+        {"TARGET", "2011-04-22", H}, {"TARGET", "2011-04-25", H}, {"Denmark", "2024-05-09", H},
+        // Japan: substitute after a Sunday holiday, 4 May as a citizens' holiday before it became a national one.
+        {"Japan", "2013-05-06", H}, {"Japan", "2006-05-04", H}, {"Japan", "1988-05-04", H},
+        // The exchange's year-end closing on the Friday when 31 December falls on a weekend.
+        {"Brazil(Exchange)", "2021-12-31", H}, {"Brazil(Exchange)", "2022-12-30", H},
+        {"Chile(SSE)", "2023-01-02", H}, {"Chile(SSE)", "2012-09-17", H},
+    };
+    check(std::begin(cases), std::end(cases));
+}
