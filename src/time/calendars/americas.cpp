@@ -5,6 +5,7 @@
 #include "time/calendars/canada.hpp"
 #include "time/calendars/chile.hpp"
 #include "time/calendars/unitedstates.hpp"
+#include "time/civil.hpp"
 
 namespace marivel::time::calendars {
 
@@ -135,7 +136,8 @@ bool Brazil::is_last_business_day_of_year(std::uint32_t day, std::uint32_t month
     if (month != 12) return false;
     if (day == 31) return true;
     if (day != 29 && day != 30) return false;
-    return traits::ymd(traits::make_date(year, month, day)).weekday == Weekday::Friday;
+    // Weekday from the day number, so that any year can be asked about.
+    return civil::weekday_from_days(civil::days_from_civil(year, month, day)) == enums::value(Weekday::Friday);
 }
 
 bool Brazil::impl_is_business_day(Date d) const {

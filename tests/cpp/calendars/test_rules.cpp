@@ -85,3 +85,17 @@ TEST(DateTables, EmbeddedRowsAreFoundByDate) {
     EXPECT_FALSE(t::contains(t::china_holidays(), 262142, 1, 1));
     EXPECT_FALSE(t::contains(t::china_holidays(), -262143, 1, 1));
 }
+
+TEST(BrazilYearEnd, LastBusinessDayOfTheYearForAnyYear) {
+    using marivel::time::calendars::brazil::Brazil;
+    struct Row { unsigned day; unsigned month; int year; bool last; };
+    const Row rows[] = {
+        {31, 12, 2025, true},  {30, 12, 2022, true},  {29, 12, 2023, true},  {30, 12, 2025, false},
+        {29, 12, 2022, false}, {31, 11, 2025, false}, {15, 12, 2025, false},
+        // Years beyond the representable dates are answered too instead of stopping the process.
+        {30, 12, 2147483647, false}, {29, 12, -2147483647 - 1, false}, {30, 12, 2000000022, true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(Brazil::is_last_business_day_of_year(r.day, r.month, r.year), r.last)
+            << r.year << "-" << r.month << "-" << r.day;
+}
