@@ -16,12 +16,9 @@ using enums::Weekday;
 using traits::Holiday;
 using traits::WeekendShift;
 
-namespace {
+using civil::floor_div;
 
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+namespace {
 
 // Comparable key of a broken-down date; 64 bits so that every representable year fits.
 constexpr std::int64_t key(std::int64_t y, std::int64_t m, std::int64_t d) { return y * 10000 + m * 100 + d; }

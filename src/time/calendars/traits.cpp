@@ -2,13 +2,8 @@
 
 namespace marivel::time::calendars::traits {
 
-namespace {
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
-}  // namespace
+using civil::floor_div;
+using civil::floor_mod;
 
 Ymd ymd(Date d) {
     const auto f = d.ymd();
