@@ -91,6 +91,27 @@ class LegMapping(collections.abc.Mapping):
         return len(self._items)
 
 
+@dataclasses.dataclass
+class LegDataMapping(collections.abc.Mapping):
+    """A dataclass that is a mapping too, whose items disagree with its fields."""
+    name: str
+    rate: float
+
+    def __getitem__(self, key):
+        return {"name": "from items", "rate": 9.0}[key]
+
+    def __iter__(self):
+        return iter(["name", "rate"])
+
+    def __len__(self):
+        return 2
+
+
+def test_a_dataclass_is_read_by_its_fields_even_as_a_mapping(probe):
+    out = probe.read_book({"legs": [LegDataMapping("a", 0.5)]})
+    assert out["legs"][0]["name"] == "a" and out["legs"][0]["rate"] == 0.5
+
+
 def test_dataclass_mapping_and_dict_read_alike(probe):
     as_dict = probe.read_book({"legs": [{"name": "a", "rate": 0.5, "colour": "DarkBlue"}]})
     as_dataclass = probe.read_book({"legs": [LegData("a", 0.5, "DarkBlue")]})
@@ -111,7 +132,10 @@ def test_lenient_python_forms(probe):
 
 ERRORS = [
     # input, reader message, path, actual, cause type
-    ([], "unexpected type: 'list' object cannot be converted to 'Mapping'", None, "list", TypeError),
+    ([], "unexpected type: 'list' object is not an instance of 'Mapping'", None, "list", TypeError),
+    (None, "unexpected type: 'None' is not an instance of 'Mapping'", None, "NoneType", TypeError),
+    ({"legs": [dict(LEG, tenor=None)]}, "unexpected type: 'None' is not an instance of 'str'", "legs[0].tenor",
+     "NoneType", TypeError),
     ({"legs": [LEG, {"name": "b"}]}, "missing field `rate`", "legs[1]", "dict", Exception),
     ({"legs": [dict(LEG, rate="x")]}, "must be real number, not str", "legs[0].rate", "str", TypeError),
     ({"legs": [], "strike": {"Relative": "x"}}, "must be real number, not str", "strike.Relative", "str", TypeError),
@@ -132,8 +156,8 @@ ERRORS = [
     ({"legs": [dict(LEG, start="2024-02-30")]}, "Date parsing error: input is out of range", "legs[0].start",
      "str", Exception),
     ({"legs": [dict(LEG, start=datetime.date(2024, 1, 2))]},
-     "unexpected type: 'date' object cannot be converted to 'str'", "legs[0].start", "date", TypeError),
-    ({"legs": [dict(LEG, tenor=5)]}, "unexpected type: 'int' object cannot be converted to 'str'",
+     "unexpected type: 'date' object is not an instance of 'str'", "legs[0].start", "date", TypeError),
+    ({"legs": [dict(LEG, tenor=5)]}, "unexpected type: 'int' object is not an instance of 'str'",
      "legs[0].tenor", "int", TypeError),
     ({"legs": [dict(LEG, count=-1)]}, "out of range integral type conversion attempted", "legs[0].count", "int",
      OverflowError),
@@ -142,13 +166,13 @@ ERRORS = [
     ({"legs": [dict(LEG, count=2.5)]}, "'float' object cannot be interpreted as an integer", "legs[0].count",
      "float", TypeError),
     ({"legs": [], "pair": ("a",)}, "expected sequence of length 2, got 1", "pair", "list", ValueError),
-    ({"legs": "abc"}, "unexpected type: 'str' object cannot be converted to 'Sequence'", "legs", "str", TypeError),
+    ({"legs": "abc"}, "unexpected type: 'str' object is not an instance of 'Sequence'", "legs", "str", TypeError),
     ({"legs": [], "extra": {1: 2}}, "dict keys must have type str", "extra", "dict", TypeError),
         # a set cannot be indexed, so the value at the path is not found
     ({"legs": [], "extra": {Colour("Red")}}, "unsupported type Colour", "extra[0]", None, TypeError),
     ({"legs": [], "by_colour": {"Purple": 1}}, "unknown variant `Purple`, expected one of `Red`, `Green`, `DarkBlue`",
      "by_colour", "dict", Exception),
-    ({"legs": None}, "unexpected type: 'NoneType' object cannot be converted to 'Sequence'", "legs", "NoneType",
+    ({"legs": None}, "unexpected type: 'None' is not an instance of 'Sequence'", "legs", "NoneType",
      TypeError),
 ]
 
@@ -188,6 +212,32 @@ def test_normalisation(probe):
     # A dict keyed by members reads like the same dict keyed by their names.
     assert probe.read_book({"legs": [], "by_colour": {Colour("Red"): 1}}) == \
         probe.read_book({"legs": [], "by_colour": {"Red": 1}})
+
+
+NOT_NORMALISED = ["SwaptionType.Payer", "UnitedStatesMarket.Nyse", "BrazilMarket.Exchange", "AustraliaMarket.ASX",
+                  "CanadaMarket.TSX", "NewZealandMarket.Wellington", "SouthKoreaMarket.KRX", "ChinaMarket.SSE",
+                  "JointCalendarRule.JoinHolidays"]
+NORMALISED = ["Level.Bid", "Interpolator.CubicSpline", "Currency.JPY", "Side.PayShort", "Compounding.Continuous",
+              "Frequency.Monthly", "DayCounter.Actual365", "TimeUnit.Weeks", "BusinessDayConvention.Preceding",
+              "DateGenerationRule.Forward", "Request.Cashflows", "VolatilityType.Normal", "SmileType.Delta",
+              "ScenarioType.Absolute", "OptionType.Put", "CapFloorType.Floor", "CapletFloorletType.Caplet",
+              "PaymentStructure.Bullet"]
+
+
+def member(path):
+    cls, name = path.split(".")
+    return getattr(getattr(marivel, cls), name)
+
+
+@pytest.mark.parametrize("path", NORMALISED)
+def test_enumeration_members_become_their_names(probe, path):
+    assert probe.normalize({member(path): [member(path)]}) == {path.split(".")[1]: [path.split(".")[1]]}
+
+
+@pytest.mark.parametrize("path", NOT_NORMALISED)
+def test_members_no_dict_form_reads_stay_objects(probe, path):
+    out = probe.normalize([member(path)])
+    assert out[0] is member(path)
 
 
 def test_normalisation_failure_names_the_reader(probe):
@@ -250,8 +300,9 @@ def test_class_repr(probe, obj, text):
 
 
 def test_class_repr_needs_a_dict(probe):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         probe.class_repr(Shown([1]))
+    assert str(info.value) == "'list' object is not an instance of 'dict'"
     with pytest.raises(AttributeError):
         probe.class_repr(object())
 
@@ -267,6 +318,10 @@ def test_expect_dict(probe):
     assert exc.code == "invalid_type" and exc.expected == "dict" and exc.actual == "mappingproxy"
     assert exc.operation == "Swap.from_dict" and exc.path is None
     assert exc.message == "Invalid type error: expected dict, got mappingproxy"
+    cause = exc.__cause__
+    while isinstance(cause, marivel.MarivelError):
+        cause = cause.__cause__
+    assert type(cause) is TypeError and str(cause) == "'mappingproxy' object is not an instance of 'dict'"
 
 
 @pytest.mark.parametrize("existing,path", [("[0]", "coupons[3][0]"), (None, "coupons[3]"), ("rate", "coupons[3].rate")])
@@ -400,7 +455,7 @@ def test_extract_market_index(probe):
     exc = info.value
     assert exc.code == "deserialization" and exc.path == "Equity" and exc.actual == "int"
     assert exc.message == ("Deserialization error: invalid market index: TypeError: "
-                           "unexpected type: 'int' object cannot be converted to 'str'")
+                           "unexpected type: 'int' object is not an instance of 'str'")
 
 
 def test_extract_calendar(probe):

@@ -98,8 +98,8 @@ def test_fx_pair_reads_and_writes_base_then_quote(value, expected):
     ({}, "missing field `base`", None),
     (Items(("base", "EUR"), ("base", "USD"), ("quote", "JPY")), "duplicate field `base`", None),
     ({"base": "eur", "quote": "USD"}, "unknown variant `eur`, expected " + one_of(CODES), "base"),
-    ("EURUSD", "unexpected type: 'str' object cannot be converted to 'Mapping'", None),
-    (["EUR", "USD"], "unexpected type: 'list' object cannot be converted to 'Mapping'", None),
+    ("EURUSD", "unexpected type: 'str' object is not an instance of 'Mapping'", None),
+    (["EUR", "USD"], "unexpected type: 'list' object is not an instance of 'Mapping'", None),
 ])
 def test_fx_pair_reader_failures(value, message, path):
     text, found = read_failure(probe.fx_pair, value)
@@ -134,8 +134,8 @@ def test_market_index_reads_and_writes(value, expected):
     ({"Collateral": ["USD", "EUR", "JPY"]}, "expected tuple of length 2, but got tuple of length 3", "Collateral"),
     ({"Collateral": ["USD", "eur"]}, "unknown variant `eur`, expected " + one_of(CODES), "Collateral[1]"),
     ({"FxPair": {"base": "EUR"}}, "missing field `quote`", "FxPair"),
-    ({"Collateral": "USDEUR"}, "unexpected type: 'str' object cannot be converted to 'Sequence'", "Collateral"),
-    ({"Equity": 5}, "unexpected type: 'int' object cannot be converted to 'str'", "Equity"),
+    ({"Collateral": "USDEUR"}, "unexpected type: 'str' object is not an instance of 'Sequence'", "Collateral"),
+    ({"Equity": 5}, "unexpected type: 'int' object is not an instance of 'str'", "Equity"),
     ({1: "SOFR"}, "dict keys must have type str", None),
     ({"SOFR": None, "ESTR": None}, "expected tagged enum dict to have exactly 1 key", None),
     (3.5, "expected either a str or dict for enum", None),

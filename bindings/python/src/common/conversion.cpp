@@ -206,8 +206,7 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
 nb::object expect_dict(nb::handle value, std::string_view operation) {
     if (PyDict_Check(value.ptr())) return nb::borrow(value);
     nb::object exc = errors::invalid_type(value, "dict");
-    nb::object cause = make_exception(
-        PyExc_TypeError, "'" + type_qualname(value.ptr()) + "' object cannot be converted to 'dict'");
+    nb::object cause = make_exception(PyExc_TypeError, cast_failure(value.ptr(), "dict"));
     PyException_SetCause(exc.ptr(), cause.release().ptr());
     errors::raise(errors::context(exc, operation));
 }

@@ -120,10 +120,14 @@ ser::ReadError PyIn::foreign(ser::ReadCtx& ctx) {
     return ctx.fail(std::move(text), ser::ReadErrorKind::Foreign);
 }
 
+std::string cast_failure(PyObject* obj, std::string_view expected) {
+    std::string target = "'" + std::string(expected) + "'";
+    if (obj == Py_None) return "'None' is not an instance of " + target;
+    return "'" + type_qualname(obj) + "' object is not an instance of " + target;
+}
+
 ser::ReadError PyIn::unexpected(std::string_view target, ser::ReadCtx& ctx) {
-    return ctx.fail("unexpected type: '" + type_qualname(o_) + "' object cannot be converted to '" +
-                        std::string(target) + "'",
-                    ser::ReadErrorKind::UnexpectedType);
+    return ctx.fail("unexpected type: " + cast_failure(o_, target), ser::ReadErrorKind::UnexpectedType);
 }
 
 ser::ReadStatus PyIn::read_bool(bool& out, ser::ReadCtx& ctx) {

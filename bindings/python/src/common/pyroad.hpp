@@ -59,6 +59,9 @@ std::string type_qualname(PyObject* obj);
 std::string type_name(PyObject* obj);
 // The UTF-8 text of a str; nullopt with the Python error set otherwise.
 std::optional<std::string> utf8(PyObject* str);
+// The binding layer's refusal of an object that is not of the expected kind:
+// "'list' object is not an instance of 'Mapping'"; for None "'None' is not an instance of 'Mapping'".
+std::string cast_failure(PyObject* obj, std::string_view expected);
 
 // Holds the Python exception met during one read, so the reader's error can hand it on unchanged.
 struct PyReadState {

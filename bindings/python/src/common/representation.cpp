@@ -8,7 +8,7 @@ std::string class_repr(nb::handle obj) {
     nb::object d = nb::steal(PyObject_CallMethod(obj.ptr(), "to_dict", nullptr));
     if (!d) throw nb::python_error();
     if (!PyDict_Check(d.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'dict'", Py_TYPE(d.ptr())->tp_name);
+        PyErr_SetString(PyExc_TypeError, conversion::cast_failure(d.ptr(), "dict").c_str());
         throw nb::python_error();
     }
     const std::string name = conversion::type_name(obj.ptr());
