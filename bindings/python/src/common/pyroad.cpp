@@ -334,6 +334,27 @@ ser::ReadStatus PyIn::read_map(std::string_view, ser::ReadCtx& ctx, EntryFn entr
 ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
     Nesting nesting;
     if (!nesting.ok) return foreign(ctx);
+    // A dataclass is read by its fields even when it is also a mapping.
+    if (is_dataclass_instance(o_)) {
+        PyObject* fields_fn = dataclass_fields();
+        if (!fields_fn) return foreign(ctx);
+        PyRef fields(PyObject_CallOneArg(fields_fn, o_));
+        if (!fields) return foreign(ctx);
+        PyRef list(PySequence_List(fields.get()));
+        if (!list) return foreign(ctx);
+        const Py_ssize_t n = PyList_GET_SIZE(list.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyRef name(PyObject_GetAttrString(PyList_GET_ITEM(list.get(), i), "name"));
+            if (!name) return foreign(ctx);
+            auto key = utf8(name.get());
+            if (!key) return foreign(ctx);
+            PyRef value(PyObject_GetAttr(o_, name.get()));
+            if (!value) return foreign(ctx);
+            PyIn child(value.get(), *st_);
+            MV_SERIAL_TRY(visit.key(*key, child, ctx));
+        }
+        return visit.end_keys(ctx);
+    }
     int map = is_mapping(o_);
     if (map < 0) return foreign(ctx);
     if (map) {
@@ -353,26 +374,6 @@ ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
             if (!key) return foreign(ctx);
             PyIn value(PyTuple_GET_ITEM(pair, 1), *st_);
             MV_SERIAL_TRY(visit.key(*key, value, ctx));
-        }
-        return visit.end_keys(ctx);
-    }
-    if (is_dataclass_instance(o_)) {
-        PyObject* fields_fn = dataclass_fields();
-        if (!fields_fn) return foreign(ctx);
-        PyRef fields(PyObject_CallOneArg(fields_fn, o_));
-        if (!fields) return foreign(ctx);
-        PyRef list(PySequence_List(fields.get()));
-        if (!list) return foreign(ctx);
-        const Py_ssize_t n = PyList_GET_SIZE(list.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyRef name(PyObject_GetAttrString(PyList_GET_ITEM(list.get(), i), "name"));
-            if (!name) return foreign(ctx);
-            auto key = utf8(name.get());
-            if (!key) return foreign(ctx);
-            PyRef value(PyObject_GetAttr(o_, name.get()));
-            if (!value) return foreign(ctx);
-            PyIn child(value.get(), *st_);
-            MV_SERIAL_TRY(visit.key(*key, child, ctx));
         }
         return visit.end_keys(ctx);
     }
