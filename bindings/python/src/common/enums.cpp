@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "common/conversion.hpp"
 #include "common/errors.hpp"
@@ -540,23 +541,31 @@ nb::handle checked(PyTypeObject* t) {
 }
 
 // Makes the class known to the argument conversions: its members are accepted as engine values of E,
-// texts are read by the class's parse, and the input normalisation writes members as their names.
+// texts are read by the class's parse, and (when `by_name`) the input normalisation writes members as
+// their names.
 template <class E>
 void bind_members(nb::handle type, std::function<E(nb::handle)> value,
-                  std::function<Result<E>(std::string_view)> parse) {
+                  std::function<Result<E>(std::string_view)> parse, bool by_name = true) {
     Py_INCREF(type.ptr());
     Py_XDECREF(conversion::BoundClass<E>::type);
     conversion::BoundClass<E>::type = type.ptr();
     conversion::BoundClass<E>::value = std::move(value);
     conversion::BoundEnum<E>::parse = std::move(parse);
-    conversion::add_normalizer(type, [](nb::handle o) { return nb::steal(PyObject_Str(o.ptr())); });
+    if (by_name) conversion::add_normalizer(type, [](nb::handle o) { return nb::steal(PyObject_Str(o.ptr())); });
 }
+
+// Members of these classes stay objects in normalised dict inputs: no dict form reads them by name.
+template <class D>
+constexpr bool kept_in_dict_inputs =
+    std::is_same_v<D, UnitedStatesMarket> || std::is_same_v<D, BrazilMarket> || std::is_same_v<D, AustraliaMarket> ||
+    std::is_same_v<D, CanadaMarket> || std::is_same_v<D, NewZealandMarket> || std::is_same_v<D, SouthKoreaMarket> ||
+    std::is_same_v<D, ChinaMarket> || std::is_same_v<D, JointCalendarRule> || std::is_same_v<D, SwaptionType>;
 
 template <class D>
 void bind_engine(nb::handle type) {
     using E = typename D::Engine;
     bind_members<E>(type, [](nb::handle o) { return *D::extract(o.ptr()); },
-                    [](std::string_view text) { return D::parse(text); });
+                    [](std::string_view text) { return D::parse(text); }, !kept_in_dict_inputs<D>);
 }
 
 }  // namespace
