@@ -8,6 +8,7 @@
 //   - anything else specialises Codec<T>.
 // Records are written as objects in field order into a Tree (an ordered JSON value keeping non-finite
 // numbers); json.hpp turns that into sorted or ordered JSON values and the binding layer into Python data.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
@@ -450,7 +451,9 @@ struct Codec<T> {
 // Unit variants are written as their name, the others as a one-key object {name: data}.
 
 struct FieldOptions {
-    bool defaulted = false;     // may be absent: keeps the value the record was initialised with
+    // May be absent: keeps the value the record was initialised with. An optional member may be absent
+    // from a mapping without it, but in the positional (array) form only defaulted fields may be left off.
+    bool defaulted = false;
     bool skip_if_none = false;  // an empty optional is left out when written
     std::array<std::string_view, 2> aliases{};  // other keys read as this field (a second one is a duplicate)
 };
@@ -491,7 +494,8 @@ struct Descriptor {
     struct Field {
         std::string_view name;
         std::array<std::string_view, 2> aliases{};
-        bool required = true;
+        bool required = true;              // by key
+        bool required_by_position = true;  // in the positional (array) form
         bool skip_if_none = false;
         std::function<ReadStatus(In&, T&, ReadCtx&)> read;
         std::function<WriteStatus(const T&, Tree&)> write;
@@ -513,12 +517,20 @@ struct Descriptor {
         f.name = key;
         f.aliases = opts.aliases;
         f.required = !opts.defaulted && !detail::is_optional<M>::value;
+        // By position only a defaulted field may be left off: an optional one is still expected there.
+        f.required_by_position = !opts.defaulted;
         f.skip_if_none = opts.skip_if_none;
         f.read = [member](In& in, T& obj, ReadCtx& ctx) { return Codec<M>::read(in, obj.*member, ctx); };
         f.write = [member](const T& obj, Tree& out) { return Codec<M>::write(obj.*member, out); };
         if constexpr (detail::is_optional<M>::value) f.is_none = [member](const T& obj) { return !(obj.*member); };
         fields_.push_back(std::move(f));
         names_.push_back(key);
+        // Unknown-key messages list every accepted key: each field's names in byte order, fields in order.
+        std::vector<std::string_view> keys{key};
+        for (std::string_view a : opts.aliases)
+            if (!a.empty()) keys.push_back(a);
+        std::sort(keys.begin(), keys.end());
+        accepted_keys_.insert(accepted_keys_.end(), keys.begin(), keys.end());
     }
 
     // Tagged union stored in a std::variant member; one name per alternative, in order.
@@ -536,6 +548,7 @@ struct Descriptor {
     bool denies_unknown() const { return deny_unknown_; }
     const std::vector<Field>& fields() const { return fields_; }
     const std::vector<std::string_view>& names() const { return names_; }
+    const std::vector<std::string_view>& accepted_keys() const { return accepted_keys_; }
     const std::vector<Alternative>& alternatives() const { return alternatives_; }
     std::size_t index_of(const T& v) const { return index_of_(v); }
 
@@ -561,6 +574,7 @@ private:
     bool is_union_ = false;
     std::vector<Field> fields_;
     std::vector<std::string_view> names_;  // field or variant names in order
+    std::vector<std::string_view> accepted_keys_;  // field names with their aliases
     std::vector<Alternative> alternatives_;
     std::function<std::size_t(const T&)> index_of_;
 };
@@ -593,7 +607,7 @@ public:
             auto step = ctx.key(key);
             return f.read(value, obj_, ctx);
         }
-        if (d_.denies_unknown()) return ctx.fail(unknown_field(key, d_.names()));
+        if (d_.denies_unknown()) return ctx.fail(unknown_field(key, d_.accepted_keys()));
         return {};
     }
     ReadStatus end_keys(ReadCtx& ctx) override {
@@ -606,7 +620,7 @@ public:
     ReadStatus end_elements(std::size_t count, ReadCtx& ctx) override {
         const auto& fs = d_.fields();
         for (std::size_t i = count; i < fs.size(); ++i)
-            if (fs[i].required) return ctx.fail(invalid_length(i, length_expecting()));
+            if (fs[i].required_by_position) return ctx.fail(invalid_length(i, length_expecting()));
         return {};
     }
 

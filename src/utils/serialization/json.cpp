@@ -163,7 +163,6 @@ ReadStatus JsonIn<J>::read_any(nlohmann::json& out, ReadCtx&) {
 template <class J>
 ReadStatus JsonIn<J>::read_seq(std::string_view expecting, ReadCtx& ctx, ItemFn item) {
     if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
-    if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
     if (!v_->is_array()) return ctx.fail(invalid_type(describe_any(*v_), expecting));
     std::size_t i = 0;
     for (const auto& x : *v_) {

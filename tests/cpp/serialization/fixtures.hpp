@@ -79,6 +79,29 @@ struct Strict {
     friend bool operator==(const Strict&, const Strict&) = default;
 };
 
+// Refuses unknown keys and takes other spellings of two of them.
+struct Event {
+    std::string date, code;
+    template <class V>
+    static void describe(V& v) {
+        v.record("Event");
+        v.deny_unknown_fields();
+        v.field("date", &Event::date, {.aliases = {"event_date"}});
+        v.field("code", &Event::code, {.aliases = {"script"}});
+    }
+};
+struct Script {
+    std::string name = "script";
+    std::vector<Event> events;
+    template <class V>
+    static void describe(V& v) {
+        v.record("Script");
+        v.deny_unknown_fields();
+        v.field("name", &Script::name, {.defaulted = true, .aliases = {"identifier"}});
+        v.field("events", &Script::events);
+    }
+};
+
 // Declared name, curve, base: written sorted by the JSON value, in this order by the ordered form.
 struct Config {
     std::string name, curve, base;

@@ -106,6 +106,7 @@ TEST(SerializationJson, ReaderErrorsWithTheirPaths) {
     auto strict = +[](const std::string& t, std::string* p) { auto [m, q] = read_error<Strict>(t); *p = q; return m; };
     auto book = +[](const std::string& t, std::string* p) { auto [m, q] = read_error<Book>(t); *p = q; return m; };
     auto shape = +[](const std::string& t, std::string* p) { auto [m, q] = read_error<Shape>(t); *p = q; return m; };
+    auto script = +[](const std::string& t, std::string* p) { auto [m, q] = read_error<Script>(t); *p = q; return m; };
     const Case cases[] = {
         {"first missing field in field order", leg, R"({"count": 2})", "missing field `name`", "."},
         {"missing after present", leg, R"({"name": "x"})", "missing field `rate`", "."},
@@ -136,6 +137,14 @@ TEST(SerializationJson, ReaderErrorsWithTheirPaths) {
         {"positional record too short", leg, R"(["x"])", "invalid length 1, expected struct Leg with 5 elements", "."},
         {"positional record too long", leg, R"(["x", 1, null, 1, "Red", 0])",
          "invalid length 6, expected fewer elements in array", "."},
+        {"positional record without an optional field", leg, R"(["x", 1])",
+         "invalid length 2, expected struct Leg with 5 elements", "."},
+        {"unknown key listed with every spelling", script, R"({"name": "s", "events": [], "notional": 1})",
+         "unknown field `notional`, expected one of `identifier`, `name`, `events`", "."},
+        {"unknown key inside a list element", script, R"({"events": [{"date": "d", "code": "c", "amount": 1}]})",
+         "unknown field `amount`, expected one of `date`, `event_date`, `code`, `script`", "events[0]"},
+        {"field given under both spellings", script, R"({"events": [{"event_date": "d", "date": "d", "code": "c"}]})",
+         "duplicate field `date`", "events[0]"},
         {"positional element of wrong type", leg, R"(["x", "y"])", "invalid type: string \"y\", expected f64", "[1]"},
         {"missing field in second list element", book, R"({"legs": [{"name": "a", "rate": 1}, {"name": "b"}]})",
          "missing field `rate`", "legs[1]"},
@@ -175,6 +184,15 @@ TEST(SerializationJson, LenientForms) {
     auto positional = ser::from_json<Leg>(json::parse(R"(["x", 0.5, "12M"])"));
     ASSERT_TRUE(positional.ok()) << positional.error().message();
     EXPECT_EQ(*positional, (Leg{"x", 0.5, Tenor{12}, 1, Colour::Red}));
+    // An optional field stands in the array even when it is empty.
+    auto positional_null = ser::from_json<Leg>(json::parse(R"(["x", 0.5, null])"));
+    ASSERT_TRUE(positional_null.ok()) << positional_null.error().message();
+    EXPECT_EQ(*positional_null, (Leg{"x", 0.5, std::nullopt, 1, Colour::Red}));
+    auto scripted = ser::from_json<Script>(json::parse(R"({"identifier": "s", "events": [{"event_date": "d", "script": "c"}]})"));
+    ASSERT_TRUE(scripted.ok()) << scripted.error().message();
+    EXPECT_EQ(scripted->name, "s");
+    EXPECT_EQ(scripted->events[0].date, "d");
+    EXPECT_EQ(scripted->events[0].code, "c");
     auto alias = ser::from_json<Leg>(json::parse(R"({"identifier": "x", "rate": 1})"));
     ASSERT_TRUE(alias.ok());
     EXPECT_EQ(alias->name, "x");
