@@ -1,5 +1,6 @@
 """The Python quote, fixing and FX stores: building from dicts, reading back, DataFrames and errors."""
 import collections
+import collections.abc
 import dataclasses
 import datetime
 import math
@@ -374,3 +375,196 @@ def test_fx_argument_errors():
         fx.add("EUR", "XXX", 1.1)
     with pytest.raises(marivel.MarivelTypeError):
         fx.rate(1, "USD")
+
+
+# ---- dict forms of quotes, read from Python values (the road snapshots take) ----
+
+probe = getattr(marivel, "_market_probe", None)
+needs_probe = pytest.mark.skipif(probe is None, reason="test hooks are built into test builds only")
+
+DETAIL_KEYS = (
+    "identifier instrument market_index option_strategy bond_calibration_strategy fx_forward_calibration_strategy "
+    "vol_type rate price coupon_rate pay_currency receive_currency strike maturity tenor vol_shift currency "
+    "secondary_market_index option_expiry contract_code index_tenor pay_leg_frequency receive_leg_frequency "
+    "settlement_days fixed_day_counter day_counter floating_day_counter pay_day_counter receive_day_counter "
+    "yield_day_counter compounding frequency").split()
+INSTRUMENTS = (
+    "DiscountFactor ZeroRate FixedRateDeposit FixedRateBond BasisSwap OIS Swap EquityCall EquityPut FxCall FxPut "
+    "FixFloatCrossCurrencySwap FloatFloatCrossCurrencySwap FxForward Future ConvexityAdjustment CapletFloorlet "
+    "EuropeanSwaption CapFloor Cds").split()
+SWAP = {"identifier": "anything at all", "instrument": "Swap"}
+
+
+def backquoted(names):
+    return "one of " + ", ".join(f"`{n}`" for n in names)
+
+
+class Repeating(collections.abc.Mapping):
+    """A mapping that yields its keys as given, repeats included."""
+
+    def __init__(self, *items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return next(v for k, v in self._items if k == key)
+
+    def __iter__(self):
+        return iter(k for k, _ in self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+def quote(details=SWAP, levels=None):
+    return {"details": details, "levels": {} if levels is None else levels}
+
+
+@needs_probe
+def test_quote_details_written_in_field_order_with_late_keys_only_when_set():
+    plain = probe.quote(quote())
+    assert list(plain["details"]) == DETAIL_KEYS[:23]
+    assert [k for k, v in plain["details"].items() if v is not None] == ["identifier", "instrument"]
+    assert plain["levels"] == {"mid": None, "bid": None, "ask": None}
+    full = probe.quote(quote(dict(SWAP, frequency="Quarterly", settlement_days=2, day_counter="Actual360",
+                                  strike={"Relative": 0.1}, market_index={"Equity": "A"}, maturity="2030-01-02",
+                                  tenor="5Y", option_strategy={"Butterfly": 5})))
+    d = full["details"]
+    assert list(d)[23:] == ["settlement_days", "day_counter", "frequency"]
+    assert d["settlement_days"] == 2 and type(d["settlement_days"]) is int
+    assert (d["strike"], d["market_index"], d["maturity"], d["tenor"], d["option_strategy"]) == (
+        {"Relative": 0.1}, {"Equity": "A"}, "2030-01-02", "5Y", "Butterfly")
+    # Null and a missing key read alike: the writer then leaves the late key out.
+    assert "settlement_days" not in probe.quote(quote(dict(SWAP, settlement_days=None)))["details"]
+
+
+@needs_probe
+def test_quote_levels_keep_nan_in_python_and_become_none_in_json():
+    nan_mid = quote(levels={"mid": float("nan"), "bid": 1, "spread": 2})
+    levels = probe.quote(nan_mid)["levels"]
+    assert math.isnan(levels["mid"]) and levels["bid"] == 1.0 and levels["ask"] is None
+    as_json = probe.quote_json(nan_mid)
+    assert list(as_json) == ["details", "levels"]
+    assert as_json["levels"] == {"ask": None, "bid": 1.0, "mid": None}
+    assert list(as_json["details"])[:3] == ["bond_calibration_strategy", "contract_code", "coupon_rate"]
+    # Reading that JSON-made dict back gives no mid at all.
+    assert probe.quote(as_json)["levels"]["mid"] is None
+
+
+@needs_probe
+def test_quote_details_enumerations_and_records_read_leniently_where_allowed():
+    @dataclasses.dataclass
+    class Levels:
+        mid: float = None
+        bid: float = None
+        ask: float = None
+
+    read = probe.quote(quote(dict(SWAP, instrument={"OIS": [1, 2]}), Levels(1.5)))
+    assert read["details"]["instrument"] == "OIS"  # the value of a one-entry enum mapping is ignored
+    assert read["levels"] == {"mid": 1.5, "bid": None, "ask": None}
+    # Details are not checked against their identifier.
+    odd = probe.quote(quote({"identifier": "ois_USD_SOFR_5Y", "instrument": "Cds"}))
+    assert odd["details"]["instrument"] == "Cds"
+
+
+@needs_probe
+@pytest.mark.parametrize(
+    "value, path, reason",
+    [
+        (quote({"identifier": "x", "instrument": "swap"}), "details.instrument",
+         "unknown variant `swap`, expected " + backquoted(INSTRUMENTS)),
+        (quote({"identifier": "x"}), "details", "missing field `instrument`"),
+        (quote({}), "details", "missing field `identifier`"),
+        (quote(dict(SWAP, extra=1)), "details", "unknown field `extra`, expected " + backquoted(DETAIL_KEYS)),
+        (quote(dict(SWAP, bond_calibration_strategy="Anchor")), "details.bond_calibration_strategy",
+         "unknown variant `Anchor`, expected `AnchorPrice` or `AnchorYield`"),
+        (quote(dict(SWAP, instrument=3)), "details.instrument", "expected either a str or dict for enum"),
+        (quote(dict(SWAP, instrument=None)), "details.instrument", "expected either a str or dict for enum"),
+        (quote(dict(SWAP, instrument={"Swap": 1, "OIS": 2})), "details.instrument",
+         "expected tagged enum dict to have exactly 1 key"),
+        (quote(dict(SWAP, instrument={1: None})), "details.instrument", "dict keys must have type str"),
+        (quote({"identifier": "x", "instrument": "Swap", 1: 2}), "details", "dict keys must have type str"),
+        (quote(Repeating(("identifier", "x"), ("identifier", "y"), ("instrument", "Swap"))), "details",
+         "duplicate field `identifier`"),
+        (quote(dict(SWAP, settlement_days=2 ** 31)), "details.settlement_days", None),
+        (quote(dict(SWAP, settlement_days=2.0)), "details.settlement_days", None),
+        (quote(dict(SWAP, identifier=5)), "details.identifier", None),
+        (quote(levels={"mid": "1"}), "levels.mid", None),
+        ({"details": SWAP}, ".", "missing field `levels`"),
+        ({"levels": {}}, ".", "missing field `details`"),
+    ],
+)
+def test_quote_dict_form_reader_failures(value, path, reason):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.quote(value)
+    assert info.value.code == "deserialization"
+    assert same_path(info.value.path, path)
+    assert "invalid quote: " in info.value.message
+    if reason:
+        assert info.value.message.endswith(reason)
+
+
+@needs_probe
+def test_stored_quote_store_form_uses_the_identifier_inside_each_quote():
+    stored = probe.quote_store({"reference_date": marivel.Date(2025, 1, 2),
+                                "quotes": {"some key": quote(dict(SWAP, identifier="Swap_A_B_C"), {"mid": 1})}})
+    assert list(stored) == ["reference_date", "quotes"]
+    assert stored["reference_date"] == "2025-01-02"
+    assert list(stored["quotes"]) == ["Swap_A_B_C"]
+    assert stored["quotes"]["Swap_A_B_C"]["levels"]["mid"] == 1.0
+    assert probe.quote_store({"reference_date": REF, "quotes": {}}) == {"reference_date": REF, "quotes": {}}
+    for form, reason in [
+        ({"reference_date": REF, "quotes": {"a": quote(dict(SWAP, identifier="Swap_A_B_C")),
+                                            "b": quote(dict(SWAP, identifier="swap_a_b_c"))}},
+         "duplicate quote identifier (case insensitive): swap_a_b_c"),
+        ({"quotes": {}}, "missing field `reference_date`"),
+        ({}, "missing field `reference_date`"),
+        ({"reference_date": REF}, "missing field `quotes`"),
+    ]:
+        with pytest.raises(marivel.MarivelValueError) as info:
+            probe.quote_store(form)
+        assert info.value.code == "deserialization"
+        assert info.value.message.endswith(reason)
+
+
+@needs_probe
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        ({}, "averaging: Compound, lookback_days: 0, lockout_days: 0, observation_shift: false, "
+             "compound_spread_daily: false"),
+        ({"lookback_days": 2, "unknown": 1}, "averaging: Compound, lookback_days: 2, lockout_days: 0"),
+        ({"averaging": {"Simple": None}, "lockout_days": 5, "observation_shift": True},
+         "averaging: Simple, lookback_days: 0, lockout_days: 5, observation_shift: true"),
+        ({"averaging": "Simple", "compound_spread_daily": True}, "compound_spread_daily: true"),
+    ],
+)
+def test_overnight_coupon_conventions_read_from_python(value, expected):
+    got = probe.overnight_coupon_conventions(value)
+    if expected is None:
+        assert got is None
+    else:
+        assert got.startswith("OvernightCouponConventions { ")
+        assert expected in got
+
+
+@needs_probe
+def test_overnight_coupon_conventions_from_a_dataclass_and_their_failures():
+    @dataclasses.dataclass
+    class Conventions:
+        averaging: str = "Simple"
+        lookback_days: int = 3
+
+    assert "averaging: Simple, lookback_days: 3" in probe.overnight_coupon_conventions(Conventions())
+    for value, path, reason in [
+        ({"averaging": "simple"}, "averaging", "unknown variant `simple`, expected `Compound` or `Simple`"),
+        (Repeating(("lookback_days", 1), ("lookback_days", 2)), ".", "duplicate field `lookback_days`"),
+        ({"lockout_days": -1}, "lockout_days", None),
+        ({"lookback_days": 2 ** 31}, "lookback_days", None),
+    ]:
+        with pytest.raises(marivel.MarivelValueError) as info:
+            probe.overnight_coupon_conventions(value)
+        assert info.value.code == "deserialization"
+        assert same_path(info.value.path, path)
+        if reason:
+            assert info.value.message.endswith(reason)

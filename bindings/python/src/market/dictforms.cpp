@@ -4,6 +4,9 @@
 
 #include "common/conversion.hpp"
 #include "common/representation.hpp"
+#include "instruments/rates/oisconventions.hpp"
+#include "quotes/quote.hpp"
+#include "quotes/quotestore.hpp"
 #include "rates/interestrate.hpp"
 
 namespace marivel::python::market {
@@ -49,6 +52,19 @@ nb::handle market_probe() {
           [](nb::handle v) { return conv::to_py(conv::from_py<RateDefinition>(v, "rate definition")); }, value);
     m.def("interest_rate", [](nb::handle v) {
         return common::representation::to_dict(conv::from_py<InterestRate<double>>(v, "interest rate"));
+    }, value);
+    // Quotes and their stores are read from Python values only; the writers give the Python dict.
+    m.def("quote", [](nb::handle v) { return conv::to_py(conv::from_py<quotes::quote::Quote>(v, "quote")); }, value);
+    m.def("quote_json", [](nb::handle v) {
+        return common::representation::to_dict(conv::from_py<quotes::quote::Quote>(v, "quote"));
+    }, value);
+    m.def("quote_store", [](nb::handle v) {
+        return conv::to_py(conv::from_py<quotes::quotestore::QuoteStore>(v, "quote store"));
+    }, value);
+    m.def("overnight_coupon_conventions", [](nb::handle v) {
+        using instruments::rates::oisconventions::OvernightCouponConventions;
+        auto c = conv::from_py<std::optional<OvernightCouponConventions>>(v, "overnight coupon conventions");
+        return c ? nb::object(nb::str(c->to_string().c_str())) : nb::none();
     }, value);
     made = new nb::module_(std::move(m));
     return *made;
