@@ -609,6 +609,33 @@ TEST(OisQuoteConventions, BadOptionalFieldsFailTheParse) {
     EXPECT_EQ(first.error().to_string(), iv("Invalid OIS optional field 3: x"));
 }
 
+TEST(OisQuoteConventions, CountTokensTakeTheirSignRules) {
+    // Signed counts take a single "+" or "-" (the value still at least 0); the lockout count takes "+" only.
+    struct Row { int pos; const char* token; std::optional<std::uint64_t> want; };
+    const Row rows[] = {
+        {3, "+2", 2}, {3, "-0", 0}, {4, "007", 7}, {19, "+7", 7}, {20, "+5", 5}, {20, "18446744073709551615", 18446744073709551615ull},
+        {3, "-1", {}}, {3, "2147483648", {}}, {3, "+-1", {}}, {3, " 1", {}}, {19, "1 ", {}},
+        {20, "-0", {}}, {20, "-5", {}}, {20, "+", {}}, {20, "18446744073709551616", {}},
+    };
+    for (const auto& r : rows) {
+        const std::string id = ois_with({{r.pos, r.token}});
+        auto d = QuoteDetails::parse(id, '_');
+        if (!r.want) {
+            ASSERT_FALSE(d.ok()) << id;
+            EXPECT_EQ(d.error().to_string(), iv(format("Invalid OIS optional field {}: {}", r.pos, r.token))) << id;
+            continue;
+        }
+        ASSERT_TRUE(d.ok()) << id << ": " << d.error().to_string();
+        auto c = d->ois_conventions();
+        ASSERT_TRUE(c.ok()) << id;
+        const std::uint64_t got = r.pos == 3    ? std::uint64_t(c->settlement_days)
+                                  : r.pos == 4  ? std::uint64_t(c->payment_lag)
+                                  : r.pos == 19 ? std::uint64_t(c->coupon_conventions.lookback_days)
+                                                : c->coupon_conventions.lockout_days;
+        EXPECT_EQ(got, *r.want) << id;
+    }
+}
+
 TEST(OisQuoteConventions, TwentyFourEmptyFieldsReadAndTwentyFiveFail) {
     auto ok = QuoteDetails::parse("ois_USD_SOFR_5Y" + std::string(24, '_'), '_');
     ASSERT_TRUE(ok.ok()) << ok.error().to_string();
