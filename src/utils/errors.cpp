@@ -114,6 +114,8 @@ std::string MVError::to_string() const {
         out += ": ";
         e = e->source_.get();
     }
+    // Only a moved-from wrapper lacks its source: print what is left rather than read past the table.
+    if (e->kind_ == ErrorKind::Context) return out + e->text_;
     const auto& row = kRows[static_cast<std::size_t>(e->kind_)];
     out += row.prefix;
     switch (e->kind_) {

@@ -95,3 +95,12 @@ TEST(Format, FloatsAndPlaceholders) {
     EXPECT_EQ(debug(123.25), "123.25");
     EXPECT_EQ(display(0.1 + 0.2), "0.30000000000000004");
 }
+
+TEST(MVError, MovedFromWrapperStaysPrintable) {
+    MVError wrapped = MVError::solver("no root").context("pricing");
+    MVError taken = std::move(wrapped);
+    EXPECT_EQ(taken.to_string(), "pricing: Solver error: no root");
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from value must not read out of bounds
+    EXPECT_EQ(wrapped.kind().code, "unexpected");
+    EXPECT_EQ(wrapped.to_string(), "");  // the moved-out text, nothing read beyond the kind table
+}
