@@ -67,6 +67,7 @@ def test_namespace_contents(hooks):
     assert not [name for name in public if callable(getattr(marivel, name))
                 and not isinstance(getattr(marivel, name), type)], "no public module-level functions"
     assert set(marivel.__all__).isdisjoint(SUBCLASS_NAMES + SUPPORT_NAMES)
+    assert marivel.__doc__ == "", "the module's documentation text is empty, not absent"
 
 
 @pytest.fixture

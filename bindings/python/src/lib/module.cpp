@@ -47,7 +47,7 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "marivel", nullptr, 0, nullptr, slots,
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "marivel", "", 0, nullptr, slots,
                           nullptr, nullptr, nullptr};
 }  // namespace
 
