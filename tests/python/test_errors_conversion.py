@@ -111,6 +111,16 @@ def test_short_constructors(hooks):
             pytest.fail("not_found must not be caught as LookupError")
 
 
+@pytest.mark.parametrize("which,cls_name,message", [
+    ("state_error", "MarivelStateError", "Evaluation error: t"),
+    ("invalid_value", "MarivelValueError", "Invalid value error: t"),
+    ("not_found", "MarivelError", "Not found error: t"),
+])
+def test_short_constructors_take_the_lock(hooks, which, cls_name, message):
+    error = hooks.short_error_off_lock(which, "t")
+    assert type(error) is getattr(marivel, cls_name) and error.message == message
+
+
 class Unnamed:
     pass
 

@@ -289,15 +289,14 @@ nb::object native(const MVError& error) {
     return exc;
 }
 
-nb::object state_error(std::string_view text) {
-    return native(MVError::evaluation(std::string(text)));
-}
+// Through mv_err, which takes the interpreter lock when this thread lacks it.
+nb::object state_error(std::string_view text) { return conversion::mv_err(MVError::evaluation(std::string(text))); }
 
 nb::object invalid_value(std::string_view text) {
-    return native(MVError::invalid_value(std::string(text)));
+    return conversion::mv_err(MVError::invalid_value(std::string(text)));
 }
 
-nb::object not_found(std::string_view text) { return native(MVError::not_found(std::string(text))); }
+nb::object not_found(std::string_view text) { return conversion::mv_err(MVError::not_found(std::string(text))); }
 
 nb::object invalid_type(nb::handle object, std::string_view expected, std::optional<std::string_view> path) {
     std::string actual;

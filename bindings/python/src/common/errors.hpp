@@ -32,7 +32,7 @@ nb::object support(const char* name);
 // actual set, and the Python cause chain following the context chain.
 nb::object native(const MVError& error);
 
-// Short constructors for the Python classes' own checks.
+// Short constructors for the Python classes' own checks; like mv_err they take the interpreter lock if needed.
 nb::object state_error(std::string_view text);     // MarivelStateError, code "evaluation"
 nb::object invalid_value(std::string_view text);   // MarivelValueError, code "invalid_value"
 nb::object not_found(std::string_view text);       // MarivelError, code "not_found"

@@ -127,6 +127,17 @@ nb::handle hooks() {
                   return errors::unwrap(std::move(failed));
               },
               nb::arg("code"), nb::arg("detail") = "", nb::arg("contexts") = std::vector<std::string>{});
+        // Runs a short constructor on this thread after giving up the interpreter lock, as a worker would.
+        m.def("short_error_off_lock", [](const std::string& which, const std::string& text) {
+            nb::object made;
+            {
+                nb::gil_scoped_release released;
+                if (which == "state_error") made = errors::state_error(text);
+                else if (which == "invalid_value") made = errors::invalid_value(text);
+                else made = errors::not_found(text);
+            }
+            return made;
+        });
         m.def("state_error", [](const std::string& text) { return errors::state_error(text); });
         m.def("invalid_value", [](const std::string& text) { return errors::invalid_value(text); });
         m.def("not_found", [](const std::string& text) { return errors::not_found(text); });
