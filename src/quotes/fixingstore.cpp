@@ -7,7 +7,7 @@ namespace marivel::quotes::fixingstore {
 void FixingStore::add_fixing(const MarketIndex& index, Date date, double value) {
     std::shared_ptr<FixingMap> own;
     if (values_.use_count() == 1) {
-        // Sole holder: change in place. The map was only ever exposed as const through this store.
+        // Sole holder: change in place. Every map is created non-const, so casting the const away is sound.
         own = std::const_pointer_cast<FixingMap>(values_);
     } else {
         own = std::make_shared<FixingMap>(*values_);

@@ -19,8 +19,9 @@ using FixingMap = std::unordered_map<MarketIndex, FixingSeries>;
 
 class FixingStore {
 public:
-    FixingStore() : values_(std::make_shared<const FixingMap>()) {}
-    explicit FixingStore(FixingMap values) : values_(std::make_shared<const FixingMap>(std::move(values))) {}
+    // The map is made non-const and only handed out as const, so a sole holder may change it in place.
+    FixingStore() : values_(std::make_shared<FixingMap>()) {}
+    explicit FixingStore(FixingMap values) : values_(std::make_shared<FixingMap>(std::move(values))) {}
 
     // Adds or replaces the fixing of (index, date); copies the shared map first when another holder has it.
     void add_fixing(const MarketIndex& index, Date date, double value);
