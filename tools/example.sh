@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the module and runs the example valuation.
+# Builds and installs the module into the current Python, then runs the example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
