@@ -1,5 +1,6 @@
 #include "time/calendar.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -82,7 +83,17 @@ JointCalendar::~JointCalendar() = default;
 
 Result<JointCalendar> JointCalendar::create(std::vector<Calendar> calendars, JointCalendarRule rule) {
     if (calendars.size() < 2) return MVError::invalid_value("JointCalendar requires at least two calendars");
-    return JointCalendar(std::move(calendars), rule);
+    std::size_t depth = 1;
+    for (const Calendar& c : calendars)
+        if (const auto* joint = c.get_if<JointCalendar>()) depth = std::max(depth, joint->depth() + 1);
+    if (depth > kMaxDepth) return depth_error();
+    JointCalendar joint(std::move(calendars), rule);
+    joint.depth_ = depth;
+    return joint;
+}
+
+MVError JointCalendar::depth_error() {
+    return MVError::invalid_value(format("Joint calendars nest at most {} levels deep", kMaxDepth));
 }
 
 std::string JointCalendar::impl_name() const {
@@ -171,10 +182,12 @@ Calendar by_name(std::string_view t, bool& found) {
 
 constexpr std::string_view kJointPrefix = "jointcalendar(";
 
-Result<Calendar> parse_folded(const std::string& t, const std::string& original);
+Result<Calendar> parse_folded(const std::string& t, const std::string& original, std::size_t nesting);
 
-// t is folded and begins with the joint prefix.
-Result<Calendar> parse_joint(const std::string& t) {
+// t is folded and begins with the joint prefix; nesting counts the joint calendars around it, itself included.
+Result<Calendar> parse_joint(const std::string& t, std::size_t nesting) {
+    // Refused before its members are parsed, so a deeply nested text never recurses further.
+    if (nesting > JointCalendar::kMaxDepth) return JointCalendar::depth_error();
     auto invalid = [&t] { return MVError::invalid_value(format("Invalid joint calendar: {}", t)); };
     if (t.size() == kJointPrefix.size() || t.back() != ')') return invalid();
     const std::string_view inner(t.data() + kJointPrefix.size(), t.size() - kJointPrefix.size() - 1);
@@ -208,18 +221,18 @@ Result<Calendar> parse_joint(const std::string& t) {
     std::vector<Calendar> members;
     members.reserve(pieces.size() - 1);
     for (std::size_t i = 1; i < pieces.size(); ++i) {
-        MV_TRY(Calendar member, parse_folded(pieces[i], pieces[i]));
+        MV_TRY(Calendar member, parse_folded(pieces[i], pieces[i], nesting + 1));
         members.push_back(std::move(member));
     }
     MV_TRY(JointCalendar joint, JointCalendar::create(std::move(members), rule));
     return Calendar(std::move(joint));
 }
 
-Result<Calendar> parse_folded(const std::string& t, const std::string& original) {
+Result<Calendar> parse_folded(const std::string& t, const std::string& original, std::size_t nesting) {
     bool found = false;
     Calendar c = by_name(t, found);
     if (found) return c;
-    if (t.starts_with(kJointPrefix)) return parse_joint(t);
+    if (t.starts_with(kJointPrefix)) return parse_joint(t, nesting);
     return MVError::invalid_value(format("Invalid calendar: {}", original));
 }
 
@@ -227,7 +240,7 @@ Result<Calendar> parse_folded(const std::string& t, const std::string& original)
 
 Result<Calendar> Calendar::try_from(std::string text) {
     const std::string folded = fold(text);
-    return parse_folded(folded, text);
+    return parse_folded(folded, text, 1);
 }
 
 Result<Calendar> serial_parse(const Calendar*, std::string_view text) { return Calendar::try_from(std::string(text)); }

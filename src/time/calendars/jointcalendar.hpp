@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,12 @@ std::string_view rule_name(JointCalendarRule r);
 // Two or more calendars combined under one rule; members may themselves be joint calendars.
 class JointCalendar : public traits::HolidayEdits, public traits::IsCalendar<JointCalendar> {
 public:
-    // Fails with fewer than two calendars. Members are kept as given: not flattened nor de-duplicated.
+    // How deep joint calendars may nest (a joint calendar of plain calendars has depth 1). Every operation
+    // recurses through the members, so a bound keeps the stack safe whatever a caller builds or writes.
+    static constexpr std::size_t kMaxDepth = 64;
+
+    // Fails with fewer than two calendars, and when the result would nest deeper than kMaxDepth. Members
+    // are kept as given: not flattened nor de-duplicated.
     static Result<JointCalendar> create(std::vector<calendar::Calendar> calendars, JointCalendarRule rule);
 
     JointCalendar(const JointCalendar&);
@@ -31,6 +37,10 @@ public:
 
     const std::vector<calendar::Calendar>& calendars() const { return calendars_; }
     JointCalendarRule rule() const { return rule_; }
+    std::size_t depth() const { return depth_; }
+
+    // The error of a joint calendar nested deeper than kMaxDepth.
+    static MVError depth_error();
 
     std::string impl_name() const;
     bool impl_is_business_day(date::Date d) const;
@@ -41,6 +51,7 @@ private:
 
     std::vector<calendar::Calendar> calendars_;
     JointCalendarRule rule_;
+    std::size_t depth_ = 1;
 };
 
 }  // namespace marivel::time::calendars::jointcalendar

@@ -118,3 +118,44 @@ TEST(CalendarNames, DictFormIsTheName) {
     EXPECT_NE(bad.error().to_string().find("Invalid calendar: Bogus"), std::string::npos) << bad.error().to_string();
     EXPECT_FALSE(s::from_json<Calendar>(nlohmann::json(5)).ok());
 }
+
+namespace {
+// A joint calendar text nesting `levels` joint calendars, each joining TARGET with the next one.
+std::string nested_joint_text(int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += "JointCalendar(JoinHolidays,TARGET,";
+    s += "Japan";
+    for (int i = 0; i < levels; ++i) s += ")";
+    return s;
+}
+}  // namespace
+
+// Every operation recurses through the members; a text or a build nesting without bound would exhaust the
+// stack, so nesting stops at a fixed depth with an error instead of a crash.
+TEST(CalendarNames, NestingDepthIsBounded) {
+    using marivel::time::calendar::JointCalendar;
+    using marivel::time::calendar::JointCalendarRule;
+    const std::string too_deep = "Invalid value error: Joint calendars nest at most 64 levels deep";
+
+    const auto deepest = Calendar::try_from(nested_joint_text(64));
+    ASSERT_TRUE(deepest.ok()) << deepest.error().to_string();
+    EXPECT_EQ(deepest->get_if<JointCalendar>()->depth(), 64u);
+    EXPECT_EQ(deepest->impl_name(), nested_joint_text(64));
+    EXPECT_FALSE(deepest->is_business_day(D("2024-01-01")));
+    EXPECT_TRUE(deepest->is_business_day(D("2024-01-09")));
+
+    for (int levels : {65, 100000}) {
+        const auto got = Calendar::try_from(nested_joint_text(levels));
+        ASSERT_FALSE(got.ok()) << levels;
+        EXPECT_EQ(got.error().to_string(), too_deep) << levels;
+    }
+
+    // Building by hand meets the same bound.
+    std::vector<Calendar> members{cal("TARGET"), *deepest};
+    const auto built = JointCalendar::create(std::move(members), JointCalendarRule::JoinBusinessDays);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().to_string(), too_deep);
+    const auto shallow = JointCalendar::create({cal("TARGET"), cal("Japan")}, JointCalendarRule::JoinHolidays);
+    ASSERT_TRUE(shallow.ok());
+    EXPECT_EQ(shallow->depth(), 1u);
+}
