@@ -20,6 +20,35 @@ std::optional<TimeUnit> unit_of(char c) {
     }
 }
 
+bool continuation(std::string_view t, std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (i >= t.size()) return false;
+    const auto b = static_cast<unsigned char>(t[i]);
+    return b >= lo && b <= hi;
+}
+
+// The character starting at byte i, whole: messages quote the character a user typed, not the first byte of
+// its UTF-8 form (which would make the message itself invalid text). A byte that starts no valid sequence is
+// quoted as U+FFFD.
+std::string_view character_at(std::string_view t, std::size_t i) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    std::size_t n = 0;
+    if (b < 0x80) {
+        n = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        n = continuation(t, i + 1) ? 2 : 0;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+        n = continuation(t, i + 1, lo, hi) && continuation(t, i + 2) ? 3 : 0;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+        n = continuation(t, i + 1, lo, hi) && continuation(t, i + 2) && continuation(t, i + 3) ? 4 : 0;
+    }
+    if (n == 0) return "\xEF\xBF\xBD";
+    return t.substr(i, n);
+}
+
 }  // namespace
 
 std::string Period::to_string() const {
@@ -88,7 +117,7 @@ Result<Period> Period::from_str(std::string_view text) {
         if (too_big || !fits_i32(value))
             return fail(format("Invalid period length ({}{})", negative ? "-" : "", digits));
         const auto unit = unit_of(c);
-        if (!unit) return fail(format("Invalid time unit ({})", c));
+        if (!unit) return fail(format("Invalid time unit ({})", character_at(text, i)));
         MV_TRY(sum, sum + Period(static_cast<std::int32_t>(value), *unit));
         any = true;
         digits_start = i + 1;
