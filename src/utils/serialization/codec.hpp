@@ -263,16 +263,20 @@ struct Codec<std::unordered_map<K, V, H, E, A>> {
 };
 
 namespace detail {
+// Item i of a tuple.
+template <class Tup, std::size_t... I>
+ReadStatus read_tuple_item(In& item, Tup& out, std::size_t i, ReadCtx& ctx, std::index_sequence<I...>) {
+    ReadStatus st;
+    ((i == I ? (void)(st = Codec<std::remove_cvref_t<std::tuple_element_t<I, Tup>>>::read(item, std::get<I>(out), ctx))
+             : (void)0),
+     ...);
+    return st;
+}
 template <class Tup, std::size_t... I>
 ReadStatus read_tuple_items(In& in, Tup& out, std::string_view expecting, std::string_view length_expecting,
-                            ReadCtx& ctx, std::index_sequence<I...>) {
-    return in.read_tuple(sizeof...(I), expecting, length_expecting, ctx, [&](std::size_t i, In& item) -> ReadStatus {
-        ReadStatus st;
-        ((i == I ? (void)(st = Codec<std::remove_cvref_t<std::tuple_element_t<I, Tup>>>::read(item, std::get<I>(out), ctx))
-                 : (void)0),
-         ...);
-        return st;
-    });
+                            ReadCtx& ctx, std::index_sequence<I...> seq) {
+    return in.read_tuple(sizeof...(I), expecting, length_expecting, ctx,
+                         [&](std::size_t i, In& item) -> ReadStatus { return read_tuple_item(item, out, i, ctx, seq); });
 }
 template <class Tup, std::size_t... I>
 WriteStatus write_tuple_items(const Tup& v, Tree& out, std::index_sequence<I...>) {
@@ -674,14 +678,17 @@ void Descriptor<T>::add_alternative(Var T::*storage, std::string_view vname) {
             if constexpr (kind == VariantKind::Newtype) {
                 MV_SERIAL_TRY(Codec<A>::read(*content, value, ctx));
             } else if constexpr (kind == VariantKind::Tuple) {
-                std::string len = "tuple variant " + union_name + "::" + std::string(vname) + " with " +
-                                  std::to_string(std::tuple_size_v<A>) + " elements";
-                MV_SERIAL_TRY(detail::read_tuple_items(*content, value, kind_word, len, ctx,
-                                                       std::make_index_sequence<std::tuple_size_v<A>>{}));
+                const std::string full = "tuple variant " + union_name + "::" + std::string(vname);
+                const std::string len = full + " with " + std::to_string(std::tuple_size_v<A>) + " elements";
+                MV_SERIAL_TRY(content->read_tuple_variant(
+                    std::tuple_size_v<A>, full, len, ctx, [&](std::size_t i, In& item) -> ReadStatus {
+                        return detail::read_tuple_item(item, value, i, ctx,
+                                                       std::make_index_sequence<std::tuple_size_v<A>>{});
+                    }));
             } else {
                 detail::RecordReader<A> rr(Descriptor<A>::get(), value, std::string(kind_word),
                                            "struct variant " + union_name + "::" + std::string(vname));
-                MV_SERIAL_TRY(content->read_record(rr, ctx));
+                MV_SERIAL_TRY(content->read_struct_variant(rr, ctx));
             }
             (obj.*storage).template emplace<I>(std::move(value));
             return {};

@@ -121,6 +121,14 @@ public:
     virtual ReadStatus read_map(std::string_view expecting, ReadCtx& ctx, EntryFn entry) = 0;
     // A record: by key, or positionally where the road allows it.
     virtual ReadStatus read_record(RecordVisit& visit, ReadCtx& ctx) = 0;
+    // The data of a struct variant and of a tuple variant (`name` "tuple variant Shape::Pair"); as a record
+    // and a tuple unless a road says otherwise.
+    virtual ReadStatus read_struct_variant(RecordVisit& visit, ReadCtx& ctx) { return read_record(visit, ctx); }
+    virtual ReadStatus read_tuple_variant(std::size_t n, std::string_view name, std::string_view length_expecting,
+                                          ReadCtx& ctx, ItemFn item) {
+        (void)name;
+        return read_tuple(n, "tuple variant", length_expecting, ctx, item);
+    }
     // A tagged union: a bare variant name (content null) or a one-key mapping {variant: content}.
     virtual ReadStatus read_enum(ReadCtx& ctx, EnumFn fn) = 0;
     // The content given with a variant that carries no data.

@@ -229,6 +229,19 @@ ReadStatus JsonIn<J>::read_record(RecordVisit& visit, ReadCtx& ctx) {
 }
 
 template <class J>
+ReadStatus JsonIn<J>::read_struct_variant(RecordVisit& visit, ReadCtx& ctx) {
+    if (!v_->is_object()) return ctx.fail(invalid_type(describe_any(*v_), visit.expecting()));
+    return read_record(visit, ctx);
+}
+
+template <class J>
+ReadStatus JsonIn<J>::read_tuple_variant(std::size_t n, std::string_view name, std::string_view length_expecting,
+                                         ReadCtx& ctx, ItemFn item) {
+    if (v_->is_array() && v_->empty()) return ctx.fail(invalid_type("unit value", name));
+    return read_tuple(n, "tuple variant", length_expecting, ctx, item);
+}
+
+template <class J>
 ReadStatus JsonIn<J>::read_enum(ReadCtx& ctx, EnumFn fn) {
     if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
     if (v_->is_string()) return fn(v_->template get_ref<const std::string&>(), nullptr);

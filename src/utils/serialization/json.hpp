@@ -28,6 +28,11 @@ public:
                           ItemFn item) override;
     ReadStatus read_map(std::string_view expecting, ReadCtx& ctx, EntryFn entry) override;
     ReadStatus read_record(RecordVisit& visit, ReadCtx& ctx) override;
+    // A JSON value holds a struct variant's data as an object only, and an empty array given for a tuple
+    // variant's data is taken as a unit value.
+    ReadStatus read_struct_variant(RecordVisit& visit, ReadCtx& ctx) override;
+    ReadStatus read_tuple_variant(std::size_t n, std::string_view name, std::string_view length_expecting,
+                                  ReadCtx& ctx, ItemFn item) override;
     ReadStatus read_enum(ReadCtx& ctx, EnumFn fn) override;
     ReadStatus read_unit_content(ReadCtx& ctx) override;
     std::optional<std::string> key_text() override {
