@@ -130,6 +130,11 @@ def test_lenient_python_forms(probe):
     assert probe.read_book({"legs": [], "extra": {"s": {1}}})["extra"] == {"s": [1]}
 
 
+def test_free_form_values_hold_no_number_that_is_not_finite(probe):
+    extra = {"n": math.nan, "i": [math.inf, -math.inf], "x": 1.5}
+    assert probe.read_book({"legs": [], "extra": extra})["extra"] == {"n": None, "i": [None, None], "x": 1.5}
+
+
 ERRORS = [
     # input, reader message, path, actual, cause type
     ([], "unexpected type: 'list' object is not an instance of 'Mapping'", None, "list", TypeError),

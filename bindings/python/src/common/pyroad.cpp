@@ -258,7 +258,10 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
     if (PyBytes_Check(o) || PyByteArray_Check(o))
         return ctx.fail(ser::invalid_type("byte array", "any valid JSON value"));
     if (PyFloat_Check(o)) {
-        out = PyFloat_AS_DOUBLE(o);
+        // The JSON value model has no number that is not finite: such a float is null there.
+        const double d = PyFloat_AS_DOUBLE(o);
+        if (std::isfinite(d)) out = d;
+        else out = nullptr;
         return {};
     }
     if (is_set(o)) return read_items(o);
