@@ -562,8 +562,9 @@ def test_enumeration_argument_messages(probe):
     assert info.value.message == (
         "Invalid value error: invalid Frequency 'month' (expected one of: NoFrequency, Once, Annual, Semiannual, "
         "EveryFourthMonth, Quarterly, Bimonthly, Monthly, EveryFourthWeek, Biweekly, Weekly, Daily, OtherFrequency)")
-    for text in ["Long", "receive", "PAY"]:
-        assert probe.extract_named("side", text) in ("LongReceive", "PayShort")
+    for text, side in [("Long", "LongReceive"), ("receive", "LongReceive"), ("PAY", "PayShort"),
+                       ("short", "PayShort")]:
+        assert probe.extract_named("side", text) == side
 
 
 def test_request_arguments(probe):

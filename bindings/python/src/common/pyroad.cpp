@@ -67,8 +67,9 @@ struct Nesting {
 
 }  // namespace
 
-std::string type_qualname(PyObject* obj) {
-    PyRef n(PyType_GetQualName(Py_TYPE(obj)));
+namespace {
+std::string type_text(PyObject* obj, PyObject* (*get)(PyTypeObject*)) {
+    PyRef n(get(Py_TYPE(obj)));
     if (!n) {
         PyErr_Clear();
         return {};
@@ -77,17 +78,10 @@ std::string type_qualname(PyObject* obj) {
     if (!s) PyErr_Clear();
     return s.value_or(std::string());
 }
+}  // namespace
 
-std::string type_name(PyObject* obj) {
-    PyRef n(PyType_GetName(Py_TYPE(obj)));
-    if (!n) {
-        PyErr_Clear();
-        return {};
-    }
-    auto s = utf8(n.get());
-    if (!s) PyErr_Clear();
-    return s.value_or(std::string());
-}
+std::string type_qualname(PyObject* obj) { return type_text(obj, PyType_GetQualName); }
+std::string type_name(PyObject* obj) { return type_text(obj, PyType_GetName); }
 
 std::optional<std::string> utf8(PyObject* str) {
     if (!PyUnicode_Check(str)) {
