@@ -95,7 +95,9 @@ WriteStatus Codec<MarketIndex>::write(const MarketIndex& v, Tree& out) {
         case MarketIndex::Other: data = v.text(); break;
         case MarketIndex::FxPair: MV_SERIAL_TRY(Codec<indices::fxpair::FxPair>::write(v.pair(), data)); break;
         case MarketIndex::Collateral:
-            data = Tree::array({std::string(v.currency().as_str()), std::string(v.collateral_currency().as_str())});
+            // Two unnamed items: a tuple in Python data, an array in JSON.
+            data = tuple_tree(
+                Tree::array({std::string(v.currency().as_str()), std::string(v.collateral_currency().as_str())}));
             break;
         default: out = name; return {};
     }

@@ -597,6 +597,12 @@ def test_library_objects_inside_dict_inputs(probe):
     assert info.value.path == "dates[1]" and info.value.actual == "date"
 
 
+def test_a_collateral_index_inside_a_record_is_written_with_a_tuple(probe):
+    out = probe.read_terms({"currency": "USD", "index": {"Collateral": ["USD", "EUR"]}})
+    assert out["index"] == {"Collateral": ("USD", "EUR")} and type(out["index"]["Collateral"]) is tuple
+    assert probe.read_terms(out)["index"] == {"Collateral": ("USD", "EUR")}
+
+
 @pytest.mark.parametrize("sorted_form", [True, False])
 def test_writer_failures_are_serialization_errors(probe, sorted_form):
     with pytest.raises(marivel.MarivelError) as info:

@@ -411,4 +411,4 @@ def test_requests_and_indices_reach_the_engine(probe):
         "Value", "Value", "FairRate(3)", "YieldToMaturity"]
     with pytest.raises(mv.MarivelValueError):
         probe.extract_requests([mv.Request.FairRate(0), "FairRate(1)"])
-    assert probe.extract_market_index(mv.MarketIndex.collateral("USD", "EUR")) == {"Collateral": ["USD", "EUR"]}
+    assert probe.extract_market_index(mv.MarketIndex.collateral("USD", "EUR")) == {"Collateral": ("USD", "EUR")}
