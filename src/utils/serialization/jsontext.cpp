@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "utils/serialization/codec.hpp"
+
 namespace marivel::utils::serialization {
 
 std::string json_number(double x) {
@@ -80,6 +82,8 @@ void write_string(std::string& out, const std::string& s) {
 template <class J>
 void write(std::string& out, const J& v, int depth) {
     using T = nlohmann::detail::value_t;
+    // A written tree handed over as it is: its marked tuples are arrays here too.
+    if (const J* items = tuple_items(v)) return write(out, *items, depth);
     auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
     switch (v.type()) {
         case T::null: out += "null"; break;

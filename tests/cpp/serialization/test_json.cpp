@@ -401,6 +401,10 @@ TEST(SerializationJsonText, IndentedLayout) {
               "  \"none\": {},\n"
               "  \"bad\": null\n"
               "}");
+    // A written tree gives the same text as its ordered JSON value: tuples are arrays.
+    Shape pair{std::tuple<std::string, std::string>("EUR", "USD")};
+    EXPECT_EQ(ser::to_indented_text(*ser::to_tree(pair)), ser::to_indented_text(*ser::to_ordered_json(pair)));
+    EXPECT_EQ(ser::to_indented_text(*ser::to_tree(pair)), "{\n  \"Pair\": [\n    \"EUR\",\n    \"USD\"\n  ]\n}");
     // The text reads back to the same value (NaN aside).
     v.erase("bad");
     EXPECT_EQ(ordered_json::parse(ser::to_indented_text(v)), v);
