@@ -112,6 +112,26 @@ def test_a_dataclass_is_read_by_its_fields_even_as_a_mapping(probe):
     assert out["legs"][0]["name"] == "a" and out["legs"][0]["rate"] == 0.5
 
 
+class ListItemsMapping(LegMapping):
+    """A mapping whose items() gives lists rather than (key, value) tuples."""
+
+    def items(self):
+        return [list(pair) for pair in self._items.items()]
+
+
+@pytest.mark.parametrize("book,path", [
+    ({"legs": [], "strike": ListItemsMapping(Atm=None)}, "strike"),
+    ({"legs": [], "extra": ListItemsMapping(a=1)}, "extra"),
+    ({"legs": [], "weights": ListItemsMapping(a=1)}, "weights"),
+    ({"legs": [ListItemsMapping(name="a", rate=1.0)]}, "legs[0]"),
+])
+def test_mapping_items_that_are_not_pairs_are_refused(probe, book, path):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        probe.read_book(book)
+    assert info.value.path == path
+    assert info.value.message == "Deserialization error: invalid book: ValueError: mapping items must be (key, value) pairs"
+
+
 def test_dataclass_mapping_and_dict_read_alike(probe):
     as_dict = probe.read_book({"legs": [{"name": "a", "rate": 0.5, "colour": "DarkBlue"}]})
     as_dataclass = probe.read_book({"legs": [LegData("a", 0.5, "DarkBlue")]})

@@ -54,7 +54,20 @@ bool is_dataclass_instance(PyObject* o) {
     return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__") == 1;
 }
 
-PyObject* mapping_items(PyObject* o) { return PyDict_Check(o) ? PyDict_Items(o) : PyMapping_Items(o); }
+// A list of (key, value) tuples; a mapping whose items() yields anything else is refused.
+PyObject* mapping_items(PyObject* o) {
+    PyObject* items = PyDict_Check(o) ? PyDict_Items(o) : PyMapping_Items(o);
+    if (!items || PyDict_Check(o)) return items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items, i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            Py_DECREF(items);
+            PyErr_SetString(PyExc_ValueError, "mapping items must be (key, value) pairs");
+            return nullptr;
+        }
+    }
+    return items;
+}
 
 // One level of nesting, counted against the interpreter's recursion limit.
 struct Nesting {
@@ -317,10 +330,6 @@ ser::ReadStatus PyIn::read_map(std::string_view, ser::ReadCtx& ctx, EntryFn entr
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            PyErr_SetString(PyExc_ValueError, "mapping items must be (key, value) pairs");
-            return foreign(ctx);
-        }
         PyIn key(PyTuple_GET_ITEM(pair, 0), *st_);
         PyIn value(PyTuple_GET_ITEM(pair, 1), *st_);
         MV_SERIAL_TRY(entry(key, value));
@@ -360,10 +369,6 @@ ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
         const Py_ssize_t n = PyList_GET_SIZE(items.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
-            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-                PyErr_SetString(PyExc_ValueError, "mapping items must be (key, value) pairs");
-                return foreign(ctx);
-            }
             PyObject* k = PyTuple_GET_ITEM(pair, 0);
             if (!PyUnicode_Check(k))
                 return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
