@@ -197,6 +197,34 @@ def test_calendar_methods_take_any_date_without_stopping_the_process():
     assert info.value.message == "Invalid value error: Date advancement is outside the supported date range"
 
 
+DATE_EXPECTED = "Date, 'YYYY-MM-DD' string or datetime.date"
+
+
+@pytest.mark.parametrize("call,expected", [
+    (lambda: Calendar.TARGET.is_business_day(None), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.is_weekend(None), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.adjust(None), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.advance(None, "1M"), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.advance("2024-03-08", None), "Period or string like '5Y'"),
+    (lambda: Calendar.TARGET.with_added_holiday(None), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.end_of_month(None), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.business_days_between("2024-03-08", None), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.holiday_list(None, "2024-03-08"), DATE_EXPECTED),
+    (lambda: Calendar.TARGET.business_day_list("2024-03-08", None), DATE_EXPECTED),
+    (lambda: Schedule(None, "2025-01-15"), DATE_EXPECTED),
+    (lambda: Schedule("2024-01-15", None), DATE_EXPECTED),
+    (lambda: IMM.is_imm_date(None), DATE_EXPECTED),
+    (lambda: IMM.code(None), DATE_EXPECTED),
+    (lambda: IMM.date("H4", None), DATE_EXPECTED),
+    (lambda: IMM.next_date(None), DATE_EXPECTED),
+    (lambda: IMM.next_code_with_code("H4", None), DATE_EXPECTED),
+])
+def test_none_is_refused_as_a_value_of_the_wrong_kind(call, expected):
+    with pytest.raises(mv.MarivelTypeError) as info:
+        call()
+    assert info.value.expected == expected
+
+
 # --- Schedule ---------------------------------------------------------------------------------------------
 
 def test_schedule_without_tenor():
@@ -219,10 +247,12 @@ def test_schedule_quarterly_with_calendar():
     assert s[-1] == Date(2025, 1, 31) and s[0] == Date(2024, 1, 31) and list(s) == s.dates
     with pytest.raises(IndexError, match="schedule index out of range"):
         s[len(s)]
-    with pytest.raises(IndexError):
-        s[-len(s) - 1]
-    with pytest.raises(TypeError):
-        s[1:2]
+    for index in (-len(s) - 1, 2 ** 70, -2 ** 70):
+        with pytest.raises(IndexError, match="schedule index out of range"):
+            s[index]
+    for index in (slice(1, 2), None, 1.0):
+        with pytest.raises(TypeError):
+            s[index]
 
 
 def test_schedule_stub_and_views_are_copies():

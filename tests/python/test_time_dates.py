@@ -127,6 +127,29 @@ def test_date_comparison_and_hash():
     assert len({built, parsed, Date(2024, 3, 16)}) == 2
 
 
+@pytest.mark.parametrize("value", [Date(2024, 3, 15), DateTime(2024, 3, 15), Period(3, "Months")])
+def test_values_are_unequal_to_none(value):
+    # None is a value like any other here: equality falls back to identity, ordering is refused.
+    assert value != None and not (value == None)  # noqa: E711
+    assert value not in [None] and None not in [value]
+    with pytest.raises(TypeError):
+        value < None
+
+
+@pytest.mark.parametrize("call,expected", [
+    (lambda: Date(2024, 1, 1) + None, "Period or string like '5Y'"),
+    (lambda: Date(2024, 1, 1) - None, "Period or string like '5Y'"),
+    (lambda: Date(2024, 1, 1).add_period(None), "Period or string like '5Y'"),
+    (lambda: Date(2024, 1, 1).advance(1, None), "time unit enum or string"),
+    (lambda: Period(1, None), "time unit enum or string"),
+    (lambda: DateTime.from_date(None), "Date, 'YYYY-MM-DD' string or datetime.date"),
+])
+def test_none_is_refused_as_a_value_of_the_wrong_kind(call, expected):
+    with pytest.raises(mv.MarivelTypeError) as info:
+        call()
+    assert info.value.expected == expected
+
+
 def test_date_hash_is_the_same_in_every_process():
     code = "import marivel as m; print(hash(m.Date(2024, 3, 15)), hash(m.DateTime(2024, 3, 15, 10, 30)))"
     runs = {subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
@@ -153,6 +176,19 @@ def test_datetime_text_forms():
     assert t.to_str("%Y%m%d %H%M") == "20240315 1030"
     assert (t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond) == (2024, 3, 15, 10, 30, 0, 0)
     assert t.date == Date(2024, 3, 15)
+
+
+@pytest.mark.parametrize("fmt,text", [
+    ("%.3f", ".500"), ("%.f", ".500"), ("%6f", "500000"), ("%:z", "+00:00"), ("%z", "+0000"), ("%T", "10:30:01"),
+    ("%.5f", None), ("%5f", None), ("%Q", None), ("%", None), ("%:y", None), ("%.", None),
+])
+def test_datetime_to_str_renders_or_refuses(fmt, text):
+    t = DateTime.parse("2024-03-15T10:30:01.5Z")
+    if text is None:
+        with pytest.raises(mv.MarivelValueError):
+            t.to_str(fmt)
+    else:
+        assert t.to_str(fmt) == text
 
 
 @pytest.mark.parametrize("text,utc,nanos", [
@@ -202,6 +238,9 @@ def test_datetime_from_datetime():
     with pytest.raises(mv.MarivelError) as info:
         DateTime.from_datetime(3)
     assert "isoformat" in info.value.message and info.value.operation == "DateTime.from_datetime"
+    with pytest.raises(mv.MarivelError) as info:
+        DateTime.from_datetime(None)
+    assert "isoformat" in info.value.message
 
     class Odd:
         def isoformat(self):

@@ -104,7 +104,7 @@ nb::handle type_object() {
                   if (!text) throw nb::python_error();
                   return PyCalendar{errors::unwrap(Calendar::try_from(std::move(*text)))};
               }),
-              "name"_a);
+              "name"_a.none());
         c.def("name", [](const PyCalendar& self) { return self.value.impl_name(); },
               "The calendar's name, which Calendar(name) reads back.");
         c.def(
@@ -112,19 +112,19 @@ nb::handle type_object() {
             [](const PyCalendar& self, nb::handle date) {
                 return self.value.is_business_day(conversion::extract_date(date));
             },
-            "date"_a, "Whether the date is a business day.");
+            "date"_a.none(), "Whether the date is a business day.");
         c.def(
             "is_holiday",
             [](const PyCalendar& self, nb::handle date) {
                 return !self.value.is_business_day(conversion::extract_date(date));
             },
-            "date"_a, "Whether the date is not a business day; weekend days count as holidays.");
+            "date"_a.none(), "Whether the date is not a business day; weekend days count as holidays.");
         c.def(
             "is_weekend",
             [](const PyCalendar& self, nb::handle date) {
                 return self.value.is_weekend(conversion::extract_date(date).weekday());
             },
-            "date"_a, "Whether the date's weekday is a weekend day under this calendar.");
+            "date"_a.none(), "Whether the date's weekday is a weekend day under this calendar.");
         c.def(
             "with_added_holiday",
             [](const PyCalendar& self, nb::handle date) {
@@ -132,7 +132,7 @@ nb::handle type_object() {
                 copy.add_holiday(calendar_date(date));
                 return PyCalendar{std::move(copy)};
             },
-            "date"_a, "A separate calendar in which the date is a holiday.");
+            "date"_a.none(), "A separate calendar in which the date is a holiday.");
         c.def(
             "with_removed_holiday",
             [](const PyCalendar& self, nb::handle date) {
@@ -140,7 +140,7 @@ nb::handle type_object() {
                 copy.remove_holiday(calendar_date(date));
                 return PyCalendar{std::move(copy)};
             },
-            "date"_a,
+            "date"_a.none(),
             "A separate calendar with a removed-holiday override; added holidays take precedence if both sets "
             "hold the date.");
         c.def_prop_ro("added_holidays", [](const PyCalendar& self) { return sorted_dates(self.value.added_holidays()); },
@@ -160,11 +160,11 @@ nb::handle type_object() {
                 }
                 return date_object(day);
             },
-            "date"_a, "The last business day in the month of the date, by Preceding.");
+            "date"_a.none(), "The last business day in the month of the date, by Preceding.");
         c.def(
             "is_end_of_month",
             [](const PyCalendar& self, nb::handle date) { return self.value.is_end_of_month(calendar_date(date)); },
-            "date"_a, "Whether the Following adjustment of the next day crosses a month boundary.");
+            "date"_a.none(), "Whether the Following adjustment of the next day crosses a month boundary.");
         c.def(
             "adjust",
             [](const PyCalendar& self, nb::handle date, nb::handle convention) {
@@ -173,7 +173,7 @@ nb::handle type_object() {
                 check_walk_room(d);
                 return date_object(self.value.adjust(d, conv));
             },
-            "date"_a, "convention"_a = nb::none(),
+            "date"_a.none(), "convention"_a = nb::none(),
             "The date rolled onto a business day; the default convention is Following.");
         c.def(
             "advance",
@@ -185,7 +185,7 @@ nb::handle type_object() {
                 check_walk_room(moved);
                 return date_object(errors::unwrap(self.value.advance(d, p.length(), p.units(), conv, end_of_month)));
             },
-            "date"_a, "period"_a, "convention"_a = nb::none(), "end_of_month"_a = false,
+            "date"_a.none(), "period"_a.none(), "convention"_a = nb::none(), "end_of_month"_a = false,
             "The date advanced by a period and adjusted with the convention (Following when None).");
         c.def(
             "business_days_between",
@@ -194,7 +194,7 @@ nb::handle type_object() {
                 const Date b = conversion::extract_date(to);
                 return business_days_between(self.value, a, b, include_first, include_last);
             },
-            "from_"_a, "to"_a, "include_first"_a = true, "include_last"_a = false,
+            "from_"_a.none(), "to"_a.none(), "include_first"_a = true, "include_last"_a = false,
             "The signed count of business days from from_ to to.");
         c.def(
             "holiday_list",
@@ -203,7 +203,7 @@ nb::handle type_object() {
                 const Date b = conversion::extract_date(to);
                 return date_list(self.value.holiday_list(a, b, include_weekends));
             },
-            "from_"_a, "to"_a, "include_weekends"_a = false, "The holidays from from_ to to, both included.");
+            "from_"_a.none(), "to"_a.none(), "include_weekends"_a = false, "The holidays from from_ to to, both included.");
         c.def(
             "business_day_list",
             [](const PyCalendar& self, nb::handle from_, nb::handle to) {
@@ -211,7 +211,7 @@ nb::handle type_object() {
                 const Date b = conversion::extract_date(to);
                 return date_list(self.value.business_day_list(a, b));
             },
-            "from_"_a, "to"_a, "The business days from from_ to to, both included.");
+            "from_"_a.none(), "to"_a.none(), "The business days from from_ to to, both included.");
         c.def("__repr__", [](const PyCalendar& self) { return format("Calendar('{}')", self.value.impl_name()); });
         c.def("__str__", [](const PyCalendar& self) { return format("Calendar('{}')", self.value.impl_name()); });
 
@@ -299,7 +299,7 @@ nb::handle type_object() {
                 return calendar_object(
                     Calendar(errors::unwrap(jointcalendar::JointCalendar::create(std::move(members), r))));
             },
-            "calendars"_a, "rule"_a = nb::none(),
+            "calendars"_a.none(), "rule"_a = nb::none(),
             "The joint calendar of copies of the calendars; None selects JoinHolidays.");
 
         nb::handle t = registry::finish(c, registry::Construction::New);

@@ -48,11 +48,14 @@ void check_format(std::string_view fmt, bool has_time) {
             // %.f %.3f %3f %:z and the like: time conversions only
             if (!has_time) refuse();
             const char lead = c;
-            if (lead == '.' && i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9') ++i;
+            auto digits_known = [](char d) { return d == '3' || d == '6' || d == '9'; };
+            if (lead == '.' && i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9') {
+                if (!digits_known(fmt[++i])) refuse();
+            }
             if (++i >= fmt.size()) refuse();
             c = fmt[i];
             if (lead == ':' ? c != 'z' : c != 'f') refuse();
-            if (lead != '.' && lead != ':' && lead != '3' && lead != '6' && lead != '9') refuse();
+            if (lead != '.' && lead != ':' && !digits_known(lead)) refuse();
             continue;
         }
         if (kDate.find(c) != std::string_view::npos) continue;
@@ -143,13 +146,13 @@ nb::handle type_object() {
                 const auto unit = conversion::extract_time_unit(units);
                 return PyDate{errors::unwrap(self.value.advance(n, unit))};
             },
-            "n"_a, "units"_a, "The date moved by n days, weeks, months or years.");
+            "n"_a, "units"_a.none(), "The date moved by n days, weeks, months or years.");
         c.def(
             "add_period",
             [](const PyDate& self, nb::handle period) {
                 return PyDate{errors::unwrap(self.value.checked_add_period(conversion::extract_period(period)))};
             },
-            "period"_a, "The date moved by a period such as \"6M\".");
+            "period"_a.none(), "The date moved by a period such as \"6M\".");
         c.def(
             "to_str",
             [](const PyDate& self, std::string_view fmt) {
@@ -171,19 +174,19 @@ nb::handle type_object() {
             if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, false)});
             const auto p = conversion::extract_period(x);
             return nb::cast(PyDate{errors::unwrap(self.value.checked_add_period(p))});
-        });
+        }, "x"_a.none());
         c.def("__sub__", [](const PyDate& self, nb::handle x) -> nb::object {
             if (is_date(x)) return nb::int_(self.value - nb::cast<const PyDate&>(x).value);
             if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, true)});
             const auto p = conversion::extract_period(x);
             return nb::cast(PyDate{errors::unwrap(self.value.checked_sub_period(p))});
-        });
-        c.def("__eq__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_EQ); });
-        c.def("__ne__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_NE); });
-        c.def("__lt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LT); });
-        c.def("__le__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LE); });
-        c.def("__gt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GT); });
-        c.def("__ge__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GE); });
+        }, "x"_a.none());
+        c.def("__eq__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_EQ); }, "other"_a.none());
+        c.def("__ne__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_NE); }, "other"_a.none());
+        c.def("__lt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LT); }, "other"_a.none());
+        c.def("__le__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LE); }, "other"_a.none());
+        c.def("__gt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GT); }, "other"_a.none());
+        c.def("__ge__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GE); }, "other"_a.none());
         nb::handle t = registry::finish(c, registry::Construction::New);
         conversion::bind_class<Date>(
             t, [](nb::handle o) { return nb::cast<const PyDate&>(o).value; }, conversion::Normal::AsText);

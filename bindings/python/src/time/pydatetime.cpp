@@ -97,9 +97,9 @@ nb::handle type_object() {
                 const auto d = conversion::extract_date(date);
                 return PyDateTime{errors::unwrap(DateTime::from_date(d, hour, minute, second))};
             },
-            "date"_a, "hour"_a = 0u, "minute"_a = 0u, "second"_a = 0u, "The given date at a UTC clock time.");
+            "date"_a.none(), "hour"_a = 0u, "minute"_a = 0u, "second"_a = 0u, "The given date at a UTC clock time.");
         c.def_static(
-            "from_datetime", [](nb::handle value) { return PyDateTime{extract_datetime(value)}; }, "value"_a,
+            "from_datetime", [](nb::handle value) { return PyDateTime{extract_datetime(value)}; }, "value"_a.none(),
             "From a DateTime, an RFC 3339 text or an aware datetime.datetime.");
         c.def_prop_ro("date", [](const PyDateTime& self) { return date_object(self.value.date()); },
                       "The UTC calendar date.");
@@ -128,12 +128,12 @@ nb::handle type_object() {
         c.def("__str__", [](const PyDateTime& self) { return self.value.to_string(); });
         c.def("__repr__", [](const PyDateTime& self) { return format("DateTime('{}')", self.value.to_string()); });
         c.def("__hash__", [](const PyDateTime& self) { return hash_of(self.value); });
-        c.def("__eq__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_EQ); });
-        c.def("__ne__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_NE); });
-        c.def("__lt__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_LT); });
-        c.def("__le__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_LE); });
-        c.def("__gt__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_GT); });
-        c.def("__ge__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_GE); });
+        c.def("__eq__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_EQ); }, "other"_a.none());
+        c.def("__ne__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_NE); }, "other"_a.none());
+        c.def("__lt__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_LT); }, "other"_a.none());
+        c.def("__le__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_LE); }, "other"_a.none());
+        c.def("__gt__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_GT); }, "other"_a.none());
+        c.def("__ge__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_GE); }, "other"_a.none());
         nb::handle t = registry::finish(c, registry::Construction::New);
         conversion::bind_class<DateTime>(
             t, [](nb::handle o) { return nb::cast<const PyDateTime&>(o).value; }, conversion::Normal::AsText);

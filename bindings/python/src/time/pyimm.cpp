@@ -74,14 +74,14 @@ nb::handle type_object() {
                 const Date d = conversion::extract_date(date);
                 return IMM::is_imm_date(d) && (!main_cycle || main_cycle_month(d.month()));
             },
-            "date"_a, "main_cycle"_a = true,
+            "date"_a.none(), "main_cycle"_a = true,
             "Whether the date is a third Wednesday, main_cycle restricting to quarterly months.");
         c.def_static(
             "is_imm_code",
             [](const std::string& code, bool main_cycle) { return is_ascii(code) && IMM::is_imm_code(code, main_cycle); },
             "code"_a, "main_cycle"_a = true, "Whether the code is a case-insensitive two-character ASCII IMM code.");
         c.def_static(
-            "code", [](nb::handle imm_date) { return checked_code(conversion::extract_date(imm_date)); }, "imm_date"_a,
+            "code", [](nb::handle imm_date) { return checked_code(conversion::extract_date(imm_date)); }, "imm_date"_a.none(),
             "Encodes any monthly IMM date, refusing non-IMM dates and years outside 1 to 9999.");
         c.def_static(
             "date",
@@ -89,33 +89,33 @@ nb::handle type_object() {
                 check_code(imm_code);
                 return date_object(IMM::date(imm_code, reference(reference_date, 9989)));
             },
-            "imm_code"_a, "reference_date"_a,
+            "imm_code"_a, "reference_date"_a.none(),
             "Resolves a code to the first matching IMM date on or after the reference date.");
         c.def_static(
             "next_date",
             [](nb::handle reference_date, bool main_cycle) {
                 return date_object(IMM::next_date(reference(reference_date, 9998), main_cycle));
             },
-            "reference_date"_a, "main_cycle"_a = true, "The first IMM date strictly after the reference date.");
+            "reference_date"_a.none(), "main_cycle"_a = true, "The first IMM date strictly after the reference date.");
         c.def_static(
             "next_code",
             [](nb::handle reference_date, bool main_cycle) {
                 return checked_code(IMM::next_date(reference(reference_date, 9998), main_cycle));
             },
-            "reference_date"_a, "main_cycle"_a = true, "The code of the first IMM date after the reference date.");
+            "reference_date"_a.none(), "main_cycle"_a = true, "The code of the first IMM date after the reference date.");
         c.def_static(
             "next_date_with_code",
             [](const std::string& imm_code, nb::handle reference_date, bool main_cycle) {
                 return date_object(checked_next_with_code(imm_code, reference_date, main_cycle));
             },
-            "imm_code"_a, "reference_date"_a, "main_cycle"_a = true,
+            "imm_code"_a, "reference_date"_a.none(), "main_cycle"_a = true,
             "The next IMM date after resolving the code against the reference date.");
         c.def_static(
             "next_code_with_code",
             [](const std::string& imm_code, nb::handle reference_date, bool main_cycle) {
                 return checked_code(checked_next_with_code(imm_code, reference_date, main_cycle));
             },
-            "imm_code"_a, "reference_date"_a, "main_cycle"_a = true,
+            "imm_code"_a, "reference_date"_a.none(), "main_cycle"_a = true,
             "The code of the next IMM date after resolving the code against the reference date.");
         return registry::finish(c, registry::Construction::None);
     }();

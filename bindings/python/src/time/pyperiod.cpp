@@ -100,7 +100,7 @@ nb::handle type_object() {
         c.def(nb::new_([](std::int32_t length, nb::handle units) {
                   return PyPeriod{Period(length, conversion::extract_time_unit(units))};
               }),
-              "length"_a, "units"_a);
+              "length"_a, "units"_a.none());
         c.def_static(
             "parse", [](std::string_view s) { return PyPeriod{conversion::parse_str_enum<Period>(s, "period")}; },
             "s"_a, "Parses a period text such as \"5Y\", \"6M\" or \"1Y6M\".");
@@ -117,7 +117,7 @@ nb::handle type_object() {
                 if (!p) errors::raise(errors::invalid_value("frequency has no period equivalent"));
                 return PyPeriod{*p};
             },
-            "freq"_a, "Builds the period equivalent to a frequency.");
+            "freq"_a.none(), "Builds the period equivalent to a frequency.");
         c.def_prop_ro("length", [](const PyPeriod& self) { return self.value.length(); }, "The signed length.");
         c.def_prop_ro(
             "units", [](const PyPeriod& self) { return member(enums::TimeUnit::from_engine_object(self.value.units())); },
@@ -130,8 +130,8 @@ nb::handle type_object() {
             "The frequency equivalent of this period.");
         c.def("__str__", [](const PyPeriod& self) { return self.value.to_string(); });
         c.def("__repr__", [](const PyPeriod& self) { return format("Period('{}')", self.value.to_string()); });
-        c.def("__eq__", [](const PyPeriod& a, nb::handle b) { return richcompare(a, b, true); });
-        c.def("__ne__", [](const PyPeriod& a, nb::handle b) { return richcompare(a, b, false); });
+        c.def("__eq__", [](const PyPeriod& a, nb::handle b) { return richcompare(a, b, true); }, "other"_a.none());
+        c.def("__ne__", [](const PyPeriod& a, nb::handle b) { return richcompare(a, b, false); }, "other"_a.none());
         nb::handle t = registry::finish(c, registry::Construction::New);
         // Equality without a hash: periods are unhashable.
         if (PyObject_SetAttrString(t.ptr(), "__hash__", Py_None) < 0) throw nb::python_error();

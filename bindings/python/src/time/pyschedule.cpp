@@ -148,7 +148,7 @@ nb::handle type_object() {
             "termination_date_convention=None, rule=None, end_of_month=False, first_date=None, "
             "next_to_last_date=None)\n--\n\n"
             "A date schedule with immutable parameters and copied sequence views.");
-        c.def(nb::new_(&make), "effective_date"_a, "termination_date"_a, "tenor"_a = nb::none(),
+        c.def(nb::new_(&make), "effective_date"_a.none(), "termination_date"_a.none(), "tenor"_a = nb::none(),
               "frequency"_a = nb::none(), "calendar"_a = nb::none(), "convention"_a = nb::none(),
               "termination_date_convention"_a = nb::none(), "rule"_a = nb::none(), "end_of_month"_a = false,
               "first_date"_a = nb::none(), "next_to_last_date"_a = nb::none());
@@ -183,13 +183,21 @@ nb::handle type_object() {
         c.def("__len__", [](const PySchedule& self) { return self.value.dates.size(); });
         c.def(
             "__getitem__",
-            [](const PySchedule& self, Py_ssize_t index) {
-                const auto n = static_cast<Py_ssize_t>(self.value.dates.size());
-                if (index < 0) index += n;
-                if (index < 0 || index >= n) throw nb::index_error("schedule index out of range");
+            [](const PySchedule& self, nb::handle arg) {
+                if (!PyLong_Check(arg.ptr())) {
+                    PyErr_Format(PyExc_TypeError, "__getitem__(): argument 'index' must be int, not %s",
+                                 Py_TYPE(arg.ptr())->tp_name);
+                    throw nb::python_error();
+                }
+                // An integer too large for an index is out of range like any other.
+                int overflow = 0;
+                long long index = PyLong_AsLongLongAndOverflow(arg.ptr(), &overflow);
+                const auto n = static_cast<long long>(self.value.dates.size());
+                if (!overflow && index < 0) index += n;
+                if (overflow || index < 0 || index >= n) throw nb::index_error("schedule index out of range");
                 return date_object(self.value.dates[static_cast<std::size_t>(index)]);
             },
-            "index"_a);
+            "index"_a.none());
         c.def("__iter__", [](const PySchedule& self) { return nb::iter(date_list(self.value.dates)); });
         c.def("__repr__", [](nb::handle self) {
             return nb::str("{}()").format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
