@@ -363,6 +363,7 @@ def test_imm_dates_and_codes():
 @pytest.mark.parametrize("code,main,want", [
     ("h4", True, True), ("H4", True, True), ("J4", True, False), ("J4", False, True), ("H", True, False),
     ("H44", True, False), ("A4", False, False), ("Ĥ4", False, False), ("4H", False, False),
+    ("\ud8004", False, False), ("H\udc00", False, False),
 ])
 def test_imm_is_imm_code(code, main, want):
     assert IMM.is_imm_code(code, main) is want
@@ -386,6 +387,10 @@ def test_imm_date(code, ref, want):
     (lambda: IMM.next_date_with_code("Z9", "9989-12-31"), "next IMM date exceeds year 9999"),
     (lambda: IMM.date("A4", "2024-01-01"), "invalid IMM code: expected a month letter and one ASCII year digit"),
     (lambda: IMM.date("Ĥ4", "2024-01-01"), "invalid IMM code: expected a month letter and one ASCII year digit"),
+    (lambda: IMM.date("\ud800" "4", "2024-01-01"),
+     "invalid IMM code: expected a month letter and one ASCII year digit"),
+    (lambda: IMM.next_code_with_code("H\udc00", "2024-01-01"),
+     "invalid IMM code: expected a month letter and one ASCII year digit"),
     (lambda: IMM.next_date_with_code("H", "2024-01-01"),
      "invalid IMM code: expected a month letter and one ASCII year digit"),
     (lambda: IMM.next_date(Date.parse("-262143-01-01", "%Y-%m-%d")),

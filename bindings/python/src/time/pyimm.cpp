@@ -2,6 +2,7 @@
 // input inside what the engine functions handle.
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <string>
 
 #include "common/conversion.hpp"
@@ -21,17 +22,26 @@ using namespace nb::literals;
 
 namespace {
 
-bool is_ascii(const std::string& s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 bool main_cycle_month(std::uint32_t m) { return m == 3 || m == 6 || m == 9 || m == 12; }
 
-void check_code(const std::string& code) {
-    if (!is_ascii(code) || !IMM::is_imm_code(code, false))
+// A code argument: a TypeError naming the parameter when it is no text; nullopt for a text holding any
+// character outside ASCII (lone surrogates included), which no code can be.
+std::optional<std::string> code_text(nb::handle value, const char* func, const char* param) {
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s(): argument '%s' must be str, not %s", func, param,
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!PyUnicode_IS_ASCII(value.ptr())) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(PyUnicode_DATA(value.ptr())),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr())));
+}
+
+std::string checked_code_text(nb::handle value, const char* func) {
+    auto code = code_text(value, func, "imm_code");
+    if (!code || !IMM::is_imm_code(*code, false))
         errors::raise(errors::invalid_value("invalid IMM code: expected a month letter and one ASCII year digit"));
+    return *code;
 }
 
 Date reference(nb::handle value, int limit) {
@@ -45,16 +55,16 @@ Date reference(nb::handle value, int limit) {
 std::string checked_code(Date d) {
     if (d.is_null() || d.year() < 1 || d.year() > 9999 || !IMM::is_imm_date(d))
         errors::raise(errors::invalid_value("expected an IMM date with year in 1..9999"));
-    return IMM::code(d);
+    return errors::unwrap(IMM::checked_code(d));
 }
 
 }  // namespace
 
 // The next IMM date after the date a code names against a reference date, kept inside years up to 9999.
-Date checked_next_with_code(const std::string& code, nb::handle reference_date, bool main_cycle) {
-    check_code(code);
+Date checked_next_with_code(nb::handle imm_code, nb::handle reference_date, bool main_cycle, const char* func) {
+    const std::string code = checked_code_text(imm_code, func);
     const Date ref = reference(reference_date, 9989);
-    const Date next = IMM::next_date_with_code(code, main_cycle, ref);
+    const Date next = errors::unwrap(IMM::checked_next_date_with_code(code, main_cycle, ref));
     if (next.year() > 9999) errors::raise(errors::invalid_value("next IMM date exceeds year 9999"));
     return next;
 }
@@ -78,44 +88,47 @@ nb::handle type_object() {
             "Whether the date is a third Wednesday, main_cycle restricting to quarterly months.");
         c.def_static(
             "is_imm_code",
-            [](const std::string& code, bool main_cycle) { return is_ascii(code) && IMM::is_imm_code(code, main_cycle); },
-            "code"_a, "main_cycle"_a = true, "Whether the code is a case-insensitive two-character ASCII IMM code.");
+            [](nb::handle code, bool main_cycle) {
+                const auto text = code_text(code, "is_imm_code", "code");
+                return text && IMM::is_imm_code(*text, main_cycle);
+            },
+            "code"_a.none(), "main_cycle"_a = true, "Whether the code is a case-insensitive two-character ASCII IMM code.");
         c.def_static(
             "code", [](nb::handle imm_date) { return checked_code(conversion::extract_date(imm_date)); }, "imm_date"_a.none(),
             "Encodes any monthly IMM date, refusing non-IMM dates and years outside 1 to 9999.");
         c.def_static(
             "date",
-            [](const std::string& imm_code, nb::handle reference_date) {
-                check_code(imm_code);
-                return date_object(IMM::date(imm_code, reference(reference_date, 9989)));
+            [](nb::handle imm_code, nb::handle reference_date) {
+                const std::string code = checked_code_text(imm_code, "date");
+                return date_object(errors::unwrap(IMM::checked_date(code, reference(reference_date, 9989))));
             },
-            "imm_code"_a, "reference_date"_a.none(),
+            "imm_code"_a.none(), "reference_date"_a.none(),
             "Resolves a code to the first matching IMM date on or after the reference date.");
         c.def_static(
             "next_date",
             [](nb::handle reference_date, bool main_cycle) {
-                return date_object(IMM::next_date(reference(reference_date, 9998), main_cycle));
+                return date_object(errors::unwrap(IMM::checked_next_date(reference(reference_date, 9998), main_cycle)));
             },
             "reference_date"_a.none(), "main_cycle"_a = true, "The first IMM date strictly after the reference date.");
         c.def_static(
             "next_code",
             [](nb::handle reference_date, bool main_cycle) {
-                return checked_code(IMM::next_date(reference(reference_date, 9998), main_cycle));
+                return checked_code(errors::unwrap(IMM::checked_next_date(reference(reference_date, 9998), main_cycle)));
             },
             "reference_date"_a.none(), "main_cycle"_a = true, "The code of the first IMM date after the reference date.");
         c.def_static(
             "next_date_with_code",
-            [](const std::string& imm_code, nb::handle reference_date, bool main_cycle) {
-                return date_object(checked_next_with_code(imm_code, reference_date, main_cycle));
+            [](nb::handle imm_code, nb::handle reference_date, bool main_cycle) {
+                return date_object(checked_next_with_code(imm_code, reference_date, main_cycle, "next_date_with_code"));
             },
-            "imm_code"_a, "reference_date"_a.none(), "main_cycle"_a = true,
+            "imm_code"_a.none(), "reference_date"_a.none(), "main_cycle"_a = true,
             "The next IMM date after resolving the code against the reference date.");
         c.def_static(
             "next_code_with_code",
-            [](const std::string& imm_code, nb::handle reference_date, bool main_cycle) {
-                return checked_code(checked_next_with_code(imm_code, reference_date, main_cycle));
+            [](nb::handle imm_code, nb::handle reference_date, bool main_cycle) {
+                return checked_code(checked_next_with_code(imm_code, reference_date, main_cycle, "next_code_with_code"));
             },
-            "imm_code"_a, "reference_date"_a.none(), "main_cycle"_a = true,
+            "imm_code"_a.none(), "reference_date"_a.none(), "main_cycle"_a = true,
             "The code of the next IMM date after resolving the code against the reference date.");
         return registry::finish(c, registry::Construction::None);
     }();
