@@ -206,6 +206,30 @@ def test_hashes_do_not_depend_on_the_process():
     assert runs == {here}
 
 
+@pytest.mark.skipif(sys.hash_info.algorithm != "siphash13", reason="needs the interpreter's SipHash-1-3")
+def test_value_hashes_cover_exactly_their_byte_streams():
+    # With PYTHONHASHSEED=0 the interpreter hashes bytes with SipHash-1-3 under zero keys, the same function
+    # over the same bytes: a wrong kind position, a missing terminator or swapped currencies shows here.
+    code = r"""
+import struct, marivel as m
+u = lambda *v: struct.pack("<" + "Q" * len(v), *v)
+I, R = m.MarketIndex, m.Request
+cases = [
+    (I.SOFR, u(27)), (I.FedFunds, u(0)), (I.VIX, u(49)),
+    (I.equity("ACME"), u(50) + b"ACME\xff"), (I.equity(""), u(50) + b"\xff"),
+    (I.fx_pair("EUR", "USD"), u(51, 1, 0)), (I.collateral("USD", "EUR"), u(52, 0, 1)),
+    (I.credit("a name longer than one block"), u(53) + b"a name longer than one block\xff"),
+    (I.other("\u00e9"), u(54) + "\u00e9".encode() + b"\xff"),
+    (R.Value, u(0)), (R.Cashflows, u(6)), (R.FairRate(), u(7, 0)), (R.FairRate(2 ** 64 - 1), u(7, 2 ** 64 - 1)),
+    (m.Currency.IDR, u(24)), (m.DateGenerationRule.CDS2015, u(9)),
+]
+print([str(obj) for obj, raw in cases if hash(obj) != hash(raw)])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": ":".join(sys.path), "PYTHONHASHSEED": "0"}).stdout
+    assert out == "[]\n"
+
+
 # --- class-specific members ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("code,name,symbol,precision,numeric", [
