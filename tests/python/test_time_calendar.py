@@ -310,12 +310,22 @@ def test_schedule_round_trip():
      "first_date must precede next_to_last_date"),
     (("2024-01-15", "2025-01-15"), {"tenor": "3M", "first_date": "1901-01-01"},
      "calendar dates must be in 1902..2198"),
+    # a Saturday and a Sunday: the effective date rolls to Monday, past the unadjusted termination date
+    (("2024-01-13", "2024-01-14"), {"tenor": "1D", "calendar": Calendar.TARGET,
+                                    "convention": mv.BusinessDayConvention.Following},
+     "schedule must contain at least two increasing dates after adjustment"),
 ])
 def test_schedule_checks(args, kwargs, message):
     with pytest.raises(mv.MarivelValueError) as info:
         Schedule(*args, **kwargs)
     assert info.value.message == "Invalid value error: " + message
     assert info.value.operation == "Schedule"
+
+
+def test_schedule_builder_refusals_keep_their_code():
+    with pytest.raises(mv.MarivelValueError) as info:
+        Schedule("2024-01-15", "2025-01-15", tenor="1Y", rule=mv.DateGenerationRule.CDS, first_date="2024-03-20")
+    assert info.value.code == "schedule" and info.value.message.startswith("MakeSchedule error: ")
 
 
 def test_schedule_trial_range_edges_pass():
