@@ -73,8 +73,7 @@ Result<Date> futures_contract_date(std::string_view code, Date reference) {
     using time::imm::IMM;
     if (!IMM::is_imm_code(code, false))
         return MVError::invalid_value(format("Invalid futures contract code: '{}'", code));
-    if (reference.is_null()) return MVError::invalid_value(std::string(IMM::kNoReferenceDate));
-    return IMM::date(code, reference);
+    return IMM::checked_date(code, reference);
 }
 
 }  // namespace marivel::quotes::quote

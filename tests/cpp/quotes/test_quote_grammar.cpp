@@ -707,6 +707,7 @@ TEST(FuturesContractDate, CodesTheImmServiceCannotReadAreRefused) {
         {"A5", ref, {}},
         {"5H", ref, {}},
         {"H5", Date(), {}},  // no reference date
+        {"Z9", Date::ymd(262142, 12, 1), {}},  // the next December lies past the last representable year
     };
     for (const auto& r : rows) {
         auto d = futures_contract_date(r.code, r.reference);
