@@ -436,3 +436,19 @@ def test_requests_and_indices_reach_the_engine(probe):
     with pytest.raises(mv.MarivelValueError):
         probe.extract_requests([mv.Request.FairRate(0), "FairRate(1)"])
     assert probe.extract_market_index(mv.MarketIndex.collateral("USD", "EUR")) == {"Collateral": ("USD", "EUR")}
+
+
+ENGINE_KINDS = {"Side": "side", "Level": "level", "Currency": "currency", "Frequency": "frequency",
+                "TimeUnit": "time_unit", "Compounding": "compounding", "DayCounter": "day_counter",
+                "OptionType": "option_type", "Interpolator": "interpolator", "SwaptionType": "swaption_type",
+                "CapFloorType": "cap_floor_type", "PaymentStructure": "payment_structure",
+                "CapletFloorletType": "caplet_floorlet_type", "DateGenerationRule": "date_generation_rule",
+                "BusinessDayConvention": "business_day_convention"}
+
+
+def test_every_member_reaches_the_engine_as_the_variant_of_its_name(probe):
+    # Positions differ from the engine's order for some classes; the mapping must go by name for each member.
+    wrong = [(cls_name, name, probe.extract_named(ENGINE_KINDS[cls_name], getattr(cls, name)))
+             for cls_name, cls, _, name in all_members() if cls_name in ENGINE_KINDS
+             if probe.extract_named(ENGINE_KINDS[cls_name], getattr(cls, name)) != name]
+    assert wrong == []

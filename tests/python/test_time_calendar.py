@@ -322,6 +322,20 @@ def test_schedule_checks(args, kwargs, message):
     assert info.value.operation == "Schedule"
 
 
+def test_schedule_hands_back_the_members_it_was_given():
+    # The engine orders conventions differently; both directions of the mapping go by name.
+    for name in ("Following", "ModifiedFollowing", "HalfMonthModifiedFollowing", "Preceding", "ModifiedPreceding",
+                 "Unadjusted", "Nearest"):
+        conv = getattr(mv.BusinessDayConvention, name)
+        s = Schedule("2024-01-15", "2025-01-15", tenor="3M", calendar=Calendar.TARGET, convention=conv,
+                     termination_date_convention=conv)
+        assert s.convention is conv and s.termination_date_convention is conv
+    for name in ("Backward", "Forward", "ThirdWednesday", "ThirdWednesdayInclusive", "Twentieth", "TwentiethIMM",
+                 "OldCDS", "CDS", "CDS2015"):
+        rule = getattr(mv.DateGenerationRule, name)
+        assert Schedule("2024-01-15", "2025-01-15", tenor="3M", rule=rule).rule is rule
+
+
 def test_schedule_builder_refusals_keep_their_code():
     with pytest.raises(mv.MarivelValueError) as info:
         Schedule("2024-01-15", "2025-01-15", tenor="1Y", rule=mv.DateGenerationRule.CDS, first_date="2024-03-20")
