@@ -324,3 +324,31 @@ def test_period_from_frequency_round_trip():
     assert info.value.message == "Invalid value error: frequency has no period equivalent"
     with pytest.raises(TypeError):
         Period.from_frequency("Annual")
+
+
+# --- objects made around the constructor ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls_name", ["Date", "DateTime", "Period", "Calendar", "Schedule", "IMM"])
+@pytest.mark.parametrize("how", ["plain", "subclass", "subclass_new"])
+def test_objects_made_around_the_constructor_are_refused_without_stopping_the_process(cls_name, how):
+    # A generic allocation bypasses the native constructor; the object must be refused, not left for a
+    # release that stops the interpreter.
+    code = f"""
+import marivel as m
+cls = m.{cls_name}
+if "{how}" == "subclass":
+    cls = type("Sub", (cls,), {{}})
+elif "{how}" == "subclass_new":
+    cls = type("Sub", (cls,), {{"__new__": lambda c, *a: object.__new__(c)}})
+try:
+    obj = object.__new__(cls) if "{how}" != "subclass_new" else cls()
+except TypeError as e:
+    print("refused")
+else:
+    del obj
+    print("made")
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "refused\n"

@@ -170,6 +170,37 @@ PyObject* native_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return nullptr;
 }
 
+// nanobind makes its instances itself and never through tp_alloc. An object made by a generic allocator
+// (object.__new__(Date), or a subclass's __new__ that skips the native one) is one nanobind does not know,
+// and releasing it stops the process; such allocations are refused, for the class and for its subclasses
+// (whose tp_alloc the interpreter resets when it makes them).
+PyObject* refuse_generic_alloc(PyTypeObject* type, Py_ssize_t) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances without the class's constructor", type->tp_name);
+    return nullptr;
+}
+
+PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_Format(PyExc_TypeError, "%s.__init_subclass__() takes no keyword arguments",
+                     reinterpret_cast<PyTypeObject*>(cls)->tp_name);
+        return nullptr;
+    }
+    reinterpret_cast<PyTypeObject*>(cls)->tp_alloc = refuse_generic_alloc;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kInitSubclass = {"__init_subclass__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&init_subclass)),
+                             METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr};
+
+void refuse_generic_allocation(PyTypeObject* tp) {
+    tp->tp_alloc = refuse_generic_alloc;
+    PyObject* hook = PyDescr_NewClassMethod(tp, &kInitSubclass);
+    if (!hook) throw nb::python_error();
+    const int rc = PyDict_SetItemString(tp->tp_dict, "__init_subclass__", hook);
+    Py_DECREF(hook);
+    if (rc < 0) throw nb::python_error();
+}
+
 PyTypeObject* nanobind_function_type() {
     static PyTypeObject* type = Py_TYPE(nb::cpp_function([] {}).ptr());
     return type;
@@ -240,6 +271,7 @@ nb::handle finish(nb::handle type, Construction construction) {
     }
     // nanobind's type-level vectorcall constructs without consulting tp_new or a replaced __new__.
     tp->tp_vectorcall = nullptr;
+    refuse_generic_allocation(tp);
     PyType_Modified(tp);
     return nb::borrow(type).release();
 }
