@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/expected.hpp"
+
 namespace marivel::utils::serialization {
 class ReadError;
 }
@@ -109,58 +111,7 @@ private:
 
 // Value-or-error carrier. Engine operations never throw; they return one of these.
 template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-    Result(MVError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
-    template <class U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, MVError> && !std::is_same_v<std::decay_t<U>, Result>)
-    Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT(implicit)
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    MVError& error() & { return std::get<1>(v_); }
-    const MVError& error() const& { return std::get<1>(v_); }
-    MVError&& error() && { return std::get<1>(std::move(v_)); }
-
-    T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
-
-private:
-    std::variant<T, MVError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(MVError error) : e_(std::make_unique<MVError>(std::move(error))) {}  // NOLINT(implicit)
-    Result(const Result& o) : e_(o.e_ ? std::make_unique<MVError>(*o.e_) : nullptr) {}
-    Result& operator=(const Result& o) {
-        e_ = o.e_ ? std::make_unique<MVError>(*o.e_) : nullptr;
-        return *this;
-    }
-    Result(Result&&) noexcept = default;
-    Result& operator=(Result&&) noexcept = default;
-
-    bool ok() const { return !e_; }
-    explicit operator bool() const { return ok(); }
-    MVError& error() & { return *e_; }
-    const MVError& error() const& { return *e_; }
-    MVError&& error() && { return std::move(*e_); }
-
-private:
-    std::unique_ptr<MVError> e_;
-};
+using Result = expected::Expected<T, MVError>;
 
 using Status = Result<void>;
 

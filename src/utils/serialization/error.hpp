@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/expected.hpp"
+
 namespace marivel::utils::serialization {
 
 // One step of the path a reader had taken when it failed.
@@ -79,44 +81,7 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 // `a`; `a` or `b`; one of `a`, `b`, `c`.
 std::string one_of(std::span<const std::string_view> names);
 
-// Value or error.
-template <class T, class E>
-class [[nodiscard]] Expected {
-public:
-    Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-    Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    E& error() & { return std::get<1>(v_); }
-    const E& error() const& { return std::get<1>(v_); }
-    E&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Expected<void, E> {
-public:
-    Expected() = default;
-    Expected(E error) : e_(std::make_unique<E>(std::move(error))) {}  // NOLINT(implicit)
-    bool ok() const { return !e_; }
-    explicit operator bool() const { return ok(); }
-    E& error() & { return *e_; }
-    const E& error() const& { return *e_; }
-    E&& error() && { return std::move(*e_); }
-
-private:
-    std::unique_ptr<E> e_;
-};
+using expected::Expected;
 
 template <class T>
 using ReadResult = Expected<T, ReadError>;
