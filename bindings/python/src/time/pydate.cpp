@@ -82,21 +82,6 @@ Date moved_days(const Date& d, nb::handle n, bool negate) {
     return errors::unwrap(d.checked_add_days(negate ? -days : days));
 }
 
-nb::object richcompare(const PyDate& self, nb::handle other, int op) {
-    if (!is_date(other)) return nb::borrow(Py_NotImplemented);
-    const Date a = self.value, b = nb::cast<const PyDate&>(other).value;
-    bool r = false;
-    switch (op) {
-        case Py_LT: r = a < b; break;
-        case Py_LE: r = a <= b; break;
-        case Py_EQ: r = a == b; break;
-        case Py_NE: r = a != b; break;
-        case Py_GT: r = a > b; break;
-        case Py_GE: r = a >= b; break;
-    }
-    return nb::bool_(r);
-}
-
 }  // namespace
 
 namespace date {
@@ -181,12 +166,7 @@ nb::handle type_object() {
             const auto p = conversion::extract_period(x);
             return nb::cast(PyDate{errors::unwrap(self.value.checked_sub_period(p))});
         }, "x"_a.none());
-        c.def("__eq__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_EQ); }, "other"_a.none());
-        c.def("__ne__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_NE); }, "other"_a.none());
-        c.def("__lt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LT); }, "other"_a.none());
-        c.def("__le__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_LE); }, "other"_a.none());
-        c.def("__gt__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GT); }, "other"_a.none());
-        c.def("__ge__", [](const PyDate& a, nb::handle b) { return richcompare(a, b, Py_GE); }, "other"_a.none());
+        def_ordering(c);
         nb::handle t = registry::finish(c, registry::Construction::New);
         conversion::bind_class<Date>(
             t, [](nb::handle o) { return nb::cast<const PyDate&>(o).value; }, conversion::Normal::AsText);

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string_view>
+#include <utility>
 
 #include "time/date.hpp"
 #include "time/datetime.hpp"
@@ -27,6 +28,31 @@ nb::handle type_object();
 // A DateTime, an RFC 3339 text, or an object whose isoformat() gives one; raises on failure.
 marivel::time::datetime::DateTime extract_datetime(nb::handle value);
 }  // namespace datetime
+
+// Defines ==, !=, <, <=, >, >= between two instances of a class holding an ordered `value`; any other
+// operand gives NotImplemented, so Python falls back to its own rules.
+template <class Py>
+void def_ordering(nb::class_<Py>& c) {
+    static constexpr std::pair<const char*, int> kOps[] = {{"__eq__", Py_EQ}, {"__ne__", Py_NE}, {"__lt__", Py_LT},
+                                                           {"__le__", Py_LE}, {"__gt__", Py_GT}, {"__ge__", Py_GE}};
+    for (const auto& [name, op] : kOps) {
+        c.def(name, [op = op](const Py& self, nb::handle other) -> nb::object {
+            if (!nb::isinstance<Py>(other)) return nb::borrow(Py_NotImplemented);
+            const auto& a = self.value;
+            const auto& b = nb::cast<const Py&>(other).value;
+            bool r = false;
+            switch (op) {
+                case Py_LT: r = a < b; break;
+                case Py_LE: r = a <= b; break;
+                case Py_EQ: r = a == b; break;
+                case Py_NE: r = a != b; break;
+                case Py_GT: r = a > b; break;
+                case Py_GE: r = a >= b; break;
+            }
+            return nb::bool_(r);
+        }, nb::arg("other").none());
+    }
+}
 
 // A new Date object holding d.
 nb::object date_object(marivel::time::date::Date d);

@@ -46,22 +46,6 @@ DateTime extract_datetime(nb::handle value) {
 
 namespace {
 
-nb::object richcompare(const PyDateTime& self, nb::handle other, int op) {
-    if (!nb::isinstance<PyDateTime>(other)) return nb::borrow(Py_NotImplemented);
-    const DateTime& a = self.value;
-    const DateTime& b = nb::cast<const PyDateTime&>(other).value;
-    bool r = false;
-    switch (op) {
-        case Py_LT: r = a < b; break;
-        case Py_LE: r = a <= b; break;
-        case Py_EQ: r = a == b; break;
-        case Py_NE: r = a != b; break;
-        case Py_GT: r = a > b; break;
-        case Py_GE: r = a >= b; break;
-    }
-    return nb::bool_(r);
-}
-
 Py_hash_t hash_of(const DateTime& t) {
     utils::siphash::SipHasher13 h;
     h.write_u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(t.date().serial())));
@@ -128,12 +112,7 @@ nb::handle type_object() {
         c.def("__str__", [](const PyDateTime& self) { return self.value.to_string(); });
         c.def("__repr__", [](const PyDateTime& self) { return format("DateTime('{}')", self.value.to_string()); });
         c.def("__hash__", [](const PyDateTime& self) { return hash_of(self.value); });
-        c.def("__eq__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_EQ); }, "other"_a.none());
-        c.def("__ne__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_NE); }, "other"_a.none());
-        c.def("__lt__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_LT); }, "other"_a.none());
-        c.def("__le__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_LE); }, "other"_a.none());
-        c.def("__gt__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_GT); }, "other"_a.none());
-        c.def("__ge__", [](const PyDateTime& a, nb::handle b) { return richcompare(a, b, Py_GE); }, "other"_a.none());
+        def_ordering(c);
         nb::handle t = registry::finish(c, registry::Construction::New);
         conversion::bind_class<DateTime>(
             t, [](nb::handle o) { return nb::cast<const PyDateTime&>(o).value; }, conversion::Normal::AsText);
