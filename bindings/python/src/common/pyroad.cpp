@@ -224,35 +224,25 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
         PyRef list(PySequence_List(seq));
         if (!list) return foreign(ctx);
         out = nlohmann::json::array();
-        const Py_ssize_t n = PyList_GET_SIZE(list.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            auto step = ctx.index(static_cast<std::size_t>(i));
+        return read_list_items(list.get(), ctx, [&](std::size_t, ser::In& child) -> ser::ReadStatus {
             nlohmann::json item;
-            PyIn child(PyList_GET_ITEM(list.get(), i), *st_);
             MV_SERIAL_TRY(child.read_any(item, ctx));
             out.push_back(std::move(item));
-        }
-        return {};
+            return {};
+        });
     };
     auto read_entries = [&](PyObject* map) -> ser::ReadStatus {
         PyRef items(mapping_items(map));
         if (!items) return foreign(ctx);
         out = nlohmann::json::object();
-        const Py_ssize_t n = PyList_GET_SIZE(items.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* pair = PyList_GET_ITEM(items.get(), i);
-            PyObject* k = PyTuple_GET_ITEM(pair, 0);
-            if (!PyUnicode_Check(k))
-                return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
-            auto key = utf8(k);
-            if (!key) return foreign(ctx);
-            auto step = ctx.key(*key);
+        return read_str_entries(items.get(), ctx, [&](const std::string& key, PyObject* v) -> ser::ReadStatus {
+            auto step = ctx.key(key);
             nlohmann::json value;
-            PyIn child(PyTuple_GET_ITEM(pair, 1), *st_);
+            PyIn child(v, *st_);
             MV_SERIAL_TRY(child.read_any(value, ctx));
-            out[*key] = std::move(value);
-        }
-        return {};
+            out[key] = std::move(value);
+            return {};
+        });
     };
     if (PyList_Check(o) || PyTuple_Check(o)) return read_items(o);
     if (PyDict_Check(o)) return read_entries(o);
@@ -290,13 +280,7 @@ ser::ReadStatus PyIn::read_seq(std::string_view, ser::ReadCtx& ctx, ItemFn item)
     // A snapshot, so reading cannot be disturbed by code that changes the container meanwhile.
     PyRef list(PySequence_List(o_));
     if (!list) return foreign(ctx);
-    const Py_ssize_t n = PyList_GET_SIZE(list.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        auto step = ctx.index(static_cast<std::size_t>(i));
-        PyIn child(PyList_GET_ITEM(list.get(), i), *st_);
-        MV_SERIAL_TRY(item(static_cast<std::size_t>(i), child));
-    }
-    return {};
+    return read_list_items(list.get(), ctx, item);
 }
 
 ser::ReadStatus PyIn::read_tuple(std::size_t n, std::string_view, std::string_view, ser::ReadCtx& ctx, ItemFn item) {
@@ -311,12 +295,7 @@ ser::ReadStatus PyIn::read_tuple(std::size_t n, std::string_view, std::string_vi
     if (len != n)
         return ctx.fail("expected sequence of length " + std::to_string(n) + ", got " + std::to_string(len),
                         ser::ReadErrorKind::InvalidLengthSequence);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto step = ctx.index(i);
-        PyIn child(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), *st_);
-        MV_SERIAL_TRY(item(i, child));
-    }
-    return {};
+    return read_list_items(list.get(), ctx, item);
 }
 
 ser::ReadStatus PyIn::read_map(std::string_view, ser::ReadCtx& ctx, EntryFn entry) {
@@ -366,17 +345,10 @@ ser::ReadStatus PyIn::read_record(ser::RecordVisit& visit, ser::ReadCtx& ctx) {
     if (map) {
         PyRef items(mapping_items(o_));
         if (!items) return foreign(ctx);
-        const Py_ssize_t n = PyList_GET_SIZE(items.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* pair = PyList_GET_ITEM(items.get(), i);
-            PyObject* k = PyTuple_GET_ITEM(pair, 0);
-            if (!PyUnicode_Check(k))
-                return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
-            auto key = utf8(k);
-            if (!key) return foreign(ctx);
-            PyIn value(PyTuple_GET_ITEM(pair, 1), *st_);
-            MV_SERIAL_TRY(visit.key(*key, value, ctx));
-        }
+        MV_SERIAL_TRY(read_str_entries(items.get(), ctx, [&](const std::string& key, PyObject* v) {
+            PyIn value(v, *st_);
+            return visit.key(key, value, ctx);
+        }));
         return visit.end_keys(ctx);
     }
     return unexpected("Mapping", ctx);
@@ -402,14 +374,42 @@ ser::ReadStatus PyIn::read_enum(ser::ReadCtx& ctx, EnumFn fn) {
         if (PyList_GET_SIZE(items.get()) != 1)
             return ctx.fail("expected tagged enum dict to have exactly 1 key", ser::ReadErrorKind::InvalidLengthEnum);
         PyObject* pair = PyList_GET_ITEM(items.get(), 0);
-        PyObject* k = PyTuple_GET_ITEM(pair, 0);
-        if (!PyUnicode_Check(k)) return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
-        auto key = utf8(k);
-        if (!key) return foreign(ctx);
+        std::string key;
+        MV_SERIAL_TRY(key_string(PyTuple_GET_ITEM(pair, 0), key, ctx));
         PyIn content(PyTuple_GET_ITEM(pair, 1), *st_);
-        return fn(*key, &content);
+        return fn(key, &content);
     }
     return ctx.fail("expected either a str or dict for enum", ser::ReadErrorKind::InvalidEnumType);
+}
+
+ser::ReadStatus PyIn::read_list_items(PyObject* list, ser::ReadCtx& ctx, ItemFn item) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto step = ctx.index(static_cast<std::size_t>(i));
+        PyIn child(PyList_GET_ITEM(list, i), *st_);
+        MV_SERIAL_TRY(item(static_cast<std::size_t>(i), child));
+    }
+    return {};
+}
+
+ser::ReadStatus PyIn::key_string(PyObject* key, std::string& out, ser::ReadCtx& ctx) {
+    if (!PyUnicode_Check(key)) return ctx.fail("dict keys must have type str", ser::ReadErrorKind::DictKeyNotString);
+    auto s = utf8(key);
+    if (!s) return foreign(ctx);
+    out = std::move(*s);
+    return {};
+}
+
+ser::ReadStatus PyIn::read_str_entries(PyObject* items, ser::ReadCtx& ctx,
+                                       ser::FunctionRef<ser::ReadStatus(const std::string&, PyObject*)> entry) {
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items, i);
+        std::string key;
+        MV_SERIAL_TRY(key_string(PyTuple_GET_ITEM(pair, 0), key, ctx));
+        MV_SERIAL_TRY(entry(key, PyTuple_GET_ITEM(pair, 1)));
+    }
+    return {};
 }
 
 std::optional<std::string> PyIn::key_text() {

@@ -94,6 +94,13 @@ private:
     // Takes the pending Python error into the read state.
     ser::ReadError foreign(ser::ReadCtx& ctx);
     ser::ReadError unexpected(std::string_view target, ser::ReadCtx& ctx);
+    // Reads each item of a list (a snapshot taken by the caller) under its index step.
+    ser::ReadStatus read_list_items(PyObject* list, ser::ReadCtx& ctx, ItemFn item);
+    // The text of a mapping key; a key that is not a str is refused.
+    ser::ReadStatus key_string(PyObject* key, std::string& out, ser::ReadCtx& ctx);
+    // Calls entry(key text, value) for each pair of a mapping's items list, refusing keys that are not str.
+    ser::ReadStatus read_str_entries(PyObject* items, ser::ReadCtx& ctx,
+                                     ser::FunctionRef<ser::ReadStatus(const std::string&, PyObject*)> entry);
 
     PyObject* o_;  // borrowed
     PyReadState* st_;
