@@ -554,12 +554,17 @@ void bind_members(nb::handle type, std::function<E(nb::handle)> value,
     if (by_name) conversion::add_normalizer(type, [](nb::handle o) { return nb::steal(PyObject_Str(o.ptr())); });
 }
 
-// Members of these classes stay objects in normalised dict inputs: no dict form reads them by name.
+// The market classes and JointCalendarRule are read only by the calendar constructors, from members;
+// no argument conversion or input normalisation knows them.
 template <class D>
-constexpr bool kept_in_dict_inputs =
+constexpr bool kCalendarOnly =
     std::is_same_v<D, UnitedStatesMarket> || std::is_same_v<D, BrazilMarket> || std::is_same_v<D, AustraliaMarket> ||
     std::is_same_v<D, CanadaMarket> || std::is_same_v<D, NewZealandMarket> || std::is_same_v<D, SouthKoreaMarket> ||
-    std::is_same_v<D, ChinaMarket> || std::is_same_v<D, JointCalendarRule> || std::is_same_v<D, SwaptionType>;
+    std::is_same_v<D, ChinaMarket> || std::is_same_v<D, JointCalendarRule>;
+
+// Members of these classes stay objects in normalised dict inputs: no dict form reads them by name.
+template <class D>
+constexpr bool kept_in_dict_inputs = kCalendarOnly<D> || std::is_same_v<D, SwaptionType>;
 
 template <class D>
 void bind_engine(nb::handle type) {
@@ -568,68 +573,49 @@ void bind_engine(nb::handle type) {
                     [](std::string_view text) { return D::parse(text); }, !kept_in_dict_inputs<D>);
 }
 
-}  // namespace
-
-// The market classes and JointCalendarRule are read only by the calendar constructors, from members;
-// no argument conversion or input normalisation knows them.
-template <class D>
-constexpr bool kConverted = !std::is_same_v<D, UnitedStatesMarket> && !std::is_same_v<D, BrazilMarket> &&
-                            !std::is_same_v<D, AustraliaMarket> && !std::is_same_v<D, CanadaMarket> &&
-                            !std::is_same_v<D, NewZealandMarket> && !std::is_same_v<D, SouthKoreaMarket> &&
-                            !std::is_same_v<D, ChinaMarket> && !std::is_same_v<D, JointCalendarRule>;
-
-template <class D>
-nb::handle registered() {
+// The class's type object, made known to the argument conversions by `bind` the first time it is asked for.
+template <class D, class Bind>
+nb::handle registered_once(Bind bind) {
     nb::handle type = checked(D::type_object());
     static bool bound = false;
     if (!bound) {
-        if constexpr (kConverted<D>) bind_engine<D>(type);
+        bind(type);
         bound = true;
     }
     return type;
 }
 
+}  // namespace
+
+template <class D>
+nb::handle registered() {
+    return registered_once<D>([](nb::handle type) {
+        if constexpr (!kCalendarOnly<D>) bind_engine<D>(type);
+    });
+}
+
 template <>
 nb::handle registered<Currency>() {
     using Engine = currencies::currency::Currency;
-    nb::handle type = checked(Currency::type_object());
-    static bool bound = false;
-    if (!bound) {
+    return registered_once<Currency>([](nb::handle type) {
         bind_members<Engine>(
             type, [](nb::handle o) { return Engine(*Currency::extract(o.ptr())); },
             [](std::string_view text) -> Result<Engine> {
                 MV_TRY(auto code, Currency::parse(text));
                 return Engine(code);
             });
-        bound = true;
-    }
-    return type;
+    });
 }
 
 template <>
 nb::handle registered<MarketIndex>() {
-    nb::handle type = checked(MarketIndex::type_object());
-    static bool bound = false;
-    if (!bound) {
+    return registered_once<MarketIndex>([](nb::handle type) {
         conversion::bind_class<MarketIndex::Engine>(
             type, [](nb::handle o) { return *MarketIndex::extract(o.ptr()); }, conversion::Normal::AsDict);
-        bound = true;
-    }
-    return type;
+    });
 }
 
-template <>
-nb::handle registered<Request>() {
-    nb::handle type = checked(Request::type_object());
-    static bool bound = false;
-    if (!bound) {
-        bind_members<Request::Engine>(type, [](nb::handle o) { return *Request::extract(o.ptr()); },
-                                               [](std::string_view text) { return Request::parse(text); });
-        bound = true;
-    }
-    return type;
-}
-
+template nb::handle registered<Request>();
 template nb::handle registered<Level>();
 template nb::handle registered<Interpolator>();
 template nb::handle registered<UnitedStatesMarket>();
