@@ -199,12 +199,12 @@ nb::handle type_object() {
             },
             "index"_a.none());
         c.def("__iter__", [](const PySchedule& self) { return nb::iter(date_list(self.value.dates)); });
-        c.def("__repr__", [](nb::handle self) {
+        // Both texts are the bare class name: "Schedule()", or a subclass's own name.
+        auto class_call_text = [](nb::handle self) {
             return nb::str("{}()").format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
-        });
-        c.def("__str__", [](nb::handle self) {
-            return nb::str("{}()").format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
-        });
+        };
+        c.def("__repr__", class_call_text);
+        c.def("__str__", class_call_text);
         return registry::finish(c, registry::Construction::New);
     }();
     return type;
