@@ -208,9 +208,7 @@ Py_hash_t index_hash(PyObject* self) {
 }
 
 PyObject* index_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const bool eq = index_of(self) == index_of(other);
-    return PyBool_FromLong((op == Py_EQ) == eq);
+    return detail::equality_only(self, other, op, index_of);
 }
 
 PyObject* index_new_object(const EngineIndex& v) {
@@ -219,14 +217,7 @@ PyObject* index_new_object(const EngineIndex& v) {
 }
 
 PyObject* index_parse(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"s", nullptr};
-    PyObject* s = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &s)) return nullptr;
-    auto text = text_arg(s, "parse", "s");
-    if (!text) return nullptr;
-    auto r = MarketIndex::parse(*text);
-    if (!r) return raise(r.error());
-    return index_new_object(*r);
+    return detail::parse_method(args, kwargs, MarketIndex::parse, index_new_object);
 }
 
 template <EngineIndex (*Make)(std::string), const char* Func>
@@ -305,14 +296,9 @@ PyTypeObject* create_index_type() {
     auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (!t) return nullptr;
     const auto& names = index_names();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* o = new_index(t, EngineIndex(static_cast<EngineIndex::Kind>(i)));
-        if (!o) return nullptr;
-        const std::string n(names[i]);
-        const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), n.c_str(), o);
-        Py_DECREF(o);
-        if (rc < 0) return nullptr;
-    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (!detail::add_class_constant(t, names[i], new_index(t, EngineIndex(static_cast<EngineIndex::Kind>(i)))))
+            return nullptr;
     return t;
 }
 
@@ -378,9 +364,7 @@ Py_hash_t request_hash(PyObject* self) {
 }
 
 PyObject* request_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const bool eq = request_of(self) == request_of(other);
-    return PyBool_FromLong((op == Py_EQ) == eq);
+    return detail::equality_only(self, other, op, request_of);
 }
 
 PyObject* request_index(PyObject* self, void*) {
@@ -413,14 +397,7 @@ PyObject* request_fair_rate(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* request_parse(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"s", nullptr};
-    PyObject* s = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &s)) return nullptr;
-    auto text = text_arg(s, "parse", "s");
-    if (!text) return nullptr;
-    auto r = Request::parse(*text);
-    if (!r) return raise(r.error());
-    return request_new_object(*r);
+    return detail::parse_method(args, kwargs, Request::parse, request_new_object);
 }
 
 PyMethodDef kRequestMethods[] = {
@@ -452,14 +429,10 @@ PyTypeObject* create_request_type() {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (!t) return nullptr;
-    for (std::size_t k = 0; k < 7; ++k) {
-        PyObject* o = new_request(t, EngineRequest(static_cast<RequestKind>(k)));
-        if (!o) return nullptr;
-        const std::string n(core::request::kRequestKindNames[k]);
-        const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), n.c_str(), o);
-        Py_DECREF(o);
-        if (rc < 0) return nullptr;
-    }
+    for (std::size_t k = 0; k < 7; ++k)
+        if (!detail::add_class_constant(t, core::request::kRequestKindNames[k],
+                                        new_request(t, EngineRequest(static_cast<RequestKind>(k)))))
+            return nullptr;
     return t;
 }
 

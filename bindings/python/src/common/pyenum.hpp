@@ -90,6 +90,39 @@ MVError unknown_name(std::string_view cls, std::string_view text, const std::arr
     return MVError::invalid_value(format("invalid {} '{}' (expected one of: {})", cls, text, joined(names)));
 }
 
+// Equality between two objects of one class, compared by `key`; ordering and other classes give
+// NotImplemented.
+template <class Key>
+PyObject* equality_only(PyObject* self, PyObject* other, int op, Key&& key) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const bool eq = key(self) == key(other);
+    return PyBool_FromLong((op == Py_EQ) == eq);
+}
+
+// The body of a class's parse(s): the one text argument is read by `parse`, whose error is raised and
+// whose value `make` turns into the member object.
+template <class Parse, class Make>
+PyObject* parse_method(PyObject* args, PyObject* kwargs, Parse&& parse, Make&& make) {
+    static const char* kwlist[] = {"s", nullptr};
+    PyObject* s = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &s)) return nullptr;
+    auto text = text_arg(s, "parse", "s");
+    if (!text) return nullptr;
+    auto r = parse(*text);
+    if (!r) return raise(r.error());
+    return make(*r);
+}
+
+// Sets `member` (a new reference, taken; nullptr for a failed make) as a class constant; false with the
+// Python error set.
+inline bool add_class_constant(PyTypeObject* t, std::string_view name, PyObject* member) {
+    if (!member) return false;
+    const std::string n(name);
+    const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), n.c_str(), member);
+    Py_DECREF(member);
+    return rc >= 0;
+}
+
 }  // namespace detail
 
 // Base of each plain enumeration class. D provides:
@@ -155,21 +188,12 @@ private:
         return static_cast<Py_hash_t>(utils::siphash::python_hash_u64(pos_of(self)));
     }
     static PyObject* richcompare(PyObject* self, PyObject* other, int op) {
-        if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-        const bool eq = pos_of(self) == pos_of(other);
-        return PyBool_FromLong((op == Py_EQ) == eq);
+        return detail::equality_only(self, other, op, pos_of);
     }
     static PyObject* to_int(PyObject* self) { return PyLong_FromLong(pos_of(self)); }
 
     static PyObject* parse(PyObject*, PyObject* args, PyObject* kwargs) {
-        static const char* kwlist[] = {"s", nullptr};
-        PyObject* s = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &s)) return nullptr;
-        auto text = text_arg(s, "parse", "s");
-        if (!text) return nullptr;
-        auto r = D::read_name(*text);
-        if (!r) return raise(r.error());
-        return member_object(*r);
+        return detail::parse_method(args, kwargs, D::read_name, member_object);
     }
 
     static PyTypeObject* create_type() {
@@ -202,12 +226,9 @@ private:
         if (!t) return nullptr;
         // Class constants: the interned members, in member order.
         for (std::size_t i = 0; i < D::kNames.size(); ++i) {
-            PyObject* m = make_member(t, static_cast<std::uint8_t>(i));
-            if (!m) return nullptr;  // the half-built type is dropped; the next use tries again
-            std::string n(D::kNames[i]);
-            const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), n.c_str(), m);
-            Py_DECREF(m);
-            if (rc < 0) return nullptr;
+            // On failure the half-built type is dropped; the next use tries again.
+            if (!detail::add_class_constant(t, D::kNames[i], make_member(t, static_cast<std::uint8_t>(i))))
+                return nullptr;
         }
         return t;
     }
