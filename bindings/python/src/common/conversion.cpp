@@ -16,21 +16,13 @@ std::vector<NormalRow>& normal_rows() {
 }
 
 nb::object str_object(std::string_view s) {
-    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
+    return errors::owned(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 // A new exception of a built-in class with one message argument.
 nb::object make_exception(PyObject* cls, std::string_view message) {
     nb::object msg = str_object(message);
-    PyObject* e = PyObject_CallOneArg(cls, msg.ptr());
-    if (!e) throw nb::python_error();
-    return nb::steal(e);
-}
-
-void set_attr_quietly(nb::handle obj, const char* name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) PyErr_Clear();
+    return errors::owned(PyObject_CallOneArg(cls, msg.ptr()));
 }
 
 // The object at `path` inside the normalised tree; null once a step cannot be taken.
@@ -195,7 +187,7 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
     if (found.is_valid()) {
         std::string actual = type_name(found.ptr());
         nb::object a = nb::steal(PyUnicode_FromStringAndSize(actual.data(), static_cast<Py_ssize_t>(actual.size())));
-        if (a) set_attr_quietly(exc, "actual", a);
+        if (a) errors::set_attr_quietly(exc, "actual", a);
         else PyErr_Clear();
     }
     PyException_SetCause(exc.ptr(), cause.release().ptr());

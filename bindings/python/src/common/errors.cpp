@@ -48,10 +48,6 @@ nb::object attr_or_null(nb::handle object, const char* name) {
     return nb::steal(value);
 }
 
-void set_attr_quietly(nb::handle object, const char* name, nb::handle value) {
-    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) < 0) PyErr_Clear();
-}
-
 // Sets `cause` as __cause__ of `exception` when both are exception instances.
 void set_cause(nb::handle exception, nb::handle cause) {
     if (!PyExceptionInstance_Check(exception.ptr()) || !PyExceptionInstance_Check(cause.ptr())) return;
@@ -59,9 +55,7 @@ void set_cause(nb::handle exception, nb::handle cause) {
 }
 
 nb::object plain_error(const std::string& message) {
-    PyObject* exc = PyObject_CallOneArg(base_class().ptr(), nb::str(message.c_str(), message.size()).ptr());
-    if (!exc) throw nb::python_error();
-    return nb::steal(exc);
+    return owned(PyObject_CallOneArg(base_class().ptr(), nb::str(message.c_str(), message.size()).ptr()));
 }
 
 // ---- _ErrorConstructor -------------------------------------------------------------------------------
@@ -194,6 +188,15 @@ nb::object make_error_constructor(nb::handle cls, nb::handle operation, newfunc 
 
 }  // namespace
 
+nb::object owned(PyObject* made) {
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
+}
+
+void set_attr_quietly(nb::handle object, const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) < 0) PyErr_Clear();
+}
+
 // ---- base class and support lookup ---------------------------------------------------------------------
 
 nb::handle base_class() {
@@ -226,10 +229,7 @@ nb::handle binding_error_type() {
 }
 
 nb::object binding_error(std::string_view text) {
-    PyObject* exc =
-        PyObject_CallOneArg(binding_error_type().ptr(), nb::str(text.data(), text.size()).ptr());
-    if (!exc) throw nb::python_error();
-    return nb::steal(exc);
+    return owned(PyObject_CallOneArg(binding_error_type().ptr(), nb::str(text.data(), text.size()).ptr()));
 }
 
 // ---- conversion ----------------------------------------------------------------------------------------

@@ -21,6 +21,11 @@ namespace marivel::python::common::errors {
 
 namespace nb = nanobind;
 
+// Takes the new reference a CPython call returned; a null one raises the pending Python error.
+nb::object owned(PyObject* made);
+// Sets an attribute, dropping a failure: for extra details an exception can do without.
+void set_attr_quietly(nb::handle object, const char* name, nb::handle value);
+
 // The base exception class "marivel.MarivelError", created once per process on first use.
 nb::handle base_class();
 

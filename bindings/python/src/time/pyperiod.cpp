@@ -76,11 +76,6 @@ Frequency period_frequency(const Period& p) {
 
 namespace {
 
-nb::object member(PyObject* made) {
-    if (!made) throw nb::python_error();
-    return nb::steal(made);
-}
-
 nb::object richcompare(const PyPeriod& self, nb::handle other, bool eq) {
     if (!nb::isinstance<PyPeriod>(other)) return nb::borrow(Py_NotImplemented);
     const bool same = self.value == nb::cast<const PyPeriod&>(other).value;
@@ -120,12 +115,13 @@ nb::handle type_object() {
             "freq"_a.none(), "Builds the period equivalent to a frequency.");
         c.def_prop_ro("length", [](const PyPeriod& self) { return self.value.length(); }, "The signed length.");
         c.def_prop_ro(
-            "units", [](const PyPeriod& self) { return member(enums::TimeUnit::from_engine_object(self.value.units())); },
+            "units",
+            [](const PyPeriod& self) { return errors::owned(enums::TimeUnit::from_engine_object(self.value.units())); },
             "The time unit.");
         c.def(
             "frequency",
             [](const PyPeriod& self) {
-                return member(enums::Frequency::from_engine_object(period_frequency(self.value)));
+                return errors::owned(enums::Frequency::from_engine_object(period_frequency(self.value)));
             },
             "The frequency equivalent of this period.");
         c.def("__str__", [](const PyPeriod& self) { return self.value.to_string(); });

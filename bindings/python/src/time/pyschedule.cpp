@@ -131,11 +131,6 @@ PySchedule make(nb::handle effective_date, nb::handle termination_date, nb::hand
     return PySchedule{std::move(s)};
 }
 
-nb::object member(PyObject* made) {
-    if (!made) throw nb::python_error();
-    return nb::steal(made);
-}
-
 nb::object optional_date(const Date& d) { return d.is_null() ? nb::none() : date_object(d); }
 
 }  // namespace
@@ -168,13 +163,14 @@ nb::handle type_object() {
                       "A copy of the adjustment calendar.");
         c.def_prop_ro("convention",
                       [](const PySchedule& self) {
-                          return member(enums::BusinessDayConvention::from_engine_object(self.value.convention));
+                          return errors::owned(enums::BusinessDayConvention::from_engine_object(self.value.convention));
                       });
         c.def_prop_ro("termination_date_convention", [](const PySchedule& self) {
-            return member(enums::BusinessDayConvention::from_engine_object(self.value.termination_date_convention));
+            return errors::owned(
+                enums::BusinessDayConvention::from_engine_object(self.value.termination_date_convention));
         });
         c.def_prop_ro("rule", [](const PySchedule& self) {
-            return member(enums::DateGenerationRule::from_engine_object(self.value.rule));
+            return errors::owned(enums::DateGenerationRule::from_engine_object(self.value.rule));
         });
         c.def_prop_ro("end_of_month", [](const PySchedule& self) { return self.value.end_of_month; });
         c.def_prop_ro("first_date", [](const PySchedule& self) { return optional_date(self.value.first_date); });
