@@ -212,8 +212,9 @@ nb::handle type_object() {
                 return date_list(self.value.business_day_list(a, b));
             },
             "from_"_a.none(), "to"_a.none(), "The business days from from_ to to, both included.");
-        c.def("__repr__", [](const PyCalendar& self) { return format("Calendar('{}')", self.value.impl_name()); });
-        c.def("__str__", [](const PyCalendar& self) { return format("Calendar('{}')", self.value.impl_name()); });
+        auto text = [](const PyCalendar& self) { return format("Calendar('{}')", self.value.impl_name()); };
+        c.def("__repr__", text);
+        c.def("__str__", text);
 
         c.def_static(
             "UnitedStates",
