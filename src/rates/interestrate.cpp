@@ -1,13 +1,133 @@
 #include "rates/interestrate.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
 #include "ad/dual.hpp"
+#include "ad/scalar.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::rates::interestrate {
 
+namespace scalar = ad::scalar;
+
 std::string RateDefinition::debug_string() const {
     return format("RateDefinition { day_counter: {}, compounding: {}, frequency: {} }", day_counter, compounding,
                   frequency);
+}
+
+namespace {
+
+double periods_per_year(Frequency f) { return static_cast<double>(static_cast<std::int16_t>(f)); }
+
+template <class T>
+T simple_factor(const T& r, double t) {
+    T out = 1.0 + r * t;
+    return out;
+}
+
+template <class T>
+T compounded_factor(const T& r, double f, double t) {
+    T base = 1.0 + r / f;
+    T out = scalar::powf(base, f * t);
+    return out;
+}
+
+template <class T>
+T factor(const T& r, Compounding c, double f, double t) {
+    switch (c) {
+        case Compounding::Simple: return simple_factor(r, t);
+        case Compounding::Compounded: return compounded_factor(r, f, t);
+        case Compounding::Continuous: {
+            T rt = r * t;
+            T out = scalar::exp(rt);
+            return out;
+        }
+        // At t = 1/f exactly the first-named form applies.
+        case Compounding::SimpleThenCompounded:
+            return t <= 1.0 / f ? simple_factor(r, t) : compounded_factor(r, f, t);
+        case Compounding::CompoundedThenSimple:
+            return t <= 1.0 / f ? compounded_factor(r, f, t) : simple_factor(r, t);
+    }
+    return simple_factor(r, t);
+}
+
+template <class T>
+T simple_rate(const T& c, double t) {
+    T out = (c - 1.0) / t;
+    return out;
+}
+
+template <class T>
+T compounded_rate(const T& c, double f, double t) {
+    T root = scalar::powf(c, 1.0 / (f * t));
+    T out = f * (root - 1.0);
+    return out;
+}
+
+template <class T>
+T rate_of(const T& c, Compounding comp, double f, double t) {
+    switch (comp) {
+        case Compounding::Simple: return simple_rate(c, t);
+        case Compounding::Compounded: return compounded_rate(c, f, t);
+        case Compounding::Continuous: {
+            T log_c = scalar::ln(c);
+            T out = log_c / t;
+            return out;
+        }
+        case Compounding::SimpleThenCompounded:
+            return t <= 1.0 / f ? simple_rate(c, t) : compounded_rate(c, f, t);
+        case Compounding::CompoundedThenSimple:
+            return t <= 1.0 / f ? compounded_rate(c, f, t) : simple_rate(c, t);
+    }
+    return simple_rate(c, t);
+}
+
+}  // namespace
+
+template <class T>
+double InterestRate<T>::compound_factor(time::date::Date start, time::date::Date end) const
+    requires std::same_as<T, double>
+{
+    const double t = time::daycounter::year_fraction(rate_definition.day_counter, start, end);
+    return factor(rate, rate_definition.compounding, periods_per_year(rate_definition.frequency), t);
+}
+
+template <class T>
+double InterestRate<T>::discount_factor(time::date::Date start, time::date::Date end) const
+    requires std::same_as<T, double>
+{
+    return 1.0 / compound_factor(start, end);
+}
+
+template <class T>
+T InterestRate<T>::compound_factor_from_yf(double t) const {
+    return factor(rate, rate_definition.compounding, periods_per_year(rate_definition.frequency), t);
+}
+
+template <class T>
+Result<InterestRate<T>> InterestRate<T>::implied_rate(const T& c, DayCounter day_counter, Compounding compounding,
+                                                      Frequency frequency, double t) {
+    const RateDefinition definition{day_counter, compounding, frequency};
+    const double cv = scalar::value(c);
+    if (cv <= 0.0) return MVError::invalid_value("Positive compound factor required");
+    const bool unit_factor = std::fabs(cv - 1.0) < 1e-12;
+    if constexpr (std::is_same_v<T, double>) {
+        // A unit factor means a zero rate over any non-negative time, zero included.
+        if (unit_factor) {
+            if (t < 0.0) return MVError::invalid_value("Non-negative time required");
+            return InterestRate{0.0, definition};
+        }
+        if (t <= 0.0) return MVError::invalid_value("Positive time required");
+    } else {
+        // Over a positive time the formula runs even for a unit factor, so the rate keeps its derivatives.
+        if (t <= 0.0) {
+            if (unit_factor) return InterestRate{scalar::zero<T>(), definition};
+            return MVError::invalid_value("Positive time required");
+        }
+    }
+    return InterestRate{rate_of(c, compounding, periods_per_year(frequency), t), definition};
 }
 
 template struct InterestRate<double>;

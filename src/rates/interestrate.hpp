@@ -1,10 +1,13 @@
 #pragma once
 // The convention under which a rate is quoted, and a rate together with its convention.
+#include <concepts>
 #include <string>
 
 #include "rates/compounding.hpp"
+#include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
+#include "utils/errors.hpp"
 
 namespace marivel::rates::interestrate {
 
@@ -39,6 +42,22 @@ template <class T>
 struct InterestRate {
     T rate{};
     RateDefinition rate_definition;
+
+    // Growth factor from start to end over the year fraction of the rate's own day counter. The
+    // frequency's value is used as the number of periods per year without any check, so Once and
+    // NoFrequency give whatever IEEE arithmetic makes of them in the compounded forms.
+    double compound_factor(time::date::Date start, time::date::Date end) const
+        requires std::same_as<T, double>;
+    // One over the compound factor.
+    double discount_factor(time::date::Date start, time::date::Date end) const
+        requires std::same_as<T, double>;
+    // The compound factor over a given year fraction; on Dual it carries the derivatives of the rate.
+    T compound_factor_from_yf(double t) const;
+
+    // The rate under (day_counter, compounding, frequency) that reproduces the compound factor c over
+    // the year fraction t; the definition passed in is kept even when another one produced c.
+    static Result<InterestRate> implied_rate(const T& c, DayCounter day_counter, Compounding compounding,
+                                             Frequency frequency, double t);
 
     // Dict form (plain double only): "rate" then "rate_definition", both required.
     template <class V>
