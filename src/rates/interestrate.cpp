@@ -21,67 +21,54 @@ namespace {
 
 double periods_per_year(Frequency f) { return static_cast<double>(static_cast<std::int16_t>(f)); }
 
-template <class T>
-T simple_factor(const T& r, double t) {
-    T out = 1.0 + r * t;
-    return out;
-}
-
-template <class T>
-T compounded_factor(const T& r, double f, double t) {
-    T base = 1.0 + r / f;
-    T out = scalar::powf(base, f * t);
-    return out;
+// The mixed rules are the simple or the compounded form chosen by t against one period 1/f; at t = 1/f
+// exactly the first-named form applies.
+Compounding form_at(Compounding c, double f, double t) {
+    switch (c) {
+        case Compounding::SimpleThenCompounded: return t <= 1.0 / f ? Compounding::Simple : Compounding::Compounded;
+        case Compounding::CompoundedThenSimple: return t <= 1.0 / f ? Compounding::Compounded : Compounding::Simple;
+        default: return c;
+    }
 }
 
 template <class T>
 T factor(const T& r, Compounding c, double f, double t) {
-    switch (c) {
-        case Compounding::Simple: return simple_factor(r, t);
-        case Compounding::Compounded: return compounded_factor(r, f, t);
+    switch (form_at(c, f, t)) {
+        case Compounding::Compounded: {
+            T base = 1.0 + r / f;
+            T out = scalar::powf(base, f * t);
+            return out;
+        }
         case Compounding::Continuous: {
             T rt = r * t;
             T out = scalar::exp(rt);
             return out;
         }
-        // At t = 1/f exactly the first-named form applies.
-        case Compounding::SimpleThenCompounded:
-            return t <= 1.0 / f ? simple_factor(r, t) : compounded_factor(r, f, t);
-        case Compounding::CompoundedThenSimple:
-            return t <= 1.0 / f ? compounded_factor(r, f, t) : simple_factor(r, t);
+        default: {
+            T out = 1.0 + r * t;
+            return out;
+        }
     }
-    return simple_factor(r, t);
-}
-
-template <class T>
-T simple_rate(const T& c, double t) {
-    T out = (c - 1.0) / t;
-    return out;
-}
-
-template <class T>
-T compounded_rate(const T& c, double f, double t) {
-    T root = scalar::powf(c, 1.0 / (f * t));
-    T out = f * (root - 1.0);
-    return out;
 }
 
 template <class T>
 T rate_of(const T& c, Compounding comp, double f, double t) {
-    switch (comp) {
-        case Compounding::Simple: return simple_rate(c, t);
-        case Compounding::Compounded: return compounded_rate(c, f, t);
+    switch (form_at(comp, f, t)) {
+        case Compounding::Compounded: {
+            T root = scalar::powf(c, 1.0 / (f * t));
+            T out = f * (root - 1.0);
+            return out;
+        }
         case Compounding::Continuous: {
             T log_c = scalar::ln(c);
             T out = log_c / t;
             return out;
         }
-        case Compounding::SimpleThenCompounded:
-            return t <= 1.0 / f ? simple_rate(c, t) : compounded_rate(c, f, t);
-        case Compounding::CompoundedThenSimple:
-            return t <= 1.0 / f ? compounded_rate(c, f, t) : simple_rate(c, t);
+        default: {
+            T out = (c - 1.0) / t;
+            return out;
+        }
     }
-    return simple_rate(c, t);
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ std::string label(const FactorCase& c) {
            std::to_string(static_cast<int>(c.frequency)) + " t=" + std::to_string(c.t);
 }
 
+// Whether the row's factor comes from the simple form (the mixed rules switch at one period).
+bool simple_form(const FactorCase& c) {
+    const double f = static_cast<double>(static_cast<int>(c.frequency));
+    return c.compounding == Compounding::Simple ||
+           (c.compounding == Compounding::SimpleThenCompounded && c.t <= 1.0 / f) ||
+           (c.compounding == Compounding::CompoundedThenSimple && c.t > 1.0 / f);
+}
+
 // Records on a fresh tape for the duration of a test and leaves recording off.
 class InterestRateOnTape : public ::testing::Test {
 protected:
@@ -178,9 +186,7 @@ TEST_F(InterestRateOnTape, DualCompoundFactorCarriesTheRateSensitivity) {
         EXPECT_NEAR(cf.value(), c.expected, 1e-14);
         // d(1 + r t)/dr = t; d(1 + r/f)^(f t)/dr = t (1 + r/f)^(f t - 1); d e^(r t)/dr = t e^(r t)
         const double f = static_cast<double>(static_cast<int>(c.frequency));
-        const bool simple = c.compounding == Compounding::Simple ||
-                            (c.compounding == Compounding::SimpleThenCompounded && c.t <= 1.0 / f) ||
-                            (c.compounding == Compounding::CompoundedThenSimple && c.t > 1.0 / f);
+        const bool simple = simple_form(c);
         const double expected = c.compounding == Compounding::Continuous ? c.t * std::exp(c.rate * c.t)
                                 : simple ? c.t
                                          : c.t * std::pow(1.0 + c.rate / f, f * c.t - 1.0);
@@ -198,9 +204,7 @@ TEST_F(InterestRateOnTape, DualImpliedRateCarriesTheFactorSensitivity) {
         EXPECT_NEAR(r->rate.value(), c.rate, 1e-9);
         // dr/dc: 1/t simple, c^(1/(f t) - 1)/t compounded, 1/(c t) continuous
         const double f = static_cast<double>(static_cast<int>(c.frequency));
-        const bool simple = c.compounding == Compounding::Simple ||
-                            (c.compounding == Compounding::SimpleThenCompounded && c.t <= 1.0 / f) ||
-                            (c.compounding == Compounding::CompoundedThenSimple && c.t > 1.0 / f);
+        const bool simple = simple_form(c);
         const double expected = c.compounding == Compounding::Continuous ? 1.0 / (c.expected * c.t)
                                 : simple ? 1.0 / c.t
                                          : std::pow(c.expected, 1.0 / (f * c.t) - 1.0) / c.t;
