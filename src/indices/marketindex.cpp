@@ -1,8 +1,7 @@
 #include "indices/marketindex.hpp"
 
-#include <cstdio>
-
 #include "utils/format.hpp"
+#include "utils/serialization/json.hpp"
 #include "utils/unicode_trim.hpp"
 
 namespace marivel::indices::marketindex {
@@ -31,31 +30,6 @@ bool wrapped(std::string_view s, std::string_view prefix, std::string_view& inne
     if (s.size() < prefix.size() + 1 || s.substr(0, prefix.size()) != prefix || s.back() != ')') return false;
     inner = s.substr(prefix.size(), s.size() - prefix.size() - 1);
     return true;
-}
-
-// Quoted text with escapes for quotes, backslashes and control characters.
-void append_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
 }
 
 }  // namespace
@@ -134,7 +108,7 @@ std::string MarketIndex::debug_string() const {
         case Credit:
         case Other:
             out += '(';
-            append_quoted(out, text_);
+            out += utils::serialization::quoted(text_);
             out += ')';
             break;
         case FxPair: out += "(" + pair().debug_string() + ")"; break;
