@@ -1,6 +1,8 @@
 // Day counts and year fractions of every convention, signed, across month ends, February and leap years.
 #include <gtest/gtest.h>
 
+#include "date_literals.hpp"
+
 #include <cstdio>
 #include <string>
 
@@ -17,12 +19,7 @@ using marivel::time::daycounter::year_fraction;
 using DC = DayCounter;
 
 namespace {
-Date D(const char* iso) {
-    int y = 0;
-    unsigned m = 0, d = 0;
-    if (std::sscanf(iso, "%d-%u-%u", &y, &m, &d) != 3) ADD_FAILURE() << "bad test date " << iso;
-    return Date::ymd(y, m, d);
-}
+using marivel::testing::D;
 }  // namespace
 
 TEST(DayCounter, CountsAndFractions) {

@@ -1,6 +1,8 @@
 // Schedule generation under every rule, with stubs, stub dates, month ends, clean-up and failures.
 #include <gtest/gtest.h>
 
+#include "date_literals.hpp"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,12 +24,7 @@ using R = DateGenerationRule;
 
 namespace {
 
-Date D(const char* iso) {
-    int y = 0;
-    unsigned m = 0, d = 0;
-    if (std::sscanf(iso, "%d-%u-%u", &y, &m, &d) != 3) ADD_FAILURE() << "bad test date " << iso;
-    return Date::ymd(y, m, d);
-}
+using marivel::testing::D;
 
 Calendar target() { return Calendar::try_from("TARGET").value(); }
 
