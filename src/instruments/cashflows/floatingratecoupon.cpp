@@ -264,6 +264,32 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
     return rate;
 }
 
+namespace {
+// Past fixings from a lookup, forwards from a plain curve.
+class CurveRateSource final : public OvernightRateSource<double> {
+public:
+    CurveRateSource(const Curve<double>& curve, FixingLookup fixings) : curve_(curve), fixings_(fixings) {}
+    std::optional<double> past_fixing(const MarketIndex& index, Date date) const override { return fixings_(index, date); }
+    Result<double> discount_factor(Date date) const override { return curve_.discount_factor(date); }
+    Result<double> discount_factor_at_time_of(Date date) const override {
+        const double t = time::daycounter::year_fraction(curve_.day_counter(), curve_.reference_date(), date);
+        return curve_.discount_factor_from_time(t);
+    }
+
+private:
+    const Curve<double>& curve_;
+    FixingLookup fixings_;
+};
+}  // namespace
+
+template <class T>
+Result<double> FloatingRateCoupon<T>::overnight_rate(Date valuation_date, const Curve<double>& curve,
+                                                     FixingLookup fixings) const
+    requires std::same_as<T, double>
+{
+    return overnight_rate_from(valuation_date, CurveRateSource(curve, fixings));
+}
+
 template <class T>
 Result<T> FloatingRateCoupon<T>::amount() const {
     return accrued_amount(accrual_start_date_, accrual_end_date_);

@@ -13,9 +13,11 @@
 #include "instruments/cashflows/cashflow.hpp"
 #include "instruments/cashflows/coupons.hpp"
 #include "instruments/rates/oisconventions.hpp"
+#include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
 
 namespace marivel::instruments::cashflows::floatingratecoupon {
 
@@ -23,6 +25,10 @@ using indices::marketindex::MarketIndex;
 using rates::oisconventions::OvernightCouponConventions;
 using time::date::Date;
 using time::daycounter::DayCounter;
+template <class T>
+using Curve = marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>;
+// The stored fixing of an index on exactly a date, or none.
+using FixingLookup = utils::serialization::FunctionRef<std::optional<double>(const MarketIndex&, Date)>;
 
 // One daily observation of an overnight coupon: the dates its rate is observed over and the fraction of
 // the accrual period it accrues.
@@ -94,6 +100,10 @@ public:
     // The daily-compounded or averaged coupon rate, before spread unless the spread compounds daily (then
     // the spread is taken off again, so that amount() pays the compounded rate including it).
     Result<T> overnight_rate_from(Date valuation_date, const OvernightRateSource<T>& source) const;
+    // The same over a curve and stored fixings (the curve bootstrap's form): fixings for observation dates
+    // before the valuation date, the curve's discount factors for the rest.
+    Result<double> overnight_rate(Date valuation_date, const Curve<double>& curve, FixingLookup fixings) const
+        requires std::same_as<T, double>;
 
     // (fixing + spread) x year fraction x notional; "Fixing not set" without a fixing.
     Result<T> amount() const override;
