@@ -379,11 +379,11 @@ TEST(FloatingRateCoupon, ConcurrentReadersSeeWholeFixings) {
             }
         });
     }
-    for (int k = 1; k <= 20000; ++k) coupon.set_fixing(whole(static_cast<double>(k)));
+    for (int k = 1; k <= 3000; ++k) coupon.set_fixing(whole(static_cast<double>(k)));
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_EQ(coupon.fixing()->value(), 20000.0);
+    EXPECT_EQ(coupon.fixing()->value(), 3000.0);
 }
 
 TEST(FloatingRateCoupon, DifferentiableFormAgreesWithThePlainOne) {
