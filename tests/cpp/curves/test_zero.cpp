@@ -277,4 +277,29 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
     }
 }
 
+// A record holding an optional curve: absent and null are no curve, a dict is read through the checks.
+struct Holder {
+    std::optional<Zero> curve;
+    template <class V>
+    static void describe(V& v) {
+        v.record("Holder");
+        v.field("curve", &Holder::curve, {.skip_if_none = true});
+    }
+};
+
+TEST(ZeroCurve, OptionalFieldOfAnotherRecord) {
+    EXPECT_FALSE(serialization::from_json<Holder>(nlohmann::json::object())->curve.has_value());
+    EXPECT_FALSE(serialization::from_json<Holder>(nlohmann::json{{"curve", nullptr}})->curve.has_value());
+    const Zero c = zero({D("2026-01-01")}, {0.02});
+    auto j = nlohmann::json{{"curve", serialization::to_json(c).value()}};
+    auto read = serialization::from_json<Holder>(j);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(*read->curve == c);
+    j["curve"]["rates"] = {0.01, 0.02};
+    auto bad = serialization::from_json<Holder>(j);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Invalid value error: Zero curve needs matching non-empty dates and rates");
+    EXPECT_EQ(bad.error().path_text(), "curve");
+}
+
 }  // namespace
