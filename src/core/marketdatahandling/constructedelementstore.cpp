@@ -11,6 +11,10 @@ std::optional<E> find(const ElementMap<E>& map, const MarketIndex& index) {
 }
 }  // namespace
 
+std::optional<DiscountCurveElement> ConstructedElementStore::discount_curve(const MarketIndex& index) const {
+    return find(discount_curves, index);
+}
+
 std::optional<VolatilitySurfaceElement> ConstructedElementStore::volatility_surface(const MarketIndex& index) const {
     return find(volatility_surfaces, index);
 }

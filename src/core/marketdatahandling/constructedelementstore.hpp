@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/elements/curveelement.hpp"
 #include "core/elements/volatilitycubelement.hpp"
 #include "core/elements/volatilitysurfaceelement.hpp"
 #include "indices/fxpair.hpp"
@@ -12,6 +13,9 @@
 
 namespace marivel::core::marketdatahandling::constructedelementstore {
 
+using elements::curveelement::CreditCurveElement;
+using elements::curveelement::DiscountCurveElement;
+using elements::curveelement::DividendCurveElement;
 using elements::volatilitycubelement::VolatilityCubeElement;
 using elements::volatilitysurfaceelement::VolatilitySurfaceElement;
 using indices::marketindex::MarketIndex;
@@ -19,10 +23,15 @@ using indices::marketindex::MarketIndex;
 template <class E>
 using ElementMap = std::unordered_map<MarketIndex, E>;
 
+// The simulation map joins when simulations exist.
 struct ConstructedElementStore {
+    ElementMap<DiscountCurveElement> discount_curves;
+    ElementMap<DividendCurveElement> dividend_curves;
+    ElementMap<CreditCurveElement> credit_curves;
     ElementMap<VolatilitySurfaceElement> volatility_surfaces;
     ElementMap<VolatilityCubeElement> volatility_cubes;
 
+    std::optional<DiscountCurveElement> discount_curve(const MarketIndex& index) const;
     std::optional<VolatilitySurfaceElement> volatility_surface(const MarketIndex& index) const;
     std::optional<VolatilityCubeElement> volatility_cube(const MarketIndex& index) const;
     // The surface of (base, quote) as it is, else that of (quote, base) with `inverted` set.

@@ -12,6 +12,7 @@
 #include "core/marketdatahandling/constructedelementstore.hpp"
 #include "date_literals.hpp"
 #include "math/interpolation/multilinear.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "volatility/interpolatedvolatilitycube.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
 #include "volatility/orientedfxvolsurface.hpp"
@@ -274,14 +275,27 @@ TEST(FxSurfaces, StoreFindsEitherOrientationAndTheViewInvertsTheStrike) {
 }
 
 TEST(ElementStore, CopiesShareTheirElements) {
+    using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
     core::marketdatahandling::constructedelementstore::ConstructedElementStore a;
     auto e = element(kSofr, 0.2);
     a.volatility_surfaces.emplace(kSofr, e);
+    auto curve = DiscountTermStructure<Dual>::new_({kRef, kRef + 365}, {Dual::constant(1.0), Dual::constant(0.97)},
+                                                   time::daycounter::DayCounter::Actual365,
+                                                   math::interpolation::interpolator::Interpolator::LogLinear, true);
+    ASSERT_TRUE(curve);
+    a.discount_curves.emplace(kSofr, core::elements::curveelement::DiscountCurveElement(
+                                         kSofr, std::make_unique<DiscountTermStructure<Dual>>(std::move(curve).value())));
     auto b = a;
     ad::tape::start_recording_fwd();
     b.volatility_surface(kSofr)->surface_mut()->put_pillars_on_tape();
+    b.discount_curve(kSofr)->curve_mut()->put_pillars_on_tape();
     auto through_a = a.volatility_surface(kSofr)->surface()->volatility_from_period(P(1, U::Years), 0.5);
     EXPECT_TRUE(through_a->has_node());
+    auto df = a.discount_curve(kSofr)->curve()->discount_factor(kRef + 365);
+    ASSERT_TRUE(df);
+    EXPECT_TRUE(df->has_node());
+    EXPECT_TRUE(a.discount_curve(kSofr)->shares_curve_with(*b.discount_curve(kSofr)));
+    EXPECT_FALSE(a.discount_curve(MarketIndex(MarketIndex::ESTR)));
     ad::tape::stop_recording_fwd();
     EXPECT_FALSE(a.volatility_cube(kSofr));
     EXPECT_TRUE(a.volatility_surface(kSofr)->handle().same_object(e.handle()));
