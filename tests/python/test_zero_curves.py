@@ -251,3 +251,12 @@ def test_extraction_and_normalisation_accept_both_classes():
         probe.extract_zero_curve({"reference_date": REF})
     normal = marivel._conversion_probe.normalize({"curves": [dated_curve, tenor_curve]})
     assert normal == {"curves": [dated_curve.to_dict(), tenor_curve.to_dict()]}
+
+
+def test_rates_accept_any_real_numbers():
+    np = pytest.importorskip("numpy")
+    c = dated(rates=np.array([0.02, 0.03]))
+    assert c.rates == [0.02, 0.03]
+    assert dated(dates=("2026-01-01",), rates=[np.int64(1)]).rates == [1.0]
+    with pytest.raises(marivel.MarivelTypeError, match="rates"):
+        dated(rates=[0.02, None])

@@ -8,6 +8,7 @@
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
+#include "volatility/dictforms.hpp"
 
 namespace nb = nanobind;
 
@@ -27,6 +28,7 @@ void marivel_module(nb::handle module) {
     module.attr("_market_probe") = marivel::python::market::market_probe();
     module.attr("_cashflow_probe") = marivel::python::cashflows::cashflow_probe();
     module.attr("_results_probe") = marivel::python::results::results_probe();
+    module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
 #endif
 }
 

@@ -48,10 +48,12 @@ void for_each_item(const nb::object& fast, F f) {
 std::vector<double> float_list(nb::handle obj) {
     std::vector<double> out;
     for_each_item(sequence_items(obj, "sequence of floats", "rates"), [&](nb::handle item) {
-        if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()))
+        // Anything float() takes without parsing text: floats, ints, numpy scalars.
+        const double x = PyUnicode_Check(item.ptr()) ? -1.0 : PyFloat_AsDouble(item.ptr());
+        if (x == -1.0 && (PyUnicode_Check(item.ptr()) || PyErr_Occurred())) {
+            PyErr_Clear();
             errors::raise(errors::invalid_type(item, "float", "rates"));
-        const double x = PyFloat_AsDouble(item.ptr());
-        if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        }
         out.push_back(x);
     });
     return out;
