@@ -3,9 +3,11 @@
 
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
+#include "results/results_probe.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
+#include "volatility/dictforms.hpp"
 
 namespace nb = nanobind;
 
@@ -23,6 +25,8 @@ void marivel_module(nb::handle module) {
     module.attr("_testing") = marivel::python::lib::testing::hooks();
     module.attr("_conversion_probe") = marivel::python::common::conversion::conversion_probe();
     module.attr("_market_probe") = marivel::python::market::market_probe();
+    module.attr("_results_probe") = marivel::python::results::results_probe();
+    module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
 #endif
 }
 
