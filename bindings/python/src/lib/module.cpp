@@ -3,6 +3,7 @@
 
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
+#include "results/results_probe.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
@@ -23,6 +24,7 @@ void marivel_module(nb::handle module) {
     module.attr("_testing") = marivel::python::lib::testing::hooks();
     module.attr("_conversion_probe") = marivel::python::common::conversion::conversion_probe();
     module.attr("_market_probe") = marivel::python::market::market_probe();
+    module.attr("_results_probe") = marivel::python::results::results_probe();
 #endif
 }
 

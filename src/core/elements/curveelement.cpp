@@ -1,0 +1,50 @@
+#include "core/elements/curveelement.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+
+namespace marivel::core::elements::curveelement {
+
+namespace {
+[[noreturn]] void borrow_violation(const char* what) {
+    std::fprintf(stderr, "marivel: curve element %s\n", what);
+    std::abort();
+}
+}  // namespace
+
+const ADCurveElement& CurveCell::acquire_shared() {
+    if (borrows_ < 0) borrow_violation("borrowed for reading while borrowed for writing");
+    ++borrows_;
+    return *curve_;
+}
+
+ADCurveElement& CurveCell::acquire_exclusive() {
+    if (borrows_ != 0) borrow_violation("borrowed for writing while already borrowed");
+    borrows_ = -1;
+    return *curve_;
+}
+
+Result<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>>
+DiscountCurveElement::to_f64_term_structure(DayCounter day_counter) const {
+    using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+    std::optional<NodeList<Dual>> nodes;
+    {
+        CurveRef c = curve();
+        nodes = c->nodes();
+    }
+    if (!nodes) return MVError::invalid_value("Curve has no nodes");
+    std::vector<Date> dates;
+    std::vector<double> factors;
+    dates.reserve(nodes->size());
+    factors.reserve(nodes->size());
+    for (const auto& [date, df] : *nodes) {
+        dates.push_back(date);
+        factors.push_back(df.value());
+    }
+    return DiscountTermStructure<double>::new_(std::move(dates), std::move(factors), day_counter,
+                                               math::interpolation::interpolator::Interpolator::LogLinear, true);
+}
+
+}  // namespace marivel::core::elements::curveelement

@@ -1,0 +1,93 @@
+#include "core/evaluationresults.hpp"
+
+#include <array>
+#include <unordered_map>
+
+namespace marivel::core::evaluationresults {
+
+namespace {
+constexpr std::array<std::string_view, CashflowKind::named_count> kCaseNames = {
+    "FixedRateCoupon", "FloatingRateCoupon", "OptionEmbeddedCoupon", "Redemption", "Disbursement",
+    "ConstantAmount",  "OptionEmbeddedCashflow", "Interest",         "Capital"};
+}  // namespace
+
+SensitivityMap SensitivityMap::aggregate() const {
+    const std::size_t n = std::min(instrument_keys.size(), exposure.size());
+    SensitivityMap out;
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& key = instrument_keys[i];
+        auto [it, fresh] = position.try_emplace(std::string_view(key), out.instrument_keys.size());
+        if (fresh) {
+            out.instrument_keys.push_back(key);
+            out.exposure.push_back(0.0);
+        }
+        out.exposure[it->second] += exposure[i];
+    }
+    return out;
+}
+
+CashflowKind CashflowKind::other(std::string text) {
+    CashflowKind k;
+    k.text_ = std::move(text);
+    return k;
+}
+
+CashflowKind CashflowKind::from_text(std::string_view text) {
+    for (std::size_t i = 0; i < kCaseNames.size(); ++i)
+        if (kCaseNames[i] == text) return CashflowKind(static_cast<Case>(i));
+    return other(std::string(text));
+}
+
+std::string_view CashflowKind::case_name(Case c) noexcept {
+    return c < named_count ? kCaseNames[c] : std::string_view("Other");
+}
+
+std::strong_ordering operator<=>(const CashflowKind& a, const CashflowKind& b) noexcept {
+    if (a.case_ != b.case_) return a.case_ <=> b.case_;
+    // std::string compares through char_traits<char>, which orders bytes as unsigned values.
+    const int c = a.text_.compare(b.text_);
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+std::size_t CashflowKind::hash() const noexcept {
+    std::size_t h = static_cast<std::size_t>(case_) * 0x9E3779B97F4A7C15ull;
+    if (case_ == Other) h ^= std::hash<std::string>{}(text_) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+void CashflowsTable::add_cashflow(Date payment_date, CashflowKind kind, double amount, std::optional<double> fixing,
+                                  double accrual_period, Currency currency, std::optional<double> caplet_strike,
+                                  std::optional<double> floorlet_strike, std::uint64_t leg_index) {
+    payment_date_.push_back(payment_date);
+    kind_.push_back(std::move(kind));
+    amount_.push_back(amount);
+    fixing_.push_back(fixing);
+    accrual_period_.push_back(accrual_period);
+    currency_.push_back(currency);
+    caplet_strike_.push_back(caplet_strike);
+    floorlet_strike_.push_back(floorlet_strike);
+    leg_index_.push_back(leg_index);
+    coupon_details_.emplace_back();
+}
+
+void CashflowsTable::set_last_coupon_details(CouponDetails details) {
+    if (coupon_details_.empty()) return;
+    coupon_details_.back() = std::move(details);
+}
+
+void CashflowsTable::reserve(std::size_t rows) {
+    payment_date_.reserve(rows);
+    kind_.reserve(rows);
+    amount_.reserve(rows);
+    fixing_.reserve(rows);
+    accrual_period_.reserve(rows);
+    currency_.reserve(rows);
+    caplet_strike_.reserve(rows);
+    floorlet_strike_.reserve(rows);
+    leg_index_.reserve(rows);
+    coupon_details_.reserve(rows);
+}
+
+}  // namespace marivel::core::evaluationresults

@@ -1,0 +1,159 @@
+#pragma once
+// What every pricer returns: the scalar measures asked for, sensitivities by input label and the cashflow
+// table. All numbers are plain doubles; pricers read the values of their differentiable numbers first.
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/coupondetails.hpp"
+#include "currencies/currency.hpp"
+#include "time/date.hpp"
+
+namespace marivel::core::evaluationresults {
+
+using cashflowaggregation::CouponDetails;
+using currencies::currency::Currency;
+using time::date::Date;
+
+// Labels with the sensitivity of the value to each. The two lists are parallel by intent only.
+struct SensitivityMap {
+    std::vector<std::string> instrument_keys;
+    std::vector<double> exposure;
+
+    SensitivityMap with_instrument_keys(std::vector<std::string> keys) && {
+        instrument_keys = std::move(keys);
+        return std::move(*this);
+    }
+    // No length check against the keys.
+    SensitivityMap with_exposure(std::vector<double> values) && {
+        exposure = std::move(values);
+        return std::move(*this);
+    }
+    // Unique keys (exact text) in first-occurrence order, exposures summed in position order. Entries
+    // beyond the shorter list are dropped.
+    SensitivityMap aggregate() const;
+};
+
+// The kind of a reported cashflow: nine named cases and an open `Other` carrying its own text.
+class CashflowKind {
+public:
+    // The case number is also the sort order.
+    enum Case : std::uint8_t {
+        FixedRateCoupon,
+        FloatingRateCoupon,
+        OptionEmbeddedCoupon,
+        Redemption,
+        Disbursement,
+        ConstantAmount,
+        OptionEmbeddedCashflow,
+        Interest,
+        Capital,
+        Other,
+    };
+    static constexpr std::size_t named_count = 9;
+
+    CashflowKind() noexcept : case_(Other) {}
+    CashflowKind(Case c) noexcept : case_(c) {}  // NOLINT(implicit): CashflowKind k = CashflowKind::Interest
+    static CashflowKind other(std::string text);
+    // Exact, case-sensitive match of the nine case names; any other text is an `Other` carrying it.
+    static CashflowKind from_text(std::string_view text);
+
+    Case kind_case() const noexcept { return case_; }
+    bool is_other() const noexcept { return case_ == Other; }
+    // The carried text of `Other`; empty for the named cases.
+    const std::string& text() const noexcept { return text_; }
+
+    static std::string_view case_name(Case c) noexcept;
+    // The case name, or the carried text of `Other`.
+    std::string_view as_str() const noexcept { return case_ == Other ? std::string_view(text_) : case_name(case_); }
+    std::string to_string() const { return std::string(as_str()); }
+
+    friend bool operator==(const CashflowKind& a, const CashflowKind& b) noexcept {
+        return a.case_ == b.case_ && a.text_ == b.text_;
+    }
+    // By case; two `Other` kinds by the bytes of their texts, a proper prefix first.
+    friend std::strong_ordering operator<=>(const CashflowKind& a, const CashflowKind& b) noexcept;
+    std::size_t hash() const noexcept;
+
+private:
+    Case case_;
+    std::string text_;  // empty unless Other
+};
+
+// Column-wise table; every column always has one entry per row, rows in the order they were added.
+class CashflowsTable {
+public:
+    void add_cashflow(Date payment_date, CashflowKind kind, double amount, std::optional<double> fixing,
+                      double accrual_period, Currency currency, std::optional<double> caplet_strike,
+                      std::optional<double> floorlet_strike, std::uint64_t leg_index);
+    // Replaces the details of the last row; on an empty table the details are dropped.
+    void set_last_coupon_details(CouponDetails details);
+
+    std::size_t size() const noexcept { return payment_date_.size(); }
+    bool empty() const noexcept { return payment_date_.empty(); }
+    void reserve(std::size_t rows);
+
+    const std::vector<Date>& payment_date() const noexcept { return payment_date_; }
+    const std::vector<CashflowKind>& kind() const noexcept { return kind_; }
+    const std::vector<double>& amount() const noexcept { return amount_; }
+    const std::vector<std::optional<double>>& fixing() const noexcept { return fixing_; }
+    const std::vector<double>& accrual_period() const noexcept { return accrual_period_; }
+    const std::vector<Currency>& currency() const noexcept { return currency_; }
+    const std::vector<std::optional<double>>& caplet_strike() const noexcept { return caplet_strike_; }
+    const std::vector<std::optional<double>>& floorlet_strike() const noexcept { return floorlet_strike_; }
+    const std::vector<std::uint64_t>& leg_index() const noexcept { return leg_index_; }
+    const std::vector<std::optional<CouponDetails>>& coupon_details() const noexcept { return coupon_details_; }
+
+private:
+    std::vector<Date> payment_date_;
+    std::vector<CashflowKind> kind_;
+    std::vector<double> amount_;
+    std::vector<std::optional<double>> fixing_;
+    std::vector<double> accrual_period_;
+    std::vector<Currency> currency_;
+    std::vector<std::optional<double>> caplet_strike_;
+    std::vector<std::optional<double>> floorlet_strike_;
+    std::vector<std::uint64_t> leg_index_;
+    std::vector<std::optional<CouponDetails>> coupon_details_;
+};
+
+// The answer of one pricer for one trade or portfolio. A pricer starts it with the identifier and the
+// evaluation date and fills the fields of the requests it serves.
+struct EvaluationResults {
+    std::string identifier;
+    Date evaluation_date;
+    std::optional<double> price;
+    std::optional<double> yield_to_maturity;
+    std::optional<double> modified_duration;
+    std::optional<double> z_spread;
+    std::optional<double> oas;
+    std::optional<double> fair_rate;
+    std::optional<SensitivityMap> sensitivities;
+    std::optional<CashflowsTable> cashflows;
+
+    EvaluationResults(std::string identifier_, Date evaluation_date_)
+        : identifier(std::move(identifier_)), evaluation_date(evaluation_date_) {}
+
+    EvaluationResults with_sensitivities(SensitivityMap map) && {
+        sensitivities = std::move(map);
+        return std::move(*this);
+    }
+    EvaluationResults with_cashflows(CashflowsTable table) && {
+        cashflows = std::move(table);
+        return std::move(*this);
+    }
+};
+
+}  // namespace marivel::core::evaluationresults
+
+template <>
+struct std::hash<marivel::core::evaluationresults::CashflowKind> {
+    std::size_t operator()(const marivel::core::evaluationresults::CashflowKind& k) const noexcept {
+        return k.hash();
+    }
+};

@@ -1,0 +1,19 @@
+#pragma once
+// The interfaces through which the simulation builder drives the one-factor models without knowing which
+// model it holds.
+#include <span>
+
+#include "utils/errors.hpp"
+
+namespace marivel::models::montecarloengine {
+
+// Fills one simulated value per time. `times` are year fractions from the reference date in increasing
+// order; `draws` holds one independent standard normal number per time.
+class PathGenerator {
+public:
+    virtual ~PathGenerator() = default;
+    virtual Status generate(std::span<const double> times, std::span<const double> draws,
+                            std::span<double> scenario) const = 0;
+};
+
+}  // namespace marivel::models::montecarloengine

@@ -1,0 +1,211 @@
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <span>
+
+#include "ad/scalar.hpp"
+#include "rates/interestrate.hpp"
+
+namespace marivel::rates::yieldtermstructure::discounttermstructure {
+
+namespace {
+
+namespace scalar = ad::scalar;
+
+// A plain copy of a number: the value without derivatives or tape link.
+double detached(double x) { return x; }
+Dual detached(const Dual& x) { return Dual::constant(x.value()); }
+
+template <class T>
+T one() {
+    if constexpr (std::is_same_v<T, double>) {
+        return 1.0;
+    } else {
+        return Dual::constant(1.0);
+    }
+}
+
+}  // namespace
+
+template <class T>
+Result<DiscountTermStructure<T>> DiscountTermStructure<T>::new_(std::vector<Date> dates,
+                                                               std::vector<T> discount_factors,
+                                                               DayCounter day_counter, Interpolator interpolator,
+                                                               bool enable_extrapolation) {
+    if (dates.size() != discount_factors.size())
+        return MVError::invalid_value("Dates and discount_factors need to have the same size");
+    if (dates.empty()) return MVError::invalid_value("Discount curve needs at least one pillar");
+    std::vector<std::size_t> order(dates.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dates[a] < dates[b]; });
+    DiscountTermStructure curve;
+    curve.dates_.reserve(dates.size());
+    curve.discount_factors_.reserve(dates.size());
+    for (std::size_t i : order) {
+        curve.dates_.push_back(dates[i]);
+        curve.discount_factors_.push_back(std::move(discount_factors[i]));
+    }
+    if (!(std::fabs(scalar::value(curve.discount_factors_[0]) - 1.0) <= 1e-12))
+        return MVError::invalid_value("First discount factor needs to be 1.0");
+    curve.reference_date_ = curve.dates_[0];
+    curve.day_counter_ = day_counter;
+    std::vector<double> times;
+    times.reserve(curve.dates_.size());
+    for (const Date& d : curve.dates_)
+        times.push_back(time::daycounter::year_fraction(day_counter, curve.reference_date_, d));
+    curve.interp_ = pillarinterpolation::PillarInterpolation(std::move(times), interpolator, enable_extrapolation,
+                                                             std::is_same_v<T, Dual>);
+    curve.interp_.template refresh<T>(curve.discount_factors_);
+    return curve;
+}
+
+template <class T>
+Result<DiscountTermStructure<T>> DiscountTermStructure<T>::with_pillar_values(DiscountTermStructure curve,
+                                                                              std::vector<Dual> values)
+    requires std::is_same_v<T, Dual>
+{
+    if (curve.pillar_labels_ && curve.pillar_labels_->size() != values.size())
+        return MVError::invalid_value("Pillar values need to have the same size as pillar labels");
+    if (values.empty()) return MVError::invalid_value("Pillar values cannot be empty");
+    curve.pillar_values_ = std::move(values);
+    return curve;
+}
+
+template <class T>
+Result<DiscountTermStructure<T>> DiscountTermStructure<T>::with_pillar_labels(DiscountTermStructure curve,
+                                                                              std::vector<std::string> labels)
+    requires std::is_same_v<T, Dual>
+{
+    const std::size_t exposed =
+        curve.pillar_values_ ? curve.pillar_values_->size() : curve.discount_factors_.size();
+    if (labels.size() != exposed)
+        return MVError::invalid_value("Pillar labels need to have the same size as the exposed pillar values");
+    curve.pillar_labels_ = std::move(labels);
+    return curve;
+}
+
+template <class T>
+DiscountTermStructure<T> DiscountTermStructure<T>::with_ift_sensitivities(DiscountTermStructure curve,
+                                                                          IftMatrix matrix)
+    requires std::is_same_v<T, Dual>
+{
+    curve.ift_ = std::make_shared<const IftMatrix>(std::move(matrix));
+    return curve;
+}
+
+template <class T>
+Result<T> DiscountTermStructure<T>::interpolated(double t) const {
+    return interp_.template at<T>(t, std::span<const T>(discount_factors_));
+}
+
+template <class T>
+Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
+    if (date < reference_date_) return MVError::invalid_value("Date needs to be greater than reference date");
+    if (date == reference_date_) return one<T>();
+    return interpolated(time::daycounter::year_fraction(day_counter_, reference_date_, date));
+}
+
+template <class T>
+Result<T> DiscountTermStructure<T>::discount_factor_from_time(double t) const {
+    // A NaN time is no more a non-negative time than a negative one.
+    if (!(t >= 0.0)) return MVError::invalid_value("Time must be non-negative");
+    if (t == 0.0) return one<T>();
+    return interpolated(t);
+}
+
+template <class T>
+Result<T> DiscountTermStructure<T>::forward_rate(Date start, Date end, Compounding compounding,
+                                                 Frequency frequency) const {
+    MV_TRY(T df1, discount_factor(start));
+    MV_TRY(T df2, discount_factor(end));
+    const double tau = time::daycounter::year_fraction(day_counter_, start, end);
+    T ratio = df1 / df2;
+    MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, day_counter_, compounding, frequency, tau));
+    return rate.rate;
+}
+
+template <class T>
+Result<T> DiscountTermStructure<T>::forward_rate_from_time(double t1, double t2) const {
+    MV_TRY(T df1, discount_factor_from_time(t1));
+    double delta = t2 - t1;
+    if (std::fabs(t2 - t1) < 1e-10) {
+        t2 = t1 + 1e-6;
+        delta = 1e-6;
+    }
+    MV_TRY(T df2, discount_factor_from_time(t2));
+    T rate = (df1 / df2 - 1.0) / delta;
+    return rate;
+}
+
+template <class T>
+std::optional<NodeList<T>> DiscountTermStructure<T>::nodes() const {
+    NodeList<T> out;
+    out.reserve(dates_.size());
+    for (std::size_t i = 0; i < dates_.size(); ++i) out.emplace_back(dates_[i], discount_factors_[i]);
+    return out;
+}
+
+template <class T>
+std::optional<core::pillars::PillarList<T>> DiscountTermStructure<T>::pillars() const {
+    if (!pillar_labels_) return std::nullopt;
+    const std::vector<T>& values = pillar_values_ ? *pillar_values_ : discount_factors_;
+    core::pillars::PillarList<T> out;
+    const std::size_t n = std::min(pillar_labels_->size(), values.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back((*pillar_labels_)[i], &values[i]);
+    return out;
+}
+
+template <class T>
+std::optional<std::vector<std::string>> DiscountTermStructure<T>::pillar_labels() const {
+    return pillar_labels_;
+}
+
+template <class T>
+void DiscountTermStructure<T>::put_pillars_on_tape() {
+    if constexpr (std::is_same_v<T, Dual>) {
+        if (!pillar_values_) {
+            for (Dual& df : discount_factors_) df.put_on_tape();
+            return;
+        }
+        for (Dual& q : *pillar_values_) q.put_on_tape();
+        if (!ift_) return;
+        const IftMatrix& s = *ift_;
+        const std::vector<Dual>& q = *pillar_values_;
+        std::vector<Dual> dfs;
+        dfs.reserve(discount_factors_.size());
+        dfs.push_back(Dual::make(1.0));
+        for (std::size_t k = 1; k < discount_factors_.size(); ++k) {
+            // Every added term is zero in value, so the factor keeps its value and gains the partials.
+            Dual df = Dual::make(discount_factors_[k].value());
+            // The bootstrapper gives one row per factor after the first; a short matrix reads no further.
+            if (k > s.size()) {
+                dfs.push_back(std::move(df));
+                continue;
+            }
+            const std::vector<double>& row = s[k - 1];
+            for (std::size_t j = 0; j < row.size() && j < q.size(); ++j) {
+                if (std::fabs(row[j]) > 1e-16) df = df + row[j] * (q[j] - q[j].value());
+            }
+            dfs.push_back(std::move(df));
+        }
+        discount_factors_ = std::move(dfs);
+        interp_.template refresh<Dual>(discount_factors_);
+    }
+}
+
+template <class T>
+Result<std::unique_ptr<CurveBase<T>>> DiscountTermStructure<T>::clone_curve() const {
+    auto copy = std::unique_ptr<DiscountTermStructure>(new DiscountTermStructure(*this));
+    for (T& df : copy->discount_factors_) df = detached(df);
+    if (copy->pillar_values_)
+        for (T& q : *copy->pillar_values_) q = detached(q);
+    return std::unique_ptr<CurveBase<T>>(std::move(copy));
+}
+
+template class DiscountTermStructure<double>;
+template class DiscountTermStructure<Dual>;
+
+}  // namespace marivel::rates::yieldtermstructure::discounttermstructure

@@ -1,0 +1,227 @@
+#include "rates/yieldtermstructure/zeroratetermstructure.hpp"
+
+#include <cmath>
+#include <span>
+
+#include "ad/scalar.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::rates::yieldtermstructure::zeroratetermstructure {
+
+namespace {
+
+namespace scalar = ad::scalar;
+
+double detached(double x) { return x; }
+Dual detached(const Dual& x) { return Dual::constant(x.value()); }
+
+template <class T>
+T one() {
+    if constexpr (std::is_same_v<T, double>) {
+        return 1.0;
+    } else {
+        return Dual::constant(1.0);
+    }
+}
+
+}  // namespace
+
+template <class T>
+Result<ZeroRateTermStructure<T>> ZeroRateTermStructure<T>::new_(Date reference_date, std::vector<Date> dates,
+                                                               std::vector<double> rates,
+                                                               RateDefinition rate_definition,
+                                                               Interpolator interpolator, bool enable_extrapolation)
+    requires std::is_same_v<T, double>
+{
+    if (dates.empty() || dates.size() != rates.size())
+        return MVError::invalid_value("Zero curve needs matching non-empty dates and rates");
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        if (i == 0 ? dates[0] < reference_date : !(dates[i - 1] < dates[i]))
+            return MVError::invalid_value("Zero curve dates must increase strictly from the reference date");
+    }
+    for (double r : rates)
+        if (!std::isfinite(r)) return MVError::invalid_value("Zero curve rates must be finite");
+    std::vector<double> times;
+    times.reserve(dates.size());
+    for (const Date& d : dates) {
+        const double t = time::daycounter::year_fraction(rate_definition.day_counter, reference_date, d);
+        // Distinct dates can share a time under some day counters (a weekend under Business252).
+        if (!times.empty() && !(t > times.back()))
+            return MVError::invalid_value("Zero curve pillar times must increase strictly");
+        times.push_back(t);
+    }
+    ZeroRateTermStructure curve;
+    curve.reference_date_ = reference_date;
+    curve.dates_ = std::move(dates);
+    curve.rates_ = std::move(rates);
+    curve.rate_definition_ = rate_definition;
+    curve.interp_ = pillarinterpolation::PillarInterpolation(std::move(times), interpolator, enable_extrapolation, false);
+    curve.interp_.template refresh<double>(curve.rates_);
+    return curve;
+}
+
+template <class T>
+Result<ZeroRateTermStructure<T>> ZeroRateTermStructure<T>::with_pillar_labels(ZeroRateTermStructure curve,
+                                                                              std::vector<std::string> labels) {
+    if (labels.size() != curve.rates_.size())
+        return MVError::invalid_value("Zero curve needs one label per pillar");
+    curve.pillar_labels_ = std::move(labels);
+    return curve;
+}
+
+template <class T>
+ZeroRateTermStructure<Dual> ZeroRateTermStructure<T>::to_dual() const
+    requires std::is_same_v<T, double>
+{
+    ZeroRateTermStructure<Dual> out;
+    out.reference_date_ = reference_date_;
+    out.dates_ = dates_;
+    out.rates_.reserve(rates_.size());
+    for (double r : rates_) out.rates_.push_back(Dual::make(r));
+    out.rate_definition_ = rate_definition_;
+    out.pillar_labels_ = pillar_labels_;
+    out.interp_ = pillarinterpolation::PillarInterpolation(interp_.times(), interp_.interpolator(),
+                                                           interp_.extrapolate(), true);
+    out.interp_.template refresh<Dual>(out.rates_);
+    return out;
+}
+
+template <class T>
+Result<T> ZeroRateTermStructure<T>::zero_rate_from_time(double t) const {
+    if (!std::isfinite(t) || t < 0.0)
+        return MVError::invalid_value("Zero curve time must be finite and non-negative");
+    const std::vector<double>& times = interp_.times();
+    if (times.empty()) return MVError::invalid_value("Zero curve needs matching non-empty dates and rates");
+    if (!interp_.extrapolate() && (t < times.front() || t > times.back()))
+        return MVError::interpolation("Zero curve extrapolation is disabled");
+    if (rates_.size() == 1) return T(rates_[0]);
+    MV_TRY(T r, interp_.template at<T>(t, std::span<const T>(rates_)));
+    // LogLinear next to a zero rate, or between rates of opposite sign, has no real value.
+    if (!std::isfinite(scalar::value(r)))
+        return MVError::interpolation(format("Zero curve interpolation gave a rate that is not finite at time {}", t));
+    return r;
+}
+
+template <class T>
+Result<T> ZeroRateTermStructure<T>::discount_factor_from_time(double t) const {
+    if (t == 0.0) return one<T>();
+    MV_TRY(T r, zero_rate_from_time(t));
+    const interestrate::InterestRate<T> rate{r, rate_definition_};
+    T c = rate.compound_factor_from_yf(t);
+    T df = 1.0 / c;
+    const double v = scalar::value(df);
+    if (!(std::isfinite(v) && v > 0.0))
+        return MVError::invalid_value("Zero curve discount factor must be finite and positive");
+    return df;
+}
+
+template <class T>
+Result<T> ZeroRateTermStructure<T>::discount_factor(Date date) const {
+    return discount_factor_from_time(time::daycounter::year_fraction(day_counter(), reference_date_, date));
+}
+
+template <class T>
+Result<T> ZeroRateTermStructure<T>::forward_rate(Date start, Date end, Compounding compounding,
+                                                 Frequency frequency) const {
+    if (!(start < end)) return MVError::invalid_value("Forward end date must follow its start");
+    const DayCounter dc = day_counter();
+    MV_TRY(T df1, discount_factor_from_time(time::daycounter::year_fraction(dc, reference_date_, start)));
+    MV_TRY(T df2, discount_factor_from_time(time::daycounter::year_fraction(dc, reference_date_, end)));
+    const double tau = time::daycounter::year_fraction(dc, start, end);
+    T ratio = df1 / df2;
+    MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, dc, compounding, frequency, tau));
+    return rate.rate;
+}
+
+template <class T>
+Result<T> ZeroRateTermStructure<T>::forward_rate_from_time(double t1, double t2) const {
+    if (t1 > t2) return MVError::invalid_value("Forward end time must not precede its start");
+    MV_TRY(T df1, discount_factor_from_time(t1));
+    if (std::fabs(t2 - t1) < 1e-14) t2 = t1 + 1e-8;
+    MV_TRY(T df2, discount_factor_from_time(t2));
+    T rate = (df1 / df2 - 1.0) / (t2 - t1);
+    return rate;
+}
+
+template <class T>
+std::optional<NodeList<T>> ZeroRateTermStructure<T>::nodes() const {
+    NodeList<T> out;
+    out.reserve(dates_.size());
+    for (const Date& d : dates_) {
+        auto df = discount_factor(d);
+        if (!df) return std::nullopt;
+        out.emplace_back(d, std::move(df).value());
+    }
+    return out;
+}
+
+template <class T>
+std::optional<core::pillars::PillarList<T>> ZeroRateTermStructure<T>::pillars() const {
+    if (!pillar_labels_) return std::nullopt;
+    core::pillars::PillarList<T> out;
+    const std::size_t n = std::min(pillar_labels_->size(), rates_.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back((*pillar_labels_)[i], &rates_[i]);
+    return out;
+}
+
+template <class T>
+void ZeroRateTermStructure<T>::put_pillars_on_tape() {
+    if constexpr (std::is_same_v<T, Dual>) {
+        for (Dual& r : rates_) r.put_on_tape();
+    }
+}
+
+template <class T>
+Result<std::unique_ptr<CurveBase<T>>> ZeroRateTermStructure<T>::clone_curve() const {
+    auto copy = std::make_unique<ZeroRateTermStructure>(*this);
+    for (T& r : copy->rates_) r = detached(r);
+    return std::unique_ptr<CurveBase<T>>(std::move(copy));
+}
+
+template <class T>
+bool ZeroRateTermStructure<T>::operator==(const ZeroRateTermStructure& o) const
+    requires std::is_same_v<T, double>
+{
+    return reference_date_ == o.reference_date_ && dates_ == o.dates_ && rates_ == o.rates_ &&
+           times() == o.times() && rate_definition_ == o.rate_definition_ && interpolator() == o.interpolator() &&
+           enable_extrapolation() == o.enable_extrapolation() && pillar_labels_ == o.pillar_labels_;
+}
+
+template class ZeroRateTermStructure<double>;
+template class ZeroRateTermStructure<Dual>;
+
+ZeroRateCurveData ZeroRateCurveData::of(const ZeroRateTermStructure<double>& curve) {
+    return ZeroRateCurveData{curve.reference_date(), curve.dates(),         curve.rates(),
+                             curve.rate_definition(), curve.interpolator(), curve.enable_extrapolation(),
+                             curve.labels()};
+}
+
+Result<ZeroRateTermStructure<double>> ZeroRateCurveData::build() && {
+    MV_TRY(auto curve, ZeroRateTermStructure<double>::new_(reference_date, std::move(dates), std::move(rates),
+                                                           rate_definition, interpolator, enable_extrapolation));
+    if (!pillar_labels) return curve;
+    return ZeroRateTermStructure<double>::with_pillar_labels(std::move(curve), std::move(*pillar_labels));
+}
+
+}  // namespace marivel::rates::yieldtermstructure::zeroratetermstructure
+
+namespace marivel::utils::serialization {
+
+using rates::yieldtermstructure::zeroratetermstructure::ZeroRateCurveData;
+using ZeroCurve = rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure<double>;
+
+ReadStatus Codec<ZeroCurve>::read(In& in, ZeroCurve& out, ReadCtx& ctx) {
+    ZeroRateCurveData data;
+    MV_SERIAL_TRY(Codec<ZeroRateCurveData>::read(in, data, ctx));
+    auto curve = std::move(data).build();
+    if (!curve) return ctx.stamp(std::move(curve).error().to_dict_read_error());
+    out = std::move(curve).value();
+    return {};
+}
+
+WriteStatus Codec<ZeroCurve>::write(const ZeroCurve& v, Tree& out) {
+    return Codec<ZeroRateCurveData>::write(ZeroRateCurveData::of(v), out);
+}
+
+}  // namespace marivel::utils::serialization

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/cashflowaggregation.hpp"
+#include "flows.hpp"
+
+using namespace marivel::core::cashflowaggregation;
+using marivel::indices::marketindex::MarketIndex;
+using marivel::instruments::rates::oisconventions::OvernightCouponConventions;
+using marivel::testing::D;
+using marivel::testing::Flow;
+using marivel::testing::table;
+using marivel::time::daycounter::DayCounter;
+namespace t = marivel::testing;
+
+namespace {
+
+CashflowsTable compress(const std::vector<std::vector<Flow>>& tables, bool net) {
+    CashflowCompressor c;
+    for (const auto& flows : tables) {
+        auto st = c.accumulate_cashflows(table(flows), net);
+        EXPECT_TRUE(st.ok()) << st.error().to_string();
+    }
+    auto out = std::move(c).into_cashflows_table();
+    EXPECT_TRUE(out.ok()) << out.error().to_string();
+    return out.ok() ? std::move(out).value() : CashflowsTable();
+}
+
+Flow with(Flow f, double amount) {
+    f.amount = amount;
+    return f;
+}
+Flow of_kind(Flow f, CashflowKind k) {
+    f.kind = std::move(k);
+    return f;
+}
+
+OvernightCouponConventions daily_spread() {
+    OvernightCouponConventions c;
+    c.compound_spread_daily = true;
+    return c;
+}
+
+Flow overnight_coupon(double notional, double fixing, double spread, OvernightCouponConventions c) {
+    Flow f = t::floating_coupon(notional, fixing, spread);
+    f.details->market_index = MarketIndex::ESTR;
+    f.details->overnight_conventions = c;
+    return f;
+}
+
+}  // namespace
+
+TEST(CashflowCompressor, WorkedExampleGivesTheNotionalWeightedRate) {
+    // 100 at 2% and 300 at 4% over half a year pay 1 and 6.
+    CashflowsTable out = compress({{t::fixed_coupon(100.0, 0.02), t::fixed_coupon(300.0, 0.04)}}, false);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.amount()[0], 7.0);
+    ASSERT_TRUE(out.coupon_details()[0].has_value());
+    const CouponDetails& d = *out.coupon_details()[0];
+    EXPECT_EQ(d.notional, 400.0);
+    EXPECT_DOUBLE_EQ(*d.rate, 0.035);
+    EXPECT_EQ(d.rate_definition, t::fixed_terms(1, 1).rate_definition);
+    EXPECT_EQ(out.kind()[0], CashflowKind(CashflowKind::FixedRateCoupon));
+    EXPECT_EQ(out.accrual_period()[0], 0.5);
+}
+
+TEST(CashflowCompressor, MergeOrNot) {
+    const Flow redemption(CashflowKind::Redemption, 100.0);
+    const Flow disbursement(CashflowKind::Disbursement, -40.0);
+    Flow bare_fixed = t::fixed_coupon(100.0, 0.02);
+    bare_fixed.details.reset();
+    Flow bare_floating = t::floating_coupon(100.0, 0.03, 0.0);
+    bare_floating.details.reset();
+    Flow fixing_plus_zero = t::floating_coupon(100.0, 0.0, 0.01);
+    Flow fixing_minus_zero = t::floating_coupon(100.0, -0.0, 0.01);
+    Flow other_leg = redemption;
+    other_leg.leg = 1;
+    Flow other_ccy = redemption;
+    other_ccy.currency = Currency::USD;
+    Flow capped = redemption;
+    capped.caplet = 0.05;
+
+    struct Row {
+        const char* name;
+        std::vector<Flow> flows;
+        bool net;
+        std::vector<double> amounts;  // output rows, in output order
+        std::vector<CashflowKind> kinds;
+    };
+    const Row rows[] = {
+        {"redemptions of one sign, gross", {redemption, redemption}, false, {200.0}, {CashflowKind::Redemption}},
+        {"redemptions of opposite signs, gross",
+         {redemption, with(redemption, -30.0)}, false, {100.0, -30.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
+        {"redemptions of opposite signs, net", {redemption, with(redemption, -30.0)}, true, {70.0}, {CashflowKind::Capital}},
+        {"redemption and disbursement, gross",
+         {redemption, with(disbursement, 40.0)}, false, {100.0, 40.0}, {CashflowKind::Redemption, CashflowKind::Disbursement}},
+        {"redemption and disbursement, net", {redemption, disbursement}, true, {60.0}, {CashflowKind::Capital}},
+        {"negative zero counts as paying, gross",
+         {with(redemption, 0.0), with(redemption, -0.0)}, false, {0.0, 0.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
+        {"fixed rows without details never merge", {bare_fixed, bare_fixed}, false, {1.0, 1.0},
+         {CashflowKind::FixedRateCoupon, CashflowKind::FixedRateCoupon}},
+        {"fixed rows without details never merge, net", {bare_fixed, bare_fixed}, true, {1.0, 1.0},
+         {CashflowKind::FixedRateCoupon, CashflowKind::FixedRateCoupon}},
+        {"floating rows without details never merge", {bare_floating, bare_floating}, false, {1.5, 1.5},
+         {CashflowKind::FloatingRateCoupon, CashflowKind::FloatingRateCoupon}},
+        {"other kinds without details never merge",
+         {of_kind(redemption, CashflowKind::other("Fee")), of_kind(redemption, CashflowKind::other("Fee"))}, false,
+         {100.0, 100.0}, {CashflowKind::other("Fee"), CashflowKind::other("Fee")}},
+        {"embedded cashflows without details never merge",
+         {of_kind(redemption, CashflowKind::OptionEmbeddedCashflow), of_kind(redemption, CashflowKind::OptionEmbeddedCashflow)},
+         false, {100.0, 100.0}, {CashflowKind::OptionEmbeddedCashflow, CashflowKind::OptionEmbeddedCashflow}},
+        {"constant amounts merge", {of_kind(redemption, CashflowKind::ConstantAmount), of_kind(redemption, CashflowKind::ConstantAmount)},
+         false, {200.0}, {CashflowKind::ConstantAmount}},
+        {"interest rows merge", {of_kind(redemption, CashflowKind::Interest), of_kind(redemption, CashflowKind::Interest)},
+         false, {200.0}, {CashflowKind::Interest}},
+        {"fixed coupons of different rates", {t::fixed_coupon(100.0, 0.02), t::fixed_coupon(100.0, 0.03)}, false,
+         {2.5}, {CashflowKind::FixedRateCoupon}},
+        {"floating coupons of different simple spreads",
+         {t::floating_coupon(100.0, 0.03, 0.001), t::floating_coupon(300.0, 0.03, 0.002)}, false,
+         {0.5 * (100.0 * 0.031 + 300.0 * 0.032)}, {CashflowKind::FloatingRateCoupon}},
+        {"daily-compounded spreads that differ",
+         {overnight_coupon(100.0, 0.03, 0.001, daily_spread()), overnight_coupon(100.0, 0.03, 0.002, daily_spread())},
+         false, {1.55, 1.6}, {CashflowKind::FloatingRateCoupon, CashflowKind::FloatingRateCoupon}},
+        {"daily-compounded spreads that agree",
+         {overnight_coupon(100.0, 0.03, 0.001, daily_spread()), overnight_coupon(300.0, 0.03, 0.001, daily_spread())},
+         false, {0.5 * 400.0 * 0.031}, {CashflowKind::FloatingRateCoupon}},
+        {"overnight coupons with simple spreads", 
+         {overnight_coupon(100.0, 0.03, 0.001, {}), overnight_coupon(100.0, 0.03, 0.003, {})},
+         false, {3.2}, {CashflowKind::FloatingRateCoupon}},
+        {"fixings 0.0 and -0.0", {fixing_plus_zero, fixing_minus_zero}, false, {0.5, 0.5},
+         {CashflowKind::FloatingRateCoupon, CashflowKind::FloatingRateCoupon}},
+        {"coupons of opposite sides, gross", {t::fixed_coupon(100.0, 0.02), t::fixed_coupon(-300.0, 0.02)}, false,
+         {1.0, -3.0}, {CashflowKind::FixedRateCoupon, CashflowKind::FixedRateCoupon}},
+        {"coupons of opposite sides, net", {t::fixed_coupon(100.0, 0.02), t::fixed_coupon(-300.0, 0.02)}, true,
+         {-2.0}, {CashflowKind::FixedRateCoupon}},
+        {"legs apart", {redemption, other_leg}, false, {100.0, 100.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
+        {"currencies apart", {redemption, other_ccy}, false, {100.0, 100.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
+        {"strikes apart", {redemption, capped}, false, {100.0, 100.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
+        {"a detailed and a bare coupon", {t::fixed_coupon(100.0, 0.02), bare_fixed}, false, {1.0, 1.0},
+         {CashflowKind::FixedRateCoupon, CashflowKind::FixedRateCoupon}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CashflowsTable out = compress({r.flows}, r.net);
+        ASSERT_EQ(out.size(), r.amounts.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_DOUBLE_EQ(out.amount()[i], r.amounts[i]) << i;
+            EXPECT_EQ(std::signbit(out.amount()[i]), std::signbit(r.amounts[i])) << i;
+            EXPECT_EQ(out.kind()[i], r.kinds[i]) << i;
+        }
+    }
+}
+
+TEST(CashflowCompressor, EquivalentSpreadsAndKeptTerms) {
+    // 100 at 3% + 10bp and 300 at 3% + 20bp: equivalent spread 17.5bp over the shared fixing.
+    CashflowsTable out = compress({{t::floating_coupon(100.0, 0.03, 0.001)}, {t::floating_coupon(300.0, 0.03, 0.002)}}, false);
+    ASSERT_EQ(out.size(), 1u);
+    const CouponDetails& d = *out.coupon_details()[0];
+    EXPECT_EQ(d.notional, 400.0);
+    EXPECT_NEAR(*d.spread, 0.00175, 1e-15);
+    EXPECT_EQ(out.fixing()[0], 0.03);
+    EXPECT_EQ(d.market_index, MarketIndex(MarketIndex::EURIBOR6m));
+    EXPECT_FALSE(d.rate.has_value());
+
+    // Daily-compounded spreads keep theirs.
+    out = compress({{overnight_coupon(100.0, 0.03, 0.001, daily_spread()), overnight_coupon(300.0, 0.03, 0.001, daily_spread())}},
+                   false);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.coupon_details()[0]->spread, 0.001);
+    EXPECT_EQ(out.coupon_details()[0]->overnight_conventions, daily_spread());
+    EXPECT_EQ(out.coupon_details()[0]->market_index, MarketIndex(MarketIndex::ESTR));
+}
+
+TEST(CashflowCompressor, ZeroNotionalSumDropsTheDetails) {
+    struct Row {
+        const char* name;
+        std::vector<Flow> flows;
+        bool net;
+        double amount;
+    };
+    Flow zero = t::fixed_coupon(0.0, 0.02);
+    zero.amount = 0.25;  // an amount without notional, e.g. a stub
+    Flow zero_redemption(CashflowKind::Redemption, 5.0);
+    zero_redemption.details = t::coupon_terms(0.0);
+    const Row rows[] = {
+        {"zero notionals", {zero, zero}, false, 0.5},
+        {"zero notional on a kind that is not recomputed", {zero_redemption}, false, 5.0},
+        {"opposite notionals under netting", {t::fixed_coupon(100.0, 0.02), t::fixed_coupon(-100.0, 0.03)}, true, -0.5},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CashflowsTable out = compress({r.flows}, r.net);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_DOUBLE_EQ(out.amount()[0], r.amount);
+        EXPECT_FALSE(out.coupon_details()[0].has_value());
+    }
+}
+
+TEST(CashflowCompressor, Failures) {
+    Flow tau_zero = t::fixed_coupon(100.0, 0.02);
+    tau_zero.details->accrual_end = tau_zero.details->accrual_start;
+    Flow tau_negative = t::fixed_coupon(100.0, 0.02);
+    tau_negative.details->accrual_end = D("2024-07-15");
+    Flow no_fixing = t::floating_coupon(100.0, 0.03, 0.001);
+    no_fixing.fixing.reset();
+    Flow infinite_fixing = t::floating_coupon(100.0, 0.03, 0.001);
+    infinite_fixing.fixing = std::numeric_limits<double>::infinity();
+    Flow interest_overflow = t::fixed_coupon(DBL_MAX, 0.02);
+    interest_overflow.amount = 1.0;
+    interest_overflow.details->accrual_end = D("2027-01-15");  // tau 2
+    Flow huge(CashflowKind::Redemption, DBL_MAX);
+    Flow nudge(CashflowKind::Redemption, 0.75 * std::ldexp(1.0, 970));
+    Flow nan_amount(CashflowKind::Redemption, std::nan(""));
+    Flow infinite_notional = t::fixed_coupon(100.0, 0.02);
+    infinite_notional.details->notional = std::numeric_limits<double>::infinity();
+    Flow huge_fee(CashflowKind::ConstantAmount, DBL_MAX);
+
+    struct Row {
+        const char* name;
+        std::vector<Flow> flows;
+        const char* code;
+        const char* text;
+        bool on_output;  // fails in into_cashflows_table rather than while accumulating
+    };
+    const Row rows[] = {
+        {"non-finite amount", {nan_amount}, "invalid_value", "Invalid value error: Nonfinite aggregation result", false},
+        {"non-finite notional", {infinite_notional}, "invalid_value", "Invalid value error: Nonfinite aggregation result", false},
+        {"sum becomes infinite", {huge_fee, huge_fee}, "invalid_value", "Invalid value error: Nonfinite aggregation result", false},
+        {"sum plus compensation overflows", {huge, nudge, nudge}, "invalid_value", "Invalid value error: Aggregation overflow", false},
+        {"tau zero", {tau_zero}, "invalid_value", "Invalid value error: Invalid equivalent coupon accrual or interest", true},
+        {"tau negative", {tau_negative}, "invalid_value", "Invalid value error: Invalid equivalent coupon accrual or interest", true},
+        {"tau x N not finite", {interest_overflow}, "invalid_value",
+         "Invalid value error: Invalid equivalent coupon accrual or interest", true},
+        {"floating coupon without fixing", {no_fixing}, "missing_value", "Value not set error: Floating coupon fixing", true},
+        {"spread not finite", {infinite_fixing}, "invalid_value", "Invalid value error: Nonfinite equivalent coupon spread", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CashflowCompressor c;
+        auto st = c.accumulate_cashflows(table(r.flows), false);
+        if (!r.on_output) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().kind().code, r.code);
+            EXPECT_EQ(st.error().to_string(), r.text);
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+        auto out = std::move(c).into_cashflows_table();
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().kind().code, r.code);
+        EXPECT_EQ(out.error().to_string(), r.text);
+    }
+}
+
+TEST(CashflowCompressor, OutputOrder) {
+    auto row = [](const char* date, Currency ccy, CashflowKind kind, std::uint64_t leg, double amount) {
+        Flow f(std::move(kind), amount, ccy, date);
+        f.leg = leg;
+        return f;
+    };
+    // Given out of order; the amount names the expected position.
+    std::vector<Flow> flows = {
+        row("2026-01-15", Currency::EUR, CashflowKind::Redemption, 0, 9),
+        row("2025-07-15", Currency::USD, CashflowKind::Redemption, 0, 7),
+        row("2025-07-15", Currency::EUR, CashflowKind::other("FeeRebate"), 0, 6),
+        row("2025-07-15", Currency::EUR, CashflowKind::other("Fee"), 1, 5),
+        row("2025-07-15", Currency::EUR, CashflowKind::Redemption, 2, 3.5),
+        row("2025-07-15", Currency::EUR, CashflowKind::Redemption, 0, 2),
+        row("2025-07-15", Currency::EUR, CashflowKind::Redemption, 0, 2),  // merges with the row above
+        row("2025-07-15", Currency::CHF, CashflowKind::Redemption, 5, 0),
+        row("2025-07-15", Currency::USD, CashflowKind::FixedRateCoupon, 0, 8),
+        row("2025-07-15", Currency::EUR, CashflowKind::FixedRateCoupon, 3, 1),
+        row("2025-07-15", Currency::EUR, CashflowKind::FixedRateCoupon, 3, 1.5),  // exact tie: appearance order
+        row("2025-07-15", Currency::EUR, CashflowKind::Redemption, 2, 3),         // other sign: its own group
+    };
+    flows[11].amount = -3;
+    CashflowsTable out = compress({flows}, false);
+    const std::vector<double> expected = {0, 1, 1.5, 2 + 2, 3.5, -3, 5, 6, 8, 7, 9};
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out.amount()[i], expected[i]) << i;
+    // USD's enum value comes first, but the order goes by code text: CHF, EUR, USD.
+    EXPECT_EQ(out.currency()[0], Currency::CHF);
+    EXPECT_EQ(out.currency()[8], Currency::USD);
+    EXPECT_EQ(out.leg_index()[3], 0u);
+    EXPECT_EQ(out.leg_index()[4], 2u);
+}
+
+TEST(CashflowCompressor, EmptyInputsAndSeveralTables) {
+    CashflowCompressor c;
+    EXPECT_TRUE(c.accumulate_cashflows(CashflowsTable(), false).ok());
+    EXPECT_EQ(c.rows_seen(), 0u);
+    auto empty = CashflowCompressor().into_cashflows_table();
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+    auto after_empty = std::move(c).into_cashflows_table();
+    ASSERT_TRUE(after_empty.ok());
+    EXPECT_TRUE(after_empty->empty());
+
+    // Rows merge across tables; bare coupons stay apart across tables too.
+    Flow bare = t::fixed_coupon(100.0, 0.02);
+    bare.details.reset();
+    CashflowCompressor d;
+    ASSERT_TRUE(d.accumulate_cashflows(table({t::fixed_coupon(100.0, 0.02), bare}), false).ok());
+    ASSERT_TRUE(d.accumulate_cashflows(table({t::fixed_coupon(300.0, 0.04), bare}), false).ok());
+    EXPECT_EQ(d.rows_seen(), 4u);
+    auto out = std::move(d).into_cashflows_table();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 3u);
+    EXPECT_EQ(out->amount()[0], 7.0);
+    EXPECT_EQ(out->coupon_details()[0]->notional, 400.0);
+}
+
+TEST(CashflowAggregators, GrossKeepsSidesNetMergesThem) {
+    const std::vector<Flow> flows = {Flow(CashflowKind::Redemption, 100.0),
+                                     Flow(CashflowKind::Disbursement, -60.0)};
+    GrossCashflowAggregator gross;
+    ASSERT_TRUE(gross.accumulate_cashflows(table(flows)).ok());
+    auto g = std::move(gross).into_cashflows_table();
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->size(), 2u);
+    NetCashflowAggregator net;
+    ASSERT_TRUE(net.accumulate_cashflows(table(flows)).ok());
+    auto n = std::move(net).into_cashflows_table();
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(n->size(), 1u);
+    EXPECT_EQ(n->amount()[0], 40.0);
+    EXPECT_EQ(n->kind()[0], CashflowKind(CashflowKind::Capital));
+}
+
+TEST(CashflowIdentity, EveryFieldTakesPartInEqualityAndHash) {
+    CouponIdentity coupon = CouponIdentity::of(t::floating_terms(100.0, 0.001), true, true);
+    coupon.forward_index = MarketIndex::EURIBOR3m;
+    coupon.rate_definition = t::fixed_terms(1, 1).rate_definition;
+    coupon.overnight_conventions = OvernightCouponConventions{};
+    CashflowIdentity base;
+    base.payment_date = D("2025-07-15");
+    base.currency = Currency::EUR;
+    base.kind = CashflowKind::other("Fee");
+    base.leg_index = 1;
+    base.side = false;
+    base.coupon = coupon;
+    base.fixing = 0;
+    base.accrual_period = 1;
+    base.caplet_strike = 2;
+    base.floorlet_strike = 3;
+    base.row_serial = 4;
+
+    using Change = void (*)(CashflowIdentity&);
+    struct Row {
+        const char* name;
+        Change change;
+    };
+    const Row rows[] = {
+        {"payment date", [](CashflowIdentity& i) { i.payment_date = D("2025-07-16"); }},
+        {"currency", [](CashflowIdentity& i) { i.currency = Currency::USD; }},
+        {"kind case", [](CashflowIdentity& i) { i.kind = CashflowKind::Interest; }},
+        {"kind text", [](CashflowIdentity& i) { i.kind = CashflowKind::other("Fee2"); }},
+        {"leg", [](CashflowIdentity& i) { i.leg_index = 2; }},
+        {"side", [](CashflowIdentity& i) { i.side = true; }},
+        {"no side", [](CashflowIdentity& i) { i.side.reset(); }},
+        {"no coupon", [](CashflowIdentity& i) { i.coupon.reset(); }},
+        {"fixing", [](CashflowIdentity& i) { i.fixing = std::bit_cast<std::uint64_t>(-0.0); }},
+        {"no fixing", [](CashflowIdentity& i) { i.fixing.reset(); }},
+        {"accrual", [](CashflowIdentity& i) { i.accrual_period = 5; }},
+        {"caplet", [](CashflowIdentity& i) { i.caplet_strike = 3; }},
+        {"floorlet", [](CashflowIdentity& i) { i.floorlet_strike = 2; }},
+        {"strikes swapped to absent", [](CashflowIdentity& i) { i.caplet_strike.reset(); }},
+        {"row serial", [](CashflowIdentity& i) { i.row_serial = 5; }},
+        {"accrual start", [](CashflowIdentity& i) { i.coupon->accrual_start = D("2025-01-16"); }},
+        {"accrual end", [](CashflowIdentity& i) { i.coupon->accrual_end = D("2025-07-16"); }},
+        {"market index", [](CashflowIdentity& i) { i.coupon->market_index = MarketIndex::EURIBOR3m; }},
+        {"market index text", [](CashflowIdentity& i) { i.coupon->market_index = MarketIndex::other("X"); }},
+        {"forward index", [](CashflowIdentity& i) { i.coupon->forward_index.reset(); }},
+        {"day counter", [](CashflowIdentity& i) { i.coupon->day_counter = DayCounter::Actual365; }},
+        {"rate definition", [](CashflowIdentity& i) { i.coupon->rate_definition->frequency = marivel::time::enums::Frequency::Quarterly; }},
+        {"rate definition compounding",
+         [](CashflowIdentity& i) { i.coupon->rate_definition->compounding = marivel::rates::compounding::Compounding::Continuous; }},
+        {"averaging", [](CashflowIdentity& i) { i.coupon->overnight_conventions->averaging = marivel::instruments::rates::oisconventions::OvernightAveraging::Simple; }},
+        {"lookback", [](CashflowIdentity& i) { i.coupon->overnight_conventions->lookback_days = 2; }},
+        {"lockout", [](CashflowIdentity& i) { i.coupon->overnight_conventions->lockout_days = 2; }},
+        {"observation shift", [](CashflowIdentity& i) { i.coupon->overnight_conventions->observation_shift = true; }},
+        {"daily spread", [](CashflowIdentity& i) { i.coupon->overnight_conventions->compound_spread_daily = true; }},
+        {"no conventions", [](CashflowIdentity& i) { i.coupon->overnight_conventions.reset(); }},
+        {"rate", [](CashflowIdentity& i) { i.coupon->rate = 1; }},
+        {"spread bits", [](CashflowIdentity& i) { i.coupon->spread = std::bit_cast<std::uint64_t>(-0.001); }},
+        {"no spread", [](CashflowIdentity& i) { i.coupon->spread.reset(); }},
+    };
+    const std::size_t h = std::hash<CashflowIdentity>{}(base);
+    CashflowIdentity copy = base;
+    EXPECT_EQ(copy, base);
+    EXPECT_EQ(std::hash<CashflowIdentity>{}(copy), h);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CashflowIdentity changed = base;
+        r.change(changed);
+        EXPECT_NE(changed, base);
+        EXPECT_NE(std::hash<CashflowIdentity>{}(changed), h);
+    }
+}
+
+TEST(CashflowCompressor, CouponsOfOneDateCurrencyAndKindWithOtherTermsStayApart) {
+    // Only the coupon terms differ between these rows.
+    std::vector<Flow> flows;
+    for (int i = 0; i < 64; ++i) {
+        Flow f = t::floating_coupon(100.0, 0.03, 0.001);
+        f.details->market_index = MarketIndex::other("IDX" + std::to_string(i % 8));
+        if (i / 8 % 2) f.details->forward_index = MarketIndex::EURIBOR3m;
+        if (i / 16 % 2) f.details->day_counter = DayCounter::Actual360;
+        if (i / 32 % 2) f.details->overnight_conventions = OvernightCouponConventions{};
+        flows.push_back(f);
+    }
+    flows.push_back(flows[5]);  // the one repeat merges
+    CashflowCompressor c;
+    ASSERT_TRUE(c.accumulate_cashflows(table(flows), false).ok());
+    EXPECT_EQ(c.groups().size(), 64u);
+    EXPECT_EQ(c.groups()[5].notional.total(), 200.0);
+}

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "ad/tape.hpp"
+#include "helpers.hpp"
+#include "math/interpolation/cubicspline.hpp"
+#include "math/interpolation/linear.hpp"
+#include "math/interpolation/loglinear.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+
+using marivel::ad::dual::Dual;
+using marivel::math::interpolation::interpolator::Interpolator;
+using marivel::rates::compounding::Compounding;
+using marivel::rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+using marivel::testing::D;
+using marivel::testing::outcome;
+using marivel::time::date::Date;
+using marivel::time::daycounter::DayCounter;
+using marivel::time::enums::Frequency;
+namespace tape = marivel::ad::tape;
+
+namespace {
+
+using Curve = DiscountTermStructure<double>;
+using DualCurve = DiscountTermStructure<Dual>;
+
+const std::vector<Date> kDates = {D("2025-01-01"), D("2025-07-01"), D("2026-01-01"), D("2027-01-01"),
+                                  D("2030-01-01")};
+const std::vector<double> kFactors = {1.0, 0.985, 0.97, 0.94, 0.86};
+
+Curve curve_of(Interpolator i, bool extrapolate) {
+    return Curve::new_(kDates, kFactors, DayCounter::Actual365, i, extrapolate).value();
+}
+
+std::vector<Dual> duals(const std::vector<double>& xs) {
+    std::vector<Dual> out;
+    for (double x : xs) out.push_back(Dual::make(x));
+    return out;
+}
+
+TEST(DiscountCurve, ConstructionSortsAndChecksTheFirstFactor) {
+    struct Row {
+        std::vector<Date> dates;
+        std::vector<double> factors;
+        std::string outcome;
+        const char* reference;
+    };
+    const Row rows[] = {
+        {{D("2025-07-01"), D("2025-01-01")}, {0.98, 1.0}, "ok", "2025-01-01"},
+        {{D("2025-01-01"), D("2025-07-01")}, {1.0 + 5e-13, 0.98}, "ok", "2025-01-01"},
+        {{D("2025-01-01"), D("2025-07-01")}, {1.0 + 2e-12, 0.98}, "Invalid value error: First discount factor needs to be 1.0", ""},
+        // sorting puts the 0.98 first: its pillar is the earliest
+        {{D("2025-07-01"), D("2025-01-01")}, {1.0, 0.98}, "Invalid value error: First discount factor needs to be 1.0", ""},
+        // same date: input order kept by the stable sort
+        {{D("2025-01-01"), D("2025-01-01"), D("2025-07-01")}, {1.0, 0.99, 0.98}, "ok", "2025-01-01"},
+        {{D("2025-01-01"), D("2025-01-01")}, {0.99, 1.0}, "Invalid value error: First discount factor needs to be 1.0", ""},
+        {{D("2025-01-01")}, {1.0, 0.9}, "Invalid value error: Dates and discount_factors need to have the same size", ""},
+        {{}, {}, "Invalid value error: Discount curve needs at least one pillar", ""},
+        {{D("2025-01-01")}, {std::nan("")}, "Invalid value error: First discount factor needs to be 1.0", ""},
+    };
+    for (const auto& r : rows) {
+        auto c = Curve::new_(r.dates, r.factors, DayCounter::Actual365, Interpolator::LogLinear, true);
+        ASSERT_EQ(outcome(c), r.outcome) << r.outcome;
+        if (!c) continue;
+        EXPECT_EQ(c->reference_date().to_string(), r.reference);
+        EXPECT_EQ(c->times()[0], 0.0);
+        // at the reference date exactly one, whatever the stored first factor
+        EXPECT_EQ(c->discount_factor(D(r.reference)).value(), 1.0);
+        EXPECT_EQ(c->discount_factor_from_time(0.0).value(), 1.0);
+    }
+    auto sorted = Curve::new_({D("2025-07-01"), D("2025-01-01")}, {0.98, 1.0}, DayCounter::Actual365,
+                              Interpolator::LogLinear, true)
+                      .value();
+    EXPECT_EQ(sorted.discount_factors(), (std::vector<double>{1.0, 0.98}));
+}
+
+TEST(DiscountCurve, LookupsMatchTheInterpolatorsOnBothNumberTypes) {
+    using namespace marivel::math::interpolation;
+    const Curve base = curve_of(Interpolator::Linear, true);
+    const std::vector<double>& xs = base.times();
+    const double times[] = {0.01, 0.3, 0.5, 1.0, 2.7, 4.9, 5.0, 5.01, 7.5};
+    for (Interpolator i : {Interpolator::Linear, Interpolator::LogLinear, Interpolator::CubicSpline}) {
+        const Curve c = curve_of(i, true);
+        tape::start_recording_fwd();
+        const DualCurve dc = DualCurve::new_(kDates, duals(kFactors), DayCounter::Actual365, i, true).value();
+        for (double t : times) {
+            marivel::Result<double> expected = [&] {
+                switch (i) {
+                    case Interpolator::Linear: return linear::LinearInterpolator::interpolate<double>(t, xs, kFactors, true);
+                    case Interpolator::LogLinear: return loglinear::LogLinearInterpolator::interpolate<double>(t, xs, kFactors, true);
+                    default: return cubicspline::CubicSplineInterpolator::interpolate<double>(t, xs, kFactors, true);
+                }
+            }();
+            ASSERT_TRUE(expected.ok());
+            EXPECT_EQ(c.discount_factor_from_time(t).value(), *expected) << name(i) << " t=" << t;
+            const Dual v = dc.discount_factor_from_time(t).value();
+            EXPECT_EQ(v.value(), *expected) << name(i) << " t=" << t;
+        }
+        tape::stop_recording_fwd();
+    }
+}
+
+// The sweep's partials of a lookup against bumped plain curves, per interpolator.
+TEST(DiscountCurve, RecordedLookupPartialsAgreeWithBumpedCurves) {
+    for (Interpolator i : {Interpolator::Linear, Interpolator::LogLinear, Interpolator::CubicSpline}) {
+        for (double t : {0.7, 2.2, 6.0}) {
+            tape::start_recording_fwd();
+            const DualCurve dc = DualCurve::new_(kDates, duals(kFactors), DayCounter::Actual365, i, true).value();
+            const Dual v = dc.discount_factor_from_time(t).value();
+            ASSERT_TRUE(v.backward_to_mark().ok());
+            for (std::size_t j = 1; j < kFactors.size(); ++j) {
+                const double h = 1e-6;
+                std::vector<double> up = kFactors, dn = kFactors;
+                up[j] += h;
+                dn[j] -= h;
+                const double fd = (Curve::new_(kDates, up, DayCounter::Actual365, i, true)->discount_factor_from_time(t).value() -
+                                   Curve::new_(kDates, dn, DayCounter::Actual365, i, true)->discount_factor_from_time(t).value()) /
+                                  (2 * h);
+                const double ad = marivel::ad::forward::primal(dc.discount_factors()[j].adjoint().value());
+                EXPECT_NEAR(ad, fd, 1e-7) << name(i) << " t=" << t << " pillar " << j;
+            }
+            tape::stop_recording_fwd();
+        }
+    }
+}
+
+TEST(DiscountCurve, ExtrapolationOnAndOffPerInterpolator) {
+    const Date after_last = D("2030-01-02");
+    const std::string outside =
+        "Interpolation error: Extrapolation is not enabled, and the provided value is outside the range.";
+    for (Interpolator i : {Interpolator::Linear, Interpolator::LogLinear, Interpolator::CubicSpline}) {
+        EXPECT_EQ(outcome(curve_of(i, false).discount_factor(after_last)), outside) << name(i);
+        EXPECT_EQ(outcome(curve_of(i, false).discount_factor_from_time(5.1)), outside) << name(i);
+        EXPECT_EQ(outcome(curve_of(i, false).discount_factor(D("2030-01-01"))), "ok") << name(i);
+        EXPECT_EQ(outcome(curve_of(i, true).discount_factor(after_last)), "ok") << name(i);
+    }
+    // LogLinear continues the last segment's log-slope
+    const Curve c = curve_of(Interpolator::LogLinear, true);
+    const double t4 = c.times()[3], t5 = c.times()[4];
+    const double slope = std::log(0.86 / 0.94) / (t5 - t4);
+    EXPECT_NEAR(c.discount_factor_from_time(t5 + 2.0).value(), 0.86 * std::exp(slope * 2.0), 1e-14);
+}
+
+TEST(DiscountCurve, LookupRefusals) {
+    const Curve c = curve_of(Interpolator::LogLinear, true);
+    EXPECT_EQ(outcome(c.discount_factor(D("2024-12-31"))),
+              "Invalid value error: Date needs to be greater than reference date");
+    EXPECT_EQ(outcome(c.discount_factor_from_time(-1e-300)), "Invalid value error: Time must be non-negative");
+    EXPECT_EQ(outcome(c.discount_factor_from_time(std::nan(""))), "Invalid value error: Time must be non-negative");
+    EXPECT_EQ(c.discount_factor_from_time(-0.0).value(), 1.0);
+    // a curve of its reference pillar alone answers time 0 and refuses in an orderly way beyond
+    const Curve lone = Curve::new_({D("2025-01-01")}, {1.0}, DayCounter::Actual365, Interpolator::CubicSpline, true).value();
+    EXPECT_EQ(lone.discount_factor_from_time(0.0).value(), 1.0);
+    EXPECT_EQ(outcome(lone.discount_factor_from_time(1.0)),
+              "Interpolation error: Cubic spline requires at least 2 data points.");
+}
+
+TEST(DiscountCurve, ForwardRates) {
+    const Curve c = curve_of(Interpolator::LogLinear, true);
+    const double df = c.discount_factor_from_time(0.5).value();
+    // equal times move the end by 1e-6
+    EXPECT_EQ(c.forward_rate_from_time(0.5, 0.5).value(),
+              (df / c.discount_factor_from_time(0.5 + 1e-6).value() - 1.0) / 1e-6);
+    EXPECT_EQ(c.forward_rate_from_time(0.5, 0.5 + 5e-11).value(), c.forward_rate_from_time(0.5, 0.5).value());
+    // no order check: a negative span gives the simple rate over it
+    const double back = c.forward_rate_from_time(0.5, 0.25).value();
+    EXPECT_EQ(back, (df / c.discount_factor_from_time(0.25).value() - 1.0) / (0.25 - 0.5));
+    EXPECT_EQ(c.forward_rate(D("2025-03-01"), D("2025-03-01"), Compounding::Continuous, Frequency::Annual).value(), 0.0);
+    const double fwd = c.forward_rate(D("2025-07-01"), D("2026-01-01"), Compounding::Continuous, Frequency::Annual).value();
+    EXPECT_NEAR(fwd, std::log(0.985 / 0.97) / (184.0 / 365.0), 1e-14);
+    EXPECT_EQ(outcome(c.forward_rate(D("2026-01-01"), D("2025-07-01"), Compounding::Simple, Frequency::Annual)),
+              "Invalid value error: Positive time required");
+    EXPECT_EQ(outcome(c.forward_rate(D("2024-01-01"), D("2025-07-01"), Compounding::Simple, Frequency::Annual)),
+              "Invalid value error: Date needs to be greater than reference date");
+}
+
+}  // namespace
