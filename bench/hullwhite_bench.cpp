@@ -1,0 +1,168 @@
+// Hull-White closed forms, calibration and state variances. Aims: at most 128 µs per 5Y-into-10Y swaption price
+// on one thread; a calibration costs about its bisection steps times one price.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "ad/tape.hpp"
+#include "math/solvers/bisection.hpp"
+#include "models/hullwhite/hullwhitecalibration.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/hullwhite/parameters.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "time/date.hpp"
+
+namespace hwc = marivel::models::hullwhite::hullwhitecalibration;
+namespace hwm = marivel::models::hullwhite::hullwhitemodel;
+namespace hwp = marivel::models::hullwhite::parameters;
+namespace its = marivel::rates::yieldtermstructure::interestratestermstructure;
+namespace tape = marivel::ad::tape;
+using marivel::MVError;
+using marivel::Result;
+using marivel::ad::dual::Dual;
+using marivel::time::date::Date;
+using marivel::time::period::Period;
+using marivel::time::period::TimeUnit;
+
+namespace {
+
+using Curve = marivel::rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>;
+
+// A log-linear discount curve on 41 annual pillars.
+const Curve& curve() {
+    static const Curve c = [] {
+        const Date reference = Date::ymd(2025, 1, 15);
+        std::vector<Date> dates;
+        std::vector<double> dfs;
+        for (int i = 0; i <= 40; ++i) {
+            dates.push_back(reference + Period(i, TimeUnit::Years));
+            dfs.push_back(std::exp(-(0.02 * i + 0.0004 * i * i)));
+        }
+        return *Curve::new_(dates, dfs, its::DayCounter::Actual365,
+                            marivel::math::interpolation::interpolator::Interpolator::LogLinear, true);
+    }();
+    return c;
+}
+
+std::vector<hwm::SwaptionPeriod> five_into_ten() {
+    std::vector<hwm::SwaptionPeriod> p;
+    for (int i = 1; i <= 10; ++i) p.push_back({5.0 + i, 1.0});
+    return p;
+}
+
+std::vector<hwc::CalibrationTarget> ten_swaptions() {
+    std::vector<hwc::CalibrationTarget> out;
+    for (int e = 1; e <= 10; ++e) {
+        const Period expiry(e, TimeUnit::Years), tenor(10, TimeUnit::Years);
+        out.push_back({"SWPT_" + std::to_string(e), expiry, hwc::SwaptionTerms{expiry, tenor}, std::nullopt,
+                       marivel::volatility::volatilityindexing::VolatilityType::Black, 0.2});
+    }
+    return out;
+}
+
+void BM_BondPutPrice(benchmark::State& state) {
+    const hwm::HullWhite model(0.03, curve());
+    for (auto _ : state) benchmark::DoNotOptimize(model.bond_put_price(curve(), 5.0, 10.0, 0.85, 0.01));
+}
+BENCHMARK(BM_BondPutPrice);
+
+void BM_SwaptionPrice5Yx10Y(benchmark::State& state) {
+    const hwm::HullWhite model(0.03, curve());
+    const auto periods = five_into_ten();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(model.swaption_price(periods, curve(), 0.035, 5.0, 0.01));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["us_per_price"] = seconds * 1e6 / double(state.iterations());
+    state.counters["aim_us"] = 128;
+}
+BENCHMARK(BM_SwaptionPrice5Yx10Y);
+
+// Counts the model prices a calibration's bisections ask for (base and bumped solve per instrument).
+struct Counting {
+    const hwc::HullWhiteCalibration& pricer;
+    double market;
+    long* count;
+    Result<double> call(double sigma) {
+        ++*count;
+        auto p = pricer.price(sigma);
+        if (!p) return std::move(p).error();
+        return *p - market;
+    }
+};
+
+void BM_CalibrationTenSwaptions(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto instruments = ten_swaptions();
+    const Date reference = curve().reference_date();
+    // Price evaluations of one calibration, and the cost of one price of the same swaptions.
+    long evaluations = 0;
+    double price_seconds = 0.0;
+    {
+        const hwm::HullWhite model(0.03, curve());
+        const marivel::math::solvers::bisection::Bisection bisection{1e-8, 2.0, 1e-12, 200};
+        for (const auto& inst : instruments) {
+            auto pricer = *hwc::HullWhiteCalibration::make(model, inst, reference, curve());
+            for (double vol : {inst.market_vol, inst.market_vol + 1e-6}) {
+                Counting f{pricer, *pricer.market_price(vol), &evaluations};
+                benchmark::DoNotOptimize(bisection.solve(f));
+            }
+            auto schedule = *hwc::swaption_schedule(std::get<hwc::SwaptionTerms>(inst.terms), reference);
+            std::vector<hwm::SwaptionPeriod> periods;
+            for (const auto& [s, e] : schedule.periods)
+                periods.push_back({double(e - reference) / 365.0, double(e - s) / 365.0});
+            const auto t0 = clock::now();
+            constexpr int kReps = 200;
+            for (int r = 0; r < kReps; ++r)
+                benchmark::DoNotOptimize(model.swaption_price(periods, curve(), pricer.params().strike,
+                                                              pricer.params().t, 0.01));
+            price_seconds += std::chrono::duration<double>(clock::now() - t0).count() / kReps;
+        }
+        price_seconds /= double(instruments.size());
+    }
+    double calibration_seconds = 0.0;
+    for (auto _ : state) {
+        hwm::HullWhite model(0.03, curve());
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(model.calibrate_to_instruments(instruments, reference, curve()));
+        calibration_seconds += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    calibration_seconds /= double(state.iterations());
+    state.counters["calibration_us"] = calibration_seconds * 1e6;
+    state.counters["price_evaluations"] = double(evaluations);
+    state.counters["one_price_us"] = price_seconds * 1e6;
+    // About 1 when each bisection step costs one price and nothing else is recomputed.
+    state.counters["over_steps_times_price"] = calibration_seconds / (double(evaluations) * price_seconds);
+}
+BENCHMARK(BM_CalibrationTenSwaptions);
+
+hwp::Pieces<double> plain_pieces() {
+    hwp::Pieces<double> p;
+    for (int i = 0; i < 10; ++i) p.push_back({double(i), 0.01 + 0.001 * i});
+    return p;
+}
+
+void BM_TransitionVariancesDouble(benchmark::State& state) {
+    const auto pieces = plain_pieces();
+    for (auto _ : state) benchmark::DoNotOptimize(hwp::transition_variances(pieces, 0.03, 0.01, 1000));
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_TransitionVariancesDouble);
+
+void BM_TransitionVariancesDual(benchmark::State& state) {
+    const auto plain = plain_pieces();
+    for (auto _ : state) {
+        tape::start_recording_fwd();
+        hwp::Pieces<Dual> pieces;
+        for (const auto& [t, s] : plain) pieces.push_back({t, Dual::make(s)});
+        benchmark::DoNotOptimize(hwp::transition_variances(pieces, 0.03, 0.01, 1000));
+        tape::stop_recording_fwd();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_TransitionVariancesDual);
+
+}  // namespace

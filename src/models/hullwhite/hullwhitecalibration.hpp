@@ -1,0 +1,112 @@
+#pragma once
+// The Hull-White volatility schedule, and the calibration that fits it, one constant sigma per instrument,
+// to caplet and European swaption prices.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rates/yieldtermstructure/interestratestermstructure.hpp"
+#include "time/date.hpp"
+#include "time/period.hpp"
+#include "utils/errors.hpp"
+#include "volatility/volatilityindexing.hpp"
+
+namespace marivel::models::hullwhite::hullwhitemodel {
+class HullWhite;
+}
+
+namespace marivel::models::hullwhite::hullwhitecalibration {
+
+using Curve = rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<double>;
+using time::date::Date;
+using time::period::Period;
+using volatility::volatilityindexing::Strike;
+using volatility::volatilityindexing::VolatilityType;
+
+// Piecewise-constant sigma: (start time in years, sigma) in schedule order, with the calibration
+// instruments' identifiers and the sensitivity of each sigma (row) to each quoted volatility (column).
+struct HullWhiteTimeDependentVolatility {
+    std::vector<std::pair<double, double>> pieces;
+    std::optional<std::vector<std::string>> labels;
+    std::optional<std::vector<std::vector<double>>> jacobian;
+
+    // The sigma of the last piece starting at or before t (the later one among equal starts); the first
+    // piece's before every start. Never called on an empty schedule.
+    double vol(double t) const {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            if (pieces[i].first <= t) k = i;
+        return pieces[k].second;
+    }
+
+    friend bool operator==(const HullWhiteTimeDependentVolatility&, const HullWhiteTimeDependentVolatility&) = default;
+};
+
+// What the calibration reads of a built caplet or floorlet: its accrual period.
+struct CapletTerms {
+    Date accrual_start;
+    Date accrual_end;
+};
+// What it reads of a European swaption: the quote's option expiry and swap tenor (none when missing).
+struct SwaptionTerms {
+    std::optional<Period> option_expiry;
+    std::optional<Period> tenor;
+};
+using InstrumentTerms = std::variant<CapletTerms, SwaptionTerms>;
+
+// One calibration instrument, ready to solve: its quote identifier, the quote's option expiry, its terms,
+// the strike rule it is valued at, its volatility convention and the market volatility read for it.
+struct CalibrationTarget {
+    std::string identifier;
+    std::optional<Period> option_expiry;
+    InstrumentTerms terms;
+    std::optional<Strike> strike;
+    VolatilityType convention = VolatilityType::Black;
+    double market_vol = 0.0;
+};
+
+// Option expiry time, end time, forward, resolved strike and annuity (0 for a caplet); times are year
+// fractions from the reference date under the curve's day counter.
+struct CalibrationParams {
+    double t = 0.0;
+    double big_t = 0.0;
+    double forward_rate = 0.0;
+    double strike = 0.0;
+    double annuity = 0.0;
+};
+
+// A swaption's annual fixed periods from its expiry date E to its end date M = E + tenor, the last one short
+// when the tenor is not a whole number of years.
+struct SwaptionSchedule {
+    Date expiry;
+    Date end;
+    std::vector<std::pair<Date, Date>> periods;
+};
+Result<SwaptionSchedule> swaption_schedule(const SwaptionTerms& terms, Date reference);
+
+Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& target, Date reference,
+                                                     const Curve& curve);
+
+// Prices one instrument: the model price under a trial sigma, and the market price from a volatility. What does
+// not depend on sigma (curve reads, schedules, the forward and strike) is read once when the pricer is made.
+class HullWhiteCalibration {
+public:
+    static Result<HullWhiteCalibration> make(const hullwhitemodel::HullWhite& model, const CalibrationTarget& target,
+                                             Date reference, const Curve& curve);
+
+    Result<double> price(double sigma) const;
+    Result<double> market_price(double vol) const;
+    const CalibrationParams& params() const { return params_; }
+
+private:
+    HullWhiteCalibration() = default;
+    struct State;
+    std::shared_ptr<const State> state_;
+    CalibrationParams params_;
+};
+
+}  // namespace marivel::models::hullwhite::hullwhitecalibration

@@ -1,0 +1,262 @@
+#include "models/hullwhite/hullwhitemodel.hpp"
+
+#include <cmath>
+
+#include "math/probability/norm_cdf.hpp"
+#include "math/solvers/bisection.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::models::hullwhite::hullwhitemodel {
+
+namespace {
+
+using math::probability::norm_cdf::norm_cdf;
+
+constexpr double kDay = 1.0 / 365.0;
+
+double big_b(double a, double t, double s) { return (1.0 - std::exp(-a * (s - t))) / a; }
+
+// Standard deviation of the zero-bond price at T (maturity S) under a constant sigma.
+double sigma_p(double a, double sigma, double t, double s) {
+    return sigma * big_b(a, t, s) * std::sqrt((1.0 - std::exp(-2.0 * a * t)) / (2.0 * a));
+}
+
+// Put on the zero bond from its discount factors; a vanishing sigma_p gives the intrinsic limit, not 0/0.
+double put_from_prices(double p_t, double p_s, double strike, double sp) {
+    if (sp == 0.0) return std::fmax(strike * p_t - p_s, 0.0);
+    const double h = std::log(p_s / (strike * p_t)) / sp + sp / 2.0;
+    return strike * p_t * norm_cdf(sp - h) - p_s * norm_cdf(-h);
+}
+
+double midpoint(double a, double b) {
+    constexpr double kHalfMax = 8.988465674311579e307;
+    if (std::fabs(a) <= kHalfMax && std::fabs(b) <= kHalfMax) return (a + b) / 2.0;
+    return a / 2.0 + b / 2.0;
+}
+
+}  // namespace
+
+Status HullWhite::check_mean_reversion(double alpha) {
+    if (!std::isfinite(alpha) || !(std::fabs(alpha) >= 1e-12))
+        return MVError::invalid_value(
+            format("HullWhite: mean reversion must be finite and non-zero, got {}", utils::fmt::display(alpha)));
+    return {};
+}
+
+Result<double> instantaneous_forward(const Curve& curve, double t) {
+    MV_TRY(double p0, curve.discount_factor_from_time(t));
+    MV_TRY(double p1, curve.discount_factor_from_time(t + kDay));
+    return -std::log(p1 / p0) / kDay;
+}
+
+HullWhite HullWhite::with_constant_volatility(double sigma) const& {
+    HullWhite copy = *this;
+    return std::move(copy).with_constant_volatility(sigma);
+}
+
+HullWhite HullWhite::with_constant_volatility(double sigma) && {
+    vol_func_ = HullWhiteTimeDependentVolatility{{{0.0, sigma}}, std::nullopt, std::nullopt};
+    return std::move(*this);
+}
+
+double zero_bond_put(double alpha, double p_t, double p_s, double t, double s, double strike, double sigma) {
+    return put_from_prices(p_t, p_s, strike, sigma_p(alpha, sigma, t, s));
+}
+
+Result<double> HullWhite::bond_put_price(const Curve& curve, double t, double s, double strike, double sigma) const {
+    MV_CHECK(check_mean_reversion(alpha_));
+    MV_TRY(double p_t, curve.discount_factor_from_time(t));
+    MV_TRY(double p_s, curve.discount_factor_from_time(s));
+    return put_from_prices(p_t, p_s, strike, sigma_p(alpha_, sigma, t, s));
+}
+
+JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry)
+    : alpha_(alpha), expiry_(expiry) {
+    std::optional<MVError> expiry_failure;
+    auto p0 = curve.discount_factor_from_time(expiry);
+    if (p0) {
+        p_expiry_ = *p0;
+        auto p1 = curve.discount_factor_from_time(expiry + kDay);
+        if (p1) forward_ = -std::log(*p1 / p_expiry_) / kDay;
+        else expiry_failure = std::move(p1).error();
+    } else {
+        expiry_failure = std::move(p0).error();
+    }
+    terms_.reserve(periods.size());
+    for (const auto& [pay, accrual] : periods) {
+        Term term;
+        term.accrual = accrual;
+        term.b = big_b(alpha, expiry, pay);
+        auto p = curve.discount_factor_from_time(pay);
+        if (!p) {
+            term.failure = std::move(p).error();
+        } else if (expiry_failure) {
+            term.failure = expiry_failure;
+        } else {
+            term.p = *p;
+            term.ratio = *p / p_expiry_;
+        }
+        terms_.push_back(std::move(term));
+    }
+}
+
+Result<double> JamshidianSwaption::price(double strike, double sigma) const {
+    const std::size_t n = terms_.size();
+    if (n == 0) return 0.0;
+    const double a = alpha_;
+    const double var_factor = sigma * sigma / (4.0 * a) * (1.0 - std::exp(-2.0 * a * expiry_));
+    const double sp_factor = sigma * std::sqrt((1.0 - std::exp(-2.0 * a * expiry_)) / (2.0 * a));
+    // A(T0, t_i) and the coupons; the search reads them many times. Small fixed legs stay on the stack.
+    constexpr std::size_t kInline = 64;
+    double a_inline[kInline], c_inline[kInline];
+    std::vector<double> a_heap, c_heap;
+    double* big_a = a_inline;
+    double* coupon = c_inline;
+    if (n > kInline) {
+        a_heap.resize(n);
+        c_heap.resize(n);
+        big_a = a_heap.data();
+        coupon = c_heap.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        coupon[i] = strike * term.accrual + (i + 1 == n ? 1.0 : 0.0);
+        big_a[i] = term.failure ? 0.0
+                                : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * term.b);
+    }
+    // Coupon bond value at T0 as a function of the short rate; a failed period counts 0 here.
+    auto value = [&](double r) {
+        double v = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!terms_[i].failure) v += coupon[i] * big_a[i] * std::exp(-terms_[i].b * r);
+        return v;
+    };
+    double lower = -0.5;
+    for (int k = 0; k < 60; ++k) {
+        if (value(lower) >= 1.0) break;
+        lower *= 2.0;
+    }
+    double upper = 0.5;
+    for (int k = 0; k < 60; ++k) {
+        if (value(upper) <= 1.0) break;
+        upper *= 2.0;
+    }
+    for (int k = 0; k < 200; ++k) {
+        const double mid = midpoint(lower, upper);
+        if (value(mid) > 1.0) lower = mid;
+        else upper = mid;
+    }
+    const double r_star = midpoint(lower, upper);
+    for (std::size_t i = 0; i < n; ++i)
+        if (terms_[i].failure) return *terms_[i].failure;
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        const double x = big_a[i] * std::exp(-term.b * r_star);
+        total += coupon[i] * put_from_prices(p_expiry_, term.p, x, sp_factor * term.b);
+    }
+    return total;
+}
+
+Result<double> HullWhite::swaption_price(std::span<const SwaptionPeriod> periods, const Curve& curve, double strike,
+                                         double expiry, double sigma) const {
+    MV_CHECK(check_mean_reversion(alpha_));
+    if (periods.empty()) return 0.0;
+    return JamshidianSwaption(curve, alpha_, periods, expiry).price(strike, sigma);
+}
+
+Status HullWhite::generate(std::span<const double> times, std::span<const double> draws,
+                           std::span<double> scenario) const {
+    if (!vol_func_) return MVError::invalid_value("HullWhite: vol_func not set (calibrate first)");
+    MV_CHECK(check_mean_reversion(alpha_));
+    if (draws.size() < times.size() || scenario.size() < times.size())
+        return MVError::invalid_value("HullWhite: draws and scenario must be at least as long as times");
+    const double a = alpha_;
+    double x = 0.0;
+    double v = 0.0;  // variance of x
+    double u = 0.0;  // its companion with one reversion: the shift (u - v) / a fits the curve
+    double previous = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double t = times[i];
+        const double dt = t - previous;
+        const double sigma = vol_func_->vol(t);
+        x = x - a * x * dt + sigma * std::sqrt(dt) * draws[i];
+        const double e1 = std::exp(-a * dt);
+        const double e2 = std::exp(-2.0 * a * dt);
+        v = v * e2 + sigma * sigma * (1.0 - e2) / (2.0 * a);
+        u = u * e1 + sigma * sigma * (1.0 - e1) / a;
+        MV_TRY(double f, instantaneous_forward(*curve_, t));
+        scenario[i] = x + f + (u - v) / a;
+        previous = t;
+    }
+    return {};
+}
+
+namespace {
+
+using hullwhitecalibration::HullWhiteCalibration;
+
+// Model price minus market price at a trial sigma.
+struct CalibrationObjective {
+    const HullWhiteCalibration& pricer;
+    double market_price;
+    Result<double> call(double sigma) {
+        MV_TRY(double model, pricer.price(sigma));
+        return model - market_price;
+    }
+};
+
+// The flat sigma that reprices the instrument at the market volatility; a solve that runs out of iterations
+// is accepted at its last midpoint.
+Result<double> solve_sigma(const HullWhiteCalibration& pricer, double market_vol) {
+    MV_TRY(double market, pricer.market_price(market_vol));
+    CalibrationObjective objective{pricer, market};
+    const math::solvers::bisection::Bisection bisection{1e-8, 2.0, 1e-12, 200};
+    MV_TRY(auto solution, bisection.solve(objective));
+    return solution.solution;
+}
+
+}  // namespace
+
+Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget> instruments,
+                                           time::date::Date reference, const Curve& curve) {
+    constexpr double kBump = 1e-6;
+    const std::size_t n = instruments.size();
+    HullWhiteTimeDependentVolatility schedule;
+    schedule.labels.emplace();
+    std::vector<HullWhiteCalibrationRecord> records;
+    std::vector<HullWhiteCalibration> pricers;
+    std::vector<double> sigmas, vols;
+    schedule.pieces.reserve(n);
+    schedule.labels->reserve(n);
+    records.reserve(n);
+    pricers.reserve(n);
+    for (const auto& instrument : instruments) {
+        const double market_vol = instrument.market_vol;
+        MV_TRY(auto pricer, HullWhiteCalibration::make(*this, instrument, reference, curve));
+        MV_TRY(double sigma, solve_sigma(pricer, market_vol));
+        MV_TRY(double model_price, pricer.price(sigma));
+        MV_TRY(double market_price, pricer.market_price(market_vol));
+        const auto& p = pricer.params();
+        records.push_back(HullWhiteCalibrationRecord{
+            instrument.identifier, instrument.option_expiry.value_or(time::period::Period(0, time::period::TimeUnit::Days)),
+            p.t, p.big_t, market_vol, market_price, model_price, sigma, p.forward_rate, p.strike});
+        schedule.pieces.emplace_back(p.t, sigma);
+        schedule.labels->push_back(instrument.identifier);
+        sigmas.push_back(sigma);
+        vols.push_back(market_vol);
+        pricers.push_back(std::move(pricer));
+    }
+    // Each sigma depends on its own instrument only: the Jacobian is diagonal.
+    std::vector<std::vector<double>> jacobian(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        MV_TRY(double bumped, solve_sigma(pricers[i], vols[i] + kBump));
+        jacobian[i][i] = (bumped - sigmas[i]) / kBump;
+    }
+    schedule.jacobian = std::move(jacobian);
+    vol_func_ = std::move(schedule);
+    calibration_records_ = std::move(records);
+    return {};
+}
+
+}  // namespace marivel::models::hullwhite::hullwhitemodel

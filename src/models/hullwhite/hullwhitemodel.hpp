@@ -1,0 +1,101 @@
+#pragma once
+// The one-factor Hull-White short-rate model on plain numbers: closed-form zero-bond puts and payer
+// swaptions, short-rate paths, and the calibrated volatility schedule.
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "models/hullwhite/hullwhitecalibration.hpp"
+#include "models/hullwhite/hullwhitecalibrationquality.hpp"
+#include "models/montecarloengine.hpp"
+#include "rates/yieldtermstructure/interestratestermstructure.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::models::hullwhite::hullwhitemodel {
+
+using Curve = rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<double>;
+using hullwhitecalibration::HullWhiteTimeDependentVolatility;
+using hullwhitecalibrationquality::HullWhiteCalibrationRecord;
+
+// A fixed leg's period: (payment time, accrual year fraction).
+using SwaptionPeriod = std::pair<double, double>;
+
+// What a payer swaption's price needs of the curve, read once: the prices for many sigmas (a calibration's
+// bisection) then cost arithmetic only.
+class JamshidianSwaption {
+public:
+    // Never fails: a failed curve read is kept and reported by price().
+    JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry);
+
+    // The payer swaption's value per unit notional for fixed rate K under a constant sigma.
+    Result<double> price(double strike, double sigma) const;
+    bool empty() const { return terms_.empty(); }
+
+private:
+    struct Term {
+        double accrual = 0.0;
+        double b = 0.0;     // B(T0, t_i)
+        double ratio = 0.0;  // P(t_i) / P(T0)
+        double p = 0.0;      // P(t_i)
+        std::optional<MVError> failure;  // the first failed read among P(t_i), P(T0), f(T0)
+    };
+    double alpha_;
+    double expiry_;
+    double p_expiry_ = 0.0;
+    double forward_ = 0.0;  // f(T0)
+    std::vector<Term> terms_;
+};
+
+class HullWhite final : public montecarloengine::PathGenerator {
+public:
+    // The curve is borrowed: the model must not outlive it.
+    HullWhite(double alpha, const Curve& curve) : curve_(&curve), alpha_(alpha) {}
+
+    // One piece (0, sigma) without labels or Jacobian; calibration records are kept.
+    HullWhite with_constant_volatility(double sigma) const&;
+    HullWhite with_constant_volatility(double sigma) &&;
+
+    // A European put with expiry T on the zero bond paying 1 at S, strike K, under a constant sigma. The
+    // curve given is used, not the model's.
+    Result<double> bond_put_price(const Curve& curve, double t, double s, double strike, double sigma) const;
+    // A European payer swaption with expiry T0 per unit notional (Jamshidian's decomposition).
+    Result<double> swaption_price(std::span<const SwaptionPeriod> periods, const Curve& curve, double strike,
+                                  double expiry, double sigma) const;
+
+    // Slot i: the simulated short rate at times[i] from the standard normal draw i.
+    Status generate(std::span<const double> times, std::span<const double> draws,
+                    std::span<double> scenario) const override;
+
+    double alpha() const { return alpha_; }
+    const Curve& curve() const { return *curve_; }
+    const std::optional<HullWhiteTimeDependentVolatility>& vol_func() const { return vol_func_; }
+    const std::optional<std::vector<HullWhiteCalibrationRecord>>& calibration_records() const {
+        return calibration_records_;
+    }
+
+    // Solves one constant sigma per instrument by bisection on [1e-8, 2] so that the model reprices it, in
+    // list order, with the sensitivity of each sigma to its market volatility (a one-sided bump of 1e-6).
+    // On success the schedule, its labels and Jacobian and the records replace the model's; on failure the
+    // model is unchanged.
+    Status calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget> instruments,
+                                    time::date::Date reference, const Curve& curve);
+
+    // The closed forms and paths divide by the mean reversion: it must be finite and at least 1e-12 in size.
+    static Status check_mean_reversion(double alpha);
+
+private:
+    std::optional<std::vector<HullWhiteCalibrationRecord>> calibration_records_;
+    std::optional<HullWhiteTimeDependentVolatility> vol_func_;
+    const Curve* curve_;
+    double alpha_;
+};
+
+// The instantaneous forward rate at t as the one-day forward difference of the curve.
+Result<double> instantaneous_forward(const Curve& curve, double t);
+
+// The zero-bond put from the discount factors P(T) and P(S): the closed form, or its intrinsic limit
+// max(K P(T) - P(S), 0) when the bond's volatility vanishes.
+double zero_bond_put(double alpha, double p_t, double p_s, double t, double s, double strike, double sigma);
+
+}  // namespace marivel::models::hullwhite::hullwhitemodel

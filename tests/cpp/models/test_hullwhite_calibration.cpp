@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "curve_fixture.hpp"
+#include "date_literals.hpp"
+#include "models/hullwhite/hullwhitecalibration.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/modelutils.hpp"
+#include "time/daycounter.hpp"
+
+using marivel::models::hullwhite::hullwhitecalibration::CalibrationTarget;
+using marivel::models::hullwhite::hullwhitecalibration::CapletTerms;
+using marivel::models::hullwhite::hullwhitecalibration::extract_calibration_params;
+using marivel::models::hullwhite::hullwhitecalibration::swaption_schedule;
+using marivel::models::hullwhite::hullwhitecalibration::SwaptionTerms;
+using marivel::models::hullwhite::hullwhitemodel::HullWhite;
+using marivel::models::hullwhite::hullwhitemodel::SwaptionPeriod;
+using marivel::testing::D;
+using marivel::testing::SmoothCurve;
+using marivel::time::date::Date;
+using marivel::time::period::Period;
+using marivel::time::period::TimeUnit;
+using marivel::volatility::volatilityindexing::Strike;
+using marivel::volatility::volatilityindexing::VolatilityType;
+namespace mu = marivel::models::modelutils;
+namespace dc = marivel::time::daycounter;
+
+namespace {
+
+const Date kRef = D("2025-01-15");
+
+Period Y(int n) { return Period(n, TimeUnit::Years); }
+Period M(int n) { return Period(n, TimeUnit::Months); }
+
+CalibrationTarget swaption(const char* id, Period expiry, Period tenor, double vol,
+                           VolatilityType conv = VolatilityType::Black, std::optional<Strike> strike = std::nullopt) {
+    return CalibrationTarget{id, expiry, SwaptionTerms{expiry, tenor}, strike, conv, vol};
+}
+CalibrationTarget caplet(const char* id, Period expiry, Date start, Date end, double vol,
+                         VolatilityType conv = VolatilityType::Black, std::optional<Strike> strike = std::nullopt) {
+    return CalibrationTarget{id, expiry, CapletTerms{start, end}, strike, conv, vol};
+}
+
+double yf(Date a, Date b) { return dc::year_fraction(dc::DayCounter::Actual365, a, b); }
+
+// A small market: caplets and swaptions quoted Black and normal, ATM and at fixed strikes.
+std::vector<CalibrationTarget> market() {
+    return {
+        caplet("CAPLET_1Y", Y(1), D("2026-01-15"), D("2026-04-15"), 0.22),
+        caplet("CAPLET_2Y_N", Y(2), D("2027-01-15"), D("2027-07-15"), 0.0075, VolatilityType::Normal,
+               Strike::absolute(0.03)),
+        swaption("SWPT_1Yx5Y", Y(1), Y(5), 0.21),
+        swaption("SWPT_2Yx18M", Y(2), M(18), 0.007, VolatilityType::Normal, Strike::relative(0.005)),
+        swaption("SWPT_5Yx10Y", Y(5), Y(10), 0.18, VolatilityType::Black, Strike::atm()),
+    };
+}
+
+}  // namespace
+
+TEST(HullWhiteCalibration, SwaptionScheduleEndsShortAtTheEnd) {
+    auto s = swaption_schedule(SwaptionTerms{Y(2), M(30)}, kRef);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->expiry, D("2027-01-15"));
+    EXPECT_EQ(s->end, D("2029-07-15"));
+    const std::vector<std::pair<Date, Date>> want{{D("2027-01-15"), D("2028-01-15")},
+                                                  {D("2028-01-15"), D("2029-01-15")},
+                                                  {D("2029-01-15"), D("2029-07-15")}};
+    EXPECT_EQ(s->periods, want);
+
+    struct Row { SwaptionTerms terms; Date reference; const char* error; };
+    const Row rows[] = {
+        {{std::nullopt, Y(5)}, kRef, "Invalid value error: EuropeanSwaption: missing option_expiry"},
+        {{Y(1), std::nullopt}, kRef, "Invalid value error: EuropeanSwaption: missing swap tenor"},
+        {{Y(1), Y(2)}, Date::max() - 400, "Invalid value error: Date advancement is outside the supported date range"},
+    };
+    for (const auto& r : rows) {
+        auto bad = swaption_schedule(r.terms, r.reference);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().to_string(), r.error);
+    }
+}
+
+TEST(HullWhiteCalibration, ParametersOfCapletsAndSwaptions) {
+    const SmoothCurve curve(0.02, 0.001);
+    auto c = extract_calibration_params(caplet("C", Y(1), D("2026-01-15"), D("2026-07-15"), 0.2), kRef, curve);
+    ASSERT_TRUE(c.ok());
+    const double t = yf(kRef, D("2026-01-15")), big_t = yf(kRef, D("2026-07-15"));
+    EXPECT_DOUBLE_EQ(c->t, t);
+    EXPECT_DOUBLE_EQ(c->big_t, big_t);
+    EXPECT_DOUBLE_EQ(c->forward_rate, (curve.df(t) / curve.df(big_t) - 1) / (big_t - t));
+    EXPECT_EQ(c->strike, c->forward_rate);
+    EXPECT_EQ(c->annuity, 0.0);
+
+    struct Row { std::optional<Strike> rule; double offset; bool absolute; };
+    const Row rows[] = {{std::nullopt, 0, false}, {Strike::atm(), 0, false}, {Strike::relative(-0.004), -0.004, false},
+                        {Strike::absolute(0.031), 0.031, true}};
+    for (const auto& r : rows) {
+        auto s = extract_calibration_params(swaption("S", Y(2), M(18), 0.2, VolatilityType::Black, r.rule), kRef,
+                                            curve);
+        ASSERT_TRUE(s.ok());
+        // Annual periods with a short last one: 2027-01-15 to 2028-01-15 to 2028-07-15.
+        const double t0 = yf(kRef, D("2027-01-15")), t1 = yf(kRef, D("2028-01-15")), t2 = yf(kRef, D("2028-07-15"));
+        const double annuity = yf(D("2027-01-15"), D("2028-01-15")) * curve.df(t1) +
+                               yf(D("2028-01-15"), D("2028-07-15")) * curve.df(t2);
+        EXPECT_NEAR(s->annuity, annuity, 1e-15);
+        EXPECT_DOUBLE_EQ(s->t, t0);
+        EXPECT_DOUBLE_EQ(s->big_t, t2);
+        EXPECT_NEAR(s->forward_rate, (curve.df(t0) - curve.df(t2)) / annuity, 1e-15);
+        EXPECT_NEAR(s->strike, r.absolute ? r.offset : s->forward_rate + r.offset, 1e-15);
+    }
+}
+
+TEST(HullWhiteCalibration, RepricesEachInstrumentWithADiagonalJacobian) {
+    const SmoothCurve curve(0.02, 0.001);
+    const double a = 0.03;
+    HullWhite model(a, curve);
+    const auto instruments = market();
+    ASSERT_TRUE(model.calibrate_to_instruments(instruments, kRef, curve).ok());
+    ASSERT_TRUE(model.vol_func().has_value());
+    ASSERT_TRUE(model.calibration_records().has_value());
+    const auto& vol = *model.vol_func();
+    const auto& records = *model.calibration_records();
+    const std::size_t n = instruments.size();
+    ASSERT_EQ(records.size(), n);
+    ASSERT_EQ(vol.pieces.size(), n);
+    ASSERT_TRUE(vol.labels && vol.jacobian);
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(instruments[i].identifier);
+        const auto& r = records[i];
+        EXPECT_EQ(r.identifier, instruments[i].identifier);
+        EXPECT_EQ((*vol.labels)[i], instruments[i].identifier);
+        EXPECT_EQ(r.expiry, *instruments[i].option_expiry);
+        EXPECT_EQ(r.market_vol, instruments[i].market_vol);
+        EXPECT_EQ(vol.pieces[i], (std::pair<double, double>{r.t, r.sigma}));
+        EXPECT_GT(r.sigma, 1e-4);
+        EXPECT_LT(r.sigma, 0.05);
+        EXPECT_NEAR(r.model_price, r.market_price, 1e-12);
+
+        // The market price from the quoted volatility, computed here from the formulas.
+        const bool normal = instruments[i].convention == VolatilityType::Normal;
+        const double call = normal ? *mu::bachelier_call(r.forward_rate, r.strike, r.market_vol, r.t)
+                                   : *mu::black_call(r.forward_rate, r.strike, r.market_vol, r.t);
+        // The model price at the calibrated sigma through the public closed forms.
+        double model_price = 0.0, market_price = 0.0;
+        if (std::holds_alternative<CapletTerms>(instruments[i].terms)) {
+            const double tau = r.big_t - r.t, c = 1 + r.strike * tau;
+            model_price = c * *model.bond_put_price(curve, r.t, r.big_t, 1 / c, r.sigma);
+            market_price = tau * curve.df(r.big_t) * call;
+        } else {
+            auto s = swaption_schedule(std::get<SwaptionTerms>(instruments[i].terms), kRef);
+            std::vector<SwaptionPeriod> periods;
+            double annuity = 0.0;
+            for (const auto& [start, end] : s->periods) {
+                periods.push_back({yf(kRef, end), yf(start, end)});
+                annuity += yf(start, end) * curve.df(yf(kRef, end));
+            }
+            model_price = *model.swaption_price(periods, curve, r.strike, r.t, r.sigma);
+            market_price = annuity * call;
+        }
+        EXPECT_NEAR(r.market_price, market_price, 1e-15);
+        EXPECT_NEAR(model_price, market_price, 1e-12);
+
+        // Off the diagonal exactly zero.
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) EXPECT_EQ((*vol.jacobian)[i][j], 0.0);
+    }
+
+    // The Jacobian against a recalibration with one quoted volatility bumped: only that sigma moves.
+    for (std::size_t j = 0; j < n; ++j) {
+        SCOPED_TRACE(instruments[j].identifier);
+        auto bumped = instruments;
+        const double h = 1e-5 * bumped[j].market_vol;
+        bumped[j].market_vol += h;
+        HullWhite other(a, curve);
+        ASSERT_TRUE(other.calibrate_to_instruments(bumped, kRef, curve).ok());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double moved = other.vol_func()->pieces[i].second - vol.pieces[i].second;
+            if (i != j) EXPECT_EQ(moved, 0.0);
+            else EXPECT_NEAR(moved / h, (*vol.jacobian)[j][j], 1e-3 * std::fabs((*vol.jacobian)[j][j]));
+        }
+        EXPECT_GT((*vol.jacobian)[j][j], 0.0);
+    }
+}
+
+TEST(HullWhiteCalibration, InstrumentsAreCalibratedIndependently) {
+    const SmoothCurve curve(0.02, 0.001);
+    const auto all = market();
+    HullWhite together(0.03, curve);
+    ASSERT_TRUE(together.calibrate_to_instruments(all, kRef, curve).ok());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        HullWhite alone(0.03, curve);
+        ASSERT_TRUE(alone.calibrate_to_instruments(std::span(&all[i], 1), kRef, curve).ok());
+        EXPECT_EQ(alone.vol_func()->pieces[0], together.vol_func()->pieces[i]) << all[i].identifier;
+    }
+    // Two tenors on one expiry give two pieces starting at the same time.
+    const std::vector<CalibrationTarget> cube{swaption("A", Y(2), Y(2), 0.2), swaption("B", Y(2), Y(10), 0.2)};
+    HullWhite model(0.03, curve);
+    ASSERT_TRUE(model.calibrate_to_instruments(cube, kRef, curve).ok());
+    EXPECT_EQ(model.vol_func()->pieces[0].first, model.vol_func()->pieces[1].first);
+    // Nothing to calibrate: an empty schedule and no records.
+    HullWhite none(0.03, curve);
+    ASSERT_TRUE(none.calibrate_to_instruments({}, kRef, curve).ok());
+    EXPECT_TRUE(none.vol_func()->pieces.empty());
+    EXPECT_TRUE(none.calibration_records()->empty());
+}
+
+TEST(HullWhiteCalibration, FailuresLeaveTheModelUnchanged) {
+    const SmoothCurve curve(0.02, 0.001, /*fail_after=*/12.0);
+    const char* kSign = "Solver error: Bisection requires a sign change over the bracket.";
+    struct Row { const char* name; CalibrationTarget bad; double alpha; const char* error; };
+    const Row rows[] = {
+        // A market price above the model price at sigma 2, and one below it at 1e-8.
+        {"volatility too high", swaption("HIGH", Y(1), Y(5), 5.0, VolatilityType::Normal), 0.03, kSign},
+        {"volatility too low", caplet("LOW", Y(1), D("2026-01-15"), D("2026-04-15"), 1e-9), 0.03, kSign},
+        {"missing expiry", CalibrationTarget{"NOEXP", std::nullopt, SwaptionTerms{std::nullopt, Y(5)}, {},
+                                             VolatilityType::Black, 0.2},
+         0.03, "Invalid value error: EuropeanSwaption: missing option_expiry"},
+        {"missing tenor", CalibrationTarget{"NOTEN", Y(1), SwaptionTerms{Y(1), std::nullopt}, {},
+                                            VolatilityType::Black, 0.2},
+         0.03, "Invalid value error: EuropeanSwaption: missing swap tenor"},
+        {"curve failure", swaption("LONG", Y(5), Y(10), 0.2), 0.03, "Interpolation error: beyond the test curve"},
+        {"mean reversion", swaption("S", Y(1), Y(5), 0.2), 0.0,
+         "Invalid value error: HullWhite: mean reversion must be finite and non-zero, got 0"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        HullWhite model = HullWhite(r.alpha, curve).with_constant_volatility(0.0123);
+        // An earlier calibration of the same kind of model, kept on failure.
+        HullWhite previous(0.03, curve);
+        ASSERT_TRUE(previous.calibrate_to_instruments(std::vector{swaption("OK", Y(1), Y(2), 0.2)}, kRef, curve).ok());
+        if (r.alpha != 0.0) model = previous;
+        const auto vol_before = model.vol_func();
+        const auto records_before = model.calibration_records();
+        auto instruments = std::vector{swaption("OK", Y(1), Y(2), 0.2), r.bad};
+        auto st = model.calibrate_to_instruments(instruments, kRef, curve);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().to_string(), r.error);
+        EXPECT_EQ(model.vol_func(), vol_before);
+        EXPECT_EQ(model.calibration_records(), records_before);
+    }
+}

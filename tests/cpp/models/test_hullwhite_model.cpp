@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "curve_fixture.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/modelutils.hpp"
+
+using marivel::models::hullwhite::hullwhitecalibration::HullWhiteTimeDependentVolatility;
+using marivel::models::hullwhite::hullwhitemodel::HullWhite;
+using marivel::models::hullwhite::hullwhitemodel::SwaptionPeriod;
+using marivel::testing::SmoothCurve;
+namespace mu = marivel::models::modelutils;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<SwaptionPeriod> annual(double expiry, int years) {
+    std::vector<SwaptionPeriod> out;
+    for (int i = 1; i <= years; ++i) out.push_back({expiry + i, 1.0});
+    return out;
+}
+
+// The forward value of a payer swap starting at T0: P(T0) - sum of c_i P(t_i).
+double payer_intrinsic(const SmoothCurve& c, const std::vector<SwaptionPeriod>& periods, double k, double expiry) {
+    double v = c.df(expiry);
+    for (std::size_t i = 0; i < periods.size(); ++i)
+        v -= (k * periods[i].second + (i + 1 == periods.size() ? 1.0 : 0.0)) * c.df(periods[i].first);
+    return std::fmax(v, 0.0);
+}
+}  // namespace
+
+TEST(HullWhiteModel, BondPutIsBlackOnTheForwardBondPrice) {
+    const SmoothCurve curve(0.02, 0.001);
+    const double a = 0.05;
+    const HullWhite model(a, curve);
+    struct Row { double t, s, k, sigma; };
+    const Row rows[] = {{1, 2, 0.97, 0.01}, {2, 7, 0.85, 0.012}, {5, 6, 0.99, 0.02}, {0.5, 10, 0.8, 0.008}};
+    for (const auto& r : rows) {
+        auto put = model.bond_put_price(curve, r.t, r.s, r.k, r.sigma);
+        ASSERT_TRUE(put.ok());
+        // The forward bond price is lognormal with total standard deviation sigma_p.
+        const double b = (1 - std::exp(-a * (r.s - r.t))) / a;
+        const double sp = r.sigma * b * std::sqrt((1 - std::exp(-2 * a * r.t)) / (2 * a));
+        const double fwd = curve.df(r.s) / curve.df(r.t);
+        const double call = *mu::black_call(fwd, r.k, sp, 1.0);
+        EXPECT_NEAR(*put, curve.df(r.t) * (call - (fwd - r.k)), 1e-13) << r.t << " " << r.s;
+    }
+}
+
+TEST(HullWhiteModel, BondPutZeroVolatilityIsIntrinsic) {
+    const SmoothCurve curve(0.02, 0.001);
+    const HullWhite model(0.05, curve);
+    const double pt = curve.df(2), ps = curve.df(5);
+    struct Row { const char* name; double k; };
+    const Row rows[] = {{"at the money", ps / pt}, {"in the money", 1.0}, {"out of the money", 0.5}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto zero = model.bond_put_price(curve, 2, 5, r.k, 0.0);
+        ASSERT_TRUE(zero.ok());
+        EXPECT_EQ(*zero, std::fmax(r.k * pt - ps, 0.0));
+        // The limit is approached continuously.
+        EXPECT_NEAR(*model.bond_put_price(curve, 2, 5, r.k, 1e-9), *zero, 1e-8);
+    }
+    // Expiry 0 has no variance either.
+    EXPECT_EQ(*model.bond_put_price(curve, 0, 5, 1.0, 0.01), 1.0 - curve.df(5));
+}
+
+TEST(HullWhiteModel, SwaptionEdgeCases) {
+    const SmoothCurve curve(0.02, 0.001);
+    const HullWhite model(0.05, curve);
+    auto empty = model.swaption_price({}, curve, 0.03, 1.0, 0.01);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, 0.0);
+
+    // One period: (1 + K tau) puts on the payment bond struck at 1 / (1 + K tau).
+    for (double k : {0.01, 0.025, 0.05}) {
+        const std::vector<SwaptionPeriod> one{{3.5, 0.5}};
+        auto swpt = model.swaption_price(one, curve, k, 3.0, 0.012);
+        ASSERT_TRUE(swpt.ok());
+        const double c = 1 + k * 0.5;
+        auto put = model.bond_put_price(curve, 3.0, 3.5, 1 / c, 0.012);
+        EXPECT_NEAR(*swpt, c * *put, 1e-14) << k;
+    }
+
+    // Zero volatility: the payer swap's forward value when positive, else 0.
+    for (double k : {0.0, 0.02, 0.03, 0.05}) {
+        auto periods = annual(5, 10);
+        auto zero = model.swaption_price(periods, curve, k, 5.0, 0.0);
+        ASSERT_TRUE(zero.ok());
+        EXPECT_NEAR(*zero, payer_intrinsic(curve, periods, k, 5.0), 1e-12) << k;
+    }
+}
+
+TEST(HullWhiteModel, SwaptionGrowsWithVolatilityAndFallsWithStrike) {
+    const SmoothCurve curve(0.02, 0.001);
+    const HullWhite model(0.03, curve);
+    const auto periods = annual(5, 10);
+    double previous = 0.0;
+    for (double sigma : {0.001, 0.005, 0.01, 0.02}) {
+        auto p = model.swaption_price(periods, curve, 0.03, 5.0, sigma);
+        ASSERT_TRUE(p.ok());
+        EXPECT_GT(*p, previous) << sigma;
+        previous = *p;
+    }
+    double last = 1.0;
+    for (double k : {0.0, 0.02, 0.04, 0.08}) {
+        auto p = model.swaption_price(periods, curve, k, 5.0, 0.01);
+        ASSERT_TRUE(p.ok());
+        EXPECT_LT(*p, last) << k;
+        EXPECT_GE(*p, payer_intrinsic(curve, periods, k, 5.0)) << k;
+        last = *p;
+    }
+}
+
+TEST(HullWhiteModel, CurveFailuresPassThrough) {
+    const SmoothCurve curve(0.02, 0.001, /*fail_after=*/8.0);
+    const HullWhite model(0.05, curve);
+    auto put = model.bond_put_price(curve, 2, 9, 0.9, 0.01);
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().to_string(), "Interpolation error: beyond the test curve");
+    auto swpt = model.swaption_price(annual(5, 5), curve, 0.03, 5.0, 0.01);
+    ASSERT_FALSE(swpt.ok());
+    EXPECT_EQ(swpt.error().to_string(), "Interpolation error: beyond the test curve");
+}
+
+TEST(HullWhiteModel, MeanReversionOutsideTheDomainFails) {
+    const SmoothCurve curve(0.02, 0.001);
+    struct Row { double a; const char* shown; };
+    const Row rows[] = {{0.0, "0"}, {-0.0, "-0"}, {5e-13, "0.0000000000005"}, {kNaN, "NaN"}, {kInf, "inf"},
+                        {-kInf, "-inf"}};
+    const std::vector<double> times{0.5, 1.0}, draws{0.1, -0.2};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shown);
+        const std::string want =
+            std::string("Invalid value error: HullWhite: mean reversion must be finite and non-zero, got ") + r.shown;
+        HullWhite model = HullWhite(r.a, curve).with_constant_volatility(0.01);
+        auto put = model.bond_put_price(curve, 1, 2, 0.95, 0.01);
+        ASSERT_FALSE(put.ok());
+        EXPECT_EQ(put.error().to_string(), want);
+        auto swpt = model.swaption_price(annual(1, 2), curve, 0.03, 1.0, 0.01);
+        ASSERT_FALSE(swpt.ok());
+        EXPECT_EQ(swpt.error().to_string(), want);
+        std::vector<double> out(2, -7.0);
+        auto st = model.generate(times, draws, out);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().to_string(), want);
+        EXPECT_EQ(out, std::vector<double>(2, -7.0));
+    }
+    // A negative reversion is inside the domain.
+    EXPECT_TRUE(HullWhite(-0.01, curve).bond_put_price(curve, 1, 2, 0.95, 0.01).ok());
+}
+
+TEST(HullWhiteModel, VolatilitySchedule) {
+    const HullWhiteTimeDependentVolatility schedule{{{0.0, 0.01}, {1.0, 0.02}}, std::nullopt, std::nullopt};
+    EXPECT_EQ(schedule.vol(-1.0), 0.01);
+    EXPECT_EQ(schedule.vol(0.5), 0.01);
+    EXPECT_EQ(schedule.vol(1.0), 0.02);
+    EXPECT_EQ(schedule.vol(7.0), 0.02);
+    const HullWhiteTimeDependentVolatility late{{{1.0, 0.01}, {2.0, 0.02}, {2.0, 0.03}}, std::nullopt, std::nullopt};
+    EXPECT_EQ(late.vol(0.0), 0.01);   // before every start: the first piece
+    EXPECT_EQ(late.vol(2.0), 0.03);   // equal starts: the later piece
+
+    const SmoothCurve curve(0.02, 0.001);
+    HullWhite model(0.05, curve);
+    EXPECT_FALSE(model.vol_func().has_value());
+    model = std::move(model).with_constant_volatility(0.01);
+    ASSERT_TRUE(model.vol_func().has_value());
+    EXPECT_EQ(model.vol_func()->pieces, (std::vector<std::pair<double, double>>{{0.0, 0.01}}));
+    EXPECT_EQ(model.vol_func()->vol(-3.0), 0.01);
+    EXPECT_FALSE(model.vol_func()->labels.has_value());
+    EXPECT_FALSE(model.vol_func()->jacobian.has_value());
+}
+
+TEST(HullWhiteModel, GenerateRefusalsAndFirstSlot) {
+    const SmoothCurve curve(0.02, 0.001, /*fail_after=*/2.0);
+    const HullWhite bare(0.05, curve);
+    std::vector<double> out(3, -7.0);
+    const std::vector<double> times{0.0, 1.0, 2.5}, draws{0.3, -1.0, 0.4};
+    auto st = bare.generate(times, draws, out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), "Invalid value error: HullWhite: vol_func not set (calibrate first)");
+    EXPECT_EQ(out, std::vector<double>(3, -7.0));
+
+    const HullWhite model = bare.with_constant_volatility(0.01);
+    std::vector<double> short_out(2);
+    EXPECT_FALSE(model.generate(times, draws, short_out).ok());
+    EXPECT_FALSE(model.generate(times, std::vector<double>{0.3, -1.0}, out).ok());
+
+    // Time 0: no move, no variance, the instantaneous forward (one-day difference).
+    st = model.generate(times, draws, out);
+    ASSERT_FALSE(st.ok());  // 2.5 lies beyond the curve: the failure passes, earlier slots stay written
+    EXPECT_EQ(st.error().to_string(), "Interpolation error: beyond the test curve");
+    const double d = 1.0 / 365.0;
+    EXPECT_DOUBLE_EQ(out[0], -std::log(curve.df(d) / curve.df(0.0)) / d);
+    EXPECT_NE(out[1], -7.0);
+    EXPECT_EQ(out[2], -7.0);
+}
+
+TEST(HullWhiteModel, SimulatedDiscountFactorsMatchTheCurve) {
+    // The mean of exp(-integral of r) over paths is P(0, T): this holds only with the shift that fits the curve.
+    const SmoothCurve curve(0.02, 0.001);
+    const double a = 0.1;
+    HullWhite model = HullWhite(a, curve).with_constant_volatility(0.02);
+    const int steps = 500, paths = 2000;  // antithetic pairs
+    const double dt = 10.0 / steps;
+    std::vector<double> times(steps), draws(steps), rates(steps);
+    for (int i = 0; i < steps; ++i) times[i] = dt * (i + 1);
+    std::mt19937_64 rng(20240611);
+    std::normal_distribution<double> normal;
+    const double r0 = -std::log(curve.df(1.0 / 365.0)) * 365.0;
+    const int checkpoints[] = {249, 499};  // T = 5 and T = 10
+    double sum[2] = {0, 0}, sum_sq[2] = {0, 0};
+    for (int p = 0; p < paths; ++p) {
+        for (auto& z : draws) z = normal(rng);
+        double pair[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            if (side == 1)
+                for (auto& z : draws) z = -z;
+            ASSERT_TRUE(model.generate(times, draws, rates).ok());
+            double integral = 0.0, previous = r0;
+            int c = 0;
+            for (int i = 0; i < steps; ++i) {
+                integral += 0.5 * (previous + rates[i]) * dt;
+                previous = rates[i];
+                if (c < 2 && i == checkpoints[c]) pair[c++] += 0.5 * std::exp(-integral);
+            }
+        }
+        for (int c = 0; c < 2; ++c) {
+            sum[c] += pair[c];
+            sum_sq[c] += pair[c] * pair[c];
+        }
+    }
+    for (int c = 0; c < 2; ++c) {
+        const double mean = sum[c] / paths;
+        const double se = std::sqrt((sum_sq[c] / paths - mean * mean) / paths);
+        const double t = times[checkpoints[c]];
+        EXPECT_NEAR(mean, curve.df(t), 4 * se) << "T = " << t << ", standard error " << se;
+    }
+}
