@@ -21,6 +21,11 @@ T constant(double x) {
 
 }  // namespace
 
+Status calibrate_hull_white(hullwhite::hullwhitemodel::HullWhite&, const volatility::modelcalibration::ModelCalibrationConfiguration&,
+                            const CalibrationInputs&, const Curve<double>&) {
+    return MVError::not_implemented("Hull-White calibration to a model-calibration configuration is not available yet");
+}
+
 Status check_sigma_schedule_times(std::span<const double> start_times) {
     if (start_times.empty()) return MVError::invalid_value("LgmRateModel: sigma schedule cannot be empty");
     for (std::size_t i = 1; i < start_times.size(); ++i)
@@ -171,6 +176,34 @@ Status LgmRateModel<T>::generate(std::span<const double> times, std::span<const 
         s = t;
     }
     return {};
+}
+
+template <class T>
+Result<LgmRateModel<T>> LgmRateModel<T>::from_configuration(const modelconfiguration::ModelConfiguration& configuration,
+                                                            const Curve<double>& curve, const CalibrationInputs& inputs)
+    requires std::is_same_v<T, double>
+{
+    const auto* lgm = configuration.lgm();
+    if (!lgm)
+        return MVError::invalid_value("LgmRateModel::from_configuration expects an Lgm model, got " +
+                                      configuration.debug_string());
+    if (const auto* fixed = lgm->parameter_source.fixed()) {
+        MV_CHECK(fixed->validate());
+        return LgmRateModel(SigmaSchedule<double>{{0.0, fixed->sigma}}, curve, lgm->lambda);
+    }
+    return calibrated(curve, *lgm->parameter_source.calibrated(), inputs, lgm->lambda);
+}
+
+template <class T>
+Result<LgmRateModel<T>> LgmRateModel<T>::calibrated(
+    const Curve<double>& curve, const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+    const CalibrationInputs& inputs, double lambda)
+    requires std::is_same_v<T, double>
+{
+    hullwhite::hullwhitemodel::HullWhite model(lambda, curve);
+    MV_CHECK(calibrate_hull_white(model, configuration, inputs, curve));
+    if (!model.vol_func()) return MVError::unexpected("LgmRateModel: calibration produced no vol function");
+    return new_piecewise(lambda, model.vol_func()->pieces, curve);
 }
 
 template class LgmRateModel<double>;

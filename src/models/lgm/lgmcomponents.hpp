@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "ad/dual.hpp"
+#include "core/marketdatahandling/constructedelementstore.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/modelconfiguration.hpp"
 #include "models/montecarloengine.hpp"
+#include "quotes/quote.hpp"
+#include "quotes/quoteselector.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "utils/errors.hpp"
 
@@ -25,6 +30,19 @@ using SigmaSchedule = std::vector<std::pair<double, T>>;
 inline constexpr double kSmallLambda = 1e-14;
 // The day of the one-day forward difference that stands for the instantaneous forward rate.
 inline constexpr double kForwardDay = 1.0 / 365.0;
+
+// What a calibration reads besides the curve: the constructed surfaces and cubes, the quotes with their
+// reference date, and the quote side.
+struct CalibrationInputs {
+    const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store;
+    const quotes::quoteselector::QuoteSelector& quotes;
+    quotes::quote::Level level = quotes::quote::Level::Mid;
+};
+
+// Calibrates a Hull-White model to the instruments a calibration configuration selects.
+Status calibrate_hull_white(hullwhite::hullwhitemodel::HullWhite& model,
+                            const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+                            const CalibrationInputs& inputs, const Curve<double>& curve);
 
 struct NoPathGenerator {};
 template <class T>
@@ -62,6 +80,16 @@ public:
     // Slot i: the simulated short rate at times[i]; the driftless state takes one Euler step per time with alpha
     // at the start of the step. Times must be positive and strictly increasing.
     Status generate(std::span<const double> times, std::span<const double> draws, std::span<double> scenario) const
+        requires std::is_same_v<T, double>;
+
+    // From an Lgm model configuration: a fixed sigma (finite, not negative) or a calibrated schedule.
+    static Result<LgmRateModel> from_configuration(const modelconfiguration::ModelConfiguration& configuration,
+                                                   const Curve<double>& curve, const CalibrationInputs& inputs)
+        requires std::is_same_v<T, double>;
+    // The sigma schedule of a Hull-White calibration with mean reversion lambda.
+    static Result<LgmRateModel> calibrated(const Curve<double>& curve,
+                                           const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+                                           const CalibrationInputs& inputs, double lambda)
         requires std::is_same_v<T, double>;
 
     const SigmaSchedule<T>& sigma_schedule() const { return sigma_schedule_; }
