@@ -175,7 +175,7 @@ BENCHMARK(BM_GeneratePath)->Arg(0)->Arg(1)->ArgName("fx")->Unit(benchmark::kMill
 void BM_Workers(benchmark::State& state) {
     const bool fx = state.range(0) != 0;
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t n_paths = 512;
+    const std::size_t n_paths = fx ? 2048 : 8192;
     std::vector<std::uint64_t> one, two, many;
     double r1 = 0, r2 = 0, rn = 0;
     for (auto _ : state) {

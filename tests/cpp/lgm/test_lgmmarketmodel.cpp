@@ -226,8 +226,17 @@ TEST_F(Market, ZeroEqualAndBackwardStepsMoveNothing) {
     mm.set_evaluation_dates({kRef, a, a, kRef.add_months(1), b});
     SimulationRequest r = forward(MarketIndex::SOFR, D("2025-01-02"));
     r.fx = FxRequest{std::nullopt, std::nullopt, Currency::GBP};
-    mm.set_requests({r});
+    const ForwardRateRequest six_months{MarketIndex::ESTR, D("2025-01-02"), D("2025-01-02"), D("2025-07-02")};
+    SimulationRequest r2;
+    r2.discount = DiscountRequest{MarketIndex::ESTR, D("2026-01-02")};
+    r2.forward_rate = six_months;
+    mm.set_requests({r, r2});
     const auto p = path(3);
+    // At the reference date the path answers exactly as the path-free answers with every factor at 0.
+    EXPECT_EQ(v(p[0][1].discount), mm.resolve_discount_request(kRef, *r2.discount).value().value());
+    EXPECT_EQ(v(p[0][1].forward_rate), mm.resolve_forward_rate_request(kRef, six_months).value().value());
+    EXPECT_EQ(v(p[1][1].discount), v(p[2][1].discount));
+    EXPECT_NE(v(p[1][1].discount), v(p[4][1].discount));
     // Reference date: time 0, every factor at 0, spots at their initial values, numeraire 1 / P(0) = 1.
     const auto& sofr = mm.curve_models.at(MarketIndex::SOFR);
     EXPECT_EQ(v(p[0][0].forward_rate),
