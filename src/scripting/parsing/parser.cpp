@@ -1,7 +1,6 @@
 #include "scripting/parsing/parser.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 
 #include "time/daycounter.hpp"
@@ -75,6 +74,16 @@ Node list_node(NodeKind kind, NodeList children) {
     }
 }
 
+
+// Puts `out`, an operand already read, under a new node of `kind` as its left operand, `right` its right one.
+// Out of line, so the temporaries stay out of the recursive frames.
+[[gnu::noinline]] void combine(NodeKind kind, Node& out, Node&& right) {
+    NodeList children;
+    children.reserve(2);
+    children.push_back(std::move(out));
+    children.push_back(std::move(right));
+    out = list_node(kind, std::move(children));
+}
 
 Node constant(double value) { return nd::Constant{{std::nullopt, utils::fmt::display(value), {}, value}}; }
 
@@ -322,18 +331,6 @@ bool Parser::parse_pays_assign(Level level, Node& out) {
 }
 
 // ---- Expressions ----
-
-// Puts `out` (an operand already read, whose deepest level is `deepest`) under a new node of `kind` as its
-// left operand, `right` its right one.
-namespace {
-[[gnu::noinline]] void combine(NodeKind kind, Node& out, Node&& right) {
-    NodeList children;
-    children.reserve(2);
-    children.push_back(std::move(out));
-    children.push_back(std::move(right));
-    out = list_node(kind, std::move(children));
-}
-}  // namespace
 
 bool Parser::parse_conditions(Level level, Node& out) { return parse_logical(level, false, out); }
 
