@@ -1,12 +1,14 @@
 // Module entry: multi-phase initialisation with one execution step.
 #include <nanobind/nanobind.h>
 
+#include "cashflows/probe.hpp"
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
 #include "results/results_probe.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
+#include "models/dictforms.hpp"
 #include "volatility/dictforms.hpp"
 
 namespace nb = nanobind;
@@ -25,8 +27,10 @@ void marivel_module(nb::handle module) {
     module.attr("_testing") = marivel::python::lib::testing::hooks();
     module.attr("_conversion_probe") = marivel::python::common::conversion::conversion_probe();
     module.attr("_market_probe") = marivel::python::market::market_probe();
+    module.attr("_cashflow_probe") = marivel::python::cashflows::cashflow_probe();
     module.attr("_results_probe") = marivel::python::results::results_probe();
     module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
+    module.attr("_models_probe") = marivel::python::pymodels::models_probe();
 #endif
 }
 
