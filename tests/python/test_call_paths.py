@@ -1,9 +1,12 @@
 """The short roads of common calls behave exactly as the long ones: the native error boundary against a
 plain Python wrapper, Date(...) against the wrapped __new__, date objects against date-like objects."""
+import copy
 import datetime
 import functools
 import inspect
+import pickle
 import types
+import weakref
 
 import pytest
 
@@ -54,6 +57,11 @@ def test_guard_binds_like_a_function_and_is_idempotent():
     assert vars(marivel.Calendar)["is_business_day"] is guard
     assert isinstance(vars(marivel.Date)["parse"], staticmethod)
     assert marivel.Date.parse("2024-03-15") == day
+    # referenced, pickled and copied as functions are
+    for function in (guard, marivel.Date.parse):
+        assert pickle.loads(pickle.dumps(function)) is function
+        assert copy.deepcopy(function) is function and copy.copy(function) is function
+        assert weakref.ref(function)() is function
 
 
 def test_guarded_failure_is_raised_from_the_original():

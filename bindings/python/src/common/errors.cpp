@@ -200,6 +200,7 @@ struct GuardedObject {
     PyObject* operation;  // str: "Class.method"
     PyObject* failure;    // failure(error, operation) -> the exception to raise instead, or None to re-raise
     PyObject* dict;
+    PyObject* weakrefs;
     vectorcallfunc vectorcall;
 };
 
@@ -265,6 +266,7 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     g->operation = operation;
     g->failure = failure;
     g->dict = nullptr;
+    g->weakrefs = nullptr;
     g->vectorcall = guarded_vectorcall;
     return reinterpret_cast<PyObject*>(g);
 }
@@ -289,6 +291,7 @@ int guarded_clear(PyObject* self) {
 void guarded_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<GuardedObject*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
     guarded_clear(self);
     Py_CLEAR(reinterpret_cast<GuardedObject*>(self)->operation);
     type->tp_free(self);
@@ -309,8 +312,17 @@ PyObject* guarded_repr(PyObject* self) {
     return PyUnicode_FromFormat("<guarded function %U>", g->operation);
 }
 
+// Pickled and copied by reference, as functions are: by the qualified name under which the class holds it.
+PyObject* guarded_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyMethodDef guarded_methods[] = {
+    {"__reduce__", guarded_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef guarded_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(GuardedObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GuardedObject, weakrefs), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(GuardedObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -329,6 +341,7 @@ PyType_Slot guarded_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(guarded_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(guarded_dealloc)},
     {Py_tp_members, guarded_members},
+    {Py_tp_methods, guarded_methods},
     {Py_tp_getset, guarded_getset},
     {Py_tp_doc, const_cast<char*>("_Guarded(function, operation, failure)\n--\n\n"
                                   "Calls function; a failure becomes what failure(error, operation) returns.")},
