@@ -406,3 +406,15 @@ TEST(FloatingRateCoupon, DifferentiableFormAgreesWithThePlainOne) {
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_NEAR(b->value(), *a, 1e-15);
 }
+
+TEST(OvernightCouponConventions, StandardFormAndFieldwiseHash) {
+    EXPECT_TRUE(OvernightCouponConventions{}.is_standard());
+    const OvernightCouponConventions variants[] = {conventions(2), conventions(0, 1), conventions(0, 0, true),
+                                                   conventions(0, 0, false, OvernightAveraging::Simple),
+                                                   conventions(0, 0, false, OvernightAveraging::Compound, true)};
+    for (const auto& c : variants) {
+        EXPECT_FALSE(c.is_standard()) << c.to_string();
+        EXPECT_NE(c.hash(), OvernightCouponConventions{}.hash()) << c.to_string();
+        EXPECT_EQ(c.hash(), OvernightCouponConventions(c).hash()) << c.to_string();
+    }
+}
