@@ -313,6 +313,15 @@ TEST(FloatingRateCoupon, ThirtyThreeSixtyMonthEndNeverGivesNaN) {
     auto r = shifted.overnight_rate_from(D("2024-01-02"), source);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().detail(), "Invalid overnight accrual period or lookback");
+    // Shifted onto that day alone, the observation fractions add up to nothing: refused rather than 0 / 0.
+    Coupon one_day(MarketIndex::SOFR, D("2024-01-31"), D("2024-02-01"), D("2024-02-01"), 1e6, 0.0);
+    one_day.set_day_counter(DayCounter::Thirty360);
+    for (auto averaging : {OvernightAveraging::Simple, OvernightAveraging::Compound}) {
+        ASSERT_TRUE(one_day.set_overnight_conventions(conventions(1, 0, true, averaging)).ok());
+        auto nothing = one_day.overnight_rate_from(D("2024-01-02"), source);
+        ASSERT_FALSE(nothing.ok());
+        EXPECT_EQ(nothing.error().detail(), "Invalid overnight accrual period or lookback");
+    }
 }
 
 TEST(FloatingRateCoupon, OvernightRateRefusals) {
