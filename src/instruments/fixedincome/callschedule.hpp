@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "time/date.hpp"
+#include "time/period.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::instruments::fixedincome::callschedule {
@@ -30,6 +31,15 @@ struct CallScheduleEntry {
         v.field("end_date", &CallScheduleEntry::end_date);
         v.field("strike", &CallScheduleEntry::strike);
     }
+};
+
+// A call whose dates are still tenors, resolved into a CallScheduleEntry against a pricing context before
+// the bond is built.
+struct CallScheduleTenor {
+    time::period::Period start_tenor;
+    std::optional<time::period::Period> end_tenor;
+    double strike = 0.0;
+    friend bool operator==(const CallScheduleTenor&, const CallScheduleTenor&) = default;
 };
 
 }  // namespace marivel::instruments::fixedincome::callschedule
