@@ -162,7 +162,9 @@ TEST(MakeLoan, FloatingFirstCouponNeedsAnObservation) {
     EXPECT_NEAR(*l->initial_amortization_rate(), 0.04, 1e-15);
     // The built coupons carry no fixing.
     for (const auto& c : l->leg().cashflows)
-        if (const auto* fc = c.get_if<FloatingRateCoupon<Dual>>()) EXPECT_FALSE(fc->fixing().has_value());
+        if (const auto* fc = c.get_if<FloatingRateCoupon<Dual>>()) {
+            EXPECT_FALSE(fc->fixing().has_value());
+        }
 
     // Tenors make a maker unresolved whatever else it holds.
     MakeLoan tenor = with_rate;
