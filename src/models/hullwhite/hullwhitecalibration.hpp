@@ -1,6 +1,7 @@
 #pragma once
 // The Hull-White volatility schedule, and the calibration that fits it, one constant sigma per instrument,
 // to caplet and European swaption prices.
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,8 +36,9 @@ struct HullWhiteTimeDependentVolatility {
     std::optional<std::vector<std::vector<double>>> jacobian;
 
     // The sigma of the last piece starting at or before t (the later one among equal starts); the first
-    // piece's before every start. Never called on an empty schedule.
+    // piece's before every start; NaN for an empty schedule, which the path generator refuses.
     double vol(double t) const {
+        if (pieces.empty()) return std::numeric_limits<double>::quiet_NaN();
         std::size_t k = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i)
             if (pieces[i].first <= t) k = i;
@@ -51,18 +53,16 @@ struct CapletTerms {
     Date accrual_start;
     Date accrual_end;
 };
-// What it reads of a European swaption: the quote's option expiry and swap tenor (none when missing).
-struct SwaptionTerms {
-    std::optional<Period> option_expiry;
-    std::optional<Period> tenor;
-};
+// A European swaption: its schedule follows from the quote's option expiry and swap tenor.
+struct SwaptionTerms {};
 using InstrumentTerms = std::variant<CapletTerms, SwaptionTerms>;
 
-// One calibration instrument, ready to solve: its quote identifier, the quote's option expiry, its terms,
-// the strike rule it is valued at, its volatility convention and the market volatility read for it.
+// One calibration instrument, ready to solve: its quote identifier, the quote's option expiry and swap tenor,
+// its terms, the strike rule it is valued at, its volatility convention and the market volatility read for it.
 struct CalibrationTarget {
     std::string identifier;
     std::optional<Period> option_expiry;
+    std::optional<Period> tenor;
     InstrumentTerms terms;
     std::optional<Strike> strike;
     VolatilityType convention = VolatilityType::Black;
@@ -86,7 +86,8 @@ struct SwaptionSchedule {
     Date end;
     std::vector<std::pair<Date, Date>> periods;
 };
-Result<SwaptionSchedule> swaption_schedule(const SwaptionTerms& terms, Date reference);
+Result<SwaptionSchedule> swaption_schedule(const std::optional<Period>& option_expiry,
+                                           const std::optional<Period>& tenor, Date reference);
 
 Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& target, Date reference,
                                                      const Curve& curve);
