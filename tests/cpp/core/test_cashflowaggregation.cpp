@@ -534,3 +534,29 @@ TEST(CashflowCompressor, LargeOutputOrderMatchesAStableSortOfTheRows) {
     EXPECT_EQ(c.group_identity(1199).row_serial, 1200u);
     EXPECT_EQ(c.group_identity(617).row_serial, 618u);
 }
+
+TEST(CashflowCompressor, OneKeyOutOfOrderIsEnoughToSort) {
+    struct Row {
+        const char* name;
+        std::vector<Flow> flows;  // amounts name the expected output position
+    };
+    auto leg = [](Flow f, std::uint64_t l) {
+        f.leg = l;
+        return f;
+    };
+    const Row rows[] = {
+        {"date", {Flow(CashflowKind::Redemption, 1, Currency::EUR, "2025-07-16"), Flow(CashflowKind::Redemption, 0)}},
+        {"currency text, not its number", {Flow(CashflowKind::Redemption, 1, Currency::USD), Flow(CashflowKind::Redemption, 0, Currency::EUR)}},
+        {"kind", {Flow(CashflowKind::Capital, 1), Flow(CashflowKind::Interest, 0)}},
+        {"other text", {Flow(CashflowKind::other("b"), 1), Flow(CashflowKind::other("a"), 0)}},
+        {"leg", {leg(Flow(CashflowKind::Redemption, 1), 1), Flow(CashflowKind::Redemption, 0)}},
+        {"in order already", {Flow(CashflowKind::Redemption, 0), leg(Flow(CashflowKind::Redemption, 1), 1),
+                              Flow(CashflowKind::other("a"), 2), Flow(CashflowKind::other("b"), 3)}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CashflowsTable out = compress({r.flows}, false);
+        ASSERT_EQ(out.size(), r.flows.size());
+        for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out.amount()[i], static_cast<double>(i));
+    }
+}
