@@ -145,7 +145,14 @@ void LgmMarketModel::rebuild_path_layout() {
 
     n_factors_ = rate_indices_.size() + fx_currencies_.size() + equity_names_.size();
 
-    if (correlation) {
+    layout_failure_.reset();
+    const bool square = correlation && correlation->size() == n_factors_ &&
+                        std::all_of(correlation->begin(), correlation->end(),
+                                    [&](const std::vector<double>& row) { return row.size() == n_factors_; });
+    if (correlation && !square)
+        layout_failure_ = MVError::invalid_value(
+            format("Correlation matrix must have {} rows of {} entries, one per factor", n_factors_, n_factors_));
+    if (correlation && square) {
         cholesky_factor_ = math::linalg::cholesky(*correlation);
     } else {
         cholesky_factor_.assign(n_factors_, std::vector<double>(n_factors_, 0.0));
@@ -157,6 +164,8 @@ void LgmMarketModel::rebuild_path_layout() {
     for (Currency c : fx_currencies_) {
         PreparedFx fx;
         fx.model = &fx_models.at(c);
+        if (!fx.model->domestic || !fx.model->foreign)
+            layout_failure_ = MVError::invalid_value(format("FX component for {} has no rate models", c));
         auto index = currency_indices.find(c);
         if (index == currency_indices.end()) {
             fx.failure = MVError::not_found(format("Rate index for currency {}", c));
@@ -171,7 +180,11 @@ void LgmMarketModel::rebuild_path_layout() {
         prepared_fx_.push_back(std::move(fx));
     }
     prepared_equity_.clear();
-    for (const auto& name : equity_names_) prepared_equity_.push_back(&equity_models.at(name));
+    for (const auto& name : equity_names_) {
+        prepared_equity_.push_back(&equity_models.at(name));
+        if (!prepared_equity_.back()->domestic)
+            layout_failure_ = MVError::invalid_value(format("Equity component for {} has no rate model", name));
+    }
 
     rebuild_request_layout();
 }
@@ -360,6 +373,7 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
     out.resize(n_dates);
     if (n_dates == 0) return {};
     if (!m.domestic_) return no_curve_model(m.base_index);
+    if (m.layout_failure_) return *m.layout_failure_;
     const LgmRateModel<Dual>& domestic = *m.domestic_;
 
     const std::size_t r_count = m.rate_indices_.size();

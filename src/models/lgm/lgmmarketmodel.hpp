@@ -180,6 +180,9 @@ private:
     // The distinct rate models a path reads (the domestic one first): a path keeps P(t), H(t) and zeta(t) of a
     // date once per model.
     std::vector<const LgmRateModel<Dual>*> rate_model_slots_;
+    // A component map or correlation that the builder left inconsistent: paths fail with this instead of reading
+    // outside the layout.
+    std::optional<MVError> layout_failure_;
     std::size_t slot_of(const LgmRateModel<Dual>* model);
 };
 
