@@ -560,3 +560,28 @@ TEST(CashflowCompressor, OneKeyOutOfOrderIsEnoughToSort) {
         for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out.amount()[i], static_cast<double>(i));
     }
 }
+
+TEST(CashflowCompressor, ManyGroupsMergeAcrossTables) {
+    // 80,000 payment dates, each paid once in each of two tables given in opposite date orders: enough groups
+    // for the slot table to grow past two megabytes.
+    constexpr int kDates = 80000;
+    const Date first = D("1990-01-01");
+    CashflowsTable forward, backward;
+    for (int i = 0; i < kDates; ++i) {
+        forward.add_cashflow(first.add_days(i), CashflowKind::Redemption, 1.0 + i, std::nullopt, 0.0, Currency::EUR,
+                             std::nullopt, std::nullopt, 0);
+        backward.add_cashflow(first.add_days(kDates - 1 - i), CashflowKind::Redemption, 0.5, std::nullopt, 0.0,
+                              Currency::EUR, std::nullopt, std::nullopt, 0);
+    }
+    CashflowCompressor c;
+    ASSERT_TRUE(c.accumulate_cashflows(backward, false).ok());
+    ASSERT_TRUE(c.accumulate_cashflows(forward, false).ok());
+    EXPECT_EQ(c.group_count(), static_cast<std::size_t>(kDates));
+    auto out = std::move(c).into_cashflows_table();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), static_cast<std::size_t>(kDates));
+    for (int i = 0; i < kDates; ++i) {
+        ASSERT_EQ(out->payment_date()[i], first.add_days(i)) << i;
+        ASSERT_EQ(out->amount()[i], 1.5 + i) << i;
+    }
+}
