@@ -491,6 +491,18 @@ TEST(CashflowCompressor, GroupIdentitiesHoldTheRowKeys) {
     other.row_serial = 3;  // an Other kind without details never merges
     EXPECT_EQ(c.group_identity(2), other);
     EXPECT_EQ(c.group_amount(2).total(), -2.0);
+
+    // Rows are filed under the hash of the identity they make, every field of it included.
+    CashflowCompressor varied;
+    std::vector<Flow> flows = {capped_coupon(100.0, 0.03, 0.001, 0.05), overnight_coupon(100.0, 0.03, 0.001, daily_spread()), fee};
+    flows[0].details->forward_index = MarketIndex::other("PROJ");
+    flows[0].details->rate_definition = t::fixed_terms(1, 1).rate_definition;
+    flows[0].floorlet = 0.0;
+    ASSERT_TRUE(varied.accumulate_cashflows(table(flows), false).ok());
+    ASSERT_TRUE(varied.accumulate_cashflows(table(flows), true).ok());
+    ASSERT_EQ(varied.group_count(), 6u);
+    for (std::size_t i = 0; i < varied.group_count(); ++i)
+        EXPECT_EQ(varied.group_hash(i), std::hash<CashflowIdentity>{}(varied.group_identity(i))) << i;
 }
 
 TEST(CashflowCompressor, LargeOutputOrderMatchesAStableSortOfTheRows) {
