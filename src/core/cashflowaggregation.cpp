@@ -280,15 +280,18 @@ CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k
     g.payment_date = k.payment_date;
     g.currency = k.currency;
     g.kind_case = k.kind_case;
-    std::uint16_t f = 0;
-    if (k.side) f |= G::HasSide | (*k.side ? G::Paying : 0);
-    if (k.fixing) f |= G::HasFixing, g.fixing = *k.fixing;
-    if (k.caplet_strike) f |= G::HasCaplet, g.caplet_strike = *k.caplet_strike;
-    if (k.floorlet_strike) f |= G::HasFloorlet, g.floorlet_strike = *k.floorlet_strike;
-    if (k.row_serial) f |= G::HasSerial, g.row_serial = *k.row_serial;
-    if (k.equivalent_rate) f |= G::EquivalentRate;
-    if (k.equivalent_spread) f |= G::EquivalentSpread;
-    g.flags = f;
+    auto keep = [&g](const std::optional<std::uint64_t>& v, G::Flag flag, std::uint64_t& into) {
+        if (!v) return;
+        g.flags |= flag;
+        into = *v;
+    };
+    if (k.side) g.flags |= *k.side ? (G::HasSide | G::Paying) : G::HasSide;
+    keep(k.fixing, G::HasFixing, g.fixing);
+    keep(k.caplet_strike, G::HasCaplet, g.caplet_strike);
+    keep(k.floorlet_strike, G::HasFloorlet, g.floorlet_strike);
+    keep(k.row_serial, G::HasSerial, g.row_serial);
+    if (k.equivalent_rate) g.flags |= G::EquivalentRate;
+    if (k.equivalent_spread) g.flags |= G::EquivalentSpread;
     g.leg_index = k.leg_index;
     g.accrual_period = k.accrual_period;
     if (k.kind_case == CashflowKind::Other) {
