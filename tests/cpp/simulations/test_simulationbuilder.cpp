@@ -114,6 +114,8 @@ TEST(SimulationConfiguration, DictFormDefaultsOrderAndRefusals) {
          "missing field `horizon`"},
         {R"(["SOFR", {"Lgm": {"lambda": 0.01, "parameter_source": {"Fixed": [0.01]}}}, 5, 9])",
          "invalid length 4, expected struct SimulationConfiguration with 7 elements"},
+        {R"(["SOFR", {"Lgm": {"lambda": 0.01, "parameter_source": {"Fixed": [0.01]}}}, 5, 9, "1Y", "Monthly", "Actual365", 1])",
+         "invalid length 8, expected fewer elements in array"},
     };
     for (const auto& r : rows) {
         auto bad = ser::from_json<SimulationConfiguration>(json::parse(r.in));
