@@ -1,8 +1,14 @@
 #pragma once
 // Stripping a survival curve from par CDS spreads: piecewise-constant hazards, one per pillar, each solved
 // by bisection so that a CDS paying the pillar's spread is worth zero given the hazards before it.
+#include <unordered_map>
 #include <vector>
 
+#include "core/elements/curveelement.hpp"
+#include "indices/marketindex.hpp"
+#include "quotes/quote.hpp"
+#include "quotes/quoteselector.hpp"
+#include "rates/bootstrapping/creditcurveconfiguration.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
@@ -47,5 +53,27 @@ struct HazardObjective {
 
     Result<double> call(double x);
 };
+
+using core::elements::curveelement::CreditCurveElement;
+using core::elements::curveelement::DiscountCurveElement;
+using creditcurveconfiguration::CreditCurveConfiguration;
+using indices::marketindex::MarketIndex;
+
+// Strips every configured credit curve, in order.
+struct CreditCurveBootstrapper {
+    std::vector<CreditCurveConfiguration> configurations;
+
+    // Survival curves by index (quotes as pillar values, forward-difference sensitivities of the
+    // survivals to them), or the first failure; a failure discards every curve of the run.
+    Result<std::unordered_map<MarketIndex, CreditCurveElement>> bootstrap(
+        const quotes::quoteselector::QuoteSelector& quotes, quotes::quote::Level level,
+        const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves) const;
+};
+
+// One configuration's survival curve.
+Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& configuration,
+                                              const quotes::quoteselector::QuoteSelector& quotes,
+                                              quotes::quote::Level level,
+                                              const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves);
 
 }  // namespace marivel::rates::bootstrapping::creditcurvebootstrapper
