@@ -3,7 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+
+#include "currencies/currency.hpp"
+#include "indices/marketindex.hpp"
+#include "instruments/positiontrade.hpp"
+#include "time/date.hpp"
+#include "time/daycounter.hpp"
+#include "volatility/volatilityindexing.hpp"
 
 namespace marivel::instruments::rates::capletfloorlet {
 
@@ -17,5 +25,23 @@ constexpr std::string_view name(CapletFloorletType t) {
 }
 
 inline void append(std::string& out, CapletFloorletType t) { out += name(t); }
+
+// One option on one index fixing over one accrual period.
+struct CapletFloorlet {
+    volatility::volatilityindexing::Strike strike;
+    std::string identifier_;
+    indices::marketindex::MarketIndex market_index;
+    time::date::Date fixing_date;
+    time::date::Date start_accrual_date;
+    time::date::Date end_accrual_date;
+    time::date::Date payment_date;
+    CapletFloorletType payoff_type = CapletFloorletType::Caplet;
+    std::optional<time::daycounter::DayCounter> day_counter;  // none: the pricer chooses
+    currencies::currency::Currency currency;
+
+    std::string identifier() const { return identifier_; }
+};
+
+using CapletFloorletTrade = positiontrade::PositionTrade<CapletFloorlet>;
 
 }  // namespace marivel::instruments::rates::capletfloorlet

@@ -1,0 +1,65 @@
+#pragma once
+// The check order every product maker runs before it assembles anything: tenor terms first (a maker never
+// resolves them), then date terms holding the null date, then the required terms in the maker's own order.
+// Lookups of defaults come after, in the maker, so a missing term is always reported before a failed lookup.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "time/date.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::instruments::makerchecks {
+
+using time::date::Date;
+
+// One required term: whether it is set, and the label its absence is reported with.
+struct Required {
+    bool present;
+    std::string_view label;
+};
+
+template <class T>
+Required required(const std::optional<T>& term, std::string_view label) {
+    return {term.has_value(), label};
+}
+
+template <class... O>
+bool any_set(const O&... terms) {
+    return (terms.has_value() || ...);
+}
+
+// "<maker> has unresolved date tenors. Supply the corresponding absolute dates or call maker.build_using(&context)"
+std::string unresolved_tenors_text(std::string_view maker);
+
+struct MakerChecks {
+    std::string_view maker;            // "MakeSwap": the stem of the tenor and null-date messages
+    std::string_view unresolved = {};  // replaces the common tenor message when not empty
+
+    // The first failure of: a tenor set; a set date equal to the null date; an unset required term.
+    Status run(bool tenor_set, std::initializer_list<std::optional<Date>> dates,
+               std::initializer_list<Required> terms) const;
+};
+
+}  // namespace marivel::instruments::makerchecks
+
+// Declares one optional term of a maker: the field, its `with_` setter on a temporary (moves the maker) and
+// on a named maker (copies it, so the original can build again), and its reader. Leaves the class in
+// private access.
+#define MV_MAKER_TERM(Maker, Type, name)                  \
+public:                                                    \
+    Maker with_##name(Type value)&& {                      \
+        name##_ = std::move(value);                        \
+        return std::move(*this);                           \
+    }                                                      \
+    Maker with_##name(Type value) const& {                 \
+        Maker copy(*this);                                 \
+        copy.name##_ = std::move(value);                   \
+        return copy;                                       \
+    }                                                      \
+    const std::optional<Type>& name() const { return name##_; } \
+                                                           \
+private:                                                   \
+    std::optional<Type> name##_;
