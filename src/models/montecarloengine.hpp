@@ -16,4 +16,11 @@ public:
                             std::span<double> scenario) const = 0;
 };
 
+// A volatility as a function of time in years from the model's reference date.
+class TimeDependentVolatility {
+public:
+    virtual ~TimeDependentVolatility() = default;
+    virtual Result<double> vol(double t) const = 0;
+};
+
 }  // namespace marivel::models::montecarloengine

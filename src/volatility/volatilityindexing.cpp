@@ -49,4 +49,24 @@ std::string Strike::to_string() const {
     return format("{}({})", name(kind_), number_text(value_));
 }
 
+std::string optional_strike_text(const std::optional<Strike>& strike) {
+    return strike ? format("Some({})", *strike) : std::string("None");
+}
+
+F64Key smile_key(const Strike& strike) {
+    const double x = strike.kind() == Strike::Kind::Atm ? 0.0 : strike.value();
+    return F64Key(x == 0.0 ? 0.0 : x);
+}
+
+double period_in_years(const time::period::Period& p) {
+    const auto n = static_cast<double>(p.length());
+    switch (p.units()) {
+        case time::period::TimeUnit::Days: return n / 365.0;
+        case time::period::TimeUnit::Weeks: return n / 52.0;
+        case time::period::TimeUnit::Months: return n / 12.0;
+        case time::period::TimeUnit::Years: return n;
+    }
+    return n;
+}
+
 }  // namespace marivel::volatility::volatilityindexing

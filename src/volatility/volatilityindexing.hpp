@@ -1,10 +1,13 @@
 #pragma once
 // The vocabulary volatilities are indexed by: quoting convention and smile axis.
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "time/period.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/input.hpp"
 
@@ -35,8 +38,9 @@ Result<VolatilityType> volatility_type_from_str(std::string_view text);
 
 inline void append(std::string& out, VolatilityType v) { out += name(v); }
 
-// Dict form: the member name, matched exactly.
+// Dict forms: the member name, matched exactly.
 inline constexpr const auto& serial_members(VolatilityType) { return kVolatilityTypes; }
+inline constexpr const auto& serial_members(SmileType) { return kSmileTypes; }
 inline void append(std::string& out, SmileType s) { out += name(s); }
 
 // The strike rule of a volatility or option quote: Absolute(level), Atm, or Relative(offset).
@@ -80,6 +84,38 @@ constexpr std::string_view name(Strike::Kind k) {
     }
     return "?";
 }
+
+// "None", or "Some(" the strike's text ")".
+std::string optional_strike_text(const std::optional<Strike>& strike);
+
+// A double ordered by the IEEE 754 total order and equal only to the same bits: -0 and +0 are two keys,
+// and a NaN equals only itself. The key of smile coordinates.
+class F64Key {
+public:
+    constexpr F64Key() = default;
+    constexpr explicit F64Key(double x) : x_(x) {}
+    constexpr double value() const { return x_; }
+    constexpr explicit operator double() const { return x_; }
+
+    friend constexpr bool operator==(const F64Key& a, const F64Key& b) { return a.bits() == b.bits(); }
+    friend constexpr auto operator<=>(const F64Key& a, const F64Key& b) { return a.ordinal() <=> b.ordinal(); }
+
+private:
+    constexpr std::uint64_t bits() const { return std::bit_cast<std::uint64_t>(x_); }
+    // Negative values have every bit but the sign flipped, so signed integer order is the total order.
+    constexpr std::int64_t ordinal() const {
+        const auto i = std::bit_cast<std::int64_t>(x_);
+        return i < 0 ? i ^ INT64_MAX : i;
+    }
+    double x_ = 0.0;
+};
+
+// The smile coordinate of a strike rule: the level (Absolute), the offset (Relative) or 0 (Atm); a zero of
+// either sign comes back as +0 so that one key stands for it.
+F64Key smile_key(const Strike& strike);
+
+// A period as a coordinate in years: days / 365, weeks / 52, months / 12, years as they are.
+double period_in_years(const time::period::Period& p);
 
 }  // namespace marivel::volatility::volatilityindexing
 

@@ -99,6 +99,21 @@ TEST(CurveElement, CloneThenPillarsOnTapeGivesTheSensitivityPartials) {
     for (const auto& [label, q] : *original->pillars()) EXPECT_FALSE(q->has_node()) << label;
 }
 
+// A matrix shorter than the curve (or than the pillar values) is read only as far as it reaches.
+TEST(CurveElement, ShortSensitivityRowsReadNothingBeyondThem) {
+    auto c = DualCurve::with_pillar_values(plain_dual_curve(), {Dual::constant(0.03), Dual::constant(0.031)}).value();
+    c = DualCurve::with_ift_sensitivities(std::move(c), {{0.7}});
+    tape::start_recording_fwd();
+    c.put_pillars_on_tape();
+    const Dual df1 = c.discount_factor(kDates[1]).value();
+    const Dual df2 = c.discount_factor(kDates[2]).value();
+    EXPECT_EQ(df2.value(), 0.94);
+    ASSERT_TRUE(df1.backward_to_mark().ok());
+    EXPECT_EQ(primal((*c.pillar_values())[0].adjoint().value()), 0.7);
+    EXPECT_EQ(primal((*c.pillar_values())[1].adjoint().value()), 0.0);
+    tape::stop_recording_fwd();
+}
+
 TEST(CurveElement, WithoutValuesTheFactorsBecomeTheInputs) {
     tape::start_recording_fwd();
     auto c = DualCurve::with_pillar_labels(plain_dual_curve(), {"A", "B", "C"}).value();

@@ -8,6 +8,9 @@
 #include "ad/dual.hpp"
 #include "ad/tape.hpp"
 #include "helpers.hpp"
+#include "math/interpolation/cubicspline.hpp"
+#include "math/interpolation/linear.hpp"
+#include "math/interpolation/loglinear.hpp"
 #include "rates/yieldtermstructure/tenorbasedzeroratetermstructure.hpp"
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 #include "utils/serialization/json.hpp"
@@ -115,6 +118,37 @@ TEST(ZeroCurve, ZeroRateByTime) {
     EXPECT_EQ(off.discount_factor_from_time(0.0).value(), 1.0);
     EXPECT_EQ(outcome(off.discount_factor_from_time(0.1)), disabled);
     EXPECT_EQ(lone_off.discount_factor_from_time(0.0).value(), 1.0);
+}
+
+// Rates between and beyond the pillars are the interpolators' own, on both number types; with
+// extrapolation off only the pillar range is answered.
+TEST(ZeroCurve, ExtrapolationOnAndOffPerInterpolator) {
+    using namespace marivel::math::interpolation;
+    const std::vector<Date> dates = {D("2025-04-01"), D("2026-01-01"), D("2027-01-01"), D("2030-01-01")};
+    const std::vector<double> rates = {0.01, 0.015, 0.02, 0.03};
+    for (Interpolator i : {Interpolator::Linear, Interpolator::LogLinear, Interpolator::CubicSpline}) {
+        const Zero on = zero(dates, rates, i, true);
+        const Zero off = zero(dates, rates, i, false);
+        const std::vector<double>& xs = on.times();
+        tape::start_recording_fwd();
+        const auto dual = on.to_dual();
+        for (double t : {0.1, 0.5, 1.7, 5.0, 7.0}) {
+            marivel::Result<double> expected = [&] {
+                switch (i) {
+                    case Interpolator::Linear: return linear::LinearInterpolator::interpolate<double>(t, xs, rates, true);
+                    case Interpolator::LogLinear: return loglinear::LogLinearInterpolator::interpolate<double>(t, xs, rates, true);
+                    default: return cubicspline::CubicSplineInterpolator::interpolate<double>(t, xs, rates, true);
+                }
+            }();
+            EXPECT_EQ(on.zero_rate_from_time(t).value(), expected.value()) << name(i) << " t=" << t;
+            EXPECT_EQ(dual.zero_rate_from_time(t).value().value(), expected.value()) << name(i) << " t=" << t;
+            const bool inside = t >= xs.front() && t <= xs.back();
+            EXPECT_EQ(outcome(off.zero_rate_from_time(t)),
+                      inside ? "ok" : "Interpolation error: Zero curve extrapolation is disabled")
+                << name(i) << " t=" << t;
+        }
+        tape::stop_recording_fwd();
+    }
 }
 
 TEST(ZeroCurve, FactorsCompoundTheRateAndRefuseWhatIsNotAFactor) {
@@ -241,6 +275,31 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
         EXPECT_EQ(read.ok() ? std::string() : read.error().message(), r.message) << change;
         if (change == "labels null") EXPECT_FALSE(read->labels().has_value());
     }
+}
+
+// A record holding an optional curve: absent and null are no curve, a dict is read through the checks.
+struct Holder {
+    std::optional<Zero> curve;
+    template <class V>
+    static void describe(V& v) {
+        v.record("Holder");
+        v.field("curve", &Holder::curve, {.skip_if_none = true});
+    }
+};
+
+TEST(ZeroCurve, OptionalFieldOfAnotherRecord) {
+    EXPECT_FALSE(serialization::from_json<Holder>(nlohmann::json::object())->curve.has_value());
+    EXPECT_FALSE(serialization::from_json<Holder>(nlohmann::json{{"curve", nullptr}})->curve.has_value());
+    const Zero c = zero({D("2026-01-01")}, {0.02});
+    auto j = nlohmann::json{{"curve", serialization::to_json(c).value()}};
+    auto read = serialization::from_json<Holder>(j);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(*read->curve == c);
+    j["curve"]["rates"] = {0.01, 0.02};
+    auto bad = serialization::from_json<Holder>(j);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Invalid value error: Zero curve needs matching non-empty dates and rates");
+    EXPECT_EQ(bad.error().path_text(), "curve");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
+#include "volatility/dictforms.hpp"
 
 namespace nb = nanobind;
 
@@ -25,6 +26,7 @@ void marivel_module(nb::handle module) {
     module.attr("_conversion_probe") = marivel::python::common::conversion::conversion_probe();
     module.attr("_market_probe") = marivel::python::market::market_probe();
     module.attr("_results_probe") = marivel::python::results::results_probe();
+    module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include "common/conversion.hpp"
 #include "common/representation.hpp"
 #include "instruments/rates/oisconventions.hpp"
+#include "market/curves.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/quotestore.hpp"
 #include "rates/interestrate.hpp"
@@ -66,6 +67,8 @@ nb::handle market_probe() {
         auto c = conv::from_py<std::optional<OvernightCouponConventions>>(v, "overnight coupon conventions");
         return c ? nb::object(nb::str(c->to_string().c_str())) : nb::none();
     }, value);
+    // The engine curve a CSA term would read from any accepted value, written back as its dict.
+    m.def("extract_zero_curve", [](nb::handle v) { return conv::to_py(curves::extract_zero_curve(v)); }, value);
     made = new nb::module_(std::move(m));
     return *made;
 }

@@ -1,0 +1,35 @@
+#include "rates/yieldtermstructure/primalcurve.hpp"
+
+namespace marivel::rates::yieldtermstructure::primalcurve {
+
+namespace {
+Result<double> value_of(Result<Dual> r) {
+    if (!r) return std::move(r).error();
+    return r->value();
+}
+}  // namespace
+
+Result<double> PrimalCurve::discount_factor(Date date) const { return value_of(curve_.discount_factor(date)); }
+
+Result<double> PrimalCurve::forward_rate(Date start, Date end, Compounding compounding, Frequency frequency) const {
+    return value_of(curve_.forward_rate(start, end, compounding, frequency));
+}
+
+std::optional<NodeList<double>> PrimalCurve::nodes() const {
+    auto nodes = curve_.nodes();
+    if (!nodes) return std::nullopt;
+    NodeList<double> out;
+    out.reserve(nodes->size());
+    for (const auto& [date, df] : *nodes) out.emplace_back(date, df.value());
+    return out;
+}
+
+Result<double> PrimalCurve::discount_factor_from_time(double t) const {
+    return value_of(curve_.discount_factor_from_time(t));
+}
+
+Result<double> PrimalCurve::forward_rate_from_time(double t1, double t2) const {
+    return value_of(curve_.forward_rate_from_time(t1, t2));
+}
+
+}  // namespace marivel::rates::yieldtermstructure::primalcurve

@@ -1,0 +1,30 @@
+#pragma once
+// What a constructed volatility cube answers: volatilities by expiry, underlying tenor and smile key.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "indices/marketindex.hpp"
+#include "time/date.hpp"
+#include "time/period.hpp"
+#include "utils/errors.hpp"
+#include "volatility/volatilityindexing.hpp"
+
+namespace marivel::volatility::volatilitycube {
+
+class VolatilityCube {
+public:
+    virtual ~VolatilityCube() = default;
+    virtual Result<ad::dual::Dual> volatility_from_date(time::date::Date date, const time::period::Period& tenor,
+                                                        double key) const = 0;
+    virtual Result<ad::dual::Dual> volatility_from_period(const time::period::Period& expiry,
+                                                          const time::period::Period& tenor, double key) const = 0;
+    virtual volatilityindexing::VolatilityType volatility_type() const = 0;
+    virtual const indices::marketindex::MarketIndex& market_index() const = 0;
+    virtual time::date::Date reference_date() const = 0;
+    virtual volatilityindexing::SmileType smile_type() const = 0;
+    virtual std::optional<std::vector<std::string>> calibration_instrument_ids() const = 0;
+};
+
+}  // namespace marivel::volatility::volatilitycube
