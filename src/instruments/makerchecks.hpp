@@ -45,21 +45,26 @@ struct MakerChecks {
 
 }  // namespace marivel::instruments::makerchecks
 
-// Declares one optional term of a maker: the field, its `with_` setter on a temporary (moves the maker) and
-// on a named maker (copies it, so the original can build again), and its reader. Leaves the class in
-// private access.
-#define MV_MAKER_TERM(Maker, Type, name)                  \
+// Declares one term of a maker held as FieldType and set from SetType: the field, its `with_` setter on a
+// temporary (moves the maker) and on a named maker (copies it, so the original can build again), and its
+// reader. Leaves the class in private access.
+#define MV_MAKER_MEMBER(Maker, SetType, FieldType, name)  \
 public:                                                    \
-    Maker with_##name(Type value)&& {                      \
+    Maker with_##name(SetType value)&& {                   \
         name##_ = std::move(value);                        \
         return std::move(*this);                           \
     }                                                      \
-    Maker with_##name(Type value) const& {                 \
+    Maker with_##name(SetType value) const& {              \
         Maker copy(*this);                                 \
         copy.name##_ = std::move(value);                   \
         return copy;                                       \
     }                                                      \
-    const std::optional<Type>& name() const { return name##_; } \
+    const FieldType& name() const { return name##_; }      \
                                                            \
 private:                                                   \
-    std::optional<Type> name##_;
+    FieldType name##_;
+
+// An optional term: unset until its setter runs.
+#define MV_MAKER_TERM(Maker, Type, name) MV_MAKER_MEMBER(Maker, Type, std::optional<Type>, name)
+// A term that always holds a value (the maker's constructor gives it).
+#define MV_MAKER_FIELD(Maker, Type, name) MV_MAKER_MEMBER(Maker, Type, Type, name)
