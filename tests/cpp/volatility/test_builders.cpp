@@ -188,6 +188,11 @@ TEST(SurfaceBuilder, NodesAreTapeLeavesOnlyWhileRecording) {
     EXPECT_EQ(ad::tape::thread_tape().len(), before + 2);
     ASSERT_TRUE(pillars[0].second->has_node() && pillars[1].second->has_node());
     EXPECT_NE(pillars[0].second->node().node, pillars[1].second->node().node);
+    // Lookups on the built surface reach those leaves.
+    auto v = on->at(kSofr).surface()->volatility_from_period(time::period::Period(18, time::enums::TimeUnit::Months), 0.03);
+    ASSERT_TRUE(v && v->backward_to_mark());
+    EXPECT_EQ(ad::forward::primal(*pillars[0].second->adjoint()), 0.5);
+    EXPECT_EQ(ad::forward::primal(*pillars[1].second->adjoint()), 0.5);
     ad::tape::stop_recording_fwd();
 }
 

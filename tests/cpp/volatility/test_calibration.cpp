@@ -138,6 +138,11 @@ TEST(ModelCalibration, CandidatesMustParseAndBelongToTheSource) {
               "Invalid value error: Calibration instrument " + estr + " belongs to Some(ESTR), expected SOFR");
     EXPECT_EQ(outcome(any.resolve_instrument_ids(surface_with_ids(std::vector<std::string>{"bogus_1Y"}))),
               QuoteDetails::parse("bogus_1Y", '_').error().to_string());
+    // A surface reads the index tenor: swaption quotes carry an underlying tenor but none of those.
+    EXPECT_EQ(outcome(config(CalibrationSource::surface(kSofr), std::nullopt, periods({"5Y"}))
+                          .resolve_instrument_ids(surface_with_ids(std::vector<std::string>{swaption("1Y", "5Y", "ATM")}))),
+              "Not found error: Calibration basket requests tenor 5Y, but the source volatility market contains no "
+              "instrument with that tenor");
     // Duplicates stay duplicated; the first requested expiry fails at once on an empty market.
     const std::vector<std::string> twice = {caplet("1Y", "ATM"), caplet("1Y", "ATM")};
     EXPECT_EQ(outcome(any.resolve_instrument_ids(surface_with_ids(twice))), twice[0] + " " + twice[1]);

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "scripting/nodes/node.hpp"
+#include "scripting/parsing/parser.hpp"
+
+namespace {
+
+namespace nd = marivel::scripting::nodes::node;
+using nd::Node;
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Nodes on the longest path from the root, owned index and range expressions included.
+std::size_t depth(const Node& n) {
+    std::size_t below = 0;
+    if (n.kind() != nd::NodeKind::Constant && n.kind() != nd::NodeKind::String && n.kind() != nd::NodeKind::Spot &&
+        n.kind() != nd::NodeKind::Df && n.kind() != nd::NodeKind::RateIndex && n.kind() != nd::NodeKind::True &&
+        n.kind() != nd::NodeKind::False) {
+        const nd::NodeList& list =
+            n.kind() == nd::NodeKind::If ? n.get_if<nd::If>()->children : n.children();
+        for (const auto& c : list) below = std::max(below, depth(c));
+    }
+    if (const auto* index = n.get_if<nd::Index>()) below = std::max(below, depth(*index->index));
+    if (const auto* loop = n.get_if<nd::For>()) below = std::max(below, depth(*loop->range));
+    return 1 + below;
+}
+
+// Scripts whose parse reaches a given nesting: (the script at n, n at the deepest accepted script).
+struct Shape {
+    const char* name;
+    std::function<std::string(int)> script;
+    int deepest_accepted;
+};
+
+const Shape kShapes[] = {
+    // Statements, Assign, then one level per parenthesis down to the constant.
+    {"parentheses", [](int n) { return "x = " + repeat("(", n) + "1" + repeat(")", n) + ";"; }, 497},
+    {"unary minus", [](int n) { return "x = " + repeat("-", n) + "y;"; }, 497},
+    {"arrays", [](int n) { return "x = " + repeat("[", n) + repeat("]", n) + ";"; }, 498},
+    {"blocks", [](int n) { return repeat("if a {\n", n) + repeat("}\n", n); }, 498},
+    {"loops", [](int n) { return repeat("for i in a { ", n) + repeat("} ", n); }, 498},
+    {"long sum", [](int n) { return "x = " + repeat("1 + ", n) + "1;"; }, 497},
+    {"long product", [](int n) { return repeat("2 * ", n) + "2;"; }, 498},
+    {"conditions", [](int n) { return "if " + repeat("a and ", n) + "a { }"; }, 497},
+    {"functions", [](int n) { return "x = " + repeat("exp(", n) + "1" + repeat(")", n) + ";"; }, 497},
+    {"indexes", [](int n) { return "x = " + repeat("a[", n) + "0" + repeat("]", n) + ";"; }, 497},
+    {"methods", [](int n) { return "x = a" + repeat(".mean()", n) + ";"; }, 497},
+    {"payments", [](int n) { return repeat("pays ", n) + "1;"; }, 498},
+    {"compound", [](int n) { return "x += " + repeat("(", n) + "1" + repeat(")", n) + ";"; }, 496},
+};
+
+constexpr const char* kNestingMessage = "Nesting deeper than 500 levels";
+
+TEST(ScriptNesting, LimitSitsAtFiveHundredLevels) {
+    for (const auto& shape : kShapes) {
+        auto accepted = Node::try_from(shape.script(shape.deepest_accepted));
+        ASSERT_TRUE(accepted.ok()) << shape.name << ": " << accepted.error().to_string();
+        // Shapes that build a node per level reach exactly 500 levels; parentheses count without a node.
+        if (std::string(shape.name) != "parentheses" && std::string(shape.name) != "compound") {
+            EXPECT_EQ(depth(*accepted), 500u) << shape.name;
+        }
+
+        auto refused = Node::try_from(shape.script(shape.deepest_accepted + 1));
+        ASSERT_FALSE(refused.ok()) << shape.name;
+        const std::string text = refused.error().to_string();
+        EXPECT_NE(text.find(kNestingMessage), std::string::npos) << shape.name << ": " << text;
+        EXPECT_EQ(refused.error().kind().code, "parsing");
+        EXPECT_TRUE(Node::try_from(shape.script(5000)).error().to_string().find(kNestingMessage) !=
+                    std::string::npos)
+            << shape.name;
+    }
+}
+
+TEST(ScriptNesting, ErrorStandsAtTheTokenThatPassesTheLimit) {
+    // The 498th plus sign would put the first constant at level 501: x (adds nothing), Assign 6, then
+    // 498 times Value(Some(1.0), None) 22 and Plus 4.
+    auto sum = Node::try_from("x = " + repeat("1 + ", 498) + "1;");
+    ASSERT_FALSE(sum.ok());
+    EXPECT_EQ(sum.error().to_string(),
+              "Parsing error: Error at line 1, column " + std::to_string(1 + 6 + 498 * 26) + ": " + kNestingMessage);
+    // The 499th nested block: its condition would sit at level 501.
+    auto blocks = Node::try_from(repeat("if a {\n", 499));
+    ASSERT_FALSE(blocks.ok());
+    EXPECT_EQ(blocks.error().to_string(),
+              std::string("Parsing error: Error at line 499, column 18: ") + kNestingMessage);
+}
+
+// Runs a function on a thread with a 1 MiB stack.
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(ScriptNesting, DeepestTreesParseCopyAndDieOnAOneMebibyteStack) {
+    for (const auto& shape : kShapes) {
+        const std::string script = shape.script(shape.deepest_accepted);
+        bool parsed = false, copied = false;
+        on_small_stack([&] {
+            auto tree = Node::try_from(script);
+            parsed = tree.ok();
+            if (!parsed) return;
+            Node copy = tree->clone();
+            copied = copy.kind() == nd::NodeKind::Statements && copy.children().size() == tree->children().size();
+            tree = Node(nd::True{});  // the original dies here, the copy at the end of the scope
+        });
+        EXPECT_TRUE(parsed && copied) << shape.name;
+    }
+}
+
+}  // namespace
