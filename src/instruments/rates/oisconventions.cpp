@@ -1,6 +1,7 @@
 #include "instruments/rates/oisconventions.hpp"
 
 #include "utils/format.hpp"
+#include "utils/siphash.hpp"
 #include "utils/textnum.hpp"
 
 namespace marivel::instruments::rates::oisconventions {
@@ -95,6 +96,16 @@ std::string OvernightCouponConventions::to_string() const {
         "OvernightCouponConventions { averaging: {}, lookback_days: {}, lockout_days: {}, observation_shift: {}, "
         "compound_spread_daily: {} }",
         name(averaging), lookback_days, lockout_days, observation_shift, compound_spread_daily);
+}
+
+std::size_t OvernightCouponConventions::hash() const {
+    utils::siphash::SipHasher13 h;
+    h.write_u8(static_cast<std::uint8_t>(averaging));
+    h.write_u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(lookback_days)));
+    h.write_u64(lockout_days);
+    h.write_u8(observation_shift ? 1 : 0);
+    h.write_u8(compound_spread_daily ? 1 : 0);
+    return static_cast<std::size_t>(h.finish());
 }
 
 OisConventions OisConventions::for_index(const MarketIndex& index) {

@@ -1,7 +1,9 @@
 #pragma once
 // The conventions an overnight-index swap is built with, and how an OIS quote identifier overrides them.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +45,12 @@ struct OvernightCouponConventions {
     // "OvernightCouponConventions { averaging: Compound, lookback_days: 0, ... }"
     std::string to_string() const;
 
-    // Read only; every key may be left out and keeps its default.
+    // Compound averaging, no lookback, no lockout, no shift, spread added after compounding.
+    bool is_standard() const { return *this == OvernightCouponConventions{}; }
+    // Field by field, in declaration order.
+    std::size_t hash() const;
+
+    // Every key may be left out and keeps its default.
     template <class V>
     static void describe(V& v) {
         using C = OvernightCouponConventions;
@@ -101,3 +108,10 @@ struct OisConventions {
 };
 
 }  // namespace marivel::instruments::rates::oisconventions
+
+template <>
+struct std::hash<marivel::instruments::rates::oisconventions::OvernightCouponConventions> {
+    std::size_t operator()(const marivel::instruments::rates::oisconventions::OvernightCouponConventions& c) const noexcept {
+        return c.hash();
+    }
+};

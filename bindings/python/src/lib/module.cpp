@@ -1,6 +1,7 @@
 // Module entry: multi-phase initialisation with one execution step.
 #include <nanobind/nanobind.h>
 
+#include "cashflows/probe.hpp"
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
 #include "results/results_probe.hpp"
@@ -25,6 +26,7 @@ void marivel_module(nb::handle module) {
     module.attr("_testing") = marivel::python::lib::testing::hooks();
     module.attr("_conversion_probe") = marivel::python::common::conversion::conversion_probe();
     module.attr("_market_probe") = marivel::python::market::market_probe();
+    module.attr("_cashflow_probe") = marivel::python::cashflows::cashflow_probe();
     module.attr("_results_probe") = marivel::python::results::results_probe();
     module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
 #endif

@@ -1,0 +1,47 @@
+// A private module attribute, `_cashflow_probe`, present only in builds with the test hooks: it reads payoff
+// expressions from Python values through the shared conversion helpers and hands back what the engine
+// makes of them, until the payoff class exists. Not part of __all__.
+#include "cashflows/probe.hpp"
+
+#ifdef MARIVEL_TEST_HOOKS
+
+#include <nanobind/stl/string.h>
+
+#include "common/conversion.hpp"
+#include "common/errors.hpp"
+#include "common/representation.hpp"
+#include "instruments/cashflows/payoffops.hpp"
+#include "utils/siphash.hpp"
+
+namespace marivel::python::cashflows {
+
+namespace nb = nanobind;
+namespace conv = common::conversion;
+using instruments::cashflows::payoffops::PayoffOps;
+
+namespace {
+PayoffOps read(nb::handle v) { return conv::from_py<PayoffOps>(v, "payoff"); }
+}  // namespace
+
+nb::handle cashflow_probe() {
+    static nb::module_* made = nullptr;
+    if (made) return *made;
+    nb::module_ m = nb::steal<nb::module_>(PyModule_New("marivel._cashflow_probe"));
+    if (!m.is_valid()) throw nb::python_error();
+    auto value = nb::arg("value").none();
+    // Reads the dict form and writes it back the way to_dict does.
+    m.def("payoff", [](nb::handle v) { return common::representation::to_dict(read(v)); }, value);
+    m.def("payoff_debug", [](nb::handle v) { return read(v).to_string(); }, value);
+    m.def("payoff_eval", [](nb::handle v, double fixing) {
+        return common::errors::unwrap(read(v).eval(fixing));
+    }, value, nb::arg("fixing"));
+    m.def("payoff_equal", [](nb::handle a, nb::handle b) { return read(a) == read(b); }, nb::arg("a").none(),
+          nb::arg("b").none());
+    m.def("payoff_hash", [](nb::handle v) { return utils::siphash::as_python_hash(read(v).hash()); }, value);
+    made = new nb::module_(std::move(m));
+    return *made;
+}
+
+}  // namespace marivel::python::cashflows
+
+#endif

@@ -1,0 +1,165 @@
+#include "instruments/cashflows/payoffops.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "ad/dual.hpp"
+#include "ad/scalar.hpp"
+#include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
+
+namespace marivel::instruments::cashflows::payoffops {
+
+namespace scalar = ad::scalar;
+
+Operand::Operand() : p_(std::make_unique<PayoffOps>()) {}
+Operand::Operand(PayoffOps node) : p_(std::make_unique<PayoffOps>(std::move(node))) {}
+Operand::Operand(const Operand& other) : p_(std::make_unique<PayoffOps>(*other.p_)) {}
+Operand& Operand::operator=(const Operand& other) {
+    if (this != &other) p_ = std::make_unique<PayoffOps>(*other.p_);
+    return *this;
+}
+Operand::Operand(Operand&& other) noexcept : p_(std::move(other.p_)) {}
+Operand& Operand::operator=(Operand&& other) noexcept {
+    if (this != &other) p_ = std::move(other.p_);
+    return *this;
+}
+Operand::~Operand() = default;
+
+const PayoffOps& Operand::operator*() const {
+    static const PayoffOps index;
+    return p_ ? *p_ : index;
+}
+PayoffOps& Operand::get() {
+    if (!p_) p_ = std::make_unique<PayoffOps>();
+    return *p_;
+}
+
+std::string_view name(PayoffOps::Kind k) {
+    switch (k) {
+        case PayoffOps::Kind::Max: return "Max";
+        case PayoffOps::Kind::Min: return "Min";
+        case PayoffOps::Kind::Times: return "Times";
+        case PayoffOps::Kind::Plus: return "Plus";
+        case PayoffOps::Kind::Minus: return "Minus";
+        case PayoffOps::Kind::Const: return "Const";
+        case PayoffOps::Kind::Index: return "Index";
+    }
+    return "?";
+}
+
+PayoffOps PayoffOps::constant(double x) {
+    PayoffOps p;
+    p.v_.emplace<5>(x);
+    return p;
+}
+
+PayoffOps PayoffOps::binary(Kind kind, PayoffOps left, PayoffOps right) {
+    PayoffOps p;
+    Operands ops{Operand(std::move(left)), Operand(std::move(right))};
+    switch (kind) {
+        case Kind::Max: p.v_.emplace<0>(std::move(ops)); break;
+        case Kind::Min: p.v_.emplace<1>(std::move(ops)); break;
+        case Kind::Times: p.v_.emplace<2>(std::move(ops)); break;
+        case Kind::Plus: p.v_.emplace<3>(std::move(ops)); break;
+        case Kind::Minus: p.v_.emplace<4>(std::move(ops)); break;
+        default: break;
+    }
+    return p;
+}
+
+namespace {
+const Operands* operands_of(const PayoffOps::Variant& v) {
+    switch (v.index()) {
+        case 0: return &std::get<0>(v);
+        case 1: return &std::get<1>(v);
+        case 2: return &std::get<2>(v);
+        case 3: return &std::get<3>(v);
+        case 4: return &std::get<4>(v);
+        default: return nullptr;
+    }
+}
+}  // namespace
+
+const PayoffOps& PayoffOps::left() const {
+    const Operands* ops = operands_of(v_);
+    return ops ? *std::get<0>(*ops) : *this;
+}
+const PayoffOps& PayoffOps::right() const {
+    const Operands* ops = operands_of(v_);
+    return ops ? *std::get<1>(*ops) : *this;
+}
+double PayoffOps::constant_value() const { return v_.index() == 5 ? std::get<5>(v_) : 0.0; }
+
+template <class T>
+Result<T> PayoffOps::eval(const T& fixing) const {
+    switch (kind()) {
+        case Kind::Index: return fixing;
+        case Kind::Const: {
+            T c = scalar::make<T>(std::get<5>(v_));
+            return c;
+        }
+        default: break;
+    }
+    MV_TRY(T l, left().eval(fixing));
+    MV_TRY(T r, right().eval(fixing));
+    T out{};
+    switch (kind()) {
+        case Kind::Max: out = scalar::max(l, r); break;
+        case Kind::Min: out = scalar::min(l, r); break;
+        case Kind::Times: out = l * r; break;
+        case Kind::Plus: out = l + r; break;
+        case Kind::Minus: out = l - r; break;
+        default: break;
+    }
+    return out;
+}
+
+template Result<double> PayoffOps::eval<double>(const double&) const;
+template Result<ad::dual::Dual> PayoffOps::eval<ad::dual::Dual>(const ad::dual::Dual&) const;
+
+bool operator==(const PayoffOps& a, const PayoffOps& b) {
+    if (a.v_.index() != b.v_.index()) return false;
+    if (a.kind() == PayoffOps::Kind::Index) return true;
+    if (a.kind() == PayoffOps::Kind::Const)
+        return std::bit_cast<std::uint64_t>(a.constant_value()) == std::bit_cast<std::uint64_t>(b.constant_value());
+    return a.left() == b.left() && a.right() == b.right();
+}
+
+void PayoffOps::hash_into(utils::siphash::SipHasher13& h) const {
+    h.write_u64(static_cast<std::uint64_t>(v_.index()));
+    if (kind() == Kind::Const) {
+        h.write_u64(std::bit_cast<std::uint64_t>(constant_value()));
+    } else if (is_binary()) {
+        left().hash_into(h);
+        right().hash_into(h);
+    }
+}
+
+std::uint64_t PayoffOps::hash() const {
+    utils::siphash::SipHasher13 h;
+    hash_into(h);
+    return h.finish();
+}
+
+std::string PayoffOps::to_string() const {
+    switch (kind()) {
+        case Kind::Index: return "Index";
+        case Kind::Const: return "Const(" + utils::fmt::debug(constant_value()) + ")";
+        default: break;
+    }
+    return std::string(name(kind())) + "(" + left().to_string() + ", " + right().to_string() + ")";
+}
+
+}  // namespace marivel::instruments::cashflows::payoffops
+
+namespace marivel::utils::serialization {
+
+using instruments::cashflows::payoffops::Operand;
+using instruments::cashflows::payoffops::PayoffOps;
+
+ReadStatus Codec<Operand>::read(In& in, Operand& out, ReadCtx& ctx) { return Codec<PayoffOps>::read(in, out.get(), ctx); }
+
+WriteStatus Codec<Operand>::write(const Operand& v, Tree& out) { return Codec<PayoffOps>::write(*v, out); }
+
+}  // namespace marivel::utils::serialization
