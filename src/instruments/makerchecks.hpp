@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/makeinstrument.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
 

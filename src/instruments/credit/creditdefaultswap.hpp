@@ -1,7 +1,9 @@
 #pragma once
 // Single-name credit default swaps: a running premium against protection on a credit index.
+#include <optional>
 #include <string>
 
+#include "core/collateral.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "instruments/positiontrade.hpp"
@@ -18,7 +20,7 @@ using time::date::Date;
 using time::daycounter::DayCounter;
 using time::enums::Frequency;
 
-class CreditDefaultSwap {
+class CreditDefaultSwap final : public core::collateral::Discountable {
 public:
     // Refuses a credit index of another kind, a maturity not after the start and a recovery outside [0, 1).
     static Result<CreditDefaultSwap> new_(std::string identifier, MarketIndex credit_index, MarketIndex discount_index,
@@ -28,14 +30,15 @@ public:
 
     std::string identifier() const { return identifier_; }
     const MarketIndex& credit_index() const { return credit_index_; }
-    const MarketIndex& discount_index() const { return discount_index_; }
     double spread() const { return spread_; }
     double recovery() const { return recovery_; }
     Date start_date() const { return start_date_; }
     Date maturity_date() const { return maturity_date_; }
     Frequency premium_frequency() const { return premium_frequency_; }
     DayCounter day_counter() const { return day_counter_; }
-    Currency currency() const { return currency_; }
+    core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::Credit; }
+    std::optional<MarketIndex> discount_index() const override { return discount_index_; }
+    Currency currency() const override { return currency_; }
 
 private:
     CreditDefaultSwap() = default;
@@ -51,6 +54,8 @@ private:
     DayCounter day_counter_ = DayCounter::Actual360;
     Currency currency_;
 };
+
+static_assert(core::instrument::Instrument<CreditDefaultSwap>);
 
 using CdsTrade = positiontrade::PositionTrade<CreditDefaultSwap>;
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/collateral.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "instruments/makerchecks.hpp"
@@ -24,19 +25,24 @@ using time::daycounter::DayCounter;
 using time::period::Period;
 using volatility::volatilityindexing::Strike;
 
-struct EquityEuropeanOption {
+struct EquityEuropeanOption final : core::collateral::Discountable {
     Strike strike;
     std::string identifier_;
     MarketIndex market_index;
     Date expiry_date;
     OptionType option_type = OptionType::Call;
     DayCounter day_counter = DayCounter::Actual360;
-    Currency currency;
+    Currency currency_;
 
     std::string identifier() const { return identifier_; }
+    core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::Equity; }
+    // None of its own: the policy decides.
+    std::optional<MarketIndex> discount_index() const override { return std::nullopt; }
+    Currency currency() const override { return currency_; }
 };
+static_assert(core::instrument::Instrument<EquityEuropeanOption>);
 
-class MakeEquityEuropeanOption {
+class MakeEquityEuropeanOption final : public core::makeinstrument::MakeInstrument<EquityEuropeanOption> {
     MV_MAKER_TERM(MakeEquityEuropeanOption, Strike, strike)
     MV_MAKER_TERM(MakeEquityEuropeanOption, std::string, identifier)
     MV_MAKER_TERM(MakeEquityEuropeanOption, Period, expiry_tenor)
@@ -48,7 +54,7 @@ class MakeEquityEuropeanOption {
 
 public:
     MakeEquityEuropeanOption() = default;
-    Result<EquityEuropeanOption> build() const;
+    Result<EquityEuropeanOption> build() const override;
 };
 
 using EquityEuropeanOptionTrade = positiontrade::PositionTrade<EquityEuropeanOption>;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/collateral.hpp"
 #include "core/trade.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
@@ -22,18 +23,23 @@ using time::date::Date;
 using time::daycounter::DayCounter;
 using time::period::Period;
 
-struct EquityForward {
+struct EquityForward final : core::collateral::Discountable {
     std::string identifier_;
     MarketIndex market_index;  // also the forward's discount index
     double strike = 0.0;
     Date delivery_date;
     DayCounter day_counter = DayCounter::Actual360;
-    Currency currency;
+    Currency currency_;
 
     std::string identifier() const { return identifier_; }
+    core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::Equity; }
+    // Its market index.
+    std::optional<MarketIndex> discount_index() const override { return market_index; }
+    Currency currency() const override { return currency_; }
 };
+static_assert(core::instrument::Instrument<EquityForward>);
 
-class MakeEquityForward {
+class MakeEquityForward final : public core::makeinstrument::MakeInstrument<EquityForward> {
     MV_MAKER_TERM(MakeEquityForward, double, strike)
     MV_MAKER_TERM(MakeEquityForward, std::string, identifier)
     MV_MAKER_TERM(MakeEquityForward, Period, delivery_tenor)
@@ -45,7 +51,7 @@ class MakeEquityForward {
 
 public:
     MakeEquityForward() = default;
-    Result<EquityForward> build() const;
+    Result<EquityForward> build() const override;
 };
 
 using EquityForwardTrade = positiontrade::PositionTrade<EquityForward>;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/trade.hpp"
+#include "core/instrument.hpp"
 #include "currencies/currency.hpp"
 #include "indices/fxpair.hpp"
 #include "indices/marketindex.hpp"
@@ -42,7 +43,9 @@ struct FxEuropeanOption {
     Result<FxPair> pair() const;
 };
 
-class MakeFxEuropeanOption {
+static_assert(core::instrument::Instrument<FxEuropeanOption>);
+
+class MakeFxEuropeanOption final : public core::makeinstrument::MakeInstrument<FxEuropeanOption> {
     MV_MAKER_TERM(MakeFxEuropeanOption, Strike, strike)
     MV_MAKER_TERM(MakeFxEuropeanOption, std::string, identifier)
     MV_MAKER_TERM(MakeFxEuropeanOption, Period, expiry_tenor)
@@ -55,7 +58,7 @@ class MakeFxEuropeanOption {
 
 public:
     MakeFxEuropeanOption() = default;
-    Result<FxEuropeanOption> build() const;
+    Result<FxEuropeanOption> build() const override;
 };
 
 using FxEuropeanOptionTrade = positiontrade::PositionTrade<FxEuropeanOption>;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/trade.hpp"
+#include "core/instrument.hpp"
 #include "currencies/currency.hpp"
 #include "instruments/makerchecks.hpp"
 #include "instruments/positiontrade.hpp"
@@ -51,7 +52,7 @@ struct FxForward {
     bool is_deliverable() const { return !non_deliverable.has_value(); }
 };
 
-class MakeFxForward {
+class MakeFxForward final : public core::makeinstrument::MakeInstrument<FxForward> {
     MV_MAKER_TERM(MakeFxForward, double, forward_price)
     MV_MAKER_TERM(MakeFxForward, double, forward_points)
     MV_MAKER_TERM(MakeFxForward, std::string, identifier)
@@ -66,8 +67,10 @@ class MakeFxForward {
 
 public:
     MakeFxForward() = default;
-    Result<FxForward> build() const;
+    Result<FxForward> build() const override;
 };
+
+static_assert(core::instrument::Instrument<FxForward>);
 
 using FxForwardTrade = positiontrade::PositionTrade<FxForward>;
 

@@ -57,14 +57,14 @@ Result<CapFloor> MakeCapFloor::build() const {
         c.payment_date = dates[i];
         c.payoff_type = payoff;
         c.day_counter = day_counter;
-        c.currency = *currency_;
+        c.currency_ = *currency_;
         cf.caplets.push_back(std::move(c));
     }
     cf.market_index = *market_index_;
     cf.start_date = dates.front();
     cf.end_date = dates.back();
     cf.cap_floor_type = *cap_floor_type_;
-    cf.currency = *currency_;
+    cf.currency_ = *currency_;
     return cf;
 }
 

@@ -30,7 +30,7 @@ using time::enums::DateGenerationRule;
 using time::enums::Frequency;
 using time::period::Period;
 
-class MakeCapFloor {
+class MakeCapFloor final : public core::makeinstrument::MakeInstrument<CapFloor> {
     MV_MAKER_TERM(MakeCapFloor, double, strike)
     MV_MAKER_TERM(MakeCapFloor, double, notional)
     MV_MAKER_TERM(MakeCapFloor, std::string, identifier)
@@ -51,7 +51,7 @@ class MakeCapFloor {
 
 public:
     MakeCapFloor() = default;
-    Result<CapFloor> build() const;
+    Result<CapFloor> build() const override;
 };
 
 }  // namespace marivel::instruments::rates::makecapfloor

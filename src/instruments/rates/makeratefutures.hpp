@@ -21,7 +21,7 @@ using ratefutures::RateFutures;
 using time::date::Date;
 using time::period::Period;
 
-class MakeRateFutures {
+class MakeRateFutures final : public core::makeinstrument::MakeInstrument<RateFutures> {
     MV_MAKER_TERM(MakeRateFutures, double, futures_price)
     MV_MAKER_TERM(MakeRateFutures, double, contract_size)
     MV_MAKER_TERM(MakeRateFutures, std::string, identifier)
@@ -36,7 +36,7 @@ class MakeRateFutures {
 public:
     MakeRateFutures() = default;
     // The index's rate definition is looked up only when none is given.
-    Result<RateFutures> build() const;
+    Result<RateFutures> build() const override;
 };
 
 }  // namespace marivel::instruments::rates::makeratefutures

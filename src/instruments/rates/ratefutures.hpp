@@ -2,6 +2,7 @@
 // Interest-rate futures: a quoted price on the rate of one index period.
 #include <string>
 
+#include "core/instrument.hpp"
 #include "core/trade.hpp"
 #include "indices/marketindex.hpp"
 #include "rates/interestrate.hpp"
@@ -25,6 +26,8 @@ struct RateFutures {
 
     std::string identifier() const { return identifier_; }
 };
+
+static_assert(core::instrument::Instrument<RateFutures>);
 
 // The contract with its position: the quantity is a number of contracts.
 struct RateFuturesTrade {

@@ -21,6 +21,7 @@ namespace {
 
 using namespace marivel;
 using marivel::testing::D;
+using core::instrument::AssetClass;
 using currencies::currency::Currency;
 using indices::fxpair::FxPair;
 using indices::marketindex::MarketIndex;
@@ -214,6 +215,10 @@ TEST(EquityForward, ChecksInOrderAndBuilds) {
     EXPECT_EQ(f.value().day_counter, DayCounter::Actual360);
     EXPECT_EQ(f.value().market_index, spx);
     EXPECT_EQ(f.value().strike, 5000.0);
+    // Its index is also its discount index.
+    EXPECT_EQ(f.value().discount_index(), spx);
+    EXPECT_EQ(f.value().asset_class(), AssetClass::Equity);
+    EXPECT_EQ(f.value().currency(), Currency::USD);
 }
 
 TEST(EquityEuropeanOption, ChecksInOrderAndKeepsStrikeKinds) {
@@ -242,6 +247,8 @@ TEST(EquityEuropeanOption, ChecksInOrderAndKeepsStrikeKinds) {
         ASSERT_TRUE(o);
         EXPECT_EQ(o.value().strike, k);
         EXPECT_EQ(o.value().day_counter, DayCounter::Actual360);
+        EXPECT_FALSE(o.value().discount_index().has_value());
+        EXPECT_EQ(o.value().asset_class(), AssetClass::Equity);
     }
 }
 
@@ -282,7 +289,9 @@ TEST(CreditDefaultSwap, ValidatesInOrder) {
     ASSERT_TRUE(cds);
     EXPECT_EQ(cds.value().identifier(), "CDS1");
     EXPECT_EQ(cds.value().recovery(), 0.4);
-    EXPECT_EQ(cds.value().discount_index(), MarketIndex::SOFR);
+    EXPECT_EQ(cds.value().discount_index(), MarketIndex(MarketIndex::SOFR));
+    EXPECT_EQ(cds.value().asset_class(), AssetClass::Credit);
+    EXPECT_EQ(cds.value().currency(), Currency::USD);
     EXPECT_EQ(cds.value().maturity_date(), D("2030-06-20"));
 }
 
@@ -407,12 +416,17 @@ TEST(CapFloor, QuarterlyCapletsWithIdentifiersAndDates) {
         EXPECT_EQ(k.payoff_type, CapletFloorletType::Caplet);
         EXPECT_EQ(k.strike, Strike::absolute(0.04));
         EXPECT_FALSE(k.day_counter.has_value());
-        EXPECT_EQ(k.currency, Currency::EUR);
+        EXPECT_EQ(k.currency(), Currency::EUR);
+        EXPECT_EQ(k.asset_class(), AssetClass::InterestRate);
+        EXPECT_FALSE(k.discount_index().has_value());
         EXPECT_EQ(k.market_index, MarketIndex(MarketIndex::EURIBOR3m));
     }
     EXPECT_EQ(c.strike, Strike::absolute(0.04));
     EXPECT_EQ(c.start_date, D("2025-01-15"));
     EXPECT_EQ(c.end_date, D("2026-01-15"));
+    EXPECT_EQ(c.discount_index(), MarketIndex(MarketIndex::EURIBOR3m));
+    EXPECT_EQ(c.asset_class(), AssetClass::InterestRate);
+    EXPECT_EQ(c.currency(), Currency::EUR);
 }
 
 TEST(CapFloor, FloorsDayCountersAndAdjustment) {
