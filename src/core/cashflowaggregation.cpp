@@ -1,12 +1,19 @@
 #include "core/cashflowaggregation.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace marivel::core::cashflowaggregation {
 
@@ -124,82 +131,6 @@ void feed_row_numbers(KeyHasher& h, const std::optional<std::uint64_t>& fixing, 
     feed(h, serial);
 }
 
-// A row seen as its merge key, without copying anything out of the table.
-struct RowKey {
-    Date payment_date;
-    Currency currency;
-    CashflowKind::Case kind_case;
-    const CashflowKind* kind;  // the row's own kind; not used when netting made it Capital
-    std::uint64_t leg_index;
-    std::optional<bool> side;
-    const CouponDetails* details;
-    bool equivalent_rate;
-    bool equivalent_spread;
-    std::optional<std::uint64_t> fixing;
-    std::uint64_t accrual_period;
-    std::optional<std::uint64_t> caplet_strike;
-    std::optional<std::uint64_t> floorlet_strike;
-    std::optional<std::uint64_t> row_serial;
-
-    std::string_view kind_text() const { return kind_case == CashflowKind::Other ? kind->as_str() : std::string_view(); }
-    std::optional<std::uint64_t> rate() const {
-        return equivalent_rate ? std::nullopt : bits(details->rate);
-    }
-    std::optional<std::uint64_t> spread() const {
-        return equivalent_spread ? std::nullopt : bits(details->spread);
-    }
-
-    std::uint64_t hash() const {
-        KeyHasher h;
-        feed_identity(h, payment_date, currency, kind_case, kind_text(), leg_index, side);
-        if (details) {
-            h.u64(1);
-            const CouponDetails& d = *details;
-            feed_coupon(h, d.accrual_start, d.accrual_end, d.market_index, d.forward_index, d.day_counter,
-                        d.rate_definition, d.overnight_conventions, rate(), spread());
-        } else {
-            h.u64(0);
-        }
-        feed_row_numbers(h, fixing, accrual_period, caplet_strike, floorlet_strike, row_serial);
-        return h.finish();
-    }
-
-    bool same_coupon(const CouponIdentity& c) const {
-        const CouponDetails& d = *details;
-        return c.accrual_start == d.accrual_start && c.accrual_end == d.accrual_end &&
-               c.day_counter == d.day_counter && c.rate == rate() && c.spread == spread() &&
-               c.market_index == d.market_index && c.forward_index == d.forward_index &&
-               c.rate_definition == d.rate_definition && c.overnight_conventions == d.overnight_conventions;
-    }
-
-    bool matches(const CashflowIdentity& id) const {
-        if (id.payment_date != payment_date || id.currency != currency || id.kind.kind_case() != kind_case ||
-            id.leg_index != leg_index || id.side != side || id.fixing != fixing ||
-            id.accrual_period != accrual_period || id.caplet_strike != caplet_strike ||
-            id.floorlet_strike != floorlet_strike || id.row_serial != row_serial)
-            return false;
-        if (kind_case == CashflowKind::Other && id.kind.text() != kind->text()) return false;
-        if (id.coupon.has_value() != (details != nullptr)) return false;
-        return !details || same_coupon(*id.coupon);
-    }
-
-    CashflowIdentity materialise() const {
-        CashflowIdentity id;
-        id.payment_date = payment_date;
-        id.currency = currency;
-        id.kind = kind_case == kind->kind_case() ? *kind : CashflowKind(kind_case);
-        id.leg_index = leg_index;
-        id.side = side;
-        if (details) id.coupon = CouponIdentity::of(*details, !equivalent_rate, !equivalent_spread);
-        id.fixing = fixing;
-        id.accrual_period = accrual_period;
-        id.caplet_strike = caplet_strike;
-        id.floorlet_strike = floorlet_strike;
-        id.row_serial = row_serial;
-        return id;
-    }
-};
-
 // Currency ranks in the byte order of their three-letter codes.
 const std::array<std::uint8_t, Currency::count>& currency_code_rank() {
     static const auto rank = [] {
@@ -265,131 +196,338 @@ std::size_t CashflowIdentity::hash() const noexcept {
     return h.finish();
 }
 
+// A row seen as its merge key, without copying anything out of the table.
+struct CashflowCompressor::RowKey {
+    Date payment_date;
+    Currency currency;
+    CashflowKind::Case kind_case;
+    const CashflowKind* kind;  // the row's own kind; not used when netting made it Capital
+    std::uint64_t leg_index;
+    std::optional<bool> side;
+    const CouponDetails* details;
+    bool equivalent_rate;
+    bool equivalent_spread;
+    std::optional<std::uint64_t> fixing;
+    std::uint64_t accrual_period;
+    std::optional<std::uint64_t> caplet_strike;
+    std::optional<std::uint64_t> floorlet_strike;
+    std::optional<std::uint64_t> row_serial;
+
+    std::string_view kind_text() const {
+        return kind_case == CashflowKind::Other ? std::string_view(kind->text()) : std::string_view();
+    }
+    std::optional<std::uint64_t> rate() const { return equivalent_rate ? std::nullopt : bits(details->rate); }
+    std::optional<std::uint64_t> spread() const { return equivalent_spread ? std::nullopt : bits(details->spread); }
+
+    // The hash of the identity this row would make (CashflowIdentity::hash).
+    std::uint64_t hash() const {
+        KeyHasher h;
+        feed_identity(h, payment_date, currency, kind_case, kind_text(), leg_index, side);
+        if (details) {
+            h.u64(1);
+            const CouponDetails& d = *details;
+            feed_coupon(h, d.accrual_start, d.accrual_end, d.market_index, d.forward_index, d.day_counter,
+                        d.rate_definition, d.overnight_conventions, rate(), spread());
+        } else {
+            h.u64(0);
+        }
+        feed_row_numbers(h, fixing, accrual_period, caplet_strike, floorlet_strike, row_serial);
+        return h.finish();
+    }
+
+    bool same_coupon(const CouponIdentity& c) const {
+        const CouponDetails& d = *details;
+        return c.accrual_start == d.accrual_start && c.accrual_end == d.accrual_end &&
+               c.day_counter == d.day_counter && c.rate == rate() && c.spread == spread() &&
+               c.market_index == d.market_index && c.forward_index == d.forward_index &&
+               c.rate_definition == d.rate_definition && c.overnight_conventions == d.overnight_conventions;
+    }
+};
+
+namespace {
+template <class Flags>
+std::optional<std::uint64_t> stored(std::uint16_t flags, Flags flag, std::uint64_t value) {
+    return (flags & flag) ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+}  // namespace
+
+bool CashflowCompressor::matches(const CashflowGroup& g, const RowKey& k) const {
+    using G = CashflowGroup;
+    if (g.payment_date != k.payment_date || g.currency != k.currency || g.kind_case != k.kind_case ||
+        g.leg_index != k.leg_index || g.accrual_period != k.accrual_period)
+        return false;
+    if (stored(g.flags, G::HasSide, g.has(G::Paying) ? 1 : 0) != (k.side ? std::optional<std::uint64_t>(*k.side) : std::nullopt) ||
+        stored(g.flags, G::HasFixing, g.fixing) != k.fixing ||
+        stored(g.flags, G::HasCaplet, g.caplet_strike) != k.caplet_strike ||
+        stored(g.flags, G::HasFloorlet, g.floorlet_strike) != k.floorlet_strike ||
+        stored(g.flags, G::HasSerial, g.row_serial) != k.row_serial)
+        return false;
+    if (k.kind_case == CashflowKind::Other && other_texts_[g.kind_text] != k.kind_text()) return false;
+    if ((g.coupon != G::kNone) != (k.details != nullptr)) return false;
+    return !k.details || k.same_coupon(coupons_[g.coupon]);
+}
+
+CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k, std::uint64_t hash) {
+    using G = CashflowGroup;
+    G g;
+    g.hash = hash;
+    g.payment_date = k.payment_date;
+    g.currency = k.currency;
+    g.kind_case = k.kind_case;
+    std::uint16_t f = 0;
+    if (k.side) f |= G::HasSide | (*k.side ? G::Paying : 0);
+    if (k.fixing) f |= G::HasFixing, g.fixing = *k.fixing;
+    if (k.caplet_strike) f |= G::HasCaplet, g.caplet_strike = *k.caplet_strike;
+    if (k.floorlet_strike) f |= G::HasFloorlet, g.floorlet_strike = *k.floorlet_strike;
+    if (k.row_serial) f |= G::HasSerial, g.row_serial = *k.row_serial;
+    if (k.equivalent_rate) f |= G::EquivalentRate;
+    if (k.equivalent_spread) f |= G::EquivalentSpread;
+    g.flags = f;
+    g.leg_index = k.leg_index;
+    g.accrual_period = k.accrual_period;
+    if (k.kind_case == CashflowKind::Other) {
+        g.kind_text = static_cast<std::uint32_t>(other_texts_.size());
+        other_texts_.emplace_back(k.kind_text());
+    }
+    if (k.details) {
+        g.coupon = static_cast<std::uint32_t>(coupons_.size());
+        coupons_.push_back(CouponIdentity::of(*k.details, !k.equivalent_rate, !k.equivalent_spread));
+    }
+    return g;
+}
+
+CashflowIdentity CashflowCompressor::group_identity(std::size_t i) const {
+    using G = CashflowGroup;
+    const G& g = groups_[i];
+    CashflowIdentity id;
+    id.payment_date = g.payment_date;
+    id.currency = g.currency;
+    id.kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(other_texts_[g.kind_text]) : CashflowKind(g.kind_case);
+    id.leg_index = g.leg_index;
+    if (g.has(G::HasSide)) id.side = g.has(G::Paying);
+    if (g.coupon != G::kNone) id.coupon = coupons_[g.coupon];
+    id.fixing = stored(g.flags, G::HasFixing, g.fixing);
+    id.accrual_period = g.accrual_period;
+    id.caplet_strike = stored(g.flags, G::HasCaplet, g.caplet_strike);
+    id.floorlet_strike = stored(g.flags, G::HasFloorlet, g.floorlet_strike);
+    id.row_serial = stored(g.flags, G::HasSerial, g.row_serial);
+    return id;
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+template <class T>
+T* CashflowCompressor::SlotAllocator<T>::allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; without it the table works on small pages
+#endif
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void CashflowCompressor::SlotAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHugePage) std::allocator<T>().deallocate(p, n);
+    else std::free(p);
+}
+
+template struct CashflowCompressor::SlotAllocator<CashflowCompressor::Slot>;
+
 CashflowCompressor::CashflowCompressor() : slots_(16) {}
 
 void CashflowCompressor::grow() {
-    std::vector<Slot> bigger(slots_.size() * 2);
+    // Re-placed from the groups in order: a sequential read however large the table.
+    decltype(slots_) bigger(slots_.size() * 2);
     const std::size_t mask = bigger.size() - 1;
-    for (const Slot& s : slots_) {
-        if (s.position == 0) continue;
-        std::size_t i = s.hash & mask;
+    for (std::size_t p = 0; p < groups_.size(); ++p) {
+        const std::uint64_t h = groups_[p].hash;
+        std::size_t i = h & mask;
         while (bigger[i].position != 0) i = (i + 1) & mask;
-        bigger[i] = s;
+        bigger[i] = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(p + 1)};
     }
     slots_ = std::move(bigger);
 }
 
 Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, bool net) {
-    const std::size_t n = table.size();
-    const auto& dates = table.payment_date();
-    const auto& kinds = table.kind();
     const auto& amounts = table.amount();
-    const auto& fixings = table.fixing();
-    const auto& accruals = table.accrual_period();
-    const auto& currencies = table.currency();
-    const auto& caplets = table.caplet_strike();
-    const auto& floorlets = table.floorlet_strike();
-    const auto& legs = table.leg_index();
-    const auto& all_details = table.coupon_details();
-
-    for (std::size_t i = 0; i < n; ++i) {
-        ++rows_seen_;
-        const CashflowKind& kind = kinds[i];
-        CashflowKind::Case kc = kind.kind_case();
-        if (net && (kc == CashflowKind::Redemption || kc == CashflowKind::Disbursement)) kc = CashflowKind::Capital;
-        const CouponDetails* details = all_details[i] ? &*all_details[i] : nullptr;
-
-        RowKey key;
-        key.payment_date = dates[i];
-        key.currency = currencies[i];
-        key.kind_case = kc;
-        key.kind = &kind;
-        key.leg_index = legs[i];
-        key.details = details;
-        key.equivalent_rate = kc == CashflowKind::FixedRateCoupon && details && details->rate.has_value();
-        key.equivalent_spread = kc == CashflowKind::FloatingRateCoupon && details &&
-                                (!details->overnight_conventions || !details->overnight_conventions->compound_spread_daily);
-        if (!net) key.side = std::signbit(details ? details->notional : amounts[i]);
-        key.fixing = bits(fixings[i]);
-        key.accrual_period = bits(accruals[i]);
-        key.caplet_strike = bits(caplets[i]);
-        key.floorlet_strike = bits(floorlets[i]);
-        // A coupon without its terms cannot be combined safely with another.
-        const bool unmergeable = kc == CashflowKind::FixedRateCoupon || kc == CashflowKind::FloatingRateCoupon ||
-                                 kc == CashflowKind::OptionEmbeddedCoupon ||
-                                 kc == CashflowKind::OptionEmbeddedCashflow || kc == CashflowKind::Other;
-        if (!details && unmergeable) key.row_serial = rows_seen_;
-
-        const std::uint64_t h = key.hash();
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t s = h & mask;
-        CashflowGroup* group = nullptr;
-        while (slots_[s].position != 0) {
-            if (slots_[s].hash == h && key.matches(groups_[slots_[s].position - 1].identity)) {
-                group = &groups_[slots_[s].position - 1];
-                break;
+    // Rows go in small batches: the keys and hashes of a batch are made first and their slots prefetched, so
+    // that the lookups of a large table do not each wait on memory. Rows are still added in row order.
+    constexpr std::size_t kBatch = 16;
+    RowKey keys[kBatch];
+    std::uint64_t hashes[kBatch];
+    const std::size_t n = table.size();
+    for (std::size_t first = 0; first < n; first += kBatch) {
+        const std::size_t m = std::min(kBatch, n - first);
+        for (std::size_t j = 0; j < m; ++j) {
+            keys[j] = row_key(table, first + j, net, rows_seen_ + j + 1);
+            hashes[j] = keys[j].hash();
+            __builtin_prefetch(&slots_[hashes[j] & (slots_.size() - 1)]);
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            ++rows_seen_;
+            const RowKey& key = keys[j];
+            const std::uint64_t h = hashes[j];
+            const auto tag = static_cast<std::uint32_t>(h >> 32);
+            const std::size_t mask = slots_.size() - 1;
+            std::size_t s = h & mask;
+            CashflowGroup* group = nullptr;
+            while (slots_[s].position != 0) {
+                if (slots_[s].tag == tag) {
+                    CashflowGroup& g = groups_[slots_[s].position - 1];
+                    if (g.hash == h && matches(g, key)) {
+                        group = &g;
+                        break;
+                    }
+                }
+                s = (s + 1) & mask;
             }
-            s = (s + 1) & mask;
+            if (!group) {
+                group = &groups_.push_back(make_group(key, h));
+                slots_[s] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
+                if (groups_.size() * 2 > slots_.size()) grow();
+            }
+            MV_CHECK(group->amount.add(amounts[first + j]));
+            if (key.details) MV_CHECK(group->notional.add(key.details->notional));
         }
-        if (!group) {
-            groups_.push_back(CashflowGroup{key.materialise(), {}, {}, key.equivalent_rate, key.equivalent_spread});
-            slots_[s] = Slot{h, groups_.size()};
-            group = &groups_.back();
-            if (groups_.size() * 2 > slots_.size()) grow();
-        }
-        MV_CHECK(group->amount.add(amounts[i]));
-        if (details) MV_CHECK(group->notional.add(details->notional));
     }
     return {};
 }
 
-Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
-    // Integer keys for the four sort fields; the group position breaks ties, which makes the sort stable.
-    struct SortKey {
-        std::uint64_t major;  // date, currency rank, kind case
-        std::uint64_t leg;
-        std::uint64_t position;
+// The key of row i; `serial` is the row's count over all tables, used when the row must not merge.
+CashflowCompressor::RowKey CashflowCompressor::row_key(const CashflowsTable& table, std::size_t i, bool net,
+                                                       std::uint64_t serial) {
+    const CashflowKind& kind = table.kind()[i];
+    CashflowKind::Case kc = kind.kind_case();
+    if (net && (kc == CashflowKind::Redemption || kc == CashflowKind::Disbursement)) kc = CashflowKind::Capital;
+    const CouponDetails* details = table.coupon_details(i);
+
+    RowKey key;
+    key.payment_date = table.payment_date()[i];
+    key.currency = table.currency()[i];
+    key.kind_case = kc;
+    key.kind = &kind;
+    key.leg_index = table.leg_index()[i];
+    key.details = details;
+    key.equivalent_rate = kc == CashflowKind::FixedRateCoupon && details && details->rate.has_value();
+    key.equivalent_spread = kc == CashflowKind::FloatingRateCoupon && details &&
+                            (!details->overnight_conventions || !details->overnight_conventions->compound_spread_daily);
+    key.side = net ? std::nullopt : std::optional<bool>(std::signbit(details ? details->notional : table.amount()[i]));
+    key.fixing = bits(table.fixing()[i]);
+    key.accrual_period = bits(table.accrual_period()[i]);
+    key.caplet_strike = bits(table.caplet_strike()[i]);
+    key.floorlet_strike = bits(table.floorlet_strike()[i]);
+    // A coupon without its terms cannot be combined safely with another.
+    const bool unmergeable = kc == CashflowKind::FixedRateCoupon || kc == CashflowKind::FloatingRateCoupon ||
+                             kc == CashflowKind::OptionEmbeddedCoupon || kc == CashflowKind::OptionEmbeddedCashflow ||
+                             kc == CashflowKind::Other;
+    key.row_serial = !details && unmergeable ? std::optional<std::uint64_t>(serial) : std::nullopt;
+    return key;
+}
+
+namespace {
+// Stable LSD radix sort on the bytes of (major, text rank, leg), least significant first; byte positions
+// where every key agrees are skipped. Linear in the number of keys.
+template <class Key>
+void radix_sort(std::vector<Key>& keys) {
+    constexpr int kDigits = 20;  // 8 bytes of leg, 4 of text rank, 8 of major
+    auto digit = [](const Key& k, int d) -> unsigned {
+        if (d < 8) return static_cast<unsigned>(k.leg >> (8 * d)) & 0xFF;
+        if (d < 12) return static_cast<unsigned>(k.text_rank >> (8 * (d - 8))) & 0xFF;
+        return static_cast<unsigned>(k.major >> (8 * (d - 12))) & 0xFF;
     };
-    const auto& rank = currency_code_rank();
+    const std::size_t n = keys.size();
+    if (n < 2) return;
+    // Only the bytes that differ somewhere take a pass.
+    std::uint64_t leg_diff = 0, major_diff = 0;
+    std::uint32_t text_diff = 0;
+    for (const Key& k : keys) {
+        leg_diff |= k.leg ^ keys[0].leg;
+        text_diff |= k.text_rank ^ keys[0].text_rank;
+        major_diff |= k.major ^ keys[0].major;
+    }
+    std::vector<int> digits;
+    for (int d = 0; d < kDigits; ++d) {
+        const std::uint64_t diff = d < 8 ? leg_diff >> (8 * d) : d < 12 ? text_diff >> (8 * (d - 8)) : major_diff >> (8 * (d - 12));
+        if (diff & 0xFF) digits.push_back(d);
+    }
+    if (digits.empty()) return;
+    std::vector<Key> buffer(n);
+    std::array<std::size_t, 256> counts;
+    for (int d : digits) {
+        counts.fill(0);
+        for (const Key& k : keys) ++counts[digit(k, d)];
+        std::size_t start = 0;
+        for (auto& x : counts) start += std::exchange(x, start);
+        for (const Key& k : keys) buffer[counts[digit(k, d)]++] = k;
+        keys.swap(buffer);
+    }
+}
+}  // namespace
+
+std::vector<CashflowCompressor::SortKey> CashflowCompressor::sorted_keys() const {
+    // Ranks of the texts of `Other` kinds in byte order; equal texts share a rank.
+    std::vector<std::uint32_t> text_rank(other_texts_.size());
+    if (!other_texts_.empty()) {
+        std::vector<std::uint32_t> order(other_texts_.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [this](std::uint32_t a, std::uint32_t b) { return other_texts_[a] < other_texts_[b]; });
+        std::uint32_t rank = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i > 0 && other_texts_[order[i]] != other_texts_[order[i - 1]]) ++rank;
+            text_rank[order[i]] = rank;
+        }
+    }
+    const auto& ccy_rank = currency_code_rank();
     std::vector<SortKey> keys;
     keys.reserve(groups_.size());
     for (std::size_t i = 0; i < groups_.size(); ++i) {
-        const CashflowIdentity& id = groups_[i].identity;
-        const auto date = static_cast<std::uint64_t>(static_cast<std::int64_t>(id.payment_date.serial()) + (1ll << 31));
-        keys.push_back({(date << 16) | (std::uint64_t{rank[id.currency.index()]} << 8) | id.kind.kind_case(),
-                        id.leg_index, i});
+        const CashflowGroup& g = groups_[i];
+        const auto date = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.payment_date.serial()) + (1ll << 31));
+        keys.push_back({(date << 16) | (std::uint64_t{ccy_rank[g.currency.index()]} << 8) | g.kind_case,
+                        g.leg_index, g.kind_case == CashflowKind::Other ? text_rank[g.kind_text] : 0u,
+                        static_cast<std::uint32_t>(i)});
     }
-    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
-        if (a.major != b.major) return a.major < b.major;
-        if ((a.major & 0xFF) == CashflowKind::Other) {
-            const int c = groups_[a.position].identity.kind.text().compare(groups_[b.position].identity.kind.text());
-            if (c != 0) return c < 0;
-        }
-        if (a.leg != b.leg) return a.leg < b.leg;
-        return a.position < b.position;
-    });
+    // Keys start in order of first appearance, and both sorts keep that order among equal keys.
+    if (keys.size() < 64) {
+        std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+            return std::tie(a.major, a.text_rank, a.leg) < std::tie(b.major, b.text_rank, b.leg);
+        });
+    } else {
+        radix_sort(keys);
+    }
+    return keys;
+}
 
+Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
+    using G = CashflowGroup;
+    const std::vector<SortKey> keys = sorted_keys();
     CashflowsTable out;
-    out.reserve(groups_.size());
+    out.reserve(groups_.size(), coupons_.size());
     for (const SortKey& k : keys) {
-        CashflowGroup& g = groups_[k.position];
-        CashflowIdentity& id = g.identity;
+        G& g = groups_[k.position];
         const double amount = g.amount.total();
-        const std::optional<double> fixing = number(id.fixing);
+        const std::optional<double> fixing = number(stored(g.flags, G::HasFixing, g.fixing));
         std::optional<CouponDetails> details;
-        if (id.coupon) {
+        if (g.coupon != G::kNone) {
             const double notional = g.notional.total();
             if (notional != 0.0) {
-                details = details_of(std::move(*id.coupon), notional);
-                if (g.equivalent_rate || g.equivalent_spread) {
+                details = details_of(std::move(coupons_[g.coupon]), notional);
+                if (g.has(G::EquivalentRate) || g.has(G::EquivalentSpread)) {
                     const double tau = time::daycounter::year_fraction(details->day_counter, details->accrual_start,
                                                                        details->accrual_end);
                     const double interest = tau * notional;
                     const double rate = amount / interest;
                     if (!(tau > 0.0) || !std::isfinite(interest) || !std::isfinite(rate))
                         return MVError::invalid_value("Invalid equivalent coupon accrual or interest");
-                    if (g.equivalent_rate) details->rate = rate;
-                    if (g.equivalent_spread) {
+                    if (g.has(G::EquivalentRate)) details->rate = rate;
+                    if (g.has(G::EquivalentSpread)) {
                         if (!fixing) return MVError::value_not_set("Floating coupon fixing");
                         const double spread = rate - *fixing;
                         if (!std::isfinite(spread)) return MVError::invalid_value("Nonfinite equivalent coupon spread");
@@ -398,8 +536,11 @@ Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
                 }
             }
         }
-        out.add_cashflow(id.payment_date, std::move(id.kind), amount, fixing, std::bit_cast<double>(id.accrual_period),
-                         id.currency, number(id.caplet_strike), number(id.floorlet_strike), id.leg_index);
+        CashflowKind kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(std::move(other_texts_[g.kind_text]))
+                                                               : CashflowKind(g.kind_case);
+        out.add_cashflow(g.payment_date, std::move(kind), amount, fixing, std::bit_cast<double>(g.accrual_period),
+                         g.currency, number(stored(g.flags, G::HasCaplet, g.caplet_strike)),
+                         number(stored(g.flags, G::HasFloorlet, g.floorlet_strike)), g.leg_index);
         if (details) out.set_last_coupon_details(std::move(*details));
     }
     return out;

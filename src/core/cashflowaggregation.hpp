@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/coupondetails.hpp"
@@ -60,41 +61,109 @@ struct CashflowIdentity {
     std::size_t hash() const noexcept;
 };
 
-// One output row in the making. The first row's fixing, strikes, accrual period and coupon terms are the
-// identity's bit patterns read back; the rate or spread a flag keeps out of the identity is never written
-// (it is recomputed, or the details are dropped with a zero notional), so it is not kept.
-struct CashflowGroup {
-    CashflowIdentity identity;
-    CompensatedSum amount;
-    CompensatedSum notional;
-    bool equivalent_rate = false;
-    bool equivalent_spread = false;
-};
-
 class CashflowCompressor {
 public:
     CashflowCompressor();
     CashflowCompressor(CashflowCompressor&&) noexcept = default;
     CashflowCompressor& operator=(CashflowCompressor&&) noexcept = default;
 
-    // Adds every row, in row order, to its group: one hash lookup per row. A failed sum ends the call;
-    // the caller then abandons the compressor.
+    // Adds every row, in row order, to its group: one hash lookup per row, and a group appended when the
+    // row is new. A failed sum ends the call; the caller then abandons the compressor.
     Status accumulate_cashflows(const CashflowsTable& table, bool net);
     // The groups sorted stably by payment date, currency code, kind and leg index, one row each.
     Result<CashflowsTable> into_cashflows_table() &&;
 
     std::uint64_t rows_seen() const noexcept { return rows_seen_; }
-    const std::vector<CashflowGroup>& groups() const noexcept { return groups_; }
+    std::size_t group_count() const noexcept { return groups_.size(); }
+    // The key of a group (groups in order of first appearance) and its running sums.
+    CashflowIdentity group_identity(std::size_t group) const;
+    const CompensatedSum& group_amount(std::size_t group) const { return groups_[group].amount; }
+    const CompensatedSum& group_notional(std::size_t group) const { return groups_[group].notional; }
 
 private:
-    struct Slot {
-        std::uint64_t hash = 0;
-        std::uint64_t position = 0;  // position in groups_ plus one; 0 marks a free slot
+    // Grows by fixed-size chunks: nothing is moved or touched twice however many groups there are.
+    template <class T>
+    class Chunked {
+    public:
+        static constexpr std::size_t kShift = 12;
+        static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+        std::size_t size() const noexcept { return size_; }
+        T& operator[](std::size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+        const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+        T& push_back(T v) {
+            if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back().reserve(kChunk);  // untouched until used
+            ++size_;
+            return chunks_.back().emplace_back(std::move(v));
+        }
+
+    private:
+        std::vector<std::vector<T>> chunks_;
+        std::size_t size_ = 0;
     };
+
+    // One output row in the making: the identity's fields packed, the coupon terms and the text of an
+    // `Other` kind kept beside it. The first row's fixing, strikes and accrual period are the stored bit
+    // patterns read back; a rate or spread kept out of the identity is never written (it is recomputed,
+    // or the details are dropped with a zero notional), so it is not kept.
+    struct CashflowGroup {
+        static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+        enum Flag : std::uint16_t {
+            HasSide = 1, Paying = 2, HasFixing = 4, HasCaplet = 8, HasFloorlet = 16, HasSerial = 32,
+            EquivalentRate = 64, EquivalentSpread = 128,
+        };
+        std::uint64_t hash = 0;
+        Date payment_date;
+        Currency currency;
+        CashflowKind::Case kind_case = CashflowKind::Other;
+        std::uint16_t flags = 0;
+        std::uint32_t kind_text = kNone;  // position in other_texts_ for an `Other` kind
+        std::uint32_t coupon = kNone;     // position in coupons_ when the rows have details
+        std::uint64_t leg_index = 0;
+        std::uint64_t fixing = 0;
+        std::uint64_t accrual_period = 0;
+        std::uint64_t caplet_strike = 0;
+        std::uint64_t floorlet_strike = 0;
+        std::uint64_t row_serial = 0;
+        CompensatedSum amount;
+        CompensatedSum notional;
+
+        bool has(Flag f) const noexcept { return (flags & f) != 0; }
+    };
+    struct Slot {
+        std::uint32_t tag = 0;       // high half of the group's hash
+        std::uint32_t position = 0;  // position in groups_ plus one; 0 marks a free slot
+    };
+    // The output order: payment date, currency code, kind (an `Other` by its text), leg index.
+    struct SortKey {
+        std::uint64_t major;  // date, currency rank, kind case
+        std::uint64_t leg;
+        std::uint32_t text_rank;
+        std::uint32_t position;  // in groups_
+    };
+    std::vector<SortKey> sorted_keys() const;
+    struct RowKey;  // a table row seen as its key, without copying
+    static RowKey row_key(const CashflowsTable& table, std::size_t i, bool net, std::uint64_t serial);
+    bool matches(const CashflowGroup& g, const RowKey& k) const;
+    CashflowGroup make_group(const RowKey& k, std::uint64_t hash);
     void grow();
 
-    std::vector<CashflowGroup> groups_;
-    std::vector<Slot> slots_;  // open addressing, linear probing, power-of-two size
+    Chunked<CashflowGroup> groups_;
+    Chunked<CouponIdentity> coupons_;
+    std::vector<std::string> other_texts_;
+    // Memory for a large slot table: asks the system for huge pages, since lookups land on random pages and
+    // would otherwise miss the address-translation cache on nearly every row.
+    template <class T>
+    struct SlotAllocator {
+        using value_type = T;
+        SlotAllocator() = default;
+        template <class U>
+        SlotAllocator(const SlotAllocator<U>&) noexcept {}
+        T* allocate(std::size_t n);
+        void deallocate(T* p, std::size_t n) noexcept;
+        friend bool operator==(const SlotAllocator&, const SlotAllocator&) { return true; }
+    };
+    std::vector<Slot, SlotAllocator<Slot>> slots_;  // open addressing, linear probing, power-of-two size,
+                                                    // at most half full
     std::uint64_t rows_seen_ = 0;
 };
 

@@ -69,15 +69,21 @@ void CashflowsTable::add_cashflow(Date payment_date, CashflowKind kind, double a
     caplet_strike_.push_back(caplet_strike);
     floorlet_strike_.push_back(floorlet_strike);
     leg_index_.push_back(leg_index);
-    coupon_details_.emplace_back();
+    details_at_.push_back(kNoDetails);
 }
 
 void CashflowsTable::set_last_coupon_details(CouponDetails details) {
-    if (coupon_details_.empty()) return;
-    coupon_details_.back() = std::move(details);
+    if (details_at_.empty()) return;
+    std::uint32_t& at = details_at_.back();
+    if (at != kNoDetails) {
+        details_[at] = std::move(details);
+        return;
+    }
+    at = static_cast<std::uint32_t>(details_.size());
+    details_.push_back(std::move(details));
 }
 
-void CashflowsTable::reserve(std::size_t rows) {
+void CashflowsTable::reserve(std::size_t rows, std::size_t detail_rows) {
     payment_date_.reserve(rows);
     kind_.reserve(rows);
     amount_.reserve(rows);
@@ -87,7 +93,8 @@ void CashflowsTable::reserve(std::size_t rows) {
     caplet_strike_.reserve(rows);
     floorlet_strike_.reserve(rows);
     leg_index_.reserve(rows);
-    coupon_details_.reserve(rows);
+    details_at_.reserve(rows);
+    details_.reserve(detail_rows);
 }
 
 }  // namespace marivel::core::evaluationresults

@@ -96,7 +96,8 @@ public:
 
     std::size_t size() const noexcept { return payment_date_.size(); }
     bool empty() const noexcept { return payment_date_.empty(); }
-    void reserve(std::size_t rows);
+    // Room for `rows` rows, `detail_rows` of them with coupon details.
+    void reserve(std::size_t rows, std::size_t detail_rows = 0);
 
     const std::vector<Date>& payment_date() const noexcept { return payment_date_; }
     const std::vector<CashflowKind>& kind() const noexcept { return kind_; }
@@ -107,7 +108,11 @@ public:
     const std::vector<std::optional<double>>& caplet_strike() const noexcept { return caplet_strike_; }
     const std::vector<std::optional<double>>& floorlet_strike() const noexcept { return floorlet_strike_; }
     const std::vector<std::uint64_t>& leg_index() const noexcept { return leg_index_; }
-    const std::vector<std::optional<CouponDetails>>& coupon_details() const noexcept { return coupon_details_; }
+    // The coupon details of a row, or null. Stored apart, so rows without details cost four bytes.
+    const CouponDetails* coupon_details(std::size_t row) const noexcept {
+        const std::uint32_t at = details_at_[row];
+        return at == kNoDetails ? nullptr : &details_[at];
+    }
 
 private:
     std::vector<Date> payment_date_;
@@ -119,7 +124,9 @@ private:
     std::vector<std::optional<double>> caplet_strike_;
     std::vector<std::optional<double>> floorlet_strike_;
     std::vector<std::uint64_t> leg_index_;
-    std::vector<std::optional<CouponDetails>> coupon_details_;
+    static constexpr std::uint32_t kNoDetails = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> details_at_;  // per row: position in details_, or kNoDetails
+    std::vector<CouponDetails> details_;
 };
 
 // The answer of one pricer for one trade or portfolio. A pricer starts it with the identifier and the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
@@ -145,9 +147,10 @@ Result<std::vector<ObservationPeriod>> FloatingRateCoupon<T>::overnight_periods(
     const std::int32_t back = -c.lookback_days;
     std::vector<ObservationPeriod> periods;
     Date d = calendar.adjust(anchor, BusinessDayConvention::Preceding);
+    // Each observation starts where the previous one ended (d is the previous next).
+    MV_TRY(Date obs_start, calendar.advance(d, back, TimeUnit::Days, BusinessDayConvention::Following, false));
     while (d < accrual_end_date_) {
         MV_TRY(Date next, calendar.advance(d, 1, TimeUnit::Days, BusinessDayConvention::Following, false));
-        MV_TRY(Date obs_start, calendar.advance(d, back, TimeUnit::Days, BusinessDayConvention::Following, false));
         MV_TRY(Date obs_end, calendar.advance(next, back, TimeUnit::Days, BusinessDayConvention::Following, false));
         const double fraction =
             c.observation_shift
@@ -157,6 +160,7 @@ Result<std::vector<ObservationPeriod>> FloatingRateCoupon<T>::overnight_periods(
         periods.push_back({obs_start, obs_end, fraction});
         if (next >= accrual_end_date_) break;
         d = next;
+        obs_start = obs_end;
     }
     if (periods.empty() || c.lockout_days >= periods.size())
         return MVError::invalid_value("Overnight lockout must be shorter than the coupon");
@@ -221,6 +225,8 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
 
     T sum = scalar::zero<T>();
     T product = constant<T>(1.0);
+    // Consecutive observations share a date: the discount factor at one's end is the next one's start.
+    std::optional<std::pair<Date, T>> last_df;
     for (std::size_t j = 0; j < n; ++j) {
         const double tau_j = periods[j].accrual_fraction;
         // A day of zero accrual (the 30th to the 31st under 30/360) adds nothing; its rate is not needed.
@@ -239,9 +245,15 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
             T growth = quoted.compound_factor_from_yf(t_quoted);
             rate = (growth - 1.0) / tau_d;
         } else {
-            MV_TRY(T df_g, source.discount_factor_at_time_of(g));
+            T df_g{};
+            if (last_df && last_df->first == g) {
+                df_g = last_df->second;
+            } else {
+                MV_TRY(df_g, source.discount_factor_at_time_of(g));
+            }
             MV_TRY(T df_e, source.discount_factor_at_time_of(e));
             rate = (df_g / df_e - 1.0) / tau_d;
+            last_df.emplace(e, df_e);
         }
         T accrued = rate * tau_j;
         sum += accrued;

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "ad/scalar.hpp"
+#include "quotes/quote.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::models::hullwhite::parameters {
 
@@ -54,5 +56,110 @@ template ad::dual::Dual hull_white_piecewise_variance<ad::dual::Dual>(const Piec
 template Result<std::vector<double>> transition_variances<double>(const Pieces<double>&, double, double, std::size_t);
 template Result<std::vector<ad::dual::Dual>> transition_variances<ad::dual::Dual>(const Pieces<ad::dual::Dual>&,
                                                                                   double, double, std::size_t);
+
+namespace {
+using modelconfiguration::ModelConfiguration;
+const char* kSigmaMessage = "Gaussian short-rate sigma must be finite and non-negative, got {}";
+}  // namespace
+
+template <class S>
+Result<HullWhiteParameters<S>> HullWhiteParameters<S>::new_(ModelConfiguration configuration)
+    requires std::is_same_v<S, double>
+{
+    const auto* hw = configuration.hull_white();
+    if (!hw) {
+        if (configuration.brownian_motion())
+            return MVError::invalid_value("BrownianMotion is not a short-rate callable-bond model");
+        return MVError::invalid_value(
+            "Callable-bond lattices currently support HullWhite; Lgm support is not yet implemented");
+    }
+    HullWhiteParameters out;
+    out.alpha = hw->alpha;
+    if (const auto* fixed = hw->parameter_source.fixed()) {
+        const double sigma = fixed->sigma;
+        if (!std::isfinite(sigma) || sigma < 0.0)
+            return MVError::invalid_value(format(kSigmaMessage, utils::fmt::display(sigma)));
+        out.pieces.emplace_back(0.0, sigma);
+    }
+    out.configuration = std::move(configuration);
+    return out;
+}
+
+template <class S>
+std::optional<modelconfiguration::ModelCalibrationConfiguration> HullWhiteParameters<S>::calibration_request() const {
+    const auto* hw = configuration.hull_white();
+    if (!hw || !hw->parameter_source.calibrated()) return std::nullopt;
+    return *hw->parameter_source.calibrated();
+}
+
+template <class S>
+Status HullWhiteParameters<S>::adopt_calibration(const hullwhitemodel::HullWhite& model,
+                                                 time::daycounter::DayCounter dc)
+    requires std::is_same_v<S, double>
+{
+    if (!model.vol_func()) return MVError::unexpected("Hull-White calibration produced no sigma schedule");
+    const auto& schedule = *model.vol_func();
+    bool ordered = !schedule.pieces.empty();
+    // A pair that compares false (NaN) is not increasing either.
+    for (std::size_t i = 1; ordered && i < schedule.pieces.size(); ++i)
+        ordered = schedule.pieces[i - 1].first < schedule.pieces[i].first;
+    if (!ordered)
+        return MVError::invalid_value(
+            "Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select one tenor per expiry");
+    if (!model.calibration_records()) return MVError::unexpected("Missing Hull-White calibration quality");
+    if (!schedule.jacobian) return MVError::unexpected("Missing Hull-White calibration volatility sensitivities");
+    pieces = schedule.pieces;
+    calibration.emplace(*model.calibration_records(), *schedule.jacobian);
+    day_counter = dc;
+    return {};
+}
+
+template <class S>
+Result<HullWhiteParameters<ad::dual::Dual>> HullWhiteParameters<S>::ad_parameters(
+    const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store) const
+    requires std::is_same_v<S, double>
+{
+    using ad::dual::Dual;
+    HullWhiteParameters<Dual> out;
+    out.configuration = configuration;
+    out.alpha = alpha;
+    out.day_counter = day_counter;
+    out.pieces.reserve(pieces.size());
+    for (const auto& [t, sigma] : pieces) out.pieces.emplace_back(t, Dual::make(sigma));
+    if (!calibration) return out;
+    const auto* hw = configuration.hull_white();
+    const auto* source = hw ? hw->parameter_source.calibrated() : nullptr;
+    if (!source) return MVError::unexpected("Missing calibrated Hull-White configuration");
+    const auto& [records, jacobian] = *calibration;
+    const auto& index = source->source.market_index();
+    std::vector<Dual> moves;
+    moves.reserve(records.size());
+    for (const auto& record : records) {
+        MV_TRY(auto details, quotes::quote::QuoteDetails::parse(record.identifier, '_'));
+        Dual vol;
+        if (source->source.is_cube()) {
+            if (!details.tenor) return MVError::not_found(format("Calibration tenor not found for {}", record.identifier));
+            auto cube = store.volatility_cube(index);
+            if (!cube) return MVError::not_found(format("Calibration cube not found for {}", index));
+            MV_TRY(vol, cube->cube()->volatility_from_period(record.expiry, *details.tenor, record.strike));
+        } else {
+            auto surface = store.volatility_surface(index);
+            if (!surface) return MVError::not_found(format("Calibration surface not found for {}", index));
+            MV_TRY(vol, surface->surface()->volatility_from_period(record.expiry, record.strike));
+        }
+        Dual move = vol - record.market_vol;
+        moves.push_back(std::move(move));
+    }
+    bool shaped = jacobian.size() == out.pieces.size();
+    for (std::size_t i = 0; shaped && i < jacobian.size(); ++i) shaped = jacobian[i].size() == records.size();
+    if (!shaped) return MVError::unexpected("Invalid calibrated Hull-White volatility Jacobian dimensions");
+    for (std::size_t i = 0; i < out.pieces.size(); ++i)
+        for (std::size_t j = 0; j < records.size(); ++j) out.pieces[i].second += jacobian[i][j] * moves[j];
+    out.calibration = calibration;
+    return out;
+}
+
+template struct HullWhiteParameters<double>;
+template struct HullWhiteParameters<ad::dual::Dual>;
 
 }  // namespace marivel::models::hullwhite::parameters

@@ -2,9 +2,17 @@
 // Hull-White parameters as the lattice, Fourier and swaption engines take them, and the variance of the
 // Hull-White state under a piecewise-constant volatility, on plain and differentiable numbers.
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "ad/dual.hpp"
+#include "core/marketdatahandling/constructedelementstore.hpp"
+#include "models/hullwhite/hullwhitecalibrationquality.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/modelconfiguration.hpp"
+#include "time/daycounter.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::models::hullwhite::parameters {
@@ -21,5 +29,39 @@ T hull_white_piecewise_variance(const Pieces<T>& pieces, double a, double s, dou
 // One variance per step of the uniform grid: step i spans [i·dt, dt + i·dt]. Step indices must fit in 32 bits.
 template <class T>
 Result<std::vector<T>> transition_variances(const Pieces<T>& pieces, double a, double dt, std::size_t n);
+
+// What the lattice, Fourier and swaption engines take of a Hull-White model: the configuration it was made
+// from, the sigma schedule (plain, or differentiable with the sensitivities to the volatility quotes), the
+// calibration records with the Jacobian of the sigmas to the quoted volatilities, the mean reversion and the
+// calibration curve's day counter.
+template <class S>
+struct HullWhiteParameters {
+    using Calibration = std::pair<hullwhitecalibrationquality::HullWhiteCalibrationQuality, std::vector<std::vector<double>>>;
+
+    modelconfiguration::ModelConfiguration configuration;
+    Pieces<S> pieces;
+    std::optional<Calibration> calibration;
+    double alpha = 0.0;
+    std::optional<time::daycounter::DayCounter> day_counter;
+
+    // From a HullWhite configuration: a fixed sigma (finite, non-negative) gives one piece at 0; a calibrated
+    // source starts with no pieces.
+    static Result<HullWhiteParameters> new_(modelconfiguration::ModelConfiguration configuration)
+        requires std::is_same_v<S, double>;
+
+    // The calibration a calibrated Hull-White source asks the market-data provider for.
+    std::optional<modelconfiguration::ModelCalibrationConfiguration> calibration_request() const;
+
+    // Takes over a calibrated model's schedule, records and Jacobian with the curve's day counter: the last
+    // steps of resolving a calibration. Nothing changes unless every check passes.
+    Status adopt_calibration(const hullwhitemodel::HullWhite& model, time::daycounter::DayCounter day_counter)
+        requires std::is_same_v<S, double>;
+
+    // The differentiable copy: each sigma a tape input moved by J · (surface or cube volatility − market
+    // volatility), so that it carries the sensitivities to the volatility quotes.
+    Result<HullWhiteParameters<ad::dual::Dual>> ad_parameters(
+        const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store) const
+        requires std::is_same_v<S, double>;
+};
 
 }  // namespace marivel::models::hullwhite::parameters

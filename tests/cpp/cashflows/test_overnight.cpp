@@ -313,6 +313,15 @@ TEST(FloatingRateCoupon, ThirtyThreeSixtyMonthEndNeverGivesNaN) {
     auto r = shifted.overnight_rate_from(D("2024-01-02"), source);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().detail(), "Invalid overnight accrual period or lookback");
+    // Shifted onto that day alone, the observation fractions add up to nothing: refused rather than 0 / 0.
+    Coupon one_day(MarketIndex::SOFR, D("2024-01-31"), D("2024-02-01"), D("2024-02-01"), 1e6, 0.0);
+    one_day.set_day_counter(DayCounter::Thirty360);
+    for (auto averaging : {OvernightAveraging::Simple, OvernightAveraging::Compound}) {
+        ASSERT_TRUE(one_day.set_overnight_conventions(conventions(1, 0, true, averaging)).ok());
+        auto nothing = one_day.overnight_rate_from(D("2024-01-02"), source);
+        ASSERT_FALSE(nothing.ok());
+        EXPECT_EQ(nothing.error().detail(), "Invalid overnight accrual period or lookback");
+    }
 }
 
 TEST(FloatingRateCoupon, OvernightRateRefusals) {
@@ -405,4 +414,16 @@ TEST(FloatingRateCoupon, DifferentiableFormAgreesWithThePlainOne) {
     auto b = dual.overnight_rate_from(D("2024-04-01"), DualSource());
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_NEAR(b->value(), *a, 1e-15);
+}
+
+TEST(OvernightCouponConventions, StandardFormAndFieldwiseHash) {
+    EXPECT_TRUE(OvernightCouponConventions{}.is_standard());
+    const OvernightCouponConventions variants[] = {conventions(2), conventions(0, 1), conventions(0, 0, true),
+                                                   conventions(0, 0, false, OvernightAveraging::Simple),
+                                                   conventions(0, 0, false, OvernightAveraging::Compound, true)};
+    for (const auto& c : variants) {
+        EXPECT_FALSE(c.is_standard()) << c.to_string();
+        EXPECT_NE(c.hash(), OvernightCouponConventions{}.hash()) << c.to_string();
+        EXPECT_EQ(c.hash(), OvernightCouponConventions(c).hash()) << c.to_string();
+    }
 }

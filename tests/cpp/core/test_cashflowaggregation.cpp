@@ -60,8 +60,8 @@ TEST(CashflowCompressor, WorkedExampleGivesTheNotionalWeightedRate) {
     CashflowsTable out = compress({{t::fixed_coupon(100.0, 0.02), t::fixed_coupon(300.0, 0.04)}}, false);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.amount()[0], 7.0);
-    ASSERT_TRUE(out.coupon_details()[0].has_value());
-    const CouponDetails& d = *out.coupon_details()[0];
+    ASSERT_NE(out.coupon_details(0), nullptr);
+    const CouponDetails& d = *out.coupon_details(0);
     EXPECT_EQ(d.notional, 400.0);
     EXPECT_DOUBLE_EQ(*d.rate, 0.035);
     EXPECT_EQ(d.rate_definition, t::fixed_terms(1, 1).rate_definition);
@@ -160,7 +160,7 @@ TEST(CashflowCompressor, EquivalentSpreadsAndKeptTerms) {
     // 100 at 3% + 10bp and 300 at 3% + 20bp: equivalent spread 17.5bp over the shared fixing.
     CashflowsTable out = compress({{t::floating_coupon(100.0, 0.03, 0.001)}, {t::floating_coupon(300.0, 0.03, 0.002)}}, false);
     ASSERT_EQ(out.size(), 1u);
-    const CouponDetails& d = *out.coupon_details()[0];
+    const CouponDetails& d = *out.coupon_details(0);
     EXPECT_EQ(d.notional, 400.0);
     EXPECT_NEAR(*d.spread, 0.00175, 1e-15);
     EXPECT_EQ(out.fixing()[0], 0.03);
@@ -171,9 +171,9 @@ TEST(CashflowCompressor, EquivalentSpreadsAndKeptTerms) {
     out = compress({{overnight_coupon(100.0, 0.03, 0.001, daily_spread()), overnight_coupon(300.0, 0.03, 0.001, daily_spread())}},
                    false);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out.coupon_details()[0]->spread, 0.001);
-    EXPECT_EQ(out.coupon_details()[0]->overnight_conventions, daily_spread());
-    EXPECT_EQ(out.coupon_details()[0]->market_index, MarketIndex(MarketIndex::ESTR));
+    EXPECT_EQ(out.coupon_details(0)->spread, 0.001);
+    EXPECT_EQ(out.coupon_details(0)->overnight_conventions, daily_spread());
+    EXPECT_EQ(out.coupon_details(0)->market_index, MarketIndex(MarketIndex::ESTR));
 }
 
 TEST(CashflowCompressor, ZeroNotionalSumDropsTheDetails) {
@@ -197,7 +197,7 @@ TEST(CashflowCompressor, ZeroNotionalSumDropsTheDetails) {
         CashflowsTable out = compress({r.flows}, r.net);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_DOUBLE_EQ(out.amount()[0], r.amount);
-        EXPECT_FALSE(out.coupon_details()[0].has_value());
+        EXPECT_EQ(out.coupon_details(0), nullptr);
     }
 }
 
@@ -312,7 +312,7 @@ TEST(CashflowCompressor, EmptyInputsAndSeveralTables) {
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(out->size(), 3u);
     EXPECT_EQ(out->amount()[0], 7.0);
-    EXPECT_EQ(out->coupon_details()[0]->notional, 400.0);
+    EXPECT_EQ(out->coupon_details(0)->notional, 400.0);
 }
 
 TEST(CashflowAggregators, GrossKeepsSidesNetMergesThem) {
@@ -417,6 +417,86 @@ TEST(CashflowCompressor, CouponsOfOneDateCurrencyAndKindWithOtherTermsStayApart)
     flows.push_back(flows[5]);  // the one repeat merges
     CashflowCompressor c;
     ASSERT_TRUE(c.accumulate_cashflows(table(flows), false).ok());
-    EXPECT_EQ(c.groups().size(), 64u);
-    EXPECT_EQ(c.groups()[5].notional.total(), 200.0);
+    EXPECT_EQ(c.group_count(), 64u);
+    EXPECT_EQ(c.group_notional(5).total(), 200.0);
+}
+
+TEST(CashflowCompressor, GroupIdentitiesHoldTheRowKeys) {
+    Flow fee(CashflowKind::other("Fee"), -2.0, Currency::USD, "2025-07-16");
+    fee.caplet = 0.05;
+    fee.leg = 3;
+    CashflowCompressor c;
+    ASSERT_TRUE(c.accumulate_cashflows(table({t::fixed_coupon(100.0, 0.02), t::floating_coupon(-50.0, 0.03, 0.001), fee}), false).ok());
+    ASSERT_EQ(c.group_count(), 3u);
+
+    CashflowIdentity fixed;
+    fixed.payment_date = D("2025-07-15");
+    fixed.currency = Currency::EUR;
+    fixed.kind = CashflowKind::FixedRateCoupon;
+    fixed.side = false;
+    fixed.coupon = CouponIdentity::of(t::fixed_terms(100.0, 0.02), false, true);  // the rate is recomputed
+    fixed.accrual_period = std::bit_cast<std::uint64_t>(0.5);
+    EXPECT_FALSE(fixed.coupon->rate.has_value());
+    EXPECT_EQ(c.group_identity(0), fixed);
+
+    CashflowIdentity floating = fixed;
+    floating.kind = CashflowKind::FloatingRateCoupon;
+    floating.side = true;
+    floating.coupon = CouponIdentity::of(t::floating_terms(-50.0, 0.001), true, false);  // the spread is recomputed
+    floating.fixing = std::bit_cast<std::uint64_t>(0.03);
+    EXPECT_EQ(c.group_identity(1), floating);
+
+    CashflowIdentity other;
+    other.payment_date = D("2025-07-16");
+    other.currency = Currency::USD;
+    other.kind = CashflowKind::other("Fee");
+    other.leg_index = 3;
+    other.side = true;
+    other.accrual_period = 0;
+    other.caplet_strike = std::bit_cast<std::uint64_t>(0.05);
+    other.row_serial = 3;  // an Other kind without details never merges
+    EXPECT_EQ(c.group_identity(2), other);
+    EXPECT_EQ(c.group_amount(2).total(), -2.0);
+}
+
+TEST(CashflowCompressor, LargeOutputOrderMatchesAStableSortOfTheRows) {
+    // Rows that never merge (coupons and other kinds without details), many of them tied on every sort key.
+    const char* const dates[] = {"2025-07-15", "2024-01-31", "2031-12-01", "1999-03-01", "2025-07-16"};
+    const Currency currencies[] = {Currency::USD, Currency::EUR, Currency::CHF, Currency::AUD, Currency::JPY};
+    const CashflowKind kinds[] = {CashflowKind::FixedRateCoupon, CashflowKind::OptionEmbeddedCashflow,
+                                  CashflowKind::other("Fee"), CashflowKind::other("FeeRebate"),
+                                  CashflowKind::other(""), CashflowKind::other("\xc3\xa9"), CashflowKind::FloatingRateCoupon};
+    const std::uint64_t legs[] = {0, 1, 300, 1ull << 40, 2};
+    std::vector<Flow> flows;
+    std::uint64_t state = 12345;
+    auto next = [&state](std::uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    for (int i = 0; i < 600; ++i) {
+        Flow f(kinds[next(7)], static_cast<double>(i), currencies[next(5)], dates[next(5)]);
+        f.leg = legs[next(5)];
+        flows.push_back(f);
+    }
+    std::vector<std::size_t> expected(flows.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+        const Flow& x = flows[a];
+        const Flow& y = flows[b];
+        if (D(x.date) != D(y.date)) return D(x.date) < D(y.date);
+        if (x.currency.as_str() != y.currency.as_str()) return x.currency.as_str() < y.currency.as_str();
+        if (x.kind != y.kind) return x.kind < y.kind;
+        return x.leg < y.leg;
+    });
+    CashflowsTable out = compress({flows}, false);
+    ASSERT_EQ(out.size(), flows.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(out.amount()[i], static_cast<double>(expected[i])) << i;
+
+    // Row serials count over every table, across the batches rows are looked up in.
+    CashflowCompressor c;
+    ASSERT_TRUE(c.accumulate_cashflows(table(flows), false).ok());
+    ASSERT_TRUE(c.accumulate_cashflows(table(flows), false).ok());
+    EXPECT_EQ(c.group_count(), 1200u);
+    EXPECT_EQ(c.group_identity(1199).row_serial, 1200u);
+    EXPECT_EQ(c.group_identity(617).row_serial, 618u);
 }

@@ -139,19 +139,18 @@ TEST(CashflowsTable, RowsAndCouponDetails) {
     CashflowsTable t;
     t.set_last_coupon_details(details(1.0));
     EXPECT_TRUE(t.empty());
-    EXPECT_TRUE(t.coupon_details().empty());
 
     t.add_cashflow(D("2025-07-15"), CashflowKind::FixedRateCoupon, 5.0, std::nullopt, 0.5, Currency::EUR, 0.04, std::nullopt, 2);
     t.add_cashflow(D("2025-07-15"), CashflowKind::Redemption, 100.0, 0.01, 0.0, Currency::USD, std::nullopt, -0.01, 3);
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_FALSE(t.coupon_details()[0].has_value());
-    EXPECT_FALSE(t.coupon_details()[1].has_value());
+    EXPECT_EQ(t.coupon_details(0), nullptr);
+    EXPECT_EQ(t.coupon_details(1), nullptr);
 
     t.set_last_coupon_details(details(100.0));
     t.set_last_coupon_details(details(200.0));
-    EXPECT_FALSE(t.coupon_details()[0].has_value());
-    ASSERT_TRUE(t.coupon_details()[1].has_value());
-    EXPECT_EQ(t.coupon_details()[1]->notional, 200.0);
+    EXPECT_EQ(t.coupon_details(0), nullptr);
+    ASSERT_NE(t.coupon_details(1), nullptr);
+    EXPECT_EQ(t.coupon_details(1)->notional, 200.0);
 
     // Every column holds the row as given.
     EXPECT_EQ(t.payment_date()[1], D("2025-07-15"));

@@ -8,6 +8,7 @@
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
+#include "models/dictforms.hpp"
 #include "volatility/dictforms.hpp"
 
 namespace nb = nanobind;
@@ -29,6 +30,7 @@ void marivel_module(nb::handle module) {
     module.attr("_cashflow_probe") = marivel::python::cashflows::cashflow_probe();
     module.attr("_results_probe") = marivel::python::results::results_probe();
     module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
+    module.attr("_models_probe") = marivel::python::pymodels::models_probe();
 #endif
 }
 

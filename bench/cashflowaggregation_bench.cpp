@@ -1,0 +1,218 @@
+// Compressing 10^4, 10^5 and 10^6 cashflow rows of three kinds (swaps paying on shared dates; coupons of one
+// date, currency and kind whose terms all differ; coupons without details), and accumulating a portfolio of
+// 1,000 members with 200 sensitivity keys each. Aim: per row, 10^6 rows cost at most 1.5 times what 10^4 do.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/cashflowaggregation.hpp"
+#include "core/makeportfolioaccumulator.hpp"
+#include "core/portfolio.hpp"
+
+using namespace marivel::core::cashflowaggregation;
+using marivel::core::evaluationresults::EvaluationResults;
+using marivel::core::evaluationresults::SensitivityMap;
+using marivel::core::makeportfolioaccumulator::MakePortfolioAccumulator;
+using marivel::core::request::Request;
+using marivel::instruments::rates::oisconventions::OvernightCouponConventions;
+
+namespace {
+
+constexpr std::int64_t kRowsPerTable = 100;
+
+enum Shape { SharedDates = 0, DistinctTerms = 1, Bare = 2 };
+const char* const kShapeNames[] = {"swaps on shared dates", "one date, distinct coupon terms", "coupons without details"};
+
+Date start_date() { return Date::ymd(2025, 3, 20); }
+
+// Swaps of 10 years starting on one of four quarterly dates: 20 semiannual fixed coupons on leg 0 and 40
+// quarterly floating coupons on leg 1, of either side, in EUR or USD, with their own notional, rate and spread.
+void add_swap(CashflowsTable& t, std::int64_t n) {
+    const double notional = (1.0 + static_cast<double>(n % 97)) * 1e6 * (n % 2 ? -1.0 : 1.0);
+    const double rate = 0.02 + 0.0001 * static_cast<double>(n % 50);
+    const double spread = 0.0005 * static_cast<double>(n % 7);
+    const Currency ccy = n % 3 ? Currency::EUR : Currency::USD;
+    const MarketIndex index = ccy == Currency::EUR ? MarketIndex::EURIBOR3m : MarketIndex::TermSOFR3m;
+    const Date start = start_date().add_months(3 * static_cast<int>(n % 4));
+    const RateDefinition definition{DayCounter::Thirty360, marivel::rates::compounding::Compounding::Simple,
+                                    marivel::time::enums::Frequency::Semiannual};
+    for (int i = 0; i < 20; ++i) {
+        CouponDetails d;
+        d.accrual_start = start.add_months(6 * i);
+        d.accrual_end = start.add_months(6 * (i + 1));
+        d.notional = -notional;
+        d.rate = rate;
+        d.day_counter = DayCounter::Thirty360;
+        d.rate_definition = definition;
+        const double tau = marivel::time::daycounter::year_fraction(DayCounter::Thirty360, d.accrual_start, d.accrual_end);
+        t.add_cashflow(d.accrual_end, CashflowKind::FixedRateCoupon, -notional * rate * tau, std::nullopt, tau, ccy,
+                       std::nullopt, std::nullopt, 0);
+        t.set_last_coupon_details(std::move(d));
+    }
+    for (int i = 0; i < 40; ++i) {
+        CouponDetails d;
+        d.accrual_start = start.add_months(3 * i);
+        d.accrual_end = start.add_months(3 * (i + 1));
+        d.notional = notional;
+        d.day_counter = DayCounter::Actual360;
+        d = std::move(d).with_floating_rate(index, spread);
+        const double tau = marivel::time::daycounter::year_fraction(DayCounter::Actual360, d.accrual_start, d.accrual_end);
+        const double fixing = 0.025 + 0.0002 * i;  // one projected rate per period
+        t.add_cashflow(d.accrual_end, CashflowKind::FloatingRateCoupon, notional * (fixing + spread) * tau, fixing, tau,
+                       ccy, std::nullopt, std::nullopt, 1);
+        t.set_last_coupon_details(std::move(d));
+    }
+}
+
+// Row n of the other two shapes: one payment date, currency, kind and leg throughout.
+void add_row(CashflowsTable& t, Shape shape, std::int64_t n) {
+    const Date pay = Date::ymd(2030, 6, 17);
+    if (shape == Bare) {
+        t.add_cashflow(pay, CashflowKind::FixedRateCoupon, 1000.0 + static_cast<double>(n % 13), std::nullopt, 0.5,
+                       Currency::EUR, std::nullopt, std::nullopt, 0);
+        return;
+    }
+    // Every row's terms differ: accrual start, day counter, forward index and lookback days together.
+    CouponDetails d;
+    d.accrual_start = pay.add_days(-180 - static_cast<int>(n % 1000));
+    d.accrual_end = pay;
+    d.notional = 1e6;
+    d.day_counter = n / 1000 % 2 ? DayCounter::Actual365 : DayCounter::Actual360;
+    d = std::move(d).with_floating_rate(MarketIndex::ESTR, 0.001);
+    if (n / 2000 % 2) d.forward_index = MarketIndex::EURIBOR3m;
+    OvernightCouponConventions c;
+    c.lookback_days = static_cast<std::int32_t>(n / 4000);
+    d.overnight_conventions = c;
+    t.add_cashflow(pay, CashflowKind::FloatingRateCoupon, 15000.0, 0.03, 0.5, Currency::EUR, std::nullopt,
+                   std::nullopt, 0);
+    t.set_last_coupon_details(std::move(d));
+}
+
+std::vector<CashflowsTable> tables(Shape shape, std::int64_t rows) {
+    std::vector<CashflowsTable> out;
+    if (shape == SharedDates) {
+        // Whole swaps of 60 rows, the last one cut to give exactly `rows` rows.
+        for (std::int64_t n = 0; n * 60 < rows; ++n) {
+            CashflowsTable swap;
+            add_swap(swap, n);
+            CashflowsTable t;
+            for (std::size_t i = 0; i < swap.size() && n * 60 + static_cast<std::int64_t>(i) < rows; ++i) {
+                t.add_cashflow(swap.payment_date()[i], swap.kind()[i], swap.amount()[i], swap.fixing()[i],
+                               swap.accrual_period()[i], swap.currency()[i], std::nullopt, std::nullopt,
+                               swap.leg_index()[i]);
+                t.set_last_coupon_details(*swap.coupon_details(i));
+            }
+            out.push_back(std::move(t));
+        }
+        return out;
+    }
+    for (std::int64_t first = 0; first < rows; first += kRowsPerTable) {
+        CashflowsTable t;
+        for (std::int64_t n = first; n < first + kRowsPerTable && n < rows; ++n) add_row(t, shape, n);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+void BM_Compress(benchmark::State& state) {
+    const auto shape = static_cast<Shape>(state.range(0));
+    const auto input = tables(shape, state.range(1));
+    std::int64_t rows = 0;
+    for (const auto& t : input) rows += static_cast<std::int64_t>(t.size());
+    std::size_t out_rows = 0;
+    for (auto _ : state) {
+        GrossCashflowAggregator g;
+        for (const auto& t : input)
+            if (auto st = g.accumulate_cashflows(t); !st.ok()) state.SkipWithError(st.error().to_string().c_str());
+        auto out = std::move(g).into_cashflows_table();
+        if (!out.ok()) state.SkipWithError(out.error().to_string().c_str());
+        else out_rows = out->size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(kShapeNames[shape]);
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["groups"] = static_cast<double>(out_rows);
+    state.counters["per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                 benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Compress)
+    ->ArgsProduct({{SharedDates, DistinctTerms, Bare}, {10'000, 100'000, 1'000'000}})
+    ->ArgNames({"shape", "rows"})
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+std::vector<EvaluationResults> members() {
+    std::vector<EvaluationResults> out;
+    const char* const curves[] = {"EUR-ESTR", "USD-SOFR", "GBP-SONIA", "EUR-EURIBOR3m"};
+    for (int m = 0; m < 1000; ++m) {
+        std::vector<std::string> keys;
+        std::vector<double> exposure;
+        for (int k = 0; k < 200; ++k) {
+            const int label = (m * 37 + k) % 400;  // members share most of their keys, in their own order
+            keys.push_back(std::string(curves[label % 4]) + "-" + std::to_string(label / 4 + 1) + "Y");
+            exposure.push_back(0.01 * static_cast<double>((m + k) % 17 - 8));
+        }
+        EvaluationResults r("T" + std::to_string(m), Date::ymd(2025, 3, 3));
+        r.price = 1000.0 + m;
+        out.push_back(std::move(r).with_sensitivities(
+            SensitivityMap().with_instrument_keys(std::move(keys)).with_exposure(std::move(exposure))));
+    }
+    return out;
+}
+
+void BM_Portfolio(benchmark::State& state) {
+    const auto input = members();
+    for (auto _ : state) {
+        auto acc = MakePortfolioAccumulator().with_requests({Request::value(), Request::sensitivities()}).build();
+        for (const auto& m : input)
+            if (auto st = acc->accumulate_results(m); !st.ok()) state.SkipWithError(st.error().to_string().c_str());
+        auto out = std::move(*acc).into_evaluation_results("BOOK");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel("1,000 members x 200 keys");
+    state.counters["per_member"] =
+        benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Portfolio)->Unit(benchmark::kMillisecond);
+
+// Keeps the per-row times of the compression runs, to print them beside the aim at the end.
+class AimReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            auto it = r.counters.find("rows");
+            if (it == r.counters.end()) continue;
+            const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+            const double ns = 1e9 * seconds / it->second.value;
+            // The machine is shared: the best of the repetitions is the figure least disturbed by others.
+            auto [at, fresh] = per_row_ns[r.report_label].try_emplace(static_cast<std::int64_t>(it->second.value), ns);
+            if (!fresh) at->second = std::min(at->second, ns);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::map<std::int64_t, double>> per_row_ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    AimReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nper-row time at 10^6 rows / at 10^4 rows, best of the repetitions (aim: at most 1.5)\n");
+    for (const auto& [label, by_rows] : reporter.per_row_ns) {
+        auto small = by_rows.find(10'000), large = by_rows.find(1'000'000);
+        if (small == by_rows.end() || large == by_rows.end()) continue;
+        const double ratio = large->second / small->second;
+        std::printf("  %-34s %8.1f ns/row at 10^4, %8.1f ns/row at 10^6: ratio %.2f %s\n", label.c_str(),
+                    small->second, large->second, ratio, ratio <= 1.5 ? "(within aim)" : "(ABOVE AIM)");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
