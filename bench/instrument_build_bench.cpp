@@ -77,5 +77,3 @@ void BM_Ois10Y(benchmark::State& state) {
 BENCHMARK(BM_Ois10Y);
 
 }  // namespace
-
-BENCHMARK_MAIN();
