@@ -1,6 +1,7 @@
 #include "utils/errors.hpp"
 
 #include "utils/format.hpp"
+#include "utils/utf8.hpp"
 
 namespace marivel::utils::errors {
 
@@ -51,9 +52,11 @@ std::string_view describe(DateParseReason r) {
     return "input contains invalid characters";
 }
 
+MVError::MVError(ErrorKind k, std::string text) : kind_(k), text_(utf8::escape_invalid(std::move(text))) {}
+
 MVError MVError::invalid_type(std::string expected, std::string actual) {
     MVError e(ErrorKind::InvalidType, std::move(expected));
-    e.actual_ = std::move(actual);
+    e.actual_ = utf8::escape_invalid(std::move(actual));
     return e;
 }
 

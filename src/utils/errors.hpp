@@ -100,7 +100,9 @@ public:
     static KindInfo info(ErrorKind k);
 
 private:
-    MVError(ErrorKind k, std::string text) : kind_(k), text_(std::move(text)) {}
+    // Every text an error holds is valid UTF-8: bytes of a character cut by a slice of user input are
+    // written as \xNN escapes, so the message always reaches Python intact.
+    MVError(ErrorKind k, std::string text);
 
     ErrorKind kind_;
     std::string text_;

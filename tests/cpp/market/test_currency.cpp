@@ -76,7 +76,7 @@ TEST(Currency, ParseTrimsUnicodeWhiteSpaceButNeverFoldsCase) {
         {"\xE2\x82\xAC", false, "Invalid value error: Invalid currency: \xE2\x82\xAC"},  // 3 bytes, not ASCII
         {"XXX", false, "Invalid value error: Invalid currency: XXX"},
         // broken UTF-8 is never mistaken for white space
-        {"\xC2USD", false, "Invalid value error: Invalid currency: \xC2USD"},
+        {"\xC2USD", false, "Invalid value error: Invalid currency: \\xc2USD"},  // the stray byte escaped
         {std::string("US\0", 3), false, nullptr},
     };
     for (const auto& c : cases) {

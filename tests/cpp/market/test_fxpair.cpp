@@ -39,7 +39,7 @@ TEST(FxPair, ParseFailuresReportTheFirstFailingStep) {
         {"AB\xE2\x82\xAC" "D",
          "Invalid value error: FxPair: \"AB\xE2\x82\xAC" "D\" cannot be split into two 3-byte currency codes"},
         {"ABC\x82\xAC" "D",
-         "Invalid value error: FxPair: \"ABC\x82\xAC" "D\" cannot be split into two 3-byte currency codes"},
+         "Invalid value error: FxPair: \"ABC\\x82\\xacD\" cannot be split into two 3-byte currency codes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

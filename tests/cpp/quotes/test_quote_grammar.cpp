@@ -446,15 +446,19 @@ TEST(QuoteGrammar, GrammarFailuresAreInvalidValueAndDayCounterFailuresKeepTheirK
 }
 
 TEST(QuoteGrammar, FxPairTakesTheFirstSixBytes) {
-    struct Row { const char* text; bool ok; Currency base; Currency quote; };
+    struct Row { const char* text; bool ok; Currency base; Currency quote; const char* error; };
     const Row rows[] = {
-        {"EURUSD", true, Currency::EUR, Currency::USD},
-        {"eurusd", true, Currency::EUR, Currency::USD},
-        {"EURUSDX", true, Currency::EUR, Currency::USD},
-        {"EURUS", false, Currency::USD, Currency::USD},
-        // A multi-byte character across a split point is an invalid currency, not a crash.
-        {"EU\xC3\xA9USD", false, Currency::USD, Currency::USD},
-        {"EUR\xE2\x82\xAC" "US", false, Currency::USD, Currency::USD},
+        {"EURUSD", true, Currency::EUR, Currency::USD, nullptr},
+        {"eurusd", true, Currency::EUR, Currency::USD, nullptr},
+        {"EURUSDX", true, Currency::EUR, Currency::USD, nullptr},
+        {"EURUS", false, Currency::USD, Currency::USD, "Invalid value error: Invalid FX currency pair: EURUS"},
+        // A multi-byte character across a split point is an invalid currency, not a crash, and the message
+        // shows the bytes of the cut character as escapes, so it stays valid UTF-8.
+        {"EU\xC3\xA9USD", false, Currency::USD, Currency::USD, "Invalid value error: Invalid currency: EU\\xc3"},
+        {"EUR\xE2\x82\xAC" "US", false, Currency::USD, Currency::USD,
+         "Invalid value error: Invalid currency: \xE2\x82\xAC"},  // a whole character
+        {"EURU\xE2\x82\xAC", false, Currency::USD, Currency::USD, "Invalid value error: Invalid currency: U\\xe2\\x82"},
+        {"E\xF0\x9F\x98\x80XY", false, Currency::USD, Currency::USD, "Invalid value error: Invalid currency: E\\xf0\\x9f"},
     };
     for (const auto& r : rows) {
         auto p = parse_fx_pair(r.text);
@@ -464,6 +468,7 @@ TEST(QuoteGrammar, FxPairTakesTheFirstSixBytes) {
             EXPECT_EQ(p->second, r.quote);
         } else {
             EXPECT_EQ(p.error().kind().code, "invalid_value") << r.text;
+            EXPECT_EQ(p.error().to_string(), r.error) << r.text;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/format.hpp"
+#include "utils/utf8.hpp"
 
 using marivel::MVError;
 using marivel::Result;
@@ -103,4 +104,37 @@ TEST(MVError, MovedFromWrapperStaysPrintable) {
     // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from value must not read out of bounds
     EXPECT_EQ(wrapped.kind().code, "unexpected");
     EXPECT_EQ(wrapped.to_string(), "");  // the moved-out text, nothing read beyond the kind table
+}
+
+TEST(Utf8, InvalidBytesBecomeEscapes) {
+    namespace utf8 = marivel::utils::utf8;
+    struct Row { std::string text; std::string escaped; };
+    const Row rows[] = {
+        {"plain ASCII", "plain ASCII"},
+        {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"EU\xC3", "EU\\xc3"},                          // two-byte character cut after its first byte
+        {"EU\xE2", "EU\\xe2"},                          // three-byte, cut after one
+        {"E\xE2\x82", "E\\xe2\\x82"},                  // three-byte, cut after two
+        {"\x82\xAC" "D", "\\x82\\xacD"},                // the rest of a cut character
+        {"E\xF0\x9F\x98", "E\\xf0\\x9f\\x98"},          // four-byte, cut after three
+        {"\xF0\x9F\x98\x80" "\xF0", "\xF0\x9F\x98\x80\\xf0"},  // whole character kept, the cut one escaped
+        {"\xC0\xAF", "\\xc0\\xaf"},                    // overlong form
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},          // encoded surrogate
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(utf8::escape_invalid(r.text), r.escaped) << r.text;
+        EXPECT_EQ(utf8::is_valid(r.text), r.text == r.escaped) << r.text;
+        EXPECT_TRUE(utf8::is_valid(utf8::escape_invalid(r.text))) << r.text;
+    }
+}
+
+TEST(MVError, TextsAreValidUtf8) {
+    namespace utf8 = marivel::utils::utf8;
+    const MVError wrapped = MVError::invalid_value("Invalid currency: EU\xE2").context("reading \xF0\x9F");
+    EXPECT_EQ(wrapped.to_string(), "reading \\xf0\\x9f: Invalid value error: Invalid currency: EU\\xe2");
+    const MVError type = MVError::invalid_type("a \xC3", "b \xE2\x82");
+    EXPECT_EQ(type.to_string(), "Invalid type error: expected a \\xc3, got b \\xe2\\x82");
+    EXPECT_TRUE(utf8::is_valid(MVError::not_found("\xFF").to_string()));
 }

@@ -15,9 +15,7 @@ std::vector<NormalRow>& normal_rows() {
     return rows;
 }
 
-nb::object str_object(std::string_view s) {
-    return errors::owned(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
+nb::object str_object(std::string_view s) { return errors::text(s); }
 
 // A new exception of a built-in class with one message argument.
 nb::object make_exception(PyObject* cls, std::string_view message) {
@@ -46,7 +44,7 @@ nb::object walk(nb::handle root, const ser::Path& path) {
             case ser::PathStep::Kind::Unknown: break;
         }
         if (!next) {
-            PyErr_Clear();
+            errors::discard_error();
             return nb::object();
         }
         cur = nb::steal(next);
@@ -95,6 +93,20 @@ void raise_dict_conversion_failure() {
     Py_XDECREF(value);
     Py_XDECREF(tb);
     errors::raise(errors::native(MVError::serialization(text)));
+}
+
+std::string text_arg(nb::handle str) {
+    if (auto t = utf8(str.ptr())) return std::move(*t);
+    // A str the codec refuses (a lone surrogate): the extraction fails as a family error, like any other.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    nb::object failure = nb::steal(value);
+    if (!failure.is_valid()) throw nb::python_error();
+    errors::raise(errors::context(failure, std::nullopt));
 }
 
 void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn) {
@@ -162,6 +174,10 @@ nb::object normalize_input(nb::handle value) {
 
 nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyReadState& state,
                         std::string_view label) {
+    // An interrupt raised by the value being read ends the read as itself, not as a read failure.
+    if (error.kind() == ser::ReadErrorKind::Foreign && state.exception &&
+        !errors::is_exception(state.exception.get()))
+        return nb::steal(state.exception.release());
     const std::string path = error.path_text();
     nb::object found = walk(normalized, error.path());
     nb::object cause = cause_of(error, state);
@@ -175,11 +191,11 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
             cause_text += ": ";
             cause_text += *t;
         } else {
-            PyErr_Clear();
+            errors::discard_error();
             cause_text += ": <exception str() failed>";
         }
     } else {
-        PyErr_Clear();
+        errors::discard_error();
         cause_text += ": <exception str() failed>";
     }
 
@@ -230,18 +246,18 @@ namespace {
 std::optional<long long> int_attr(nb::handle obj, const char* name, long long lo, long long hi) {
     nb::object a = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
     if (!a) {
-        PyErr_Clear();
+        errors::discard_error();
         return std::nullopt;
     }
     nb::object i = nb::steal(PyNumber_Index(a.ptr()));
     if (!i) {
-        PyErr_Clear();
+        errors::discard_error();
         return std::nullopt;
     }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        errors::discard_error();
         return std::nullopt;
     }
     if (overflow || v < lo || v > hi) return std::nullopt;
@@ -253,9 +269,8 @@ time::date::Date extract_date(nb::handle obj) {
     using time::date::Date;
     if (auto d = bound_value<Date>(obj)) return *d;
     if (PyUnicode_Check(obj.ptr())) {
-        auto text = utf8(obj.ptr());
-        if (!text) throw nb::python_error();
-        return errors::unwrap(Date::from_str(*text, "%Y-%m-%d"));
+        auto text = text_arg(obj);
+        return errors::unwrap(Date::from_str(text, "%Y-%m-%d"));
     }
     auto y = int_attr(obj, "year", INT32_MIN, INT32_MAX);
     auto m = y ? int_attr(obj, "month", 0, UINT32_MAX) : std::nullopt;
@@ -270,9 +285,8 @@ time::period::Period extract_period(nb::handle obj) {
     using time::period::Period;
     if (auto p = bound_value<Period>(obj)) return *p;
     if (PyUnicode_Check(obj.ptr())) {
-        auto text = utf8(obj.ptr());
-        if (!text) throw nb::python_error();
-        return parse_str_enum<Period>(*text, "period");
+        auto text = text_arg(obj);
+        return parse_str_enum<Period>(text, "period");
     }
     errors::raise(errors::invalid_type(obj, "Period or string like '5Y'"));
 }
@@ -281,13 +295,14 @@ volatility::volatilityindexing::Strike extract_strike(nb::handle obj) {
     using volatility::volatilityindexing::Strike;
     double x = PyFloat_AsDouble(obj.ptr());
     if (!(x == -1.0 && PyErr_Occurred())) return Strike::absolute(x);
-    PyErr_Clear();
-    if (PyUnicode_Check(obj.ptr())) {
-        auto text = utf8(obj.ptr());
-        if (!text) throw nb::python_error();
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (text->size() == 3 && lower((*text)[0]) == 'a' && lower((*text)[1]) == 't' && lower((*text)[2]) == 'm')
-            return Strike::atm();
+    errors::discard_error();
+    // Compared by code point, so a text that cannot be encoded is simply not ATM.
+    if (PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) == 3) {
+        auto lower = [&](Py_ssize_t i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(obj.ptr(), i);
+            return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+        };
+        if (lower(0) == 'a' && lower(1) == 't' && lower(2) == 'm') return Strike::atm();
     }
     if (!PyDict_Check(obj.ptr()))
         errors::raise(errors::invalid_type(obj, "float, 'ATM', or native tagged dict", "strike"));
@@ -298,9 +313,8 @@ indices::marketindex::MarketIndex extract_market_index(nb::handle obj) {
     using indices::marketindex::MarketIndex;
     if (auto m = bound_value<MarketIndex>(obj)) return *m;
     if (PyUnicode_Check(obj.ptr())) {
-        auto text = utf8(obj.ptr());
-        if (!text) throw nb::python_error();
-        return parse_str_enum<MarketIndex>(*text, "market index");
+        auto text = text_arg(obj);
+        return parse_str_enum<MarketIndex>(text, "market index");
     }
     if (!PyDict_Check(obj.ptr()))
         errors::raise(errors::invalid_type(obj, "MarketIndex, string, or native tagged dict", "market_index"));
@@ -311,9 +325,8 @@ time::calendar::Calendar extract_calendar(nb::handle obj) {
     using time::calendar::Calendar;
     if (auto c = bound_value<Calendar>(obj)) return *c;
     if (PyUnicode_Check(obj.ptr())) {
-        auto text = utf8(obj.ptr());
-        if (!text) throw nb::python_error();
-        return errors::unwrap(Calendar::try_from(std::move(*text)));
+        auto text = text_arg(obj);
+        return errors::unwrap(Calendar::try_from(std::move(text)));
     }
     // Not a library error: the binding layer's own refusal, which a guarded method turns into the family.
     PyErr_Format(PyExc_TypeError, "expected a Calendar or a calendar name, got %s", Py_TYPE(obj.ptr())->tp_name);
@@ -331,9 +344,8 @@ std::vector<core::request::Request> extract_requests(nb::handle items) {
         if (auto r = bound_value<Request>(item)) {
             out.push_back(*r);
         } else if (PyUnicode_Check(item.ptr()) && BoundEnum<Request>::parse) {
-            auto text = utf8(item.ptr());
-            if (!text) throw nb::python_error();
-            out.push_back(errors::unwrap(BoundEnum<Request>::parse(*text)));
+            auto text = text_arg(item);
+            out.push_back(errors::unwrap(BoundEnum<Request>::parse(text)));
         } else {
             errors::raise(errors::invalid_type(item, "Request enum or string", "requests"));
         }

@@ -153,6 +153,10 @@ T parse_str_enum(std::string_view text, std::string_view word) {
     return std::move(r).value();
 }
 
+// The UTF-8 text of a str argument. A str that cannot be encoded (a lone surrogate) raises a family
+// error made from the codec's failure (code from its type, the failure as cause), as any argument error.
+std::string text_arg(nb::handle str);
+
 time::date::Date extract_date(nb::handle obj);
 time::period::Period extract_period(nb::handle obj);
 // A number (an absolute strike), the text ATM in any case, or the dict form ("Atm", {"Relative": 0.01}).
@@ -181,11 +185,7 @@ void bind_enum(nb::handle type, std::function<E(nb::handle)> value, std::functio
 template <class E>
 E extract_enum(nb::handle obj, std::string_view expected, std::string_view path) {
     if (auto v = bound_value<E>(obj)) return *v;
-    if (PyUnicode_Check(obj.ptr()) && BoundEnum<E>::parse) {
-        auto text = utf8(obj.ptr());
-        if (!text) throw nb::python_error();
-        return errors::unwrap(BoundEnum<E>::parse(*text));
-    }
+    if (PyUnicode_Check(obj.ptr()) && BoundEnum<E>::parse) return errors::unwrap(BoundEnum<E>::parse(text_arg(obj)));
     errors::raise(errors::invalid_type(obj, expected, path));
 }
 

@@ -9,7 +9,7 @@ namespace nb = nanobind;
 nb::object dataframe(const std::vector<Column>& columns) {
     nb::object pandas = nb::steal(PyImport_ImportModule("pandas"));
     if (!pandas) {
-        PyErr_Clear();
+        errors::discard_error();
         errors::raise(errors::native(MVError::not_found("pandas is required for DataFrame results (pip install pandas)")));
     }
     nb::object data = nb::steal(PyDict_New());

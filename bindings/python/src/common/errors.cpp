@@ -24,9 +24,9 @@ const char* const kSupportScript =
 PyObject* g_base = nullptr;
 PyObject* g_binding_error = nullptr;
 
-nb::object str_or_none(std::optional<std::string_view> text) {
-    if (!text) return nb::none();
-    return nb::str(text->data(), text->size());
+nb::object str_or_none(std::optional<std::string_view> t) {
+    if (!t) return nb::none();
+    return text(*t);
 }
 
 // True when `value` is a str equal to `text`.
@@ -44,7 +44,7 @@ bool text_equals(nb::handle value, std::string_view text) {
 // Reads an attribute, giving an invalid handle (and no pending error) when it cannot be read.
 nb::object attr_or_null(nb::handle object, const char* name) {
     PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-    if (!value) PyErr_Clear();
+    if (!value) discard_error();
     return nb::steal(value);
 }
 
@@ -55,7 +55,7 @@ void set_cause(nb::handle exception, nb::handle cause) {
 }
 
 nb::object plain_error(const std::string& message) {
-    return owned(PyObject_CallOneArg(base_class().ptr(), nb::str(message.c_str(), message.size()).ptr()));
+    return owned(PyObject_CallOneArg(base_class().ptr(), text(message).ptr()));
 }
 
 // ---- _ErrorConstructor -------------------------------------------------------------------------------
@@ -193,6 +193,20 @@ nb::object owned(PyObject* made) {
     return nb::steal(made);
 }
 
+bool is_exception(nb::handle exception) {
+    return PyObject_TypeCheck(exception.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+void discard_error() {
+    if (!PyErr_Occurred()) return;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+}
+
+nb::object text(std::string_view utf8) {
+    return owned(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
+}
+
 void set_attr_quietly(nb::handle object, const char* name, nb::handle value) {
     if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) < 0) PyErr_Clear();
 }
@@ -240,10 +254,10 @@ nb::object native(const MVError& error) {
     nb::object exc;
     try {
         nb::object make = support("_make_error");
-        exc = make(nb::str(message.c_str(), message.size()),
-                   "code"_a = nb::str(kind.code.data(), kind.code.size()), "operation"_a = nb::none(),
+        exc = make(text(message), "code"_a = text(kind.code), "operation"_a = nb::none(),
                    "path"_a = nb::none(), "expected"_a = nb::none(), "actual"_a = nb::none());
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_exception(e.value())) throw;
         exc = nb::object();  // the failure is discarded; fall back to the base class
     }
     if (!exc.is_valid()) {
@@ -254,25 +268,24 @@ nb::object native(const MVError& error) {
         }
     }
 
-    set_attr_quietly(exc, "native_type", nb::str(kind.native_type.data(), kind.native_type.size()));
+    set_attr_quietly(exc, "native_type", text(kind.native_type));
     nb::list contexts;
-    for (std::string_view text : error.contexts()) contexts.append(nb::str(text.data(), text.size()));
+    for (std::string_view text : error.contexts()) contexts.append(errors::text(text));
     set_attr_quietly(exc, "contexts", nb::tuple(contexts));
     const MVError& inner = error.innermost();
     if (inner.variant() == ErrorKind::InvalidType) {
-        set_attr_quietly(exc, "expected", nb::str(inner.detail().c_str(), inner.detail().size()));
-        set_attr_quietly(exc, "actual", nb::str(inner.actual().c_str(), inner.actual().size()));
+        set_attr_quietly(exc, "expected", text(inner.detail()));
+        set_attr_quietly(exc, "actual", text(inner.actual()));
     }
 
     PyObject* cause = nullptr;
     switch (error.variant()) {
         case ErrorKind::Io:
-            cause = PyObject_CallOneArg(PyExc_OSError,
-                                        nb::str(error.detail().c_str(), error.detail().size()).ptr());
+            cause = PyObject_CallOneArg(PyExc_OSError, text(error.detail()).ptr());
             break;
         case ErrorKind::DateParsing: {
             auto reason = utils::errors::describe(error.date_reason());
-            cause = PyObject_CallOneArg(PyExc_ValueError, nb::str(reason.data(), reason.size()).ptr());
+            cause = PyObject_CallOneArg(PyExc_ValueError, text(reason).ptr());
             break;
         }
         case ErrorKind::Context:
@@ -316,6 +329,8 @@ nb::object invalid_type(nb::handle object, std::string_view expected, std::optio
 nb::object context(nb::handle exception, std::optional<std::string_view> operation,
                    std::optional<std::string_view> path) {
     nb::object given = nb::borrow(exception);
+    // An interrupt or an exit request is no failure of the operation: it passes unchanged.
+    if (PyExceptionInstance_Check(exception.ptr()) && !is_exception(exception)) return given;
     try {
         int family = PyObject_IsInstance(exception.ptr(), base_class().ptr());
         if (family < 0) {
@@ -333,7 +348,8 @@ nb::object context(nb::handle exception, std::optional<std::string_view> operati
         nb::object result = with_context(exception, str_or_none(operation), str_or_none(path));
         set_cause(result, exception);
         return result;
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!is_exception(e.value())) throw;
         return given;  // the failure is discarded
     }
 }

@@ -23,6 +23,15 @@ namespace nb = nanobind;
 
 // Takes the new reference a CPython call returned; a null one raises the pending Python error.
 nb::object owned(PyObject* made);
+// A str from UTF-8 bytes that never fails on its content: engine texts are valid UTF-8, and should a
+// stray byte slip through anyway it is replaced rather than losing the whole error.
+nb::object text(std::string_view utf8);
+// Whether `exception` is an instance of Exception. KeyboardInterrupt, SystemExit and GeneratorExit are not:
+// conversions and error boundaries let them through unchanged.
+bool is_exception(nb::handle exception);
+// Clears the pending Python error where a failure only means "no value here". An error outside Exception
+// is never swallowed: it stays pending and is thrown as nb::python_error.
+void discard_error();
 // Sets an attribute, dropping a failure: for extra details an exception can do without.
 void set_attr_quietly(nb::handle object, const char* name, nb::handle value);
 

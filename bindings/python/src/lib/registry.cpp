@@ -268,6 +268,15 @@ nb::handle finish(nb::handle type, Construction construction) {
         }
     } else {
         tp->tp_new = nullptr;
+        // The interpreter put a __new__ wrapper into the class dictionary when it made the type; left there
+        // it would call the cleared slot (X.__new__(X) stops the process). Without it, __new__ resolves to
+        // object.__new__, which refuses a class without allocation slot with the interpreter's TypeError.
+        PyObject* key = PyUnicode_InternFromString("__new__");
+        if (!key) throw nb::python_error();
+        const int has = PyDict_Contains(tp->tp_dict, key);
+        const int rc = has > 0 ? PyDict_DelItem(tp->tp_dict, key) : has;
+        Py_DECREF(key);
+        if (rc < 0) throw nb::python_error();
     }
     // nanobind's type-level vectorcall constructs without consulting tp_new or a replaced __new__.
     tp->tp_vectorcall = nullptr;

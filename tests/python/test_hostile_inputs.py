@@ -1,0 +1,228 @@
+"""Hostile inputs: every way of reaching a class's __new__, texts that are not valid UTF-8 once sliced,
+operands the codec refuses, and interrupts raised by user code inside conversions."""
+import collections.abc
+import json
+import subprocess
+import sys
+
+import pytest
+
+import marivel
+
+# Runs in a child process, so a crash shows as a failed test rather than ending the run. Prints one JSON
+# line per call: [class, call, outcome], the outcome being "ok" (an instance came back and was released)
+# or the name of the exception class and whether it is a MarivelError.
+ALLOCATION_SCRIPT = r"""
+import gc, json, sys
+import marivel
+
+classes = [v for k, v in sorted(vars(marivel).items()) if isinstance(v, type) and not k.startswith("_")]
+classes += [marivel._testing.Probe, marivel._testing.ProbeKind]
+
+def subclass_of(cls):
+    try:
+        return type("Sub" + cls.__name__, (cls,), {})
+    except TypeError:
+        return None  # final class
+
+def calls(cls):
+    yield "new(cls)", lambda: cls.__new__(cls)
+    yield "new(cls, junk)", lambda: cls.__new__(cls, object(), object(), object(), object(), bogus=object())
+    yield "new(int)", lambda: cls.__new__(int)
+    yield "new()", lambda: cls.__new__()
+    yield "object.new(cls)", lambda: object.__new__(cls)
+    yield "cls(junk)", lambda: cls(object(), object(), object(), object(), bogus=object())
+    sub = subclass_of(cls)
+    if sub is not None:
+        yield "new(sub)", lambda: cls.__new__(sub)
+        yield "sub.new(sub)", lambda: sub.__new__(sub)
+        yield "object.new(sub)", lambda: object.__new__(sub)
+        yield "sub()", lambda: sub()
+
+for cls in classes:
+    for name, call in calls(cls):
+        print(json.dumps([cls.__name__, name, "running"]), flush=True)
+        try:
+            made = call()
+            repr(made)
+            del made
+            gc.collect()
+            outcome = "ok"
+        except BaseException as error:
+            outcome = [type(error).__name__, isinstance(error, marivel.MarivelError),
+                       isinstance(error, Exception)]
+        print(json.dumps([cls.__name__, name, outcome]), flush=True)
+"""
+
+NO_CONSTRUCTOR = ["QuoteStore", "IMM", "ProbeKind", "Level", "Currency", "SwaptionType", "DayCounter"]
+
+
+@pytest.fixture(scope="module")
+def allocation_outcomes():
+    run = subprocess.run([sys.executable, "-c", ALLOCATION_SCRIPT], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    rows = [json.loads(line) for line in run.stdout.splitlines()]
+    last = rows[-1] if rows else None
+    assert run.returncode == 0, f"the child process died at {last}: {run.stderr[-2000:]}"
+    return {(cls, call): outcome for cls, call, outcome in rows if outcome != "running"}
+
+
+def test_every_way_to_new_raises_or_makes_an_instance(allocation_outcomes):
+    assert {cls for cls, _ in allocation_outcomes} >= {"QuoteStore", "IMM", "Date", "ProbeKind", "Probe"}
+    for (cls, call), outcome in allocation_outcomes.items():
+        if outcome == "ok":
+            continue
+        name, _, is_exception = outcome
+        assert is_exception, f"{cls} {call}: {name} is not an Exception"
+
+
+def test_hostile_arguments_always_raise(allocation_outcomes):
+    for (cls, call), outcome in allocation_outcomes.items():
+        if isinstance(getattr(marivel, cls, None), type) and issubclass(getattr(marivel, cls), BaseException):
+            continue  # exception classes take any arguments
+        if call in ("new(cls, junk)", "cls(junk)", "new(int)", "new()", "object.new(cls)", "object.new(sub)"):
+            assert outcome != "ok", f"{cls} {call} made an object"
+
+
+@pytest.mark.parametrize("name", NO_CONSTRUCTOR)
+def test_classes_without_constructor_refuse_with_the_interpreters_type_error(allocation_outcomes, name):
+    for call in ("new(cls)", "object.new(cls)", "cls(junk)"):
+        assert allocation_outcomes[(name, call)] == ["TypeError", False, True], call
+    # in this process too: the direct call that used to stop the interpreter
+    cls = getattr(marivel, name, None) or getattr(marivel._testing, name)
+    with pytest.raises(TypeError) as info:
+        cls.__new__(cls)
+    assert not isinstance(info.value, marivel.MarivelError)
+
+
+# --- engine messages are valid UTF-8 --------------------------------------------------------------------
+
+def store_from(identifier):
+    return marivel.QuoteStore.from_dict(
+        {"reference_date": "2024-01-02", "quotes": [{"identifier": identifier, "mid": 1.0}]})
+
+
+@pytest.mark.parametrize("identifier,currency_text", [
+    ("fxforward_EUéXY_3M_AnchorForwardPoints", r"EU\xc3"),         # two-byte character, cut after 1
+    ("fxforward_EU€D_3M_AnchorForwardPoints", r"EU\xe2"),           # three-byte, cut after 1
+    ("fxforward_E€XY_3M_AnchorForwardPoints", r"E\xe2\x82"),        # three-byte, cut after 2
+    ("fxput_EURUS€_1Y_Absolute_1", r"US\xe2"),                      # in the quote currency
+    ("fxforward_EU😀_3M_AnchorForwardPoints", r"EU\xf0"),           # four-byte, cut after 1
+    ("fxforward_E😀X_3M_AnchorForwardPoints", r"E\xf0\x9f"),        # four-byte, cut after 2
+    ("fxforward_😀XYZ_3M_AnchorForwardPoints", r"\xf0\x9f\x98"),    # four-byte, cut after 3
+    ("fxcall_EURU😀_1Y_Absolute_1", r"U\xf0\x9f"),
+])
+def test_currency_cut_inside_a_character_is_the_invalid_currency_error(identifier, currency_text):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        store_from(identifier)
+    error = info.value
+    assert (error.code, error.native_type, error.operation) == ("invalid_value", "InvalidValueErr",
+                                                                "QuoteStore.from_dict")
+    assert error.message == "Invalid value error: Invalid currency: " + currency_text
+
+
+def test_whole_characters_stay_as_they_are():
+    with pytest.raises(marivel.MarivelValueError) as info:
+        store_from("fxforward_EURUé_3M_AnchorForwardPoints")  # the quote currency is the three bytes "Ué"
+    assert info.value.message == "Invalid value error: Invalid currency: Ué"
+
+
+# --- operands the codec refuses -------------------------------------------------------------------------
+
+CODEC_MESSAGE = "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"
+
+
+@pytest.mark.parametrize("operate", [lambda d: d + "\ud800", lambda d: d - "\ud800"], ids=["add", "sub"])
+def test_date_arithmetic_with_unencodable_text_is_a_family_error(operate):
+    with pytest.raises(marivel.MarivelValueError) as info:
+        operate(marivel.Date(2024, 1, 1))
+    error = info.value
+    assert (error.code, error.message, error.operation) == ("invalid_value", CODEC_MESSAGE, None)
+    assert error.details == {"python_type": "UnicodeEncodeError"}
+    assert type(error.__cause__) is UnicodeEncodeError
+
+    with pytest.raises(marivel.MarivelValueError) as info:
+        marivel.Date(2024, 1, 1).add_period("\ud800")
+    assert (info.value.code, info.value.message, info.value.operation) == ("invalid_value", CODEC_MESSAGE,
+                                                                           "Date.add_period")
+
+
+def test_unencodable_texts_in_other_extractors():
+    cal = marivel.Calendar("TARGET")
+    for call in (lambda: cal.is_business_day("\ud800"), lambda: marivel.Date(2024, 1, 1).advance(1, "\ud800"),
+                 lambda: marivel._conversion_probe.extract_market_index("\ud800")):
+        with pytest.raises(marivel.MarivelValueError) as info:
+            call()
+        assert info.value.message == CODEC_MESSAGE
+    # a text that cannot be ATM is refused as any other text
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        marivel._conversion_probe.extract_strike("a\ud800m")
+    assert info.value.path == "strike"
+
+
+# --- interrupts pass through conversions ------------------------------------------------------------------
+
+class Interrupting(collections.abc.Mapping):
+    """A mapping whose item access raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+    def __iter__(self):
+        return iter(["reference_date", "quotes"])
+
+    def __len__(self):
+        return 2
+
+
+class DateLike:
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def year(self):
+        raise self.error
+
+    month = day = 1
+
+
+class Number:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+CONVERSIONS = {
+    "QuoteStore.from_dict": lambda e: marivel.QuoteStore.from_dict(Interrupting(e)),
+    "nested mapping": lambda e: marivel.QuoteStore.from_dict({"reference_date": "2024-01-02",
+                                                              "quotes": [Interrupting(e)]}),
+    "FixingStore.from_dict": lambda e: marivel.FixingStore.from_dict(Interrupting(e)),
+    "Calendar.is_business_day": lambda e: marivel.Calendar("TARGET").is_business_day(DateLike(e)),
+    "DateTime.from_date": lambda e: marivel.DateTime.from_date(DateLike(e)),
+    "IMM.is_imm_date": lambda e: marivel.IMM.is_imm_date(DateLike(e)),
+    "strike": lambda e: marivel._conversion_probe.extract_strike(Number(e)),
+}
+
+
+@pytest.mark.parametrize("make", [KeyboardInterrupt, lambda: SystemExit(3), GeneratorExit],
+                         ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit"])
+@pytest.mark.parametrize("conversion", list(CONVERSIONS))
+def test_exceptions_outside_exception_pass_unchanged(make, conversion):
+    error = make()
+    with pytest.raises(BaseException) as info:
+        CONVERSIONS[conversion](error)
+    assert info.value is error
+    assert info.value.__cause__ is None
+
+
+def test_ordinary_exceptions_in_the_same_places_still_become_family_errors():
+    with pytest.raises(marivel.MarivelTypeError):
+        marivel.Calendar("TARGET").is_business_day(DateLike(ValueError("no year")))
+    with pytest.raises(marivel.MarivelValueError) as info:
+        marivel.QuoteStore.from_dict(Interrupting(LookupError("gone")))
+    assert info.value.code == "deserialization"
