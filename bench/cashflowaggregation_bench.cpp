@@ -1,5 +1,5 @@
 // Compressing 10^4, 10^5 and 10^6 cashflow rows of three kinds (swaps paying on shared dates; coupons of one
-// date, currency and kind whose terms all differ; coupons without details), and accumulating a portfolio of
+// date, currency and kind whose terms all differ, payoffs included; coupons without details), and accumulating a portfolio of
 // 1,000 members with 200 sensitivity keys each. Aim: per row, 10^6 rows cost at most 1.5 times what 10^4 do.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,7 @@ using marivel::core::evaluationresults::SensitivityMap;
 using marivel::core::makeportfolioaccumulator::MakePortfolioAccumulator;
 using marivel::core::request::Request;
 using marivel::instruments::rates::oisconventions::OvernightCouponConventions;
+using marivel::instruments::cashflows::payoffops::PayoffOps;
 
 namespace {
 
@@ -76,7 +77,8 @@ void add_row(CashflowsTable& t, Shape shape, std::int64_t n) {
                        Currency::EUR, std::nullopt, std::nullopt, 0);
         return;
     }
-    // Every row's terms differ: accrual start, day counter, forward index and lookback days together.
+    // Every row's terms differ: accrual start, day counter, forward index, lookback days and the payoff's cap
+    // together; half the rows are capped coupons, half floating coupons.
     CouponDetails d;
     d.accrual_start = pay.add_days(-180 - static_cast<int>(n % 1000));
     d.accrual_end = pay;
@@ -87,8 +89,10 @@ void add_row(CashflowsTable& t, Shape shape, std::int64_t n) {
     OvernightCouponConventions c;
     c.lookback_days = static_cast<std::int32_t>(n / 4000);
     d.overnight_conventions = c;
-    t.add_cashflow(pay, CashflowKind::FloatingRateCoupon, 15000.0, 0.03, 0.5, Currency::EUR, std::nullopt,
-                   std::nullopt, 0);
+    const bool capped = n % 2 != 0;
+    if (capped) d = std::move(d).with_payoff(PayoffOps::min(PayoffOps::index(), PayoffOps::constant(0.05 + 1e-7 * n)));
+    t.add_cashflow(pay, capped ? CashflowKind::OptionEmbeddedCoupon : CashflowKind::FloatingRateCoupon, 15000.0, 0.03,
+                   0.5, Currency::EUR, std::nullopt, std::nullopt, 0);
     t.set_last_coupon_details(std::move(d));
 }
 

@@ -58,7 +58,7 @@ std::vector<hwc::CalibrationTarget> ten_swaptions() {
     std::vector<hwc::CalibrationTarget> out;
     for (int e = 1; e <= 10; ++e) {
         const Period expiry(e, TimeUnit::Years), tenor(10, TimeUnit::Years);
-        out.push_back({"SWPT_" + std::to_string(e), expiry, hwc::SwaptionTerms{expiry, tenor}, std::nullopt,
+        out.push_back({"SWPT_" + std::to_string(e), expiry, tenor, hwc::SwaptionTerms{}, std::nullopt,
                        marivel::volatility::volatilityindexing::VolatilityType::Black, 0.2});
     }
     return out;
@@ -110,7 +110,7 @@ void BM_CalibrationTenSwaptions(benchmark::State& state) {
                 Counting f{pricer, *pricer.market_price(vol), &evaluations};
                 benchmark::DoNotOptimize(bisection.solve(f));
             }
-            auto schedule = *hwc::swaption_schedule(std::get<hwc::SwaptionTerms>(inst.terms), reference);
+            auto schedule = *hwc::swaption_schedule(inst.option_expiry, inst.tenor, reference);
             std::vector<hwm::SwaptionPeriod> periods;
             for (const auto& [s, e] : schedule.periods)
                 periods.push_back({double(e - reference) / 365.0, double(e - s) / 365.0});

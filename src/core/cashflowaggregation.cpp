@@ -83,6 +83,8 @@ void feed(KeyHasher& h, const OvernightCouponConventions& c) {
     h.u64(c.lockout_days);
     h.u64((c.observation_shift ? 1u : 0u) | (c.compound_spread_daily ? 2u : 0u));
 }
+// The payoff's own hash, which follows its bitwise equality.
+void feed(KeyHasher& h, const PayoffOps& p) { h.u64(p.hash()); }
 void feed(KeyHasher& h, std::uint64_t v) { h.u64(v); }
 template <class T>
 void feed(KeyHasher& h, const std::optional<T>& v) {
@@ -98,7 +100,7 @@ void feed(KeyHasher& h, const std::optional<T>& v) {
 void feed_coupon(KeyHasher& h, const Date& start, const Date& end, const std::optional<MarketIndex>& market_index,
                  const std::optional<MarketIndex>& forward_index, DayCounter day_counter,
                  const std::optional<RateDefinition>& rate_definition,
-                 const std::optional<OvernightCouponConventions>& overnight,
+                 const std::optional<OvernightCouponConventions>& overnight, const std::optional<PayoffOps>& payoff,
                  const std::optional<std::uint64_t>& rate, const std::optional<std::uint64_t>& spread) {
     h.i64(start.serial());
     h.i64(end.serial());
@@ -107,6 +109,7 @@ void feed_coupon(KeyHasher& h, const Date& start, const Date& end, const std::op
     h.u64(static_cast<std::uint64_t>(day_counter));
     feed(h, rate_definition);
     feed(h, overnight);
+    feed(h, payoff);
     feed(h, rate);
     feed(h, spread);
 }
@@ -155,6 +158,7 @@ CouponDetails details_of(CouponIdentity&& c, double notional) {
     d.day_counter = c.day_counter;
     d.rate_definition = c.rate_definition;
     d.overnight_conventions = c.overnight_conventions;
+    d.payoff = std::move(c.payoff);
     return d;
 }
 
@@ -169,6 +173,7 @@ CouponIdentity CouponIdentity::of(const CouponDetails& d, bool keep_rate, bool k
     c.day_counter = d.day_counter;
     c.rate_definition = d.rate_definition;
     c.overnight_conventions = d.overnight_conventions;
+    c.payoff = d.payoff;
     if (keep_rate) c.rate = bits(d.rate);
     if (keep_spread) c.spread = bits(d.spread);
     return c;
@@ -177,7 +182,7 @@ CouponIdentity CouponIdentity::of(const CouponDetails& d, bool keep_rate, bool k
 std::size_t CouponIdentity::hash() const noexcept {
     KeyHasher h;
     feed_coupon(h, accrual_start, accrual_end, market_index, forward_index, day_counter, rate_definition,
-                overnight_conventions, rate, spread);
+                overnight_conventions, payoff, rate, spread);
     return h.finish();
 }
 
@@ -187,8 +192,8 @@ std::size_t CashflowIdentity::hash() const noexcept {
     if (coupon) {
         h.u64(1);
         feed_coupon(h, coupon->accrual_start, coupon->accrual_end, coupon->market_index, coupon->forward_index,
-                    coupon->day_counter, coupon->rate_definition, coupon->overnight_conventions, coupon->rate,
-                    coupon->spread);
+                    coupon->day_counter, coupon->rate_definition, coupon->overnight_conventions, coupon->payoff,
+                    coupon->rate, coupon->spread);
     } else {
         h.u64(0);
     }
@@ -227,7 +232,7 @@ struct CashflowCompressor::RowKey {
             h.u64(1);
             const CouponDetails& d = *details;
             feed_coupon(h, d.accrual_start, d.accrual_end, d.market_index, d.forward_index, d.day_counter,
-                        d.rate_definition, d.overnight_conventions, rate(), spread());
+                        d.rate_definition, d.overnight_conventions, d.payoff, rate(), spread());
         } else {
             h.u64(0);
         }
@@ -240,7 +245,8 @@ struct CashflowCompressor::RowKey {
         return c.accrual_start == d.accrual_start && c.accrual_end == d.accrual_end &&
                c.day_counter == d.day_counter && c.rate == rate() && c.spread == spread() &&
                c.market_index == d.market_index && c.forward_index == d.forward_index &&
-               c.rate_definition == d.rate_definition && c.overnight_conventions == d.overnight_conventions;
+               c.rate_definition == d.rate_definition && c.overnight_conventions == d.overnight_conventions &&
+               c.payoff == d.payoff;
     }
 };
 

@@ -32,6 +32,7 @@ struct CouponIdentity {
     DayCounter day_counter = DayCounter::Actual360;
     std::optional<RateDefinition> rate_definition;
     std::optional<OvernightCouponConventions> overnight_conventions;
+    std::optional<PayoffOps> payoff;
     std::optional<std::uint64_t> rate;
     std::optional<std::uint64_t> spread;
 

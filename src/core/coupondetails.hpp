@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "indices/marketindex.hpp"
+#include "instruments/cashflows/payoffops.hpp"
 #include "instruments/rates/oisconventions.hpp"
 #include "rates/interestrate.hpp"
 #include "time/date.hpp"
@@ -12,6 +13,7 @@
 namespace marivel::core::cashflowaggregation {
 
 using indices::marketindex::MarketIndex;
+using instruments::cashflows::payoffops::PayoffOps;
 using instruments::rates::oisconventions::OvernightCouponConventions;
 using rates::interestrate::RateDefinition;
 using time::date::Date;
@@ -28,6 +30,7 @@ struct CouponDetails {
     DayCounter day_counter = DayCounter::Actual360;
     std::optional<RateDefinition> rate_definition;
     std::optional<OvernightCouponConventions> overnight_conventions;
+    std::optional<PayoffOps> payoff;  // of an option-embedded coupon
 
     CouponDetails with_floating_rate(MarketIndex index, double spread_) && {
         market_index = std::move(index);
@@ -36,6 +39,10 @@ struct CouponDetails {
     }
     CouponDetails with_forward_index(std::optional<MarketIndex> index) && {
         forward_index = std::move(index);
+        return std::move(*this);
+    }
+    CouponDetails with_payoff(PayoffOps p) && {
+        payoff = std::move(p);
         return std::move(*this);
     }
 
@@ -55,6 +62,7 @@ struct CouponDetails {
         v.field("day_counter", &C::day_counter);
         v.field("rate_definition", &C::rate_definition, {.skip_if_none = true});
         v.field("overnight_conventions", &C::overnight_conventions, {.skip_if_none = true});
+        v.field("payoff", &C::payoff, {.skip_if_none = true});
     }
 
     friend bool operator==(const CouponDetails&, const CouponDetails&) = default;

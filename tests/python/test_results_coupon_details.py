@@ -52,11 +52,14 @@ def test_every_field_reads_and_unknown_keys_are_ignored():
         "day_counter": marivel.DayCounter.Actual365,
         "rate_definition": {"day_counter": "Actual360", "compounding": "Compounded", "frequency": "Quarterly"},
         "overnight_conventions": {"lookback_days": 2, "compound_spread_daily": True},
+        "payoff": {"Max": [{"Min": ["Index", {"Const": 0.05}]}, {"Const": 0.01}]},
         "extra": [1, 2, 3],
     }
     out = probe.coupon_details(value)
     assert list(out) == ["accrual_start", "accrual_end", "market_index", "forward_index", "notional", "spread",
-                         "day_counter", "rate_definition", "overnight_conventions"]
+                         "day_counter", "rate_definition", "overnight_conventions", "payoff"]
+    # Two-operand data comes back as tuples in Python dicts.
+    assert out["payoff"] == {"Max": ({"Min": ("Index", {"Const": 0.05})}, {"Const": 0.01})}
     assert out["accrual_start"] == "2025-01-15"
     assert out["market_index"] == "ESTR"
     assert out["forward_index"] == {"Other": "EUR-PROJ"}
@@ -71,7 +74,7 @@ def test_every_field_reads_and_unknown_keys_are_ignored():
 
 
 @pytest.mark.parametrize("key", ["market_index", "forward_index", "rate", "spread", "rate_definition",
-                                 "overnight_conventions"])
+                                 "overnight_conventions", "payoff"])
 def test_optional_keys_missing_or_none_leave_the_field_absent(key):
     assert key not in probe.coupon_details({**REQUIRED, key: None})
     assert key not in probe.coupon_details(REQUIRED)
@@ -121,6 +124,9 @@ def test_the_first_missing_required_key_in_field_order(value, missing):
     ({**REQUIRED, "rate_definition": {"day_counter": "Actual360", "compounding": "Simple"}},
      "missing field `frequency`", "rate_definition"),
     ({**REQUIRED, "accrual_end": "2025-02-30"}, None, "accrual_end"),
+    ({**REQUIRED, "payoff": {"Max": ["Index"]}}, "expected sequence of length 2, got 1", "payoff.Max"),
+    ({**REQUIRED, "payoff": "index"},
+     "unknown variant `index`, expected one of `Max`, `Min`, `Times`, `Plus`, `Minus`, `Const`, `Index`", "payoff"),
     ([], "not an instance of 'Mapping'", None),
 ])
 def test_reader_failures_name_the_field(value, message, path):

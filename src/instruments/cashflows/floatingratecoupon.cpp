@@ -1,6 +1,9 @@
 #include "instruments/cashflows/floatingratecoupon.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -136,8 +139,8 @@ Status FloatingRateCoupon<T>::set_overnight_conventions(const OvernightCouponCon
 }
 
 template <class T>
-Result<std::vector<ObservationPeriod>> FloatingRateCoupon<T>::overnight_periods(
-    const OvernightCouponConventions& c) const {
+template <class List>
+Status FloatingRateCoupon<T>::append_overnight_periods(const OvernightCouponConventions& c, List& periods) const {
     MV_TRY(auto details, market_index_.rate_index_details());
     // A negative lookback would look forward; conventions attached to a coupon never hold one.
     if (c.lookback_days < 0) return MVError::invalid_value(kInvalidConventions);
@@ -145,7 +148,6 @@ Result<std::vector<ObservationPeriod>> FloatingRateCoupon<T>::overnight_periods(
     // The null date cannot be adjusted; advancing it gives the calendar's own error.
     MV_TRY(Date anchor, accrual_start_date_.advance(0, TimeUnit::Days));
     const std::int32_t back = -c.lookback_days;
-    std::vector<ObservationPeriod> periods;
     Date d = calendar.adjust(anchor, BusinessDayConvention::Preceding);
     // Each observation starts where the previous one ended (d is the previous next).
     MV_TRY(Date obs_start, calendar.advance(d, back, TimeUnit::Days, BusinessDayConvention::Following, false));
@@ -164,6 +166,14 @@ Result<std::vector<ObservationPeriod>> FloatingRateCoupon<T>::overnight_periods(
     }
     if (periods.empty() || c.lockout_days >= periods.size())
         return MVError::invalid_value("Overnight lockout must be shorter than the coupon");
+    return {};
+}
+
+template <class T>
+Result<std::vector<ObservationPeriod>> FloatingRateCoupon<T>::overnight_periods(
+    const OvernightCouponConventions& c) const {
+    std::vector<ObservationPeriod> periods;
+    MV_CHECK(append_overnight_periods(c, periods));
     return periods;
 }
 
@@ -212,7 +222,14 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
         return rate;
     }
 
-    MV_TRY(auto periods, overnight_periods(c));
+    // Up to about eight months of daily sub-periods live on the stack; longer coupons spill to the heap.
+    std::array<std::byte, 256 * sizeof(ObservationPeriod)> buffer;
+    std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+    std::pmr::vector<ObservationPeriod> periods(&arena);
+    // A hint only: the first sub-period may start a few days before the accrual start.
+    const std::int64_t days = accrual_end_date_ - accrual_start_date_;
+    periods.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(days + 8, 1, 256)));
+    MV_CHECK(append_overnight_periods(c, periods));
     const std::size_t n = periods.size();
     double total = tau;
     if (c.observation_shift) {

@@ -110,6 +110,10 @@ public:
     Result<T> accrued_amount(Date start, Date end) const override;
 
 private:
+    // Appends the sub-periods to any list (the rate keeps them in a stack buffer).
+    template <class List>
+    Status append_overnight_periods(const OvernightCouponConventions& conventions, List& out) const;
+
     template <class U>
     friend class FloatingRateCoupon;
     friend FloatingRateCoupon<ad::dual::Dual> to_dual(const FloatingRateCoupon<double>& coupon);

@@ -34,12 +34,13 @@ Result<double> undiscounted_call(VolatilityType convention, double forward, doub
 
 }  // namespace
 
-Result<SwaptionSchedule> swaption_schedule(const SwaptionTerms& terms, Date reference) {
-    if (!terms.option_expiry) return MVError::invalid_value("EuropeanSwaption: missing option_expiry");
-    if (!terms.tenor) return MVError::invalid_value("EuropeanSwaption: missing swap tenor");
+Result<SwaptionSchedule> swaption_schedule(const std::optional<Period>& option_expiry,
+                                           const std::optional<Period>& tenor, Date reference) {
+    if (!option_expiry) return MVError::invalid_value("EuropeanSwaption: missing option_expiry");
+    if (!tenor) return MVError::invalid_value("EuropeanSwaption: missing swap tenor");
     SwaptionSchedule out;
-    MV_TRY(out.expiry, reference.checked_add_period(*terms.option_expiry));
-    MV_TRY(out.end, out.expiry.checked_add_period(*terms.tenor));
+    MV_TRY(out.expiry, reference.checked_add_period(*option_expiry));
+    MV_TRY(out.end, out.expiry.checked_add_period(*tenor));
     Date start = out.expiry;
     while (start < out.end) {
         MV_TRY(Date next, start.checked_add_months(12));
@@ -60,7 +61,7 @@ Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& ta
         MV_TRY(double p_big_t, curve.discount_factor_from_time(p.big_t));
         p.forward_rate = (p_t / p_big_t - 1.0) / (p.big_t - p.t);
     } else {
-        MV_TRY(auto schedule, swaption_schedule(std::get<SwaptionTerms>(target.terms), reference));
+        MV_TRY(auto schedule, swaption_schedule(target.option_expiry, target.tenor, reference));
         for (const auto& [start, end] : schedule.periods) {
             MV_TRY(double df, curve.discount_factor_from_time(yf(curve, reference, end)));
             p.annuity += yf(curve, start, end) * df;
@@ -97,7 +98,7 @@ Result<HullWhiteCalibration> HullWhiteCalibration::make(const HullWhite& model, 
         MV_TRY(state->p_t, curve.discount_factor_from_time(out.params_.t));
         MV_TRY(state->p_big_t, curve.discount_factor_from_time(out.params_.big_t));
     } else {
-        MV_TRY(auto schedule, swaption_schedule(std::get<SwaptionTerms>(target.terms), reference));
+        MV_TRY(auto schedule, swaption_schedule(target.option_expiry, target.tenor, reference));
         std::vector<SwaptionPeriod> periods;
         periods.reserve(schedule.periods.size());
         for (const auto& [start, end] : schedule.periods)

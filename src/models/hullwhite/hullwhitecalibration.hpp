@@ -51,18 +51,16 @@ struct CapletTerms {
     Date accrual_start;
     Date accrual_end;
 };
-// What it reads of a European swaption: the quote's option expiry and swap tenor (none when missing).
-struct SwaptionTerms {
-    std::optional<Period> option_expiry;
-    std::optional<Period> tenor;
-};
+// A European swaption: its schedule follows from the quote's option expiry and swap tenor.
+struct SwaptionTerms {};
 using InstrumentTerms = std::variant<CapletTerms, SwaptionTerms>;
 
-// One calibration instrument, ready to solve: its quote identifier, the quote's option expiry, its terms,
-// the strike rule it is valued at, its volatility convention and the market volatility read for it.
+// One calibration instrument, ready to solve: its quote identifier, the quote's option expiry and swap tenor,
+// its terms, the strike rule it is valued at, its volatility convention and the market volatility read for it.
 struct CalibrationTarget {
     std::string identifier;
     std::optional<Period> option_expiry;
+    std::optional<Period> tenor;
     InstrumentTerms terms;
     std::optional<Strike> strike;
     VolatilityType convention = VolatilityType::Black;
@@ -86,7 +84,8 @@ struct SwaptionSchedule {
     Date end;
     std::vector<std::pair<Date, Date>> periods;
 };
-Result<SwaptionSchedule> swaption_schedule(const SwaptionTerms& terms, Date reference);
+Result<SwaptionSchedule> swaption_schedule(const std::optional<Period>& option_expiry,
+                                           const std::optional<Period>& tenor, Date reference);
 
 Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& target, Date reference,
                                                      const Curve& curve);

@@ -259,4 +259,43 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
     return {};
 }
 
+Status HullWhite::calibrate_to_source(
+    const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+    const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
+    std::vector<hullwhitecalibration::CalibrationTarget> instruments, time::date::Date reference,
+    const Curve& curve) {
+    const auto& source = configuration.source;
+    const auto& index = source.market_index();
+    for (auto& instrument : instruments) {
+        MV_TRY(auto params, hullwhitecalibration::extract_calibration_params(instrument, reference, curve));
+        if (!instrument.option_expiry)
+            return MVError::invalid_value(
+                format("Calibration instrument {} has no option expiry", instrument.identifier));
+        if (source.is_cube() && !instrument.tenor)
+            return MVError::invalid_value(
+                format("Calibration instrument {} has no tenor (required for cube lookup)", instrument.identifier));
+        auto mismatch = [&](volatility::volatilityindexing::VolatilityType source_type) {
+            return MVError::invalid_value(format("Volatility convention mismatch for {}: quote is {} but the "
+                                                 "calibration source is {}",
+                                                 instrument.identifier, instrument.convention, source_type));
+        };
+        if (source.is_cube()) {
+            auto element = store.volatility_cube(index);
+            if (!element) return MVError::not_found(format("Volatility cube not found for index {}", index));
+            auto cube = element->cube();
+            if (cube->volatility_type() != instrument.convention) return mismatch(cube->volatility_type());
+            MV_TRY(auto vol, cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, params.strike));
+            instrument.market_vol = vol.value();
+        } else {
+            auto element = store.volatility_surface(index);
+            if (!element) return MVError::not_found(format("Volatility surface not found for index {}", index));
+            auto surface = element->surface();
+            if (surface->volatility_type() != instrument.convention) return mismatch(surface->volatility_type());
+            MV_TRY(auto vol, surface->volatility_from_period(*instrument.option_expiry, params.strike));
+            instrument.market_vol = vol.value();
+        }
+    }
+    return calibrate_to_instruments(instruments, reference, curve);
+}
+
 }  // namespace marivel::models::hullwhite::hullwhitemodel

@@ -11,6 +11,7 @@
 #include "models/montecarloengine.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "utils/errors.hpp"
+#include "volatility/modelcalibration.hpp"
 
 namespace marivel::models::hullwhite::hullwhitemodel {
 
@@ -80,6 +81,14 @@ public:
     // model is unchanged.
     Status calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget> instruments,
                                     time::date::Date reference, const Curve& curve);
+
+    // Reads each instrument's market volatility from the configuration's surface or cube (at its option expiry,
+    // its tenor for a cube, and its resolved strike as the smile key), checking that the quote's convention is
+    // the source's, then calibrates to the instruments as above.
+    Status calibrate_to_source(const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+                               const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
+                               std::vector<hullwhitecalibration::CalibrationTarget> instruments,
+                               time::date::Date reference, const Curve& curve);
 
     // The closed forms and paths divide by the mean reversion: it must be finite and at least 1e-12 in size.
     static Status check_mean_reversion(double alpha);

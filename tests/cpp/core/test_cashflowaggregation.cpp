@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -37,6 +38,15 @@ Flow with(Flow f, double amount) {
 }
 Flow of_kind(Flow f, CashflowKind k) {
     f.kind = std::move(k);
+    return f;
+}
+
+// An option-embedded coupon capped at `cap` over the half-year period.
+Flow capped_coupon(double notional, double fixing, double spread, double cap) {
+    Flow f = t::floating_coupon(notional, fixing, spread);
+    f.kind = CashflowKind::OptionEmbeddedCoupon;
+    f.amount = notional * (std::min(fixing, cap) + spread) * 0.5;
+    f.details->payoff = PayoffOps::min(PayoffOps::index(), PayoffOps::constant(cap));
     return f;
 }
 
@@ -141,6 +151,18 @@ TEST(CashflowCompressor, MergeOrNot) {
         {"legs apart", {redemption, other_leg}, false, {100.0, 100.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
         {"currencies apart", {redemption, other_ccy}, false, {100.0, 100.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
         {"strikes apart", {redemption, capped}, false, {100.0, 100.0}, {CashflowKind::Redemption, CashflowKind::Redemption}},
+        {"option-embedded coupons of one payoff",
+         {capped_coupon(100.0, 0.03, 0.001, 0.05), capped_coupon(300.0, 0.03, 0.001, 0.05)}, false,
+         {0.5 * 400.0 * 0.031}, {CashflowKind::OptionEmbeddedCoupon}},
+        {"option-embedded coupons of other caps",
+         {capped_coupon(100.0, 0.03, 0.001, 0.05), capped_coupon(100.0, 0.03, 0.001, 0.04)}, false,
+         {1.55, 1.55}, {CashflowKind::OptionEmbeddedCoupon, CashflowKind::OptionEmbeddedCoupon}},
+        {"option-embedded coupons capped at 0.0 and -0.0",
+         {capped_coupon(100.0, 0.03, 0.001, 0.0), capped_coupon(100.0, 0.03, 0.001, -0.0)}, false,
+         {0.05, 0.05}, {CashflowKind::OptionEmbeddedCoupon, CashflowKind::OptionEmbeddedCoupon}},
+        {"option-embedded coupons of other spreads keep them apart",
+         {capped_coupon(100.0, 0.03, 0.001, 0.05), capped_coupon(100.0, 0.03, 0.002, 0.05)}, false,
+         {1.55, 1.6}, {CashflowKind::OptionEmbeddedCoupon, CashflowKind::OptionEmbeddedCoupon}},
         {"a detailed and a bare coupon", {t::fixed_coupon(100.0, 0.02), bare_fixed}, false, {1.0, 1.0},
          {CashflowKind::FixedRateCoupon, CashflowKind::FixedRateCoupon}},
     };
@@ -157,6 +179,14 @@ TEST(CashflowCompressor, MergeOrNot) {
 }
 
 TEST(CashflowCompressor, EquivalentSpreadsAndKeptTerms) {
+    // An option-embedded group keeps its payoff and spread.
+    CashflowsTable capped = compress({{capped_coupon(100.0, 0.06, 0.001, 0.05)}, {capped_coupon(100.0, 0.06, 0.001, 0.05)}}, false);
+    ASSERT_EQ(capped.size(), 1u);
+    EXPECT_EQ(capped.coupon_details(0)->payoff, PayoffOps::min(PayoffOps::index(), PayoffOps::constant(0.05)));
+    EXPECT_EQ(capped.coupon_details(0)->spread, 0.001);
+    EXPECT_EQ(capped.coupon_details(0)->notional, 200.0);
+
+
     // 100 at 3% + 10bp and 300 at 3% + 20bp: equivalent spread 17.5bp over the shared fixing.
     CashflowsTable out = compress({{t::floating_coupon(100.0, 0.03, 0.001)}, {t::floating_coupon(300.0, 0.03, 0.002)}}, false);
     ASSERT_EQ(out.size(), 1u);
@@ -337,6 +367,7 @@ TEST(CashflowIdentity, EveryFieldTakesPartInEqualityAndHash) {
     coupon.forward_index = MarketIndex::EURIBOR3m;
     coupon.rate_definition = t::fixed_terms(1, 1).rate_definition;
     coupon.overnight_conventions = OvernightCouponConventions{};
+    coupon.payoff = PayoffOps::max(PayoffOps::index(), PayoffOps::constant(0.0));
     CashflowIdentity base;
     base.payment_date = D("2025-07-15");
     base.currency = Currency::EUR;
@@ -389,6 +420,9 @@ TEST(CashflowIdentity, EveryFieldTakesPartInEqualityAndHash) {
         {"rate", [](CashflowIdentity& i) { i.coupon->rate = 1; }},
         {"spread bits", [](CashflowIdentity& i) { i.coupon->spread = std::bit_cast<std::uint64_t>(-0.001); }},
         {"no spread", [](CashflowIdentity& i) { i.coupon->spread.reset(); }},
+        {"payoff", [](CashflowIdentity& i) { i.coupon->payoff = PayoffOps::min(PayoffOps::index(), PayoffOps::constant(0.05)); }},
+        {"payoff constant sign", [](CashflowIdentity& i) { i.coupon->payoff = PayoffOps::max(PayoffOps::index(), PayoffOps::constant(-0.0)); }},
+        {"no payoff", [](CashflowIdentity& i) { i.coupon->payoff.reset(); }},
     };
     const std::size_t h = std::hash<CashflowIdentity>{}(base);
     CashflowIdentity copy = base;

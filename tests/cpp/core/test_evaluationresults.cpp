@@ -188,7 +188,7 @@ TEST(EvaluationResults, StartsEmptyAndBuildersKeepTheLastValue) {
     EXPECT_EQ(r.cashflows->amount()[1], 3.0);
 }
 
-TEST(CouponDetails, FloatingRateAndForwardIndexBuilders) {
+TEST(CouponDetails, Builders) {
     CouponDetails d = details(100.0).with_floating_rate(MarketIndex::ESTR, 0.001);
     d = std::move(d).with_floating_rate(MarketIndex::EURIBOR3m, 0.002).with_forward_index(MarketIndex::EURIBOR6m);
     EXPECT_EQ(d.market_index, MarketIndex(MarketIndex::EURIBOR3m));
@@ -196,6 +196,9 @@ TEST(CouponDetails, FloatingRateAndForwardIndexBuilders) {
     EXPECT_EQ(d.forward_index, MarketIndex(MarketIndex::EURIBOR6m));
     d = std::move(d).with_forward_index(std::nullopt);
     EXPECT_FALSE(d.forward_index.has_value());
+    using marivel::core::cashflowaggregation::PayoffOps;
+    d = std::move(d).with_payoff(PayoffOps::constant(1.0)).with_payoff(PayoffOps::index());
+    EXPECT_EQ(d.payoff, PayoffOps::index());
 }
 
 TEST(CouponDetails, DictFormReadsEveryField) {
@@ -205,6 +208,7 @@ TEST(CouponDetails, DictFormReadsEveryField) {
         "notional": -250.5, "rate": null, "spread": 0.0015, "day_counter": "Actual365",
         "rate_definition": {"day_counter": "Thirty360", "compounding": "Compounded", "frequency": "Semiannual"},
         "overnight_conventions": {"averaging": "Simple", "lookback_days": 2, "compound_spread_daily": true},
+        "payoff": {"Max": [{"Min": ["Index", {"Const": 0.05}]}, {"Const": 0.01}]},
         "comment": "ignored", "extra": [1, 2]})"));
     ASSERT_TRUE(r) << r.error().message();
     const CouponDetails& d = *r;
@@ -223,6 +227,9 @@ TEST(CouponDetails, DictFormReadsEveryField) {
     EXPECT_EQ(d.overnight_conventions->lookback_days, 2);
     EXPECT_TRUE(d.overnight_conventions->compound_spread_daily);
     EXPECT_FALSE(d.overnight_conventions->observation_shift);
+    using marivel::core::cashflowaggregation::PayoffOps;
+    EXPECT_EQ(d.payoff, PayoffOps::max(PayoffOps::min(PayoffOps::index(), PayoffOps::constant(0.05)),
+                                       PayoffOps::constant(0.01)));
 }
 
 TEST(CouponDetails, DictFormFailures) {
@@ -246,6 +253,9 @@ TEST(CouponDetails, DictFormFailures) {
          "unknown variant `Act360`, expected one of `Actual360`, `Actual365`, `Thirty360`, `Thirty360US`, "
          "`ActualActual`, `Business252`",
          "day_counter"},
+        {R"({"accrual_start": "2025-01-15", "accrual_end": "2025-07-15", "notional": 1, "day_counter": "Actual360",
+             "payoff": {"Cap": ["Index", "Index"]}})",
+         "unknown variant `Cap`, expected one of `Max`, `Min`, `Times`, `Plus`, `Minus`, `Const`, `Index`", "payoff"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.json);

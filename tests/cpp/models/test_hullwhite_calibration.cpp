@@ -10,6 +10,7 @@
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/modelutils.hpp"
 #include "time/daycounter.hpp"
+#include "vol_market.hpp"
 
 using marivel::models::hullwhite::hullwhitecalibration::CalibrationTarget;
 using marivel::models::hullwhite::hullwhitecalibration::CapletTerms;
@@ -37,11 +38,11 @@ Period M(int n) { return Period(n, TimeUnit::Months); }
 
 CalibrationTarget swaption(const char* id, Period expiry, Period tenor, double vol,
                            VolatilityType conv = VolatilityType::Black, std::optional<Strike> strike = std::nullopt) {
-    return CalibrationTarget{id, expiry, SwaptionTerms{expiry, tenor}, strike, conv, vol};
+    return CalibrationTarget{id, expiry, tenor, SwaptionTerms{}, strike, conv, vol};
 }
 CalibrationTarget caplet(const char* id, Period expiry, Date start, Date end, double vol,
                          VolatilityType conv = VolatilityType::Black, std::optional<Strike> strike = std::nullopt) {
-    return CalibrationTarget{id, expiry, CapletTerms{start, end}, strike, conv, vol};
+    return CalibrationTarget{id, expiry, std::nullopt, CapletTerms{start, end}, strike, conv, vol};
 }
 
 double yf(Date a, Date b) { return dc::year_fraction(dc::DayCounter::Actual365, a, b); }
@@ -61,7 +62,7 @@ std::vector<CalibrationTarget> market() {
 }  // namespace
 
 TEST(HullWhiteCalibration, SwaptionScheduleEndsShortAtTheEnd) {
-    auto s = swaption_schedule(SwaptionTerms{Y(2), M(30)}, kRef);
+    auto s = swaption_schedule(Y(2), M(30), kRef);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->expiry, D("2027-01-15"));
     EXPECT_EQ(s->end, D("2029-07-15"));
@@ -70,14 +71,14 @@ TEST(HullWhiteCalibration, SwaptionScheduleEndsShortAtTheEnd) {
                                                   {D("2029-01-15"), D("2029-07-15")}};
     EXPECT_EQ(s->periods, want);
 
-    struct Row { SwaptionTerms terms; Date reference; const char* error; };
+    struct Row { std::optional<Period> expiry, tenor; Date reference; const char* error; };
     const Row rows[] = {
-        {{std::nullopt, Y(5)}, kRef, "Invalid value error: EuropeanSwaption: missing option_expiry"},
-        {{Y(1), std::nullopt}, kRef, "Invalid value error: EuropeanSwaption: missing swap tenor"},
-        {{Y(1), Y(2)}, Date::max() - 400, "Invalid value error: Date advancement is outside the supported date range"},
+        {std::nullopt, Y(5), kRef, "Invalid value error: EuropeanSwaption: missing option_expiry"},
+        {Y(1), std::nullopt, kRef, "Invalid value error: EuropeanSwaption: missing swap tenor"},
+        {Y(1), Y(2), Date::max() - 400, "Invalid value error: Date advancement is outside the supported date range"},
     };
     for (const auto& r : rows) {
-        auto bad = swaption_schedule(r.terms, r.reference);
+        auto bad = swaption_schedule(r.expiry, r.tenor, r.reference);
         ASSERT_FALSE(bad.ok());
         EXPECT_EQ(bad.error().to_string(), r.error);
     }
@@ -150,7 +151,7 @@ TEST(HullWhiteCalibration, RepricesEachInstrumentWithADiagonalJacobian) {
             model_price = c * *model.bond_put_price(curve, r.t, r.big_t, 1 / c, r.sigma);
             market_price = tau * curve.df(r.big_t) * call;
         } else {
-            auto s = swaption_schedule(std::get<SwaptionTerms>(instruments[i].terms), kRef);
+            auto s = swaption_schedule(instruments[i].option_expiry, instruments[i].tenor, kRef);
             std::vector<SwaptionPeriod> periods;
             double annuity = 0.0;
             for (const auto& [start, end] : s->periods) {
@@ -215,10 +216,10 @@ TEST(HullWhiteCalibration, FailuresLeaveTheModelUnchanged) {
         // A market price above the model price at sigma 2, and one below it at 1e-8.
         {"volatility too high", swaption("HIGH", Y(1), Y(5), 5.0, VolatilityType::Normal), 0.03, kSign},
         {"volatility too low", caplet("LOW", Y(1), D("2026-01-15"), D("2026-04-15"), 1e-9), 0.03, kSign},
-        {"missing expiry", CalibrationTarget{"NOEXP", std::nullopt, SwaptionTerms{std::nullopt, Y(5)}, {},
+        {"missing expiry", CalibrationTarget{"NOEXP", std::nullopt, Y(5), SwaptionTerms{}, {},
                                              VolatilityType::Black, 0.2},
          0.03, "Invalid value error: EuropeanSwaption: missing option_expiry"},
-        {"missing tenor", CalibrationTarget{"NOTEN", Y(1), SwaptionTerms{Y(1), std::nullopt}, {},
+        {"missing tenor", CalibrationTarget{"NOTEN", Y(1), std::nullopt, SwaptionTerms{}, {},
                                             VolatilityType::Black, 0.2},
          0.03, "Invalid value error: EuropeanSwaption: missing swap tenor"},
         {"curve failure", swaption("LONG", Y(5), Y(10), 0.2), 0.03, "Interpolation error: beyond the test curve"},
@@ -241,4 +242,91 @@ TEST(HullWhiteCalibration, FailuresLeaveTheModelUnchanged) {
         EXPECT_EQ(model.vol_func(), vol_before);
         EXPECT_EQ(model.calibration_records(), records_before);
     }
+}
+
+namespace {
+using marivel::testing::ConstructedElementStore;
+using marivel::testing::VolMarket;
+using marivel::volatility::modelcalibration::CalibrationBasket;
+using marivel::volatility::modelcalibration::CalibrationSource;
+using marivel::volatility::modelcalibration::ModelCalibrationConfiguration;
+
+ModelCalibrationConfiguration source(bool cube) {
+    return {cube ? CalibrationSource::cube(marivel::testing::kSofr) : CalibrationSource::surface(marivel::testing::kSofr),
+            CalibrationBasket{}};
+}
+}  // namespace
+
+TEST(HullWhiteCalibration, ReadsMarketVolatilitiesFromTheSource) {
+    const SmoothCurve curve(0.02, 0.001);
+    const VolMarket m;
+    const Date ref = marivel::testing::vol::kRef;
+    for (bool cube : {true, false}) {
+        SCOPED_TRACE(cube ? "cube" : "surface");
+        auto targets = cube ? m.cube_targets() : m.surface_targets();
+        const auto quoted = targets;
+        for (auto& t : targets) t.market_vol = 0.0;  // replaced by the source's volatility
+        HullWhite model(0.03, curve);
+        ASSERT_TRUE(model.calibrate_to_source(source(cube), m.store, targets, ref, curve).ok());
+        const auto& records = *model.calibration_records();
+        ASSERT_EQ(records.size(), quoted.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_DOUBLE_EQ(records[i].market_vol, quoted[i].market_vol) << quoted[i].identifier;
+            EXPECT_NEAR(records[i].model_price, records[i].market_price, 1e-12);
+        }
+        // The same result as calibrating to the quoted volatilities directly.
+        HullWhite direct(0.03, curve);
+        ASSERT_TRUE(direct.calibrate_to_instruments(quoted, ref, curve).ok());
+        EXPECT_EQ(direct.vol_func(), model.vol_func());
+    }
+}
+
+TEST(HullWhiteCalibration, SourceRefusalsLeaveTheModelUnchanged) {
+    const SmoothCurve curve(0.02, 0.001);
+    const VolMarket m;
+    const Date ref = marivel::testing::vol::kRef;
+    auto cube_targets = m.cube_targets();
+    auto caplets = m.surface_targets();
+    auto no_expiry = m.surface_targets();
+    no_expiry[1].option_expiry.reset();
+    auto normal = m.cube_targets();
+    normal[1].convention = VolatilityType::Normal;
+    auto off_grid = m.surface_targets();
+    off_grid[0].option_expiry = Y(7);  // the surface has 1Y and 2Y only and refuses to extrapolate
+    ConstructedElementStore empty;
+    struct Row {
+        const char* name;
+        bool cube;
+        const std::vector<CalibrationTarget>* targets;
+        const ConstructedElementStore* store;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"no option expiry", false, &no_expiry, &m.store,
+         "Invalid value error: Calibration instrument " + m.caplets[1] + " has no option expiry"},
+        {"caplet on a cube", true, &caplets, &m.store,
+         "Invalid value error: Calibration instrument " + m.caplets[0] + " has no tenor (required for cube lookup)"},
+        {"no cube", true, &cube_targets, &empty, "Not found error: Volatility cube not found for index SOFR"},
+        {"no surface", false, &cube_targets, &empty, "Not found error: Volatility surface not found for index SOFR"},
+        {"convention", true, &normal, &m.store,
+         "Invalid value error: Volatility convention mismatch for " + m.swaptions[1] +
+             ": quote is Normal but the calibration source is Black"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        HullWhite model = HullWhite(0.03, curve).with_constant_volatility(0.011);
+        auto st = model.calibrate_to_source(source(r.cube), *r.store, *r.targets, ref, curve);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().to_string(), r.error);
+        EXPECT_EQ(model.vol_func()->pieces, (std::vector<std::pair<double, double>>{{0.0, 0.011}}));
+        EXPECT_FALSE(model.calibration_records().has_value());
+    }
+    // A failed volatility read passes its error on unchanged.
+    HullWhite model(0.03, curve);
+    auto st = model.calibrate_to_source(source(false), m.store, off_grid, ref, curve);
+    ASSERT_FALSE(st.ok());
+    auto direct = m.store.volatility_surface(marivel::testing::kSofr)->surface()->volatility_from_period(Y(7), 0.03);
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(st.error().to_string(), direct.error().to_string());
+    EXPECT_FALSE(model.vol_func().has_value());
 }

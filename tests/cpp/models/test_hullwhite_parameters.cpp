@@ -11,12 +11,11 @@
 #include "curve_fixture.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/hullwhite/parameters.hpp"
-#include "volatility/fixtures.hpp"
-#include "volatility/volatilitycubebuilder.hpp"
-#include "volatility/volatilitysurfacebuilder.hpp"
+#include "vol_market.hpp"
 
 namespace {
 
+using marivel::testing::VolMarket;
 using marivel::ad::dual::Dual;
 using marivel::core::marketdatahandling::constructedelementstore::ConstructedElementStore;
 using marivel::indices::marketindex::MarketIndex;
@@ -43,7 +42,7 @@ using Params = marivel::models::hullwhite::parameters::HullWhiteParameters<doubl
 namespace vol = marivel::testing::vol;
 namespace tape = marivel::ad::tape;
 
-const MarketIndex kSofr{MarketIndex::SOFR};
+using marivel::testing::kSofr;
 
 ModelConfiguration fixed_hw(double alpha, double sigma) {
     return {ModelConfiguration::HullWhite{alpha, GaussianSource{GaussianRateModelParameters{sigma}}}};
@@ -54,41 +53,7 @@ ModelConfiguration calibrated_hw(double alpha, bool cube) {
     return {ModelConfiguration::HullWhite{alpha, GaussianSource{c}}};
 }
 
-Period Y(int n) { return Period(n, TimeUnit::Years); }
-
-// Swaptions 1Y x 5Y at 2% and 2Y x 10Y at 4% in the cube; caplets at 1Y and 2Y at 3% on the surface.
-struct Market {
-    ConstructedElementStore store;
-    std::vector<std::string> swaptions{vol::swaption("1Y", "5Y", "Absolute_0.02"),
-                                       vol::swaption("2Y", "10Y", "Absolute_0.04")};
-    std::vector<std::string> caplets{vol::caplet("1Y", "Absolute_0.03"), vol::caplet("2Y", "Absolute_0.03")};
-    Market() {
-        vol::Store s;
-        s.add(swaptions[0], 0.21).add(swaptions[1], 0.19).add(caplets[0], 0.25).add(caplets[1], 0.23);
-        s.add(vol::swaption("1Y", "10Y", "Absolute_0.02"), 0.2);
-        marivel::volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguration sc;
-        sc.market_index = kSofr;
-        sc.quotes = caplets;
-        marivel::volatility::volatilitycubeconfiguration::VolatilityCubeConfiguration cc;
-        cc.market_index = kSofr;
-        cc.quotes = {swaptions[0], swaptions[1], vol::swaption("1Y", "10Y", "Absolute_0.02")};
-        store.volatility_surfaces =
-            *marivel::volatility::volatilitysurfacebuilder::VolatilitySurfaceBuilder{{sc}}.build(s.store, Level::Mid);
-        store.volatility_cubes =
-            *marivel::volatility::volatilitycubebuilder::VolatilityCubeBuilder{{cc}}.build(s.store, Level::Mid);
-    }
-    std::vector<CalibrationTarget> cube_targets() const {
-        return {{swaptions[0], Y(1), SwaptionTerms{Y(1), Y(5)}, Strike::absolute(0.02), VolatilityType::Black, 0.21},
-                {swaptions[1], Y(2), SwaptionTerms{Y(2), Y(10)}, Strike::absolute(0.04), VolatilityType::Black, 0.19}};
-    }
-    std::vector<CalibrationTarget> surface_targets() const {
-        using marivel::testing::D;
-        return {{caplets[0], Y(1), CapletTerms{D("2026-01-02"), D("2026-04-02")}, Strike::absolute(0.03),
-                 VolatilityType::Black, 0.25},
-                {caplets[1], Y(2), CapletTerms{D("2027-01-04"), D("2027-04-02")}, Strike::absolute(0.03),
-                 VolatilityType::Black, 0.23}};
-    }
-};
+using marivel::testing::Y;
 
 std::string text(const marivel::Status& s) { return s.ok() ? "ok" : s.error().to_string(); }
 
@@ -142,7 +107,7 @@ TEST(HullWhiteParameters, MadeFromConfigurations) {
 
 TEST(HullWhiteParameters, AdoptingACalibrationCommitsOnlyOnSuccess) {
     const SmoothCurve curve(0.02, 0.001);
-    const Market m;
+    const VolMarket m;
     auto p = *Params::new_(calibrated_hw(0.03, true));
     HullWhite model(0.03, curve);
     ASSERT_TRUE(model.calibrate_to_instruments(m.cube_targets(), vol::kRef, curve).ok());
@@ -156,7 +121,7 @@ TEST(HullWhiteParameters, AdoptingACalibrationCommitsOnlyOnSuccess) {
 
     // Two tenors on one expiry, a model never calibrated, one whose records are missing, one without Jacobian.
     auto two_tenors = m.cube_targets();
-    two_tenors[1] = {vol::swaption("1Y", "10Y", "Absolute_0.02"), Y(1), SwaptionTerms{Y(1), Y(10)},
+    two_tenors[1] = {vol::swaption("1Y", "10Y", "Absolute_0.02"), Y(1), Y(10), SwaptionTerms{},
                      Strike::absolute(0.02), VolatilityType::Black, 0.2};
     HullWhite same_start(0.03, curve);
     ASSERT_TRUE(same_start.calibrate_to_instruments(two_tenors, vol::kRef, curve).ok());
@@ -205,7 +170,7 @@ TEST(HullWhiteParameters, CalibratedSigmasCarryQuoteSensitivities) {
         for (std::size_t i = 0; i < 2; ++i) {
             SCOPED_TRACE(std::string(cube ? "cube, piece " : "surface, piece ") + std::to_string(i));
             tape::start_recording_fwd();
-            Market m;  // node volatilities are tape inputs
+            VolMarket m;  // node volatilities are tape inputs
             auto p = *Params::new_(calibrated_hw(0.03, cube));
             HullWhite model(0.03, curve);
             ASSERT_TRUE(
@@ -241,7 +206,7 @@ TEST(HullWhiteParameters, CalibratedSigmasCarryQuoteSensitivities) {
 
 TEST(HullWhiteParameters, DifferentiableCopyRefusals) {
     const SmoothCurve curve(0.02, 0.001);
-    const Market m;
+    const VolMarket m;
     auto calibrated = [&](bool cube) {
         auto p = *Params::new_(calibrated_hw(0.03, cube));
         HullWhite model(0.03, curve);
