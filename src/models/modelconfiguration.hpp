@@ -1,10 +1,15 @@
 #pragma once
 // Which stochastic model serves a market index, with the model's own constant and where its volatility
 // parameter comes from. Read and written through the shared dict and JSON forms; field order is the key order.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "indices/marketindex.hpp"
+#include "time/daycounter.hpp"
+#include "time/enums.hpp"
+#include "time/period.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/serialization.hpp"
 #include "volatility/modelcalibration.hpp"
@@ -129,6 +134,31 @@ struct ModelConfiguration {
         v.tagged("ModelConfiguration", &ModelConfiguration::value, {"HullWhite", "BrownianMotion", "Lgm"});
     }
     friend bool operator==(const ModelConfiguration&, const ModelConfiguration&) = default;
+};
+
+// One configured Monte Carlo simulation of a market index: the model, the number of paths and the seed, and the
+// date grid (horizon, frequency, day counter). Reading checks no range; keys it does not define are ignored.
+struct SimulationConfiguration {
+    indices::marketindex::MarketIndex market_index;
+    ModelConfiguration model;
+    std::uint64_t n_paths = 1000;
+    std::uint64_t seed = 42;
+    time::period::Period horizon;
+    time::enums::Frequency frequency = time::enums::Frequency::Monthly;
+    time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("SimulationConfiguration");
+        v.field("market_index", &SimulationConfiguration::market_index);
+        v.field("model", &SimulationConfiguration::model);
+        v.field("n_paths", &SimulationConfiguration::n_paths, {.defaulted = true});
+        v.field("seed", &SimulationConfiguration::seed, {.defaulted = true});
+        v.field("horizon", &SimulationConfiguration::horizon);
+        v.field("frequency", &SimulationConfiguration::frequency, {.defaulted = true});
+        v.field("day_counter", &SimulationConfiguration::day_counter, {.defaulted = true});
+    }
+    friend bool operator==(const SimulationConfiguration&, const SimulationConfiguration&) = default;
 };
 
 }  // namespace marivel::models::modelconfiguration

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "time/period.hpp"
@@ -183,7 +184,26 @@ Date& Date::operator-=(std::int64_t days) { return *this = unwrap(checked_sub_da
 
 Date& Date::operator-=(const period::Period& p) { return *this = unwrap(checked_sub_period(p)); }
 
+namespace {
+// "YYYY-MM-DD" with four-digit year and two-digit month and day, the form nearly every text has, read
+// without the general parser. Anything else, or a triple that names no date, returns nullopt and goes the
+// general way, so results and errors are those of the general parser.
+std::optional<Date> iso_date(std::string_view t) {
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+    auto digit = [&](std::size_t i) { return static_cast<unsigned>(t[i]) - '0'; };
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+        if (digit(i) > 9) return std::nullopt;
+    const auto y = static_cast<std::int32_t>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3));
+    const std::uint32_t m = digit(5) * 10 + digit(6), d = digit(8) * 10 + digit(9);
+    if (!valid_triple(y, m, d)) return std::nullopt;
+    return Date::ymd(y, m, d);
+}
+}  // namespace
+
 Result<Date> Date::from_str(std::string_view text, std::string_view fmt) {
+    if (fmt == "%Y-%m-%d") {
+        if (auto d = iso_date(text)) return *d;
+    }
     MV_TRY(auto parsed, strftime::parse(text, fmt));
     MV_TRY(auto d, strftime::resolve_date(parsed));
     if (!valid_triple(d.year, d.month, d.day))

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/elements/curveelement.hpp"
+#include "core/elements/montecarlosimulationelement.hpp"
 #include "core/elements/volatilitycubelement.hpp"
 #include "core/elements/volatilitysurfaceelement.hpp"
 #include "indices/fxpair.hpp"
@@ -16,6 +17,7 @@ namespace marivel::core::marketdatahandling::constructedelementstore {
 using elements::curveelement::CreditCurveElement;
 using elements::curveelement::DiscountCurveElement;
 using elements::curveelement::DividendCurveElement;
+using elements::montecarlosimulationelement::MonteCarloSimulationElement;
 using elements::volatilitycubelement::VolatilityCubeElement;
 using elements::volatilitysurfaceelement::VolatilitySurfaceElement;
 using indices::marketindex::MarketIndex;
@@ -23,13 +25,13 @@ using indices::marketindex::MarketIndex;
 template <class E>
 using ElementMap = std::unordered_map<MarketIndex, E>;
 
-// The simulation map joins when simulations exist.
 struct ConstructedElementStore {
     ElementMap<DiscountCurveElement> discount_curves;
     ElementMap<DividendCurveElement> dividend_curves;
     ElementMap<CreditCurveElement> credit_curves;
     ElementMap<VolatilitySurfaceElement> volatility_surfaces;
     ElementMap<VolatilityCubeElement> volatility_cubes;
+    ElementMap<MonteCarloSimulationElement> simulations;
 
     std::optional<DiscountCurveElement> discount_curve(const MarketIndex& index) const;
     std::optional<VolatilitySurfaceElement> volatility_surface(const MarketIndex& index) const;

@@ -16,6 +16,7 @@ Status BrownianMotion::generate(std::span<const double> times, std::span<const d
                                 std::span<double> scenario) const {
     if (times.size() != draws.size() || times.size() != scenario.size())
         return MVError::invalid_value("times, draws, and scenario must have the same length");
+    if (!volatility_ && !times.empty()) return MVError::invalid_value("BrownianMotion: volatility not set");
     double s = spot_;
     double previous = 0.0;
     const double q = dividend_rate_.value_or(0.0);

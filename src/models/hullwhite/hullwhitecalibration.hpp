@@ -1,6 +1,7 @@
 #pragma once
 // The Hull-White volatility schedule, and the calibration that fits it, one constant sigma per instrument,
 // to caplet and European swaption prices.
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,8 +36,9 @@ struct HullWhiteTimeDependentVolatility {
     std::optional<std::vector<std::vector<double>>> jacobian;
 
     // The sigma of the last piece starting at or before t (the later one among equal starts); the first
-    // piece's before every start. Never called on an empty schedule.
+    // piece's before every start; NaN for an empty schedule, which the path generator refuses.
     double vol(double t) const {
+        if (pieces.empty()) return std::numeric_limits<double>::quiet_NaN();
         std::size_t k = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i)
             if (pieces[i].first <= t) k = i;

@@ -167,7 +167,9 @@ Result<double> HullWhite::swaption_price(std::span<const SwaptionPeriod> periods
 
 Status HullWhite::generate(std::span<const double> times, std::span<const double> draws,
                            std::span<double> scenario) const {
-    if (!vol_func_) return MVError::invalid_value("HullWhite: vol_func not set (calibrate first)");
+    // A calibration to no instruments leaves an empty schedule: no volatility either.
+    if (!vol_func_ || vol_func_->pieces.empty())
+        return MVError::invalid_value("HullWhite: vol_func not set (calibrate first)");
     MV_CHECK(check_mean_reversion(alpha_));
     if (draws.size() < times.size() || scenario.size() < times.size())
         return MVError::invalid_value("HullWhite: draws and scenario must be at least as long as times");

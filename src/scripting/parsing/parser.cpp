@@ -1,7 +1,6 @@
 #include "scripting/parsing/parser.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 
 #include "time/daycounter.hpp"
@@ -76,6 +75,16 @@ Node list_node(NodeKind kind, NodeList children) {
 }
 
 
+// Puts `out`, an operand already read, under a new node of `kind` as its left operand, `right` its right one.
+// Out of line, so the temporaries stay out of the recursive frames.
+[[gnu::noinline]] void combine(NodeKind kind, Node& out, Node&& right) {
+    NodeList children;
+    children.reserve(2);
+    children.push_back(std::move(out));
+    children.push_back(std::move(right));
+    out = list_node(kind, std::move(children));
+}
+
 Node constant(double value) { return nd::Constant{{std::nullopt, utils::fmt::display(value), {}, value}}; }
 
 std::optional<NodeKind> binary_kind(TokenKind t) {
@@ -97,12 +106,22 @@ std::optional<NodeKind> binary_kind(TokenKind t) {
     }
 }
 
-bool is_comparison(TokenKind t) {
-    return t == TokenKind::Equal || t == TokenKind::NotEqual || t == TokenKind::Superior ||
-           t == TokenKind::SuperiorOrEqual || t == TokenKind::Inferior || t == TokenKind::InferiorOrEqual;
+}  // namespace
+
+// The binary operators by precedence, from the loosest.
+Parser::Tier Parser::tier_of(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::And:
+        case NodeKind::Or: return Tier::Logical;
+        case NodeKind::Add:
+        case NodeKind::Subtract: return Tier::Sum;
+        case NodeKind::Multiply:
+        case NodeKind::Divide: return Tier::Term;
+        case NodeKind::Pow: return Tier::Power;
+        default: return Tier::Comparison;
+    }
 }
 
-}  // namespace
 
 Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
@@ -313,98 +332,57 @@ bool Parser::parse_pays_assign(Level level, Node& out) {
 
 // ---- Expressions ----
 
-// Puts `out` (an operand already read, whose deepest level is `deepest`) under a new node of `kind` as its
-// left operand, `right` its right one.
-namespace {
-[[gnu::noinline]] void combine(NodeKind kind, Node& out, Node&& right) {
-    NodeList children;
-    children.reserve(2);
-    children.push_back(std::move(out));
-    children.push_back(std::move(right));
-    out = list_node(kind, std::move(children));
-}
-}  // namespace
-
 bool Parser::parse_conditions(Level level, Node& out) { return parse_logical(level, false, out); }
 
 bool Parser::parse_expr(Level level, Node& out) { return parse_logical(level, true, out); }
 
 bool Parser::parse_logical(Level level, bool end_of_input_is_error, Node& out) {
     MV_PARSE(parse_condition_element(level, out));
-    std::size_t deepest = deepest_;
-    while (at(TokenKind::And) || at(TokenKind::Or)) {
-        const NodeKind kind = at(TokenKind::And) ? NodeKind::And : NodeKind::Or;
-        MV_PARSE(check_deeper(deepest));
-        advance();
-        if (end_of_input_is_error && at(TokenKind::Eof)) return invalid_syntax_err("Unexpected end of expression");
-        Node right;
-        MV_PARSE(parse_condition_element(level + 1, right));
-        deepest = std::max(deepest + 1, deepest_);
-        combine(kind, out, std::move(right));
-    }
-    deepest_ = deepest;
-    return true;
+    return operators(Tier::Logical, end_of_input_is_error, level, out);
 }
 
 bool Parser::parse_condition_element(Level level, Node& out) {
     MV_PARSE(parse_arith_expr(level, out));
-    if (!is_comparison(current().kind())) return true;
-    const std::size_t deepest = deepest_;
-    const NodeKind kind = *binary_kind(current().kind());
-    MV_PARSE(check_deeper(deepest));
-    advance();
-    Node right;
-    MV_PARSE(parse_arith_expr(level + 1, right));
-    deepest_ = std::max(deepest + 1, deepest_);
-    combine(kind, out, std::move(right));
-    return true;
+    return operators(Tier::Comparison, false, level, out);
 }
 
 bool Parser::parse_arith_expr(Level level, Node& out) {
     MV_PARSE(parse_expr_l2(level, out));
-    std::size_t deepest = deepest_;
-    while (at(TokenKind::Plus) || at(TokenKind::Minus)) {
-        const NodeKind kind = *binary_kind(current().kind());
-        MV_PARSE(check_deeper(deepest));
-        advance();
-        if (at(TokenKind::Eof)) return invalid_syntax_err("Unexpected end of expression");
-        Node right;
-        MV_PARSE(parse_expr_l2(level + 1, right));
-        deepest = std::max(deepest + 1, deepest_);
-        combine(kind, out, std::move(right));
-    }
-    deepest_ = deepest;
-    return true;
+    return operators(Tier::Sum, true, level, out);
 }
 
 bool Parser::parse_expr_l2(Level level, Node& out) {
     MV_PARSE(parse_expr_l3(level, out));
-    std::size_t deepest = deepest_;
-    while (at(TokenKind::Multiply) || at(TokenKind::Divide)) {
-        const NodeKind kind = *binary_kind(current().kind());
-        MV_PARSE(check_deeper(deepest));
-        advance();
-        if (at(TokenKind::Eof)) return invalid_syntax_err("Unexpected end of expression");
-        Node right;
-        MV_PARSE(parse_expr_l3(level + 1, right));
-        deepest = std::max(deepest + 1, deepest_);
-        combine(kind, out, std::move(right));
-    }
-    deepest_ = deepest;
-    return true;
+    return operators(Tier::Term, true, level, out);
 }
 
 bool Parser::parse_expr_l3(Level level, Node& out) {
     MV_PARSE(parse_var_const_func(level, out));
+    return operators(Tier::Power, true, level, out);
+}
+
+// Kept out of the rules above: its right operand lives in this frame only while an operator is being read, so
+// nesting through operands that stand alone costs the small frames of the rules alone.
+[[gnu::noinline]] bool Parser::operators(Tier tier, bool end_of_input_is_error, Level level, Node& out) {
     std::size_t deepest = deepest_;
-    while (at(TokenKind::Power)) {
+    for (;;) {
+        const auto kind = binary_kind(current().kind());
+        if (!kind || tier_of(*kind) != tier) break;
         MV_PARSE(check_deeper(deepest));
         advance();
-        if (at(TokenKind::Eof)) return invalid_syntax_err("Unexpected end of expression");
+        if (end_of_input_is_error && at(TokenKind::Eof)) return invalid_syntax_err("Unexpected end of expression");
         Node right;
-        MV_PARSE(parse_var_const_func(level + 1, right));
+        switch (tier) {
+            case Tier::Logical: MV_PARSE(parse_condition_element(level + 1, right)); break;
+            case Tier::Comparison: MV_PARSE(parse_arith_expr(level + 1, right)); break;
+            case Tier::Sum: MV_PARSE(parse_expr_l2(level + 1, right)); break;
+            case Tier::Term: MV_PARSE(parse_expr_l3(level + 1, right)); break;
+            case Tier::Power: MV_PARSE(parse_var_const_func(level + 1, right)); break;
+        }
         deepest = std::max(deepest + 1, deepest_);
-        combine(NodeKind::Pow, out, std::move(right));
+        combine(*kind, out, std::move(right));
+        // At most one comparison: a second comparison operator is left to the enclosing rules.
+        if (tier == Tier::Comparison) break;
     }
     deepest_ = deepest;
     return true;

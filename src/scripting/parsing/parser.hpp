@@ -70,6 +70,10 @@ private:
     bool parse_arith_expr(Level level, Node& out);
     bool parse_expr_l2(Level level, Node& out);
     bool parse_expr_l3(Level level, Node& out);
+    // The operators of one precedence tier after a left operand already in `out`, grouping from the left.
+    enum class Tier { Logical, Comparison, Sum, Term, Power };
+    static Tier tier_of(NodeKind kind);
+    bool operators(Tier tier, bool end_of_input_is_error, Level level, Node& out);
     bool parse_var_const_func(Level level, Node& out);
     bool parse_postfix(Level level, Node& out);
     bool parse_function_args(Level level, NodeList& out);

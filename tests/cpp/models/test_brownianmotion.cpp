@@ -60,6 +60,11 @@ TEST(BrownianMotion, GenerateRefusals) {
     EXPECT_EQ(st.error().to_string(), "Invalid value error: times, draws, and scenario must have the same length");
     std::vector<double> none;
     EXPECT_TRUE(model(std::nullopt).generate(none, none, none).ok());
+    // A model handed no volatility refuses to step instead of reading through a null owner.
+    const BrownianMotion bare(std::nullopt, nullptr, 100.0, 0.03);
+    st = bare.generate(std::vector{0.5}, std::vector{0.0}, one);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), "Invalid value error: BrownianMotion: volatility not set");
 
     // A failing volatility passes through; the slots already written stay written.
     two = {-1.0, -1.0};

@@ -187,6 +187,14 @@ TEST(HullWhiteModel, GenerateRefusalsAndFirstSlot) {
     EXPECT_EQ(st.error().to_string(), "Invalid value error: HullWhite: vol_func not set (calibrate first)");
     EXPECT_EQ(out, std::vector<double>(3, -7.0));
 
+    // A calibration to no instruments leaves an empty schedule, refused the same way.
+    HullWhite empty(0.05, curve);
+    ASSERT_TRUE(empty.calibrate_to_instruments({}, marivel::time::date::Date(), curve).ok());
+    st = empty.generate(times, draws, out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), "Invalid value error: HullWhite: vol_func not set (calibrate first)");
+    EXPECT_EQ(out, std::vector<double>(3, -7.0));
+
     const HullWhite model = bare.with_constant_volatility(0.01);
     std::vector<double> short_out(2);
     EXPECT_FALSE(model.generate(times, draws, short_out).ok());
@@ -242,4 +250,62 @@ TEST(HullWhiteModel, SimulatedDiscountFactorsMatchTheCurve) {
         const double t = times[checkpoints[c]];
         EXPECT_NEAR(mean, curve.df(t), 4 * se) << "T = " << t << ", standard error " << se;
     }
+}
+
+TEST(HullWhiteModel, SwaptionMatchesItsSimulatedPayoff) {
+    // Paths to the expiry give the short rate there and the discount to it; the zero bonds at expiry follow
+    // from the short rate in closed form. Checked first on the bonds' own prices, then on the payer payoff.
+    const SmoothCurve curve(0.02, 0.001);
+    const double a = 0.05, sigma = 0.012, expiry = 3.0, strike = 0.028;
+    const HullWhite model = HullWhite(a, curve).with_constant_volatility(sigma);
+    const auto periods = annual(expiry, 5);
+    const double d = 1.0 / 365.0;
+    const double f0 = -std::log(curve.df(expiry + d) / curve.df(expiry)) / d;
+    std::vector<double> b, big_a, coupon;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        const double bi = (1 - std::exp(-a * (periods[i].first - expiry))) / a;
+        b.push_back(bi);
+        big_a.push_back(curve.df(periods[i].first) / curve.df(expiry) *
+                        std::exp(bi * f0 - sigma * sigma / (4 * a) * (1 - std::exp(-2 * a * expiry)) * bi * bi));
+        coupon.push_back(strike * periods[i].second + (i + 1 == periods.size() ? 1.0 : 0.0));
+    }
+    const int steps = 150, pairs = 10000;
+    const double dt = expiry / steps;
+    std::vector<double> times(steps), draws(steps), rates(steps);
+    for (int i = 0; i < steps; ++i) times[i] = dt * (i + 1);
+    const double r0 = -std::log(curve.df(d)) / d;
+    std::mt19937_64 rng(777);
+    std::normal_distribution<double> normal;
+    double bond_sum = 0, bond_sq = 0, pay_sum = 0, pay_sq = 0;
+    for (int p = 0; p < pairs; ++p) {
+        for (auto& z : draws) z = normal(rng);
+        double bond = 0, pay = 0;
+        for (int side = 0; side < 2; ++side) {
+            if (side == 1)
+                for (auto& z : draws) z = -z;
+            ASSERT_TRUE(model.generate(times, draws, rates).ok());
+            double integral = 0.0, previous = r0;
+            for (double r : rates) {
+                integral += 0.5 * (previous + r) * dt;
+                previous = r;
+            }
+            const double disc = std::exp(-integral), r = rates.back();
+            double leg = 0.0;
+            for (std::size_t i = 0; i < periods.size(); ++i) leg += coupon[i] * big_a[i] * std::exp(-b[i] * r);
+            bond += 0.5 * disc * big_a.back() * std::exp(-b.back() * r);
+            pay += 0.5 * disc * std::fmax(1.0 - leg, 0.0);
+        }
+        bond_sum += bond;
+        bond_sq += bond * bond;
+        pay_sum += pay;
+        pay_sq += pay * pay;
+    }
+    const double bond_mean = bond_sum / pairs, pay_mean = pay_sum / pairs;
+    const double bond_se = std::sqrt((bond_sq / pairs - bond_mean * bond_mean) / pairs);
+    const double pay_se = std::sqrt((pay_sq / pairs - pay_mean * pay_mean) / pairs);
+    EXPECT_NEAR(bond_mean, curve.df(periods.back().first), 4 * bond_se + 1e-5) << "standard error " << bond_se;
+    auto price = model.swaption_price(periods, curve, strike, expiry, sigma);
+    ASSERT_TRUE(price.ok());
+    EXPECT_GT(*price, 0.005);
+    EXPECT_NEAR(pay_mean, *price, 4 * pay_se + 1e-5) << "standard error " << pay_se;
 }

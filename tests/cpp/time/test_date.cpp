@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 
@@ -290,6 +291,21 @@ TEST(Date, ParsesTheLibraryFormat) {
         ASSERT_TRUE(got.ok()) << r.text << ": " << got.error().to_string();
         EXPECT_EQ(*got, r.expected) << r.text;
     }
+}
+
+TEST(Date, FourTwoTwoDigitTextsReadAsTheGeneralParserReadsThem) {
+    // A leading blank sends the same text through the general parser: results and errors must agree.
+    for (int y : {0, 1, 24, 1900, 2000, 2023, 2024, 9999})
+        for (int m = 0; m <= 13; ++m)
+            for (int dd = 0; dd <= 32; ++dd) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, dd);
+                auto fast = Date::from_str(text);
+                auto general = Date::from_str(std::string(" ") + text);
+                ASSERT_EQ(fast.ok(), general.ok()) << text;
+                if (fast.ok()) EXPECT_EQ(*fast, *general) << text;
+                else EXPECT_EQ(fast.error().to_string(), general.error().to_string()) << text;
+            }
 }
 
 TEST(Date, ParseFailuresNameTheFirstProblem) {

@@ -1,5 +1,6 @@
 // A fuzzing driver of our own for builds without libFuzzer: replays a seed corpus, then runs random and
-// mutated inputs for a set time. Every input must finish within a second.
+// mutated inputs for a set time. Every input must finish within a second of processor time (measured on the
+// thread, so a busy machine that deschedules the run does not count against it).
 //
 //   script_parser_fuzz [--seconds S] [--seed N] [corpus directories or files...]
 //
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,11 +99,17 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
     return s;
 }
 
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 bool run(const std::string& input) {
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-    if (Clock::now() - start <= std::chrono::seconds(1)) return true;
-    std::fprintf(stderr, "input took more than a second (%zu bytes):\n", input.size());
+    if (thread_seconds() - start <= 1.0) return true;
+    std::fprintf(stderr, "input took more than a second of processor time (%zu bytes):\n", input.size());
     for (unsigned char c : input) std::fprintf(stderr, "\\x%02x", c);
     std::fprintf(stderr, "\n");
     return false;

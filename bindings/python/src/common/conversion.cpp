@@ -1,5 +1,7 @@
 #include "common/conversion.hpp"
 
+#include <datetime.h>
+
 #include <cstdio>
 
 namespace marivel::python::common::conversion {
@@ -265,13 +267,32 @@ std::optional<long long> int_attr(nb::handle obj, const char* name, long long lo
 }
 }  // namespace
 
+namespace {
+// The interpreter's datetime interface, loaded once the first date-like object comes by.
+bool datetime_api() {
+    static const bool loaded = [] {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) errors::discard_error();
+        return PyDateTimeAPI != nullptr;
+    }();
+    return loaded;
+}
+}  // namespace
+
 time::date::Date extract_date(nb::handle obj) {
     using time::date::Date;
-    if (auto d = bound_value<Date>(obj)) return *d;
-    if (PyUnicode_Check(obj.ptr())) {
+    PyObject* o = obj.ptr();
+    if (PyUnicode_Check(o)) {
         auto text = text_arg(obj);
         return errors::unwrap(Date::from_str(text, "%Y-%m-%d"));
     }
+    // datetime.date and datetime.datetime themselves (not subclasses, which may redefine the attributes)
+    // are read through the interpreter's datetime interface; their fields always name a valid date.
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o)) != BoundClass<Date>::type && datetime_api() &&
+        (PyDate_CheckExact(o) || PyDateTime_CheckExact(o))) {
+        if (auto d = Date::from_ymd(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o))) return *d;
+    }
+    if (auto d = bound_value<Date>(obj)) return *d;
     auto y = int_attr(obj, "year", INT32_MIN, INT32_MAX);
     auto m = y ? int_attr(obj, "month", 0, UINT32_MAX) : std::nullopt;
     auto d = m ? int_attr(obj, "day", 0, UINT32_MAX) : std::nullopt;

@@ -1,5 +1,7 @@
 #include "common/errors.hpp"
 
+#include <structmember.h>
+
 #include <nanobind/stl/string.h>
 
 #include <string>
@@ -184,6 +186,272 @@ nb::object make_error_constructor(nb::handle cls, nb::handle operation, newfunc 
     ec->allocate = allocate;
     PyObject_GC_Track(ec);
     return nb::steal(reinterpret_cast<PyObject*>(ec));
+}
+
+// ---- _Guarded: the error boundary of one method ----------------------------------------------------------
+//
+// Calls its function straight through (vectorcall, no argument repacking); only a failure goes back to the
+// error-support script, whose `failure` function decides what the exception becomes. It binds like a
+// function (method descriptor), and carries the wrapper metadata in its own __dict__.
+
+struct GuardedObject {
+    PyObject_HEAD
+    PyObject* function;   // the callable guarded
+    PyObject* operation;  // str: "Class.method"
+    PyObject* failure;    // failure(error, operation) -> the exception to raise instead, or None to re-raise
+    PyObject* dict;
+    PyObject* weakrefs;
+    vectorcallfunc vectorcall;
+};
+
+PyObject* guarded_fail(GuardedObject* g) {
+    // Interrupts and exit requests are never converted; no need to consult the script.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    PyObject* replacement = PyObject_CallFunctionObjArgs(g->failure, value, g->operation, nullptr);
+    if (!replacement) {  // the conversion itself failed: that failure propagates, chained to the original
+        PyObject *t2 = nullptr, *v2 = nullptr, *tb2 = nullptr;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2 && value && v2 != value) PyException_SetContext(v2, value);
+        else Py_XDECREF(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        PyErr_Restore(t2, v2, tb2);
+        return nullptr;
+    }
+    if (replacement == Py_None || !PyExceptionInstance_Check(replacement)) {
+        Py_DECREF(replacement);
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    // As `raise replacement from error` inside the handler: cause and context are the caught error.
+    Py_INCREF(value);
+    PyException_SetCause(replacement, value);
+    PyException_SetContext(replacement, value);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyObject* rtype = reinterpret_cast<PyObject*>(Py_TYPE(replacement));
+    Py_INCREF(rtype);
+    PyErr_Restore(rtype, replacement, nullptr);
+    return nullptr;
+}
+
+PyObject* guarded_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* g = reinterpret_cast<GuardedObject*>(self);
+    PyObject* result = PyObject_Vectorcall(g->function, args, nargsf, kwnames);
+    if (result) return result;
+    return guarded_fail(g);
+}
+
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"function", "operation", "failure", nullptr};
+    PyObject *function = nullptr, *operation = nullptr, *failure = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUO:_Guarded", const_cast<char**>(kwlist), &function,
+                                     &operation, &failure))
+        return nullptr;
+    if (!PyCallable_Check(function) || !PyCallable_Check(failure)) {
+        PyErr_SetString(PyExc_TypeError, "_Guarded(): function and failure must be callable");
+        return nullptr;
+    }
+    auto* g = reinterpret_cast<GuardedObject*>(type->tp_alloc(type, 0));
+    if (!g) return nullptr;
+    Py_INCREF(function);
+    Py_INCREF(operation);
+    Py_INCREF(failure);
+    g->function = function;
+    g->operation = operation;
+    g->failure = failure;
+    g->dict = nullptr;
+    g->weakrefs = nullptr;
+    g->vectorcall = guarded_vectorcall;
+    return reinterpret_cast<PyObject*>(g);
+}
+
+int guarded_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* g = reinterpret_cast<GuardedObject*>(self);
+    Py_VISIT(g->function);
+    Py_VISIT(g->failure);
+    Py_VISIT(g->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int guarded_clear(PyObject* self) {
+    auto* g = reinterpret_cast<GuardedObject*>(self);
+    Py_CLEAR(g->function);
+    Py_CLEAR(g->failure);
+    Py_CLEAR(g->dict);
+    return 0;
+}
+
+void guarded_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<GuardedObject*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    guarded_clear(self);
+    Py_CLEAR(reinterpret_cast<GuardedObject*>(self)->operation);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Binds like a Python function: through an instance, a bound method; through the class, itself.
+PyObject* guarded_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (!instance || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+PyObject* guarded_repr(PyObject* self) {
+    auto* g = reinterpret_cast<GuardedObject*>(self);
+    return PyUnicode_FromFormat("<guarded function %U>", g->operation);
+}
+
+// Pickled and copied by reference, as functions are: by the qualified name under which the class holds it.
+PyObject* guarded_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyMethodDef guarded_methods[] = {
+    {"__reduce__", guarded_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef guarded_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(GuardedObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GuardedObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(GuardedObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef guarded_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot guarded_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(guarded_new)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(guarded_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guarded_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(guarded_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guarded_dealloc)},
+    {Py_tp_members, guarded_members},
+    {Py_tp_methods, guarded_methods},
+    {Py_tp_getset, guarded_getset},
+    {Py_tp_doc, const_cast<char*>("_Guarded(function, operation, failure)\n--\n\n"
+                                  "Calls function; a failure becomes what failure(error, operation) returns.")},
+    {0, nullptr},
+};
+
+PyType_Spec guarded_spec = {
+    "marivel._Guarded", sizeof(GuardedObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    guarded_slots};
+
+nb::handle guarded_type() {
+    static PyObject* type = [] {
+        PyObject* t = PyType_FromSpec(&guarded_spec);
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    return type;
+}
+
+// ---- the direct road of constructors ----------------------------------------------------------------------
+//
+// A class registered with a direct road gets a type-level vectorcall that hands the commonest calls to it,
+// skipping the interpreter's slot lookup, the wrapped __new__, the argument tuple and nanobind's dispatch.
+// It applies only while the class's own __new__ is the one the error step installed and its __init__ is
+// nanobind's (guarded or not): anything replaced takes the interpreter's generic call, which honours it.
+
+struct DirectEntry {
+    lib::registry::DirectNew direct;
+    PyObject* operation;  // str: the class's __name__
+    PyObject* new_object; // the __new__ installed by install_constructors
+    PyObject* init;       // nanobind's __init__
+};
+
+std::unordered_map<PyTypeObject*, DirectEntry>& directs() {
+    static auto* map = new std::unordered_map<PyTypeObject*, DirectEntry>();
+    return *map;
+}
+
+bool direct_intact(PyTypeObject* tp, const DirectEntry& e) {
+    static PyObject* new_name = PyUnicode_InternFromString("__new__");
+    static PyObject* init_name = PyUnicode_InternFromString("__init__");
+    if (!new_name || !init_name) return false;
+    PyObject* made = PyDict_GetItemWithError(tp->tp_dict, new_name);
+    PyObject* init = made == e.new_object ? PyDict_GetItemWithError(tp->tp_dict, init_name) : nullptr;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (made != e.new_object || !init) return false;
+    if (init == e.init) return true;
+    return Py_TYPE(init) == reinterpret_cast<PyTypeObject*>(guarded_type().ptr()) &&
+           reinterpret_cast<GuardedObject*>(init)->function == e.init;
+}
+
+// Any call the direct road does not take: the interpreter's own type call, with a tuple and a dict.
+PyObject* generic_type_call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* tuple = PyTuple_New(nargs);
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject* kwargs = nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t i = 0; kwargs && i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) Py_CLEAR(kwargs);
+        }
+        if (!kwargs) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+    }
+    PyObject* made = Py_TYPE(callable)->tp_call(callable, tuple, kwargs);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return made;
+}
+
+PyObject* direct_type_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    auto found = directs().find(tp);
+    if (found != directs().end() && direct_intact(tp, found->second)) {
+        PyObject* made = found->second.direct(tp, args, nargs, kwnames);
+        if (made != lib::registry::decline()) {
+            if (made) return made;
+            // As the wrapped __new__ reports a failure of the native allocation: under the class's name.
+            try {
+                PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+                PyErr_Fetch(&type, &value, &traceback);
+                PyErr_NormalizeException(&type, &value, &traceback);
+                if (traceback && value) PyException_SetTraceback(value, traceback);
+                nb::object failure = nb::steal(value);
+                Py_XDECREF(type);
+                Py_XDECREF(traceback);
+                if (!failure.is_valid()) {
+                    PyErr_SetString(PyExc_SystemError, "construction failed without an exception");
+                    return nullptr;
+                }
+                Py_ssize_t size = 0;
+                const char* op = PyUnicode_AsUTF8AndSize(found->second.operation, &size);
+                if (!op) return nullptr;
+                nb::object exc = context(failure, std::string_view(op, static_cast<std::size_t>(size)));
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            } catch (nb::python_error& e) {
+                e.restore();
+            }
+            return nullptr;
+        }
+    }
+    return generic_type_call(callable, args, nargs, kwnames);
 }
 
 }  // namespace
@@ -397,7 +665,18 @@ void install_constructors(nb::handle module) {
         nb::object construct = support("_constructor")(allocator, value.attr("__new__"));
         value.attr("__new__") = staticmethod(construct);
         // A type-level vectorcall (nanobind installs one) would skip __new__; the generic call path honours it.
+        // A class with a direct road gets a vectorcall of its own that checks __new__ and __init__ first.
         type->tp_vectorcall = nullptr;
+        const auto native = lib::registry::native_construction(type);
+        if (native.direct && native.init) {
+            PyObject* installed = PyDict_GetItemString(type->tp_dict, "__new__");
+            if (installed) {
+                Py_INCREF(installed);
+                Py_INCREF(native.init);
+                directs()[type] = {native.direct, name.inc_ref().ptr(), installed, native.init};
+                type->tp_vectorcall = direct_type_call;
+            }
+        }
         PyType_Modified(type);
         value.attr("_marivel_constructor") = true;
         auto found = signatures.find(value.ptr());
@@ -418,6 +697,8 @@ void initialize(nb::handle module) {
         throw nb::python_error();
     nb::object recorded = attr_or_null(base, "_support_namespace");
     if (!recorded.is_valid()) {
+        // The script's _initialize takes the native guard type out of the namespace again.
+        namespace_dict["_Guarded"] = guarded_type();
         nb::object code = nb::steal(Py_CompileString(kSupportScript, "marivel/errorsupport.py", Py_file_input));
         if (!code.is_valid()) throw nb::python_error();
         nb::object ran = nb::steal(PyEval_EvalCode(code.ptr(), namespace_dict.ptr(), namespace_dict.ptr()));

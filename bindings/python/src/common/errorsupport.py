@@ -169,26 +169,28 @@ def _initialize(base):
             return allocator(cls, *args, **kwargs)
         return construct
 
+    # The native guard (handed over by the binding layer) calls the function directly and consults
+    # `failure` only when the call raised.
+    guarded_type = globals().pop("_Guarded")
+
+    def failure(error, operation):
+        """What a guarded call's failure becomes: None to re-raise it unchanged, else the exception to raise
+        from it."""
+        if isinstance(error, base):
+            if getattr(error, "operation", None) == operation:
+                return None
+            return _with_context(error, operation)
+        if isinstance(error, StopIteration) or not isinstance(error, Exception):
+            return None
+        # The binding layer's thread and borrow errors stay outside the family.
+        if getattr(type(error), "_marivel_passthrough", False):
+            return None
+        return _with_context(error, operation)
+
     def _guard(function, operation):
         if getattr(function, "_marivel_guard", False):
             return function
-
-        @_functools.wraps(function)
-        def guarded(*args, **kwargs):
-            try:
-                return function(*args, **kwargs)
-            except base as error:
-                if getattr(error, "operation", None) == operation:
-                    raise
-                raise _with_context(error, operation) from error
-            except StopIteration:
-                raise
-            except Exception as error:
-                # The binding layer's thread and borrow errors stay outside the family.
-                if getattr(type(error), "_marivel_passthrough", False):
-                    raise
-                raise _with_context(error, operation) from error
-
+        guarded = _functools.update_wrapper(guarded_type(function, operation, failure), function)
         guarded._marivel_guard = True
         return guarded
 

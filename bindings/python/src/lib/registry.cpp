@@ -141,6 +141,11 @@ std::unordered_map<PyTypeObject*, PyObject*>& native_news() {
     return *map;
 }
 
+std::unordered_map<PyTypeObject*, NativeConstruction>& constructions() {
+    static auto* map = new std::unordered_map<PyTypeObject*, NativeConstruction>();
+    return *map;
+}
+
 // Allocation slot of a constructible class (and, inherited, of its Python subclasses): calls the nanobind
 // __new__ of the nearest registered class in the method resolution order with the requested subtype.
 PyObject* native_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
@@ -234,7 +239,14 @@ nb::handle scope() {
     return home;
 }
 
-nb::handle finish(nb::handle type, Construction construction) {
+PyObject* decline() { return Py_NotImplemented; }
+
+NativeConstruction native_construction(PyTypeObject* type) {
+    auto found = constructions().find(type);
+    return found == constructions().end() ? NativeConstruction{} : found->second;
+}
+
+nb::handle finish(nb::handle type, Construction construction, DirectNew direct) {
     if (!PyType_Check(type.ptr())) {
         PyErr_SetString(PyExc_TypeError, "registry::finish() expects a class");
         throw nb::python_error();
@@ -260,6 +272,9 @@ nb::handle finish(nb::handle type, Construction construction) {
         }
         Py_INCREF(made);
         native_news()[tp] = made;
+        PyObject* init = PyDict_GetItemString(tp->tp_dict, "__init__");
+        Py_XINCREF(init);
+        constructions()[tp] = {direct, init};
         tp->tp_new = native_new;
         nb::object text = type.attr("__text_signature__");
         if (!text.is_none()) {

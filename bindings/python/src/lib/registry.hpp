@@ -36,6 +36,14 @@ enum class Construction {
     New,   // constructed natively by nb::new_(...): the native allocation the error step wraps
 };
 
+// The direct road of a constructor, for its commonest calls (Date(2024, 3, 15)): it builds the object from
+// the vectorcall arguments itself and returns it, or raises (returns nullptr with the error set) exactly
+// where the full road would, or declines (returns decline()) any call it does not handle, which then takes
+// the full road through the wrapped __new__. It is used only while the class's __new__ and __init__ are
+// the ones the module installed, and its failures are placed under the class's name like any other.
+using DirectNew = PyObject* (*)(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* decline();
+
 // Completes a class defined with nb::class_<T>(registry::scope(), "Name", "Name(args)\n--\n\nDoc"):
 // - Construction::New: the class's nanobind __new__ becomes its allocation slot, and the text signature of
 //   the doc becomes the class's inspect.signature;
@@ -43,7 +51,15 @@ enum class Construction {
 // - static methods become staticmethod objects (error boundaries guard them like any static method);
 // - calls take the interpreter's generic path, so a wrapped __new__ is honoured.
 // Returns the type object, kept alive for the process.
-nb::handle finish(nb::handle type, Construction construction);
+nb::handle finish(nb::handle type, Construction construction, DirectNew direct = nullptr);
+
+// What finish recorded for a constructible class: its direct road (nullptr when none) and nanobind's own
+// __init__ (which accepts the constructor's arguments and does nothing).
+struct NativeConstruction {
+    DirectNew direct = nullptr;
+    PyObject* init = nullptr;
+};
+NativeConstruction native_construction(PyTypeObject* type);
 
 // Sets `object` as the module attribute `name` and appends `name` to the module's __all__ (created empty
 // on first use).

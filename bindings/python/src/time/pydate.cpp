@@ -3,7 +3,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
-#include <cstdio>
 #include <string>
 
 #include "common/conversion.hpp"
@@ -21,10 +20,55 @@ namespace registry = lib::registry;
 using marivel::time::date::Date;
 using namespace nb::literals;
 
-nb::object date_object(Date d) {
-    date::type_object();
-    return nb::cast(PyDate{d});
+namespace {
+
+// A new Date object of exactly the Date class, made without nanobind's type lookup.
+nb::object new_date(nb::handle type, Date d) {
+    nb::object o = nb::inst_alloc(type);
+    new (nb::inst_ptr<PyDate>(o)) PyDate{d};
+    nb::inst_mark_ready(o);
+    return o;
 }
+
+// Date(year, month, day): the date those numbers name, built directly. What the text form accepts is a
+// year of at most four digits unsigned (so nothing above 9999) or any signed year of the range.
+Date constructed(std::int32_t year, std::uint32_t month, std::uint32_t day) {
+    if (year <= 9999) {
+        if (auto d = Date::from_ymd(year, month, day)) return *d;
+    }
+    errors::raise(errors::invalid_value(format("invalid date: {}-{}-{}", year, month, day)));
+}
+
+// The direct road of Date(...): three plain ints that nanobind's casters would take as they are. Anything
+// else (keywords, bools, other integer types, out-of-range values) takes the full road.
+PyObject* direct_new(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 3 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) return registry::decline();
+    long long v[3];
+    for (int i = 0; i < 3; ++i) {
+        if (!PyLong_CheckExact(args[i])) return registry::decline();
+        int overflow = 0;
+        v[i] = PyLong_AsLongLongAndOverflow(args[i], &overflow);
+        if (overflow || (v[i] == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return registry::decline();
+        }
+    }
+    if (v[0] < INT32_MIN || v[0] > INT32_MAX) return registry::decline();
+    for (int i = 1; i < 3; ++i)
+        if (v[i] < 0 || v[i] > static_cast<long long>(UINT32_MAX)) return registry::decline();
+    try {
+        const Date d = constructed(static_cast<std::int32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
+                                   static_cast<std::uint32_t>(v[2]));
+        return new_date(reinterpret_cast<PyObject*>(type), d).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+nb::object date_object(Date d) { return new_date(date::type_object(), d); }
 
 Date calendar_date(nb::handle value) {
     const Date d = conversion::extract_date(value);
@@ -93,11 +137,7 @@ nb::handle type_object() {
                              "A calendar date. Wherever the library expects a date, a Date, an ISO text such as "
                              "\"2025-11-11\" or a datetime.date may be passed.");
         c.def(nb::new_([](std::int32_t year, std::uint32_t month, std::uint32_t day) {
-                  char text[48];
-                  std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, month, day);
-                  auto d = Date::from_str(text, "%Y-%m-%d");
-                  if (!d) errors::raise(errors::invalid_value(format("invalid date: {}-{}-{}", year, month, day)));
-                  return PyDate{*d};
+                  return PyDate{constructed(year, month, day)};
               }),
               "year"_a, "month"_a, "day"_a);
         c.def_static(
@@ -167,7 +207,7 @@ nb::handle type_object() {
             return nb::cast(PyDate{errors::unwrap(self.value.checked_sub_period(p))});
         }, "x"_a.none());
         def_ordering(c);
-        nb::handle t = registry::finish(c, registry::Construction::New);
+        nb::handle t = registry::finish(c, registry::Construction::New, direct_new);
         conversion::bind_class<Date>(
             t, [](nb::handle o) { return nb::cast<const PyDate&>(o).value; }, conversion::Normal::AsText);
         return t;

@@ -1,0 +1,233 @@
+#include "models/lgm/lgmcomponents.hpp"
+
+#include <cmath>
+
+#include "ad/scalar.hpp"
+
+namespace marivel::models::lgm::lgmcomponents {
+
+namespace scalar = ad::scalar;
+
+namespace {
+
+// A plain number as a value of T without a tape node: it carries no derivative.
+template <class T>
+T constant(double x) {
+    if constexpr (std::is_same_v<T, double>)
+        return x;
+    else
+        return Dual::constant(x);
+}
+
+}  // namespace
+
+Status calibrate_hull_white(hullwhite::hullwhitemodel::HullWhite&, const volatility::modelcalibration::ModelCalibrationConfiguration&,
+                            const CalibrationInputs&, const Curve<double>&) {
+    return MVError::not_implemented("Hull-White calibration to a model-calibration configuration is not available yet");
+}
+
+Status check_sigma_schedule_times(std::span<const double> start_times) {
+    if (start_times.empty()) return MVError::invalid_value("LgmRateModel: sigma schedule cannot be empty");
+    for (std::size_t i = 1; i < start_times.size(); ++i)
+        if (!(start_times[i] > start_times[i - 1]))  // a NaN fails too
+            return MVError::invalid_value("LgmRateModel: sigma schedule times must be strictly increasing");
+    return {};
+}
+
+template <class T>
+Result<LgmRateModel<T>> LgmRateModel<T>::new_piecewise(T lambda, SigmaSchedule<T> sigma_schedule,
+                                                       const Curve<T>& curve) {
+    std::vector<double> starts;
+    starts.reserve(sigma_schedule.size());
+    for (const auto& piece : sigma_schedule) starts.push_back(piece.first);
+    MV_CHECK(check_sigma_schedule_times(starts));
+    return LgmRateModel(std::move(sigma_schedule), curve, std::move(lambda));
+}
+
+template <class T>
+bool LgmRateModel<T>::small_lambda() const {
+    return std::fabs(scalar::value(lambda_)) < kSmallLambda;
+}
+
+template <class T>
+const T& LgmRateModel<T>::sigma(double t) const {
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < sigma_schedule_.size() && sigma_schedule_[i].first <= t; ++i) k = i;
+    return sigma_schedule_[k].second;
+}
+
+template <class T>
+T LgmRateModel<T>::H(double t) const {
+    if (small_lambda()) return constant<T>(t);
+    T h = (1.0 - scalar::exp((0.0 - lambda_) * t)) / lambda_;
+    return h;
+}
+
+template <class T>
+T LgmRateModel<T>::alpha(double t) const {
+    if (small_lambda()) return sigma(t);
+    T a = sigma(t) * scalar::exp(lambda_ * t);
+    return a;
+}
+
+template <class T>
+T LgmRateModel<T>::zeta(double t) const {
+    T z = scalar::zero<T>();
+    if (t <= 0.0) return z;
+    const bool small = small_lambda();
+    const std::size_t n = sigma_schedule_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = i == 0 ? 0.0 : sigma_schedule_[i].first;
+        if (t <= a) break;
+        const double b = i + 1 < n ? std::fmin(sigma_schedule_[i + 1].first, t) : t;
+        if (a >= b) continue;
+        const T& s = sigma_schedule_[i].second;
+        if (small) {
+            z += s * s * (b - a);
+        } else {
+            T two_lambda = lambda_ * 2.0;
+            z += s * s * (scalar::exp(two_lambda * b) - scalar::exp(two_lambda * a)) / two_lambda;
+        }
+    }
+    return z;
+}
+
+template <class T>
+Result<T> LgmRateModel<T>::forward_at(double big_t) const {
+    MV_TRY(T p0, curve_->discount_factor_from_time(big_t));
+    MV_TRY(T p1, curve_->discount_factor_from_time(big_t + kForwardDay));
+    T f = -scalar::ln(p1 / p0) / kForwardDay;
+    return f;
+}
+
+template <class T>
+Result<T> LgmRateModel<T>::numeraire(const T& x, double t) const {
+    MV_TRY(T p, curve_->discount_factor_from_time(t));
+    const T h = H(t);
+    const T z = zeta(t);
+    T n = scalar::exp(h * x + 0.5 * h * h * z) / p;
+    return n;
+}
+
+template <class T>
+Result<T> LgmRateModel<T>::P_discount(const T& x, double t, double big_t) const {
+    MV_TRY(T p_t, curve_->discount_factor_from_time(t));
+    MV_TRY(T p_big_t, curve_->discount_factor_from_time(big_t));
+    const T h_t = H(t);
+    const T h_big_t = H(big_t);
+    const T z = zeta(t);
+    T p = p_big_t / p_t * scalar::exp(-(h_big_t - h_t) * x - 0.5 * (h_big_t * h_big_t - h_t * h_t) * z);
+    return p;
+}
+
+template <class T>
+Result<T> LgmRateModel<T>::instantaneous_forward_rate(const T& x, double t, double big_t) const {
+    MV_TRY(T f0, forward_at(big_t));
+    T g = small_lambda() ? constant<T>(1.0) : T(scalar::exp((0.0 - lambda_) * big_t));
+    const T h = H(big_t);
+    const T z = zeta(t);
+    T r = g * h * z + g * x + f0;
+    return r;
+}
+
+template <class T>
+T LgmRateModel<T>::gamma_under_domestic_measure(const LgmRateModel& domestic, double t, double fx_vol,
+                                                double rho_foreign_fx, double rho_domestic_foreign) const {
+    const T af = alpha(t);
+    const T ad = domestic.alpha(t);
+    const T hd = domestic.H(t);
+    const T hf = H(t);
+    T g = rho_domestic_foreign * af * ad * hd - af * af * hf - fx_vol * rho_foreign_fx * af;
+    return g;
+}
+
+template <class T>
+T LgmRateModel<T>::evolve_factor_euler(const T& x, const T& drift, double t, double dt, double dw) const {
+    const T a = alpha(t);
+    T next = x + drift * dt + a * dw;
+    return next;
+}
+
+template <class T>
+Status LgmRateModel<T>::generate(std::span<const double> times, std::span<const double> draws,
+                                 std::span<double> scenario) const
+    requires std::is_same_v<T, double>
+{
+    if (times.size() != draws.size() || times.size() != scenario.size())
+        return MVError::invalid_value("LgmRateModel::generate: times, draws and scenario must have equal length");
+    const bool small = small_lambda();
+    double x = 0.0;
+    double s = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double t = times[i];
+        const double dt = t - s;
+        if (!(dt > 0.0))
+            return MVError::invalid_value("LgmRateModel::generate: times must be positive and strictly increasing");
+        const double a = small ? sigma(s) : sigma(s) * std::exp(lambda_ * s);
+        MV_TRY(double f0, forward_at(t));
+        x = x + a * std::sqrt(dt) * draws[i];
+        double g = 1.0;
+        double h = t;
+        if (!small) {
+            g = std::exp(-lambda_ * t);
+            h = (1.0 - g) / lambda_;
+        }
+        scenario[i] = f0 + (g * x + g * h * zeta(t));
+        s = t;
+    }
+    return {};
+}
+
+template <class T>
+Result<LgmRateModel<T>> LgmRateModel<T>::from_configuration(const modelconfiguration::ModelConfiguration& configuration,
+                                                            const Curve<double>& curve, const CalibrationInputs& inputs)
+    requires std::is_same_v<T, double>
+{
+    const auto* lgm = configuration.lgm();
+    if (!lgm)
+        return MVError::invalid_value("LgmRateModel::from_configuration expects an Lgm model, got " +
+                                      configuration.debug_string());
+    if (const auto* fixed = lgm->parameter_source.fixed()) {
+        MV_CHECK(fixed->validate());
+        return LgmRateModel(SigmaSchedule<double>{{0.0, fixed->sigma}}, curve, lgm->lambda);
+    }
+    return calibrated(curve, *lgm->parameter_source.calibrated(), inputs, lgm->lambda);
+}
+
+template <class T>
+Result<LgmRateModel<T>> LgmRateModel<T>::calibrated(
+    const Curve<double>& curve, const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+    const CalibrationInputs& inputs, double lambda)
+    requires std::is_same_v<T, double>
+{
+    hullwhite::hullwhitemodel::HullWhite model(lambda, curve);
+    MV_CHECK(calibrate_hull_white(model, configuration, inputs, curve));
+    if (!model.vol_func()) return MVError::unexpected("LgmRateModel: calibration produced no vol function");
+    return new_piecewise(lambda, model.vol_func()->pieces, curve);
+}
+
+template class LgmRateModel<double>;
+template class LgmRateModel<Dual>;
+
+Result<Dual> LgmFxModel::evolve_fx_spot_log_euler(const Dual& spot, const Dual& x_domestic, const Dual& x_foreign,
+                                                  double t, double dt, double dw) const {
+    MV_TRY(Dual r_d, domestic->instantaneous_forward_rate(x_domestic, t, t));
+    MV_TRY(Dual r_f, foreign->instantaneous_forward_rate(x_foreign, t, t));
+    const Dual a_d = domestic->alpha(t);
+    const Dual h_d = domestic->H(t);
+    Dual mu = rho * a_d * h_d * sigma + r_d - r_f - 0.5 * sigma * sigma;
+    Dual next = spot * scalar::exp(mu * dt + sigma * dw);
+    return next;
+}
+
+Result<Dual> LgmEquityModel::evolve_spot_log_euler(const Dual& spot, const Dual& x_domestic, double t, double dt,
+                                                   double dw) const {
+    MV_TRY(Dual r, domestic->instantaneous_forward_rate(x_domestic, t, t));
+    const Dual a_d = domestic->alpha(t);
+    const Dual h_d = domestic->H(t);
+    Dual mu = rho * a_d * h_d * sigma + r - dividend_yield - 0.5 * sigma * sigma;
+    Dual next = spot * scalar::exp(mu * dt + sigma * dw);
+    return next;
+}
+
+}  // namespace marivel::models::lgm::lgmcomponents

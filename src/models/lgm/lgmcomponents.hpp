@@ -1,0 +1,137 @@
+#pragma once
+// The one-factor linear Gauss-Markov rate model of one currency and curve, and the log-Euler FX and equity
+// components that ride on it. The rate model exists on double (a path generator) and on Dual (the analytic
+// quantities of the market model).
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "core/marketdatahandling/constructedelementstore.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/modelconfiguration.hpp"
+#include "models/montecarloengine.hpp"
+#include "quotes/quote.hpp"
+#include "quotes/quoteselector.hpp"
+#include "rates/yieldtermstructure/interestratestermstructure.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::models::lgm::lgmcomponents {
+
+using ad::dual::Dual;
+template <class T>
+using Curve = rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>;
+// (start time, sigma) pieces; start times strictly increase.
+template <class T>
+using SigmaSchedule = std::vector<std::pair<double, T>>;
+
+// |lambda| below this takes the zero-reversion limit forms.
+inline constexpr double kSmallLambda = 1e-14;
+// The day of the one-day forward difference that stands for the instantaneous forward rate.
+inline constexpr double kForwardDay = 1.0 / 365.0;
+
+// What a calibration reads besides the curve: the constructed surfaces and cubes, the quotes with their
+// reference date, and the quote side.
+struct CalibrationInputs {
+    const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store;
+    const quotes::quoteselector::QuoteSelector& quotes;
+    quotes::quote::Level level = quotes::quote::Level::Mid;
+};
+
+// Calibrates a Hull-White model to the instruments a calibration configuration selects.
+Status calibrate_hull_white(hullwhite::hullwhitemodel::HullWhite& model,
+                            const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+                            const CalibrationInputs& inputs, const Curve<double>& curve);
+
+struct NoPathGenerator {};
+template <class T>
+using RateModelBase = std::conditional_t<std::is_same_v<T, double>, montecarloengine::PathGenerator, NoPathGenerator>;
+
+template <class T>
+class LgmRateModel final : public RateModelBase<T> {
+public:
+    // The schedule must be non-empty with strictly increasing start times; nothing else is checked. The curve
+    // is borrowed: the model must not outlive it.
+    static Result<LgmRateModel> new_piecewise(T lambda, SigmaSchedule<T> sigma_schedule, const Curve<T>& curve);
+
+    // sigma(t): the last piece starting at or before t; the first piece before the second one starts.
+    const T& sigma(double t) const;
+    // H(t) = (1 - exp(-lambda t)) / lambda; t for a vanishing lambda (a constant).
+    T H(double t) const;
+    // alpha(t) = sigma(t) exp(lambda t).
+    T alpha(double t) const;
+    // zeta(t) = integral over [0, t] of sigma(s)^2 exp(2 lambda s), piece by piece; 0 for t <= 0.
+    T zeta(double t) const;
+
+    // N(t, x) = exp(H x + H^2 zeta / 2) / P(t).
+    Result<T> numeraire(const T& x, double t) const;
+    // The price at t of the zero bond maturing at big_t, given the state x.
+    Result<T> P_discount(const T& x, double t, double big_t) const;
+    // g H(T) zeta(t) + g x + f(0, T) with g = exp(-lambda T) and f the curve's one-day forward at T; the short
+    // rate when t = T.
+    Result<T> instantaneous_forward_rate(const T& x, double t, double big_t) const;
+    // The drift of this (foreign) model's state under the domestic measure.
+    T gamma_under_domestic_measure(const LgmRateModel& domestic, double t, double fx_vol, double rho_foreign_fx,
+                                   double rho_domestic_foreign) const;
+    // x + drift dt + alpha(t) dw.
+    T evolve_factor_euler(const T& x, const T& drift, double t, double dt, double dw) const;
+
+    // Slot i: the simulated short rate at times[i]; the driftless state takes one Euler step per time with alpha
+    // at the start of the step. Times must be positive and strictly increasing.
+    Status generate(std::span<const double> times, std::span<const double> draws, std::span<double> scenario) const
+        requires std::is_same_v<T, double>;
+
+    // From an Lgm model configuration: a fixed sigma (finite, not negative) or a calibrated schedule.
+    static Result<LgmRateModel> from_configuration(const modelconfiguration::ModelConfiguration& configuration,
+                                                   const Curve<double>& curve, const CalibrationInputs& inputs)
+        requires std::is_same_v<T, double>;
+    // The sigma schedule of a Hull-White calibration with mean reversion lambda.
+    static Result<LgmRateModel> calibrated(const Curve<double>& curve,
+                                           const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+                                           const CalibrationInputs& inputs, double lambda)
+        requires std::is_same_v<T, double>;
+
+    const SigmaSchedule<T>& sigma_schedule() const { return sigma_schedule_; }
+    const Curve<T>& curve() const { return *curve_; }
+    const T& lambda() const { return lambda_; }
+    bool small_lambda() const;
+
+private:
+    LgmRateModel(SigmaSchedule<T> schedule, const Curve<T>& curve, T lambda)
+        : sigma_schedule_(std::move(schedule)), curve_(&curve), lambda_(std::move(lambda)) {}
+    Result<T> forward_at(double big_t) const;
+
+    SigmaSchedule<T> sigma_schedule_;
+    const Curve<T>* curve_;
+    T lambda_;
+};
+
+// Checks the two schedule invariants with the constructor's messages.
+Status check_sigma_schedule_times(std::span<const double> start_times);
+
+// The log-Euler step of an FX spot (units of domestic currency per unit of foreign) between two LGM currencies.
+// The rate models are borrowed.
+struct LgmFxModel {
+    const LgmRateModel<Dual>* domestic = nullptr;
+    const LgmRateModel<Dual>* foreign = nullptr;
+    Dual sigma;
+    Dual rho;  // with the domestic rate driver
+    Dual initial_spot;
+
+    Result<Dual> evolve_fx_spot_log_euler(const Dual& spot, const Dual& x_domestic, const Dual& x_foreign, double t,
+                                          double dt, double dw) const;
+};
+
+// The log-Euler step of an equity spot in one LGM currency; the rate model is borrowed.
+struct LgmEquityModel {
+    const LgmRateModel<Dual>* domestic = nullptr;
+    Dual sigma;
+    Dual dividend_yield;
+    Dual rho;  // with the domestic rate driver
+    Dual initial_spot;
+
+    Result<Dual> evolve_spot_log_euler(const Dual& spot, const Dual& x_domestic, double t, double dt, double dw) const;
+};
+
+}  // namespace marivel::models::lgm::lgmcomponents

@@ -1,0 +1,442 @@
+#include "models/lgm/lgmmarketmodel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ad/scalar.hpp"
+#include "indices/rateindex.hpp"
+#include "math/linalg.hpp"
+#include "math/random/sobol.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::models::lgm::lgmmarketmodel {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kUniformFloor = 1e-12;
+constexpr double kUniformCeiling = 1.0 - 1e-12;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > kU64Max / a) return kU64Max;
+    return a * b;
+}
+
+MVError no_curve_model(const MarketIndex& index) { return MVError::not_found(format("Curve model for {}", index)); }
+
+MVError no_fx_state(Currency currency, Date date) {
+    return MVError::not_found(format("FX state for {} at {}", currency, date));
+}
+
+// Scratch of one path, kept per thread so that repeated paths allocate nothing once warm.
+struct PathScratch {
+    std::vector<Dual> factors;
+    std::vector<Dual> fx;
+    std::vector<Dual> equity;
+    std::vector<Dual> fx_snapshots;      // one row of X per evaluation date
+    std::vector<Dual> equity_snapshots;  // one row of E per evaluation date
+    std::vector<double> z;
+    std::vector<double> dw;
+};
+
+PathScratch& path_scratch() {
+    thread_local PathScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
+double sobol_uniform(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed) {
+    const auto b = static_cast<std::uint32_t>(std::min(block, kU32Max));
+    const auto run = static_cast<std::uint32_t>(std::min(dimension / 256, kU32Max));
+    const auto folded = static_cast<std::uint32_t>(seed) ^ static_cast<std::uint32_t>(seed >> 32);
+    const std::uint32_t seed32 = b * 0x85EBCA6Bu + folded + run * 0x9E3779B9u;
+    const double v = static_cast<double>(
+        math::random::sobol::sample(point_index, static_cast<std::uint32_t>(dimension % 256), seed32));
+    if (v < kUniformFloor) return kUniformFloor;
+    if (v > kUniformCeiling) return kUniformCeiling;
+    return v;
+}
+
+double sobol_normal(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed,
+                    double sign) {
+    const std::uint64_t d = saturating_mul(dimension, 2);
+    const double u1 = sobol_uniform(point_index, d, block, seed);
+    const double u2 = sobol_uniform(point_index, saturating_add(d, 1), block, seed);
+    return sign * std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Construction and layout
+
+LgmMarketModel::LgmMarketModel(Currency domestic_currency, MarketIndex base_index, Date reference_date,
+                               DayCounter day_counter)
+    : base_index(std::move(base_index)),
+      reference_date_(reference_date),
+      day_counter_(day_counter),
+      domestic_currency_(domestic_currency) {}
+
+void LgmMarketModel::add_curve_model(const MarketIndex& index, LgmRateModel<Dual> model) {
+    if (auto details = index.rate_index_details()) currency_indices.insert_or_assign((*details)->currency(), index);
+    curve_models.insert_or_assign(index, std::move(model));
+    rebuild_path_layout();
+}
+
+double LgmMarketModel::time_of(Date d) const { return time::daycounter::year_fraction(day_counter_, reference_date_, d); }
+
+std::size_t LgmMarketModel::factor_of(const MarketIndex& index) const {
+    const MarketIndex* key = &index;
+    if (auto alias = index_aliases.find(index); alias != index_aliases.end()) key = &alias->second;
+    auto it = std::find(rate_indices_.begin(), rate_indices_.end(), *key);
+    return it == rate_indices_.end() ? 0 : static_cast<std::size_t>(it - rate_indices_.begin());
+}
+
+const LgmRateModel<Dual>* LgmMarketModel::rate_model(const MarketIndex& index) const {
+    auto it = curve_models.find(index);
+    return it == curve_models.end() ? nullptr : &it->second;
+}
+
+void LgmMarketModel::rebuild_path_layout() {
+    times_.clear();
+    times_.reserve(evaluation_dates_.size() + 1);
+    times_.push_back(0.0);
+    for (Date d : evaluation_dates_) times_.push_back(time_of(d));
+
+    fx_currencies_.clear();
+    for (const auto& [currency, model] : fx_models) fx_currencies_.push_back(currency);
+    std::sort(fx_currencies_.begin(), fx_currencies_.end(),
+              [](Currency a, Currency b) { return a.to_string() < b.to_string(); });
+
+    rate_indices_.clear();
+    rate_indices_.push_back(base_index);
+    for (Currency c : fx_currencies_) {
+        auto it = currency_indices.find(c);
+        if (it == currency_indices.end()) continue;
+        if (std::find(rate_indices_.begin(), rate_indices_.end(), it->second) == rate_indices_.end())
+            rate_indices_.push_back(it->second);
+    }
+
+    equity_names_.clear();
+    for (const auto& [name, model] : equity_models) equity_names_.push_back(name);
+    std::sort(equity_names_.begin(), equity_names_.end());
+
+    n_factors_ = rate_indices_.size() + fx_currencies_.size() + equity_names_.size();
+
+    if (correlation) {
+        cholesky_factor_ = math::linalg::cholesky(*correlation);
+    } else {
+        cholesky_factor_.assign(n_factors_, std::vector<double>(n_factors_, 0.0));
+        for (std::size_t i = 0; i < n_factors_; ++i) cholesky_factor_[i][i] = 1.0;
+    }
+
+    domestic_ = rate_model(base_index);
+    prepared_fx_.clear();
+    for (Currency c : fx_currencies_) {
+        PreparedFx fx;
+        fx.model = &fx_models.at(c);
+        auto index = currency_indices.find(c);
+        if (index == currency_indices.end()) {
+            fx.failure = MVError::not_found(format("Rate index for currency {}", c));
+        } else if (auto pos = std::find(rate_indices_.begin(), rate_indices_.end(), index->second);
+                   pos == rate_indices_.end()) {
+            fx.failure = MVError::not_found(format("Rate position for {}", index->second));
+        } else {
+            fx.factor = static_cast<std::size_t>(pos - rate_indices_.begin());
+            fx.foreign = rate_model(index->second);
+            if (!fx.foreign) fx.failure = no_curve_model(index->second);
+        }
+        prepared_fx_.push_back(std::move(fx));
+    }
+    prepared_equity_.clear();
+    for (const auto& name : equity_names_) prepared_equity_.push_back(&equity_models.at(name));
+
+    rebuild_request_layout();
+}
+
+void LgmMarketModel::rebuild_request_layout() {
+    request_layout_.assign(evaluation_dates_.size(), {});
+    for (std::size_t n = 0; n < evaluation_dates_.size(); ++n) {
+        auto& list = request_layout_[n];
+        for (std::size_t i = 0; i < requests_.size(); ++i)
+            if (!compact_dated_requests_ || !request_dates_[i] || *request_dates_[i] == evaluation_dates_[n])
+                list.push_back(i);
+    }
+    prepare_requests();
+}
+
+void LgmMarketModel::prepare_requests() {
+    prepared_.assign(requests_.size(), {});
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+        const SimulationRequest& r = requests_[i];
+        PreparedRequest& p = prepared_[i];
+        if (r.forward_rate) {
+            const auto& f = *r.forward_rate;
+            p.forward_model = rate_model(f.market_index);
+            p.forward_factor = factor_of(f.market_index);
+            p.forward_t1 = time_of(f.start_date.value_or(f.fixing_date));
+            p.forward_t2 = time_of(f.end_date.value_or(f.fixing_date));
+        }
+        if (r.discount) {
+            p.discount_model = rate_model(r.discount->market_index);
+            p.discount_factor = factor_of(r.discount->market_index);
+            p.discount_t = time_of(r.discount->date);
+        }
+        if (r.fx) {
+            const Currency valued = r.fx->base;
+            auto pos = std::find(fx_currencies_.begin(), fx_currencies_.end(), valued);
+            if (valued == domestic_currency_) {
+                p.fx = PreparedRequest::Fx::Domestic;
+            } else if (pos != fx_currencies_.end()) {
+                p.fx = PreparedRequest::Fx::Simulated;
+                p.fx_position = static_cast<std::size_t>(pos - fx_currencies_.begin());
+            } else {
+                p.fx = PreparedRequest::Fx::Unknown;
+            }
+        }
+        if (r.spot) {
+            p.has_spot = true;
+            for (std::size_t j = 0; j < evaluation_dates_.size(); ++j)
+                if (evaluation_dates_[j] <= r.spot->date) p.spot_snapshot = j;
+            if (r.spot->market_index.kind() == MarketIndex::Equity) {
+                auto pos = std::find(equity_names_.begin(), equity_names_.end(), r.spot->market_index.text());
+                if (pos != equity_names_.end()) p.spot_equity = static_cast<std::size_t>(pos - equity_names_.begin());
+            }
+        }
+    }
+}
+
+void LgmMarketModel::set_evaluation_dates(std::vector<Date> dates) {
+    evaluation_dates_ = std::move(dates);
+    rebuild_path_layout();
+}
+
+void LgmMarketModel::set_requests(std::vector<SimulationRequest> requests) {
+    requests_ = std::move(requests);
+    request_dates_.assign(requests_.size(), std::nullopt);
+    compact_dated_requests_ = false;
+    rebuild_request_layout();
+}
+
+void LgmMarketModel::set_request_dates(std::vector<std::optional<Date>> dates) {
+    if (dates.size() != requests_.size()) return;
+    request_dates_ = std::move(dates);
+    compact_dated_requests_ = true;
+    rebuild_request_layout();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Answers without a path
+
+Result<Dual> LgmMarketModel::resolve_discount_request(Date date, const DiscountRequest& request) const {
+    const auto* model = rate_model(request.market_index);
+    if (!model) return no_curve_model(request.market_index);
+    return model->P_discount(Dual::constant(0.0), time_of(date), time_of(request.date));
+}
+
+Result<Dual> LgmMarketModel::resolve_forward_rate_request(Date date, const ForwardRateRequest& request) const {
+    const auto* model = rate_model(request.market_index);
+    if (!model) return no_curve_model(request.market_index);
+    const double t = time_of(date);
+    const double t1 = time_of(request.start_date.value_or(request.fixing_date));
+    const double t2 = time_of(request.end_date.value_or(request.fixing_date));
+    const Dual x = Dual::constant(0.0);
+    if (std::fabs(t2 - t1) >= kTimeEpsilon) {
+        MV_TRY(Dual p1, model->P_discount(x, t, t1));
+        MV_TRY(Dual p2, model->P_discount(x, t, t2));
+        Dual rate = (p1 / p2 - 1.0) / (t2 - t1);
+        return rate;
+    }
+    return model->instantaneous_forward_rate(x, t, t1);
+}
+
+Result<Dual> LgmMarketModel::resolve_fx_request(Date date, const FxRequest& request) const {
+    if (request.base == domestic_currency_) return Dual::constant(1.0);
+    return no_fx_state(request.base, date);
+}
+
+Result<Dual> LgmMarketModel::resolve_spot_request(Date, const SpotRequest&) const {
+    return MVError::not_implemented("Spot request not supported in LGM rate model");
+}
+
+Result<Dual> LgmMarketModel::resolve_path_dependent_request(const std::pair<std::vector<Date>, MarketIndex>&) const {
+    return MVError::not_implemented("Path-dependent request not supported in LGM rate model");
+}
+
+Result<SimulationResponse<Dual>> LgmMarketModel::resolve_request(Date date, const SimulationRequest& request) const {
+    SimulationResponse<Dual> out;
+    if (request.forward_rate) {
+        MV_TRY(Dual rate, resolve_forward_rate_request(date, *request.forward_rate));
+        out.forward_rate = rate;
+    }
+    if (request.fx) {
+        MV_TRY(Dual fx, resolve_fx_request(date, *request.fx));
+        out.fx = fx;
+    }
+    if (request.spot) MV_CHECK(resolve_spot_request(date, *request.spot));
+    if (request.path_dependent) MV_CHECK(resolve_path_dependent_request(*request.path_dependent));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Paths
+
+Result<PathResponses<Dual>> LgmMarketModel::generate_path(std::size_t path_index) const {
+    PathResponses<Dual> out;
+    MV_CHECK(generate_path_into(path_index, out));
+    return out;
+}
+
+Status LgmMarketModel::generate_path_into(std::size_t path_index, PathResponses<Dual>& out) const {
+    const double sign = path_index % 2 == 0 ? 1.0 : -1.0;
+    const auto point = static_cast<std::uint32_t>((path_index / 2) % math::random::sobol::kPoints);
+    const std::uint64_t block = static_cast<std::uint64_t>(path_index / 2 / math::random::sobol::kPoints);
+    return LgmPathContext(*this).generate_path_into(point, block, sign, out);
+}
+
+Result<PathResponses<Dual>> LgmPathContext::generate_path(std::uint32_t point_index, std::uint64_t block,
+                                                          double sign) const {
+    PathResponses<Dual> out;
+    MV_CHECK(generate_path_into(point_index, block, sign, out));
+    return out;
+}
+
+void LgmPathContext::correlated_increments(std::size_t step, double dt, std::uint32_t point_index,
+                                           std::uint64_t block, double sign, std::vector<double>& z,
+                                           std::vector<double>& out) const {
+    const std::size_t f = model_.n_factors_;
+    z.resize(f);
+    out.resize(f);
+    const std::uint64_t first = saturating_mul(step, f);
+    for (std::size_t k = 0; k < f; ++k)
+        z[k] = sobol_normal(point_index, saturating_add(first, k), block, model_.seed_, sign);
+    const double root = std::sqrt(dt);
+    for (std::size_t i = 0; i < f; ++i) {
+        const auto& row = model_.cholesky_factor_[i];
+        const std::size_t m = std::min({row.size(), f, i + 1});
+        double sum = 0.0;
+        for (std::size_t j = 0; j < m; ++j) sum += row[j] * z[j];
+        out[i] = root * sum;
+    }
+}
+
+Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64_t block, double sign,
+                                          PathResponses<Dual>& out) const {
+    const LgmMarketModel& m = model_;
+    const std::size_t n_dates = m.evaluation_dates_.size();
+    out.resize(n_dates);
+    if (n_dates == 0) return {};
+    if (!m.domestic_) return no_curve_model(m.base_index);
+    const LgmRateModel<Dual>& domestic = *m.domestic_;
+
+    const std::size_t r_count = m.rate_indices_.size();
+    const std::size_t x_count = m.fx_currencies_.size();
+    const std::size_t e_count = m.equity_names_.size();
+    PathScratch& s = path_scratch();
+    s.factors.assign(r_count, Dual::constant(0.0));
+    s.fx.resize(x_count);
+    for (std::size_t k = 0; k < x_count; ++k) s.fx[k] = m.prepared_fx_[k].model->initial_spot;
+    s.equity.resize(e_count);
+    for (std::size_t j = 0; j < e_count; ++j) s.equity[j] = m.prepared_equity_[j]->initial_spot;
+    s.fx_snapshots.resize(n_dates * x_count);
+    s.equity_snapshots.resize(n_dates * e_count);
+
+    for (std::size_t n = 0; n < n_dates; ++n) {
+        const double t0 = m.times_[n];
+        const double t1 = m.times_[n + 1];
+        const double dt = t1 - t0;
+        if (dt > kTimeEpsilon) {
+            correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
+            {
+                const Dual a = domestic.alpha(t0);
+                s.factors[0] = s.factors[0] + a * s.dw[0];
+            }
+            for (std::size_t k = 0; k < x_count; ++k) {
+                const auto& fx = m.prepared_fx_[k];
+                if (fx.failure) return *fx.failure;
+                double rho_fx = 0.0;
+                double rho_df = 0.0;
+                if (m.correlation) {
+                    rho_fx = (*m.correlation)[fx.factor][r_count + k];
+                    rho_df = (*m.correlation)[fx.factor][0];
+                }
+                const Dual gamma = fx.foreign->gamma_under_domestic_measure(domestic, t0, fx.model->sigma.value(),
+                                                                            rho_fx, rho_df);
+                s.factors[fx.factor] = fx.foreign->evolve_factor_euler(s.factors[fx.factor], gamma, t0, dt,
+                                                                       s.dw[fx.factor]);
+                MV_TRY(s.fx[k], fx.model->evolve_fx_spot_log_euler(s.fx[k], s.factors[0], s.factors[fx.factor], t0,
+                                                                   dt, s.dw[r_count + k]));
+            }
+            for (std::size_t j = 0; j < e_count; ++j) {
+                MV_TRY(s.equity[j], m.prepared_equity_[j]->evolve_spot_log_euler(s.equity[j], s.factors[0], t0, dt,
+                                                                                 s.dw[r_count + x_count + j]));
+            }
+        }
+        std::copy(s.fx.begin(), s.fx.end(), s.fx_snapshots.begin() + static_cast<std::ptrdiff_t>(n * x_count));
+        std::copy(s.equity.begin(), s.equity.end(),
+                  s.equity_snapshots.begin() + static_cast<std::ptrdiff_t>(n * e_count));
+
+        const Date date = m.evaluation_dates_[n];
+        const double t = t1;
+        auto& row = out[n];
+        row.clear();
+        std::optional<Dual> numeraire;
+        for (std::size_t i : m.request_layout_[n]) {
+            const SimulationRequest& r = m.requests_[i];
+            const LgmMarketModel::PreparedRequest& p = m.prepared_[i];
+            SimulationResponse<Dual>& response = row.emplace_back();
+            if (r.payment_date && date >= *r.payment_date) continue;
+            if (r.forward_rate && p.forward_model) {
+                const Dual& x = s.factors[p.forward_factor];
+                if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
+                    MV_TRY(Dual rate, p.forward_model->instantaneous_forward_rate(x, t, p.forward_t1));
+                    response.forward_rate = rate;
+                } else {
+                    MV_TRY(Dual p1, p.forward_model->P_discount(x, t, p.forward_t1));
+                    MV_TRY(Dual p2, p.forward_model->P_discount(x, t, p.forward_t2));
+                    Dual rate = (p1 / p2 - 1.0) / (p.forward_t2 - p.forward_t1);
+                    response.forward_rate = rate;
+                }
+            }
+            if (r.fx) {
+                switch (p.fx) {
+                    case LgmMarketModel::PreparedRequest::Fx::Simulated: response.fx = s.fx[p.fx_position]; break;
+                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(r.fx->base, date);
+                    default: response.fx = Dual::constant(1.0); break;
+                }
+            }
+            if (r.discount && p.discount_model) {
+                if (t < p.discount_t) {
+                    MV_TRY(Dual df, p.discount_model->P_discount(s.factors[p.discount_factor], t, p.discount_t));
+                    response.discount = df;
+                } else {
+                    response.discount = Dual::constant(1.0);
+                }
+            }
+            if (!numeraire) {
+                MV_TRY(Dual value, domestic.numeraire(s.factors[0], t1));
+                numeraire = value;
+            }
+            response.numeraire = *numeraire;
+        }
+    }
+
+    // Spot parts read the equity snapshot of the last evaluation date on or before their own date.
+    for (std::size_t n = 0; n < n_dates; ++n) {
+        const Date date = m.evaluation_dates_[n];
+        const auto& list = m.request_layout_[n];
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            const SimulationRequest& r = m.requests_[list[k]];
+            const LgmMarketModel::PreparedRequest& p = m.prepared_[list[k]];
+            if (!p.has_spot || (r.payment_date && date >= *r.payment_date) || !p.spot_equity) continue;
+            const std::size_t j = p.spot_snapshot.value_or(n);
+            out[n][k].spot = s.equity_snapshots[j * e_count + *p.spot_equity];
+        }
+    }
+    return {};
+}
+
+}  // namespace marivel::models::lgm::lgmmarketmodel

@@ -1,0 +1,180 @@
+#pragma once
+// The multi-currency LGM market model: one LGM rate model per curve index (the base index's is the domestic
+// one), FX components per foreign currency and equity components per name, simulated jointly on the grid of
+// evaluation dates from scrambled Sobol numbers.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "currencies/currency.hpp"
+#include "indices/marketindex.hpp"
+#include "models/lgm/lgmcomponents.hpp"
+#include "time/daycounter.hpp"
+#include "xva/visitors/marketmodel.hpp"
+
+namespace marivel::models::lgm::lgmmarketmodel {
+
+using ad::dual::Dual;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using lgmcomponents::LgmEquityModel;
+using lgmcomponents::LgmFxModel;
+using lgmcomponents::LgmRateModel;
+using time::date::Date;
+using time::daycounter::DayCounter;
+using xva::visitors::marketmodel::DiscountRequest;
+using xva::visitors::marketmodel::ForwardRateRequest;
+using xva::visitors::marketmodel::FxRequest;
+using xva::visitors::marketmodel::PathResponses;
+using xva::visitors::marketmodel::SimulationRequest;
+using xva::visitors::marketmodel::SimulationResponse;
+using xva::visitors::marketmodel::SpotRequest;
+using Matrix = std::vector<std::vector<double>>;
+
+// A step of at most this many years moves nothing; forward periods shorter than this use the instantaneous rate.
+inline constexpr double kTimeEpsilon = 1e-14;
+
+class LgmMarketModel;
+
+// The read-only view of a market model that path generation works on.
+class LgmPathContext {
+public:
+    explicit LgmPathContext(const LgmMarketModel& model) : model_(model) {}
+    // One path from Sobol point `point_index` of path block `block`, its normal numbers multiplied by `sign`.
+    Result<PathResponses<Dual>> generate_path(std::uint32_t point_index, std::uint64_t block, double sign) const;
+    Status generate_path_into(std::uint32_t point_index, std::uint64_t block, double sign,
+                              PathResponses<Dual>& out) const;
+    // The F correlated increments of step n over dt, written to out.
+    void correlated_increments(std::size_t step, double dt, std::uint32_t point_index, std::uint64_t block,
+                               double sign, std::vector<double>& z, std::vector<double>& out) const;
+
+private:
+    const LgmMarketModel& model_;
+};
+
+// One standard normal by the cosine branch of Box-Muller from the uniforms of dimensions 2D and 2D + 1.
+double sobol_normal(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed,
+                    double sign);
+// One uniform of the scrambled Sobol generator in [1e-12, 1 - 1e-12]; every run of 256 dimensions and every
+// path block has its own generator seed.
+double sobol_uniform(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed);
+
+class LgmMarketModel final : public xva::visitors::marketmodel::MarketModel<Dual> {
+public:
+    LgmMarketModel(Currency domestic_currency, MarketIndex base_index, Date reference_date, DayCounter day_counter);
+    // Rate models are borrowed by the components that hold pointers to them, so the model is not copied.
+    LgmMarketModel(const LgmMarketModel&) = delete;
+    LgmMarketModel& operator=(const LgmMarketModel&) = delete;
+
+    // Adds (or replaces) the rate model of an index; a rate index also becomes its currency's rate index.
+    void add_curve_model(const MarketIndex& index, LgmRateModel<Dual> model);
+    // Recomputes the time grid, factor order, Cholesky factor and request layout from the other fields.
+    void rebuild_path_layout();
+
+    // Filled directly by builders; call rebuild_path_layout after changing a map or the correlation.
+    MarketIndex base_index;
+    std::unordered_map<MarketIndex, LgmRateModel<Dual>> curve_models;
+    std::unordered_map<Currency, LgmFxModel> fx_models;
+    std::unordered_map<std::string, LgmEquityModel> equity_models;
+    std::unordered_map<Currency, MarketIndex> currency_indices;
+    std::unordered_map<MarketIndex, MarketIndex> index_aliases;
+    std::optional<Matrix> correlation;
+
+    void set_n_paths(std::size_t n) { n_paths_ = n; }
+    void set_seed(std::uint64_t seed) { seed_ = seed; }
+    std::uint64_t seed() const { return seed_; }
+
+    // Market-model interface.
+    std::size_t n_paths() const override { return n_paths_; }
+    Result<PathResponses<Dual>> generate_path(std::size_t path_index) const override;
+    void set_evaluation_dates(std::vector<Date> dates) override;
+    void set_requests(std::vector<SimulationRequest> requests) override;
+    void set_request_dates(std::vector<std::optional<Date>> dates) override;
+    bool uses_compact_dated_requests() const override { return compact_dated_requests_; }
+    Result<SimulationResponse<Dual>> resolve_request(Date date, const SimulationRequest& request) const override;
+    Result<Dual> resolve_discount_request(Date date, const DiscountRequest& request) const override;
+    Result<Dual> resolve_forward_rate_request(Date date, const ForwardRateRequest& request) const override;
+    Result<Dual> resolve_fx_request(Date date, const FxRequest& request) const override;
+    Result<Dual> resolve_spot_request(Date date, const SpotRequest& request) const override;
+    Result<Dual> resolve_path_dependent_request(
+        const std::pair<std::vector<Date>, MarketIndex>& request) const override;
+
+    // generate_path into a list whose storage is reused from path to path.
+    Status generate_path_into(std::size_t path_index, PathResponses<Dual>& out) const;
+
+    const std::vector<Date>& evaluation_dates() const { return evaluation_dates_; }
+    const std::vector<SimulationRequest>& requests() const { return requests_; }
+    const std::vector<std::optional<Date>>& request_dates() const { return request_dates_; }
+    const std::vector<double>& times() const { return times_; }
+    const std::vector<MarketIndex>& rate_indices() const { return rate_indices_; }
+    const std::vector<Currency>& fx_currencies() const { return fx_currencies_; }
+    const std::vector<std::string>& equity_names() const { return equity_names_; }
+    const Matrix& cholesky_factor() const { return cholesky_factor_; }
+    const std::vector<std::vector<std::size_t>>& request_layout() const { return request_layout_; }
+    std::size_t n_factors() const { return n_factors_; }
+    Date reference_date() const { return reference_date_; }
+    DayCounter day_counter() const { return day_counter_; }
+    Currency domestic_currency() const { return domestic_currency_; }
+
+private:
+    friend class LgmPathContext;
+
+    // What path generation reads of a request, resolved when the layout is rebuilt.
+    struct PreparedRequest {
+        const LgmRateModel<Dual>* forward_model = nullptr;
+        std::size_t forward_factor = 0;
+        double forward_t1 = 0.0;
+        double forward_t2 = 0.0;
+        const LgmRateModel<Dual>* discount_model = nullptr;
+        std::size_t discount_factor = 0;
+        double discount_t = 0.0;
+        enum class Fx { None, Domestic, Simulated, Unknown } fx = Fx::None;
+        std::size_t fx_position = 0;
+        // The evaluation-date position whose snapshot answers the spot part (none: the answering date's own),
+        // and the equity position of its name (none: the spot stays absent).
+        bool has_spot = false;
+        std::optional<std::size_t> spot_snapshot;
+        std::optional<std::size_t> spot_equity;
+    };
+    // What a step does for one FX currency: its rate factor, or the error that ends the path.
+    struct PreparedFx {
+        const LgmFxModel* model = nullptr;
+        const LgmRateModel<Dual>* foreign = nullptr;
+        std::size_t factor = 0;
+        std::optional<MVError> failure;
+    };
+
+    double time_of(Date d) const;
+    std::size_t factor_of(const MarketIndex& index) const;
+    const LgmRateModel<Dual>* rate_model(const MarketIndex& index) const;
+    void rebuild_request_layout();
+    void prepare_requests();
+
+    // Plain values.
+    std::vector<Date> evaluation_dates_;
+    std::vector<SimulationRequest> requests_;
+    std::vector<std::optional<Date>> request_dates_;
+    std::vector<double> times_;
+    std::vector<MarketIndex> rate_indices_;
+    std::vector<Currency> fx_currencies_;
+    std::vector<std::string> equity_names_;
+    Matrix cholesky_factor_;
+    std::vector<std::vector<std::size_t>> request_layout_;
+    std::size_t n_factors_ = 0;
+    std::size_t n_paths_ = 1000;
+    std::uint64_t seed_ = 42;
+    Date reference_date_;
+    bool compact_dated_requests_ = false;
+    DayCounter day_counter_;
+    Currency domestic_currency_;
+
+    std::vector<PreparedRequest> prepared_;
+    std::vector<PreparedFx> prepared_fx_;
+    std::vector<const LgmEquityModel*> prepared_equity_;
+    const LgmRateModel<Dual>* domestic_ = nullptr;
+};
+
+}  // namespace marivel::models::lgm::lgmmarketmodel

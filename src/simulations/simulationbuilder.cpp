@@ -1,0 +1,153 @@
+#include "simulations/simulationbuilder.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include "core/elements/curveelement.hpp"
+#include "math/random/pseudorandom.hpp"
+#include "models/brownianmotion/brownianmotionmodel.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/lgm/lgmcomponents.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "simulations/generatedsimulation.hpp"
+#include "time/schedule.hpp"
+#include "utils/format.hpp"
+#include "volatility/volatilitysource.hpp"
+
+namespace marivel::simulations::simulationbuilder {
+
+namespace {
+
+using ad::dual::Dual;
+using models::montecarloengine::PathGenerator;
+using time::date::Date;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kSmallestU1 = 0x1.0p-52;
+
+using PlainCurve = rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>;
+
+struct BuiltModel {
+    std::unique_ptr<PathGenerator> generator;
+    std::optional<std::vector<models::hullwhite::hullwhitecalibrationquality::HullWhiteCalibrationRecord>> records;
+};
+
+Result<BuiltModel> build_model(const SimulationConfiguration& config, const PlainCurve& curve,
+                               std::span<const double> times, Date reference,
+                               const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
+                               const quotes::quoteselector::QuoteSelector& quotes,
+                               const quotes::fixingstore::FixingStore& fixings, quotes::quote::Level level) {
+    const models::lgm::lgmcomponents::CalibrationInputs inputs{store, quotes, level};
+    BuiltModel out;
+    if (const auto* hw = config.model.hull_white()) {
+        auto model = std::make_unique<models::hullwhite::hullwhitemodel::HullWhite>(hw->alpha, curve);
+        if (const auto* fixed = hw->parameter_source.fixed()) {
+            MV_CHECK(fixed->validate());
+            *model = std::move(*model).with_constant_volatility(fixed->sigma);
+        } else {
+            MV_CHECK(models::lgm::lgmcomponents::calibrate_hull_white(*model, *hw->parameter_source.calibrated(),
+                                                                      inputs, curve));
+        }
+        out.records = model->calibration_records();
+        out.generator = std::move(model);
+        return out;
+    }
+    if (const auto* bm = config.model.brownian_motion()) {
+        MV_TRY(const auto& series, fixings.fixings(config.market_index));
+        auto spot = series.get().find(reference);
+        if (spot == series.get().end())
+            return MVError::not_found(format("Fixings of index {} for date {} not found in fixings data.",
+                                             config.market_index, reference));
+        const double big_t = times.back();
+        MV_TRY(double p, curve.discount_factor_from_time(big_t));
+        const double rate = -std::log(p) / big_t;
+        std::unique_ptr<models::montecarloengine::TimeDependentVolatility> vol;
+        if (const auto* fixed = bm->parameter_source.fixed()) {
+            if (!std::isfinite(fixed->volatility) || fixed->volatility < 0.0)
+                return MVError::invalid_value(format("Lognormal volatility must be finite and non-negative, got {}",
+                                                     utils::fmt::display(fixed->volatility)));
+            vol = std::make_unique<volatility::volatilitysource::ConstantVolatility>(fixed->volatility);
+        } else {
+            MV_TRY(auto piecewise, volatility::volatilitysource::bootstrap_black_term_volatility(
+                                       *bm->parameter_source.calibrated(), store, reference, config.day_counter));
+            vol = std::make_unique<volatility::volatilitysource::PiecewiseConstantVolatility>(std::move(piecewise));
+        }
+        out.generator = std::make_unique<models::brownianmotion::brownianmotionmodel::BrownianMotion>(
+            bm->dividend_rate, std::move(vol), spot->second, rate);
+        return out;
+    }
+    MV_TRY(auto lgm, models::lgm::lgmcomponents::LgmRateModel<double>::from_configuration(config.model, curve, inputs));
+    out.generator = std::make_unique<models::lgm::lgmcomponents::LgmRateModel<double>>(std::move(lgm));
+    return out;
+}
+
+}  // namespace
+
+Status generate_paths_into(const PathGenerator& generator, std::span<const double> times, std::uint64_t n_paths,
+                           std::uint64_t seed, const std::function<void(std::span<const double>)>& sink) {
+    math::random::pseudorandom::UniformGenerator rng(seed);
+    std::vector<double> draws(times.size());
+    std::vector<double> scenario(times.size());
+    for (std::uint64_t p = 0; p < n_paths; ++p) {
+        for (double& z : draws) {
+            const double u1 = rng.uniform(kSmallestU1, 1.0);
+            const double theta = rng.uniform(0.0, kTwoPi);
+            z = std::sqrt(-2.0 * std::log(u1)) * std::cos(theta);
+        }
+        std::fill(scenario.begin(), scenario.end(), 0.0);
+        MV_CHECK(generator.generate(times, draws, scenario));
+        sink(scenario);
+    }
+    return {};
+}
+
+Result<std::vector<std::vector<double>>> generate_paths(const PathGenerator& generator, std::span<const double> times,
+                                                        std::uint64_t n_paths, std::uint64_t seed) {
+    std::vector<std::vector<double>> paths;
+    MV_CHECK(generate_paths_into(generator, times, n_paths, seed,
+                                 [&](std::span<const double> s) { paths.emplace_back(s.begin(), s.end()); }));
+    return paths;
+}
+
+Result<SimulationMap> SimulationBuilder::build(
+    const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
+    const quotes::quoteselector::QuoteSelector& quotes, const quotes::fixingstore::FixingStore& fixings,
+    quotes::quote::Level level) const {
+    SimulationMap out;
+    for (const SimulationConfiguration& config : configurations) {
+        const Date reference = quotes.reference_date();
+        MV_TRY(Date end, reference.checked_add_period(config.horizon));
+        MV_TRY(auto schedule, time::schedule::MakeSchedule(reference, end).with_frequency(config.frequency).build());
+        std::vector<Date> dates;
+        for (Date d : schedule.dates)
+            if (d > reference) dates.push_back(d);
+        if (dates.empty())
+            return MVError::invalid_value(format("Simulation for {} has an empty date grid", config.market_index));
+        std::vector<double> times;
+        times.reserve(dates.size());
+        for (Date d : dates) times.push_back(time::daycounter::year_fraction(config.day_counter, reference, d));
+
+        auto element = store.discount_curve(config.market_index);
+        if (!element) return MVError::not_found(format("Discount curve not found for index {}", config.market_index));
+        MV_TRY(PlainCurve curve, element->to_f64_term_structure(config.day_counter));
+
+        MV_TRY(BuiltModel model, build_model(config, curve, times, reference, store, quotes, fixings, level));
+        std::vector<std::vector<Dual>> paths;
+        paths.reserve(static_cast<std::size_t>(config.n_paths));
+        MV_CHECK(generate_paths_into(*model.generator, times, config.n_paths, config.seed,
+                                     [&](std::span<const double> s) {
+                                         auto& path = paths.emplace_back();
+                                         path.reserve(s.size());
+                                         for (double x : s) path.push_back(Dual::make(x));
+                                     }));
+        const double dt = times.back() / static_cast<double>(dates.size());
+        auto simulation = std::make_shared<const generatedsimulation::GeneratedMonteCarloSimulation>(
+            std::move(dates), std::move(paths), config.market_index, static_cast<std::size_t>(config.n_paths), dt);
+        out.insert_or_assign(config.market_index,
+                             MonteCarloSimulationElement{std::move(model.records), config.market_index,
+                                                         std::move(simulation)});
+    }
+    return out;
+}
+
+}  // namespace marivel::simulations::simulationbuilder

@@ -1,0 +1,60 @@
+#pragma once
+// The simulated market through which the script and XVA engines read paths: evaluation dates and requests go
+// in, and each path answers the requests that are live at each date.
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "utils/errors.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
+
+namespace marivel::xva::visitors::marketmodel {
+
+using preprocessorexecutor::DiscountRequest;
+using preprocessorexecutor::ForwardRateRequest;
+using preprocessorexecutor::FxRequest;
+using preprocessorexecutor::SimulationRequest;
+using preprocessorexecutor::SpotRequest;
+using time::date::Date;
+
+// The answer to one request on one path at one date; an absent part was not asked, not answerable or not live.
+template <class T>
+struct SimulationResponse {
+    std::optional<T> discount;
+    std::optional<T> forward_rate;
+    std::optional<T> fx;
+    std::optional<T> spot;
+    std::optional<T> path_dependent;
+    std::optional<T> numeraire;
+};
+
+// One entry per evaluation date, each one response per position of that date's request list.
+template <class T>
+using PathResponses = std::vector<std::vector<SimulationResponse<T>>>;
+
+template <class T>
+class MarketModel {
+public:
+    virtual ~MarketModel() = default;
+
+    virtual std::size_t n_paths() const = 0;
+    // Simulates path `path_index` and answers the live requests; the same model and index give the same path.
+    virtual Result<PathResponses<T>> generate_path(std::size_t path_index) const = 0;
+    virtual void set_evaluation_dates(std::vector<Date> dates) = 0;
+    virtual void set_requests(std::vector<SimulationRequest> requests) = 0;
+    // One optional date per request; a list of another length is ignored.
+    virtual void set_request_dates(std::vector<std::optional<Date>> dates) = 0;
+    virtual bool uses_compact_dated_requests() const = 0;
+
+    // Answers without a path: every factor at 0.
+    virtual Result<SimulationResponse<T>> resolve_request(Date date, const SimulationRequest& request) const = 0;
+    virtual Result<T> resolve_discount_request(Date date, const DiscountRequest& request) const = 0;
+    virtual Result<T> resolve_forward_rate_request(Date date, const ForwardRateRequest& request) const = 0;
+    virtual Result<T> resolve_fx_request(Date date, const FxRequest& request) const = 0;
+    virtual Result<T> resolve_spot_request(Date date, const SpotRequest& request) const = 0;
+    virtual Result<T> resolve_path_dependent_request(const std::pair<std::vector<Date>, indices::marketindex::MarketIndex>&
+                                                         request) const = 0;
+};
+
+}  // namespace marivel::xva::visitors::marketmodel

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "date_literals.hpp"
+#include "fixtures.hpp"
+#include "models/lgm/lgmmarketmodel.hpp"
+
+using marivel::ad::dual::Dual;
+using marivel::currencies::currency::Currency;
+using marivel::indices::marketindex::MarketIndex;
+using marivel::models::lgm::lgmcomponents::LgmEquityModel;
+using marivel::models::lgm::lgmcomponents::LgmFxModel;
+using marivel::models::lgm::lgmcomponents::LgmRateModel;
+using marivel::models::lgm::lgmmarketmodel::LgmMarketModel;
+using marivel::testing::D;
+using marivel::testing::FlatCurve;
+using marivel::time::date::Date;
+using marivel::time::daycounter::DayCounter;
+using marivel::xva::visitors::marketmodel::DiscountRequest;
+using marivel::xva::visitors::marketmodel::ForwardRateRequest;
+using marivel::xva::visitors::marketmodel::FxRequest;
+using marivel::xva::visitors::marketmodel::PathResponses;
+using marivel::xva::visitors::marketmodel::SimulationRequest;
+using marivel::xva::visitors::marketmodel::SpotRequest;
+
+namespace {
+
+const Date kRef = D("2024-01-02");
+
+LgmRateModel<Dual> rate_model(double lambda, double sigma, const FlatCurve<Dual>& curve) {
+    return LgmRateModel<Dual>::new_piecewise(Dual::constant(lambda), {{0.0, Dual::constant(sigma)}}, curve).value();
+}
+
+SimulationRequest forward(MarketIndex index, Date fixing, std::optional<Date> start = std::nullopt,
+                          std::optional<Date> end = std::nullopt) {
+    SimulationRequest r;
+    r.forward_rate = ForwardRateRequest{index, fixing, start, end};
+    return r;
+}
+SimulationRequest discount(MarketIndex index, Date date) {
+    SimulationRequest r;
+    r.discount = DiscountRequest{index, date};
+    return r;
+}
+SimulationRequest fx(Currency c) {
+    SimulationRequest r;
+    r.fx = FxRequest{std::nullopt, std::nullopt, c};
+    return r;
+}
+
+// USD (SOFR, domestic) with EUR (ESTR) and GBP (SONIA) FX components and one equity.
+class Market : public ::testing::Test {
+protected:
+    FlatCurve<Dual> usd{Dual::constant(0.04)};
+    FlatCurve<Dual> eur{Dual::constant(0.02)};
+    FlatCurve<Dual> gbp{Dual::constant(0.05)};
+    LgmMarketModel mm{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
+
+    void SetUp() override {
+        mm.add_curve_model(MarketIndex::SOFR, rate_model(0.03, 0.01, usd));
+        mm.add_curve_model(MarketIndex::ESTR, rate_model(0.02, 0.008, eur));
+        mm.add_curve_model(MarketIndex::SONIA, rate_model(0.01, 0.012, gbp));
+    }
+    void add_fx_and_equity() {
+        const auto* d = &mm.curve_models.at(MarketIndex::SOFR);
+        mm.fx_models.insert_or_assign(Currency::GBP, LgmFxModel{d, &mm.curve_models.at(MarketIndex::SONIA),
+                                                                Dual::constant(0.1), Dual::constant(0.0),
+                                                                Dual::constant(1.25)});
+        mm.fx_models.insert_or_assign(Currency::EUR, LgmFxModel{d, &mm.curve_models.at(MarketIndex::ESTR),
+                                                                Dual::constant(0.08), Dual::constant(0.0),
+                                                                Dual::constant(1.1)});
+        mm.equity_models.insert_or_assign("ACME", LgmEquityModel{d, Dual::constant(0.2), Dual::constant(0.01),
+                                                                 Dual::constant(0.0), Dual::constant(50.0)});
+        mm.rebuild_path_layout();
+    }
+    PathResponses<Dual> path(std::size_t p) {
+        auto r = mm.generate_path(p);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+        return r.ok() ? std::move(r).value() : PathResponses<Dual>{};
+    }
+};
+
+double v(const std::optional<Dual>& d) { return d ? d->value() : std::nan(""); }
+// Both absent, or both present with the very same value.
+bool same(const std::optional<Dual>& a, const std::optional<Dual>& b) {
+    return a.has_value() == b.has_value() && (!a || a->value() == b->value());
+}
+
+}  // namespace
+
+TEST_F(Market, FactorAndTimeLayout) {
+    EXPECT_TRUE(mm.generate_path(0).value().empty());  // no evaluation dates yet
+    add_fx_and_equity();
+    mm.set_evaluation_dates({D("2024-07-02"), D("2024-04-02")});
+    EXPECT_EQ(mm.fx_currencies(), (std::vector<Currency>{Currency::EUR, Currency::GBP}));
+    EXPECT_EQ(mm.rate_indices(), (std::vector<MarketIndex>{MarketIndex::SOFR, MarketIndex::ESTR, MarketIndex::SONIA}));
+    EXPECT_EQ(mm.equity_names(), (std::vector<std::string>{"ACME"}));
+    EXPECT_EQ(mm.n_factors(), 6u);
+    EXPECT_EQ(mm.times(), (std::vector<double>{0.0, 182.0 / 365.0, 91.0 / 365.0}));
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(mm.cholesky_factor()[i][j], i == j ? 1.0 : 0.0);
+    // A second index of a currency becomes that currency's rate index; both keep their models.
+    mm.add_curve_model(MarketIndex::EURIBOR3m, rate_model(0.02, 0.009, eur));
+    EXPECT_EQ(mm.currency_indices.at(Currency::EUR), MarketIndex::EURIBOR3m);
+    EXPECT_EQ(mm.curve_models.count(MarketIndex::ESTR), 1u);
+    EXPECT_EQ(mm.rate_indices()[1], MarketIndex::EURIBOR3m);
+    // A correlation replaces the identity by its Cholesky factor.
+    std::vector<std::vector<double>> corr(6, std::vector<double>(6, 0.0));
+    for (std::size_t i = 0; i < 6; ++i) corr[i][i] = 1.0;
+    corr[1][0] = corr[0][1] = 0.6;
+    mm.correlation = corr;
+    mm.rebuild_path_layout();
+    EXPECT_DOUBLE_EQ(mm.cholesky_factor()[1][0], 0.6);
+    EXPECT_DOUBLE_EQ(mm.cholesky_factor()[1][1], 0.8);
+}
+
+TEST_F(Market, RequestLayoutsCompactAndNot) {
+    const Date d1 = D("2024-02-02"), d2 = D("2024-03-04");
+    mm.set_evaluation_dates({d1, d2});
+    mm.set_requests({fx(Currency::USD), fx(Currency::USD), fx(Currency::USD)});
+    using Layout = std::vector<std::vector<std::size_t>>;
+    EXPECT_EQ(mm.request_layout(), (Layout{{0, 1, 2}, {0, 1, 2}}));
+    mm.set_request_dates({d2, std::nullopt});  // one short: ignored
+    EXPECT_FALSE(mm.uses_compact_dated_requests());
+    EXPECT_EQ(mm.request_layout(), (Layout{{0, 1, 2}, {0, 1, 2}}));
+    mm.set_request_dates({d2, std::nullopt, D("2030-01-01")});
+    EXPECT_TRUE(mm.uses_compact_dated_requests());
+    EXPECT_EQ(mm.request_layout(), (Layout{{1}, {0, 1}}));
+    mm.set_evaluation_dates({d2, d1});  // keeps the mode and the dates
+    EXPECT_EQ(mm.request_layout(), (Layout{{0, 1}, {1}}));
+    auto p = path(0);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].size(), 2u);
+    EXPECT_EQ(p[1].size(), 1u);
+    mm.set_requests({fx(Currency::USD)});
+    EXPECT_FALSE(mm.uses_compact_dated_requests());
+    EXPECT_EQ(mm.request_layout(), (Layout{{0}, {0}}));
+}
+
+TEST_F(Market, AnswersWithoutAPath) {
+    const Date d = D("2025-01-01");
+    const auto& sofr = mm.curve_models.at(MarketIndex::SOFR);
+    const double t = (d - kRef) / 365.0;
+    const Dual zero = Dual::constant(0.0);
+    EXPECT_EQ(mm.resolve_discount_request(d, DiscountRequest{MarketIndex::SOFR, d}).value().value(), 1.0);
+    EXPECT_EQ(mm.resolve_discount_request(d, DiscountRequest{MarketIndex::SOFR, D("2027-01-01")}).value().value(),
+              sofr.P_discount(zero, t, (D("2027-01-01") - kRef) / 365.0).value().value());
+    // Without a period, or a period shorter than 1e-14 years, the instantaneous forward at the fixing date.
+    const double t_fix = (D("2026-01-01") - kRef) / 365.0;
+    const double inst = sofr.instantaneous_forward_rate(zero, t, t_fix).value().value();
+    EXPECT_EQ(mm.resolve_forward_rate_request(d, ForwardRateRequest{MarketIndex::SOFR, D("2026-01-01")}).value().value(), inst);
+    EXPECT_EQ(mm.resolve_forward_rate_request(d, ForwardRateRequest{MarketIndex::SOFR, D("2025-06-01"), D("2026-01-01"),
+                                                                    D("2026-01-01")}).value().value(), inst);
+    const double t2 = (D("2026-07-01") - kRef) / 365.0;
+    const double p1 = sofr.P_discount(zero, t, t_fix).value().value(), p2 = sofr.P_discount(zero, t, t2).value().value();
+    EXPECT_EQ(mm.resolve_forward_rate_request(d, ForwardRateRequest{MarketIndex::SOFR, D("2025-12-30"), D("2026-01-01"),
+                                                                    D("2026-07-01")}).value().value(),
+              (p1 / p2 - 1.0) / (t2 - t_fix));
+    auto one = mm.resolve_fx_request(d, FxRequest{std::nullopt, std::nullopt, Currency::USD}).value();
+    EXPECT_EQ(one.value(), 1.0);
+    EXPECT_FALSE(one.has_node());
+
+    struct Row { SimulationRequest request; const char* error; };
+    SimulationRequest spot;
+    spot.spot = SpotRequest{MarketIndex::equity("ACME"), d};
+    SimulationRequest pathdep;
+    pathdep.path_dependent = std::make_pair(std::vector<Date>{d}, MarketIndex(MarketIndex::SOFR));
+    SimulationRequest fwd_then_fx = forward(MarketIndex::SARON, d);
+    fwd_then_fx.fx = FxRequest{std::nullopt, std::nullopt, Currency::EUR};
+    const Row rows[] = {
+        {fx(Currency::EUR), "Not found error: FX state for EUR at 2025-01-01"},
+        {forward(MarketIndex::SARON, d), "Not found error: Curve model for SARON"},
+        {fwd_then_fx, "Not found error: Curve model for SARON"},
+        {spot, "Not implemented: Spot request not supported in LGM rate model"},
+        {pathdep, "Not implemented: Path-dependent request not supported in LGM rate model"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(mm.resolve_request(d, r.request).error().to_string(), r.error);
+    EXPECT_EQ(mm.resolve_discount_request(d, DiscountRequest{MarketIndex::SARON, d}).error().to_string(),
+              "Not found error: Curve model for SARON");
+    SimulationRequest both = forward(MarketIndex::SOFR, D("2026-01-01"));
+    both.fx = FxRequest{std::nullopt, std::nullopt, Currency::USD};
+    both.discount = DiscountRequest{MarketIndex::SOFR, D("2027-01-01")};
+    auto answer = mm.resolve_request(d, both).value();
+    EXPECT_EQ(v(answer.forward_rate), inst);
+    EXPECT_EQ(v(answer.fx), 1.0);
+    EXPECT_FALSE(answer.discount || answer.numeraire || answer.spot || answer.path_dependent);
+}
+
+TEST_F(Market, PathsAreAntitheticRepeatableAndSeeded) {
+    add_fx_and_equity();
+    std::vector<Date> dates;
+    for (int m = 1; m <= 6; ++m) dates.push_back(kRef.add_months(m));
+    mm.set_evaluation_dates(dates);
+    mm.set_requests({forward(MarketIndex::SOFR, D("2025-01-02")), fx(Currency::EUR), fx(Currency::GBP)});
+    const auto p0 = path(6), p1 = path(7), again = path(6);
+    // The domestic state is driftless and linear in the normals: antithetic short rates mirror the x = 0 one.
+    const auto& sofr = mm.curve_models.at(MarketIndex::SOFR);
+    for (std::size_t n = 0; n < dates.size(); ++n) {
+        const double t = mm.times()[n + 1];
+        const double t_fix = (D("2025-01-02") - kRef) / 365.0;
+        const double mid = sofr.instantaneous_forward_rate(Dual::constant(0.0), t, t_fix).value().value();
+        EXPECT_NEAR(v(p0[n][0].forward_rate) + v(p1[n][0].forward_rate), 2 * mid, 1e-15);
+        EXPECT_NE(v(p0[n][0].forward_rate), mid);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_TRUE(same(p0[n][k].forward_rate, again[n][k].forward_rate));
+            EXPECT_TRUE(same(p0[n][k].fx, again[n][k].fx));
+            EXPECT_TRUE(same(p0[n][k].numeraire, again[n][k].numeraire));
+        }
+        EXPECT_NE(v(p0[n][1].fx), v(p0[n][2].fx));
+    }
+    mm.set_seed(43);
+    const auto other = path(6);
+    EXPECT_NE(v(other[0][0].forward_rate), v(p0[0][0].forward_rate));
+    // Paths 131072 apart share their point but not their seed.
+    mm.set_seed(42);
+    EXPECT_NE(v(path(6 + 131072)[0][0].forward_rate), v(p0[0][0].forward_rate));
+}
+
+TEST_F(Market, ZeroEqualAndBackwardStepsMoveNothing) {
+    add_fx_and_equity();
+    const Date a = D("2024-04-02"), b = D("2024-07-02");
+    mm.set_evaluation_dates({kRef, a, a, kRef.add_months(1), b});
+    SimulationRequest r = forward(MarketIndex::SOFR, D("2025-01-02"));
+    r.fx = FxRequest{std::nullopt, std::nullopt, Currency::GBP};
+    mm.set_requests({r});
+    const auto p = path(3);
+    // Reference date: time 0, every factor at 0, spots at their initial values, numeraire 1 / P(0) = 1.
+    const auto& sofr = mm.curve_models.at(MarketIndex::SOFR);
+    EXPECT_EQ(v(p[0][0].forward_rate),
+              sofr.instantaneous_forward_rate(Dual::constant(0.0), 0.0, (D("2025-01-02") - kRef) / 365.0).value().value());
+    EXPECT_EQ(v(p[0][0].fx), 1.25);
+    EXPECT_EQ(v(p[0][0].numeraire), 1.0);
+    // Equal dates answer from the same state.
+    EXPECT_EQ(v(p[1][0].forward_rate), v(p[2][0].forward_rate));
+    EXPECT_EQ(v(p[1][0].fx), v(p[2][0].fx));
+    EXPECT_NE(v(p[1][0].fx), 1.25);
+    // The backward step to one month keeps the state of date a; only the answering time changes.
+    EXPECT_EQ(v(p[3][0].fx), v(p[2][0].fx));
+    EXPECT_NE(v(p[4][0].fx), v(p[3][0].fx));
+}
+
+TEST_F(Market, LiveRequestsAndTheirParts) {
+    add_fx_and_equity();
+    const Date a = D("2024-04-02"), b = D("2024-07-02"), c = D("2024-10-02");
+    mm.set_evaluation_dates({a, b, c});
+    SimulationRequest lapsing = discount(MarketIndex::SOFR, D("2025-01-02"));
+    lapsing.payment_date = b;
+    SimulationRequest spot_later;
+    spot_later.spot = SpotRequest{MarketIndex::equity("ACME"), D("2030-01-01")};
+    SimulationRequest spot_early;
+    spot_early.spot = SpotRequest{MarketIndex::equity("ACME"), D("2024-01-03")};
+    SimulationRequest spot_unknown;
+    spot_unknown.spot = SpotRequest{MarketIndex::equity("OTHER"), c};
+    SimulationRequest aliased = forward(MarketIndex::SOFRCompounded, c, a, c);
+    mm.add_curve_model(MarketIndex::SOFRCompounded, rate_model(0.03, 0.01, usd));
+    mm.set_requests({lapsing, discount(MarketIndex::SOFR, b), spot_later, spot_early, spot_unknown,
+                     discount(MarketIndex::SARON, c), aliased, fx(Currency::USD)});
+    const auto p = path(4);
+    // Live before its payment date, every part absent from it on.
+    EXPECT_TRUE(p[0][0].discount && p[0][0].numeraire);
+    for (std::size_t n : {1u, 2u}) {
+        const auto& r = p[n][0];
+        EXPECT_FALSE(r.discount || r.forward_rate || r.fx || r.spot || r.path_dependent || r.numeraire);
+    }
+    // A discount dated on or before the answering date is exactly one.
+    EXPECT_EQ(v(p[1][1].discount), 1.0);
+    EXPECT_EQ(v(p[2][1].discount), 1.0);
+    EXPECT_LT(v(p[0][1].discount), 1.0);
+    // Spots come from the equity snapshots: the last date on or before the spot date, else the answering one.
+    for (std::size_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(v(p[n][2].spot), v(p[2][3].spot));
+        EXPECT_FALSE(p[n][4].spot);
+        EXPECT_FALSE(p[n][5].discount);  // no rate model: absent, the path goes on
+        EXPECT_TRUE(p[n][5].numeraire);
+        EXPECT_EQ(v(p[n][7].fx), 1.0);
+    }
+    EXPECT_NE(v(p[0][3].spot), v(p[1][3].spot));
+    EXPECT_NE(v(p[0][3].spot), 50.0);
+    // A non-rate-factor index with its own model uses the domestic factor, here with the same parameters.
+    mm.set_requests({aliased, forward(MarketIndex::SOFR, c, a, c)});
+    const auto q = path(4);
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(v(q[n][0].forward_rate), v(q[n][1].forward_rate));
+}
+
+TEST_F(Market, FailuresEndThePath) {
+    add_fx_and_equity();
+    mm.set_evaluation_dates({D("2024-04-02"), D("2024-07-02")});
+    struct Row { SimulationRequest request; const char* error; };
+    const Row rows[] = {
+        {fx(Currency::JPY), "Not found error: FX state for JPY at 2024-04-02"},
+        {forward(MarketIndex::SOFR, D("2031-01-01")), "Interpolation error: beyond the test curve"},
+        {discount(MarketIndex::SOFR, D("2031-01-01")), "Interpolation error: beyond the test curve"},
+    };
+    FlatCurve<Dual> short_usd(Dual::constant(0.04), 5.0);
+    mm.add_curve_model(MarketIndex::SOFR, rate_model(0.03, 0.01, short_usd));
+    for (const auto& r : rows) {
+        mm.set_requests({r.request});
+        EXPECT_EQ(mm.generate_path(0).error().to_string(), r.error);
+    }
+    // An FX currency without a rate index fails at the first step that moves.
+    mm.fx_models.insert_or_assign(Currency::JPY, LgmFxModel{&mm.curve_models.at(MarketIndex::SOFR),
+                                                            &mm.curve_models.at(MarketIndex::SOFR),
+                                                            Dual::constant(0.1), Dual::constant(0.0),
+                                                            Dual::constant(0.007)});
+    mm.rebuild_path_layout();
+    mm.set_requests({fx(Currency::USD)});
+    EXPECT_EQ(mm.generate_path(0).error().to_string(), "Not found error: Rate index for currency JPY");
+    mm.set_evaluation_dates({kRef});
+    EXPECT_TRUE(mm.generate_path(0).ok());
+}
+
+TEST_F(Market, DiscountedUnitMatchesTheCurve) {
+    // Under the numeraire measure E[1 / N(t)] = P(t); with zero reversion the Euler step is exact.
+    LgmMarketModel flat{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
+    flat.add_curve_model(MarketIndex::SOFR, rate_model(0.0, 0.015, usd));
+    std::vector<Date> dates;
+    for (int m = 3; m <= 60; m += 3) dates.push_back(kRef.add_months(m));
+    flat.set_evaluation_dates(dates);
+    flat.set_requests({fx(Currency::USD)});
+    const std::size_t n_paths = 512;
+    std::vector<double> sum(dates.size(), 0.0);
+    for (std::size_t p = 0; p < n_paths; ++p) {
+        auto path = flat.generate_path(p).value();
+        for (std::size_t n = 0; n < dates.size(); ++n) sum[n] += 1.0 / v(path[n][0].numeraire);
+    }
+    for (std::size_t n = 0; n < dates.size(); ++n) {
+        const double t = flat.times()[n + 1];
+        EXPECT_NEAR(sum[n] / n_paths, std::exp(-0.04 * t), 2e-4 * t) << n;
+    }
+}
