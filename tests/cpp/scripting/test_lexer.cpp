@@ -118,6 +118,9 @@ TEST(ScriptLexer, TextsToTokens) {
         {"1.", "Value(Some(1.0), None)"},
         {"007", "Value(Some(7.0), None)"},
         {"0.1", "Value(Some(0.1), None)"},
+        {"2.0 0.25 10000000000000000 0.000015 0.0001",
+         "Value(Some(2.0), None) Value(Some(0.25), None) Value(Some(1e16), None) Value(Some(1.5e-5), None) "
+         "Value(Some(0.0001), None)"},
         {"123456789012345678", "Value(Some(1.2345678901234568e17), None)"},
         {"1.x", "Value(Some(1.0), None) Identifier(\"x\")"},
         // Beyond the range of a double: infinity; below the smallest subnormal: zero.

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pieces of the language, so random inputs reach past the lexer.
+// Fragments of the language, so random inputs reach past the lexer.
 const char* const kFragments[] = {
     "x", "y", "a", "i", "notional", "café", "_", " ", "\n", "\r\n", "\t", ";", "=", "+=", "-=", "*=", "/=",
     "+", "-", "*", "/", "**", "==", "!=", "<", "<=", ">", ">=", "!", "(", ")", "[", "]", "{", "}", ",", ".",
@@ -79,9 +79,9 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
             case 4: {  // repeat a short range many times: deep nesting and long chains
                 if (s.empty()) break;
                 const std::size_t from = at(s.size() - 1);
-                const std::string piece = s.substr(from, 1 + at(std::min<std::size_t>(8, s.size() - from - 1)));
+                const std::string chunk = s.substr(from, 1 + at(std::min<std::size_t>(8, s.size() - from - 1)));
                 std::string repeated;
-                for (std::size_t k = at(700); k > 0; --k) repeated += piece;
+                for (std::size_t k = at(700); k > 0; --k) repeated += chunk;
                 s.insert(from, repeated);
                 break;
             }

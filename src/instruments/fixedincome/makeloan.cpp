@@ -1,0 +1,291 @@
+#include "instruments/fixedincome/makeloan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ad/scalar.hpp"
+#include "indices/rateindex.hpp"
+#include "instruments/cashflows/leg.hpp"
+#include "time/daycounter.hpp"
+#include "time/schedule.hpp"
+#include "utils/format.hpp"
+#include "utils/unicode_trim.hpp"
+
+namespace marivel::instruments::fixedincome::makeloan {
+
+using cashflows::cashflowtype::CashflowKind;
+using cashflows::cashflowtype::Disbursement;
+using cashflows::cashflowtype::Redemption;
+using cashflows::fixedratecoupon::FixedRateCoupon;
+using cashflows::floatingratecoupon::FloatingRateCoupon;
+using cashflows::leg::Leg;
+using cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
+using time::enums::DateGenerationRule;
+using time::enums::TimeUnit;
+using time::schedule::MakeSchedule;
+
+namespace {
+
+MVError unsupported_frequency() { return MVError::invalid_value("Unsupported loan frequency"); }
+
+// The index of a floating or bounded floating template; none for the others.
+const MarketIndex* floating_index(const CashflowType<Dual>& c) {
+    if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) return &f->market_index();
+    if (const auto* o = c.get_if<OptionEmbeddedCoupon<Dual>>()) return &o->market_index;
+    return nullptr;
+}
+
+bool has_fixing(const CashflowType<Dual>& c) {
+    if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) return f->fixing().has_value();
+    if (const auto* o = c.get_if<OptionEmbeddedCoupon<Dual>>()) return o->fixing.has_value();
+    return false;
+}
+
+// The accrual day counter of a template.
+Result<time::daycounter::DayCounter> template_day_counter(const CashflowType<Dual>& c) {
+    if (const auto* f = c.get_if<FixedRateCoupon<Dual>>()) return f->rate.rate_definition.day_counter;
+    if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) return f->day_counter();
+    return c.get_if<OptionEmbeddedCoupon<Dual>>()->resolved_day_counter();
+}
+
+// The annual amortisation rate implied by the first period's template.
+Result<double> template_rate(const CashflowType<Dual>& c, bool bullet) {
+    if (const auto* f = c.get_if<FixedRateCoupon<Dual>>()) return ad::scalar::value(f->rate.rate);
+    if (bullet) return 0.0;
+    if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) {
+        const auto fixing = f->fixing();
+        return ad::scalar::value(*fixing) + ad::scalar::value(f->spread());
+    }
+    const auto& o = *c.get_if<OptionEmbeddedCoupon<Dual>>();
+    MV_TRY(Dual paid, o.payoff.eval(*o.fixing));
+    return ad::scalar::value(paid) + ad::scalar::value(o.spread);
+}
+
+// The observation of one reset once the index's default tenor is known.
+Result<ForwardRateRequest> observation_with_tenor(const MarketIndex& index, Date reset_date, std::int32_t lag,
+                                                  const Period& tenor, const Calendar& calendar) {
+    Date fixing = reset_date;
+    if (lag != 0) {
+        MV_TRY(Date moved, calendar.advance(reset_date, -lag, TimeUnit::Days, BusinessDayConvention::Preceding, false));
+        fixing = moved;
+    }
+    const Date start = calendar.adjust(reset_date, BusinessDayConvention::ModifiedFollowing);
+    MV_TRY(Date end, calendar.advance(start, tenor.length(), tenor.units(), BusinessDayConvention::ModifiedFollowing,
+                                      false));
+    return ForwardRateRequest{index, fixing, start, end};
+}
+
+struct IndexTerms {
+    Frequency frequency;
+    Period default_tenor;
+};
+
+Result<IndexTerms> index_terms(const MarketIndex& index) {
+    MV_TRY(auto details, index.rate_index_details());
+    const Frequency f = details->frequency();
+    MV_TRY(Period tenor, require_positive_schedule_period(f));
+    return IndexTerms{f, tenor};
+}
+
+}  // namespace
+
+Result<Period> require_positive_schedule_period(Frequency frequency) {
+    switch (frequency) {
+        case Frequency::Annual: return Period(1, TimeUnit::Years);
+        case Frequency::Semiannual:
+        case Frequency::EveryFourthMonth:
+        case Frequency::Quarterly:
+        case Frequency::Bimonthly:
+        case Frequency::Monthly: return Period(12 / static_cast<std::int32_t>(frequency), TimeUnit::Months);
+        case Frequency::EveryFourthWeek:
+        case Frequency::Biweekly:
+        case Frequency::Weekly: return Period(52 / static_cast<std::int32_t>(frequency), TimeUnit::Weeks);
+        case Frequency::Daily: return Period(1, TimeUnit::Days);
+        default: return unsupported_frequency();
+    }
+}
+
+Result<ForwardRateRequest> loan_coupon_observation(const MarketIndex& index, Date reset_date, std::int32_t lag,
+                                                   const std::optional<Period>& index_tenor, const Calendar& calendar) {
+    if (lag < 0) return MVError::invalid_value("Loan fixing lag must be nonnegative");
+    if (index_tenor && index_tenor->length() < 1) return MVError::invalid_value("Loan index tenor must be positive");
+    // The fixing date is computed first: a calendar failure there comes before the index lookup.
+    Date fixing = reset_date;
+    if (lag != 0) {
+        MV_TRY(Date moved, calendar.advance(reset_date, -lag, TimeUnit::Days, BusinessDayConvention::Preceding, false));
+        fixing = moved;
+    }
+    MV_TRY(IndexTerms terms, index_terms(index));
+    MV_TRY(ForwardRateRequest o,
+           observation_with_tenor(index, reset_date, 0, index_tenor ? *index_tenor : terms.default_tenor, calendar));
+    o.fixing_date = fixing;
+    return o;
+}
+
+bool MakeLoan::needs_initial_observation() const {
+    if (initial_amortization_rate_) return false;
+    if (repayment_ && repayment_->is_bullet()) return false;
+    if (coupons_.empty()) return false;
+    const auto& first = coupons_.front();
+    return floating_index(first) != nullptr && !has_fixing(first);
+}
+
+bool MakeLoan::is_resolved() const {
+    if (start_tenor_ || maturity_tenor_ || !prepayment_tenors_.empty()) return false;
+    return !needs_initial_observation();
+}
+
+Result<Loan> MakeLoan::build() const {
+    if (start_tenor_ || maturity_tenor_ || !prepayment_tenors_.empty())
+        return MVError::unresolved_product(
+            "MakeLoan has unresolved date tenors. Supply absolute start, maturity, and prepayment dates or call "
+            "maker.build_using(&context)");
+    if (needs_initial_observation())
+        return MVError::unresolved_product(
+            "MakeLoan needs an initial floating coupon observation for amortization. Set "
+            "with_initial_amortization_rate(...), set the first coupon fixing, or call maker.build_using(&context)");
+    if ((start_date_ && *start_date_ == Date()) || (maturity_date_ && *maturity_date_ == Date()))
+        return MVError::invalid_value("MakeLoan dates must not be empty");
+    MV_TRY(const std::string identifier, require_loan_term(identifier_, "Loan identifier"));
+    MV_TRY(const Date start, require_loan_term(start_date_, "Loan start date"));
+    MV_TRY(const Date maturity, require_loan_term(maturity_date_, "Loan maturity date"));
+    MV_TRY(const double notional, require_loan_term(notional_, "Loan notional"));
+    MV_TRY(const Currency currency, require_loan_term(currency_, "Loan currency"));
+    if (!(start < maturity) || utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) ||
+        !(notional > 0.0))
+        return MVError::invalid_value("Invalid loan dates or principal");
+
+    const Frequency payment_frequency = payment_frequency_.value_or(Frequency::Monthly);
+    MV_TRY(const Period payment_period, require_positive_schedule_period(payment_frequency));
+    if (fixing_frequency_) MV_CHECK(require_positive_schedule_period(*fixing_frequency_));
+    if (index_tenor_ && index_tenor_->length() < 1) return MVError::invalid_value("Loan index tenor must be positive");
+    const Calendar calendar = calendar_ ? *calendar_ : Calendar();
+    const BusinessDayConvention convention = business_day_convention_.value_or(BusinessDayConvention::Unadjusted);
+    const std::int32_t lag = fixing_lag_.value_or(0);
+    if (lag < 0) return MVError::invalid_value("Loan fixing lag must be nonnegative");
+
+    // Accrual dates are never moved by the loan calendar; only payments are.
+    MV_TRY(const auto schedule, MakeSchedule(start, maturity)
+                                    .with_tenor(payment_period)
+                                    .with_rule(DateGenerationRule::Forward)
+                                    .with_convention(BusinessDayConvention::Unadjusted)
+                                    .with_termination_date_convention(BusinessDayConvention::Unadjusted)
+                                    .with_end_of_month(false)
+                                    .build());
+    const std::vector<Date>& dates = schedule.dates;
+    if (coupons_.empty()) return MVError::invalid_value("Loan requires at least one coupon definition");
+    const std::size_t n = dates.size() < 2 ? 0 : dates.size() - 1;
+    if (n == 0 || coupons_.size() > n)
+        return MVError::invalid_value(
+            format("Loan coupon list has {} entries for {} payment periods", coupons_.size(), n));
+    for (const auto& c : coupons_) MV_CHECK(c.validate_coupon());
+    const auto template_of = [&](std::size_t i) -> const CashflowType<Dual>& {
+        return coupons_[std::min(i, coupons_.size() - 1)];
+    };
+
+    // Observations: runs of consecutive floating periods on one index share one reset schedule.
+    std::vector<std::optional<ForwardRateRequest>> observations(n);
+    {
+        std::vector<Date> resets;
+        std::size_t reset_cursor = 0;
+        IndexTerms terms{};
+        const MarketIndex* run_index = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            const MarketIndex* index = floating_index(template_of(i));
+            if (!index) {
+                run_index = nullptr;
+                continue;
+            }
+            if (!run_index || !(*run_index == *index)) {
+                MV_TRY(IndexTerms t, index_terms(*index));
+                terms = t;
+                std::size_t last = i;
+                while (last + 1 < n) {
+                    const MarketIndex* next = floating_index(template_of(last + 1));
+                    if (!next || !(*next == *index)) break;
+                    ++last;
+                }
+                const Frequency reset_frequency =
+                    fixing_frequency_ ? *fixing_frequency_
+                                      : (terms.frequency == Frequency::Daily ? payment_frequency : terms.frequency);
+                MV_TRY(const Period reset_period, require_positive_schedule_period(reset_frequency));
+                MV_TRY(auto reset_schedule, MakeSchedule(dates[i], dates[last + 1])
+                                                .with_tenor(reset_period)
+                                                .with_rule(DateGenerationRule::Forward)
+                                                .with_convention(BusinessDayConvention::Unadjusted)
+                                                .with_termination_date_convention(BusinessDayConvention::Unadjusted)
+                                                .with_end_of_month(false)
+                                                .build());
+                resets = std::move(reset_schedule.dates);
+                for (Date r : resets)
+                    if (!std::binary_search(dates.begin(), dates.end(), r))
+                        return MVError::invalid_value("Loan resets must align with payment accrual boundaries");
+                reset_cursor = 0;
+                run_index = index;
+            }
+            // The latest reset on or before the accrual start.
+            while (reset_cursor + 1 < resets.size() && resets[reset_cursor + 1] <= dates[i]) ++reset_cursor;
+            MV_TRY(auto o, observation_with_tenor(*index, resets[reset_cursor], lag,
+                                                  index_tenor_ ? *index_tenor_ : terms.default_tenor, calendar));
+            observations[i] = std::move(o);
+        }
+    }
+
+    const LoanRepaymentStructure repayment = repayment_.value_or(LoanRepaymentStructure::french());
+    double amortization_rate = 0.0;
+    if (initial_amortization_rate_) {
+        amortization_rate = *initial_amortization_rate_;
+    } else {
+        MV_TRY(double r, template_rate(coupons_.front(), repayment.is_bullet()));
+        amortization_rate = r;
+    }
+    std::vector<double> periodic_rates;
+    periodic_rates.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        MV_TRY(auto dc, template_day_counter(template_of(i)));
+        periodic_rates.push_back(amortization_rate * time::daycounter::year_fraction(dc, dates[i], dates[i + 1]));
+    }
+    MV_TRY(const std::vector<double> balances, calculate_contractual_opening_balances(periodic_rates, repayment, notional));
+
+    Leg<Dual> leg;
+    leg.cashflows.reserve(2 * n + 1);
+    leg.cashflows.push_back(Disbursement<Dual>{ad::scalar::make<Dual>(notional), start});
+    for (std::size_t i = 0; i < n; ++i) {
+        const Date payment = calendar.adjust(dates[i + 1], convention);
+        MV_TRY(auto coupon, template_of(i).for_period(dates[i], dates[i + 1], payment, balances[i], std::nullopt));
+        leg.cashflows.push_back(std::move(coupon));
+        const double next = i + 1 < n ? balances[i + 1] : 0.0;
+        const double principal = std::max(balances[i] - next, 0.0);
+        if (principal > 0.0) leg.cashflows.push_back(Redemption<Dual>{ad::scalar::make<Dual>(principal), payment});
+    }
+
+    const PrepaymentModelConfiguration prepayment = prepayment_.value_or(PrepaymentModelConfiguration::none());
+    MV_CHECK(prepayment.validate_parameters());
+    PrepaymentModelHandle model =
+        prepayment_model_ ? prepayment_model_ : std::make_shared<const PrepaymentModelConfiguration>(prepayment);
+
+    // The leg's forward index: the one index of the floating periods, none when they use several.
+    std::optional<MarketIndex> forward_index;
+    bool several = false;
+    for (std::size_t i = 0; i < std::min(n, coupons_.size()) && !several; ++i) {
+        const MarketIndex* index = floating_index(coupons_[i]);
+        if (!index) continue;
+        if (!forward_index) forward_index = *index;
+        else if (!(*forward_index == *index)) several = true;
+    }
+    if (several) forward_index.reset();
+
+    leg.side = core::trade::Side::LongReceive;
+    leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
+    leg.currency_ = currency;
+    leg.forward_index = std::move(forward_index);
+    leg.start_date = start;
+    leg.end_date = calendar.adjust(maturity, convention);
+
+    MV_TRY(Loan built, Loan::new_(identifier, std::move(leg), std::move(observations), std::move(model), repayment,
+                                  credit_index_, notional, recovery_.value_or(0.4)));
+    built.set_initial_amortization_rate(amortization_rate);
+    return built;
+}
+
+}  // namespace marivel::instruments::fixedincome::makeloan
