@@ -11,6 +11,7 @@
 #include "ad/tape.hpp"
 #include "date_literals.hpp"
 #include "scripting/runtime.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::testing {
 
@@ -113,5 +114,40 @@ public:
 private:
     Dual value(double x) const { return answers_on_tape ? Dual::make(x) : Dual::constant(x); }
 };
+
+}  // namespace marivel::testing
+
+namespace marivel::testing {
+
+// One scenario of a prepared script on a model's path, as the valuation builds it.
+inline Result<scripting::visitors::evaluator::ValueMap> run_script(const scr::ScriptEngine& engine, FakeModel& model,
+                                                                   std::size_t path = 0) {
+    std::vector<Date> dates;
+    for (const auto& e : engine.events().events) dates.push_back(e.date);
+    model.set_evaluation_dates(dates);
+    model.set_requests(engine.simulation_requests());
+    model.set_request_dates({engine.request_dates().begin(), engine.request_dates().end()});
+    MV_TRY(auto numeraires, engine.event_numeraires(model));
+    MV_TRY(auto answers, model.generate_path(path));
+    MV_TRY(auto scenario, engine.scenario_from_path(answers, numeraires, model.uses_compact_dated_requests()));
+    return engine.evaluate_scenario(scenario);
+}
+
+// A value as text: numbers in their display form, texts quoted, arrays in brackets.
+inline std::string describe(const scripting::visitors::evaluator::Value& v) {
+    using K = scripting::visitors::evaluator::Value::Kind;
+    switch (v.kind()) {
+        case K::Bool: return *v.as_bool() ? "true" : "false";
+        case K::Number: return utils::fmt::display(v.as_number()->value());
+        case K::String: return "\"" + *v.as_string() + "\"";
+        case K::Array: {
+            std::string out = "[";
+            for (const auto& e : *v.as_array()) out += (out.size() > 1 ? ", " : "") + describe(e);
+            return out + "]";
+        }
+        case K::Unset: return "unset";
+    }
+    return "";
+}
 
 }  // namespace marivel::testing
