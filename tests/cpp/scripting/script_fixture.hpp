@@ -48,6 +48,10 @@ public:
     std::function<double(std::size_t path)> spot = [](std::size_t p) { return 100.0 + static_cast<double>(p); };
     std::optional<double> numeraire;
     double expected_discount = 0.96;  // time-zero answers
+    std::optional<Dual> expected_discount_dual;  // replaces expected_discount when set
+    std::function<double(Date)> discount_by_date;  // replaces `discount` when set
+    bool fail_resolve = false;
+    std::optional<std::size_t> fail_path;
     double expected_forward = 0.025;
     // Answers enter as tape inputs while the tape records (so that sweeps reach them).
     bool answers_on_tape = false;
@@ -63,6 +67,7 @@ public:
     std::size_t n_paths() const override { return paths; }
     Result<PathResponses<Dual>> generate_path(std::size_t path) const override {
         generated.push_back(path);
+        if (fail_path && *fail_path == path) return MVError::evaluation("no such path");
         tape_len_at_generate.push_back(ad::tape::thread_tape().len());
         PathResponses<Dual> out(dates.size());
         for (std::size_t n = 0; n < dates.size(); ++n)
@@ -70,7 +75,7 @@ public:
                 if (compact && request_dates[i] && *request_dates[i] != dates[n]) continue;
                 const auto& r = requests[i];
                 SimulationResponse<Dual> a;
-                if (r.discount) a.discount = value(discount(path));
+                if (r.discount) a.discount = value(discount_by_date ? discount_by_date(r.discount->date) : discount(path));
                 if (r.forward_rate) a.forward_rate = value(forward(path));
                 if (r.fx) a.fx = value(fx(path));
                 if (r.spot) a.spot = value(spot(path));
@@ -96,7 +101,8 @@ public:
         return MVError::not_implemented("fake model");
     }
     Result<Dual> resolve_discount_request(Date, const xva::visitors::marketmodel::DiscountRequest&) const override {
-        return Dual::constant(expected_discount);
+        if (fail_resolve) return MVError::not_found("no curve");
+        return expected_discount_dual ? *expected_discount_dual : Dual::constant(expected_discount);
     }
     Result<Dual> resolve_forward_rate_request(Date, const xva::visitors::marketmodel::ForwardRateRequest&) const override {
         return Dual::constant(expected_forward);
