@@ -67,33 +67,12 @@ inline std::optional<double> number(const std::optional<std::uint64_t>& b) {
     return b ? std::optional<double>(std::bit_cast<double>(*b)) : std::nullopt;
 }
 
+// Small fields are packed into few words, presence bits first, so a key costs a handful of multiplications.
 void feed(KeyHasher& h, const MarketIndex& m) {
-    h.u64(m.kind());
-    h.text(m.text());
-    h.u64(m.currency().index() | (m.collateral_currency().index() << 8));
-}
-void feed(KeyHasher& h, const RateDefinition& r) {
-    h.u64(static_cast<std::uint64_t>(r.day_counter));
-    h.u64(static_cast<std::uint64_t>(r.compounding));
-    h.i64(static_cast<std::int64_t>(r.frequency));
-}
-void feed(KeyHasher& h, const OvernightCouponConventions& c) {
-    h.u64(static_cast<std::uint64_t>(c.averaging));
-    h.i64(c.lookback_days);
-    h.u64(c.lockout_days);
-    h.u64((c.observation_shift ? 1u : 0u) | (c.compound_spread_daily ? 2u : 0u));
-}
-// The payoff's own hash, which follows its bitwise equality.
-void feed(KeyHasher& h, const PayoffOps& p) { h.u64(p.hash()); }
-void feed(KeyHasher& h, std::uint64_t v) { h.u64(v); }
-template <class T>
-void feed(KeyHasher& h, const std::optional<T>& v) {
-    if (!v) {
-        h.u64(0);
-        return;
-    }
-    h.u64(1);
-    feed(h, *v);
+    const bool text = !m.text().empty();
+    h.u64(std::uint64_t{m.kind()} | (std::uint64_t{m.currency().index()} << 8) |
+          (std::uint64_t{m.collateral_currency().index()} << 16) | (std::uint64_t{text} << 24));
+    if (text) h.text(m.text());
 }
 
 // One feeding order for an identity and for a row's details seen through the flags, so both hash alike.
@@ -102,36 +81,48 @@ void feed_coupon(KeyHasher& h, const Date& start, const Date& end, const std::op
                  const std::optional<RateDefinition>& rate_definition,
                  const std::optional<OvernightCouponConventions>& overnight, const std::optional<PayoffOps>& payoff,
                  const std::optional<std::uint64_t>& rate, const std::optional<std::uint64_t>& spread) {
-    h.i64(start.serial());
-    h.i64(end.serial());
-    feed(h, market_index);
-    feed(h, forward_index);
-    h.u64(static_cast<std::uint64_t>(day_counter));
-    feed(h, rate_definition);
-    feed(h, overnight);
-    feed(h, payoff);
-    feed(h, rate);
-    feed(h, spread);
+    h.u64(static_cast<std::uint32_t>(start.serial()) | (std::uint64_t{static_cast<std::uint32_t>(end.serial())} << 32));
+    std::uint64_t w = static_cast<std::uint64_t>(day_counter) | (std::uint64_t{market_index.has_value()} << 8) |
+                      (std::uint64_t{forward_index.has_value()} << 9) | (std::uint64_t{rate_definition.has_value()} << 10) |
+                      (std::uint64_t{overnight.has_value()} << 11) | (std::uint64_t{payoff.has_value()} << 12) |
+                      (std::uint64_t{rate.has_value()} << 13) | (std::uint64_t{spread.has_value()} << 14);
+    if (rate_definition)
+        w |= (static_cast<std::uint64_t>(rate_definition->day_counter) << 16) |
+             (static_cast<std::uint64_t>(rate_definition->compounding) << 24) |
+             (std::uint64_t{static_cast<std::uint16_t>(rate_definition->frequency)} << 32);
+    if (overnight)
+        w |= (static_cast<std::uint64_t>(overnight->averaging) << 48) | (std::uint64_t{overnight->observation_shift} << 56) |
+             (std::uint64_t{overnight->compound_spread_daily} << 57);
+    h.u64(w);
+    if (market_index) feed(h, *market_index);
+    if (forward_index) feed(h, *forward_index);
+    if (overnight) {
+        h.u64(static_cast<std::uint32_t>(overnight->lookback_days));
+        h.u64(overnight->lockout_days);
+    }
+    if (payoff) h.u64(payoff->hash());  // the payoff's own hash, which follows its bitwise equality
+    if (rate) h.u64(*rate);
+    if (spread) h.u64(*spread);
 }
 
-void feed_identity(KeyHasher& h, Date payment_date, Currency currency, CashflowKind::Case kind_case,
-                   std::string_view kind_text, std::uint64_t leg_index, const std::optional<bool>& side) {
-    h.i64(payment_date.serial());
-    h.u64(currency.index());
-    h.u64(kind_case);
-    h.text(kind_text);
+// Everything of a cashflow key but its coupon terms.
+void feed_row(KeyHasher& h, Date payment_date, Currency currency, CashflowKind::Case kind_case,
+              std::string_view kind_text, std::uint64_t leg_index, const std::optional<bool>& side, bool has_coupon,
+              const std::optional<std::uint64_t>& fixing, std::uint64_t accrual,
+              const std::optional<std::uint64_t>& caplet, const std::optional<std::uint64_t>& floorlet,
+              const std::optional<std::uint64_t>& serial) {
+    const std::uint64_t side_code = side ? (*side ? 2u : 1u) : 0u;
+    h.u64(static_cast<std::uint32_t>(payment_date.serial()) | (std::uint64_t{currency.index()} << 32) |
+          (std::uint64_t{kind_case} << 40) | (side_code << 48) | (std::uint64_t{has_coupon} << 50) |
+          (std::uint64_t{fixing.has_value()} << 51) | (std::uint64_t{caplet.has_value()} << 52) |
+          (std::uint64_t{floorlet.has_value()} << 53) | (std::uint64_t{serial.has_value()} << 54));
+    if (kind_case == CashflowKind::Other) h.text(kind_text);
     h.u64(leg_index);
-    h.u64(side ? (*side ? 2u : 1u) : 0u);
-}
-
-void feed_row_numbers(KeyHasher& h, const std::optional<std::uint64_t>& fixing, std::uint64_t accrual,
-                      const std::optional<std::uint64_t>& caplet, const std::optional<std::uint64_t>& floorlet,
-                      const std::optional<std::uint64_t>& serial) {
-    feed(h, fixing);
     h.u64(accrual);
-    feed(h, caplet);
-    feed(h, floorlet);
-    feed(h, serial);
+    if (fixing) h.u64(*fixing);
+    if (caplet) h.u64(*caplet);
+    if (floorlet) h.u64(*floorlet);
+    if (serial) h.u64(*serial);
 }
 
 // Currency ranks in the byte order of their three-letter codes.
@@ -188,16 +179,12 @@ std::size_t CouponIdentity::hash() const noexcept {
 
 std::size_t CashflowIdentity::hash() const noexcept {
     KeyHasher h;
-    feed_identity(h, payment_date, currency, kind.kind_case(), kind.text(), leg_index, side);
-    if (coupon) {
-        h.u64(1);
+    feed_row(h, payment_date, currency, kind.kind_case(), kind.text(), leg_index, side, coupon.has_value(), fixing,
+             accrual_period, caplet_strike, floorlet_strike, row_serial);
+    if (coupon)
         feed_coupon(h, coupon->accrual_start, coupon->accrual_end, coupon->market_index, coupon->forward_index,
                     coupon->day_counter, coupon->rate_definition, coupon->overnight_conventions, coupon->payoff,
                     coupon->rate, coupon->spread);
-    } else {
-        h.u64(0);
-    }
-    feed_row_numbers(h, fixing, accrual_period, caplet_strike, floorlet_strike, row_serial);
     return h.finish();
 }
 
@@ -227,16 +214,13 @@ struct CashflowCompressor::RowKey {
     // The hash of the identity this row would make (CashflowIdentity::hash).
     std::uint64_t hash() const {
         KeyHasher h;
-        feed_identity(h, payment_date, currency, kind_case, kind_text(), leg_index, side);
+        feed_row(h, payment_date, currency, kind_case, kind_text(), leg_index, side, details != nullptr, fixing,
+                 accrual_period, caplet_strike, floorlet_strike, row_serial);
         if (details) {
-            h.u64(1);
             const CouponDetails& d = *details;
             feed_coupon(h, d.accrual_start, d.accrual_end, d.market_index, d.forward_index, d.day_counter,
                         d.rate_definition, d.overnight_conventions, d.payoff, rate(), spread());
-        } else {
-            h.u64(0);
         }
-        feed_row_numbers(h, fixing, accrual_period, caplet_strike, floorlet_strike, row_serial);
         return h.finish();
     }
 
@@ -270,7 +254,7 @@ bool CashflowCompressor::matches(const CashflowGroup& g, const RowKey& k) const 
         return false;
     if (k.kind_case == CashflowKind::Other && other_texts_[g.kind_text] != k.kind_text()) return false;
     if ((g.coupon != G::kNone) != (k.details != nullptr)) return false;
-    return !k.details || k.same_coupon(coupons_[g.coupon]);
+    return !k.details || k.same_coupon(coupons_[g.coupon].identity);
 }
 
 CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k, std::uint64_t hash) {
@@ -280,15 +264,18 @@ CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k
     g.payment_date = k.payment_date;
     g.currency = k.currency;
     g.kind_case = k.kind_case;
-    std::uint16_t f = 0;
-    if (k.side) f |= G::HasSide | (*k.side ? G::Paying : 0);
-    if (k.fixing) f |= G::HasFixing, g.fixing = *k.fixing;
-    if (k.caplet_strike) f |= G::HasCaplet, g.caplet_strike = *k.caplet_strike;
-    if (k.floorlet_strike) f |= G::HasFloorlet, g.floorlet_strike = *k.floorlet_strike;
-    if (k.row_serial) f |= G::HasSerial, g.row_serial = *k.row_serial;
-    if (k.equivalent_rate) f |= G::EquivalentRate;
-    if (k.equivalent_spread) f |= G::EquivalentSpread;
-    g.flags = f;
+    auto keep = [&g](const std::optional<std::uint64_t>& v, G::Flag flag, std::uint64_t& into) {
+        if (!v) return;
+        g.flags |= flag;
+        into = *v;
+    };
+    if (k.side) g.flags |= *k.side ? (G::HasSide | G::Paying) : G::HasSide;
+    keep(k.fixing, G::HasFixing, g.fixing);
+    keep(k.caplet_strike, G::HasCaplet, g.caplet_strike);
+    keep(k.floorlet_strike, G::HasFloorlet, g.floorlet_strike);
+    keep(k.row_serial, G::HasSerial, g.row_serial);
+    if (k.equivalent_rate) g.flags |= G::EquivalentRate;
+    if (k.equivalent_spread) g.flags |= G::EquivalentSpread;
     g.leg_index = k.leg_index;
     g.accrual_period = k.accrual_period;
     if (k.kind_case == CashflowKind::Other) {
@@ -297,9 +284,14 @@ CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k
     }
     if (k.details) {
         g.coupon = static_cast<std::uint32_t>(coupons_.size());
-        coupons_.push_back(CouponIdentity::of(*k.details, !k.equivalent_rate, !k.equivalent_spread));
+        coupons_.push_back(CouponGroup{CouponIdentity::of(*k.details, !k.equivalent_rate, !k.equivalent_spread), {}});
     }
     return g;
+}
+
+CompensatedSum CashflowCompressor::group_notional(std::size_t i) const {
+    const std::uint32_t c = groups_[i].coupon;
+    return c == CashflowGroup::kNone ? CompensatedSum{} : coupons_[c].notional;
 }
 
 CashflowIdentity CashflowCompressor::group_identity(std::size_t i) const {
@@ -311,7 +303,7 @@ CashflowIdentity CashflowCompressor::group_identity(std::size_t i) const {
     id.kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(other_texts_[g.kind_text]) : CashflowKind(g.kind_case);
     id.leg_index = g.leg_index;
     if (g.has(G::HasSide)) id.side = g.has(G::Paying);
-    if (g.coupon != G::kNone) id.coupon = coupons_[g.coupon];
+    if (g.coupon != G::kNone) id.coupon = coupons_[g.coupon].identity;
     id.fixing = stored(g.flags, G::HasFixing, g.fixing);
     id.accrual_period = g.accrual_period;
     id.caplet_strike = stored(g.flags, G::HasCaplet, g.caplet_strike);
@@ -345,19 +337,31 @@ void CashflowCompressor::SlotAllocator<T>::deallocate(T* p, std::size_t n) noexc
 
 template struct CashflowCompressor::SlotAllocator<CashflowCompressor::Slot>;
 
-CashflowCompressor::CashflowCompressor() : slots_(16) {}
+CashflowCompressor::CashflowCompressor() : slots_(std::size_t{1} << slot_bits_) {}
 
 void CashflowCompressor::grow() {
-    // Re-placed from the groups in order: a sequential read however large the table.
-    decltype(slots_) bigger(slots_.size() * 2);
+    // A key's home slot is the top bits of its hash, so walking the old slots in order meets the keys in
+    // order of their new homes too: the new table is written almost sequentially, however large.
+    const unsigned bits = slot_bits_ + 1;
+    decltype(slots_) bigger(std::size_t{1} << bits);
     const std::size_t mask = bigger.size() - 1;
-    for (std::size_t p = 0; p < groups_.size(); ++p) {
-        const std::uint64_t h = groups_[p].hash;
-        std::size_t i = h & mask;
+    for (const Slot& old : slots_) {
+        if (old.position == 0) continue;
+        std::size_t i = bits <= 32 ? old.tag >> (32 - bits) : home(groups_[old.position - 1].hash, bits);
         while (bigger[i].position != 0) i = (i + 1) & mask;
-        bigger[i] = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(p + 1)};
+        bigger[i] = old;
     }
     slots_ = std::move(bigger);
+    slot_bits_ = bits;
+}
+
+bool CashflowCompressor::comes_before(const RowKey& k, const CashflowGroup& g) const {
+    if (k.payment_date != g.payment_date) return k.payment_date < g.payment_date;
+    if (k.currency != g.currency) return k.currency.as_str() < g.currency.as_str();
+    if (k.kind_case != g.kind_case) return k.kind_case < g.kind_case;
+    if (k.kind_case == CashflowKind::Other && k.kind_text() != other_texts_[g.kind_text])
+        return k.kind_text() < other_texts_[g.kind_text];
+    return k.leg_index < g.leg_index;
 }
 
 Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, bool net) {
@@ -373,7 +377,7 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
         for (std::size_t j = 0; j < m; ++j) {
             keys[j] = row_key(table, first + j, net, rows_seen_ + j + 1);
             hashes[j] = keys[j].hash();
-            __builtin_prefetch(&slots_[hashes[j] & (slots_.size() - 1)]);
+            __builtin_prefetch(&slots_[home(hashes[j], slot_bits_)]);
         }
         for (std::size_t j = 0; j < m; ++j) {
             ++rows_seen_;
@@ -381,7 +385,7 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
             const std::uint64_t h = hashes[j];
             const auto tag = static_cast<std::uint32_t>(h >> 32);
             const std::size_t mask = slots_.size() - 1;
-            std::size_t s = h & mask;
+            std::size_t s = home(h, slot_bits_);
             CashflowGroup* group = nullptr;
             while (slots_[s].position != 0) {
                 if (slots_[s].tag == tag) {
@@ -394,12 +398,13 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
                 s = (s + 1) & mask;
             }
             if (!group) {
+                if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
                 group = &groups_.push_back(make_group(key, h));
                 slots_[s] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
                 if (groups_.size() * 2 > slots_.size()) grow();
             }
             MV_CHECK(group->amount.add(amounts[first + j]));
-            if (key.details) MV_CHECK(group->notional.add(key.details->notional));
+            if (key.details) MV_CHECK(coupons_[group->coupon].notional.add(key.details->notional));
         }
     }
     return {};
@@ -511,43 +516,49 @@ std::vector<CashflowCompressor::SortKey> CashflowCompressor::sorted_keys() const
     return keys;
 }
 
-Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
+Status CashflowCompressor::write_group(CashflowGroup& g, CashflowsTable& out) {
     using G = CashflowGroup;
-    const std::vector<SortKey> keys = sorted_keys();
-    CashflowsTable out;
-    out.reserve(groups_.size(), coupons_.size());
-    for (const SortKey& k : keys) {
-        G& g = groups_[k.position];
-        const double amount = g.amount.total();
-        const std::optional<double> fixing = number(stored(g.flags, G::HasFixing, g.fixing));
-        std::optional<CouponDetails> details;
-        if (g.coupon != G::kNone) {
-            const double notional = g.notional.total();
-            if (notional != 0.0) {
-                details = details_of(std::move(coupons_[g.coupon]), notional);
-                if (g.has(G::EquivalentRate) || g.has(G::EquivalentSpread)) {
-                    const double tau = time::daycounter::year_fraction(details->day_counter, details->accrual_start,
-                                                                       details->accrual_end);
-                    const double interest = tau * notional;
-                    const double rate = amount / interest;
-                    if (!(tau > 0.0) || !std::isfinite(interest) || !std::isfinite(rate))
-                        return MVError::invalid_value("Invalid equivalent coupon accrual or interest");
-                    if (g.has(G::EquivalentRate)) details->rate = rate;
-                    if (g.has(G::EquivalentSpread)) {
-                        if (!fixing) return MVError::value_not_set("Floating coupon fixing");
-                        const double spread = rate - *fixing;
-                        if (!std::isfinite(spread)) return MVError::invalid_value("Nonfinite equivalent coupon spread");
-                        details->spread = spread;
-                    }
+    const double amount = g.amount.total();
+    const std::optional<double> fixing = number(stored(g.flags, G::HasFixing, g.fixing));
+    std::optional<CouponDetails> details;
+    if (g.coupon != G::kNone) {
+        const double notional = coupons_[g.coupon].notional.total();
+        if (notional != 0.0) {
+            details = details_of(std::move(coupons_[g.coupon].identity), notional);
+            if (g.has(G::EquivalentRate) || g.has(G::EquivalentSpread)) {
+                const double tau =
+                    time::daycounter::year_fraction(details->day_counter, details->accrual_start, details->accrual_end);
+                const double interest = tau * notional;
+                const double rate = amount / interest;
+                if (!(tau > 0.0) || !std::isfinite(interest) || !std::isfinite(rate))
+                    return MVError::invalid_value("Invalid equivalent coupon accrual or interest");
+                if (g.has(G::EquivalentRate)) details->rate = rate;
+                if (g.has(G::EquivalentSpread)) {
+                    if (!fixing) return MVError::value_not_set("Floating coupon fixing");
+                    const double spread = rate - *fixing;
+                    if (!std::isfinite(spread)) return MVError::invalid_value("Nonfinite equivalent coupon spread");
+                    details->spread = spread;
                 }
             }
         }
-        CashflowKind kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(std::move(other_texts_[g.kind_text]))
-                                                               : CashflowKind(g.kind_case);
-        out.add_cashflow(g.payment_date, std::move(kind), amount, fixing, std::bit_cast<double>(g.accrual_period),
-                         g.currency, number(stored(g.flags, G::HasCaplet, g.caplet_strike)),
-                         number(stored(g.flags, G::HasFloorlet, g.floorlet_strike)), g.leg_index);
-        if (details) out.set_last_coupon_details(std::move(*details));
+    }
+    CashflowKind kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(std::move(other_texts_[g.kind_text]))
+                                                           : CashflowKind(g.kind_case);
+    out.add_cashflow(g.payment_date, std::move(kind), amount, fixing, std::bit_cast<double>(g.accrual_period),
+                     g.currency, number(stored(g.flags, G::HasCaplet, g.caplet_strike)),
+                     number(stored(g.flags, G::HasFloorlet, g.floorlet_strike)), g.leg_index);
+    if (details) out.set_last_coupon_details(std::move(*details));
+    return {};
+}
+
+Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
+    CashflowsTable out;
+    out.reserve(groups_.size(), coupons_.size());
+    if (in_order_) {
+        // Groups that appeared in output order need no sort.
+        for (std::size_t i = 0; i < groups_.size(); ++i) MV_CHECK(write_group(groups_[i], out));
+    } else {
+        for (const SortKey& k : sorted_keys()) MV_CHECK(write_group(groups_[k.position], out));
     }
     return out;
 }

@@ -79,7 +79,10 @@ public:
     // The key of a group (groups in order of first appearance) and its running sums.
     CashflowIdentity group_identity(std::size_t group) const;
     const CompensatedSum& group_amount(std::size_t group) const { return groups_[group].amount; }
-    const CompensatedSum& group_notional(std::size_t group) const { return groups_[group].notional; }
+    // Zero for a group without coupon details.
+    CompensatedSum group_notional(std::size_t group) const;
+    // The hash the group is filed under: that of its identity (std::hash<CashflowIdentity>).
+    std::uint64_t group_hash(std::size_t group) const { return groups_[group].hash; }
 
 private:
     // Grows by fixed-size chunks: nothing is moved or touched twice however many groups there are.
@@ -102,8 +105,8 @@ private:
         std::size_t size_ = 0;
     };
 
-    // One output row in the making: the identity's fields packed, the coupon terms and the text of an
-    // `Other` kind kept beside it. The first row's fixing, strikes and accrual period are the stored bit
+    // One output row in the making: the identity's fields packed, the coupon terms (with the notional sum) and
+    // the text of an `Other` kind kept beside it. The first row's fixing, strikes and accrual period are the stored bit
     // patterns read back; a rate or spread kept out of the identity is never written (it is recomputed,
     // or the details are dropped with a zero notional), so it is not kept.
     struct CashflowGroup {
@@ -126,12 +129,16 @@ private:
         std::uint64_t floorlet_strike = 0;
         std::uint64_t row_serial = 0;
         CompensatedSum amount;
-        CompensatedSum notional;
 
         bool has(Flag f) const noexcept { return (flags & f) != 0; }
     };
+    // The coupon terms of a group whose rows have details, with the sum of their notionals.
+    struct CouponGroup {
+        CouponIdentity identity;
+        CompensatedSum notional;
+    };
     struct Slot {
-        std::uint32_t tag = 0;       // high half of the group's hash
+        std::uint32_t tag = 0;       // high half of the group's hash; its top bits are the home slot
         std::uint32_t position = 0;  // position in groups_ plus one; 0 marks a free slot
     };
     // The output order: payment date, currency code, kind (an `Other` by its text), leg index.
@@ -146,10 +153,14 @@ private:
     static RowKey row_key(const CashflowsTable& table, std::size_t i, bool net, std::uint64_t serial);
     bool matches(const CashflowGroup& g, const RowKey& k) const;
     CashflowGroup make_group(const RowKey& k, std::uint64_t hash);
+    // Whether a new group of key k sorts strictly before group g in the output.
+    bool comes_before(const RowKey& k, const CashflowGroup& g) const;
+    Status write_group(CashflowGroup& g, CashflowsTable& out);
     void grow();
+    static std::size_t home(std::uint64_t hash, unsigned bits) noexcept { return hash >> (64 - bits); }
 
     Chunked<CashflowGroup> groups_;
-    Chunked<CouponIdentity> coupons_;
+    Chunked<CouponGroup> coupons_;
     std::vector<std::string> other_texts_;
     // Memory for a large slot table: asks the system for huge pages, since lookups land on random pages and
     // would otherwise miss the address-translation cache on nearly every row.
@@ -163,9 +174,11 @@ private:
         void deallocate(T* p, std::size_t n) noexcept;
         friend bool operator==(const SlotAllocator&, const SlotAllocator&) { return true; }
     };
+    unsigned slot_bits_ = 4;  // the slot table has 2^slot_bits_ slots
     std::vector<Slot, SlotAllocator<Slot>> slots_;  // open addressing, linear probing, power-of-two size,
                                                     // at most half full
     std::uint64_t rows_seen_ = 0;
+    bool in_order_ = true;  // every group so far appeared in output order
 };
 
 // Netting off: rows of opposite sides stay apart.

@@ -28,9 +28,22 @@ SensitivityMap SensitivityMap::aggregate() const {
     return out;
 }
 
+CashflowKind::CashflowKind(const CashflowKind& other)
+    : case_(other.case_), text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+
+CashflowKind& CashflowKind::operator=(const CashflowKind& other) {
+    if (this != &other) *this = CashflowKind(other);
+    return *this;
+}
+
+const std::string& CashflowKind::empty_text() noexcept {
+    static const std::string empty;
+    return empty;
+}
+
 CashflowKind CashflowKind::other(std::string text) {
     CashflowKind k;
-    k.text_ = std::move(text);
+    if (!text.empty()) k.text_ = std::make_unique<std::string>(std::move(text));
     return k;
 }
 
@@ -47,13 +60,13 @@ std::string_view CashflowKind::case_name(Case c) noexcept {
 std::strong_ordering operator<=>(const CashflowKind& a, const CashflowKind& b) noexcept {
     if (a.case_ != b.case_) return a.case_ <=> b.case_;
     // std::string compares through char_traits<char>, which orders bytes as unsigned values.
-    const int c = a.text_.compare(b.text_);
+    const int c = a.text().compare(b.text());
     return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
 std::size_t CashflowKind::hash() const noexcept {
     std::size_t h = static_cast<std::size_t>(case_) * 0x9E3779B97F4A7C15ull;
-    if (case_ == Other) h ^= std::hash<std::string>{}(text_) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    if (case_ == Other) h ^= std::hash<std::string>{}(text()) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
     return h;
 }
 

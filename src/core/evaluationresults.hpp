@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ public:
 
     CashflowKind() noexcept : case_(Other) {}
     CashflowKind(Case c) noexcept : case_(c) {}  // NOLINT(implicit): CashflowKind k = CashflowKind::Interest
+    CashflowKind(const CashflowKind& other);
+    CashflowKind& operator=(const CashflowKind& other);
+    CashflowKind(CashflowKind&&) noexcept = default;
+    CashflowKind& operator=(CashflowKind&&) noexcept = default;
     static CashflowKind other(std::string text);
     // Exact, case-sensitive match of the nine case names; any other text is an `Other` carrying it.
     static CashflowKind from_text(std::string_view text);
@@ -66,23 +71,26 @@ public:
     Case kind_case() const noexcept { return case_; }
     bool is_other() const noexcept { return case_ == Other; }
     // The carried text of `Other`; empty for the named cases.
-    const std::string& text() const noexcept { return text_; }
+    const std::string& text() const noexcept { return text_ ? *text_ : empty_text(); }
 
     static std::string_view case_name(Case c) noexcept;
     // The case name, or the carried text of `Other`.
-    std::string_view as_str() const noexcept { return case_ == Other ? std::string_view(text_) : case_name(case_); }
+    std::string_view as_str() const noexcept { return case_ == Other ? std::string_view(text()) : case_name(case_); }
     std::string to_string() const { return std::string(as_str()); }
 
     friend bool operator==(const CashflowKind& a, const CashflowKind& b) noexcept {
-        return a.case_ == b.case_ && a.text_ == b.text_;
+        return a.case_ == b.case_ && a.text() == b.text();
     }
     // By case; two `Other` kinds by the bytes of their texts, a proper prefix first.
     friend std::strong_ordering operator<=>(const CashflowKind& a, const CashflowKind& b) noexcept;
     std::size_t hash() const noexcept;
 
 private:
+    static const std::string& empty_text() noexcept;
+
     Case case_;
-    std::string text_;  // empty unless Other
+    // Boxed so that a table's kind column costs 16 bytes a row; set only for an `Other` with a text.
+    std::unique_ptr<std::string> text_;
 };
 
 // Column-wise table; every column always has one entry per row, rows in the order they were added.

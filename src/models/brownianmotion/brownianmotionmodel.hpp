@@ -16,8 +16,8 @@ using ad::dual::Dual;
 class BrownianMotion final : public montecarloengine::PathGenerator {
 public:
     // The volatility is owned; an absent dividend rate counts as 0.
-    BrownianMotion(std::optional<double> dividend_rate, std::unique_ptr<montecarloengine::TimeDependentVolatility> volatility,
-                   double spot, double rate)
+    BrownianMotion(std::optional<double> dividend_rate,
+                   std::unique_ptr<montecarloengine::TimeDependentVolatility> volatility, double spot, double rate)
         : dividend_rate_(dividend_rate), volatility_(std::move(volatility)), spot_(spot), rate_(rate) {}
 
     // Undiscounted Black price of a call or a put on the forward; arguments are read, not consumed.

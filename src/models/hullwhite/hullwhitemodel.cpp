@@ -70,7 +70,8 @@ Result<double> HullWhite::bond_put_price(const Curve& curve, double t, double s,
     return put_from_prices(p_t, p_s, strike, sigma_p(alpha_, sigma, t, s));
 }
 
-JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry)
+JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods,
+                                       double expiry)
     : alpha_(alpha), expiry_(expiry) {
     std::optional<MVError> expiry_failure;
     auto p0 = curve.discount_factor_from_time(expiry);
@@ -241,7 +242,8 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
         MV_TRY(double market_price, pricer.market_price(market_vol));
         const auto& p = pricer.params();
         records.push_back(HullWhiteCalibrationRecord{
-            instrument.identifier, instrument.option_expiry.value_or(time::period::Period(0, time::period::TimeUnit::Days)),
+            instrument.identifier,
+            instrument.option_expiry.value_or(time::period::Period(0, time::period::TimeUnit::Days)),
             p.t, p.big_t, market_vol, market_price, model_price, sigma, p.forward_rate, p.strike});
         schedule.pieces.emplace_back(p.t, sigma);
         schedule.labels->push_back(instrument.identifier);

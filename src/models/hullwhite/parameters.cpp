@@ -59,7 +59,6 @@ template Result<std::vector<ad::dual::Dual>> transition_variances<ad::dual::Dual
 
 namespace {
 using modelconfiguration::ModelConfiguration;
-const char* kSigmaMessage = "Gaussian short-rate sigma must be finite and non-negative, got {}";
 }  // namespace
 
 template <class S>
@@ -76,10 +75,8 @@ Result<HullWhiteParameters<S>> HullWhiteParameters<S>::new_(ModelConfiguration c
     HullWhiteParameters out;
     out.alpha = hw->alpha;
     if (const auto* fixed = hw->parameter_source.fixed()) {
-        const double sigma = fixed->sigma;
-        if (!std::isfinite(sigma) || sigma < 0.0)
-            return MVError::invalid_value(format(kSigmaMessage, utils::fmt::display(sigma)));
-        out.pieces.emplace_back(0.0, sigma);
+        MV_CHECK(fixed->validate());
+        out.pieces.emplace_back(0.0, fixed->sigma);
     }
     out.configuration = std::move(configuration);
     return out;
@@ -138,7 +135,8 @@ Result<HullWhiteParameters<ad::dual::Dual>> HullWhiteParameters<S>::ad_parameter
         MV_TRY(auto details, quotes::quote::QuoteDetails::parse(record.identifier, '_'));
         Dual vol;
         if (source->source.is_cube()) {
-            if (!details.tenor) return MVError::not_found(format("Calibration tenor not found for {}", record.identifier));
+            if (!details.tenor)
+                return MVError::not_found(format("Calibration tenor not found for {}", record.identifier));
             auto cube = store.volatility_cube(index);
             if (!cube) return MVError::not_found(format("Calibration cube not found for {}", index));
             MV_TRY(vol, cube->cube()->volatility_from_period(record.expiry, *details.tenor, record.strike));

@@ -36,7 +36,8 @@ Result<std::vector<T>> transition_variances(const Pieces<T>& pieces, double a, d
 // calibration curve's day counter.
 template <class S>
 struct HullWhiteParameters {
-    using Calibration = std::pair<hullwhitecalibrationquality::HullWhiteCalibrationQuality, std::vector<std::vector<double>>>;
+    using Calibration =
+        std::pair<hullwhitecalibrationquality::HullWhiteCalibrationQuality, std::vector<std::vector<double>>>;
 
     modelconfiguration::ModelConfiguration configuration;
     Pieces<S> pieces;
