@@ -409,6 +409,9 @@ TEST(CashflowIdentity, EveryFieldTakesPartInEqualityAndHash) {
         {"forward index", [](CashflowIdentity& i) { i.coupon->forward_index.reset(); }},
         {"day counter", [](CashflowIdentity& i) { i.coupon->day_counter = DayCounter::Actual365; }},
         {"rate definition", [](CashflowIdentity& i) { i.coupon->rate_definition->frequency = marivel::time::enums::Frequency::Quarterly; }},
+        {"rate definition day counter", [](CashflowIdentity& i) { i.coupon->rate_definition->day_counter = DayCounter::Actual365; }},
+        {"no rate definition", [](CashflowIdentity& i) { i.coupon->rate_definition.reset(); }},
+        {"forward index text", [](CashflowIdentity& i) { i.coupon->forward_index = MarketIndex::other("EURIBOR3m"); }},
         {"rate definition compounding",
          [](CashflowIdentity& i) { i.coupon->rate_definition->compounding = marivel::rates::compounding::Compounding::Continuous; }},
         {"averaging", [](CashflowIdentity& i) { i.coupon->overnight_conventions->averaging = marivel::instruments::rates::oisconventions::OvernightAveraging::Simple; }},
@@ -435,6 +438,12 @@ TEST(CashflowIdentity, EveryFieldTakesPartInEqualityAndHash) {
         EXPECT_NE(changed, base);
         EXPECT_NE(std::hash<CashflowIdentity>{}(changed), h);
     }
+    // Index data: the order of a collateral pair.
+    CashflowIdentity eur_usd = base, usd_eur = base;
+    eur_usd.coupon->market_index = MarketIndex::collateral(Currency::EUR, Currency::USD);
+    usd_eur.coupon->market_index = MarketIndex::collateral(Currency::USD, Currency::EUR);
+    EXPECT_NE(eur_usd, usd_eur);
+    EXPECT_NE(std::hash<CashflowIdentity>{}(eur_usd), std::hash<CashflowIdentity>{}(usd_eur));
 }
 
 TEST(CashflowCompressor, CouponsOfOneDateCurrencyAndKindWithOtherTermsStayApart) {
