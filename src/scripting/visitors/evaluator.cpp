@@ -374,7 +374,7 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
     return {};
 }
 
-[[gnu::noinline]] Status SingleScenarioEvaluator::finish_fif(const Node& node, const Heights& h) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_fif(const Node&, const Heights& h) {
     if (number_stack_.size() < h.number + 4) return missing_operand(NodeKind::Fif, "numeric");
     const std::size_t first = number_stack_.size() - 4;
     const Dual x = number_stack_[first];
@@ -502,7 +502,7 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
     return {};
 }
 
-[[gnu::noinline]] Status SingleScenarioEvaluator::finish_range(const Node& node, const Heights& h) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_range(const Node&, const Heights& h) {
     MV_TRY(Dual end, pop_number(h.number + 1, NodeKind::Range));
     MV_TRY(Dual start, pop_number(h.number, NodeKind::Range));
     const double s = whole(start.value());
