@@ -67,33 +67,12 @@ inline std::optional<double> number(const std::optional<std::uint64_t>& b) {
     return b ? std::optional<double>(std::bit_cast<double>(*b)) : std::nullopt;
 }
 
+// Small fields are packed into few words, presence bits first, so a key costs a handful of multiplications.
 void feed(KeyHasher& h, const MarketIndex& m) {
-    h.u64(m.kind());
-    h.text(m.text());
-    h.u64(m.currency().index() | (m.collateral_currency().index() << 8));
-}
-void feed(KeyHasher& h, const RateDefinition& r) {
-    h.u64(static_cast<std::uint64_t>(r.day_counter));
-    h.u64(static_cast<std::uint64_t>(r.compounding));
-    h.i64(static_cast<std::int64_t>(r.frequency));
-}
-void feed(KeyHasher& h, const OvernightCouponConventions& c) {
-    h.u64(static_cast<std::uint64_t>(c.averaging));
-    h.i64(c.lookback_days);
-    h.u64(c.lockout_days);
-    h.u64((c.observation_shift ? 1u : 0u) | (c.compound_spread_daily ? 2u : 0u));
-}
-// The payoff's own hash, which follows its bitwise equality.
-void feed(KeyHasher& h, const PayoffOps& p) { h.u64(p.hash()); }
-void feed(KeyHasher& h, std::uint64_t v) { h.u64(v); }
-template <class T>
-void feed(KeyHasher& h, const std::optional<T>& v) {
-    if (!v) {
-        h.u64(0);
-        return;
-    }
-    h.u64(1);
-    feed(h, *v);
+    const bool text = !m.text().empty();
+    h.u64(std::uint64_t{m.kind()} | (std::uint64_t{m.currency().index()} << 8) |
+          (std::uint64_t{m.collateral_currency().index()} << 16) | (std::uint64_t{text} << 24));
+    if (text) h.text(m.text());
 }
 
 // One feeding order for an identity and for a row's details seen through the flags, so both hash alike.
@@ -102,36 +81,48 @@ void feed_coupon(KeyHasher& h, const Date& start, const Date& end, const std::op
                  const std::optional<RateDefinition>& rate_definition,
                  const std::optional<OvernightCouponConventions>& overnight, const std::optional<PayoffOps>& payoff,
                  const std::optional<std::uint64_t>& rate, const std::optional<std::uint64_t>& spread) {
-    h.i64(start.serial());
-    h.i64(end.serial());
-    feed(h, market_index);
-    feed(h, forward_index);
-    h.u64(static_cast<std::uint64_t>(day_counter));
-    feed(h, rate_definition);
-    feed(h, overnight);
-    feed(h, payoff);
-    feed(h, rate);
-    feed(h, spread);
+    h.u64(static_cast<std::uint32_t>(start.serial()) | (std::uint64_t{static_cast<std::uint32_t>(end.serial())} << 32));
+    std::uint64_t w = static_cast<std::uint64_t>(day_counter) | (std::uint64_t{market_index.has_value()} << 8) |
+                      (std::uint64_t{forward_index.has_value()} << 9) | (std::uint64_t{rate_definition.has_value()} << 10) |
+                      (std::uint64_t{overnight.has_value()} << 11) | (std::uint64_t{payoff.has_value()} << 12) |
+                      (std::uint64_t{rate.has_value()} << 13) | (std::uint64_t{spread.has_value()} << 14);
+    if (rate_definition)
+        w |= (static_cast<std::uint64_t>(rate_definition->day_counter) << 16) |
+             (static_cast<std::uint64_t>(rate_definition->compounding) << 24) |
+             (std::uint64_t{static_cast<std::uint16_t>(rate_definition->frequency)} << 32);
+    if (overnight)
+        w |= (static_cast<std::uint64_t>(overnight->averaging) << 48) | (std::uint64_t{overnight->observation_shift} << 56) |
+             (std::uint64_t{overnight->compound_spread_daily} << 57);
+    h.u64(w);
+    if (market_index) feed(h, *market_index);
+    if (forward_index) feed(h, *forward_index);
+    if (overnight) {
+        h.u64(static_cast<std::uint32_t>(overnight->lookback_days));
+        h.u64(overnight->lockout_days);
+    }
+    if (payoff) h.u64(payoff->hash());  // the payoff's own hash, which follows its bitwise equality
+    if (rate) h.u64(*rate);
+    if (spread) h.u64(*spread);
 }
 
-void feed_identity(KeyHasher& h, Date payment_date, Currency currency, CashflowKind::Case kind_case,
-                   std::string_view kind_text, std::uint64_t leg_index, const std::optional<bool>& side) {
-    h.i64(payment_date.serial());
-    h.u64(currency.index());
-    h.u64(kind_case);
-    h.text(kind_text);
+// Everything of a cashflow key but its coupon terms.
+void feed_row(KeyHasher& h, Date payment_date, Currency currency, CashflowKind::Case kind_case,
+              std::string_view kind_text, std::uint64_t leg_index, const std::optional<bool>& side, bool has_coupon,
+              const std::optional<std::uint64_t>& fixing, std::uint64_t accrual,
+              const std::optional<std::uint64_t>& caplet, const std::optional<std::uint64_t>& floorlet,
+              const std::optional<std::uint64_t>& serial) {
+    const std::uint64_t side_code = side ? (*side ? 2u : 1u) : 0u;
+    h.u64(static_cast<std::uint32_t>(payment_date.serial()) | (std::uint64_t{currency.index()} << 32) |
+          (std::uint64_t{kind_case} << 40) | (side_code << 48) | (std::uint64_t{has_coupon} << 50) |
+          (std::uint64_t{fixing.has_value()} << 51) | (std::uint64_t{caplet.has_value()} << 52) |
+          (std::uint64_t{floorlet.has_value()} << 53) | (std::uint64_t{serial.has_value()} << 54));
+    if (kind_case == CashflowKind::Other) h.text(kind_text);
     h.u64(leg_index);
-    h.u64(side ? (*side ? 2u : 1u) : 0u);
-}
-
-void feed_row_numbers(KeyHasher& h, const std::optional<std::uint64_t>& fixing, std::uint64_t accrual,
-                      const std::optional<std::uint64_t>& caplet, const std::optional<std::uint64_t>& floorlet,
-                      const std::optional<std::uint64_t>& serial) {
-    feed(h, fixing);
     h.u64(accrual);
-    feed(h, caplet);
-    feed(h, floorlet);
-    feed(h, serial);
+    if (fixing) h.u64(*fixing);
+    if (caplet) h.u64(*caplet);
+    if (floorlet) h.u64(*floorlet);
+    if (serial) h.u64(*serial);
 }
 
 // Currency ranks in the byte order of their three-letter codes.
@@ -188,16 +179,12 @@ std::size_t CouponIdentity::hash() const noexcept {
 
 std::size_t CashflowIdentity::hash() const noexcept {
     KeyHasher h;
-    feed_identity(h, payment_date, currency, kind.kind_case(), kind.text(), leg_index, side);
-    if (coupon) {
-        h.u64(1);
+    feed_row(h, payment_date, currency, kind.kind_case(), kind.text(), leg_index, side, coupon.has_value(), fixing,
+             accrual_period, caplet_strike, floorlet_strike, row_serial);
+    if (coupon)
         feed_coupon(h, coupon->accrual_start, coupon->accrual_end, coupon->market_index, coupon->forward_index,
                     coupon->day_counter, coupon->rate_definition, coupon->overnight_conventions, coupon->payoff,
                     coupon->rate, coupon->spread);
-    } else {
-        h.u64(0);
-    }
-    feed_row_numbers(h, fixing, accrual_period, caplet_strike, floorlet_strike, row_serial);
     return h.finish();
 }
 
@@ -227,16 +214,13 @@ struct CashflowCompressor::RowKey {
     // The hash of the identity this row would make (CashflowIdentity::hash).
     std::uint64_t hash() const {
         KeyHasher h;
-        feed_identity(h, payment_date, currency, kind_case, kind_text(), leg_index, side);
+        feed_row(h, payment_date, currency, kind_case, kind_text(), leg_index, side, details != nullptr, fixing,
+                 accrual_period, caplet_strike, floorlet_strike, row_serial);
         if (details) {
-            h.u64(1);
             const CouponDetails& d = *details;
             feed_coupon(h, d.accrual_start, d.accrual_end, d.market_index, d.forward_index, d.day_counter,
                         d.rate_definition, d.overnight_conventions, d.payoff, rate(), spread());
-        } else {
-            h.u64(0);
         }
-        feed_row_numbers(h, fixing, accrual_period, caplet_strike, floorlet_strike, row_serial);
         return h.finish();
     }
 
@@ -280,15 +264,18 @@ CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k
     g.payment_date = k.payment_date;
     g.currency = k.currency;
     g.kind_case = k.kind_case;
-    std::uint16_t f = 0;
-    if (k.side) f |= G::HasSide | (*k.side ? G::Paying : 0);
-    if (k.fixing) f |= G::HasFixing, g.fixing = *k.fixing;
-    if (k.caplet_strike) f |= G::HasCaplet, g.caplet_strike = *k.caplet_strike;
-    if (k.floorlet_strike) f |= G::HasFloorlet, g.floorlet_strike = *k.floorlet_strike;
-    if (k.row_serial) f |= G::HasSerial, g.row_serial = *k.row_serial;
-    if (k.equivalent_rate) f |= G::EquivalentRate;
-    if (k.equivalent_spread) f |= G::EquivalentSpread;
-    g.flags = f;
+    auto keep = [&g](const std::optional<std::uint64_t>& v, G::Flag flag, std::uint64_t& into) {
+        if (!v) return;
+        g.flags |= flag;
+        into = *v;
+    };
+    if (k.side) g.flags |= *k.side ? (G::HasSide | G::Paying) : G::HasSide;
+    keep(k.fixing, G::HasFixing, g.fixing);
+    keep(k.caplet_strike, G::HasCaplet, g.caplet_strike);
+    keep(k.floorlet_strike, G::HasFloorlet, g.floorlet_strike);
+    keep(k.row_serial, G::HasSerial, g.row_serial);
+    if (k.equivalent_rate) g.flags |= G::EquivalentRate;
+    if (k.equivalent_spread) g.flags |= G::EquivalentSpread;
     g.leg_index = k.leg_index;
     g.accrual_period = k.accrual_period;
     if (k.kind_case == CashflowKind::Other) {

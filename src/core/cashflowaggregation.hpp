@@ -81,6 +81,8 @@ public:
     const CompensatedSum& group_amount(std::size_t group) const { return groups_[group].amount; }
     // Zero for a group without coupon details.
     CompensatedSum group_notional(std::size_t group) const;
+    // The hash the group is filed under: that of its identity (std::hash<CashflowIdentity>).
+    std::uint64_t group_hash(std::size_t group) const { return groups_[group].hash; }
 
 private:
     // Grows by fixed-size chunks: nothing is moved or touched twice however many groups there are.

@@ -1,6 +1,7 @@
 #pragma once
 // What every instrument tells about itself, and the asset classes that choose a discount rule.
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,5 +28,12 @@ constexpr std::string_view name(AssetClass a) {
 
 inline void append(std::string& out, AssetClass a) { out += name(a); }
 inline constexpr const auto& serial_members(AssetClass) { return kAssetClasses; }
+
+// What every instrument tells: its identifier, a copy, which labels results. Pricers are generic over their
+// instrument, so the contract is checked when they are compiled.
+template <class I>
+concept Instrument = requires(const I& instrument) {
+    { instrument.identifier() } -> std::same_as<std::string>;
+};
 
 }  // namespace marivel::core::instrument

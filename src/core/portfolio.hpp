@@ -33,7 +33,7 @@ class Portfolio {
 public:
     // The identifier is stored as given, surrounding white space included; only its emptiness after a
     // Unicode trim is checked.
-    static Result<Portfolio> create(std::string identifier, std::vector<Trade> trades) {
+    static Result<Portfolio> new_(std::string identifier, std::vector<Trade> trades) {
         if (utils::text::trim_unicode(identifier).empty())
             return MVError::invalid_value("A portfolio requires an identifier");
         if (trades.empty()) return MVError::invalid_value("A portfolio requires at least one trade");

@@ -48,3 +48,57 @@ Result<std::vector<double>> lu_solve(const Matrix& a, const std::vector<double>&
 }
 
 }  // namespace marivel::math::linalg
+
+namespace marivel::math::linalg {
+
+Result<LuFactor> LuFactor::factor(const Matrix& a) {
+    const std::size_t n = a.size();
+    for (const auto& row : a)
+        if (row.size() != n) return MVError::solver("Linear system dimensions are inconsistent");
+    LuFactor f;
+    f.n_ = n;
+    if (n == 0) return f;
+    Eigen::MatrixXd m(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) m(i, j) = a[i][j];
+    Eigen::PartialPivLU<Eigen::MatrixXd> lu(m);
+    for (std::size_t i = 0; i < n; ++i)
+        if (lu.matrixLU()(i, i) == 0.0) return MVError::solver("Singular Jacobian");
+    f.lu_.resize(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) f.lu_[i * n + j] = lu.matrixLU()(i, j);
+    f.perm_.resize(n);
+    const auto& idx = lu.permutationP().indices();
+    for (std::size_t i = 0; i < n; ++i) f.perm_[static_cast<std::size_t>(idx(i))] = i;
+    return f;
+}
+
+std::vector<double> LuFactor::solve(const std::vector<double>& b) const {
+    const std::size_t n = n_;
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = b[perm_[i]];
+        for (std::size_t j = 0; j < i; ++j) s -= lu_[i * n + j] * x[j];
+        x[i] = s;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double s = x[i];
+        for (std::size_t j = i + 1; j < n; ++j) s -= lu_[i * n + j] * x[j];
+        x[i] = s / lu_[i * n + i];
+    }
+    return x;
+}
+
+Matrix LuFactor::solve_columns(const Matrix& b) const {
+    const std::size_t w = b.empty() ? 0 : b[0].size();
+    Matrix out(n_, std::vector<double>(w, 0.0));
+    std::vector<double> col(n_);
+    for (std::size_t c = 0; c < w; ++c) {
+        for (std::size_t i = 0; i < n_; ++i) col[i] = b[i][c];
+        const std::vector<double> x = solve(col);
+        for (std::size_t i = 0; i < n_; ++i) out[i][c] = x[i];
+    }
+    return out;
+}
+
+}  // namespace marivel::math::linalg

@@ -1,5 +1,6 @@
 #pragma once
 // Dense linear algebra on lists of rows.
+#include <cstddef>
 #include <vector>
 
 #include "utils/errors.hpp"
@@ -15,5 +16,22 @@ Matrix cholesky(const Matrix& a);
 // Solves A d = r by LU decomposition with row pivoting. A must be n rows of n entries and r of length n
 // ("Linear system dimensions are inconsistent"); an exactly zero pivot fails with "Singular Jacobian".
 Result<std::vector<double>> lu_solve(const Matrix& a, const std::vector<double>& r);
+
+// One LU decomposition with row pivoting, solved against many right-hand sides. `factor` refuses what
+// lu_solve refuses, with the same texts, so a factor that exists never meets a zero pivot.
+class LuFactor {
+public:
+    static Result<LuFactor> factor(const Matrix& a);
+    std::size_t size() const { return n_; }
+    // x with A x = b; b must have size() entries.
+    std::vector<double> solve(const std::vector<double>& b) const;
+    // X with A X = B, B given as n rows of any common width (columns are right-hand sides).
+    Matrix solve_columns(const Matrix& b) const;
+
+private:
+    std::size_t n_ = 0;
+    std::vector<double> lu_;          // row-major n x n, unit lower and upper factors
+    std::vector<std::size_t> perm_;   // row i of P A is row perm_[i] of A
+};
 
 }  // namespace marivel::math::linalg

@@ -24,6 +24,8 @@ struct OisConventions;
 
 namespace marivel::quotes::quote {
 
+class CalibrationInstrumentType;
+
 using currencies::currency::Currency;
 using indices::marketindex::MarketIndex;
 using marivel::rates::compounding::Compounding;
@@ -215,6 +217,13 @@ struct Quote {
     QuoteLevels levels;
 
     Result<double> value(Level level) const { return levels.value(level); }
+
+    // The instrument the quote calibrates, anchored on the reference date (quotes/calibrationinstrumenttype.hpp).
+    // The FX spot (domestic units per foreign unit) is read by the cross-currency kinds only, 1.0 when absent.
+    Result<CalibrationInstrumentType> build_instrument(Date reference_date, Level level,
+                                                       std::optional<double> fx_spot) const;
+    // The date a curve orders the instrument by: its pillar date, except for OIS quotes.
+    Result<Date> calibration_pillar_date(const CalibrationInstrumentType& instrument) const;
 
     template <class V>
     static void describe(V& v) {

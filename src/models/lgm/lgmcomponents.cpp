@@ -85,15 +85,17 @@ T LgmRateModel<T>::zeta(double t) const {
         if (small) {
             z += s * s * (b - a);
         } else {
-            T two_lambda = lambda_ * 2.0;
-            z += s * s * (scalar::exp(two_lambda * b) - scalar::exp(two_lambda * a)) / two_lambda;
+            const T two_lambda = lambda_ * 2.0;
+            const T ss = s * s;
+            T c = ss * (scalar::exp(two_lambda * b) - scalar::exp(two_lambda * a)) / two_lambda;
+            z += c;
         }
     }
     return z;
 }
 
 template <class T>
-Result<T> LgmRateModel<T>::forward_at(double big_t) const {
+Result<T> LgmRateModel<T>::curve_forward(double big_t) const {
     MV_TRY(T p0, curve_->discount_factor_from_time(big_t));
     MV_TRY(T p1, curve_->discount_factor_from_time(big_t + kForwardDay));
     T f = -scalar::ln(p1 / p0) / kForwardDay;
@@ -101,33 +103,59 @@ Result<T> LgmRateModel<T>::forward_at(double big_t) const {
 }
 
 template <class T>
+T LgmRateModel<T>::g(double big_t) const {
+    if (small_lambda()) return constant<T>(1.0);
+    T g = scalar::exp((0.0 - lambda_) * big_t);
+    return g;
+}
+
+template <class T>
+T LgmRateModel<T>::numeraire_from_parts(const T& x, const T& p_t, const T& h_t, const T& zeta_t) const {
+    // exp(H x + 0.5 H H zeta) / P(t); 0.5 H H = 0.5 (H H) exactly.
+    const T hh = h_t * h_t;
+    const T e = h_t * x + 0.5 * hh * zeta_t;
+    T n = scalar::exp(e) / p_t;
+    return n;
+}
+
+template <class T>
+T LgmRateModel<T>::discount_from_parts(const T& x, const T& p_t, const T& h_t, const T& zeta_t, const T& p_big_t,
+                                       const T& h_big_t) const {
+    // P(T) / P(t) exp(-(H(T) - H(t)) x - 0.5 (H(T) H(T) - H(t) H(t)) zeta(t)).
+    const T ratio = p_big_t / p_t;
+    const T dh = h_big_t - h_t;
+    const T dh2 = h_big_t * h_big_t - h_t * h_t;
+    const T e = -dh * x - 0.5 * dh2 * zeta_t;
+    T p = ratio * scalar::exp(e);
+    return p;
+}
+
+template <class T>
+T LgmRateModel<T>::forward_from_parts(const T& x, const T& g_big_t, const T& h_big_t, const T& zeta_t,
+                                      const T& f0) const {
+    // g H(T) zeta(t) + g x + f0.
+    const T ghz = g_big_t * h_big_t * zeta_t;
+    T r = ghz + g_big_t * x + f0;
+    return r;
+}
+
+template <class T>
 Result<T> LgmRateModel<T>::numeraire(const T& x, double t) const {
     MV_TRY(T p, curve_->discount_factor_from_time(t));
-    const T h = H(t);
-    const T z = zeta(t);
-    T n = scalar::exp(h * x + 0.5 * h * h * z) / p;
-    return n;
+    return numeraire_from_parts(x, p, H(t), zeta(t));
 }
 
 template <class T>
 Result<T> LgmRateModel<T>::P_discount(const T& x, double t, double big_t) const {
     MV_TRY(T p_t, curve_->discount_factor_from_time(t));
     MV_TRY(T p_big_t, curve_->discount_factor_from_time(big_t));
-    const T h_t = H(t);
-    const T h_big_t = H(big_t);
-    const T z = zeta(t);
-    T p = p_big_t / p_t * scalar::exp(-(h_big_t - h_t) * x - 0.5 * (h_big_t * h_big_t - h_t * h_t) * z);
-    return p;
+    return discount_from_parts(x, p_t, H(t), zeta(t), p_big_t, H(big_t));
 }
 
 template <class T>
 Result<T> LgmRateModel<T>::instantaneous_forward_rate(const T& x, double t, double big_t) const {
-    MV_TRY(T f0, forward_at(big_t));
-    T g = small_lambda() ? constant<T>(1.0) : T(scalar::exp((0.0 - lambda_) * big_t));
-    const T h = H(big_t);
-    const T z = zeta(t);
-    T r = g * h * z + g * x + f0;
-    return r;
+    MV_TRY(T f0, curve_forward(big_t));
+    return forward_from_parts(x, g(big_t), H(big_t), zeta(t), f0);
 }
 
 template <class T>
@@ -137,8 +165,11 @@ T LgmRateModel<T>::gamma_under_domestic_measure(const LgmRateModel& domestic, do
     const T ad = domestic.alpha(t);
     const T hd = domestic.H(t);
     const T hf = H(t);
-    T g = rho_domestic_foreign * af * ad * hd - af * af * hf - fx_vol * rho_foreign_fx * af;
-    return g;
+    // rho_df af ad Hd - af af Hf - sigma_X rho_fX af, in that order.
+    const T cross = rho_domestic_foreign * af * ad * hd;
+    const T own = af * af * hf;
+    T gamma = cross - own - fx_vol * rho_foreign_fx * af;
+    return gamma;
 }
 
 template <class T>
@@ -164,7 +195,7 @@ Status LgmRateModel<T>::generate(std::span<const double> times, std::span<const 
         if (!(dt > 0.0))
             return MVError::invalid_value("LgmRateModel::generate: times must be positive and strictly increasing");
         const double a = small ? sigma(s) : sigma(s) * std::exp(lambda_ * s);
-        MV_TRY(double f0, forward_at(t));
+        MV_TRY(double f0, curve_forward(t));
         x = x + a * std::sqrt(dt) * draws[i];
         double g = 1.0;
         double h = t;
@@ -215,7 +246,10 @@ Result<Dual> LgmFxModel::evolve_fx_spot_log_euler(const Dual& spot, const Dual& 
     MV_TRY(Dual r_f, foreign->instantaneous_forward_rate(x_foreign, t, t));
     const Dual a_d = domestic->alpha(t);
     const Dual h_d = domestic->H(t);
-    Dual mu = rho * a_d * h_d * sigma + r_d - r_f - 0.5 * sigma * sigma;
+    const Dual drift = rho * a_d * h_d * sigma;
+    const Dual carry = drift + r_d - r_f;
+    const Dual half_var = 0.5 * sigma * sigma;
+    const Dual mu = carry - half_var;
     Dual next = spot * scalar::exp(mu * dt + sigma * dw);
     return next;
 }
@@ -225,7 +259,10 @@ Result<Dual> LgmEquityModel::evolve_spot_log_euler(const Dual& spot, const Dual&
     MV_TRY(Dual r, domestic->instantaneous_forward_rate(x_domestic, t, t));
     const Dual a_d = domestic->alpha(t);
     const Dual h_d = domestic->H(t);
-    Dual mu = rho * a_d * h_d * sigma + r - dividend_yield - 0.5 * sigma * sigma;
+    const Dual drift = rho * a_d * h_d * sigma;
+    const Dual carry = drift + r - dividend_yield;
+    const Dual half_var = 0.5 * sigma * sigma;
+    const Dual mu = carry - half_var;
     Dual next = spot * scalar::exp(mu * dt + sigma * dw);
     return next;
 }

@@ -74,6 +74,18 @@ public:
     // The drift of this (foreign) model's state under the domestic measure.
     T gamma_under_domestic_measure(const LgmRateModel& domestic, double t, double fx_vol, double rho_foreign_fx,
                                    double rho_domestic_foreign) const;
+    // The same formulas from their parts, for callers that keep P(t), H(t), zeta(t) of a date and P(T), H(T) of a
+    // maturity across calls (a path reads them once). Each recorded expression has at most four operands, so a
+    // tape node keeps its parents inline.
+    T discount_from_parts(const T& x, const T& p_t, const T& h_t, const T& zeta_t, const T& p_big_t,
+                          const T& h_big_t) const;
+    T numeraire_from_parts(const T& x, const T& p_t, const T& h_t, const T& zeta_t) const;
+    T forward_from_parts(const T& x, const T& g_big_t, const T& h_big_t, const T& zeta_t, const T& f0) const;
+    // g(T) = exp(-lambda T), 1 for a vanishing lambda.
+    T g(double big_t) const;
+    // f(0, T): the one-day forward difference of the curve at T.
+    Result<T> curve_forward(double big_t) const;
+
     // x + drift dt + alpha(t) dw.
     T evolve_factor_euler(const T& x, const T& drift, double t, double dt, double dw) const;
 
@@ -100,7 +112,6 @@ public:
 private:
     LgmRateModel(SigmaSchedule<T> schedule, const Curve<T>& curve, T lambda)
         : sigma_schedule_(std::move(schedule)), curve_(&curve), lambda_(std::move(lambda)) {}
-    Result<T> forward_at(double big_t) const;
 
     SigmaSchedule<T> sigma_schedule_;
     const Curve<T>* curve_;

@@ -41,6 +41,25 @@ struct PathScratch {
     std::vector<Dual> equity_snapshots;  // one row of E per evaluation date
     std::vector<double> z;
     std::vector<double> dw;
+    // P(t), H(t), zeta(t) of the answering date per rate-model slot, made on first use at each date.
+    struct DateTerms {
+        bool have_hz = false;
+        bool have_p = false;
+        Dual h, zeta, p;
+    };
+    std::vector<DateTerms> date_terms;
+    // P(T) and H(T) of a request's maturity, made on first use in a path (they do not depend on the date).
+    struct Maturity {
+        bool ready = false;
+        Dual p, h;
+    };
+    std::vector<Maturity> discount_maturity, forward_start, forward_end;
+    // f(0, T), g(T), H(T) of an instantaneous forward.
+    struct Instant {
+        bool ready = false;
+        Dual f0, g, h;
+    };
+    std::vector<Instant> instant;
 };
 
 PathScratch& path_scratch() {
@@ -126,7 +145,14 @@ void LgmMarketModel::rebuild_path_layout() {
 
     n_factors_ = rate_indices_.size() + fx_currencies_.size() + equity_names_.size();
 
-    if (correlation) {
+    layout_failure_.reset();
+    const bool square = correlation && correlation->size() == n_factors_ &&
+                        std::all_of(correlation->begin(), correlation->end(),
+                                    [&](const std::vector<double>& row) { return row.size() == n_factors_; });
+    if (correlation && !square)
+        layout_failure_ = MVError::invalid_value(
+            format("Correlation matrix must have {} rows of {} entries, one per factor", n_factors_, n_factors_));
+    if (correlation && square) {
         cholesky_factor_ = math::linalg::cholesky(*correlation);
     } else {
         cholesky_factor_.assign(n_factors_, std::vector<double>(n_factors_, 0.0));
@@ -138,6 +164,8 @@ void LgmMarketModel::rebuild_path_layout() {
     for (Currency c : fx_currencies_) {
         PreparedFx fx;
         fx.model = &fx_models.at(c);
+        if (!fx.model->domestic || !fx.model->foreign)
+            layout_failure_ = MVError::invalid_value(format("FX component for {} has no rate models", c));
         auto index = currency_indices.find(c);
         if (index == currency_indices.end()) {
             fx.failure = MVError::not_found(format("Rate index for currency {}", c));
@@ -152,7 +180,11 @@ void LgmMarketModel::rebuild_path_layout() {
         prepared_fx_.push_back(std::move(fx));
     }
     prepared_equity_.clear();
-    for (const auto& name : equity_names_) prepared_equity_.push_back(&equity_models.at(name));
+    for (const auto& name : equity_names_) {
+        prepared_equity_.push_back(&equity_models.at(name));
+        if (!prepared_equity_.back()->domestic)
+            layout_failure_ = MVError::invalid_value(format("Equity component for {} has no rate model", name));
+    }
 
     rebuild_request_layout();
 }
@@ -168,7 +200,16 @@ void LgmMarketModel::rebuild_request_layout() {
     prepare_requests();
 }
 
+std::size_t LgmMarketModel::slot_of(const LgmRateModel<Dual>* model) {
+    auto it = std::find(rate_model_slots_.begin(), rate_model_slots_.end(), model);
+    if (it != rate_model_slots_.end()) return static_cast<std::size_t>(it - rate_model_slots_.begin());
+    rate_model_slots_.push_back(model);
+    return rate_model_slots_.size() - 1;
+}
+
 void LgmMarketModel::prepare_requests() {
+    rate_model_slots_.clear();
+    rate_model_slots_.push_back(domestic_);
     prepared_.assign(requests_.size(), {});
     for (std::size_t i = 0; i < requests_.size(); ++i) {
         const SimulationRequest& r = requests_[i];
@@ -176,12 +217,14 @@ void LgmMarketModel::prepare_requests() {
         if (r.forward_rate) {
             const auto& f = *r.forward_rate;
             p.forward_model = rate_model(f.market_index);
+            if (p.forward_model) p.forward_slot = slot_of(p.forward_model);
             p.forward_factor = factor_of(f.market_index);
             p.forward_t1 = time_of(f.start_date.value_or(f.fixing_date));
             p.forward_t2 = time_of(f.end_date.value_or(f.fixing_date));
         }
         if (r.discount) {
             p.discount_model = rate_model(r.discount->market_index);
+            if (p.discount_model) p.discount_slot = slot_of(p.discount_model);
             p.discount_factor = factor_of(r.discount->market_index);
             p.discount_t = time_of(r.discount->date);
         }
@@ -330,6 +373,7 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
     out.resize(n_dates);
     if (n_dates == 0) return {};
     if (!m.domestic_) return no_curve_model(m.base_index);
+    if (m.layout_failure_) return *m.layout_failure_;
     const LgmRateModel<Dual>& domestic = *m.domestic_;
 
     const std::size_t r_count = m.rate_indices_.size();
@@ -342,6 +386,12 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
     s.equity.resize(e_count);
     for (std::size_t j = 0; j < e_count; ++j) s.equity[j] = m.prepared_equity_[j]->initial_spot;
     s.fx_snapshots.resize(n_dates * x_count);
+    s.date_terms.assign(m.rate_model_slots_.size(), {});
+    const std::size_t n_requests = m.requests_.size();
+    s.discount_maturity.assign(n_requests, {});
+    s.forward_start.assign(n_requests, {});
+    s.forward_end.assign(n_requests, {});
+    s.instant.assign(n_requests, {});
     s.equity_snapshots.resize(n_dates * e_count);
 
     for (std::size_t n = 0; n < n_dates; ++n) {
@@ -381,6 +431,41 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
 
         const Date date = m.evaluation_dates_[n];
         const double t = t1;
+        for (auto& terms : s.date_terms) terms.have_hz = terms.have_p = false;
+        auto hz = [&](std::size_t slot) -> PathScratch::DateTerms& {
+            auto& terms = s.date_terms[slot];
+            if (!terms.have_hz) {
+                terms.h = m.rate_model_slots_[slot]->H(t);
+                terms.zeta = m.rate_model_slots_[slot]->zeta(t);
+                terms.have_hz = true;
+            }
+            return terms;
+        };
+        auto p_t = [&](std::size_t slot) -> Status {
+            auto& terms = s.date_terms[slot];
+            if (!terms.have_p) {
+                MV_TRY(terms.p, m.rate_model_slots_[slot]->curve().discount_factor_from_time(t));
+                terms.have_p = true;
+            }
+            return {};
+        };
+        auto maturity = [](PathScratch::Maturity& mat, const LgmRateModel<Dual>& model, double big_t) -> Status {
+            if (!mat.ready) {
+                MV_TRY(mat.p, model.curve().discount_factor_from_time(big_t));
+                mat.h = model.H(big_t);
+                mat.ready = true;
+            }
+            return {};
+        };
+        // P_discount(x, t, T) of the model in `slot`: P(t) is read before P(T), as the formula reads them.
+        auto discount = [&](std::size_t slot, const Dual& x, PathScratch::Maturity& mat, double big_t) -> Result<Dual> {
+            MV_CHECK(p_t(slot));
+            const LgmRateModel<Dual>& model = *m.rate_model_slots_[slot];
+            MV_CHECK(maturity(mat, model, big_t));
+            const auto& terms = hz(slot);
+            return model.discount_from_parts(x, terms.p, terms.h, terms.zeta, mat.p, mat.h);
+        };
+
         auto& row = out[n];
         row.clear();
         std::optional<Dual> numeraire;
@@ -392,11 +477,18 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
             if (r.forward_rate && p.forward_model) {
                 const Dual& x = s.factors[p.forward_factor];
                 if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
-                    MV_TRY(Dual rate, p.forward_model->instantaneous_forward_rate(x, t, p.forward_t1));
-                    response.forward_rate = rate;
+                    auto& inst = s.instant[i];
+                    if (!inst.ready) {
+                        MV_TRY(inst.f0, p.forward_model->curve_forward(p.forward_t1));
+                        inst.g = p.forward_model->g(p.forward_t1);
+                        inst.h = p.forward_model->H(p.forward_t1);
+                        inst.ready = true;
+                    }
+                    response.forward_rate =
+                        p.forward_model->forward_from_parts(x, inst.g, inst.h, hz(p.forward_slot).zeta, inst.f0);
                 } else {
-                    MV_TRY(Dual p1, p.forward_model->P_discount(x, t, p.forward_t1));
-                    MV_TRY(Dual p2, p.forward_model->P_discount(x, t, p.forward_t2));
+                    MV_TRY(Dual p1, discount(p.forward_slot, x, s.forward_start[i], p.forward_t1));
+                    MV_TRY(Dual p2, discount(p.forward_slot, x, s.forward_end[i], p.forward_t2));
                     Dual rate = (p1 / p2 - 1.0) / (p.forward_t2 - p.forward_t1);
                     response.forward_rate = rate;
                 }
@@ -410,15 +502,17 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
             }
             if (r.discount && p.discount_model) {
                 if (t < p.discount_t) {
-                    MV_TRY(Dual df, p.discount_model->P_discount(s.factors[p.discount_factor], t, p.discount_t));
+                    MV_TRY(Dual df, discount(p.discount_slot, s.factors[p.discount_factor], s.discount_maturity[i],
+                                             p.discount_t));
                     response.discount = df;
                 } else {
                     response.discount = Dual::constant(1.0);
                 }
             }
             if (!numeraire) {
-                MV_TRY(Dual value, domestic.numeraire(s.factors[0], t1));
-                numeraire = value;
+                MV_CHECK(p_t(0));
+                const auto& terms = hz(0);
+                numeraire = domestic.numeraire_from_parts(s.factors[0], terms.p, terms.h, terms.zeta);
             }
             response.numeraire = *numeraire;
         }

@@ -125,10 +125,12 @@ private:
     // What path generation reads of a request, resolved when the layout is rebuilt.
     struct PreparedRequest {
         const LgmRateModel<Dual>* forward_model = nullptr;
+        std::size_t forward_slot = 0;  // position of the model in rate_model_slots_
         std::size_t forward_factor = 0;
         double forward_t1 = 0.0;
         double forward_t2 = 0.0;
         const LgmRateModel<Dual>* discount_model = nullptr;
+        std::size_t discount_slot = 0;
         std::size_t discount_factor = 0;
         double discount_t = 0.0;
         enum class Fx { None, Domestic, Simulated, Unknown } fx = Fx::None;
@@ -175,6 +177,13 @@ private:
     std::vector<PreparedFx> prepared_fx_;
     std::vector<const LgmEquityModel*> prepared_equity_;
     const LgmRateModel<Dual>* domestic_ = nullptr;
+    // The distinct rate models a path reads (the domestic one first): a path keeps P(t), H(t) and zeta(t) of a
+    // date once per model.
+    std::vector<const LgmRateModel<Dual>*> rate_model_slots_;
+    // A component map or correlation that the builder left inconsistent: paths fail with this instead of reading
+    // outside the layout.
+    std::optional<MVError> layout_failure_;
+    std::size_t slot_of(const LgmRateModel<Dual>* model);
 };
 
 }  // namespace marivel::models::lgm::lgmmarketmodel

@@ -409,6 +409,9 @@ TEST(CashflowIdentity, EveryFieldTakesPartInEqualityAndHash) {
         {"forward index", [](CashflowIdentity& i) { i.coupon->forward_index.reset(); }},
         {"day counter", [](CashflowIdentity& i) { i.coupon->day_counter = DayCounter::Actual365; }},
         {"rate definition", [](CashflowIdentity& i) { i.coupon->rate_definition->frequency = marivel::time::enums::Frequency::Quarterly; }},
+        {"rate definition day counter", [](CashflowIdentity& i) { i.coupon->rate_definition->day_counter = DayCounter::Actual365; }},
+        {"no rate definition", [](CashflowIdentity& i) { i.coupon->rate_definition.reset(); }},
+        {"forward index text", [](CashflowIdentity& i) { i.coupon->forward_index = MarketIndex::other("EURIBOR3m"); }},
         {"rate definition compounding",
          [](CashflowIdentity& i) { i.coupon->rate_definition->compounding = marivel::rates::compounding::Compounding::Continuous; }},
         {"averaging", [](CashflowIdentity& i) { i.coupon->overnight_conventions->averaging = marivel::instruments::rates::oisconventions::OvernightAveraging::Simple; }},
@@ -435,6 +438,12 @@ TEST(CashflowIdentity, EveryFieldTakesPartInEqualityAndHash) {
         EXPECT_NE(changed, base);
         EXPECT_NE(std::hash<CashflowIdentity>{}(changed), h);
     }
+    // Index data: the order of a collateral pair.
+    CashflowIdentity eur_usd = base, usd_eur = base;
+    eur_usd.coupon->market_index = MarketIndex::collateral(Currency::EUR, Currency::USD);
+    usd_eur.coupon->market_index = MarketIndex::collateral(Currency::USD, Currency::EUR);
+    EXPECT_NE(eur_usd, usd_eur);
+    EXPECT_NE(std::hash<CashflowIdentity>{}(eur_usd), std::hash<CashflowIdentity>{}(usd_eur));
 }
 
 TEST(CashflowCompressor, CouponsOfOneDateCurrencyAndKindWithOtherTermsStayApart) {
@@ -491,6 +500,18 @@ TEST(CashflowCompressor, GroupIdentitiesHoldTheRowKeys) {
     other.row_serial = 3;  // an Other kind without details never merges
     EXPECT_EQ(c.group_identity(2), other);
     EXPECT_EQ(c.group_amount(2).total(), -2.0);
+
+    // Rows are filed under the hash of the identity they make, every field of it included.
+    CashflowCompressor varied;
+    std::vector<Flow> flows = {capped_coupon(100.0, 0.03, 0.001, 0.05), overnight_coupon(100.0, 0.03, 0.001, daily_spread()), fee};
+    flows[0].details->forward_index = MarketIndex::other("PROJ");
+    flows[0].details->rate_definition = t::fixed_terms(1, 1).rate_definition;
+    flows[0].floorlet = 0.0;
+    ASSERT_TRUE(varied.accumulate_cashflows(table(flows), false).ok());
+    ASSERT_TRUE(varied.accumulate_cashflows(table(flows), true).ok());
+    ASSERT_EQ(varied.group_count(), 6u);
+    for (std::size_t i = 0; i < varied.group_count(); ++i)
+        EXPECT_EQ(varied.group_hash(i), std::hash<CashflowIdentity>{}(varied.group_identity(i))) << i;
 }
 
 TEST(CashflowCompressor, LargeOutputOrderMatchesAStableSortOfTheRows) {
@@ -558,5 +579,30 @@ TEST(CashflowCompressor, OneKeyOutOfOrderIsEnoughToSort) {
         CashflowsTable out = compress({r.flows}, false);
         ASSERT_EQ(out.size(), r.flows.size());
         for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out.amount()[i], static_cast<double>(i));
+    }
+}
+
+TEST(CashflowCompressor, ManyGroupsMergeAcrossTables) {
+    // 80,000 payment dates, each paid once in each of two tables given in opposite date orders: enough groups
+    // for the slot table to grow past two megabytes.
+    constexpr int kDates = 80000;
+    const Date first = D("1990-01-01");
+    CashflowsTable forward, backward;
+    for (int i = 0; i < kDates; ++i) {
+        forward.add_cashflow(first.add_days(i), CashflowKind::Redemption, 1.0 + i, std::nullopt, 0.0, Currency::EUR,
+                             std::nullopt, std::nullopt, 0);
+        backward.add_cashflow(first.add_days(kDates - 1 - i), CashflowKind::Redemption, 0.5, std::nullopt, 0.0,
+                              Currency::EUR, std::nullopt, std::nullopt, 0);
+    }
+    CashflowCompressor c;
+    ASSERT_TRUE(c.accumulate_cashflows(backward, false).ok());
+    ASSERT_TRUE(c.accumulate_cashflows(forward, false).ok());
+    EXPECT_EQ(c.group_count(), static_cast<std::size_t>(kDates));
+    auto out = std::move(c).into_cashflows_table();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), static_cast<std::size_t>(kDates));
+    for (int i = 0; i < kDates; ++i) {
+        ASSERT_EQ(out->payment_date()[i], first.add_days(i)) << i;
+        ASSERT_EQ(out->amount()[i], 1.5 + i) << i;
     }
 }

@@ -41,7 +41,7 @@ TEST(Portfolio, IdentifierAndTradeChecks) {
         std::vector<std::shared_ptr<int>> trades;
         auto witness = std::make_shared<int>(7);
         for (std::size_t i = 0; i < r.trades; ++i) trades.push_back(witness);
-        auto p = Portfolio<std::shared_ptr<int>>::create(r.identifier, std::move(trades));
+        auto p = Portfolio<std::shared_ptr<int>>::new_(r.identifier, std::move(trades));
         if (*r.error) {
             ASSERT_FALSE(p.ok());
             EXPECT_EQ(p.error().kind().code, "invalid_value");

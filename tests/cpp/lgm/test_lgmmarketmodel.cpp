@@ -226,8 +226,17 @@ TEST_F(Market, ZeroEqualAndBackwardStepsMoveNothing) {
     mm.set_evaluation_dates({kRef, a, a, kRef.add_months(1), b});
     SimulationRequest r = forward(MarketIndex::SOFR, D("2025-01-02"));
     r.fx = FxRequest{std::nullopt, std::nullopt, Currency::GBP};
-    mm.set_requests({r});
+    const ForwardRateRequest six_months{MarketIndex::ESTR, D("2025-01-02"), D("2025-01-02"), D("2025-07-02")};
+    SimulationRequest r2;
+    r2.discount = DiscountRequest{MarketIndex::ESTR, D("2026-01-02")};
+    r2.forward_rate = six_months;
+    mm.set_requests({r, r2});
     const auto p = path(3);
+    // At the reference date the path answers exactly as the path-free answers with every factor at 0.
+    EXPECT_EQ(v(p[0][1].discount), mm.resolve_discount_request(kRef, *r2.discount).value().value());
+    EXPECT_EQ(v(p[0][1].forward_rate), mm.resolve_forward_rate_request(kRef, six_months).value().value());
+    EXPECT_EQ(v(p[1][1].discount), v(p[2][1].discount));
+    EXPECT_NE(v(p[1][1].discount), v(p[4][1].discount));
     // Reference date: time 0, every factor at 0, spots at their initial values, numeraire 1 / P(0) = 1.
     const auto& sofr = mm.curve_models.at(MarketIndex::SOFR);
     EXPECT_EQ(v(p[0][0].forward_rate),
@@ -313,6 +322,23 @@ TEST_F(Market, FailuresEndThePath) {
     EXPECT_TRUE(mm.generate_path(0).ok());
 }
 
+TEST_F(Market, InconsistentComponentsAreRefusedNotRead) {
+    add_fx_and_equity();
+    mm.set_evaluation_dates({D("2024-04-02")});
+    mm.set_requests({fx(Currency::USD)});
+    mm.correlation = std::vector<std::vector<double>>{{1.0, 0.2}, {0.2, 1.0}};  // 2 x 2 for 6 factors
+    mm.rebuild_path_layout();
+    EXPECT_EQ(mm.generate_path(0).error().to_string(),
+              "Invalid value error: Correlation matrix must have 6 rows of 6 entries, one per factor");
+    mm.correlation.reset();
+    mm.fx_models.at(Currency::EUR).foreign = nullptr;
+    mm.rebuild_path_layout();
+    EXPECT_EQ(mm.generate_path(0).error().to_string(), "Invalid value error: FX component for EUR has no rate models");
+    mm.fx_models.at(Currency::EUR).foreign = &mm.curve_models.at(MarketIndex::ESTR);
+    mm.rebuild_path_layout();
+    EXPECT_TRUE(mm.generate_path(0).ok());
+}
+
 TEST_F(Market, DiscountedUnitMatchesTheCurve) {
     // Under the numeraire measure E[1 / N(t)] = P(t); with zero reversion the Euler step is exact.
     LgmMarketModel flat{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
@@ -330,5 +356,33 @@ TEST_F(Market, DiscountedUnitMatchesTheCurve) {
     for (std::size_t n = 0; n < dates.size(); ++n) {
         const double t = flat.times()[n + 1];
         EXPECT_NEAR(sum[n] / n_paths, std::exp(-0.04 * t), 2e-4 * t) << n;
+    }
+}
+
+TEST_F(Market, CorrelationMixesTheIncrementsInFactorOrder) {
+    add_fx_and_equity();
+    mm.set_evaluation_dates({D("2024-04-02"), D("2024-07-02")});
+    mm.set_requests({forward(MarketIndex::SOFR, D("2025-01-02")), forward(MarketIndex::ESTR, D("2025-01-02")),
+                     fx(Currency::EUR)});
+    const auto plain = path(2);
+    std::vector<std::vector<double>> corr(6, std::vector<double>(6, 0.0));
+    for (std::size_t i = 0; i < 6; ++i) corr[i][i] = 1.0;
+    mm.correlation = corr;
+    mm.rebuild_path_layout();
+    const auto identity = path(2);
+    for (std::size_t n = 0; n < 2; ++n)
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_TRUE(same(plain[n][k].forward_rate, identity[n][k].forward_rate));
+            EXPECT_TRUE(same(plain[n][k].fx, identity[n][k].fx));
+        }
+    // Correlating ESTR's factor (1) with the domestic one (0) leaves the domestic factor as it was.
+    corr[1][0] = corr[0][1] = 0.7;
+    mm.correlation = corr;
+    mm.rebuild_path_layout();
+    const auto mixed = path(2);
+    for (std::size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(v(mixed[n][0].forward_rate), v(plain[n][0].forward_rate));
+        EXPECT_NE(v(mixed[n][1].forward_rate), v(plain[n][1].forward_rate));
+        EXPECT_NE(v(mixed[n][2].fx), v(plain[n][2].fx));
     }
 }

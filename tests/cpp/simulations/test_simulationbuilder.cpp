@@ -10,12 +10,15 @@
 #include "date_literals.hpp"
 #include "math/interpolation/interpolator.hpp"
 #include "math/random/pseudorandom.hpp"
+#include "models/brownianmotion/brownianmotionmodel.hpp"
 #include "models/lgm/lgmcomponents.hpp"
+#include "models/vol_market.hpp"
 #include "quotes/fixingstore.hpp"
 #include "quotes/quotestore.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "simulations/simulationbuilder.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "volatility/volatilitysource.hpp"
 
 namespace ser = marivel::utils::serialization;
 namespace mc = marivel::models::modelconfiguration;
@@ -43,6 +46,18 @@ namespace {
 const Date kRef = D("2024-01-31");
 
 // A continuously compounded 3% curve on yearly nodes out to 30 years.
+void add_curve(ConstructedElementStore& store, MarketIndex index, Date reference) {
+    std::vector<Date> dates;
+    std::vector<Dual> dfs;
+    for (int y = 0; y <= 30; ++y) {
+        dates.push_back(reference.add_months(12 * y));
+        dfs.push_back(Dual::constant(std::exp(-0.03 * (dates.back() - reference) / 365.0)));
+    }
+    auto curve = DiscountTermStructure<Dual>::new_(dates, dfs, DayCounter::Actual365, Interpolator::LogLinear, true);
+    store.discount_curves.insert_or_assign(
+        index, DiscountCurveElement(index, std::make_unique<DiscountTermStructure<Dual>>(std::move(curve).value())));
+}
+
 ConstructedElementStore store_with_curve(MarketIndex index) {
     std::vector<Date> dates;
     std::vector<Dual> dfs;
@@ -114,6 +129,8 @@ TEST(SimulationConfiguration, DictFormDefaultsOrderAndRefusals) {
          "missing field `horizon`"},
         {R"(["SOFR", {"Lgm": {"lambda": 0.01, "parameter_source": {"Fixed": [0.01]}}}, 5, 9])",
          "invalid length 4, expected struct SimulationConfiguration with 7 elements"},
+        {R"(["SOFR", {"Lgm": {"lambda": 0.01, "parameter_source": {"Fixed": [0.01]}}}, 5, 9, "1Y", "Monthly", "Actual365", 1])",
+         "invalid length 8, expected fewer elements in array"},
     };
     for (const auto& r : rows) {
         auto bad = ser::from_json<SimulationConfiguration>(json::parse(r.in));
@@ -268,4 +285,41 @@ TEST(SimulationBuilder, ModelsAndErrorsInStepOrder) {
     std::get<mc::ModelConfiguration::Lgm>(neg_zero.model.value).parameter_source =
         mc::GaussianSource{mc::GaussianRateModelParameters{-0.0}};
     EXPECT_TRUE(LgmRateModel<double>::from_configuration(neg_zero.model, plain, inputs).ok());
+}
+
+TEST(SimulationBuilder, BrownianMotionOnABootstrappedBlackTermVolatility) {
+    marivel::testing::VolMarket market;
+    const Date ref = D("2025-01-02");
+    add_curve(market.store, MarketIndex::SOFR, ref);
+    const QuoteStore quotes(ref);
+    FixingStore fixings;
+    fixings.add_fixing(MarketIndex::SOFR, ref, 0.043);
+    const auto c = config(R"({"market_index": "SOFR", "horizon": "2Y", "frequency": "Quarterly", "n_paths": 5, "seed": 3,
+        "model": {"BrownianMotion": {"dividend_rate": 0.01, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "SOFR"}}}}}}})");
+    auto built = SimulationBuilder{{c}}.build(market.store, quotes, fixings, Level::Mid);
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    const auto& sim = *built->at(MarketIndex::SOFR).simulation;
+    ASSERT_EQ(sim.dates().size(), 8u);
+    // The same model made by hand: spot from the reference date's fixing, r = -ln P(T) / T, the stripped vols.
+    std::vector<double> times;
+    for (Date d : sim.dates()) times.push_back((d - ref) / 365.0);
+    auto vol = marivel::volatility::volatilitysource::bootstrap_black_term_volatility(
+        *std::get<mc::ModelConfiguration::BrownianMotion>(c.model.value).parameter_source.calibrated(), market.store, ref,
+        DayCounter::Actual365);
+    ASSERT_TRUE(vol.ok()) << vol.error().to_string();
+    ASSERT_EQ(vol->schedule().size(), 2u);
+    const auto plain = market.store.discount_curve(MarketIndex::SOFR)->to_f64_term_structure(DayCounter::Actual365).value();
+    const double rate = -std::log(plain.discount_factor_from_time(times.back()).value()) / times.back();
+    marivel::models::brownianmotion::brownianmotionmodel::BrownianMotion bm(
+        0.01, std::make_unique<marivel::volatility::volatilitysource::PiecewiseConstantVolatility>(std::move(*vol)), 0.043,
+        rate);
+    const auto expected = generate_paths(bm, times, 5, 3).value();
+    for (std::size_t p = 0; p < 5; ++p)
+        for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(sim.path()[p][i].value(), expected[p][i]) << p << " " << i;
+    // Without the surface the bootstrap's own failure is returned.
+    ConstructedElementStore bare;
+    add_curve(bare, MarketIndex::SOFR, ref);
+    auto missing = SimulationBuilder{{c}}.build(bare, quotes, fixings, Level::Mid);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(), "Not found error: Volatility surface not found for index SOFR");
 }

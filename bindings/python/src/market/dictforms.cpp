@@ -8,6 +8,8 @@
 #include "market/curves.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/quotestore.hpp"
+#include "rates/bootstrapping/creditcurveconfiguration.hpp"
+#include "rates/bootstrapping/curveconfiguration.hpp"
 #include "rates/interestrate.hpp"
 
 namespace marivel::python::market {
@@ -69,6 +71,28 @@ nb::handle market_probe() {
     }, value);
     // The engine curve a CSA term would read from any accepted value, written back as its dict.
     m.def("extract_zero_curve", [](nb::handle v) { return conv::to_py(curves::extract_zero_curve(v)); }, value);
+    // Curve and credit-curve configurations, one or a list: the Python dict in field order, or the JSON
+    // value's form (keys sorted) as a configuration class's to_dict gives it.
+    using rates::bootstrapping::creditcurveconfiguration::CreditCurveConfiguration;
+    using rates::bootstrapping::curveconfiguration::CurveConfiguration;
+    m.def("curve_configuration", [](nb::handle v) {
+        return conv::to_py(conv::from_py<CurveConfiguration>(v, "curve configuration"));
+    }, value);
+    m.def("curve_configurations", [](nb::handle v) {
+        return conv::to_py(conv::from_py<std::vector<CurveConfiguration>>(v, "curve configurations"));
+    }, value);
+    m.def("curve_configuration_to_dict", [](nb::handle v) {
+        return common::representation::to_dict(conv::from_py<CurveConfiguration>(v, "curve configuration"));
+    }, value);
+    m.def("credit_curve_configuration", [](nb::handle v) {
+        return conv::to_py(conv::from_py<CreditCurveConfiguration>(v, "credit curve configuration"));
+    }, value);
+    m.def("credit_curve_configurations", [](nb::handle v) {
+        return conv::to_py(conv::from_py<std::vector<CreditCurveConfiguration>>(v, "credit curve configurations"));
+    }, value);
+    m.def("credit_curve_configuration_to_dict", [](nb::handle v) {
+        return common::representation::to_dict(conv::from_py<CreditCurveConfiguration>(v, "credit curve configuration"));
+    }, value);
     made = new nb::module_(std::move(m));
     return *made;
 }

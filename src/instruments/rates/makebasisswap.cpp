@@ -1,0 +1,55 @@
+#include "instruments/rates/makebasisswap.hpp"
+
+#include "instruments/cashflows/makeleg.hpp"
+#include "instruments/rates/makeswap.hpp"
+
+namespace marivel::instruments::rates::makebasisswap {
+
+using cashflows::makeleg::MakeLeg;
+using cashflows::makeleg::PaymentStructure;
+using cashflows::makeleg::RateType;
+using core::instrument::AssetClass;
+using makerchecks::required;
+
+template <class T>
+Result<BasisSwap<T>> MakeBasisSwap<T>::build() const {
+    MV_CHECK(makerchecks::MakerChecks{"MakeBasisSwap"}.run(
+        makerchecks::any_set(start_tenor_, maturity_tenor_), {start_date_, maturity_date_},
+        {required(notional_, "Notional"), required(start_date_, "Start date"),
+         required(maturity_date_, "Maturity date"), required(currency_, "Currency"),
+         required(pay_market_index_, "Pay market index"), required(receive_market_index_, "Receive market index"),
+         required(identifier_, "Identifier")}));
+
+    auto leg = [&](std::uint64_t id, const MarketIndex& index, double spread, Frequency frequency, Side side) {
+        MakeLeg<T> m(AssetClass::InterestRate);
+        m.with_leg_id(id)
+            .with_notional(*notional_)
+            .with_rate_type(RateType::Floating)
+            .with_forward_index(index)
+            .with_spread(spread)
+            .with_start_date(*start_date_)
+            .with_end_date(*maturity_date_)
+            .with_payment_frequency(frequency)
+            .with_side(side)
+            .with_structure(PaymentStructure::Bullet)
+            .with_currency(*currency_);
+        if (calendar_) m.with_calendar(*calendar_);
+        if (business_day_convention_) m.with_convention(*business_day_convention_);
+        if (date_generation_rule_) m.with_rule(*date_generation_rule_);
+        if (end_of_month_) m.with_end_of_month(*end_of_month_);
+        return m.build();
+    };
+    MV_TRY(auto pay_leg, leg(0, *pay_market_index_, pay_spread_.value_or(0.0),
+                             pay_leg_frequency_.value_or(Frequency::Quarterly), Side::PayShort));
+    MV_TRY(auto receive_leg, leg(1, *receive_market_index_, receive_spread_.value_or(0.0),
+                                 receive_leg_frequency_.value_or(Frequency::Quarterly), Side::LongReceive));
+    if (pay_day_counter_) makeswap::set_floating_day_counter(pay_leg, *pay_day_counter_);
+    if (receive_day_counter_) makeswap::set_floating_day_counter(receive_leg, *receive_day_counter_);
+    return BasisSwap<T>::new_(*identifier_, std::move(pay_leg), std::move(receive_leg), *pay_market_index_,
+                              *receive_market_index_, *currency_);
+}
+
+template class MakeBasisSwap<double>;
+template class MakeBasisSwap<ad::dual::Dual>;
+
+}  // namespace marivel::instruments::rates::makebasisswap

@@ -1,0 +1,71 @@
+#include "instruments/rates/makecapfloor.hpp"
+
+#include "time/schedule.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::instruments::rates::makecapfloor {
+
+using capletfloorlet::CapletFloorlet;
+using capletfloorlet::CapletFloorletType;
+using makerchecks::required;
+using volatility::volatilityindexing::Strike;
+
+Result<CapFloor> MakeCapFloor::build() const {
+    MV_CHECK(makerchecks::MakerChecks{"MakeCapFloor"}.run(
+        makerchecks::any_set(start_tenor_, maturity_tenor_), {start_date_, maturity_date_},
+        {required(notional_, "Notional"), required(start_date_, "Start date"),
+         required(maturity_date_, "Maturity date"), required(strike_, "Strike"), required(currency_, "Currency"),
+         required(market_index_, "Market index"), required(identifier_, "Identifier"),
+         required(cap_floor_type_, "CapFloorType")}));
+
+    const Frequency frequency = frequency_.value_or(Frequency::Quarterly);
+    // Refused in the leg builder's words rather than the schedule builder's, like every maker that
+    // generates its own schedule.
+    if (frequency == Frequency::OtherFrequency)
+        return MVError::invalid_value(format("Payment frequency {} has no schedule tenor", time::enums::name(frequency)));
+    const BusinessDayConvention convention =
+        business_day_convention_.value_or(BusinessDayConvention::ModifiedFollowing);
+    MV_TRY(auto schedule, time::schedule::MakeSchedule(*start_date_, *maturity_date_)
+                              .with_frequency(frequency)
+                              .with_calendar(calendar_.value_or(Calendar()))
+                              .with_convention(convention)
+                              .with_termination_date_convention(convention)
+                              .with_rule(date_generation_rule_.value_or(DateGenerationRule::Backward))
+                              .with_end_of_month(end_of_month_.value_or(false))
+                              .build());
+    const auto& dates = schedule.dates;
+    if (dates.size() < 2) return MVError::invalid_value("CapFloor schedule must have at least two dates");
+
+    const Strike strike = Strike::absolute(*strike_);
+    const CapletFloorletType payoff =
+        *cap_floor_type_ == CapFloorType::Cap ? CapletFloorletType::Caplet : CapletFloorletType::Floorlet;
+    std::optional<time::daycounter::DayCounter> day_counter;
+    if (rate_definition_) day_counter = rate_definition_->day_counter;
+
+    CapFloor cf;
+    cf.strike = strike;
+    cf.identifier_ = *identifier_;
+    cf.caplets.reserve(dates.size() - 1);
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+        CapletFloorlet c;
+        c.strike = strike;
+        c.identifier_ = format("{}:{}-{}", *identifier_, dates[i - 1], dates[i]);
+        c.market_index = *market_index_;
+        c.fixing_date = dates[i - 1];
+        c.start_accrual_date = dates[i - 1];
+        c.end_accrual_date = dates[i];
+        c.payment_date = dates[i];
+        c.payoff_type = payoff;
+        c.day_counter = day_counter;
+        c.currency_ = *currency_;
+        cf.caplets.push_back(std::move(c));
+    }
+    cf.market_index = *market_index_;
+    cf.start_date = dates.front();
+    cf.end_date = dates.back();
+    cf.cap_floor_type = *cap_floor_type_;
+    cf.currency_ = *currency_;
+    return cf;
+}
+
+}  // namespace marivel::instruments::rates::makecapfloor

@@ -1,0 +1,114 @@
+#include "instruments/rates/makecrosscurrencyswap.hpp"
+
+#include "ad/scalar.hpp"
+#include "instruments/cashflows/makeleg.hpp"
+#include "instruments/rates/makeswap.hpp"
+
+namespace marivel::instruments::rates::makecrosscurrencyswap {
+
+namespace scalar = ad::scalar;
+using cashflows::makeleg::MakeLeg;
+using cashflows::makeleg::PaymentStructure;
+using cashflows::makeleg::RateType;
+using core::instrument::AssetClass;
+using makerchecks::required;
+using marivel::rates::interestrate::InterestRate;
+
+namespace {
+
+// The inputs both legs of both swaps share; schedule terms only when the maker has them.
+template <class T>
+MakeLeg<T> bullet_leg(std::uint64_t id, double notional, Side side, Frequency frequency, Currency currency,
+                      Date start, Date maturity, const std::optional<Calendar>& calendar,
+                      const std::optional<bool>& end_of_month, const std::optional<BusinessDayConvention>& convention,
+                      const std::optional<DateGenerationRule>& rule) {
+    MakeLeg<T> m(AssetClass::Fx);
+    m.with_leg_id(id)
+        .with_notional(notional)
+        .with_side(side)
+        .with_payment_frequency(frequency)
+        .with_start_date(start)
+        .with_end_date(maturity)
+        .with_structure(PaymentStructure::Bullet)
+        .with_currency(currency);
+    if (calendar) m.with_calendar(*calendar);
+    if (end_of_month) m.with_end_of_month(*end_of_month);
+    if (convention) m.with_convention(*convention);
+    if (rule) m.with_rule(*rule);
+    return m;
+}
+
+Side other_side(Side s) { return s == Side::PayShort ? Side::LongReceive : Side::PayShort; }
+
+}  // namespace
+
+template <class T>
+Result<FixFloatCrossCurrencySwap<T>> MakeFixFloatCrossCurrencySwap<T>::build() const {
+    MV_CHECK(makerchecks::MakerChecks{"MakeFixFloatCrossCurrencySwap"}.run(
+        makerchecks::any_set(start_tenor_, maturity_tenor_), {start_date_, maturity_date_},
+        {required(start_date_, "Start date"), required(maturity_date_, "Maturity date"),
+         required(domestic_notional_, "Domestic notional"), required(foreign_notional_, "Foreign notional"),
+         required(fixed_rate_, "Fixed rate"), required(rate_definition_, "Rate definition"),
+         required(domestic_currency_, "Domestic currency"), required(foreign_currency_, "Foreign currency"),
+         required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
+    const Side side = side_.value_or(Side::LongReceive);
+
+    MakeLeg<T> domestic = bullet_leg<T>(0, *domestic_notional_, side, domestic_leg_frequency_.value_or(Frequency::Semiannual),
+                                        *domestic_currency_, *start_date_, *maturity_date_, calendar_, end_of_month_,
+                                        business_day_convention_, date_generation_rule_);
+    domestic.with_rate_type(RateType::Fixed).with_rate(InterestRate<T>{scalar::make<T>(*fixed_rate_), *rate_definition_});
+    MV_TRY(auto domestic_leg, domestic.build());
+
+    MakeLeg<T> foreign = bullet_leg<T>(1, *foreign_notional_, other_side(side),
+                                       foreign_leg_frequency_.value_or(Frequency::Quarterly), *foreign_currency_,
+                                       *start_date_, *maturity_date_, calendar_, end_of_month_,
+                                       business_day_convention_, date_generation_rule_);
+    foreign.with_rate_type(RateType::Floating).with_forward_index(*foreign_market_index_).with_spread(spread_.value_or(0.0));
+    MV_TRY(auto foreign_leg, foreign.build());
+    if (floating_day_counter_) makeswap::set_floating_day_counter(foreign_leg, *floating_day_counter_);
+
+    return FixFloatCrossCurrencySwap<T>::new_(*identifier_, std::move(domestic_leg), std::move(foreign_leg),
+                                              *domestic_currency_, *foreign_currency_, *foreign_market_index_);
+}
+
+template <class T>
+Result<FloatFloatCrossCurrencySwap<T>> MakeFloatFloatCrossCurrencySwap<T>::build() const {
+    MV_CHECK(makerchecks::MakerChecks{"MakeFloatFloatCrossCurrencySwap"}.run(
+        makerchecks::any_set(start_tenor_, maturity_tenor_), {start_date_, maturity_date_},
+        {required(start_date_, "Start date"), required(maturity_date_, "Maturity date"),
+         required(domestic_notional_, "Domestic notional"), required(foreign_notional_, "Foreign notional"),
+         required(domestic_currency_, "Domestic currency"), required(foreign_currency_, "Foreign currency"),
+         required(domestic_market_index_, "Domestic market index"),
+         required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
+    const Side side = side_.value_or(Side::LongReceive);
+
+    MakeLeg<T> domestic = bullet_leg<T>(0, *domestic_notional_, side, domestic_leg_frequency_.value_or(Frequency::Quarterly),
+                                        *domestic_currency_, *start_date_, *maturity_date_, calendar_, end_of_month_,
+                                        business_day_convention_, date_generation_rule_);
+    domestic.with_rate_type(RateType::Floating)
+        .with_forward_index(*domestic_market_index_)
+        .with_spread(domestic_spread_.value_or(0.0));
+    MV_TRY(auto domestic_leg, domestic.build());
+
+    MakeLeg<T> foreign = bullet_leg<T>(1, *foreign_notional_, other_side(side),
+                                       foreign_leg_frequency_.value_or(Frequency::Quarterly), *foreign_currency_,
+                                       *start_date_, *maturity_date_, calendar_, end_of_month_,
+                                       business_day_convention_, date_generation_rule_);
+    foreign.with_rate_type(RateType::Floating)
+        .with_forward_index(*foreign_market_index_)
+        .with_spread(foreign_spread_.value_or(0.0));
+    MV_TRY(auto foreign_leg, foreign.build());
+    if (domestic_day_counter_) makeswap::set_floating_day_counter(domestic_leg, *domestic_day_counter_);
+    if (foreign_day_counter_) makeswap::set_floating_day_counter(foreign_leg, *foreign_day_counter_);
+
+    return FloatFloatCrossCurrencySwap<T>::new_(*identifier_, std::move(domestic_leg), std::move(foreign_leg),
+                                                *domestic_currency_, *foreign_currency_, *domestic_market_index_,
+                                                *foreign_market_index_);
+}
+
+template class MakeFixFloatCrossCurrencySwap<double>;
+template class MakeFixFloatCrossCurrencySwap<ad::dual::Dual>;
+template class MakeFloatFloatCrossCurrencySwap<double>;
+template class MakeFloatFloatCrossCurrencySwap<ad::dual::Dual>;
+
+}  // namespace marivel::instruments::rates::makecrosscurrencyswap

@@ -1,0 +1,95 @@
+#include "instruments/rates/makeswap.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "ad/scalar.hpp"
+#include "indices/rateindex.hpp"
+#include "instruments/cashflows/makeleg.hpp"
+
+namespace marivel::instruments::rates::makeswap {
+
+namespace scalar = ad::scalar;
+using cashflows::floatingratecoupon::FloatingRateCoupon;
+using cashflows::leg::Leg;
+using cashflows::makeleg::MakeLeg;
+using cashflows::makeleg::PaymentStructure;
+using cashflows::makeleg::RateType;
+using core::instrument::AssetClass;
+using makerchecks::required;
+using marivel::rates::interestrate::InterestRate;
+using time::enums::TimeUnit;
+
+template <class T>
+void set_floating_day_counter(Leg<T>& leg, DayCounter day_counter) {
+    for (auto& cf : leg.cashflows)
+        if (auto* c = std::get_if<FloatingRateCoupon<T>>(&cf.variant())) c->set_day_counter(day_counter);
+}
+
+template <class T>
+Result<Swap<T>> MakeSwap<T>::build() const {
+    MV_CHECK(makerchecks::MakerChecks{"MakeSwap"}.run(
+        makerchecks::any_set(start_tenor_, maturity_tenor_), {start_date_, maturity_date_},
+        {required(notional_, "Notional"), required(start_date_, "Start date"),
+         required(maturity_date_, "Maturity date"), required(fixed_rate_, "Fixed rate"),
+         required(currency_, "Currency"), required(market_index_, "Market index"),
+         required(identifier_, "Identifier")}));
+    MV_TRY(auto details, market_index_->rate_index_details());
+
+    // The conventions are asked for the swap's length in days, not in months or years.
+    const std::int64_t days = *maturity_date_ - *start_date_;
+    if (days < std::numeric_limits<std::int32_t>::min() || days > std::numeric_limits<std::int32_t>::max())
+        return MVError::invalid_value("Swap tenor exceeds supported range");
+    const auto conventions = details->swap_conventions(Period(static_cast<std::int32_t>(days), TimeUnit::Days));
+
+    const RateDefinition rate_definition = rate_definition_.value_or(conventions.fixed_rate_definition);
+    const Frequency fixed_frequency = fixed_leg_frequency_.value_or(conventions.fixed_leg_frequency);
+    const Frequency floating_frequency = floating_leg_frequency_.value_or(conventions.floating_leg_frequency);
+    const DayCounter floating_day_counter = floating_day_counter_.value_or(conventions.floating_day_counter);
+    const BusinessDayConvention convention = business_day_convention_.value_or(conventions.business_day_convention);
+    const BusinessDayConvention termination = termination_date_convention_.value_or(convention);
+    const Side side = side_.value_or(Side::LongReceive);
+    const Side other = side == Side::LongReceive ? Side::PayShort : Side::LongReceive;
+    Calendar calendar = calendar_ ? *calendar_ : details->calendar();
+
+    auto common = [&](MakeLeg<T>& m, Frequency frequency, Side leg_side) {
+        m.with_notional(*notional_)
+            .with_start_date(*start_date_)
+            .with_end_date(*maturity_date_)
+            .with_payment_frequency(frequency)
+            .with_side(leg_side)
+            .with_structure(PaymentStructure::Bullet)
+            .with_convention(convention)
+            .with_termination_date_convention(termination)
+            .with_currency(*currency_);
+        if (date_generation_rule_) m.with_rule(*date_generation_rule_);
+        if (end_of_month_) m.with_end_of_month(*end_of_month_);
+    };
+
+    MakeLeg<T> fixed(AssetClass::InterestRate);
+    common(fixed, fixed_frequency, side);
+    fixed.with_leg_id(0)
+        .with_rate_type(RateType::Fixed)
+        .with_rate(InterestRate<T>{scalar::make<T>(*fixed_rate_), rate_definition})
+        .with_calendar(calendar);
+    MV_TRY(auto fixed_leg, fixed.build());
+
+    MakeLeg<T> floating(AssetClass::InterestRate);
+    common(floating, floating_frequency, other);
+    floating.with_leg_id(1)
+        .with_rate_type(RateType::Floating)
+        .with_forward_index(*market_index_)
+        .with_spread(spread_.value_or(0.0))
+        .with_calendar(std::move(calendar));
+    MV_TRY(auto floating_leg, floating.build());
+    set_floating_day_counter(floating_leg, floating_day_counter);
+
+    return Swap<T>::new_(*identifier_, std::move(fixed_leg), std::move(floating_leg), *market_index_, *currency_);
+}
+
+template void set_floating_day_counter<double>(Leg<double>&, DayCounter);
+template void set_floating_day_counter<ad::dual::Dual>(Leg<ad::dual::Dual>&, DayCounter);
+template class MakeSwap<double>;
+template class MakeSwap<ad::dual::Dual>;
+
+}  // namespace marivel::instruments::rates::makeswap

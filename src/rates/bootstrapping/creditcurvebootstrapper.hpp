@@ -1,0 +1,79 @@
+#pragma once
+// Stripping a survival curve from par CDS spreads: piecewise-constant hazards, one per pillar, each solved
+// by bisection so that a CDS paying the pillar's spread is worth zero given the hazards before it.
+#include <unordered_map>
+#include <vector>
+
+#include "core/elements/curveelement.hpp"
+#include "indices/marketindex.hpp"
+#include "quotes/quote.hpp"
+#include "quotes/quoteselector.hpp"
+#include "rates/bootstrapping/creditcurveconfiguration.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "time/date.hpp"
+#include "time/daycounter.hpp"
+#include "time/enums.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::rates::bootstrapping::creditcurvebootstrapper {
+
+using time::date::Date;
+using time::daycounter::DayCounter;
+using time::enums::Frequency;
+
+// Hazards below this are taken as zero; also the lower end of the bisection bracket.
+inline constexpr double kMinHazard = 1e-12;
+
+// The fixed inputs of one curve's strip.
+struct StripContext {
+    yieldtermstructure::discounttermstructure::DiscountTermStructure<double> discount_curve;
+    std::vector<Date> pillar_dates;               // sorted increasing
+    std::vector<DayCounter> premium_day_counters;  // accrual basis of each pillar's CDS
+    double recovery = 0.0;
+    Date reference_date;
+    Frequency premium_frequency = Frequency::Quarterly;
+    DayCounter day_counter = DayCounter::Actual360;
+
+    // One hazard per pillar, in pillar order; a spread that is not positive gives kMinHazard.
+    Result<std::vector<double>> strip(const std::vector<double>& spreads) const;
+    // The survival probability at each pillar date under the hazards.
+    std::vector<double> survivals_at_pillars(const std::vector<double>& hazards) const;
+    // Integrated hazard up to time t: hazards[i] on (T_{i-1}, T_i], the last one also beyond.
+    double integrated_hazard(const std::vector<double>& hazards, double t) const;
+    double pillar_time(std::size_t k) const;
+};
+
+// The CDS residual of one pillar (premium leg minus protection leg, per unit notional) for a trial hazard.
+struct HazardObjective {
+    const StripContext* context = nullptr;
+    std::vector<double> hazards;     // solved for the earlier pillars; the trial hazard is appended in call
+    std::vector<Date> schedule;      // premium dates of this pillar's CDS
+    double spread = 0.0;
+    DayCounter day_counter = DayCounter::Actual360;  // accrual basis
+
+    Result<double> call(double x);
+};
+
+using core::elements::curveelement::CreditCurveElement;
+using core::elements::curveelement::DiscountCurveElement;
+using creditcurveconfiguration::CreditCurveConfiguration;
+using indices::marketindex::MarketIndex;
+
+// Strips every configured credit curve, in order.
+struct CreditCurveBootstrapper {
+    std::vector<CreditCurveConfiguration> configurations;
+
+    // Survival curves by index (quotes as pillar values, forward-difference sensitivities of the
+    // survivals to them), or the first failure; a failure discards every curve of the run.
+    Result<std::unordered_map<MarketIndex, CreditCurveElement>> bootstrap(
+        const quotes::quoteselector::QuoteSelector& quotes, quotes::quote::Level level,
+        const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves) const;
+};
+
+// One configuration's survival curve.
+Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& configuration,
+                                              const quotes::quoteselector::QuoteSelector& quotes,
+                                              quotes::quote::Level level,
+                                              const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves);
+
+}  // namespace marivel::rates::bootstrapping::creditcurvebootstrapper

@@ -1,0 +1,118 @@
+#include "rates/bootstrapping/curveconfiguration.hpp"
+
+#include <algorithm>
+
+#include "quotes/calibrationinstrumenttype.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::rates::bootstrapping::curveconfiguration {
+
+namespace {
+
+// Appends unless already present: dependency lists stay small, and their order is the order of need.
+void add(std::vector<MarketIndex>& out, const MarketIndex& index) {
+    if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
+}
+
+}  // namespace
+
+CurveConfiguration CurveConfiguration::composite(MarketIndex market_index, MarketIndex base_index,
+                                                 MarketIndex spread_index) {
+    CurveConfiguration c;
+    c.market_index = std::move(market_index);
+    c.base_index = std::move(base_index);
+    c.spread_index = std::move(spread_index);
+    return c;
+}
+
+Status CurveConfiguration::validate_definition() const {
+    if (!base_index && !spread_index) return {};
+    if (!base_index || !spread_index)
+        return MVError::invalid_value("Composite curves require both base_index and spread_index");
+    if (!quotes.empty()) return MVError::invalid_value("Composite curves cannot supply quote identifiers");
+    if (*base_index == market_index || *spread_index == market_index)
+        return MVError::invalid_value(format("Circular dependency: composite curve {} references itself", market_index));
+    return {};
+}
+
+Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, std::optional<double> fx_spot) {
+    calibration_instruments.reset();
+    quoted_curve.reset();
+    reference_date = selector.reference_date();
+    MV_CHECK(validate_definition());
+    if (is_composite()) {
+        calibration_instruments.emplace();
+        return {};
+    }
+
+    std::vector<quotes::quote::Quote> selected;
+    selected.reserve(quotes.size());
+    for (const auto& id : quotes) {
+        auto q = selector.select(id);
+        if (!q) return MVError::not_found(format("Quote {} not found in quotes.", id));
+        selected.push_back(std::move(*q));
+    }
+
+    MV_TRY(auto quoted, QuotedCurve::resolve(selected, *reference_date, level, *this));
+    if (quoted) {
+        quoted_curve = std::move(*quoted);
+        calibration_instruments.emplace();
+        return {};
+    }
+
+    std::vector<CalibrationInstrument> built;
+    built.reserve(selected.size());
+    for (auto& q : selected) {
+        const std::string& id = q.details.identifier;
+        auto value = q.value(level);
+        if (!value)
+            return std::move(value).error().context(
+                format("reading {} quote '{}' for curve {}", quotes::quote::name(level), id, market_index));
+        auto instrument = q.build_instrument(*reference_date, level, fx_spot);
+        if (!instrument)
+            return std::move(instrument).error().context(
+                format("building calibration instrument '{}' for curve {}", id, market_index));
+        auto pillar = q.calibration_pillar_date(*instrument);
+        if (!pillar)
+            return std::move(pillar).error().context(
+                format("resolving pillar date for quote '{}' on curve {}", id, market_index));
+        CalibrationInstrument ci;
+        ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
+        ci.value = *value;
+        ci.pillar_date = *pillar;
+        ci.level = level;
+        ci.quote = std::move(q);
+        built.push_back(std::move(ci));
+    }
+    std::stable_sort(built.begin(), built.end(), [](const CalibrationInstrument& a, const CalibrationInstrument& b) {
+        return a.pillar_date < b.pillar_date;
+    });
+    calibration_instruments = std::move(built);
+    return {};
+}
+
+Result<std::vector<MarketIndex>> CurveConfiguration::dependencies(const BootstrapDiscountPolicy& policy) const {
+    std::vector<MarketIndex> out{market_index};
+    if (quoted_curve) return out;
+    if (is_composite()) {
+        add(out, *base_index);
+        add(out, *spread_index);
+        return out;
+    }
+    if (!calibration_instruments)
+        return MVError::value_not_set(format("Calibration instruments of curve {} not constructed.", market_index));
+    if (calibration_instruments->empty())
+        return MVError::not_found(format("Curve for index {} has no calibration instruments.", market_index));
+    (void)policy;
+    return out;
+}
+
+std::vector<std::string> CurveConfiguration::pillar_labels() const {
+    std::vector<std::string> out;
+    if (!calibration_instruments) return out;
+    out.reserve(calibration_instruments->size());
+    for (const auto& ci : *calibration_instruments) out.push_back(ci.pillar_label());
+    return out;
+}
+
+}  // namespace marivel::rates::bootstrapping::curveconfiguration

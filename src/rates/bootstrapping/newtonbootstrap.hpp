@@ -1,0 +1,98 @@
+#pragma once
+// The Newton solve of one curve: the discount factors at the pillar dates of its calibration instruments
+// are solved together so that every instrument reprices its quote against the trial curve and the curves
+// built before it. What an instrument is and how it is priced stays behind CalibrationSet.
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "indices/marketindex.hpp"
+#include "math/interpolation/interpolator.hpp"
+#include "math/solvers/solvertraits.hpp"
+#include "rates/bootstrapping/bootstrappedcurve.hpp"
+#include "time/date.hpp"
+#include "time/daycounter.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::rates::bootstrapping::newtonbootstrap {
+
+using bootstrappedcurve::BootstrappedCurve;
+using indices::marketindex::MarketIndex;
+using math::interpolation::interpolator::Interpolator;
+using math::solvers::solvertraits::Matrix;
+using time::date::Date;
+using time::daycounter::DayCounter;
+
+// The curves built so far in a run, by index.
+using SnapshotMap = std::unordered_map<MarketIndex, BootstrappedCurve>;
+// What one trial prices against: borrowed curves by index (the snapshots, the trial curve under its own
+// index, and at most one bumped parent in place of its snapshot).
+using CurveMap = std::unordered_map<MarketIndex, const BootstrappedCurve*>;
+
+// The calibration instruments of one curve, in pillar-date order.
+class CalibrationSet {
+public:
+    virtual ~CalibrationSet() = default;
+    virtual std::size_t size() const = 0;
+    // The quote identifier of instrument i: its pillar label.
+    virtual const std::string& label(std::size_t i) const = 0;
+    virtual Date pillar_date(std::size_t i) const = 0;
+    virtual double quote_value(std::size_t i) const = 0;
+    // The residual of every instrument against `curves`, in order; the first failure ends the list.
+    virtual Result<std::vector<double>> residuals(const CurveMap& curves, Date reference_date) const = 0;
+    // d residual_i / d quote_i of every instrument against `curves`.
+    virtual Result<std::vector<double>> quote_sensitivities(const CurveMap& curves, Date reference_date) const = 0;
+};
+
+// The settings of the curve being solved.
+struct CurveSettings {
+    MarketIndex market_index;
+    Date reference_date;
+    DayCounter day_counter = DayCounter::Actual360;
+    Interpolator interpolator = Interpolator::LogLinear;
+};
+
+// Residuals and their finite-difference Jacobian as functions of the pillar discount factors.
+class BootstrapObjectiveFunc {
+public:
+    // Refuses two instruments whose pillar dates give one time: their columns would make the system singular.
+    static Result<BootstrapObjectiveFunc> new_(CurveSettings settings, const CalibrationSet& instruments,
+                                               const SnapshotMap& snapshots);
+
+    // 0, then the time of each pillar.
+    const std::vector<double>& times() const { return times_; }
+    const CurveSettings& settings() const { return settings_; }
+    const CalibrationSet& instruments() const { return *instruments_; }
+    const SnapshotMap& snapshots() const { return *snapshots_; }
+
+    // Discount factors (1, x...) over times(), always extrapolating.
+    BootstrappedCurve create_trial_curve(const std::vector<double>& x) const;
+    Result<std::vector<double>> call(const std::vector<double>& x) const;
+    // Central differences; the lower point never below 1e-8, the divisor the actual distance.
+    Result<Matrix> jacobian(const std::vector<double>& x) const;
+    // The residuals at x with `replacement` standing in for the snapshot of `parent`.
+    Result<std::vector<double>> call_with(const std::vector<double>& x, const MarketIndex& parent,
+                                          const BootstrappedCurve& replacement) const;
+    // d residual_i / d quote_i at x.
+    Result<std::vector<double>> quote_sensitivities(const std::vector<double>& x) const;
+
+private:
+    BootstrapObjectiveFunc() = default;
+    Result<std::vector<double>> evaluate(CurveMap& curves, const std::vector<double>& x) const;
+
+    CurveSettings settings_;
+    const CalibrationSet* instruments_ = nullptr;
+    const SnapshotMap* snapshots_ = nullptr;
+    std::vector<double> times_;
+    CurveMap base_;  // the snapshots by index, without the trial curve
+};
+
+// Solves the curve from 0.99 everywhere and assembles its snapshot: discount factors, the quotes as pillar
+// values (then those of every parent block), labels, differentiable output discount factors and the
+// sensitivity matrix. `parents` are the indices of the curves it may depend on, in build order; only those
+// present in `snapshots` are examined.
+Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const CalibrationSet& instruments,
+                                          const SnapshotMap& snapshots, const std::vector<MarketIndex>& parents);
+
+}  // namespace marivel::rates::bootstrapping::newtonbootstrap

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ad/scalar.hpp"
+#include "ad/tape.hpp"
+#include "date_literals.hpp"
+#include "quotes/quotestore.hpp"
+#include "rates/bootstrapping/bootstraputils.hpp"
+#include "rates/bootstrapping/curveconfiguration.hpp"
+#include "rates/bootstrapping/quotedcurve.hpp"
+
+using namespace marivel;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using marivel::testing::D;
+using quotes::quote::Level;
+using quotes::quote::Quote;
+using quotes::quotestore::QuoteStore;
+using rates::bootstrapping::bootstrapdiscountpolicy::BootstrapDiscountPolicy;
+using rates::bootstrapping::bootstraputils::dependency_order;
+using rates::bootstrapping::curveconfiguration::CurveConfiguration;
+using rates::bootstrapping::quotedcurve::QuotedCurve;
+
+namespace {
+
+const auto kRef = D("2024-06-03");
+
+struct Q {
+    const char* id;
+    std::optional<double> mid;
+};
+
+QuoteStore store(const std::vector<Q>& quotes) {
+    QuoteStore s(kRef);
+    for (const auto& q : quotes) {
+        auto d = quotes::quote::QuoteDetails::parse(q.id);
+        EXPECT_TRUE(d.ok()) << q.id << ": " << d.error().to_string();
+        s.add_quote(Quote{*d, quotes::quote::QuoteLevels{q.mid, std::nullopt, std::nullopt}});
+    }
+    return s;
+}
+
+CurveConfiguration config(MarketIndex index, std::vector<std::string> ids) {
+    CurveConfiguration c;
+    c.market_index = std::move(index);
+    c.quotes = std::move(ids);
+    return c;
+}
+
+// The resolution's error text, or "ok".
+std::string resolve_error(CurveConfiguration& c, const QuoteStore& s, Level level = Level::Mid) {
+    auto r = c.resolve(s, level, std::nullopt);
+    return r ? "ok" : r.error().to_string();
+}
+
+const BootstrapDiscountPolicy kPolicy = BootstrapDiscountPolicy::new_(MarketIndex::SOFR, Currency::USD);
+
+}  // namespace
+
+TEST(QuotedCurve, FamilyIndexAndValueChecks) {
+    const QuoteStore s = store({
+        {"DiscountFactor_USD_SOFR_1Y", 0.96},
+        {"DiscountFactor_USD_SOFR_2Y", 0.92},
+        {"DiscountFactor_EUR_SOFR_3Y", 0.90},
+        {"DiscountFactor_USD_ESTR_3Y", 0.90},
+        {"DiscountFactor_USD_SOFR_2024-06-03", 1.0 + 5e-13},
+        {"DiscountFactor_USD_SOFR_2024-06-04", 1.0 + 2e-12},
+        {"DiscountFactor_USD_SOFR_2025-06-03", 0.95},
+        {"DiscountFactor_USD_SOFR_2024-05-31", 1.0},
+        {"DiscountFactor_USD_SOFR_5Y", 0.0},
+        {"DiscountFactor_USD_SOFR_6Y", std::nullopt},
+        {"ZeroRate_USD_SOFR_1Y", 0.03},
+        {"ZeroRate_USD_SOFR_2Y_Continuous", -0.01},
+        {"ZeroRate_USD_SOFR_3Y_Compounded", 0.03},
+        {"ZeroRate_USD_SOFR_4Y_Continuous_Annual_Actual365", 0.03},
+        {"Swap_USD_SOFR_5Y", 0.04},
+    });
+    const std::string family = "Invalid value error: Curve SOFR requires one direct quote family with matching "
+                               "currency and rate conventions";
+    struct Row { std::vector<std::string> ids; std::string error; };
+    const std::vector<Row> rows = {
+        {{"DiscountFactor_USD_SOFR_1Y", "ZeroRate_USD_SOFR_2Y_Continuous"}, family},
+        {{"DiscountFactor_USD_SOFR_1Y", "DiscountFactor_EUR_SOFR_3Y"}, family},
+        {{"Swap_USD_SOFR_5Y", "DiscountFactor_USD_SOFR_1Y"}, family},
+        {{"ZeroRate_USD_SOFR_1Y", "ZeroRate_USD_SOFR_3Y_Compounded"}, family},
+        // The configuration's day counter (Actual360) stands in for a quote without one.
+        {{"ZeroRate_USD_SOFR_1Y", "ZeroRate_USD_SOFR_4Y_Continuous_Annual_Actual365"}, family},
+        {{"ZeroRate_USD_SOFR_1Y", "ZeroRate_USD_SOFR_2Y_Continuous"}, "ok"},
+        {{"DiscountFactor_USD_SOFR_1Y", "DiscountFactor_USD_ESTR_3Y"},
+         "Invalid value error: Direct quote 'DiscountFactor_USD_ESTR_3Y' does not match curve index SOFR"},
+        {{"DiscountFactor_USD_SOFR_2024-06-03", "DiscountFactor_USD_SOFR_1Y"}, "ok"},
+        {{"DiscountFactor_USD_SOFR_2024-06-03"},
+         "Invalid value error: Direct curve pillar times must increase and discount curves need a future pillar"},
+        {{"DiscountFactor_USD_SOFR_2024-06-04", "DiscountFactor_USD_SOFR_1Y"}, "ok"},
+        {{"DiscountFactor_USD_SOFR_1Y", "DiscountFactor_USD_SOFR_2025-06-03"},
+         "Invalid value error: Direct curve pillars must be distinct dates on or after the reference date"},
+        {{"DiscountFactor_USD_SOFR_2024-05-31", "DiscountFactor_USD_SOFR_1Y"},
+         "Invalid value error: Direct curve pillars must be distinct dates on or after the reference date"},
+        {{"DiscountFactor_USD_SOFR_5Y"},
+         "Invalid value error: Direct quote 'DiscountFactor_USD_SOFR_5Y' must be finite; discount factors must be positive"},
+        {{"DiscountFactor_USD_SOFR_6Y"},
+         "reading Mid direct curve quote 'DiscountFactor_USD_SOFR_6Y': Not found error: No mid quote available"},
+        {{"DiscountFactor_USD_SOFR_1Y", "missing"}, "Not found error: Quote missing not found in quotes."},
+    };
+    for (const auto& r : rows) {
+        auto c = config(MarketIndex::SOFR, r.ids);
+        EXPECT_EQ(resolve_error(c, s), r.error) << r.ids[0];
+        EXPECT_EQ(c.reference_date, kRef);
+        EXPECT_EQ(c.quoted_curve.has_value(), r.error == "ok");
+    }
+    // A reference-date factor 2e-12 away from one is refused.
+    QuoteStore off(kRef);
+    off.add_quote(Quote{*quotes::quote::QuoteDetails::parse("DiscountFactor_USD_SOFR_2024-06-03"), {1.0 + 2e-12, {}, {}}});
+    off.add_quote(Quote{*quotes::quote::QuoteDetails::parse("DiscountFactor_USD_SOFR_1Y"), {0.97, {}, {}}});
+    auto c = config(MarketIndex::SOFR, {"DiscountFactor_USD_SOFR_2024-06-03", "DiscountFactor_USD_SOFR_1Y"});
+    EXPECT_EQ(resolve_error(c, off),
+              "Invalid value error: Reference-date discount factor 'DiscountFactor_USD_SOFR_2024-06-03' must equal 1");
+    EXPECT_FALSE(c.calibration_instruments);
+}
+
+TEST(QuotedCurve, NodesSortByDateWithLabelsOfTheStoredQuotes) {
+    const QuoteStore s = store({{"DiscountFactor_USD_SOFR_2Y", 0.92}, {"DiscountFactor_USD_SOFR_1Y", 0.96},
+                                {"ZeroRate_USD_SOFR_1Y", 0.03}});
+    auto c = config(MarketIndex::SOFR, {"discountfactor_usd_sofr_2y", "DiscountFactor_USD_SOFR_1Y"});
+    ASSERT_EQ(resolve_error(c, s), "ok");
+    ASSERT_TRUE(c.quoted_curve);
+    EXPECT_EQ(c.quoted_curve->dates, (std::vector{D("2025-06-03"), D("2026-06-03")}));
+    EXPECT_EQ(c.quoted_curve->values, (std::vector{0.96, 0.92}));
+    EXPECT_EQ(c.quoted_curve->labels, (std::vector<std::string>{"DiscountFactor_USD_SOFR_1Y", "DiscountFactor_USD_SOFR_2Y"}));
+    EXPECT_FALSE(c.quoted_curve->rate_definition);
+    ASSERT_TRUE(c.calibration_instruments);
+    EXPECT_TRUE(c.calibration_instruments->empty());
+    EXPECT_TRUE(c.pillar_labels().empty());
+    // Zero rates take their conventions from the first quote and the configuration.
+    auto z = config(MarketIndex::SOFR, {"ZeroRate_USD_SOFR_1Y"});
+    z.day_counter = time::daycounter::DayCounter::Actual365;
+    ASSERT_EQ(resolve_error(z, s), "ok");
+    ASSERT_TRUE(z.quoted_curve && z.quoted_curve->rate_definition);
+    EXPECT_EQ(z.quoted_curve->rate_definition->day_counter, time::daycounter::DayCounter::Actual365);
+    EXPECT_EQ(z.quoted_curve->rate_definition->compounding, rates::compounding::Compounding::Continuous);
+}
+
+TEST(QuotedCurve, DiscountFactorCurveCarriesInputsLabelsAndSensitivities) {
+    const QuoteStore s = store({{"DiscountFactor_USD_SOFR_2024-06-03", 1.0}, {"DiscountFactor_USD_SOFR_2Y", 0.92},
+                                {"DiscountFactor_USD_SOFR_1Y", 0.96}});
+    auto c = config(MarketIndex::SOFR,
+                    {"DiscountFactor_USD_SOFR_2Y", "DiscountFactor_USD_SOFR_2024-06-03", "DiscountFactor_USD_SOFR_1Y"});
+    auto unresolved = QuotedCurve::construct(QuotedCurve{}, c);
+    ASSERT_FALSE(unresolved.ok());
+    EXPECT_EQ(unresolved.error().to_string(), "Value not set error: Curve SOFR configuration not resolved");
+
+    ASSERT_EQ(resolve_error(c, s), "ok");
+    ad::tape::start_recording_fwd();
+    auto built = QuotedCurve::construct(*c.quoted_curve, c);
+    ad::tape::stop_recording_fwd();
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    auto& [pricing, snapshot] = *built;
+    const std::vector<std::string> labels = {"DiscountFactor_USD_SOFR_2024-06-03", "DiscountFactor_USD_SOFR_1Y",
+                                             "DiscountFactor_USD_SOFR_2Y"};
+    const std::vector<std::vector<double>> matrix = {{0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+    EXPECT_EQ(pricing->pillar_labels(), labels);
+    ASSERT_NE(pricing->ift_sensitivities(), nullptr);
+    EXPECT_EQ(*pricing->ift_sensitivities(), matrix);
+    auto nodes = pricing->nodes();
+    ASSERT_TRUE(nodes);
+    ASSERT_EQ(nodes->size(), 3u);
+    EXPECT_EQ((*nodes)[0].first, kRef);
+    EXPECT_EQ((*nodes)[2].first, D("2026-06-03"));
+    EXPECT_DOUBLE_EQ(ad::scalar::value((*nodes)[2].second), 0.92);
+    // The snapshot carries the same labels, inputs and matrix, so later curves keep these sensitivities.
+    EXPECT_EQ(snapshot.pillar_labels(), labels);
+    EXPECT_EQ(snapshot.ift_sensitivities(), matrix);
+    ASSERT_TRUE(snapshot.pillar_values_field());
+    auto pillars = pricing->pillars();
+    ASSERT_TRUE(pillars);
+    ASSERT_EQ(snapshot.pillar_values_field()->size(), pillars->size());
+    for (std::size_t i = 0; i < pillars->size(); ++i)
+        EXPECT_EQ((*snapshot.pillar_values_field())[i].node().stamp, (*pillars)[i].second->node().stamp) << i;
+    EXPECT_EQ(snapshot.times().front(), 0.0);
+    EXPECT_DOUBLE_EQ(snapshot.discount_factor(D("2025-06-03")).value(), 0.96);
+    EXPECT_DOUBLE_EQ(ad::scalar::value(pricing->discount_factor(D("2025-06-03")).value()), 0.96);
+}
+
+TEST(QuotedCurve, ZeroRateCurveSnapshotAgreesWithPricingCurve) {
+    const QuoteStore s = store({{"ZeroRate_USD_SOFR_1Y", 0.03}, {"ZeroRate_USD_SOFR_2Y_Continuous", 0.035}});
+    auto c = config(MarketIndex::SOFR, {"ZeroRate_USD_SOFR_2Y_Continuous", "ZeroRate_USD_SOFR_1Y"});
+    ASSERT_EQ(resolve_error(c, s), "ok");
+    auto built = QuotedCurve::construct(*c.quoted_curve, c);
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    auto& [pricing, snapshot] = *built;
+    EXPECT_EQ(pricing->pillar_labels(),
+              (std::vector<std::string>{"ZeroRate_USD_SOFR_1Y", "ZeroRate_USD_SOFR_2Y_Continuous"}));
+    for (const char* d : {"2025-01-01", "2025-06-03", "2026-01-15"}) {
+        EXPECT_NEAR(ad::scalar::value(pricing->discount_factor(D(d)).value()), snapshot.discount_factor(D(d)).value(),
+                    1e-14)
+            << d;
+    }
+}
+
+TEST(CurveConfiguration, CompositeDefinitionRules) {
+    const QuoteStore s = store({{"DiscountFactor_USD_SOFR_1Y", 0.96}});
+    struct Row { CurveConfiguration c; std::string error; };
+    CurveConfiguration only_base = config(MarketIndex::SOFR, {});
+    only_base.base_index = MarketIndex(MarketIndex::ESTR);
+    CurveConfiguration with_quotes = CurveConfiguration::composite(MarketIndex::SOFR, MarketIndex::ESTR, MarketIndex::EURIBOR3m);
+    with_quotes.quotes = {"DiscountFactor_USD_SOFR_1Y"};
+    std::vector<Row> rows = {
+        {only_base, "Invalid value error: Composite curves require both base_index and spread_index"},
+        {with_quotes, "Invalid value error: Composite curves cannot supply quote identifiers"},
+        {CurveConfiguration::composite(MarketIndex::SOFR, MarketIndex::ESTR, MarketIndex::SOFR),
+         "Invalid value error: Circular dependency: composite curve SOFR references itself"},
+        {CurveConfiguration::composite(MarketIndex::SOFR, MarketIndex::ESTR, MarketIndex::EURIBOR3m), "ok"},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(resolve_error(r.c, s), r.error);
+        // A composite lists its parts whatever its resolution gave; a plain curve needs its instruments.
+        if (!r.c.is_composite()) {
+            auto deps = r.c.dependencies(kPolicy);
+            ASSERT_FALSE(deps.ok());
+            EXPECT_EQ(deps.error().to_string(),
+                      "Value not set error: Calibration instruments of curve SOFR not constructed.");
+        }
+    }
+    auto deps = rows.back().c.dependencies(kPolicy);
+    ASSERT_TRUE(deps.ok());
+    EXPECT_EQ(*deps, (std::vector<MarketIndex>{MarketIndex::SOFR, MarketIndex::ESTR, MarketIndex::EURIBOR3m}));
+    // No quotes and no composite: resolved to nothing, which dependencies refuses.
+    auto empty = config(MarketIndex::ESTR, {});
+    EXPECT_EQ(resolve_error(empty, s), "ok");
+    EXPECT_EQ(empty.dependencies(kPolicy).error().to_string(),
+              "Not found error: Curve for index ESTR has no calibration instruments.");
+    // A quoted curve needs only itself.
+    auto quoted = config(MarketIndex::SOFR, {"DiscountFactor_USD_SOFR_1Y"});
+    ASSERT_EQ(resolve_error(quoted, s), "ok");
+    EXPECT_EQ(quoted.dependencies(kPolicy).value(), std::vector<MarketIndex>{MarketIndex::SOFR});
+}
+
+TEST(BootstrapDiscountPolicy, CurrencyRule) {
+    auto p = BootstrapDiscountPolicy::new_(MarketIndex::ESTR, Currency::EUR);
+    EXPECT_EQ(p.discount_index_for_currency(Currency::EUR).value(), MarketIndex(MarketIndex::ESTR));
+    EXPECT_EQ(p.discount_index_for_currency(Currency::USD).value(), MarketIndex::collateral(Currency::USD, Currency::EUR));
+    p.overrides.emplace(Currency::USD, MarketIndex(MarketIndex::SOFR));
+    EXPECT_EQ(p.discount_index_for_currency(Currency::USD).value(), MarketIndex(MarketIndex::SOFR));
+}
+
+TEST(DependencyOrder, OrdersCompositesAfterTheirPartsAndReportsFaults) {
+    const QuoteStore s = store({{"DiscountFactor_USD_SOFR_1Y", 0.96}, {"DiscountFactor_EUR_ESTR_1Y", 0.97}});
+    auto sofr = config(MarketIndex::SOFR, {"DiscountFactor_USD_SOFR_1Y"});
+    auto estr = config(MarketIndex::ESTR, {"DiscountFactor_EUR_ESTR_1Y"});
+    auto comp = CurveConfiguration::composite(MarketIndex::EURIBOR3m, MarketIndex::ESTR, MarketIndex::SOFR);
+    for (auto* c : {&sofr, &estr, &comp}) ASSERT_TRUE(c->resolve(s, Level::Mid, std::nullopt).ok());
+
+    EXPECT_EQ(dependency_order({}, kPolicy).value(), std::vector<MarketIndex>{});
+    EXPECT_EQ(dependency_order({sofr}, kPolicy).value(), std::vector<MarketIndex>{MarketIndex::SOFR});
+    // Ties follow configuration order; the composite waits for both parts.
+    EXPECT_EQ(dependency_order({comp, estr, sofr}, kPolicy).value(),
+              (std::vector<MarketIndex>{MarketIndex::ESTR, MarketIndex::SOFR, MarketIndex::EURIBOR3m}));
+    EXPECT_EQ(dependency_order({sofr, comp, estr}, kPolicy).value(),
+              (std::vector<MarketIndex>{MarketIndex::SOFR, MarketIndex::ESTR, MarketIndex::EURIBOR3m}));
+
+    auto missing = dependency_order({comp, sofr}, kPolicy);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(),
+              "Not found error: Curve EURIBOR3m requires ESTR for discounting but no curve configuration was provided "
+              "for it. Add market data (pillars) and configuration for ESTR.");
+    // Two composites on each other.
+    auto a = CurveConfiguration::composite(MarketIndex::EURIBOR6m, MarketIndex::EURIBOR3m, MarketIndex::SOFR);
+    auto b = CurveConfiguration::composite(MarketIndex::EURIBOR3m, MarketIndex::EURIBOR6m, MarketIndex::SOFR);
+    for (auto* c : {&a, &b}) ASSERT_TRUE(c->resolve(s, Level::Mid, std::nullopt).ok());
+    auto cycle = dependency_order({sofr, a, b}, kPolicy);
+    ASSERT_FALSE(cycle.ok());
+    EXPECT_EQ(cycle.error().to_string(), "Invalid value error: Circular dependency detected among curve specifications");
+    // An unresolved configuration passes its own error on.
+    auto raw = config(MarketIndex::ESTR, {"DiscountFactor_EUR_ESTR_1Y"});
+    EXPECT_EQ(dependency_order({sofr, raw}, kPolicy).error().to_string(),
+              "Value not set error: Calibration instruments of curve ESTR not constructed.");
+}
