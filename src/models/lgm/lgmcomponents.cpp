@@ -159,12 +159,8 @@ Result<T> LgmRateModel<T>::instantaneous_forward_rate(const T& x, double t, doub
 }
 
 template <class T>
-T LgmRateModel<T>::gamma_under_domestic_measure(const LgmRateModel& domestic, double t, double fx_vol,
-                                                double rho_foreign_fx, double rho_domestic_foreign) const {
-    const T af = alpha(t);
-    const T ad = domestic.alpha(t);
-    const T hd = domestic.H(t);
-    const T hf = H(t);
+T LgmRateModel<T>::gamma_from_parts(const T& af, const T& ad, const T& hd, const T& hf, double fx_vol,
+                                    double rho_foreign_fx, double rho_domestic_foreign) {
     // rho_df af ad Hd - af af Hf - sigma_X rho_fX af, in that order.
     const T cross = rho_domestic_foreign * af * ad * hd;
     const T own = af * af * hf;
@@ -173,10 +169,21 @@ T LgmRateModel<T>::gamma_under_domestic_measure(const LgmRateModel& domestic, do
 }
 
 template <class T>
-T LgmRateModel<T>::evolve_factor_euler(const T& x, const T& drift, double t, double dt, double dw) const {
-    const T a = alpha(t);
-    T next = x + drift * dt + a * dw;
+T LgmRateModel<T>::gamma_under_domestic_measure(const LgmRateModel& domestic, double t, double fx_vol,
+                                                double rho_foreign_fx, double rho_domestic_foreign) const {
+    return gamma_from_parts(alpha(t), domestic.alpha(t), domestic.H(t), H(t), fx_vol, rho_foreign_fx,
+                            rho_domestic_foreign);
+}
+
+template <class T>
+T LgmRateModel<T>::euler_from_parts(const T& x, const T& drift, const T& alpha_t, double dt, double dw) {
+    T next = x + drift * dt + alpha_t * dw;
     return next;
+}
+
+template <class T>
+T LgmRateModel<T>::evolve_factor_euler(const T& x, const T& drift, double t, double dt, double dw) const {
+    return euler_from_parts(x, drift, alpha(t), dt, dw);
 }
 
 template <class T>
@@ -240,14 +247,28 @@ Result<LgmRateModel<T>> LgmRateModel<T>::calibrated(
 template class LgmRateModel<double>;
 template class LgmRateModel<Dual>;
 
+Dual LgmFxModel::evolve_from_parts(const Dual& spot, const Dual& r_d, const Dual& r_f, const Dual& a_d,
+                                   const Dual& h_d, double dt, double dw) const {
+    // mu = rho_X alpha_d H_d sigma_X + r_d - r_f - 0.5 sigma_X^2, formed left to right.
+    const Dual drift = rho * a_d * h_d * sigma;
+    const Dual carry = drift + r_d - r_f;
+    const Dual half_var = 0.5 * sigma * sigma;
+    const Dual mu = carry - half_var;
+    Dual next = spot * scalar::exp(mu * dt + sigma * dw);
+    return next;
+}
+
 Result<Dual> LgmFxModel::evolve_fx_spot_log_euler(const Dual& spot, const Dual& x_domestic, const Dual& x_foreign,
                                                   double t, double dt, double dw) const {
     MV_TRY(Dual r_d, domestic->instantaneous_forward_rate(x_domestic, t, t));
     MV_TRY(Dual r_f, foreign->instantaneous_forward_rate(x_foreign, t, t));
-    const Dual a_d = domestic->alpha(t);
-    const Dual h_d = domestic->H(t);
+    return evolve_from_parts(spot, r_d, r_f, domestic->alpha(t), domestic->H(t), dt, dw);
+}
+
+Dual LgmEquityModel::evolve_from_parts(const Dual& spot, const Dual& r, const Dual& a_d, const Dual& h_d, double dt,
+                                       double dw) const {
     const Dual drift = rho * a_d * h_d * sigma;
-    const Dual carry = drift + r_d - r_f;
+    const Dual carry = drift + r - dividend_yield;
     const Dual half_var = 0.5 * sigma * sigma;
     const Dual mu = carry - half_var;
     Dual next = spot * scalar::exp(mu * dt + sigma * dw);
@@ -257,14 +278,7 @@ Result<Dual> LgmFxModel::evolve_fx_spot_log_euler(const Dual& spot, const Dual& 
 Result<Dual> LgmEquityModel::evolve_spot_log_euler(const Dual& spot, const Dual& x_domestic, double t, double dt,
                                                    double dw) const {
     MV_TRY(Dual r, domestic->instantaneous_forward_rate(x_domestic, t, t));
-    const Dual a_d = domestic->alpha(t);
-    const Dual h_d = domestic->H(t);
-    const Dual drift = rho * a_d * h_d * sigma;
-    const Dual carry = drift + r - dividend_yield;
-    const Dual half_var = 0.5 * sigma * sigma;
-    const Dual mu = carry - half_var;
-    Dual next = spot * scalar::exp(mu * dt + sigma * dw);
-    return next;
+    return evolve_from_parts(spot, r, domestic->alpha(t), domestic->H(t), dt, dw);
 }
 
 }  // namespace marivel::models::lgm::lgmcomponents

@@ -81,6 +81,11 @@ public:
                           const T& h_big_t) const;
     T numeraire_from_parts(const T& x, const T& p_t, const T& h_t, const T& zeta_t) const;
     T forward_from_parts(const T& x, const T& g_big_t, const T& h_big_t, const T& zeta_t, const T& f0) const;
+    // gamma from alpha_f(t), alpha_d(t), H_d(t), H_f(t).
+    static T gamma_from_parts(const T& alpha_f, const T& alpha_d, const T& h_d, const T& h_f, double fx_vol,
+                              double rho_foreign_fx, double rho_domestic_foreign);
+    // x + drift dt + alpha dw with alpha = alpha(t).
+    static T euler_from_parts(const T& x, const T& drift, const T& alpha_t, double dt, double dw);
     // g(T) = exp(-lambda T), 1 for a vanishing lambda.
     T g(double big_t) const;
     // f(0, T): the one-day forward difference of the curve at T.
@@ -132,6 +137,9 @@ struct LgmFxModel {
 
     Result<Dual> evolve_fx_spot_log_euler(const Dual& spot, const Dual& x_domestic, const Dual& x_foreign, double t,
                                           double dt, double dw) const;
+    // The step from the short rates r_d, r_f and the domestic alpha(t), H(t) at the step's start.
+    Dual evolve_from_parts(const Dual& spot, const Dual& r_domestic, const Dual& r_foreign, const Dual& alpha_d,
+                           const Dual& h_d, double dt, double dw) const;
 };
 
 // The log-Euler step of an equity spot in one LGM currency; the rate model is borrowed.
@@ -143,6 +151,8 @@ struct LgmEquityModel {
     Dual initial_spot;
 
     Result<Dual> evolve_spot_log_euler(const Dual& spot, const Dual& x_domestic, double t, double dt, double dw) const;
+    Dual evolve_from_parts(const Dual& spot, const Dual& r_domestic, const Dual& alpha_d, const Dual& h_d, double dt,
+                           double dw) const;
 };
 
 }  // namespace marivel::models::lgm::lgmcomponents

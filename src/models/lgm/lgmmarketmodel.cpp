@@ -400,10 +400,22 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
-            {
-                const Dual a = domestic.alpha(t0);
-                s.factors[0] = s.factors[0] + a * s.dw[0];
-            }
+            const Dual a_d = domestic.alpha(t0);
+            s.factors[0] = s.factors[0] + a_d * s.dw[0];
+            // The domestic H(t0) and short rate at (x_0, t0) serve every FX and equity step of this step.
+            std::optional<Dual> h_d;
+            std::optional<Dual> r_d;
+            auto domestic_h = [&]() -> const Dual& {
+                if (!h_d) h_d = domestic.H(t0);
+                return *h_d;
+            };
+            auto domestic_rate = [&]() -> Result<Dual> {
+                if (!r_d) {
+                    MV_TRY(Dual f0, domestic.curve_forward(t0));
+                    r_d = domestic.forward_from_parts(s.factors[0], domestic.g(t0), domestic_h(), domestic.zeta(t0), f0);
+                }
+                return *r_d;
+            };
             for (std::size_t k = 0; k < x_count; ++k) {
                 const auto& fx = m.prepared_fx_[k];
                 if (fx.failure) return *fx.failure;
@@ -413,16 +425,32 @@ Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64
                     rho_fx = (*m.correlation)[fx.factor][r_count + k];
                     rho_df = (*m.correlation)[fx.factor][0];
                 }
-                const Dual gamma = fx.foreign->gamma_under_domestic_measure(domestic, t0, fx.model->sigma.value(),
-                                                                            rho_fx, rho_df);
-                s.factors[fx.factor] = fx.foreign->evolve_factor_euler(s.factors[fx.factor], gamma, t0, dt,
-                                                                       s.dw[fx.factor]);
-                MV_TRY(s.fx[k], fx.model->evolve_fx_spot_log_euler(s.fx[k], s.factors[0], s.factors[fx.factor], t0,
-                                                                   dt, s.dw[r_count + k]));
+                const LgmRateModel<Dual>& foreign = *fx.foreign;
+                const Dual a_f = foreign.alpha(t0);
+                const Dual h_f = foreign.H(t0);
+                const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, domestic_h(), h_f,
+                                                                        fx.model->sigma.value(), rho_fx, rho_df);
+                Dual& x_p = s.factors[fx.factor];
+                x_p = LgmRateModel<Dual>::euler_from_parts(x_p, gamma, a_f, dt, s.dw[fx.factor]);
+                const double dw = s.dw[r_count + k];
+                if (fx.model->domestic == &domestic && fx.model->foreign == &foreign) {
+                    MV_TRY(Dual rate_d, domestic_rate());
+                    MV_TRY(Dual f0_f, foreign.curve_forward(t0));
+                    const Dual rate_f = foreign.forward_from_parts(x_p, foreign.g(t0), h_f, foreign.zeta(t0), f0_f);
+                    s.fx[k] = fx.model->evolve_from_parts(s.fx[k], rate_d, rate_f, a_d, domestic_h(), dt, dw);
+                } else {
+                    MV_TRY(s.fx[k], fx.model->evolve_fx_spot_log_euler(s.fx[k], s.factors[0], x_p, t0, dt, dw));
+                }
             }
             for (std::size_t j = 0; j < e_count; ++j) {
-                MV_TRY(s.equity[j], m.prepared_equity_[j]->evolve_spot_log_euler(s.equity[j], s.factors[0], t0, dt,
-                                                                                 s.dw[r_count + x_count + j]));
+                const auto* equity = m.prepared_equity_[j];
+                const double dw = s.dw[r_count + x_count + j];
+                if (equity->domestic == &domestic) {
+                    MV_TRY(Dual rate_d, domestic_rate());
+                    s.equity[j] = equity->evolve_from_parts(s.equity[j], rate_d, a_d, domestic_h(), dt, dw);
+                } else {
+                    MV_TRY(s.equity[j], equity->evolve_spot_log_euler(s.equity[j], s.factors[0], t0, dt, dw));
+                }
             }
         }
         std::copy(s.fx.begin(), s.fx.end(), s.fx_snapshots.begin() + static_cast<std::ptrdiff_t>(n * x_count));

@@ -386,3 +386,29 @@ TEST_F(Market, CorrelationMixesTheIncrementsInFactorOrder) {
         EXPECT_NE(v(mixed[n][2].fx), v(plain[n][2].fx));
     }
 }
+
+TEST_F(Market, SharedStepTermsAnswerAsTheComponentSteps) {
+    // Components whose domestic model is a twin of the base model take the components' own steps; the path must
+    // not tell the two apart.
+    add_fx_and_equity();
+    mm.set_evaluation_dates({D("2024-03-02"), D("2024-06-02"), D("2024-12-02")});
+    SimulationRequest spot;
+    spot.spot = SpotRequest{MarketIndex::equity("ACME"), D("2024-12-02")};
+    mm.set_requests({fx(Currency::EUR), fx(Currency::GBP), spot, forward(MarketIndex::SONIA, D("2025-06-02"))});
+    const auto shared = path(5);
+    mm.add_curve_model(MarketIndex::SOFRCompounded, rate_model(0.03, 0.01, usd));
+    const auto* twin = &mm.curve_models.at(MarketIndex::SOFRCompounded);
+    mm.fx_models.at(Currency::EUR).domestic = twin;
+    mm.fx_models.at(Currency::GBP).domestic = twin;
+    mm.equity_models.at("ACME").domestic = twin;
+    mm.rebuild_path_layout();
+    const auto own = path(5);
+    ASSERT_EQ(own.size(), shared.size());
+    for (std::size_t n = 0; n < shared.size(); ++n)
+        for (std::size_t k = 0; k < shared[n].size(); ++k) {
+            EXPECT_TRUE(same(shared[n][k].fx, own[n][k].fx)) << n << " " << k;
+            EXPECT_TRUE(same(shared[n][k].spot, own[n][k].spot)) << n << " " << k;
+            EXPECT_TRUE(same(shared[n][k].forward_rate, own[n][k].forward_rate)) << n << " " << k;
+        }
+    EXPECT_TRUE(shared[0][0].fx && shared[2][2].spot && shared[1][3].forward_rate);
+}
