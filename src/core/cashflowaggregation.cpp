@@ -371,6 +371,9 @@ bool CashflowCompressor::comes_before(const RowKey& k, const CashflowGroup& g) c
 }
 
 Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, bool net) {
+    if (slots_.empty()) {  // moved from: start afresh rather than index an empty table
+        *this = CashflowCompressor();
+    }
     const auto& amounts = table.amount();
     // Rows go in small batches: the keys and hashes of a batch are made first and their slots prefetched, so
     // that the lookups of a large table do not each wait on memory. Rows are still added in row order.
