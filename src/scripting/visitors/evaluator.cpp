@@ -1,5 +1,6 @@
 #include "scripting/visitors/evaluator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -30,6 +31,43 @@ double whole(double x) {
 MVError not_indexed(const std::string& name) { return MVError::value_not_set(format("Variable {} not indexed", name)); }
 
 }  // namespace
+
+namespace {
+std::size_t depth_of(const Value& v) {
+    const Array* a = v.as_array();
+    return a ? a->depth() : 0;
+}
+const std::vector<Value>& no_items() {
+    static const std::vector<Value> kEmpty;
+    return kEmpty;
+}
+}  // namespace
+
+Array::Array(std::vector<Value> items) {
+    for (const auto& v : items) depth_ = std::max(depth_, depth_of(v) + 1);
+    if (!items.empty()) items_ = std::make_shared<std::vector<Value>>(std::move(items));
+}
+
+std::size_t Array::size() const { return items_ ? items_->size() : 0; }
+const Value& Array::operator[](std::size_t k) const { return (*items_)[k]; }
+const Value* Array::begin() const { return items_ ? items_->data() : no_items().data(); }
+const Value* Array::end() const { return begin() + size(); }
+
+void Array::push_back(Value v) {
+    depth_ = std::max(depth_, depth_of(v) + 1);
+    if (!items_) {
+        items_ = std::make_shared<std::vector<Value>>();
+    } else if (items_.use_count() > 1) {
+        items_ = std::make_shared<std::vector<Value>>(*items_);
+    }
+    items_->push_back(std::move(v));
+}
+
+Status SingleScenarioEvaluator::check_nesting(const Value& v) {
+    if (depth_of(v) + 1 > kMaxArrayDepth)
+        return MVError::evaluation(format("Array nesting deeper than {} levels", kMaxArrayDepth));
+    return {};
+}
 
 MVError missing_operand(NodeKind kind, const char* type) {
     return MVError::evaluation(format("{} expected a {} operand", nd::name(kind), type));
@@ -465,8 +503,8 @@ Status SingleScenarioEvaluator::eval_for(const Node& node) {
     MV_CHECK(const_visit(*loop->range));
     Array values = pop_array_or_empty(base);
     if (!loop->slot) return MVError::value_not_set("Loop variable not indexed");
-    for (auto& v : values) {
-        set_variable(*loop->slot, std::move(v));
+    for (const auto& v : values) {
+        set_variable(*loop->slot, v);
         MV_CHECK(run_statements(loop->children, 0, loop->children.size()));
     }
     return {};
@@ -486,24 +524,27 @@ Status SingleScenarioEvaluator::eval_range(const Node& node) {
             return MVError::evaluation(format("Range from {} to {} has more than {} elements", utils::fmt::display(s),
                                               utils::fmt::display(e), kMaxRangeLength));
         const auto n = static_cast<std::size_t>(e - s) + 1;
-        out.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) out.push_back(Value::number(Dual::make(s + static_cast<double>(i))));
+        std::vector<Value> items;
+        items.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) items.push_back(Value::number(Dual::make(s + static_cast<double>(i))));
+        out = Array(std::move(items));
     }
     array_stack_.push_back(std::move(out));
     return {};
 }
 
 Status SingleScenarioEvaluator::eval_array(const Node& node) {
-    Array out;
+    std::vector<Value> out;
     const auto& items = node.children();
     out.reserve(items.size());
     for (const auto& item : items) {
         const Heights h = heights();
         MV_CHECK(const_visit(item));
         MV_TRY(Value v, take_result(h, NodeKind::Array));
+        MV_CHECK(check_nesting(v));
         out.push_back(std::move(v));
     }
-    array_stack_.push_back(std::move(out));
+    array_stack_.push_back(Array(std::move(out)));
     return {};
 }
 
@@ -534,12 +575,14 @@ Status SingleScenarioEvaluator::eval_assign(const Node& node, bool append) {
     if (variables_.size() < *v.slot + 1) variables_.resize(*v.slot + 1);
     Value& slot = variables_[*v.slot];
     if (slot.is_unset()) {
+        MV_CHECK(check_nesting(value));
         Array a;
         a.push_back(std::move(value));
         slot = Value::array(std::move(a));
         return {};
     }
     if (auto* a = std::get_if<Array>(&slot.data)) {
+        MV_CHECK(check_nesting(value));
         a->push_back(std::move(value));
         return {};
     }

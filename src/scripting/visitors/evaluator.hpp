@@ -3,6 +3,7 @@
 // simulated scenario. Results travel on four typed stacks: each node pushes on the stack of its result's type
 // and each consumer pops from the stack of the type it expects.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -26,7 +27,32 @@ using time::date::Date;
 using varindexer::VariableIndexes;
 
 struct Value;
-using Array = std::vector<Value>;
+
+// The longest array a range may build, and the deepest nesting of arrays in one value.
+inline constexpr std::size_t kMaxRangeLength = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxArrayDepth = 1000;
+
+// An array value: elements shared on read and copied on the first write to a shared list, so copying an
+// array (reading a variable, assigning it, appending it to itself) costs one reference.
+class Array {
+public:
+    Array() = default;
+    explicit Array(std::vector<Value> items);
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    const Value& operator[](std::size_t k) const;
+    const Value* begin() const;
+    const Value* end() const;
+    // Arrays inside arrays count their levels: 1 for an array of plain values.
+    std::size_t depth() const { return depth_; }
+    void push_back(Value v);
+
+private:
+    std::shared_ptr<std::vector<Value>> items_;
+    std::size_t depth_ = 1;
+};
+
 struct Unset {
     friend bool operator==(Unset, Unset) { return true; }
 };
@@ -96,6 +122,8 @@ protected:
     Result<bool> pop_bool(std::size_t base, NodeKind kind);
     Result<std::string> pop_string(std::size_t base, NodeKind kind);
     Array pop_array_or_empty(std::size_t base);
+    // An array holding `v` may not nest deeper than kMaxArrayDepth.
+    static Status check_nesting(const Value& v);
     // Assign, Append and Array take the value of the first stack that grew since `h`: truth values, texts,
     // arrays, numbers.
     Result<Value> take_result(const Heights& h, NodeKind kind);
@@ -136,8 +164,5 @@ protected:
 
 // Text of the missing-operand failure: the node kind and the type it expected.
 MVError missing_operand(NodeKind kind, const char* type);
-
-// The longest array a range may build.
-inline constexpr std::size_t kMaxRangeLength = std::size_t{1} << 20;
 
 }  // namespace marivel::scripting::visitors::evaluator

@@ -294,3 +294,19 @@ TEST(FuzzyEvaluator, BlendedValueIsDifferentiableInTheSpot) {
     EXPECT_DOUBLE_EQ(s.adjoint().value().value.value, 1.0 / 2.02);
     marivel::ad::tape::stop_recording_fwd();
 }
+
+TEST(SharpEvaluator, ArraysAreSharedOnReadAndBoundedInDepth) {
+    FakeModel model;
+    // Writing to a copy leaves the original alone.
+    EXPECT_EQ(value_of("a = [1]; b = a; b.append(2);", "a", model), "[1]");
+    EXPECT_EQ(value_of("a = [1]; b = a; b.append(2);", "b", model), "[1, 2]");
+    EXPECT_EQ(value_of("a = [1]; a.append(a);", "a", model), "[1, [1]]");
+    // Self-appends double the contents without copying them: many are cheap, and the nesting is bounded.
+    std::string doubling = "a = [1]; for i in range(1, 900) { a.append(a); } n = 1;";
+    EXPECT_EQ(value_of(doubling, "n", model), "1");
+    std::string too_deep = "a = [1]; for i in range(1, 1000) { a.append(a); }";
+    EXPECT_EQ(value_of(too_deep, "a", model),
+              "error: evaluating script event 0 dated 2024-01-02: Evaluation error: Array nesting deeper than 1000 levels");
+    EXPECT_EQ(value_of("a = 1; for i in range(1, 1001) { a = [a]; }", "a", model).substr(0, 80),
+              "error: evaluating script event 0 dated 2024-01-02: Evaluation error: Array nesti");
+}
