@@ -186,20 +186,24 @@ BENCHMARK(BM_Portfolio)->Unit(benchmark::kMillisecond);
 // Keeps the per-row times of the compression runs, to print them beside the aim at the end.
 class AimReporter : public benchmark::ConsoleReporter {
 public:
+    struct Best {
+        double wall = 0.0;  // ns per row
+        double cpu = 0.0;   // ns per row the process ran (page faults included, waiting for a core not)
+    };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("rows");
             if (it == r.counters.end()) continue;
-            const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
-            const double ns = 1e9 * seconds / it->second.value;
+            const double per = 1e9 / static_cast<double>(r.iterations) / it->second.value;
+            const Best b{r.real_accumulated_time * per, r.cpu_accumulated_time * per};
             // The machine is shared: the best of the repetitions is the figure least disturbed by others.
-            auto [at, fresh] = per_row_ns[r.report_label].try_emplace(static_cast<std::int64_t>(it->second.value), ns);
-            if (!fresh) at->second = std::min(at->second, ns);
+            auto [at, fresh] = best[r.report_label].try_emplace(static_cast<std::int64_t>(it->second.value), b);
+            if (!fresh) at->second = {std::min(at->second.wall, b.wall), std::min(at->second.cpu, b.cpu)};
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, std::map<std::int64_t, double>> per_row_ns;
+    std::map<std::string, std::map<std::int64_t, Best>> best;
 };
 
 }  // namespace
@@ -210,12 +214,15 @@ int main(int argc, char** argv) {
     AimReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nper-row time at 10^6 rows / at 10^4 rows, best of the repetitions (aim: at most 1.5)\n");
-    for (const auto& [label, by_rows] : reporter.per_row_ns) {
+    for (const auto& [label, by_rows] : reporter.best) {
         auto small = by_rows.find(10'000), large = by_rows.find(1'000'000);
         if (small == by_rows.end() || large == by_rows.end()) continue;
-        const double ratio = large->second / small->second;
-        std::printf("  %-34s %8.1f ns/row at 10^4, %8.1f ns/row at 10^6: ratio %.2f %s\n", label.c_str(),
-                    small->second, large->second, ratio, ratio <= 1.5 ? "(within aim)" : "(ABOVE AIM)");
+        const double wall = large->second.wall / small->second.wall;
+        const double cpu = large->second.cpu / small->second.cpu;
+        std::printf("  %-32s wall %6.1f -> %6.1f ns/row: ratio %.2f %-12s cpu %6.1f -> %6.1f ns/row: ratio %.2f %s\n",
+                    label.c_str(), small->second.wall, large->second.wall, wall,
+                    wall <= 1.5 ? "(within aim)" : "(ABOVE AIM)", small->second.cpu, large->second.cpu, cpu,
+                    cpu <= 1.5 ? "(within aim)" : "(ABOVE AIM)");
     }
     benchmark::Shutdown();
     return 0;

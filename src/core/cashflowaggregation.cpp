@@ -22,8 +22,14 @@ namespace {
 // Seeded once per process; no output depends on it.
 std::uint64_t process_seed() {
     static const std::uint64_t seed = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x243F6A8885A308D3ull;
+        std::uint64_t s = 0x243F6A8885A308D3ull ^ reinterpret_cast<std::uintptr_t>(&s);
+        try {
+            std::random_device rd;
+            s ^= (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        } catch (...) {
+            // No entropy source: the address above still varies between processes.
+        }
+        return s;
     }();
     return seed;
 }
@@ -365,6 +371,9 @@ bool CashflowCompressor::comes_before(const RowKey& k, const CashflowGroup& g) c
 }
 
 Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, bool net) {
+    if (slots_.empty()) {  // moved from: start afresh rather than index an empty table
+        *this = CashflowCompressor();
+    }
     const auto& amounts = table.amount();
     // Rows go in small batches: the keys and hashes of a batch are made first and their slots prefetched, so
     // that the lookups of a large table do not each wait on memory. Rows are still added in row order.

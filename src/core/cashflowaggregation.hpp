@@ -105,10 +105,10 @@ private:
         std::size_t size_ = 0;
     };
 
-    // One output row in the making: the identity's fields packed, the coupon terms (with the notional sum) and
-    // the text of an `Other` kind kept beside it. The first row's fixing, strikes and accrual period are the stored bit
-    // patterns read back; a rate or spread kept out of the identity is never written (it is recomputed,
-    // or the details are dropped with a zero notional), so it is not kept.
+    // One output row in the making: the identity's fields packed, the coupon terms (with the notional sum)
+    // and the text of an `Other` kind kept beside it. The first row's fixing, strikes and accrual period are
+    // the stored bit patterns read back; a rate or spread kept out of the identity is never written (it is
+    // recomputed, or the details are dropped with a zero notional), so it is not kept.
     struct CashflowGroup {
         static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
         enum Flag : std::uint16_t {

@@ -78,8 +78,9 @@ def test_extrapolation_flag_takes_python_truth(value, truth):
 
 
 @pytest.mark.parametrize("value, message, path", [
-    ({"market_index": "SOFR", "interpolater": "Linear"}, "unknown field `interpolater`, expected " + SEVEN, ""),
-    ({"Market_Index": "SOFR"}, "unknown field `Market_Index`, expected " + SEVEN, ""),
+    ({"market_index": "SOFR", "interpolater": "Linear"}, "unknown field `interpolater`, expected " + SEVEN,
+     "interpolater"),
+    ({"Market_Index": "SOFR"}, "unknown field `Market_Index`, expected " + SEVEN, "Market_Index"),
     ({"quotes": []}, "missing field `market_index`", ""),
     ({"market_index": "SOFR", "day_counter": "actual360"},
      "unknown variant `actual360`, expected one of `Actual360`, `Actual365`, `Thirty360`, `Thirty360US`, "
@@ -111,6 +112,7 @@ def test_lists_keep_order_and_place_errors():
     message, path = read_failure(probe.curve_configurations, [{"market_index": "ESTR"}, {"market_index": "SOFR",
                                                                                          "quotes": ["a", 1]}])
     assert path == "[1].quotes[1]"
+    assert read_failure(probe.curve_configurations, [{"market_index": "ESTR"}, {"x": 1}])[1] == "[1].x"
     assert read_failure(probe.curve_configurations, {"market_index": "SOFR"})[0] == \
         "'dict' object is not an instance of 'Sequence'"
 

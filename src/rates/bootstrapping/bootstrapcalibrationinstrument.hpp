@@ -24,6 +24,7 @@ public:
 
     const BootstrapStep& step() const { return *step_; }
 
+
     // Signed value of the leg's cashflows discounted on D; floating coupons are projected on F and fixed
     // at the rate found (their one mutable field).
     Result<double> leg_pv(const Leg<double>& leg, const BootstrappedCurve& discount,

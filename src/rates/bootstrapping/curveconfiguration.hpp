@@ -67,6 +67,7 @@ struct CurveConfiguration {
         using C = CurveConfiguration;
         v.record("CurveConfiguration");
         v.deny_unknown_fields();
+        v.report_unknown_field_at_key();
         v.field("market_index", &C::market_index);
         v.field("base_index", &C::base_index, {.defaulted = true, .skip_if_none = true});
         v.field("spread_index", &C::spread_index, {.defaulted = true, .skip_if_none = true});

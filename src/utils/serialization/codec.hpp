@@ -515,6 +515,8 @@ struct Descriptor {
     // Record
     void record(std::string_view name) { name_ = name; }
     void deny_unknown_fields() { deny_unknown_ = true; }
+    // Refused keys are reported at the key's own path rather than at the record's.
+    void report_unknown_field_at_key() { unknown_at_key_ = true; }
     template <class M>
     void field(std::string_view key, M T::*member, FieldOptions opts = {}) {
         Field f;
@@ -550,6 +552,7 @@ struct Descriptor {
     bool is_union() const { return is_union_; }
     std::string_view name() const { return name_; }
     bool denies_unknown() const { return deny_unknown_; }
+    bool unknown_at_key() const { return unknown_at_key_; }
     const std::vector<Field>& fields() const { return fields_; }
     const std::vector<std::string_view>& names() const { return names_; }
     const std::vector<std::string_view>& accepted_keys() const { return accepted_keys_; }
@@ -575,6 +578,7 @@ private:
 
     std::string_view name_;
     bool deny_unknown_ = false;
+    bool unknown_at_key_ = false;
     bool is_union_ = false;
     std::vector<Field> fields_;
     std::vector<std::string_view> names_;  // field or variant names in order
@@ -611,7 +615,13 @@ public:
             auto step = ctx.key(key);
             return f.read(value, obj_, ctx);
         }
-        if (d_.denies_unknown()) return ctx.fail(unknown_field(key, d_.accepted_keys()));
+        if (d_.denies_unknown()) {
+            if (d_.unknown_at_key()) {
+                auto step = ctx.key(key);
+                return ctx.fail(unknown_field(key, d_.accepted_keys()));
+            }
+            return ctx.fail(unknown_field(key, d_.accepted_keys()));
+        }
         return {};
     }
     ReadStatus end_keys(ReadCtx& ctx) override {

@@ -345,6 +345,18 @@ TEST(CashflowCompressor, EmptyInputsAndSeveralTables) {
     EXPECT_EQ(out->coupon_details(0)->notional, 400.0);
 }
 
+TEST(CashflowCompressor, AMovedFromCompressorStartsEmpty) {
+    CashflowCompressor a;
+    ASSERT_TRUE(a.accumulate_cashflows(table({Flow(CashflowKind::Redemption, 1.0)}), false).ok());
+    CashflowCompressor b = std::move(a);
+    ASSERT_TRUE(a.accumulate_cashflows(table({Flow(CashflowKind::Redemption, 2.0)}), false).ok());  // NOLINT(use-after-move)
+    auto out = std::move(a).into_cashflows_table();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(out->amount()[0], 2.0);
+    EXPECT_EQ(b.group_count(), 1u);
+}
+
 TEST(CashflowAggregators, GrossKeepsSidesNetMergesThem) {
     const std::vector<Flow> flows = {Flow(CashflowKind::Redemption, 100.0),
                                      Flow(CashflowKind::Disbursement, -60.0)};

@@ -152,6 +152,51 @@ TEST(MakeOvernightIndexSwap, ScheduleDates) {
     EXPECT_EQ(coupon_dates(back.value().fixed_leg()).back().end, D("2026-01-05"));
 }
 
+TEST(MakeOvernightIndexSwap, ConventionsReachTheLegs) {
+    OisConventions c = OisConventions::for_index(MarketIndex::SOFR);
+    c.fixed_frequency = Frequency::Semiannual;
+    c.floating_frequency = Frequency::Quarterly;
+    c.fixed_day_counter = time::daycounter::DayCounter::Thirty360;
+    c.floating_day_counter = time::daycounter::DayCounter::Actual365;
+    c.coupon_conventions.lookback_days = 2;
+    c.coupon_conventions.averaging = instruments::rates::oisconventions::OvernightAveraging::Simple;
+    const auto maker = sofr_1y().with_conventions(c).with_side(Side::PayShort).with_notional(5e6).with_spread(0.001);
+    const auto built = maker.build();
+    ASSERT_TRUE(built) << built.error().to_string();
+    const auto& s = built.value();
+    EXPECT_EQ(coupon_dates(s.fixed_leg()).size(), 2u);
+    EXPECT_EQ(coupon_dates(s.floating_leg()).size(), 4u);
+    EXPECT_EQ(s.fixed_leg().side, Side::PayShort);
+    EXPECT_EQ(s.floating_leg().side, Side::LongReceive);
+    for (const auto& cf : s.fixed_leg().cashflows) {
+        const auto* f = cf.get_if<FixedRateCoupon<double>>();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->rate.rate_definition.day_counter, time::daycounter::DayCounter::Thirty360);
+        EXPECT_EQ(f->rate.rate_definition.frequency, Frequency::Semiannual);
+        EXPECT_EQ(f->notional, 5e6);
+    }
+    for (const auto& cf : s.floating_leg().cashflows) {
+        const auto* g = cf.get_if<FloatingRateCoupon<double>>();
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->day_counter(), time::daycounter::DayCounter::Actual365);
+        EXPECT_EQ(g->overnight_conventions(), c.coupon_conventions);
+        EXPECT_EQ(g->spread(), 0.001);
+        EXPECT_EQ(g->notional(), 5e6);
+    }
+    // The maker is left as it was and builds the same swap again.
+    EXPECT_EQ(maker.conventions().floating_frequency, Frequency::Quarterly);
+    const auto again = maker.build();
+    ASSERT_TRUE(again);
+    const auto a = coupon_dates(s.floating_leg());
+    const auto b = coupon_dates(again.value().floating_leg());
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].start, b[i].start);
+        EXPECT_EQ(a[i].end, b[i].end);
+        EXPECT_EQ(a[i].pay, b[i].pay);
+    }
+}
+
 TEST(MakeOvernightIndexSwap, ChecksInOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::string unresolved =

@@ -111,8 +111,8 @@ TEST(MakeSwap, ChecksInOrder) {
              .with_fixed_rate(0.01)
              .with_currency(Currency::USD),
          missing("Market index")},
-        {"identifier missing", sofr_swap().with_identifier("x").with_identifier("y").with_market_index(MarketIndex::SOFR),
-         "<built>"},
+        {"a term set twice keeps the last value",
+         sofr_swap().with_market_index(MarketIndex::equity("SPX")).with_market_index(MarketIndex::SOFR), "<built>"},
         {"an equity index fails in the lookup", sofr_swap().with_market_index(MarketIndex::equity("SPX")),
          invalid("Index is not rate index")},
         {"a leg builder failure passes unchanged", sofr_swap().with_fixed_leg_frequency(Frequency::OtherFrequency),
@@ -467,6 +467,12 @@ TEST(MakeFixFloatCrossCurrencySwap, LegsSidesPrincipalAndDayCounter) {
     ASSERT_TRUE(dual);
     EXPECT_FALSE(dual.value().legs[0].rate->rate.has_node());
     EXPECT_EQ(dual.value().legs[0].rate->rate.value(), 0.03);
+    ad::tape::start_recording_fwd();
+    const auto recorded = fixfloat<Dual>().build();
+    ad::tape::stop_recording_fwd();
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(recorded.value().legs[0].rate->rate.has_node());
+    EXPECT_EQ(fixed_coupons(recorded.value().legs[0]).size(), fixed_coupons(dom).size());
 }
 
 TEST(MakeFloatFloatCrossCurrencySwap, ChecksDefaultsAndDayCounters) {

@@ -1,14 +1,21 @@
-// Fuzz target of the script parser over arbitrary bytes: tokenize, parse, copy and destroy. Any input either
-// gives a tree within the nesting limit whose copy matches it, or an engine error from the text; anything
-// else stops the process so the fuzzer reports it. A clang build can link this file with libFuzzer alone.
+// Fuzz target of the script parser over arbitrary bytes: tokenize, parse, copy and destroy, then prepare the
+// tree as a one-event script and value it on one path of a market model with fixed answers. Any input either
+// gives a tree within the nesting limit whose copy matches it, or an engine error from the text; preparation
+// and valuation end in a value or an engine error. Anything else stops the process so the fuzzer reports it.
+// A clang build can link this file with libFuzzer alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "scripting/nodes/node.hpp"
 #include "scripting/parsing/parser.hpp"
+#include "scripting/runtime.hpp"
 
 namespace {
 
@@ -66,6 +73,111 @@ std::size_t same_tree(const nd::Node& a, const nd::Node& b) {
     return below + 1;
 }
 
+namespace scr = marivel::scripting::runtime;
+namespace mm = marivel::xva::visitors::marketmodel;
+using marivel::ad::dual::Dual;
+
+// Answers every part of every request with a constant; one path.
+class FixedModel final : public mm::MarketModel<Dual> {
+public:
+    std::size_t n_paths() const override { return 1; }
+    marivel::Result<mm::PathResponses<Dual>> generate_path(std::size_t) const override {
+        mm::PathResponses<Dual> out(dates_.size());
+        for (std::size_t n = 0; n < dates_.size(); ++n)
+            for (std::size_t i = 0; i < requests_; ++i)
+                out[n].push_back({Dual::constant(0.97), Dual::constant(0.03), Dual::constant(1.1), Dual::constant(100.0),
+                                  std::nullopt, Dual::constant(1.01)});
+        return out;
+    }
+    void set_evaluation_dates(std::vector<mm::Date> dates) override { dates_ = std::move(dates); }
+    void set_requests(std::vector<mm::SimulationRequest> requests) override { requests_ = requests.size(); }
+    void set_request_dates(std::vector<std::optional<mm::Date>>) override {}
+    bool uses_compact_dated_requests() const override { return false; }
+    marivel::Result<mm::SimulationResponse<Dual>> resolve_request(mm::Date, const mm::SimulationRequest&) const override {
+        return mm::SimulationResponse<Dual>{};
+    }
+    marivel::Result<Dual> resolve_discount_request(mm::Date, const mm::DiscountRequest&) const override {
+        return Dual::constant(0.98);
+    }
+    marivel::Result<Dual> resolve_forward_rate_request(mm::Date, const mm::ForwardRateRequest&) const override {
+        return Dual::constant(0.03);
+    }
+    marivel::Result<Dual> resolve_fx_request(mm::Date, const mm::FxRequest&) const override { return Dual::constant(1.1); }
+    marivel::Result<Dual> resolve_spot_request(mm::Date, const mm::SpotRequest&) const override {
+        return Dual::constant(100.0);
+    }
+    marivel::Result<Dual> resolve_path_dependent_request(
+        const std::pair<std::vector<mm::Date>, marivel::indices::marketindex::MarketIndex>&) const override {
+        return Dual::constant(0.0);
+    }
+
+private:
+    std::vector<mm::Date> dates_;
+    std::size_t requests_ = 0;
+};
+
+// Loops and ranges run as many times as their arrays are long: a script whose loops may run more than a few
+// thousand times in all (or over arrays built at run time) is prepared but not valued, so each input stays fast.
+constexpr double kMaxIterations = 4096;
+
+bool small_constant(const nd::Node& n, double& out) {
+    if (const auto* c = n.get_if<nd::Constant>()) {
+        out = c->data.value;
+        return out == out && out > -1e6 && out < 1e6;
+    }
+    return false;
+}
+
+bool bounded_work(const nd::Node& n, double factor) {
+    if (factor > kMaxIterations) return false;
+    if (const auto* range = n.get_if<nd::Range>()) {
+        double a = 0, b = 0;
+        if (range->children.size() != 2 || !small_constant(range->children[0], a) ||
+            !small_constant(range->children[1], b) || b - a > kMaxIterations)
+            return false;
+    }
+    if (const auto* loop = n.get_if<nd::For>()) {
+        double count = 0;
+        if (const auto* literal = loop->range->get_if<nd::Array>()) {
+            count = static_cast<double>(literal->children.size());
+        } else if (const auto* range = loop->range->get_if<nd::Range>()) {
+            double a = 0, b = 0;
+            if (range->children.size() != 2 || !small_constant(range->children[0], a) ||
+                !small_constant(range->children[1], b))
+                return false;
+            count = b - a + 1;
+        } else {
+            return false;
+        }
+        if (!bounded_work(*loop->range, factor)) return false;
+        for (const auto& c : loop->children)
+            if (!bounded_work(c, factor * std::max(count, 1.0))) return false;
+        return true;
+    }
+    if (const auto* index = n.get_if<nd::Index>())
+        if (!bounded_work(*index->index, factor)) return false;
+    if (!has_list(n)) return true;
+    for (const auto& c : list_of(n))
+        if (!bounded_work(c, factor)) return false;
+    return true;
+}
+
+void prepare_and_value(nd::Node tree) {
+    const auto ref = marivel::time::date::Date::ymd(2024, 1, 2);
+    const bool value_it = bounded_work(tree, 1.0);
+    marivel::scripting::nodes::event::EventStream events;
+    events.events.push_back({std::move(tree), ref});
+    auto engine = scr::ScriptEngine::new_(std::move(events), ref, marivel::currencies::currency::Currency::USD,
+                                          marivel::indices::marketindex::MarketIndex::SOFR);
+    if (!engine) fail("a parsed one-event script failed its preparation");
+    if (!value_it) return;
+    FixedModel model;
+    auto means = engine->evaluate(model, std::nullopt);
+    if (!means && means.error().to_string().empty()) fail("empty valuation error text");
+    // The tape's mark is released whatever the outcome.
+    if (marivel::ad::tape::thread_tape().mark() != 0) fail("valuation left the tape marked");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,6 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const nd::Node copy = tree->clone();
         if (same_tree(*tree, copy) > marivel::scripting::parsing::parser::kMaxNesting) fail("tree beyond the nesting limit");
     }
-    *tree = nd::Node();  // destroys the original while nothing else refers to it
+    prepare_and_value(std::move(*tree));
     return 0;
 }

@@ -1,0 +1,355 @@
+#include "rates/bootstrapping/bootstrapcalibrationinstrument.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "indices/rateindex.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::rates::bootstrapping::bootstrapcalibrationinstrument {
+
+namespace {
+
+using instruments::cashflows::cashflowtype::CashflowType;
+using instruments::cashflows::cashflowtype::Disbursement;
+using instruments::cashflows::cashflowtype::Redemption;
+using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+
+// Overnight rates over a snapshot: stored fixings before the valuation date, the snapshot's discount
+// factors for the rest.
+class SnapshotRateSource final : public instruments::cashflows::floatingratecoupon::OvernightRateSource<double> {
+public:
+    SnapshotRateSource(const BootstrappedCurve& curve, const BootstrapStep& step) : curve_(curve), step_(step) {}
+    std::optional<double> past_fixing(const MarketIndex& index, Date date) const override {
+        return step_.fixing(index, date);
+    }
+    Result<double> discount_factor(Date date) const override { return curve_.discount_factor(date); }
+    Result<double> discount_factor_at_time_of(Date date) const override { return curve_.discount_factor(date); }
+
+private:
+    const BootstrappedCurve& curve_;
+    const BootstrapStep& step_;
+};
+
+// The holder's disbursements: their total and their value on the curve.
+Result<std::pair<double, double>> disbursed(const Leg<double>& leg, const BootstrappedCurve& curve) {
+    double total = 0.0, value = 0.0;
+    for (const CashflowType<double>& cf : leg.cashflows) {
+        const auto* d = cf.get_if<Disbursement<double>>();
+        if (!d) continue;
+        MV_TRY(double p, curve.discount_factor(d->payment_date));
+        total += d->amount;
+        value += d->amount * p;
+    }
+    return std::pair{total, value};
+}
+
+}  // namespace
+
+Result<double> BootstrapStepEvaluation::leg_pv(const Leg<double>& leg, const BootstrappedCurve& discount,
+                                               const BootstrappedCurve* forward) const {
+    const double s = leg.sign();
+    double pv = 0.0;
+    for (const CashflowType<double>& cf : leg.cashflows) {
+        if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
+            const double amount = c->notional * c->rate.rate *
+                                  time::daycounter::year_fraction(c->rate.rate_definition.day_counter,
+                                                                  c->accrual_start_date, c->accrual_end_date);
+            MV_TRY(double p, discount.discount_factor(c->payment_date));
+            pv += s * amount * p;
+        } else if (const auto* c = cf.get_if<FloatingRateCoupon<double>>()) {
+            MV_TRY(double p, discount.discount_factor(c->payment_date()));
+            if (!leg.forward_index)
+                return MVError::invalid_value("Floating leg market index is required for forward rate calculation");
+            MV_TRY(auto details, leg.forward_index->rate_index_details());
+            const interestrate::RateDefinition def = details->rate_definition();
+            if (!forward) return MVError::value_not_set("Missing forward curve");
+            double rate = 0.0;
+            if (c->overnight_conventions()) {
+                MV_TRY(rate, c->overnight_rate_from(step_->reference_date(), SnapshotRateSource(*forward, *step_)));
+            } else {
+                MV_TRY(rate, forward->forward_rate(c->accrual_start_date(), c->accrual_end_date(), def));
+            }
+            c->set_fixing(rate);
+            MV_TRY(double amount, c->amount());
+            pv += s * amount * p;
+        } else if (const auto* r = cf.get_if<Redemption<double>>()) {
+            MV_TRY(double p, discount.discount_factor(r->payment_date));
+            pv += s * r->amount * p;
+        } else if (const auto* d = cf.get_if<Disbursement<double>>()) {
+            MV_TRY(double p, discount.discount_factor(d->payment_date));
+            pv -= s * d->amount * p;
+        } else {
+            return MVError::invalid_value("Unsupported cashflow type for PV calculation");
+        }
+    }
+    return pv;
+}
+
+Result<double> BootstrapStepEvaluation::fixed_float_pv(const Leg<double>& first, const Leg<double>& second) const {
+    double total = 0.0;
+    for (const Leg<double>* leg : {&first, &second}) {
+        MV_TRY(const BootstrappedCurve* discount, step_->discount_curve_for_leg(*leg));
+        MV_TRY(const BootstrappedCurve* forward, step_->forward_curve_for_leg(*leg));
+        MV_TRY(double pv, leg_pv(*leg, *discount, forward));
+        total += pv;
+    }
+    return total;
+}
+
+Result<double> BootstrapStepEvaluation::fixed_leg_price(const Leg<double>& leg, const BootstrappedCurve& curve,
+                                                        double base) const {
+    MV_TRY(double v, leg_pv(leg, curve, nullptr));
+    MV_TRY(auto disb, disbursed(leg, curve));
+    if (std::fabs(disb.first) < std::numeric_limits<double>::epsilon())
+        return MVError::invalid_value("Cannot normalize fixed-leg price without an initial disbursement");
+    return base * (v / leg.sign() + disb.second) / disb.first;
+}
+
+Result<double> BootstrapStepEvaluation::yield_price(const Leg<double>& leg, std::optional<DayCounter> day_counter,
+                                                    double base, double yield) const {
+    std::optional<Date> settlement;
+    for (const CashflowType<double>& cf : leg.cashflows)
+        if (const auto* d = cf.get_if<Disbursement<double>>())
+            if (!settlement || d->payment_date < *settlement) settlement = d->payment_date;
+    if (!settlement) return MVError::value_not_set("Initial disbursement date for yield calibration");
+    if (!leg.rate) return MVError::value_not_set("Fixed-leg rate definition");
+    const interestrate::RateDefinition& leg_def = leg.rate->rate_definition;
+    const DayCounter dc = day_counter.value_or(leg_def.day_counter);
+
+    std::vector<Date> dates;
+    for (const CashflowType<double>& cf : leg.cashflows) {
+        if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
+            dates.push_back(c->payment_date);
+        } else if (const auto* r = cf.get_if<Redemption<double>>()) {
+            dates.push_back(r->payment_date);
+        } else if (const auto* d = cf.get_if<Disbursement<double>>()) {
+            dates.push_back(d->payment_date);
+        } else {
+            return MVError::invalid_value("Yield calibration requires a fixed-rate leg");
+        }
+    }
+    std::sort(dates.begin(), dates.end());
+    dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
+
+    const interestrate::InterestRate<double> flat{yield, interestrate::RateDefinition{dc, leg_def.compounding,
+                                                                                      leg_def.frequency}};
+    std::vector<double> times{0.0}, factors{1.0};
+    for (const Date& u : dates) {
+        if (u <= *settlement) continue;
+        const double t = time::daycounter::year_fraction(dc, *settlement, u);
+        times.push_back(t);
+        factors.push_back(1.0 / flat.compound_factor_from_yf(t));
+    }
+    const BootstrappedCurve curve = BootstrappedCurve::from_discount_factors(
+        MarketIndex::other("fixed-rate-bond-yield"), std::move(times), std::move(factors), *settlement,
+        math::interpolation::interpolator::Interpolator::LogLinear, dc);
+    return fixed_leg_price(leg, curve, base);
+}
+
+Result<double> BootstrapStepEvaluation::fixed_leg_annuity(const Leg<double>& leg) const {
+    MV_TRY(const BootstrappedCurve* discount, step_->discount_curve_for_leg(leg));
+    double a = 0.0;
+    for (const CashflowType<double>& cf : leg.cashflows) {
+        const auto* c = cf.get_if<FixedRateCoupon<double>>();
+        if (!c) continue;
+        MV_TRY(double p, discount->discount_factor(c->payment_date));
+        a += leg.sign() *
+             time::daycounter::year_fraction(c->rate.rate_definition.day_counter, c->accrual_start_date,
+                                             c->accrual_end_date) *
+             c->notional * p;
+    }
+    return a;
+}
+
+Result<double> BootstrapStepEvaluation::floating_leg_annuity(const Leg<double>& leg) const {
+    MV_TRY(const BootstrappedCurve* discount, step_->discount_curve_for_leg(leg));
+    double a = 0.0;
+    for (const CashflowType<double>& cf : leg.cashflows) {
+        const auto* c = cf.get_if<FloatingRateCoupon<double>>();
+        if (!c) continue;
+        MV_TRY(double p, discount->discount_factor(c->payment_date()));
+        a += leg.sign() * time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(), c->accrual_end_date()) *
+             c->notional() * p;
+    }
+    return a;
+}
+
+Result<double> BootstrapStepEvaluation::deposit_residual(const std::optional<MarketIndex>& market_index,
+                                                         Date start_date, Date maturity_date, const Leg<double>& leg,
+                                                         double quote) const {
+    if (!market_index) return MVError::not_found("Deposit has no market index");
+    const BootstrappedCurve* curve = step_->get(*market_index);
+    if (!curve) return MVError::not_found(format("Missing curve {} for deposit", *market_index));
+    if (!leg.rate) return MVError::value_not_set("Deposit rate not set");
+    MV_TRY(double f, curve->forward_rate(start_date, maturity_date, leg.rate->rate_definition));
+    return f - quote;
+}
+
+Result<double> BootstrapStepEvaluation::futures_residual(const MarketIndex& market_index, double futures_price,
+                                                         const interestrate::RateDefinition& rate_definition,
+                                                         Date start_date, Date end_date) const {
+    const BootstrappedCurve* curve = step_->get(market_index);
+    if (!curve) return MVError::not_found(format("Missing curve {} for rate futures", market_index));
+    MV_TRY(double f, curve->forward_rate(start_date, end_date, rate_definition));
+    return f - (100.0 - futures_price) / 100.0;
+}
+
+Result<double> BootstrapStepEvaluation::fx_forward_residual(currencies::currency::Currency base,
+                                                            currencies::currency::Currency quote_ccy,
+                                                            Date delivery_date, bool outright, double quote) const {
+    MV_TRY(auto spot_dual, step_->fx_store().get_fx_rate(base, quote_ccy));
+    const double spot = spot_dual.value();
+    MV_TRY(MarketIndex base_index, step_->discount_policy().discount_index_for_currency(base));
+    MV_TRY(MarketIndex quote_index, step_->discount_policy().discount_index_for_currency(quote_ccy));
+    const BootstrappedCurve* base_curve = step_->get(base_index);
+    if (!base_curve)
+        return MVError::not_found(format("Missing discount curve {} for FX forward base currency", base_index));
+    const BootstrappedCurve* quote_curve = step_->get(quote_index);
+    if (!quote_curve)
+        return MVError::not_found(format("Missing discount curve {} for FX forward quote currency", quote_index));
+    MV_TRY(double pb, base_curve->discount_factor(delivery_date));
+    MV_TRY(double pq, quote_curve->discount_factor(delivery_date));
+    const double forward = spot * pb / pq;
+    return outright ? forward - quote : forward - spot - quote;
+}
+
+Result<double> BootstrapStepEvaluation::cross_currency_residual(const Leg<double>& domestic_leg,
+                                                                const Leg<double>& foreign_leg,
+                                                                currencies::currency::Currency domestic,
+                                                                currencies::currency::Currency foreign) const {
+    MV_TRY(const BootstrappedCurve* d1, step_->discount_curve_for_leg(domestic_leg));
+    MV_TRY(const BootstrappedCurve* f1, step_->forward_curve_for_leg(domestic_leg));
+    MV_TRY(const BootstrappedCurve* d2, step_->discount_curve_for_leg(foreign_leg));
+    MV_TRY(const BootstrappedCurve* f2, step_->forward_curve_for_leg(foreign_leg));
+    MV_TRY(auto fx, step_->fx_store().get_fx_rate(domestic, foreign));
+    MV_TRY(double v1, leg_pv(domestic_leg, *d1, f1));
+    MV_TRY(double v2, leg_pv(foreign_leg, *d2, f2));
+    return v1 + v2 / fx.value();
+}
+
+Result<double> BootstrapStepEvaluation::yield_price_sensitivity(const Leg<double>& leg,
+                                                                std::optional<DayCounter> day_counter, double base,
+                                                                double yield) const {
+    MV_TRY(double up, yield_price(leg, day_counter, base, yield + 1e-6));
+    MV_TRY(double down, yield_price(leg, day_counter, base, yield - 1e-6));
+    return (up - down) / -2e-6;
+}
+
+using Kind = quotes::quote::CalibrationInstrumentType::Kind;
+
+Result<double> BootstrapStepEvaluation::price(const CalibrationInstrument& ci) const {
+    const auto& inst = *ci.instrument;
+    const double q = ci.value;
+    switch (inst.kind()) {
+        case Kind::FixedRateDeposit: {
+            const auto& d = *inst.get_if<Kind::FixedRateDeposit>();
+            return deposit_residual(d.discount_index, d.start_date, d.maturity_date, d.leg, q);
+        }
+        case Kind::FixedRateBond: {
+            const auto& b = *inst.get_if<Kind::FixedRateBond>();
+            if (!b.bond.discount_index) return MVError::not_found("Fixed-rate bond has no market index");
+            const BootstrappedCurve* curve = step_->get(*b.bond.discount_index);
+            if (!curve) return MVError::not_found(format("Missing curve {} for fixed-rate bond", *b.bond.discount_index));
+            MV_TRY(double model, fixed_leg_price(b.bond.leg, *curve, b.bond.units));
+            double quoted = q;
+            if (b.strategy == quotes::quote::BondCalibrationStrategy::AnchorYield) {
+                MV_TRY(quoted, yield_price(b.bond.leg, ci.quote.details.yield_day_counter, b.bond.units, q));
+            }
+            return model - quoted;
+        }
+        case Kind::OIS: {
+            const auto& legs = inst.get_if<Kind::OIS>()->legs();
+            return fixed_float_pv(legs[0], legs[1]);
+        }
+        case Kind::Swap: {
+            const auto& legs = inst.get_if<Kind::Swap>()->legs;
+            return fixed_float_pv(legs[0], legs[1]);
+        }
+        case Kind::BasisSwap: {
+            const auto& legs = inst.get_if<Kind::BasisSwap>()->legs;
+            return fixed_float_pv(legs[0], legs[1]);
+        }
+        case Kind::RateFutures: {
+            const auto& f = *inst.get_if<Kind::RateFutures>();
+            return futures_residual(f.market_index, f.futures_price, f.rate_definition, f.start_date, f.end_date);
+        }
+        case Kind::FxForward: {
+            const auto& f = *inst.get_if<Kind::FxForward>();
+            return fx_forward_residual(f.forward.base_currency, f.forward.quote_currency, f.forward.delivery_date,
+                                       f.strategy == quotes::quote::FxForwardCalibrationStrategy::AnchorOutrightPrice,
+                                       q);
+        }
+        case Kind::FixFloatCrossCurrencySwap: {
+            const auto& x = *inst.get_if<Kind::FixFloatCrossCurrencySwap>();
+            return cross_currency_residual(x.legs[0], x.legs[1], x.domestic_currency, x.foreign_currency);
+        }
+        case Kind::FloatFloatCrossCurrencySwap: {
+            const auto& x = *inst.get_if<Kind::FloatFloatCrossCurrencySwap>();
+            return cross_currency_residual(x.legs[0], x.legs[1], x.domestic_currency, x.foreign_currency);
+        }
+        default:
+            // The text is the system's own, misspelling included.
+            return MVError::invalid_value(format(
+                "Calibration Instrumet of type {} is not supported for curve bootstrapping.", inst.debug_string()));
+    }
+}
+
+Result<double> BootstrapStepEvaluation::sensitivity(const CalibrationInstrument& ci) const {
+    const auto& inst = *ci.instrument;
+    switch (inst.kind()) {
+        case Kind::FixedRateDeposit:
+        case Kind::FxForward: return -1.0;
+        case Kind::FixedRateBond: {
+            const auto& b = *inst.get_if<Kind::FixedRateBond>();
+            if (b.strategy == quotes::quote::BondCalibrationStrategy::AnchorPrice) return -1.0;
+            return yield_price_sensitivity(b.bond.leg, ci.quote.details.yield_day_counter, b.bond.units, ci.value);
+        }
+        case Kind::OIS: return fixed_leg_annuity(inst.get_if<Kind::OIS>()->legs()[0]);
+        case Kind::Swap: return fixed_leg_annuity(inst.get_if<Kind::Swap>()->legs[0]);
+        case Kind::FixFloatCrossCurrencySwap:
+            return fixed_leg_annuity(inst.get_if<Kind::FixFloatCrossCurrencySwap>()->legs[0]);
+        case Kind::BasisSwap: return floating_leg_annuity(inst.get_if<Kind::BasisSwap>()->legs[0]);
+        case Kind::FloatFloatCrossCurrencySwap:
+            return floating_leg_annuity(inst.get_if<Kind::FloatFloatCrossCurrencySwap>()->legs[0]);
+        case Kind::RateFutures: return 0.01;
+        default: return MVError::invalid_value("Unsupported instrument type for quote sensitivity");
+    }
+}
+
+Result<std::vector<double>> BootstrapStepEvaluation::residual(const std::vector<CalibrationInstrument>& list) const {
+    std::vector<double> out;
+    out.reserve(list.size());
+    for (const CalibrationInstrument& ci : list) {
+        auto r = price(ci);
+        if (!r) return std::move(r).error().context(format("pricing calibration instrument '{}'", ci.pillar_label()));
+        out.push_back(*r);
+    }
+    return out;
+}
+
+Result<std::vector<double>> InstrumentSet::residuals(const newtonbootstrap::CurveMap& curves,
+                                                     Date reference_date) const {
+    BootstrapStep step(curves, *policy_, *fx_, reference_date);
+    step.with_fixings(fixings_);
+    return BootstrapStepEvaluation(step).residual(*instruments_);
+}
+
+Result<std::vector<double>> InstrumentSet::quote_sensitivities(const newtonbootstrap::CurveMap& curves,
+                                                               Date reference_date) const {
+    BootstrapStep step(curves, *policy_, *fx_, reference_date);
+    step.with_fixings(fixings_);
+    const BootstrapStepEvaluation evaluation(step);
+    std::vector<double> out;
+    out.reserve(instruments_->size());
+    for (const CalibrationInstrument& ci : *instruments_) {
+        MV_TRY(double g, evaluation.sensitivity(ci));
+        out.push_back(g);
+    }
+    return out;
+}
+
+}  // namespace marivel::rates::bootstrapping::bootstrapcalibrationinstrument

@@ -1,0 +1,418 @@
+#include "scripting/runtime.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "ad/tape.hpp"
+#include "scripting/visitors/fuzzyevaluator.hpp"
+#include "scripting/visitors/ifconditiontransform.hpp"
+#include "scripting/visitors/ifprocessor.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::scripting::runtime {
+
+using visitors::evaluator::SingleScenarioEvaluator;
+using visitors::evaluator::ValueMap;
+using visitors::fuzzyevaluator::FuzzyEvaluator;
+using xva::visitors::marketmodel::DiscountRequest;
+
+namespace {
+
+constexpr std::size_t kMaxPilotPaths = 64;
+constexpr std::size_t kMinControlPaths = 16;
+
+SimulationRequest only_discount(DiscountRequest r) {
+    SimulationRequest s;
+    s.discount = std::move(r);
+    return s;
+}
+
+Date forward_discount_date(const request::ForwardRateRequest& f) { return f.end_date.value_or(f.fixing_date); }
+
+// The numeraire part of the first answer that carries one, else the fallback.
+const Dual& numeraire_of(const std::vector<SimulationResponse<Dual>>& answers, const Dual& fallback) {
+    for (const auto& a : answers)
+        if (a.numeraire) return *a.numeraire;
+    return fallback;
+}
+
+template <class Part>
+Status collect_responses(const std::vector<SimulationResponse<Dual>>& answers, std::size_t start, std::size_t count,
+                         std::size_t event, const char* label, Part part, std::vector<Dual>& out) {
+    out.clear();
+    for (std::size_t k = start; k < start + count; ++k) {
+        const std::optional<Dual>* value = k < answers.size() ? &(answers[k].*part) : nullptr;
+        if (!value || !*value) return MVError::not_found(format("missing {} response {} for event {}", label, k, event));
+        out.push_back(**value);
+    }
+    return {};
+}
+
+// Runs one scenario on a reusable evaluator.
+class PathRunner {
+public:
+    PathRunner(std::size_t variable_count, std::size_t max_if_depth) : count_(variable_count) {
+        if (max_if_depth == 0)
+            evaluator_ = std::make_unique<SingleScenarioEvaluator>(variable_count);
+        else
+            evaluator_ = std::make_unique<FuzzyEvaluator>(variable_count, max_if_depth);
+    }
+    Status run(const std::vector<nodes::event::Event>& events, const std::vector<SimulationData>& scenario) {
+        evaluator_->reset(count_);
+        evaluator_->set_scenario(&scenario);
+        return evaluator_->run_events(events);
+    }
+    SingleScenarioEvaluator& evaluator() { return *evaluator_; }
+
+private:
+    std::size_t count_;
+    std::unique_ptr<SingleScenarioEvaluator> evaluator_;
+};
+
+}  // namespace
+
+FlatRequests flatten_requests(const EventStream& events, const std::vector<SimulationDataRequest>& data_requests,
+                              const MarketIndex& discount_index) {
+    FlatRequests out;
+    auto& list = out.simulation_requests;
+    const std::size_t n = std::min(events.size(), data_requests.size());
+    for (std::size_t e = 0; e < n; ++e) {
+        const auto& r = data_requests[e];
+        EventResponseMap map;
+        map.offset = list.size();
+        map.discount = {list.size(), r.discount_requests.size()};
+        for (const auto& d : r.discount_requests) list.push_back(only_discount(d));
+        map.forward = {list.size(), r.forward_rate_requests.size()};
+        for (const auto& f : r.forward_rate_requests) {
+            SimulationRequest s;
+            s.forward_rate = f;
+            list.push_back(std::move(s));
+        }
+        map.forward_discount = {list.size(), r.forward_rate_requests.size()};
+        for (const auto& f : r.forward_rate_requests)
+            list.push_back(only_discount({discount_index, forward_discount_date(f)}));
+        map.fx = {list.size(), r.fx_requests.size()};
+        for (const auto& x : r.fx_requests) {
+            SimulationRequest s;
+            s.fx = x;
+            list.push_back(std::move(s));
+        }
+        map.spot = {list.size(), r.spot_requests.size()};
+        for (const auto& x : r.spot_requests) {
+            SimulationRequest s;
+            s.spot = x;
+            list.push_back(std::move(s));
+        }
+        out.request_dates.resize(list.size(), events.events[e].date);
+        out.response_maps.push_back(map);
+    }
+    return out;
+}
+
+std::pair<double, double> estimate_control_betas(const std::vector<PilotSample>& samples) {
+    const std::size_t m = samples.size();
+    if (m <= 1) return {0.0, 0.0};
+    const double count = static_cast<double>(m);
+    double ym = 0.0, am = 0.0, bm = 0.0;
+    for (const auto& s : samples) {
+        ym += s[0] / count;
+        am += s[1] / count;
+        bm += s[2] / count;
+    }
+    double syb = 0.0, sya = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
+    for (const auto& s : samples) {
+        const double y = s[0] - ym, a = s[1] - am, b = s[2] - bm;
+        syb += y * b;
+        sya += y * a;
+        saa += a * a;
+        sbb += b * b;
+        sab += a * b;
+    }
+    const double sa = std::sqrt(saa);
+    const double sb = std::sqrt(sbb);
+    const bool has_a = sa > 1e-14;  // false for NaN
+    const bool has_b = sb > 1e-14;
+    if (has_a && has_b) {
+        double rho = sab / (sa * sb);
+        if (rho < -0.999999) rho = -0.999999;
+        if (rho > 0.999999) rho = 0.999999;
+        const double t = 1.0 - rho * rho + 1e-6;
+        const double beta1 = ((sya / sa) - (syb / sb) * rho) / t / sa;
+        const double beta2 = ((syb / sb) - (sya / sa) * rho) / t / sb;
+        return {beta1, beta2};
+    }
+    if (has_a) return {sya / saa, 0.0};
+    if (has_b) return {0.0, syb / sbb};
+    return {0.0, 0.0};
+}
+
+Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date, Currency currency,
+                                        MarketIndex discount_index) {
+    if (events.empty()) return MVError::invalid_value("a script must contain at least one event");
+    std::vector<Date> dates;
+    dates.reserve(events.size());
+    for (const auto& e : events.events) dates.push_back(e.date);
+    for (Date d : dates)
+        if (d < reference_date) return MVError::invalid_value("scripted event dates cannot precede the reference date");
+    for (std::size_t i = 1; i < dates.size(); ++i)
+        if (dates[i] < dates[i - 1]) return MVError::invalid_value("scripted events must be ordered by date");
+
+    visitors::varindexer::VarIndexer indexer;
+    indexer.set_local_currency(currency);
+    indexer = std::move(indexer).with_local_market_index(discount_index);
+    MV_CHECK(indexer.visit_events(events));
+
+    ScriptEngine engine;
+    engine.data_requests_ = indexer.requests;
+    engine.variable_count_ = indexer.variables.size();
+    FlatRequests flat = flatten_requests(events, engine.data_requests_, discount_index);
+
+    for (auto& e : events.events) (void)visitors::ifconditiontransform::IfConditionTransform().visit(e.node);
+    visitors::ifprocessor::IfProcessor processor;
+    for (auto& e : events.events) MV_CHECK(processor.visit(e.node));
+
+    engine.simulation_requests_ = std::move(flat.simulation_requests);
+    engine.request_dates_ = std::move(flat.request_dates);
+    engine.response_maps_ = std::move(flat.response_maps);
+    engine.date_bases_.resize(events.size());
+    for (std::size_t e = 0; e < events.size(); ++e) {
+        const bool same_date = e > 0 && dates[e] == dates[e - 1];
+        engine.date_bases_[e] = same_date ? engine.date_bases_[e - 1] : engine.response_maps_[e].offset;
+    }
+    engine.max_if_depth_ = processor.max_depth;
+    engine.variable_indexes_ = indexer.get_variable_indexes();
+    engine.events_ = std::move(events);
+    engine.discount_index_ = std::move(discount_index);
+    engine.reference_date_ = reference_date;
+    engine.currency_ = currency;
+    return engine;
+}
+
+Result<ValueMap> ScriptEngine::evaluate_scenario(const std::vector<SimulationData>& scenario) const {
+    if (max_if_depth_ == 0) {
+        SingleScenarioEvaluator evaluator(variable_count_);
+        evaluator.set_scenario(&scenario);
+        return evaluator.visit_events(events_, variable_indexes_);
+    }
+    FuzzyEvaluator evaluator(variable_count_, max_if_depth_);
+    evaluator.set_scenario(&scenario);
+    return evaluator.visit_events(events_, variable_indexes_);
+}
+
+Status ScriptEngine::scenario_from_path_into(const PathResponses<Dual>& answers, const std::vector<Dual>& numeraires,
+                                             bool compact, std::vector<SimulationData>& out) const {
+    const std::size_t n = std::min({answers.size(), response_maps_.size(), numeraires.size()});
+    out.resize(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        const auto& list = answers[e];
+        const auto& map = response_maps_[e];
+        const std::size_t base = answer_base(e, compact);
+        SimulationData& data = out[e];
+        using R = SimulationResponse<Dual>;
+        MV_CHECK(collect_responses(list, map.discount.start - base, map.discount.count, e, "discount", &R::discount,
+                                   data.discount_factors));
+        MV_CHECK(collect_responses(list, map.forward.start - base, map.forward.count, e, "forward", &R::forward_rate,
+                                   data.forward_rates));
+        MV_CHECK(collect_responses(list, map.fx.start - base, map.fx.count, e, "FX", &R::fx, data.fx_rates));
+        MV_CHECK(collect_responses(list, map.spot.start - base, map.spot.count, e, "spot", &R::spot, data.spots));
+        data.numeraire = numeraire_of(list, numeraires[e]);
+    }
+    return {};
+}
+
+Result<std::vector<SimulationData>> ScriptEngine::scenario_from_path(const PathResponses<Dual>& answers,
+                                                                     const std::vector<Dual>& numeraires,
+                                                                     bool compact) const {
+    std::vector<SimulationData> out;
+    MV_CHECK(scenario_from_path_into(answers, numeraires, compact, out));
+    return out;
+}
+
+Result<std::vector<Dual>> ScriptEngine::event_numeraires(const MarketModel<Dual>& model) const {
+    std::vector<Dual> out;
+    const std::size_t n = std::min(events_.size(), data_requests_.size());
+    out.reserve(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        const Date date = events_.events[e].date;
+        if (data_requests_[e].has_payments && reference_date_ < date) {
+            auto df = model.resolve_discount_request(reference_date_, DiscountRequest{discount_index_, date});
+            if (!df) return std::move(df).error().context(format("resolving numeraire for script event dated {}", date));
+            out.push_back(Dual(1.0 / *df));
+        } else {
+            out.push_back(Dual::constant(1.0));
+        }
+    }
+    return out;
+}
+
+Result<std::pair<Dual, Dual>> ScriptEngine::control_expectations(const MarketModel<Dual>& model) const {
+    Dual e1 = Dual::constant(0.0);
+    Dual e2 = Dual::constant(0.0);
+    for (const auto& r : data_requests_) {
+        for (const auto& d : r.discount_requests) {
+            MV_TRY(Dual df, model.resolve_discount_request(reference_date_, d));
+            e1 = Dual(e1 + df);
+        }
+        for (const auto& f : r.forward_rate_requests) {
+            MV_TRY(Dual rate, model.resolve_forward_rate_request(reference_date_, f));
+            MV_TRY(Dual df, model.resolve_discount_request(reference_date_,
+                                                           DiscountRequest{discount_index_, forward_discount_date(f)}));
+            e2 = Dual(e2 + rate * df);
+        }
+    }
+    return std::pair<Dual, Dual>{e1, e2};
+}
+
+Result<std::pair<Dual, Dual>> ScriptEngine::path_controls(const PathResponses<Dual>& answers,
+                                                          const std::vector<Dual>& numeraires, bool compact) const {
+    Dual c1 = Dual::constant(0.0);
+    Dual c2 = Dual::constant(0.0);
+    const std::size_t n = std::min({answers.size(), response_maps_.size(), numeraires.size()});
+    for (std::size_t e = 0; e < n; ++e) {
+        const auto& list = answers[e];
+        const auto& map = response_maps_[e];
+        const Dual& numeraire = numeraire_of(list, numeraires[e]);
+        const std::size_t base = answer_base(e, compact);
+        for (std::size_t k = map.discount.start - base; k < map.discount.start - base + map.discount.count; ++k) {
+            if (k >= list.size() || !list[k].discount)
+                return MVError::not_found(format("missing bond control response {} for event {}", k, e));
+            c1 = Dual(c1 + *list[k].discount / numeraire);
+        }
+        for (std::size_t j = 0; j < map.forward.count; ++j) {
+            const std::size_t l = map.forward.start - base + j;
+            const std::size_t k = map.forward_discount.start - base + j;
+            if (l >= list.size() || !list[l].forward_rate)
+                return MVError::not_found(format("missing forward control response {} for event {}", l, e));
+            if (k >= list.size() || !list[k].discount)
+                return MVError::not_found(format("missing forward discount response {} for event {}", k, e));
+            c2 = Dual(c2 + *list[l].forward_rate * *list[k].discount / numeraire);
+        }
+    }
+    return std::pair<Dual, Dual>{c1, c2};
+}
+
+Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::optional<std::string>& result_variable) const {
+    std::optional<std::size_t> result_slot;
+    if (result_variable) {
+        auto it = variable_indexes_.find(*result_variable);
+        if (it == variable_indexes_.end())
+            return MVError::not_found(format("result variable '{}' is not defined by the script", *result_variable));
+        result_slot = it->second;
+    }
+    const std::size_t n = model.n_paths();
+    if (n == 0) return MVError::invalid_value("market model exposes no paths");
+
+    std::vector<Date> dates;
+    dates.reserve(events_.size());
+    for (const auto& e : events_.events) dates.push_back(e.date);
+    model.set_evaluation_dates(std::move(dates));
+    model.set_requests(simulation_requests_);
+    model.set_request_dates(std::vector<std::optional<Date>>(request_dates_.begin(), request_dates_.end()));
+    const bool compact = model.uses_compact_dated_requests();
+
+    MV_TRY(std::vector<Dual> numeraires, event_numeraires(model));
+    MV_TRY(auto expectations, control_expectations(model));
+    const bool controls =
+        n >= kMinControlPaths && result_slot &&
+        std::any_of(response_maps_.begin(), response_maps_.end(),
+                    [](const EventResponseMap& m) { return m.discount.count + m.forward.count != 0; });
+
+    ad::tape::Tape& tape = ad::tape::thread_tape();
+    tape.set_mark_fwd();
+    const std::size_t n_events = events_.size();
+    PathRunner runner(variable_count_, max_if_depth_);
+    std::vector<SimulationData> scenario;
+
+    auto answers_for = [&](std::size_t index, const char* context) -> Result<PathResponses<Dual>> {
+        tape.rewind_to_mark_fwd();
+        auto answers = model.generate_path(index);
+        if (!answers) return std::move(answers).error().context(format("{} {}", context, index));
+        if (answers->size() != n_events)
+            return MVError::evaluation(
+                format("model returned {} dates for {} scripted events", answers->size(), n_events));
+        return answers;
+    };
+
+    double beta1 = 0.0, beta2 = 0.0;
+    if (controls) {
+        const std::size_t p = std::min(n, kMaxPilotPaths);
+        std::vector<PilotSample> samples;
+        samples.reserve(p);
+        auto pilot = [&](std::size_t index) -> Status {
+            MV_TRY(auto answers, answers_for(index, "generating script pilot path"));
+            MV_CHECK(scenario_from_path_into(answers, numeraires, compact, scenario));
+            MV_CHECK(runner.run(events_.events, scenario));
+            const auto& vars = runner.evaluator().variables();
+            const Dual* y = *result_slot < vars.size() ? vars[*result_slot].as_number() : nullptr;
+            if (!y) return MVError::evaluation("result variable did not produce a numeric pilot value");
+            const double y_value = y->value();
+            MV_TRY(auto c, path_controls(answers, numeraires, compact));
+            samples.push_back({y_value, c.first.value(), c.second.value()});
+            return {};
+        };
+        for (std::size_t i = 0; i < p; ++i) {
+            if (auto s = pilot(n + i); !s) {
+                tape.reset_mark_fwd();
+                return std::move(s).error();
+            }
+        }
+        std::tie(beta1, beta2) = estimate_control_betas(samples);
+    }
+
+    // Sums per reported variable in path order; a variable is reported once it held a number on some path.
+    std::vector<std::pair<const std::string*, std::size_t>> reported;
+    reported.reserve(variable_indexes_.size());
+    for (const auto& [name, slot] : variable_indexes_) reported.emplace_back(&name, slot);
+    std::vector<double> sums(reported.size(), 0.0);
+    std::vector<char> seen(reported.size(), 0);
+    const double count = static_cast<double>(n);
+    const Dual& e1 = expectations.first;
+    const Dual& e2 = expectations.second;
+
+    auto main_path = [&](std::size_t index) -> Status {
+        MV_TRY(auto answers, answers_for(index, "generating script path"));
+        MV_CHECK(scenario_from_path_into(answers, numeraires, compact, scenario));
+        MV_CHECK(runner.run(events_.events, scenario));
+        const auto& vars = runner.evaluator().variables();
+        const Dual* y = result_slot && *result_slot < vars.size() ? vars[*result_slot].as_number() : nullptr;
+        std::optional<Dual> corrected;
+        if (controls) {
+            MV_TRY(auto c, path_controls(answers, numeraires, compact));
+            if (y) corrected = Dual(*y - beta1 * (c.first - e1) - beta2 * (c.second - e2));
+        }
+        for (std::size_t k = 0; k < reported.size(); ++k) {
+            const std::size_t slot = reported[k].second;
+            if (slot >= vars.size()) continue;
+            const Dual* x = vars[slot].as_number();
+            if (!x) continue;
+            const double value = (corrected && result_slot && slot == *result_slot) ? corrected->value() : x->value();
+            sums[k] += value / count;
+            seen[k] = 1;
+        }
+        const Dual* swept = corrected ? &*corrected : y;
+        if (swept) {
+            const Dual share = Dual(*swept / count);
+            if (share.has_node()) MV_CHECK(share.backward_to_mark());
+        }
+        return {};
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto s = main_path(i); !s) {
+            (void)tape.propagate_mark_to_start_fwd();
+            tape.reset_mark_fwd();
+            return std::move(s).error();
+        }
+    }
+    Status propagated = tape.propagate_mark_to_start_fwd();
+    tape.reset_mark_fwd();
+    MV_CHECK(std::move(propagated));
+
+    Means means;
+    means.reserve(reported.size());
+    for (std::size_t k = 0; k < reported.size(); ++k)
+        if (seen[k]) means.emplace(*reported[k].first, sums[k]);
+    return means;
+}
+
+}  // namespace marivel::scripting::runtime

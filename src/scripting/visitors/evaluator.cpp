@@ -1,0 +1,592 @@
+#include "scripting/visitors/evaluator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "ad/tape.hpp"
+#include "time/daycounter.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::scripting::visitors::evaluator {
+
+namespace nd = nodes::node;
+
+namespace {
+
+constexpr double kEqualTolerance = 2.220446049250313e-16;  // 2^-52
+
+// Nearest whole number, halves away from zero; negative and NaN give 0.
+double whole_index(double x) {
+    const double r = std::round(x);
+    return (std::isnan(r) || r < 0.0) ? 0.0 : r;
+}
+
+// Nearest whole number, halves away from zero; NaN gives 0.
+double whole(double x) {
+    const double r = std::round(x);
+    return std::isnan(r) ? 0.0 : r;
+}
+
+MVError not_indexed(const std::string& name) { return MVError::value_not_set(format("Variable {} not indexed", name)); }
+
+}  // namespace
+
+namespace {
+std::size_t depth_of(const Value& v) {
+    const Array* a = v.as_array();
+    return a ? a->depth() : 0;
+}
+const std::vector<Value>& no_items() {
+    static const std::vector<Value> kEmpty;
+    return kEmpty;
+}
+}  // namespace
+
+Array::Array(std::vector<Value> items) {
+    for (const auto& v : items) depth_ = std::max(depth_, depth_of(v) + 1);
+    if (!items.empty()) items_ = std::make_shared<std::vector<Value>>(std::move(items));
+}
+
+std::size_t Array::size() const { return items_ ? items_->size() : 0; }
+const Value& Array::operator[](std::size_t k) const { return (*items_)[k]; }
+const Value* Array::begin() const { return items_ ? items_->data() : no_items().data(); }
+const Value* Array::end() const { return begin() + size(); }
+
+void Array::push_back(Value v) {
+    depth_ = std::max(depth_, depth_of(v) + 1);
+    if (!items_) {
+        items_ = std::make_shared<std::vector<Value>>();
+    } else if (items_.use_count() > 1) {
+        items_ = std::make_shared<std::vector<Value>>(*items_);
+    }
+    items_->push_back(std::move(v));
+}
+
+Status SingleScenarioEvaluator::check_nesting(const Value& v) {
+    if (depth_of(v) + 1 > kMaxArrayDepth)
+        return MVError::evaluation(format("Array nesting deeper than {} levels", kMaxArrayDepth));
+    return {};
+}
+
+MVError missing_operand(NodeKind kind, const char* type) {
+    return MVError::evaluation(format("{} expected a {} operand", nd::name(kind), type));
+}
+
+SingleScenarioEvaluator::SingleScenarioEvaluator(std::size_t variable_count) : variables_(variable_count) {}
+
+void SingleScenarioEvaluator::reset(std::size_t variable_count) {
+    variables_.assign(variable_count, Value());
+    number_stack_.clear();
+    bool_stack_.clear();
+    string_stack_.clear();
+    array_stack_.clear();
+    truth_stack_.clear();
+    assign_target_mode_ = false;
+    assign_target_ = nullptr;
+    event_index_ = 0;
+}
+
+void SingleScenarioEvaluator::set_variable(std::size_t slot, Value value) {
+    if (variables_.size() < slot + 1) variables_.resize(slot + 1);
+    variables_[slot] = std::move(value);
+}
+
+Result<const SimulationData*> SingleScenarioEvaluator::current_market_data() const {
+    if (!scenario_) return MVError::value_not_set("No scenario set");
+    if (event_index_ >= scenario_->size())
+        return MVError::not_found(format("market data for script event {}; scenario contains {} events", event_index_,
+                                         scenario_->size()));
+    return &(*scenario_)[event_index_];
+}
+
+Status SingleScenarioEvaluator::run_events(const std::vector<nodes::event::Event>& events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        event_index_ = i;
+        event_date_ = events[i].date;
+        if (auto s = run_statement(events[i].node); !s)
+            return std::move(s).error().context(format("evaluating script event {} dated {}", i, events[i].date));
+    }
+    return {};
+}
+
+Result<ValueMap> SingleScenarioEvaluator::visit_events(const nodes::event::EventStream& events,
+                                                       const VariableIndexes& indexes) {
+    MV_CHECK(run_events(events.events));
+    ValueMap out;
+    out.reserve(indexes.size());
+    for (const auto& [name, slot] : indexes)
+        if (slot < variables_.size()) out.emplace(name, variables_[slot]);
+    return out;
+}
+
+// ---- stacks ----
+
+void SingleScenarioEvaluator::cut(const Heights& h) {
+    if (number_stack_.size() > h.number) number_stack_.resize(h.number);
+    if (bool_stack_.size() > h.boolean) bool_stack_.resize(h.boolean);
+    if (string_stack_.size() > h.string) string_stack_.resize(h.string);
+    if (array_stack_.size() > h.array) array_stack_.resize(h.array);
+    if (truth_stack_.size() > h.truth) truth_stack_.resize(h.truth);
+}
+
+Status SingleScenarioEvaluator::run_statement(const Node& node) {
+    const Heights h = heights();
+    Status s = const_visit(node);
+    cut(h);
+    return s;
+}
+
+Status SingleScenarioEvaluator::run_statements(const NodeList& list, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < list.size(); ++i) MV_CHECK(run_statement(list[i]));
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_list(const NodeList& list) {
+    for (const auto& c : list) MV_CHECK(const_visit(c));
+    return {};
+}
+
+Result<Dual> SingleScenarioEvaluator::pop_number(std::size_t base, NodeKind kind) {
+    if (number_stack_.size() <= base) return missing_operand(kind, "numeric");
+    Dual d = number_stack_.back();
+    number_stack_.pop_back();
+    return d;
+}
+
+Result<bool> SingleScenarioEvaluator::pop_bool(std::size_t base, NodeKind kind) {
+    if (bool_stack_.size() <= base) return missing_operand(kind, "boolean");
+    const bool b = bool_stack_.back() != 0;
+    bool_stack_.pop_back();
+    return b;
+}
+
+Result<std::string> SingleScenarioEvaluator::pop_string(std::size_t base, NodeKind kind) {
+    if (string_stack_.size() <= base) return missing_operand(kind, "string");
+    std::string s = std::move(string_stack_.back());
+    string_stack_.pop_back();
+    return s;
+}
+
+Array SingleScenarioEvaluator::pop_array_or_empty(std::size_t base) {
+    if (array_stack_.size() <= base) return {};
+    Array a = std::move(array_stack_.back());
+    array_stack_.pop_back();
+    return a;
+}
+
+Result<Value> SingleScenarioEvaluator::take_result(const Heights& h, NodeKind kind) {
+    if (bool_stack_.size() > h.boolean) {
+        const bool b = bool_stack_.back() != 0;
+        bool_stack_.pop_back();
+        return Value::boolean(b);
+    }
+    if (string_stack_.size() > h.string) {
+        Value v = Value::string(std::move(string_stack_.back()));
+        string_stack_.pop_back();
+        return v;
+    }
+    if (array_stack_.size() > h.array) {
+        Value v = Value::array(std::move(array_stack_.back()));
+        array_stack_.pop_back();
+        return v;
+    }
+    if (number_stack_.size() > h.number) {
+        Value v = Value::number(number_stack_.back());
+        number_stack_.pop_back();
+        return v;
+    }
+    return missing_operand(kind, "value");
+}
+
+void SingleScenarioEvaluator::push_value(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Bool: bool_stack_.push_back(*v.as_bool() ? 1 : 0); break;
+        case Value::Kind::Number: number_stack_.push_back(*v.as_number()); break;
+        case Value::Kind::String: string_stack_.push_back(*v.as_string()); break;
+        case Value::Kind::Array: array_stack_.push_back(*v.as_array()); break;
+        case Value::Kind::Unset: array_stack_.emplace_back(); break;
+    }
+}
+
+// ---- nodes ----
+
+Status SingleScenarioEvaluator::const_visit(const Node& node) {
+    switch (node.kind()) {
+        case NodeKind::Statements: {
+            const auto& list = node.children();
+            return run_statements(list, 0, list.size());
+        }
+        case NodeKind::Variable: return eval_variable(node);
+        case NodeKind::Constant:
+            number_stack_.push_back(Dual::make(node.get_if<nd::Constant>()->data.value));
+            return {};
+        case NodeKind::String: string_stack_.push_back(node.get_if<nd::String>()->value); return {};
+        case NodeKind::Spot:
+        case NodeKind::Df:
+        case NodeKind::RateIndex: return eval_market(node);
+        case NodeKind::Pays: return eval_pays(node);
+        case NodeKind::Add:
+        case NodeKind::Subtract:
+        case NodeKind::Multiply:
+        case NodeKind::Divide:
+        case NodeKind::Pow: return eval_binary(node);
+        case NodeKind::Assign: return eval_assign(node, false);
+        case NodeKind::Append: return eval_assign(node, true);
+        case NodeKind::Min: return eval_min_max(node, false);
+        case NodeKind::Max: return eval_min_max(node, true);
+        case NodeKind::Exp:
+        case NodeKind::Ln:
+        case NodeKind::UnaryMinus: return eval_unary(node);
+        case NodeKind::Fif: return eval_fif(node);
+        case NodeKind::Cvg: return eval_cvg(node);
+        case NodeKind::Mean: return eval_statistic(node, false);
+        case NodeKind::Std: return eval_statistic(node, true);
+        case NodeKind::Index: return eval_index(node);
+        case NodeKind::True: bool_stack_.push_back(1); return {};
+        case NodeKind::False: bool_stack_.push_back(0); return {};
+        case NodeKind::Equal:
+        case NodeKind::NotEqual:
+        case NodeKind::Superior:
+        case NodeKind::SuperiorOrEqual:
+        case NodeKind::Inferior:
+        case NodeKind::InferiorOrEqual: return eval_compare(node);
+        case NodeKind::And:
+        case NodeKind::Or:
+        case NodeKind::Not: return eval_logic(node);
+        case NodeKind::If: return eval_if(node);
+        case NodeKind::For: return eval_for(node);
+        case NodeKind::Range: return eval_range(node);
+        case NodeKind::Array: return eval_array(node);
+    }
+    return MVError::evaluation("Node not implemented");
+}
+
+Status SingleScenarioEvaluator::eval_variable(const Node& node) {
+    const auto& v = node.get_if<nd::Variable>()->data;
+    if (assign_target_mode_) {
+        assign_target_ = &node;
+        return {};
+    }
+    if (!v.slot) return not_indexed(v.name);
+    if (*v.slot >= variables_.size() || variables_[*v.slot].is_unset())
+        return MVError::value_not_set(format("Variable {} not initialized", v.name));
+    push_value(variables_[*v.slot]);
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_market(const Node& node) {
+    switch (node.kind()) {
+        case NodeKind::Spot: {
+            const auto* s = node.get_if<nd::Spot>();
+            if (!s->request_index) return MVError::value_not_set("Spot not indexed");
+            MV_TRY(const SimulationData* md, current_market_data());
+            MV_TRY(Dual v, std::holds_alternative<nd::CurrencyPair>(s->target) ? md->get_fx(*s->request_index)
+                                                                                : md->get_spot(*s->request_index));
+            number_stack_.push_back(v);
+            return {};
+        }
+        case NodeKind::Df: {
+            const auto* d = node.get_if<nd::Df>();
+            if (!d->request_index) return MVError::value_not_set("Df not indexed");
+            MV_TRY(const SimulationData* md, current_market_data());
+            MV_TRY(Dual v, md->get_df(*d->request_index));
+            number_stack_.push_back(v);
+            return {};
+        }
+        default: {
+            const auto* r = node.get_if<nd::RateIndex>();
+            if (!r->request_index) return MVError::value_not_set("RateIndex not indexed");
+            MV_TRY(const SimulationData* md, current_market_data());
+            MV_TRY(Dual v, md->get_fwd(*r->request_index));
+            number_stack_.push_back(v);
+            return {};
+        }
+    }
+}
+
+Status SingleScenarioEvaluator::eval_pays(const Node& node) {
+    const auto* p = node.get_if<nd::Pays>();
+    const std::size_t base = number_stack_.size();
+    MV_CHECK(eval_list(p->children));
+    if (number_stack_.size() <= base) return MVError::evaluation("payment expression produced no numeric value");
+    const Dual amount = number_stack_.back();
+    number_stack_.pop_back();
+    MV_TRY(const SimulationData* md, current_market_data());
+    if (!p->discount_index) return MVError::value_not_set("Pays not indexed");
+    MV_TRY(Dual df, md->get_df(*p->discount_index));
+    if (!p->currency) {
+        number_stack_.push_back(Dual(amount * df / md->numeraire));
+        return {};
+    }
+    if (!p->fx_index) return MVError::value_not_set("Pays FX not indexed");
+    MV_TRY(Dual fx, md->get_fx(*p->fx_index));
+    number_stack_.push_back(Dual(amount * df * fx / md->numeraire));
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_binary(const Node& node) {
+    const NodeKind kind = node.kind();
+    const std::size_t base = number_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    MV_TRY(Dual right, pop_number(base + 1, kind));
+    MV_TRY(Dual left, pop_number(base, kind));
+    switch (kind) {
+        case NodeKind::Add: number_stack_.push_back(Dual(left + right)); break;
+        case NodeKind::Subtract: number_stack_.push_back(Dual(left - right)); break;
+        case NodeKind::Multiply: number_stack_.push_back(Dual(left * right)); break;
+        case NodeKind::Divide: number_stack_.push_back(Dual(left / right)); break;
+        default: number_stack_.push_back(left.pow_expr(right)); break;
+    }
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_unary(const Node& node) {
+    const NodeKind kind = node.kind();
+    const std::size_t base = number_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    MV_TRY(Dual x, pop_number(base, kind));
+    switch (kind) {
+        case NodeKind::Exp: number_stack_.push_back(x.exp()); break;
+        case NodeKind::Ln: number_stack_.push_back(x.ln()); break;
+        default: number_stack_.push_back(Dual(-x)); break;
+    }
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_min_max(const Node& node, bool is_max) {
+    const auto& args = node.children();
+    const std::size_t base = number_stack_.size();
+    MV_CHECK(eval_list(args));
+    if (args.empty() || number_stack_.size() < base + args.size()) return missing_operand(node.kind(), "numeric");
+    const std::size_t first = number_stack_.size() - args.size();
+    Dual result = number_stack_[first];
+    for (std::size_t i = first + 1; i < number_stack_.size(); ++i)
+        result = is_max ? result.max(number_stack_[i]) : result.min(number_stack_[i]);
+    number_stack_.resize(first);
+    number_stack_.push_back(result);
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_fif(const Node& node) {
+    const std::size_t base = number_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    if (number_stack_.size() < base + 4) return missing_operand(NodeKind::Fif, "numeric");
+    const std::size_t first = number_stack_.size() - 4;
+    const Dual x = number_stack_[first];
+    const Dual a = number_stack_[first + 1];
+    const Dual b = number_stack_[first + 2];
+    const Dual eps = number_stack_[first + 3];
+    number_stack_.resize(first);
+    const double e = eps.value();
+    const double t = x.value() + e / 2.0;
+    if (e == 0.0) {
+        // The step at zero width: a from 0 on, b below.
+        number_stack_.push_back(x.value() >= 0.0 ? a : b);
+    } else if (t > e) {
+        number_stack_.push_back(a);
+    } else if (t < 0.0 || std::isnan(t)) {
+        number_stack_.push_back(b);
+    } else {
+        number_stack_.push_back(Dual(b + (a - b) / eps * (x + eps * 0.5)));
+    }
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_cvg(const Node& node) {
+    const std::size_t base = string_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    MV_TRY(std::string counter, pop_string(base + 2, NodeKind::Cvg));
+    MV_TRY(std::string end_text, pop_string(base + 1, NodeKind::Cvg));
+    MV_TRY(std::string start_text, pop_string(base, NodeKind::Cvg));
+    MV_TRY(Date start, Date::from_str(start_text, "%Y-%m-%d"));
+    MV_TRY(Date end, Date::from_str(end_text, "%Y-%m-%d"));
+    MV_TRY(auto dc, time::daycounter::parse_day_counter(counter));
+    number_stack_.push_back(Dual::make(time::daycounter::year_fraction(dc, start, end)));
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_statistic(const Node& node, bool is_std) {
+    const std::size_t base = array_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    const Array values = pop_array_or_empty(base);
+    Dual sum = Dual::constant(0.0);
+    std::size_t n = 0;
+    for (const auto& v : values)
+        if (const Dual* x = v.as_number()) {
+            sum = Dual(sum + *x);
+            ++n;
+        }
+    if (n == 0) return MVError::evaluation(is_std ? std_empty_ : mean_empty_);
+    const double count = static_cast<double>(n);
+    const Dual mean = Dual(sum / count);
+    if (!is_std) {
+        number_stack_.push_back(mean);
+        return {};
+    }
+    Dual squares = Dual::constant(0.0);
+    for (const auto& v : values)
+        if (const Dual* x = v.as_number()) {
+            const Dual d = Dual(*x - mean);
+            squares = Dual(squares + d * d);
+        }
+    number_stack_.push_back(Dual(squares / count).sqrt());
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_index(const Node& node) {
+    const auto* ix = node.get_if<nd::Index>();
+    const std::size_t arrays = array_stack_.size();
+    MV_CHECK(eval_list(ix->children));
+    const std::size_t numbers = number_stack_.size();
+    MV_CHECK(const_visit(*ix->index));
+    MV_TRY(Dual index, pop_number(numbers, NodeKind::Index));
+    const Array values = pop_array_or_empty(arrays);
+    const double k = whole_index(index.value());
+    if (!(k < static_cast<double>(values.size())))
+        return MVError::evaluation(
+            format("Array index {} is out of bounds for {} elements", utils::fmt::display(k), values.size()));
+    push_value(values[static_cast<std::size_t>(k)]);
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_compare(const Node& node) {
+    const NodeKind kind = node.kind();
+    const std::size_t base = number_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    MV_TRY(Dual right, pop_number(base + 1, kind));
+    MV_TRY(Dual left, pop_number(base, kind));
+    const double l = left.value(), r = right.value();
+    bool out = false;
+    switch (kind) {
+        case NodeKind::Equal: out = std::fabs(l - r) < kEqualTolerance; break;
+        case NodeKind::NotEqual: out = std::fabs(l - r) >= kEqualTolerance; break;
+        case NodeKind::Superior: out = l > r; break;
+        case NodeKind::SuperiorOrEqual: out = l >= r; break;
+        case NodeKind::Inferior: out = l < r; break;
+        default: out = l <= r; break;
+    }
+    bool_stack_.push_back(out ? 1 : 0);
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_logic(const Node& node) {
+    const NodeKind kind = node.kind();
+    const std::size_t base = bool_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    if (kind == NodeKind::Not) {
+        MV_TRY(bool a, pop_bool(base, kind));
+        bool_stack_.push_back(a ? 0 : 1);
+        return {};
+    }
+    MV_TRY(bool b, pop_bool(base + 1, kind));
+    MV_TRY(bool a, pop_bool(base, kind));
+    bool_stack_.push_back((kind == NodeKind::And ? (a && b) : (a || b)) ? 1 : 0);
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_if(const Node& node) {
+    const auto* branch = node.get_if<nd::If>();
+    const auto& list = branch->children;
+    const std::size_t base = bool_stack_.size();
+    if (!list.empty()) MV_CHECK(const_visit(list.front()));
+    MV_TRY(bool condition, pop_bool(base, NodeKind::If));
+    const std::size_t else_at = branch->else_index.value_or(list.size());
+    if (condition) return run_statements(list, 1, else_at);
+    if (branch->else_index) return run_statements(list, else_at, list.size());
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_for(const Node& node) {
+    const auto* loop = node.get_if<nd::For>();
+    const std::size_t base = array_stack_.size();
+    MV_CHECK(const_visit(*loop->range));
+    Array values = pop_array_or_empty(base);
+    if (!loop->slot) return MVError::value_not_set("Loop variable not indexed");
+    for (const auto& v : values) {
+        set_variable(*loop->slot, v);
+        MV_CHECK(run_statements(loop->children, 0, loop->children.size()));
+    }
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_range(const Node& node) {
+    const std::size_t base = number_stack_.size();
+    MV_CHECK(eval_list(node.children()));
+    MV_TRY(Dual end, pop_number(base + 1, NodeKind::Range));
+    MV_TRY(Dual start, pop_number(base, NodeKind::Range));
+    const double s = whole(start.value());
+    const double e = whole(end.value());
+    Array out;
+    if (e >= s) {
+        // Built only up to a bound: a script cannot ask for more memory than the machine has.
+        if (e - s >= static_cast<double>(kMaxRangeLength))
+            return MVError::evaluation(format("Range from {} to {} has more than {} elements", utils::fmt::display(s),
+                                              utils::fmt::display(e), kMaxRangeLength));
+        const auto n = static_cast<std::size_t>(e - s) + 1;
+        std::vector<Value> items;
+        items.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) items.push_back(Value::number(Dual::make(s + static_cast<double>(i))));
+        out = Array(std::move(items));
+    }
+    array_stack_.push_back(std::move(out));
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_array(const Node& node) {
+    std::vector<Value> out;
+    const auto& items = node.children();
+    out.reserve(items.size());
+    for (const auto& item : items) {
+        const Heights h = heights();
+        MV_CHECK(const_visit(item));
+        MV_TRY(Value v, take_result(h, NodeKind::Array));
+        MV_CHECK(check_nesting(v));
+        out.push_back(std::move(v));
+    }
+    array_stack_.push_back(Array(std::move(out)));
+    return {};
+}
+
+Status SingleScenarioEvaluator::eval_assign(const Node& node, bool append) {
+    const NodeKind kind = node.kind();
+    const auto& children = node.children();
+    const char* invalid = append ? "Invalid append target" : "Invalid variable assignment";
+    // Every assignment records its own target: a target that is not a variable never reuses an earlier one.
+    assign_target_ = nullptr;
+    if (!children.empty()) {
+        assign_target_mode_ = true;
+        Status s = const_visit(children[0]);
+        assign_target_mode_ = false;
+        MV_CHECK(std::move(s));
+    }
+    const Node* target = assign_target_;
+    assign_target_ = nullptr;
+    const Heights h = heights();
+    for (std::size_t i = 1; i < children.size(); ++i) MV_CHECK(const_visit(children[i]));
+    if (!target) return MVError::evaluation(invalid);
+    const auto& v = target->get_if<nd::Variable>()->data;
+    if (!v.slot) return not_indexed(v.name);
+    MV_TRY(Value value, take_result(h, kind));
+    if (!append) {
+        set_variable(*v.slot, std::move(value));
+        return {};
+    }
+    if (variables_.size() < *v.slot + 1) variables_.resize(*v.slot + 1);
+    Value& slot = variables_[*v.slot];
+    if (slot.is_unset()) {
+        MV_CHECK(check_nesting(value));
+        Array a;
+        a.push_back(std::move(value));
+        slot = Value::array(std::move(a));
+        return {};
+    }
+    if (auto* a = std::get_if<Array>(&slot.data)) {
+        MV_CHECK(check_nesting(value));
+        a->push_back(std::move(value));
+        return {};
+    }
+    return MVError::evaluation("Append on non-array");
+}
+
+}  // namespace marivel::scripting::visitors::evaluator

@@ -1,0 +1,168 @@
+#pragma once
+// The run-time value of a payoff script and the evaluator that runs a prepared script's events over one
+// simulated scenario. Results travel on four typed stacks: each node pushes on the stack of its result's type
+// and each consumer pops from the stack of the type it expects.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "scripting/data/simulationdata.hpp"
+#include "scripting/nodes/event.hpp"
+#include "scripting/nodes/traits.hpp"
+#include "scripting/visitors/varindexer.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::scripting::visitors::evaluator {
+
+using ad::dual::Dual;
+using data::simulationdata::SimulationData;
+using nodes::node::Node;
+using nodes::node::NodeKind;
+using nodes::node::NodeList;
+using time::date::Date;
+using varindexer::VariableIndexes;
+
+struct Value;
+
+// The longest array a range may build, and the deepest nesting of arrays in one value.
+inline constexpr std::size_t kMaxRangeLength = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxArrayDepth = 1000;
+
+// An array value: elements shared on read and copied on the first write to a shared list, so copying an
+// array (reading a variable, assigning it, appending it to itself) costs one reference.
+class Array {
+public:
+    Array() = default;
+    explicit Array(std::vector<Value> items);
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    const Value& operator[](std::size_t k) const;
+    const Value* begin() const;
+    const Value* end() const;
+    // Arrays inside arrays count their levels: 1 for an array of plain values.
+    std::size_t depth() const { return depth_; }
+    void push_back(Value v);
+
+private:
+    std::shared_ptr<std::vector<Value>> items_;
+    std::size_t depth_ = 1;
+};
+
+struct Unset {
+    friend bool operator==(Unset, Unset) { return true; }
+};
+
+// Bool, Number, String, Array or Unset, in this order. Copies are deep; a Number copy shares its tape node.
+struct Value {
+    enum class Kind { Bool, Number, String, Array, Unset };
+    std::variant<bool, Dual, std::string, Array, Unset> data{Unset{}};
+
+    Value() = default;
+    static Value boolean(bool b) { return Value(Tag{}, b); }
+    static Value number(Dual d) { return Value(Tag{}, std::move(d)); }
+    static Value string(std::string s) { return Value(Tag{}, std::move(s)); }
+    static Value array(Array a) { return Value(Tag{}, std::move(a)); }
+
+    Kind kind() const { return static_cast<Kind>(data.index()); }
+    bool is_number() const { return kind() == Kind::Number; }
+    const Dual* as_number() const { return std::get_if<Dual>(&data); }
+    const bool* as_bool() const { return std::get_if<bool>(&data); }
+    const std::string* as_string() const { return std::get_if<std::string>(&data); }
+    const Array* as_array() const { return std::get_if<Array>(&data); }
+    bool is_unset() const { return kind() == Kind::Unset; }
+
+private:
+    struct Tag {};
+    template <class T>
+    Value(Tag, T&& v) : data(std::forward<T>(v)) {}
+};
+
+using ValueMap = std::unordered_map<std::string, Value>;
+
+class SingleScenarioEvaluator : public nodes::traits::NodeConstVisitor {
+public:
+    // `variable_count` Unset slots and no scenario.
+    explicit SingleScenarioEvaluator(std::size_t variable_count = 0);
+
+    // Runs every event in order, then reports every indexed variable's final value by name.
+    Result<ValueMap> visit_events(const nodes::event::EventStream& events, const VariableIndexes& indexes);
+    // The events only; the values stay in variables().
+    Status run_events(const std::vector<nodes::event::Event>& events);
+    Status const_visit(const Node& node) override;
+
+    void set_variable(std::size_t slot, Value value);
+    Result<const SimulationData*> current_market_data() const;
+    void set_scenario(const std::vector<SimulationData>* scenario) { scenario_ = scenario; }
+    // Back to `variable_count` Unset slots and empty stacks, keeping the storage (one evaluator for many paths).
+    virtual void reset(std::size_t variable_count);
+
+    const std::vector<Value>& variables() const { return variables_; }
+    std::size_t event_index() const { return event_index_; }
+
+protected:
+    struct Heights {
+        std::size_t number, boolean, string, array, truth;
+    };
+    Heights heights() const {
+        return {number_stack_.size(), bool_stack_.size(), string_stack_.size(), array_stack_.size(),
+                truth_stack_.size()};
+    }
+    void cut(const Heights& h);
+    // One statement: whatever it leaves on the stacks is dropped.
+    Status run_statement(const Node& node);
+    Status run_statements(const NodeList& list, std::size_t from, std::size_t to);
+    Status eval_list(const NodeList& list);
+
+    Result<Dual> pop_number(std::size_t base, NodeKind kind);
+    Result<bool> pop_bool(std::size_t base, NodeKind kind);
+    Result<std::string> pop_string(std::size_t base, NodeKind kind);
+    Array pop_array_or_empty(std::size_t base);
+    // An array holding `v` may not nest deeper than kMaxArrayDepth.
+    static Status check_nesting(const Value& v);
+    // Assign, Append and Array take the value of the first stack that grew since `h`: truth values, texts,
+    // arrays, numbers.
+    Result<Value> take_result(const Heights& h, NodeKind kind);
+    void push_value(const Value& v);
+
+    Status eval_binary(const Node& node);
+    Status eval_min_max(const Node& node, bool is_max);
+    Status eval_unary(const Node& node);
+    Status eval_fif(const Node& node);
+    Status eval_statistic(const Node& node, bool is_std);
+    Status eval_index(const Node& node);
+    Status eval_compare(const Node& node);
+    Status eval_logic(const Node& node);
+    Status eval_if(const Node& node);
+    Status eval_for(const Node& node);
+    Status eval_range(const Node& node);
+    Status eval_array(const Node& node);
+    Status eval_assign(const Node& node, bool append);
+    Status eval_pays(const Node& node);
+    Status eval_cvg(const Node& node);
+    Status eval_market(const Node& node);
+    Status eval_variable(const Node& node);
+
+    std::vector<Value> variables_;
+    std::vector<Dual> number_stack_;
+    std::vector<char> bool_stack_;
+    std::vector<std::string> string_stack_;
+    std::vector<Array> array_stack_;
+    std::vector<Dual> truth_stack_;  // degrees of the fuzzy evaluator
+    bool assign_target_mode_ = false;
+    const Node* assign_target_ = nullptr;
+    const std::vector<SimulationData>* scenario_ = nullptr;
+    std::size_t event_index_ = 0;
+    Date event_date_;
+    const char* mean_empty_ = "mean of empty array";
+    const char* std_empty_ = "std of empty array";
+};
+
+// Text of the missing-operand failure: the node kind and the type it expected.
+MVError missing_operand(NodeKind kind, const char* type);
+
+}  // namespace marivel::scripting::visitors::evaluator

@@ -1,0 +1,137 @@
+#include "scripting/visitors/varindexer.hpp"
+
+#include "utils/format.hpp"
+
+namespace marivel::scripting::visitors::varindexer {
+
+namespace nd = nodes::node;
+using nd::Node;
+using nd::NodeKind;
+
+namespace {
+MVError no_requests() { return MVError::not_found("No market requests found"); }
+MVError no_event_date() { return MVError::value_not_set("Event date is not set"); }
+MVError no_local_index() { return MVError::value_not_set("Local market index is not set"); }
+}  // namespace
+
+VarIndexer::VarIndexer() : local_market_index(MarketIndex::other("local")) {}
+
+Status VarIndexer::visit_events(nodes::event::EventStream& events) {
+    for (auto& e : events.events) {
+        event_date = e.date;
+        requests.emplace_back();
+        if (auto s = visit(e.node); !s) return std::move(s).error().context(format("indexing script event dated {}", e.date));
+    }
+    return {};
+}
+
+std::size_t VarIndexer::slot_for(const std::string& name, std::optional<std::size_t>& slot) {
+    if (slot) {
+        variables.insert_or_assign(name, *slot);
+        return *slot;
+    }
+    if (auto it = variables.find(name); it != variables.end()) {
+        slot = it->second;
+        return it->second;
+    }
+    const std::size_t next = variables.size();
+    variables.emplace(name, next);
+    slot = next;
+    return next;
+}
+
+Status VarIndexer::visit_list(nd::NodeList& list) {
+    for (auto& c : list) MV_CHECK(visit(c));
+    return {};
+}
+
+Status VarIndexer::visit(Node& node) {
+    switch (node.kind()) {
+        case NodeKind::Constant:
+        case NodeKind::String:
+        case NodeKind::True:
+        case NodeKind::False: return {};
+        case NodeKind::Variable: {
+            auto& v = node.get_if<nd::Variable>()->data;
+            MV_CHECK(visit_list(v.children));
+            slot_for(v.name, v.slot);
+            return {};
+        }
+        case NodeKind::Index: {
+            auto* ix = node.get_if<nd::Index>();
+            MV_CHECK(visit_list(ix->children));
+            return visit(*ix->index);
+        }
+        case NodeKind::If: return visit_list(node.get_if<nd::If>()->children);
+        case NodeKind::For: {
+            auto* f = node.get_if<nd::For>();
+            MV_CHECK(visit(*f->range));
+            slot_for(f->name, f->slot);
+            return visit_list(f->children);
+        }
+        case NodeKind::Spot: {
+            auto* s = node.get_if<nd::Spot>();
+            if (s->request_index) return {};
+            if (!event_date) return no_event_date();
+            const Date date = s->date.value_or(*event_date);
+            if (requests.empty()) return no_requests();
+            auto& r = requests.back();
+            if (const auto* pair = std::get_if<nd::CurrencyPair>(&s->target)) {
+                r.fx_requests.push_back(request::FxRequest{date, pair->second, pair->first});
+                s->request_index = r.fx_requests.size() - 1;
+            } else {
+                s->request_index = r.push_spot({MarketIndex::equity(std::get<std::string>(s->target)), date});
+            }
+            return {};
+        }
+        case NodeKind::Df: {
+            auto* d = node.get_if<nd::Df>();
+            if (d->request_index) return {};
+            if (requests.empty()) return no_requests();
+            MarketIndex curve;
+            if (d->curve) {
+                curve = MarketIndex::from_str(*d->curve);
+            } else {
+                if (!local_market_index) return no_local_index();
+                curve = *local_market_index;
+            }
+            d->request_index = requests.back().push_df({std::move(curve), d->date});
+            return {};
+        }
+        case NodeKind::RateIndex: {
+            auto* ri = node.get_if<nd::RateIndex>();
+            if (ri->request_index) return {};
+            if (requests.empty()) return no_requests();
+            ri->request_index =
+                requests.back().push_fwd({MarketIndex::from_str(ri->name), ri->start, ri->start, ri->end});
+            return {};
+        }
+        case NodeKind::Pays: {
+            auto* p = node.get_if<nd::Pays>();
+            MV_CHECK(visit_list(p->children));
+            if (requests.empty()) return no_requests();
+            auto& r = requests.back();
+            r.has_payments = true;
+            auto payment_date = [&]() -> Result<Date> {
+                if (p->date) return *p->date;
+                if (!event_date) return no_event_date();
+                return *event_date;
+            };
+            if (!p->discount_index) {
+                MV_TRY(Date date, payment_date());
+                if (!local_market_index) return no_local_index();
+                p->discount_index = r.push_df({*local_market_index, date});
+            }
+            if (p->currency && !p->fx_index) {
+                if (!local_currency) return MVError::value_not_set("Local currency is not set");
+                MV_TRY(Date date, payment_date());
+                r.fx_requests.push_back(request::FxRequest{date, *local_currency, *p->currency});
+                p->fx_index = r.fx_requests.size() - 1;
+            }
+            return {};
+        }
+        default: return visit_list(node.children_mut());
+    }
+}
+
+}  // namespace marivel::scripting::visitors::varindexer
