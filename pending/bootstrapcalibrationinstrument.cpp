@@ -331,11 +331,14 @@ Result<std::vector<double>> BootstrapStepEvaluation::residual(const std::vector<
     return out;
 }
 
-Result<std::vector<double>> InstrumentSet::residuals(const newtonbootstrap::CurveMap& curves,
-                                                     Date reference_date) const {
+Result<double> InstrumentSet::residual(std::size_t i, const newtonbootstrap::CurveMap& curves,
+                                       Date reference_date) const {
     BootstrapStep step(curves, *policy_, *fx_, reference_date);
     step.with_fixings(fixings_);
-    return BootstrapStepEvaluation(step).residual(*instruments_);
+    const CalibrationInstrument& ci = (*instruments_)[i];
+    auto r = BootstrapStepEvaluation(step).price(ci);
+    if (!r) return std::move(r).error().context(format("pricing calibration instrument '{}'", ci.pillar_label()));
+    return r;
 }
 
 Result<std::vector<double>> InstrumentSet::quote_sensitivities(const newtonbootstrap::CurveMap& curves,

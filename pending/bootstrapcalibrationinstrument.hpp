@@ -83,7 +83,7 @@ public:
     const std::string& label(std::size_t i) const override { return (*instruments_)[i].pillar_label(); }
     Date pillar_date(std::size_t i) const override { return (*instruments_)[i].pillar_date; }
     double quote_value(std::size_t i) const override { return (*instruments_)[i].value; }
-    Result<std::vector<double>> residuals(const newtonbootstrap::CurveMap& curves, Date reference_date) const override;
+    Result<double> residual(std::size_t i, const newtonbootstrap::CurveMap& curves, Date reference_date) const override;
     Result<std::vector<double>> quote_sensitivities(const newtonbootstrap::CurveMap& curves,
                                                     Date reference_date) const override;
 

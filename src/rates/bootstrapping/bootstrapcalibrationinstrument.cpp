@@ -74,7 +74,10 @@ Result<double> BootstrapStepEvaluation::leg_pv(const Leg<double>& leg, const Boo
                 MV_TRY(rate, forward->forward_rate(c->accrual_start_date(), c->accrual_end_date(), def));
             }
             c->set_fixing(rate);
-            MV_TRY(double amount, c->amount());
+            // The coupon's own amount formula, without reading the fixing back through its lock.
+            const double tau = time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                               c->accrual_end_date());
+            const double amount = (rate + c->spread()) * (tau * c->notional());
             pv += s * amount * p;
         } else if (const auto* r = cf.get_if<Redemption<double>>()) {
             MV_TRY(double p, discount.discount_factor(r->payment_date));

@@ -1,5 +1,6 @@
 #include "rates/bootstrapping/bootstrappedcurve.hpp"
 
+#include <cmath>
 #include <span>
 
 #include "utils/format.hpp"
@@ -92,6 +93,10 @@ BootstrappedCurve BootstrappedCurve::with_ift_sensitivities(std::vector<std::vec
 }
 
 Result<double> BootstrappedCurve::discount_factor_from_time(double t) const {
+    if (watched_) {
+        watched_->first = std::fmin(watched_->first, t);
+        watched_->second = std::fmax(watched_->second, t);
+    }
     if (const auto* z = std::get_if<ZeroRates>(&source_)) return z->curve.discount_factor_from_time(t);
     if (const auto* c = std::get_if<Composite>(&source_)) {
         MV_TRY(double b, c->base->discount_factor_from_time(t));

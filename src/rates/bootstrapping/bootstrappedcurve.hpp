@@ -67,6 +67,10 @@ public:
     BootstrappedCurve with_ift_sensitivities(std::vector<std::vector<double>> matrix) &&;
 
     Result<double> discount_factor_from_time(double t) const;
+
+    // The range of times looked up from now on is widened into `range` (lowest, highest); null stops it.
+    // The Newton solve learns this way which pillars each instrument reads.
+    void watch_lookups(std::pair<double, double>* range) const { watched_ = range; }
     Result<double> discount_factor(Date date) const;
     // The rate implied between the dates under the definition (its day counter measures the period).
     Result<double> forward_rate(Date start, Date end, const RateDefinition& rate_definition) const;
@@ -102,6 +106,7 @@ private:
     Date reference_date_;
     DayCounter day_counter_{};
     yieldtermstructure::pillarinterpolation::PillarInterpolation interp_;
+    mutable std::pair<double, double>* watched_ = nullptr;
 };
 
 }  // namespace marivel::rates::bootstrapping::bootstrappedcurve

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "math/linalg.hpp"
@@ -15,6 +16,16 @@ namespace {
 // A last iterate is kept after the step limit only when it reprices this well.
 constexpr double kStepLimitTolerance = 1e-8;
 }  // namespace
+
+Result<std::vector<double>> CalibrationSet::residuals(const CurveMap& curves, Date reference_date) const {
+    std::vector<double> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) {
+        MV_TRY(double r, residual(i, curves, reference_date));
+        out.push_back(r);
+    }
+    return out;
+}
 
 Result<BootstrapObjectiveFunc> BootstrapObjectiveFunc::new_(CurveSettings settings, const CalibrationSet& instruments,
                                                             const SnapshotMap& snapshots) {
@@ -79,23 +90,64 @@ Result<std::vector<double>> BootstrapObjectiveFunc::quote_sensitivities(const st
     return instruments_->quote_sensitivities(curves, settings_.reference_date);
 }
 
+Result<std::vector<std::pair<double, double>>> BootstrapObjectiveFunc::footprints(const std::vector<double>& x) const {
+    if (footprints_) return *footprints_;
+    CurveMap curves = base_;
+    const BootstrappedCurve trial = create_trial_curve(x);
+    curves.insert_or_assign(settings_.market_index, &trial);
+    std::vector<std::pair<double, double>> out;
+    out.reserve(instruments_->size());
+    std::pair<double, double> range;
+    trial.watch_lookups(&range);
+    for (std::size_t i = 0; i < instruments_->size(); ++i) {
+        range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+        auto r = instruments_->residual(i, curves, settings_.reference_date);
+        if (!r) {
+            trial.watch_lookups(nullptr);
+            return std::move(r).error();
+        }
+        out.push_back(range);
+    }
+    trial.watch_lookups(nullptr);
+    footprints_ = out;
+    return out;
+}
+
 Result<Matrix> BootstrapObjectiveFunc::jacobian(const std::vector<double>& x) const {
     const std::size_t n = x.size();
     Matrix jac(n, std::vector<double>(n, 0.0));
+    // With a local interpolation, pillar j moves only lookups strictly between its neighbours (beyond them
+    // at the ends, where the outer segments extend): an instrument reading nowhere there has a zero entry,
+    // exactly what pricing it at both points would give.
+    const bool local = settings_.interpolator != Interpolator::CubicSpline;
+    std::vector<std::pair<double, double>> reads;
+    if (local) {
+        MV_TRY(reads, footprints(x));
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     std::vector<double> point = x;
+    CurveMap curves = base_;
     for (std::size_t j = 0; j < n; ++j) {
         const double v = x[j];
         const double h = std::min(std::max(1e-6 * std::max(std::fabs(v), 1.0), 1e-8), std::max(0.25 * v, 1e-8));
         const double up = v + h;
         const double down = std::max(v - h, 1e-8);
-        point[j] = up;
-        MV_TRY(std::vector<double> r_up, call(point));
-        point[j] = down;
-        MV_TRY(std::vector<double> r_down, call(point));
-        point[j] = v;
         const double width = up - down;
-        for (std::size_t i = 0; i < n && i < r_up.size() && i < r_down.size(); ++i)
-            jac[i][j] = (r_up[i] - r_down[i]) / width;
+        const double lo = j == 0 ? -kInf : times_[j];
+        const double hi = j + 2 >= n + 1 || j + 2 == n ? kInf : times_[j + 2];
+        point[j] = up;
+        const BootstrappedCurve trial_up = create_trial_curve(point);
+        point[j] = down;
+        const BootstrappedCurve trial_down = create_trial_curve(point);
+        point[j] = v;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (local && !(reads[i].second > lo && reads[i].first < hi)) continue;
+            curves.insert_or_assign(settings_.market_index, &trial_up);
+            MV_TRY(double r_up, instruments_->residual(i, curves, settings_.reference_date));
+            curves.insert_or_assign(settings_.market_index, &trial_down);
+            MV_TRY(double r_down, instruments_->residual(i, curves, settings_.reference_date));
+            jac[i][j] = (r_up - r_down) / width;
+        }
     }
     return jac;
 }

@@ -3,6 +3,8 @@
 // are solved together so that every instrument reprices its quote against the trial curve and the curves
 // built before it. What an instrument is and how it is priced stays behind CalibrationSet.
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,8 +41,10 @@ public:
     virtual const std::string& label(std::size_t i) const = 0;
     virtual Date pillar_date(std::size_t i) const = 0;
     virtual double quote_value(std::size_t i) const = 0;
-    // The residual of every instrument against `curves`, in order; the first failure ends the list.
-    virtual Result<std::vector<double>> residuals(const CurveMap& curves, Date reference_date) const = 0;
+    // The residual of instrument i against `curves`, its failure placed under its label.
+    virtual Result<double> residual(std::size_t i, const CurveMap& curves, Date reference_date) const = 0;
+    // The residual of every instrument, in order; the first failure ends the list.
+    virtual Result<std::vector<double>> residuals(const CurveMap& curves, Date reference_date) const;
     // d residual_i / d quote_i of every instrument against `curves`.
     virtual Result<std::vector<double>> quote_sensitivities(const CurveMap& curves, Date reference_date) const = 0;
 };
@@ -80,12 +84,16 @@ public:
 private:
     BootstrapObjectiveFunc() = default;
     Result<std::vector<double>> evaluate(CurveMap& curves, const std::vector<double>& x) const;
+    // The lowest and highest time each instrument reads on its own curve (none read: an empty range).
+    Result<std::vector<std::pair<double, double>>> footprints(const std::vector<double>& x) const;
 
     CurveSettings settings_;
     const CalibrationSet* instruments_ = nullptr;
     const SnapshotMap* snapshots_ = nullptr;
     std::vector<double> times_;
     CurveMap base_;  // the snapshots by index, without the trial curve
+    // Which times each instrument reads is fixed by its dates, so it is learnt once.
+    mutable std::optional<std::vector<std::pair<double, double>>> footprints_;
 };
 
 // Solves the curve from 0.99 everywhere and assembles its snapshot: discount factors, the quotes as pillar

@@ -39,21 +39,17 @@ struct FnSet final : CalibrationSet {
     std::vector<std::string> labels;
     std::vector<Date> dates;
     std::vector<double> quotes;
-    std::function<Result<double>(const CurveMap&, std::size_t)> residual;
+    std::function<Result<double>(const CurveMap&, std::size_t)> residual_fn;
     double sensitivity = -1.0;
 
     std::size_t size() const override { return dates.size(); }
     const std::string& label(std::size_t i) const override { return labels[i]; }
     Date pillar_date(std::size_t i) const override { return dates[i]; }
     double quote_value(std::size_t i) const override { return quotes[i]; }
-    Result<std::vector<double>> residuals(const CurveMap& curves, Date) const override {
-        std::vector<double> out;
-        for (std::size_t i = 0; i < size(); ++i) {
-            auto r = residual(curves, i);
-            if (!r) return std::move(r).error().context(format("pricing calibration instrument '{}'", labels[i]));
-            out.push_back(*r);
-        }
-        return out;
+    Result<double> residual(std::size_t i, const CurveMap& curves, Date) const override {
+        auto r = residual_fn(curves, i);
+        if (!r) return std::move(r).error().context(format("pricing calibration instrument '{}'", labels[i]));
+        return r;
     }
     Result<std::vector<double>> quote_sensitivities(const CurveMap&, Date) const override {
         return std::vector<double>(size(), sensitivity);
@@ -73,7 +69,7 @@ FnSet zero_set(const MarketIndex& own, std::optional<MarketIndex> parent, std::v
     s.labels = std::move(labels);
     s.dates = std::move(dates);
     s.quotes = std::move(quotes);
-    s.residual = [own, parent, dates = s.dates, quotes = s.quotes](const CurveMap& curves,
+    s.residual_fn = [own, parent, dates = s.dates, quotes = s.quotes](const CurveMap& curves,
                                                                    std::size_t i) -> Result<double> {
         MV_TRY(double df, df_of(curves, own, dates[i]));
         if (parent) {
@@ -150,7 +146,7 @@ FnSet slow_set(double p, double scale) {
     s.labels = {"slow"};
     s.dates = {D("2026-01-02")};
     s.quotes = {0.0};
-    s.residual = [p, scale](const CurveMap& curves, std::size_t) -> Result<double> {
+    s.residual_fn = [p, scale](const CurveMap& curves, std::size_t) -> Result<double> {
         MV_TRY(double x, df_of(curves, kA, D("2026-01-02")));
         const double d = x - 0.5;
         return scale * std::copysign(std::pow(std::fabs(d), p), d);
@@ -204,7 +200,7 @@ TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
          [] {
              // Both residuals read the first pillar only and vanish at the start point.
              FnSet s = zero_set(kA, std::nullopt, {"a1", "a2"}, {D("2026-01-02"), D("2027-01-04")}, {0.0, 0.0});
-             s.residual = [](const CurveMap& curves, std::size_t i) -> Result<double> {
+             s.residual_fn = [](const CurveMap& curves, std::size_t i) -> Result<double> {
                  MV_TRY(double df, df_of(curves, kA, D("2026-01-02")));
                  return (df - 0.99) * static_cast<double>(i + 1);
              };
