@@ -103,7 +103,68 @@ Result<std::vector<MarketIndex>> CurveConfiguration::dependencies(const Bootstra
         return MVError::value_not_set(format("Calibration instruments of curve {} not constructed.", market_index));
     if (calibration_instruments->empty())
         return MVError::not_found(format("Curve for index {} has no calibration instruments.", market_index));
-    (void)policy;
+    using Kind = quotes::quote::CalibrationInstrumentType::Kind;
+    auto leg = [&](const auto& l) {
+        if (auto index = policy.leg_discount_index(l)) add(out, *index);
+    };
+    for (const auto& ci : *calibration_instruments) {
+        const auto& inst = *ci.instrument;
+        switch (inst.kind()) {
+            // Deposits and bonds also need the curve of their quote's index: their residual reads it.
+            case Kind::FixedRateDeposit:
+                if (const auto& own = inst.get_if<Kind::FixedRateDeposit>()->discount_index) add(out, *own);
+                if (const auto& index = ci.quote.details.market_index) add(out, *index);
+                break;
+            case Kind::FixedRateBond:
+                if (const auto& own = inst.get_if<Kind::FixedRateBond>()->bond.discount_index) add(out, *own);
+                if (const auto& index = ci.quote.details.market_index) add(out, *index);
+                break;
+            case Kind::OIS: {
+                const auto* s = inst.get_if<Kind::OIS>();
+                leg(s->legs()[0]);
+                add(out, s->market_index());
+                break;
+            }
+            case Kind::Swap: {
+                const auto* s = inst.get_if<Kind::Swap>();
+                leg(s->legs[0]);
+                add(out, s->market_index);
+                break;
+            }
+            case Kind::BasisSwap: {
+                const auto* s = inst.get_if<Kind::BasisSwap>();
+                leg(s->legs[0]);
+                add(out, s->pay_market_index);
+                add(out, s->receive_market_index);
+                break;
+            }
+            case Kind::FixFloatCrossCurrencySwap: {
+                const auto* s = inst.get_if<Kind::FixFloatCrossCurrencySwap>();
+                leg(s->legs[0]);
+                leg(s->legs[1]);
+                add(out, s->foreign_market_index);
+                break;
+            }
+            case Kind::FloatFloatCrossCurrencySwap: {
+                const auto* s = inst.get_if<Kind::FloatFloatCrossCurrencySwap>();
+                leg(s->legs[0]);
+                leg(s->legs[1]);
+                add(out, s->domestic_market_index);
+                add(out, s->foreign_market_index);
+                break;
+            }
+            case Kind::RateFutures: add(out, inst.get_if<Kind::RateFutures>()->market_index); break;
+            case Kind::FxForward: {
+                const auto& f = inst.get_if<Kind::FxForward>()->forward;
+                MV_TRY(auto base, policy.discount_index_for_currency(f.base_currency));
+                MV_TRY(auto quote, policy.discount_index_for_currency(f.quote_currency));
+                add(out, base);
+                add(out, quote);
+                break;
+            }
+            default: break;  // options need no curve of their own to be priced in a bootstrap
+        }
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
 #include "date_literals.hpp"
+#include "quotes/calibrationinstrumenttype.hpp"
 #include "quotes/quotestore.hpp"
 #include "rates/bootstrapping/bootstraputils.hpp"
 #include "rates/bootstrapping/curveconfiguration.hpp"
@@ -276,4 +277,135 @@ TEST(DependencyOrder, OrdersCompositesAfterTheirPartsAndReportsFaults) {
     auto raw = config(MarketIndex::ESTR, {"DiscountFactor_EUR_ESTR_1Y"});
     EXPECT_EQ(dependency_order({sofr, raw}, kPolicy).error().to_string(),
               "Value not set error: Calibration instruments of curve ESTR not constructed.");
+}
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<MarketIndex>& indices) {
+    std::vector<std::string> out;
+    for (const auto& i : indices) out.push_back(i.to_string());
+    return out;
+}
+
+}  // namespace
+
+TEST(CurveConfiguration, ResolvesCalibrationQuotesSortedByPillarWithStoredLabels) {
+    const QuoteStore s = store({{"OIS_USD_SOFR_2Y", 0.045},
+                                {"OIS_USD_SOFR_1Y", 0.05},
+                                {"future_USD_SOFR_Z4", 95.0},
+                                {"fxforward_EURUSD_3M_AnchorForwardPoints", 10.0},
+                                {"fxforward_EURUSD_3M_AnchorOutrightPrice", 1.09}});
+    auto c = config(MarketIndex::SOFR, {"ois_usd_sofr_2y", "OIS_USD_SOFR_1Y", "future_USD_SOFR_Z4"});
+    ASSERT_EQ(resolve_error(c, s), "ok");
+    EXPECT_FALSE(c.quoted_curve);
+    ASSERT_TRUE(c.calibration_instruments);
+    EXPECT_EQ(c.pillar_labels(),
+              (std::vector<std::string>{"future_USD_SOFR_Z4", "OIS_USD_SOFR_1Y", "OIS_USD_SOFR_2Y"}));
+    const auto& first = c.calibration_instruments->front();
+    EXPECT_EQ(first.value, 95.0);
+    EXPECT_EQ(first.level, Level::Mid);
+    EXPECT_EQ(first.pillar_date, D("2025-03-19"));
+    EXPECT_EQ(first.instrument->kind(), quotes::quote::CalibrationInstrumentType::Kind::RateFutures);
+    for (std::size_t i = 1; i < c.calibration_instruments->size(); ++i)
+        EXPECT_LE((*c.calibration_instruments)[i - 1].pillar_date, (*c.calibration_instruments)[i].pillar_date);
+
+    // Equal pillar dates keep configuration order.
+    for (const auto& ids : {std::vector<std::string>{"fxforward_EURUSD_3M_AnchorForwardPoints",
+                                                     "fxforward_EURUSD_3M_AnchorOutrightPrice"},
+                            std::vector<std::string>{"fxforward_EURUSD_3M_AnchorOutrightPrice",
+                                                     "fxforward_EURUSD_3M_AnchorForwardPoints"}}) {
+        auto f = config(MarketIndex::collateral(Currency::EUR, Currency::USD), ids);
+        ASSERT_EQ(resolve_error(f, s), "ok");
+        EXPECT_EQ(f.pillar_labels(), ids);
+    }
+    // A new resolution replaces the state; a failed one leaves the configuration unresolved.
+    c.quotes = {"OIS_USD_SOFR_1Y", "absent"};
+    EXPECT_EQ(resolve_error(c, s), "Not found error: Quote absent not found in quotes.");
+    EXPECT_FALSE(c.calibration_instruments);
+    EXPECT_TRUE(c.pillar_labels().empty());
+}
+
+TEST(CurveConfiguration, ResolutionFailuresCarryTheirContext) {
+    const QuoteStore s = store({{"OIS_USD_SOFR_1Y", std::nullopt},
+                                {"swap_USD_EURIBOR6m_5Y", 0.03},
+                                {"swap_USD_SOFR_5Y", 0.03},
+                                {"ois_USD_SOFR_1Y_______________________CustomDate(2020-01-01)", 0.05}});
+    struct Row { std::string id; std::string error; };
+    const Row rows[] = {
+        {"OIS_USD_SOFR_1Y", "reading Mid quote 'OIS_USD_SOFR_1Y' for curve SOFR: Not found error: No mid quote available"},
+        {"swap_USD_EURIBOR6m_5Y", "building calibration instrument 'swap_USD_EURIBOR6m_5Y' for curve SOFR: Invalid value "
+                                  "error: Swap currency does not match its index"},
+        {"ois_USD_SOFR_1Y_______________________CustomDate(2020-01-01)",
+         "resolving pillar date for quote 'ois_USD_SOFR_1Y_______________________CustomDate(2020-01-01)' on curve SOFR: "
+         "Invalid value error: Custom OIS pillar must lie between effective and last relevant dates"},
+    };
+    for (const auto& r : rows) {
+        auto c = config(MarketIndex::SOFR, {"swap_USD_SOFR_5Y", r.id});
+        EXPECT_EQ(resolve_error(c, s), r.error);
+        EXPECT_FALSE(c.calibration_instruments);
+        EXPECT_EQ(c.dependencies(kPolicy).error().to_string(),
+                  "Value not set error: Calibration instruments of curve SOFR not constructed.");
+    }
+}
+
+TEST(CurveConfiguration, DependenciesByInstrumentKind) {
+    const QuoteStore s = store({{"OIS_USD_SOFR_1Y", 0.05},
+                                {"swap_EUR_EURIBOR6m_5Y", 0.03},
+                                {"swap_USD_SOFR_5Y", 0.04},
+                                {"basisswap_USD_SOFR_TermSOFR3m_10Y", 0.001},
+                                {"future_USD_SOFR_Z4", 95.0},
+                                {"fxforward_EURUSD_3M_AnchorForwardPoints", 10.0},
+                                {"fixedratebond_EUR_ESTR_7Y_0.03", 0.03},
+                                {"fixfloatcrosscurrencyswap_JPY_SOFR_USD_5Y", 0.01},
+                                {"floatfloatcrosscurrencyswap_EUR_ESTR_SOFR_USD_10Y", 0.002},
+                                {"capfloor_USD_SOFR_1Y_Quarterly_ATM_Normal", 0.2},
+                                {"swaption_EUR_EURIBOR6m_1Y_5Y_ATM_Normal", 0.2}});
+    const auto eur = BootstrapDiscountPolicy::new_(MarketIndex::ESTR, Currency::EUR);
+    struct Row { MarketIndex curve; std::string id; const BootstrapDiscountPolicy* policy; std::vector<std::string> deps; };
+    const std::vector<Row> rows = {
+        {MarketIndex::SOFR, "OIS_USD_SOFR_1Y", &kPolicy, {"SOFR"}},
+        {MarketIndex::SOFR, "swap_USD_SOFR_5Y", &eur, {"SOFR", "COLL:USD/EUR"}},
+        {MarketIndex::EURIBOR6m, "swap_EUR_EURIBOR6m_5Y", &eur, {"EURIBOR6m", "ESTR"}},
+        {MarketIndex::TermSOFR3m, "basisswap_USD_SOFR_TermSOFR3m_10Y", &kPolicy, {"TermSOFR3m", "SOFR"}},
+        {MarketIndex::SOFR, "future_USD_SOFR_Z4", &eur, {"SOFR"}},
+        {MarketIndex::collateral(Currency::EUR, Currency::USD), "fxforward_EURUSD_3M_AnchorForwardPoints", &kPolicy,
+         {"COLL:EUR/USD", "SOFR"}},
+        {MarketIndex::ESTR, "fixedratebond_EUR_ESTR_7Y_0.03", &kPolicy, {"ESTR"}},
+        {MarketIndex::collateral(Currency::JPY, Currency::USD), "fixfloatcrosscurrencyswap_JPY_SOFR_USD_5Y", &kPolicy,
+         {"COLL:JPY/USD", "SOFR"}},
+        {MarketIndex::ESTR, "floatfloatcrosscurrencyswap_EUR_ESTR_SOFR_USD_10Y", &kPolicy,
+         {"ESTR", "COLL:EUR/USD", "SOFR"}},
+        {MarketIndex::SOFR, "capfloor_USD_SOFR_1Y_Quarterly_ATM_Normal", &kPolicy, {"SOFR"}},
+        {MarketIndex::ESTR, "swaption_EUR_EURIBOR6m_1Y_5Y_ATM_Normal", &kPolicy, {"ESTR"}},
+    };
+    for (const auto& r : rows) {
+        auto c = config(r.curve, {r.id});
+        ASSERT_EQ(resolve_error(c, s), "ok") << r.id;
+        auto deps = c.dependencies(*r.policy);
+        ASSERT_TRUE(deps.ok()) << r.id << ": " << deps.error().to_string();
+        EXPECT_EQ(texts(*deps), r.deps) << r.id;
+    }
+}
+
+TEST(DependencyOrder, SwapCurvesThatNeedEachOtherOrACollateralCurve) {
+    const QuoteStore s = store({{"OIS_USD_SOFR_1Y", 0.05}, {"swap_EUR_EURIBOR6m_5Y", 0.03}, {"swap_USD_SOFR_5Y", 0.04}});
+    const auto eur = BootstrapDiscountPolicy::new_(MarketIndex::ESTR, Currency::EUR);
+    auto resolved = [&](MarketIndex index, std::vector<std::string> ids) {
+        auto c = config(std::move(index), std::move(ids));
+        EXPECT_EQ(resolve_error(c, s), "ok");
+        return c;
+    };
+    // Single-curve setup: the curve discounts itself.
+    EXPECT_EQ(texts(dependency_order({resolved(MarketIndex::SOFR, {"OIS_USD_SOFR_1Y"})}, kPolicy).value()),
+              std::vector<std::string>{"SOFR"});
+    // ESTR is projected on EURIBOR6m swaps discounted on ESTR, and EURIBOR6m likewise: each waits for the other.
+    auto a = resolved(MarketIndex::ESTR, {"swap_EUR_EURIBOR6m_5Y"});
+    auto b = resolved(MarketIndex::EURIBOR6m, {"swap_EUR_EURIBOR6m_5Y"});
+    EXPECT_EQ(dependency_order({a, b}, eur).error().to_string(),
+              "Invalid value error: Circular dependency detected among curve specifications");
+    // A USD swap curve collateralised in EUR needs COLL:USD/EUR.
+    auto usd = resolved(MarketIndex::SOFR, {"swap_USD_SOFR_5Y"});
+    EXPECT_EQ(dependency_order({usd}, eur).error().to_string(),
+              "Not found error: Curve SOFR requires COLL:USD/EUR for discounting but no curve configuration was "
+              "provided for it. Add market data (pillars) and configuration for COLL:USD/EUR.");
 }
