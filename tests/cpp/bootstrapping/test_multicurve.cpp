@@ -348,3 +348,47 @@ TEST(MultiCurve, NanQuoteEndsInAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MultiCurve, FromQuotesThroughResolution) {
+    quotes::quotestore::QuoteStore store(kRef);
+    CurveConfiguration estr, eur;
+    estr.market_index = kEstr;
+    eur.market_index = kEur6m;
+    // Swaps only on the EURIBOR side: deposits are not built from quotes yet.
+    const std::vector<Quoted> eur_swaps(kEurQuotes.begin() + 1, kEurQuotes.end());
+    for (const auto& [list, config] : {std::pair{&kEstrQuotes, &estr}, std::pair{&eur_swaps, &eur}}) {
+        for (const Quoted& q : *list) {
+            auto d = quotes::quote::QuoteDetails::parse(q.id);
+            ASSERT_TRUE(d.ok()) << q.id << ": " << d.error().to_string();
+            store.add_quote(quotes::quote::Quote{*d, quotes::quote::QuoteLevels{q.rate, std::nullopt, std::nullopt}});
+            config->quotes.push_back(q.id);
+        }
+    }
+    // Listed in the wrong order: the dependency order builds ESTR first.
+    auto run = MultiCurveBootstrapper::new_({eur, estr}, BootstrapDiscountPolicy::new_(kEstr, Currency::EUR))
+                   .bootstrap_with_snapshots(store, quotes::quote::Level::Mid);
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+    const auto& [curves, snapshots] = *run;
+    ASSERT_EQ(snapshots.size(), 2u);
+    std::vector<std::string> expected;
+    for (const auto& q : eur_swaps) expected.push_back(q.id);
+    for (const auto& q : kEstrQuotes) expected.push_back(q.id);
+    EXPECT_EQ(*snapshots.at(kEur6m).pillar_labels(), expected);
+    // Each curve reprices its own resolved instruments.
+    const BootstrapDiscountPolicy policy = BootstrapDiscountPolicy::new_(kEstr, Currency::EUR);
+    const quotes::fxstore::FxStore fx;
+    rates::bootstrapping::newtonbootstrap::CurveMap map;
+    for (const auto& [i, c] : snapshots) map.emplace(i, &c);
+    const rates::bootstrapping::bootstrapstep::BootstrapStep step(map, policy, fx, kRef);
+    for (CurveConfiguration c : {estr, eur}) {
+        ASSERT_TRUE(c.resolve(store, quotes::quote::Level::Mid, std::nullopt).ok());
+        auto r = rates::bootstrapping::bootstrapcalibrationinstrument::BootstrapStepEvaluation(step).residual(
+            *c.calibration_instruments);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        for (double x : *r) EXPECT_LT(std::fabs(x), 1e-12);
+    }
+}
+
+}  // namespace
