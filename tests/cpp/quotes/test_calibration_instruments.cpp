@@ -133,7 +133,7 @@ TEST(CalibrationInstruments, FuturesRunBetweenImmDates) {
         EXPECT_EQ(inst->pillar_date().value(), r.end);
         EXPECT_EQ(inst->debug_string(), "CalibrationInstrumentType::RateFutures");
     }
-    EXPECT_EQ(error_of(build(quote("future_USD_SOFR_Z44"), ref)).rfind("Invalid value error: ", 0), 0u);
+    EXPECT_EQ(error_of(build(quote("future_USD_SOFR_Z44"), ref)), "Invalid value error: Invalid futures contract code: 'Z44'");
 }
 
 TEST(CalibrationInstruments, SwapSettlesOnBusinessDaysOfTheIndexCalendar) {
