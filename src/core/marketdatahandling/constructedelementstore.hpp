@@ -1,8 +1,8 @@
 #pragma once
 // The constructed market elements of a pricing context, by market index. Copying a store copies handles:
-// both copies reach the same curves, surfaces and cubes.
+// both copies reach the same curves, surfaces and cubes. The maps visit in insertion order, so whatever is
+// listed from them (sensitivity labels, snapshots) comes out alike on every run.
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "core/elements/curveelement.hpp"
@@ -11,6 +11,7 @@
 #include "core/elements/volatilitysurfaceelement.hpp"
 #include "indices/fxpair.hpp"
 #include "indices/marketindex.hpp"
+#include "utils/insertionmap.hpp"
 
 namespace marivel::core::marketdatahandling::constructedelementstore {
 
@@ -23,7 +24,7 @@ using elements::volatilitysurfaceelement::VolatilitySurfaceElement;
 using indices::marketindex::MarketIndex;
 
 template <class E>
-using ElementMap = std::unordered_map<MarketIndex, E>;
+using ElementMap = utils::insertionmap::InsertionMap<MarketIndex, E>;
 
 struct ConstructedElementStore {
     ElementMap<DiscountCurveElement> discount_curves;

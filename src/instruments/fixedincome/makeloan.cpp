@@ -136,21 +136,26 @@ bool MakeLoan::is_resolved() const {
 }
 
 Result<Loan> MakeLoan::build() const {
-    if (start_tenor_ || maturity_tenor_ || !prepayment_tenors_.empty())
-        return MVError::unresolved_product(
-            "MakeLoan has unresolved date tenors. Supply absolute start, maturity, and prepayment dates or call "
-            "maker.build_using(&context)");
+    const makerchecks::MakerChecks checks{
+        "MakeLoan",
+        "MakeLoan has unresolved date tenors. Supply absolute start, maturity, and prepayment dates or call "
+        "maker.build_using(&context)"};
+    MV_CHECK(checks.run(makerchecks::any_set(start_tenor_, maturity_tenor_) || !prepayment_tenors_.empty(), {}, {}));
     if (needs_initial_observation())
         return MVError::unresolved_product(
             "MakeLoan needs an initial floating coupon observation for amortization. Set "
             "with_initial_amortization_rate(...), set the first coupon fixing, or call maker.build_using(&context)");
-    if ((start_date_ && *start_date_ == Date()) || (maturity_date_ && *maturity_date_ == Date()))
-        return MVError::invalid_value("MakeLoan dates must not be empty");
-    MV_TRY(const std::string identifier, require_loan_term(identifier_, "Loan identifier"));
-    MV_TRY(const Date start, require_loan_term(start_date_, "Loan start date"));
-    MV_TRY(const Date maturity, require_loan_term(maturity_date_, "Loan maturity date"));
-    MV_TRY(const double notional, require_loan_term(notional_, "Loan notional"));
-    MV_TRY(const Currency currency, require_loan_term(currency_, "Loan currency"));
+    MV_CHECK(checks.run(false, {start_date_, maturity_date_},
+                        {makerchecks::required(identifier_, "Loan identifier"),
+                         makerchecks::required(start_date_, "Loan start date"),
+                         makerchecks::required(maturity_date_, "Loan maturity date"),
+                         makerchecks::required(notional_, "Loan notional"),
+                         makerchecks::required(currency_, "Loan currency")}));
+    const std::string& identifier = *identifier_;
+    const Date start = *start_date_;
+    const Date maturity = *maturity_date_;
+    const double notional = *notional_;
+    const Currency currency = *currency_;
     if (!(start < maturity) || utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) ||
         !(notional > 0.0))
         return MVError::invalid_value("Invalid loan dates or principal");

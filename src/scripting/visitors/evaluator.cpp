@@ -142,6 +142,14 @@ Status SingleScenarioEvaluator::run_statements(const NodeList& list, std::size_t
     return {};
 }
 
+[[gnu::noinline]] // Children first, then the node's own step out of line: the recursion's frames stay small, so the deepest
+// trees the parser accepts evaluate on a small stack.
+Status SingleScenarioEvaluator::children_first(const Node& node, Finish finish) {
+    const Heights h = heights();
+    MV_CHECK(eval_list(node.children()));
+    return (this->*finish)(node, h);
+}
+
 Status SingleScenarioEvaluator::eval_list(const NodeList& list) {
     for (const auto& c : list) MV_CHECK(const_visit(c));
     return {};
@@ -225,24 +233,29 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         case NodeKind::Spot:
         case NodeKind::Df:
         case NodeKind::RateIndex: return eval_market(node);
-        case NodeKind::Pays: return eval_pays(node);
+        case NodeKind::Pays: return children_first(node, &SingleScenarioEvaluator::finish_pays);
         case NodeKind::Add:
         case NodeKind::Subtract:
         case NodeKind::Multiply:
         case NodeKind::Divide:
-        case NodeKind::Pow: return eval_binary(node);
+        case NodeKind::Pow: return children_first(node, &SingleScenarioEvaluator::finish_binary);
         case NodeKind::Assign: return eval_assign(node, false);
         case NodeKind::Append: return eval_assign(node, true);
-        case NodeKind::Min: return eval_min_max(node, false);
-        case NodeKind::Max: return eval_min_max(node, true);
+        case NodeKind::Min:
+        case NodeKind::Max: return children_first(node, &SingleScenarioEvaluator::finish_min_max);
         case NodeKind::Exp:
         case NodeKind::Ln:
-        case NodeKind::UnaryMinus: return eval_unary(node);
-        case NodeKind::Fif: return eval_fif(node);
-        case NodeKind::Cvg: return eval_cvg(node);
-        case NodeKind::Mean: return eval_statistic(node, false);
-        case NodeKind::Std: return eval_statistic(node, true);
-        case NodeKind::Index: return eval_index(node);
+        case NodeKind::UnaryMinus: return children_first(node, &SingleScenarioEvaluator::finish_unary);
+        case NodeKind::Fif: return children_first(node, &SingleScenarioEvaluator::finish_fif);
+        case NodeKind::Cvg: return children_first(node, &SingleScenarioEvaluator::finish_cvg);
+        case NodeKind::Mean:
+        case NodeKind::Std: return children_first(node, &SingleScenarioEvaluator::finish_statistic);
+        case NodeKind::Index: {
+            const Heights h = heights();
+            MV_CHECK(eval_list(node.children()));
+            MV_CHECK(const_visit(*node.get_if<nd::Index>()->index));
+            return finish_index(node, h);
+        }
         case NodeKind::True: bool_stack_.push_back(1); return {};
         case NodeKind::False: bool_stack_.push_back(0); return {};
         case NodeKind::Equal:
@@ -250,19 +263,19 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         case NodeKind::Superior:
         case NodeKind::SuperiorOrEqual:
         case NodeKind::Inferior:
-        case NodeKind::InferiorOrEqual: return eval_compare(node);
+        case NodeKind::InferiorOrEqual: return children_first(node, &SingleScenarioEvaluator::finish_compare);
         case NodeKind::And:
         case NodeKind::Or:
-        case NodeKind::Not: return eval_logic(node);
+        case NodeKind::Not: return children_first(node, &SingleScenarioEvaluator::finish_logic);
         case NodeKind::If: return eval_if(node);
         case NodeKind::For: return eval_for(node);
-        case NodeKind::Range: return eval_range(node);
+        case NodeKind::Range: return children_first(node, &SingleScenarioEvaluator::finish_range);
         case NodeKind::Array: return eval_array(node);
     }
     return MVError::evaluation("Node not implemented");
 }
 
-Status SingleScenarioEvaluator::eval_variable(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_variable(const Node& node) {
     const auto& v = node.get_if<nd::Variable>()->data;
     if (assign_target_mode_) {
         assign_target_ = &node;
@@ -275,7 +288,7 @@ Status SingleScenarioEvaluator::eval_variable(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_market(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_market(const Node& node) {
     switch (node.kind()) {
         case NodeKind::Spot: {
             const auto* s = node.get_if<nd::Spot>();
@@ -305,11 +318,9 @@ Status SingleScenarioEvaluator::eval_market(const Node& node) {
     }
 }
 
-Status SingleScenarioEvaluator::eval_pays(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_pays(const Node& node, const Heights& h) {
     const auto* p = node.get_if<nd::Pays>();
-    const std::size_t base = number_stack_.size();
-    MV_CHECK(eval_list(p->children));
-    if (number_stack_.size() <= base) return MVError::evaluation("payment expression produced no numeric value");
+    if (number_stack_.size() <= h.number) return MVError::evaluation("payment expression produced no numeric value");
     const Dual amount = number_stack_.back();
     number_stack_.pop_back();
     MV_TRY(const SimulationData* md, current_market_data());
@@ -325,12 +336,10 @@ Status SingleScenarioEvaluator::eval_pays(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_binary(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_binary(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    const std::size_t base = number_stack_.size();
-    MV_CHECK(eval_list(node.children()));
-    MV_TRY(Dual right, pop_number(base + 1, kind));
-    MV_TRY(Dual left, pop_number(base, kind));
+    MV_TRY(Dual right, pop_number(h.number + 1, kind));
+    MV_TRY(Dual left, pop_number(h.number, kind));
     switch (kind) {
         case NodeKind::Add: number_stack_.push_back(Dual(left + right)); break;
         case NodeKind::Subtract: number_stack_.push_back(Dual(left - right)); break;
@@ -341,11 +350,9 @@ Status SingleScenarioEvaluator::eval_binary(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_unary(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_unary(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    const std::size_t base = number_stack_.size();
-    MV_CHECK(eval_list(node.children()));
-    MV_TRY(Dual x, pop_number(base, kind));
+    MV_TRY(Dual x, pop_number(h.number, kind));
     switch (kind) {
         case NodeKind::Exp: number_stack_.push_back(x.exp()); break;
         case NodeKind::Ln: number_stack_.push_back(x.ln()); break;
@@ -354,11 +361,10 @@ Status SingleScenarioEvaluator::eval_unary(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_min_max(const Node& node, bool is_max) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_min_max(const Node& node, const Heights& h) {
+    const bool is_max = node.kind() == NodeKind::Max;
     const auto& args = node.children();
-    const std::size_t base = number_stack_.size();
-    MV_CHECK(eval_list(args));
-    if (args.empty() || number_stack_.size() < base + args.size()) return missing_operand(node.kind(), "numeric");
+    if (args.empty() || number_stack_.size() < h.number + args.size()) return missing_operand(node.kind(), "numeric");
     const std::size_t first = number_stack_.size() - args.size();
     Dual result = number_stack_[first];
     for (std::size_t i = first + 1; i < number_stack_.size(); ++i)
@@ -368,10 +374,8 @@ Status SingleScenarioEvaluator::eval_min_max(const Node& node, bool is_max) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_fif(const Node& node) {
-    const std::size_t base = number_stack_.size();
-    MV_CHECK(eval_list(node.children()));
-    if (number_stack_.size() < base + 4) return missing_operand(NodeKind::Fif, "numeric");
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_fif(const Node&, const Heights& h) {
+    if (number_stack_.size() < h.number + 4) return missing_operand(NodeKind::Fif, "numeric");
     const std::size_t first = number_stack_.size() - 4;
     const Dual x = number_stack_[first];
     const Dual a = number_stack_[first + 1];
@@ -393,12 +397,10 @@ Status SingleScenarioEvaluator::eval_fif(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_cvg(const Node& node) {
-    const std::size_t base = string_stack_.size();
-    MV_CHECK(eval_list(node.children()));
-    MV_TRY(std::string counter, pop_string(base + 2, NodeKind::Cvg));
-    MV_TRY(std::string end_text, pop_string(base + 1, NodeKind::Cvg));
-    MV_TRY(std::string start_text, pop_string(base, NodeKind::Cvg));
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_cvg(const Node&, const Heights& h) {
+    MV_TRY(std::string counter, pop_string(h.string + 2, NodeKind::Cvg));
+    MV_TRY(std::string end_text, pop_string(h.string + 1, NodeKind::Cvg));
+    MV_TRY(std::string start_text, pop_string(h.string, NodeKind::Cvg));
     MV_TRY(Date start, Date::from_str(start_text, "%Y-%m-%d"));
     MV_TRY(Date end, Date::from_str(end_text, "%Y-%m-%d"));
     MV_TRY(auto dc, time::daycounter::parse_day_counter(counter));
@@ -406,10 +408,9 @@ Status SingleScenarioEvaluator::eval_cvg(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_statistic(const Node& node, bool is_std) {
-    const std::size_t base = array_stack_.size();
-    MV_CHECK(eval_list(node.children()));
-    const Array values = pop_array_or_empty(base);
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_statistic(const Node& node, const Heights& h) {
+    const bool is_std = node.kind() == NodeKind::Std;
+    const Array values = pop_array_or_empty(h.array);
     Dual sum = Dual::constant(0.0);
     std::size_t n = 0;
     for (const auto& v : values)
@@ -434,14 +435,9 @@ Status SingleScenarioEvaluator::eval_statistic(const Node& node, bool is_std) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_index(const Node& node) {
-    const auto* ix = node.get_if<nd::Index>();
-    const std::size_t arrays = array_stack_.size();
-    MV_CHECK(eval_list(ix->children));
-    const std::size_t numbers = number_stack_.size();
-    MV_CHECK(const_visit(*ix->index));
-    MV_TRY(Dual index, pop_number(numbers, NodeKind::Index));
-    const Array values = pop_array_or_empty(arrays);
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_index(const Node&, const Heights& h) {
+    MV_TRY(Dual index, pop_number(h.number, NodeKind::Index));
+    const Array values = pop_array_or_empty(h.array);
     const double k = whole_index(index.value());
     if (!(k < static_cast<double>(values.size())))
         return MVError::evaluation(
@@ -450,12 +446,10 @@ Status SingleScenarioEvaluator::eval_index(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_compare(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_compare(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    const std::size_t base = number_stack_.size();
-    MV_CHECK(eval_list(node.children()));
-    MV_TRY(Dual right, pop_number(base + 1, kind));
-    MV_TRY(Dual left, pop_number(base, kind));
+    MV_TRY(Dual right, pop_number(h.number + 1, kind));
+    MV_TRY(Dual left, pop_number(h.number, kind));
     const double l = left.value(), r = right.value();
     bool out = false;
     switch (kind) {
@@ -470,22 +464,20 @@ Status SingleScenarioEvaluator::eval_compare(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_logic(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_logic(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    const std::size_t base = bool_stack_.size();
-    MV_CHECK(eval_list(node.children()));
     if (kind == NodeKind::Not) {
-        MV_TRY(bool a, pop_bool(base, kind));
+        MV_TRY(bool a, pop_bool(h.boolean, kind));
         bool_stack_.push_back(a ? 0 : 1);
         return {};
     }
-    MV_TRY(bool b, pop_bool(base + 1, kind));
-    MV_TRY(bool a, pop_bool(base, kind));
+    MV_TRY(bool b, pop_bool(h.boolean + 1, kind));
+    MV_TRY(bool a, pop_bool(h.boolean, kind));
     bool_stack_.push_back((kind == NodeKind::And ? (a && b) : (a || b)) ? 1 : 0);
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_if(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_if(const Node& node) {
     const auto* branch = node.get_if<nd::If>();
     const auto& list = branch->children;
     const std::size_t base = bool_stack_.size();
@@ -497,7 +489,7 @@ Status SingleScenarioEvaluator::eval_if(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_for(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_for(const Node& node) {
     const auto* loop = node.get_if<nd::For>();
     const std::size_t base = array_stack_.size();
     MV_CHECK(const_visit(*loop->range));
@@ -510,11 +502,9 @@ Status SingleScenarioEvaluator::eval_for(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_range(const Node& node) {
-    const std::size_t base = number_stack_.size();
-    MV_CHECK(eval_list(node.children()));
-    MV_TRY(Dual end, pop_number(base + 1, NodeKind::Range));
-    MV_TRY(Dual start, pop_number(base, NodeKind::Range));
+[[gnu::noinline]] Status SingleScenarioEvaluator::finish_range(const Node&, const Heights& h) {
+    MV_TRY(Dual end, pop_number(h.number + 1, NodeKind::Range));
+    MV_TRY(Dual start, pop_number(h.number, NodeKind::Range));
     const double s = whole(start.value());
     const double e = whole(end.value());
     Array out;
@@ -533,7 +523,7 @@ Status SingleScenarioEvaluator::eval_range(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_array(const Node& node) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_array(const Node& node) {
     std::vector<Value> out;
     const auto& items = node.children();
     out.reserve(items.size());
@@ -548,7 +538,7 @@ Status SingleScenarioEvaluator::eval_array(const Node& node) {
     return {};
 }
 
-Status SingleScenarioEvaluator::eval_assign(const Node& node, bool append) {
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_assign(const Node& node, bool append) {
     const NodeKind kind = node.kind();
     const auto& children = node.children();
     const char* invalid = append ? "Invalid append target" : "Invalid variable assignment";

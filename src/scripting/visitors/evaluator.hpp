@@ -129,21 +129,24 @@ protected:
     Result<Value> take_result(const Heights& h, NodeKind kind);
     void push_value(const Value& v);
 
-    Status eval_binary(const Node& node);
-    Status eval_min_max(const Node& node, bool is_max);
-    Status eval_unary(const Node& node);
-    Status eval_fif(const Node& node);
-    Status eval_statistic(const Node& node, bool is_std);
-    Status eval_index(const Node& node);
-    Status eval_compare(const Node& node);
-    Status eval_logic(const Node& node);
+    // A node's own step once its children are evaluated; `h` are the stack heights before them.
+    using Finish = Status (SingleScenarioEvaluator::*)(const Node&, const Heights&);
+    Status children_first(const Node& node, Finish finish);
+    Status finish_binary(const Node& node, const Heights& h);
+    Status finish_min_max(const Node& node, const Heights& h);
+    Status finish_unary(const Node& node, const Heights& h);
+    Status finish_fif(const Node& node, const Heights& h);
+    Status finish_statistic(const Node& node, const Heights& h);
+    Status finish_index(const Node& node, const Heights& h);
+    Status finish_compare(const Node& node, const Heights& h);
+    Status finish_logic(const Node& node, const Heights& h);
+    Status finish_range(const Node& node, const Heights& h);
+    Status finish_pays(const Node& node, const Heights& h);
+    Status finish_cvg(const Node& node, const Heights& h);
     Status eval_if(const Node& node);
     Status eval_for(const Node& node);
-    Status eval_range(const Node& node);
     Status eval_array(const Node& node);
     Status eval_assign(const Node& node, bool append);
-    Status eval_pays(const Node& node);
-    Status eval_cvg(const Node& node);
     Status eval_market(const Node& node);
     Status eval_variable(const Node& node);
 

@@ -54,7 +54,7 @@ Dual FuzzyEvaluator::bfly(const Dual& x, double eps) {
     return Dual((h - magnitude) / h);
 }
 
-Result<std::pair<Dual, double>> FuzzyEvaluator::comparison_input(const Node& node) {
+[[gnu::noinline]] Result<std::pair<Dual, double>> FuzzyEvaluator::comparison_input(const Node& node) {
     // Operands are ordinary expressions: comparisons inside them are sharp.
     FlagScope operands(in_condition_, false);
     if (relative_epsilon && node.kind() == NodeKind::Subtract && node.children().size() == 2) {
@@ -81,7 +81,7 @@ Result<std::pair<Dual, double>> FuzzyEvaluator::comparison_input(const Node& nod
     return std::pair<Dual, double>{x, epsilon};
 }
 
-Result<Dual> FuzzyEvaluator::degree_of(const Node& node, NodeKind consumer) {
+[[gnu::noinline]] Result<Dual> FuzzyEvaluator::degree_of(const Node& node, NodeKind consumer) {
     const Heights h = heights();
     {
         FlagScope condition(in_condition_, true);
@@ -130,7 +130,7 @@ Status FuzzyEvaluator::const_visit(const Node& node) {
     return SingleScenarioEvaluator::const_visit(node);
 }
 
-Status FuzzyEvaluator::eval_fuzzy_compare(const Node& node) {
+[[gnu::noinline]] Status FuzzyEvaluator::eval_fuzzy_compare(const Node& node) {
     const auto& children = node.children();
     if (children.empty()) return MVError::evaluation("comparison produced no numeric value");
     MV_TRY(auto input, comparison_input(children.front()));
@@ -139,7 +139,7 @@ Status FuzzyEvaluator::eval_fuzzy_compare(const Node& node) {
     return {};
 }
 
-Status FuzzyEvaluator::eval_fuzzy_logic(const Node& node) {
+[[gnu::noinline]] Status FuzzyEvaluator::eval_fuzzy_logic(const Node& node) {
     const NodeKind kind = node.kind();
     const auto& children = node.children();
     if (kind == NodeKind::Not) {
@@ -161,7 +161,7 @@ Result<Dual> FuzzyEvaluator::numeric_slot(std::size_t slot) const {
     return MVError::evaluation("expected numeric var");
 }
 
-Status FuzzyEvaluator::eval_fuzzy_if(const Node& node) {
+[[gnu::noinline]] Status FuzzyEvaluator::eval_fuzzy_if(const Node& node) {
     const auto* branch = node.get_if<nd::If>();
     const auto& list = branch->children;
     ++if_depth_;

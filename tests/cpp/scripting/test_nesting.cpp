@@ -7,6 +7,7 @@
 
 #include "scripting/nodes/node.hpp"
 #include "scripting/parsing/parser.hpp"
+#include "script_fixture.hpp"
 
 namespace {
 
@@ -122,6 +123,34 @@ TEST(ScriptNesting, DeepestTreesParseCopyAndDieOnAOneMebibyteStack) {
             tree = Node(nd::True{});  // the original dies here, the copy at the end of the scope
         });
         EXPECT_TRUE(parsed && copied) << shape.name;
+    }
+}
+
+// The preparation passes and both evaluators recurse as the parser does: the deepest trees of every shape are
+// prepared and valued (with the variables they read assigned first) on the same small stack.
+TEST(ScriptNesting, DeepestTreesArePreparedAndValuedOnAOneMebibyteStack) {
+    const char* prelude = "a = true; y = 1; ";
+    const char* arrays = "a = [0]; y = 1; ";
+    for (const auto& shape : kShapes) {
+        const std::string name = shape.name;
+        const bool needs_array = name == "loops" || name == "indexes" || name == "methods";
+        for (const char* extra : {"", "if true { } "}) {  // sharp, then smoothed
+            const std::string script = std::string(needs_array ? arrays : prelude) + extra + shape.script(shape.deepest_accepted);
+            std::string outcome = "not run";
+            on_small_stack([&] {
+                auto engine = marivel::testing::prepare_one(script);
+                if (!engine) {
+                    outcome = "prepare: " + engine.error().to_string();
+                    return;
+                }
+                marivel::testing::FakeModel model;
+                model.paths = 1;
+                auto means = engine->evaluate(model, std::nullopt);
+                outcome = means ? "valued" : means.error().to_string();
+            });
+            // Every shape runs to its end or to an evaluation error of its own (never a crash).
+            EXPECT_TRUE(outcome == "valued" || outcome.rfind("evaluating script event 0", 0) == 0) << name << ": " << outcome;
+        }
     }
 }
 

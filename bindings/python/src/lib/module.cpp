@@ -9,6 +9,7 @@
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
 #include "models/dictforms.hpp"
+#include "pricing/probe.hpp"
 #include "volatility/dictforms.hpp"
 
 namespace nb = nanobind;
@@ -31,6 +32,7 @@ void marivel_module(nb::handle module) {
     module.attr("_results_probe") = marivel::python::results::results_probe();
     module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
     module.attr("_models_probe") = marivel::python::pymodels::models_probe();
+    module.attr("_pricing_probe") = marivel::python::pricing::pricing_probe();
 #endif
 }
 

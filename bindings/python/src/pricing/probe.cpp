@@ -1,0 +1,45 @@
+#include "pricing/probe.hpp"
+
+#ifdef MARIVEL_TEST_HOOKS
+
+#include <nanobind/stl/string.h>
+
+#include "common/conversion.hpp"
+#include "common/errors.hpp"
+#include "common/representation.hpp"
+#include "core/pricerconfiguration.hpp"
+
+namespace marivel::python::pricing {
+
+namespace nb = nanobind;
+namespace conv = common::conversion;
+namespace pc = marivel::core::pricerconfiguration;
+
+nb::handle pricing_probe() {
+    static nb::module_* made = nullptr;
+    if (made) return *made;
+    nb::module_ m = nb::steal<nb::module_>(PyModule_New("marivel._pricing_probe"));
+    if (!m.is_valid()) throw nb::python_error();
+    auto value = nb::arg("value").none();
+    // Reads through the dict form and writes back as Python data in field order.
+    m.def("pricer_configuration", [](nb::handle v) {
+        return conv::to_py(conv::from_py<pc::PricerConfiguration>(v, "pricer configuration"));
+    }, value);
+    // The JSON value's form (keys sorted), as to_dict gives it.
+    m.def("pricer_configuration_to_dict", [](nb::handle v) {
+        return common::representation::to_dict(conv::from_py<pc::PricerConfiguration>(v, "pricer configuration"));
+    }, value);
+    m.def("pricer_debug", [](nb::handle v) {
+        return conv::from_py<pc::PricerConfiguration>(v, "pricer configuration").pricer.debug_string();
+    }, value);
+    // None when the configuration is valid, else the validation's failure raised.
+    m.def("validate", [](nb::handle v) {
+        common::errors::unwrap(conv::from_py<pc::PricerConfiguration>(v, "pricer configuration").validate());
+    }, value);
+    made = new nb::module_(std::move(m));
+    return *made;
+}
+
+}  // namespace marivel::python::pricing
+
+#endif
