@@ -5,7 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "rates/bootstrapping/bootstrapdiscountpolicy.hpp"
 #include "rates/bootstrapping/creditcurvebootstrapper.hpp"
+#include "rates/bootstrapping/multicurvebootstrapper.hpp"
 #include "simulations/simulationbuilder.hpp"
 #include "utils/format.hpp"
 #include "volatility/volatilitycubebuilder.hpp"
@@ -125,11 +127,12 @@ Status PricingContext::validate() const {
 Result<std::pair<std::unordered_map<MarketIndex, elements::curveelement::DiscountCurveElement>,
                  std::unordered_map<MarketIndex, rates::bootstrapping::bootstrappedcurve::BootstrappedCurve>>>
 PricingContext::bootstrap_discount_curves() const {
-    std::pair<std::unordered_map<MarketIndex, elements::curveelement::DiscountCurveElement>,
-              std::unordered_map<MarketIndex, rates::bootstrapping::bootstrappedcurve::BootstrappedCurve>>
-        out;
-    if (curve_configurations_.empty()) return out;
-    return MVError::not_implemented("the multi-curve bootstrapper is not part of this build yet");
+    namespace rb = rates::bootstrapping;
+    const auto bootstrapper =
+        rb::multicurvebootstrapper::MultiCurveBootstrapper::new_(
+            curve_configurations_, rb::bootstrapdiscountpolicy::BootstrapDiscountPolicy::new_(base_index_, base_currency_))
+            .with_market_stores(fx_store_, fixing_store_);
+    return bootstrapper.bootstrap_with_snapshots(quote_store_, quote_level_);
 }
 
 Status PricingContext::initialize() {

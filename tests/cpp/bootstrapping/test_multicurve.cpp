@@ -392,3 +392,125 @@ TEST(MultiCurve, FromQuotesThroughResolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deposits from the reference date: each pillar's factor is 1 / (1 + q tau) exactly, whatever the order of
+// solving, and its own sensitivity is -tau / (1 + q tau)^2.
+TEST(MultiCurve, DepositCurveHasItsKnownDiscountFactors) {
+    using namespace instruments::cashflows;
+    const std::vector<std::pair<Period, double>> deposits = {
+        {Period(1, TU::Months), 0.031}, {Period(3, TU::Months), 0.0305}, {Period(6, TU::Months), 0.0298},
+        {Period(1, TU::Years), 0.0287}};
+    const rates::interestrate::RateDefinition def{DayCounter::Actual360, rates::compounding::Compounding::Simple,
+                                                  time::enums::Frequency::Once};
+    CurveConfiguration c;
+    c.market_index = kEur6m;
+    c.reference_date = kRef;
+    c.calibration_instruments.emplace();
+    for (const auto& [tenor, q] : deposits) {
+        const Date end = kRef.add_period(tenor);
+        auto leg = makeleg::MakeLeg<double>(core::instrument::AssetClass::FixedIncome)
+                       .with_start_date(kRef)
+                       .with_end_date(end)
+                       .with_rate_type(makeleg::RateType::Fixed)
+                       .with_structure(makeleg::PaymentStructure::Bullet)
+                       .with_payment_frequency(time::enums::Frequency::Once)
+                       .with_notional(1.0)
+                       .with_rate(rates::interestrate::InterestRate<double>{q, def})
+                       .with_side(core::trade::Side::LongReceive)
+                       .with_currency(Currency::EUR)
+                       .build();
+        ASSERT_TRUE(leg.ok());
+        instruments::fixedincome::fixedratedeposit::FixedRateDeposit<double> dep{*leg, "d", kEur6m, 100.0, kRef, end,
+                                                                                 Currency::EUR};
+        c.calibration_instruments->push_back(instrument("DEP_" + tenor.to_string(), kEur6m,
+                                                        CalibrationInstrumentType::make<Kind::FixedRateDeposit>(dep), q,
+                                                        end));
+    }
+    const MultiCurveBootstrapper b = MultiCurveBootstrapper::new_({}, BootstrapDiscountPolicy::new_(kEstr, Currency::EUR));
+    auto r = b.construct_curve(c, {}, {});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const BootstrappedCurve& snap = std::get<2>(*r);
+    for (std::size_t i = 0; i < deposits.size(); ++i) {
+        const double tau = time::daycounter::year_fraction(DayCounter::Actual360, kRef, kRef.add_period(deposits[i].first));
+        const double q = deposits[i].second;
+        // The solve stops once the deposit rate reprices within 1e-12.
+        EXPECT_NEAR(snap.discount_factors()[i + 1], 1.0 / (1.0 + q * tau), 1e-12) << i;
+        EXPECT_NEAR((*snap.ift_sensitivities())[i][i], -tau / ((1.0 + q * tau) * (1.0 + q * tau)), 1e-8) << i;
+    }
+    // The pricing curve answers the same factors on its dates.
+    auto element = std::get<1>(*r).curve();
+    EXPECT_NEAR(element->discount_factor(kRef.add_period(Period(6, TU::Months)))->value(), snap.discount_factors()[3],
+                1e-16);
+}
+
+// The derivative of each kind's residual with respect to its own quote.
+TEST(MultiCurve, QuoteSensitivityByKind) {
+    const Built built = build(rates_of(kEstrQuotes), rates_of(kEurQuotes));
+    const BootstrapDiscountPolicy policy = BootstrapDiscountPolicy::new_(kEstr, Currency::EUR);
+    quotes::fxstore::FxStore fx;
+    ASSERT_TRUE(fx.add_fx_rate(Currency::EUR, Currency::USD, ad::dual::Dual::constant(1.1)).ok());
+    rates::bootstrapping::newtonbootstrap::CurveMap map;
+    for (const auto& [i, c] : built.snapshots) map.emplace(i, &c);
+    const rates::bootstrapping::bootstrapstep::BootstrapStep step(map, policy, fx, kRef);
+    const rates::bootstrapping::bootstrapcalibrationinstrument::BootstrapStepEvaluation eval(step);
+
+    const CurveConfiguration eur = eur_config(rates_of(kEurQuotes));
+    const CurveConfiguration estr = estr_config(rates_of(kEstrQuotes));
+    // Deposit: -1. Swaps and OIS: the annuity of their fixed leg (received: positive).
+    EXPECT_EQ(*eval.sensitivity((*eur.calibration_instruments)[0]), -1.0);
+    const auto& swap_ci = (*eur.calibration_instruments)[3];
+    EXPECT_EQ(*eval.sensitivity(swap_ci),
+              *eval.fixed_leg_annuity(swap_ci.instrument->get_if<Kind::Swap>()->legs[0]));
+    EXPECT_GT(*eval.sensitivity(swap_ci), 4.0);
+    const auto& ois_ci = (*estr.calibration_instruments)[4];
+    EXPECT_EQ(*eval.sensitivity(ois_ci), *eval.fixed_leg_annuity(ois_ci.instrument->get_if<Kind::OIS>()->legs()[0]));
+    // The swap's residual moves by its sensitivity when its fixed rate moves.
+    {
+        auto bumped = instruments::rates::makeswap::MakeSwap<double>()
+                          .with_notional(1.0)
+                          .with_start_date(kSpot)
+                          .with_maturity_date(kSpot.add_period(kEurQuotes[3].tenor))
+                          .with_fixed_rate(kEurQuotes[3].rate + 1e-6)
+                          .with_currency(Currency::EUR)
+                          .with_market_index(kEur6m)
+                          .with_identifier("x")
+                          .build();
+        CalibrationInstrument ci = swap_ci;
+        ci.instrument = std::make_shared<const CalibrationInstrumentType>(CalibrationInstrumentType::make<Kind::Swap>(*bumped));
+        EXPECT_NEAR((*eval.price(ci) - *eval.price(swap_ci)) / 1e-6, *eval.sensitivity(swap_ci), 1e-6);
+    }
+    // Futures: 0.01 whatever the curve; FX forwards: -1.
+    instruments::rates::ratefutures::RateFutures fut;
+    fut.market_index = kEur6m;
+    fut.futures_price = 96.5;
+    fut.rate_definition = {DayCounter::Actual360, rates::compounding::Compounding::Simple, time::enums::Frequency::Once};
+    fut.start_date = D("2025-03-19");
+    fut.end_date = D("2025-06-18");
+    EXPECT_EQ(*eval.sensitivity(instrument("FUT", kEur6m, CalibrationInstrumentType::make<Kind::RateFutures>(fut), 96.5,
+                                           fut.end_date)),
+              0.01);
+    quotes::quote::FxForwardCalibration fwd{quotes::quote::FxForwardCalibrationStrategy::AnchorForwardPoints, {}};
+    fwd.forward.base_currency = Currency::EUR;
+    fwd.forward.quote_currency = Currency::USD;
+    fwd.forward.delivery_date = D("2026-01-02");
+    const CalibrationInstrument fx_ci =
+        instrument("FXF", std::nullopt, CalibrationInstrumentType::make<Kind::FxForward>(fwd), 0.01, D("2026-01-02"));
+    EXPECT_EQ(*eval.sensitivity(fx_ci), -1.0);
+    // The FX forward needs the USD curve collateralised in EUR, which this market lacks.
+    EXPECT_EQ(eval.price(fx_ci).error().to_string(),
+              "Not found error: Missing discount curve COLL:USD/EUR for FX forward quote currency");
+    // Kinds the bootstrap cannot use.
+    const CalibrationInstrument cap = instrument("CAP", kEur6m,
+                                                 CalibrationInstrumentType::make<Kind::CapFloor>(
+                                                     instruments::rates::capfloor::CapFloor{}),
+                                                 0.01, D("2026-01-02"));
+    EXPECT_EQ(eval.sensitivity(cap).error().to_string(),
+              "Invalid value error: Unsupported instrument type for quote sensitivity");
+    EXPECT_EQ(eval.price(cap).error().to_string(),
+              "Invalid value error: Calibration Instrumet of type CalibrationInstrumentType::CapFloor is not supported "
+              "for curve bootstrapping.");
+}
+
+}  // namespace
