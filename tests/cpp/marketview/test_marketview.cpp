@@ -241,3 +241,33 @@ TEST(MarketView, DividendCurvesAndSuppliedSimulationsComeFromTheWorkingStore) {
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->elements.simulations.at(kEstr).simulation, full.constructed_elements().simulations.at(kEstr).simulation);
 }
+
+TEST(MarketView, ACollateralCurveResolvesWithAndWithoutItsFxPair) {
+    const MarketIndex coll = MarketIndex::collateral(Currency::USD, Currency::EUR);
+    quotes::quotestore::QuoteStore store = quote_store();
+    rates::bootstrapping::curveconfiguration::CurveConfiguration config;
+    config.market_index = coll;
+    for (const auto& [tenor, df] : {std::pair{1, 0.96}, std::pair{3, 0.88}}) {
+        Quote q;
+        q.details.identifier = "DiscountFactor_USD_USDinEUR_" + std::to_string(tenor) + "Y";
+        q.details.instrument = quotes::quote::QuoteInstrument::DiscountFactor;
+        q.details.market_index = coll;
+        q.details.currency = Currency::USD;
+        q.details.tenor = time::period::Period(tenor, time::enums::TimeUnit::Years);
+        q.levels.mid = df;
+        config.quotes.push_back(q.details.identifier);
+        store.add_quote(q);
+    }
+    quotes::fxstore::FxStore with_pair;
+    ASSERT_TRUE(with_pair.add_fx_rate(Currency::EUR, Currency::USD, ad::dual::Dual::constant(1.1)).ok());
+    for (const auto& fx : {with_pair, quotes::fxstore::FxStore{}}) {
+        const PricingContext ctx = context()
+                                       .with_quote_store(store)
+                                       .with_fx_store(fx)
+                                       .with_curve_configurations({curve(kEstr, kEstrQuotes), config});
+        const auto answer = MarketView::base(ctx).handle_request(request({{Kind::DiscountCurve, coll}}));
+        ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+        EXPECT_NEAR(answer->elements.discount_curves.at(coll).curve()->discount_factor(kRef.add_months(36))->value(),
+                    0.88, 1e-12);
+    }
+}
