@@ -271,3 +271,44 @@ TEST(MarketView, ACollateralCurveResolvesWithAndWithoutItsFxPair) {
                     0.88, 1e-12);
     }
 }
+
+TEST(MarketView, ASurfaceShockRebuildsTheSurfaceAndTheSimulationCalibratedToIt) {
+    // The builder calibrates a Brownian motion to a surface (its Hull-White calibration to a surface is not
+    // built yet); the view treats every calibrated model alike.
+    auto calibrated = utils::serialization::from_json<models::modelconfiguration::SimulationConfiguration>(
+        nlohmann::json::parse(R"({"market_index": "EURIBOR6m", "horizon": "1Y", "n_paths": 4,
+            "model": {"BrownianMotion": {"dividend_rate": 0.0, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}}})"));
+    ASSERT_TRUE(calibrated.ok()) << calibrated.error().message();
+    quotes::fixingstore::FixingStore fixings;
+    fixings.add_fixing(kEur6m, kRef, 0.028);
+    PricingContext ctx = context().with_fixing_store(fixings).with_simulation_configurations({simulation(), *calibrated});
+    {
+        auto st = ctx.initialize();
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+    }
+    const auto both = request({{Kind::Simulation, kEur6m}, {Kind::Simulation, kEstr}});
+    struct Row {
+        const char* name;
+        std::vector<Shock> shocks;
+        Builds builds;
+        bool shared;  // the EURIBOR6m simulation is the context's own
+    };
+    const Row rows[] = {
+        {"a surface quote: the surface and the calibrated simulation", {{caplet("1Y"), 0.01}}, {0, 0, 1, 1}, false},
+        {"a credit quote: nothing", {{"CDS_ACME_1Y", 0.001}}, {}, true},
+        {"a EURIBOR quote: the curve and the simulation on it", {{"Swap_EUR_EURIBOR6M_2Y", 0.001}}, {1, 0, 0, 1}, false},
+    };
+    for (const auto& r : rows) {
+        const MarketView view = scenario_view(ctx, r.shocks);
+        Result<core::marketdatahandling::marketdata::MarketData> answer = MVError::unexpected("not run");
+        EXPECT_EQ(builds_of([&] { answer = view.handle_request(both); }), r.builds) << r.name;
+        ASSERT_TRUE(answer.ok()) << r.name << ": " << answer.error().to_string();
+        EXPECT_EQ(answer->elements.simulations.at(kEur6m).simulation ==
+                      ctx.constructed_elements().simulations.at(kEur6m).simulation,
+                  r.shared)
+            << r.name;
+        EXPECT_EQ(answer->elements.simulations.at(kEstr).simulation,
+                  ctx.constructed_elements().simulations.at(kEstr).simulation)
+            << r.name;
+    }
+}
