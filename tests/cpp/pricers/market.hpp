@@ -65,10 +65,13 @@ inline VolatilitySurfaceElement flat_surface(const MarketIndex& index, double vo
     for (int y : {1, 10})
         for (double k : {0.01, 0.08})
             m[time::period::Period(y, time::enums::TimeUnit::Years)][volatilityindexing::F64Key(k)] = Dual::make(vol);
+    auto surface = interpolatedvolatilitysurface::InterpolatedVolatilitySurface(
+                       index, std::move(m), kRef, type, volatilityindexing::SmileType::Strike,
+                       math::interpolation::extrapolation::ExtrapolationPolicy::Flat)
+                       .with_labels({"VOL 1Y 1%", "VOL 1Y 8%", "VOL 10Y 1%", "VOL 10Y 8%"});
     return VolatilitySurfaceElement(
         index, SurfaceHandle(std::make_unique<interpolatedvolatilitysurface::InterpolatedVolatilitySurface>(
-                   index, std::move(m), kRef, type, volatilityindexing::SmileType::Strike,
-                   math::interpolation::extrapolation::ExtrapolationPolicy::Flat)));
+                   std::move(surface))));
 }
 
 // Answers every request with the prepared market (or a fixed failure) and keeps the requests it saw.
