@@ -99,12 +99,13 @@ public:
     const core::collateral::DiscountPolicy* discount_policy() const { return policy_.get(); }
 
 protected:
+    // Copies share the policy, which is never changed once installed.
     PolicyHolder() = default;
-    PolicyHolder(PolicyHolder&&) = default;
-    PolicyHolder& operator=(PolicyHolder&&) = default;
+    PolicyHolder(const PolicyHolder&) = default;
+    PolicyHolder& operator=(const PolicyHolder&) = default;
 
 private:
-    std::shared_ptr<core::collateral::DiscountPolicy> policy_;
+    std::shared_ptr<const core::collateral::DiscountPolicy> policy_;
 };
 
 // Steps 2 to 6 of every evaluation: the provider's evaluation date, the pricer's market-data request (none
