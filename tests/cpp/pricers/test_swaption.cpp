@@ -124,9 +124,12 @@ TEST(HullWhiteSwaption, ExpiryOnTheCurveDateAndTradeErrors) {
     auto no_legs = swaption(SwaptionType::Payer);
     no_legs.instrument.underlying.legs.clear();
     auto pays_on_expiry = swaption(SwaptionType::Payer, D("2026-01-02"));
-    pays_on_expiry.instrument.expiry_date = pays_on_expiry.instrument.underlying.legs[0].cashflows.front()
-                                                .get_if<FixedRateCoupon<Dual>>()
-                                                ->payment_date;
+    for (const auto& cf : pays_on_expiry.instrument.underlying.legs[0].cashflows)
+        if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+            pays_on_expiry.instrument.expiry_date = c->payment_date;
+            break;
+        }
+    ASSERT_NE(pays_on_expiry.instrument.expiry_date, D("2026-01-02"));
     auto euro = swaption(SwaptionType::Payer);
     euro.instrument.currency_ = Currency::EUR;
     struct Row {
