@@ -166,6 +166,22 @@ BENCHMARK(BM_Script)
     ->ArgsProduct({{0, 1}, {1000, 10000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The market model's share of a path: the same layout as a valuation, paths generated and nothing evaluated.
+void BM_ModelOnly(benchmark::State& state) {
+    const ScriptEngine engine = make_engine(false);
+    Market market(1000);
+    std::vector<Date> dates;
+    for (const auto& e : engine.events().events) dates.push_back(e.date);
+    market.model->set_evaluation_dates(dates);
+    market.model->set_requests(engine.simulation_requests());
+    market.model->set_request_dates({engine.request_dates().begin(), engine.request_dates().end()});
+    std::size_t p = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(market.model->generate_path(p++));
+    state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ModelOnly)->Unit(benchmark::kMicrosecond);
+
 // Concurrent valuations of one shared engine: each thread its own market model and tape, recording, with
 // control variates; returns the seconds taken and each thread's means.
 double concurrent(const ScriptEngine& engine, unsigned threads, std::size_t paths,

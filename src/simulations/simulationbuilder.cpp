@@ -1,5 +1,6 @@
 #include "simulations/simulationbuilder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -133,7 +134,8 @@ Result<SimulationMap> SimulationBuilder::build(
 
         MV_TRY(BuiltModel model, build_model(config, curve, times, reference, store, quotes, fixings, level));
         std::vector<std::vector<Dual>> paths;
-        paths.reserve(static_cast<std::size_t>(config.n_paths));
+        // Reserve what a plausible count needs; an absurd count grows (and fails) with the paths themselves.
+        paths.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.n_paths, 1u << 20)));
         MV_CHECK(generate_paths_into(*model.generator, times, config.n_paths, config.seed,
                                      [&](std::span<const double> s) {
                                          auto& path = paths.emplace_back();

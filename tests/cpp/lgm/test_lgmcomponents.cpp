@@ -199,6 +199,7 @@ TEST(LgmRateModel, GenerateChecksAndMatchesTheDualShortRate) {
         {{0.5, 0.5}, {0.1, 0.1}, 2, kOrder, 1},
         {{0.0}, {0.1}, 1, kOrder, 0},
         {{1.0, 0.5}, {0.1, 0.1}, 2, kOrder, 1},
+        {{0.5, std::numeric_limits<double>::quiet_NaN()}, {0.1, 0.1}, 2, kOrder, 1},
         {{0.1, 0.2, 0.3}, {0.1, 0.1, 0.1}, 2,
          "Invalid value error: LgmRateModel::generate: times, draws and scenario must have equal length", 0},
     };

@@ -189,6 +189,12 @@ TEST(MonteCarlo, ScenarioFromPathNamesMissingAnswers) {
     // Full layout: positions are absolute, so these compact lists miss the second event's discount.
     EXPECT_EQ(engine.scenario_from_path(answers, numeraires, false).error().to_string(),
               "Not found error: missing discount response 1 for event 1");
+    // The collection by label reads one kind of part.
+    using marivel::scripting::runtime::collect_responses;
+    EXPECT_EQ(collect_responses(answers[1], 0, 2, 1, "discount").error().to_string(),
+              "Not found error: missing discount response 1 for event 1");
+    EXPECT_EQ(collect_responses(answers[1], 1, 1, 1, "spot").value().at(0).value(), 100.0);
+    EXPECT_TRUE(collect_responses(answers[1], 5, 0, 1, "FX").value().empty());
     // A numeraire part wins over the fallback.
     answers[1][1].numeraire = Dual::constant(3.0);
     EXPECT_EQ(engine.scenario_from_path(answers, numeraires, true).value()[1].numeraire.value(), 3.0);
@@ -321,4 +327,36 @@ TEST(MonteCarloLgm, ResultSensitivityMatchesCentralDifferences) {
     const double central = (value_at(0.035 + h) - value_at(0.035 - h)) / (2 * h);
     EXPECT_GT(std::fabs(sensitivity), 1.0);
     EXPECT_NEAR(sensitivity, central, 1e-3 * std::fabs(central));
+}
+
+TEST(MonteCarlo, ControlsAndTheirExpectations) {
+    auto engine = prepare({{"a = Df(\"2024-06-01\") + Df(\"2024-09-01\");", D("2024-02-01")},
+                           {"b = RateIndex(\"SOFR\", \"2024-03-01\", \"2024-06-01\"); pays 1;", D("2024-03-01")}})
+                      .value();
+    FakeModel model;
+    model.numeraire = 2.0;
+    auto expectations = engine.control_expectations(model).value();
+    // Three discounts (two reads and the payment's), one forward times its discount.
+    EXPECT_DOUBLE_EQ(expectations.first.value(), 3 * 0.96);
+    EXPECT_DOUBLE_EQ(expectations.second.value(), 0.025 * 0.96);
+    auto numeraires = engine.event_numeraires(model).value();
+    EXPECT_EQ(numeraires[0].value(), 1.0);  // no payment
+    EXPECT_DOUBLE_EQ(numeraires[1].value(), 1.0 / 0.96);
+    std::vector<Date> dates{D("2024-02-01"), D("2024-03-01")};
+    model.set_evaluation_dates(dates);
+    model.set_requests(engine.simulation_requests());
+    model.set_request_dates({engine.request_dates().begin(), engine.request_dates().end()});
+    auto answers = model.generate_path(0).value();
+    auto controls = engine.path_controls(answers, numeraires, true).value();
+    // Deflated by the answers' numeraire part (2), not the fallback.
+    EXPECT_DOUBLE_EQ(controls.first.value(), 3 * 0.95 / 2);
+    EXPECT_DOUBLE_EQ(controls.second.value(), 0.02 * 0.95 / 2);
+    auto missing = answers;
+    missing[0][1].discount.reset();
+    EXPECT_EQ(engine.path_controls(missing, numeraires, true).error().to_string(),
+              "Not found error: missing bond control response 1 for event 0");
+    missing = answers;
+    missing[1][1].forward_rate.reset();
+    EXPECT_EQ(engine.path_controls(missing, numeraires, true).error().to_string(),
+              "Not found error: missing forward control response 1 for event 1");
 }
