@@ -33,10 +33,11 @@ using time::date::Date;
 
 inline const Date kRef = D("2025-01-02");
 
-// Yearly pillars to 31 years on exp(-r t) (Actual365), optionally with one pillar's factor bumped, labelled
+// Yearly pillars to 31 years on exp(-r t) (Actual365 unless given), optionally with one pillar's factor bumped, labelled
 // "<prefix> <n>Y" (pillar 0 is the reference date).
 inline DiscountCurveElement flat_curve(const MarketIndex& index, double rate, const std::string& prefix,
-                                       Date reference = kRef, int bumped = -1, double bump = 0.0) {
+                                       Date reference = kRef, int bumped = -1, double bump = 0.0,
+                                       time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365) {
     using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
     std::vector<Date> dates;
     std::vector<Dual> dfs;
@@ -44,11 +45,11 @@ inline DiscountCurveElement flat_curve(const MarketIndex& index, double rate, co
     for (int y = 0; y <= 31; ++y) {
         const Date d = reference.add_days(static_cast<std::int32_t>(std::lround(365.0 * y)));
         dates.push_back(d);
-        const double t = (d - reference) / 365.0;
+        const double t = time::daycounter::year_fraction(day_counter, reference, d);
         dfs.push_back(Dual::constant(std::exp(-rate * t) + (y == bumped ? bump : 0.0)));
         labels.push_back(prefix + " " + std::to_string(y) + "Y");
     }
-    auto c = DiscountTermStructure<Dual>::new_(dates, dfs, time::daycounter::DayCounter::Actual365,
+    auto c = DiscountTermStructure<Dual>::new_(dates, dfs, day_counter,
                                                math::interpolation::interpolator::Interpolator::LogLinear, true);
     EXPECT_TRUE(c.ok());
     auto labelled = DiscountTermStructure<Dual>::with_pillar_labels(std::move(c).value(), labels);
