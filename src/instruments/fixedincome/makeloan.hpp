@@ -14,6 +14,7 @@
 #include "ad/dual.hpp"
 #include "core/makeinstrument.hpp"
 #include "core/marketdatahandling/forwardraterequest.hpp"
+#include "core/marketdatahandling/marketdata.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "instruments/cashflows/cashflowtype.hpp"
@@ -68,6 +69,11 @@ Result<Period> require_positive_schedule_period(Frequency frequency);
 Result<ForwardRateRequest> loan_coupon_observation(const MarketIndex& index, Date reset_date, std::int32_t lag,
                                                    const std::optional<Period>& index_tenor, const Calendar& calendar);
 
+// The rate of an observation from the market view: a stored fixing for a past observation under anchored
+// fixings, else the forward of the index's curve over the observation period.
+Result<Dual> initial_index_rate(const core::marketdatahandling::marketdata::MarketDataProvider& view,
+                                const ForwardRateRequest& observation);
+
 class MakeLoan final : public core::makeinstrument::MakeInstrument<Loan> {
     MV_MAKER_TERM(MakeLoan, std::string, identifier)
     MV_MAKER_TERM(MakeLoan, Date, start_date)
@@ -99,6 +105,10 @@ public:
     // The loan from explicit dates; any tenor left, or a floating first coupon with nothing to fix the
     // amortisation rate, is an unresolved product.
     Result<Loan> build() const override;
+    // Resolves the tenors against the view (the start from its evaluation date, the maturity and the
+    // prepayment tenors from the start) and, when the first coupon floats without a fixing, observes the
+    // initial amortisation rate; then builds a resolved copy. The maker is left as it was.
+    Result<Loan> build_using(const core::marketdatahandling::marketdata::MarketDataProvider& view) const;
     // No tenor left and the first-period observation not needed.
     bool is_resolved() const;
 

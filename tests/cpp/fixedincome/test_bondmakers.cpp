@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ad/scalar.hpp"
+#include "ad/tape.hpp"
 #include "date_literals.hpp"
 #include "instruments/fixedincome/makefixedratebond.hpp"
 #include "instruments/fixedincome/makefixedratedeposit.hpp"
@@ -29,6 +30,7 @@ using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
 using instruments::cashflows::makeleg::PaymentStructure;
 using instruments::fixedincome::callschedule::CallScheduleEntry;
 using instruments::fixedincome::callschedule::CallScheduleTenor;
+using instruments::fixedincome::fixedratebond::FixedRateBond;
 using instruments::fixedincome::makefixedratebond::MakeFixedRateBond;
 using instruments::fixedincome::makefixedratedeposit::MakeFixedRateDeposit;
 using instruments::fixedincome::makefloatingratenote::MakeFloatingRateNote;
@@ -135,6 +137,32 @@ TEST(MakeFixedRateBond, DefaultsAndLeg) {
     EXPECT_EQ(amortising->discount_index, MarketIndex(MarketIndex::ESTR));
     EXPECT_EQ(amortising->leg.discount_index(), MarketIndex(MarketIndex::ESTR));
     EXPECT_EQ(amortising->units, 1.0);
+}
+
+TEST(MakeFixedRateBond, EachDualBuildAddsItsOwnRateInput) {
+    ad::tape::start_recording_fwd();
+    const auto maker = bond<Dual>();
+    auto first = maker.build();
+    auto second = maker.build();
+    ASSERT_TRUE(first.ok() && second.ok());
+    auto rate_of = [](const FixedRateBond<Dual>& b) -> const Dual& {
+        for (const auto& c : b.leg.cashflows)
+            if (const auto* f = c.get_if<FixedRateCoupon<Dual>>()) return f->rate.rate;
+        static const Dual none;
+        return none;
+    };
+    const Dual& a = rate_of(*first);
+    const Dual& b = rate_of(*second);
+    EXPECT_EQ(v(a), 0.04);
+    EXPECT_EQ(v(b), 0.04);
+    ASSERT_TRUE(a.has_node() && b.has_node());
+    EXPECT_NE(a.node().node, b.node().node);
+    // Same terms, same schedule.
+    ASSERT_EQ(first->leg.cashflows.size(), second->leg.cashflows.size());
+    for (std::size_t i = 0; i < first->leg.cashflows.size(); ++i)
+        EXPECT_EQ(first->leg.cashflows[i].payment_date(), second->leg.cashflows[i].payment_date());
+    ad::tape::stop_recording_fwd();
+    ad::tape::rewind_to_init_fwd();
 }
 
 template <class T>
