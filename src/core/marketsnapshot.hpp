@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pricerconfiguration.hpp"
+#include "core/pricingcontext.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "models/modelconfiguration.hpp"
+#include "quotes/fixingstore.hpp"
 #include "quotes/fxstore.hpp"
+#include "quotes/quote.hpp"
 #include "quotes/quotestore.hpp"
 #include "rates/bootstrapping/creditcurveconfiguration.hpp"
 #include "rates/bootstrapping/curveconfiguration.hpp"
@@ -41,6 +44,18 @@ struct MarketSnapshot {
     std::vector<pricerconfiguration::PricerConfiguration> pricers;
     Currency base_currency;
     MarketIndex base_index;
+
+    // The base inputs of a context at `timestamp`: its quote store whole (no scenario shock applied), its FX
+    // rates as records, its six configuration lists and its CSA pair. Elements the context constructed itself
+    // are not looked at; supplied ready-made elements are refused ("Snapshots require construction
+    // configurations instead of supplied runtime market objects"), as a snapshot could not rebuild them.
+    static Result<MarketSnapshot> from_context(const DateTime& timestamp, const pricingcontext::PricingContext& context);
+
+    // A new context from these inputs at the given quote level, sharing `fixings`; not validated and not
+    // initialised, with this snapshot's timestamp as its snapshot timestamp. Its only failure is an FX
+    // record the FX store refuses (a rate that is not finite and positive, possible in a dict-read snapshot).
+    Result<pricingcontext::PricingContext> pricing_context(quotes::fixingstore::FixingStore fixings,
+                                                           quotes::quote::Level level) const;
 
     // Copies are deep already (every field is a value); named for callers that want to say so.
     MarketSnapshot clone() const { return *this; }

@@ -68,6 +68,12 @@ Result<const MarketSnapshot*> MarketSnapshotStore::select(const SnapshotSelector
     return chosen;
 }
 
+Result<pricingcontext::PricingContext> MarketSnapshotStore::pricing_context(const SnapshotSelector& selector,
+                                                                            quotes::fixingstore::FixingStore fixings) const {
+    MV_TRY(const MarketSnapshot* chosen, select(selector));
+    return chosen->pricing_context(std::move(fixings), selector.level);
+}
+
 std::vector<DateTime> MarketSnapshotStore::timestamps() const {
     std::vector<DateTime> out;
     out.reserve(snapshots_.size());
@@ -108,13 +114,15 @@ Result<MarketSnapshotStore> MarketSnapshotStore::from_dict_value(const nlohmann:
 // ---- the archive --------------------------------------------------------------------------------------
 
 Result<std::string> archive_text(const MarketSnapshotStore& store) {
-    auto tree = ser::to_tree(store);
-    if (!tree) return MVError::serialization(tree.error().message);
-    const nlohmann::ordered_json value = ser::to_ordered(*tree);
+    nlohmann::ordered_json value;
+    {
+        auto tree = ser::to_tree(store);  // released before the check: archives can be large
+        if (!tree) return MVError::serialization(tree.error().message);
+        value = ser::to_ordered(*tree);
+    }
     // What is reported as written must read back: a non-finite number written as null in a field that
     // cannot be null is refused here, before anything touches the file system.
-    auto back = ser::from_json<MarketSnapshotStore>(value);
-    if (!back) {
+    if (auto back = ser::from_json<MarketSnapshotStore>(value); !back) {
         const auto& e = back.error();
         return MVError::serialization(
             format("the archive would not read back at {}: {}", e.path_text(), e.message()));

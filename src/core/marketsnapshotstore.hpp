@@ -34,6 +34,11 @@ public:
     // stays valid until the store is destroyed.
     Result<const MarketSnapshot*> select(const SnapshotSelector& selector) const;
 
+    // The context of the selected snapshot at the selector's level, sharing `fixings`; a selection failure
+    // is returned unchanged.
+    Result<pricingcontext::PricingContext> pricing_context(const SnapshotSelector& selector,
+                                                           quotes::fixingstore::FixingStore fixings) const;
+
     std::vector<DateTime> timestamps() const;
     std::size_t size() const { return snapshots_.size(); }
     bool empty() const { return snapshots_.empty(); }
