@@ -127,7 +127,9 @@ TEST(BondFrame, ShortPositionNegatesPriceExposuresAndTable) {
         const auto* ls = l->cashflows->coupon_details(i);
         const auto* ss = s->cashflows->coupon_details(i);
         ASSERT_EQ(ls == nullptr, ss == nullptr);
-        if (ls) EXPECT_EQ(ss->notional, -ls->notional);
+        if (ls) {
+            EXPECT_EQ(ss->notional, -ls->notional);
+        }
     }
     EXPECT_GT(l->cashflows->amount().back(), 0.0);
 }
@@ -154,8 +156,13 @@ TEST(BondFrame, RefusalsComeBeforePolicyAndProvider) {
                      .with_call_schedule(std::move(calls))
                      .build();
         EXPECT_TRUE(b.ok()) << b.error().to_string();
-        instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade t{std::move(b).value(), anchor};
-        return t;
+        return instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade{.bond = std::move(b).value(),
+                                                                                   .pricing_anchor = anchor,
+                                                                                   .notional = 1.0,
+                                                                                   .trade_date = kRef,
+                                                                                   .settlement_date = std::nullopt,
+                                                                                   .side = Side::LongReceive,
+                                                                                   .spread_day_counter = std::nullopt};
     };
     const std::vector<CallScheduleEntry> calls = {{D("2026-01-02"), std::nullopt, 100.0}};
     Provider provider = usd_market();
@@ -189,7 +196,9 @@ TEST(BondFrame, RefusalsComeBeforePolicyAndProvider) {
     };
     for (const auto& r : rows) {
         ASSERT_FALSE(r.result.ok()) << r.what;
-        if (r.expected) EXPECT_EQ(r.result.error().to_string(), r.expected) << r.what;
+        if (r.expected) {
+            EXPECT_EQ(r.result.error().to_string(), r.expected) << r.what;
+        }
     }
     EXPECT_EQ(provider.asks, 0);
 
