@@ -171,6 +171,35 @@ TEST(MakeLoan, FloatingFirstCouponNeedsAnObservation) {
     EXPECT_FALSE(tenor.is_resolved());
 }
 
+TEST(MakeLoan, BoundedFloatingCoupons) {
+    // A floored template: the all-in floor of 2% lifts a 1% fixing; the spread is paid on top of the payoff.
+    auto floored = instruments::cashflows::cashflowtype::to_dual(
+        CashflowType<double>::floating(MarketIndex::EURIBOR1m, 0.001, 0.02, std::nullopt));
+    ASSERT_EQ(floored.kind(), CashflowKind::OptionEmbeddedCoupon);
+    MakeLoan m = one_year_loan().with_coupons({floored});
+    EXPECT_FALSE(m.is_resolved());
+    EXPECT_EQ(error_text(m.build()),
+              "Unresolved product: MakeLoan needs an initial floating coupon observation for amortization. Set "
+              "with_initial_amortization_rate(...), set the first coupon fixing, or call "
+              "maker.build_using(&context)");
+    std::get<instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon<Dual>>(floored.variant()).fixing =
+        Dual::constant(0.01);
+    m = std::move(m).with_coupons({floored});
+    EXPECT_TRUE(m.is_resolved());
+    auto built = m.build();
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    EXPECT_NEAR(*built->initial_amortization_rate(), 0.02, 1e-15);
+    EXPECT_EQ(built->leg().forward_index, MarketIndex(MarketIndex::EURIBOR1m));
+    for (const auto& o : built->coupon_observations()) EXPECT_TRUE(o.has_value());
+
+    // The loan refuses a bounded coupon without its observation.
+    auto observations = built->coupon_observations();
+    observations[3].reset();
+    auto refused = Loan::new_("L", built->leg(), observations, built->prepayment_model(), built->repayment(),
+                              std::nullopt, built->notional(), 0.4);
+    EXPECT_EQ(error_text(refused), "Invalid value error: Bounded floating loan coupon requires an observation request");
+}
+
 TEST(MakeLoan, ResetsCoarserThanPayments) {
     MakeLoan m = one_year_loan();
     m = std::move(m).with_coupons({floating_template(MarketIndex::EURIBOR1m)})

@@ -288,6 +288,11 @@ TEST(CalibrationInstruments, OptionKinds) {
     ASSERT_EQ(c->caplets.size(), 4u);
     EXPECT_EQ(cap->pillar_date().value(), c->caplets.back().fixing_date);
     EXPECT_LT(cap->pillar_date().value(), c->end_date);
+    EXPECT_EQ(c->cap_floor_type, instruments::rates::capfloor::CapFloorType::Cap);
+    // Without a frequency in the identifier the caplets are quarterly.
+    auto plain = build(quote("capfloor_USD_SOFR_2Y_ATM_Normal", 0.2), D("2024-01-10"));
+    ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+    EXPECT_EQ(plain->get_if<Kind::CapFloor>()->caplets.size(), 8u);
 
     auto caplet = build(quote("capletfloorlet_USD_SOFR_3M_1Y_Absolute_0.02_Straddle_Normal"), D("2024-01-10"));
     ASSERT_TRUE(caplet.ok()) << caplet.error().to_string();
