@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "ad/tape.hpp"
+#include "core/marketdatahandling/forwardraterequest.hpp"
 #include "view_fixture.hpp"
 
 using namespace marivel;
@@ -240,4 +242,150 @@ TEST(MarketView, DividendCurvesAndSuppliedSimulationsComeFromTheWorkingStore) {
     EXPECT_EQ(builds_of([&] { shared = base.handle_request(request({{Kind::Simulation, kEstr}})); }), Builds{});
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->elements.simulations.at(kEstr).simulation, full.constructed_elements().simulations.at(kEstr).simulation);
+}
+
+TEST(MarketView, ACollateralCurveResolvesWithAndWithoutItsFxPair) {
+    const MarketIndex coll = MarketIndex::collateral(Currency::USD, Currency::EUR);
+    quotes::quotestore::QuoteStore store = quote_store();
+    rates::bootstrapping::curveconfiguration::CurveConfiguration config;
+    config.market_index = coll;
+    for (const auto& [tenor, df] : {std::pair{1, 0.96}, std::pair{3, 0.88}}) {
+        Quote q;
+        q.details.identifier = "DiscountFactor_USD_USDinEUR_" + std::to_string(tenor) + "Y";
+        q.details.instrument = quotes::quote::QuoteInstrument::DiscountFactor;
+        q.details.market_index = coll;
+        q.details.currency = Currency::USD;
+        q.details.tenor = time::period::Period(tenor, time::enums::TimeUnit::Years);
+        q.levels.mid = df;
+        config.quotes.push_back(q.details.identifier);
+        store.add_quote(q);
+    }
+    quotes::fxstore::FxStore with_pair;
+    ASSERT_TRUE(with_pair.add_fx_rate(Currency::EUR, Currency::USD, ad::dual::Dual::constant(1.1)).ok());
+    for (const auto& fx : {with_pair, quotes::fxstore::FxStore{}}) {
+        const PricingContext ctx = context()
+                                       .with_quote_store(store)
+                                       .with_fx_store(fx)
+                                       .with_curve_configurations({curve(kEstr, kEstrQuotes), config});
+        const auto answer = MarketView::base(ctx).handle_request(request({{Kind::DiscountCurve, coll}}));
+        ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+        EXPECT_NEAR(answer->elements.discount_curves.at(coll).curve()->discount_factor(kRef.add_months(36))->value(),
+                    0.88, 1e-12);
+    }
+}
+
+TEST(MarketView, ASurfaceShockRebuildsTheSurfaceAndTheSimulationCalibratedToIt) {
+    // The builder calibrates a Brownian motion to a surface (its Hull-White calibration to a surface is not
+    // built yet); the view treats every calibrated model alike.
+    auto calibrated = utils::serialization::from_json<models::modelconfiguration::SimulationConfiguration>(
+        nlohmann::json::parse(R"({"market_index": "EURIBOR6m", "horizon": "1Y", "n_paths": 4,
+            "model": {"BrownianMotion": {"dividend_rate": 0.0, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}}})"));
+    ASSERT_TRUE(calibrated.ok()) << calibrated.error().message();
+    quotes::fixingstore::FixingStore fixings;
+    fixings.add_fixing(kEur6m, kRef, 0.028);
+    PricingContext ctx = context().with_fixing_store(fixings).with_simulation_configurations({simulation(), *calibrated});
+    {
+        auto st = ctx.initialize();
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+    }
+    const auto both = request({{Kind::Simulation, kEur6m}, {Kind::Simulation, kEstr}});
+    struct Row {
+        const char* name;
+        std::vector<Shock> shocks;
+        Builds builds;
+        bool shared;  // the EURIBOR6m simulation is the context's own
+    };
+    const Row rows[] = {
+        {"a surface quote: the surface and the calibrated simulation", {{caplet("1Y"), 0.01}}, {0, 0, 1, 1}, false},
+        {"a credit quote: nothing", {{"CDS_ACME_1Y", 0.001}}, {}, true},
+        {"a EURIBOR quote: the curve and the simulation on it", {{"Swap_EUR_EURIBOR6M_2Y", 0.001}}, {1, 0, 0, 1}, false},
+    };
+    for (const auto& r : rows) {
+        const MarketView view = scenario_view(ctx, r.shocks);
+        Result<core::marketdatahandling::marketdata::MarketData> answer = MVError::unexpected("not run");
+        EXPECT_EQ(builds_of([&] { answer = view.handle_request(both); }), r.builds) << r.name;
+        ASSERT_TRUE(answer.ok()) << r.name << ": " << answer.error().to_string();
+        EXPECT_EQ(answer->elements.simulations.at(kEur6m).simulation ==
+                      ctx.constructed_elements().simulations.at(kEur6m).simulation,
+                  r.shared)
+            << r.name;
+        EXPECT_EQ(answer->elements.simulations.at(kEstr).simulation,
+                  ctx.constructed_elements().simulations.at(kEstr).simulation)
+            << r.name;
+    }
+}
+
+TEST(MarketView, ProjectedRateSensitivitiesMatchFiniteDifferencesOfTheCurveQuotes) {
+    namespace tape = marivel::ad::tape;
+    using core::marketdatahandling::forwardraterequest::ForwardRateRequest;
+    PricingContext ctx = context();
+    {
+        auto st = ctx.initialize();
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+    }
+    const ForwardRateRequest observation{kEur6m, D("2026-01-05"), D("2026-01-07"), D("2026-07-07")};
+    const auto wanted = request({{Kind::DiscountCurve, kEur6m}});
+    // The rate seen by a view whose only shock moves one quote by h.
+    auto rate_with = [&](const std::string& id, double h) {
+        auto answer = scenario_view(ctx, {{id, h}}).handle_request(wanted);
+        EXPECT_TRUE(answer.ok()) << answer.error().to_string();
+        return answer ? observation.resolve_index_rate(*answer, kRef, true)->value() : 0.0;
+    };
+
+    // A view that copies the curve (its shock reaches no curve quote), so the tape work stays on the copy.
+    auto answer = scenario_view(ctx, {{"CDS_ACME_1Y", 0.001}}).handle_request(wanted);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    tape::start_recording_fwd();
+    answer->elements.discount_curves.at(kEur6m).curve_mut()->put_pillars_on_tape();
+    const auto rate = observation.resolve_index_rate(*answer, kRef, true);
+    ASSERT_TRUE(rate.ok()) << rate.error().to_string();
+    ASSERT_TRUE(rate->backward_to_mark().ok());
+    std::map<std::string, double> adjoints;
+    {
+        const auto pillars = answer->elements.discount_curves.at(kEur6m).curve()->pillars();
+        ASSERT_TRUE(pillars.has_value());
+        for (const auto& [label, value] : *pillars) adjoints[label] = ad::forward::primal(value->adjoint().value());
+    }
+    tape::stop_recording_fwd();
+
+    std::vector<std::string> ids;
+    for (const auto& q : kEurQuotes) ids.push_back(q.first);
+    for (const auto& q : kEstrQuotes) ids.push_back(q.first);
+    ASSERT_EQ(adjoints.size(), ids.size());
+    const double h = 1e-6;
+    double largest = 0.0;
+    for (const auto& id : ids) {
+        const double fd = (rate_with(id, h) - rate_with(id, -h)) / (2 * h);
+        EXPECT_NEAR(adjoints.at(id), fd, 1e-5 * std::max(1.0, std::abs(fd))) << id;
+        largest = std::max(largest, std::abs(fd));
+    }
+    EXPECT_GT(largest, 0.1);  // the rate does move with the quotes
+}
+
+TEST(MarketView, CalibrationQuotesOfAnAnswerCarryTheShocks) {
+    const PricingContext ctx = context();
+    volatility::modelcalibration::ModelCalibrationConfiguration calibration;
+    calibration.source = volatility::modelcalibration::CalibrationSource::surface(kEur6m);
+    const auto wanted = request({{Kind::VolatilitySurface, kEur6m}}).with_calibration_request(calibration);
+    for (const auto& [shock, expected] : {std::pair{0.0, 0.25}, std::pair{0.01, 0.26}}) {
+        const auto answer = scenario_view(ctx, {{caplet("1Y"), shock}}).handle_request(wanted);
+        ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+        ASSERT_TRUE(answer->quotes.has_value());
+        EXPECT_DOUBLE_EQ(*answer->quotes->select(caplet("1Y"))->levels.mid, expected);
+        EXPECT_EQ(answer->quotes->select(caplet("2Y"))->levels.mid, 0.23);
+    }
+}
+
+TEST(MarketViewDeathTest, AHeldBorrowOfTheCacheStopsARequest) {
+    // The rule the view itself keeps (no borrow across a nested settle or a build) is enforced, so the nested
+    // cases above would stop the process had the view broken it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const PricingContext ctx = context();
+    const MarketView view = MarketView::base(ctx);
+    EXPECT_DEATH(
+        {
+            auto held = view.cache().borrow();
+            (void)view.handle_request(request({{Kind::DiscountCurve, kEur6m}}));
+        },
+        "borrowed");
 }
