@@ -21,8 +21,8 @@ namespace {
 
 void BM_FloatingFrenchLoan30YMonthlyQuarterlyResets(benchmark::State& state) {
     const Date p;
-    MakeLoan m;
-    m.with_identifier("L30")
+    const MakeLoan m = MakeLoan()
+                           .with_identifier("L30")
         .with_start_date(Date::ymd(2025, 1, 15))
         .with_maturity_date(Date::ymd(2055, 1, 15))
         .with_notional(1e6)

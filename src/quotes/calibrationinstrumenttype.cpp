@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "indices/rateindex.hpp"
-#include "instruments/cashflows/makeleg.hpp"
+#include "instruments/fixedincome/makefixedratebond.hpp"
+#include "instruments/fixedincome/makefixedratedeposit.hpp"
 #include "instruments/rates/makebasisswap.hpp"
 #include "instruments/rates/makecapfloor.hpp"
 #include "instruments/rates/makecrosscurrencyswap.hpp"
@@ -54,9 +55,24 @@ Date later_leg_end(const std::vector<cf::leg::Leg<T>>& legs) {
     return std::max(legs[0].end_date, legs[1].end_date);
 }
 
-// The deposit maker is not available yet.
-Result<CalibrationInstrumentType> build_deposit(const QuoteDetails& d, Date, double) {
-    return MVError::not_implemented(format("Calibration instruments of {} quotes are not available", name(d.instrument)));
+Result<CalibrationInstrumentType> build_deposit(const QuoteDetails& d, Date ref, double value) {
+    if (!d.currency) return missing("Currency on deposit quote");
+    if (!d.tenor) return missing("Tenor on deposit quote");
+    if (!d.market_index) return missing_index("deposit quote");
+    MV_TRY(auto def, index_rate_definition(*d.market_index, d.day_counter));
+    MV_TRY(Date maturity, ref.checked_add_period(*d.tenor));
+    // No settlement lag and no holiday adjustment here; the currency is not compared with the index's.
+    MV_TRY(auto deposit, instruments::fixedincome::makefixedratedeposit::MakeFixedRateDeposit<double>()
+                             .with_rate(value)
+                             .with_notional(1.0)
+                             .with_identifier(d.identifier)
+                             .with_discount_index(*d.market_index)
+                             .with_rate_definition(def)
+                             .with_start_date(ref)
+                             .with_maturity_date(maturity)
+                             .with_currency(*d.currency)
+                             .build());
+    return CalibrationInstrumentType::make<Kind::FixedRateDeposit>(std::move(deposit));
 }
 
 Result<CalibrationInstrumentType> build_bond(const QuoteDetails& d, Date ref) {
@@ -70,24 +86,19 @@ Result<CalibrationInstrumentType> build_bond(const QuoteDetails& d, Date ref) {
                                                            frequency};
     const BondCalibrationStrategy strategy = d.bond_calibration_strategy.value_or(BondCalibrationStrategy::AnchorYield);
     MV_TRY(Date maturity, ref.checked_add_period(*d.tenor));
-    if (ref == Date() || maturity == Date()) return MVError::invalid_value("MakeFixedRateBond dates must not be empty");
-    cf::makeleg::MakeLeg<double> leg(core::instrument::AssetClass::FixedIncome);
-    leg.with_rate_type(cf::makeleg::RateType::Fixed)
-        .with_structure(cf::makeleg::PaymentStructure::Bullet)
-        .with_payment_frequency(frequency)
-        .with_side(core::trade::Side::LongReceive)
-        .with_notional(1.0)
-        .with_rate(marivel::rates::interestrate::InterestRate<double>{*d.coupon_rate, def})
-        .with_start_date(ref)
-        .with_end_date(maturity)
-        .with_discount_index(*d.market_index)
-        .with_currency(*d.currency);
-    MV_TRY(auto built, leg.build());
-    instruments::fixedincome::fixedratebond::FixedRateBond<double> bond;
-    bond.leg = std::move(built);
-    bond.identifier = d.identifier;
-    bond.discount_index = *d.market_index;
-    bond.currency = *d.currency;
+    // The maker refuses null dates with "MakeFixedRateBond dates must not be empty". The quote value is not
+    // put in the bond: the bootstrapper reads it as a price or a yield by the strategy.
+    MV_TRY(auto bond, instruments::fixedincome::makefixedratebond::MakeFixedRateBond<double>()
+                          .with_rate(*d.coupon_rate)
+                          .with_notional(1.0)
+                          .with_start_date(ref)
+                          .with_maturity_date(maturity)
+                          .with_payment_frequency(frequency)
+                          .with_rate_definition(def)
+                          .with_discount_index(*d.market_index)
+                          .with_currency(*d.currency)
+                          .with_identifier(d.identifier)
+                          .build());
     return CalibrationInstrumentType::make<Kind::FixedRateBond>(BondCalibration{strategy, std::move(bond)});
 }
 

@@ -72,6 +72,20 @@ private:
 
 }  // namespace
 
+Result<std::vector<Dual>> collect_responses(const std::vector<SimulationResponse<Dual>>& answers, std::size_t start,
+                                            std::size_t count, std::size_t event, std::string_view label) {
+    using R = SimulationResponse<Dual>;
+    std::optional<Dual> R::*part = &R::spot;
+    if (label == "discount") part = &R::discount;
+    else if (label == "forward") part = &R::forward_rate;
+    else if (label == "FX") part = &R::fx;
+    else if (label != "spot") return MVError::invalid_value(format("unknown response label {}", label));
+    std::vector<Dual> out;
+    const std::string text(label);
+    MV_CHECK(collect_responses(answers, start, count, event, text.c_str(), part, out));
+    return out;
+}
+
 FlatRequests flatten_requests(const EventStream& events, const std::vector<SimulationDataRequest>& data_requests,
                               const MarketIndex& discount_index) {
     FlatRequests out;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,6 +60,11 @@ struct FlatRequests {
 };
 FlatRequests flatten_requests(const EventStream& events, const std::vector<SimulationDataRequest>& data_requests,
                               const MarketIndex& discount_index);
+
+// The parts named by `label` ("discount", "forward", "FX" or "spot") of answers [start, start + count), or
+// "missing {label} response {position} for event {event}" at the first position without one.
+Result<std::vector<Dual>> collect_responses(const std::vector<SimulationResponse<Dual>>& answers, std::size_t start,
+                                            std::size_t count, std::size_t event, std::string_view label);
 
 // One pilot sample: the result variable and the two controls.
 using PilotSample = std::array<double, 3>;

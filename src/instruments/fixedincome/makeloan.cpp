@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "core/marketdatahandling/marketdatarequests.hpp"
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/leg.hpp"
 #include "time/daycounter.hpp"
@@ -122,6 +123,59 @@ Result<ForwardRateRequest> loan_coupon_observation(const MarketIndex& index, Dat
     return o;
 }
 
+Result<Dual> initial_index_rate(const core::marketdatahandling::marketdata::MarketDataProvider& view,
+                                const ForwardRateRequest& observation) {
+    namespace md = core::marketdatahandling;
+    md::marketdata::MarketDataRequest request;
+    if (view.anchor_fixings() && observation.fixing_date < view.evaluation_date())
+        request = md::marketdata::MarketDataRequest().with_fixings_request(
+            {md::marketdatarequests::FixingRequest{observation.market_index, observation.fixing_date}});
+    else
+        request = md::marketdata::MarketDataRequest().with_constructed_elements_request(
+            {md::marketdatarequests::ConstructedElementRequest{
+                md::marketdatarequests::ConstructedElementRequest::Kind::DiscountCurve, observation.market_index}});
+    MV_TRY(const auto data, view.handle_request(request));
+    return observation.resolve_index_rate(data, view.evaluation_date(), view.anchor_fixings());
+}
+
+Result<Loan> MakeLoan::build_using(const core::marketdatahandling::marketdata::MarketDataProvider& view) const {
+    MakeLoan copy(*this);
+    const Calendar calendar = calendar_ ? *calendar_ : Calendar();
+    const BusinessDayConvention convention = business_day_convention_.value_or(BusinessDayConvention::Unadjusted);
+    MV_TRY(const Date start, core::makeinstrument::resolve_date(start_date_, start_tenor_, view.evaluation_date(),
+                                                                "start_date", calendar, convention, false));
+    MV_TRY(const Date maturity, core::makeinstrument::resolve_date(maturity_date_, maturity_tenor_, start,
+                                                                   "maturity_date", calendar, convention, false));
+    copy.start_date_ = start;
+    copy.maturity_date_ = maturity;
+    copy.start_tenor_.reset();
+    copy.maturity_tenor_.reset();
+    if (!prepayment_tenors_.empty()) {
+        std::vector<models::prepaymentmodelconfiguration::CprPoint> points;
+        points.reserve(prepayment_tenors_.size());
+        for (const auto& [tenor, cpr] : prepayment_tenors_) {
+            MV_TRY(Date d, calendar.advance(start, tenor.length(), tenor.units(), convention, false));
+            points.emplace_back(d, cpr);
+        }
+        copy.prepayment_ = PrepaymentModelConfiguration::cpr_curve(std::move(points));
+        copy.prepayment_tenors_.clear();
+    }
+    if (copy.needs_initial_observation()) {
+        const CashflowType<Dual>& first = copy.coupons_.front();
+        MV_TRY(const ForwardRateRequest observation,
+               loan_coupon_observation(*floating_index(first), start, fixing_lag_.value_or(0), index_tenor_, calendar));
+        MV_TRY(const Dual rate, initial_index_rate(view, observation));
+        if (const auto* f = first.get_if<FloatingRateCoupon<Dual>>()) {
+            copy.initial_amortization_rate_ = ad::scalar::value(rate) + ad::scalar::value(f->spread());
+        } else {
+            const auto& o = *first.get_if<OptionEmbeddedCoupon<Dual>>();
+            MV_TRY(const Dual paid, o.payoff.eval(rate));
+            copy.initial_amortization_rate_ = ad::scalar::value(paid) + ad::scalar::value(o.spread);
+        }
+    }
+    return copy.build();
+}
+
 bool MakeLoan::needs_initial_observation() const {
     if (initial_amortization_rate_) return false;
     if (repayment_ && repayment_->is_bullet()) return false;
@@ -136,21 +190,26 @@ bool MakeLoan::is_resolved() const {
 }
 
 Result<Loan> MakeLoan::build() const {
-    if (start_tenor_ || maturity_tenor_ || !prepayment_tenors_.empty())
-        return MVError::unresolved_product(
-            "MakeLoan has unresolved date tenors. Supply absolute start, maturity, and prepayment dates or call "
-            "maker.build_using(&context)");
+    const makerchecks::MakerChecks checks{
+        "MakeLoan",
+        "MakeLoan has unresolved date tenors. Supply absolute start, maturity, and prepayment dates or call "
+        "maker.build_using(&context)"};
+    MV_CHECK(checks.run(makerchecks::any_set(start_tenor_, maturity_tenor_) || !prepayment_tenors_.empty(), {}, {}));
     if (needs_initial_observation())
         return MVError::unresolved_product(
             "MakeLoan needs an initial floating coupon observation for amortization. Set "
             "with_initial_amortization_rate(...), set the first coupon fixing, or call maker.build_using(&context)");
-    if ((start_date_ && *start_date_ == Date()) || (maturity_date_ && *maturity_date_ == Date()))
-        return MVError::invalid_value("MakeLoan dates must not be empty");
-    MV_TRY(const std::string identifier, require_loan_term(identifier_, "Loan identifier"));
-    MV_TRY(const Date start, require_loan_term(start_date_, "Loan start date"));
-    MV_TRY(const Date maturity, require_loan_term(maturity_date_, "Loan maturity date"));
-    MV_TRY(const double notional, require_loan_term(notional_, "Loan notional"));
-    MV_TRY(const Currency currency, require_loan_term(currency_, "Loan currency"));
+    MV_CHECK(checks.run(false, {start_date_, maturity_date_},
+                        {makerchecks::required(identifier_, "Loan identifier"),
+                         makerchecks::required(start_date_, "Loan start date"),
+                         makerchecks::required(maturity_date_, "Loan maturity date"),
+                         makerchecks::required(notional_, "Loan notional"),
+                         makerchecks::required(currency_, "Loan currency")}));
+    const std::string& identifier = *identifier_;
+    const Date start = *start_date_;
+    const Date maturity = *maturity_date_;
+    const double notional = *notional_;
+    const Currency currency = *currency_;
     if (!(start < maturity) || utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) ||
         !(notional > 0.0))
         return MVError::invalid_value("Invalid loan dates or principal");

@@ -14,11 +14,13 @@
 #include "ad/dual.hpp"
 #include "core/makeinstrument.hpp"
 #include "core/marketdatahandling/forwardraterequest.hpp"
+#include "core/marketdatahandling/marketdata.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "instruments/cashflows/cashflowtype.hpp"
 #include "instruments/fixedincome/loan.hpp"
 #include "instruments/fixedincome/loanrepaymentstructure.hpp"
+#include "instruments/makerchecks.hpp"
 #include "models/prepaymentmodelconfiguration.hpp"
 #include "time/calendar.hpp"
 #include "time/date.hpp"
@@ -42,6 +44,7 @@ using time::date::Date;
 using time::enums::BusinessDayConvention;
 using time::enums::Frequency;
 using time::period::Period;
+using PrepaymentTenors = std::vector<std::pair<Period, double>>;
 
 // The contractual principal outstanding at the start of each period, from the simple periodic rate of
 // every period (annual rate times the period's year fraction). Plain numbers: the contractual schedule
@@ -66,71 +69,51 @@ Result<Period> require_positive_schedule_period(Frequency frequency);
 Result<ForwardRateRequest> loan_coupon_observation(const MarketIndex& index, Date reset_date, std::int32_t lag,
                                                    const std::optional<Period>& index_tenor, const Calendar& calendar);
 
+// The rate of an observation from the market view: a stored fixing for a past observation under anchored
+// fixings, else the forward of the index's curve over the observation period.
+Result<Dual> initial_index_rate(const core::marketdatahandling::marketdata::MarketDataProvider& view,
+                                const ForwardRateRequest& observation);
+
 class MakeLoan final : public core::makeinstrument::MakeInstrument<Loan> {
+    MV_MAKER_TERM(MakeLoan, std::string, identifier)
+    MV_MAKER_TERM(MakeLoan, Date, start_date)
+    MV_MAKER_TERM(MakeLoan, Date, maturity_date)
+    MV_MAKER_TERM(MakeLoan, Period, start_tenor)     // from the market view's evaluation date
+    MV_MAKER_TERM(MakeLoan, Period, maturity_tenor)  // from the start date
+    MV_MAKER_TERM(MakeLoan, double, notional)
+    // Positional templates: the i-th serves the i-th period, the last one every later period.
+    MV_MAKER_FIELD(MakeLoan, std::vector<CashflowType<Dual>>, coupons)
+    MV_MAKER_TERM(MakeLoan, Currency, currency)
+    MV_MAKER_TERM(MakeLoan, LoanRepaymentStructure, repayment)
+    MV_MAKER_TERM(MakeLoan, Frequency, payment_frequency)
+    MV_MAKER_TERM(MakeLoan, Frequency, fixing_frequency)
+    MV_MAKER_TERM(MakeLoan, PrepaymentModelConfiguration, prepayment)
+    MV_MAKER_FIELD(MakeLoan, PrepaymentTenors, prepayment_tenors)
+    // Replaces the configured model in the loan (the configuration is still validated); shared by copies.
+    MV_MAKER_FIELD(MakeLoan, PrepaymentModelHandle, prepayment_model)
+    MV_MAKER_TERM(MakeLoan, MarketIndex, credit_index)
+    MV_MAKER_TERM(MakeLoan, double, recovery)
+    MV_MAKER_TERM(MakeLoan, std::int32_t, fixing_lag)
+    MV_MAKER_TERM(MakeLoan, Period, index_tenor)
+    MV_MAKER_TERM(MakeLoan, Calendar, calendar)
+    MV_MAKER_TERM(MakeLoan, BusinessDayConvention, business_day_convention)
+    MV_MAKER_TERM(MakeLoan, double, initial_amortization_rate)
+
 public:
     MakeLoan() = default;
-
-    MakeLoan& with_identifier(std::string v) { return set(identifier_, std::move(v)); }
-    MakeLoan& with_start_date(Date v) { return set(start_date_, v); }
-    MakeLoan& with_maturity_date(Date v) { return set(maturity_date_, v); }
-    MakeLoan& with_start_tenor(Period v) { return set(start_tenor_, v); }
-    MakeLoan& with_maturity_tenor(Period v) { return set(maturity_tenor_, v); }
-    MakeLoan& with_notional(double v) { return set(notional_, v); }
-    // Positional templates: the i-th serves the i-th period, the last one every later period.
-    MakeLoan& with_coupons(std::vector<CashflowType<Dual>> v) { return set(coupons_, std::move(v)); }
-    MakeLoan& with_currency(Currency v) { return set(currency_, v); }
-    MakeLoan& with_repayment(LoanRepaymentStructure v) { return set(repayment_, std::move(v)); }
-    MakeLoan& with_payment_frequency(Frequency v) { return set(payment_frequency_, v); }
-    MakeLoan& with_fixing_frequency(Frequency v) { return set(fixing_frequency_, v); }
-    MakeLoan& with_prepayment(PrepaymentModelConfiguration v) { return set(prepayment_, std::move(v)); }
-    MakeLoan& with_prepayment_tenors(std::vector<std::pair<Period, double>> v) {
-        return set(prepayment_tenors_, std::move(v));
-    }
-    // Replaces the configured model in the loan; the configuration is still validated.
-    MakeLoan& with_prepayment_model(PrepaymentModelHandle v) { return set(prepayment_model_, std::move(v)); }
-    MakeLoan& with_credit_index(MarketIndex v) { return set(credit_index_, std::move(v)); }
-    MakeLoan& with_recovery(double v) { return set(recovery_, v); }
-    MakeLoan& with_fixing_lag(std::int32_t v) { return set(fixing_lag_, v); }
-    MakeLoan& with_index_tenor(Period v) { return set(index_tenor_, v); }
-    MakeLoan& with_calendar(Calendar v) { return set(calendar_, std::move(v)); }
-    MakeLoan& with_business_day_convention(BusinessDayConvention v) { return set(business_day_convention_, v); }
-    MakeLoan& with_initial_amortization_rate(double v) { return set(initial_amortization_rate_, v); }
 
     // The loan from explicit dates; any tenor left, or a floating first coupon with nothing to fix the
     // amortisation rate, is an unresolved product.
     Result<Loan> build() const override;
+    // Resolves the tenors against the view (the start from its evaluation date, the maturity and the
+    // prepayment tenors from the start) and, when the first coupon floats without a fixing, observes the
+    // initial amortisation rate; then builds a resolved copy. The maker is left as it was.
+    Result<Loan> build_using(const core::marketdatahandling::marketdata::MarketDataProvider& view) const;
     // No tenor left and the first-period observation not needed.
     bool is_resolved() const;
 
 private:
-    template <class F, class V>
-    MakeLoan& set(F& field, V&& value) {
-        field = std::forward<V>(value);
-        return *this;
-    }
     bool needs_initial_observation() const;
-
-    std::optional<std::string> identifier_;
-    std::optional<Date> start_date_;
-    std::optional<Date> maturity_date_;
-    std::optional<Period> start_tenor_;
-    std::optional<Period> maturity_tenor_;
-    std::optional<double> notional_;
-    std::vector<CashflowType<Dual>> coupons_;
-    std::optional<Currency> currency_;
-    std::optional<LoanRepaymentStructure> repayment_;
-    std::optional<Frequency> payment_frequency_;
-    std::optional<Frequency> fixing_frequency_;
-    std::optional<PrepaymentModelConfiguration> prepayment_;
-    std::vector<std::pair<Period, double>> prepayment_tenors_;
-    PrepaymentModelHandle prepayment_model_;
-    std::optional<MarketIndex> credit_index_;
-    std::optional<double> recovery_;
-    std::optional<std::int32_t> fixing_lag_;
-    std::optional<Period> index_tenor_;
-    std::optional<Calendar> calendar_;
-    std::optional<BusinessDayConvention> business_day_convention_;
-    std::optional<double> initial_amortization_rate_;
 };
 
 }  // namespace marivel::instruments::fixedincome::makeloan

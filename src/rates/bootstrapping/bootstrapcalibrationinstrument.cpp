@@ -242,4 +242,123 @@ Result<double> BootstrapStepEvaluation::yield_price_sensitivity(const Leg<double
     return (up - down) / -2e-6;
 }
 
+using Kind = quotes::quote::CalibrationInstrumentType::Kind;
+
+Result<double> BootstrapStepEvaluation::price(const CalibrationInstrument& ci) const {
+    const auto& inst = *ci.instrument;
+    const double q = ci.value;
+    switch (inst.kind()) {
+        case Kind::FixedRateDeposit: {
+            const auto& d = *inst.get_if<Kind::FixedRateDeposit>();
+            // The deposit's index is its quote's; its own discount index stands in when the quote has none.
+            const auto& index = ci.quote.details.market_index ? ci.quote.details.market_index : d.discount_index;
+            return deposit_residual(index, d.start_date, d.maturity_date, d.leg, q);
+        }
+        case Kind::FixedRateBond: {
+            const auto& b = *inst.get_if<Kind::FixedRateBond>();
+            const auto& index = ci.quote.details.market_index ? ci.quote.details.market_index : b.bond.discount_index;
+            if (!index) return MVError::not_found("Fixed-rate bond has no market index");
+            const BootstrappedCurve* curve = step_->get(*index);
+            if (!curve) return MVError::not_found(format("Missing curve {} for fixed-rate bond", *index));
+            MV_TRY(double model, fixed_leg_price(b.bond.leg, *curve, b.bond.units));
+            double quoted = q;
+            if (b.strategy == quotes::quote::BondCalibrationStrategy::AnchorYield) {
+                MV_TRY(quoted, yield_price(b.bond.leg, ci.quote.details.yield_day_counter, b.bond.units, q));
+            }
+            return model - quoted;
+        }
+        case Kind::OIS: {
+            const auto& legs = inst.get_if<Kind::OIS>()->legs();
+            return fixed_float_pv(legs[0], legs[1]);
+        }
+        case Kind::Swap: {
+            const auto& legs = inst.get_if<Kind::Swap>()->legs;
+            return fixed_float_pv(legs[0], legs[1]);
+        }
+        case Kind::BasisSwap: {
+            const auto& legs = inst.get_if<Kind::BasisSwap>()->legs;
+            return fixed_float_pv(legs[0], legs[1]);
+        }
+        case Kind::RateFutures: {
+            const auto& f = *inst.get_if<Kind::RateFutures>();
+            return futures_residual(f.market_index, f.futures_price, f.rate_definition, f.start_date, f.end_date);
+        }
+        case Kind::FxForward: {
+            const auto& f = *inst.get_if<Kind::FxForward>();
+            return fx_forward_residual(f.forward.base_currency, f.forward.quote_currency, f.forward.delivery_date,
+                                       f.strategy == quotes::quote::FxForwardCalibrationStrategy::AnchorOutrightPrice,
+                                       q);
+        }
+        case Kind::FixFloatCrossCurrencySwap: {
+            const auto& x = *inst.get_if<Kind::FixFloatCrossCurrencySwap>();
+            return cross_currency_residual(x.legs[0], x.legs[1], x.domestic_currency, x.foreign_currency);
+        }
+        case Kind::FloatFloatCrossCurrencySwap: {
+            const auto& x = *inst.get_if<Kind::FloatFloatCrossCurrencySwap>();
+            return cross_currency_residual(x.legs[0], x.legs[1], x.domestic_currency, x.foreign_currency);
+        }
+        default:
+            // The text is the system's own, misspelling included.
+            return MVError::invalid_value(format(
+                "Calibration Instrumet of type {} is not supported for curve bootstrapping.", inst.debug_string()));
+    }
+}
+
+Result<double> BootstrapStepEvaluation::sensitivity(const CalibrationInstrument& ci) const {
+    const auto& inst = *ci.instrument;
+    switch (inst.kind()) {
+        case Kind::FixedRateDeposit:
+        case Kind::FxForward: return -1.0;
+        case Kind::FixedRateBond: {
+            const auto& b = *inst.get_if<Kind::FixedRateBond>();
+            if (b.strategy == quotes::quote::BondCalibrationStrategy::AnchorPrice) return -1.0;
+            return yield_price_sensitivity(b.bond.leg, ci.quote.details.yield_day_counter, b.bond.units, ci.value);
+        }
+        case Kind::OIS: return fixed_leg_annuity(inst.get_if<Kind::OIS>()->legs()[0]);
+        case Kind::Swap: return fixed_leg_annuity(inst.get_if<Kind::Swap>()->legs[0]);
+        case Kind::FixFloatCrossCurrencySwap:
+            return fixed_leg_annuity(inst.get_if<Kind::FixFloatCrossCurrencySwap>()->legs[0]);
+        case Kind::BasisSwap: return floating_leg_annuity(inst.get_if<Kind::BasisSwap>()->legs[0]);
+        case Kind::FloatFloatCrossCurrencySwap:
+            return floating_leg_annuity(inst.get_if<Kind::FloatFloatCrossCurrencySwap>()->legs[0]);
+        case Kind::RateFutures: return 0.01;
+        default: return MVError::invalid_value("Unsupported instrument type for quote sensitivity");
+    }
+}
+
+Result<std::vector<double>> BootstrapStepEvaluation::residual(const std::vector<CalibrationInstrument>& list) const {
+    std::vector<double> out;
+    out.reserve(list.size());
+    for (const CalibrationInstrument& ci : list) {
+        auto r = price(ci);
+        if (!r) return std::move(r).error().context(format("pricing calibration instrument '{}'", ci.pillar_label()));
+        out.push_back(*r);
+    }
+    return out;
+}
+
+Result<double> InstrumentSet::residual(std::size_t i, const newtonbootstrap::CurveMap& curves,
+                                       Date reference_date) const {
+    BootstrapStep step(curves, *policy_, *fx_, reference_date);
+    step.with_fixings(fixings_);
+    const CalibrationInstrument& ci = (*instruments_)[i];
+    auto r = BootstrapStepEvaluation(step).price(ci);
+    if (!r) return std::move(r).error().context(format("pricing calibration instrument '{}'", ci.pillar_label()));
+    return r;
+}
+
+Result<std::vector<double>> InstrumentSet::quote_sensitivities(const newtonbootstrap::CurveMap& curves,
+                                                               Date reference_date) const {
+    BootstrapStep step(curves, *policy_, *fx_, reference_date);
+    step.with_fixings(fixings_);
+    const BootstrapStepEvaluation evaluation(step);
+    std::vector<double> out;
+    out.reserve(instruments_->size());
+    for (const CalibrationInstrument& ci : *instruments_) {
+        MV_TRY(double g, evaluation.sensitivity(ci));
+        out.push_back(g);
+    }
+    return out;
+}
+
 }  // namespace marivel::rates::bootstrapping::bootstrapcalibrationinstrument

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "quotes/calibrationinstrument.hpp"
+#include "quotes/calibrationinstrumenttype.hpp"
 #include "rates/bootstrapping/bootstrapstep.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
@@ -16,6 +18,7 @@ using bootstrapstep::BootstrapStep;
 using indices::marketindex::MarketIndex;
 using instruments::cashflows::leg::Leg;
 using time::date::Date;
+using quotes::calibrationinstrument::CalibrationInstrument;
 using time::daycounter::DayCounter;
 
 class BootstrapStepEvaluation {
@@ -24,6 +27,12 @@ public:
 
     const BootstrapStep& step() const { return *step_; }
 
+    // Model value minus quoted value of the instrument against the step's curves.
+    Result<double> price(const CalibrationInstrument& instrument) const;
+    // d price / d quote.
+    Result<double> sensitivity(const CalibrationInstrument& instrument) const;
+    // price of each instrument in order; the first failure is placed under its quote identifier.
+    Result<std::vector<double>> residual(const std::vector<CalibrationInstrument>& instruments) const;
 
     // Signed value of the leg's cashflows discounted on D; floating coupons are projected on F and fixed
     // at the rate found (their one mutable field).
@@ -59,6 +68,30 @@ public:
 
 private:
     const BootstrapStep* step_;
+};
+
+// A curve's calibration instruments as the Newton solve sees them: each trial prices them on a step
+// made of the trial curve and the snapshots.
+class InstrumentSet final : public newtonbootstrap::CalibrationSet {
+public:
+    InstrumentSet(const std::vector<CalibrationInstrument>& instruments,
+                  const bootstrapdiscountpolicy::BootstrapDiscountPolicy& discount_policy,
+                  const quotes::fxstore::FxStore& fx_store, const quotes::fixingstore::FixingStore* fixings)
+        : instruments_(&instruments), policy_(&discount_policy), fx_(&fx_store), fixings_(fixings) {}
+
+    std::size_t size() const override { return instruments_->size(); }
+    const std::string& label(std::size_t i) const override { return (*instruments_)[i].pillar_label(); }
+    Date pillar_date(std::size_t i) const override { return (*instruments_)[i].pillar_date; }
+    double quote_value(std::size_t i) const override { return (*instruments_)[i].value; }
+    Result<double> residual(std::size_t i, const newtonbootstrap::CurveMap& curves, Date reference_date) const override;
+    Result<std::vector<double>> quote_sensitivities(const newtonbootstrap::CurveMap& curves,
+                                                    Date reference_date) const override;
+
+private:
+    const std::vector<CalibrationInstrument>* instruments_;
+    const bootstrapdiscountpolicy::BootstrapDiscountPolicy* policy_;
+    const quotes::fxstore::FxStore* fx_;
+    const quotes::fixingstore::FixingStore* fixings_;
 };
 
 }  // namespace marivel::rates::bootstrapping::bootstrapcalibrationinstrument

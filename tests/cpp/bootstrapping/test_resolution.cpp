@@ -359,6 +359,7 @@ TEST(CurveConfiguration, DependenciesByInstrumentKind) {
                                 {"fixfloatcrosscurrencyswap_JPY_SOFR_USD_5Y", 0.01},
                                 {"floatfloatcrosscurrencyswap_EUR_ESTR_SOFR_USD_10Y", 0.002},
                                 {"capfloor_USD_SOFR_1Y_Quarterly_ATM_Normal", 0.2},
+                                {"fixedratedeposit_USD_TermSOFR3m_3M", 0.05},
                                 {"swaption_EUR_EURIBOR6m_1Y_5Y_ATM_Normal", 0.2}});
     const auto eur = BootstrapDiscountPolicy::new_(MarketIndex::ESTR, Currency::EUR);
     struct Row { MarketIndex curve; std::string id; const BootstrapDiscountPolicy* policy; std::vector<std::string> deps; };
@@ -376,6 +377,8 @@ TEST(CurveConfiguration, DependenciesByInstrumentKind) {
         {MarketIndex::ESTR, "floatfloatcrosscurrencyswap_EUR_ESTR_SOFR_USD_10Y", &kPolicy,
          {"ESTR", "COLL:EUR/USD", "SOFR"}},
         {MarketIndex::SOFR, "capfloor_USD_SOFR_1Y_Quarterly_ATM_Normal", &kPolicy, {"SOFR"}},
+        // A deposit needs the curve of its index, which is also its own discount index.
+        {MarketIndex::SOFR, "fixedratedeposit_USD_TermSOFR3m_3M", &kPolicy, {"SOFR", "TermSOFR3m"}},
         {MarketIndex::ESTR, "swaption_EUR_EURIBOR6m_1Y_5Y_ATM_Normal", &kPolicy, {"ESTR"}},
     };
     for (const auto& r : rows) {

@@ -54,14 +54,13 @@ CashflowType<Dual> floating_template(MarketIndex index, double spread = 0.0) {
 
 // The one-year monthly French loan at 6% Actual360 from 15 January 2025.
 MakeLoan one_year_loan() {
-    MakeLoan m;
-    m.with_identifier("L1")
+    return MakeLoan()
+        .with_identifier("L1")
         .with_start_date(D("2025-01-15"))
         .with_maturity_date(D("2026-01-15"))
         .with_notional(1e6)
         .with_currency(currencies::currency::Currency::EUR)
         .with_coupons({fixed_template(0.06)});
-    return m;
 }
 
 struct Flows {
@@ -126,7 +125,7 @@ TEST(MakeLoan, BulletRepaysOnceWithTheLastCoupon) {
 
 TEST(MakeLoan, FloatingFirstCouponNeedsAnObservation) {
     MakeLoan m = one_year_loan();
-    m.with_coupons({floating_template(MarketIndex::EURIBOR1m, 0.01)});
+    m = std::move(m).with_coupons({floating_template(MarketIndex::EURIBOR1m, 0.01)});
     EXPECT_FALSE(m.is_resolved());
     EXPECT_EQ(error_text(m.build()),
               "Unresolved product: MakeLoan needs an initial floating coupon observation for amortization. Set "
@@ -134,7 +133,7 @@ TEST(MakeLoan, FloatingFirstCouponNeedsAnObservation) {
               "maker.build_using(&context)");
 
     MakeLoan bullet = m;
-    bullet.with_repayment(LoanRepaymentStructure::bullet());
+    bullet = std::move(bullet).with_repayment(LoanRepaymentStructure::bullet());
     EXPECT_TRUE(bullet.is_resolved());
     auto b = bullet.build();
     ASSERT_TRUE(b.ok()) << b.error().to_string();
@@ -142,20 +141,20 @@ TEST(MakeLoan, FloatingFirstCouponNeedsAnObservation) {
     EXPECT_EQ(b->leg().forward_index, MarketIndex(MarketIndex::EURIBOR1m));
 
     MakeLoan with_rate = m;
-    with_rate.with_initial_amortization_rate(0.05);
+    with_rate = std::move(with_rate).with_initial_amortization_rate(0.05);
     EXPECT_TRUE(with_rate.is_resolved());
     ASSERT_TRUE(with_rate.build().ok());
 
     // A fixed first template resolves it too, even before the floating ones.
     MakeLoan mixed = m;
-    mixed.with_coupons({fixed_template(0.05), floating_template(MarketIndex::EURIBOR1m)});
+    mixed = std::move(mixed).with_coupons({fixed_template(0.05), floating_template(MarketIndex::EURIBOR1m)});
     EXPECT_TRUE(mixed.is_resolved());
 
     // A fixing on the first template: R is the fixing plus the spread.
     auto fixed_first = floating_template(MarketIndex::EURIBOR1m, 0.01);
     fixed_first.get_if<FloatingRateCoupon<Dual>>()->set_fixing(Dual::constant(0.03));
     MakeLoan fixed = m;
-    fixed.with_coupons({fixed_first});
+    fixed = std::move(fixed).with_coupons({fixed_first});
     EXPECT_TRUE(fixed.is_resolved());
     auto l = fixed.build();
     ASSERT_TRUE(l.ok()) << l.error().to_string();
@@ -168,13 +167,42 @@ TEST(MakeLoan, FloatingFirstCouponNeedsAnObservation) {
 
     // Tenors make a maker unresolved whatever else it holds.
     MakeLoan tenor = with_rate;
-    tenor.with_start_tenor(Period(1, TimeUnit::Months));
+    tenor = std::move(tenor).with_start_tenor(Period(1, TimeUnit::Months));
     EXPECT_FALSE(tenor.is_resolved());
+}
+
+TEST(MakeLoan, BoundedFloatingCoupons) {
+    // A floored template: the all-in floor of 2% lifts a 1% fixing; the spread is paid on top of the payoff.
+    auto floored = instruments::cashflows::cashflowtype::to_dual(
+        CashflowType<double>::floating(MarketIndex::EURIBOR1m, 0.001, 0.02, std::nullopt));
+    ASSERT_EQ(floored.kind(), CashflowKind::OptionEmbeddedCoupon);
+    MakeLoan m = one_year_loan().with_coupons({floored});
+    EXPECT_FALSE(m.is_resolved());
+    EXPECT_EQ(error_text(m.build()),
+              "Unresolved product: MakeLoan needs an initial floating coupon observation for amortization. Set "
+              "with_initial_amortization_rate(...), set the first coupon fixing, or call "
+              "maker.build_using(&context)");
+    std::get<instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon<Dual>>(floored.variant()).fixing =
+        Dual::constant(0.01);
+    m = std::move(m).with_coupons({floored});
+    EXPECT_TRUE(m.is_resolved());
+    auto built = m.build();
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    EXPECT_NEAR(*built->initial_amortization_rate(), 0.02, 1e-15);
+    EXPECT_EQ(built->leg().forward_index, MarketIndex(MarketIndex::EURIBOR1m));
+    for (const auto& o : built->coupon_observations()) EXPECT_TRUE(o.has_value());
+
+    // The loan refuses a bounded coupon without its observation.
+    auto observations = built->coupon_observations();
+    observations[3].reset();
+    auto refused = Loan::new_("L", built->leg(), observations, built->prepayment_model(), built->repayment(),
+                              std::nullopt, built->notional(), 0.4);
+    EXPECT_EQ(error_text(refused), "Invalid value error: Bounded floating loan coupon requires an observation request");
 }
 
 TEST(MakeLoan, ResetsCoarserThanPayments) {
     MakeLoan m = one_year_loan();
-    m.with_coupons({floating_template(MarketIndex::EURIBOR1m)})
+    m = std::move(m).with_coupons({floating_template(MarketIndex::EURIBOR1m)})
         .with_initial_amortization_rate(0.03)
         .with_fixing_frequency(Frequency::Quarterly);
     auto built = m.build();
@@ -190,19 +218,19 @@ TEST(MakeLoan, ResetsCoarserThanPayments) {
         EXPECT_EQ(obs[i]->start_date, D(resets[i / 3]));
         EXPECT_EQ(*obs[i]->end_date, D(resets[i / 3]).checked_add_months(1).value());
     }
-    m.with_fixing_frequency(Frequency::Weekly);
+    m = std::move(m).with_fixing_frequency(Frequency::Weekly);
     EXPECT_EQ(error_text(m.build()), "Invalid value error: Loan resets must align with payment accrual boundaries");
 
     // Without a fixing frequency a quarterly index resets quarterly; a daily index every payment period.
     MakeLoan quarterly = one_year_loan();
-    quarterly.with_coupons({floating_template(MarketIndex::EURIBOR3m)}).with_initial_amortization_rate(0.03);
+    quarterly = std::move(quarterly).with_coupons({floating_template(MarketIndex::EURIBOR3m)}).with_initial_amortization_rate(0.03);
     auto q = quarterly.build();
     ASSERT_TRUE(q.ok()) << q.error().to_string();
     EXPECT_EQ(q->coupon_observations()[5]->fixing_date, D("2025-04-15"));
     EXPECT_EQ(*q->coupon_observations()[5]->end_date, D("2025-07-15"));
 
     MakeLoan daily = one_year_loan();
-    daily.with_coupons({floating_template(MarketIndex::ESTR)}).with_initial_amortization_rate(0.03);
+    daily = std::move(daily).with_coupons({floating_template(MarketIndex::ESTR)}).with_initial_amortization_rate(0.03);
     auto d = daily.build();
     ASSERT_TRUE(d.ok()) << d.error().to_string();
     for (std::size_t i = 0; i < 12; ++i) {
@@ -213,7 +241,7 @@ TEST(MakeLoan, ResetsCoarserThanPayments) {
 
     // Runs restart after a fixed period: the floating periods after it start their own reset schedule.
     MakeLoan mixed = one_year_loan();
-    mixed.with_coupons({floating_template(MarketIndex::EURIBOR3m), floating_template(MarketIndex::EURIBOR3m),
+    mixed = std::move(mixed).with_coupons({floating_template(MarketIndex::EURIBOR3m), floating_template(MarketIndex::EURIBOR3m),
                         fixed_template(0.05), floating_template(MarketIndex::EURIBOR3m)})
         .with_initial_amortization_rate(0.03);
     auto x = mixed.build();
@@ -228,7 +256,7 @@ TEST(MakeLoan, ResetsCoarserThanPayments) {
 
 TEST(MakeLoan, TemplatesArePositional) {
     MakeLoan m = one_year_loan();
-    m.with_coupons({fixed_template(0.06), fixed_template(0.04)});
+    m = std::move(m).with_coupons({fixed_template(0.06), fixed_template(0.04)});
     auto built = m.build();
     ASSERT_TRUE(built.ok());
     const Flows f = flows_of(*built);
@@ -236,12 +264,12 @@ TEST(MakeLoan, TemplatesArePositional) {
     for (std::size_t i = 1; i < 12; ++i) EXPECT_EQ(v(f.coupons[i]->get_if<FixedRateCoupon<Dual>>()->rate.rate), 0.04);
 
     MakeLoan two = one_year_loan();
-    two.with_maturity_date(D("2025-03-15")).with_coupons({fixed_template(0.06), fixed_template(0.05), fixed_template(0.04)});
+    two = std::move(two).with_maturity_date(D("2025-03-15")).with_coupons({fixed_template(0.06), fixed_template(0.05), fixed_template(0.04)});
     EXPECT_EQ(error_text(two.build()), "Invalid value error: Loan coupon list has 3 entries for 2 payment periods");
 
     // Floating templates on two indices leave the leg without a forward index.
     MakeLoan indices = one_year_loan();
-    indices.with_coupons({floating_template(MarketIndex::EURIBOR1m), floating_template(MarketIndex::ESTR)})
+    indices = std::move(indices).with_coupons({floating_template(MarketIndex::EURIBOR1m), floating_template(MarketIndex::ESTR)})
         .with_initial_amortization_rate(0.02);
     auto two_indices = indices.build();
     ASSERT_TRUE(two_indices.ok()) << two_indices.error().to_string();
@@ -282,35 +310,35 @@ TEST(MakeLoan, CheckOrder) {
              m = MakeLoan().with_identifier("x").with_start_date(D("2025-01-01")).with_maturity_date(D("2026-01-01")).with_notional(1.0);
          },
          "Value not set error: Loan currency"},
-        {[](MakeLoan& m) { m.with_identifier(" \t"); }, "Invalid value error: Invalid loan dates or principal"},
-        {[](MakeLoan& m) { m.with_maturity_date(D("2025-01-15")); }, "Invalid value error: Invalid loan dates or principal"},
-        {[](MakeLoan& m) { m.with_notional(-1.0); }, "Invalid value error: Invalid loan dates or principal"},
-        {[](MakeLoan& m) { m.with_notional(std::nan("")); }, "Invalid value error: Invalid loan dates or principal"},
-        {[](MakeLoan& m) { m.with_payment_frequency(Frequency::Once); }, "Invalid value error: Unsupported loan frequency"},
-        {[](MakeLoan& m) { m.with_fixing_frequency(Frequency::OtherFrequency); }, "Invalid value error: Unsupported loan frequency"},
-        {[](MakeLoan& m) { m.with_index_tenor(Period(0, TimeUnit::Months)); }, "Invalid value error: Loan index tenor must be positive"},
-        {[](MakeLoan& m) { m.with_fixing_lag(-1); }, "Invalid value error: Loan fixing lag must be nonnegative"},
-        {[](MakeLoan& m) { m.with_coupons({}); }, "Invalid value error: Loan requires at least one coupon definition"},
-        {[](MakeLoan& m) { m.with_prepayment(PrepaymentModelConfiguration::cpr(1.5)); },
+        {[](MakeLoan& m) { m = std::move(m).with_identifier(" \t"); }, "Invalid value error: Invalid loan dates or principal"},
+        {[](MakeLoan& m) { m = std::move(m).with_maturity_date(D("2025-01-15")); }, "Invalid value error: Invalid loan dates or principal"},
+        {[](MakeLoan& m) { m = std::move(m).with_notional(-1.0); }, "Invalid value error: Invalid loan dates or principal"},
+        {[](MakeLoan& m) { m = std::move(m).with_notional(std::nan("")); }, "Invalid value error: Invalid loan dates or principal"},
+        {[](MakeLoan& m) { m = std::move(m).with_payment_frequency(Frequency::Once); }, "Invalid value error: Unsupported loan frequency"},
+        {[](MakeLoan& m) { m = std::move(m).with_fixing_frequency(Frequency::OtherFrequency); }, "Invalid value error: Unsupported loan frequency"},
+        {[](MakeLoan& m) { m = std::move(m).with_index_tenor(Period(0, TimeUnit::Months)); }, "Invalid value error: Loan index tenor must be positive"},
+        {[](MakeLoan& m) { m = std::move(m).with_fixing_lag(-1); }, "Invalid value error: Loan fixing lag must be nonnegative"},
+        {[](MakeLoan& m) { m = std::move(m).with_coupons({}); }, "Invalid value error: Loan requires at least one coupon definition"},
+        {[](MakeLoan& m) { m = std::move(m).with_prepayment(PrepaymentModelConfiguration::cpr(1.5)); },
          "Invalid value error: Invalid CPR parameters or curve dates"},
-        {[](MakeLoan& m) { m.with_recovery(1.01); }, "Invalid value error: Invalid loan principal or credit terms"},
-        {[](MakeLoan& m) { m.with_credit_index(MarketIndex::equity("ACME")); },
+        {[](MakeLoan& m) { m = std::move(m).with_recovery(1.01); }, "Invalid value error: Invalid loan principal or credit terms"},
+        {[](MakeLoan& m) { m = std::move(m).with_credit_index(MarketIndex::equity("ACME")); },
          "Invalid value error: Invalid loan principal or credit terms"},
-        {[](MakeLoan& m) { m.with_coupons({floating_template(MarketIndex::VIX)}).with_initial_amortization_rate(0.02); },
+        {[](MakeLoan& m) { m = std::move(m).with_coupons({floating_template(MarketIndex::VIX)}).with_initial_amortization_rate(0.02); },
          "Invalid value error: Index is not rate index"},
         // A payment moved before its accrual end: 15 March 2025 is a Saturday.
         {[](MakeLoan& m) {
-             m.with_calendar(Calendar::try_from("TARGET").value()).with_business_day_convention(BusinessDayConvention::Preceding);
+             m = std::move(m).with_calendar(Calendar::try_from("TARGET").value()).with_business_day_convention(BusinessDayConvention::Preceding);
          },
          "Invalid value error: Invalid coupon notional or accrual period"},
-        {[](MakeLoan& m) { m.with_recovery(0.0).with_credit_index(MarketIndex::credit("ACME")); }, "ok"},
+        {[](MakeLoan& m) { m = std::move(m).with_recovery(0.0).with_credit_index(MarketIndex::credit("ACME")); }, "ok"},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(missing(rows[i].change), rows[i].expected) << "row " << i;
 }
 
 TEST(MakeLoan, PaymentsFollowTheCalendarAndPrepaymentModelReplacesTheConfiguration) {
     MakeLoan m = one_year_loan();
-    m.with_calendar(Calendar::try_from("TARGET").value())
+    m = std::move(m).with_calendar(Calendar::try_from("TARGET").value())
         .with_business_day_convention(BusinessDayConvention::Following)
         .with_prepayment(PrepaymentModelConfiguration::cpr(0.05));
     auto built = m.build();
@@ -327,7 +355,7 @@ TEST(MakeLoan, PaymentsFollowTheCalendarAndPrepaymentModelReplacesTheConfigurati
     EXPECT_TRUE(*config == PrepaymentModelConfiguration::cpr(0.05));
 
     auto shared = std::make_shared<const PrepaymentModelConfiguration>(PrepaymentModelConfiguration::refinancing(0.01, 1, 0.2));
-    m.with_prepayment_model(shared);
+    m = std::move(m).with_prepayment_model(shared);
     auto with_model = m.build();
     ASSERT_TRUE(with_model.ok());
     EXPECT_EQ(with_model->prepayment_model().get(), shared.get());
@@ -369,7 +397,7 @@ TEST(LoanCouponObservation, FixingLagOnTarget) {
 
     // Through the maker: the lag moves every fixing date.
     MakeLoan m = one_year_loan();
-    m.with_coupons({floating_template(MarketIndex::EURIBOR1m)})
+    m = std::move(m).with_coupons({floating_template(MarketIndex::EURIBOR1m)})
         .with_initial_amortization_rate(0.03)
         .with_fixing_lag(2)
         .with_calendar(target);

@@ -131,8 +131,8 @@ TEST(SteppedCouponBond, CallsAreStoredSortedAndTheLegReceives) {
     EXPECT_EQ(calls[2].start_date, D("2029-01-15"));
     EXPECT_EQ(b->leg().side, core::trade::Side::LongReceive);
     EXPECT_EQ(b->units(), 100.0);
-    instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade trade{*b};
-    trade.trade_date = D("2025-01-15");
+    const instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade trade{
+        *b, {}, 1.0, D("2025-01-15"), std::nullopt, core::trade::Side::LongReceive, std::nullopt};
     EXPECT_EQ(trade.identifier(), "B");
     EXPECT_EQ(error_text(trade.yield_rate_definition()),
               "Invalid value error: Yield-to-maturity and modified duration are not defined for SteppedCouponBond; use "

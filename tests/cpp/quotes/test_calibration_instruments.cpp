@@ -80,6 +80,9 @@ TEST(CalibrationInstruments, MissingFieldsInStepOrder) {
     using QI = QuoteInstrument;
     struct Row { QI kind; void (*fill)(QuoteDetails&); const char* message; };
     const Row rows[] = {
+        {QI::FixedRateDeposit, [](QuoteDetails&) {}, "Currency on deposit quote"},
+        {QI::FixedRateDeposit, [](QuoteDetails& d) { d.currency = Currency::USD; d.tenor = time::period::Period::from_str("5Y").value(); },
+         "Market index on deposit quote"},
         {QI::Swap, [](QuoteDetails&) {}, "Currency on swap quote"},
         {QI::Swap, [](QuoteDetails& d) { d.currency = Currency::USD; }, "Tenor on swap quote"},
         {QI::Swap, [](QuoteDetails& d) { d.currency = Currency::USD; d.tenor = time::period::Period::from_str("5Y").value(); },
@@ -117,6 +120,32 @@ TEST(CalibrationInstruments, MissingFieldsInStepOrder) {
     }
 }
 
+TEST(CalibrationInstruments, DepositStartsOnTheReferenceDateWithoutAdjustment) {
+    // 2024-01-31 + 1M is the last day of February; 2024-06-01 is a Saturday.
+    struct Row { const char* id; Date ref; Date maturity; };
+    const Row rows[] = {{"fixedratedeposit_USD_SOFR_1M", D("2024-01-31"), D("2024-02-29")},
+                        {"fixedratedeposit_USD_SOFR_3M_Actual365", D("2024-06-01"), D("2024-09-01")},
+                        {"fixedratedeposit_USD_EURIBOR6m_3M", D("2024-06-01"), D("2024-09-01")}};
+    for (const auto& r : rows) {
+        auto inst = build(quote(r.id, 0.052), r.ref);
+        ASSERT_TRUE(inst.ok()) << r.id << ": " << inst.error().to_string();
+        const auto* dep = inst->get_if<Kind::FixedRateDeposit>();
+        ASSERT_NE(dep, nullptr);
+        EXPECT_EQ(dep->start_date, r.ref) << r.id;
+        EXPECT_EQ(dep->maturity_date, r.maturity) << r.id;
+        EXPECT_EQ(dep->identifier, r.id);
+        EXPECT_EQ(first_accrual_start(dep->leg), r.ref) << r.id;
+        EXPECT_EQ(notionals(dep->leg), std::vector<double>{1.0}) << r.id;
+        EXPECT_EQ(inst->pillar_date().value(), dep->leg.end_date);
+        ASSERT_TRUE(dep->leg.rate);
+        EXPECT_EQ(dep->leg.rate->rate, 0.052);
+    }
+    auto dc = build(quote("fixedratedeposit_USD_SOFR_3M_Actual365", 0.05), D("2024-06-03"));
+    ASSERT_TRUE(dc.ok());
+    EXPECT_EQ(dc->get_if<Kind::FixedRateDeposit>()->leg.rate->rate_definition.day_counter,
+              time::daycounter::DayCounter::Actual365);
+}
+
 TEST(CalibrationInstruments, FuturesRunBetweenImmDates) {
     const Date ref = D("2024-06-01");
     struct Row { const char* id; Date start; Date end; };
@@ -133,7 +162,7 @@ TEST(CalibrationInstruments, FuturesRunBetweenImmDates) {
         EXPECT_EQ(inst->pillar_date().value(), r.end);
         EXPECT_EQ(inst->debug_string(), "CalibrationInstrumentType::RateFutures");
     }
-    EXPECT_EQ(error_of(build(quote("future_USD_SOFR_Z44"), ref)).rfind("Invalid value error: ", 0), 0u);
+    EXPECT_EQ(error_of(build(quote("future_USD_SOFR_Z44"), ref)), "Invalid value error: Invalid futures contract code: 'Z44'");
 }
 
 TEST(CalibrationInstruments, SwapSettlesOnBusinessDaysOfTheIndexCalendar) {
@@ -259,6 +288,11 @@ TEST(CalibrationInstruments, OptionKinds) {
     ASSERT_EQ(c->caplets.size(), 4u);
     EXPECT_EQ(cap->pillar_date().value(), c->caplets.back().fixing_date);
     EXPECT_LT(cap->pillar_date().value(), c->end_date);
+    EXPECT_EQ(c->cap_floor_type, instruments::rates::capfloor::CapFloorType::Cap);
+    // Without a frequency in the identifier the caplets are quarterly.
+    auto plain = build(quote("capfloor_USD_SOFR_2Y_ATM_Normal", 0.2), D("2024-01-10"));
+    ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+    EXPECT_EQ(plain->get_if<Kind::CapFloor>()->caplets.size(), 8u);
 
     auto caplet = build(quote("capletfloorlet_USD_SOFR_3M_1Y_Absolute_0.02_Straddle_Normal"), D("2024-01-10"));
     ASSERT_TRUE(caplet.ok()) << caplet.error().to_string();

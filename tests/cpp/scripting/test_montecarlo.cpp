@@ -189,6 +189,12 @@ TEST(MonteCarlo, ScenarioFromPathNamesMissingAnswers) {
     // Full layout: positions are absolute, so these compact lists miss the second event's discount.
     EXPECT_EQ(engine.scenario_from_path(answers, numeraires, false).error().to_string(),
               "Not found error: missing discount response 1 for event 1");
+    // The collection by label reads one kind of part.
+    using marivel::scripting::runtime::collect_responses;
+    EXPECT_EQ(collect_responses(answers[1], 0, 2, 1, "discount").error().to_string(),
+              "Not found error: missing discount response 1 for event 1");
+    EXPECT_EQ(collect_responses(answers[1], 1, 1, 1, "spot").value().at(0).value(), 100.0);
+    EXPECT_TRUE(collect_responses(answers[1], 5, 0, 1, "FX").value().empty());
     // A numeraire part wins over the fallback.
     answers[1][1].numeraire = Dual::constant(3.0);
     EXPECT_EQ(engine.scenario_from_path(answers, numeraires, true).value()[1].numeraire.value(), 3.0);

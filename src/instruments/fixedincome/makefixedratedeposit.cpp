@@ -1,0 +1,44 @@
+#include "instruments/fixedincome/makefixedratedeposit.hpp"
+
+#include "ad/scalar.hpp"
+#include "instruments/cashflows/makeleg.hpp"
+
+namespace marivel::instruments::fixedincome::makefixedratedeposit {
+
+using cashflows::makeleg::MakeLeg;
+using cashflows::makeleg::PaymentStructure;
+using cashflows::makeleg::RateType;
+using core::instrument::AssetClass;
+using makerchecks::required;
+using marivel::rates::interestrate::InterestRate;
+using time::enums::Frequency;
+
+template <class T>
+Result<FixedRateDeposit<T>> MakeFixedRateDeposit<T>::build() const {
+    MV_CHECK(makerchecks::MakerChecks{"MakeFixedRateDeposit"}.run(
+        makerchecks::any_set(start_tenor_, maturity_tenor_), {start_date_, maturity_date_},
+        {required(notional_, "Notional"), required(start_date_, "Start date"), required(maturity_date_, "Maturity date"),
+         required(rate_, "Rate"), required(rate_definition_, "Rate definition"), required(currency_, "Currency"),
+         required(identifier_, "Identifier")}));
+
+    MakeLeg<T> m(AssetClass::FixedIncome);
+    m.with_leg_id(0)
+        .with_notional(*notional_)
+        .with_rate_type(RateType::Fixed)
+        .with_rate(InterestRate<T>{ad::scalar::make<T>(*rate_), *rate_definition_})
+        .with_start_date(*start_date_)
+        .with_end_date(*maturity_date_)
+        .with_payment_frequency(Frequency::Once)
+        .with_side(side_ == Side::PayShort ? Side::PayShort : Side::LongReceive)
+        .with_structure(PaymentStructure::Bullet)
+        .with_currency(*currency_);
+    if (discount_index_) m.with_discount_index(*discount_index_);
+    MV_TRY(auto leg, m.build());
+    return FixedRateDeposit<T>{std::move(leg),         *identifier_, discount_index_, units_.value_or(100.0),
+                               *start_date_,           *maturity_date_, *currency_};
+}
+
+template class MakeFixedRateDeposit<double>;
+template class MakeFixedRateDeposit<ad::dual::Dual>;
+
+}  // namespace marivel::instruments::fixedincome::makefixedratedeposit
