@@ -216,6 +216,15 @@ TEST(DiscountedCashflows, BasisSwapThroughTheSameBody) {
     EXPECT_GT(*r->price, 0.0);
     EXPECT_FALSE(std::isnan(exposure(*r->sensitivities, "FF 1Y")));
     EXPECT_FALSE(std::isnan(exposure(*r->sensitivities, "SOFR 1Y")));
+    // Equal labels on two curves merge into one entry, at the first one's place, holding the sum.
+    auto shared = p;
+    shared.data.elements.discount_curves.insert_or_assign(MarketIndex::FedFunds,
+                                                          flat_curve(MarketIndex::FedFunds, 0.042, "SOFR"));
+    auto merged = pricer.evaluate(trade, {Request::sensitivities()}, shared);
+    ASSERT_TRUE(merged.ok()) << error_text(merged);
+    EXPECT_EQ(merged->sensitivities->instrument_keys.size(), 32u);
+    EXPECT_NEAR(exposure(*merged->sensitivities, "SOFR 3Y"),
+                exposure(*r->sensitivities, "SOFR 3Y") + exposure(*r->sensitivities, "FF 3Y"), 1e-6);
 }
 
 TEST(DiscountedCashflows, EurSwapValuedInUsd) {
