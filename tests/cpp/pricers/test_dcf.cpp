@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "instruments/rates/makebasisswap.hpp"
+#include "instruments/rates/makecrosscurrencyswap.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "market.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
@@ -239,6 +240,52 @@ TEST(DiscountedCashflows, EurSwapValuedInUsd) {
     auto bare = usd;
     bare.data.fx.reset();
     EXPECT_EQ(error_text(pricer.evaluate(swap, {Request::value()}, bare)), not_found("FxStore not available."));
+}
+
+TEST(DiscountedCashflows, FloatFloatCrossCurrencySwap) {
+    // Each leg projects and discounts on its own currency's curve, quoted like its coupons, so each floating leg
+    // with its principal exchanges is worth its spread alone; the EUR leg is converted at 1.1.
+    using time::daycounter::DayCounter;
+    Provider p;
+    p.data.base_currency = Currency::USD;
+    p.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::SOFR, flat_curve(MarketIndex::SOFR, 0.04, "SOFR", kRef, -1, 0.0, DayCounter::Actual360));
+    p.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::ESTR, flat_curve(MarketIndex::ESTR, 0.03, "ESTR", kRef, -1, 0.0, DayCounter::Actual360));
+    quotes::fxstore::FxStore store;
+    ASSERT_TRUE(store.add_fx_rate(Currency::EUR, Currency::USD, Dual::constant(1.1)).ok());
+    p.data.fx = store;
+    auto built = instruments::rates::makecrosscurrencyswap::MakeFloatFloatCrossCurrencySwap<Dual>()
+                     .with_identifier("XCCY")
+                     .with_start_date(D("2025-02-03"))
+                     .with_maturity_date(D("2027-02-03"))
+                     .with_domestic_notional(1.1e6)
+                     .with_foreign_notional(1e6)
+                     .with_domestic_currency(Currency::USD)
+                     .with_foreign_currency(Currency::EUR)
+                     .with_domestic_market_index(MarketIndex::SOFR)
+                     .with_foreign_market_index(MarketIndex::ESTR)
+                     .with_foreign_spread(0.001)
+                     .build();
+    ASSERT_TRUE(built.ok()) << error_text(built);
+    instruments::rates::crosscurrencyswap::FloatFloatCrossCurrencySwapTrade<Dual> trade{*built, 1.1e6, 1e6, kRef,
+                                                                                      core::trade::Side::LongReceive};
+    double expected = 0;
+    for (const auto& leg : trade.instrument.legs) {
+        if (leg.currency() != Currency::EUR) continue;
+        auto curve = p.data.elements.discount_curves.find(MarketIndex::ESTR)->second.curve();
+        for (const auto& cf : leg.cashflows)
+            if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>())
+                expected += 1.1 * leg.sign() * c->notional() * 0.001 *
+                            time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                            c->accrual_end_date()) *
+                            curve->discount_factor(c->payment_date())->value();
+    }
+    ASSERT_NE(expected, 0.0);
+    auto r = DiscountedCashflowPricer().evaluate(trade, {Request::value(), Request::sensitivities()}, p);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_NEAR(*r->price, expected, 1e-6);
+    EXPECT_NEAR(exposure(*r->sensitivities, "EUR/USD"), expected / 1.1, 1e-6);
 }
 
 TEST(DiscountedCashflows, PastCashflowsAreValued) {
