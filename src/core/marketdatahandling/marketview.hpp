@@ -81,7 +81,8 @@ const BuildCounts& build_counts();
 // The one market-data provider pricers see: a pricing context (only read), the shocks of a scenario and a
 // cache. A request first settles every element it names in the cache, building what the shocks affect or
 // what the context lacks and copying the rest from the context, then the context answers from the cache.
-// Quotes read through the view carry the shocks, so every element built in it does too.
+// Quotes read through the view carry the shocks, so every element built in it does too. The view reads its
+// context through a reference: the context must outlive it.
 class MarketView final : public marketdata::MarketDataProvider, public quotes::quoteselector::QuoteSelector {
 public:
     using PricingContext = pricingcontext::PricingContext;

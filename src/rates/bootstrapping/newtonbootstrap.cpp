@@ -36,6 +36,13 @@ Result<BootstrapObjectiveFunc> BootstrapObjectiveFunc::new_(CurveSettings settin
     for (std::size_t i = 0; i < n; ++i)
         f.times_.push_back(
             time::daycounter::year_fraction(settings.day_counter, settings.reference_date, instruments.pillar_date(i)));
+    // Times are measured from the curve's origin, whose factor is fixed at 1: a pillar there or earlier
+    // cannot be solved for (nor interpolated between sorted nodes).
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(f.times_[i + 1] > 0.0))
+            return MVError::invalid_value(
+                format("Calibration instrument '{}' of curve {} has its pillar on or before the reference date",
+                       instruments.label(i), settings.market_index));
     // Equal times are neighbours once sorted; the pair is named in instrument order.
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});

@@ -69,6 +69,8 @@ public:
     const CurveSettings& settings() const { return settings_; }
     const CalibrationSet& instruments() const { return *instruments_; }
     const SnapshotMap& snapshots() const { return *snapshots_; }
+    // The snapshots by index, without the trial curve.
+    const CurveMap& base_curves() const { return base_; }
 
     // Discount factors (1, x...) over times(), always extrapolating.
     BootstrappedCurve create_trial_curve(const std::vector<double>& x) const;

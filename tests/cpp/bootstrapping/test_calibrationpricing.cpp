@@ -365,3 +365,40 @@ TEST(CalibrationPricing, AnnuitiesSumAccrualTimesNotionalTimesDiscount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CalibrationPricing, CrossCurrencyResidualConvertsTheForeignLeg) {
+    Market m;
+    const MarketIndex sofr(MarketIndex::SOFR);
+    const MarketIndex usd_coll = MarketIndex::collateral(Currency::USD, Currency::EUR);
+    // The foreign leg pays USD floating coupons projected on SOFR.
+    Leg<double> foreign = floating_leg(Side::PayShort);
+    foreign.currency_ = Currency::USD;
+    foreign.asset_class_ = AssetClass::Fx;
+    foreign.forward_index = sofr;
+    Leg<double> domestic = fixed_leg(0.025, Side::LongReceive, AssetClass::Fx, Currency::EUR);
+    {
+        const BootstrapStep s = m.step();
+        EXPECT_EQ(BootstrapStepEvaluation(s)
+                      .cross_currency_residual(domestic, foreign, Currency::EUR, Currency::USD)
+                      .error()
+                      .to_string(),
+                  "Not found error: Missing discount curve COLL:USD/EUR");
+    }
+    m.snapshots.insert_or_assign(sofr, flat(sofr, 0.043));
+    m.snapshots.insert_or_assign(usd_coll, flat(usd_coll, 0.041));
+    m.curves = BootstrapStep::curves_with_trial(m.trial, m.snapshots);
+    const BootstrapStep s = m.step();
+    const BootstrapStepEvaluation e(s);
+    // Curves first, then the FX rate.
+    EXPECT_EQ(e.cross_currency_residual(domestic, foreign, Currency::EUR, Currency::USD).error().to_string(),
+              "Not found error: No exchange rate path between EUR and USD");
+    ASSERT_TRUE(m.fx.add_fx_rate(Currency::EUR, Currency::USD, ad::dual::Dual::constant(1.1)).ok());
+    const double v1 = *e.leg_pv(domestic, m.snapshots.at(kEstr), nullptr);
+    const double v2 = *e.leg_pv(foreign, m.snapshots.at(usd_coll), &m.snapshots.at(sofr));
+    EXPECT_NEAR(*e.cross_currency_residual(domestic, foreign, Currency::EUR, Currency::USD), v1 + v2 / 1.1, 1e-15);
+    EXPECT_LT(v2, 0.0);
+}
+
+}  // namespace

@@ -188,6 +188,16 @@ TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
                              {0.02, 0.03, 0.03});
          },
          "Invalid value error: Calibration instruments 'a2' and 'a3' of curve A share a pillar time"},
+        {"pillar before the reference date",
+         [] {
+             return zero_set(kA, std::nullopt, {"a1", "a2"}, {D("2026-01-02"), D("2024-01-02")}, {0.02, 0.03});
+         },
+         "Invalid value error: Calibration instrument 'a2' of curve A has its pillar on or before the reference "
+         "date"},
+        {"pillar on the reference date",
+         [] { return zero_set(kA, std::nullopt, {"a1", "a2"}, {kRef, D("2026-01-02")}, {0.02, 0.03}); },
+         "Invalid value error: Calibration instrument 'a1' of curve A has its pillar on or before the reference "
+         "date"},
         {"NaN quote",
          [] {
              return zero_set(kA, std::nullopt, {"a1", "a2"}, {D("2026-01-02"), D("2027-01-04")}, {0.02, std::nan("")});

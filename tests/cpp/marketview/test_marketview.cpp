@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "ad/tape.hpp"
+#include "core/marketdatahandling/forwardraterequest.hpp"
 #include "view_fixture.hpp"
 
 using namespace marivel;
@@ -311,4 +313,79 @@ TEST(MarketView, ASurfaceShockRebuildsTheSurfaceAndTheSimulationCalibratedToIt) 
                   ctx.constructed_elements().simulations.at(kEstr).simulation)
             << r.name;
     }
+}
+
+TEST(MarketView, ProjectedRateSensitivitiesMatchFiniteDifferencesOfTheCurveQuotes) {
+    namespace tape = marivel::ad::tape;
+    using core::marketdatahandling::forwardraterequest::ForwardRateRequest;
+    PricingContext ctx = context();
+    {
+        auto st = ctx.initialize();
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+    }
+    const ForwardRateRequest observation{kEur6m, D("2026-01-05"), D("2026-01-07"), D("2026-07-07")};
+    const auto wanted = request({{Kind::DiscountCurve, kEur6m}});
+    // The rate seen by a view whose only shock moves one quote by h.
+    auto rate_with = [&](const std::string& id, double h) {
+        auto answer = scenario_view(ctx, {{id, h}}).handle_request(wanted);
+        EXPECT_TRUE(answer.ok()) << answer.error().to_string();
+        return answer ? observation.resolve_index_rate(*answer, kRef, true)->value() : 0.0;
+    };
+
+    // A view that copies the curve (its shock reaches no curve quote), so the tape work stays on the copy.
+    auto answer = scenario_view(ctx, {{"CDS_ACME_1Y", 0.001}}).handle_request(wanted);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    tape::start_recording_fwd();
+    answer->elements.discount_curves.at(kEur6m).curve_mut()->put_pillars_on_tape();
+    const auto rate = observation.resolve_index_rate(*answer, kRef, true);
+    ASSERT_TRUE(rate.ok()) << rate.error().to_string();
+    ASSERT_TRUE(rate->backward_to_mark().ok());
+    std::map<std::string, double> adjoints;
+    {
+        const auto pillars = answer->elements.discount_curves.at(kEur6m).curve()->pillars();
+        ASSERT_TRUE(pillars.has_value());
+        for (const auto& [label, value] : *pillars) adjoints[label] = ad::forward::primal(value->adjoint().value());
+    }
+    tape::stop_recording_fwd();
+
+    std::vector<std::string> ids;
+    for (const auto& q : kEurQuotes) ids.push_back(q.first);
+    for (const auto& q : kEstrQuotes) ids.push_back(q.first);
+    ASSERT_EQ(adjoints.size(), ids.size());
+    const double h = 1e-6;
+    double largest = 0.0;
+    for (const auto& id : ids) {
+        const double fd = (rate_with(id, h) - rate_with(id, -h)) / (2 * h);
+        EXPECT_NEAR(adjoints.at(id), fd, 1e-5 * std::max(1.0, std::abs(fd))) << id;
+        largest = std::max(largest, std::abs(fd));
+    }
+    EXPECT_GT(largest, 0.1);  // the rate does move with the quotes
+}
+
+TEST(MarketView, CalibrationQuotesOfAnAnswerCarryTheShocks) {
+    const PricingContext ctx = context();
+    volatility::modelcalibration::ModelCalibrationConfiguration calibration;
+    calibration.source = volatility::modelcalibration::CalibrationSource::surface(kEur6m);
+    const auto wanted = request({{Kind::VolatilitySurface, kEur6m}}).with_calibration_request(calibration);
+    for (const auto& [shock, expected] : {std::pair{0.0, 0.25}, std::pair{0.01, 0.26}}) {
+        const auto answer = scenario_view(ctx, {{caplet("1Y"), shock}}).handle_request(wanted);
+        ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+        ASSERT_TRUE(answer->quotes.has_value());
+        EXPECT_DOUBLE_EQ(*answer->quotes->select(caplet("1Y"))->levels.mid, expected);
+        EXPECT_EQ(answer->quotes->select(caplet("2Y"))->levels.mid, 0.23);
+    }
+}
+
+TEST(MarketViewDeathTest, AHeldBorrowOfTheCacheStopsARequest) {
+    // The rule the view itself keeps (no borrow across a nested settle or a build) is enforced, so the nested
+    // cases above would stop the process had the view broken it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const PricingContext ctx = context();
+    const MarketView view = MarketView::base(ctx);
+    EXPECT_DEATH(
+        {
+            auto held = view.cache().borrow();
+            (void)view.handle_request(request({{Kind::DiscountCurve, kEur6m}}));
+        },
+        "borrowed");
 }

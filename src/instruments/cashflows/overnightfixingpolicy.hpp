@@ -1,0 +1,27 @@
+#pragma once
+// The rate of an overnight coupon under the pricing context's fixing policy: with fixings anchored, daily
+// observations before the evaluation date read stored fixings; every other day is projected from the
+// forward curve's discount factors. The daily algorithm itself is the coupon's.
+#include <optional>
+
+#include "ad/dual.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
+#include "time/date.hpp"
+#include "utils/errors.hpp"
+#include "utils/serialization/input.hpp"
+
+namespace marivel::instruments::cashflows::floatingratecoupon {
+
+// The forward curve's discount factor at a date.
+using DiscountFactorSource = utils::serialization::FunctionRef<Result<ad::dual::Dual>(Date)>;
+// The stored fixing of the coupon's forward index on exactly a date, or none.
+using StoredFixingSource = utils::serialization::FunctionRef<std::optional<double>(Date)>;
+
+// Stored fixings enter as inputs without derivatives of their own; derivatives flow from the discount
+// factors and, when it compounds daily, the spread.
+Result<ad::dual::Dual> overnight_rate_with_fixing_policy(const FloatingRateCoupon<ad::dual::Dual>& coupon,
+                                                         Date evaluation_date, bool anchor_fixings,
+                                                         DiscountFactorSource discount_factor,
+                                                         StoredFixingSource fixing);
+
+}  // namespace marivel::instruments::cashflows::floatingratecoupon

@@ -1,0 +1,22 @@
+#pragma once
+// The one Black price of the option pricers (caplets, caps, FX and equity options): the undiscounted call or
+// put on a lognormal forward, with the intrinsic value when the option has no variance left.
+#include "ad/dual.hpp"
+#include "indices/marketindex.hpp"
+#include "utils/errors.hpp"
+#include "volatility/volatilitysurface.hpp"
+
+namespace marivel::pricers::black {
+
+// Strike, then time are checked ("strike must be positive", "time to expiry must be positive"); with a
+// volatility of at least zero and sigma sqrt(T) <= 1e-12 the value is the intrinsic max(F - K, 0) (call) or
+// max(K - F, 0) (put); otherwise the models' Black forms, which refuse a forward or volatility that is not
+// positive.
+Result<ad::dual::Dual> black_price(bool call, const ad::dual::Dual& forward, const ad::dual::Dual& volatility,
+                                   double strike, double expiry);
+
+// A surface of Normal (basis-point) volatilities is refused rather than read as lognormal.
+Status require_lognormal(const volatility::volatilitysurface::VolatilitySurface& surface,
+                         const indices::marketindex::MarketIndex& index);
+
+}  // namespace marivel::pricers::black

@@ -1,0 +1,409 @@
+#include "pricers/cashflows/discountedcashflowpricer.hpp"
+
+#include <cmath>
+
+#include "core/coupondetails.hpp"
+#include "indices/rateindex.hpp"
+#include "instruments/cashflows/overnightfixingpolicy.hpp"
+#include "time/daycounter.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::cashflows::discountedcashflowpricer {
+
+using core::cashflowaggregation::CouponDetails;
+using core::evaluationresults::CashflowKind;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FixingRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using instruments::cashflows::cashflowtype::CashflowType;
+using instruments::cashflows::cashflowtype::Disbursement;
+using instruments::cashflows::cashflowtype::Redemption;
+using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using pricerframe::RequestKind;
+using time::date::Date;
+namespace kinds = instruments::cashflows::cashflowtype;
+
+namespace {
+
+bool has_floating_coupon(const Leg<Dual>& leg) {
+    for (const auto& cf : leg.cashflows)
+        if (cf.kind() == kinds::CashflowKind::FloatingRateCoupon) return true;
+    return false;
+}
+
+// The context's base currency: every leg is valued in it.
+std::optional<Currency> valuation_currency(const Leg<Dual>&, const DCFState& state) {
+    if (const auto* answer = state.answer()) return answer->base_currency;
+    return std::nullopt;
+}
+
+Result<Dual> fx_factor(const Leg<Dual>& leg, const DCFState& state) {
+    auto target = valuation_currency(leg, state);
+    if (!target || *target == leg.currency()) return Dual::constant(1.0);
+    return state.get_exchange_rate(leg.currency(), *target);
+}
+
+}  // namespace
+
+Result<MarketIndex> DiscountedCashflowPricer::select_discount_index(const Leg<Dual>& leg, const DCFState& state) const {
+    const bool floating = has_floating_coupon(leg);
+    if (discount_policy()) return discount_policy()->accept(leg);
+    if (!floating) {
+        if (leg.discount_index_) return *leg.discount_index_;
+        if (leg.forward_index) return *leg.forward_index;
+    }
+    const auto* answer = state.answer();
+    if (!answer) return MVError::not_found("MarketDataResponse not available.");
+    std::optional<MarketIndex> found;
+    std::size_t count = 0;
+    for (const auto& [index, element] : answer->elements.discount_curves) {
+        auto details = index.rate_index_details();
+        if (!details || (*details)->currency() != leg.currency()) continue;
+        if (count++ == 0) found = index;
+    }
+    const std::string code(leg.currency().as_str());
+    if (count == 0)
+        return MVError::not_found(
+            floating ? format("No discount curve found for currency {}. For derivative legs without CSA this curve is "
+                              "required as risk-free discounting curve.",
+                              code)
+                     : format("No discount curve found for currency {}. Provide a leg market index or load a risk-free "
+                              "curve for this currency.",
+                              code));
+    if (count > 1)
+        return MVError::invalid_value(
+            floating ? format("Multiple discount curves found for currency {}. Set a leg market index or a discount "
+                              "policy to disambiguate discounting.",
+                              code)
+                     : format("Multiple discount curves found for currency {}. Set leg market index to select discount "
+                              "curve explicitly.",
+                              code));
+    return *found;
+}
+
+Result<pricerframe::MarketDataRequest> DiscountedCashflowPricer::request_for(const LegList& list, bool anchor_fixings,
+                                                                           Date evaluation_date) const {
+    std::vector<ConstructedElementRequest> elements;
+    std::vector<MarketIndex> requested;
+    auto curve = [&](const MarketIndex& index) {
+        for (const auto& r : requested)
+            if (r == index) return;
+        requested.push_back(index);
+        elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, index});
+    };
+    for (const auto& leg : list.legs) {
+        if (leg.forward_index) curve(*leg.forward_index);
+        if (leg.discount_index_) curve(*leg.discount_index_);
+    }
+    std::vector<FxRequest> fx;
+    for (const auto& leg : list.legs) fx.push_back(FxRequest{std::nullopt, std::nullopt, leg.currency()});
+    if (const auto* policy = discount_policy()) {
+        for (const auto& leg : list.legs) {
+            auto index = policy->accept(leg);
+            if (!index) continue;
+            if (index->kind() == MarketIndex::Collateral) {
+                fx.push_back(FxRequest{std::nullopt, index->collateral_currency(), leg.currency()});
+            }
+            curve(*index);
+        }
+    }
+    std::vector<FixingRequest> fixings;
+    if (anchor_fixings) {
+        for (const auto& leg : list.legs) {
+            for (const auto& cf : leg.cashflows) {
+                const auto* c = cf.get_if<FloatingRateCoupon<Dual>>();
+                if (!c) continue;
+                const MarketIndex& index = leg.forward_index ? *leg.forward_index : c->market_index();
+                if (c->overnight_conventions()) {
+                    MV_TRY(auto dates, c->overnight_fixing_dates(evaluation_date));
+                    for (Date d : dates)
+                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d});
+                } else if (c->accrual_start_date() < evaluation_date) {
+                    fixings.push_back(FixingRequest{index, c->accrual_start_date()});
+                }
+            }
+        }
+    }
+    auto request = pricerframe::MarketDataRequest{}.with_constructed_elements_request(std::move(elements));
+    if (!fx.empty()) request = std::move(request).with_fx_request(std::move(fx));
+    if (!fixings.empty()) request = std::move(request).with_fixings_request(std::move(fixings));
+    return request;
+}
+
+Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
+    for (const auto& leg : state.legs.legs)
+        if (!leg.is_linear)
+            return MVError::invalid_value(
+                format("Leg {} is not linear. DiscountedCashflowPricer only supports linear payoffs", leg.leg_id));
+    pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    Dual total = Dual::constant(0.0);
+    for (const auto& leg : state.legs.legs) {
+        MV_TRY(MarketIndex discount_index, select_discount_index(leg, state));
+        const double sign = leg.sign();
+        MV_TRY(Dual fx, fx_factor(leg, state));
+        MV_TRY(auto discount_element, state.get_discount_curve_element(discount_index));
+        // One shared borrow of each curve for the whole leg; the forward curve only where coupons float.
+        auto discount_curve = discount_element->curve();
+        std::optional<core::elements::curveelement::CurveRef> forward_curve;
+        for (const auto& cf : leg.cashflows) {
+            Dual amount;
+            Date payment;
+            switch (cf.kind()) {
+                case kinds::CashflowKind::FixedRateCoupon: {
+                    const auto& c = *cf.get_if<FixedRateCoupon<Dual>>();
+                    MV_TRY(amount, c.amount());
+                    payment = c.payment_date;
+                    break;
+                }
+                case kinds::CashflowKind::FloatingRateCoupon: {
+                    const auto& c = *cf.get_if<FloatingRateCoupon<Dual>>();
+                    if (!leg.forward_index)
+                        return MVError::not_found("A market index must be set to price floating rate coupons.");
+                    const MarketIndex& forward_index = *leg.forward_index;
+                    if (!forward_curve) {
+                        MV_TRY(auto forward_element, state.get_discount_curve_element(forward_index));
+                        forward_curve.emplace(forward_element->curve());
+                    }
+                    Dual rate;
+                    if (c.overnight_conventions()) {
+                        const auto* answer = state.answer();
+                        const std::map<Date, double>* series = nullptr;
+                        if (answer) {
+                            auto it = answer->fixings.find(forward_index);
+                            if (it != answer->fixings.end()) series = &it->second;
+                        }
+                        const Date evaluation_date = state.evaluation_date;
+                        auto df = [&](Date d) { return (*forward_curve)->discount_factor(d); };
+                        auto stored = [&](Date d) -> std::optional<double> {
+                            if (!series || d >= evaluation_date) return std::nullopt;
+                            auto it = series->find(d);
+                            if (it == series->end()) return std::nullopt;
+                            return it->second;
+                        };
+                        MV_TRY(rate, instruments::cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(
+                                         c, evaluation_date, state.anchor_fixings(), df, stored));
+                    } else if (state.anchor_fixings() && c.accrual_start_date() < state.evaluation_date) {
+                        MV_TRY(double f, state.get_fixing(forward_index, c.accrual_start_date()));
+                        rate = Dual::make(f);
+                    } else {
+                        MV_TRY(auto details, c.market_index().rate_index_details());
+                        const auto def = details->rate_definition();
+                        MV_TRY(rate, (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
+                                                                    def.compounding, def.frequency));
+                    }
+                    c.set_fixing(rate);
+                    MV_TRY(amount, c.amount());
+                    payment = c.payment_date();
+                    break;
+                }
+                case kinds::CashflowKind::OptionEmbeddedCoupon:
+                    return MVError::invalid_value(format(
+                        "Option-embedded coupon found in leg {}. DiscountedCashflowPricer does not support non-linear "
+                        "payoffs",
+                        leg.leg_id));
+                case kinds::CashflowKind::Redemption: {
+                    const auto& r = *cf.get_if<Redemption<Dual>>();
+                    amount = Dual::make(r.amount.value());
+                    payment = r.payment_date;
+                    break;
+                }
+                case kinds::CashflowKind::Disbursement: {
+                    const auto& r = *cf.get_if<Disbursement<Dual>>();
+                    amount = Dual::make(-r.amount.value());
+                    payment = r.payment_date;
+                    break;
+                }
+                default:
+                    return MVError::invalid_value(
+                        format("Unsupported cashflow type in leg {}. DiscountedCashflowPricer only supports "
+                               "FixedRateCoupon, FloatingRateCoupon, Redemption and Disbursement cashflows.",
+                               leg.leg_id));
+            }
+            MV_TRY(Dual df, discount_curve->discount_factor(payment));
+            Dual term = fx * amount * df;
+            total += term * sign;
+        }
+    }
+    state.set_value(total);
+    return total.value();
+}
+
+Result<pricerframe::SensitivityMap> DiscountedCashflowPricer::handle_sensitivities(DCFState& state) const {
+    if (!state.value()) MV_CHECK(handle_value(state));
+    if (state.swept()) return *state.swept();
+    MV_CHECK(pricerframe::sweep(state, "Missing state.", &MVError::not_found));
+    std::vector<MarketIndex> indices;
+    auto add = [&](const MarketIndex& index) {
+        for (const auto& i : indices)
+            if (i == index) return;
+        indices.push_back(index);
+    };
+    for (const auto& leg : state.legs.legs) {
+        if (leg.forward_index) add(*leg.forward_index);
+        if (leg.discount_index_) add(*leg.discount_index_);
+    }
+    if (const auto* policy = discount_policy())
+        for (const auto& leg : state.legs.legs) {
+            MV_TRY(MarketIndex index, policy->accept(leg));
+            add(index);
+        }
+    pricerframe::Exposures out;
+    for (const auto& index : indices) {
+        MV_TRY(auto element, state.get_discount_curve_element(index));
+        auto curve = element->curve();
+        MV_CHECK(out.append(*curve));
+    }
+    MV_CHECK(out.append_fx(state));
+    auto map = std::move(out).into_map();
+    state.keep_swept(map);
+    return map;
+}
+
+Result<pricerframe::CashflowsTable> DiscountedCashflowPricer::handle_cashflows(const DCFState& state) const {
+    pricerframe::CashflowsTable table;
+    std::uint64_t position = 0;
+    for (const auto& leg : state.legs.legs) {
+        const double sign = leg.sign();
+        for (const auto& cf : leg.cashflows) {
+            if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+                MV_TRY(Dual amount, c->amount());
+                const auto& def = c->rate.rate_definition;
+                table.add_cashflow(c->payment_date, CashflowKind::FixedRateCoupon, sign * amount.value(), std::nullopt,
+                                   time::daycounter::year_fraction(def.day_counter, c->accrual_start_date,
+                                                                   c->accrual_end_date),
+                                   leg.currency(), std::nullopt, std::nullopt, position);
+                CouponDetails d;
+                d.accrual_start = c->accrual_start_date;
+                d.accrual_end = c->accrual_end_date;
+                d.notional = sign * c->notional;
+                d.rate = c->rate.rate.value();
+                d.rate_definition = def;
+                d.day_counter = def.day_counter;
+                table.set_last_coupon_details(std::move(d));
+            } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
+                MV_TRY(Dual amount, c->amount());
+                auto fixing = c->fixing();
+                table.add_cashflow(c->payment_date(), CashflowKind::FloatingRateCoupon, sign * amount.value(),
+                                   fixing ? std::optional<double>(fixing->value()) : std::nullopt,
+                                   time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                                   c->accrual_end_date()),
+                                   leg.currency(), std::nullopt, std::nullopt, position);
+                CouponDetails d;
+                d.accrual_start = c->accrual_start_date();
+                d.accrual_end = c->accrual_end_date();
+                d.notional = sign * c->notional();
+                d.day_counter = c->day_counter();
+                d.overnight_conventions = c->overnight_conventions();
+                table.set_last_coupon_details(std::move(d)
+                                                  .with_floating_rate(c->market_index(), c->spread().value())
+                                                  .with_forward_index(leg.forward_index));
+            } else if (const auto* r = cf.get_if<Redemption<Dual>>()) {
+                table.add_cashflow(r->payment_date, CashflowKind::Redemption, sign * r->amount.value(), std::nullopt,
+                                   0.0, leg.currency(), std::nullopt, std::nullopt, position);
+            } else if (const auto* r = cf.get_if<Disbursement<Dual>>()) {
+                table.add_cashflow(r->payment_date, CashflowKind::Disbursement, -(sign * r->amount.value()),
+                                   std::nullopt, 0.0, leg.currency(), std::nullopt, std::nullopt, position);
+            }
+        }
+        ++position;
+    }
+    return table;
+}
+
+Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::uint64_t target) const {
+    const std::size_t n = state.legs.single_leg ? 1 : state.legs.legs.size();
+    if (target >= n || target >= state.legs.legs.size())
+        return MVError::invalid_value(format("Fair-rate leg {} is out of range for {} legs (zero-based)", target, n));
+    if (!state.value()) MV_CHECK(handle_value(state));
+    const double v = state.value()->value();
+    const Leg<Dual>& leg = state.legs.legs[target];
+    MV_TRY(MarketIndex discount_index, select_discount_index(leg, state));
+    MV_TRY(auto element, state.get_discount_curve_element(discount_index));
+    MV_TRY(Dual fx, fx_factor(leg, state));
+    const double fx_value = fx.value();
+    const double sign = leg.sign();
+    auto curve = element->curve();
+    double a_sum = 0.0;
+    double w_sum = 0.0;
+    std::optional<bool> fixed_leg;
+    for (const auto& cf : leg.cashflows) {
+        double r = 0.0, notional = 0.0, tau = 0.0;
+        Date payment;
+        bool fixed = false;
+        if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+            fixed = true;
+            r = c->rate.rate.value();
+            notional = c->notional;
+            tau = time::daycounter::year_fraction(c->rate.rate_definition.day_counter, c->accrual_start_date,
+                                                  c->accrual_end_date);
+            payment = c->payment_date;
+        } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
+            if (c->overnight_conventions() && c->overnight_conventions()->compound_spread_daily)
+                return MVError::invalid_value("Fair spread does not support daily spread compounding on the selected leg");
+            r = c->spread().value();
+            notional = c->notional();
+            tau = time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(), c->accrual_end_date());
+            payment = c->payment_date();
+        } else {
+            continue;
+        }
+        if (fixed_leg && *fixed_leg != fixed)
+            return MVError::invalid_value("Selected fair-rate leg mixes fixed and floating coupons");
+        fixed_leg = fixed;
+        MV_TRY(Dual df, curve->discount_factor(payment));
+        const double s = sign * (fx_value * notional * tau * df.value());
+        a_sum += s;
+        w_sum += r * s;
+    }
+    if (std::abs(a_sum) < 1e-16)
+        return MVError::invalid_value("Selected fair-rate leg has no identifiable coupon exposure");
+    return (w_sum - v) / a_sum;
+}
+
+Result<pricerframe::EvaluationResults> DiscountedCashflowPricer::evaluate_legs(
+    const LegList& legs, const std::vector<pricerframe::Request>& requests,
+    const pricerframe::MarketDataProvider& provider) const {
+    MV_CHECK(core::request::Request::validate(requests));
+    const Date evaluation_date = provider.evaluation_date();
+    MV_TRY(auto request, request_for(legs, provider.anchor_fixings(), evaluation_date));
+    MV_TRY(auto started, pricerframe::start(std::move(request), "Missing market data request", provider, legs.identifier));
+    DCFState state(std::move(started.state), legs, evaluation_date);
+    auto& results = started.results;
+    bool values = false;
+    for (const auto& r : requests) {
+        const auto k = r.kind();
+        if (k != RequestKind::YieldToMaturity && k != RequestKind::ModifiedDuration && k != RequestKind::ZSpread &&
+            k != RequestKind::OAS)
+            values = true;
+    }
+    if (values) {
+        MV_TRY(double v, handle_value(state));
+        if (pricerframe::asks(requests, RequestKind::Value)) results.price = v;
+    }
+    for (const auto& r : requests) {
+        switch (r.kind()) {
+            case RequestKind::Sensitivities: {
+                MV_TRY(auto map, handle_sensitivities(state));
+                results = std::move(results).with_sensitivities(std::move(map));
+                break;
+            }
+            case RequestKind::Cashflows: {
+                MV_TRY(auto table, handle_cashflows(state));
+                results = std::move(results).with_cashflows(std::move(table));
+                break;
+            }
+            case RequestKind::FairRate: {
+                MV_TRY(results.fair_rate, handle_fair_rate(state, r.target()));
+                break;
+            }
+            default: break;
+        }
+    }
+    return std::move(results);
+}
+
+}  // namespace marivel::pricers::cashflows::discountedcashflowpricer

@@ -1,0 +1,511 @@
+#include "pricers/fixedincome/bondanalytics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "ad/scalar.hpp"
+#include "indices/rateindex.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::fixedincome::bondanalytics {
+
+using core::evaluationresults::CashflowKind;
+using core::evaluationresults::CouponDetails;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FixingRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using marivel::rates::compounding::Compounding;
+namespace cf = instruments::cashflows;
+using cf::cashflowtype::ConstantAmount;
+using cf::cashflowtype::Disbursement;
+using cf::cashflowtype::Redemption;
+using cf::fixedratecoupon::FixedRateCoupon;
+using cf::floatingratecoupon::FloatingRateCoupon;
+using cf::optionembeddedcashflow::OptionEmbeddedCashflow;
+using cf::optionembeddedcoupon::OptionEmbeddedCoupon;
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
+constexpr double kValueTolerance = 1e-12;
+constexpr double kWidthTolerance = 1e-14;
+constexpr int kWideningPasses = 64;
+constexpr int kBisections = 256;
+constexpr double kHalfMax = 8.988465674311579e307;
+constexpr double kSpreadFloor = -10.0;
+
+const char* const kUnsupported =
+    "Bond pricing engines support fixed, floating, capped/floored coupons and redemptions only";
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+
+template <class T>
+Result<T> discounted_value(const BondValuationContext<T>& context, const T& spread) {
+    MV_TRY(T at_settlement, context.discount_curve.discount_factor(context.settlement_date));
+    const double ps = ad::scalar::value(at_settlement);
+    // A NaN or infinite factor would only turn every value into NaN: refuse it like a non-positive one.
+    if (!(ps > 0.0) || !std::isfinite(ps))
+        return MVError::invalid_value("Discount factor at valuation date must be positive");
+    T total = ad::scalar::zero<T>();
+    for (const auto& c : context.cashflows) {
+        const double tau = time::daycounter::year_fraction(context.spread_day_counter, context.settlement_date,
+                                                            c.payment_date);
+        MV_TRY(T df, context.discount_curve.discount_factor(c.payment_date));
+        T exponent = spread * (-tau);
+        T growth = ad::scalar::exp(exponent);
+        T relative = df / at_settlement;
+        T weighted = c.amount * relative;
+        T term = growth * weighted;
+        total += term;
+    }
+    return total;
+}
+
+template Result<double> discounted_value<double>(const BondValuationContext<double>&, const double&);
+template Result<Dual> discounted_value<Dual>(const BondValuationContext<Dual>&, const Dual&);
+
+// ---------------------------------------------------------------------------------------------------------
+
+Result<std::optional<double>> quoted_dirty_price(const BondPricingAnchor& anchor, const Leg<Dual>& leg,
+                                                 Date settlement_date, double units, double outstanding_principal) {
+    using Kind = BondPricingAnchor::Kind;
+    switch (anchor.kind()) {
+        case Kind::ZSpread:
+        case Kind::OAS:
+            return std::optional<double>();
+        case Kind::DirtyPrice:
+            return std::optional<double>(anchor.value());
+        case Kind::CleanPrice:
+            break;
+    }
+    double accrued = 0.0;
+    for (const auto& c : leg.cashflows) {
+        std::optional<Result<Dual>> found = std::visit(
+            Overloaded{
+                [&](const FixedRateCoupon<Dual>& k) -> std::optional<Result<Dual>> {
+                    if (k.accrual_start_date < settlement_date && settlement_date < k.accrual_end_date)
+                        return k.accrued_amount(k.accrual_start_date, settlement_date);
+                    return std::nullopt;
+                },
+                [&](const FloatingRateCoupon<Dual>& k) -> std::optional<Result<Dual>> {
+                    if (k.accrual_start_date() < settlement_date && settlement_date < k.accrual_end_date())
+                        return k.accrued_amount(k.accrual_start_date(), settlement_date);
+                    return std::nullopt;
+                },
+                [&](const OptionEmbeddedCoupon<Dual>& k) -> std::optional<Result<Dual>> {
+                    if (k.accrual_start_date < settlement_date && settlement_date < k.accrual_end_date)
+                        return k.accrued_amount(k.accrual_start_date, settlement_date);
+                    return std::nullopt;
+                },
+                [](const auto&) -> std::optional<Result<Dual>> { return std::nullopt; },
+            },
+            c.variant());
+        if (found) {
+            MV_TRY(Dual amount, std::move(*found));
+            accrued = amount.value();
+            break;
+        }
+    }
+    return std::optional<double>(anchor.value() + units * accrued / outstanding_principal);
+}
+
+Result<double> find_root(Objective g, double floor, double lower, double upper, int* evaluations) {
+    int count = 0;
+    struct Report {
+        int* out;
+        const int& count;
+        ~Report() {
+            if (out) *out = count;
+        }
+    } report{evaluations, count};
+    auto eval = [&](double x) {
+        ++count;
+        return g(x);
+    };
+
+    double lo = lower, hi = upper;
+    MV_TRY(double g_lo, eval(lo));
+    MV_TRY(double g_hi, eval(hi));
+    for (int pass = 0; pass < kWideningPasses && !(g_hi <= 0.0 && g_lo >= 0.0); ++pass) {
+        bool moved = false;
+        if (g_lo < 0.0) {
+            const double candidate = std::max(2.0 * lo - 0.01, floor);
+            if (std::abs(candidate - lo) < kEpsilon) break;  // the lower end sits on the floor
+            lo = candidate;
+            MV_TRY(g_lo, eval(lo));
+            moved = true;
+        }
+        if (g_hi > 0.0) {
+            hi = 2.0 * hi + 0.01;
+            MV_TRY(g_hi, eval(hi));
+            moved = true;
+        }
+        if (!moved) break;  // a NaN end: later passes would not move either
+    }
+    if (std::abs(g_lo) < kValueTolerance) return lo;
+    if (std::abs(g_hi) < kValueTolerance) return hi;
+    if (g_hi > 0.0 || g_lo < 0.0 || std::isnan(g_lo) || std::isnan(g_hi))
+        return MVError::solver(format("Could not bracket bond root: f({})={}, f({})={}", lo, g_lo, hi, g_hi));
+
+    for (int i = 0; i < kBisections; ++i) {
+        const double mid =
+            (std::abs(lo) > kHalfMax || std::abs(hi) > kHalfMax) ? lo * 0.5 + hi * 0.5 : (lo + hi) * 0.5;
+        MV_TRY(double g_mid, eval(mid));
+        // Moving an end toward a NaN would report a point where the function is undefined as its root.
+        if (std::isnan(g_mid)) return MVError::solver(format("Bond root objective is NaN at {}", mid));
+        if (std::abs(g_mid) < kValueTolerance) return mid;
+        if (std::abs(hi - lo) < kWidthTolerance) return mid;
+        if (g_mid > 0.0)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return MVError::solver("Bond root solve did not converge after 256 iterations");
+}
+
+Result<double> bracketed_root(Objective g, int* evaluations) {
+    return find_root(g, kSpreadFloor, -0.05, 0.05, evaluations);
+}
+
+namespace {
+
+Result<std::pair<double, double>> simple_factor(double y, double t) {
+    const double m = 1.0 + y * t;
+    if (m <= 0.0) return MVError::invalid_value("Yield produces a non-positive compound factor");
+    return std::pair<double, double>(1.0 / m, -t / (m * m));
+}
+
+Result<std::pair<double, double>> compounded_factor(double y, double t, double f) {
+    const double b = 1.0 + y / f;
+    if (b <= 0.0) return MVError::invalid_value("Yield is outside the compounded-rate domain");
+    const double v = std::pow(b, -t * f);
+    return std::pair<double, double>(v, -t * v / b);
+}
+
+double periods_per_year(time::enums::Frequency f) { return static_cast<double>(static_cast<int>(f)); }
+
+}  // namespace
+
+Result<std::pair<double, double>> yield_price_and_derivative(const std::vector<ResolvedCashflow<double>>& cashflows,
+                                                             Date settlement_date, const RateDefinition& definition,
+                                                             double yield) {
+    const double f = periods_per_year(definition.frequency);
+    double price = 0.0, derivative = 0.0;
+    for (const auto& c : cashflows) {
+        const double t = time::daycounter::year_fraction(definition.day_counter, settlement_date, c.payment_date);
+        std::pair<double, double> vd;
+        switch (definition.compounding) {
+            case Compounding::Simple: {
+                MV_TRY(vd, simple_factor(yield, t));
+                break;
+            }
+            case Compounding::Compounded: {
+                MV_TRY(vd, compounded_factor(yield, t, f));
+                break;
+            }
+            case Compounding::Continuous: {
+                const double v = std::exp(-yield * t);
+                vd = {v, -t * v};
+                break;
+            }
+            case Compounding::SimpleThenCompounded: {
+                if (t <= 1.0 / f) {
+                    MV_TRY(vd, simple_factor(yield, t));
+                } else {
+                    MV_TRY(vd, compounded_factor(yield, t, f));
+                }
+                break;
+            }
+            case Compounding::CompoundedThenSimple: {
+                if (t <= 1.0 / f) {
+                    MV_TRY(vd, compounded_factor(yield, t, f));
+                } else {
+                    MV_TRY(vd, simple_factor(yield, t));
+                }
+                break;
+            }
+        }
+        price = std::fma(c.amount, vd.first, price);
+        derivative = std::fma(c.amount, vd.second, derivative);
+    }
+    return std::pair<double, double>(price, derivative);
+}
+
+Result<double> solve_yield(const std::vector<ResolvedCashflow<double>>& cashflows, Date settlement_date,
+                           const RateDefinition& definition, double target, int* evaluations) {
+    const double floor = (definition.compounding == Compounding::Simple ||
+                          definition.compounding == Compounding::Continuous)
+                             ? -10.0
+                             : -0.999999 * periods_per_year(definition.frequency);
+    auto g = [&](double y) -> Result<double> {
+        MV_TRY(auto pd, yield_price_and_derivative(cashflows, settlement_date, definition, y));
+        return pd.first - target;
+    };
+    return find_root(g, floor, std::max(floor, -0.05), 0.1, evaluations);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The index and accrual period of a coupon that fixes on an index, or none.
+struct Fixes {
+    const MarketIndex* index;
+    Date start;
+    Date end;
+};
+std::optional<Fixes> fixes_of(const cf::cashflowtype::CashflowType<Dual>& c) {
+    if (const auto* k = c.get_if<FloatingRateCoupon<Dual>>())
+        return Fixes{&k->market_index(), k->accrual_start_date(), k->accrual_end_date()};
+    if (const auto* k = c.get_if<OptionEmbeddedCoupon<Dual>>())
+        return Fixes{&k->market_index, k->accrual_start_date, k->accrual_end_date};
+    return std::nullopt;
+}
+
+}  // namespace
+
+MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::currency::Currency currency,
+                                             const MarketIndex& discount_index, Date evaluation_date) {
+    std::vector<ConstructedElementRequest> elements{{ConstructedElementRequest::Kind::DiscountCurve, discount_index}};
+    std::unordered_set<MarketIndex> seen{discount_index};
+    std::vector<FixingRequest> fixings;
+    for (const auto& c : leg.cashflows) {
+        auto f = fixes_of(c);
+        if (!f) continue;
+        if (seen.insert(*f->index).second)
+            elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, *f->index});
+        if (f->start < evaluation_date) fixings.push_back({*f->index, f->start, false});
+    }
+    return MarketDataRequest()
+        .with_constructed_elements_request(std::move(elements))
+        .with_fixings_request(std::move(fixings))
+        .with_fx_request({FxRequest{std::nullopt, std::nullopt, currency}});
+}
+
+Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
+                                   Date accrual_end, Date evaluation_date) {
+    if (accrual_start < evaluation_date) {
+        auto series = data.fixings.find(index);
+        if (series != data.fixings.end()) {
+            auto it = series->second.find(accrual_start);
+            if (it != series->second.end()) return Dual::make(it->second);
+        }
+        return MVError::not_found(
+            format("Fixing for index {} on date {} not found", index.to_string(), accrual_start));
+    }
+    auto element = data.elements.discount_curves.find(index);
+    if (element == data.elements.discount_curves.end())
+        return MVError::not_found(format("Forward curve not found for {}", index.to_string()));
+    MV_TRY(auto details, index.rate_index_details());
+    const RateDefinition definition = details->rate_definition();
+    auto curve = element->second.curve();
+    return curve->forward_rate(accrual_start, accrual_end, definition.compounding, definition.frequency);
+}
+
+Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date) {
+    Leg<Dual> out = leg;
+    for (auto& c : out.cashflows) {
+        if (auto* k = std::get_if<FloatingRateCoupon<Dual>>(&c.variant())) {
+            MV_TRY(Dual fixing, resolve_coupon_fixing(data, k->market_index(), k->accrual_start_date(),
+                                                      k->accrual_end_date(), evaluation_date));
+            k->set_fixing(std::move(fixing));
+        } else if (auto* o = std::get_if<OptionEmbeddedCoupon<Dual>>(&c.variant())) {
+            MV_TRY(Dual fixing, resolve_coupon_fixing(data, o->market_index, o->accrual_start_date,
+                                                      o->accrual_end_date, evaluation_date));
+            o->fixing = std::move(fixing);
+        }
+    }
+    return out;
+}
+
+Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>& leg, Date settlement_date) {
+    std::vector<ResolvedCashflow<Dual>> out;
+    out.reserve(leg.cashflows.size());
+    for (const auto& c : leg.cashflows) {
+        const auto& v = c.variant();
+        if (std::holds_alternative<ConstantAmount<Dual>>(v) || std::holds_alternative<OptionEmbeddedCashflow<Dual>>(v))
+            return MVError::invalid_value(kUnsupported);
+        if (std::holds_alternative<Disbursement<Dual>>(v)) continue;
+        const Date paid = *c.payment_date();
+        if (paid <= settlement_date) continue;
+        if (const auto* k = std::get_if<FixedRateCoupon<Dual>>(&v)) {
+            MV_TRY(Dual amount, k->amount());
+            out.push_back({std::move(amount), paid});
+        } else if (const auto* k = std::get_if<FloatingRateCoupon<Dual>>(&v)) {
+            MV_TRY(Dual amount, k->amount());
+            out.push_back({std::move(amount), paid});
+        } else if (const auto* k = std::get_if<OptionEmbeddedCoupon<Dual>>(&v)) {
+            MV_TRY(Dual amount, k->accrued_amount(k->accrual_start_date, k->accrual_end_date));
+            out.push_back({std::move(amount), paid});
+        } else if (const auto* k = std::get_if<Redemption<Dual>>(&v)) {
+            out.push_back({Dual::make(k->amount.value()), paid});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.payment_date < b.payment_date; });
+    if (out.empty()) return MVError::invalid_value("Bond has no cashflows after settlement");
+    return out;
+}
+
+Result<double> outstanding_principal(const Leg<Dual>& leg, Date settlement_date) {
+    double sum = 0.0;
+    bool any = false;
+    for (const auto& c : leg.cashflows) {
+        if (const auto* r = c.get_if<Redemption<Dual>>(); r && r->payment_date > settlement_date) {
+            sum += r->amount.value();
+            any = true;
+        }
+    }
+    // Not finite fails too: every price target is scaled by it.
+    if (!any || !(sum > 0.0) || !std::isfinite(sum))
+        return MVError::invalid_value("Bond has no outstanding principal after settlement");
+    return sum;
+}
+
+Result<CashflowsTable> handle_cashflows(const BondState& state) {
+    CashflowsTable table;
+    for (std::size_t i = 0; i < state.legs.size(); ++i) {
+        const Leg<Dual>& leg = state.legs[i];
+        const double sign = leg.side == core::trade::Side::LongReceive ? 1.0 : -1.0;
+        const auto ccy = leg.currency_;
+        for (const auto& c : leg.cashflows) {
+            const auto& v = c.variant();
+            if (const auto* k = std::get_if<FixedRateCoupon<Dual>>(&v)) {
+                MV_TRY(Dual amount, k->amount());
+                const auto dc = k->rate.rate_definition.day_counter;
+                table.add_cashflow(k->payment_date, CashflowKind::FixedRateCoupon, sign * amount.value(), std::nullopt,
+                                   time::daycounter::year_fraction(dc, k->accrual_start_date, k->accrual_end_date),
+                                   ccy, std::nullopt, std::nullopt, i);
+                CouponDetails d;
+                d.accrual_start = k->accrual_start_date;
+                d.accrual_end = k->accrual_end_date;
+                d.notional = sign * k->notional;
+                d.rate = k->rate.rate.value();
+                d.rate_definition = k->rate.rate_definition;
+                d.day_counter = dc;
+                table.set_last_coupon_details(std::move(d));
+            } else if (const auto* k = std::get_if<FloatingRateCoupon<Dual>>(&v)) {
+                MV_TRY(Dual amount, k->amount());
+                auto fixing = k->fixing();
+                table.add_cashflow(
+                    k->payment_date(), CashflowKind::FloatingRateCoupon, sign * amount.value(),
+                    fixing ? std::optional<double>(fixing->value()) : std::nullopt,
+                    time::daycounter::year_fraction(k->day_counter(), k->accrual_start_date(), k->accrual_end_date()),
+                    ccy, std::nullopt, std::nullopt, i);
+                CouponDetails d;
+                d.accrual_start = k->accrual_start_date();
+                d.accrual_end = k->accrual_end_date();
+                d.notional = sign * k->notional();
+                d.day_counter = k->day_counter();
+                d.overnight_conventions = k->overnight_conventions();
+                table.set_last_coupon_details(std::move(d)
+                                                  .with_floating_rate(k->market_index(), k->spread().value())
+                                                  .with_forward_index(leg.forward_index));
+            } else if (const auto* k = std::get_if<OptionEmbeddedCoupon<Dual>>(&v)) {
+                MV_TRY(Dual amount, k->amount());
+                MV_TRY(auto dc, k->resolved_day_counter());
+                table.add_cashflow(k->payment_date, CashflowKind::OptionEmbeddedCoupon, sign * amount.value(),
+                                   k->fixing ? std::optional<double>(k->fixing->value()) : std::nullopt,
+                                   time::daycounter::year_fraction(dc, k->accrual_start_date, k->accrual_end_date),
+                                   ccy, std::nullopt, std::nullopt, i);
+                CouponDetails d;
+                d.accrual_start = k->accrual_start_date;
+                d.accrual_end = k->accrual_end_date;
+                d.notional = sign * k->notional;
+                d.day_counter = dc;
+                table.set_last_coupon_details(std::move(d)
+                                                  .with_floating_rate(k->market_index, k->spread.value())
+                                                  .with_forward_index(leg.forward_index)
+                                                  .with_payoff(k->payoff));
+            } else if (const auto* k = std::get_if<Redemption<Dual>>(&v)) {
+                table.add_cashflow(k->payment_date, CashflowKind::Redemption, sign * k->amount.value(), std::nullopt,
+                                   0.0, ccy, std::nullopt, std::nullopt, i);
+            } else if (const auto* k = std::get_if<Disbursement<Dual>>(&v)) {
+                table.add_cashflow(k->payment_date, CashflowKind::Disbursement, -(sign * k->amount.value()),
+                                   std::nullopt, 0.0, ccy, std::nullopt, std::nullopt, i);
+            } else if (const auto* k = std::get_if<ConstantAmount<Dual>>(&v)) {
+                table.add_cashflow(k->payment_date, CashflowKind::ConstantAmount, sign * k->amount.value(),
+                                   std::nullopt, 0.0, ccy, std::nullopt, std::nullopt, i);
+            } else {
+                return MVError::invalid_value(kUnsupported);
+            }
+        }
+    }
+    return table;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+double adjoint_of(const ad::forward::Fwd2& a) { return ad::forward::primal(a); }
+
+// Appends every pillar of the element; one without a tape node reports 0 or fails.
+Status append_pillars(const core::pillars::Pillars<Dual>& element, bool unrecorded_is_zero,
+                      std::vector<std::string>& keys, std::vector<double>& values) {
+    auto list = element.pillars();
+    if (!list) return {};
+    for (const auto& [label, input] : *list) {
+        if (!input->has_node()) {
+            if (!unrecorded_is_zero) return MVError::node_not_indexed();
+            keys.push_back(label);
+            values.push_back(0.0);
+            continue;
+        }
+        MV_TRY(auto adj, input->adjoint());
+        keys.push_back(label);
+        values.push_back(adjoint_of(adj));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<SensitivityMap> sensitivities(BondState& state) {
+    if (state.swept) return *state.swept;
+    if (!state.price) return MVError::value_not_set("Bond PV");
+    if (!state.price->has_node()) return MVError::node_not_indexed();
+    MV_CHECK(state.price->backward_to_mark());
+    const MarketData* data = state.answer();
+    if (!data) return MVError::value_not_set("Bond market data");
+
+    std::vector<std::string> keys;
+    std::vector<double> values;
+    for (const auto& [index, e] : data->elements.discount_curves) {
+        auto curve = e.curve();
+        MV_CHECK(append_pillars(*curve, true, keys, values));
+    }
+    for (const auto& [index, e] : data->elements.volatility_surfaces) {
+        auto surface = e.surface();
+        MV_CHECK(append_pillars(*surface, false, keys, values));
+    }
+    for (const auto& [index, e] : data->elements.volatility_cubes) {
+        auto cube = e.cube();
+        MV_CHECK(append_pillars(*cube, false, keys, values));
+    }
+    if (!state.spread) return MVError::value_not_set("Bond spread risk factor");
+    if (!state.spread->has_node()) return MVError::node_not_indexed();
+    MV_TRY(auto spread_adjoint, state.spread->adjoint());
+    keys.push_back(state.spread_label);
+    values.push_back(adjoint_of(spread_adjoint));
+    MV_TRY(auto fx, state.get_fx_sensitivities());
+    for (auto& [label, exposure] : fx) {
+        keys.push_back(std::move(label));
+        values.push_back(exposure);
+    }
+    SensitivityMap map = SensitivityMap().with_instrument_keys(std::move(keys)).with_exposure(std::move(values)).aggregate();
+    state.swept = map;
+    return map;
+}
+
+}  // namespace marivel::pricers::fixedincome::bondanalytics

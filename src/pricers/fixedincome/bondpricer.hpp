@@ -1,0 +1,267 @@
+#pragma once
+// The bond pricing frame, generic over the engine, and the discounting engine. The frame fixes one spread
+// from the trade's anchor (solving on plain numbers when the anchor is a price), values once more on the
+// tape for the price and its sensitivities, and serves the requests in list order.
+#include <concepts>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ad/tape.hpp"
+#include "core/collateral.hpp"
+#include "core/evaluationresults.hpp"
+#include "core/request.hpp"
+#include "pricers/fixedincome/bondanalytics.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::fixedincome::bondpricer {
+
+using namespace bondanalytics;  // NOLINT: the frame is written in the records' terms
+using core::evaluationresults::EvaluationResults;
+using core::request::Request;
+using core::request::RequestKind;
+
+// The interface of a bond engine: its discount policy, the market data it needs (with its own model), its
+// value on both scalar types and the model whose parameters go on the tape.
+template <class E, class Trade>
+concept BondPricingEngine =
+    requires(const E& e, const Trade& t, const MarketIndex& index, const MarketDataProvider& provider,
+             const typename E::Model& model, const BondValuationContext<double>& c64,
+             const BondValuationContext<Dual>& cad, const MarketData& data) {
+        { e.discount_policy() } -> std::same_as<const core::collateral::DiscountPolicy*>;
+        { e.prepare(t, index, provider) } -> std::same_as<Result<std::pair<MarketData, typename E::Model>>>;
+        { e.value(model, c64, 0.0) } -> std::same_as<Result<double>>;
+        { e.value(model, cad, Dual()) } -> std::same_as<Result<Dual>>;
+        { e.ad_model(model, data) } -> std::same_as<Result<std::optional<typename E::AdModel>>>;
+    };
+
+// The discounting engine.
+class BondPricer {
+public:
+    using Model = std::monostate;
+    using AdModel = std::monostate;
+
+    BondPricer() = default;
+    explicit BondPricer(std::unique_ptr<core::collateral::DiscountPolicy> policy) { set_discount_policy(std::move(policy)); }
+
+    // Replaces the policy; copies of the pricer share the one they were made with.
+    void set_discount_policy(std::unique_ptr<core::collateral::DiscountPolicy> policy) { policy_ = std::move(policy); }
+    const core::collateral::DiscountPolicy* discount_policy() const { return policy_.get(); }
+
+    template <class Trade>
+    Result<std::pair<MarketData, Model>> prepare(const Trade& trade, const MarketIndex& discount_index,
+                                                 const MarketDataProvider& provider) const {
+        MarketDataRequest request = contractual_market_request(bond_leg(trade), bond_currency(trade), discount_index,
+                                                               provider.evaluation_date());
+        MV_TRY(MarketData data, provider.handle_request(request));
+        return std::pair<MarketData, Model>(std::move(data), Model{});
+    }
+    template <class T>
+    Result<T> value(const Model&, const BondValuationContext<T>& context, const T& spread) const {
+        return discounted_value(context, spread);
+    }
+    Result<std::optional<AdModel>> ad_model(const Model&, const MarketData&) const {
+        return std::optional<AdModel>();
+    }
+
+private:
+    std::shared_ptr<const core::collateral::DiscountPolicy> policy_;
+};
+
+namespace detail {
+
+// Recording on (an empty tape, the mark at its start) while it lives, off on every way out.
+class Recording {
+public:
+    Recording() {
+        ad::tape::start_recording_fwd();
+        ad::tape::set_mark_fwd();
+    }
+    ~Recording() { ad::tape::stop_recording_fwd(); }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+};
+
+inline bool asks(const std::vector<Request>& requests, RequestKind kind) {
+    for (const auto& r : requests)
+        if (r.kind() == kind) return true;
+    return false;
+}
+
+inline MVError not_finite() { return MVError::invalid_value("Bond value is not finite"); }
+
+// The four checks of anchor and requests against the call schedule: the anchor first, then the requests.
+Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
+                           const std::vector<Request>& requests);
+
+}  // namespace detail
+
+// The position's value recorded on the tape: every market input and the spread are tape inputs. Sets the
+// state's price, spread and legs; gives the plain price.
+template <class Engine, class Trade>
+Result<double> build_ad_value(const Engine& engine, const typename Engine::Model& model, const Trade& trade,
+                              BondState& state) {
+    detail::Recording recording;
+    MV_CHECK(state.PricerState::put_pillars_on_tape());
+    MarketData* data = state.answer();
+    if (!data) return MVError::value_not_set("Bond market data");
+    for (auto& [index, e] : data->elements.volatility_cubes) e.cube_mut()->put_pillars_on_tape();
+    MV_TRY(auto ad_model, engine.ad_model(model, *data));
+    (void)ad_model;  // the discounting engine has none; lattice engines value with it
+    Dual spread = Dual::make(state.spread_value);
+    MV_TRY(Leg<Dual> resolved, resolve_leg(bond_leg(trade), *data, state.evaluation_date));
+    MV_TRY(auto cashflows, remaining_cashflows(resolved, state.settlement_date));
+    auto element = data->elements.discount_curves.find(state.discount_index);
+    if (element == data->elements.discount_curves.end()) return MVError::not_found("Bond discount curve");
+    Dual value;
+    {
+        auto curve = element->second.curve();
+        BondValuationContext<Dual> context{*curve,          cashflows,
+                                           resolved,        bond_call_schedule(trade),
+                                           bond_units(trade), state.settlement_date,
+                                           state.spread_day_counter};
+        MV_TRY(value, engine.value(model, context, spread));
+    }
+    Dual signed_value = value * core::trade::sign(trade.side);
+    resolved.side = trade.side;
+    state.legs.clear();
+    state.legs.push_back(std::move(resolved));
+    Dual price = signed_value;
+    if (data->base_currency != bond_currency(trade)) {
+        MV_TRY(Dual rate, state.get_exchange_rate(bond_currency(trade), data->base_currency));
+        price = signed_value * rate;
+    }
+    // A NaN fixing or factor would otherwise come back as a NaN price.
+    if (!std::isfinite(price.value())) return detail::not_finite();
+    state.price = price;
+    state.spread = spread;
+    return price.value();
+}
+
+template <class Engine, class Trade>
+    requires BondPricingEngine<Engine, Trade> && BondTerms<Trade>
+Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade, const std::vector<Request>& requests,
+                                        const MarketDataProvider& provider) {
+    const BondPricingAnchor& anchor = trade.pricing_anchor;
+    MV_CHECK(anchor.validate());
+    const auto& calls = bond_call_schedule(trade);
+    constexpr bool stepped = std::same_as<Trade, SteppedCouponBondTrade>;
+    const bool callable = !calls.empty();
+    MV_CHECK(detail::check_call_schedule(callable, anchor.kind(), requests));
+
+    const Date evaluation_date = provider.evaluation_date();
+    const Date settlement = trade.settlement_date ? *trade.settlement_date : evaluation_date;
+    if (settlement < evaluation_date)
+        return MVError::invalid_value("Bond settlement date cannot precede the evaluation date");
+    if (stepped && callable && settlement != evaluation_date)
+        return MVError::invalid_value("Callable-bond lattice settlement must equal the context evaluation date");
+
+    const core::collateral::DiscountPolicy* policy = engine.discount_policy();
+    if (!policy) return MVError::value_not_set("Bond discount policy");
+    const Leg<Dual>& leg = bond_leg(trade);
+    MV_TRY(MarketIndex discount_index, policy->accept(leg));
+    MV_TRY(auto prepared, engine.prepare(trade, discount_index, provider));
+    MarketData& data = prepared.first;
+    const typename Engine::Model& model = prepared.second;
+
+    auto element = data.elements.discount_curves.find(discount_index);
+    if (element == data.elements.discount_curves.end())
+        return MVError::not_found(format("Discount curve not found for index {}", discount_index.to_string()));
+
+    double spread = 0.0, dirty_value = 0.0;
+    DayCounter spread_day_counter;
+    std::vector<ResolvedCashflow<double>> plain;
+    {
+        auto curve = element->second.curve();
+        spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
+        MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date));
+        MV_TRY(auto remaining, remaining_cashflows(resolved, settlement));
+        plain.reserve(remaining.size());
+        for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});
+        rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+        BondValuationContext<double> context{primal,   plain,      resolved,          calls,
+                                             bond_units(trade), settlement, spread_day_counter};
+        MV_TRY(double principal, outstanding_principal(resolved, settlement));
+        MV_TRY(auto dirty_price, quoted_dirty_price(anchor, resolved, settlement, bond_units(trade), principal));
+        if (dirty_price) {
+            const double target = principal * *dirty_price / bond_units(trade);
+            auto g = [&](double s) -> Result<double> {
+                MV_TRY(double v, engine.value(model, context, s));
+                return v - target;
+            };
+            MV_TRY(spread, bracketed_root(g));
+        } else {
+            spread = anchor.value();
+        }
+        MV_TRY(dirty_value, engine.value(model, context, spread));
+        if (!std::isfinite(dirty_value)) return detail::not_finite();
+    }
+
+    const bool needs_yield =
+        detail::asks(requests, RequestKind::YieldToMaturity) || detail::asks(requests, RequestKind::ModifiedDuration);
+    std::optional<RateDefinition> yield_definition;
+    if (needs_yield) {
+        MV_TRY(auto definition, trade.yield_rate_definition());
+        yield_definition = definition;
+    }
+
+    BondState state;
+    state.set_market_data(std::move(data));
+    state.legs.push_back(leg);
+    state.spread_label = trade.identifier() + (stepped && callable ? ".OAS" : ".ZSpread");
+    state.discount_index = discount_index;
+    state.spread_value = spread;
+    state.evaluation_date = evaluation_date;
+    state.settlement_date = settlement;
+    state.spread_day_counter = spread_day_counter;
+
+    MV_TRY(double price, build_ad_value(engine, model, trade, state));
+
+    double yield = 0.0;
+    if (yield_definition) {
+        MV_TRY(yield, solve_yield(plain, settlement, *yield_definition, dirty_value));
+    }
+
+    EvaluationResults results(trade.identifier(), evaluation_date);
+    for (const auto& r : requests) {
+        switch (r.kind()) {
+            case RequestKind::Value:
+                results.price = price;
+                break;
+            case RequestKind::YieldToMaturity:
+                results.yield_to_maturity = yield;
+                break;
+            case RequestKind::ModifiedDuration: {
+                MV_TRY(auto pd, yield_price_and_derivative(plain, settlement, *yield_definition, yield));
+                if (std::abs(pd.first) < 2.220446049250313e-16)
+                    return MVError::invalid_value("Cannot compute duration for a zero bond price");
+                results.modified_duration = -pd.second / pd.first;
+                break;
+            }
+            case RequestKind::ZSpread:
+                results.z_spread = spread;
+                break;
+            case RequestKind::OAS:
+                results.oas = spread;
+                break;
+            case RequestKind::Sensitivities: {
+                MV_TRY(auto map, sensitivities(state));
+                results = std::move(results).with_sensitivities(std::move(map));
+                break;
+            }
+            case RequestKind::Cashflows: {
+                MV_TRY(auto table, handle_cashflows(state));
+                results = std::move(results).with_cashflows(std::move(table));
+                break;
+            }
+            case RequestKind::FairRate:
+                break;  // a bond has no rate to solve for
+        }
+    }
+    return results;
+}
+
+}  // namespace marivel::pricers::fixedincome::bondpricer

@@ -1,0 +1,50 @@
+#include "pricers/pricerframe.hpp"
+
+#include <algorithm>
+
+namespace marivel::pricers::pricerframe {
+
+Status Exposures::append(const core::pillars::Pillars<Dual>& element, bool skip_unrecorded) {
+    auto list = element.pillars();
+    if (!list) return {};
+    for (auto& [label, input] : *list) {
+        if (skip_unrecorded && !input->has_node()) continue;
+        MV_TRY(auto adjoint, input->adjoint());
+        keys.push_back(std::move(label));
+        values.push_back(adjoint.value.value);
+    }
+    return {};
+}
+
+Status Exposures::append_fx(const core::pricerstate::PricerState& state) {
+    MV_TRY(auto fx, state.get_fx_sensitivities());
+    for (auto& [label, exposure] : fx) {
+        keys.push_back(std::move(label));
+        values.push_back(exposure);
+    }
+    return {};
+}
+
+SensitivityMap Exposures::into_map() && {
+    return SensitivityMap().with_instrument_keys(std::move(keys)).with_exposure(std::move(values)).aggregate();
+}
+
+Status sweep(const FrameState& state, const char* no_value_message, MVError (*kind)(std::string)) {
+    if (!state.value()) return kind(no_value_message);
+    return state.value()->backward_to_mark();
+}
+
+bool asks(const std::vector<Request>& requests, RequestKind kind) {
+    return std::any_of(requests.begin(), requests.end(), [&](const Request& r) { return r.kind() == kind; });
+}
+
+Result<Started> start(std::optional<MarketDataRequest> request, const char* missing_request_message,
+                      const MarketDataProvider& provider, std::string identifier) {
+    const auto evaluation_date = provider.evaluation_date();
+    if (!request) return MVError::invalid_value(missing_request_message);
+    MV_TRY(MarketData answer, provider.handle_request(*request));
+    return Started{FrameState(std::move(answer), provider.anchor_fixings()),
+                   EvaluationResults(std::move(identifier), evaluation_date)};
+}
+
+}  // namespace marivel::pricers::pricerframe

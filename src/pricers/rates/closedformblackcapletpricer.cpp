@@ -1,0 +1,142 @@
+#include "pricers/rates/closedformblackcapletpricer.hpp"
+
+#include "indices/rateindex.hpp"
+#include "pricers/black.hpp"
+#include "time/daycounter.hpp"
+
+namespace marivel::pricers::rates::closedformblackcapletpricer {
+
+using ad::dual::Dual;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using indices::marketindex::MarketIndex;
+using instruments::rates::capletfloorlet::CapletFloorletType;
+using pricerframe::RequestKind;
+using volatility::volatilityindexing::Strike;
+
+Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def,
+                          double notional, time::date::Date trade_date,
+                          const core::elements::curveelement::ADCurveElement& forward_curve,
+                          const core::elements::curveelement::ADCurveElement& discount_curve,
+                          const volatility::volatilitysurface::VolatilitySurface& surface) {
+    const double tau = time::daycounter::year_fraction(caplet.day_counter.value_or(def.day_counter),
+                                                       caplet.start_accrual_date, caplet.end_accrual_date);
+    const double expiry = time::daycounter::year_fraction(def.day_counter, trade_date, caplet.start_accrual_date);
+    MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date,
+                                                    def.compounding, def.frequency));
+    double strike = caplet.strike.value();
+    switch (caplet.strike.kind()) {
+        case Strike::Kind::Absolute: break;
+        case Strike::Kind::Atm: strike = forward.value(); break;
+        case Strike::Kind::Relative: strike = forward.value() * (1.0 + caplet.strike.value()); break;
+    }
+    MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
+    MV_TRY(Dual sigma, surface.volatility_from_date(caplet.fixing_date, strike));
+    MV_TRY(Dual option, black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike,
+                                           expiry));
+    Dual discounted = df * option;
+    Dual value = discounted * tau * notional;
+    return value;
+}
+
+pricerframe::MarketDataRequest black_request(const MarketIndex& index, currencies::currency::Currency currency,
+                                             const core::collateral::DiscountPolicy* policy) {
+    std::vector<ConstructedElementRequest> elements{
+        {ConstructedElementRequest::Kind::DiscountCurve, index},
+        {ConstructedElementRequest::Kind::VolatilitySurface, index}};
+    if (policy) {
+        for (auto& d : policy->discount_indices()) {
+            bool seen = false;
+            for (const auto& e : elements)
+                seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
+            if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
+        }
+    }
+    return pricerframe::MarketDataRequest{}
+        .with_constructed_elements_request(std::move(elements))
+        .with_fx_request({FxRequest{std::nullopt, std::nullopt, currency}});
+}
+
+Result<pricerframe::SensitivityMap> black_sensitivities(FrameState& state, const MarketIndex& index,
+                                                        const MarketIndex& discount_index) {
+    pricerframe::Exposures out;
+    {
+        MV_TRY(auto e, state.get_discount_curve_element(discount_index));
+        auto c = e->curve();
+        MV_CHECK(out.append(*c));
+    }
+    if (!(index == discount_index)) {
+        MV_TRY(auto e, state.get_discount_curve_element(index));
+        auto c = e->curve();
+        MV_CHECK(out.append(*c));
+    }
+    {
+        MV_TRY(auto e, state.get_volatility_surface_element(index));
+        auto s = e->surface();
+        MV_CHECK(out.append(*s));
+    }
+    MV_CHECK(out.append_fx(state));
+    return std::move(out).into_map();
+}
+
+std::optional<pricerframe::MarketDataRequest> ClosedFormBlackCapletPricer::market_data_request(
+    const CapletFloorletTrade& trade) const {
+    return black_request(trade.instrument.market_index, trade.instrument.currency(), discount_policy());
+}
+
+Result<MarketIndex> ClosedFormBlackCapletPricer::discount_index(const CapletFloorletTrade& trade) const {
+    if (discount_policy()) return discount_policy()->accept(trade.instrument);
+    return trade.instrument.market_index;
+}
+
+Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTrade& trade,
+                                                         BlackCapletState& state) const {
+    const CapletFloorlet& caplet = trade.instrument;
+    MV_TRY(MarketIndex discount, discount_index(trade));
+    MV_TRY(auto details, caplet.market_index.rate_index_details());
+    const auto def = details->rate_definition();
+    pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    MV_TRY(auto forward_element, state.get_discount_curve_element(caplet.market_index));
+    MV_TRY(auto discount_element, state.get_discount_curve_element(discount));
+    MV_TRY(auto surface_element, state.get_volatility_surface_element(caplet.market_index));
+    Dual value;
+    {
+        auto forward_curve = forward_element->curve();
+        auto discount_curve = discount_element->curve();
+        auto surface = surface_element->surface();
+        MV_CHECK(black::require_lognormal(*surface, caplet.market_index));
+        MV_TRY(value, caplet_value(caplet, def, trade.notional, trade.trade_date, *forward_curve, *discount_curve,
+                                   *surface));
+    }
+    const auto* answer = state.answer();
+    if (answer && answer->base_currency != caplet.currency()) {
+        MV_TRY(Dual fx, state.get_exchange_rate(caplet.currency(), answer->base_currency));
+        value = Dual(value * fx);
+    }
+    state.set_value(value);
+    return value.value();
+}
+
+Result<pricerframe::SensitivityMap> ClosedFormBlackCapletPricer::handle_sensitivities(
+    const CapletFloorletTrade& trade, BlackCapletState& state) const {
+    if (!state.value()) MV_CHECK(handle_value(trade, state));
+    if (state.swept()) return *state.swept();
+    MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation.", &MVError::unexpected));
+    MV_TRY(MarketIndex discount, discount_index(trade));
+    MV_TRY(auto map, black_sensitivities(state, trade.instrument.market_index, discount));
+    state.keep_swept(map);
+    return map;
+}
+
+Result<pricerframe::EvaluationResults> ClosedFormBlackCapletPricer::evaluate(
+    const CapletFloorletTrade& trade, const std::vector<pricerframe::Request>& requests,
+    const pricerframe::MarketDataProvider& provider) const {
+    MV_TRY(auto started,
+           pricerframe::start(market_data_request(trade), "Missing market data request", provider, trade.identifier()));
+    auto& [state, results] = started;
+    MV_CHECK(pricerframe::serve_value_and_sensitivities(*this, trade, requests, state, results));
+    return std::move(results);
+}
+
+}  // namespace marivel::pricers::rates::closedformblackcapletpricer

@@ -1,0 +1,53 @@
+#pragma once
+// Caplets and floorlets by the Black formula: the forward of the accrual period on the index's curve, the
+// volatility of the index's surface at the fixing date and the absolute strike, discounted on the curve the
+// policy assigns. The holder's value whatever the side; option time from the trade date to accrual start.
+#include <optional>
+#include <vector>
+
+#include "core/elements/curveelement.hpp"
+#include "instruments/rates/capletfloorlet.hpp"
+#include "pricers/pricerframe.hpp"
+#include "rates/interestrate.hpp"
+#include "volatility/volatilitysurface.hpp"
+
+namespace marivel::pricers::rates::closedformblackcapletpricer {
+
+using instruments::rates::capletfloorlet::CapletFloorlet;
+using instruments::rates::capletfloorlet::CapletFloorletTrade;
+using pricerframe::FrameState;
+
+using BlackCapletState = FrameState;
+
+// notional x tau x D x Black(F, sigma, K, T) of one caplet on the given index conventions and market.
+Result<ad::dual::Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& index_definition,
+                                    double notional, time::date::Date trade_date,
+                                    const core::elements::curveelement::ADCurveElement& forward_curve,
+                                    const core::elements::curveelement::ADCurveElement& discount_curve,
+                                    const volatility::volatilitysurface::VolatilitySurface& surface);
+
+// The request both Black rate-option pricers make: the index's curve and surface, the policy's curves, one FX
+// request for the currency.
+pricerframe::MarketDataRequest black_request(const indices::marketindex::MarketIndex& index,
+                                             currencies::currency::Currency currency,
+                                             const core::collateral::DiscountPolicy* policy);
+
+// Discount curve, the index curve when another, the surface, then the FX store's rates.
+Result<pricerframe::SensitivityMap> black_sensitivities(FrameState& state, const indices::marketindex::MarketIndex& index,
+                                                        const indices::marketindex::MarketIndex& discount_index);
+
+class ClosedFormBlackCapletPricer : public pricerframe::PolicyHolder {
+public:
+    Result<pricerframe::EvaluationResults> evaluate(const CapletFloorletTrade& trade,
+                                                    const std::vector<pricerframe::Request>& requests,
+                                                    const pricerframe::MarketDataProvider& provider) const;
+    std::optional<pricerframe::MarketDataRequest> market_data_request(const CapletFloorletTrade& trade) const;
+    Result<double> handle_value(const CapletFloorletTrade& trade, BlackCapletState& state) const;
+    Result<pricerframe::SensitivityMap> handle_sensitivities(const CapletFloorletTrade& trade,
+                                                             BlackCapletState& state) const;
+
+private:
+    Result<indices::marketindex::MarketIndex> discount_index(const CapletFloorletTrade& trade) const;
+};
+
+}  // namespace marivel::pricers::rates::closedformblackcapletpricer

@@ -1,0 +1,294 @@
+#include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "ad/scalar.hpp"
+#include "indices/rateindex.hpp"
+#include "math/probability/norm_cdf.hpp"
+#include "models/hullwhite/parameters.hpp"
+#include "time/daycounter.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::rates::closedformhullwhiteswaptionpricer {
+
+namespace scalar = ad::scalar;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using indices::marketindex::MarketIndex;
+using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+using instruments::rates::europeanswaption::SwaptionType;
+using math::probability::norm_cdf::norm_cdf;
+using pricerframe::RequestKind;
+using time::date::Date;
+
+namespace {
+
+Status check_alpha(double alpha) {
+    if (!std::isfinite(alpha) || !(alpha > 0.0)) return MVError::invalid_value("Hull-White alpha must be finite and positive");
+    return {};
+}
+
+Status check_sigma(const models::modelconfiguration::GaussianSource& source) {
+    if (const auto* fixed = source.fixed()) {
+        if (!std::isfinite(fixed->sigma) || fixed->sigma < 0.0)
+            return MVError::invalid_value(
+                format("Gaussian short-rate sigma must be finite and non-negative, got {}", fixed->sigma));
+    }
+    return {};
+}
+
+double bond_sum(const std::vector<CouponTerm>& terms, double r) {
+    double s = 0.0;
+    for (const auto& t : terms) s += t.c * t.a.value() * std::exp(-t.b * r);
+    return s;
+}
+
+double midpoint(double lo, double hi) {
+    const double half_max = std::numeric_limits<double>::max() * 0.5;
+    if (std::abs(lo) > half_max || std::abs(hi) > half_max) return lo * 0.5 + hi * 0.5;
+    return (lo + hi) * 0.5;
+}
+
+}  // namespace
+
+Result<double> find_critical_rate(const std::vector<CouponTerm>& terms) {
+    double lo = -0.5;
+    for (int i = 0; i < 60 && bond_sum(terms, lo) < 1.0; ++i) lo *= 2.0;
+    double hi = 0.5;
+    for (int i = 0; i < 60 && bond_sum(terms, hi) > 1.0; ++i) hi *= 2.0;
+    if (bond_sum(terms, lo) < 1.0 || !(bond_sum(terms, hi) <= 1.0))
+        return MVError::unexpected("Could not bracket the Hull-White critical short rate");
+    for (int i = 0; i < 200; ++i) {
+        const double mid = midpoint(lo, hi);
+        if (bond_sum(terms, mid) > 1.0) lo = mid;
+        else hi = mid;
+    }
+    return midpoint(lo, hi);
+}
+
+Result<Dual> implicit_critical_rate(const std::vector<CouponTerm>& terms, double r) {
+    Dual f = Dual::constant(-1.0);
+    Dual df = Dual::constant(0.0);
+    for (const auto& t : terms) {
+        Dual term = t.a * (t.c * std::exp(-t.b * r));
+        f += term;
+        df -= term * t.b;
+    }
+    if (terms.empty() || std::abs(df.value()) < 1e-14)
+        return MVError::unexpected("Hull-White critical-rate derivative is zero");
+    Dual out = r - f / df;
+    return out;
+}
+
+Dual bond_option(bool call, const Dual& sigma, const Dual& strike, const Dual& expiry_df, const Dual& payment_df) {
+    const Dual xp = strike * expiry_df;
+    if (sigma.value() <= 1e-12) {
+        const double intrinsic = call ? payment_df.value() - xp.value() : xp.value() - payment_df.value();
+        if (!(intrinsic > 0.0)) return Dual::constant(0.0);
+        Dual v = call ? Dual(payment_df - xp) : Dual(xp - payment_df);
+        return v;
+    }
+    const Dual d1 = (scalar::ln(payment_df / xp) + sigma * sigma * 0.5) / sigma;
+    const Dual d2 = d1 - sigma;
+    if (call) {
+        const Dual n1 = norm_cdf(d1);
+        const Dual n2 = norm_cdf(d2);
+        Dual v = payment_df * n1 - xp * n2;
+        return v;
+    }
+    const Dual m1 = -d1;
+    const Dual m2 = -d2;
+    const Dual n1 = norm_cdf(m1);
+    const Dual n2 = norm_cdf(m2);
+    Dual v = xp * n2 - payment_df * n1;
+    return v;
+}
+
+Result<ClosedFormHullWhiteSwaptionPricer> ClosedFormHullWhiteSwaptionPricer::from_configuration(
+    const core::pricerconfiguration::PricerConfiguration& configuration, const MarketIndex& market_index) {
+    using core::pricerconfiguration::InstrumentType;
+    using core::pricerconfiguration::PricerImplementation;
+    if (configuration.instrument_type != InstrumentType::EuropeanSwaption ||
+        !std::holds_alternative<PricerImplementation::HullWhiteClosedForm>(configuration.pricer.value))
+        return MVError::invalid_value("EuropeanSwaption requires HullWhiteClosedForm");
+    const core::pricerconfiguration::PricingModelConfiguration* entry = nullptr;
+    for (const auto& m : configuration.models)
+        if (m.market_index == market_index) {
+            entry = &m;
+            break;
+        }
+    if (!entry || !entry->model.hull_white())
+        return MVError::invalid_value(format("EuropeanSwaption requires a HullWhite model for {}", market_index));
+    const auto& hw = *entry->model.hull_white();
+    MV_CHECK(check_alpha(hw.alpha));
+    MV_CHECK(check_sigma(hw.parameter_source));
+    return ClosedFormHullWhiteSwaptionPricer(hw.parameter_source, hw.alpha);
+}
+
+std::optional<pricerframe::MarketDataRequest> ClosedFormHullWhiteSwaptionPricer::market_data_request(
+    const EuropeanSwaptionTrade<Dual>& trade) const {
+    std::vector<ConstructedElementRequest> elements{
+        {ConstructedElementRequest::Kind::DiscountCurve, trade.instrument.market_index}};
+    auto curve = [&](const MarketIndex& index) {
+        for (const auto& e : elements)
+            if (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == index) return;
+        elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, index});
+    };
+    if (const auto* policy = discount_policy())
+        for (const auto& index : policy->discount_indices()) curve(index);
+    return pricerframe::MarketDataRequest{}
+        .with_constructed_elements_request(std::move(elements))
+        .with_fx_request({FxRequest{std::nullopt, std::nullopt, trade.instrument.currency()}});
+}
+
+Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwaptionTrade<Dual>& trade,
+                                                               HullWhiteSwaptionState& state) const {
+    const auto& swaption = trade.instrument;
+    MV_CHECK(check_alpha(alpha_));
+    MV_CHECK(check_sigma(sigma_));
+    if (!state.answer()) return MVError::value_not_set("Swaption market data");
+    const auto* fixed = sigma_.fixed();
+    if (!fixed)
+        return MVError::not_implemented("Calibrated Hull-White sigma is not available to the swaption pricer");
+    const double a = alpha_;
+
+    pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    for (auto& [index, cube] : state.answer()->elements.volatility_cubes) cube.cube_mut()->put_pillars_on_tape();
+    // A fixed sigma carries no quote sensitivity.
+    const models::hullwhite::parameters::Pieces<Dual> pieces{{0.0, Dual::constant(fixed->sigma)}};
+
+    MarketIndex discount_index = swaption.market_index;
+    if (const auto* policy = discount_policy()) {
+        MV_TRY(discount_index, policy->accept(swaption));
+    }
+    MV_TRY(auto forward_element, state.get_discount_curve_element(swaption.market_index));
+    MV_TRY(auto details, swaption.market_index.rate_index_details());
+    (void)details;
+    auto forward = forward_element->curve();
+    const Date t0 = forward->reference_date();
+    const auto day_counter = forward->day_counter();
+    auto model_time = [&](Date d) { return time::daycounter::year_fraction(day_counter, t0, d); };
+
+    const double te = model_time(swaption.expiry_date);
+    if (te < 0.0)
+        return MVError::invalid_value(
+            format("Swaption expiry {} is before curve reference date {}", swaption.expiry_date, t0));
+    const Dual variance = models::hullwhite::parameters::hull_white_piecewise_variance(pieces, a, 0.0, te);
+    const Dual sx = variance.value() > 0.0 ? Dual(scalar::sqrt(variance)) : Dual::constant(0.0);
+
+    std::vector<const FixedRateCoupon<Dual>*> coupons;
+    if (!swaption.underlying.legs.empty())
+        for (const auto& cf : swaption.underlying.legs.front().cashflows)
+            if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) coupons.push_back(c);
+    if (coupons.empty()) return MVError::invalid_value("Swaption underlying fixed leg has no coupons");
+
+    constexpr double h = 1.0 / 365.0;
+    MV_TRY(Dual p_te, forward->discount_factor_from_time(te));
+    MV_TRY(Dual p_te_h, forward->discount_factor_from_time(te + h));
+    const Dual f = -scalar::ln(p_te_h / p_te) / h;
+
+    std::vector<CouponTerm> terms;
+    terms.reserve(coupons.size());
+    for (std::size_t i = 0; i < coupons.size(); ++i) {
+        const auto& c = *coupons[i];
+        if (!(c.payment_date > swaption.expiry_date))
+            return MVError::invalid_value(
+                format("Swaption fixed-leg payment {} must be after expiry {}", c.payment_date, swaption.expiry_date));
+        const double tau =
+            time::daycounter::year_fraction(c.rate.rate_definition.day_counter, c.accrual_start_date, c.accrual_end_date);
+        CouponTerm term;
+        term.c = swaption.strike * tau + (i + 1 == coupons.size() ? 1.0 : 0.0);
+        const double ti = model_time(c.payment_date);
+        term.b = (1.0 - std::exp(-a * (ti - te))) / a;
+        MV_TRY(Dual p_ti, forward->discount_factor_from_time(ti));
+        term.a = scalar::exp(scalar::ln(p_ti / p_te) + f * term.b - variance * (term.b * term.b * 0.5));
+        MV_TRY(term.p, forward->discount_factor(c.payment_date));
+        term.payment_date = c.payment_date;
+        terms.push_back(std::move(term));
+    }
+    MV_TRY(double r0, find_critical_rate(terms));
+    MV_TRY(Dual r_star, implicit_critical_rate(terms, r0));
+    MV_TRY(Dual pe, forward->discount_factor(swaption.expiry_date));
+
+    std::optional<core::elements::curveelement::CurveRef> discount_curve;
+    if (!(discount_index == swaption.market_index)) {
+        MV_TRY(auto e, state.get_discount_curve_element(discount_index));
+        discount_curve.emplace(e->curve());
+    }
+    const bool call = swaption.swaption_type == SwaptionType::Receiver;
+    Dual sum = Dual::constant(0.0);
+    for (const auto& t : terms) {
+        const Dual strike = t.a * scalar::exp(r_star * -t.b);
+        const Dual sig = sx * t.b;
+        Dual option = bond_option(call, sig, strike, pe, t.p);
+        if (discount_curve) {
+            MV_TRY(Dual pd, (*discount_curve)->discount_factor(t.payment_date));
+            option = Dual(option * pd / t.p);
+        }
+        sum += option * t.c;
+    }
+    Dual value = sum * (trade.notional * core::trade::sign(trade.side));
+    const auto* answer = state.answer();
+    if (answer->base_currency != swaption.currency()) {
+        if (!answer->fx) return MVError::not_found("FxStore not available.");
+        MV_TRY(Dual fx, answer->fx->get_fx_rate(swaption.currency(), answer->base_currency));
+        value = Dual(value * fx);
+    }
+    return value;
+}
+
+Result<double> ClosedFormHullWhiteSwaptionPricer::handle_value(const EuropeanSwaptionTrade<Dual>& trade,
+                                                               HullWhiteSwaptionState& state) const {
+    MV_TRY(Dual value, swaption_value(trade, state));
+    state.set_value(value);
+    return value.value();
+}
+
+Result<pricerframe::SensitivityMap> ClosedFormHullWhiteSwaptionPricer::handle_sensitivities(
+    const EuropeanSwaptionTrade<Dual>& trade, HullWhiteSwaptionState& state) const {
+    if (!state.value()) MV_CHECK(handle_value(trade, state));
+    if (state.swept()) return *state.swept();
+    MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation", &MVError::unexpected));
+    const auto* answer = state.answer();
+    if (!answer) return MVError::value_not_set("Swaption market data");
+    pricerframe::Exposures out;
+    for (const auto& [index, e] : answer->elements.discount_curves) {
+        auto c = e.curve();
+        MV_CHECK(out.append(*c));
+    }
+    for (const auto& [index, e] : answer->elements.volatility_surfaces) {
+        auto s = e.surface();
+        MV_CHECK(out.append(*s));
+    }
+    for (const auto& [index, e] : answer->elements.volatility_cubes) {
+        auto c = e.cube();
+        MV_CHECK(out.append(*c));
+    }
+    MV_CHECK(out.append_fx(state));
+    auto map = std::move(out).into_map();
+    state.keep_swept(map);
+    return map;
+}
+
+Result<pricerframe::EvaluationResults> ClosedFormHullWhiteSwaptionPricer::evaluate(
+    const EuropeanSwaptionTrade<Dual>& trade, const std::vector<pricerframe::Request>& requests,
+    const pricerframe::MarketDataProvider& provider) const {
+    MV_TRY(auto started,
+           pricerframe::start(market_data_request(trade), "Missing market data request", provider, trade.identifier()));
+    auto& [state, results] = started;
+    const bool value = pricerframe::asks(requests, RequestKind::Value);
+    const bool sensitivities = pricerframe::asks(requests, RequestKind::Sensitivities);
+    if (value || sensitivities) {
+        MV_TRY(double v, handle_value(trade, state));
+        if (value) results.price = v;
+    }
+    if (sensitivities) {
+        MV_TRY(auto map, handle_sensitivities(trade, state));
+        results = std::move(results).with_sensitivities(std::move(map));
+    }
+    return std::move(results);
+}
+
+}  // namespace marivel::pricers::rates::closedformhullwhiteswaptionpricer

@@ -1,0 +1,58 @@
+#include "pricers/rates/ratefuturespricer.hpp"
+
+namespace marivel::pricers::rates::ratefuturespricer {
+
+using ad::dual::Dual;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using pricerframe::RequestKind;
+
+std::optional<pricerframe::MarketDataRequest> RateFuturesPricer::market_data_request(
+    const RateFuturesTrade& trade) const {
+    return pricerframe::MarketDataRequest{}.with_constructed_elements_request(
+        {ConstructedElementRequest{ConstructedElementRequest::Kind::DiscountCurve, trade.instrument.market_index}});
+}
+
+Result<double> RateFuturesPricer::handle_value(const RateFuturesTrade& trade, RateFuturesState& state) const {
+    const auto& contract = trade.instrument;
+    pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    MV_TRY(auto element, state.get_discount_curve_element(contract.market_index));
+    Dual forward;
+    {
+        auto curve = element->curve();
+        MV_TRY(forward, curve->forward_rate(contract.start_date, contract.end_date,
+                                            contract.rate_definition.compounding,
+                                            contract.rate_definition.frequency));
+    }
+    Dual quote = 100.0 - forward * 100.0;
+    state.set_value(quote);
+    return quote.value();
+}
+
+Result<pricerframe::SensitivityMap> RateFuturesPricer::handle_sensitivities(const RateFuturesTrade& trade,
+                                                                            RateFuturesState& state) const {
+    if (!state.value()) MV_CHECK(handle_value(trade, state));
+    if (state.swept()) return *state.swept();
+    MV_CHECK(pricerframe::sweep(state, "Missing value in futures state", &MVError::unexpected));
+    MV_TRY(auto element, state.get_discount_curve_element(trade.instrument.market_index));
+    pricerframe::Exposures out;
+    {
+        auto curve = element->curve();
+        MV_CHECK(out.append(*curve, true));
+    }
+    auto map = std::move(out).into_map();
+    state.keep_swept(map);
+    return map;
+}
+
+Result<pricerframe::EvaluationResults> RateFuturesPricer::evaluate(const RateFuturesTrade& trade,
+                                                                   const std::vector<pricerframe::Request>& requests,
+                                                                   const pricerframe::MarketDataProvider& provider) const {
+    MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market-data request for rate futures",
+                                            provider, trade.identifier()));
+    auto& [state, results] = started;
+    MV_CHECK(pricerframe::serve_value_and_sensitivities(*this, trade, requests, state, results));
+    return std::move(results);
+}
+
+}  // namespace marivel::pricers::rates::ratefuturespricer

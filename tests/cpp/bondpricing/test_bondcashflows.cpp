@@ -1,0 +1,162 @@
+// What the bond engines know of the cashflows: the market data a leg needs, fixings past and projected,
+// the cashflows still to be paid, the outstanding principal and the signed cashflow table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bondpricing/bond_fixture.hpp"
+#include "indices/rateindex.hpp"
+
+namespace {
+using namespace marivel;
+using namespace marivel::testing::bonds;
+using marivel::testing::D;
+using core::evaluationresults::CashflowKind;
+using core::marketdatahandling::marketdatarequests::FixingRequest;
+using core::trade::Side;
+using instruments::cashflows::cashflowtype::ConstantAmount;
+using instruments::cashflows::cashflowtype::Disbursement;
+using instruments::cashflows::cashflowtype::Redemption;
+using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+namespace ba = pricers::fixedincome::bondanalytics;
+
+std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+
+FloatingRateCoupon<Dual> floating(MarketIndex index, const char* start, const char* end) {
+    return FloatingRateCoupon<Dual>(index, D(start), D(end), D(end), 100.0, Dual::constant(0.001));
+}
+
+FixedRateCoupon<Dual> fixed(const char* start, const char* end) {
+    return FixedRateCoupon<Dual>(
+        rates::interestrate::InterestRate<Dual>{
+            Dual::constant(0.05),
+            {DayCounter::Actual365, rates::compounding::Compounding::Simple, time::enums::Frequency::Annual}},
+        100.0, D(start), D(end), D(end));
+}
+
+TEST(BondMarketRequest, CurvesOncePerIndexFixingsPerPastCoupon) {
+    ba::Leg<Dual> leg;
+    leg.cashflows = {floating(MarketIndex::ESTR, "2024-07-02", "2025-01-02"),
+                     floating(MarketIndex::SOFR, "2024-10-02", "2025-04-02"),  // the discount index: no 2nd curve
+                     floating(MarketIndex::ESTR, "2025-01-01", "2025-07-02"),
+                     floating(MarketIndex::ESTR, "2025-01-02", "2025-07-02"),  // starts on the evaluation date
+                     fixed("2025-01-02", "2026-01-02"), Redemption<Dual>{Dual::constant(100.0), D("2026-01-02")}};
+    auto r = ba::contractual_market_request(leg, Currency::EUR, MarketIndex::SOFR, kRef);
+    ASSERT_TRUE(r.constructed_elements && r.fixings && r.fx);
+    ASSERT_EQ(r.constructed_elements->size(), 2u);
+    EXPECT_EQ((*r.constructed_elements)[0].market_index, MarketIndex(MarketIndex::SOFR));
+    EXPECT_EQ((*r.constructed_elements)[1].market_index, MarketIndex(MarketIndex::ESTR));
+    const std::vector<FixingRequest> expected = {{MarketIndex::ESTR, D("2024-07-02")},
+                                                 {MarketIndex::SOFR, D("2024-10-02")},
+                                                 {MarketIndex::ESTR, D("2025-01-01")}};
+    EXPECT_EQ(*r.fixings, expected);
+    ASSERT_EQ(r.fx->size(), 1u);
+    EXPECT_EQ((*r.fx)[0].base, Currency(Currency::EUR));
+    EXPECT_FALSE((*r.fx)[0].quote);
+}
+
+TEST(BondFixings, PastFromStoreLaterFromCurve) {
+    Provider p;
+    p.curves.push_back(sofr_curve());
+    p.fixings[MarketIndex::SOFR][D("2025-01-01")] = 0.045;
+    auto request = ba::contractual_market_request(ba::Leg<Dual>(), Currency::USD, MarketIndex::SOFR, kRef);
+    auto data = p.handle_request(request);
+    ASSERT_TRUE(data.ok());
+    data->fixings = p.fixings;
+    auto past = ba::resolve_coupon_fixing(*data, MarketIndex::SOFR, D("2025-01-01"), D("2025-07-01"), kRef);
+    ASSERT_TRUE(past.ok());
+    EXPECT_EQ(past->value(), 0.045);
+    // Starting on the evaluation date: the curve's forward under the index's own definition.
+    auto today = ba::resolve_coupon_fixing(*data, MarketIndex::SOFR, kRef, D("2026-01-02"), kRef);
+    ASSERT_TRUE(today.ok()) << today.error().to_string();
+    auto idx = MarketIndex(MarketIndex::SOFR).rate_index_details();
+    const auto def = (*idx)->rate_definition();
+    auto curve = data->elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
+    EXPECT_EQ(today->value(), curve->forward_rate(kRef, D("2026-01-02"), def.compounding, def.frequency)->value());
+    EXPECT_EQ(error_text(ba::resolve_coupon_fixing(*data, MarketIndex::SOFR, D("2024-12-31"), D("2025-07-01"), kRef)),
+              "Not found error: Fixing for index SOFR on date 2024-12-31 not found");
+    EXPECT_EQ(error_text(ba::resolve_coupon_fixing(*data, MarketIndex::ESTR, kRef, D("2025-07-01"), kRef)),
+              "Not found error: Forward curve not found for ESTR");
+}
+
+TEST(BondCashflows, RemainingAfterSettlementAndPrincipal) {
+    ba::Leg<Dual> leg;
+    leg.cashflows = {fixed("2025-01-02", "2026-01-02"), Disbursement<Dual>{Dual::constant(100.0), D("2025-01-02")},
+                     Redemption<Dual>{Dual::constant(40.0), D("2027-01-02")}, fixed("2026-01-02", "2027-01-02"),
+                     Redemption<Dual>{Dual::constant(60.0), D("2026-01-02")}};
+    struct Row {
+        const char* settle;
+        std::size_t flows;
+        double principal;
+    };
+    const Row rows[] = {{"2025-01-02", 4, 100.0}, {"2026-01-01", 4, 100.0}, {"2026-01-02", 2, 40.0}};
+    for (const auto& r : rows) {
+        auto flows = ba::remaining_cashflows(leg, D(r.settle));
+        ASSERT_TRUE(flows.ok()) << r.settle;
+        EXPECT_EQ(flows->size(), r.flows) << r.settle;
+        for (std::size_t i = 1; i < flows->size(); ++i)
+            EXPECT_LE((*flows)[i - 1].payment_date, (*flows)[i].payment_date);
+        EXPECT_EQ(*ba::outstanding_principal(leg, D(r.settle)), r.principal) << r.settle;
+    }
+    // Equal dates keep leg order: the coupon of 2026-01-02 before the redemption listed after it.
+    auto flows = ba::remaining_cashflows(leg, kRef);
+    EXPECT_EQ((*flows)[0].amount.value(), 5.0);
+    EXPECT_EQ((*flows)[1].amount.value(), 60.0);
+
+    EXPECT_EQ(error_text(ba::remaining_cashflows(leg, D("2027-01-02"))),
+              "Invalid value error: Bond has no cashflows after settlement");
+    EXPECT_EQ(error_text(ba::outstanding_principal(leg, D("2027-01-02"))),
+              "Invalid value error: Bond has no outstanding principal after settlement");
+    auto nan_leg = leg;
+    nan_leg.cashflows.push_back(Redemption<Dual>{Dual::constant(std::nan("")), D("2027-01-02")});
+    EXPECT_EQ(error_text(ba::outstanding_principal(nan_leg, kRef)),
+              "Invalid value error: Bond has no outstanding principal after settlement");
+    auto with_constant = leg;
+    with_constant.cashflows.push_back(ConstantAmount<Dual>{Dual::constant(1.0), D("2020-01-02")});
+    EXPECT_EQ(error_text(ba::remaining_cashflows(with_constant, kRef)),
+              "Invalid value error: Bond pricing engines support fixed, floating, capped/floored coupons and "
+              "redemptions only");
+    // An unresolved floating coupon fails with the coupon's own error.
+    auto unfixed = leg;
+    unfixed.cashflows.push_back(floating(MarketIndex::SOFR, "2025-01-02", "2025-07-02"));
+    EXPECT_FALSE(ba::remaining_cashflows(unfixed, kRef).ok());
+}
+
+TEST(BondCashflows, TableSignsBySide) {
+    ba::Leg<Dual> leg;
+    leg.currency_ = Currency::EUR;
+    leg.forward_index = MarketIndex::ESTR;
+    auto f = floating(MarketIndex::ESTR, "2024-07-02", "2025-01-02");
+    f.set_fixing(Dual::constant(0.03));
+    leg.cashflows = {Disbursement<Dual>{Dual::constant(100.0), D("2024-07-02")}, fixed("2024-07-02", "2025-07-02"), f,
+                     Redemption<Dual>{Dual::constant(100.0), D("2025-07-02")}};
+    for (Side side : {Side::LongReceive, Side::PayShort}) {
+        const double sign = side == Side::LongReceive ? 1.0 : -1.0;
+        ba::BondState state;
+        state.legs.push_back(leg);
+        state.legs.back().side = side;
+        auto t = ba::handle_cashflows(state);
+        ASSERT_TRUE(t.ok()) << t.error().to_string();
+        ASSERT_EQ(t->size(), 4u);  // paid rows too
+        EXPECT_EQ(t->kind()[0], CashflowKind(CashflowKind::Disbursement));
+        EXPECT_EQ(t->amount()[0], -sign * 100.0);
+        EXPECT_NEAR(t->amount()[1], sign * 100.0 * 0.05 * 365.0 / 365.0, 1e-12);
+        EXPECT_EQ(t->fixing()[2], std::optional<double>(0.03));
+        EXPECT_EQ(t->amount()[3], sign * 100.0);
+        EXPECT_EQ(t->accrual_period()[3], 0.0);
+        EXPECT_EQ(t->coupon_details(0), nullptr);
+        ASSERT_NE(t->coupon_details(1), nullptr);
+        EXPECT_EQ(t->coupon_details(1)->notional, sign * 100.0);
+        EXPECT_EQ(t->coupon_details(1)->rate, std::optional<double>(0.05));
+        ASSERT_NE(t->coupon_details(2), nullptr);
+        EXPECT_EQ(t->coupon_details(2)->market_index, std::optional<MarketIndex>(MarketIndex::ESTR));
+        EXPECT_EQ(t->coupon_details(2)->forward_index, std::optional<MarketIndex>(MarketIndex::ESTR));
+        EXPECT_EQ(t->coupon_details(2)->spread, std::optional<double>(0.001));
+        EXPECT_EQ(t->currency()[2], Currency(Currency::EUR));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The root finder shared by spread and yield solves, yield prices and their domains, accrued interest of a
+// clean price, and the discounting engine on its own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bondpricing/bond_fixture.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
+
+namespace {
+using namespace marivel;
+using namespace marivel::testing::bonds;
+using marivel::testing::D;
+using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+using rates::compounding::Compounding;
+using rates::interestrate::RateDefinition;
+using time::enums::Frequency;
+namespace ba = pricers::fixedincome::bondanalytics;
+
+std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+
+TEST(BondRoot, BracketWideningFloorAndNaN) {
+    struct Row {
+        const char* what;
+        double (*g)(double);
+        const char* error;  // null: a root is expected at `root`
+        double root;
+        int evaluations;  // 0: not checked
+    };
+    const Row rows[] = {
+        {"root at the lower start end", [](double s) { return -0.05 - s; }, nullptr, -0.05, 2},
+        {"root at the upper start end", [](double s) { return 0.05 - s; }, nullptr, 0.05, 2},
+        {"root inside the start bracket", [](double s) { return 0.01 - s; }, nullptr, 0.01, 0},
+        {"upper end has no ceiling", [](double s) { return 1000.0 - s; }, nullptr, 1000.0, 0},
+        {"root below the floor", [](double s) { return -20.0 - s; },
+         "Solver error: Could not bracket bond root: f(-10)=-10, f(0.05)=-20.05", 0, 0},
+        {"NaN at an end", [](double s) { return s < 0.0 ? 1.0 : std::nan(""); },
+         "Solver error: Could not bracket bond root: f(-0.05)=1, f(0.05)=NaN", 0, 0},
+        {"NaN at the first midpoint", [](double s) { return s > 0.02 ? -1.0 : s < -0.02 ? 1.0 : std::nan(""); },
+         "Solver error: Bond root objective is NaN at 0", 0, 3},
+    };
+    for (const auto& r : rows) {
+        int n = 0;
+        auto g = [&](double s) -> Result<double> { return r.g(s); };
+        auto root = ba::bracketed_root(g, &n);
+        if (r.error) {
+            EXPECT_EQ(error_text(root), r.error) << r.what;
+        } else {
+            ASSERT_TRUE(root.ok()) << r.what << ": " << root.error().to_string();
+            EXPECT_NEAR(*root, r.root, 1e-9) << r.what;
+        }
+        if (r.evaluations) EXPECT_EQ(n, r.evaluations) << r.what;
+    }
+    // The lower end stops on the floor after 2 + 8 evaluations (−0.11, −0.23, ... −7.67, −10), not 64 passes.
+    int n = 0;
+    auto below = [](double s) -> Result<double> { return -20.0 - s; };
+    EXPECT_FALSE(ba::bracketed_root(below, &n).ok());
+    EXPECT_EQ(n, 10);
+    // An error of the objective passes at once.
+    auto failing = [](double) -> Result<double> { return MVError::invalid_value("curve broke"); };
+    EXPECT_EQ(error_text(ba::bracketed_root(failing)), "Invalid value error: curve broke");
+    // A function without zero inside a flat region of width below 1e-14 gives the midpoint.
+    auto step = [](double s) -> Result<double> { return s < 0.003 ? 1.0 : -1.0; };
+    auto mid = ba::bracketed_root(step);
+    ASSERT_TRUE(mid.ok());
+    EXPECT_NEAR(*mid, 0.003, 1e-14);
+}
+
+TEST(BondYield, PricesDomainsAndFloors) {
+    const std::vector<ba::ResolvedCashflow<double>> flows = {{5.0, D("2026-01-02")}, {105.0, D("2027-01-02")}};
+    struct Row {
+        Compounding c;
+        Frequency f;
+        double y;
+        const char* error;
+    };
+    const Row rows[] = {
+        {Compounding::Simple, Frequency::Annual, -0.5, "Invalid value error: Yield produces a non-positive compound factor"},
+        {Compounding::Compounded, Frequency::Annual, -1.0, "Invalid value error: Yield is outside the compounded-rate domain"},
+        {Compounding::Compounded, Frequency::Semiannual, -1.5, "ok"},
+        {Compounding::SimpleThenCompounded, Frequency::Annual, -1.2, "Invalid value error: Yield produces a non-positive compound factor"},
+        {Compounding::CompoundedThenSimple, Frequency::Annual, -1.2, "Invalid value error: Yield is outside the compounded-rate domain"},
+        {Compounding::Continuous, Frequency::Annual, -5.0, "ok"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(error_text(ba::yield_price_and_derivative(flows, kRef, {DayCounter::Actual365, r.c, r.f}, r.y)),
+                  r.error)
+            << static_cast<int>(r.c) << " " << r.y;
+
+    // Price and derivative by rule against closed forms at 4%.
+    const double t1 = 365.0 / 365.0, t2 = 730.0 / 365.0, y = 0.04;
+    struct Closed {
+        Compounding c;
+        Frequency f;
+        double price;
+        double derivative;
+    };
+    const Closed closed[] = {
+        {Compounding::Continuous, Frequency::Annual, 5 * std::exp(-y * t1) + 105 * std::exp(-y * t2),
+         -t1 * 5 * std::exp(-y * t1) - t2 * 105 * std::exp(-y * t2)},
+        {Compounding::Compounded, Frequency::Semiannual, 5 * std::pow(1.02, -2 * t1) + 105 * std::pow(1.02, -2 * t2),
+         (-t1 * 5 * std::pow(1.02, -2 * t1) - t2 * 105 * std::pow(1.02, -2 * t2)) / 1.02},
+        {Compounding::SimpleThenCompounded, Frequency::Annual, 5 / 1.04 + 105 * std::pow(1.04, -t2),
+         -5 / (1.04 * 1.04) - t2 * 105 * std::pow(1.04, -t2) / 1.04},
+    };
+    for (const auto& c : closed) {
+        auto pd = ba::yield_price_and_derivative(flows, kRef, {DayCounter::Actual365, c.c, c.f}, y);
+        ASSERT_TRUE(pd.ok());
+        EXPECT_NEAR(pd->first, c.price, 1e-12) << static_cast<int>(c.c);
+        EXPECT_NEAR(pd->second, c.derivative, 1e-11) << static_cast<int>(c.c);
+    }
+    auto empty = ba::yield_price_and_derivative({}, kRef, {DayCounter::Actual365, Compounding::Simple, Frequency::Annual}, 0.1);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, std::make_pair(0.0, 0.0));
+
+    // Annual compounding never solves at or below −1: a target above every price reachable fails to bracket
+    // with the lower end on the floor.
+    auto low = ba::solve_yield(flows, kRef, {DayCounter::Actual365, Compounding::Compounded, Frequency::Annual}, 1e30);
+    ASSERT_FALSE(low.ok());
+    EXPECT_NE(low.error().to_string().find("f(-0.999999)="), std::string::npos) << low.error().to_string();
+    // Simple compounding meets a non-positive factor while widening: that error, not a bracket.
+    EXPECT_EQ(error_text(ba::solve_yield(flows, kRef, {DayCounter::Actual365, Compounding::Simple, Frequency::Annual}, 1e30)),
+              "Invalid value error: Yield produces a non-positive compound factor");
+
+    // One cashflow under continuous compounding: the yield reprices it and the duration is its time.
+    const std::vector<ba::ResolvedCashflow<double>> one = {{100.0, D("2028-01-02")}};
+    const RateDefinition cont{DayCounter::Actual365, Compounding::Continuous, Frequency::Annual};
+    const double t = (D("2028-01-02") - kRef) / 365.0;
+    auto yc = ba::solve_yield(one, kRef, cont, 100.0 * std::exp(-0.037 * t));
+    ASSERT_TRUE(yc.ok());
+    EXPECT_NEAR(*yc, 0.037, 1e-12);
+    auto pd = ba::yield_price_and_derivative(one, kRef, cont, *yc);
+    EXPECT_NEAR(-pd->second / pd->first, t, 1e-12);
+}
+
+TEST(BondClean, AccruedInterestUsesStrictBounds) {
+    auto trade = five_year_bond(BondPricingAnchor::clean_price(98.0));
+    const auto& leg = trade.bond.leg;
+    struct Row {
+        const char* settle;
+        double accrued;  // per 1e6 of face
+    };
+    const Row rows[] = {
+        {"2025-01-02", 0.0},                                  // on the first accrual start
+        {"2026-01-02", 0.0},                                  // on an accrual end and the next start
+        {"2025-07-02", 1e6 * 0.05 * (181.0 / 365.0)},         // inside the first period
+        {"2026-03-02", 1e6 * 0.05 * (59.0 / 365.0)},          // inside the second
+    };
+    for (const auto& r : rows) {
+        auto dirty = ba::quoted_dirty_price(trade.pricing_anchor, leg, D(r.settle), 100.0, 1e6);
+        ASSERT_TRUE(dirty.ok() && dirty->has_value()) << r.settle;
+        EXPECT_NEAR(**dirty, 98.0 + 100.0 * r.accrued / 1e6, 1e-12) << r.settle;
+    }
+    auto spread_anchor = ba::quoted_dirty_price(BondPricingAnchor::z_spread(0.01), leg, kRef, 100.0, 1e6);
+    ASSERT_TRUE(spread_anchor.ok());
+    EXPECT_FALSE(spread_anchor->has_value());
+}
+
+TEST(DiscountedValue, EmptyZeroSpreadAndBadSettlementFactor) {
+    auto element = sofr_curve();
+    auto curve = element.curve();
+    rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+    const ba::Leg<Dual> leg;
+    const std::vector<ba::CallScheduleEntry> calls;
+    std::vector<ba::ResolvedCashflow<double>> flows;
+    const Date settle = D("2025-07-02");
+    ba::BondValuationContext<double> context{primal, flows, leg, calls, 100.0, settle, DayCounter::Actual365};
+    EXPECT_EQ(*ba::discounted_value(context, 0.03), 0.0);
+    flows.push_back({100.0, D("2027-07-02")});
+    // Zero spread: the curve alone, discounted to settlement.
+    const double expected = 100.0 * std::exp(-0.04 * (D("2027-07-02") - settle) / 365.0);
+    EXPECT_NEAR(*ba::discounted_value(context, 0.0), expected, 1e-10);
+
+    auto negative = flat_curve(indices::marketindex::MarketIndex::SOFR, 0.04, "x", {0.0, -2.0});
+    auto ncurve = negative.curve();
+    rates::yieldtermstructure::primalcurve::PrimalCurve nprimal(*ncurve);
+    ba::BondValuationContext<double> bad{nprimal, flows, leg, calls, 100.0, D("2026-01-02"), DayCounter::Actual365};
+    EXPECT_EQ(error_text(ba::discounted_value(bad, 0.0)),
+              "Invalid value error: Discount factor at valuation date must be positive");
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// Discounted cashflows: the six products through one body, sensitivities against bumped curves, fair rates that
+// reprice to zero, cashflow rows, past cashflows, currency conversion and the error table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "instruments/rates/makebasisswap.hpp"
+#include "instruments/rates/makecrosscurrencyswap.hpp"
+#include "instruments/rates/makeswap.hpp"
+#include "market.hpp"
+#include "pricers/cashflows/discountedcashflowpricer.hpp"
+
+namespace {
+
+using namespace marivel;
+using namespace marivel::testing::pricers;
+using core::request::Request;
+using instruments::cashflows::cashflowtype::ConstantAmount;
+using instruments::cashflows::cashflowtype::Disbursement;
+using instruments::cashflows::cashflowtype::Redemption;
+using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::leg::Leg;
+using pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer;
+using rates::interestrate::InterestRate;
+using rates::interestrate::RateDefinition;
+using SwapTrade = instruments::rates::swap::SwapTrade<Dual>;
+
+Provider usd_market(Date reference = kRef, int bumped = -1, double bump = 0.0) {
+    Provider p;
+    p.data.base_currency = Currency::USD;
+    p.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::SOFR, flat_curve(MarketIndex::SOFR, 0.04, "SOFR", reference, bumped, bump));
+    return p;
+}
+
+SwapTrade sofr_swap(double fixed_rate, MarketIndex index = MarketIndex::SOFR, Currency ccy = Currency::USD) {
+    auto built = instruments::rates::makeswap::MakeSwap<Dual>()
+                     .with_identifier("SWP")
+                     .with_notional(1e6)
+                     .with_start_date(D("2025-01-15"))
+                     .with_maturity_date(D("2030-01-15"))
+                     .with_fixed_rate(fixed_rate)
+                     .with_currency(ccy)
+                     .with_market_index(index)
+                     .build();
+    EXPECT_TRUE(built.ok()) << error_text(built);
+    return SwapTrade{std::move(*built), 1.0, kRef, core::trade::Side::LongReceive};
+}
+
+double value(const DiscountedCashflowPricer& pricer, const auto& trade, const Provider& p) {
+    auto r = pricer.evaluate(trade, {Request::value()}, p);
+    EXPECT_TRUE(r.ok()) << error_text(r);
+    return r.ok() ? *r->price : std::nan("");
+}
+
+TEST(DiscountedCashflows, SwapFairRateSensitivitiesAndRows) {
+    const DiscountedCashflowPricer pricer;
+    const auto p = usd_market();
+    const auto swap = sofr_swap(0.035);
+    auto r = pricer.evaluate(swap, {Request::value(), Request::sensitivities(), Request::cashflows(),
+                                    Request::fair_rate(0)},
+                             p);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_NE(*r->price, 0.0);
+    // The fair fixed rate reprices the swap to zero.
+    EXPECT_NEAR(value(pricer, sofr_swap(*r->fair_rate), p), 0.0, 1e-6);
+    // And a fair spread on the floating leg.
+    auto spread = pricer.evaluate(swap, {Request::fair_rate(1)}, p);
+    ASSERT_TRUE(spread.ok()) << error_text(spread);
+    auto with_spread = instruments::rates::makeswap::MakeSwap<Dual>()
+                           .with_identifier("SWP")
+                           .with_notional(1e6)
+                           .with_start_date(D("2025-01-15"))
+                           .with_maturity_date(D("2030-01-15"))
+                           .with_fixed_rate(0.035)
+                           .with_spread(*spread->fair_rate)
+                           .with_currency(Currency::USD)
+                           .with_market_index(MarketIndex::SOFR)
+                           .build();
+    ASSERT_TRUE(with_spread.ok());
+    EXPECT_NEAR(value(pricer, SwapTrade{*with_spread, 1.0, kRef, core::trade::Side::LongReceive}, p), 0.0, 1e-6);
+    // Sensitivities against central differences of bumped discount-factor pillars.
+    const double h = 1e-7;
+    for (int y : {1, 3, 5, 6}) {
+        const double fd = (value(pricer, swap, usd_market(kRef, y, h)) - value(pricer, swap, usd_market(kRef, y, -h))) /
+                          (2 * h);
+        EXPECT_NEAR(exposure(*r->sensitivities, "SOFR " + std::to_string(y) + "Y"), fd, 1e-6 * std::abs(fd) + 1e-2)
+            << y;
+    }
+    // Rows: one per cashflow, signed by side, in leg order; floating rows carry the fixing the valuation set.
+    const auto& t = *r->cashflows;
+    std::size_t n = 0;
+    for (const auto& leg : swap.instrument.legs) n += leg.cashflows.size();
+    ASSERT_EQ(t.payment_date().size(), n);
+    // The maker puts the principal exchange first on each leg: find the first coupon of each.
+    auto first_of = [&](std::size_t leg, instruments::cashflows::cashflowtype::CashflowKind kind) {
+        std::size_t row = 0;
+        for (std::size_t l = 0; l < leg; ++l) row += swap.instrument.legs[l].cashflows.size();
+        const auto& cfs = swap.instrument.legs[leg].cashflows;
+        for (std::size_t i = 0; i < cfs.size(); ++i)
+            if (cfs[i].kind() == kind) return std::pair{row + i, &cfs[i]};
+        ADD_FAILURE() << "no such cashflow";
+        return std::pair{row, &cfs[0]};
+    };
+    const auto [fixed_row, fixed_cf] = first_of(0, instruments::cashflows::cashflowtype::CashflowKind::FixedRateCoupon);
+    const auto& fixed = *fixed_cf->get_if<FixedRateCoupon<Dual>>();
+    const double sign0 = swap.instrument.legs[0].sign();
+    EXPECT_NEAR(t.amount()[fixed_row], sign0 * fixed.amount()->value(), 1e-9);
+    EXPECT_EQ(t.kind()[fixed_row], core::evaluationresults::CashflowKind::FixedRateCoupon);
+    EXPECT_EQ(t.leg_index()[fixed_row], 0u);
+    EXPECT_FALSE(t.fixing()[fixed_row]);
+    const auto details = t.coupon_details(fixed_row);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->rate, 0.035);
+    EXPECT_EQ(details->notional, sign0 * 1e6);
+    const auto [float_row, float_cf] =
+        first_of(1, instruments::cashflows::cashflowtype::CashflowKind::FloatingRateCoupon);
+    const auto& flt = *float_cf->get_if<FloatingRateCoupon<Dual>>();
+    EXPECT_EQ(t.leg_index()[float_row], 1u);
+    ASSERT_TRUE(t.fixing()[float_row]);
+    EXPECT_EQ(*t.fixing()[float_row], flt.fixing()->value());
+    EXPECT_NEAR(t.amount()[float_row], swap.instrument.legs[1].sign() * flt.amount()->value(), 1e-9);
+    EXPECT_EQ(t.coupon_details(float_row)->forward_index, MarketIndex(MarketIndex::SOFR));
+    // Principal rows: a disbursement row shows the negated signed amount.
+    const auto [disb_row, disb_cf] = first_of(0, instruments::cashflows::cashflowtype::CashflowKind::Disbursement);
+    EXPECT_EQ(t.amount()[disb_row], -(sign0 * disb_cf->get_if<Disbursement<Dual>>()->amount.value()));
+    EXPECT_FALSE(t.coupon_details(disb_row));
+    for (std::size_t i = 0; i < n; ++i) EXPECT_FALSE(t.caplet_strike()[i] || t.floorlet_strike()[i]);
+}
+
+Leg<Dual> deposit_leg(Date start, Date end, double rate) {
+    Leg<Dual> leg;
+    leg.currency_ = Currency::USD;
+    leg.is_linear = true;
+    leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
+    leg.discount_index_ = MarketIndex::SOFR;
+    leg.cashflows.push_back(Disbursement<Dual>{Dual::constant(1e6), start});
+    leg.cashflows.push_back(FixedRateCoupon<Dual>(
+        InterestRate<Dual>{Dual::constant(rate), RateDefinition{time::daycounter::DayCounter::Actual360,
+                                                                rates::compounding::Compounding::Simple,
+                                                                time::enums::Frequency::Annual}},
+        1e6, start, end, end));
+    leg.cashflows.push_back(Redemption<Dual>{Dual::constant(1e6), end});
+    return leg;
+}
+
+instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual> deposit(Date start, Date end, double rate) {
+    instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual> t;
+    t.deposit.identifier = "DEP";
+    t.deposit.leg = deposit_leg(start, end, rate);
+    t.deposit.currency = Currency::USD;
+    return t;
+}
+
+double df(const Provider& p, Date d) {
+    return p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve()->discount_factor(d)->value();
+}
+
+TEST(DiscountedCashflows, DepositAndFloatingRateNote) {
+    const auto p = usd_market();
+    DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
+        core::collateral::FixedIncomeDiscountPolicy(true).with_discount_curve_index(Currency::USD, MarketIndex::SOFR)));
+    const Date s = D("2025-03-03"), e = D("2025-09-02");
+    const double tau = (e - s) / 360.0;
+    EXPECT_NEAR(value(pricer, deposit(s, e, 0.045), p), -1e6 * df(p, s) + 1e6 * (1 + 0.045 * tau) * df(p, e), 1e-8);
+    auto fair = pricer.evaluate(deposit(s, e, 0.045), {Request::fair_rate(0)}, p);
+    ASSERT_TRUE(fair.ok()) << error_text(fair);
+    EXPECT_NEAR(value(pricer, deposit(s, e, *fair->fair_rate), p), 0.0, 1e-8);
+    // A note projecting and discounting on one curve (quoted like its coupons) is worth par at its start.
+    auto act360 = usd_market();
+    act360.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::SOFR, flat_curve(MarketIndex::SOFR, 0.04, "SOFR", kRef, -1, 0.0, time::daycounter::DayCounter::Actual360));
+    instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual> frn;
+    frn.note.identifier = "FRN";
+    auto& leg = frn.note.leg;
+    leg.currency_ = Currency::USD;
+    leg.is_linear = true;
+    leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
+    leg.forward_index = MarketIndex::SOFR;
+    Date a = s;
+    for (int q = 1; q <= 4; ++q) {
+        const Date b = s.add_months(3 * q);
+        leg.cashflows.push_back(FloatingRateCoupon<Dual>(MarketIndex::SOFR, a, b, b, 1e6, Dual::constant(0.0)));
+        a = b;
+    }
+    leg.cashflows.push_back(Redemption<Dual>{Dual::constant(1e6), a});
+    EXPECT_NEAR(value(pricer, frn, act360), 1e6 * df(act360, s), 1e-6);
+    // Single-leg products count one leg.
+    EXPECT_EQ(error_text(pricer.evaluate(deposit(s, e, 0.045), {Request::fair_rate(1)}, p)),
+              invalid("Fair-rate leg 1 is out of range for 1 legs (zero-based)"));
+}
+
+TEST(DiscountedCashflows, BasisSwapThroughTheSameBody) {
+    auto p = usd_market();
+    p.data.elements.discount_curves.insert_or_assign(MarketIndex::FedFunds,
+                                                     flat_curve(MarketIndex::FedFunds, 0.042, "FF"));
+    auto built = instruments::rates::makebasisswap::MakeBasisSwap<Dual>()
+                     .with_identifier("BAS")
+                     .with_notional(1e6)
+                     .with_start_date(D("2025-01-15"))
+                     .with_maturity_date(D("2027-01-15"))
+                     .with_pay_market_index(MarketIndex::SOFR)
+                     .with_receive_market_index(MarketIndex::FedFunds)
+                     .with_currency(Currency::USD)
+                     .build();
+    ASSERT_TRUE(built.ok()) << error_text(built);
+    DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(
+        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD));
+    instruments::rates::basisswap::BasisSwapTrade<Dual> trade{*built, 1.0, kRef, core::trade::Side::LongReceive};
+    auto r = pricer.evaluate(trade, {Request::value(), Request::fair_rate(1), Request::sensitivities()}, p);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    // Receiving fed funds at 4.2% against SOFR at 4%: positive, and both curves are reported.
+    EXPECT_GT(*r->price, 0.0);
+    EXPECT_FALSE(std::isnan(exposure(*r->sensitivities, "FF 1Y")));
+    EXPECT_FALSE(std::isnan(exposure(*r->sensitivities, "SOFR 1Y")));
+}
+
+TEST(DiscountedCashflows, EurSwapValuedInUsd) {
+    Provider eur;
+    eur.data.base_currency = Currency::EUR;
+    eur.data.elements.discount_curves.insert_or_assign(MarketIndex::ESTR, flat_curve(MarketIndex::ESTR, 0.03, "ESTR"));
+    Provider usd = eur;
+    usd.data.base_currency = Currency::USD;
+    quotes::fxstore::FxStore store;
+    ASSERT_TRUE(store.add_fx_rate(Currency::EUR, Currency::USD, Dual::constant(1.1)).ok());
+    ASSERT_TRUE(store.add_fx_rate(Currency::GBP, Currency::USD, Dual::constant(1.25)).ok());
+    usd.data.fx = store;
+    const DiscountedCashflowPricer pricer;
+    const auto swap = sofr_swap(0.035, MarketIndex::ESTR, Currency::EUR);
+    const double in_eur = value(pricer, swap, eur);
+    auto r = pricer.evaluate(swap, {Request::value(), Request::sensitivities()}, usd);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_NEAR(*r->price, 1.1 * in_eur, 1e-7);
+    EXPECT_NEAR(exposure(*r->sensitivities, "EUR/USD"), in_eur, 1e-7);
+    EXPECT_EQ(exposure(*r->sensitivities, "GBP/USD"), 0.0);
+    // Without an FX store the conversion fails.
+    auto bare = usd;
+    bare.data.fx.reset();
+    EXPECT_EQ(error_text(pricer.evaluate(swap, {Request::value()}, bare)), not_found("FxStore not available."));
+}
+
+TEST(DiscountedCashflows, FloatFloatCrossCurrencySwap) {
+    // Each leg projects and discounts on its own currency's curve, quoted like its coupons, so each floating leg
+    // with its principal exchanges is worth its spread alone; the EUR leg is converted at 1.1.
+    using time::daycounter::DayCounter;
+    Provider p;
+    p.data.base_currency = Currency::USD;
+    p.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::SOFR, flat_curve(MarketIndex::SOFR, 0.04, "SOFR", kRef, -1, 0.0, DayCounter::Actual360));
+    p.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::ESTR, flat_curve(MarketIndex::ESTR, 0.03, "ESTR", kRef, -1, 0.0, DayCounter::Actual360));
+    quotes::fxstore::FxStore store;
+    ASSERT_TRUE(store.add_fx_rate(Currency::EUR, Currency::USD, Dual::constant(1.1)).ok());
+    p.data.fx = store;
+    auto built = instruments::rates::makecrosscurrencyswap::MakeFloatFloatCrossCurrencySwap<Dual>()
+                     .with_identifier("XCCY")
+                     .with_start_date(D("2025-02-03"))
+                     .with_maturity_date(D("2027-02-03"))
+                     .with_domestic_notional(1.1e6)
+                     .with_foreign_notional(1e6)
+                     .with_domestic_currency(Currency::USD)
+                     .with_foreign_currency(Currency::EUR)
+                     .with_domestic_market_index(MarketIndex::SOFR)
+                     .with_foreign_market_index(MarketIndex::ESTR)
+                     .with_foreign_spread(0.001)
+                     .build();
+    ASSERT_TRUE(built.ok()) << error_text(built);
+    instruments::rates::crosscurrencyswap::FloatFloatCrossCurrencySwapTrade<Dual> trade{*built, 1.1e6, 1e6, kRef,
+                                                                                      core::trade::Side::LongReceive};
+    double expected = 0;
+    for (const auto& leg : trade.instrument.legs) {
+        if (leg.currency() != Currency::EUR) continue;
+        auto curve = p.data.elements.discount_curves.find(MarketIndex::ESTR)->second.curve();
+        for (const auto& cf : leg.cashflows)
+            if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>())
+                expected += 1.1 * leg.sign() * c->notional() * 0.001 *
+                            time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                            c->accrual_end_date()) *
+                            curve->discount_factor(c->payment_date())->value();
+    }
+    ASSERT_NE(expected, 0.0);
+    auto r = DiscountedCashflowPricer().evaluate(trade, {Request::value(), Request::sensitivities()}, p);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_NEAR(*r->price, expected, 1e-6);
+    EXPECT_NEAR(exposure(*r->sensitivities, "EUR/USD"), expected / 1.1, 1e-6);
+}
+
+TEST(DiscountedCashflows, PastCashflowsAreValued) {
+    // A deposit that started before the evaluation date: its disbursement still counts on an earlier curve...
+    const Date s = D("2024-12-02"), e = D("2025-06-02");
+    const auto earlier = usd_market(D("2024-11-01"));
+    const double tau = (e - s) / 360.0;
+    EXPECT_NEAR(value(DiscountedCashflowPricer(), deposit(s, e, 0.045), earlier),
+                -1e6 * df(earlier, s) + 1e6 * (1 + 0.045 * tau) * df(earlier, e), 1e-8);
+    // ...and fails with the curve's own date error on a curve starting at the evaluation date.
+    auto failed = DiscountedCashflowPricer().evaluate(deposit(s, e, 0.045), {Request::value()}, usd_market());
+    ASSERT_FALSE(failed.ok());
+    auto direct = usd_market().data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve()->discount_factor(s);
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(failed.error().to_string(), direct.error().to_string());
+}
+
+TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
+    // A SOFR swap without overnight conventions that started before the evaluation date.
+    auto p = usd_market(D("2024-11-01"));
+    auto swap = instruments::rates::makeswap::MakeSwap<Dual>()
+                    .with_identifier("OLD")
+                    .with_notional(1e6)
+                    .with_start_date(D("2024-12-16"))
+                    .with_maturity_date(D("2026-12-16"))
+                    .with_fixed_rate(0.04)
+                    .with_currency(Currency::USD)
+                    .with_market_index(MarketIndex::SOFR)
+                    .build();
+    ASSERT_TRUE(swap.ok());
+    const SwapTrade trade{*swap, 1.0, kRef, core::trade::Side::LongReceive};
+    // Anchored: the accrual start's fixing is requested and read.
+    EXPECT_EQ(error_text(DiscountedCashflowPricer().evaluate(trade, {Request::value()}, p)),
+              not_found("Fixing for index SOFR on date 2024-12-16 not found."));
+    ASSERT_TRUE(p.seen.back().fixings);
+    EXPECT_EQ(p.seen.back().fixings->size(), 1u);
+    p.data.fixings[MarketIndex::SOFR][D("2024-12-16")] = 0.05;
+    auto r = DiscountedCashflowPricer().evaluate(trade, {Request::value(), Request::cashflows()}, p);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    std::size_t first_float = trade.instrument.legs[0].cashflows.size();
+    while (trade.instrument.legs[1].cashflows[first_float - trade.instrument.legs[0].cashflows.size()].kind() !=
+           instruments::cashflows::cashflowtype::CashflowKind::FloatingRateCoupon)
+        ++first_float;
+    EXPECT_EQ(*r->cashflows->fixing()[first_float], 0.05);
+    // Not anchored: projected, and no fixings requested.
+    p.anchor = false;
+    auto projected = DiscountedCashflowPricer().evaluate(trade, {Request::cashflows()}, p);
+    ASSERT_TRUE(projected.ok());
+    EXPECT_NE(*projected->cashflows->fixing()[first_float], 0.05);
+    EXPECT_FALSE(p.seen.back().fixings);
+}
+
+TEST(DiscountedCashflows, Errors) {
+    const auto p = usd_market();
+    const DiscountedCashflowPricer pricer;
+    auto constant = sofr_swap(0.035);
+    constant.instrument.legs[0].cashflows.push_back(ConstantAmount<Dual>{Dual::constant(5.0), D("2026-01-15")});
+    auto nonlinear = sofr_swap(0.035);
+    nonlinear.instrument.legs[1].is_linear = false;
+    nonlinear.instrument.legs[1].leg_id = 7;
+    auto no_index = sofr_swap(0.035);
+    no_index.instrument.legs[1].forward_index.reset();
+    auto two_curves = usd_market();
+    two_curves.data.elements.discount_curves.insert_or_assign(MarketIndex::FedFunds,
+                                                              flat_curve(MarketIndex::FedFunds, 0.04, "FF"));
+    auto no_curve = usd_market();
+    no_curve.data.elements.discount_curves = {};
+    no_curve.data.elements.discount_curves.insert_or_assign(MarketIndex::ESTR, flat_curve(MarketIndex::ESTR, 0.03, "E"));
+    auto floating_only = sofr_swap(0.035);
+    floating_only.instrument.legs.erase(floating_only.instrument.legs.begin());
+    auto redemptions_only = sofr_swap(0.035);
+    redemptions_only.instrument.legs[0].cashflows = {Redemption<Dual>{Dual::constant(1.0), D("2026-01-15")}};
+    struct Row {
+        const char* what;
+        SwapTrade trade;
+        Provider provider;
+        std::vector<Request> requests;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"a constant amount", constant, p, {Request::cashflows()},
+         invalid("Unsupported cashflow type in leg 0. DiscountedCashflowPricer only supports FixedRateCoupon, "
+                 "FloatingRateCoupon, Redemption and Disbursement cashflows.")},
+        {"only yield measures value nothing", constant, p, {Request::yield_to_maturity(), Request::oas()}, "<ok>"},
+        {"a non-linear leg", nonlinear, p, {Request::value()},
+         invalid("Leg 7 is not linear. DiscountedCashflowPricer only supports linear payoffs")},
+        {"floating coupons without index", no_index, p, {Request::value()},
+         not_found("A market index must be set to price floating rate coupons.")},
+        {"two curves in the currency: the fixed leg first", sofr_swap(0.035), two_curves, {Request::value()},
+         invalid("Multiple discount curves found for currency USD. Set leg market index to select discount curve "
+                 "explicitly.")},
+        {"two curves for a floating leg", floating_only, two_curves, {Request::value()},
+         invalid("Multiple discount curves found for currency USD. Set a leg market index or a discount policy to "
+                 "disambiguate discounting.")},
+        {"no curve for a floating leg", floating_only, no_curve, {Request::value()},
+         not_found("No discount curve found for currency USD. For derivative legs without CSA this curve is required "
+                   "as risk-free discounting curve.")},
+        {"fair rate past the legs", sofr_swap(0.035), p, {Request::fair_rate(2)},
+         invalid("Fair-rate leg 2 is out of range for 2 legs (zero-based)")},
+        {"fair rate on redemptions", redemptions_only, p, {Request::fair_rate(0)},
+         invalid("Selected fair-rate leg has no identifiable coupon exposure")},
+        {"two fair rates", sofr_swap(0.035), p, {Request::fair_rate(0), Request::fair_rate(1)},
+         invalid("Request one fair-rate target per evaluation")},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(error_text(pricer.evaluate(r.trade, r.requests, r.provider)), r.error) << r.what;
+        EXPECT_FALSE(ad::tape::thread_tape().recording()) << r.what;
+    }
+    // Two fair rates fail before any market data is asked for.
+    Provider watched = usd_market();
+    (void)pricer.evaluate(sofr_swap(0.035), {Request::fair_rate(0), Request::fair_rate(0)}, watched);
+    EXPECT_TRUE(watched.seen.empty());
+    // A fixed leg alone looks for its currency's curve with the other message.
+    auto fixed_only = sofr_swap(0.035);
+    fixed_only.instrument.legs.pop_back();
+    Provider none = usd_market();
+    none.data.elements.discount_curves = {};
+    EXPECT_EQ(error_text(pricer.evaluate(fixed_only, {Request::value()}, none)),
+              not_found("No discount curve found for currency USD. Provide a leg market index or load a risk-free "
+                        "curve for this currency."));
+}
+
+}  // namespace
