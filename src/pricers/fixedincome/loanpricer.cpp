@@ -32,17 +32,6 @@ using time::enums::Frequency;
 using time::enums::TimeUnit;
 using time::period::Period;
 
-// Recording stops on every way out of a taped valuation; the nodes stay for a later sweep.
-struct RecordingGuard {
-    RecordingGuard() {
-        ad::tape::start_recording_fwd();
-        ad::tape::set_mark_fwd();
-    }
-    ~RecordingGuard() { ad::tape::stop_recording_fwd(); }
-    RecordingGuard(const RecordingGuard&) = delete;
-    RecordingGuard& operator=(const RecordingGuard&) = delete;
-};
-
 struct ObservationHash {
     std::size_t operator()(const ForwardRateRequest& r) const noexcept {
         std::size_t h = std::hash<MarketIndex>{}(r.market_index);
@@ -118,13 +107,13 @@ Result<LoanPricer> LoanPricer::from_configuration(const core::pricerconfiguratio
 }
 
 Result<MarketIndex> LoanPricer::select_discount_curve_index(const LoanTrade& trade) const {
-    if (!discount_policy_) return MVError::value_not_set("Loan discount policy");
-    return discount_policy_->accept(trade.loan);
+    if (!discount_policy()) return MVError::value_not_set("Loan discount policy");
+    return discount_policy()->accept(trade.loan);
 }
 
 std::optional<MarketDataRequest> LoanPricer::market_data_request(const LoanTrade& trade) const {
-    if (!discount_policy_) return std::nullopt;
-    auto discount = discount_policy_->accept(trade.loan);
+    if (!discount_policy()) return std::nullopt;
+    auto discount = discount_policy()->accept(trade.loan);
     if (!discount) return std::nullopt;
     const auto& model = trade.loan.prepayment_model();
     const bool needs_benchmark = model && model->requires_refinancing_benchmark();
@@ -226,8 +215,8 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
 }
 
 Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState& state) const {
-    if (state.value) return Dual::constant(state.value->value());
-    const RecordingGuard recording;
+    if (state.value()) return Dual::constant(state.value()->value());
+    const pricerframe::RecordingScope recording;
     MV_CHECK(state.put_pillars_on_tape());
     MV_TRY(const std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
     MV_TRY(ExpectedReceipts receipts, calculate_expected_receipts_and_present_value(trade, state, cashflows));
@@ -239,7 +228,7 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
         MV_TRY(const Dual rate, data->fx->get_fx_rate(currency, data->base_currency));
         value = Dual(value * rate);
     }
-    state.value = value;
+    state.set_value(value);
     state.expected_legs = std::move(receipts.legs);
     return Dual::constant(value.value());
 }
@@ -262,7 +251,7 @@ Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolve
         const ForwardRateRequest& request = **observation;
         auto it = resolved.find(request);
         if (it == resolved.end()) {
-            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings));
+            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings()));
             it = resolved.emplace(request, std::move(rate)).first;
         }
         if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>())
@@ -281,7 +270,7 @@ Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>
     MV_TRY(const Date end, date.advance(tenor.length(), tenor.units()));
     if (!state.market_data()) return MVError::value_not_set("Loan market data");
     const ForwardRateRequest request{*benchmark, date, date, end};
-    return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings);
+    return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings());
 }
 
 Result<ExpectedReceipts> LoanPricer::calculate_expected_receipts_and_present_value(
@@ -431,10 +420,10 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
 Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, LoanValuationState& state) const {
     MV_TRY(const Dual plain, handle_value(trade, state));
     (void)plain;
-    if (state.sensitivities) return *state.sensitivities;
-    if (!state.value) return MVError::value_not_set("Loan value");
-    if (!state.value->has_node()) return MVError::node_not_indexed();
-    MV_CHECK(state.value->backward_to_mark());
+    if (state.swept()) return *state.swept();
+    if (!state.value()) return MVError::value_not_set("Loan value");
+    if (!state.value()->has_node()) return MVError::node_not_indexed();
+    MV_CHECK(state.value()->backward_to_mark());
     const auto& data = state.market_data();
     if (!data) return MVError::value_not_set("Loan market data");
 
@@ -474,7 +463,7 @@ Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, 
         exposure.push_back(d);
     }
     SensitivityMap map = SensitivityMap().with_instrument_keys(std::move(keys)).with_exposure(std::move(exposure));
-    state.sensitivities = map;
+    state.keep_swept(map);
     return map;
 }
 
