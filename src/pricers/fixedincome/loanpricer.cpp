@@ -43,6 +43,13 @@ struct ObservationHash {
     }
 };
 
+using IndexDate = std::pair<MarketIndex, Date>;
+struct IndexDateHash {
+    std::size_t operator()(const IndexDate& p) const noexcept {
+        return std::hash<MarketIndex>{}(p.first) * 0x9E3779B97F4A7C15ull ^ std::hash<Date>{}(p.second);
+    }
+};
+
 Result<Period> benchmark_tenor(Frequency f) {
     switch (f) {
         case Frequency::Daily: return Period(1, TimeUnit::Days);
@@ -126,14 +133,15 @@ std::optional<MarketDataRequest> LoanPricer::market_data_request(const LoanTrade
         indices.push_back(i);
     };
     std::vector<FixingRequest> fixings;
+    std::unordered_set<IndexDate, IndexDateHash> seen;
     for (const auto& o : trade.loan.coupon_observations()) {
         if (!o) continue;
+        // Observations of one run repeat consecutively: only a new one needs the index list and the set.
+        if (!fixings.empty() && fixings.back().date == o->fixing_date && fixings.back().market_index == o->market_index)
+            continue;
         add_index(o->market_index);
-        const FixingRequest f{o->market_index, o->fixing_date, true};
-        bool seen = false;
-        // Observations of one run repeat consecutively, so the last entry catches most repeats at once.
-        for (auto it = fixings.rbegin(); it != fixings.rend() && !seen; ++it) seen = *it == f;
-        if (!seen) fixings.push_back(f);
+        if (seen.insert({o->market_index, o->fixing_date}).second)
+            fixings.push_back(FixingRequest{o->market_index, o->fixing_date, true});
     }
     if (needs_benchmark) add_index(*refinancing_benchmark_index_);
 
@@ -161,8 +169,7 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
     const bool anchor = provider.anchor_fixings();
     std::vector<FixingRequest> kept;
     if (anchor && request->fixings) {
-        std::unordered_set<std::uint64_t> live;  // (index hash, date) pairs of unpaid coupons' observations
-        std::vector<std::pair<MarketIndex, Date>> live_pairs;
+        std::unordered_set<IndexDate, IndexDateHash> live;  // past observations of unpaid coupons
         const auto& observations = trade.loan.coupon_observations();
         std::size_t k = 0;
         for (const auto& cf : trade.loan.leg().cashflows) {
@@ -170,16 +177,10 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
             if (k >= observations.size()) break;
             const auto& o = observations[k++];
             if (o && payment_date_of(cf) > evaluation && o->fixing_date < evaluation)
-                live_pairs.emplace_back(o->market_index, o->fixing_date);
+                live.insert({o->market_index, o->fixing_date});
         }
-        for (const auto& f : *request->fixings) {
-            if (f.date >= evaluation) continue;
-            for (const auto& [index, date] : live_pairs)
-                if (date == f.date && index == f.market_index) {
-                    kept.push_back(f);
-                    break;
-                }
-        }
+        for (const auto& f : *request->fixings)
+            if (f.date < evaluation && live.contains({f.market_index, f.date})) kept.push_back(f);
     }
     MarketDataRequest narrowed = std::move(*request).with_fixings_request(std::move(kept));
     MV_TRY(MarketData answer, provider.handle_request(narrowed));
@@ -276,6 +277,7 @@ Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>
 Result<ExpectedReceipts> LoanPricer::calculate_expected_receipts_and_present_value(
     const LoanTrade& trade, const LoanValuationState& state, const std::vector<CashflowType<Dual>>& cashflows) const {
     std::array<Leg<Dual>, 3> legs{result_leg(trade, 0), result_leg(trade, 1), result_leg(trade, 2)};
+    legs[0].cashflows.reserve(cashflows.size());
     MV_TRY(Dual value, walk(trade, state, cashflows, &legs));
     return ExpectedReceipts{std::move(value), {std::move(legs[0]), std::move(legs[1]), std::move(legs[2])}};
 }
