@@ -1,5 +1,6 @@
 // A EUR floating-rate bond on bootstrapped curves (ESTR from overnight swaps, EURIBOR 6M on ESTR) valued
-// through the market view: every quote sensitivity against a central difference of re-bootstrapping.
+// through the market view: every quote sensitivity against a central difference of re-bootstrapping. And the
+// fixed-rate bond of the frame tests on a curve made from discount-factor quotes by a pricing context.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -116,6 +117,65 @@ TEST(BondTwoCurves, QuoteSensitivitiesMatchReBootstrapping) {
     // Labels are reported once each.
     for (std::size_t a = 0; a < s.instrument_keys.size(); ++a)
         for (std::size_t b = a + 1; b < s.instrument_keys.size(); ++b) EXPECT_NE(s.instrument_keys[a], s.instrument_keys[b]);
+}
+
+}  // namespace
+
+namespace {
+
+// The flat 4% curve of the bond fixture, this time from discount-factor quotes through a pricing context.
+TEST(BondQuotedCurve, DiscountFactorQuotesGiveTheFlatCurveValuesAndLabels) {
+    quotes::quotestore::QuoteStore store(kRef);
+    CurveConfiguration sofr;
+    sofr.market_index = MarketIndex::SOFR;
+    sofr.day_counter = time::daycounter::DayCounter::Actual365;
+    for (int y = 1; y <= 6; ++y) {
+        const time::date::Date d = kRef.add_months(12 * y);
+        const std::string id = "DiscountFactor_USD_SOFR_" + d.to_string();
+        auto details = quotes::quote::QuoteDetails::parse(id, '_');
+        ASSERT_TRUE(details.ok()) << id << ": " << details.error().to_string();
+        quotes::quote::Quote q;
+        q.details = *details;
+        q.levels.mid = std::exp(-0.04 * (d - kRef) / 365.0);
+        store.add_quote(q);
+        sofr.quotes.push_back(id);
+    }
+    auto ctx = PricingContext::new_()
+                   .with_quote_store(store)
+                   .with_curve_configurations({sofr})
+                   .with_csa_policy({MarketIndex::SOFR, Currency::USD});
+    ASSERT_TRUE(ctx.initialize().ok());
+    auto view = MarketView::base(ctx);
+    auto trade = marivel::testing::bonds::five_year_bond(BondPricingAnchor::z_spread(0.01));
+    auto r = evaluate_bond(BondPricer(marivel::testing::bonds::policy()), trade,
+                           {Request::value(), Request::yield_to_maturity(), Request::modified_duration(),
+                            Request::sensitivities()},
+                           view);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    double expected = 0.0, weighted = 0.0;
+    auto flows = ba::remaining_cashflows(trade.bond.leg, kRef);
+    for (const auto& c : *flows) {
+        const double t = (c.payment_date - kRef) / 365.0;
+        expected += c.amount.value() * std::exp(-0.05 * t);
+        weighted += t * c.amount.value() * std::exp(-0.05 * t);
+    }
+    EXPECT_NEAR(*r->price / expected, 1.0, 1e-12);
+    EXPECT_NEAR(*r->yield_to_maturity, 0.05, 1e-10);
+    EXPECT_NEAR(*r->modified_duration, weighted / expected, 1e-9);
+    const auto& s = *r->sensitivities;
+    EXPECT_EQ(s.instrument_keys.back(), "BOND.ZSpread");
+    EXPECT_NEAR(s.exposure.back() / (-*r->modified_duration * *r->price), 1.0, 1e-9);
+    // Every quote the bond's cashflows fall on carries an exposure; the sixth year lies beyond maturity.
+    for (int y = 1; y <= 5; ++y) {
+        const std::string id = "DiscountFactor_USD_SOFR_" + kRef.add_months(12 * y).to_string();
+        bool found = false;
+        for (std::size_t k = 0; k < s.instrument_keys.size(); ++k)
+            if (s.instrument_keys[k] == id) {
+                found = true;
+                EXPECT_GT(s.exposure[k], 0.0) << id;
+            }
+        EXPECT_TRUE(found) << id;
+    }
 }
 
 }  // namespace
