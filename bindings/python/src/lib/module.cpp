@@ -8,6 +8,7 @@
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
+#include "market/snapshotprobe.hpp"
 #include "models/dictforms.hpp"
 #include "pricing/probe.hpp"
 #include "volatility/dictforms.hpp"
@@ -33,6 +34,7 @@ void marivel_module(nb::handle module) {
     module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
     module.attr("_models_probe") = marivel::python::pymodels::models_probe();
     module.attr("_pricing_probe") = marivel::python::pricing::pricing_probe();
+    module.attr("_snapshot_probe") = marivel::python::market::snapshot_probe();
 #endif
 }
 
