@@ -32,17 +32,6 @@ using time::enums::Frequency;
 using time::enums::TimeUnit;
 using time::period::Period;
 
-// Recording stops on every way out of a taped valuation; the nodes stay for a later sweep.
-struct RecordingGuard {
-    RecordingGuard() {
-        ad::tape::start_recording_fwd();
-        ad::tape::set_mark_fwd();
-    }
-    ~RecordingGuard() { ad::tape::stop_recording_fwd(); }
-    RecordingGuard(const RecordingGuard&) = delete;
-    RecordingGuard& operator=(const RecordingGuard&) = delete;
-};
-
 struct ObservationHash {
     std::size_t operator()(const ForwardRateRequest& r) const noexcept {
         std::size_t h = std::hash<MarketIndex>{}(r.market_index);
@@ -51,6 +40,13 @@ struct ObservationHash {
         mix(r.start_date ? static_cast<std::uint32_t>(r.start_date->serial()) : 0xFFFFFFFFull);
         mix(r.end_date ? static_cast<std::uint32_t>(r.end_date->serial()) : 0xFFFFFFFEull);
         return h;
+    }
+};
+
+using IndexDate = std::pair<MarketIndex, Date>;
+struct IndexDateHash {
+    std::size_t operator()(const IndexDate& p) const noexcept {
+        return std::hash<MarketIndex>{}(p.first) * 0x9E3779B97F4A7C15ull ^ std::hash<Date>{}(p.second);
     }
 };
 
@@ -118,13 +114,13 @@ Result<LoanPricer> LoanPricer::from_configuration(const core::pricerconfiguratio
 }
 
 Result<MarketIndex> LoanPricer::select_discount_curve_index(const LoanTrade& trade) const {
-    if (!discount_policy_) return MVError::value_not_set("Loan discount policy");
-    return discount_policy_->accept(trade.loan);
+    if (!discount_policy()) return MVError::value_not_set("Loan discount policy");
+    return discount_policy()->accept(trade.loan);
 }
 
 std::optional<MarketDataRequest> LoanPricer::market_data_request(const LoanTrade& trade) const {
-    if (!discount_policy_) return std::nullopt;
-    auto discount = discount_policy_->accept(trade.loan);
+    if (!discount_policy()) return std::nullopt;
+    auto discount = discount_policy()->accept(trade.loan);
     if (!discount) return std::nullopt;
     const auto& model = trade.loan.prepayment_model();
     const bool needs_benchmark = model && model->requires_refinancing_benchmark();
@@ -137,14 +133,15 @@ std::optional<MarketDataRequest> LoanPricer::market_data_request(const LoanTrade
         indices.push_back(i);
     };
     std::vector<FixingRequest> fixings;
+    std::unordered_set<IndexDate, IndexDateHash> seen;
     for (const auto& o : trade.loan.coupon_observations()) {
         if (!o) continue;
+        // Observations of one run repeat consecutively: only a new one needs the index list and the set.
+        if (!fixings.empty() && fixings.back().date == o->fixing_date && fixings.back().market_index == o->market_index)
+            continue;
         add_index(o->market_index);
-        const FixingRequest f{o->market_index, o->fixing_date, true};
-        bool seen = false;
-        // Observations of one run repeat consecutively, so the last entry catches most repeats at once.
-        for (auto it = fixings.rbegin(); it != fixings.rend() && !seen; ++it) seen = *it == f;
-        if (!seen) fixings.push_back(f);
+        if (seen.insert({o->market_index, o->fixing_date}).second)
+            fixings.push_back(FixingRequest{o->market_index, o->fixing_date, true});
     }
     if (needs_benchmark) add_index(*refinancing_benchmark_index_);
 
@@ -172,8 +169,7 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
     const bool anchor = provider.anchor_fixings();
     std::vector<FixingRequest> kept;
     if (anchor && request->fixings) {
-        std::unordered_set<std::uint64_t> live;  // (index hash, date) pairs of unpaid coupons' observations
-        std::vector<std::pair<MarketIndex, Date>> live_pairs;
+        std::unordered_set<IndexDate, IndexDateHash> live;  // past observations of unpaid coupons
         const auto& observations = trade.loan.coupon_observations();
         std::size_t k = 0;
         for (const auto& cf : trade.loan.leg().cashflows) {
@@ -181,16 +177,10 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
             if (k >= observations.size()) break;
             const auto& o = observations[k++];
             if (o && payment_date_of(cf) > evaluation && o->fixing_date < evaluation)
-                live_pairs.emplace_back(o->market_index, o->fixing_date);
+                live.insert({o->market_index, o->fixing_date});
         }
-        for (const auto& f : *request->fixings) {
-            if (f.date >= evaluation) continue;
-            for (const auto& [index, date] : live_pairs)
-                if (date == f.date && index == f.market_index) {
-                    kept.push_back(f);
-                    break;
-                }
-        }
+        for (const auto& f : *request->fixings)
+            if (f.date < evaluation && live.contains({f.market_index, f.date})) kept.push_back(f);
     }
     MarketDataRequest narrowed = std::move(*request).with_fixings_request(std::move(kept));
     MV_TRY(MarketData answer, provider.handle_request(narrowed));
@@ -226,8 +216,8 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
 }
 
 Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState& state) const {
-    if (state.value) return Dual::constant(state.value->value());
-    const RecordingGuard recording;
+    if (state.value()) return Dual::constant(state.value()->value());
+    const pricerframe::RecordingScope recording;
     MV_CHECK(state.put_pillars_on_tape());
     MV_TRY(const std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
     MV_TRY(ExpectedReceipts receipts, calculate_expected_receipts_and_present_value(trade, state, cashflows));
@@ -239,7 +229,7 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
         MV_TRY(const Dual rate, data->fx->get_fx_rate(currency, data->base_currency));
         value = Dual(value * rate);
     }
-    state.value = value;
+    state.set_value(value);
     state.expected_legs = std::move(receipts.legs);
     return Dual::constant(value.value());
 }
@@ -262,7 +252,7 @@ Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolve
         const ForwardRateRequest& request = **observation;
         auto it = resolved.find(request);
         if (it == resolved.end()) {
-            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings));
+            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings()));
             it = resolved.emplace(request, std::move(rate)).first;
         }
         if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>())
@@ -281,12 +271,13 @@ Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>
     MV_TRY(const Date end, date.advance(tenor.length(), tenor.units()));
     if (!state.market_data()) return MVError::value_not_set("Loan market data");
     const ForwardRateRequest request{*benchmark, date, date, end};
-    return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings);
+    return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings());
 }
 
 Result<ExpectedReceipts> LoanPricer::calculate_expected_receipts_and_present_value(
     const LoanTrade& trade, const LoanValuationState& state, const std::vector<CashflowType<Dual>>& cashflows) const {
     std::array<Leg<Dual>, 3> legs{result_leg(trade, 0), result_leg(trade, 1), result_leg(trade, 2)};
+    legs[0].cashflows.reserve(cashflows.size());
     MV_TRY(Dual value, walk(trade, state, cashflows, &legs));
     return ExpectedReceipts{std::move(value), {std::move(legs[0]), std::move(legs[1]), std::move(legs[2])}};
 }
@@ -431,10 +422,10 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
 Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, LoanValuationState& state) const {
     MV_TRY(const Dual plain, handle_value(trade, state));
     (void)plain;
-    if (state.sensitivities) return *state.sensitivities;
-    if (!state.value) return MVError::value_not_set("Loan value");
-    if (!state.value->has_node()) return MVError::node_not_indexed();
-    MV_CHECK(state.value->backward_to_mark());
+    if (state.swept()) return *state.swept();
+    if (!state.value()) return MVError::value_not_set("Loan value");
+    if (!state.value()->has_node()) return MVError::node_not_indexed();
+    MV_CHECK(state.value()->backward_to_mark());
     const auto& data = state.market_data();
     if (!data) return MVError::value_not_set("Loan market data");
 
@@ -474,7 +465,7 @@ Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, 
         exposure.push_back(d);
     }
     SensitivityMap map = SensitivityMap().with_instrument_keys(std::move(keys)).with_exposure(std::move(exposure));
-    state.sensitivities = map;
+    state.keep_swept(map);
     return map;
 }
 
