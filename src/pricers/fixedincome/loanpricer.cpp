@@ -6,6 +6,7 @@
 
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
+#include "core/pricer.hpp"
 #include "indices/rateindex.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
@@ -549,4 +550,12 @@ Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& le
     return table;
 }
 
+}  // namespace marivel::pricers::fixedincome::loanpricer
+
+namespace marivel::pricers::fixedincome::loanpricer {
+static_assert(core::pricer::Pricer<LoanPricer, LoanTrade>);
+static_assert(core::pricer::HandleValue<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleSensitivities<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleCashflows<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleFairRate<LoanPricer, LoanTrade, LoanValuationState>);
 }  // namespace marivel::pricers::fixedincome::loanpricer
