@@ -6,6 +6,7 @@
 
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
+#include "core/pricer.hpp"
 #include "indices/rateindex.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
@@ -32,17 +33,6 @@ using time::enums::Frequency;
 using time::enums::TimeUnit;
 using time::period::Period;
 
-// Recording stops on every way out of a taped valuation; the nodes stay for a later sweep.
-struct RecordingGuard {
-    RecordingGuard() {
-        ad::tape::start_recording_fwd();
-        ad::tape::set_mark_fwd();
-    }
-    ~RecordingGuard() { ad::tape::stop_recording_fwd(); }
-    RecordingGuard(const RecordingGuard&) = delete;
-    RecordingGuard& operator=(const RecordingGuard&) = delete;
-};
-
 struct ObservationHash {
     std::size_t operator()(const ForwardRateRequest& r) const noexcept {
         std::size_t h = std::hash<MarketIndex>{}(r.market_index);
@@ -51,6 +41,13 @@ struct ObservationHash {
         mix(r.start_date ? static_cast<std::uint32_t>(r.start_date->serial()) : 0xFFFFFFFFull);
         mix(r.end_date ? static_cast<std::uint32_t>(r.end_date->serial()) : 0xFFFFFFFEull);
         return h;
+    }
+};
+
+using IndexDate = std::pair<MarketIndex, Date>;
+struct IndexDateHash {
+    std::size_t operator()(const IndexDate& p) const noexcept {
+        return std::hash<MarketIndex>{}(p.first) * 0x9E3779B97F4A7C15ull ^ std::hash<Date>{}(p.second);
     }
 };
 
@@ -118,13 +115,13 @@ Result<LoanPricer> LoanPricer::from_configuration(const core::pricerconfiguratio
 }
 
 Result<MarketIndex> LoanPricer::select_discount_curve_index(const LoanTrade& trade) const {
-    if (!discount_policy_) return MVError::value_not_set("Loan discount policy");
-    return discount_policy_->accept(trade.loan);
+    if (!discount_policy()) return MVError::value_not_set("Loan discount policy");
+    return discount_policy()->accept(trade.loan);
 }
 
 std::optional<MarketDataRequest> LoanPricer::market_data_request(const LoanTrade& trade) const {
-    if (!discount_policy_) return std::nullopt;
-    auto discount = discount_policy_->accept(trade.loan);
+    if (!discount_policy()) return std::nullopt;
+    auto discount = discount_policy()->accept(trade.loan);
     if (!discount) return std::nullopt;
     const auto& model = trade.loan.prepayment_model();
     const bool needs_benchmark = model && model->requires_refinancing_benchmark();
@@ -137,14 +134,15 @@ std::optional<MarketDataRequest> LoanPricer::market_data_request(const LoanTrade
         indices.push_back(i);
     };
     std::vector<FixingRequest> fixings;
+    std::unordered_set<IndexDate, IndexDateHash> seen;
     for (const auto& o : trade.loan.coupon_observations()) {
         if (!o) continue;
+        // Observations of one run repeat consecutively: only a new one needs the index list and the set.
+        if (!fixings.empty() && fixings.back().date == o->fixing_date && fixings.back().market_index == o->market_index)
+            continue;
         add_index(o->market_index);
-        const FixingRequest f{o->market_index, o->fixing_date, true};
-        bool seen = false;
-        // Observations of one run repeat consecutively, so the last entry catches most repeats at once.
-        for (auto it = fixings.rbegin(); it != fixings.rend() && !seen; ++it) seen = *it == f;
-        if (!seen) fixings.push_back(f);
+        if (seen.insert({o->market_index, o->fixing_date}).second)
+            fixings.push_back(FixingRequest{o->market_index, o->fixing_date, true});
     }
     if (needs_benchmark) add_index(*refinancing_benchmark_index_);
 
@@ -172,8 +170,7 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
     const bool anchor = provider.anchor_fixings();
     std::vector<FixingRequest> kept;
     if (anchor && request->fixings) {
-        std::unordered_set<std::uint64_t> live;  // (index hash, date) pairs of unpaid coupons' observations
-        std::vector<std::pair<MarketIndex, Date>> live_pairs;
+        std::unordered_set<IndexDate, IndexDateHash> live;  // past observations of unpaid coupons
         const auto& observations = trade.loan.coupon_observations();
         std::size_t k = 0;
         for (const auto& cf : trade.loan.leg().cashflows) {
@@ -181,16 +178,10 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
             if (k >= observations.size()) break;
             const auto& o = observations[k++];
             if (o && payment_date_of(cf) > evaluation && o->fixing_date < evaluation)
-                live_pairs.emplace_back(o->market_index, o->fixing_date);
+                live.insert({o->market_index, o->fixing_date});
         }
-        for (const auto& f : *request->fixings) {
-            if (f.date >= evaluation) continue;
-            for (const auto& [index, date] : live_pairs)
-                if (date == f.date && index == f.market_index) {
-                    kept.push_back(f);
-                    break;
-                }
-        }
+        for (const auto& f : *request->fixings)
+            if (f.date < evaluation && live.contains({f.market_index, f.date})) kept.push_back(f);
     }
     MarketDataRequest narrowed = std::move(*request).with_fixings_request(std::move(kept));
     MV_TRY(MarketData answer, provider.handle_request(narrowed));
@@ -226,12 +217,12 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
 }
 
 Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState& state) const {
-    if (state.value) return Dual::constant(state.value->value());
-    const RecordingGuard recording;
+    if (state.value()) return Dual::constant(state.value()->value());
+    const pricerframe::RecordingScope recording;
     MV_CHECK(state.put_pillars_on_tape());
-    MV_TRY(const std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
-    MV_TRY(ExpectedReceipts receipts, calculate_expected_receipts_and_present_value(trade, state, cashflows));
-    Dual value = receipts.value;
+    MV_TRY(std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
+    std::vector<ExpectedRow> rows;
+    MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
     const auto& data = state.market_data();
     const auto currency = trade.loan.currency();
     if (data && data->base_currency != currency) {
@@ -239,8 +230,9 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
         MV_TRY(const Dual rate, data->fx->get_fx_rate(currency, data->base_currency));
         value = Dual(value * rate);
     }
-    state.value = value;
-    state.expected_legs = std::move(receipts.legs);
+    state.set_value(value);
+    state.valued_cashflows = std::move(cashflows);
+    state.expected_rows = std::move(rows);
     return Dual::constant(value.value());
 }
 
@@ -262,7 +254,7 @@ Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolve
         const ForwardRateRequest& request = **observation;
         auto it = resolved.find(request);
         if (it == resolved.end()) {
-            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings));
+            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings()));
             it = resolved.emplace(request, std::move(rate)).first;
         }
         if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>())
@@ -281,14 +273,45 @@ Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>
     MV_TRY(const Date end, date.advance(tenor.length(), tenor.units()));
     if (!state.market_data()) return MVError::value_not_set("Loan market data");
     const ForwardRateRequest request{*benchmark, date, date, end};
-    return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings);
+    return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings());
 }
 
 Result<ExpectedReceipts> LoanPricer::calculate_expected_receipts_and_present_value(
     const LoanTrade& trade, const LoanValuationState& state, const std::vector<CashflowType<Dual>>& cashflows) const {
-    std::array<Leg<Dual>, 3> legs{result_leg(trade, 0), result_leg(trade, 1), result_leg(trade, 2)};
-    MV_TRY(Dual value, walk(trade, state, cashflows, &legs));
-    return ExpectedReceipts{std::move(value), {std::move(legs[0]), std::move(legs[1]), std::move(legs[2])}};
+    std::vector<ExpectedRow> rows;
+    MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
+    return ExpectedReceipts{std::move(value), build_expected_legs(trade, cashflows, rows)};
+}
+
+std::vector<Leg<Dual>> build_expected_legs(const LoanTrade& trade, const std::vector<CashflowType<Dual>>& cashflows,
+                                           const std::vector<ExpectedRow>& rows) {
+    std::vector<Leg<Dual>> legs{result_leg(trade, 0), result_leg(trade, 1), result_leg(trade, 2)};
+    legs[0].cashflows.reserve(2 * rows.size());
+    for (const auto& row : rows) {
+        const CashflowType<Dual>& cf = cashflows[row.cashflow];
+        const Date payment = payment_date_of(cf);
+        auto& coupons = legs[0].cashflows;
+        if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+            coupons.emplace_back(
+                FixedRateCoupon<Dual>(c->rate, row.notional, c->accrual_start_date, c->accrual_end_date, c->payment_date));
+        } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
+            coupons.emplace_back(floating_copy(*c, row.notional, c->spread()));
+        } else {
+            OptionEmbeddedCoupon<Dual> copy = *cf.get_if<OptionEmbeddedCoupon<Dual>>();
+            copy.notional = row.notional;
+            coupons.emplace_back(std::move(copy));
+        }
+        if (row.principal != 0.0) coupons.emplace_back(Redemption<Dual>{Dual::constant(row.principal), payment});
+        if (row.prepaid != 0.0) legs[1].cashflows.emplace_back(Redemption<Dual>{Dual::constant(row.prepaid), payment});
+        if (row.recovered != 0.0)
+            legs[2].cashflows.emplace_back(ConstantAmount<Dual>{Dual::constant(row.recovered), payment});
+    }
+    return legs;
+}
+
+Result<const std::vector<Leg<Dual>>*> LoanValuationState::expected_legs(const LoanTrade& trade) {
+    if (legs_.empty() && value()) legs_ = build_expected_legs(trade, valued_cashflows, expected_rows);
+    return &legs_;
 }
 
 Result<Dual> LoanPricer::present_value(const LoanTrade& trade, const LoanValuationState& state,
@@ -297,7 +320,7 @@ Result<Dual> LoanPricer::present_value(const LoanTrade& trade, const LoanValuati
 }
 
 Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& state,
-                              const std::vector<CashflowType<Dual>>& cashflows, std::array<Leg<Dual>, 3>* legs) const {
+                              const std::vector<CashflowType<Dual>>& cashflows, std::vector<ExpectedRow>* rows) const {
     const auto& loan = trade.loan;
     const Date evaluation = state.evaluation_date;
     MV_TRY(const MarketIndex discount_index, select_discount_curve_index(trade));
@@ -329,6 +352,7 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
     const double recovery = loan.recovery();
     Dual pool = Dual::constant(1.0);
     Dual pv = Dual::constant(0.0);
+    if (rows) rows->reserve(cashflows.size() / 2 + 1);
     for (const auto& cf : cashflows) {
         if (pool.value() == 0.0) break;
         if (!cf.is_coupon()) continue;
@@ -401,26 +425,9 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
         const Dual recovered = Dual((r - s) * Dual::make(recovery * notional) * pool);
         pv += Dual((interest + principal + prepaid + recovered) * dt / de);
 
-        if (legs) {
-            const double expected_notional = notional * pool.value() * s.value();
-            auto& cashflow_list = (*legs)[0].cashflows;
-            if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
-                cashflow_list.emplace_back(FixedRateCoupon<Dual>(c->rate, expected_notional, c->accrual_start_date,
-                                                                 c->accrual_end_date, c->payment_date));
-            } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
-                cashflow_list.emplace_back(floating_copy(*c, expected_notional, c->spread()));
-            } else {
-                OptionEmbeddedCoupon<Dual> copy = *cf.get_if<OptionEmbeddedCoupon<Dual>>();
-                copy.notional = expected_notional;
-                cashflow_list.emplace_back(std::move(copy));
-            }
-            if (principal.value() != 0.0)
-                cashflow_list.emplace_back(Redemption<Dual>{Dual::constant(principal.value()), payment});
-            if (prepaid.value() != 0.0)
-                (*legs)[1].cashflows.emplace_back(Redemption<Dual>{Dual::constant(prepaid.value()), payment});
-            if (recovered.value() != 0.0)
-                (*legs)[2].cashflows.emplace_back(ConstantAmount<Dual>{Dual::constant(recovered.value()), payment});
-        }
+        if (rows)
+            rows->push_back({static_cast<std::uint32_t>(&cf - cashflows.data()), notional * pool.value() * s.value(),
+                             principal.value(), prepaid.value(), recovered.value()});
         pool = Dual(pool * (1.0 - p));
         r = s;
     }
@@ -431,10 +438,10 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
 Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, LoanValuationState& state) const {
     MV_TRY(const Dual plain, handle_value(trade, state));
     (void)plain;
-    if (state.sensitivities) return *state.sensitivities;
-    if (!state.value) return MVError::value_not_set("Loan value");
-    if (!state.value->has_node()) return MVError::node_not_indexed();
-    MV_CHECK(state.value->backward_to_mark());
+    if (state.swept()) return *state.swept();
+    if (!state.value()) return MVError::value_not_set("Loan value");
+    if (!state.value()->has_node()) return MVError::node_not_indexed();
+    MV_CHECK(state.value()->backward_to_mark());
     const auto& data = state.market_data();
     if (!data) return MVError::value_not_set("Loan market data");
 
@@ -474,14 +481,15 @@ Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, 
         exposure.push_back(d);
     }
     SensitivityMap map = SensitivityMap().with_instrument_keys(std::move(keys)).with_exposure(std::move(exposure));
-    state.sensitivities = map;
+    state.keep_swept(map);
     return map;
 }
 
 Result<CashflowsTable> LoanPricer::handle_cashflows(const LoanTrade& trade, LoanValuationState& state) const {
     MV_TRY(const Dual plain, handle_value(trade, state));
     (void)plain;
-    return expected_cashflows_table(state.expected_legs);
+    MV_TRY(const auto* legs, state.expected_legs(trade));
+    return expected_cashflows_table(*legs);
 }
 
 Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs) {
@@ -558,4 +566,12 @@ Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& le
     return table;
 }
 
+}  // namespace marivel::pricers::fixedincome::loanpricer
+
+namespace marivel::pricers::fixedincome::loanpricer {
+static_assert(core::pricer::Pricer<LoanPricer, LoanTrade>);
+static_assert(core::pricer::HandleValue<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleSensitivities<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleCashflows<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleFairRate<LoanPricer, LoanTrade, LoanValuationState>);
 }  // namespace marivel::pricers::fixedincome::loanpricer

@@ -16,6 +16,7 @@
 #include "core/marketdatahandling/marketdata.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "core/pricerstate.hpp"
+#include "pricers/pricerframe.hpp"
 #include "core/request.hpp"
 #include "instruments/cashflows/cashflowtype.hpp"
 #include "instruments/cashflows/leg.hpp"
@@ -38,23 +39,39 @@ using instruments::cashflows::leg::Leg;
 using instruments::fixedincome::loan::LoanTrade;
 using time::date::Date;
 
-// The state of one loan evaluation: the provider's answer and the one taped valuation every request reads.
-class LoanValuationState final : public core::pricerstate::PricerState {
+// One valued coupon: its position in the walked cashflows and the plain expected amounts of its period.
+struct ExpectedRow {
+    std::uint32_t cashflow = 0;
+    double notional = 0.0;   // the coupon's notional times the pool factor and the survival ratio
+    double principal = 0.0;  // expected scheduled principal
+    double prepaid = 0.0;
+    double recovered = 0.0;
+};
+
+// The state of one loan evaluation: the provider's answer, the one taped valuation every request reads (the
+// frame's value and its one sweep) and the expected legs of that valuation.
+class LoanValuationState final : public pricerframe::FrameState {
 public:
     LoanValuationState() = default;
     LoanValuationState(MarketData answer, bool anchor_fixings, Date evaluation_date)
-        : PricerState(std::move(answer)), anchor_fixings(anchor_fixings), evaluation_date(evaluation_date) {}
+        : FrameState(std::move(answer), anchor_fixings), evaluation_date(evaluation_date) {}
 
-    // The position's value in the base currency, as recorded; set by the first valuation.
-    std::optional<Dual> value;
-    // Expected coupons and scheduled principal, expected prepayments, expected recoveries.
-    std::vector<Leg<Dual>> expected_legs;
-    // The first sensitivity sweep of the evaluation: later requests report it again rather than sweeping
-    // over adjoints an earlier sweep already left on the tape.
-    std::optional<SensitivityMap> sensitivities;
-    bool anchor_fixings = true;
+    // Expected coupons and scheduled principal, expected prepayments, expected recoveries: built from the
+    // valuation's rows when first asked for, so a Value alone does not copy the schedule into legs.
+    Result<const std::vector<Leg<Dual>>*> expected_legs(const LoanTrade& trade);
     Date evaluation_date;
+
+    // What the last valuation walked: its cashflows and one row per valued coupon.
+    std::vector<CashflowType<Dual>> valued_cashflows;
+    std::vector<ExpectedRow> expected_rows;
+
+private:
+    std::vector<Leg<Dual>> legs_;
 };
+
+// The three expected legs of walked cashflows and their rows.
+std::vector<Leg<Dual>> build_expected_legs(const LoanTrade& trade, const std::vector<CashflowType<Dual>>& cashflows,
+                                           const std::vector<ExpectedRow>& rows);
 
 // The value (loan currency, signed by the side) and the three legs of expected receipts.
 struct ExpectedReceipts {
@@ -86,7 +103,7 @@ struct LoanFairRateObjective {
     Result<std::vector<CashflowType<Dual>>> build_cashflows_for_trial_coupon_or_spread(double rate) const;
 };
 
-class LoanPricer {
+class LoanPricer : public pricerframe::PolicyHolder {
 public:
     LoanPricer() = default;
     LoanPricer(std::optional<MarketIndex> refinancing_benchmark_index, bool rebuild_amortization_for_fair_rate)
@@ -96,12 +113,8 @@ public:
     // A pricer from the Loan configuration of the Loan instrument type; no discount policy yet.
     static Result<LoanPricer> from_configuration(const core::pricerconfiguration::PricerConfiguration& configuration);
 
-    void set_discount_policy(std::unique_ptr<core::collateral::DiscountPolicy> policy) {
-        discount_policy_ = std::move(policy);
-    }
     const std::optional<MarketIndex>& refinancing_benchmark_index() const { return refinancing_benchmark_index_; }
     bool rebuild_amortization_for_fair_rate() const { return rebuild_amortization_for_fair_rate_; }
-    const core::collateral::DiscountPolicy* discount_policy() const { return discount_policy_.get(); }
 
     Result<MarketIndex> select_discount_curve_index(const LoanTrade& trade) const;
     // None when there is no policy, the policy refuses the loan, or a required benchmark is not configured.
@@ -128,10 +141,9 @@ public:
 
 private:
     Result<Dual> walk(const LoanTrade& trade, const LoanValuationState& state,
-                      const std::vector<CashflowType<Dual>>& cashflows, std::array<Leg<Dual>, 3>* legs) const;
+                      const std::vector<CashflowType<Dual>>& cashflows, std::vector<ExpectedRow>* rows) const;
 
     std::optional<MarketIndex> refinancing_benchmark_index_;
-    std::shared_ptr<const core::collateral::DiscountPolicy> discount_policy_;
     bool rebuild_amortization_for_fair_rate_ = false;
 };
 

@@ -162,8 +162,9 @@ inline LoanPricer pricer(std::optional<MarketIndex> benchmark = std::nullopt, bo
 class FunctionModel final : public models::prepaymentmodel::PrepaymentModel<Dual> {
 public:
     using Interval = models::prepaymentmodel::PrepaymentInterval<Dual>;
-    explicit FunctionModel(std::function<double(const Interval&)> f) : f_(std::move(f)) {}
-    bool requires_refinancing_benchmark() const override { return false; }
+    explicit FunctionModel(std::function<double(const Interval&)> f, bool benchmark = false)
+        : f_(std::move(f)), benchmark_(benchmark) {}
+    bool requires_refinancing_benchmark() const override { return benchmark_; }
     Result<Dual> conditional_prepayment_probability(const Interval& interval) const override {
         ++calls;
         seen.push_back(interval);
@@ -174,6 +175,7 @@ public:
 
 private:
     std::function<double(const Interval&)> f_;
+    bool benchmark_;
 };
 
 inline Result<double> price(const LoanPricer& p, const LoanTrade& trade, const MarketDataProvider& view) {

@@ -387,4 +387,79 @@ TEST(LoanSensitivities, EqualLabelsAddUpAndASharedCurveCountsOnce) {
     EXPECT_NEAR(c->sensitivities->exposure[1], (value_with(h) - value_with(-h)) / (2 * h), 1e-4);
 }
 
+TEST(LoanReceipts, RefinancingBenchmarkIsObservedOverOneIndexPeriod) {
+    auto model = std::make_shared<FunctionModel>([](const auto&) { return 0.01; }, true);
+    const LoanTrade trade = trade_of(bullet().with_prepayment_model(model));
+    MarketData data = market();
+    data.elements.discount_curves.emplace(MarketIndex::EURIBOR3m,
+                                          DiscountCurveElement(MarketIndex::EURIBOR3m, flat(0.03, "E3M_")));
+    const FakeView view(kReference, true, data);
+    auto v = price(pricer(MarketIndex::EURIBOR3m), trade, view);
+    ASSERT_TRUE(v.ok()) << error_text(v);
+    ASSERT_EQ(model->seen.size(), 4u);  // the last period has nothing left after its principal
+    for (const auto& i : model->seen) {
+        const Date end = i.start_date.add_months(3);
+        const double days = static_cast<double>(end - i.start_date);
+        const double fwd = (std::exp(0.03 * days / 365.0) - 1.0) / (days / 360.0);
+        EXPECT_NEAR(i.refinancing_benchmark_rate.value(), fwd, 1e-12) << i.start_date;
+        EXPECT_EQ(i.contractual_coupon_rate.value(), 0.05);
+    }
+    // A benchmark that is not a rate index fails with the index lookup's own error.
+    const MarketIndex credit = MarketIndex::credit("ACME");
+    auto refused = price(pricer(credit), trade, view);
+    EXPECT_EQ(error_text(refused), error_text(credit.rate_index_details()));
+    EXPECT_NE(error_text(refused), "ok");
+}
+
+TEST(LoanReceipts, CouponWhoseAccrualEndedIsReceivedWithoutPrepayment) {
+    // 15 March 2025 is a Saturday: the February coupon accrues to it and is paid on Monday the 17th.
+    auto model = std::make_shared<FunctionModel>([](const auto&) { return 0.2; });
+    const LoanTrade trade = trade_of(loan_terms(D("2025-01-15"), 1, Frequency::Monthly)
+                                         .with_repayment(LoanRepaymentStructure::bullet())
+                                         .with_coupons({fixed(0.05)})
+                                         .with_calendar(time::calendar::Calendar::try_from("TARGET").value())
+                                         .with_business_day_convention(time::enums::BusinessDayConvention::Following)
+                                         .with_prepayment_model(model));
+    const FakeView view(D("2025-03-16"), true, market());
+    auto r = pricer().evaluate(trade, {Request::cashflows()}, view);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    const auto& t = *r->cashflows;
+    ASSERT_EQ(t.payment_date()[0], D("2025-03-17"));
+    EXPECT_EQ(t.leg_index()[0], 0u);
+    EXPECT_DOUBLE_EQ(t.coupon_details(0)->notional, 100.0);
+    // No prepayment on 17 March; the next period, running at the evaluation date, starts there.
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (t.leg_index()[i] == 1) EXPECT_NE(t.payment_date()[i], D("2025-03-17"));
+    ASSERT_FALSE(model->seen.empty());
+    EXPECT_EQ(model->seen[0].start_date, D("2025-03-16"));
+    EXPECT_EQ(model->seen[0].end_date, D("2025-04-15"));
+}
+
+TEST(LoanReceipts, RefusalsOfTheWalk) {
+    using pricers::fixedincome::loanpricer::LoanValuationState;
+    const LoanTrade floating_trade = trade_of(floating_bullet());
+    // Raw floating coupons carry no fixing; without market data none can be resolved.
+    LoanValuationState with_data(floating_market(), true, kReference);
+    EXPECT_EQ(error_text(pricer().calculate_expected_receipts_and_present_value(floating_trade, with_data,
+                                                                                floating_trade.loan.leg().cashflows)),
+              "Value not set error: Loan fixing");
+    LoanValuationState empty;
+    empty.evaluation_date = kReference;
+    EXPECT_EQ(error_text(pricer().clone_cashflows_with_resolved_fixings(floating_trade, empty)),
+              "Value not set error: Loan market data");
+
+    // Probabilities outside [0, 1], or not numbers, are refused.
+    for (const double bad : {1.5, -0.1, std::nan("")}) {
+        auto model = std::make_shared<FunctionModel>([bad](const auto&) { return bad; });
+        EXPECT_EQ(error_text(price(pricer(), trade_of(bullet().with_prepayment_model(model)),
+                                   FakeView(kReference, true, market()))),
+                  "Invalid value error: Loan prepayment function must return a probability in [0, 1]")
+            << bad;
+    }
+    // A credit index without its curve.
+    const LoanTrade credit = trade_of(bullet().with_credit_index(MarketIndex::credit("ACME")));
+    EXPECT_EQ(error_text(price(pricer(), credit, FakeView(kReference, true, market()))),
+              "Not found error: Credit curve for index " + MarketIndex::credit("ACME").to_string());
+}
+
 }  // namespace

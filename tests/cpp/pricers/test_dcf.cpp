@@ -340,6 +340,24 @@ TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
            instruments::cashflows::cashflowtype::CashflowKind::FloatingRateCoupon)
         ++first_float;
     EXPECT_EQ(*r->cashflows->fixing()[first_float], 0.05);
+    // A coupon starting on the evaluation date is projected, not read from the fixings.
+    auto today = instruments::rates::makeswap::MakeSwap<Dual>()
+                     .with_identifier("NEW")
+                     .with_notional(1e6)
+                     .with_start_date(kRef)
+                     .with_maturity_date(D("2027-01-04"))
+                     .with_fixed_rate(0.04)
+                     .with_currency(Currency::USD)
+                     .with_market_index(MarketIndex::SOFR)
+                     .build();
+    ASSERT_TRUE(today.ok());
+    p.data.fixings[MarketIndex::SOFR][kRef] = 0.5;
+    auto fresh = DiscountedCashflowPricer().evaluate(SwapTrade{*today, 1.0, kRef, core::trade::Side::LongReceive},
+                                                     {Request::cashflows()}, p);
+    ASSERT_TRUE(fresh.ok()) << error_text(fresh);
+    EXPECT_FALSE(p.seen.back().fixings);
+    for (const auto& f : fresh->cashflows->fixing())
+        if (f) EXPECT_LT(*f, 0.1);
     // Not anchored: projected, and no fixings requested.
     p.anchor = false;
     auto projected = DiscountedCashflowPricer().evaluate(trade, {Request::cashflows()}, p);
