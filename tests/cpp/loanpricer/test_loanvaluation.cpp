@@ -435,4 +435,67 @@ TEST(LoanReceipts, CouponWhoseAccrualEndedIsReceivedWithoutPrepayment) {
     EXPECT_EQ(model->seen[0].end_date, D("2025-04-15"));
 }
 
+TEST(LoanReceipts, RefusalsOfTheWalk) {
+    using pricers::fixedincome::loanpricer::LoanValuationState;
+    const LoanTrade floating_trade = trade_of(floating_bullet());
+    // Raw floating coupons carry no fixing; without market data none can be resolved.
+    LoanValuationState with_data(floating_market(), true, kReference);
+    EXPECT_EQ(error_text(pricer().calculate_expected_receipts_and_present_value(floating_trade, with_data,
+                                                                                floating_trade.loan.leg().cashflows)),
+              "Value not set error: Loan fixing");
+    LoanValuationState empty;
+    empty.evaluation_date = kReference;
+    EXPECT_EQ(error_text(pricer().clone_cashflows_with_resolved_fixings(floating_trade, empty)),
+              "Value not set error: Loan market data");
+
+    // Probabilities outside [0, 1], or not numbers, are refused.
+    for (const double bad : {1.5, -0.1, std::nan("")}) {
+        auto model = std::make_shared<FunctionModel>([bad](const auto&) { return bad; });
+        EXPECT_EQ(error_text(price(pricer(), trade_of(bullet().with_prepayment_model(model)),
+                                   FakeView(kReference, true, market()))),
+                  "Invalid value error: Loan prepayment function must return a probability in [0, 1]")
+            << bad;
+    }
+    // A credit index without its curve.
+    const LoanTrade credit = trade_of(bullet().with_credit_index(MarketIndex::credit("ACME")));
+    EXPECT_EQ(error_text(price(pricer(), credit, FakeView(kReference, true, market()))),
+              "Not found error: Credit curve for index " + MarketIndex::credit("ACME").to_string());
+}
+
+TEST(LoanReceipts, RefinancingBenchmarkTenorByFrequency) {
+    using pricers::fixedincome::loanpricer::refinancing_benchmark_tenor;
+    using time::enums::TimeUnit;
+    using time::period::Period;
+    struct Row {
+        Frequency frequency;
+        Period tenor;
+    };
+    const Row rows[] = {{Frequency::Daily, Period(1, TimeUnit::Days)},
+                        {Frequency::Weekly, Period(1, TimeUnit::Weeks)},
+                        {Frequency::Biweekly, Period(2, TimeUnit::Weeks)},
+                        {Frequency::EveryFourthWeek, Period(4, TimeUnit::Weeks)},
+                        {Frequency::Monthly, Period(1, TimeUnit::Months)},
+                        {Frequency::Bimonthly, Period(2, TimeUnit::Months)},
+                        {Frequency::Quarterly, Period(3, TimeUnit::Months)},
+                        {Frequency::EveryFourthMonth, Period(4, TimeUnit::Months)},
+                        {Frequency::Semiannual, Period(6, TimeUnit::Months)},
+                        {Frequency::Annual, Period(1, TimeUnit::Years)},
+                        {Frequency::Once, Period(0, TimeUnit::Years)},
+                        {Frequency::NoFrequency, Period(0, TimeUnit::Days)}};
+    for (const auto& row : rows) {
+        auto t = refinancing_benchmark_tenor(row.frequency);
+        ASSERT_TRUE(t.ok()) << static_cast<int>(row.frequency);
+        EXPECT_EQ(t->length(), row.tenor.length()) << static_cast<int>(row.frequency);
+        EXPECT_EQ(t->units(), row.tenor.units()) << static_cast<int>(row.frequency);
+    }
+    EXPECT_EQ(error_text(refinancing_benchmark_tenor(Frequency::OtherFrequency)),
+              "Invalid value error: Refinancing benchmark index frequency");
+    // A zero tenor is kept: the observation over it is refused.
+    const MarketData data = floating_market();
+    const core::marketdatahandling::forwardraterequest::ForwardRateRequest zero{MarketIndex::EURIBOR1m, D("2025-06-02"),
+                                                                               D("2025-06-02"), D("2025-06-02")};
+    EXPECT_NE(error_text(zero.resolve_index_rate(data, kReference, true)).find("Index observation end must follow start"),
+              std::string::npos);
+}
+
 }  // namespace
