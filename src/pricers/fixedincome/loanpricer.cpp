@@ -220,9 +220,9 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
     if (state.value()) return Dual::constant(state.value()->value());
     const pricerframe::RecordingScope recording;
     MV_CHECK(state.put_pillars_on_tape());
-    MV_TRY(const std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
-    MV_TRY(ExpectedReceipts receipts, calculate_expected_receipts_and_present_value(trade, state, cashflows));
-    Dual value = receipts.value;
+    MV_TRY(std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
+    std::vector<ExpectedRow> rows;
+    MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
     const auto& data = state.market_data();
     const auto currency = trade.loan.currency();
     if (data && data->base_currency != currency) {
@@ -231,7 +231,8 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
         value = Dual(value * rate);
     }
     state.set_value(value);
-    state.expected_legs = std::move(receipts.legs);
+    state.valued_cashflows = std::move(cashflows);
+    state.expected_rows = std::move(rows);
     return Dual::constant(value.value());
 }
 
@@ -277,10 +278,40 @@ Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>
 
 Result<ExpectedReceipts> LoanPricer::calculate_expected_receipts_and_present_value(
     const LoanTrade& trade, const LoanValuationState& state, const std::vector<CashflowType<Dual>>& cashflows) const {
-    std::array<Leg<Dual>, 3> legs{result_leg(trade, 0), result_leg(trade, 1), result_leg(trade, 2)};
-    legs[0].cashflows.reserve(cashflows.size());
-    MV_TRY(Dual value, walk(trade, state, cashflows, &legs));
-    return ExpectedReceipts{std::move(value), {std::move(legs[0]), std::move(legs[1]), std::move(legs[2])}};
+    std::vector<ExpectedRow> rows;
+    MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
+    return ExpectedReceipts{std::move(value), build_expected_legs(trade, cashflows, rows)};
+}
+
+std::vector<Leg<Dual>> build_expected_legs(const LoanTrade& trade, const std::vector<CashflowType<Dual>>& cashflows,
+                                           const std::vector<ExpectedRow>& rows) {
+    std::vector<Leg<Dual>> legs{result_leg(trade, 0), result_leg(trade, 1), result_leg(trade, 2)};
+    legs[0].cashflows.reserve(2 * rows.size());
+    for (const auto& row : rows) {
+        const CashflowType<Dual>& cf = cashflows[row.cashflow];
+        const Date payment = payment_date_of(cf);
+        auto& coupons = legs[0].cashflows;
+        if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+            coupons.emplace_back(
+                FixedRateCoupon<Dual>(c->rate, row.notional, c->accrual_start_date, c->accrual_end_date, c->payment_date));
+        } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
+            coupons.emplace_back(floating_copy(*c, row.notional, c->spread()));
+        } else {
+            OptionEmbeddedCoupon<Dual> copy = *cf.get_if<OptionEmbeddedCoupon<Dual>>();
+            copy.notional = row.notional;
+            coupons.emplace_back(std::move(copy));
+        }
+        if (row.principal != 0.0) coupons.emplace_back(Redemption<Dual>{Dual::constant(row.principal), payment});
+        if (row.prepaid != 0.0) legs[1].cashflows.emplace_back(Redemption<Dual>{Dual::constant(row.prepaid), payment});
+        if (row.recovered != 0.0)
+            legs[2].cashflows.emplace_back(ConstantAmount<Dual>{Dual::constant(row.recovered), payment});
+    }
+    return legs;
+}
+
+Result<const std::vector<Leg<Dual>>*> LoanValuationState::expected_legs(const LoanTrade& trade) {
+    if (legs_.empty() && value()) legs_ = build_expected_legs(trade, valued_cashflows, expected_rows);
+    return &legs_;
 }
 
 Result<Dual> LoanPricer::present_value(const LoanTrade& trade, const LoanValuationState& state,
@@ -289,7 +320,7 @@ Result<Dual> LoanPricer::present_value(const LoanTrade& trade, const LoanValuati
 }
 
 Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& state,
-                              const std::vector<CashflowType<Dual>>& cashflows, std::array<Leg<Dual>, 3>* legs) const {
+                              const std::vector<CashflowType<Dual>>& cashflows, std::vector<ExpectedRow>* rows) const {
     const auto& loan = trade.loan;
     const Date evaluation = state.evaluation_date;
     MV_TRY(const MarketIndex discount_index, select_discount_curve_index(trade));
@@ -321,6 +352,7 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
     const double recovery = loan.recovery();
     Dual pool = Dual::constant(1.0);
     Dual pv = Dual::constant(0.0);
+    if (rows) rows->reserve(cashflows.size() / 2 + 1);
     for (const auto& cf : cashflows) {
         if (pool.value() == 0.0) break;
         if (!cf.is_coupon()) continue;
@@ -393,26 +425,9 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
         const Dual recovered = Dual((r - s) * Dual::make(recovery * notional) * pool);
         pv += Dual((interest + principal + prepaid + recovered) * dt / de);
 
-        if (legs) {
-            const double expected_notional = notional * pool.value() * s.value();
-            auto& cashflow_list = (*legs)[0].cashflows;
-            if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
-                cashflow_list.emplace_back(FixedRateCoupon<Dual>(c->rate, expected_notional, c->accrual_start_date,
-                                                                 c->accrual_end_date, c->payment_date));
-            } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
-                cashflow_list.emplace_back(floating_copy(*c, expected_notional, c->spread()));
-            } else {
-                OptionEmbeddedCoupon<Dual> copy = *cf.get_if<OptionEmbeddedCoupon<Dual>>();
-                copy.notional = expected_notional;
-                cashflow_list.emplace_back(std::move(copy));
-            }
-            if (principal.value() != 0.0)
-                cashflow_list.emplace_back(Redemption<Dual>{Dual::constant(principal.value()), payment});
-            if (prepaid.value() != 0.0)
-                (*legs)[1].cashflows.emplace_back(Redemption<Dual>{Dual::constant(prepaid.value()), payment});
-            if (recovered.value() != 0.0)
-                (*legs)[2].cashflows.emplace_back(ConstantAmount<Dual>{Dual::constant(recovered.value()), payment});
-        }
+        if (rows)
+            rows->push_back({static_cast<std::uint32_t>(&cf - cashflows.data()), notional * pool.value() * s.value(),
+                             principal.value(), prepaid.value(), recovered.value()});
         pool = Dual(pool * (1.0 - p));
         r = s;
     }
@@ -473,7 +488,8 @@ Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, 
 Result<CashflowsTable> LoanPricer::handle_cashflows(const LoanTrade& trade, LoanValuationState& state) const {
     MV_TRY(const Dual plain, handle_value(trade, state));
     (void)plain;
-    return expected_cashflows_table(state.expected_legs);
+    MV_TRY(const auto* legs, state.expected_legs(trade));
+    return expected_cashflows_table(*legs);
 }
 
 Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs) {

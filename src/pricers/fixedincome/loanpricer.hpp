@@ -39,6 +39,15 @@ using instruments::cashflows::leg::Leg;
 using instruments::fixedincome::loan::LoanTrade;
 using time::date::Date;
 
+// One valued coupon: its position in the walked cashflows and the plain expected amounts of its period.
+struct ExpectedRow {
+    std::uint32_t cashflow = 0;
+    double notional = 0.0;   // the coupon's notional times the pool factor and the survival ratio
+    double principal = 0.0;  // expected scheduled principal
+    double prepaid = 0.0;
+    double recovered = 0.0;
+};
+
 // The state of one loan evaluation: the provider's answer, the one taped valuation every request reads (the
 // frame's value and its one sweep) and the expected legs of that valuation.
 class LoanValuationState final : public pricerframe::FrameState {
@@ -47,10 +56,22 @@ public:
     LoanValuationState(MarketData answer, bool anchor_fixings, Date evaluation_date)
         : FrameState(std::move(answer), anchor_fixings), evaluation_date(evaluation_date) {}
 
-    // Expected coupons and scheduled principal, expected prepayments, expected recoveries.
-    std::vector<Leg<Dual>> expected_legs;
+    // Expected coupons and scheduled principal, expected prepayments, expected recoveries: built from the
+    // valuation's rows when first asked for, so a Value alone does not copy the schedule into legs.
+    Result<const std::vector<Leg<Dual>>*> expected_legs(const LoanTrade& trade);
     Date evaluation_date;
+
+    // What the last valuation walked: its cashflows and one row per valued coupon.
+    std::vector<CashflowType<Dual>> valued_cashflows;
+    std::vector<ExpectedRow> expected_rows;
+
+private:
+    std::vector<Leg<Dual>> legs_;
 };
+
+// The three expected legs of walked cashflows and their rows.
+std::vector<Leg<Dual>> build_expected_legs(const LoanTrade& trade, const std::vector<CashflowType<Dual>>& cashflows,
+                                           const std::vector<ExpectedRow>& rows);
 
 // The value (loan currency, signed by the side) and the three legs of expected receipts.
 struct ExpectedReceipts {
@@ -120,7 +141,7 @@ public:
 
 private:
     Result<Dual> walk(const LoanTrade& trade, const LoanValuationState& state,
-                      const std::vector<CashflowType<Dual>>& cashflows, std::array<Leg<Dual>, 3>* legs) const;
+                      const std::vector<CashflowType<Dual>>& cashflows, std::vector<ExpectedRow>* rows) const;
 
     std::optional<MarketIndex> refinancing_benchmark_index_;
     bool rebuild_amortization_for_fair_rate_ = false;
