@@ -435,4 +435,31 @@ TEST(LoanReceipts, CouponWhoseAccrualEndedIsReceivedWithoutPrepayment) {
     EXPECT_EQ(model->seen[0].end_date, D("2025-04-15"));
 }
 
+TEST(LoanReceipts, RefusalsOfTheWalk) {
+    using pricers::fixedincome::loanpricer::LoanValuationState;
+    const LoanTrade floating_trade = trade_of(floating_bullet());
+    // Raw floating coupons carry no fixing; without market data none can be resolved.
+    LoanValuationState with_data(floating_market(), true, kReference);
+    EXPECT_EQ(error_text(pricer().calculate_expected_receipts_and_present_value(floating_trade, with_data,
+                                                                                floating_trade.loan.leg().cashflows)),
+              "Value not set error: Loan fixing");
+    LoanValuationState empty;
+    empty.evaluation_date = kReference;
+    EXPECT_EQ(error_text(pricer().clone_cashflows_with_resolved_fixings(floating_trade, empty)),
+              "Value not set error: Loan market data");
+
+    // Probabilities outside [0, 1], or not numbers, are refused.
+    for (const double bad : {1.5, -0.1, std::nan("")}) {
+        auto model = std::make_shared<FunctionModel>([bad](const auto&) { return bad; });
+        EXPECT_EQ(error_text(price(pricer(), trade_of(bullet().with_prepayment_model(model)),
+                                   FakeView(kReference, true, market()))),
+                  "Invalid value error: Loan prepayment function must return a probability in [0, 1]")
+            << bad;
+    }
+    // A credit index without its curve.
+    const LoanTrade credit = trade_of(bullet().with_credit_index(MarketIndex::credit("ACME")));
+    EXPECT_EQ(error_text(price(pricer(), credit, FakeView(kReference, true, market()))),
+              "Not found error: Credit curve for index " + MarketIndex::credit("ACME").to_string());
+}
+
 }  // namespace
