@@ -51,23 +51,6 @@ struct IndexDateHash {
     }
 };
 
-Result<Period> benchmark_tenor(Frequency f) {
-    switch (f) {
-        case Frequency::Daily: return Period(1, TimeUnit::Days);
-        case Frequency::Weekly: return Period(1, TimeUnit::Weeks);
-        case Frequency::Biweekly: return Period(2, TimeUnit::Weeks);
-        case Frequency::EveryFourthWeek: return Period(4, TimeUnit::Weeks);
-        case Frequency::Monthly: return Period(1, TimeUnit::Months);
-        case Frequency::Bimonthly: return Period(2, TimeUnit::Months);
-        case Frequency::Quarterly: return Period(3, TimeUnit::Months);
-        case Frequency::EveryFourthMonth: return Period(4, TimeUnit::Months);
-        case Frequency::Semiannual: return Period(6, TimeUnit::Months);
-        case Frequency::Annual: return Period(1, TimeUnit::Years);
-        case Frequency::Once: return Period(0, TimeUnit::Years);
-        case Frequency::NoFrequency: return Period(0, TimeUnit::Days);
-        default: return MVError::invalid_value("Refinancing benchmark index frequency");
-    }
-}
 
 const Date* coupon_payment_date(const CashflowType<Dual>& cf) {
     if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) return &c->payment_date;
@@ -105,6 +88,24 @@ Leg<Dual> result_leg(const LoanTrade& trade, std::uint64_t id) {
 bool finite(const Dual& x) { return std::isfinite(x.value()); }
 
 }  // namespace
+
+Result<Period> refinancing_benchmark_tenor(Frequency f) {
+    switch (f) {
+        case Frequency::Daily: return Period(1, TimeUnit::Days);
+        case Frequency::Weekly: return Period(1, TimeUnit::Weeks);
+        case Frequency::Biweekly: return Period(2, TimeUnit::Weeks);
+        case Frequency::EveryFourthWeek: return Period(4, TimeUnit::Weeks);
+        case Frequency::Monthly: return Period(1, TimeUnit::Months);
+        case Frequency::Bimonthly: return Period(2, TimeUnit::Months);
+        case Frequency::Quarterly: return Period(3, TimeUnit::Months);
+        case Frequency::EveryFourthMonth: return Period(4, TimeUnit::Months);
+        case Frequency::Semiannual: return Period(6, TimeUnit::Months);
+        case Frequency::Annual: return Period(1, TimeUnit::Years);
+        case Frequency::Once: return Period(0, TimeUnit::Years);
+        case Frequency::NoFrequency: return Period(0, TimeUnit::Days);
+        default: return MVError::invalid_value("Refinancing benchmark index frequency");
+    }
+}
 
 Result<LoanPricer> LoanPricer::from_configuration(const core::pricerconfiguration::PricerConfiguration& configuration) {
     MV_CHECK(configuration.validate());
@@ -269,7 +270,7 @@ Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>
                                                 const LoanValuationState& state, Date date) {
     if (!benchmark) return MVError::value_not_set("Loan refinancing benchmark index");
     MV_TRY(const auto details, benchmark->rate_index_details());
-    MV_TRY(const Period tenor, benchmark_tenor(details->frequency()));
+    MV_TRY(const Period tenor, refinancing_benchmark_tenor(details->frequency()));
     MV_TRY(const Date end, date.advance(tenor.length(), tenor.units()));
     if (!state.market_data()) return MVError::value_not_set("Loan market data");
     const ForwardRateRequest request{*benchmark, date, date, end};

@@ -22,6 +22,8 @@
 #include "instruments/cashflows/leg.hpp"
 #include "instruments/fixedincome/loan.hpp"
 #include "time/date.hpp"
+#include "time/enums.hpp"
+#include "time/period.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::pricers::fixedincome::loanpricer {
@@ -146,6 +148,10 @@ private:
     std::optional<MarketIndex> refinancing_benchmark_index_;
     bool rebuild_amortization_for_fair_rate_ = false;
 };
+
+// The period a refinancing benchmark is observed over, by its index's frequency (Once and NoFrequency give a
+// zero period, which the observation then refuses).
+Result<time::period::Period> refinancing_benchmark_tenor(time::enums::Frequency frequency);
 
 // The benchmark rate over one index period from `date`, projected from the index's curve.
 Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>& benchmark,

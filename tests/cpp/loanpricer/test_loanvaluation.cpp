@@ -462,4 +462,40 @@ TEST(LoanReceipts, RefusalsOfTheWalk) {
               "Not found error: Credit curve for index " + MarketIndex::credit("ACME").to_string());
 }
 
+TEST(LoanReceipts, RefinancingBenchmarkTenorByFrequency) {
+    using pricers::fixedincome::loanpricer::refinancing_benchmark_tenor;
+    using time::enums::TimeUnit;
+    using time::period::Period;
+    struct Row {
+        Frequency frequency;
+        Period tenor;
+    };
+    const Row rows[] = {{Frequency::Daily, Period(1, TimeUnit::Days)},
+                        {Frequency::Weekly, Period(1, TimeUnit::Weeks)},
+                        {Frequency::Biweekly, Period(2, TimeUnit::Weeks)},
+                        {Frequency::EveryFourthWeek, Period(4, TimeUnit::Weeks)},
+                        {Frequency::Monthly, Period(1, TimeUnit::Months)},
+                        {Frequency::Bimonthly, Period(2, TimeUnit::Months)},
+                        {Frequency::Quarterly, Period(3, TimeUnit::Months)},
+                        {Frequency::EveryFourthMonth, Period(4, TimeUnit::Months)},
+                        {Frequency::Semiannual, Period(6, TimeUnit::Months)},
+                        {Frequency::Annual, Period(1, TimeUnit::Years)},
+                        {Frequency::Once, Period(0, TimeUnit::Years)},
+                        {Frequency::NoFrequency, Period(0, TimeUnit::Days)}};
+    for (const auto& row : rows) {
+        auto t = refinancing_benchmark_tenor(row.frequency);
+        ASSERT_TRUE(t.ok()) << static_cast<int>(row.frequency);
+        EXPECT_EQ(t->length(), row.tenor.length()) << static_cast<int>(row.frequency);
+        EXPECT_EQ(t->units(), row.tenor.units()) << static_cast<int>(row.frequency);
+    }
+    EXPECT_EQ(error_text(refinancing_benchmark_tenor(Frequency::OtherFrequency)),
+              "Invalid value error: Refinancing benchmark index frequency");
+    // A zero tenor is kept: the observation over it is refused.
+    const MarketData data = floating_market();
+    const core::marketdatahandling::forwardraterequest::ForwardRateRequest zero{MarketIndex::EURIBOR1m, D("2025-06-02"),
+                                                                               D("2025-06-02"), D("2025-06-02")};
+    EXPECT_NE(error_text(zero.resolve_index_rate(data, kReference, true)).find("Index observation end must follow start"),
+              std::string::npos);
+}
+
 }  // namespace
