@@ -110,7 +110,7 @@ double per_trade(int n, bool sensitivities) {
     const auto p = pricer();
     std::vector<Request> requests{Request::value()};
     if (sensitivities) requests.push_back(Request::sensitivities());
-    const int runs = n >= 10000 ? 3 : (n >= 1000 ? 5 : 50);
+    const int runs = n >= 10000 ? 7 : (n >= 1000 ? 20 : 200);
     return seconds_of([&] {
         auto r = p.evaluate(book, requests, market());
         if (!r) std::abort();
@@ -142,8 +142,48 @@ void BM_PortfolioScaling(benchmark::State& state) {
                 sens ? "Value+Sensitivities" : "Value", 1e6 * at100, 1e6 * at10000, ratio);
 }
 
+// The same measure over 10,000 handles on the 100 swaps of the small book: what remains of the difference at
+// 10,000 trades is then the pricer's own, not the cost of reading 100 times as much trade data.
+struct ByHandle {
+    DiscountedCashflowPricer member;
+    Result<core::evaluationresults::EvaluationResults> evaluate(const SwapTrade* t, const std::vector<Request>& r,
+                                                                const core::marketdatahandling::marketdata::MarketDataProvider& p) const {
+        return member.evaluate(*t, r, p);
+    }
+};
+
+void BM_PortfolioScalingSharedTrades(benchmark::State& state) {
+    const bool sens = state.range(0) != 0;
+    const auto small = swaps(100);
+    std::vector<Request> requests{Request::value()};
+    if (sens) requests.push_back(Request::sensitivities());
+    ByHandle handle;
+    handle.member.set_discount_policy(
+        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD));
+    const pricers::portfoliopricer::PortfolioPricer<ByHandle> p(std::move(handle));
+    auto cost = [&](int n, int runs) {
+        std::vector<const SwapTrade*> handles;
+        for (int i = 0; i < n; ++i) handles.push_back(&small[i % 100]);
+        const auto book = core::portfolio::Portfolio<const SwapTrade*>::new_("BOOK", handles).value();
+        return seconds_of([&] {
+            auto r = p.evaluate(book, requests, market());
+            if (!r) std::abort();
+            benchmark::DoNotOptimize(r->price);
+        }, runs) / n;
+    };
+    double at100 = 0.0, at10000 = 0.0;
+    for (auto _ : state) {
+        at100 = cost(100, 200);
+        at10000 = cost(10000, 7);
+    }
+    state.counters["ratio_10000_to_100"] = at10000 / at100;
+    std::printf("%s, shared trades: %.2f us/trade at 100, %.2f us/trade at 10000, ratio %.3f\n",
+                sens ? "Value+Sensitivities" : "Value", 1e6 * at100, 1e6 * at10000, at10000 / at100);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PortfolioScalingSharedTrades)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PortfolioOfSwaps)
     ->ArgsProduct({{1, 10, 100, 1000, 10000}, {0, 1}})
     ->Iterations(1)
