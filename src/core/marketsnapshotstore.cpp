@@ -139,7 +139,10 @@ MVError os_error(int err) { return MVError::io(std::strerror(err)); }
 std::string temporary_name(const std::string& path, std::mt19937_64& rng) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A long file name is cut, so the temporary name stays within the file system's limit whenever the
+    // target's own name does.
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file.size() > 96) file.resize(96);
     static constexpr char hex[] = "0123456789abcdef";
     std::string tag;
     auto bits = rng();

@@ -491,8 +491,38 @@ TEST(SnapshotArchive, FailuresLeaveTheOldArchiveAndNoTemporaryFile) {
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"archive.json"});
 
+    // A target name at the file system's length limit still gets its temporary file beside it.
+    const std::string long_name(255, 'a');
+    ASSERT_TRUE(ms::write_archive(store, dir.path + "/" + long_name).ok());
+    EXPECT_EQ(read_file(dir.path + "/" + long_name), *ms::archive_text(store));
+    ::unlink((dir.path + "/" + long_name).c_str());
+
     // And a write that succeeds replaces the old archive whole.
     ASSERT_TRUE(ms::write_archive(store, path).ok());
     EXPECT_EQ(read_file(path), *ms::archive_text(store));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"archive.json"});
+}
+
+TEST(SnapshotArchive, QuotesByIdentifierWhateverTheInsertionOrder) {
+    std::vector<std::string> ids;
+    for (int m = 1; m <= 60; ++m) ids.push_back("ois_EUR_ESTR_" + std::to_string(m) + "M");
+    auto store_with = [&](const std::vector<std::string>& order) {
+        MarketSnapshot s = snapshot("2025-03-10T10:00:00Z");
+        for (const auto& id : order) s.quotes.add_quote(quote(id, 0.02));
+        MarketSnapshotStore store;
+        EXPECT_TRUE(store.insert(s).ok());
+        return store;
+    };
+    std::vector<std::string> reversed(ids.rbegin(), ids.rend());
+    auto forward = ms::archive_text(store_with(ids));
+    auto backward = ms::archive_text(store_with(reversed));
+    ASSERT_TRUE(forward.ok() && backward.ok());
+    EXPECT_EQ(*forward, *backward);
+    const auto parsed = nlohmann::ordered_json::parse(*forward);
+    std::vector<std::string> keys;
+    for (auto it = parsed[0]["quotes"]["quotes"].begin(); it != parsed[0]["quotes"]["quotes"].end(); ++it)
+        keys.push_back(it.key());
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(keys, sorted);
 }
