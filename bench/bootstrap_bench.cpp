@@ -1,7 +1,8 @@
 // Two curves from about 50 quotes: 25 ESTR overnight-index swaps, then EURIBOR 6M from a deposit and 24
-// swaps discounted on ESTR. Times building both curves (aim 5.2 ms), the PV of a 10Y EURIBOR 6M swap by
-// discounting its legs on the curves (aim 16 us), and all quote sensitivities of that PV by the tape: build,
-// clone, pillars on the tape, recorded PV, one sweep, summed per label (aim: 4 x (build + PV)).
+// swaps discounted on ESTR. Times building both curves (aim 5.2 ms), the PV of a 10Y EURIBOR 6M swap by the
+// discounted-cashflow pricer on the curves under an ESTR collateral policy (aim 16 us per call), and all quote
+// sensitivities of that PV: build, then the pricer's [Value, Sensitivities] (pillars on the tape, recorded PV,
+// one sweep, summed per label), against build + PV (aim: ratio at most 4).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "ad/tape.hpp"
+#include "core/collateral.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/fixedincome/fixedratedeposit.hpp"
 #include "instruments/rates/makeovernightindexswap.hpp"
 #include "instruments/rates/makeswap.hpp"
+#include "pricers/cashflows/discountedcashflowpricer.hpp"
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "rates/bootstrapping/multicurvebootstrapper.hpp"
 
@@ -131,7 +134,7 @@ struct Fixture {
     CurveConfiguration eur = eur_config();
     MultiCurveBootstrapper bootstrapper =
         MultiCurveBootstrapper::new_({}, BootstrapDiscountPolicy::new_(kEstr, Currency::EUR));
-    instruments::rates::swap::Swap<double> swap = *instruments::rates::makeswap::MakeSwap<double>()
+    instruments::rates::swap::Swap<Dual> swap = *instruments::rates::makeswap::MakeSwap<Dual>()
                                                        .with_notional(1e6)
                                                        .with_start_date(kSpot)
                                                        .with_maturity_date(kSpot.add_period(Period(10, TU::Years)))
@@ -161,36 +164,40 @@ CurveElementMap build_both(const Fixture& f) {
     return curves;
 }
 
-// Fixed coupons and projected floating coupons, each discounted on ESTR.
-Dual swap_pv(const instruments::rates::swap::Swap<double>& swap, const ADCurveElement& disc,
-             const ADCurveElement& fwd) {
-    Dual pv = Dual::constant(0.0);
-    for (const auto& leg : swap.legs) {
-        const double s = leg.sign();
-        for (const auto& cf : leg.cashflows) {
-            if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
-                const double tau = time::daycounter::year_fraction(c->rate.rate_definition.day_counter,
-                                                                   c->accrual_start_date, c->accrual_end_date);
-                Dual p = *disc.discount_factor(c->payment_date);
-                pv += (s * c->notional * c->rate.rate * tau) * p;
-            } else if (const auto* c = cf.get_if<FloatingRateCoupon<double>>()) {
-                const double tau = time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
-                                                                   c->accrual_end_date());
-                Dual d1 = *fwd.discount_factor(c->accrual_start_date());
-                Dual d2 = *fwd.discount_factor(c->accrual_end_date());
-                Dual p = *disc.discount_factor(c->payment_date());
-                Dual rate = (d1 / d2 - 1.0) / tau + c->spread();
-                pv += (s * c->notional() * tau) * rate * p;
-            }
-        }
+// The built curves as a provider's answer: every request gets both (copies share the curves).
+struct CurvesProvider final : core::marketdatahandling::marketdata::MarketDataProvider {
+    core::marketdatahandling::marketdata::MarketData data;
+    explicit CurvesProvider(const CurveElementMap& curves) {
+        data.base_currency = Currency::EUR;
+        for (const MarketIndex& i : {kEstr, kEur6m}) data.elements.discount_curves.insert_or_assign(i, curves.at(i));
     }
-    return pv;
+    bool anchor_fixings() const override { return true; }
+    Result<core::marketdatahandling::marketdata::MarketData> handle_request(
+        const core::marketdatahandling::marketdata::MarketDataRequest&) const override {
+        return data;
+    }
+    Date evaluation_date() const override { return kRef; }
+};
+
+const pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer& pricer() {
+    static const auto p = [] {
+        pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer out;
+        out.set_discount_policy(std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(kEstr, Currency::EUR));
+        return out;
+    }();
+    return p;
 }
 
-double pv_of(const CurveElementMap& curves, const Fixture& f) {
-    auto disc = curves.at(kEstr).curve();
-    auto fwd = curves.at(kEur6m).curve();
-    return swap_pv(f.swap, *disc, *fwd).value();
+core::evaluationresults::EvaluationResults evaluate(const Fixture& f, const CurvesProvider& provider,
+                                                    const std::vector<core::request::Request>& requests) {
+    const instruments::rates::swap::SwapTrade<Dual> trade{f.swap, 1.0, kRef, core::trade::Side::LongReceive};
+    auto r = pricer().evaluate(trade, requests, provider);
+    if (!r) std::abort();
+    return std::move(r).value();
+}
+
+double pv_of(const CurvesProvider& provider, const Fixture& f) {
+    return *evaluate(f, provider, {core::request::Request::value()}).price;
 }
 
 // The best of several runs: the machine may be shared.
@@ -213,50 +220,33 @@ void BM_BuildBothCurves(benchmark::State& state) {
 
 void BM_SwapPv(benchmark::State& state) {
     Fixture& f = fixture();
-    const CurveElementMap curves = build_both(f);
-    for (auto _ : state) benchmark::DoNotOptimize(pv_of(curves, f));
-    state.counters["us_per_pv"] = 1e6 * seconds_of([&] { benchmark::DoNotOptimize(pv_of(curves, f)); }, 1000);
+    const CurvesProvider provider(build_both(f));
+    for (auto _ : state) benchmark::DoNotOptimize(pv_of(provider, f));
+    state.counters["us_per_pv"] = 1e6 * seconds_of([&] { benchmark::DoNotOptimize(pv_of(provider, f)); }, 1000);
     state.counters["aim_us"] = 16;
 }
 
-std::map<std::string, double> all_sensitivities(const Fixture& f) {
-    ad::tape::start_recording_fwd();
-    const CurveElementMap curves = build_both(f);
-    std::unique_ptr<ADCurveElement> disc, fwd;
-    {
-        auto d = curves.at(kEstr).curve();
-        auto e = curves.at(kEur6m).curve();
-        disc = std::move(d->clone_curve()).value();
-        fwd = std::move(e->clone_curve()).value();
-    }
-    disc->put_pillars_on_tape();
-    fwd->put_pillars_on_tape();
-    const Dual pv = swap_pv(f.swap, *disc, *fwd);
-    if (!pv.backward_to_mark().ok()) std::abort();
-    std::map<std::string, double> out;
-    for (const ADCurveElement* c : {disc.get(), fwd.get()}) {
-        const auto pillars = c->pillars();
-        for (const auto& [label, value] : *pillars) {
-            auto adj = value->adjoint();
-            out[label] += adj ? ad::forward::primal(*adj) : 0.0;
-        }
-    }
-    ad::tape::stop_recording_fwd();
-    return out;
+std::size_t all_sensitivities(const Fixture& f) {
+    const CurvesProvider provider(build_both(f));
+    auto r = evaluate(f, provider, {core::request::Request::value(), core::request::Request::sensitivities()});
+    return r.sensitivities->instrument_keys.size();
+}
+
+double build_and_pv(const Fixture& f) {
+    const CurvesProvider provider(build_both(f));
+    return pv_of(provider, f);
 }
 
 void BM_AllQuoteSensitivities(benchmark::State& state) {
     Fixture& f = fixture();
     std::size_t labels = 0;
-    for (auto _ : state) labels = all_sensitivities(f).size();
-    const CurveElementMap curves = build_both(f);
-    const double build = seconds_of([&] { benchmark::DoNotOptimize(build_both(f)); }, 10);
-    const double pv = seconds_of([&] { benchmark::DoNotOptimize(pv_of(curves, f)); }, 1000);
+    for (auto _ : state) labels = all_sensitivities(f);
+    const double build_pv = seconds_of([&] { benchmark::DoNotOptimize(build_and_pv(f)); }, 10);
     const double sens = seconds_of([&] { benchmark::DoNotOptimize(all_sensitivities(f)); }, 10);
     state.counters["labels"] = static_cast<double>(labels);
     state.counters["ms_all_sensitivities"] = sens * 1e3;
-    state.counters["aim_ms"] = 4.0 * (build + pv) * 1e3;
-    state.counters["ratio_to_build_plus_pv"] = sens / (build + pv);
+    state.counters["aim_ms"] = 4.0 * build_pv * 1e3;
+    state.counters["ratio_to_build_plus_pv"] = sens / build_pv;
     state.counters["aim_ratio"] = 4.0;
 }
 

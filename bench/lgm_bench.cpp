@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -118,7 +119,15 @@ std::uint64_t digest(const PathResponses<Dual>& p) {
 }
 
 // Generates paths [first, first + n) on the calling thread with its own market; digests go to out[first + i].
-void run_chunk(bool fx, std::size_t first, std::size_t n, std::vector<std::uint64_t>& out, std::size_t* nodes) {
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+void run_chunk(bool fx, std::size_t first, std::size_t n, std::vector<std::uint64_t>& out, std::size_t* nodes,
+               double* cpu) {
+    const double cpu0 = thread_cpu_seconds();
     Market market(fx);
     tape::start_recording_fwd();
     tape::set_mark_fwd();
@@ -132,21 +141,28 @@ void run_chunk(bool fx, std::size_t first, std::size_t n, std::vector<std::uint6
     }
     tape::stop_recording_fwd();
     tape::rewind_to_init_fwd();
+    if (cpu) *cpu = thread_cpu_seconds() - cpu0;
 }
 
 // paths x dates per second with `threads` workers (contiguous chunks, one market model each).
-double throughput(bool fx, unsigned threads, std::size_t n_paths, std::vector<std::uint64_t>& digests) {
+// With `cpu_rate`: paths x dates per CPU-second of the workers, which other load on the machine does not lower.
+double throughput(bool fx, unsigned threads, std::size_t n_paths, std::vector<std::uint64_t>& digests,
+                  double* cpu_rate = nullptr) {
     digests.assign(n_paths, 0);
+    std::vector<double> cpu(threads, 0.0);
     const std::size_t chunk = (n_paths + threads - 1) / threads;
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < threads; ++w) {
         const std::size_t first = w * chunk;
         if (first >= n_paths) break;
-        pool.emplace_back(run_chunk, fx, first, std::min(chunk, n_paths - first), std::ref(digests), nullptr);
+        pool.emplace_back(run_chunk, fx, first, std::min(chunk, n_paths - first), std::ref(digests), nullptr, &cpu[w]);
     }
     for (auto& t : pool) t.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu_total = 0.0;
+    for (double c : cpu) cpu_total += c;
+    if (cpu_rate) *cpu_rate = static_cast<double>(n_paths * kDates) / cpu_total;
     return static_cast<double>(n_paths * kDates) / secs;
 }
 
@@ -177,12 +193,14 @@ void BM_Workers(benchmark::State& state) {
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t n_paths = fx ? 2048 : 8192;
     std::vector<std::uint64_t> one, two, many;
-    double r1 = 0, r2 = 0, rn = 0;
+    double r1 = 0, r2 = 0, rn = 0, c1 = 0, cn = 0;
     for (auto _ : state) {
-        r1 = throughput(fx, 1, n_paths, one);
+        r1 = throughput(fx, 1, n_paths, one, &c1);
         r2 = throughput(fx, 2, n_paths, two);
-        rn = throughput(fx, all, n_paths, many);
+        rn = throughput(fx, all, n_paths, many, &cn);
     }
+    // Work per CPU-second on all workers against one: below 1 where workers slow each other (memory, locks).
+    state.counters["cpu_efficiency_all"] = cn / c1;
     state.counters["workers"] = all;
     state.counters["path_dates_per_s_1"] = r1;
     state.counters["speedup_2"] = r2 / r1;

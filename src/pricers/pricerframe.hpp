@@ -57,6 +57,11 @@ public:
         value_ = std::move(v);
         sensitivities_.reset();
     }
+    // Drops the value and its sensitivities (a later valuation restarts the tape under them).
+    void clear_value() {
+        value_.reset();
+        sensitivities_.reset();
+    }
     bool anchor_fixings() const { return anchor_fixings_; }
     // Adjoints accumulate over sweeps: a second sweep from the same value would double them, so the map of
     // the first is kept and served again.
@@ -119,9 +124,9 @@ Result<Started> start(std::optional<MarketDataRequest> request, const char* miss
 
 // Step 7 for pricers that serve only Value and Sensitivities: each in list order, the value computed once and
 // reused, every other kind passed over.
-template <class P, class Trade>
+template <class P, class Trade, class State>
 Status serve_value_and_sensitivities(const P& pricer, const Trade& trade, const std::vector<Request>& requests,
-                                     FrameState& state, EvaluationResults& results) {
+                                     State& state, EvaluationResults& results) {
     for (const auto& r : requests) {
         if (r.kind() == RequestKind::Value) {
             if (state.value()) {

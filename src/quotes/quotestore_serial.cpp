@@ -1,5 +1,8 @@
 // Dict forms of the quote store: the flat records form (read only) and the stored form.
+#include <algorithm>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "quotes/quotestore.hpp"
 #include "utils/format.hpp"
@@ -50,9 +53,20 @@ WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
     Tree date;
     MV_SERIAL_TRY(Codec<time::date::Date>::write(v.reference_date(), date));
     out["reference_date"] = std::move(date);
-    Tree quotes;
-    using QuoteMap = std::unordered_map<std::string, quotes::quote::Quote>;
-    MV_SERIAL_TRY(Codec<QuoteMap>::write(v.quotes(), quotes));
+    // By identifier, so one store always gives the same document whatever the hash order.
+    std::vector<const std::pair<const std::string, quotes::quote::Quote>*> entries;
+    entries.reserve(v.quotes().size());
+    for (const auto& e : v.quotes()) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    Tree quotes = Tree::object();
+    // Identifiers are unique, so entries are appended without the object's linear key search.
+    auto& members = static_cast<Tree::object_t::Container&>(quotes.get_ref<Tree::object_t&>());
+    members.reserve(entries.size());
+    for (const auto* e : entries) {
+        Tree q;
+        MV_SERIAL_TRY(Codec<quotes::quote::Quote>::write(e->second, q));
+        members.emplace_back(e->first, std::move(q));
+    }
     out["quotes"] = std::move(quotes);
     return {};
 }

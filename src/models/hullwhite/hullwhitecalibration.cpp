@@ -1,11 +1,14 @@
 #include "models/hullwhite/hullwhitecalibration.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "math/solvers/bisection.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/modelutils.hpp"
+#include "quotes/calibrationinstrumenttype.hpp"
 #include "time/daycounter.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::models::hullwhite::hullwhitecalibration {
 
@@ -30,6 +33,10 @@ double resolve_strike(const std::optional<Strike>& rule, double forward) {
 Result<double> undiscounted_call(VolatilityType convention, double forward, double strike, double vol, double t) {
     if (convention == VolatilityType::Normal) return modelutils::bachelier_call(forward, strike, vol, t);
     return modelutils::black_call(forward, strike, vol, t);
+}
+
+std::string optional_period_debug(const std::optional<Period>& p) {
+    return p ? "Some(" + p->debug() + ")" : std::string("None");
 }
 
 }  // namespace
@@ -74,6 +81,67 @@ Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& ta
     }
     p.strike = resolve_strike(target.strike, p.forward_rate);
     return p;
+}
+
+Result<CalibrationTarget> calibration_target(const CalibrationInstrument& instrument) {
+    using Kind = quotes::quote::CalibrationInstrumentType::Kind;
+    const auto& details = instrument.quote.details;
+    if (!instrument.instrument)
+        return MVError::unexpected(format("Calibration instrument {} was not built", details.identifier));
+    CalibrationTarget target{details.identifier,
+                             details.option_expiry,
+                             details.tenor,
+                             SwaptionTerms{},
+                             details.strike,
+                             details.vol_type.value_or(VolatilityType::Black),
+                             instrument.value};
+    if (const auto* caplet = instrument.instrument->get_if<Kind::CapletFloorlet>())
+        target.terms = CapletTerms{caplet->start_accrual_date, caplet->end_accrual_date};
+    else if (!instrument.instrument->get_if<Kind::EuropeanSwaption>())
+        return MVError::invalid_value(format("extract_calibration_params: unsupported instrument type {}",
+                                             instrument.instrument->debug_string()));
+    return target;
+}
+
+Result<CalibrationParams> extract_calibration_params(const CalibrationInstrument& instrument, Date reference,
+                                                     const Curve& curve) {
+    MV_TRY(auto target, calibration_target(instrument));
+    return extract_calibration_params(target, reference, curve);
+}
+
+Result<std::vector<CalibrationInstrument>> build_calibration_instruments(
+    std::span<const std::string> identifiers, const quotes::quoteselector::QuoteSelector& quotes,
+    quotes::quote::Level level, Date reference, const std::optional<Strike>& strike_rule) {
+    using Pillar = std::pair<std::optional<Period>, std::optional<Period>>;
+    std::vector<CalibrationInstrument> out;
+    std::vector<Pillar> pillars;
+    out.reserve(identifiers.size());
+    for (const auto& id : identifiers) {
+        auto quote = quotes.select(id);
+        if (!quote) return MVError::not_found(format("Calibration quote not found: {}", id));
+        if (strike_rule) quote->details.strike = *strike_rule;
+        Pillar pillar{quote->details.option_expiry, quote->details.tenor};
+        if (std::find(pillars.begin(), pillars.end(), pillar) != pillars.end()) {
+            // The basket's strike rule values one node per pillar: the first one selected.
+            if (strike_rule) continue;
+            return MVError::invalid_value(
+                format("Calibration selected multiple smile nodes for expiry {} and tenor {}. Set "
+                       "calibration_basket.strike to choose one strike rule per pillar",
+                       optional_period_debug(pillar.first), optional_period_debug(pillar.second)));
+        }
+        pillars.push_back(std::move(pillar));
+        MV_TRY(double value, quote->value(level));
+        MV_TRY(auto built, quote->build_instrument(reference, level, std::nullopt));
+        MV_TRY(Date pillar_date, built.pillar_date());
+        out.push_back(CalibrationInstrument{
+            std::move(*quote), std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(built)),
+            value, pillar_date, level});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CalibrationInstrument& a, const CalibrationInstrument& b) {
+                         return a.pillar_date < b.pillar_date;
+                     });
+    return out;
 }
 
 struct HullWhiteCalibration::State {

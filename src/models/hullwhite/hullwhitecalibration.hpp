@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "quotes/calibrationinstrument.hpp"
+#include "quotes/quoteselector.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "time/date.hpp"
 #include "time/period.hpp"
@@ -23,6 +25,7 @@ class HullWhite;
 namespace marivel::models::hullwhite::hullwhitecalibration {
 
 using Curve = rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<double>;
+using quotes::calibrationinstrument::CalibrationInstrument;
 using time::date::Date;
 using time::period::Period;
 using volatility::volatilityindexing::Strike;
@@ -91,6 +94,20 @@ Result<SwaptionSchedule> swaption_schedule(const std::optional<Period>& option_e
 
 Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& target, Date reference,
                                                      const Curve& curve);
+
+// What the calibration solves on of an instrument built from a quote: caplets and floorlets (their accrual
+// period) and European swaptions, at the quote's strike rule and convention (Black when the quote names none),
+// its quote value taken as the market volatility. Any other kind is refused.
+Result<CalibrationTarget> calibration_target(const CalibrationInstrument& instrument);
+Result<CalibrationParams> extract_calibration_params(const CalibrationInstrument& instrument, Date reference,
+                                                     const Curve& curve);
+
+// The calibration instruments of the selected quotes, each with its value at the level, sorted stably by pillar
+// date. A basket strike rule replaces each quote's own and keeps the first quote of each (option expiry, swap
+// tenor) pillar; without one, two quotes on a pillar are refused.
+Result<std::vector<CalibrationInstrument>> build_calibration_instruments(
+    std::span<const std::string> identifiers, const quotes::quoteselector::QuoteSelector& quotes,
+    quotes::quote::Level level, Date reference, const std::optional<Strike>& strike_rule);
 
 // Prices one instrument: the model price under a trial sigma, and the market price from a volatility. What does
 // not depend on sigma (curve reads, schedules, the forward and strike) is read once when the pricer is made.

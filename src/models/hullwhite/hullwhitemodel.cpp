@@ -263,43 +263,88 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
     return {};
 }
 
+namespace {
+
+// The instrument's market volatility from the configuration's surface or cube, at its option expiry (and swap
+// tenor for a cube) with its resolved strike as the smile key, once its convention is checked against the
+// source's.
+Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+                       const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
+                       hullwhitecalibration::CalibrationTarget& instrument, time::date::Date reference,
+                       const Curve& curve) {
+    const auto& source = configuration.source;
+    const auto& index = source.market_index();
+    MV_TRY(auto params, hullwhitecalibration::extract_calibration_params(instrument, reference, curve));
+    if (!instrument.option_expiry)
+        return MVError::invalid_value(format("Calibration instrument {} has no option expiry", instrument.identifier));
+    if (source.is_cube() && !instrument.tenor)
+        return MVError::invalid_value(
+            format("Calibration instrument {} has no tenor (required for cube lookup)", instrument.identifier));
+    auto mismatch = [&](volatility::volatilityindexing::VolatilityType source_type) {
+        return MVError::invalid_value(format("Volatility convention mismatch for {}: quote is {} but the "
+                                             "calibration source is {}",
+                                             instrument.identifier, instrument.convention, source_type));
+    };
+    if (source.is_cube()) {
+        auto element = store.volatility_cube(index);
+        if (!element) return MVError::not_found(format("Volatility cube not found for index {}", index));
+        auto cube = element->cube();
+        if (cube->volatility_type() != instrument.convention) return mismatch(cube->volatility_type());
+        MV_TRY(auto vol, cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, params.strike));
+        instrument.market_vol = vol.value();
+    } else {
+        auto element = store.volatility_surface(index);
+        if (!element) return MVError::not_found(format("Volatility surface not found for index {}", index));
+        auto surface = element->surface();
+        if (surface->volatility_type() != instrument.convention) return mismatch(surface->volatility_type());
+        MV_TRY(auto vol, surface->volatility_from_period(*instrument.option_expiry, params.strike));
+        instrument.market_vol = vol.value();
+    }
+    return {};
+}
+
+}  // namespace
+
 Status HullWhite::calibrate_to_source(
     const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
     const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
     std::vector<hullwhitecalibration::CalibrationTarget> instruments, time::date::Date reference,
     const Curve& curve) {
-    const auto& source = configuration.source;
-    const auto& index = source.market_index();
-    for (auto& instrument : instruments) {
-        MV_TRY(auto params, hullwhitecalibration::extract_calibration_params(instrument, reference, curve));
-        if (!instrument.option_expiry)
-            return MVError::invalid_value(
-                format("Calibration instrument {} has no option expiry", instrument.identifier));
-        if (source.is_cube() && !instrument.tenor)
-            return MVError::invalid_value(
-                format("Calibration instrument {} has no tenor (required for cube lookup)", instrument.identifier));
-        auto mismatch = [&](volatility::volatilityindexing::VolatilityType source_type) {
-            return MVError::invalid_value(format("Volatility convention mismatch for {}: quote is {} but the "
-                                                 "calibration source is {}",
-                                                 instrument.identifier, instrument.convention, source_type));
-        };
-        if (source.is_cube()) {
-            auto element = store.volatility_cube(index);
-            if (!element) return MVError::not_found(format("Volatility cube not found for index {}", index));
-            auto cube = element->cube();
-            if (cube->volatility_type() != instrument.convention) return mismatch(cube->volatility_type());
-            MV_TRY(auto vol, cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, params.strike));
-            instrument.market_vol = vol.value();
-        } else {
-            auto element = store.volatility_surface(index);
-            if (!element) return MVError::not_found(format("Volatility surface not found for index {}", index));
-            auto surface = element->surface();
-            if (surface->volatility_type() != instrument.convention) return mismatch(surface->volatility_type());
-            MV_TRY(auto vol, surface->volatility_from_period(*instrument.option_expiry, params.strike));
-            instrument.market_vol = vol.value();
-        }
-    }
+    for (auto& instrument : instruments) MV_CHECK(read_market_vol(configuration, store, instrument, reference, curve));
     return calibrate_to_instruments(instruments, reference, curve);
+}
+
+Status HullWhite::calibrate_to_instruments(
+    std::span<const quotes::calibrationinstrument::CalibrationInstrument> instruments, time::date::Date reference,
+    const Curve& curve) {
+    std::vector<hullwhitecalibration::CalibrationTarget> targets;
+    targets.reserve(instruments.size());
+    for (const auto& instrument : instruments) {
+        MV_TRY(auto target, hullwhitecalibration::calibration_target(instrument));
+        targets.push_back(std::move(target));
+    }
+    return calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget>(targets), reference,
+                                    curve);
+}
+
+Status HullWhite::calibrate_with_configuration(
+    const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+    const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
+    const quotes::quoteselector::QuoteSelector& quotes, const Curve& curve, quotes::quote::Level level) {
+    const time::date::Date reference = quotes.reference_date();
+    MV_TRY(auto ids, configuration.resolve_instrument_ids(store));
+    MV_TRY(auto instruments, hullwhitecalibration::build_calibration_instruments(
+                                 ids, quotes, level, reference, configuration.calibration_basket.strike));
+    // Instrument by instrument, so the first failing one is the one reported.
+    std::vector<hullwhitecalibration::CalibrationTarget> targets;
+    targets.reserve(instruments.size());
+    for (const auto& instrument : instruments) {
+        MV_TRY(auto target, hullwhitecalibration::calibration_target(instrument));
+        MV_CHECK(read_market_vol(configuration, store, target, reference, curve));
+        targets.push_back(std::move(target));
+    }
+    return calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget>(targets), reference,
+                                    curve);
 }
 
 }  // namespace marivel::models::hullwhite::hullwhitemodel

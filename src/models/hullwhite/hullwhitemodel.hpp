@@ -82,6 +82,19 @@ public:
     Status calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget> instruments,
                                     time::date::Date reference, const Curve& curve);
 
+    // The same on instruments built from quotes, their quote values being the market volatilities; a kind other
+    // than caplet/floorlet or European swaption is refused before anything is solved.
+    Status calibrate_to_instruments(std::span<const quotes::calibrationinstrument::CalibrationInstrument> instruments,
+                                    time::date::Date reference, const Curve& curve);
+
+    // The whole calibration from quotes: selects the configuration's instruments in the store's surface or cube,
+    // builds them from the quotes at the level (on the quotes' reference date, sorted by pillar date), reads
+    // each one's market volatility from the source and calibrates to them. On failure the model is unchanged.
+    Status calibrate_with_configuration(
+        const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+        const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
+        const quotes::quoteselector::QuoteSelector& quotes, const Curve& curve, quotes::quote::Level level);
+
     // Reads each instrument's market volatility from the configuration's surface or cube (at its option expiry,
     // its tenor for a cube, and its resolved strike as the smile key), checking that the quote's convention is
     // the source's, then calibrates to the instruments as above.

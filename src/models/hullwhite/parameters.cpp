@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "ad/scalar.hpp"
+#include "core/marketdatahandling/marketdata.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
 #include "quotes/quote.hpp"
 #include "utils/format.hpp"
 
@@ -87,6 +89,28 @@ std::optional<modelconfiguration::ModelCalibrationConfiguration> HullWhiteParame
     const auto* hw = configuration.hull_white();
     if (!hw || !hw->parameter_source.calibrated()) return std::nullopt;
     return *hw->parameter_source.calibrated();
+}
+
+template <class S>
+Status HullWhiteParameters<S>::resolve_calibration(const core::marketdatahandling::marketdata::MarketData& data,
+                                                   const indices::marketindex::MarketIndex& index)
+    requires std::is_same_v<S, double>
+{
+    const auto* hw = configuration.hull_white();
+    const auto* source = hw ? hw->parameter_source.calibrated() : nullptr;
+    if (!source) return {};
+    if (!data.quotes)
+        return MVError::not_found("Hull-White calibration quote details were not supplied by the market-data provider");
+    auto element = data.elements.discount_curve(index);
+    if (!element) return MVError::not_found(format("Calibration curve not found for {}", index));
+    auto curve = element->curve();
+    if (curve->reference_date() != data.quotes->reference_date())
+        return MVError::invalid_value("Calibrated Hull-White model and quotes must share the curve reference date");
+    const rates::yieldtermstructure::primalcurve::PrimalCurve plain(*curve);
+    hullwhitemodel::HullWhite model(alpha, plain);
+    MV_CHECK(model.calibrate_with_configuration(*source, data.elements, *data.quotes, plain, data.quote_level));
+    // The schedule, records and Jacobian are taken over together with the day counter, or not at all.
+    return adopt_calibration(model, plain.day_counter());
 }
 
 template <class S>

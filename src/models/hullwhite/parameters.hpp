@@ -15,6 +15,10 @@
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
 
+namespace marivel::core::marketdatahandling::marketdata {
+struct MarketData;
+}
+
 namespace marivel::models::hullwhite::parameters {
 
 // (start time in years, sigma) in schedule order; the first piece also covers the times before its start.
@@ -52,6 +56,13 @@ struct HullWhiteParameters {
 
     // The calibration a calibrated Hull-White source asks the market-data provider for.
     std::optional<modelconfiguration::ModelCalibrationConfiguration> calibration_request() const;
+
+    // For a calibrated Hull-White source: calibrates a model with this mean reversion on the answer's discount
+    // curve of the index (on the quotes' reference date), to the answer's quotes at its level and its surfaces
+    // and cubes, then adopts it as below. A fixed source does nothing. Nothing changes unless every step passes.
+    Status resolve_calibration(const core::marketdatahandling::marketdata::MarketData& data,
+                               const indices::marketindex::MarketIndex& index)
+        requires std::is_same_v<S, double>;
 
     // Takes over a calibrated model's schedule, records and Jacobian with the curve's day counter: the last
     // steps of resolving a calibration. Nothing changes unless every check passes.

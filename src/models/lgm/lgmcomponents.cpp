@@ -21,9 +21,10 @@ T constant(double x) {
 
 }  // namespace
 
-Status calibrate_hull_white(hullwhite::hullwhitemodel::HullWhite&, const volatility::modelcalibration::ModelCalibrationConfiguration&,
-                            const CalibrationInputs&, const Curve<double>&) {
-    return MVError::not_implemented("Hull-White calibration to a model-calibration configuration is not available yet");
+Status calibrate_hull_white(hullwhite::hullwhitemodel::HullWhite& model,
+                            const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
+                            const CalibrationInputs& inputs, const Curve<double>& curve) {
+    return model.calibrate_with_configuration(configuration, inputs.store, inputs.quotes, curve, inputs.level);
 }
 
 Status check_sigma_schedule_times(std::span<const double> start_times) {

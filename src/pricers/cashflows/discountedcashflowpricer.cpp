@@ -146,6 +146,9 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
         const double sign = leg.sign();
         MV_TRY(Dual fx, fx_factor(leg, state));
         MV_TRY(auto discount_element, state.get_discount_curve_element(discount_index));
+        // One shared borrow of each curve for the whole leg; the forward curve only where coupons float.
+        auto discount_curve = discount_element->curve();
+        std::optional<core::elements::curveelement::CurveRef> forward_curve;
         for (const auto& cf : leg.cashflows) {
             Dual amount;
             Date payment;
@@ -161,10 +164,12 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     if (!leg.forward_index)
                         return MVError::not_found("A market index must be set to price floating rate coupons.");
                     const MarketIndex& forward_index = *leg.forward_index;
-                    MV_TRY(auto forward_element, state.get_discount_curve_element(forward_index));
+                    if (!forward_curve) {
+                        MV_TRY(auto forward_element, state.get_discount_curve_element(forward_index));
+                        forward_curve.emplace(forward_element->curve());
+                    }
                     Dual rate;
                     if (c.overnight_conventions()) {
-                        auto forward_curve = forward_element->curve();
                         const auto* answer = state.answer();
                         const std::map<Date, double>* series = nullptr;
                         if (answer) {
@@ -172,7 +177,7 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                             if (it != answer->fixings.end()) series = &it->second;
                         }
                         const Date evaluation_date = state.evaluation_date;
-                        auto df = [&](Date d) { return forward_curve->discount_factor(d); };
+                        auto df = [&](Date d) { return (*forward_curve)->discount_factor(d); };
                         auto stored = [&](Date d) -> std::optional<double> {
                             if (!series || d >= evaluation_date) return std::nullopt;
                             auto it = series->find(d);
@@ -187,9 +192,8 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());
                         const auto def = details->rate_definition();
-                        auto forward_curve = forward_element->curve();
-                        MV_TRY(rate, forward_curve->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
-                                                                 def.compounding, def.frequency));
+                        MV_TRY(rate, (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
+                                                                    def.compounding, def.frequency));
                     }
                     c.set_fixing(rate);
                     MV_TRY(amount, c.amount());
@@ -219,7 +223,6 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                "FixedRateCoupon, FloatingRateCoupon, Redemption and Disbursement cashflows.",
                                leg.leg_id));
             }
-            auto discount_curve = discount_element->curve();
             MV_TRY(Dual df, discount_curve->discount_factor(payment));
             Dual term = fx * amount * df;
             total += term * sign;

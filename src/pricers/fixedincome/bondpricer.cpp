@@ -9,9 +9,9 @@ Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
         return MVError::invalid_value("OAS requires a bond with an issuer call schedule");
     if (callable && anchor == Kind::ZSpread)
         return MVError::invalid_value("An issuer-call bond must be anchored by clean price, dirty price, or OAS");
-    if (!callable && asks(requests, RequestKind::OAS))
+    if (!callable && pricerframe::asks(requests, RequestKind::OAS))
         return MVError::invalid_value("OAS is not defined for a bond without an issuer call schedule");
-    if (callable && asks(requests, RequestKind::ZSpread))
+    if (callable && pricerframe::asks(requests, RequestKind::ZSpread))
         return MVError::invalid_value("Use OAS rather than ZSpread for an issuer-call bond");
     return {};
 }

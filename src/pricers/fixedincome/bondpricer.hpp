@@ -14,6 +14,7 @@
 #include "core/evaluationresults.hpp"
 #include "core/request.hpp"
 #include "pricers/fixedincome/bondanalytics.hpp"
+#include "pricers/pricerframe.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 #include "utils/format.hpp"
 
@@ -39,17 +40,13 @@ concept BondPricingEngine =
     };
 
 // The discounting engine.
-class BondPricer {
+class BondPricer : public pricerframe::PolicyHolder {
 public:
     using Model = std::monostate;
     using AdModel = std::monostate;
 
     BondPricer() = default;
     explicit BondPricer(std::unique_ptr<core::collateral::DiscountPolicy> policy) { set_discount_policy(std::move(policy)); }
-
-    // Replaces the policy; copies of the pricer share the one they were made with.
-    void set_discount_policy(std::unique_ptr<core::collateral::DiscountPolicy> policy) { policy_ = std::move(policy); }
-    const core::collateral::DiscountPolicy* discount_policy() const { return policy_.get(); }
 
     template <class Trade>
     Result<std::pair<MarketData, Model>> prepare(const Trade& trade, const MarketIndex& discount_index,
@@ -66,30 +63,9 @@ public:
     Result<std::optional<AdModel>> ad_model(const Model&, const MarketData&) const {
         return std::optional<AdModel>();
     }
-
-private:
-    std::shared_ptr<const core::collateral::DiscountPolicy> policy_;
 };
 
 namespace detail {
-
-// Recording on (an empty tape, the mark at its start) while it lives, off on every way out.
-class Recording {
-public:
-    Recording() {
-        ad::tape::start_recording_fwd();
-        ad::tape::set_mark_fwd();
-    }
-    ~Recording() { ad::tape::stop_recording_fwd(); }
-    Recording(const Recording&) = delete;
-    Recording& operator=(const Recording&) = delete;
-};
-
-inline bool asks(const std::vector<Request>& requests, RequestKind kind) {
-    for (const auto& r : requests)
-        if (r.kind() == kind) return true;
-    return false;
-}
 
 inline MVError not_finite() { return MVError::invalid_value("Bond value is not finite"); }
 
@@ -104,7 +80,7 @@ Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
 template <class Engine, class Trade>
 Result<double> build_ad_value(const Engine& engine, const typename Engine::Model& model, const Trade& trade,
                               BondState& state) {
-    detail::Recording recording;
+    pricerframe::RecordingScope recording;
     MV_CHECK(state.PricerState::put_pillars_on_tape());
     MarketData* data = state.answer();
     if (!data) return MVError::value_not_set("Bond market data");
@@ -201,7 +177,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     }
 
     const bool needs_yield =
-        detail::asks(requests, RequestKind::YieldToMaturity) || detail::asks(requests, RequestKind::ModifiedDuration);
+        pricerframe::asks(requests, RequestKind::YieldToMaturity) || pricerframe::asks(requests, RequestKind::ModifiedDuration);
     std::optional<RateDefinition> yield_definition;
     if (needs_yield) {
         MV_TRY(auto definition, trade.yield_rate_definition());

@@ -137,9 +137,18 @@ std::optional<pricerframe::MarketDataRequest> ClosedFormHullWhiteSwaptionPricer:
     };
     if (const auto* policy = discount_policy())
         for (const auto& index : policy->discount_indices()) curve(index);
-    return pricerframe::MarketDataRequest{}
-        .with_constructed_elements_request(std::move(elements))
-        .with_fx_request({FxRequest{std::nullopt, std::nullopt, trade.instrument.currency()}});
+    const auto* calibrated = sigma_.calibrated();
+    if (calibrated) {
+        // The calibration reads the source's surface or cube and prices its instruments on the source's curve.
+        const auto& source = calibrated->source;
+        elements.push_back({source.is_cube() ? ConstructedElementRequest::Kind::VolatilityCube
+                                             : ConstructedElementRequest::Kind::VolatilitySurface,
+                            source.market_index()});
+        curve(source.market_index());
+    }
+    auto request = pricerframe::MarketDataRequest{}.with_constructed_elements_request(std::move(elements));
+    if (calibrated) request = std::move(request).with_calibration_request(*calibrated);
+    return std::move(request).with_fx_request({FxRequest{std::nullopt, std::nullopt, trade.instrument.currency()}});
 }
 
 Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwaptionTrade<Dual>& trade,
@@ -148,16 +157,20 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     MV_CHECK(check_alpha(alpha_));
     MV_CHECK(check_sigma(sigma_));
     if (!state.answer()) return MVError::value_not_set("Swaption market data");
-    const auto* fixed = sigma_.fixed();
-    if (!fixed)
-        return MVError::not_implemented("Calibrated Hull-White sigma is not available to the swaption pricer");
+    using models::hullwhite::parameters::HullWhiteParameters;
+    using models::modelconfiguration::ModelConfiguration;
+    // Calibrated on plain numbers before anything is recorded; a fixed sigma passes through as one piece.
+    MV_TRY(auto parameters,
+           HullWhiteParameters<double>::new_(ModelConfiguration{ModelConfiguration::HullWhite{alpha_, sigma_}}));
+    MV_CHECK(parameters.resolve_calibration(*state.answer(), swaption.market_index));
     const double a = alpha_;
 
     pricerframe::RecordingScope recording;
     MV_CHECK(state.put_pillars_on_tape());
     for (auto& [index, cube] : state.answer()->elements.volatility_cubes) cube.cube_mut()->put_pillars_on_tape();
-    // A fixed sigma carries no quote sensitivity.
-    const models::hullwhite::parameters::Pieces<Dual> pieces{{0.0, Dual::constant(fixed->sigma)}};
+    // A calibrated schedule moves with the calibration quotes through the calibration Jacobian.
+    MV_TRY(auto ad_parameters, parameters.ad_parameters(state.answer()->elements));
+    const auto& pieces = ad_parameters.pieces;
 
     MarketIndex discount_index = swaption.market_index;
     if (const auto* policy = discount_policy()) {
@@ -168,7 +181,8 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     (void)details;
     auto forward = forward_element->curve();
     const Date t0 = forward->reference_date();
-    const auto day_counter = forward->day_counter();
+    // A calibrated schedule lives on the calibration curve's clock.
+    const auto day_counter = ad_parameters.day_counter.value_or(forward->day_counter());
     auto model_time = [&](Date d) { return time::daycounter::year_fraction(day_counter, t0, d); };
 
     const double te = model_time(swaption.expiry_date);

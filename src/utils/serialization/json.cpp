@@ -1,6 +1,7 @@
 #include "utils/serialization/json.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "utils/format.hpp"
 
@@ -47,7 +48,14 @@ To convert(const From& t) {
         }
         case T::object: {
             To out = To::object();
-            for (auto it = t.begin(); it != t.end(); ++it) out[it.key()] = convert<From, To>(it.value());
+            if constexpr (std::is_same_v<To, nlohmann::ordered_json>) {
+                // The source's keys are unique already: append rather than search the ordered object per key.
+                auto& members = static_cast<typename To::object_t::Container&>(out.template get_ref<typename To::object_t&>());
+                members.reserve(t.size());
+                for (auto it = t.begin(); it != t.end(); ++it) members.emplace_back(it.key(), convert<From, To>(it.value()));
+            } else {
+                for (auto it = t.begin(); it != t.end(); ++it) out[it.key()] = convert<From, To>(it.value());
+            }
             return out;
         }
         case T::null: return To(nullptr);

@@ -8,6 +8,7 @@
 
 #include "bondpricing/bond_fixture.hpp"
 #include "indices/rateindex.hpp"
+#include "volatility/interpolatedvolatilitysurface.hpp"
 
 namespace {
 using namespace marivel;
@@ -160,3 +161,86 @@ TEST(BondCashflows, TableSignsBySide) {
 }
 
 }  // namespace
+
+namespace {
+
+using core::elements::volatilitysurfaceelement::SurfaceHandle;
+using core::elements::volatilitysurfaceelement::VolatilitySurfaceElement;
+
+VolatilitySurfaceElement surface_off_tape() {
+    using namespace volatility;
+    interpolatedvolatilitysurface::SurfaceNodes m;
+    for (int y : {1, 10})
+        for (double k : {0.01, 0.08})
+            m[time::period::Period(y, time::enums::TimeUnit::Years)][volatilityindexing::F64Key(k)] = Dual::constant(0.2);
+    auto surface = interpolatedvolatilitysurface::InterpolatedVolatilitySurface(
+                       MarketIndex::SOFR, std::move(m), kRef, volatilityindexing::VolatilityType::Black,
+                       volatilityindexing::SmileType::Strike, math::interpolation::extrapolation::ExtrapolationPolicy::Flat)
+                       .with_labels({"VOL 1Y 1%", "VOL 1Y 8%", "VOL 10Y 1%", "VOL 10Y 8%"});
+    return VolatilitySurfaceElement(
+        MarketIndex::SOFR,
+        SurfaceHandle(std::make_unique<interpolatedvolatilitysurface::InterpolatedVolatilitySurface>(std::move(surface))));
+}
+
+struct TapeOff {
+    ~TapeOff() { ad::tape::stop_recording_fwd(); }
+};
+
+}  // namespace
+
+// The sweep over a state built by hand: labels shared by two curves are summed, pillars of a curve that never
+// reached the tape report 0, those of a surface fail, and the checks fail in their order.
+TEST(BondSensitivities, LabelsOffTapeInputsAndMissingParts) {
+    TapeOff off;
+    auto build_state = [](bool with_surface) {
+        ba::BondState state;
+        MarketData data;
+        data.elements.discount_curves.emplace(MarketIndex::SOFR, sofr_curve());
+        data.elements.discount_curves.emplace(MarketIndex::ESTR,
+                                              flat_curve(MarketIndex::ESTR, 0.03, "DiscountFactor_USD_SOFR_"));
+        if (with_surface) data.elements.volatility_surfaces.emplace(MarketIndex::SOFR, surface_off_tape());
+        state.set_market_data(std::move(data));
+        state.spread_label = "B.ZSpread";
+        return state;
+    };
+    auto text = [](const auto& r) { return r ? std::string("ok") : r.error().to_string(); };
+
+    ad::tape::start_recording_fwd();
+    ad::tape::set_mark_fwd();
+    auto state = build_state(false);
+    ba::BondState empty;
+    EXPECT_EQ(text(ba::sensitivities(empty)), "Value not set error: Bond PV");
+    // Only the two curves' second pillars go on the tape: every other pillar reports 0.
+    const auto& curves = state.answer()->elements.discount_curves;
+    Dual a, b;
+    {
+        auto sofr = curves.find(MarketIndex::SOFR)->second.curve_mut();
+        auto list = sofr->pillars();
+        const_cast<Dual*>((*list)[1].second)->put_on_tape();
+        a = *(*list)[1].second;
+    }
+    {
+        auto estr = curves.find(MarketIndex::ESTR)->second.curve_mut();
+        auto list = estr->pillars();
+        const_cast<Dual*>((*list)[1].second)->put_on_tape();
+        b = *(*list)[1].second;
+    }
+    Dual spread = Dual::make(0.01);
+    Dual price = a * 2.0 + b * 3.0 + spread * 7.0;
+    state.price = price;
+    state.spread = spread;
+    auto s = ba::sensitivities(state);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    ASSERT_EQ(s->instrument_keys.size(), 31u + 1u);  // one key per shared label, then the spread
+    for (std::size_t i = 0; i < 31; ++i) EXPECT_EQ(s->exposure[i], i == 1 ? 5.0 : 0.0) << i;
+    EXPECT_EQ(s->instrument_keys[31], "B.ZSpread");
+    EXPECT_EQ(s->exposure[31], 7.0);
+    auto no_spread = build_state(false);
+    no_spread.price = price;
+    EXPECT_EQ(text(ba::sensitivities(no_spread)), "Value not set error: Bond spread risk factor");
+
+    auto with_surface = build_state(true);
+    with_surface.price = price;
+    with_surface.spread = spread;
+    EXPECT_EQ(text(ba::sensitivities(with_surface)), "Node not indexed in tape");
+}

@@ -293,3 +293,32 @@ TEST(BondFrame, NonFiniteInputsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BondFrame, ZeroPriceDurationAndRecordingOffAfterFailure) {
+    using instruments::cashflows::cashflowtype::Redemption;
+    using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+    using rates::compounding::Compounding;
+    // A coupon of −128 paid with the principal of 128: the bond is worth exactly nothing (a power of two, so
+    // the fused sums cancel without a rounding residue).
+    const rates::interestrate::InterestRate<Dual> minus_one{
+        Dual::constant(-1.0), {DayCounter::Actual365, Compounding::Compounded, time::enums::Frequency::Annual}};
+    auto trade = five_year_bond(BondPricingAnchor::z_spread(0.0));
+    trade.bond.leg.rate = minus_one;
+    trade.bond.leg.cashflows = {FixedRateCoupon<Dual>(minus_one, 128.0, kRef, D("2026-01-02"), D("2026-01-02")),
+                                Redemption<Dual>{Dual::constant(128.0), D("2026-01-02")}};
+    auto provider = usd_market();
+    auto r = evaluate_bond(BondPricer(policy()), trade, {Request::value(), Request::modified_duration()}, provider);
+    EXPECT_EQ(error_text(r), "Invalid value error: Cannot compute duration for a zero bond price");
+
+    // The conversion into the base currency fails inside the recorded valuation: recording is off after it.
+    Provider foreign;
+    foreign.curves.push_back(flat_curve(MarketIndex::ESTR, 0.03, "DiscountFactor_EUR_ESTR_"));
+    auto eur = five_year_bond(BondPricingAnchor::z_spread(0.0), Currency::EUR);
+    auto failed = evaluate_bond(BondPricer(policy(MarketIndex::ESTR, Currency::EUR)), eur, {Request::value()}, foreign);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(ad::tape::is_recording());
+}
+
+}  // namespace

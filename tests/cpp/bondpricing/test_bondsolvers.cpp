@@ -52,7 +52,9 @@ TEST(BondRoot, BracketWideningFloorAndNaN) {
             ASSERT_TRUE(root.ok()) << r.what << ": " << root.error().to_string();
             EXPECT_NEAR(*root, r.root, 1e-9) << r.what;
         }
-        if (r.evaluations) EXPECT_EQ(n, r.evaluations) << r.what;
+        if (r.evaluations) {
+            EXPECT_EQ(n, r.evaluations) << r.what;
+        }
     }
     // The lower end stops on the floor after 2 + 8 evaluations (−0.11, −0.23, ... −7.67, −10), not 64 passes.
     int n = 0;

@@ -203,7 +203,7 @@ TEST(HullWhiteCalibration, InstrumentsAreCalibratedIndependently) {
     EXPECT_EQ(model.vol_func()->pieces[0].first, model.vol_func()->pieces[1].first);
     // Nothing to calibrate: an empty schedule and no records.
     HullWhite none(0.03, curve);
-    ASSERT_TRUE(none.calibrate_to_instruments({}, kRef, curve).ok());
+    ASSERT_TRUE(none.calibrate_to_instruments(std::span<const CalibrationTarget>{}, kRef, curve).ok());
     EXPECT_TRUE(none.vol_func()->pieces.empty());
     EXPECT_TRUE(none.calibration_records()->empty());
 }

@@ -13,6 +13,7 @@
 using marivel::models::hullwhite::hullwhitecalibration::HullWhiteTimeDependentVolatility;
 using marivel::models::hullwhite::hullwhitemodel::HullWhite;
 using marivel::models::hullwhite::hullwhitemodel::SwaptionPeriod;
+using Target = marivel::models::hullwhite::hullwhitecalibration::CalibrationTarget;
 using marivel::testing::SmoothCurve;
 namespace mu = marivel::models::modelutils;
 
@@ -189,7 +190,7 @@ TEST(HullWhiteModel, GenerateRefusalsAndFirstSlot) {
 
     // A calibration to no instruments leaves an empty schedule, refused the same way.
     HullWhite empty(0.05, curve);
-    ASSERT_TRUE(empty.calibrate_to_instruments({}, marivel::time::date::Date(), curve).ok());
+    ASSERT_TRUE(empty.calibrate_to_instruments(std::span<const Target>{}, marivel::time::date::Date(), curve).ok());
     st = empty.generate(times, draws, out);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(), "Invalid value error: HullWhite: vol_func not set (calibrate first)");

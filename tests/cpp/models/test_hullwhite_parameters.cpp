@@ -126,7 +126,7 @@ TEST(HullWhiteParameters, AdoptingACalibrationCommitsOnlyOnSuccess) {
     HullWhite same_start(0.03, curve);
     ASSERT_TRUE(same_start.calibrate_to_instruments(two_tenors, vol::kRef, curve).ok());
     HullWhite empty(0.03, curve);
-    ASSERT_TRUE(empty.calibrate_to_instruments({}, vol::kRef, curve).ok());
+    ASSERT_TRUE(empty.calibrate_to_instruments(std::span<const CalibrationTarget>{}, vol::kRef, curve).ok());
     const HullWhite never(0.03, curve);
     const HullWhite constant = HullWhite(0.03, curve).with_constant_volatility(0.01);
     const HullWhite no_jacobian = model.with_constant_volatility(0.01);  // keeps the records

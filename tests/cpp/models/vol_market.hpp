@@ -25,11 +25,12 @@ inline time::period::Period Y(int n) { return time::period::Period(n, time::enum
 // Swaptions 1Y x 5Y at 2% and 2Y x 10Y at 4% in the cube; caplets at 1Y and 2Y at 3% on the surface.
 struct VolMarket {
     ConstructedElementStore store;
+    vol::Store quotes;  // the quotes the surface and cube are built from, on vol::kRef
     std::vector<std::string> swaptions{vol::swaption("1Y", "5Y", "Absolute_0.02"),
                                        vol::swaption("2Y", "10Y", "Absolute_0.04")};
     std::vector<std::string> caplets{vol::caplet("1Y", "Absolute_0.03"), vol::caplet("2Y", "Absolute_0.03")};
     VolMarket() {
-        vol::Store s;
+        vol::Store& s = quotes;
         s.add(swaptions[0], 0.21).add(swaptions[1], 0.19).add(caplets[0], 0.25).add(caplets[1], 0.23);
         s.add(vol::swaption("1Y", "10Y", "Absolute_0.02"), 0.2);
         volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguration sc;

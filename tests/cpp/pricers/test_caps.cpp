@@ -78,6 +78,11 @@ TEST(BlackCaplet, ParityStrikeRulesAndSides) {
     EXPECT_EQ(price(pricer, caplet(Strike::relative(0.1)), p), price(pricer, caplet(Strike::absolute(f * 1.1)), p));
     // The holder's value whatever the side.
     EXPECT_EQ(cap, price(pricer, caplet(Strike::absolute(0.035), CapletFloorletType::Caplet, core::trade::Side::PayShort), p));
+    // A fixing date already past changes nothing: no fixing is asked for or read (the surface is flat).
+    auto fixed_before = t;
+    fixed_before.instrument.fixing_date = kRef - 10;
+    EXPECT_EQ(price(pricer, fixed_before, p), cap);
+    EXPECT_FALSE(p.seen.back().fixings);
     // Zero volatility: the discounted intrinsic value.
     EXPECT_NEAR(price(pricer, t, market(0.0)), 1e6 * tau * d * std::max(f - 0.035, 0.0), 1e-9);
 }

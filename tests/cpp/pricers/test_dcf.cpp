@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "instruments/rates/makebasisswap.hpp"
+#include "instruments/rates/makecrosscurrencyswap.hpp"
+#include "instruments/rates/makeovernightindexswap.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "market.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
@@ -215,6 +217,15 @@ TEST(DiscountedCashflows, BasisSwapThroughTheSameBody) {
     EXPECT_GT(*r->price, 0.0);
     EXPECT_FALSE(std::isnan(exposure(*r->sensitivities, "FF 1Y")));
     EXPECT_FALSE(std::isnan(exposure(*r->sensitivities, "SOFR 1Y")));
+    // Equal labels on two curves merge into one entry, at the first one's place, holding the sum.
+    auto shared = p;
+    shared.data.elements.discount_curves.insert_or_assign(MarketIndex::FedFunds,
+                                                          flat_curve(MarketIndex::FedFunds, 0.042, "SOFR"));
+    auto merged = pricer.evaluate(trade, {Request::sensitivities()}, shared);
+    ASSERT_TRUE(merged.ok()) << error_text(merged);
+    EXPECT_EQ(merged->sensitivities->instrument_keys.size(), 32u);
+    EXPECT_NEAR(exposure(*merged->sensitivities, "SOFR 3Y"),
+                exposure(*r->sensitivities, "SOFR 3Y") + exposure(*r->sensitivities, "FF 3Y"), 1e-6);
 }
 
 TEST(DiscountedCashflows, EurSwapValuedInUsd) {
@@ -239,6 +250,52 @@ TEST(DiscountedCashflows, EurSwapValuedInUsd) {
     auto bare = usd;
     bare.data.fx.reset();
     EXPECT_EQ(error_text(pricer.evaluate(swap, {Request::value()}, bare)), not_found("FxStore not available."));
+}
+
+TEST(DiscountedCashflows, FloatFloatCrossCurrencySwap) {
+    // Each leg projects and discounts on its own currency's curve, quoted like its coupons, so each floating leg
+    // with its principal exchanges is worth its spread alone; the EUR leg is converted at 1.1.
+    using time::daycounter::DayCounter;
+    Provider p;
+    p.data.base_currency = Currency::USD;
+    p.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::SOFR, flat_curve(MarketIndex::SOFR, 0.04, "SOFR", kRef, -1, 0.0, DayCounter::Actual360));
+    p.data.elements.discount_curves.insert_or_assign(
+        MarketIndex::ESTR, flat_curve(MarketIndex::ESTR, 0.03, "ESTR", kRef, -1, 0.0, DayCounter::Actual360));
+    quotes::fxstore::FxStore store;
+    ASSERT_TRUE(store.add_fx_rate(Currency::EUR, Currency::USD, Dual::constant(1.1)).ok());
+    p.data.fx = store;
+    auto built = instruments::rates::makecrosscurrencyswap::MakeFloatFloatCrossCurrencySwap<Dual>()
+                     .with_identifier("XCCY")
+                     .with_start_date(D("2025-02-03"))
+                     .with_maturity_date(D("2027-02-03"))
+                     .with_domestic_notional(1.1e6)
+                     .with_foreign_notional(1e6)
+                     .with_domestic_currency(Currency::USD)
+                     .with_foreign_currency(Currency::EUR)
+                     .with_domestic_market_index(MarketIndex::SOFR)
+                     .with_foreign_market_index(MarketIndex::ESTR)
+                     .with_foreign_spread(0.001)
+                     .build();
+    ASSERT_TRUE(built.ok()) << error_text(built);
+    instruments::rates::crosscurrencyswap::FloatFloatCrossCurrencySwapTrade<Dual> trade{*built, 1.1e6, 1e6, kRef,
+                                                                                      core::trade::Side::LongReceive};
+    double expected = 0;
+    for (const auto& leg : trade.instrument.legs) {
+        if (leg.currency() != Currency::EUR) continue;
+        auto curve = p.data.elements.discount_curves.find(MarketIndex::ESTR)->second.curve();
+        for (const auto& cf : leg.cashflows)
+            if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>())
+                expected += 1.1 * leg.sign() * c->notional() * 0.001 *
+                            time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                            c->accrual_end_date()) *
+                            curve->discount_factor(c->payment_date())->value();
+    }
+    ASSERT_NE(expected, 0.0);
+    auto r = DiscountedCashflowPricer().evaluate(trade, {Request::value(), Request::sensitivities()}, p);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_NEAR(*r->price, expected, 1e-6);
+    EXPECT_NEAR(exposure(*r->sensitivities, "EUR/USD"), expected / 1.1, 1e-6);
 }
 
 TEST(DiscountedCashflows, PastCashflowsAreValued) {
@@ -283,12 +340,71 @@ TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
            instruments::cashflows::cashflowtype::CashflowKind::FloatingRateCoupon)
         ++first_float;
     EXPECT_EQ(*r->cashflows->fixing()[first_float], 0.05);
+    // A coupon starting on the evaluation date is projected, not read from the fixings.
+    auto today = instruments::rates::makeswap::MakeSwap<Dual>()
+                     .with_identifier("NEW")
+                     .with_notional(1e6)
+                     .with_start_date(kRef)
+                     .with_maturity_date(D("2027-01-04"))
+                     .with_fixed_rate(0.04)
+                     .with_currency(Currency::USD)
+                     .with_market_index(MarketIndex::SOFR)
+                     .build();
+    ASSERT_TRUE(today.ok());
+    p.data.fixings[MarketIndex::SOFR][kRef] = 0.5;
+    auto fresh = DiscountedCashflowPricer().evaluate(SwapTrade{*today, 1.0, kRef, core::trade::Side::LongReceive},
+                                                     {Request::cashflows()}, p);
+    ASSERT_TRUE(fresh.ok()) << error_text(fresh);
+    EXPECT_FALSE(p.seen.back().fixings);
+    for (const auto& f : fresh->cashflows->fixing())
+        if (f) EXPECT_LT(*f, 0.1);
     // Not anchored: projected, and no fixings requested.
     p.anchor = false;
     auto projected = DiscountedCashflowPricer().evaluate(trade, {Request::cashflows()}, p);
     ASSERT_TRUE(projected.ok());
     EXPECT_NE(*projected->cashflows->fixing()[first_float], 0.05);
     EXPECT_FALSE(p.seen.back().fixings);
+}
+
+TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
+    auto ois = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(
+                   MarketIndex::SOFR, D("2024-12-02"), time::period::Period(2, time::enums::TimeUnit::Years), 0.04)
+                   .build();
+    ASSERT_TRUE(ois.ok()) << error_text(ois);
+    const SwapTrade trade{instruments::rates::swap::Swap<Dual>::new_(
+                              "OIS", instruments::cashflows::leg::to_dual(ois->fixed_leg()),
+                              instruments::cashflows::leg::to_dual(ois->floating_leg()), MarketIndex::SOFR,
+                              Currency::USD),
+                          1.0, kRef, core::trade::Side::LongReceive};
+    auto p = usd_market(D("2024-11-01"));
+    DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(
+        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD));
+    // Every business day from the start to the day before the evaluation date is asked for, once.
+    EXPECT_EQ(error_text(pricer.evaluate(trade, {Request::value()}, p)),
+              not_found("Missing SOFR overnight fixing for 2024-12-04"));
+    const auto asked = *p.seen.back().fixings;
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().date, D("2024-12-04"));  // the swap starts two business days after its reference
+    EXPECT_EQ(asked.back().date, D("2024-12-31"));
+    for (const auto& f : asked) EXPECT_EQ(f.market_index, MarketIndex(MarketIndex::SOFR));
+    for (const auto& f : asked) p.data.fixings[MarketIndex::SOFR][f.date] = 0.0433;
+    auto anchored = pricer.evaluate(trade, {Request::value(), Request::sensitivities()}, p);
+    ASSERT_TRUE(anchored.ok()) << error_text(anchored);
+    // Not anchored, the same days are projected from the curve instead (4% continuously): a lower value for
+    // the floating receiver or higher for the payer, but never the same.
+    auto projected_market = p;
+    projected_market.anchor = false;
+    auto projected = pricer.evaluate(trade, {Request::value()}, projected_market);
+    ASSERT_TRUE(projected.ok()) << error_text(projected);
+    EXPECT_NE(*anchored->price, *projected->price);
+    // Raising the stored fixings moves the value by the floating leg's exposure to its first coupon.
+    auto higher = p;
+    for (const auto& f : asked) higher.data.fixings[MarketIndex::SOFR][f.date] = 0.0533;
+    auto moved = pricer.evaluate(trade, {Request::value()}, higher);
+    ASSERT_TRUE(moved.ok());
+    const double floating_sign = trade.instrument.legs[1].sign();
+    EXPECT_GT((*moved->price - *anchored->price) * floating_sign, 0.0);
 }
 
 TEST(DiscountedCashflows, Errors) {

@@ -166,6 +166,33 @@ TEST(HullWhiteSwaption, ExpiryOnTheCurveDateAndTradeErrors) {
               "Value not set error: Swaption market data");
 }
 
+TEST(HullWhiteSwaption, CriticalRateAndBondOption) {
+    using namespace pricers::rates::closedformhullwhiteswaptionpricer;
+    // One coupon bond: 1.05 x 0.95 exp(-0.9 r) = 1 at r = ln(0.9975) / 0.9.
+    std::vector<CouponTerm> terms(1);
+    terms[0].c = 1.05;
+    terms[0].b = 0.9;
+    terms[0].a = Dual::constant(0.95);
+    auto r = find_critical_rate(terms);
+    ASSERT_TRUE(r.ok());
+    EXPECT_NEAR(*r, std::log(1.05 * 0.95) / 0.9, 1e-15);
+    auto corrected = implicit_critical_rate(terms, *r);
+    ASSERT_TRUE(corrected.ok());
+    EXPECT_NEAR(corrected->value(), *r, 1e-15);
+    // Nothing to bracket or to differentiate without coupons.
+    EXPECT_EQ(error_text(find_critical_rate({})),
+              "Unexpected error: Could not bracket the Hull-White critical short rate");
+    EXPECT_EQ(error_text(implicit_critical_rate({}, 0.0)),
+              "Unexpected error: Hull-White critical-rate derivative is zero");
+    // Zero bond volatility: intrinsic values; otherwise call - put = P - X Pe.
+    const Dual pe = Dual::constant(0.97), p = Dual::constant(0.9), x = Dual::constant(0.95);
+    EXPECT_NEAR(bond_option(true, Dual::constant(0.0), x, pe, p).value(), std::max(0.9 - 0.95 * 0.97, 0.0), 1e-15);
+    EXPECT_NEAR(bond_option(false, Dual::constant(0.0), x, pe, p).value(), std::max(0.95 * 0.97 - 0.9, 0.0), 1e-15);
+    const Dual sig = Dual::constant(0.05);
+    EXPECT_NEAR(bond_option(true, sig, x, pe, p).value() - bond_option(false, sig, x, pe, p).value(), 0.9 - 0.95 * 0.97,
+                1e-14);
+}
+
 TEST(HullWhiteSwaption, FromConfiguration) {
     using core::pricerconfiguration::InstrumentType;
     using core::pricerconfiguration::PricerConfiguration;

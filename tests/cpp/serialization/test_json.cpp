@@ -409,3 +409,63 @@ TEST(SerializationJsonText, IndentedLayout) {
     v.erase("bad");
     EXPECT_EQ(ordered_json::parse(ser::to_indented_text(v)), v);
 }
+
+TEST(SerializationJsonText, ArchiveRules) {
+    // Plain notation from 1e-5 up to below 1e16, exponent notation outside, shortest digits either way.
+    struct Num {
+        double x;
+        const char* text;
+    };
+    const Num nums[] = {
+        {1e-7, "1e-7"},           {2.5e-6, "2.5e-6"},
+        {9.999999999999999e-6, "9.999999999999999e-6"},
+        {-1e-5, "-0.00001"},      {1.5e-5, "0.000015"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {-1e16, "-1e16"},         {1.2345e20, "1.2345e20"},
+        {-2.5e-300, "-2.5e-300"}, {10.0, "10.0"},
+        {0.25, "0.25"},           {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& n : nums) {
+        EXPECT_EQ(ser::json_number(n.x), n.text);
+        EXPECT_EQ(ser::to_indented_text(ordered_json(n.x)), n.text);
+        if (std::isfinite(n.x)) EXPECT_EQ(ordered_json::parse(n.text).get<double>(), n.x) << n.text;
+    }
+    // Integers stay plain decimal.
+    EXPECT_EQ(ser::to_indented_text(ordered_json(std::int64_t{-9007199254740993})), "-9007199254740993");
+    EXPECT_EQ(ser::to_indented_text(ordered_json(std::uint64_t{18446744073709551615u})), "18446744073709551615");
+
+    // Escapes: the quotation mark, the backslash, five named controls, \u00XX for the other controls;
+    // DEL, the solidus and non-ASCII characters as they are.
+    std::string all_controls;
+    for (int c = 0; c < 0x20; ++c) all_controls += static_cast<char>(c);
+    EXPECT_EQ(ser::to_indented_text(ordered_json(all_controls)),
+              "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+              "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c"
+              "\\u001d\\u001e\\u001f\"");
+    EXPECT_EQ(ser::to_indented_text(ordered_json("a\"b\\c/d\x7f\xc3\xa9\xe2\x82\xac")), "\"a\\\"b\\\\c/d\x7f\xc3\xa9\xe2\x82\xac\"");
+    EXPECT_EQ(ordered_json::parse(ser::to_indented_text(ordered_json(all_controls))).get<std::string>(), all_controls);
+
+    // Literals, empty containers, nesting of arrays in arrays, and no line break after the last character.
+    ordered_json v = ordered_json::array({true, false, nullptr, ordered_json::array(), ordered_json::object(),
+                                          ordered_json::array({ordered_json::array({1})}),
+                                          ordered_json::object({{"k", ordered_json::object({{"x", 0.5}})}})});
+    EXPECT_EQ(ser::to_indented_text(v),
+              "[\n"
+              "  true,\n"
+              "  false,\n"
+              "  null,\n"
+              "  [],\n"
+              "  {},\n"
+              "  [\n"
+              "    [\n"
+              "      1\n"
+              "    ]\n"
+              "  ],\n"
+              "  {\n"
+              "    \"k\": {\n"
+              "      \"x\": 0.5\n"
+              "    }\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(ser::to_indented_text(ordered_json::array()), "[]");
+}

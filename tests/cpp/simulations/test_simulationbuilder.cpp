@@ -323,3 +323,71 @@ TEST(SimulationBuilder, BrownianMotionOnABootstrappedBlackTermVolatility) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "Not found error: Volatility surface not found for index SOFR");
 }
+
+TEST(SimulationBuilder, HullWhiteCalibratedToTheSurfaceQuotes) {
+    marivel::testing::VolMarket market;
+    const Date ref = D("2025-01-02");
+    add_curve(market.store, MarketIndex::SOFR, ref);
+    const QuoteStore& quotes = market.quotes.store;
+    const auto c = config(R"({"market_index": "SOFR", "horizon": "1Y", "frequency": "Quarterly", "n_paths": 4, "seed": 5,
+        "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "SOFR"}}}}}}})");
+    auto built = SimulationBuilder{{c}}.build(market.store, quotes, FixingStore(), Level::Mid);
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    const auto& element = built->at(MarketIndex::SOFR);
+    ASSERT_TRUE(element.calibration_records.has_value());
+    ASSERT_EQ(element.calibration_records->size(), market.caplets.size());
+    // The records of the same model calibrated by hand on the simulation's plain curve.
+    const auto plain = market.store.discount_curve(MarketIndex::SOFR)->to_f64_term_structure(DayCounter::Actual365).value();
+    marivel::models::hullwhite::hullwhitemodel::HullWhite model(0.03, plain);
+    const auto& hw = std::get<mc::ModelConfiguration::HullWhite>(c.model.value);
+    ASSERT_TRUE(model.calibrate_with_configuration(*hw.parameter_source.calibrated(), market.store, quotes, plain,
+                                                   Level::Mid)
+                    .ok());
+    EXPECT_EQ(*element.calibration_records, *model.calibration_records());
+    for (std::size_t i = 0; i < market.caplets.size(); ++i) {
+        EXPECT_EQ((*element.calibration_records)[i].identifier, market.caplets[i]);
+        EXPECT_NEAR((*element.calibration_records)[i].model_price, (*element.calibration_records)[i].market_price,
+                    1e-12);
+    }
+    // A quote missing from the selector fails the build with the calibration's own error.
+    auto missing = SimulationBuilder{{c}}.build(market.store, QuoteStore(ref), FixingStore(), Level::Mid);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().to_string().find("Calibration quote not found: " + market.caplets[0]), std::string::npos)
+        << missing.error().to_string();
+}
+
+TEST(SimulationBuilder, LgmOnAHullWhiteCalibratedSchedule) {
+    marivel::testing::VolMarket market;
+    const Date ref = D("2025-01-02");
+    add_curve(market.store, MarketIndex::SOFR, ref);
+    const QuoteStore& quotes = market.quotes.store;
+    const auto surface = config(R"({"market_index": "SOFR", "horizon": "1Y", "frequency": "Quarterly", "n_paths": 4, "seed": 5,
+        "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "SOFR"}}}}}}})");
+    auto built = SimulationBuilder{{surface}}.build(market.store, quotes, FixingStore(), Level::Mid);
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    const auto& element = built->at(MarketIndex::SOFR);
+    EXPECT_FALSE(element.calibration_records.has_value());  // the Hull-White model and its records are dropped
+    // The schedule is the Hull-White calibration's pieces with the same mean reversion.
+    const auto plain = market.store.discount_curve(MarketIndex::SOFR)->to_f64_term_structure(DayCounter::Actual365).value();
+    marivel::models::hullwhite::hullwhitemodel::HullWhite hw(0.03, plain);
+    const auto& lgm = std::get<mc::ModelConfiguration::Lgm>(surface.model.value);
+    ASSERT_TRUE(hw.calibrate_with_configuration(*lgm.parameter_source.calibrated(), market.store, quotes, plain, Level::Mid).ok());
+    const marivel::models::lgm::lgmcomponents::CalibrationInputs inputs{market.store, quotes, Level::Mid};
+    auto model = LgmRateModel<double>::from_configuration(surface.model, plain, inputs);
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    EXPECT_EQ(model->sigma_schedule(), hw.vol_func()->pieces);
+    EXPECT_EQ(model->sigma_schedule().size(), 2u);
+    std::vector<double> times;
+    for (Date d : element.simulation->dates()) times.push_back((d - ref) / 365.0);
+    const auto expected = generate_paths(*model, times, 4, 5).value();
+    for (std::size_t p = 0; p < 4; ++p)
+        for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(element.simulation->path()[p][i].value(), expected[p][i]);
+    // The cube holds two swaptions expiring in one year: their pieces start together, which the schedule refuses.
+    auto cube = surface;
+    std::get<mc::ModelConfiguration::Lgm>(cube.model.value).parameter_source = *ser::from_json<mc::GaussianSource>(
+        json::parse(R"({"Calibrated": {"source": {"Cube": {"market_index": "SOFR"}}}})"));
+    auto refused = SimulationBuilder{{cube}}.build(market.store, quotes, FixingStore(), Level::Mid);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "Invalid value error: LgmRateModel: sigma schedule times must be strictly increasing");
+}

@@ -8,6 +8,8 @@
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
 #include "market/dictforms.hpp"
+#include "market/scenario.hpp"
+#include "market/snapshotprobe.hpp"
 #include "models/dictforms.hpp"
 #include "pricing/probe.hpp"
 #include "volatility/dictforms.hpp"
@@ -33,6 +35,8 @@ void marivel_module(nb::handle module) {
     module.attr("_volatility_probe") = marivel::python::pyvolatility::volatility_probe();
     module.attr("_models_probe") = marivel::python::pymodels::models_probe();
     module.attr("_pricing_probe") = marivel::python::pricing::pricing_probe();
+    module.attr("_snapshot_probe") = marivel::python::market::snapshot_probe();
+    module.attr("_scenario_probe") = marivel::python::market::scenario::scenario_probe();
 #endif
 }
 

@@ -1,0 +1,134 @@
+// Rates pricers on small flat markets: a 5Y-into-10Y Hull-White swaption with a fixed sigma (aim 128 us per
+// value on one thread), and a 30Y SOFR overnight-index swap that started a month ago, its past days read from
+// stored fixings, valued with all its curve sensitivities.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/marketdatahandling/marketdata.hpp"
+#include "instruments/rates/makeeuropeanswaption.hpp"
+#include "instruments/rates/makeovernightindexswap.hpp"
+#include "pricers/cashflows/discountedcashflowpricer.hpp"
+#include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+
+namespace {
+
+using namespace marivel;
+using ad::dual::Dual;
+using core::marketdatahandling::marketdata::MarketData;
+using core::request::Request;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using time::date::Date;
+using TU = time::enums::TimeUnit;
+
+const Date kRef = Date::ymd(2025, 1, 2);
+
+core::elements::curveelement::DiscountCurveElement curve(const MarketIndex& index, double rate, Date reference) {
+    using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+    std::vector<Date> dates;
+    std::vector<Dual> dfs;
+    std::vector<std::string> labels;
+    for (int y = 0; y <= 41; ++y) {
+        const Date d = reference.add_days(365 * y + y / 4);
+        dates.push_back(d);
+        dfs.push_back(Dual::constant(std::exp(-(rate + 0.0002 * y) * (d - reference) / 365.0)));
+        labels.push_back("P" + std::to_string(y));
+    }
+    auto c = DiscountTermStructure<Dual>::new_(dates, dfs, time::daycounter::DayCounter::Actual365,
+                                               math::interpolation::interpolator::Interpolator::LogLinear, true);
+    auto l = DiscountTermStructure<Dual>::with_pillar_labels(std::move(c).value(), labels);
+    return {index, std::make_unique<DiscountTermStructure<Dual>>(std::move(l).value())};
+}
+
+struct Provider final : core::marketdatahandling::marketdata::MarketDataProvider {
+    MarketData data;
+    bool anchor_fixings() const override { return true; }
+    Result<MarketData> handle_request(const core::marketdatahandling::marketdata::MarketDataRequest&) const override {
+        return data;
+    }
+    Date evaluation_date() const override { return kRef; }
+};
+
+double seconds_of(const std::function<void()>& f, int runs) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
+    Provider provider;
+    provider.data.base_currency = Currency::USD;
+    provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.035, kRef));
+    auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
+                        .with_identifier("SWPN")
+                        .with_notional(1.0)
+                        .with_strike(0.037)
+                        .with_expiry_date(Date::ymd(2030, 1, 2))
+                        .with_maturity_date(Date::ymd(2040, 1, 2))
+                        .with_market_index(MarketIndex::SOFR)
+                        .with_currency(Currency::USD)
+                        .with_swaption_type(instruments::rates::europeanswaption::SwaptionType::Payer)
+                        .build();
+    if (!swaption) std::abort();
+    const instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> trade{std::move(*swaption), 1e6, kRef,
+                                                                               core::trade::Side::LongReceive};
+    const pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
+        models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}},
+        0.05);
+    auto value = [&] {
+        auto r = pricer.evaluate(trade, {Request::value()}, provider);
+        if (!r) std::abort();
+        return *r->price;
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(value());
+    state.counters["us_per_value"] = 1e6 * seconds_of([&] { benchmark::DoNotOptimize(value()); }, 500);
+    state.counters["aim_us"] = 128;
+}
+
+void BM_Sofr30YAnchoredValueAndSensitivities(benchmark::State& state) {
+    const Date start = Date::ymd(2024, 12, 2);
+    Provider provider;
+    provider.data.base_currency = Currency::USD;
+    provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR,
+                                                            curve(MarketIndex::SOFR, 0.043, Date::ymd(2024, 11, 1)));
+    auto ois = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(MarketIndex::SOFR, start,
+                                                                                  time::period::Period(30, TU::Years),
+                                                                                  0.04)
+                   .build();
+    if (!ois) std::abort();
+    auto swap = instruments::rates::swap::Swap<Dual>::new_(
+        "SOFR30Y", instruments::cashflows::leg::to_dual(ois->fixed_leg()),
+        instruments::cashflows::leg::to_dual(ois->floating_leg()), MarketIndex::SOFR, Currency::USD);
+    for (Date d = Date::ymd(2024, 11, 25); d < kRef; d = d.add_days(1))
+        provider.data.fixings[MarketIndex::SOFR][d] = 0.0433;
+    const instruments::rates::swap::SwapTrade<Dual> trade{std::move(swap), 1.0, kRef, core::trade::Side::LongReceive};
+    pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(
+        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD));
+    std::size_t labels = 0;
+    auto run = [&] {
+        auto r = pricer.evaluate(trade, {Request::value(), Request::sensitivities()}, provider);
+        if (!r) std::abort();
+        labels = r->sensitivities->instrument_keys.size();
+        return *r->price;
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(run());
+    state.counters["us_per_value_and_sensitivities"] = 1e6 * seconds_of([&] { benchmark::DoNotOptimize(run()); }, 50);
+    state.counters["labels"] = static_cast<double>(labels);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HullWhiteSwaption5Yx10Y)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Unit(benchmark::kMicrosecond);

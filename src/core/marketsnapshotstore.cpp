@@ -1,0 +1,246 @@
+#include "core/marketsnapshotstore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "utils/format.hpp"
+#include "utils/serialization/jsontext.hpp"
+
+namespace marivel::core::marketsnapshotstore {
+
+namespace ser = utils::serialization;
+
+namespace {
+
+// Nanoseconds since 1970-01-01T00:00:00; a leap second counts into the following second, as the stored
+// nanoseconds do.
+__int128 instant_nanos(const DateTime& t) {
+    const __int128 seconds = static_cast<__int128>(t.date().serial()) * 86400 + t.seconds_of_day();
+    return seconds * 1'000'000'000 + t.nanosecond();
+}
+
+MVError not_found(const SnapshotSelector& s) {
+    return MVError::not_found(
+        format("No market snapshot for {} using {}", s.timestamp.to_string(), snapshotselector::name(s.rule)));
+}
+
+}  // namespace
+
+Status MarketSnapshotStore::insert(MarketSnapshot snapshot) {
+    const DateTime key = snapshot.timestamp;
+    auto [it, added] = snapshots_.try_emplace(key, std::move(snapshot));
+    (void)it;
+    if (!added) return MVError::invalid_value(format("Market snapshot already exists at {}", key.to_string()));
+    return {};
+}
+
+Result<const MarketSnapshot*> MarketSnapshotStore::select(const SnapshotSelector& selector) const {
+    const DateTime& t = selector.timestamp;
+    // next: the first at or after t; previous: the last at or before t (the same entry when one is at t).
+    auto next = snapshots_.lower_bound(t);
+    const MarketSnapshot* at_or_after = next == snapshots_.end() ? nullptr : &next->second;
+    const MarketSnapshot* at_or_before = nullptr;
+    if (next != snapshots_.end() && next->first == t) at_or_before = &next->second;
+    else if (next != snapshots_.begin()) at_or_before = &std::prev(next)->second;
+
+    const MarketSnapshot* chosen = nullptr;
+    switch (selector.rule) {
+        case SnapshotSelectionRule::Exact:
+            if (at_or_before && at_or_before->timestamp == t) chosen = at_or_before;
+            break;
+        case SnapshotSelectionRule::Previous: chosen = at_or_before; break;
+        case SnapshotSelectionRule::Closest:
+            if (at_or_before && at_or_after) {
+                const __int128 ahead = instant_nanos(at_or_after->timestamp) - instant_nanos(t);
+                const __int128 behind = instant_nanos(t) - instant_nanos(at_or_before->timestamp);
+                chosen = ahead < behind ? at_or_after : at_or_before;  // a tie goes to the earlier
+            } else {
+                chosen = at_or_before ? at_or_before : at_or_after;
+            }
+            break;
+    }
+    if (!chosen) return not_found(selector);
+    return chosen;
+}
+
+Result<pricingcontext::PricingContext> MarketSnapshotStore::pricing_context(const SnapshotSelector& selector,
+                                                                            quotes::fixingstore::FixingStore fixings) const {
+    MV_TRY(const MarketSnapshot* chosen, select(selector));
+    return chosen->pricing_context(std::move(fixings), selector.level);
+}
+
+std::vector<DateTime> MarketSnapshotStore::timestamps() const {
+    std::vector<DateTime> out;
+    out.reserve(snapshots_.size());
+    for (const auto& [t, s] : snapshots_) out.push_back(t);
+    return out;
+}
+
+std::vector<MarketSnapshot> MarketSnapshotStore::to_snapshots() const {
+    std::vector<MarketSnapshot> out;
+    out.reserve(snapshots_.size());
+    for (const auto& [t, s] : snapshots_) out.push_back(s.clone());
+    return out;
+}
+
+Result<MarketSnapshotStore> MarketSnapshotStore::from_snapshots(std::vector<MarketSnapshot> snapshots) {
+    MarketSnapshotStore store;
+    for (auto& s : snapshots) MV_CHECK(store.insert(std::move(s)));
+    return store;
+}
+
+Result<nlohmann::json> MarketSnapshotStore::to_dict_value() const {
+    auto j = ser::to_json(*this);
+    if (!j) return MVError::serialization(j.error().message);
+    return std::move(*j);
+}
+
+Result<MarketSnapshotStore> MarketSnapshotStore::from_dict_value(const nlohmann::json& value) {
+    const nlohmann::json* list = &value;
+    if (value.is_object()) {
+        auto it = value.find("snapshots");
+        if (it != value.end()) list = &*it;
+    }
+    auto r = ser::from_json<MarketSnapshotStore>(*list);
+    if (!r) return marketsnapshot::read_error("market snapshot archive", r.error());
+    return std::move(*r);
+}
+
+// ---- the archive --------------------------------------------------------------------------------------
+
+Result<std::string> archive_text(const MarketSnapshotStore& store) {
+    nlohmann::ordered_json value;
+    {
+        auto tree = ser::to_tree(store);  // released before the check: archives can be large
+        if (!tree) return MVError::serialization(tree.error().message);
+        value = ser::to_ordered(*tree);
+    }
+    // What is reported as written must read back: a non-finite number written as null in a field that
+    // cannot be null is refused here, before anything touches the file system.
+    if (auto back = ser::from_json<MarketSnapshotStore>(value); !back) {
+        const auto& e = back.error();
+        return MVError::serialization(
+            format("the archive would not read back at {}: {}", e.path_text(), e.message()));
+    }
+    return ser::to_indented_text(value);
+}
+
+namespace {
+
+MVError os_error(int err) { return MVError::io(std::strerror(err)); }
+
+// A name beside `path` that no one else uses: ".{file}.{pid}-{random}.tmp" in the same directory, so the
+// final rename never crosses file systems.
+std::string temporary_name(const std::string& path, std::mt19937_64& rng) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    // A long file name is cut, so the temporary name stays within the file system's limit whenever the
+    // target's own name does.
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file.size() > 96) file.resize(96);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string tag;
+    auto bits = rng();
+    for (int i = 0; i < 12; ++i, bits >>= 4) tag += hex[bits & 0xf];
+    return format("{}.{}.{}-{}.tmp", dir, file, static_cast<long>(::getpid()), tag);
+}
+
+Status write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The directory entry of the rename is made durable too; a failure here no longer affects what the
+// file holds, so it is not reported.
+void sync_directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    (void)::close(fd);
+}
+
+}  // namespace
+
+Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook) {
+    MV_TRY(const std::string text, archive_text(store));
+
+    std::random_device seed;
+    std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+        temp = temporary_name(path, rng);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return os_error(errno);
+    }
+    if (fd < 0) return os_error(EEXIST);
+
+    auto fail = [&](int err) -> Status {
+        if (fd >= 0) (void)::close(fd);
+        (void)::unlink(temp.c_str());
+        return os_error(err);
+    };
+    if (auto st = write_all(fd, text); !st) {
+        (void)::close(fd);
+        (void)::unlink(temp.c_str());
+        return st;
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (hook) {
+        if (const int err = hook(temp.c_str()); err != 0) return fail(err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    sync_directory_of(path);
+    return {};
+}
+
+}  // namespace marivel::core::marketsnapshotstore
+
+namespace marivel::utils::serialization {
+
+using core::marketsnapshot::MarketSnapshot;
+using core::marketsnapshotstore::MarketSnapshotStore;
+
+ReadStatus Codec<MarketSnapshotStore>::read(In& in, MarketSnapshotStore& out, ReadCtx& ctx) {
+    MarketSnapshotStore store;
+    MV_SERIAL_TRY(in.read_seq("a sequence", ctx, [&](std::size_t, In& item) -> ReadStatus {
+        MarketSnapshot s;
+        MV_SERIAL_TRY(Codec<MarketSnapshot>::read(item, s, ctx));
+        if (auto st = store.insert(std::move(s)); !st) return ctx.fail(st.error().to_string());
+        return {};
+    }));
+    out = std::move(store);
+    return {};
+}
+
+WriteStatus Codec<MarketSnapshotStore>::write(const MarketSnapshotStore& v, Tree& out) {
+    out = Tree::array();
+    for (const auto& [t, s] : v.snapshots()) {
+        Tree item;
+        MV_SERIAL_TRY(Codec<MarketSnapshot>::write(s, item));
+        out.push_back(std::move(item));
+    }
+    return {};
+}
+
+}  // namespace marivel::utils::serialization

@@ -1,0 +1,175 @@
+#include "pricers/credit/cdspricer.hpp"
+
+#include <cmath>
+
+#include "time/daycounter.hpp"
+#include "time/enums.hpp"
+#include "time/schedule.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::credit::cdspricer {
+
+using ad::dual::Dual;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using indices::marketindex::MarketIndex;
+using pricerframe::RequestKind;
+using time::date::Date;
+using time::enums::Frequency;
+
+namespace {
+
+Result<MarketIndex> chosen_index(const core::collateral::DiscountPolicy* policy, const CdsTrade& trade) {
+    if (policy) return policy->accept(trade.instrument);
+    return *trade.instrument.discount_index();
+}
+
+}  // namespace
+
+std::optional<pricerframe::MarketDataRequest> CdsPricer::market_data_request(const CdsTrade& trade) const {
+    const auto& cds = trade.instrument;
+    const MarketIndex own = *cds.discount_index();
+    std::vector<ConstructedElementRequest> elements{{ConstructedElementRequest::Kind::DiscountCurve, own},
+                                                    {ConstructedElementRequest::Kind::CreditCurve, cds.credit_index()}};
+    if (discount_policy()) {
+        for (auto& d : discount_policy()->discount_indices()) {
+            bool seen = false;
+            for (const auto& e : elements)
+                seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
+            if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
+        }
+    }
+    return pricerframe::MarketDataRequest{}
+        .with_constructed_elements_request(std::move(elements))
+        .with_fx_request({FxRequest{std::nullopt, std::nullopt, cds.currency()}});
+}
+
+Result<std::pair<Dual, Dual>> CdsPricer::legs(const core::collateral::DiscountPolicy* policy, const CdsTrade& trade,
+                                              const CdsState& state) {
+    const auto& cds = trade.instrument;
+    MV_TRY(MarketIndex index, chosen_index(policy, trade));
+    MV_TRY(auto discount_element, state.get_discount_curve_element(index));
+    MV_TRY(auto credit_element, state.get_credit_curve_element(cds.credit_index()));
+    // Refused before any schedule is built: the schedule builder has no tenor for it.
+    if (cds.premium_frequency() == Frequency::OtherFrequency)
+        return MVError::invalid_value(format("Premium frequency {} has no schedule tenor",
+                                             time::enums::name(cds.premium_frequency())));
+    MV_TRY(auto schedule,
+           time::schedule::MakeSchedule(cds.start_date(), cds.maturity_date())
+               .with_frequency(cds.premium_frequency())
+               .build());
+    const auto& dates = schedule.dates;
+    auto discount = discount_element->curve();
+    auto survival = credit_element->curve();
+    const Date reference = discount->reference_date();
+    Dual q_prev = Dual::constant(1.0);
+    if (!dates.empty() && dates.front() > reference) {
+        MV_TRY(q_prev, survival->discount_factor(dates.front()));
+    }
+    Dual annuity = Dual::constant(0.0);
+    Dual defaulted = Dual::constant(0.0);
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+        if (dates[i] <= reference) continue;
+        const double tau = time::daycounter::year_fraction(cds.day_counter(), dates[i - 1], dates[i]);
+        MV_TRY(Dual p, discount->discount_factor(dates[i]));
+        MV_TRY(Dual q, survival->discount_factor(dates[i]));
+        Dual fall = q_prev - q;
+        Dual half = fall * 0.5;
+        Dual average = q + half;
+        Dual weighted = p * average;
+        annuity += weighted * tau;
+        defaulted += p * fall;
+        q_prev = q;
+    }
+    Dual protection = defaulted * (1.0 - cds.recovery());
+    return std::pair<Dual, Dual>{annuity, protection};
+}
+
+Result<double> CdsPricer::handle_value(const CdsTrade& trade, CdsState& state) const {
+    const auto& cds = trade.instrument;
+    pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    MV_TRY(auto parts, legs(discount_policy(), trade, state));
+    Dual premium = parts.first * cds.spread();
+    Dual net = parts.second - premium;
+    const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
+    Dual signed_net = net * sign;
+    Dual value = signed_net * trade.notional;
+    const auto* answer = state.answer();
+    if (answer && answer->base_currency != cds.currency()) {
+        if (!answer->fx) return MVError::not_found("FxStore not available.");
+        MV_TRY(Dual fx, answer->fx->get_fx_rate(cds.currency(), answer->base_currency));
+        value = Dual(value * fx);
+    }
+    state.set_value(value);
+    return value.value();
+}
+
+Result<double> CdsPricer::handle_fair_rate(const CdsTrade& trade, CdsState& state, std::uint64_t target) const {
+    if (target != 0) return MVError::invalid_value("Fair-rate target must be zero for this product");
+    Result<std::pair<Dual, Dual>> parts = MVError::unexpected("unset");
+    {
+        pricerframe::RecordingScope recording;  // discards every earlier node, the held value's included
+        MV_CHECK(state.put_pillars_on_tape());
+        parts = legs(discount_policy(), trade, state);
+    }
+    state.clear_value();
+    if (!parts) return std::move(parts).error();
+    const double annuity = parts->first.value();
+    if (std::abs(annuity) < 1e-16)
+        return MVError::invalid_value("CDS risky annuity is zero; cannot compute par spread");
+    return parts->second.value() / annuity;
+}
+
+Result<pricerframe::SensitivityMap> CdsPricer::handle_sensitivities(const CdsTrade& trade, CdsState& state) const {
+    if (!state.value()) MV_CHECK(handle_value(trade, state));
+    if (state.swept()) return *state.swept();
+    MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation.", &MVError::unexpected));
+    MV_TRY(MarketIndex index, chosen_index(discount_policy(), trade));
+    pricerframe::Exposures out;
+    {
+        MV_TRY(auto e, state.get_discount_curve_element(index));
+        MV_CHECK(out.append(*e->curve()));
+    }
+    {
+        MV_TRY(auto e, state.get_credit_curve_element(trade.instrument.credit_index()));
+        MV_CHECK(out.append(*e->curve()));
+    }
+    MV_CHECK(out.append_fx(state));
+    auto map = std::move(out).into_map();
+    state.keep_swept(map);
+    return map;
+}
+
+Result<pricerframe::EvaluationResults> CdsPricer::evaluate(const CdsTrade& trade,
+                                                           const std::vector<pricerframe::Request>& requests,
+                                                           const pricerframe::MarketDataProvider& provider) const {
+    MV_CHECK(core::request::Request::validate(requests));
+    MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market data request", provider,
+                                            trade.identifier()));
+    auto& [state, results] = started;
+    for (const auto& r : requests) {
+        switch (r.kind()) {
+            case RequestKind::Value: {
+                if (state.value()) results.price = state.value()->value();
+                else {
+                    MV_TRY(results.price, handle_value(trade, state));
+                }
+                break;
+            }
+            case RequestKind::Sensitivities: {
+                MV_TRY(auto map, handle_sensitivities(trade, state));
+                results = std::move(results).with_sensitivities(std::move(map));
+                break;
+            }
+            case RequestKind::FairRate: {
+                MV_TRY(results.fair_rate, handle_fair_rate(trade, state, r.target()));
+                break;
+            }
+            default: break;
+        }
+    }
+    return std::move(results);
+}
+
+}  // namespace marivel::pricers::credit::cdspricer

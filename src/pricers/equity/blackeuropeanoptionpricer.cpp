@@ -1,0 +1,122 @@
+#include "pricers/equity/blackeuropeanoptionpricer.hpp"
+
+#include "pricers/black.hpp"
+#include "pricers/equity/equitycommon.hpp"
+#include "time/daycounter.hpp"
+
+namespace marivel::pricers::equity::blackeuropeanoptionpricer {
+
+using ad::dual::Dual;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FixingRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using indices::marketindex::MarketIndex;
+using instruments::optiontype::OptionType;
+using volatility::volatilityindexing::Strike;
+
+Result<MarketIndex> BlackEuropeanOptionPricer::discount_index(const EquityEuropeanOptionTrade& trade) const {
+    if (discount_policy()) return discount_policy()->accept(trade.instrument);
+    return trade.instrument.market_index;
+}
+
+std::optional<pricerframe::MarketDataRequest> BlackEuropeanOptionPricer::market_data_request(
+    const EquityEuropeanOptionTrade& trade) const {
+    const auto& o = trade.instrument;
+    // The dividend curve is optional: without one the dividend factor is 1.
+    std::vector<ConstructedElementRequest> elements{
+        {ConstructedElementRequest::Kind::DiscountCurve, o.market_index},
+        {ConstructedElementRequest::Kind::OptionalDividendCurve, o.market_index},
+        {ConstructedElementRequest::Kind::VolatilitySurface, o.market_index}};
+    if (discount_policy()) {
+        auto d = discount_policy()->accept(o);
+        if (!d) return std::nullopt;
+        if (!(*d == o.market_index))
+            elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d).value()});
+    }
+    return pricerframe::MarketDataRequest{}
+        .with_constructed_elements_request(std::move(elements))
+        .with_fixings_request({FixingRequest{o.market_index, trade.trade_date}})
+        .with_fx_request({FxRequest{std::nullopt, std::nullopt, o.currency()}});
+}
+
+Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptionTrade& trade,
+                                                       EquityOptionState& state) const {
+    const auto& o = trade.instrument;
+    MV_TRY(MarketIndex d, discount_index(trade));
+    const double expiry = time::daycounter::year_fraction(o.day_counter, trade.trade_date, o.expiry_date);
+    pricerframe::RecordingScope recording;
+    if (!state.answer()) return MVError::not_found("MarketDataResponse not available.");
+    MV_TRY(double fixing, state.get_fixing(o.market_index, trade.trade_date));
+    Dual spot = Dual::make(fixing);  // the first input after the mark
+    state.spot = spot;
+    MV_CHECK(state.put_pillars_on_tape());
+    MV_TRY(auto surface_element, state.get_volatility_surface_element(o.market_index));
+    Dual sigma;
+    {
+        auto surface = surface_element->surface();
+        MV_CHECK(black::require_lognormal(*surface, o.market_index));
+        // The smile is read at the rule's own number: ATM at key 0, a relative strike at its offset.
+        MV_TRY(sigma, surface->volatility_from_date(o.expiry_date, o.strike.value()));
+    }
+    MV_TRY(auto discounting, state.get_discount_curve_element(d));
+    MV_TRY(Dual df, discounting->curve()->discount_factor(o.expiry_date));
+    MV_TRY(Dual q, equitycommon::dividend_factor(state, o.market_index, o.expiry_date));
+    Dual carried = spot * q;
+    Dual forward = carried / df;
+    double strike = o.strike.value();
+    switch (o.strike.kind()) {
+        case Strike::Kind::Absolute: break;
+        case Strike::Kind::Atm: strike = forward.value(); break;
+        case Strike::Kind::Relative: strike = forward.value() + o.strike.value(); break;  // additive
+    }
+    MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry));
+    Dual discounted = df * option;
+    Dual value = discounted * trade.notional;
+    const auto* answer = state.answer();
+    if (answer->base_currency != o.currency()) {
+        MV_TRY(Dual fx, state.get_exchange_rate(o.currency(), answer->base_currency));
+        value = Dual(value * fx);
+    }
+    state.set_value(value);
+    return value.value();
+}
+
+Result<pricerframe::SensitivityMap> BlackEuropeanOptionPricer::handle_sensitivities(
+    const EquityEuropeanOptionTrade& trade, EquityOptionState& state) const {
+    if (!state.value()) MV_CHECK(handle_value(trade, state));
+    if (state.swept()) return *state.swept();
+    MV_CHECK(pricerframe::sweep(state, "State does not contain price, altough it was requested.",
+                                &MVError::unexpected));
+    const auto& o = trade.instrument;
+    MV_TRY(MarketIndex d, discount_index(trade));
+    if (!state.spot) return MVError::unexpected("Spot not recorded on state");
+    MV_TRY(auto spot_adjoint, state.spot->adjoint());
+    pricerframe::Exposures out;
+    out.keys.push_back(o.market_index.to_string());
+    out.values.push_back(spot_adjoint.value.value);
+    {
+        MV_TRY(auto surface_element, state.get_volatility_surface_element(o.market_index));
+        MV_CHECK(out.append(*surface_element->surface()));
+    }
+    {
+        MV_TRY(auto discounting, state.get_discount_curve_element(d));
+        MV_CHECK(out.append(*discounting->curve()));
+    }
+    MV_CHECK(equitycommon::append_dividend(out, state, o.market_index));
+    MV_CHECK(out.append_fx(state));
+    auto map = std::move(out).into_map();
+    state.keep_swept(map);
+    return map;
+}
+
+Result<pricerframe::EvaluationResults> BlackEuropeanOptionPricer::evaluate(
+    const EquityEuropeanOptionTrade& trade, const std::vector<pricerframe::Request>& requests,
+    const pricerframe::MarketDataProvider& provider) const {
+    MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market data request", provider,
+                                            trade.identifier()));
+    EquityOptionState state(std::move(started.state));
+    MV_CHECK(pricerframe::serve_value_and_sensitivities(*this, trade, requests, state, started.results));
+    return std::move(started.results);
+}
+
+}  // namespace marivel::pricers::equity::blackeuropeanoptionpricer

@@ -1,0 +1,34 @@
+#pragma once
+// European equity options by the Black formula on the equity forward: the spot (the index's fixing on the
+// trade date) carried to expiry by the discount curve and reduced by the dividend curve, the volatility of the
+// index's surface, the premium discounted on the same curve. The holder's value whatever the side.
+#include <optional>
+#include <vector>
+
+#include "instruments/equity/equityeuropeanoption.hpp"
+#include "pricers/pricerframe.hpp"
+
+namespace marivel::pricers::equity::blackeuropeanoptionpricer {
+
+using instruments::equity::equityeuropeanoption::EquityEuropeanOptionTrade;
+
+struct EquityOptionState : pricerframe::FrameState {
+    explicit EquityOptionState(pricerframe::FrameState frame) : FrameState(std::move(frame)) {}
+    std::optional<ad::dual::Dual> spot;
+};
+
+class BlackEuropeanOptionPricer : public pricerframe::PolicyHolder {
+public:
+    Result<pricerframe::EvaluationResults> evaluate(const EquityEuropeanOptionTrade& trade,
+                                                    const std::vector<pricerframe::Request>& requests,
+                                                    const pricerframe::MarketDataProvider& provider) const;
+    std::optional<pricerframe::MarketDataRequest> market_data_request(const EquityEuropeanOptionTrade& trade) const;
+    Result<double> handle_value(const EquityEuropeanOptionTrade& trade, EquityOptionState& state) const;
+    Result<pricerframe::SensitivityMap> handle_sensitivities(const EquityEuropeanOptionTrade& trade,
+                                                             EquityOptionState& state) const;
+
+private:
+    Result<indices::marketindex::MarketIndex> discount_index(const EquityEuropeanOptionTrade& trade) const;
+};
+
+}  // namespace marivel::pricers::equity::blackeuropeanoptionpricer

@@ -1,0 +1,578 @@
+#include "pricers/fixedincome/loanpricer.hpp"
+
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ad/scalar.hpp"
+#include "ad/tape.hpp"
+#include "core/pricer.hpp"
+#include "indices/rateindex.hpp"
+#include "time/daycounter.hpp"
+#include "time/enums.hpp"
+#include "time/period.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::fixedincome::loanpricer {
+
+namespace {
+
+using core::marketdatahandling::forwardraterequest::ForwardRateRequest;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FixingRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using core::request::RequestKind;
+using instruments::cashflows::cashflowtype::ConstantAmount;
+using instruments::cashflows::cashflowtype::Disbursement;
+using instruments::cashflows::cashflowtype::Redemption;
+using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
+using time::daycounter::DayCounter;
+using time::enums::Frequency;
+using time::enums::TimeUnit;
+using time::period::Period;
+
+struct ObservationHash {
+    std::size_t operator()(const ForwardRateRequest& r) const noexcept {
+        std::size_t h = std::hash<MarketIndex>{}(r.market_index);
+        auto mix = [&h](std::uint64_t v) { h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
+        mix(static_cast<std::uint32_t>(r.fixing_date.serial()));
+        mix(r.start_date ? static_cast<std::uint32_t>(r.start_date->serial()) : 0xFFFFFFFFull);
+        mix(r.end_date ? static_cast<std::uint32_t>(r.end_date->serial()) : 0xFFFFFFFEull);
+        return h;
+    }
+};
+
+using IndexDate = std::pair<MarketIndex, Date>;
+struct IndexDateHash {
+    std::size_t operator()(const IndexDate& p) const noexcept {
+        return std::hash<MarketIndex>{}(p.first) * 0x9E3779B97F4A7C15ull ^ std::hash<Date>{}(p.second);
+    }
+};
+
+
+const Date* coupon_payment_date(const CashflowType<Dual>& cf) {
+    if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) return &c->payment_date;
+    if (const auto* c = cf.get_if<OptionEmbeddedCoupon<Dual>>()) return &c->payment_date;
+    return nullptr;
+}
+
+Date payment_date_of(const CashflowType<Dual>& cf) {
+    if (const Date* d = coupon_payment_date(cf)) return *d;
+    return cf.payment_date().value_or(Date());
+}
+
+// A floating coupon on another notional, with the same terms and fixing.
+FloatingRateCoupon<Dual> floating_copy(const FloatingRateCoupon<Dual>& c, double notional, const Dual& spread) {
+    FloatingRateCoupon<Dual> out(c.market_index(), c.accrual_start_date(), c.accrual_end_date(), c.payment_date(),
+                                 notional, spread);
+    out.set_day_counter(c.day_counter());
+    if (auto f = c.fixing()) out.set_fixing(*f);
+    return out;
+}
+
+Leg<Dual> result_leg(const LoanTrade& trade, std::uint64_t id) {
+    const auto& contractual = trade.loan.leg();
+    Leg<Dual> leg;
+    leg.leg_id = id;
+    leg.side = trade.side;
+    leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
+    leg.currency_ = trade.loan.currency();
+    leg.start_date = contractual.start_date;
+    leg.end_date = contractual.end_date;
+    leg.is_linear = true;
+    return leg;
+}
+
+bool finite(const Dual& x) { return std::isfinite(x.value()); }
+
+}  // namespace
+
+Result<Period> refinancing_benchmark_tenor(Frequency f) {
+    switch (f) {
+        case Frequency::Daily: return Period(1, TimeUnit::Days);
+        case Frequency::Weekly: return Period(1, TimeUnit::Weeks);
+        case Frequency::Biweekly: return Period(2, TimeUnit::Weeks);
+        case Frequency::EveryFourthWeek: return Period(4, TimeUnit::Weeks);
+        case Frequency::Monthly: return Period(1, TimeUnit::Months);
+        case Frequency::Bimonthly: return Period(2, TimeUnit::Months);
+        case Frequency::Quarterly: return Period(3, TimeUnit::Months);
+        case Frequency::EveryFourthMonth: return Period(4, TimeUnit::Months);
+        case Frequency::Semiannual: return Period(6, TimeUnit::Months);
+        case Frequency::Annual: return Period(1, TimeUnit::Years);
+        case Frequency::Once: return Period(0, TimeUnit::Years);
+        case Frequency::NoFrequency: return Period(0, TimeUnit::Days);
+        default: return MVError::invalid_value("Refinancing benchmark index frequency");
+    }
+}
+
+Result<LoanPricer> LoanPricer::from_configuration(const core::pricerconfiguration::PricerConfiguration& configuration) {
+    MV_CHECK(configuration.validate());
+    const auto* settings = std::get_if<core::pricerconfiguration::PricerImplementation::Loan>(&configuration.pricer.value);
+    if (configuration.instrument_type != core::pricerconfiguration::InstrumentType::Loan || settings == nullptr)
+        return MVError::invalid_value("LoanPricer requires a Loan pricer configuration");
+    return LoanPricer(settings->refinancing_benchmark_index, settings->rebuild_amortization_for_fair_rate);
+}
+
+Result<MarketIndex> LoanPricer::select_discount_curve_index(const LoanTrade& trade) const {
+    if (!discount_policy()) return MVError::value_not_set("Loan discount policy");
+    return discount_policy()->accept(trade.loan);
+}
+
+std::optional<MarketDataRequest> LoanPricer::market_data_request(const LoanTrade& trade) const {
+    if (!discount_policy()) return std::nullopt;
+    auto discount = discount_policy()->accept(trade.loan);
+    if (!discount) return std::nullopt;
+    const auto& model = trade.loan.prepayment_model();
+    const bool needs_benchmark = model && model->requires_refinancing_benchmark();
+    if (needs_benchmark && !refinancing_benchmark_index_) return std::nullopt;
+
+    std::vector<MarketIndex> indices{*discount};
+    auto add_index = [&indices](const MarketIndex& i) {
+        for (const auto& k : indices)
+            if (k == i) return;
+        indices.push_back(i);
+    };
+    std::vector<FixingRequest> fixings;
+    std::unordered_set<IndexDate, IndexDateHash> seen;
+    for (const auto& o : trade.loan.coupon_observations()) {
+        if (!o) continue;
+        // Observations of one run repeat consecutively: only a new one needs the index list and the set.
+        if (!fixings.empty() && fixings.back().date == o->fixing_date && fixings.back().market_index == o->market_index)
+            continue;
+        add_index(o->market_index);
+        if (seen.insert({o->market_index, o->fixing_date}).second)
+            fixings.push_back(FixingRequest{o->market_index, o->fixing_date, true});
+    }
+    if (needs_benchmark) add_index(*refinancing_benchmark_index_);
+
+    std::vector<ConstructedElementRequest> elements;
+    elements.reserve(indices.size() + 1);
+    for (const auto& i : indices) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, i});
+    if (trade.loan.credit_index())
+        elements.push_back({ConstructedElementRequest::Kind::CreditCurve, *trade.loan.credit_index()});
+    return MarketDataRequest()
+        .with_constructed_elements_request(std::move(elements))
+        .with_fixings_request(std::move(fixings))
+        .with_fx_request({FxRequest{std::nullopt, std::nullopt, trade.loan.currency()}});
+}
+
+Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
+                                               const std::vector<core::request::Request>& requests,
+                                               const MarketDataProvider& provider) const {
+    MV_CHECK(core::request::Request::validate(requests));
+    if (auto index = select_discount_curve_index(trade); !index) return std::move(index).error();
+    std::optional<MarketDataRequest> request = market_data_request(trade);
+    if (!request) return MVError::value_not_set("Loan refinancing benchmark or discount policy");
+
+    // Only past observations of coupons not yet paid are asked for, and none unless fixings are anchored.
+    const Date evaluation = provider.evaluation_date();
+    const bool anchor = provider.anchor_fixings();
+    std::vector<FixingRequest> kept;
+    if (anchor && request->fixings) {
+        std::unordered_set<IndexDate, IndexDateHash> live;  // past observations of unpaid coupons
+        const auto& observations = trade.loan.coupon_observations();
+        std::size_t k = 0;
+        for (const auto& cf : trade.loan.leg().cashflows) {
+            if (!cf.is_coupon()) continue;
+            if (k >= observations.size()) break;
+            const auto& o = observations[k++];
+            if (o && payment_date_of(cf) > evaluation && o->fixing_date < evaluation)
+                live.insert({o->market_index, o->fixing_date});
+        }
+        for (const auto& f : *request->fixings)
+            if (f.date < evaluation && live.contains({f.market_index, f.date})) kept.push_back(f);
+    }
+    MarketDataRequest narrowed = std::move(*request).with_fixings_request(std::move(kept));
+    MV_TRY(MarketData answer, provider.handle_request(narrowed));
+
+    LoanValuationState state(std::move(answer), anchor, evaluation);
+    EvaluationResults results(trade.loan.identifier(), evaluation);
+    for (const auto& r : requests) {
+        switch (r.kind()) {
+            case RequestKind::Value: {
+                MV_TRY(const Dual v, handle_value(trade, state));
+                results.price = v.value();
+                break;
+            }
+            case RequestKind::Sensitivities: {
+                MV_TRY(SensitivityMap map, handle_sensitivities(trade, state));
+                results = std::move(results).with_sensitivities(std::move(map));
+                break;
+            }
+            case RequestKind::Cashflows: {
+                MV_TRY(CashflowsTable table, handle_cashflows(trade, state));
+                results = std::move(results).with_cashflows(std::move(table));
+                break;
+            }
+            case RequestKind::FairRate: {
+                MV_TRY(const double rate, handle_fair_rate(trade, state, r.target()));
+                results.fair_rate = rate;
+                break;
+            }
+            default: return MVError::invalid_value("Unsupported loan result request");
+        }
+    }
+    return results;
+}
+
+Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState& state) const {
+    if (state.value()) return Dual::constant(state.value()->value());
+    const pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    MV_TRY(std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
+    std::vector<ExpectedRow> rows;
+    MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
+    const auto& data = state.market_data();
+    const auto currency = trade.loan.currency();
+    if (data && data->base_currency != currency) {
+        if (!data->fx) return MVError::not_found("FxStore not available.");
+        MV_TRY(const Dual rate, data->fx->get_fx_rate(currency, data->base_currency));
+        value = Dual(value * rate);
+    }
+    state.set_value(value);
+    state.valued_cashflows = std::move(cashflows);
+    state.expected_rows = std::move(rows);
+    return Dual::constant(value.value());
+}
+
+Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolved_fixings(
+    const LoanTrade& trade, const LoanValuationState& state) const {
+    std::vector<CashflowType<Dual>> out = trade.loan.leg().cashflows;
+    const auto& observations = trade.loan.coupon_observations();
+    std::unordered_map<ForwardRateRequest, Dual, ObservationHash> resolved;
+    std::size_t k = 0;
+    for (auto& cf : out) {
+        if (!cf.is_coupon()) continue;
+        const bool is_fixed = cf.get_if<FixedRateCoupon<Dual>>() != nullptr;
+        const std::optional<ForwardRateRequest>* observation = k < observations.size() ? &observations[k] : nullptr;
+        ++k;
+        if (is_fixed) continue;
+        if (observation == nullptr || !observation->has_value()) return MVError::value_not_set("Loan coupon observation");
+        if (payment_date_of(cf) <= state.evaluation_date) continue;
+        if (!state.market_data()) return MVError::value_not_set("Loan market data");
+        const ForwardRateRequest& request = **observation;
+        auto it = resolved.find(request);
+        if (it == resolved.end()) {
+            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings()));
+            it = resolved.emplace(request, std::move(rate)).first;
+        }
+        if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>())
+            f->set_fixing(it->second);
+        else
+            std::get<OptionEmbeddedCoupon<Dual>>(cf.variant()).fixing = it->second;
+    }
+    return out;
+}
+
+Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>& benchmark,
+                                                const LoanValuationState& state, Date date) {
+    if (!benchmark) return MVError::value_not_set("Loan refinancing benchmark index");
+    MV_TRY(const auto details, benchmark->rate_index_details());
+    MV_TRY(const Period tenor, refinancing_benchmark_tenor(details->frequency()));
+    MV_TRY(const Date end, date.advance(tenor.length(), tenor.units()));
+    if (!state.market_data()) return MVError::value_not_set("Loan market data");
+    const ForwardRateRequest request{*benchmark, date, date, end};
+    return request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings());
+}
+
+Result<ExpectedReceipts> LoanPricer::calculate_expected_receipts_and_present_value(
+    const LoanTrade& trade, const LoanValuationState& state, const std::vector<CashflowType<Dual>>& cashflows) const {
+    std::vector<ExpectedRow> rows;
+    MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
+    return ExpectedReceipts{std::move(value), build_expected_legs(trade, cashflows, rows)};
+}
+
+std::vector<Leg<Dual>> build_expected_legs(const LoanTrade& trade, const std::vector<CashflowType<Dual>>& cashflows,
+                                           const std::vector<ExpectedRow>& rows) {
+    std::vector<Leg<Dual>> legs{result_leg(trade, 0), result_leg(trade, 1), result_leg(trade, 2)};
+    legs[0].cashflows.reserve(2 * rows.size());
+    for (const auto& row : rows) {
+        const CashflowType<Dual>& cf = cashflows[row.cashflow];
+        const Date payment = payment_date_of(cf);
+        auto& coupons = legs[0].cashflows;
+        if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+            coupons.emplace_back(
+                FixedRateCoupon<Dual>(c->rate, row.notional, c->accrual_start_date, c->accrual_end_date, c->payment_date));
+        } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
+            coupons.emplace_back(floating_copy(*c, row.notional, c->spread()));
+        } else {
+            OptionEmbeddedCoupon<Dual> copy = *cf.get_if<OptionEmbeddedCoupon<Dual>>();
+            copy.notional = row.notional;
+            coupons.emplace_back(std::move(copy));
+        }
+        if (row.principal != 0.0) coupons.emplace_back(Redemption<Dual>{Dual::constant(row.principal), payment});
+        if (row.prepaid != 0.0) legs[1].cashflows.emplace_back(Redemption<Dual>{Dual::constant(row.prepaid), payment});
+        if (row.recovered != 0.0)
+            legs[2].cashflows.emplace_back(ConstantAmount<Dual>{Dual::constant(row.recovered), payment});
+    }
+    return legs;
+}
+
+Result<const std::vector<Leg<Dual>>*> LoanValuationState::expected_legs(const LoanTrade& trade) {
+    if (legs_.empty() && value()) legs_ = build_expected_legs(trade, valued_cashflows, expected_rows);
+    return &legs_;
+}
+
+Result<Dual> LoanPricer::present_value(const LoanTrade& trade, const LoanValuationState& state,
+                                       const std::vector<CashflowType<Dual>>& cashflows) const {
+    return walk(trade, state, cashflows, nullptr);
+}
+
+Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& state,
+                              const std::vector<CashflowType<Dual>>& cashflows, std::vector<ExpectedRow>* rows) const {
+    const auto& loan = trade.loan;
+    const Date evaluation = state.evaluation_date;
+    MV_TRY(const MarketIndex discount_index, select_discount_curve_index(trade));
+    MV_TRY(const auto* discount_element, state.get_discount_curve_element(discount_index));
+    const auto curve = discount_element->curve();
+    MV_TRY(const Dual de, curve->discount_factor(evaluation));
+
+    // Survival: none without a credit index.
+    std::optional<core::elements::curveelement::CurveRef> survival;
+    Dual se = Dual::constant(1.0);
+    Dual r = Dual::constant(1.0);
+    if (loan.credit_index()) {
+        if (!state.market_data()) return MVError::not_found("MarketDataResponse not available.");
+        MV_TRY(const auto* credit, state.get_credit_curve_element(*loan.credit_index()));
+        survival.emplace(credit->curve());
+        MV_TRY(se, (*survival)->discount_factor(evaluation));
+        if (!finite(se) || !(se.value() > 0.0)) return MVError::invalid_value("Invalid loan survival anchor");
+        MV_TRY(const Dual s0, (*survival)->discount_factor(std::max(loan.leg().start_date, evaluation)));
+        r = Dual(s0 / se);
+    }
+
+    std::unordered_map<Date, double> scheduled;
+    scheduled.reserve(cashflows.size() / 2 + 1);
+    for (const auto& cf : cashflows)
+        if (const auto* red = cf.get_if<Redemption<Dual>>()) scheduled[red->payment_date] += red->amount.value();
+
+    const auto& model = loan.prepayment_model();
+    const bool needs_benchmark = model && model->requires_refinancing_benchmark();
+    const double recovery = loan.recovery();
+    Dual pool = Dual::constant(1.0);
+    Dual pv = Dual::constant(0.0);
+    if (rows) rows->reserve(cashflows.size() / 2 + 1);
+    for (const auto& cf : cashflows) {
+        if (pool.value() == 0.0) break;
+        if (!cf.is_coupon()) continue;
+        const Date payment = payment_date_of(cf);
+        if (payment <= evaluation) continue;
+
+        Dual rate, amount;
+        double notional = 0.0;
+        Date accrual_start, accrual_end;
+        if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+            rate = c->rate.rate;
+            MV_TRY(amount, c->amount());
+            notional = c->notional;
+            accrual_start = c->accrual_start_date;
+            accrual_end = c->accrual_end_date;
+        } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
+            const auto fixing = c->fixing();
+            if (!fixing) return MVError::value_not_set("Loan fixing");
+            rate = Dual(*fixing + c->spread());
+            MV_TRY(amount, c->amount());
+            notional = c->notional();
+            accrual_start = c->accrual_start_date();
+            accrual_end = c->accrual_end_date();
+        } else {
+            const auto& o = *cf.get_if<OptionEmbeddedCoupon<Dual>>();
+            if (!o.fixing) return MVError::value_not_set("Loan fixing");
+            if (auto dc = o.resolved_day_counter(); !dc) return std::move(dc).error();
+            MV_TRY(const Dual paid_rate, o.payoff.eval(*o.fixing));
+            rate = Dual(paid_rate + o.spread);
+            MV_TRY(amount, o.accrued_amount(o.accrual_start_date, o.accrual_end_date));
+            notional = o.notional;
+            accrual_start = o.accrual_start_date;
+            accrual_end = o.accrual_end_date;
+        }
+
+        const auto found = scheduled.find(payment);
+        const double sched = found == scheduled.end() ? 0.0 : found->second;
+
+        Dual s = Dual::constant(1.0);
+        if (survival) {
+            MV_TRY(const Dual st, (*survival)->discount_factor(payment));
+            s = Dual(st / se);
+            if (!finite(s) || s.value() < 0.0 || !(s.value() <= r.value() + 1e-10))
+                return MVError::invalid_value("Loan survival must be nonnegative and nonincreasing");
+        }
+
+        const double balance = std::max(notional - sched, 0.0);
+        Dual p = Dual::constant(0.0);
+        if (!(accrual_end <= evaluation) && balance != 0.0 && model) {
+            const Date t0 = std::max(accrual_start, evaluation);
+            Dual benchmark = Dual::constant(0.0);
+            if (needs_benchmark) {
+                MV_TRY(benchmark, observe_refinancing_benchmark_rate(refinancing_benchmark_index_, state, t0));
+            }
+            MV_TRY(const Date one_month, t0.advance(1, TimeUnit::Months));
+            const double y = one_month == accrual_end ? 1.0 / 12.0
+                                                      : time::daycounter::year_fraction(DayCounter::Actual365, t0,
+                                                                                        accrual_end);
+            const Dual exposed = Dual(Dual::make(balance) * pool);
+            MV_TRY(p, model->conditional_prepayment_probability({y, exposed, rate, benchmark, t0, accrual_end}));
+        }
+        if (!finite(p) || p.value() < 0.0 || p.value() > 1.0)
+            return MVError::invalid_value("Loan prepayment function must return a probability in [0, 1]");
+
+        MV_TRY(const Dual dt, curve->discount_factor(payment));
+        const Dual x = Dual(pool * s);
+        const Dual interest = Dual(amount * x);
+        const Dual principal = Dual(Dual::make(sched) * x);
+        const Dual prepaid = Dual(Dual::make(balance) * p * x);
+        const Dual recovered = Dual((r - s) * Dual::make(recovery * notional) * pool);
+        pv += Dual((interest + principal + prepaid + recovered) * dt / de);
+
+        if (rows)
+            rows->push_back({static_cast<std::uint32_t>(&cf - cashflows.data()), notional * pool.value() * s.value(),
+                             principal.value(), prepaid.value(), recovered.value()});
+        pool = Dual(pool * (1.0 - p));
+        r = s;
+    }
+    if (!std::isfinite(pv.value())) return MVError::invalid_value("Nonfinite loan value");
+    return Dual(pv * core::trade::sign(trade.side));
+}
+
+Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, LoanValuationState& state) const {
+    MV_TRY(const Dual plain, handle_value(trade, state));
+    (void)plain;
+    if (state.swept()) return *state.swept();
+    if (!state.value()) return MVError::value_not_set("Loan value");
+    if (!state.value()->has_node()) return MVError::node_not_indexed();
+    MV_CHECK(state.value()->backward_to_mark());
+    const auto& data = state.market_data();
+    if (!data) return MVError::value_not_set("Loan market data");
+
+    std::vector<std::string> keys;
+    std::vector<double> exposure;
+    std::unordered_map<std::string, std::size_t> entry;
+    std::unordered_set<std::string> seen;  // label and node, so a shared input counts once
+    auto visit = [&](const auto& element) -> Status {
+        const auto curve = element.curve();
+        const auto list = curve->pillars();
+        if (!list) return {};
+        for (const auto& [label, input] : *list) {
+            if (!input->has_node()) return MVError::node_not_indexed();
+            std::string key = label;
+            key.push_back('\0');
+            key += std::to_string(reinterpret_cast<std::uintptr_t>(input->node().node));
+            key.push_back(':');
+            key += std::to_string(input->node().stamp);
+            if (!seen.insert(std::move(key)).second) continue;
+            MV_TRY(const auto adjoint, input->adjoint());
+            const double d = adjoint.value.value;
+            auto [it, added] = entry.try_emplace(label, keys.size());
+            if (added) {
+                keys.push_back(label);
+                exposure.push_back(d);
+            } else {
+                exposure[it->second] += d;
+            }
+        }
+        return {};
+    };
+    for (const auto& [index, element] : data->elements.discount_curves) MV_CHECK(visit(element));
+    for (const auto& [index, element] : data->elements.credit_curves) MV_CHECK(visit(element));
+    MV_TRY(auto fx, state.get_fx_sensitivities());
+    for (auto& [label, d] : fx) {
+        keys.push_back(std::move(label));
+        exposure.push_back(d);
+    }
+    SensitivityMap map = SensitivityMap().with_instrument_keys(std::move(keys)).with_exposure(std::move(exposure));
+    state.keep_swept(map);
+    return map;
+}
+
+Result<CashflowsTable> LoanPricer::handle_cashflows(const LoanTrade& trade, LoanValuationState& state) const {
+    MV_TRY(const Dual plain, handle_value(trade, state));
+    (void)plain;
+    MV_TRY(const auto* legs, state.expected_legs(trade));
+    return expected_cashflows_table(*legs);
+}
+
+Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs) {
+    using core::evaluationresults::CashflowKind;
+    using core::cashflowaggregation::CouponDetails;
+    CashflowsTable table;
+    std::size_t rows = 0;
+    for (const auto& leg : legs) rows += leg.cashflows.size();
+    table.reserve(rows);
+    for (const auto& leg : legs) {
+        const double j = leg.side == core::trade::Side::LongReceive ? 1.0 : -1.0;
+        const auto ccy = leg.currency_;
+        const std::uint64_t k = leg.leg_id;
+        for (const auto& cf : leg.cashflows) {
+            if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
+                MV_TRY(const Dual a, c->amount());
+                const DayCounter dc = c->rate.rate_definition.day_counter;
+                table.add_cashflow(c->payment_date, CashflowKind::FixedRateCoupon, j * a.value(), std::nullopt,
+                                   time::daycounter::year_fraction(dc, c->accrual_start_date, c->accrual_end_date), ccy,
+                                   std::nullopt, std::nullopt, k);
+                CouponDetails d;
+                d.accrual_start = c->accrual_start_date;
+                d.accrual_end = c->accrual_end_date;
+                d.notional = j * c->notional;
+                d.rate = c->rate.rate.value();
+                d.rate_definition = c->rate.rate_definition;
+                d.day_counter = dc;
+                table.set_last_coupon_details(std::move(d));
+            } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
+                MV_TRY(const Dual a, c->amount());
+                const auto fixing = c->fixing();
+                table.add_cashflow(c->payment_date(), CashflowKind::FloatingRateCoupon, j * a.value(),
+                                   fixing ? std::optional<double>(fixing->value()) : std::nullopt,
+                                   time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                                   c->accrual_end_date()),
+                                   ccy, std::nullopt, std::nullopt, k);
+                CouponDetails d;
+                d.accrual_start = c->accrual_start_date();
+                d.accrual_end = c->accrual_end_date();
+                d.notional = j * c->notional();
+                d.day_counter = c->day_counter();
+                d.overnight_conventions = c->overnight_conventions();
+                table.set_last_coupon_details(std::move(d)
+                                                  .with_floating_rate(c->market_index(), c->spread().value())
+                                                  .with_forward_index(leg.forward_index));
+            } else if (const auto* c = cf.get_if<OptionEmbeddedCoupon<Dual>>()) {
+                MV_TRY(const Dual a, c->amount());
+                MV_TRY(const DayCounter dc, c->resolved_day_counter());
+                table.add_cashflow(c->payment_date, CashflowKind::OptionEmbeddedCoupon, j * a.value(),
+                                   c->fixing ? std::optional<double>(c->fixing->value()) : std::nullopt,
+                                   time::daycounter::year_fraction(dc, c->accrual_start_date, c->accrual_end_date), ccy,
+                                   std::nullopt, std::nullopt, k);
+                CouponDetails d;
+                d.accrual_start = c->accrual_start_date;
+                d.accrual_end = c->accrual_end_date;
+                d.notional = j * c->notional;
+                d.day_counter = dc;
+                table.set_last_coupon_details(std::move(d)
+                                                  .with_floating_rate(c->market_index, c->spread.value())
+                                                  .with_forward_index(leg.forward_index)
+                                                  .with_payoff(c->payoff));
+            } else if (const auto* c = cf.get_if<Redemption<Dual>>()) {
+                table.add_cashflow(c->payment_date, CashflowKind::Redemption, j * c->amount.value(), std::nullopt, 0.0,
+                                   ccy, std::nullopt, std::nullopt, k);
+            } else if (const auto* c = cf.get_if<Disbursement<Dual>>()) {
+                table.add_cashflow(c->payment_date, CashflowKind::Disbursement, -j * c->amount.value(), std::nullopt,
+                                   0.0, ccy, std::nullopt, std::nullopt, k);
+            } else if (const auto* c = cf.get_if<ConstantAmount<Dual>>()) {
+                table.add_cashflow(c->payment_date, CashflowKind::ConstantAmount, j * c->amount.value(), std::nullopt,
+                                   0.0, ccy, std::nullopt, std::nullopt, k);
+            }
+        }
+    }
+    return table;
+}
+
+}  // namespace marivel::pricers::fixedincome::loanpricer
+
+namespace marivel::pricers::fixedincome::loanpricer {
+static_assert(core::pricer::Pricer<LoanPricer, LoanTrade>);
+static_assert(core::pricer::HandleValue<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleSensitivities<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleCashflows<LoanPricer, LoanTrade, LoanValuationState>);
+static_assert(core::pricer::HandleFairRate<LoanPricer, LoanTrade, LoanValuationState>);
+}  // namespace marivel::pricers::fixedincome::loanpricer

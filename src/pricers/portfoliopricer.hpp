@@ -1,0 +1,58 @@
+#pragma once
+// A portfolio priced member by member through any member pricer, on the caller's thread (the market view, its
+// cache and the tape belong to it): values and sensitivities summed with compensation, cashflow tables merged
+// by the aggregator. It states no market data of its own and never touches the tape.
+#include <string>
+#include <vector>
+
+#include "core/cashflowaggregation.hpp"
+#include "core/makeportfolioaccumulator.hpp"
+#include "core/portfolio.hpp"
+#include "pricers/pricerframe.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::portfoliopricer {
+
+using core::cashflowaggregation::GrossCashflowAggregator;
+
+inline GrossCashflowAggregator default_aggregator() { return GrossCashflowAggregator{}; }
+
+template <class MemberPricer>
+class PortfolioPricer {
+public:
+    using AggregatorFactory = GrossCashflowAggregator (*)();
+
+    explicit PortfolioPricer(MemberPricer member_pricer, AggregatorFactory aggregator_factory = &default_aggregator)
+        : member_pricer_(std::move(member_pricer)), aggregator_factory_(aggregator_factory) {}
+
+    const MemberPricer& member_pricer() const { return member_pricer_; }
+
+    template <class Trade>
+    Result<pricerframe::EvaluationResults> evaluate(const core::portfolio::Portfolio<Trade>& portfolio,
+                                                    const std::vector<pricerframe::Request>& requests,
+                                                    const pricerframe::MarketDataProvider& provider) const {
+        MV_CHECK(core::request::Request::validate(requests));
+        core::makeportfolioaccumulator::MakePortfolioAccumulator make;
+        make.cashflow_aggregator = aggregator_factory_();
+        MV_TRY(auto accumulator, std::move(make).with_requests(requests).build());
+        // Members see only Value, Sensitivities and Cashflows.
+        const std::vector<pricerframe::Request>& member_requests = accumulator.requests();
+        std::size_t number = 0;
+        for (const Trade& trade : portfolio.trades()) {
+            ++number;
+            auto member = member_pricer_.evaluate(trade, member_requests, provider);
+            if (!member) return std::move(member).error().context(format("pricing portfolio member {}", number));
+            auto added = accumulator.accumulate_results(*member);
+            if (!added)
+                return std::move(added).error().context(
+                    format("aggregating portfolio member {} ({})", number, member->identifier));
+        }
+        return std::move(accumulator).into_evaluation_results(portfolio.identifier());
+    }
+
+private:
+    MemberPricer member_pricer_;
+    AggregatorFactory aggregator_factory_;
+};
+
+}  // namespace marivel::pricers::portfoliopricer

@@ -1,0 +1,178 @@
+#include "xva/aggregator.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "utils/errors.hpp"
+
+namespace marivel::xva::aggregator {
+
+namespace {
+
+double act365(Date a, Date b) { return time::daycounter::year_fraction(DayCounter::Actual365, a, b); }
+
+}  // namespace
+
+double path_weight(std::size_t n_paths) {
+    const std::size_t cap = std::numeric_limits<std::uint32_t>::max();
+    return 1.0 / static_cast<double>(std::min(n_paths, cap));
+}
+
+Dual CvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
+    const std::size_t m = std::min(values.size(), dates.size());
+    Dual acc = Dual::constant(0.0);
+    for (std::size_t i = 1; i < m; ++i) {
+        // max(V, 0) as one node; NaN fails the comparison and counts 0.
+        Dual e = values[i].value() >= 0.0 ? Dual(values[i] * 1.0) : Dual::constant(0.0);
+        if (discount_factors) e *= (*discount_factors)[i];
+        Dual pd = survival[i - 1] - survival[i];
+        acc += e * pd;
+    }
+    Dual out = acc * lgd * weight;
+    return out;
+}
+
+Dual FvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
+    const std::size_t m = std::min(values.size(), dates.size());
+    Dual acc = Dual::constant(0.0);
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+        const double tau = act365(dates[i], dates[i + 1]);
+        const Dual& s = std::holds_alternative<Constant>(funding_spread)
+                            ? std::get<Constant>(funding_spread).spread
+                            : std::get<PerDate>(funding_spread).spreads[i + 1];
+        Dual term = values[i + 1] * s * tau;
+        if (discount_factors) term *= (*discount_factors)[i + 1];
+        acc += term;
+    }
+    Dual out = acc * weight;
+    return out;
+}
+
+AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+    const Dual s = Dual::make(credit_spread);
+    const Dual r = Dual::make(recovery);
+    auto agg = std::make_unique<CvaAggregator>();
+    agg->lgd = Dual(1.0 - r);
+    const Dual h = Dual(s / agg->lgd);
+    agg->survival.reserve(dates.size());
+    for (const Date d : dates) {
+        Dual x = h * (-act365(v, d));
+        agg->survival.push_back(x.exp());
+    }
+    agg->discount_factors = discount_factors;
+    agg->weight = path_weight(n_paths);
+    AggregatorBundle b;
+    b.inputs = {{"CVA.credit_spread", s}, {"CVA.recovery", r}};
+    b.aggregator = std::move(agg);
+    return b;
+}
+
+AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+    std::vector<Dual> p;
+    p.reserve(pillar_values.size());
+    for (const double x : pillar_values) p.push_back(Dual::make(x));
+    const Dual r = Dual::make(recovery);
+    const std::size_t n = pillar_dates.size();
+    std::vector<double> times(n);
+    std::vector<Dual> logs(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        times[k] = time::daycounter::year_fraction(day_counter, v, pillar_dates[k]);
+        logs[k] = p[k].ln();
+    }
+    auto agg = std::make_unique<CvaAggregator>();
+    agg->survival.reserve(dates.size());
+    for (const Date d : dates) {
+        const double t = time::daycounter::year_fraction(day_counter, v, d);
+        if (n == 0 || !(t > 0.0)) {
+            agg->survival.push_back(Dual::constant(1.0));
+            continue;
+        }
+        Dual ln_s;
+        if (t <= times[0]) {
+            ln_s = Dual(logs[0] * (t / times[0]));
+        } else if (t > times[n - 1]) {
+            const double t_prev = n >= 2 ? times[n - 2] : 0.0;
+            const Dual ln_prev = n >= 2 ? logs[n - 2] : Dual::constant(0.0);
+            Dual lambda = (ln_prev - logs[n - 1]) / (times[n - 1] - t_prev);
+            ln_s = Dual(logs[n - 1] - lambda * (t - times[n - 1]));
+        } else {
+            std::size_t k = 1;
+            while (!(t <= times[k])) ++k;
+            const double frac = (t - times[k - 1]) / (times[k] - times[k - 1]);
+            ln_s = Dual(logs[k - 1] + (logs[k] - logs[k - 1]) * frac);
+        }
+        agg->survival.push_back(ln_s.exp());
+    }
+    agg->lgd = Dual(1.0 - r);
+    agg->discount_factors = discount_factors;
+    agg->weight = path_weight(n_paths);
+    AggregatorBundle b;
+    const std::size_t labelled = std::min(pillar_labels.size(), p.size());
+    for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("CVA." + pillar_labels[k], p[k]);
+    b.inputs.emplace_back("CVA.recovery", r);
+    b.aggregator = std::move(agg);
+    return b;
+}
+
+AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>&) const {
+    const Dual s = Dual::make(funding_spread);
+    auto agg = std::make_unique<FvaAggregator>();
+    agg->funding_spread = FvaAggregator::Constant{s};
+    agg->discount_factors = discount_factors;
+    agg->weight = path_weight(n_paths);
+    AggregatorBundle b;
+    b.inputs = {{"FVA.funding_spread", s}};
+    b.aggregator = std::move(agg);
+    return b;
+}
+
+AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+    std::vector<Dual> p;
+    p.reserve(pillar_values.size());
+    for (const double x : pillar_values) p.push_back(Dual::make(x));
+    std::optional<rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure<Dual>> curve;
+    if (funding_spread_curve) curve = funding_spread_curve->to_dual();
+    const std::size_t n = pillar_dates.size();
+    std::vector<double> times(n);
+    for (std::size_t k = 0; k < n; ++k) times[k] = time::daycounter::year_fraction(day_counter, v, pillar_dates[k]);
+    std::vector<Dual> spreads;
+    spreads.reserve(dates.size());
+    for (const Date d : dates) {
+        const double t = time::daycounter::year_fraction(day_counter, v, d);
+        Dual base = Dual::constant(0.0);
+        if (n > 0) {
+            if (t <= times[0]) {
+                base = p[0];
+            } else if (t > times[n - 1]) {
+                base = p[n - 1];
+            } else {
+                std::size_t k = 1;
+                while (!(t <= times[k])) ++k;
+                const double frac = (t - times[k - 1]) / (times[k] - times[k - 1]);
+                base = Dual(p[k - 1] + (p[k] - p[k - 1]) * frac);
+            }
+        }
+        if (curve) {
+            const double tc = time::daycounter::year_fraction(curve->day_counter(), curve->reference_date(), d);
+            // The run checks the curve at every exposure date; should that be bypassed, the date adds nothing.
+            auto z = curve->zero_rate_from_time(tc);
+            if (z) base = Dual(base + *z);
+        }
+        spreads.push_back(base);
+    }
+    auto agg = std::make_unique<FvaAggregator>();
+    agg->funding_spread = FvaAggregator::PerDate{std::move(spreads)};
+    agg->discount_factors = discount_factors;
+    agg->weight = path_weight(n_paths);
+    AggregatorBundle b;
+    const std::size_t labelled = std::min(pillar_labels.size(), p.size());
+    for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("FVA." + pillar_labels[k], p[k]);
+    if (curve)
+        for (std::size_t k = 0; k < curve->dates().size(); ++k)
+            b.inputs.emplace_back("FVA.funding_spread." + curve->dates()[k].to_string(), curve->rates()[k]);
+    b.aggregator = std::move(agg);
+    return b;
+}
+
+}  // namespace marivel::xva::aggregator

@@ -1,0 +1,121 @@
+#pragma once
+// Per-path XVA measures: factories made once per netting set, aggregators made once per chunk of paths (each
+// with its own tape inputs), turning one path's netting-set values at the exposure dates into its contribution.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "rates/yieldtermstructure/zeroratetermstructure.hpp"
+#include "time/date.hpp"
+#include "time/daycounter.hpp"
+
+namespace marivel::xva::aggregator {
+
+using ad::dual::Dual;
+using time::date::Date;
+using time::daycounter::DayCounter;
+
+class XvaAggregator {
+public:
+    virtual ~XvaAggregator() = default;
+    virtual std::string name() const = 0;
+    // One value per exposure date; never fails and records on the calling thread's tape.
+    virtual Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const = 0;
+};
+
+struct AggregatorBundle {
+    std::vector<std::pair<std::string, Dual>> inputs;  // labelled tape inputs, in report order
+    std::unique_ptr<XvaAggregator> aggregator;
+};
+
+class XvaAggregatorFactory {
+public:
+    virtual ~XvaAggregatorFactory() = default;
+    virtual std::string name() const = 0;
+    // Called on the chunk's worker while its tape records: every input is a new node of that tape.
+    virtual AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const = 0;
+};
+
+// w x LGD x sum over i >= 1 of max(V_i, 0) x DF_i x (S_{i-1} - S_i); a NaN value counts 0.
+struct CvaAggregator final : XvaAggregator {
+    std::vector<Dual> survival;
+    std::optional<std::vector<double>> discount_factors;
+    Dual lgd;
+    double weight = 0.0;
+
+    std::string name() const override { return "CVA"; }
+    Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;
+};
+
+// w x sum over periods of V_{i+1} x s_{i+1} x tau(d_i, d_{i+1}) x DF_{i+1}, the value kept signed.
+struct FvaAggregator final : XvaAggregator {
+    struct Constant {
+        Dual spread;
+    };
+    struct PerDate {
+        std::vector<Dual> spreads;
+    };
+    std::variant<Constant, PerDate> funding_spread;
+    std::optional<std::vector<double>> discount_factors;
+    double weight = 0.0;
+
+    std::string name() const override { return "FVA"; }
+    Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;
+};
+
+struct CvaFactory final : XvaAggregatorFactory {
+    std::optional<std::vector<double>> discount_factors;
+    double credit_spread = 0.0;
+    double recovery = 0.0;
+    std::size_t n_paths = 0;
+
+    std::string name() const override { return "CVA"; }
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+};
+
+// Survival probabilities at the pillar dates, interpolated log-linearly in time from 1 at the valuation date.
+struct CreditCurveCvaFactory final : XvaAggregatorFactory {
+    std::vector<Date> pillar_dates;
+    std::vector<double> pillar_values;
+    std::vector<std::string> pillar_labels;
+    std::optional<std::vector<double>> discount_factors;
+    double recovery = 0.0;
+    std::size_t n_paths = 0;
+    DayCounter day_counter = DayCounter::Actual365;
+
+    std::string name() const override { return "CVA"; }
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+};
+
+struct FvaFactory final : XvaAggregatorFactory {
+    std::optional<std::vector<double>> discount_factors;
+    double funding_spread = 0.0;
+    std::size_t n_paths = 0;
+
+    std::string name() const override { return "FVA"; }
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+};
+
+// Pillar spreads interpolated linearly in time (flat outside), plus the spread curve's zero rate when given.
+struct FundingCurveFvaFactory final : XvaAggregatorFactory {
+    std::vector<Date> pillar_dates;
+    std::vector<double> pillar_values;
+    std::vector<std::string> pillar_labels;
+    std::optional<rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure<double>> funding_spread_curve;
+    std::optional<std::vector<double>> discount_factors;
+    std::size_t n_paths = 0;
+    DayCounter day_counter = DayCounter::Actual365;
+
+    std::string name() const override { return "FVA"; }
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+};
+
+// 1 / N with N the path count saturated to 32 bits.
+double path_weight(std::size_t n_paths);
+
+}  // namespace marivel::xva::aggregator

@@ -1,0 +1,137 @@
+#include "xva/contigentclaim.hpp"
+
+#include <type_traits>
+
+#include "ad/scalar.hpp"
+#include "time/daycounter.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::xva::contigentclaim {
+
+namespace cs = claimevaluationstrategy;
+using core::marketdatahandling::forwardraterequest::ForwardRateRequest;
+using core::marketdatahandling::marketdatarequests::FxRequest;
+using core::marketdatahandling::marketdatarequests::SpotRequest;
+
+namespace {
+
+double tau(time::daycounter::DayCounter dc, Date a, Date b) { return time::daycounter::year_fraction(dc, a, b); }
+
+Dual constant(double x) { return Dual::constant(x); }
+
+// The rate a coupon accrues at: the fixing, the compounded rate over [C, E] with the known daily factor, or the
+// forward. Also gives the year fraction the rate accrues over.
+struct CouponRate {
+    Dual rate;
+    double accrual;
+};
+
+CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc, const SimulationResponse<Dual>& r) {
+    const Date s = c.effective_accrual_start();
+    const Date e = c.effective_accrual_end();
+    const double tau_se = tau(dc, s, e);
+    if (c.fixing) return {constant(*c.fixing), tau_se};
+    const Dual f = r.forward_rate ? *r.forward_rate : constant(0.0);
+    if (c.compounding_start != Date{}) {
+        const double tau_ce = tau(dc, c.compounding_start, e);
+        Dual growth = f * tau_se + 1.0;
+        Dual compounded = growth * c.compounded_factor - 1.0;
+        Dual rate = compounded / tau_ce;
+        return {rate, tau_ce};
+    }
+    return {f, tau_se};
+}
+
+}  // namespace
+
+SimulationRequest ContingentClaim::simulation_request() const {
+    SimulationRequest req;
+    req.fx = FxRequest{std::nullopt, secondary_currency, currency_};
+    std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, cs::FloatingCoupon> || std::is_same_v<S, cs::PayoffCoupon>) {
+                if (!fixing && market_index) {
+                    const Date fix = fixing_date != Date{} ? fixing_date : payment_date;
+                    req.forward_rate = ForwardRateRequest{*market_index, fix,
+                                                          accrual_start != Date{} ? accrual_start : fix,
+                                                          accrual_end != Date{} ? accrual_end : payment_date};
+                }
+            } else if constexpr (std::is_same_v<S, cs::SpotPayoff>) {
+                if (market_index) req.spot = SpotRequest{*market_index, s.observation_date};
+            } else if constexpr (std::is_same_v<S, cs::PathPayoff>) {
+                if (market_index) req.path_dependent = std::make_pair(s.observation_dates, *market_index);
+            } else if constexpr (std::is_same_v<S, cs::Nested>) {
+                if (s.inner) req = s.inner->simulation_request();
+                req.discount.reset();
+                req.payment_date.reset();
+                req.fx = FxRequest{std::nullopt, secondary_currency, currency_};
+            }
+        },
+        evaluation_strategy);
+    return req;
+}
+
+Result<Dual> ContingentClaim::strategy_value(const SimulationResponse<Dual>& r) const {
+    return std::visit(
+        [&](const auto& s) -> Result<Dual> {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, cs::FixedAmount>) {
+                return constant(s.amount);
+            } else if constexpr (std::is_same_v<S, cs::FloatingCoupon>) {
+                const CouponRate cr = coupon_rate(*this, s.day_counter, r);
+                Dual v = (cr.rate + s.spread) * cr.accrual;
+                return v;
+            } else if constexpr (std::is_same_v<S, cs::PayoffCoupon>) {
+                const CouponRate cr = coupon_rate(*this, s.day_counter, r);
+                Dual x = cr.rate + s.spread;
+                auto p = s.payoff.eval(x);
+                if (!p) return constant(0.0);  // a payoff that cannot be evaluated pays nothing
+                Dual v = *p * cr.accrual;
+                return v;
+            } else if constexpr (std::is_same_v<S, cs::SpotPayoff>) {
+                auto p = s.payoff.eval(r.spot ? *r.spot : constant(0.0));
+                return p ? *p : constant(0.0);
+            } else if constexpr (std::is_same_v<S, cs::PathPayoff>) {
+                auto p = s.payoff.eval(r.path_dependent ? *r.path_dependent : constant(0.0));
+                return p ? *p : constant(0.0);
+            } else if constexpr (std::is_same_v<S, cs::Nested>) {
+                if (!s.inner) return MVError::evaluation(format("nested contingent claim '{}' has no inner claim", trade_id));
+                // The inner claim contributes its signed amount; discounting and FX apply once, outside.
+                MV_TRY(Dual inner, s.inner->strategy_value(r));
+                Dual v = inner * s.inner->signed_notional();
+                return v;
+            } else {
+                return MVError::not_implemented("scripted claims require scenario-row DualFwd evaluation");
+            }
+        },
+        evaluation_strategy);
+}
+
+Result<Dual> ContingentClaim::evaluate(const SimulationResponse<Dual>& r) const {
+    MV_TRY(Dual v, strategy_value(r));
+    const Dual df = r.discount ? *r.discount : constant(1.0);
+    const Dual fx = r.fx ? *r.fx : constant(1.0);
+    Dual out = v * df * fx * signed_notional();
+    return out;
+}
+
+Result<Dual> ContingentClaim::evaluate_dualfwd(Date date, const std::vector<SimulationResponse<Dual>>& responses) const {
+    if (!request_index) return MVError::evaluation(format("contingent claim '{}' has not been indexed", trade_id));
+    const std::size_t i = *request_index;
+    if (i >= responses.size())
+        return MVError::evaluation(format("missing response {} for contingent claim '{}'", i, trade_id));
+    const auto* scripted = std::get_if<cs::Scripted>(&evaluation_strategy);
+    if (!scripted) return evaluate(responses[i]);
+    const std::size_t n = scripted->n_requests();
+    if (responses.size() - i - 1 < n)
+        return MVError::evaluation(format("incomplete scripted response block for contingent claim '{}'", trade_id));
+    MV_TRY(Dual v, scripted->evaluate(date, responses.data() + i + 1, n));
+    const SimulationResponse<Dual>& r = responses[i];
+    const Dual df = r.discount ? *r.discount : constant(1.0);
+    const Dual fx = r.fx ? *r.fx : constant(1.0);
+    Dual out = v * df * fx * signed_notional();
+    return out;
+}
+
+}  // namespace marivel::xva::contigentclaim

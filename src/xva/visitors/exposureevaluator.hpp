@@ -1,0 +1,91 @@
+#pragma once
+// Which claims are still to be paid at each exposure date.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xva/aggregator.hpp"
+#include "xva/contigentclaim.hpp"
+#include "xva/csa.hpp"
+#include "xva/visitors/marketmodel.hpp"
+
+namespace marivel::xva::visitors::exposureevaluator {
+
+using contigentclaim::ContingentClaim;
+using time::date::Date;
+
+// One list per exposure date, in date order, of (position of the set in `names`, claim) for every claim paying
+// strictly after that date: sets in the order of `names`, claims in their order within the set. A name
+// missing from the map contributes nothing. The pointers refer into `claims`.
+std::vector<std::vector<std::pair<std::size_t, const ContingentClaim*>>> live_claims_by_date(
+    const std::vector<Date>& dates, const std::vector<std::string>& names,
+    const std::map<std::string, std::vector<ContingentClaim>>& claims);
+
+// Variation margin of one collateralised netting set, applied path by path to its values.
+struct VariationMarginSimulation {
+    bool needs_fx = false;
+    // Position of the collateral FX request in every date's response block.
+    std::size_t fx_request = 0;
+    // Position of the remuneration discount request of each exposure date after the first.
+    std::vector<std::size_t> remuneration_requests;
+    double counterparty_threshold = 0.0;
+    double own_threshold = 0.0;
+    double minimum_transfer_amount = 0.0;
+    bool variation_margin = false;
+
+    // One collateralised value per input value; the balance accrues along the path at the simulated
+    // remuneration rate and is held in the collateral currency.
+    Result<std::vector<ad::dual::Dual>> adjust_path(const std::vector<ad::dual::Dual>& values,
+                                                    const marketmodel::PathResponses<ad::dual::Dual>& responses) const;
+};
+
+// What one chunk of consecutive paths produced; netting sets in name order.
+struct ChunkResult {
+    // Per set, one entry per path of the chunk, each the set's uncollateralised value at every exposure date.
+    std::vector<std::vector<std::vector<double>>> path_values;
+    // Per set, one total per aggregator in the order of the set's factories.
+    std::vector<std::vector<double>> aggregator_totals;
+    std::vector<std::pair<std::string, double>> sensitivities;
+};
+
+struct ExposureProfiles {
+    std::vector<double> epe;
+    std::vector<double> ene;
+    std::vector<double> ee;
+};
+
+// The simulated uncollateralised values of one netting set, by path (global order) and exposure date.
+struct NpvCube {
+    std::string netting_set;
+    std::vector<Date> dates;
+    std::vector<std::vector<double>> values;
+
+    // Path averages of max(V, 0), min(V, 0) and V; a NaN value adds 0 to the first two and makes the third NaN.
+    ExposureProfiles exposure_profiles() const;
+    std::vector<double> epe() const { return exposure_profiles().epe; }
+    std::vector<double> ene() const { return exposure_profiles().ene; }
+    std::vector<double> ee() const { return exposure_profiles().ee; }
+};
+
+struct XvaValue {
+    std::string netting_set;
+    std::string measure;
+    double value = 0.0;
+};
+
+struct ExposureResult {
+    std::vector<NpvCube> cubes;
+    std::vector<XvaValue> values;
+    // One entry per distinct label, in the order labels first appear (chunk by chunk).
+    std::vector<std::pair<std::string, double>> sensitivities;
+};
+
+using FactoryMap = std::map<std::string, std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>>>;
+
+// Folds the chunk results in chunk order: totals and sensitivities summed, cubes' paths appended in order.
+ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, const std::vector<std::string>& names,
+                                    const FactoryMap& factories, const std::vector<Date>& dates);
+
+}  // namespace marivel::xva::visitors::exposureevaluator

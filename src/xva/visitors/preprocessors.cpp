@@ -1,0 +1,154 @@
+#include <cmath>
+#include <type_traits>
+
+#include "indices/rateindex.hpp"
+#include "xva/nettingset.hpp"
+#include "xva/visitors/claimcompressionpreprocessor.hpp"
+#include "xva/visitors/claimpreprocessor.hpp"
+#include "xva/visitors/fixingpreprocessor.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
+
+namespace marivel::xva::visitors {
+
+namespace cs = claimevaluationstrategy;
+using contigentclaim::ContingentClaim;
+
+namespace fixingpreprocessor {
+
+std::optional<double> FixingPreprocessor::compound_daily_fixings(const MarketIndex& index, Date a, Date b) const {
+    auto series = fixings_.fixings(index);
+    if (!series) return std::nullopt;
+    const auto& s = series->get();
+    auto it = s.lower_bound(a);
+    const auto end = s.lower_bound(b);
+    if (it == end) return std::nullopt;
+    double factor = 1.0;
+    for (; it != end; ++it) {
+        const auto next = std::next(it);
+        const Date to = next == end ? b : next->first;
+        factor *= 1.0 + it->second * time::daycounter::year_fraction(day_counter_, it->first, to);
+    }
+    return factor;
+}
+
+void FixingPreprocessor::process(ContingentClaim& claim) const {
+    const bool coupon = std::holds_alternative<cs::FloatingCoupon>(claim.evaluation_strategy) ||
+                        std::holds_alternative<cs::PayoffCoupon>(claim.evaluation_strategy);
+    if (!coupon || claim.fixing_date == Date{} || !(claim.fixing_date < evaluation_date_) || !claim.market_index) return;
+    const MarketIndex& index = *claim.market_index;
+    auto details = index.rate_index_details();
+    const bool daily = !details || (*details)->is_in_arrears();
+    const Date a = claim.accrual_start != Date{} ? claim.accrual_start : claim.fixing_date;
+    const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;
+    if (daily) {
+        if (b <= evaluation_date_) {
+            const auto f = compound_daily_fixings(index, a, b);
+            const double t = time::daycounter::year_fraction(day_counter_, a, b);
+            if (f && std::fabs(t) > 1e-14) claim.fixing = (*f - 1.0) / t;
+        } else if (a < evaluation_date_) {
+            const auto f = compound_daily_fixings(index, a, evaluation_date_);
+            if (f) {
+                claim.compounded_factor = *f;
+                claim.compounding_start = a;
+                claim.accrual_start = evaluation_date_;
+            }
+        }
+        return;
+    }
+    auto series = fixings_.fixings(index);
+    if (!series) return;
+    const auto found = series->get().find(claim.fixing_date);
+    if (found != series->get().end()) claim.fixing = found->second;
+}
+
+}  // namespace fixingpreprocessor
+
+namespace claimcompressionpreprocessor {
+
+void ClaimCompressionPreprocessor::compress(std::vector<ContingentClaim>& claims) {
+    struct Group {
+        std::vector<ContingentClaim> members;
+    };
+    std::vector<Group> groups;  // in the order of their first claim, so runs repeat
+    std::vector<ContingentClaim> others;
+    for (auto& c : claims) {
+        if (!std::holds_alternative<cs::FixedAmount>(c.evaluation_strategy)) {
+            others.push_back(std::move(c));
+            continue;
+        }
+        Group* g = nullptr;
+        for (auto& existing : groups) {
+            const ContingentClaim& k = existing.members.front();
+            if (k.payment_date == c.payment_date && k.currency_ == c.currency_ &&
+                k.secondary_currency == c.secondary_currency) {
+                g = &existing;
+                break;
+            }
+        }
+        if (!g) g = &groups.emplace_back();
+        g->members.push_back(std::move(c));
+    }
+    std::vector<ContingentClaim> out;
+    out.reserve(groups.size() + others.size());
+    for (auto& g : groups) {
+        if (g.members.size() == 1) {
+            out.push_back(std::move(g.members.front()));
+            continue;
+        }
+        double amount = 0.0;
+        for (const auto& m : g.members)
+            amount += std::get<cs::FixedAmount>(m.evaluation_strategy).amount * m.signed_notional();
+        const ContingentClaim& k = g.members.front();
+        ContingentClaim merged;
+        merged.evaluation_strategy = cs::FixedAmount{amount};
+        merged.trade_id = "compressed";
+        merged.notional = 1.0;
+        merged.side = core::trade::Side::LongReceive;
+        merged.leg_id = 0;
+        merged.payment_date = k.payment_date;
+        merged.currency_ = k.currency_;
+        merged.secondary_currency = k.secondary_currency;
+        out.push_back(std::move(merged));
+    }
+    for (auto& c : others) out.push_back(std::move(c));
+    claims = std::move(out);
+}
+
+}  // namespace claimcompressionpreprocessor
+
+namespace preprocessorexecutor {
+
+PreprocessorExecutor::PreprocessorExecutor(std::vector<std::unique_ptr<claimpreprocessor::ClaimPreprocessor>> preprocessors,
+                                           bool compress)
+    : preprocessors_(std::move(preprocessors)), compress_(compress) {}
+PreprocessorExecutor::~PreprocessorExecutor() = default;
+PreprocessorExecutor::PreprocessorExecutor(PreprocessorExecutor&&) noexcept = default;
+PreprocessorExecutor& PreprocessorExecutor::operator=(PreprocessorExecutor&&) noexcept = default;
+
+void PreprocessorExecutor::visit(std::map<std::string, nettingset::NettingSet>& sets) {
+    requests_.clear();
+    std::size_t p = 0;
+    for (auto& [name, set] : sets) {
+        for (auto& claim : set.claims)
+            for (const auto& pre : preprocessors_) pre->process(claim);
+        if (compress_) claimcompressionpreprocessor::ClaimCompressionPreprocessor::compress(set.claims);
+        for (auto& claim : set.claims) {
+            const std::size_t first = requests_.size();
+            requests_.push_back(claim.simulation_request());
+            if (const auto* scripted = std::get_if<cs::Scripted>(&claim.evaluation_strategy); scripted && scripted->engine())
+                for (const auto& r : scripted->engine()->simulation_requests()) requests_.push_back(r.clone());
+            for (std::size_t i = first; i < requests_.size(); ++i) requests_[i].payment_date = claim.payment_date;
+            if (set.discount_policy) {
+                // A policy that rejects the claim leaves it undiscounted rather than failing the run.
+                if (auto index = set.discount_policy->accept(claim))
+                    requests_[first].discount = DiscountRequest{std::move(*index), claim.payment_date};
+            }
+            claim.request_index = p;
+            p += requests_.size() - first;
+        }
+    }
+}
+
+}  // namespace preprocessorexecutor
+
+}  // namespace marivel::xva::visitors

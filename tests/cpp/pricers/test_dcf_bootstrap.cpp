@@ -1,0 +1,101 @@
+// Quote sensitivities of a swap priced on a bootstrapped curve, against central differences of re-bootstrapping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "instruments/rates/makeovernightindexswap.hpp"
+#include "instruments/rates/makeswap.hpp"
+#include "market.hpp"
+#include "pricers/cashflows/discountedcashflowpricer.hpp"
+#include "quotes/calibrationinstrumenttype.hpp"
+#include "rates/bootstrapping/multicurvebootstrapper.hpp"
+
+namespace {
+
+using namespace marivel;
+using namespace marivel::testing::pricers;
+using core::request::Request;
+using quotes::calibrationinstrument::CalibrationInstrument;
+using quotes::quote::CalibrationInstrumentType;
+using rates::bootstrapping::curveconfiguration::CurveConfiguration;
+using rates::bootstrapping::multicurvebootstrapper::MultiCurveBootstrapper;
+using Kind = CalibrationInstrumentType::Kind;
+using TU = time::enums::TimeUnit;
+
+const MarketIndex kEstr(MarketIndex::ESTR);
+
+// ESTR from five overnight-index swaps (1Y to 5Y), one quote possibly bumped.
+DiscountCurveElement estr_curve(int bumped = -1, double bump = 0.0) {
+    CurveConfiguration c;
+    c.market_index = kEstr;
+    c.day_counter = time::daycounter::DayCounter::Actual365;
+    c.reference_date = kRef;
+    c.calibration_instruments.emplace();
+    for (int y = 1; y <= 5; ++y) {
+        const double rate = 0.025 + 0.001 * y + (y == bumped ? bump : 0.0);
+        auto swap = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(
+                        kEstr, kRef, time::period::Period(y, TU::Years), rate)
+                        .build();
+        EXPECT_TRUE(swap.ok());
+        auto dates = instruments::rates::overnightindexswap::swap_dates(*swap);
+        CalibrationInstrument ci;
+        ci.quote.details.identifier = "OIS_ESTR_" + std::to_string(y) + "Y";
+        ci.quote.details.market_index = kEstr;
+        ci.quote.levels.mid = rate;
+        ci.instrument = std::make_shared<const CalibrationInstrumentType>(
+            CalibrationInstrumentType::make<Kind::OIS>(std::move(*swap)));
+        ci.value = rate;
+        ci.pillar_date = dates->pillar_date;
+        c.calibration_instruments->push_back(std::move(ci));
+    }
+    auto bootstrapper = MultiCurveBootstrapper::new_(
+        {}, rates::bootstrapping::bootstrapdiscountpolicy::BootstrapDiscountPolicy::new_(kEstr, Currency::EUR));
+    rates::bootstrapping::multicurvebootstrapper::CurveElementMap curves;
+    rates::bootstrapping::newtonbootstrap::SnapshotMap snapshots;
+    const std::vector<MarketIndex> order = {kEstr};
+    auto r = bootstrapper.construct_curve(c, curves, snapshots, &order);
+    EXPECT_TRUE(r.ok()) << error_text(r);
+    return std::get<1>(std::move(r).value());
+}
+
+Provider market(int bumped = -1, double bump = 0.0) {
+    Provider p;
+    p.data.base_currency = Currency::EUR;
+    p.data.elements.discount_curves.insert_or_assign(kEstr, estr_curve(bumped, bump));
+    return p;
+}
+
+TEST(DiscountedCashflowsOnBootstrappedCurves, QuoteSensitivitiesMatchRebootstrapping) {
+    auto built = instruments::rates::makeswap::MakeSwap<Dual>()
+                     .with_identifier("SWP")
+                     .with_notional(1e6)
+                     .with_start_date(D("2025-01-06"))
+                     .with_maturity_date(D("2029-01-08"))
+                     .with_fixed_rate(0.03)
+                     .with_currency(Currency::EUR)
+                     .with_market_index(kEstr)
+                     .build();
+    ASSERT_TRUE(built.ok()) << error_text(built);
+    const instruments::rates::swap::SwapTrade<Dual> trade{*built, 1.0, kRef, core::trade::Side::LongReceive};
+    pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(kEstr, Currency::EUR));
+    auto r = pricer.evaluate(trade, {Request::value(), Request::sensitivities()}, market());
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    ASSERT_EQ(r->sensitivities->instrument_keys.size(), 5u);
+    const double h = 1e-6;
+    for (int y = 1; y <= 5; ++y) {
+        auto up = pricer.evaluate(trade, {Request::value()}, market(y, h));
+        auto down = pricer.evaluate(trade, {Request::value()}, market(y, -h));
+        ASSERT_TRUE(up.ok() && down.ok());
+        const double fd = (*up->price - *down->price) / (2 * h);
+        EXPECT_NEAR(exposure(*r->sensitivities, "OIS_ESTR_" + std::to_string(y) + "Y"), fd,
+                    1e-4 * std::abs(fd) + 1.0)
+            << y;
+    }
+    // A 4Y swap moves with the 4Y quote far more than with the 1Y one.
+    EXPECT_GT(std::abs(exposure(*r->sensitivities, "OIS_ESTR_4Y")), 10 * std::abs(exposure(*r->sensitivities, "OIS_ESTR_1Y")));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "date_literals.hpp"
+#include "instruments/cashflows/leg.hpp"
+#include "xva/makecontigentclaim.hpp"
+
+namespace marivel::xva {
+namespace {
+
+namespace cf = instruments::cashflows::cashflowtype;
+using ad::dual::Dual;
+using claimevaluationstrategy::FixedAmount;
+using claimevaluationstrategy::FloatingCoupon;
+using claimevaluationstrategy::PayoffCoupon;
+using claimevaluationstrategy::SpotPayoff;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::leg::Leg;
+using instruments::cashflows::payoffops::PayoffOps;
+using makecontigentclaim::into_contingent_claims;
+using marivel::testing::D;
+using time::daycounter::DayCounter;
+using Side = core::trade::Side;
+
+cf::CashflowType<double> fixed_coupon() {
+    rates::interestrate::InterestRate<double> rate{0.05, {DayCounter::Actual360, rates::compounding::Compounding::Simple,
+                                                          time::enums::Frequency::Annual}};
+    return cf::FixedRateCoupon<double>(rate, 1'000'000, D("2025-01-01"), D("2025-06-30"), D("2025-07-02"));
+}
+
+Leg<double> mixed_leg() {
+    Leg<double> leg;
+    leg.leg_id = 3;
+    leg.side = Side::PayShort;
+    leg.currency_ = Currency::EUR;
+    leg.end_date = D("2026-01-02");
+    leg.cashflows.push_back(fixed_coupon());
+    leg.cashflows.push_back(FloatingRateCoupon<double>(MarketIndex::EURIBOR6m, D("2025-01-01"), D("2025-07-01"),
+                                                       D("2025-07-03"), 500, 0.002));
+    leg.cashflows.push_back(cf::OptionEmbeddedCoupon<double>(
+        PayoffOps::max(PayoffOps::index(), PayoffOps::constant(0.0)), MarketIndex::other("HOUSE"), 200, 0.0,
+        D("2025-07-01"), D("2026-01-01"), D("2026-01-02"), DayCounter::Thirty360));
+    leg.cashflows.push_back(cf::Redemption<double>{1000, D("2026-01-02")});
+    leg.cashflows.push_back(cf::Disbursement<double>{1000, D("2026-01-02")});
+    leg.cashflows.push_back(cf::ConstantAmount<double>{7, D("2025-09-01")});
+    leg.cashflows.push_back(cf::OptionEmbeddedCashflow<double>{PayoffOps::index(), MarketIndex::equity("ACME"), 9});
+    return leg;
+}
+
+TEST(ClaimConversion, OneClaimPerCashflowInOrder) {
+    const auto claims = into_contingent_claims(mixed_leg(), "swap-1").value();
+    ASSERT_EQ(claims.size(), 7u);
+    for (const auto& cl : claims) {
+        EXPECT_EQ(cl.trade_id, "swap-1");
+        EXPECT_EQ(cl.leg_id, 3u);
+        EXPECT_EQ(cl.side, Side::PayShort);
+        EXPECT_EQ(cl.currency(), Currency::EUR);
+        EXPECT_FALSE(cl.secondary_currency);
+    }
+    // Fixed coupon: amount per unit is rate x year fraction, 0.05 x 180/360.
+    EXPECT_EQ(claims[0].notional, 1'000'000);
+    EXPECT_DOUBLE_EQ(std::get<FixedAmount>(claims[0].evaluation_strategy).amount, 0.025);
+    EXPECT_FALSE(claims[0].market_index);
+    EXPECT_EQ(claims[0].payment_date, D("2025-07-02"));
+
+    const auto& fl = std::get<FloatingCoupon>(claims[1].evaluation_strategy);
+    EXPECT_EQ(fl.spread, 0.002);
+    EXPECT_EQ(claims[1].market_index, MarketIndex(MarketIndex::EURIBOR6m));
+    EXPECT_EQ(claims[1].accrual_start, D("2025-01-01"));
+    EXPECT_EQ(claims[1].accrual_end, D("2025-07-01"));
+    EXPECT_EQ(claims[1].notional, 500);
+
+    // An index without rate conventions gives an Actual360 claim whatever the coupon's own basis.
+    EXPECT_EQ(std::get<PayoffCoupon>(claims[2].evaluation_strategy).day_counter, DayCounter::Actual360);
+
+    // Redemption and disbursement of one amount on one date: same strategy, opposite notionals.
+    EXPECT_EQ(claims[3].notional, 1000);
+    EXPECT_EQ(claims[4].notional, -1000);
+    EXPECT_EQ(claims[3].payment_date, claims[4].payment_date);
+    EXPECT_EQ(std::get<FixedAmount>(claims[4].evaluation_strategy).amount, 1.0);
+    EXPECT_EQ(claims[5].notional, 7);
+
+    // The payoff cashflow pays and observes on the leg's end date.
+    EXPECT_EQ(claims[6].payment_date, D("2026-01-02"));
+    EXPECT_EQ(std::get<SpotPayoff>(claims[6].evaluation_strategy).observation_date, D("2026-01-02"));
+    EXPECT_EQ(claims[6].market_index, MarketIndex::equity("ACME"));
+}
+
+TEST(ClaimConversion, DisbursementAndRedemptionCancel) {
+    // Principal paid out and paid back on one date nets to nothing, as the pricers value it.
+    const auto claims = into_contingent_claims(mixed_leg(), "x").value();
+    ad::dual::Dual sum = Dual::constant(0.0);
+    visitors::marketmodel::SimulationResponse<Dual> r;
+    r.discount = Dual::constant(0.97);
+    sum += claims[3].evaluate(r).value();
+    sum += claims[4].evaluate(r).value();
+    EXPECT_EQ(sum.value(), 0.0);
+}
+
+TEST(ClaimConversion, ForwardIndexOfTheLegWins) {
+    Leg<double> leg = mixed_leg();
+    leg.forward_index = MarketIndex::EURIBOR3m;
+    const auto claims = into_contingent_claims(leg, "x").value();
+    EXPECT_EQ(claims[1].market_index, MarketIndex(MarketIndex::EURIBOR3m));
+    // The payoff coupon's basis follows the chosen index.
+    EXPECT_EQ(std::get<PayoffCoupon>(claims[2].evaluation_strategy).day_counter, DayCounter::Actual360);
+    EXPECT_EQ(claims[6].market_index, MarketIndex(MarketIndex::EURIBOR3m));
+}
+
+TEST(ClaimConversion, LegListsAndTrades) {
+    Leg<double> a = mixed_leg();
+    Leg<double> b;
+    b.leg_id = 9;
+    b.currency_ = Currency::EUR;
+    b.cashflows.push_back(fixed_coupon());
+    const auto joined = into_contingent_claims(std::vector<Leg<double>>{a, b}, "t").value();
+    ASSERT_EQ(joined.size(), 8u);
+    EXPECT_EQ(joined[6].leg_id, 3u);
+    EXPECT_EQ(joined[7].leg_id, 9u);
+    EXPECT_TRUE(into_contingent_claims(Leg<double>{}, "t").value().empty());
+
+    // A nonstandard overnight coupon anywhere fails the whole list.
+    FloatingRateCoupon<double> on(MarketIndex::SOFR, D("2025-01-01"), D("2025-04-01"), D("2025-04-03"), 1, 0.0);
+    instruments::rates::oisconventions::OvernightCouponConventions conv;
+    conv.lookback_days = 2;
+    ASSERT_TRUE(on.set_overnight_conventions(conv));
+    b.cashflows.push_back(on);
+    auto failed = into_contingent_claims(std::vector<Leg<double>>{a, b}, "t");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().variant(), utils::errors::ErrorKind::NotImplemented);
+    EXPECT_EQ(failed.error().detail(),
+              "Nonstandard overnight observation conventions are not supported by XVA claim conversion");
+    // Standard conventions convert.
+    FloatingRateCoupon<double> standard(MarketIndex::SOFR, D("2025-01-01"), D("2025-04-01"), D("2025-04-03"), 1, 0.0);
+    ASSERT_TRUE(standard.set_overnight_conventions({}));
+    Leg<double> c;
+    c.cashflows.push_back(standard);
+    EXPECT_EQ(into_contingent_claims(c, "t").value().size(), 1u);
+
+    // Swap: both legs under the swap's identifier.
+    instruments::rates::swap::SwapTrade<double> swap;
+    swap.instrument = instruments::rates::swap::Swap<double>::new_("SW", a, b, MarketIndex::EURIBOR6m, Currency::EUR);
+    swap.instrument.legs[1].cashflows.pop_back();
+    swap.side = Side::PayShort;
+    const auto sc = into_contingent_claims(swap).value();
+    ASSERT_EQ(sc.size(), 8u);
+    EXPECT_EQ(sc.front().trade_id, "SW");
+    EXPECT_EQ(sc.back().side, Side::LongReceive);  // the trade's side does not enter: legs carry it
+
+    instruments::rates::basisswap::BasisSwapTrade<double> basis;
+    basis.instrument = instruments::rates::basisswap::BasisSwap<double>::new_(
+        "BS", b, a, MarketIndex::EURIBOR3m, MarketIndex::EURIBOR6m, Currency::EUR);
+    basis.instrument.legs[0].cashflows.pop_back();
+    const auto bc = into_contingent_claims(basis).value();
+    ASSERT_EQ(bc.size(), 8u);
+    EXPECT_EQ(bc.front().leg_id, 9u);
+    EXPECT_EQ(bc.front().trade_id, "BS");
+
+    // Bond: the leg takes the trade's side.
+    instruments::fixedincome::fixedratebond::FixedRateBondTrade<double> bond;
+    bond.bond.leg = a;
+    bond.bond.leg.side = Side::LongReceive;
+    bond.side = Side::PayShort;
+    const auto bd = into_contingent_claims(bond, "BOND").value();
+    ASSERT_EQ(bd.size(), 7u);
+    for (const auto& cl : bd) EXPECT_EQ(cl.side, Side::PayShort);
+    EXPECT_EQ(bd[0].trade_id, "BOND");
+    EXPECT_EQ(bond.bond.leg.side, Side::LongReceive);
+}
+
+}  // namespace
+}  // namespace marivel::xva

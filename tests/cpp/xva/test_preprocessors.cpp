@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "date_literals.hpp"
+#include "xva/makecontigentclaim.hpp"
+#include "xva/nettingset.hpp"
+#include "xva/visitors/claimcompressionpreprocessor.hpp"
+#include "xva/visitors/fixingpreprocessor.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
+
+namespace marivel::xva {
+namespace {
+
+using ad::dual::Dual;
+using claimevaluationstrategy::FixedAmount;
+using claimevaluationstrategy::FloatingCoupon;
+using contigentclaim::ContingentClaim;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using makecontigentclaim::MakeContingentClaim;
+using marivel::testing::D;
+using quotes::fixingstore::FixingStore;
+using time::daycounter::DayCounter;
+using visitors::fixingpreprocessor::FixingPreprocessor;
+using Side = core::trade::Side;
+
+ContingentClaim coupon(MarketIndex index, const char* fixing, const char* start, const char* end, const char* pay) {
+    MakeContingentClaim m;
+    m.with_trade_id("C").with_leg_id(0).with_currency(Currency::EUR).with_notional(1e6).with_side(Side::LongReceive)
+        .with_market_index(std::move(index)).with_fixing_date(D(fixing)).with_accrual_start(D(start))
+        .with_accrual_end(D(end)).with_payment_date(D(pay))
+        .with_evaluation_strategy(FloatingCoupon{0.0, DayCounter::Actual365});
+    return std::move(m).build().value();
+}
+
+ContingentClaim amount(const char* id, double notional, Side side, const char* pay, Currency ccy = Currency::USD) {
+    MakeContingentClaim m;
+    m.with_trade_id(id).with_leg_id(1).with_currency(ccy).with_notional(notional).with_side(side)
+        .with_payment_date(D(pay)).with_evaluation_strategy(FixedAmount{1.0});
+    return std::move(m).build().value();
+}
+
+// Overnight fixings on business days only: Thu 6, Fri 7, Mon 10, Tue 11 March 2025.
+FixingStore store() {
+    FixingStore s;
+    s.add_fixing(MarketIndex::ESTR, D("2025-03-06"), 0.030);
+    s.add_fixing(MarketIndex::ESTR, D("2025-03-07"), 0.031);
+    s.add_fixing(MarketIndex::ESTR, D("2025-03-10"), 0.032);
+    s.add_fixing(MarketIndex::ESTR, D("2025-03-11"), 0.033);
+    s.add_fixing(MarketIndex::EURIBOR3m, D("2025-03-03"), 0.025);
+    return s;
+}
+
+TEST(FixingPreprocessor, TermIndexTakesTheStoredFixing) {
+    FixingPreprocessor pre(store(), D("2025-03-04"), DayCounter::Actual365);
+    auto fixed = coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-05", "2025-06-05", "2025-06-05");
+    pre.process(fixed);
+    EXPECT_EQ(fixed.fixing, 0.025);
+    EXPECT_FALSE(fixed.simulation_request().forward_rate);
+
+    // No fixing stored for the date: untouched, still asks for a forward.
+    auto unfixed = coupon(MarketIndex::EURIBOR3m, "2025-03-02", "2025-03-05", "2025-06-05", "2025-06-05");
+    pre.process(unfixed);
+    EXPECT_FALSE(unfixed.fixing);
+    EXPECT_TRUE(unfixed.simulation_request().forward_rate);
+
+    // Fixing on the evaluation date itself is not known yet.
+    FixingPreprocessor same_day(store(), D("2025-03-03"), DayCounter::Actual365);
+    auto today = coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-05", "2025-06-05", "2025-06-05");
+    same_day.process(today);
+    EXPECT_FALSE(today.fixing);
+}
+
+TEST(FixingPreprocessor, OvernightCompounding) {
+    FixingPreprocessor pre(store(), D("2025-03-20"), DayCounter::Actual365);
+    // Friday's fixing accrues over the weekend to Monday; the last one to the end of the range.
+    const double factor = (1 + 0.030 / 365) * (1 + 0.031 * 3 / 365) * (1 + 0.032 / 365) * (1 + 0.033 * 2 / 365);
+    EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-03-06"), D("2025-03-13")), factor, 1e-15);
+    // The span before the first stored date accrues nothing.
+    EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-03-01"), D("2025-03-13")), factor, 1e-15);
+    // Nothing stored in the range, or no fixings at all: unavailable.
+    EXPECT_FALSE(pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-03-12"), D("2025-03-20")));
+    EXPECT_FALSE(pre.compound_daily_fixings(MarketIndex::SOFR, D("2025-03-06"), D("2025-03-13")));
+
+    // Whole period in the past: the compounded rate becomes the fixing.
+    auto past = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-03-13", "2025-03-14");
+    pre.process(past);
+    ASSERT_TRUE(past.fixing);
+    EXPECT_NEAR(*past.fixing, (factor - 1) / (7.0 / 365), 1e-15);
+    EXPECT_FALSE(past.simulation_request().forward_rate);
+
+    // A past period without any stored fixing stays unfixed instead of being fixed at zero.
+    auto gap = coupon(MarketIndex::ESTR, "2025-03-12", "2025-03-12", "2025-03-19", "2025-03-19");
+    pre.process(gap);
+    EXPECT_FALSE(gap.fixing);
+    EXPECT_TRUE(gap.simulation_request().forward_rate);
+}
+
+TEST(FixingPreprocessor, OvernightMidPeriod) {
+    FixingPreprocessor pre(store(), D("2025-03-11"), DayCounter::Actual365);
+    auto mid = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-06", "2025-04-07");
+    pre.process(mid);
+    // Fixings from the old start up to but excluding the evaluation date, the last accruing to it.
+    const double factor = (1 + 0.030 / 365) * (1 + 0.031 * 3 / 365) * (1 + 0.032 / 365);
+    EXPECT_FALSE(mid.fixing);
+    EXPECT_NEAR(mid.compounded_factor, factor, 1e-15);
+    EXPECT_EQ(mid.compounding_start, D("2025-03-06"));
+    EXPECT_EQ(mid.accrual_start, D("2025-03-11"));
+    const auto req = mid.simulation_request();
+    ASSERT_TRUE(req.forward_rate);
+    EXPECT_EQ(req.forward_rate->start_date, D("2025-03-11"));
+    EXPECT_EQ(req.forward_rate->end_date, D("2025-04-06"));
+    // Valued as the compounded rate over the whole period.
+    visitors::marketmodel::SimulationResponse<Dual> r;
+    r.forward_rate = Dual::constant(0.04);
+    const double whole = factor * (1 + 0.04 * 26.0 / 365) - 1;
+    EXPECT_NEAR(mid.evaluate(r).value().value(), whole * 1e6, 1e-8);
+}
+
+TEST(ClaimCompression, MergesKnownAmountsPerDateAndCurrency) {
+    std::vector<ContingentClaim> claims{
+        amount("r100", 100, Side::LongReceive, "2026-01-02"),
+        coupon(MarketIndex::ESTR, "2025-06-01", "2025-06-01", "2025-12-01", "2025-12-02"),
+        amount("p40", 40, Side::PayShort, "2026-01-02"),
+        amount("lone", 5, Side::PayShort, "2026-02-02"),
+        amount("eur", 8, Side::LongReceive, "2026-01-02", Currency::EUR),
+        amount("r10", 10, Side::LongReceive, "2026-01-02"),
+    };
+    visitors::claimcompressionpreprocessor::ClaimCompressionPreprocessor::compress(claims);
+    ASSERT_EQ(claims.size(), 4u);
+    const ContingentClaim& merged = claims[0];
+    EXPECT_EQ(merged.trade_id, "compressed");
+    EXPECT_EQ(std::get<FixedAmount>(merged.evaluation_strategy).amount, 70.0);
+    EXPECT_EQ(merged.notional, 1.0);
+    EXPECT_EQ(merged.side, Side::LongReceive);
+    EXPECT_EQ(merged.leg_id, 0u);
+    EXPECT_EQ(merged.payment_date, D("2026-01-02"));
+    EXPECT_EQ(merged.currency(), Currency::USD);
+    EXPECT_FALSE(merged.market_index);
+    EXPECT_EQ(claims[1].trade_id, "lone");
+    EXPECT_EQ(claims[1].side, Side::PayShort);
+    EXPECT_EQ(claims[2].trade_id, "eur");  // another currency is another group
+    EXPECT_TRUE(std::holds_alternative<FloatingCoupon>(claims[3].evaluation_strategy));  // the others come last
+}
+
+class FourRequests final : public scripting::product::ScriptEngine {
+public:
+    FourRequests() : requests_(4) {
+        for (auto& r : requests_) r.spot = core::marketdatahandling::marketdatarequests::SpotRequest{MarketIndex::equity("X"), D("2025-05-01")};
+    }
+    const std::vector<visitors::marketmodel::SimulationRequest>& simulation_requests() const override { return requests_; }
+    Result<Dual> payment(std::size_t, time::date::Date, const visitors::marketmodel::SimulationResponse<Dual>*,
+                         std::size_t) const override {
+        return Dual::constant(1.0);
+    }
+
+private:
+    std::vector<visitors::marketmodel::SimulationRequest> requests_;
+};
+
+TEST(PreprocessorExecutor, LaysOutRequestsAcrossSets) {
+    csa::CsaTerms terms;
+    terms.collateral_index = MarketIndex::ESTR;
+    terms.collateral_currency = Currency::EUR;
+    MakeContingentClaim s;
+    s.with_trade_id("S").with_leg_id(0).with_currency(Currency::EUR).with_notional(1).with_side(Side::LongReceive)
+        .with_payment_date(D("2025-09-01"))
+        .with_evaluation_strategy(claimevaluationstrategy::Scripted(std::make_shared<const FourRequests>(), 0));
+    std::map<std::string, nettingset::NettingSet> sets;
+    sets.emplace("b", nettingset::NettingSet::with_csa_terms(
+                          {amount("b1", 1, Side::LongReceive, "2026-01-02", Currency::EUR), std::move(s).build().value(),
+                           amount("b3", 1, Side::LongReceive, "2026-03-02", Currency::EUR)},
+                          terms));
+    sets.emplace("a", nettingset::NettingSet::with_csa_terms(
+                          {amount("a1", 1, Side::LongReceive, "2026-01-02"),
+                           coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-03-13", "2025-03-14"),
+                           amount("a3", 1, Side::LongReceive, "2026-04-02", Currency::EUR)},
+                          terms));
+    std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> pres;
+    pres.push_back(std::make_unique<FixingPreprocessor>(store(), D("2025-03-20"), DayCounter::Actual365));
+    visitors::preprocessorexecutor::PreprocessorExecutor exec(std::move(pres), false);
+    exec.visit(sets);
+
+    // Sets in name order: a's claims 0..2, then b's, the scripted claim taking 1 + 4 positions.
+    const auto& a = sets.at("a").claims;
+    const auto& b = sets.at("b").claims;
+    EXPECT_EQ(*a[0].request_index, 0u);
+    EXPECT_EQ(*a[1].request_index, 1u);
+    EXPECT_EQ(*a[2].request_index, 2u);
+    EXPECT_EQ(*b[0].request_index, 3u);
+    EXPECT_EQ(*b[1].request_index, 4u);
+    EXPECT_EQ(*b[2].request_index, 9u);
+    const auto& req = exec.requests();
+    ASSERT_EQ(req.size(), 10u);
+    EXPECT_TRUE(a[1].fixing);  // the fixing preprocessor ran
+    EXPECT_FALSE(req[1].forward_rate);
+    for (std::size_t i = 5; i < 9; ++i) {
+        EXPECT_TRUE(req[i].spot);
+        EXPECT_FALSE(req[i].discount);  // only the claim's own request is discounted
+        EXPECT_EQ(req[i].payment_date, D("2025-09-01"));
+    }
+    // A USD claim under an EUR CSA discounts on the collateral-adjusted curve; EUR claims on the CSA index.
+    ASSERT_TRUE(req[0].discount);
+    EXPECT_EQ(req[0].discount->market_index, MarketIndex::collateral(Currency::USD, Currency::EUR));
+    EXPECT_EQ(req[0].discount->date, D("2026-01-02"));
+    EXPECT_EQ(req[2].discount->market_index, MarketIndex(MarketIndex::ESTR));
+    EXPECT_EQ(req[9].payment_date, D("2026-03-02"));
+
+    // With compression the known amounts of a set merge, and a second visit rebuilds the list.
+    visitors::preprocessorexecutor::PreprocessorExecutor compressing({}, true);
+    std::map<std::string, nettingset::NettingSet> again;
+    again.emplace("x", nettingset::NettingSet::with_csa_terms(
+                           {amount("p", 2, Side::PayShort, "2026-01-02"), amount("q", 3, Side::LongReceive, "2026-01-02")},
+                           terms));
+    compressing.visit(again);
+    compressing.visit(again);
+    ASSERT_EQ(again.at("x").claims.size(), 1u);
+    EXPECT_EQ(std::get<FixedAmount>(again.at("x").claims[0].evaluation_strategy).amount, 1.0);
+    EXPECT_EQ(compressing.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace marivel::xva

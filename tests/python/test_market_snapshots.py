@@ -1,0 +1,118 @@
+"""Market-snapshot dict forms and the snapshot archive read and written from Python (through the private test
+hooks until the snapshot classes exist)."""
+import dataclasses
+import json
+import math
+import os
+
+import pytest
+
+import marivel
+
+probe = marivel._snapshot_probe
+
+QUOTES = {"reference_date": "2025-03-10", "quotes": {}}
+
+
+def snap(timestamp, **extra):
+    out = {"timestamp": timestamp, "quotes": QUOTES, "base_currency": "EUR", "base_index": "ESTR"}
+    out.update(extra)
+    return out
+
+
+def failure(call, *args):
+    with pytest.raises(marivel.MarivelError) as info:
+        call(*args)
+    return info.value
+
+
+@dataclasses.dataclass
+class Fx:
+    base: str
+    quote: str
+    rate: float
+
+
+def test_snapshot_reads_with_defaults_in_field_order():
+    got = probe.market_snapshot(snap("2025-03-10T10:00:00Z", comment="ignored", fx=(Fx("EUR", "USD", 1.08),)))
+    assert list(got) == ["timestamp", "quotes", "fx", "curves", "credit_curves", "volatility_surfaces",
+                         "volatility_cubes", "simulations", "pricers", "base_currency", "base_index"]
+    assert got["timestamp"] == "2025-03-10T10:00:00+00:00"
+    assert got["fx"] == [{"base": "EUR", "quote": "USD", "rate": 1.08}]
+    assert got["curves"] == [] and got["pricers"] == []
+
+
+@pytest.mark.parametrize("value, message, path", [
+    ({"timestamp": "2025-03-10T10:00:00Z", "quotes": QUOTES, "base_currency": "EUR"},
+     "missing field `base_index`", None),
+    (snap("2025-03-10T10:00:00Z", fx=[{"base": "EUR", "quote": "USD"}]), "missing field `rate`", "fx[0]"),
+    (snap("2025-03-10T10:00:00Z", pricers=[{"instrument_type": "Loan", "pricer": "Loan"}]),
+     "invalid type: unit variant, expected struct variant", "pricers[0].pricer"),
+    (snap(42), "'int' object is not an instance of 'str'", "timestamp"),
+])
+def test_snapshot_read_failures_name_the_path(value, message, path):
+    e = failure(probe.market_snapshot, value)
+    assert e.code == "deserialization"
+    assert "invalid market snapshot" in e.message and message in e.message
+    assert e.path == path
+
+
+def test_store_reads_wrapped_bare_and_unsorted_lists_alike():
+    noon, ten = snap("2025-03-10T12:00:00Z"), snap("2025-03-10T10:00:00Z", fx=[Fx("EUR", "USD", 1.08)])
+    wrapped = probe.store({"snapshots": [noon, ten]})
+    assert probe.store([noon, ten]) == wrapped
+    assert probe.store((ten, noon)) == wrapped
+    assert [s["timestamp"] for s in wrapped["snapshots"]] == ["2025-03-10T10:00:00+00:00",
+                                                             "2025-03-10T12:00:00+00:00"]
+    assert probe.store_timestamps([noon, ten]) == ["2025-03-10T10:00:00+00:00", "2025-03-10T12:00:00+00:00"]
+    # The store's dict form goes through the JSON value: non-finite numbers become None there, while a single
+    # snapshot's dict form keeps them.
+    odd = snap("2025-03-10T10:00:00Z", fx=[Fx("EUR", "USD", math.inf)])
+    assert probe.store([odd])["snapshots"][0]["fx"][0]["rate"] is None
+    assert probe.market_snapshot(odd)["fx"][0]["rate"] == math.inf
+    assert probe.store([]) == {"snapshots": []}
+
+
+def test_store_read_fails_whole_on_a_repeated_timestamp():
+    ten = snap("2025-03-10T10:00:00Z")
+    e = failure(probe.store, [ten, snap("2025-03-10T12:00:00Z"), snap("2025-03-10T10:00:00.000Z")])
+    assert e.code == "deserialization"
+    assert "Market snapshot already exists at 2025-03-10T10:00:00+00:00" in e.message
+    assert e.path == "[2]"
+    e = failure(probe.store, {"snapshots": [ten, 5]})
+    assert e.code == "deserialization" and e.path == "[1]"
+    assert "invalid market snapshot archive" in e.message
+
+
+def test_archive_round_trip_and_failures(tmp_path):
+    store = [snap("2025-03-10T12:00:00Z"),
+             snap("2025-03-10T10:00:00.5Z", fx=[Fx("EUR", "USD", 1.08), Fx("GBP", "USD", 1.27)],
+                  quotes={"reference_date": "2025-03-10",
+                          "quotes": {"ois_EUR_ESTR_1Y": {"details": {"identifier": "ois_EUR_ESTR_1Y",
+                                                                     "instrument": "OIS"},
+                                                         "levels": {"mid": 1e-7, "bid": math.nan}}}})]
+    path = tmp_path / "archive.json"
+    assert probe.write_archive(store, str(path)) is None
+    text = path.read_text(encoding="utf-8")
+    assert not text.endswith("\n") and '"mid": 1e-7' in text
+    loaded = json.loads(text)
+    assert isinstance(loaded, list)
+    assert probe.store(loaded) == probe.store({"snapshots": store})
+    assert probe.store({"snapshots": loaded}) == probe.store(store)
+    assert loaded[0]["quotes"]["quotes"]["ois_EUR_ESTR_1Y"]["levels"]["bid"] is None
+
+    probe.write_archive([], str(tmp_path / "empty.json"))
+    assert (tmp_path / "empty.json").read_bytes() == b"[]"
+
+    e = failure(probe.write_archive, store, str(tmp_path / "missing" / "archive.json"))
+    assert isinstance(e, marivel.MarivelIOError) and e.code == "io"
+    assert e.message == "I/O error: No such file or directory"
+
+    bad = snap("2025-03-11T00:00:00Z", pricers=[{
+        "instrument_type": "SteppedCouponBond",
+        "pricer": {"BackwardFourierEvolution": {"fourier_grid": {"points": 64, "standard_deviations": math.nan}}}}])
+    e = failure(probe.write_archive, store + [bad], str(path))
+    assert e.code == "serialization"
+    assert "[2].pricers[0].pricer.BackwardFourierEvolution.fourier_grid.standard_deviations" in e.message
+    assert path.read_text(encoding="utf-8") == text
+    assert sorted(os.listdir(tmp_path)) == ["archive.json", "empty.json"]
