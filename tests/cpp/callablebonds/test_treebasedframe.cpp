@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "bondpricing/bond_fixture.hpp"
-#include "instruments/fixedincome/makesteppedcouponbond.hpp"
+#include "callablebonds/callable_fixture.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
 
 namespace {
 using namespace marivel;
 using namespace marivel::testing::bonds;
+using namespace marivel::testing::callable;
 using marivel::testing::D;
 using core::pricerconfiguration::InstrumentType;
 using core::pricerconfiguration::PricerConfiguration;
@@ -29,74 +29,6 @@ using pricers::fixedincome::bondpricer::evaluate_bond;
 namespace tb = pricers::fixedincome::treebasedbondpricer;
 
 std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().detail(); }
-
-// The fixture market with a pricer configuration for stepped-coupon bonds, counting the asks for one.
-class ConfiguredMarket final : public MarketDataProvider {
-public:
-    Provider market;
-    std::optional<PricerConfiguration> configuration;
-    mutable int configuration_asks = 0;
-
-    bool anchor_fixings() const override { return true; }
-    Date evaluation_date() const override { return market.evaluation_date(); }
-    Result<MarketData> handle_request(const MarketDataRequest& request) const override {
-        MarketDataRequest rest = request;
-        rest.pricer_configurations.reset();
-        MV_TRY(MarketData out, market.handle_request(rest));
-        if (request.pricer_configurations) {
-            ++configuration_asks;
-            if (configuration) out.pricer_configurations.emplace(InstrumentType::SteppedCouponBond, *configuration);
-        }
-        return out;
-    }
-};
-
-PricerConfiguration tree_configuration(double sigma, double alpha = 0.03, std::uint64_t per_year = 12,
-                                       MarketIndex index = MarketIndex::SOFR) {
-    ModelConfiguration model;
-    model.value = models::modelconfiguration::HullWhiteModel{
-        alpha, models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{sigma}}};
-    PricerConfiguration c;
-    c.instrument_type = InstrumentType::SteppedCouponBond;
-    c.pricer.value = PricerImplementation::TreeBased{{per_year, 2048, DayCounter::Actual360}};
-    c.models = {PricingModelConfiguration{index, model}};
-    return c;
-}
-
-ConfiguredMarket market(std::vector<double> bumps = {}) {
-    ConfiguredMarket m;
-    m.market.curves.push_back(sofr_curve(std::move(bumps)));
-    m.configuration = tree_configuration(0.01);
-    return m;
-}
-
-// A 5-year bond of 1,000,000 paying 6% a year, callable at 100 on each coupon date from year 2.
-SteppedCouponBondTrade bond(BondPricingAnchor anchor, bool callable = true) {
-    using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
-    using rates::compounding::Compounding;
-    const Date p;
-    std::vector<CallScheduleEntry> calls;
-    if (callable)
-        for (int y = 2; y <= 4; ++y) calls.push_back({kRef.add_months(12 * y), std::nullopt, 100.0});
-    auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
-                 .with_start_date(kRef)
-                 .with_maturity_date(kRef.add_months(60))
-                 .with_payment_frequency(time::enums::Frequency::Annual)
-                 .with_notional(1e6)
-                 .with_identifier("CALLABLE")
-                 .with_currency(Currency::USD)
-                 .with_coupons({FixedRateCoupon<Dual>(
-                     rates::interestrate::InterestRate<Dual>{
-                         Dual::constant(0.06), {DayCounter::Actual365, Compounding::Simple, time::enums::Frequency::Annual}},
-                     1.0, p, p, p)})
-                 .with_notional_percentages({1.0})
-                 .with_call_schedule(std::move(calls))
-                 .build();
-    EXPECT_TRUE(b.ok()) << b.error().to_string();
-    return SteppedCouponBondTrade{.bond = std::move(b).value(), .pricing_anchor = anchor, .notional = 1.0,
-                                  .trade_date = kRef, .settlement_date = std::nullopt,
-                                  .side = core::trade::Side::LongReceive, .spread_day_counter = std::nullopt};
-}
 
 TEST(TreeBasedFrame, PreparationAsksAndRefuses) {
     const tb::TreeBasedBondPricer engine(policy());
@@ -135,6 +67,7 @@ TEST(TreeBasedFrame, PreparationAsksAndRefuses) {
     }
     // The grid measures time in the discount curve's day counter, not the configured one.
     ConfiguredMarket m = market();
+    std::get<PricerImplementation::TreeBased>(m.configuration->pricer.value).time_grid.day_counter = DayCounter::Actual360;
     auto prepared = engine.prepare(bond(BondPricingAnchor::oas(0.0)), MarketIndex::SOFR, m);
     ASSERT_TRUE(prepared) << prepared.error().to_string();
     ASSERT_TRUE(prepared->second);
