@@ -75,3 +75,36 @@ def test_views_are_bound_to_their_thread():
     t.join()
     assert isinstance(seen["error"], RuntimeError) and not isinstance(seen["error"], M.MarivelError)
     assert c.discount_factor("2026-01-02") == pytest.approx(0.96)
+
+
+SIM_DATES = ["2025-02-03", "2025-03-03", "2025-04-03"]
+PATHS = [[0.01, 0.02, 0.03], [0.04, 0.05, 0.06]]
+
+
+def test_simulation_members_and_paths():
+    s = probe.simulation("SOFR", SIM_DATES, PATHS, 1 / 12)
+    assert type(s) is M.Simulation and repr(s) == "Simulation(market_index='SOFR', n_paths=2)"
+    assert s.market_index == M.MarketIndex.SOFR and s.n_paths == 2 and s.dt == pytest.approx(1 / 12)
+    assert s.dates() == [M.Date(2025, 2, 3), M.Date(2025, 3, 3), M.Date(2025, 4, 3)]
+    frame = s.paths()
+    assert frame.shape == (2, 3) and list(frame.columns) == SIM_DATES
+    assert frame["2025-03-03"].tolist() == [0.02, 0.05]  # column j holds every path's value at date j
+    assert frame.iloc[1].tolist() == [0.04, 0.05, 0.06]
+    assert s.calibration_diagnostics() is None
+    with pytest.raises(TypeError):
+        M.Simulation()
+
+
+def test_calibration_diagnostics():
+    records = [("capfloor_USD_SOFR_1Y", "1Y", 1.0, 1.25, 0.2, 0.010, 0.012, 0.011, 0.04, 0.045),
+               ("swaption_USD_SOFR_2Y_5Y", "2Y", 2.0, 7.0, 0.3, 0.050, 0.047, 0.009, 0.041, 0.041)]
+    s = probe.simulation("SOFR", SIM_DATES, PATHS, 1 / 12, records)
+    frame = s.calibration_diagnostics()
+    assert list(frame.columns) == ["identifier", "expiry", "t", "big_t", "market_vol", "market_price",
+                                   "model_price", "calibrated_sigma", "forward_rate", "effective_strike",
+                                   "price_error"]
+    assert frame["identifier"].tolist() == [r[0] for r in records] and frame["expiry"].tolist() == ["1Y", "2Y"]
+    assert frame["calibrated_sigma"].tolist() == [0.011, 0.009]
+    # model minus market, sign included
+    assert frame["price_error"].tolist() == pytest.approx([0.002, -0.003], abs=1e-15)
+    assert probe.simulation("SOFR", SIM_DATES, PATHS, 1 / 12, []).calibration_diagnostics().shape == (0, 11)

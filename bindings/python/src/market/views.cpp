@@ -18,6 +18,7 @@
 #include "lib/registry.hpp"
 #include "market/views.hpp"
 #include "rates/yieldtermstructure/compositetermstructure.hpp"
+#include "simulations/generatedsimulation.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
@@ -29,6 +30,7 @@ namespace errors = common::errors;
 namespace conversion = common::conversion;
 namespace registry = lib::registry;
 using core::elements::curveelement::DiscountCurveElement;
+using core::elements::montecarlosimulationelement::MonteCarloSimulationElement;
 
 namespace {
 
@@ -142,6 +144,86 @@ nb::handle discount_curve_type() {
     return type;
 }
 
+struct PySimulation {
+    MonteCarloSimulationElement element;
+    unsigned long thread = PyThread_get_thread_ident();
+};
+
+const MonteCarloSimulationElement& simulation_of(const PySimulation& v) {
+    check_thread(v.thread, "Simulation");
+    return v.element;
+}
+
+nb::handle simulation_type() {
+    static nb::handle type = [] {
+        nb::class_<PySimulation> c(registry::scope(), "Simulation",
+                                   "A Monte Carlo simulation constructed by a pricing context (read-only).",
+                                   nb::is_final());
+        c.def_prop_ro(
+            "market_index",
+            [](const PySimulation& v) {
+                return owned_member(common::enums::MarketIndex::from_engine_object(simulation_of(v).market_index));
+            },
+            "The simulated market index.");
+        c.def_prop_ro("n_paths", [](const PySimulation& v) { return simulation_of(v).simulation->n_paths(); },
+                      "The number of paths.");
+        c.def_prop_ro("dt", [](const PySimulation& v) { return simulation_of(v).simulation->dt(); },
+                      "The time step between simulation dates, in years.");
+        c.def("dates", [](const PySimulation& v) { return pytime::date_list(simulation_of(v).simulation->dates()); },
+              "The simulation dates, in order.");
+        c.def(
+            "paths",
+            [](const PySimulation& v) {
+                const auto& sim = *simulation_of(v).simulation;
+                const auto& dates = sim.dates();
+                const auto& paths = sim.path();
+                std::vector<conversion::Column> columns;
+                columns.reserve(dates.size());
+                for (std::size_t j = 0; j < dates.size(); ++j) {
+                    nb::list values;
+                    for (const auto& p : paths) values.append(nb::float_(p.at(j).value()));
+                    columns.push_back({dates[j].to_string(), values});
+                }
+                return conversion::dataframe(columns);
+            },
+            "One row per path, one column per simulation date (ISO text), in date order.");
+        c.def(
+            "calibration_diagnostics",
+            [](const PySimulation& v) -> nb::object {
+                const auto& records = simulation_of(v).calibration_records;
+                if (!records) return nb::none();
+                nb::list id, expiry, t, big_t, market_vol, market_price, model_price, sigma, forward, strike, error;
+                for (const auto& r : *records) {
+                    id.append(nb::str(r.identifier.data(), r.identifier.size()));
+                    const std::string e = r.expiry.to_string();
+                    expiry.append(nb::str(e.data(), e.size()));
+                    t.append(nb::float_(r.t));
+                    big_t.append(nb::float_(r.big_t));
+                    market_vol.append(nb::float_(r.market_vol));
+                    market_price.append(nb::float_(r.market_price));
+                    model_price.append(nb::float_(r.model_price));
+                    sigma.append(nb::float_(r.sigma));
+                    forward.append(nb::float_(r.forward_rate));
+                    strike.append(nb::float_(r.strike));
+                    error.append(nb::float_(r.model_price - r.market_price));
+                }
+                return conversion::dataframe({{"identifier", id}, {"expiry", expiry}, {"t", t}, {"big_t", big_t},
+                                              {"market_vol", market_vol}, {"market_price", market_price},
+                                              {"model_price", model_price}, {"calibrated_sigma", sigma},
+                                              {"forward_rate", forward}, {"effective_strike", strike},
+                                              {"price_error", error}});
+            },
+            "The Hull-White calibration records as a DataFrame, or None when the model was not calibrated.");
+        c.def("__repr__", [](const PySimulation& v) {
+            const auto& e = simulation_of(v);
+            return format("Simulation(market_index='{}', n_paths={})", e.market_index.to_string(),
+                          e.simulation->n_paths());
+        });
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
 }  // namespace
 
 nb::object discount_curve_view(DiscountCurveElement element) {
@@ -149,7 +231,13 @@ nb::object discount_curve_view(DiscountCurveElement element) {
     return nb::cast(PyDiscountCurve{std::move(element)});
 }
 
+nb::object simulation_view(MonteCarloSimulationElement element) {
+    simulation_type();
+    return nb::cast(PySimulation{std::move(element)});
+}
+
 MARIVEL_REGISTER_CLASS(DiscountCurve, discount_curve_type);
+MARIVEL_REGISTER_CLASS(Simulation, simulation_type);
 
 #ifdef MARIVEL_TEST_HOOKS
 
@@ -183,6 +271,37 @@ nb::handle views_probe() {
             std::make_unique<rates::yieldtermstructure::compositetermstructure::CompositeTermStructure>(
                 std::move(composite))));
     });
+    // A simulation whose path p holds values[p] over the dates; records given as tuples of the record's
+    // fields (identifier, expiry text, t, big_t, market_vol, market_price, model_price, sigma, forward, strike).
+    m.def("simulation", [](nb::handle index, nb::list dates, std::vector<std::vector<double>> values, double dt,
+                           nb::handle records) {
+        std::vector<time::date::Date> ds;
+        for (nb::handle d : dates) ds.push_back(conversion::extract_date(d));
+        std::vector<std::vector<ad::dual::Dual>> paths;
+        for (const auto& row : values) {
+            std::vector<ad::dual::Dual> p;
+            for (double x : row) p.push_back(ad::dual::Dual::constant(x));
+            paths.push_back(std::move(p));
+        }
+        const auto idx = conversion::extract_market_index(index);
+        MonteCarloSimulationElement e;
+        e.market_index = idx;
+        e.simulation = std::make_shared<simulations::generatedsimulation::GeneratedMonteCarloSimulation>(
+            std::move(ds), std::move(paths), idx, values.size(), dt);
+        if (!records.is_none()) {
+            e.calibration_records.emplace();
+            for (nb::handle r : records) {
+                models::hullwhite::hullwhitecalibrationquality::HullWhiteCalibrationRecord rec;
+                rec.identifier = nb::cast<std::string>(r[0]);
+                rec.expiry = conversion::extract_period(r[1]);
+                double* fields[] = {&rec.t, &rec.big_t, &rec.market_vol, &rec.market_price, &rec.model_price,
+                                    &rec.sigma, &rec.forward_rate, &rec.strike};
+                for (int i = 0; i < 8; ++i) *fields[i] = nb::cast<double>(r[i + 2]);
+                e.calibration_records->push_back(std::move(rec));
+            }
+        }
+        return simulation_view(std::move(e));
+    }, nb::arg("index"), nb::arg("dates"), nb::arg("values"), nb::arg("dt"), nb::arg("records").none() = nb::none());
     made = new nb::module_(std::move(m));
     return *made;
 }
