@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <memory>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "lib/registry.hpp"
 #include "market/views.hpp"
 #include "rates/yieldtermstructure/compositetermstructure.hpp"
+#include "simulations/generatedsimulation.hpp"
+#include "volatility/interpolatedvolatilitycube.hpp"
+#include "volatility/interpolatedvolatilitysurface.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
@@ -29,6 +33,9 @@ namespace errors = common::errors;
 namespace conversion = common::conversion;
 namespace registry = lib::registry;
 using core::elements::curveelement::DiscountCurveElement;
+using core::elements::montecarlosimulationelement::MonteCarloSimulationElement;
+using core::elements::volatilitycubelement::VolatilityCubeElement;
+using core::elements::volatilitysurfaceelement::VolatilitySurfaceElement;
 
 namespace {
 
@@ -142,6 +149,203 @@ nb::handle discount_curve_type() {
     return type;
 }
 
+struct PySimulation {
+    MonteCarloSimulationElement element;
+    unsigned long thread = PyThread_get_thread_ident();
+};
+
+const MonteCarloSimulationElement& simulation_of(const PySimulation& v) {
+    check_thread(v.thread, "Simulation");
+    return v.element;
+}
+
+nb::handle simulation_type() {
+    static nb::handle type = [] {
+        nb::class_<PySimulation> c(registry::scope(), "Simulation",
+                                   "A Monte Carlo simulation constructed by a pricing context (read-only).",
+                                   nb::is_final());
+        c.def_prop_ro(
+            "market_index",
+            [](const PySimulation& v) {
+                return owned_member(common::enums::MarketIndex::from_engine_object(simulation_of(v).market_index));
+            },
+            "The simulated market index.");
+        c.def_prop_ro("n_paths", [](const PySimulation& v) { return simulation_of(v).simulation->n_paths(); },
+                      "The number of paths.");
+        c.def_prop_ro("dt", [](const PySimulation& v) { return simulation_of(v).simulation->dt(); },
+                      "The time step between simulation dates, in years.");
+        c.def("dates", [](const PySimulation& v) { return pytime::date_list(simulation_of(v).simulation->dates()); },
+              "The simulation dates, in order.");
+        c.def(
+            "paths",
+            [](const PySimulation& v) {
+                const auto& sim = *simulation_of(v).simulation;
+                const auto& dates = sim.dates();
+                const auto& paths = sim.path();
+                std::vector<conversion::Column> columns;
+                columns.reserve(dates.size());
+                for (std::size_t j = 0; j < dates.size(); ++j) {
+                    nb::list values;
+                    for (const auto& p : paths) values.append(nb::float_(p.at(j).value()));
+                    columns.push_back({dates[j].to_string(), values});
+                }
+                return conversion::dataframe(columns);
+            },
+            "One row per path, one column per simulation date (ISO text), in date order.");
+        c.def(
+            "calibration_diagnostics",
+            [](const PySimulation& v) -> nb::object {
+                const auto& records = simulation_of(v).calibration_records;
+                if (!records) return nb::none();
+                nb::list id, expiry, t, big_t, market_vol, market_price, model_price, sigma, forward, strike, error;
+                for (const auto& r : *records) {
+                    id.append(nb::str(r.identifier.data(), r.identifier.size()));
+                    const std::string e = r.expiry.to_string();
+                    expiry.append(nb::str(e.data(), e.size()));
+                    t.append(nb::float_(r.t));
+                    big_t.append(nb::float_(r.big_t));
+                    market_vol.append(nb::float_(r.market_vol));
+                    market_price.append(nb::float_(r.market_price));
+                    model_price.append(nb::float_(r.model_price));
+                    sigma.append(nb::float_(r.sigma));
+                    forward.append(nb::float_(r.forward_rate));
+                    strike.append(nb::float_(r.strike));
+                    error.append(nb::float_(r.model_price - r.market_price));
+                }
+                return conversion::dataframe({{"identifier", id}, {"expiry", expiry}, {"t", t}, {"big_t", big_t},
+                                              {"market_vol", market_vol}, {"market_price", market_price},
+                                              {"model_price", model_price}, {"calibrated_sigma", sigma},
+                                              {"forward_rate", forward}, {"effective_strike", strike},
+                                              {"price_error", error}});
+            },
+            "The Hull-White calibration records as a DataFrame, or None when the model was not calibrated.");
+        c.def("__repr__", [](const PySimulation& v) {
+            const auto& e = simulation_of(v);
+            return format("Simulation(market_index='{}', n_paths={})", e.market_index.to_string(),
+                          e.simulation->n_paths());
+        });
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
+struct PyVolatilitySurface {
+    VolatilitySurfaceElement element;
+    unsigned long thread = PyThread_get_thread_ident();
+    static constexpr const char* kName = "VolatilitySurface";
+    auto borrow() const { return element.surface(); }
+};
+
+struct PyVolatilityCube {
+    VolatilityCubeElement element;
+    unsigned long thread = PyThread_get_thread_ident();
+    static constexpr const char* kName = "VolatilityCube";
+    auto borrow() const { return element.cube(); }
+};
+
+template <class Py>
+const Py& vol_view(const Py& v) {
+    check_thread(v.thread, Py::kName);
+    return v;
+}
+
+double key_arg(nb::handle key) {
+    const double x = PyUnicode_Check(key.ptr()) ? -1.0 : PyFloat_AsDouble(key.ptr());
+    if (x == -1.0 && (PyUnicode_Check(key.ptr()) || PyErr_Occurred())) {
+        errors::discard_error();
+        errors::raise(errors::invalid_type(key, "float", "key"));
+    }
+    return x;
+}
+
+// A date when the value converts as one; otherwise a period, whose failure is the one reported.
+std::variant<time::date::Date, time::period::Period> expiry_arg(nb::handle expiry) {
+    try {
+        return conversion::extract_date(expiry);
+    } catch (nb::python_error& e) {
+        if (!errors::is_exception(e.value())) throw;
+    }
+    return conversion::extract_period(expiry);
+}
+
+// The members both volatility views share.
+template <class Py>
+void def_volatility_members(nb::class_<Py>& c) {
+    c.def_prop_ro(
+        "market_index",
+        [](const Py& v) { return owned_member(common::enums::MarketIndex::from_engine_object(vol_view(v).element.market_index)); },
+        "The market index.");
+    c.def_prop_ro("reference_date", [](const Py& v) { return pytime::date_object(vol_view(v).borrow()->reference_date()); },
+                  "The reference date.");
+    c.def_prop_ro(
+        "volatility_type",
+        [](const Py& v) { return owned_member(common::enums::VolatilityType::from_engine_object(vol_view(v).borrow()->volatility_type())); },
+        "VolatilityType.Black or VolatilityType.Normal.");
+    c.def_prop_ro(
+        "smile_type",
+        [](const Py& v) { return owned_member(common::enums::SmileType::from_engine_object(vol_view(v).borrow()->smile_type())); },
+        "The smile coordinate: Strike, Delta or LogMoneyness.");
+    c.def(
+        "pillars",
+        [](const Py& v) {
+            auto held = vol_view(v).borrow();
+            auto pillars = held->pillars();
+            return pillar_frame(pillars);
+        },
+        "The input pillars as a DataFrame: label, value.");
+    c.def("__repr__", [](const Py& v) {
+        return format("{}(market_index='{}')", Py::kName, vol_view(v).element.market_index.to_string());
+    });
+}
+
+nb::handle surface_type() {
+    static nb::handle type = [] {
+        nb::class_<PyVolatilitySurface> c(registry::scope(), "VolatilitySurface",
+                                          "A volatility surface constructed by a pricing context (read-only).",
+                                          nb::is_final());
+        def_volatility_members(c);
+        c.def(
+            "volatility",
+            [](const PyVolatilitySurface& v, nb::handle expiry, nb::handle key) {
+                const auto& view = vol_view(v);
+                const double k = key_arg(key);
+                const auto e = expiry_arg(expiry);
+                auto surface = view.borrow();
+                if (const auto* d = std::get_if<time::date::Date>(&e))
+                    return errors::unwrap(surface->volatility_from_date(*d, k)).value();
+                return errors::unwrap(surface->volatility_from_period(std::get<time::period::Period>(e), k)).value();
+            },
+            nb::arg("expiry").none(), nb::arg("key").none(),
+            "Volatility at an expiry (a date, or else a period) and a smile coordinate.");
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
+nb::handle cube_type() {
+    static nb::handle type = [] {
+        nb::class_<PyVolatilityCube> c(registry::scope(), "VolatilityCube",
+                                       "A volatility cube constructed by a pricing context (read-only).", nb::is_final());
+        def_volatility_members(c);
+        c.def(
+            "volatility",
+            [](const PyVolatilityCube& v, nb::handle expiry, nb::handle maturity, nb::handle key) {
+                const auto& view = vol_view(v);
+                const double k = key_arg(key);
+                const auto tenor = conversion::extract_period(maturity);
+                const auto e = expiry_arg(expiry);
+                auto cube = view.borrow();
+                if (const auto* d = std::get_if<time::date::Date>(&e))
+                    return errors::unwrap(cube->volatility_from_date(*d, tenor, k)).value();
+                return errors::unwrap(cube->volatility_from_period(std::get<time::period::Period>(e), tenor, k)).value();
+            },
+            nb::arg("expiry").none(), nb::arg("maturity").none(), nb::arg("key").none(),
+            "Volatility at an expiry (a date, or else a period), an underlying tenor and a smile coordinate.");
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
 }  // namespace
 
 nb::object discount_curve_view(DiscountCurveElement element) {
@@ -149,7 +353,25 @@ nb::object discount_curve_view(DiscountCurveElement element) {
     return nb::cast(PyDiscountCurve{std::move(element)});
 }
 
+nb::object simulation_view(MonteCarloSimulationElement element) {
+    simulation_type();
+    return nb::cast(PySimulation{std::move(element)});
+}
+
+nb::object surface_view(VolatilitySurfaceElement element) {
+    surface_type();
+    return nb::cast(PyVolatilitySurface{std::move(element)});
+}
+
+nb::object cube_view(VolatilityCubeElement element) {
+    cube_type();
+    return nb::cast(PyVolatilityCube{std::move(element)});
+}
+
 MARIVEL_REGISTER_CLASS(DiscountCurve, discount_curve_type);
+MARIVEL_REGISTER_CLASS(VolatilitySurface, surface_type);
+MARIVEL_REGISTER_CLASS(VolatilityCube, cube_type);
+MARIVEL_REGISTER_CLASS(Simulation, simulation_type);
 
 #ifdef MARIVEL_TEST_HOOKS
 
@@ -182,6 +404,80 @@ nb::handle views_probe() {
             conversion::extract_market_index(index),
             std::make_unique<rates::yieldtermstructure::compositetermstructure::CompositeTermStructure>(
                 std::move(composite))));
+    });
+    // A simulation whose path p holds values[p] over the dates; records given as tuples of the record's
+    // fields (identifier, expiry text, t, big_t, market_vol, market_price, model_price, sigma, forward, strike).
+    m.def("simulation", [](nb::handle index, nb::list dates, std::vector<std::vector<double>> values, double dt,
+                           nb::handle records) {
+        std::vector<time::date::Date> ds;
+        for (nb::handle d : dates) ds.push_back(conversion::extract_date(d));
+        std::vector<std::vector<ad::dual::Dual>> paths;
+        for (const auto& row : values) {
+            std::vector<ad::dual::Dual> p;
+            for (double x : row) p.push_back(ad::dual::Dual::constant(x));
+            paths.push_back(std::move(p));
+        }
+        const auto idx = conversion::extract_market_index(index);
+        MonteCarloSimulationElement e;
+        e.market_index = idx;
+        e.simulation = std::make_shared<simulations::generatedsimulation::GeneratedMonteCarloSimulation>(
+            std::move(ds), std::move(paths), idx, values.size(), dt);
+        if (!records.is_none()) {
+            e.calibration_records.emplace();
+            for (nb::handle r : records) {
+                models::hullwhite::hullwhitecalibrationquality::HullWhiteCalibrationRecord rec;
+                rec.identifier = nb::cast<std::string>(r[0]);
+                rec.expiry = conversion::extract_period(r[1]);
+                double* fields[] = {&rec.t, &rec.big_t, &rec.market_vol, &rec.market_price, &rec.model_price,
+                                    &rec.sigma, &rec.forward_rate, &rec.strike};
+                for (int i = 0; i < 8; ++i) *fields[i] = nb::cast<double>(r[i + 2]);
+                e.calibration_records->push_back(std::move(rec));
+            }
+        }
+        return simulation_view(std::move(e));
+    }, nb::arg("index"), nb::arg("dates"), nb::arg("values"), nb::arg("dt"), nb::arg("records").none() = nb::none());
+    // A Black strike surface on 2025-01-02 at expiries 1Y and 10Y and strikes 1% and 8%, with the vols given
+    // in that order (flat extrapolation), labelled "VOL <expiry> <strike>".
+    m.def("surface", [](nb::handle index, std::vector<double> vols) {
+        using namespace volatility;
+        const auto idx = conversion::extract_market_index(index);
+        interpolatedvolatilitysurface::SurfaceNodes nodes;
+        std::vector<std::string> labels;
+        std::size_t i = 0;
+        for (int y : {1, 10})
+            for (double k : {0.01, 0.08}) {
+                nodes[time::period::Period(y, time::enums::TimeUnit::Years)][volatilityindexing::F64Key(k)] =
+                    ad::dual::Dual::make(vols.at(i++));
+                labels.push_back(format("VOL {}Y {}", y, k));
+            }
+        auto surface = interpolatedvolatilitysurface::InterpolatedVolatilitySurface(
+                           idx, std::move(nodes), time::date::Date::ymd(2025, 1, 2),
+                           volatilityindexing::VolatilityType::Black, volatilityindexing::SmileType::Strike,
+                           math::interpolation::extrapolation::ExtrapolationPolicy::Flat)
+                           .with_labels(labels);
+        return surface_view(VolatilitySurfaceElement(
+            idx, core::elements::volatilitysurfaceelement::SurfaceHandle(
+                     std::make_unique<interpolatedvolatilitysurface::InterpolatedVolatilitySurface>(std::move(surface)))));
+    });
+    // A Normal strike cube on 2025-01-02: expiries 1Y and 2Y, tenors 5Y and 10Y, strikes 1% and 8%, every node
+    // at base + 0.001 * (node number), flat extrapolation.
+    m.def("cube", [](nb::handle index, double base) {
+        using namespace volatility;
+        const auto idx = conversion::extract_market_index(index);
+        interpolatedvolatilitycube::CubeNodes nodes;
+        int n = 0;
+        for (int e : {1, 2})
+            for (int t : {5, 10})
+                for (double k : {0.01, 0.08})
+                    nodes[time::period::Period(e, time::enums::TimeUnit::Years)]
+                         [time::period::Period(t, time::enums::TimeUnit::Years)][volatilityindexing::F64Key(k)] =
+                             ad::dual::Dual::make(base + 0.001 * n++);
+        auto cube = interpolatedvolatilitycube::InterpolatedVolatilityCube(
+            idx, std::move(nodes), time::date::Date::ymd(2025, 1, 2), volatilityindexing::VolatilityType::Normal,
+            volatilityindexing::SmileType::Strike, math::interpolation::extrapolation::ExtrapolationPolicy::Flat);
+        return cube_view(VolatilityCubeElement(
+            idx, core::elements::volatilitycubelement::CubeHandle(
+                     std::make_unique<interpolatedvolatilitycube::InterpolatedVolatilityCube>(std::move(cube)))));
     });
     made = new nb::module_(std::move(m));
     return *made;
