@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/representation.hpp"
 #include "core/pricerconfiguration.hpp"
+#include "pricing/collateral.hpp"
 
 namespace marivel::python::pricing {
 
@@ -36,6 +37,15 @@ nb::handle pricing_probe() {
     m.def("validate", [](nb::handle v) {
         common::errors::unwrap(conv::from_py<pc::PricerConfiguration>(v, "pricer configuration").validate());
     }, value);
+    // The index the built engine fixed-income policy maps a currency to, or None.
+    m.def("fixed_income_discount_curve", [](nb::handle policy, nb::handle currency) -> nb::object {
+        const auto* held = pricing::collateral::held_fixed_income(policy);
+        if (!held) common::errors::raise(common::errors::invalid_type(policy, "FixedIncomeDiscountPolicy"));
+        const auto built = held->build();
+        const auto* index = built.discount_curve(common::conversion::extract_currency(currency));
+        if (!index) return nb::none();
+        return common::errors::text(index->to_string());
+    });
     made = new nb::module_(std::move(m));
     return *made;
 }
