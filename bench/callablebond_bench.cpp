@@ -99,13 +99,13 @@ SteppedCouponBondTrade bond(BondPricingAnchor anchor, int years = 10) {
     auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
                  .with_start_date(kRef)
                  .with_maturity_date(kRef.add_months(12 * years))
-                 .with_payment_frequency(time::enums::Frequency::SemiAnnual)
+                 .with_payment_frequency(time::enums::Frequency::Semiannual)
                  .with_notional(1e6)
                  .with_identifier("CALLABLE")
                  .with_currency(Currency::USD)
                  .with_coupons({FixedRateCoupon<Dual>(
                      rates::interestrate::InterestRate<Dual>{
-                         Dual::constant(0.045), {DayCounter::Actual365, Compounding::Simple, time::enums::Frequency::SemiAnnual}},
+                         Dual::constant(0.045), {DayCounter::Actual365, Compounding::Simple, time::enums::Frequency::Semiannual}},
                      1.0, p, p, p)})
                  .with_notional_percentages({1.0})
                  .with_call_schedule(std::move(calls))

@@ -1,5 +1,6 @@
 #include "xva/engine.hpp"
 
+#include "models/hullwhite/hullwhitemodel.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::xva::engine {
@@ -141,6 +142,93 @@ std::vector<std::pair<double, Dual>> LgmResolvedParams::dualfwd_schedule(Labelle
         }
     }
     return out;
+}
+
+Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& context,
+                                   const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                   const quotes::quoteselector::QuoteSelector& quotes, XvaEngineConfig config) {
+    using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+    using Kind = ConstructedElementRequest::Kind;
+    MV_CHECK(check_path_count(config));
+
+    std::vector<ConstructedElementRequest> elements;
+    for (const auto& c : context.curve_configurations()) elements.push_back({Kind::DiscountCurve, c.market_index});
+    for (const auto& c : context.credit_curve_configurations()) elements.push_back({Kind::CreditCurve, c.market_index});
+    for (const auto& m : config.model_configs)
+        if (m.parameter_source)
+            if (const auto* cal = m.parameter_source->calibrated())
+                elements.push_back({cal->source.is_cube() ? Kind::VolatilityCube : Kind::VolatilitySurface,
+                                    cal->source.market_index()});
+    MV_TRY(const MarketData data, provider.handle_request(
+                                      core::marketdatahandling::marketdata::MarketDataRequest{}
+                                          .with_constructed_elements_request(std::move(elements))));
+
+    XvaEngine engine;
+    for (const auto& m : config.model_configs) {
+        if (m.driver) continue;
+        const std::string index = m.market_index.to_string();
+        MV_TRY(auto snapshot, snapshot_curve_data(data, m.market_index));
+        if (!m.parameter_source)
+            return MVError::invalid_value(format("LgmModelConfig for {} must set `parameter_source`", index));
+        MV_TRY(const auto curve, DiscountTermStructure<double>::new_(snapshot.dates, snapshot.discount_factors,
+                                                                     snapshot.day_counter,
+                                                                     math::interpolation::interpolator::Interpolator::LogLinear,
+                                                                     true));
+        LgmResolvedParams params;
+        if (const auto* fixed = m.parameter_source->fixed()) {
+            MV_CHECK(fixed->validate());
+            params.sigma_schedule = {{0.0, fixed->sigma}};
+        } else {
+            if (!m.lambda)
+                return MVError::invalid_value(format("LgmModelConfig for {} must set `lambda` to calibrate", index));
+            models::hullwhite::hullwhitemodel::HullWhite model(*m.lambda, curve);
+            MV_CHECK(model.calibrate_with_configuration(*m.parameter_source->calibrated(), data.elements, quotes,
+                                                        curve, context.quote_level()));
+            const auto& vol = model.vol_func();
+            if (!vol) return MVError::unexpected("Calibration produced no vol function");
+            params.sigma_schedule = vol->pieces;
+            const auto& records = model.calibration_records();
+            if (records && vol->jacobian) {
+                std::vector<VolPillar> pillars;
+                for (std::size_t i = 0; i < records->size(); ++i)
+                    pillars.push_back({(*records)[i].identifier, (*records)[i].market_vol, (*vol->jacobian)[i][i]});
+                params.vol_pillars = std::move(pillars);
+            }
+        }
+        if (!m.lambda)
+            return MVError::invalid_value(format("LgmModelConfig for {} must set `lambda` (or use `driver`)", index));
+        params.lambda = *m.lambda;
+        engine.curve_snapshots.insert_or_assign(m.market_index, std::move(snapshot));
+        engine.model_params.insert_or_assign(m.market_index, std::move(params));
+    }
+    for (const auto& m : config.model_configs) {
+        if (!m.driver) continue;
+        MV_TRY(auto derived, snapshot_derived_curve(data, m, engine.model_params));
+        engine.curve_snapshots.insert_or_assign(m.market_index, std::move(derived.first));
+        engine.model_params.insert_or_assign(m.market_index, std::move(derived.second));
+    }
+
+    const Currency domestic = context.csa_policy().collateral_currency();
+    for (const auto& fx : config.fx_configs) {
+        auto rate = context.fx_store().get_fx_rate(fx.foreign_currency, domestic);
+        if (!rate)
+            return MVError::not_found(format("FX spot not found for {}/{}", fx.foreign_currency.to_string(),
+                                             domestic.to_string()));
+        engine.fx_spots.insert_or_assign(fx.foreign_currency, rate->value());
+    }
+    MV_TRY(engine.credit_curves, snapshot_credit_curves(data));
+    engine.discount_curves = snapshot_discount_curves(data);
+
+    engine.fx_configs = std::move(config.fx_configs);
+    engine.base_index = context.csa_policy().collateral_index();
+    engine.fixings = context.fixing_store();
+    engine.n_paths = config.n_paths;
+    engine.seed = config.seed;
+    engine.frequency = config.frequency;
+    engine.reference_date = context.quote_store().reference_date();
+    engine.day_counter = time::daycounter::DayCounter::Actual365;
+    engine.domestic_currency = domestic;
+    return engine;
 }
 
 }  // namespace marivel::xva::engine

@@ -2,6 +2,7 @@
 // The XVA configuration: which curves get an LGM model, the FX models of foreign currencies, the path count,
 // the seed and the exposure-date frequency. Read from its dict form; the engine checks the combinations.
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 
 #include "ad/dual.hpp"
 #include "core/marketdatahandling/marketdata.hpp"
+#include "core/pricingcontext.hpp"
+#include "quotes/fixingstore.hpp"
+#include "quotes/quoteselector.hpp"
 #include "math/interpolation/interpolator.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/date.hpp"
@@ -22,6 +26,7 @@
 #include "time/enums.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
 
 namespace marivel::xva::engine {
 
@@ -152,5 +157,40 @@ std::unordered_map<MarketIndex, CurveSnapshot> snapshot_discount_curves(
 // Every credit curve of `data`; labels are generated when the curve's do not match its values.
 Result<std::unordered_map<MarketIndex, CreditCurveSnapshot>> snapshot_credit_curves(
     const core::marketdatahandling::marketdata::MarketData& data);
+
+// The XVA engine of one run: the market frozen into snapshots at construction. Nothing is read from the
+// pricing context or the provider afterwards, so the workers of the run share the engine read-only.
+struct XvaEngine {
+    std::vector<FxModelConfig> fx_configs;
+    // Filled by the run, before anything runs in parallel.
+    std::vector<visitors::preprocessorexecutor::SimulationRequest> simulation_requests;
+    MarketIndex base_index;
+    std::unordered_map<MarketIndex, CurveSnapshot> curve_snapshots;
+    std::unordered_map<MarketIndex, LgmResolvedParams> model_params;
+    std::unordered_map<Currency, double> fx_spots;
+    quotes::fixingstore::FixingStore fixings;
+    std::size_t n_paths = 0;
+    std::uint64_t seed = 0;
+    time::date::Date reference_date;
+    time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+    Currency domestic_currency{};
+    std::unordered_map<MarketIndex, CreditCurveSnapshot> credit_curves;
+    std::unordered_map<MarketIndex, CurveSnapshot> discount_curves;
+    time::enums::Frequency frequency = time::enums::Frequency::Monthly;
+
+    // Any provider that answers market-data requests and selects quotes (the market view of a context).
+    template <class Provider>
+        requires std::derived_from<Provider, core::marketdatahandling::marketdata::MarketDataProvider> &&
+                 std::derived_from<Provider, quotes::quoteselector::QuoteSelector>
+    static Result<XvaEngine> with_market_provider(const core::pricingcontext::PricingContext& context,
+                                                  const Provider& provider, XvaEngineConfig config) {
+        return build(context, provider, provider, std::move(config));
+    }
+
+private:
+    static Result<XvaEngine> build(const core::pricingcontext::PricingContext& context,
+                                   const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                   const quotes::quoteselector::QuoteSelector& quotes, XvaEngineConfig config);
+};
 
 }  // namespace marivel::xva::engine
