@@ -2,7 +2,8 @@
 // on a flat 4% curve, Hull-White a = 0.03, sigma = 0.01, lattice at 100 steps a year (1000 steps).
 // Aims: a price under 215 ms, an OAS from a clean price under 1.51 s, the recorded valuation with its
 // sweep under 4 prices (the ratio counter). The Fourier benchmarks report the engine's error against a
-// 4000-step lattice beside its time; the 30-year ones report the process's peak resident memory (aim 1 GB).
+// 4000-step lattice beside its time (the reference lattice itself needs over 1 GB, so run the 30-year ones
+// alone: they report the process's peak resident memory, aim 1 GB).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -99,13 +100,13 @@ SteppedCouponBondTrade bond(BondPricingAnchor anchor, int years = 10) {
     auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
                  .with_start_date(kRef)
                  .with_maturity_date(kRef.add_months(12 * years))
-                 .with_payment_frequency(time::enums::Frequency::SemiAnnual)
+                 .with_payment_frequency(time::enums::Frequency::Semiannual)
                  .with_notional(1e6)
                  .with_identifier("CALLABLE")
                  .with_currency(Currency::USD)
                  .with_coupons({FixedRateCoupon<Dual>(
                      rates::interestrate::InterestRate<Dual>{
-                         Dual::constant(0.045), {DayCounter::Actual365, Compounding::Simple, time::enums::Frequency::SemiAnnual}},
+                         Dual::constant(0.045), {DayCounter::Actual365, Compounding::Simple, time::enums::Frequency::Semiannual}},
                      1.0, p, p, p)})
                  .with_notional_percentages({1.0})
                  .with_call_schedule(std::move(calls))
@@ -229,20 +230,10 @@ void BM_ThirtyYearLatticeSensitivities(benchmark::State& state) {
         state, {PricerImplementation::TreeBased{}});
 }
 BENCHMARK(BM_ThirtyYearLatticeSensitivities)->Unit(benchmark::kMillisecond)->Iterations(1);
-// The Fourier engine's differentiable valuation still records node by node: on a 30-year bond with default
-// grids that is far beyond memory, so only its plain value is measured here.
-void BM_ThirtyYearFourierPrice(benchmark::State& state) {
-    Market m = market({PricerImplementation::BackwardFourierEvolution{}});
-    const pricers::fixedincome::backwardfourierevolutionbondpricer::BackwardFourierEvolutionBondPricer engine(policy());
-    const auto t = bond(BondPricingAnchor::oas(0.0), 30);
-    for (auto _ : state) {
-        auto r = evaluate_bond(engine, t, {Request::value()}, m);
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    state.counters["peak_rss_mb"] = peak_rss_mb();
-    state.counters["aim_mb"] = 1024;
+void BM_ThirtyYearFourierSensitivities(benchmark::State& state) {
+    thirty_year<pricers::fixedincome::backwardfourierevolutionbondpricer::BackwardFourierEvolutionBondPricer>(
+        state, {PricerImplementation::BackwardFourierEvolution{}});
 }
-BENCHMARK(BM_ThirtyYearFourierPrice)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ThirtyYearFourierSensitivities)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <tuple>
 
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
@@ -493,6 +495,22 @@ Result<double> TreeBasedBondPricer::value(const Model& model, const BondValuatio
                                           double spread) const {
     if (!model) return bondanalytics::discounted_value(context, spread);
     return callable_value(*model, context, spread);
+}
+
+Result<std::function<Result<double>(double)>> TreeBasedBondPricer::spread_valuation(
+    const Model& model, const BondValuationContext<double>& context) const {
+    using F = std::function<Result<double>(double)>;
+    if (!model) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
+    MV_TRY(auto s, setup(*model, context));
+    MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model->parameters.alpha));
+    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, lattice.steps.size(), s.dt));
+    MV_TRY(auto drifts, lattice_drifts(lattice, factors, s.dt));
+    auto state = std::make_shared<std::tuple<Lattice<double>, std::vector<double>, BondEventGrid<double>>>(
+        std::move(lattice), std::move(drifts), std::move(s.grid));
+    const double dt = s.dt;
+    return F([state, dt](double spread) {
+        return lattice_rollback(std::get<0>(*state), std::get<1>(*state), std::get<2>(*state), dt, spread);
+    });
 }
 
 Result<Dual> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<Dual>& context,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "callablebonds/callable_fixture.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
 
 namespace {
@@ -99,6 +100,23 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
     auto solved = evaluate_bond(engine, bond(BondPricingAnchor::clean_price(*at_spread->price / 1e4)), requests, m);
     ASSERT_TRUE(solved) << solved.error().to_string();
     EXPECT_NEAR(*solved->oas, 0.002, 1e-9);
+
+    // A search reuses the spread-free part: its values are the engine's own, bit for bit.
+    {
+        const auto curve = m.market.curves[0].curve();
+        rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+        auto trade = bond(BondPricingAnchor::oas(0.0));
+        auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
+        std::vector<pricers::fixedincome::bondanalytics::ResolvedCashflow<double>> cashflows;
+        for (const auto& c : *resolved) cashflows.push_back({c.amount.value(), c.payment_date});
+        pricers::fixedincome::bondanalytics::BondValuationContext<double> context{
+            primal, cashflows, trade.bond.leg(), trade.bond.call_schedule(), 100.0, kRef, DayCounter::Actual365};
+        auto prepared = engine.prepare(trade, MarketIndex::SOFR, m);
+        ASSERT_TRUE(prepared);
+        auto at = engine.spread_valuation(prepared->second, context);
+        ASSERT_TRUE(at);
+        for (double s : {-0.01, 0.0, 0.002, 0.05}) EXPECT_EQ(*(*at)(s), *engine.value(prepared->second, context, s)) << s;
+    }
 
     // Sensitivities: the recorded node against the node-by-node lattice and against bumped curves.
     auto reference = evaluate_bond(NodeByNode(policy()), bond(BondPricingAnchor::oas(0.002)), requests, m);

@@ -394,6 +394,10 @@ nb::handle views_probe() {
         return discount_curve_view(
             DiscountCurveElement(conversion::extract_market_index(index), std::make_unique<DF>(std::move(curve))));
     });
+    // Whether two curve views share one element.
+    m.def("same_element", [](const PyDiscountCurve& a, const PyDiscountCurve& b) {
+        return a.element.shares_curve_with(b.element);
+    });
     // The composite of two viewed curves (spread first), as a view.
     m.def("composite_curve", [](nb::handle index, const PyDiscountCurve& spread, const PyDiscountCurve& base) {
         auto s = errors::unwrap(spread.element.curve()->clone_curve());
