@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ad/tape.hpp"
 #include "marketview/view_fixture.hpp"
+#include <oneapi/tbb/task_arena.h>
+
 #include "xva/engine.hpp"
+#include "xva/makecontigentclaim.hpp"
 
 namespace marivel::xva::engine {
 namespace {
@@ -268,6 +273,104 @@ TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
     (void)base;
     ad::tape::stop_recording_fwd();
     ad::tape::rewind_to_init_fwd();
+}
+
+TEST(XvaEvaluation, ChunksArePoolSizedRangesOfConsecutivePaths) {
+    using R = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Row { std::size_t n, w; R chunks; };
+    const Row rows[] = {
+        {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {5, 4, {{0, 2}, {2, 4}, {4, 5}}},
+        {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
+        {7, 1, {{0, 7}}},
+        {0, 4, {}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(visitors::exposureevaluator::chunk_ranges(r.n, r.w), r.chunks) << r.n << "/" << r.w;
+}
+
+using visitors::exposureevaluator::ExposureResult;
+
+std::vector<contigentclaim::ContingentClaim> claims(const char* trade, double amount, bool indexed = true) {
+    makecontigentclaim::MakeContingentClaim m;
+    m.with_trade_id(trade).with_leg_id(0).with_payment_date(view::kRef.add_months(24)).with_currency(Currency::EUR)
+        .with_notional(amount).with_side(core::trade::Side::LongReceive)
+        .with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
+    auto c = std::move(m).build();
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    if (indexed) c->request_index = 0;
+    return {std::move(*c)};
+}
+
+// Sets "b" (uncollateralised, no factories) and "a" (CVA at the given spread), over arenas of `workers` threads.
+Result<ExposureResult> evaluate(const XvaEngine& e, int workers, double spread = 0.01, bool indexed = true) {
+    std::map<std::string, std::vector<contigentclaim::ContingentClaim>> sets;
+    sets["b"] = claims("B", -50.0);
+    sets["a"] = claims("A", 100.0, indexed);
+    visitors::exposureevaluator::FactoryMap factories;
+    auto cva = std::make_unique<aggregator::CvaFactory>();
+    cva->credit_spread = spread;
+    cva->recovery = 0.4;
+    cva->n_paths = e.n_paths;
+    factories["a"].push_back(std::move(cva));
+    const InternalModelSetup setup(e);
+    const std::vector<time::date::Date> dates{view::kRef, view::kRef.add_months(6), view::kRef.add_months(12)};
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return visitors::exposureevaluator::evaluate_with_margin(dates, sets, factories, {}, setup); });
+}
+
+TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 10;
+    const auto base = evaluate(e, 8);
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    ASSERT_EQ(base->cubes.size(), 2u);
+    EXPECT_EQ(base->cubes[0].netting_set, "a");
+    ASSERT_EQ(base->cubes[0].values.size(), 10u);
+    ASSERT_EQ(base->values.size(), 1u);
+    const double cva = base->values[0].value;
+    EXPECT_GT(cva, 0.0);
+    // Paths differ; the cube of "b" mirrors "a" scaled by -1/2 on every path and date.
+    EXPECT_NE(base->cubes[0].values[0][1], base->cubes[0].values[1][1]);
+    for (std::size_t p = 0; p < 10; ++p)
+        for (std::size_t d = 0; d < 3; ++d)
+            EXPECT_DOUBLE_EQ(base->cubes[1].values[p][d], -0.5 * base->cubes[0].values[p][d]);
+
+    const auto again = evaluate(e, 8);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->values[0].value, cva);
+    EXPECT_EQ(again->cubes[0].values, base->cubes[0].values);
+    ASSERT_EQ(again->sensitivities.size(), base->sensitivities.size());
+    for (std::size_t i = 0; i < base->sensitivities.size(); ++i) EXPECT_EQ(again->sensitivities[i], base->sensitivities[i]);
+    for (int w : {1, 2, 4}) {
+        const auto other = evaluate(e, w);
+        ASSERT_TRUE(other.ok()) << w;
+        EXPECT_NEAR(other->values[0].value, cva, 1e-12 * std::abs(cva)) << w;
+        EXPECT_EQ(other->cubes[0].values, base->cubes[0].values) << w;  // paths by global index
+        ASSERT_EQ(other->sensitivities.size(), base->sensitivities.size()) << w;
+        for (std::size_t i = 0; i < base->sensitivities.size(); ++i)
+            EXPECT_NEAR(other->sensitivities[i].second, base->sensitivities[i].second,
+                        1e-12 * std::max(1.0, std::abs(base->sensitivities[i].second))) << w << " " << base->sensitivities[i].first;
+    }
+
+    // The credit-spread sensitivity against a central difference of re-runs.
+    double reported = std::nan("");
+    for (const auto& [label, x] : base->sensitivities)
+        if (label == "a.CVA.credit_spread") reported = x;
+    const double h = 1e-6;
+    const double up = evaluate(e, 8, 0.01 + h)->values[0].value, down = evaluate(e, 8, 0.01 - h)->values[0].value;
+    EXPECT_NEAR(reported, (up - down) / (2 * h), 1e-6 * std::abs(reported));
+    // Curve inputs are reported by label.
+    EXPECT_EQ(base->sensitivities.front().first, view::kEstrQuotes.front().first);
+}
+
+TEST(XvaEvaluation, ChunkErrorIsReturned) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 6;
+    const auto out = evaluate(e, 4, 0.01, false);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), "Evaluation error: contingent claim 'A' has not been indexed");
 }
 
 }  // namespace
