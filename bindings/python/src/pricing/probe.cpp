@@ -9,6 +9,7 @@
 #include "common/representation.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "pricing/collateral.hpp"
+#include "pricing/extension.hpp"
 
 namespace marivel::python::pricing {
 
@@ -46,6 +47,21 @@ nb::handle pricing_probe() {
         if (!index) return nb::none();
         return common::errors::text(index->to_string());
     });
+    // The registry of Python pricers and call_pricer, before a context owns one.
+    using extension::PricerRegistry;
+    nb::class_<PricerRegistry>(m, "PricerRegistry")
+        .def(nb::init<>())
+        .def("register", [](PricerRegistry& r, nb::handle type, nb::handle pricer) { r.register_pricer(type, pricer); })
+        .def("unregister", &PricerRegistry::unregister)
+        .def("resolve", &PricerRegistry::resolve)
+        .def("__len__", &PricerRegistry::size);
+    m.def("call_pricer", [](nb::handle pricer, nb::handle trade, nb::handle requests, nb::handle context) {
+        std::vector<core::request::Request> reqs =
+            requests.is_none() ? std::vector<core::request::Request>{core::request::Request::value()}
+                               : conv::extract_requests(requests);
+        return extension::call_pricer(pricer, trade, reqs, context);
+    }, nb::arg("pricer"), nb::arg("trade"), nb::arg("requests").none(), nb::arg("context").none());
+    m.def("python_type_name", [](nb::handle t) { return extension::python_type_name(t); });
     made = new nb::module_(std::move(m));
     return *made;
 }
