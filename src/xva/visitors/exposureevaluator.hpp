@@ -1,6 +1,7 @@
 #pragma once
 // Which claims are still to be paid at each exposure date.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -48,6 +49,19 @@ struct ChunkResult {
     // Per set, one total per aggregator in the order of the set's factories.
     std::vector<std::vector<double>> aggregator_totals;
     std::vector<std::pair<std::string, double>> sensitivities;
+};
+
+// Labelled inputs of one chunk's simulated market, in a fixed order.
+using ModelInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;
+// The work of one chunk, given its market model and the model's labelled inputs.
+using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&)>;
+
+// Builds a chunk's market model on the calling thread's tape and runs the body once with it.
+class XvaModelSetup {
+public:
+    virtual ~XvaModelSetup() = default;
+    virtual std::size_t n_paths() const = 0;
+    virtual Result<ChunkResult> with_model(const std::vector<Date>& dates, const ChunkBody& body) const = 0;
 };
 
 struct ExposureProfiles {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "ad/tape.hpp"
 #include "marketview/view_fixture.hpp"
 #include "xva/engine.hpp"
 
@@ -132,6 +134,140 @@ TEST(XvaConstruction, FailuresAreExact) {
     auto neg = m.build(config(R"([{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": -0.01}}}])"));
     ASSERT_FALSE(neg.ok());
     EXPECT_EQ(neg.error().to_string().rfind("Invalid value error: ", 0), 0u) << neg.error().to_string();
+}
+
+// The chunk's labels and the path the body draws, from one call of with_model.
+struct Seen {
+    std::vector<std::string> labels;
+    std::vector<double> values;
+    double discount = 0.0;
+};
+
+Result<Seen> run_chunk(const XvaEngine& e) {
+    Seen seen;
+    const InternalModelSetup setup(e);
+    auto out = setup.with_model({view::kRef.add_months(6), view::kRef.add_months(12)},
+                                [&](visitors::marketmodel::MarketModel<ad::dual::Dual>& model,
+                                    const visitors::exposureevaluator::ModelInputs& inputs)
+                                    -> Result<visitors::exposureevaluator::ChunkResult> {
+                                    for (const auto& [label, x] : inputs) {
+                                        seen.labels.push_back(label);
+                                        seen.values.push_back(x.value());
+                                    }
+                                    MV_TRY(auto path, model.generate_path(1));
+                                    if (path.size() == 2 && !path[1].empty() && path[1][0].discount)
+                                        seen.discount = path[1][0].discount->value();
+                                    visitors::exposureevaluator::ChunkResult r;
+                                    r.sensitivities.emplace_back("ran", 1.0);
+                                    return r;
+                                });
+    if (!out) return std::move(out).error();
+    EXPECT_EQ(out->sensitivities.size(), 1u);  // the body's result comes back
+    return seen;
+}
+
+// Fixed ESTR, EURIBOR 6M driven by it, and a discount request on ESTR at two years.
+XvaEngine chunk_engine(const Market& m, const std::string& models = std::string("[") + kFixed + "," + kDerived + "]") {
+    auto e = m.build(config(models));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    visitors::preprocessorexecutor::SimulationRequest r;
+    r.discount = core::marketdatahandling::marketdatarequests::DiscountRequest{view::kEstr, view::kRef.add_months(24)};
+    e->simulation_requests.push_back(r);
+    return std::move(*e);
+}
+
+TEST(XvaChunkModel, LabelsCurvesThenVolatilitiesThenFxInFixedOrder) {
+    ad::tape::start_recording_fwd();
+    const Market m;
+    const XvaEngine plain = chunk_engine(m);
+    const auto first = run_chunk(plain);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    // Each curve's labels as it reports them (EURIBOR 6M also reports the ESTR quotes it was built on).
+    const auto labels_of = [](const XvaEngine& e, const MarketIndex& i) { return e.curve_snapshots.at(i).pillar_labels; };
+    std::vector<std::string> expected = labels_of(plain, view::kEstr);
+    const auto eur = labels_of(plain, view::kEur6m);
+    ASSERT_EQ(eur.size(), view::kEurQuotes.size() + view::kEstrQuotes.size());
+    expected.insert(expected.end(), eur.begin(), eur.end());
+    EXPECT_EQ(first->labels, expected);
+    EXPECT_GT(first->discount, 0.0);
+    const auto second = run_chunk(plain);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->labels, first->labels);
+    EXPECT_EQ(second->discount, first->discount);  // same engine, same path
+
+    // Calibrated EURIBOR 6M listed first: its curve inputs come first, its two caplet vols after all curves.
+    const XvaEngine calibrated = chunk_engine(
+        m, R"([{"market_index": "EURIBOR6m", "lambda": 0.03,
+               "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}},)" +
+               std::string(kFixed) + "]");
+    const auto cal = run_chunk(calibrated);
+    ASSERT_TRUE(cal.ok()) << cal.error().to_string();
+    std::vector<std::string> cal_expected = eur;
+    for (const auto& [id, v] : view::kEstrQuotes) cal_expected.push_back(id);
+    cal_expected.push_back(view::caplet("1Y"));
+    cal_expected.push_back(view::caplet("2Y"));
+    EXPECT_EQ(cal->labels, cal_expected);
+    EXPECT_EQ(cal->values[cal->values.size() - 1], 0.23);
+
+    // An FX model on a USD curve (a copy of the ESTR snapshot under SOFR): spot then vol, last.
+    XvaEngine fx = chunk_engine(m);
+    fx.curve_snapshots.insert_or_assign(MarketIndex::SOFR, fx.curve_snapshots.at(view::kEstr));
+    fx.model_params.insert_or_assign(MarketIndex::SOFR, fx.model_params.at(view::kEstr));
+    fx.model_order.push_back(MarketIndex::SOFR);
+    fx.fx_configs.push_back({Currency::USD, 0.12, 0.3});
+    fx.fx_spots[Currency::USD] = 0.9;
+    const auto with_fx = run_chunk(fx);
+    ASSERT_TRUE(with_fx.ok()) << with_fx.error().to_string();
+    const std::size_t n = with_fx->labels.size();
+    ASSERT_EQ(n, expected.size() + view::kEstrQuotes.size() + 2);
+    EXPECT_EQ(with_fx->labels[n - 2], "FX.USDEUR.spot");
+    EXPECT_EQ(with_fx->labels[n - 1], "FX.USDEUR.vol");
+    EXPECT_EQ(with_fx->values[n - 2], 0.9);
+    EXPECT_EQ(with_fx->values[n - 1], 0.12);
+    ad::tape::stop_recording_fwd();
+    ad::tape::rewind_to_init_fwd();
+}
+
+TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
+    ad::tape::start_recording_fwd();
+    const Market m;
+    const XvaEngine base = chunk_engine(m);
+    struct Row { const char* name; std::function<void(XvaEngine&)> change; const char* error; };
+    const Row rows[] = {
+        {"no parameters", [](XvaEngine& e) { e.model_params.erase(view::kEstr); },
+         "Not found error: Model config missing for curve ESTR"},
+        {"driver not simulated", [](XvaEngine& e) { e.model_params.at(view::kEur6m).driver = MarketIndex::SOFR; },
+         "Not found error: Sigma schedule missing for model SOFR (curve EURIBOR6m)"},
+        {"no foreign curve", [](XvaEngine& e) { e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); e.fx_spots[Currency::USD] = 0.9; },
+         "Not found error: Foreign rate model not found for FX"},
+        {"foreign curve is the domestic one", [](XvaEngine& e) { e.fx_configs.push_back({Currency::EUR, 0.1, 0.0}); },
+         "Invalid value error: FX model for EUR needs a foreign curve other than the domestic curve"},
+        {"no domestic model", [](XvaEngine& e) { e.base_index = MarketIndex::SONIA; e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); },
+         "Not found error: Domestic rate model not found for FX"},
+        {"no spot", [](XvaEngine& e) {
+             e.curve_snapshots.insert_or_assign(MarketIndex::SOFR, e.curve_snapshots.at(view::kEstr));
+             e.model_params.insert_or_assign(MarketIndex::SOFR, e.model_params.at(view::kEstr));
+             e.model_order.push_back(MarketIndex::SOFR);
+             e.fx_configs.push_back({Currency::USD, 0.1, 0.0});
+         },
+         "Not found error: FX spot missing for currency USD"},
+    };
+    for (const auto& r : rows) {
+        XvaEngine e = chunk_engine(m);
+        r.change(e);
+        bool called = false;
+        const auto out = InternalModelSetup(e).with_model(
+            {view::kRef.add_months(6)}, [&](auto&, const auto&) -> Result<visitors::exposureevaluator::ChunkResult> {
+                called = true;
+                return visitors::exposureevaluator::ChunkResult{};
+            });
+        ASSERT_FALSE(out.ok()) << r.name;
+        EXPECT_EQ(out.error().to_string(), r.error) << r.name;
+        EXPECT_FALSE(called) << r.name;
+    }
+    (void)base;
+    ad::tape::stop_recording_fwd();
+    ad::tape::rewind_to_init_fwd();
 }
 
 }  // namespace
