@@ -1,5 +1,8 @@
 #include "xva/engine.hpp"
 
+#include <algorithm>
+
+#include "indices/rateindex.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "utils/format.hpp"
 
@@ -201,6 +204,10 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
         engine.curve_snapshots.insert_or_assign(m.market_index, std::move(snapshot));
         engine.model_params.insert_or_assign(m.market_index, std::move(params));
     }
+    // Configuration order over both loops, so a derived curve keeps its place among the others.
+    for (const auto& m : config.model_configs)
+        if (std::find(engine.model_order.begin(), engine.model_order.end(), m.market_index) == engine.model_order.end())
+            engine.model_order.push_back(m.market_index);
     for (const auto& m : config.model_configs) {
         if (!m.driver) continue;
         MV_TRY(auto derived, snapshot_derived_curve(data, m, engine.model_params));
@@ -229,6 +236,105 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
     engine.day_counter = time::daycounter::DayCounter::Actual365;
     engine.domestic_currency = domestic;
     return engine;
+}
+
+using models::lgm::lgmcomponents::LgmFxModel;
+using models::lgm::lgmcomponents::LgmRateModel;
+using models::lgm::lgmmarketmodel::LgmMarketModel;
+
+Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const XvaEngine& engine,
+                                                                           const ChunkCurves& curves,
+                                                                           LabelledInputs& inputs,
+                                                                           LgmMarketModel& model) {
+    std::unordered_map<MarketIndex, std::vector<std::pair<double, Dual>>> schedules;
+    for (const auto& [index, curve] : curves) {
+        const auto p = engine.model_params.find(index);
+        if (p == engine.model_params.end())
+            return MVError::not_found(format("Model config missing for curve {}", index.debug_string()));
+        if (!p->second.driver) schedules.insert_or_assign(index, p->second.dualfwd_schedule(inputs));
+    }
+    RateModels for_fx;
+    for (const auto& [index, curve] : curves) {
+        const LgmResolvedParams& params = engine.model_params.at(index);
+        const MarketIndex& source = params.driver ? *params.driver : index;
+        const auto schedule = schedules.find(source);
+        if (schedule == schedules.end())
+            return MVError::not_found(format("Sigma schedule missing for model {} (curve {})", source.to_string(),
+                                             index.to_string()));
+        MV_TRY(auto rate_model, LgmRateModel<Dual>::new_piecewise(Dual::make(params.lambda), schedule->second, curve));
+        // Also associates the index's currency with it when the index is a rate index.
+        model.add_curve_model(index, std::move(rate_model));
+        if (params.driver) model.index_aliases.insert_or_assign(index, *params.driver);
+        if (!engine.fx_configs.empty()) {
+            MV_TRY(auto second, LgmRateModel<Dual>::new_piecewise(Dual::make(params.lambda), schedule->second, curve));
+            for_fx.emplace_back(index, std::move(second));
+        }
+    }
+    return for_fx;
+}
+
+Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
+    const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const {
+    const XvaEngine& e = *engine_;
+    LabelledInputs inputs;
+    ChunkCurves curves;
+    curves.reserve(e.model_order.size());  // the rate models borrow the curves: no reallocation
+    for (const MarketIndex& index : e.model_order) {
+        const auto snapshot = e.curve_snapshots.find(index);
+        if (snapshot == e.curve_snapshots.end()) continue;
+        MV_TRY(auto curve, snapshot->second.build_dualfwd_curve());
+        if (auto pillars = curve.pillars())
+            for (const auto& [label, value] : *pillars) inputs.emplace_back(label, *value);
+        curves.emplace_back(index, std::move(curve));
+    }
+
+    LgmMarketModel model(e.domestic_currency, e.base_index, e.reference_date, e.day_counter);
+    model.set_n_paths(e.n_paths);
+    model.set_seed(e.seed);
+    MV_TRY(const RateModels rate_models, add_rate_models(e, curves, inputs, model));
+
+    const auto model_of = [&](const MarketIndex& index) -> const LgmRateModel<Dual>* {
+        for (const auto& [i, m] : rate_models)
+            if (i == index) return &m;
+        return nullptr;
+    };
+    for (const FxModelConfig& fx : e.fx_configs) {
+        const LgmRateModel<Dual>* domestic = model_of(e.base_index);
+        if (!domestic) return MVError::not_found("Domestic rate model not found for FX");
+        const MarketIndex* foreign_index = nullptr;
+        for (const MarketIndex& index : e.model_order) {
+            const auto details = index.rate_index_details();
+            if (details && (*details)->currency() == fx.foreign_currency) {
+                foreign_index = &index;
+                break;
+            }
+        }
+        const LgmRateModel<Dual>* foreign = foreign_index ? model_of(*foreign_index) : nullptr;
+        if (!foreign) return MVError::not_found("Foreign rate model not found for FX");
+        // The base curve as its own foreign curve would make one model both ends of the pair.
+        if (*foreign_index == e.base_index)
+            return MVError::invalid_value(format("FX model for {} needs a foreign curve other than the domestic curve",
+                                                 fx.foreign_currency.to_string()));
+        const auto spot = e.fx_spots.find(fx.foreign_currency);
+        if (spot == e.fx_spots.end())
+            return MVError::not_found(format("FX spot missing for currency {}", fx.foreign_currency.to_string()));
+        const std::string pair = fx.foreign_currency.to_string() + e.domestic_currency.to_string();
+        LgmFxModel fx_model;
+        fx_model.domestic = domestic;
+        fx_model.foreign = foreign;
+        fx_model.initial_spot = Dual::make(spot->second);
+        fx_model.sigma = Dual::make(fx.fx_vol);
+        inputs.emplace_back(format("FX.{}.spot", pair), fx_model.initial_spot);
+        inputs.emplace_back(format("FX.{}.vol", pair), fx_model.sigma);
+        fx_model.rho = Dual::make(fx.rho);
+        model.fx_models.insert_or_assign(fx.foreign_currency, std::move(fx_model));
+        model.rebuild_path_layout();
+    }
+
+    model.set_evaluation_dates(dates);
+    model.rebuild_path_layout();
+    model.set_requests(e.simulation_requests);
+    return body(model, inputs);
 }
 
 }  // namespace marivel::xva::engine

@@ -26,6 +26,9 @@
 #include "time/enums.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "models/lgm/lgmcomponents.hpp"
+#include "models/lgm/lgmmarketmodel.hpp"
+#include "xva/visitors/exposureevaluator.hpp"
 #include "xva/visitors/preprocessorexecutor.hpp"
 
 namespace marivel::xva::engine {
@@ -167,6 +170,9 @@ struct XvaEngine {
     MarketIndex base_index;
     std::unordered_map<MarketIndex, CurveSnapshot> curve_snapshots;
     std::unordered_map<MarketIndex, LgmResolvedParams> model_params;
+    // The modelled indices in configuration order (first mention): the order every chunk builds and labels
+    // them in, so runs repeat across processes.
+    std::vector<MarketIndex> model_order;
     std::unordered_map<Currency, double> fx_spots;
     quotes::fixingstore::FixingStore fixings;
     std::size_t n_paths = 0;
@@ -191,6 +197,28 @@ private:
     static Result<XvaEngine> build(const core::pricingcontext::PricingContext& context,
                                    const core::marketdatahandling::marketdata::MarketDataProvider& provider,
                                    const quotes::quoteselector::QuoteSelector& quotes, XvaEngineConfig config);
+};
+
+// The per-chunk market of a run: a read-only view of the engine, used by any number of workers at once.
+class InternalModelSetup final : public visitors::exposureevaluator::XvaModelSetup {
+public:
+    using RateModels = std::vector<std::pair<MarketIndex, models::lgm::lgmcomponents::LgmRateModel<ad::dual::Dual>>>;
+    using ChunkCurves =
+        std::vector<std::pair<MarketIndex, rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<ad::dual::Dual>>>;
+
+    explicit InternalModelSetup(const XvaEngine& engine) : engine_(&engine) {}
+
+    std::size_t n_paths() const override { return engine_->n_paths; }
+    Result<visitors::exposureevaluator::ChunkResult> with_model(
+        const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const override;
+
+    // Fills the model's rate models from the chunk's curves (whose addresses must stay put while the model
+    // lives); gives the second models the FX models borrow, empty without FX configurations.
+    static Result<RateModels> add_rate_models(const XvaEngine& engine, const ChunkCurves& curves,
+                                              LabelledInputs& inputs, models::lgm::lgmmarketmodel::LgmMarketModel& model);
+
+private:
+    const XvaEngine* engine_;
 };
 
 }  // namespace marivel::xva::engine

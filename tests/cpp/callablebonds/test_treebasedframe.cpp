@@ -154,4 +154,41 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
     EXPECT_NEAR(by_key["CALLABLE.OAS"], fd_spread, 1e-5 * std::abs(fd_spread));
 }
 
+// A calibrated sigma asks for its source element and, unless the request already holds it, the source
+// index's discount curve, together with the calibration itself.
+TEST(TreeBasedFrame, CalibratedSigmaExtendsTheRequest) {
+    using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+    using volatility::modelcalibration::CalibrationSource;
+    using volatility::modelcalibration::ModelCalibrationConfiguration;
+    const tb::TreeBasedBondPricer engine(policy());
+    struct Row {
+        CalibrationSource source;
+        std::vector<ConstructedElementRequest> added;
+    };
+    const std::vector<Row> rows = {
+        {CalibrationSource::surface(MarketIndex::SOFR),
+         {{ConstructedElementRequest::Kind::VolatilitySurface, MarketIndex::SOFR}}},
+        {CalibrationSource::cube(MarketIndex::ESTR),
+         {{ConstructedElementRequest::Kind::VolatilityCube, MarketIndex::ESTR},
+          {ConstructedElementRequest::Kind::DiscountCurve, MarketIndex::ESTR}}},
+    };
+    const auto trade = bond(BondPricingAnchor::oas(0.0));
+    const auto contractual = pricers::fixedincome::bondanalytics::contractual_market_request(
+        trade.bond.leg(), trade.bond.currency(), MarketIndex::SOFR, kRef);
+    for (const auto& row : rows) {
+        ConfiguredMarket m = market();
+        ModelCalibrationConfiguration calibration{row.source, {}};
+        m.configuration->models[0].model.value = models::modelconfiguration::HullWhiteModel{
+            0.03, models::modelconfiguration::GaussianSource{calibration}};
+        auto r = engine.prepare(trade, MarketIndex::SOFR, m);
+        EXPECT_FALSE(r);  // the test market has no quotes to calibrate to
+        ASSERT_TRUE(m.market.last);
+        std::vector<ConstructedElementRequest> expected = contractual.constructed_elements.value_or(
+            std::vector<ConstructedElementRequest>{});
+        expected.insert(expected.end(), row.added.begin(), row.added.end());
+        EXPECT_EQ(m.market.last->constructed_elements, expected);
+        EXPECT_EQ(m.market.last->calibration, calibration);
+    }
+}
+
 }  // namespace

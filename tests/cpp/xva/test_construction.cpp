@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "ad/tape.hpp"
 #include "marketview/view_fixture.hpp"
+#include <oneapi/tbb/task_arena.h>
+
 #include "xva/engine.hpp"
+#include "xva/makecontigentclaim.hpp"
 
 namespace marivel::xva::engine {
 namespace {
@@ -132,6 +139,238 @@ TEST(XvaConstruction, FailuresAreExact) {
     auto neg = m.build(config(R"([{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": -0.01}}}])"));
     ASSERT_FALSE(neg.ok());
     EXPECT_EQ(neg.error().to_string().rfind("Invalid value error: ", 0), 0u) << neg.error().to_string();
+}
+
+// The chunk's labels and the path the body draws, from one call of with_model.
+struct Seen {
+    std::vector<std::string> labels;
+    std::vector<double> values;
+    double discount = 0.0;
+};
+
+Result<Seen> run_chunk(const XvaEngine& e) {
+    Seen seen;
+    const InternalModelSetup setup(e);
+    auto out = setup.with_model({view::kRef.add_months(6), view::kRef.add_months(12)},
+                                [&](visitors::marketmodel::MarketModel<ad::dual::Dual>& model,
+                                    const visitors::exposureevaluator::ModelInputs& inputs)
+                                    -> Result<visitors::exposureevaluator::ChunkResult> {
+                                    for (const auto& [label, x] : inputs) {
+                                        seen.labels.push_back(label);
+                                        seen.values.push_back(x.value());
+                                    }
+                                    MV_TRY(auto path, model.generate_path(1));
+                                    if (path.size() == 2 && !path[1].empty() && path[1][0].discount)
+                                        seen.discount = path[1][0].discount->value();
+                                    visitors::exposureevaluator::ChunkResult r;
+                                    r.sensitivities.emplace_back("ran", 1.0);
+                                    return r;
+                                });
+    if (!out) return std::move(out).error();
+    EXPECT_EQ(out->sensitivities.size(), 1u);  // the body's result comes back
+    return seen;
+}
+
+// Fixed ESTR, EURIBOR 6M driven by it, and a discount request on ESTR at two years.
+XvaEngine chunk_engine(const Market& m, const std::string& models = std::string("[") + kFixed + "," + kDerived + "]") {
+    auto e = m.build(config(models));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    visitors::preprocessorexecutor::SimulationRequest r;
+    r.discount = core::marketdatahandling::marketdatarequests::DiscountRequest{view::kEstr, view::kRef.add_months(24)};
+    e->simulation_requests.push_back(r);
+    return std::move(*e);
+}
+
+TEST(XvaChunkModel, LabelsCurvesThenVolatilitiesThenFxInFixedOrder) {
+    ad::tape::start_recording_fwd();
+    const Market m;
+    const XvaEngine plain = chunk_engine(m);
+    const auto first = run_chunk(plain);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    // Each curve's labels as it reports them (EURIBOR 6M also reports the ESTR quotes it was built on).
+    const auto labels_of = [](const XvaEngine& e, const MarketIndex& i) { return e.curve_snapshots.at(i).pillar_labels; };
+    std::vector<std::string> expected = labels_of(plain, view::kEstr);
+    const auto eur = labels_of(plain, view::kEur6m);
+    ASSERT_EQ(eur.size(), view::kEurQuotes.size() + view::kEstrQuotes.size());
+    expected.insert(expected.end(), eur.begin(), eur.end());
+    EXPECT_EQ(first->labels, expected);
+    EXPECT_GT(first->discount, 0.0);
+    const auto second = run_chunk(plain);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->labels, first->labels);
+    EXPECT_EQ(second->discount, first->discount);  // same engine, same path
+
+    // Calibrated EURIBOR 6M listed first: its curve inputs come first, its two caplet vols after all curves.
+    const XvaEngine calibrated = chunk_engine(
+        m, R"([{"market_index": "EURIBOR6m", "lambda": 0.03,
+               "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}},)" +
+               std::string(kFixed) + "]");
+    const auto cal = run_chunk(calibrated);
+    ASSERT_TRUE(cal.ok()) << cal.error().to_string();
+    std::vector<std::string> cal_expected = eur;
+    for (const auto& [id, v] : view::kEstrQuotes) cal_expected.push_back(id);
+    cal_expected.push_back(view::caplet("1Y"));
+    cal_expected.push_back(view::caplet("2Y"));
+    EXPECT_EQ(cal->labels, cal_expected);
+    EXPECT_EQ(cal->values[cal->values.size() - 1], 0.23);
+
+    // An FX model on a USD curve (a copy of the ESTR snapshot under SOFR): spot then vol, last.
+    XvaEngine fx = chunk_engine(m);
+    fx.curve_snapshots.insert_or_assign(MarketIndex::SOFR, fx.curve_snapshots.at(view::kEstr));
+    fx.model_params.insert_or_assign(MarketIndex::SOFR, fx.model_params.at(view::kEstr));
+    fx.model_order.push_back(MarketIndex::SOFR);
+    fx.fx_configs.push_back({Currency::USD, 0.12, 0.3});
+    fx.fx_spots[Currency::USD] = 0.9;
+    const auto with_fx = run_chunk(fx);
+    ASSERT_TRUE(with_fx.ok()) << with_fx.error().to_string();
+    const std::size_t n = with_fx->labels.size();
+    ASSERT_EQ(n, expected.size() + view::kEstrQuotes.size() + 2);
+    EXPECT_EQ(with_fx->labels[n - 2], "FX.USDEUR.spot");
+    EXPECT_EQ(with_fx->labels[n - 1], "FX.USDEUR.vol");
+    EXPECT_EQ(with_fx->values[n - 2], 0.9);
+    EXPECT_EQ(with_fx->values[n - 1], 0.12);
+    ad::tape::stop_recording_fwd();
+    ad::tape::rewind_to_init_fwd();
+}
+
+TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
+    ad::tape::start_recording_fwd();
+    const Market m;
+    const XvaEngine base = chunk_engine(m);
+    struct Row { const char* name; std::function<void(XvaEngine&)> change; const char* error; };
+    const Row rows[] = {
+        {"no parameters", [](XvaEngine& e) { e.model_params.erase(view::kEstr); },
+         "Not found error: Model config missing for curve ESTR"},
+        {"driver not simulated", [](XvaEngine& e) { e.model_params.at(view::kEur6m).driver = MarketIndex::SOFR; },
+         "Not found error: Sigma schedule missing for model SOFR (curve EURIBOR6m)"},
+        {"no foreign curve", [](XvaEngine& e) { e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); e.fx_spots[Currency::USD] = 0.9; },
+         "Not found error: Foreign rate model not found for FX"},
+        {"foreign curve is the domestic one", [](XvaEngine& e) { e.fx_configs.push_back({Currency::EUR, 0.1, 0.0}); },
+         "Invalid value error: FX model for EUR needs a foreign curve other than the domestic curve"},
+        {"no domestic model", [](XvaEngine& e) { e.base_index = MarketIndex::SONIA; e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); },
+         "Not found error: Domestic rate model not found for FX"},
+        {"no spot", [](XvaEngine& e) {
+             e.curve_snapshots.insert_or_assign(MarketIndex::SOFR, e.curve_snapshots.at(view::kEstr));
+             e.model_params.insert_or_assign(MarketIndex::SOFR, e.model_params.at(view::kEstr));
+             e.model_order.push_back(MarketIndex::SOFR);
+             e.fx_configs.push_back({Currency::USD, 0.1, 0.0});
+         },
+         "Not found error: FX spot missing for currency USD"},
+    };
+    for (const auto& r : rows) {
+        XvaEngine e = chunk_engine(m);
+        r.change(e);
+        bool called = false;
+        const auto out = InternalModelSetup(e).with_model(
+            {view::kRef.add_months(6)}, [&](auto&, const auto&) -> Result<visitors::exposureevaluator::ChunkResult> {
+                called = true;
+                return visitors::exposureevaluator::ChunkResult{};
+            });
+        ASSERT_FALSE(out.ok()) << r.name;
+        EXPECT_EQ(out.error().to_string(), r.error) << r.name;
+        EXPECT_FALSE(called) << r.name;
+    }
+    (void)base;
+    ad::tape::stop_recording_fwd();
+    ad::tape::rewind_to_init_fwd();
+}
+
+TEST(XvaEvaluation, ChunksArePoolSizedRangesOfConsecutivePaths) {
+    using R = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Row { std::size_t n, w; R chunks; };
+    const Row rows[] = {
+        {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {5, 4, {{0, 2}, {2, 4}, {4, 5}}},
+        {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
+        {7, 1, {{0, 7}}},
+        {0, 4, {}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(visitors::exposureevaluator::chunk_ranges(r.n, r.w), r.chunks) << r.n << "/" << r.w;
+}
+
+using visitors::exposureevaluator::ExposureResult;
+
+std::vector<contigentclaim::ContingentClaim> claims(const char* trade, double amount, bool indexed = true) {
+    makecontigentclaim::MakeContingentClaim m;
+    m.with_trade_id(trade).with_leg_id(0).with_payment_date(view::kRef.add_months(24)).with_currency(Currency::EUR)
+        .with_notional(amount).with_side(core::trade::Side::LongReceive)
+        .with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
+    auto c = std::move(m).build();
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    if (indexed) c->request_index = 0;
+    return {std::move(*c)};
+}
+
+// Sets "b" (uncollateralised, no factories) and "a" (CVA at the given spread), over arenas of `workers` threads.
+Result<ExposureResult> evaluate(const XvaEngine& e, int workers, double spread = 0.01, bool indexed = true) {
+    std::map<std::string, std::vector<contigentclaim::ContingentClaim>> sets;
+    sets["b"] = claims("B", -50.0);
+    sets["a"] = claims("A", 100.0, indexed);
+    visitors::exposureevaluator::FactoryMap factories;
+    auto cva = std::make_unique<aggregator::CvaFactory>();
+    cva->credit_spread = spread;
+    cva->recovery = 0.4;
+    cva->n_paths = e.n_paths;
+    factories["a"].push_back(std::move(cva));
+    const InternalModelSetup setup(e);
+    const std::vector<time::date::Date> dates{view::kRef, view::kRef.add_months(6), view::kRef.add_months(12)};
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return visitors::exposureevaluator::evaluate_with_margin(dates, sets, factories, {}, setup); });
+}
+
+TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 10;
+    const auto base = evaluate(e, 8);
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    ASSERT_EQ(base->cubes.size(), 2u);
+    EXPECT_EQ(base->cubes[0].netting_set, "a");
+    ASSERT_EQ(base->cubes[0].values.size(), 10u);
+    ASSERT_EQ(base->values.size(), 1u);
+    const double cva = base->values[0].value;
+    EXPECT_GT(cva, 0.0);
+    // Paths differ; the cube of "b" mirrors "a" scaled by -1/2 on every path and date.
+    EXPECT_NE(base->cubes[0].values[0][1], base->cubes[0].values[1][1]);
+    for (std::size_t p = 0; p < 10; ++p)
+        for (std::size_t d = 0; d < 3; ++d)
+            EXPECT_DOUBLE_EQ(base->cubes[1].values[p][d], -0.5 * base->cubes[0].values[p][d]);
+
+    const auto again = evaluate(e, 8);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->values[0].value, cva);
+    EXPECT_EQ(again->cubes[0].values, base->cubes[0].values);
+    ASSERT_EQ(again->sensitivities.size(), base->sensitivities.size());
+    for (std::size_t i = 0; i < base->sensitivities.size(); ++i) EXPECT_EQ(again->sensitivities[i], base->sensitivities[i]);
+    for (int w : {1, 2, 4}) {
+        const auto other = evaluate(e, w);
+        ASSERT_TRUE(other.ok()) << w;
+        EXPECT_NEAR(other->values[0].value, cva, 1e-12 * std::abs(cva)) << w;
+        EXPECT_EQ(other->cubes[0].values, base->cubes[0].values) << w;  // paths by global index
+        ASSERT_EQ(other->sensitivities.size(), base->sensitivities.size()) << w;
+        for (std::size_t i = 0; i < base->sensitivities.size(); ++i)
+            EXPECT_NEAR(other->sensitivities[i].second, base->sensitivities[i].second,
+                        1e-12 * std::max(1.0, std::abs(base->sensitivities[i].second))) << w << " " << base->sensitivities[i].first;
+    }
+
+    // The credit-spread sensitivity against a central difference of re-runs.
+    double reported = std::nan("");
+    for (const auto& [label, x] : base->sensitivities)
+        if (label == "a.CVA.credit_spread") reported = x;
+    const double h = 1e-6;
+    const double up = evaluate(e, 8, 0.01 + h)->values[0].value, down = evaluate(e, 8, 0.01 - h)->values[0].value;
+    EXPECT_NEAR(reported, (up - down) / (2 * h), 1e-6 * std::abs(reported));
+    // Curve inputs are reported by label.
+    EXPECT_EQ(base->sensitivities.front().first, view::kEstrQuotes.front().first);
+}
+
+TEST(XvaEvaluation, ChunkErrorIsReturned) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 6;
+    const auto out = evaluate(e, 4, 0.01, false);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), "Evaluation error: contingent claim 'A' has not been indexed");
 }
 
 }  // namespace
