@@ -237,3 +237,35 @@ def test_nested_scenarios_in_a_with_statement_on_a_real_context():
         with inner:
             pass
 
+
+
+def test_snapshot_round_trip_through_a_context():
+    ctx = M.PricingContext(quotes(), [sofr()])
+    stamp = "2025-01-02T17:00:00Z"
+    with ctx, M.Scenario([M.Shock(IDS[0], -0.01, M.ScenarioType.Absolute)]):
+        snap = M.MarketSnapshot.from_context(stamp, ctx)  # base inputs, not the shocked ones
+    assert snap.quotes.value(IDS[0]) == pytest.approx(0.96)
+    with pytest.raises(M.MarivelTypeError, match="context"):
+        M.MarketSnapshot.from_context(stamp, marivel._scenario_probe.StandInContext(quotes()))
+    store = M.MarketSnapshotStore()
+    store.insert(snap)
+    fixings = M.FixingStore()
+    policy = M.FixedIncomeDiscountPolicy({"EUR": "ESTR"})
+    made = store.pricing_context(M.SnapshotSelector(stamp), fixings, policy, False)
+    assert type(made) is M.PricingContext and made.anchor_fixings is False
+    assert made.snapshot_timestamp == snap.timestamp
+    assert made.curves[0].to_dict() == sofr().to_dict()
+    assert made.fixed_income_policy.to_dict() == policy.to_dict()
+    made.anchor_fixings = True  # keeps the timestamp
+    assert made.snapshot_timestamp == snap.timestamp
+    with made:
+        assert made.curve("SOFR").discount_factor("2026-01-02") == pytest.approx(0.96)
+    assert made.snapshot_timestamp is None  # leaving the last block discards the market with its instant
+    again = store.pricing_context(M.SnapshotSelector(stamp))
+    assert again.snapshot_timestamp == snap.timestamp
+    again.quote_level = "Bid"  # any other input clears it too
+    assert again.snapshot_timestamp is None and again.quote_level is M.Level.Bid
+    for kwargs, name in [({"fixings": 1}, "fixings"), ({"fixed_income_policy": 1}, "fixed_income_policy"),
+                         ({"anchor_fixings": None}, "anchor_fixings")]:
+        with pytest.raises(M.MarivelTypeError, match=name):
+            store.pricing_context(M.SnapshotSelector(stamp), **kwargs)
