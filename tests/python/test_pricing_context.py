@@ -269,3 +269,29 @@ def test_snapshot_round_trip_through_a_context():
                          ({"anchor_fixings": None}, "anchor_fixings")]:
         with pytest.raises(M.MarivelTypeError, match=name):
             store.pricing_context(M.SnapshotSelector(stamp), **kwargs)
+
+
+def test_exit_without_entry_and_failed_initialize_inside_a_block():
+    ctx = M.PricingContext(quotes(), [sofr()])
+    ctx.initialize()
+    assert ctx.curve("SOFR") is not None
+    assert ctx.__exit__() is False  # never entered: discards and clears the flags
+    with pytest.raises(M.MarivelStateError, match="not initialized"):
+        ctx.curve("SOFR")
+    bad = M.PricingContext(quotes(), [M.CurveConfiguration("SOFR", ["DiscountFactor_USD_SOFR_30Y"])])
+    with bad:
+        with pytest.raises(M.MarivelError):
+            bad.initialize()  # the quote is missing: construction fails
+        with pytest.raises(M.MarivelStateError, match="not initialized"):
+            bad.curve("SOFR")
+
+
+@pytest.mark.parametrize("prop, value, name", [
+    ("curves", "SOFR", "value"), ("quotes", [], "value"), ("csa_policy", 1, "policy"),
+    ("fixed_income_policy", 1, "policy"), ("anchor_fixings", 1, "enabled"),
+])
+def test_setter_errors_name_their_argument_and_change_nothing(prop, value, name):
+    ctx = M.PricingContext(quotes(), [sofr()])
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        setattr(ctx, prop, value)
+    assert len(ctx.curves) == 1 and ctx.anchor_fixings is True and ctx.fixed_income_policy is None
