@@ -295,3 +295,18 @@ def test_setter_errors_name_their_argument_and_change_nothing(prop, value, name)
     with pytest.raises(TypeError, match=f"'{name}'"):
         setattr(ctx, prop, value)
     assert len(ctx.curves) == 1 and ctx.anchor_fixings is True and ctx.fixed_income_policy is None
+
+
+def test_outermost_entry_records_on_an_emptied_tape_and_last_exit_rewinds():
+    probe = marivel._pricing_probe
+    a, b = M.PricingContext(quotes(), []), M.PricingContext(quotes(), [])
+    with a:
+        assert probe.tape_state() == (True, 0)
+        probe.record_variable()
+        assert probe.tape_state() == (True, 1)
+        with b:  # not the outermost entry: the tape is left as it is
+            assert probe.tape_state() == (True, 1)
+        assert probe.tape_state() == (True, 1)
+        a.initialize()  # never touches recording
+        assert probe.tape_state() == (True, 1)
+    assert probe.tape_state() == (False, 0)
