@@ -36,9 +36,12 @@ public:
     }
 
     // Drops the elements at n and above; their blocks stay for reuse.
-    Status rewind_to(std::size_t n) {
+    Status rewind_to(std::size_t n) { return rewind_to(n, len_); }
+    // As rewind_to, for an owner that knows no element at release_end or above holds anything to release:
+    // the dropped elements above it are not visited at all.
+    Status rewind_to(std::size_t n, std::size_t release_end) {
         if (n > len_) return MVError::tape(format("mark {} exceeds len {}", n, len_));
-        release_live(n);
+        release_live(n, release_end < len_ ? release_end : len_);
         len_ = n;
         return {};
     }
@@ -51,9 +54,10 @@ public:
     std::size_t block_count() const { return blocks_.size(); }
 
 private:
-    void release_live(std::size_t n) {
+    void release_live(std::size_t n) { release_live(n, len_); }
+    void release_live(std::size_t n, std::size_t end) {
         if constexpr (requires(T& t) { t.release(); }) {
-            for (std::size_t k = len_; k > n; --k) (*this)[k - 1].release();
+            for (std::size_t k = end; k > n; --k) (*this)[k - 1].release();
         }
     }
 

@@ -14,7 +14,8 @@ void Tape::start_recording_fwd() {
 }
 
 void Tape::rewind_to_init_fwd() {
-    (void)arena_.rewind_to(0);
+    (void)arena_.rewind_to(0, overflow_end_);
+    overflow_end_ = 0;
     nodes_.clear();
     mark_ = 0;
 }
@@ -22,7 +23,8 @@ void Tape::rewind_to_init_fwd() {
 void Tape::rewind_to_mark_fwd() {
     if (nodes_.size() > mark_) nodes_.resize(mark_);
     // The mark never exceeds the node count, so this cannot fail.
-    (void)arena_.rewind_to(mark_);
+    (void)arena_.rewind_to(mark_, overflow_end_);
+    if (overflow_end_ > mark_) overflow_end_ = mark_;
 }
 
 NodeRef Tape::new_leaf() {
@@ -47,6 +49,7 @@ NodeRef Tape::commit_node() {
     slot.index = nodes_.size();
     slot.stamp = next_stamp_++;
     arena_.commit();
+    if (slot.overflow) overflow_end_ = slot.index + 1;
     nodes_.push_back(&slot);
     return {&slot, slot.stamp};
 }

@@ -92,6 +92,9 @@ private:
     std::size_t mark_ = 0;
     bool recording_ = false;
     std::uint64_t next_stamp_ = 1;
+    // One past the newest live node with an overflow list: a rewind releases only below it, so rewinding a
+    // path's nodes does not walk every one of them again.
+    std::size_t overflow_end_ = 0;
 };
 
 // The calling thread's tape, created on first use, destroyed with the thread.
