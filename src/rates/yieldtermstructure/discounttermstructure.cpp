@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ad/scalar.hpp"
+#include "rates/yieldtermstructure/curvescalars.hpp"
 #include "rates/interestrate.hpp"
 
 namespace marivel::rates::yieldtermstructure::discounttermstructure {
@@ -14,18 +15,8 @@ namespace {
 
 namespace scalar = ad::scalar;
 
-// A plain copy of a number: the value without derivatives or tape link.
-double detached(double x) { return x; }
-Dual detached(const Dual& x) { return Dual::constant(x.value()); }
-
-template <class T>
-T one() {
-    if constexpr (std::is_same_v<T, double>) {
-        return 1.0;
-    } else {
-        return Dual::constant(1.0);
-    }
-}
+using curvescalars::detached;
+using curvescalars::one;
 
 }  // namespace
 
