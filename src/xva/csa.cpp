@@ -16,4 +16,23 @@ Status CsaTerms::validate() const {
     return {};
 }
 
+ad::dual::Dual VariationMarginAccount::exposure_after_call(const ad::dual::Dual& value, const ad::dual::Dual& growth) {
+    using ad::dual::Dual;
+    balance = Dual(balance * growth);
+    const double v = value.value();
+    Dual target = Dual::constant(0.0);
+    // Strict comparisons; a NaN value calls nothing. Thresholds are tape inputs without a reported label.
+    if (v > counterparty_threshold) {
+        const Dual h = Dual::make(counterparty_threshold);
+        target = Dual(value - h);
+    } else if (v < -own_threshold) {
+        const Dual h = Dual::make(own_threshold);
+        target = Dual(value + h);
+    }
+    const Dual delta = Dual(target - balance);
+    if (std::fabs(delta.value()) >= minimum_transfer_amount) balance = target;
+    Dual out = value - balance;
+    return out;
+}
+
 }  // namespace marivel::xva::csa

@@ -2,6 +2,7 @@
 // A netting set's collateral agreement with its credit and funding parameters.
 #include <optional>
 
+#include "ad/dual.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
@@ -49,6 +50,18 @@ struct CsaTerms {
         v.field("funding_index", &CsaTerms::funding_index);
         v.field("credit_index", &CsaTerms::credit_index);
     }
+};
+
+// The collateral one netting set holds on one path: positive received from the counterparty, negative posted.
+struct VariationMarginAccount {
+    ad::dual::Dual balance;  // starts at 0 without a tape node
+    double counterparty_threshold = 0.0;
+    double own_threshold = 0.0;
+    double minimum_transfer_amount = 0.0;
+
+    // Accrues the balance by `growth`, calls margin towards the value beyond the thresholds when the transfer
+    // reaches the minimum, and gives the exposure left after the call (no margin period of risk).
+    ad::dual::Dual exposure_after_call(const ad::dual::Dual& value, const ad::dual::Dual& growth);
 };
 
 }  // namespace marivel::xva::csa

@@ -4,7 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "ad/dual.hpp"
+#include "core/marketdatahandling/marketdata.hpp"
+#include "math/interpolation/interpolator.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "time/date.hpp"
+#include "time/daycounter.hpp"
 
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
@@ -79,5 +89,68 @@ struct XvaEngineConfig {
 // What construction refuses of the configuration before it asks for any market data: a run without paths
 // would report zero CVA and FVA rather than fail.
 Status check_path_count(const XvaEngineConfig& config);
+
+// Plain-number copies of the market a run simulates. Workers share them read-only and turn them back into
+// differentiable inputs on their own tapes, so nothing a worker does reaches the pricing context.
+
+// One constructed discount curve: all its nodes, its labelled pillar values and their quote sensitivities.
+struct CurveSnapshot {
+    std::vector<time::date::Date> dates;
+    std::vector<double> discount_factors;
+    std::vector<std::string> pillar_labels;
+    std::vector<double> pillar_values;
+    std::optional<std::vector<std::vector<double>>> ift_sensitivities;
+    math::interpolation::interpolator::Interpolator interpolator =
+        math::interpolation::interpolator::Interpolator::LogLinear;
+    time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+
+    // The curve again, its factors and pillar values new leaves of the calling thread's tape, its pillars
+    // put on that tape (chained to the quotes when the sensitivities are present).
+    Result<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<ad::dual::Dual>>
+    build_dualfwd_curve() const;
+};
+
+// A survival curve without its first node (the reference date, where survival is 1).
+struct CreditCurveSnapshot {
+    std::vector<time::date::Date> dates;
+    std::vector<double> values;
+    std::vector<std::string> pillar_labels;
+    time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+};
+
+// A calibration instrument seen as an input of the calibrated sigma at the same position.
+struct VolPillar {
+    std::string label;
+    double market_vol = 0.0;
+    double sigma_sensitivity = 0.0;
+};
+
+using LabelledInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;
+
+struct LgmResolvedParams {
+    std::vector<std::pair<double, double>> sigma_schedule;
+    std::optional<std::vector<VolPillar>> vol_pillars;
+    std::optional<MarketIndex> driver;
+    double lambda = 0.0;
+
+    // The schedule on the calling thread's tape. Without volatility pillars each sigma is an unlabelled leaf;
+    // with them, entry i is sigma_i + sensitivity_i (v_i - market vol_i) for a new labelled input v_i, and
+    // every entry is kept: those past the pillars become unlabelled leaves.
+    std::vector<std::pair<double, ad::dual::Dual>> dualfwd_schedule(LabelledInputs& inputs) const;
+};
+
+// The snapshot of the discount curve of `index` in `data`.
+Result<CurveSnapshot> snapshot_curve_data(const core::marketdatahandling::marketdata::MarketData& data,
+                                          const MarketIndex& index);
+// A curve driven by another: its own discount curve, its driver's sigma schedule and mean reversion.
+Result<std::pair<CurveSnapshot, LgmResolvedParams>> snapshot_derived_curve(
+    const core::marketdatahandling::marketdata::MarketData& data, const LgmModelConfig& config,
+    const std::unordered_map<MarketIndex, LgmResolvedParams>& resolved);
+// Every discount curve of `data` that has nodes; the others are left out.
+std::unordered_map<MarketIndex, CurveSnapshot> snapshot_discount_curves(
+    const core::marketdatahandling::marketdata::MarketData& data);
+// Every credit curve of `data`; labels are generated when the curve's do not match its values.
+Result<std::unordered_map<MarketIndex, CreditCurveSnapshot>> snapshot_credit_curves(
+    const core::marketdatahandling::marketdata::MarketData& data);
 
 }  // namespace marivel::xva::engine

@@ -86,7 +86,6 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     if (!data) return MVError::value_not_set("Bond market data");
     for (auto& [index, e] : data->elements.volatility_cubes) e.cube_mut()->put_pillars_on_tape();
     MV_TRY(auto ad_model, engine.ad_model(model, *data));
-    (void)ad_model;  // the discounting engine has none; lattice engines value with it
     Dual spread = Dual::make(state.spread_value);
     MV_TRY(Leg<Dual> resolved, resolve_leg(bond_leg(trade), *data, state.evaluation_date));
     MV_TRY(auto cashflows, remaining_cashflows(resolved, state.settlement_date));
@@ -99,7 +98,13 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
                                            resolved,        bond_call_schedule(trade),
                                            bond_units(trade), state.settlement_date,
                                            state.spread_day_counter};
-        MV_TRY(value, engine.value(model, context, spread));
+        // An engine with a differentiable model values with it, so that its parameters carry sensitivities.
+        if constexpr (requires { engine.value_recorded(ad_model, context, spread); }) {
+            MV_TRY(value, engine.value_recorded(ad_model, context, spread));
+        } else {
+            (void)ad_model;
+            MV_TRY(value, engine.value(model, context, spread));
+        }
     }
     Dual signed_value = value * core::trade::sign(trade.side);
     resolved.side = trade.side;

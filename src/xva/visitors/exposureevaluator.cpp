@@ -23,6 +23,48 @@ std::vector<std::vector<std::pair<std::size_t, const ContingentClaim*>>> live_cl
     return out;
 }
 
+Result<std::vector<ad::dual::Dual>> VariationMarginSimulation::adjust_path(
+    const std::vector<ad::dual::Dual>& values, const marketmodel::PathResponses<ad::dual::Dual>& responses) const {
+    using ad::dual::Dual;
+    if (!variation_margin) return values;
+    csa::CsaTerms amounts;
+    amounts.counterparty_threshold = counterparty_threshold;
+    amounts.own_threshold = own_threshold;
+    amounts.minimum_transfer_amount = minimum_transfer_amount;
+    MV_CHECK(amounts.validate());
+    csa::VariationMarginAccount account{Dual(), counterparty_threshold, own_threshold, minimum_transfer_amount};
+    std::vector<Dual> out;
+    out.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Dual growth = Dual::constant(1.0);
+        if (i > 0) {
+            const std::optional<Dual>* d = nullptr;
+            if (i - 1 < remuneration_requests.size() && i - 1 < responses.size() &&
+                remuneration_requests[i - 1] < responses[i - 1].size())
+                d = &responses[i - 1][remuneration_requests[i - 1]].discount;
+            if (!d || !d->has_value()) return MVError::evaluation("Missing CSA remuneration discount");
+            const double dv = (*d)->value();
+            if (!std::isfinite(dv) || !(dv > 0.0))
+                return MVError::invalid_value("CSA remuneration discount must be finite and positive");
+            growth = Dual(1.0 / **d);
+        }
+        Dual x = Dual::constant(1.0);
+        if (needs_fx) {
+            const std::optional<Dual>* f = nullptr;
+            if (i < responses.size() && fx_request < responses[i].size()) f = &responses[i][fx_request].fx;
+            if (!f || !f->has_value()) return MVError::evaluation("Missing CSA collateral FX rate");
+            const double fv = (*f)->value();
+            if (!std::isfinite(fv) || !(fv > 0.0))
+                return MVError::invalid_value("CSA collateral FX rate must be finite and positive");
+            x = **f;
+        }
+        const Dual local = Dual(values[i] / x);
+        const Dual after = account.exposure_after_call(local, growth);
+        out.push_back(Dual(x * after));
+    }
+    return out;
+}
+
 ExposureProfiles NpvCube::exposure_profiles() const {
     const std::size_t n = dates.size();
     ExposureProfiles out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};

@@ -8,6 +8,8 @@
 
 #include "xva/aggregator.hpp"
 #include "xva/contigentclaim.hpp"
+#include "xva/csa.hpp"
+#include "xva/visitors/marketmodel.hpp"
 
 namespace marivel::xva::visitors::exposureevaluator {
 
@@ -20,6 +22,24 @@ using time::date::Date;
 std::vector<std::vector<std::pair<std::size_t, const ContingentClaim*>>> live_claims_by_date(
     const std::vector<Date>& dates, const std::vector<std::string>& names,
     const std::map<std::string, std::vector<ContingentClaim>>& claims);
+
+// Variation margin of one collateralised netting set, applied path by path to its values.
+struct VariationMarginSimulation {
+    bool needs_fx = false;
+    // Position of the collateral FX request in every date's response block.
+    std::size_t fx_request = 0;
+    // Position of the remuneration discount request of each exposure date after the first.
+    std::vector<std::size_t> remuneration_requests;
+    double counterparty_threshold = 0.0;
+    double own_threshold = 0.0;
+    double minimum_transfer_amount = 0.0;
+    bool variation_margin = false;
+
+    // One collateralised value per input value; the balance accrues along the path at the simulated
+    // remuneration rate and is held in the collateral currency.
+    Result<std::vector<ad::dual::Dual>> adjust_path(const std::vector<ad::dual::Dual>& values,
+                                                    const marketmodel::PathResponses<ad::dual::Dual>& responses) const;
+};
 
 // What one chunk of consecutive paths produced; netting sets in name order.
 struct ChunkResult {

@@ -287,3 +287,21 @@ TEST(EquityOption, SensitivitiesAgainstCentralDifferences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EquityOption, TimeAndSpotAreTiedToTheTradeDateAndNormalSurfacesAreRefused) {
+    auto pricer = csa_option_pricer();
+    Provider today = equity_market();
+    Provider later = today;
+    later.evaluation = D("2025-03-03");  // same curves and surface: only the evaluation date moves
+    const auto trade = eq_option(Strike::absolute(100.0));
+    EXPECT_EQ(opt_value(pricer, trade, later), opt_value(pricer, trade, today));
+    Provider normal = today;
+    normal.data.elements.volatility_surfaces.insert_or_assign(
+        kAcme, flat_surface(kAcme, 0.01, volatility::volatilityindexing::VolatilityType::Normal));
+    EXPECT_EQ(error_text(pricer.evaluate(trade, {Request::value()}, normal)),
+              invalid("Black pricing requires a Black (lognormal) surface, but the surface for EQ:ACME is Normal"));
+}
+
+}  // namespace

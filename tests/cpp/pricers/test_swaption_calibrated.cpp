@@ -136,34 +136,45 @@ TEST(CalibratedHullWhiteSwaption, MarketDataRequestAsksForTheSourceAndItsQuotes)
 TEST(CalibratedHullWhiteSwaption, CalibrationQuoteLabelsMatchBumpedQuotes) {
     const auto context = ready(full_context().with_constructed_elements(labelled_supplied()));
     const auto base = MarketView::base(context);
-    const ClosedFormHullWhiteSwaptionPricer pricer(calibrated(kCube), 0.03);
-    const std::string ids[] = {swaption("1Y", "5Y"), swaption("2Y", "10Y")};
-    for (auto type : {SwaptionType::Payer, SwaptionType::Receiver}) {
-        SCOPED_TRACE(type == SwaptionType::Payer ? "payer" : "receiver");
-        const auto t = trade(type);
-        auto r = pricer.evaluate(t, {Request::value(), Request::sensitivities()}, base);
-        ASSERT_TRUE(r.ok()) << r.error().to_string();
-        EXPECT_FALSE(marivel::ad::tape::thread_tape().recording());
-        ASSERT_TRUE(r->price && r->sensitivities);
-        EXPECT_GT(*r->price, 0.0);
-        // The curve's pillars, then the cube's quotes.
-        const auto& keys = r->sensitivities->instrument_keys;
-        ASSERT_EQ(keys.size(), 33u);
-        EXPECT_EQ(keys[0], "SOFR 0Y");
-        EXPECT_EQ(keys[31], ids[0]);
-        EXPECT_EQ(keys[32], ids[1]);
-        const double h = 1e-5;
-        for (const auto& id : ids) {
-            auto bumped = [&](double shift) {
-                return MarketView::new_(context, scenario::Scenario{{scenario::Shock{id, shift}}});
-            };
-            const double fd = (value(pricer, t, bumped(h)) - value(pricer, t, bumped(-h))) / (2 * h);
-            const double ad = exposure(*r->sensitivities, id);
-            // A higher volatility quote calibrates a higher sigma, which lifts both options.
-            EXPECT_GT(fd, 0.0) << id;
-            EXPECT_NEAR(ad, fd, 1e-4 * std::abs(fd) + 1e-2) << id;
+    // The swaption cube's quotes, and the caplet surface's for a calibration to caplets.
+    // The calibration's Jacobian is a one-sided 1e-6 difference of two solves that stop at a price tolerance,
+    // so it is only as exact as that tolerance over the instrument's vega: looser for the small 3M caplets.
+    struct Source {
+        const char* source;
+        std::string ids[2];
+        double relative;
+    };
+    const Source sources[] = {{kCube, {swaption("1Y", "5Y"), swaption("2Y", "10Y")}, 1e-4},
+                              {R"({"Surface": {"market_index": "SOFR"}})", {caplet("1Y"), caplet("2Y")}, 1e-3}};
+    for (const auto& source : sources)
+        for (auto type : {SwaptionType::Payer, SwaptionType::Receiver}) {
+            SCOPED_TRACE(std::string(source.source) + (type == SwaptionType::Payer ? " payer" : " receiver"));
+            const ClosedFormHullWhiteSwaptionPricer pricer(calibrated(source.source), 0.03);
+            const auto& ids = source.ids;
+            const auto t = trade(type);
+            auto r = pricer.evaluate(t, {Request::value(), Request::sensitivities()}, base);
+            ASSERT_TRUE(r.ok()) << r.error().to_string();
+            EXPECT_FALSE(marivel::ad::tape::thread_tape().recording());
+            ASSERT_TRUE(r->price && r->sensitivities);
+            EXPECT_GT(*r->price, 0.0);
+            // The curve's pillars, then the source's quotes.
+            const auto& keys = r->sensitivities->instrument_keys;
+            ASSERT_EQ(keys.size(), 33u);
+            EXPECT_EQ(keys[0], "SOFR 0Y");
+            EXPECT_EQ(keys[31], ids[0]);
+            EXPECT_EQ(keys[32], ids[1]);
+            const double h = 1e-5;
+            for (const auto& id : ids) {
+                auto bumped = [&](double shift) {
+                    return MarketView::new_(context, scenario::Scenario{{scenario::Shock{id, shift}}});
+                };
+                const double fd = (value(pricer, t, bumped(h)) - value(pricer, t, bumped(-h))) / (2 * h);
+                const double ad = exposure(*r->sensitivities, id);
+                // A higher volatility quote calibrates a higher sigma, which lifts both options.
+                EXPECT_GT(fd, 0.0) << id;
+                EXPECT_NEAR(ad, fd, source.relative * std::abs(fd) + 1e-2) << id;
+            }
         }
-    }
     // With a fixed sigma on the same market no calibration quote is reported.
     const ClosedFormHullWhiteSwaptionPricer fixed(GaussianSource{GaussianRateModelParameters{0.01}}, 0.03);
     auto r = fixed.evaluate(trade(SwaptionType::Payer), {Request::sensitivities()}, base);

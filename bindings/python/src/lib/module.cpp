@@ -10,6 +10,7 @@
 #include "market/dictforms.hpp"
 #include "market/scenario.hpp"
 #include "market/snapshotprobe.hpp"
+#include "market/views.hpp"
 #include "models/dictforms.hpp"
 #include "pricing/probe.hpp"
 #include "volatility/dictforms.hpp"
@@ -37,6 +38,7 @@ void marivel_module(nb::handle module) {
     module.attr("_pricing_probe") = marivel::python::pricing::pricing_probe();
     module.attr("_snapshot_probe") = marivel::python::market::snapshot_probe();
     module.attr("_scenario_probe") = marivel::python::market::scenario::scenario_probe();
+    module.attr("_views_probe") = marivel::python::market::views::views_probe();
 #endif
 }
 

@@ -9,6 +9,11 @@
 
 #include "common/conversion.hpp"
 #include "core/coupondetails.hpp"
+#include "core/evaluationresults.hpp"
+#include "pricing/results.hpp"
+#include "common/errors.hpp"
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 namespace marivel::python::results {
 
@@ -30,6 +35,22 @@ nb::handle results_probe() {
         auto d = conv::from_py<std::optional<CouponDetails>>(v, "coupon details");
         return d ? conv::to_py(*d) : nb::none();
     }, value);
+    // Engine results carrying the given sensitivity lists (lengths unchecked, as an engine pricer may
+    // produce them), handed to Python the way evaluation does.
+    m.def("engine_sensitivities", [](std::string identifier, nb::handle date, std::vector<std::string> keys,
+                                     std::vector<double> values) {
+        marivel::core::evaluationresults::EvaluationResults r(std::move(identifier), conv::extract_date(date));
+        r = std::move(r).with_sensitivities(marivel::core::evaluationresults::SensitivityMap()
+                                                .with_instrument_keys(std::move(keys))
+                                                .with_exposure(std::move(values)));
+        return pricing::results::from_mv(r);
+    });
+    // Python results through the engine form and back.
+    m.def("round_trip", [](nb::handle obj) {
+        const auto* held = pricing::results::held(obj);
+        if (!held) common::errors::raise(common::errors::invalid_type(obj, "EvaluationResults"));
+        return pricing::results::from_mv(pricing::results::to_mv(*held));
+    });
     made = new nb::module_(std::move(m));
     return *made;
 }

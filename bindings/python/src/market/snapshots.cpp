@@ -1,0 +1,269 @@
+// SnapshotSelectionRule, MarketSnapshot, SnapshotSelector and MarketSnapshotStore: archived markets by
+// observation instant, selection by rule, the dict forms and the JSON archive file.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <utility>
+
+#include "common/conversion.hpp"
+#include "common/enums.hpp"
+#include "common/errors.hpp"
+#include "common/representation.hpp"
+#include "core/marketsnapshot.hpp"
+#include "core/marketsnapshotstore.hpp"
+#include "core/snapshotselector.hpp"
+#include "lib/registry.hpp"
+#include "market/stores.hpp"
+#include "time/pydate.hpp"
+
+namespace marivel::python::market::snapshots {
+
+namespace nb = nanobind;
+namespace errors = common::errors;
+namespace conversion = common::conversion;
+namespace representation = common::representation;
+namespace registry = lib::registry;
+using core::marketsnapshot::MarketSnapshot;
+using core::marketsnapshotstore::MarketSnapshotStore;
+using core::snapshotselector::SnapshotSelectionRule;
+using core::snapshotselector::SnapshotSelector;
+
+namespace {
+
+struct PyRule {
+    SnapshotSelectionRule rule;
+};
+struct PySnapshot {
+    MarketSnapshot snapshot;
+};
+struct PySelector {
+    SnapshotSelector selector;
+};
+struct PyStore {
+    MarketSnapshotStore store;
+};
+
+nb::object item_of(nb::handle self, nb::handle key) {
+    nb::object d = self.attr("to_dict")();
+    PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::list keys_of(nb::handle self) {
+    nb::object d = self.attr("to_dict")();
+    nb::object keys = nb::steal(PySequence_List(d.ptr()));
+    if (!keys) throw nb::python_error();
+    return nb::borrow<nb::list>(keys);
+}
+
+template <class Py>
+void def_dict_protocol(nb::class_<Py>& c) {
+    c.def("keys", [](nb::handle self) { return keys_of(self); }, "Keys in the serialized dictionary; supports dict(obj).");
+    c.def("__getitem__", [](nb::handle self, nb::handle key) { return item_of(self, key); });
+    c.def("__repr__", [](nb::handle self) { return representation::class_repr(self); });
+}
+
+nb::handle rule_type();
+
+// The interned member: the class attribute of that name.
+nb::object rule_object(SnapshotSelectionRule r) {
+    const std::string_view n = core::snapshotselector::name(r);
+    return nb::getattr(rule_type(), std::string(n).c_str());
+}
+
+nb::handle rule_type() {
+    static nb::handle type = [] {
+        nb::class_<PyRule> c(registry::scope(), "SnapshotSelectionRule",
+                             "How a requested instant picks a stored snapshot: Exact (that instant), Previous (the "
+                             "latest at or before it) or Closest (the nearest, the earlier on a tie).",
+                             nb::is_final());
+        c.def("__int__", [](const PyRule& r) { return static_cast<int>(r.rule); });
+        c.def("__index__", [](const PyRule& r) { return static_cast<int>(r.rule); });
+        c.def("__eq__", [](const PyRule& r, nb::handle other) -> nb::object {
+            if (nb::isinstance<PyRule>(other)) return nb::bool_(nb::cast<const PyRule&>(other).rule == r.rule);
+            if (PyLong_Check(other.ptr())) {
+                const long v = PyLong_AsLong(other.ptr());
+                if (v == -1 && PyErr_Occurred()) {
+                    errors::discard_error();
+                    return nb::bool_(false);
+                }
+                return nb::bool_(v == static_cast<long>(r.rule));
+            }
+            return nb::borrow(Py_NotImplemented);
+        });
+        c.def("__ne__", [](nb::handle self, nb::handle other) -> nb::object {
+            nb::object eq = self.attr("__eq__")(other);
+            if (eq.ptr() == Py_NotImplemented) return eq;
+            return nb::bool_(!nb::cast<bool>(eq));
+        });
+        auto text = [](const PyRule& r) {
+            return std::string("SnapshotSelectionRule.") + std::string(core::snapshotselector::name(r.rule));
+        };
+        c.def("__repr__", text);
+        c.def("__str__", text);
+        nb::handle t = registry::finish(c, registry::Construction::None);
+        nb::setattr(t, "__hash__", nb::none());  // equality with integers: members are not hashable
+        for (SnapshotSelectionRule r : core::snapshotselector::kSnapshotSelectionRules)
+            nb::setattr(t, std::string(core::snapshotselector::name(r)).c_str(), nb::cast(PyRule{r}));
+        return t;
+    }();
+    return type;
+}
+
+SnapshotSelectionRule extract_rule(nb::handle obj) {
+    if (nb::isinstance<PyRule>(obj)) return nb::cast<const PyRule&>(obj).rule;
+    if (!PyUnicode_Check(obj.ptr()))
+        errors::raise(errors::invalid_type(obj, "SnapshotSelectionRule or str", "rule"));
+    nb::object lower = nb::steal(PyObject_CallMethod(obj.ptr(), "lower", nullptr));
+    if (!lower) throw nb::python_error();
+    const std::string text = conversion::text_arg(lower);
+    for (SnapshotSelectionRule r : core::snapshotselector::kSnapshotSelectionRules) {
+        std::string n(core::snapshotselector::name(r));
+        for (char& ch : n) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        if (text == n) return r;
+    }
+    errors::raise(errors::invalid_value("Expected Exact, Closest, or Previous"));
+}
+
+nb::handle snapshot_type() {
+    static nb::handle type = [] {
+        nb::class_<PySnapshot> c(registry::scope(), "MarketSnapshot",
+                                 "The base market inputs and construction configurations of one pricing context "
+                                 "at one instant.",
+                                 nb::is_final());
+        c.def_static(
+            "from_dict",
+            [](nb::handle value) { return PySnapshot{conversion::from_py<MarketSnapshot>(value, "market snapshot")}; },
+            nb::arg("value").none(), "Reads a snapshot from its dict form.");
+        c.def("to_dict", [](const PySnapshot& s) { return conversion::to_py(s.snapshot); },
+              "The snapshot's dict form, keys in field order.");
+        c.def_prop_ro("timestamp", [](const PySnapshot& s) { return pytime::datetime_object(s.snapshot.timestamp); },
+                      "The observation instant.");
+        c.def_prop_ro("reference_date",
+                      [](const PySnapshot& s) { return pytime::date_object(s.snapshot.reference_date()); },
+                      "The quote store's reference date: the business date of this market.");
+        c.def_prop_ro("quotes", [](const PySnapshot& s) { return stores::make_quote_store(s.snapshot.quote_store()); },
+                      "A copy of the snapshot's quotes.");
+        def_dict_protocol(c);
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
+nb::handle selector_type() {
+    static nb::handle type = [] {
+        nb::class_<PySelector> c(registry::scope(), "SnapshotSelector",
+                                 "SnapshotSelector(timestamp, rule=None, level=None)\n--\n\nAn instant, a selection "
+                                 "rule (Previous when None) and a quote level (Mid when None).",
+                                 nb::is_final());
+        c.def(nb::new_([](nb::handle timestamp, nb::handle rule, nb::handle level) {
+                  SnapshotSelector s;
+                  s.timestamp = pytime::datetime::extract_datetime(timestamp);
+                  if (!rule.is_none()) s.rule = extract_rule(rule);
+                  if (!level.is_none()) s.level = conversion::extract_level(level);
+                  return PySelector{s};
+              }),
+              nb::arg("timestamp").none(), nb::arg("rule").none() = nb::none(), nb::arg("level").none() = nb::none());
+        c.def_prop_ro("timestamp", [](const PySelector& s) { return pytime::datetime_object(s.selector.timestamp); },
+                      "The requested instant.");
+        c.def_prop_ro("rule", [](const PySelector& s) { return rule_object(s.selector.rule); }, "The selection rule.");
+        c.def_prop_ro(
+            "level",
+            [](const PySelector& s) {
+                nb::object m = nb::steal(common::enums::Level::from_engine_object(s.selector.level));
+                if (!m) throw nb::python_error();
+                return m;
+            },
+            "The quote level of contexts made from the selected snapshot.");
+        c.def("to_dict", [](const PySelector& s) { return conversion::to_py(s.selector); },
+              "The selector's dict form.");
+        def_dict_protocol(c);
+        return registry::finish(c, registry::Construction::New);
+    }();
+    return type;
+}
+
+const MarketSnapshot& held_snapshot(nb::handle obj) {
+    if (!nb::isinstance(obj, snapshot_type())) errors::raise(errors::invalid_type(obj, "MarketSnapshot", "snapshot"));
+    return nb::cast<const PySnapshot&>(obj).snapshot;
+}
+
+const SnapshotSelector& held_selector(nb::handle obj) {
+    if (!nb::isinstance(obj, selector_type())) errors::raise(errors::invalid_type(obj, "SnapshotSelector", "selector"));
+    return nb::cast<const PySelector&>(obj).selector;
+}
+
+// The item "snapshots" when the value answers that lookup, otherwise the value itself (the bare list of an
+// archive file).
+MarketSnapshotStore read_store(nb::handle value) {
+    nb::object key = nb::steal(PyUnicode_FromString("snapshots"));
+    if (!key) throw nb::python_error();
+    nb::object list = nb::steal(PyObject_GetItem(value.ptr(), key.ptr()));
+    if (!list) {
+        errors::discard_error();
+        list = nb::borrow(value);
+    }
+    return conversion::from_py<MarketSnapshotStore>(list, "market snapshot archive");
+}
+
+nb::handle store_type() {
+    static nb::handle type = [] {
+        nb::class_<PyStore> c(registry::scope(), "MarketSnapshotStore",
+                              "MarketSnapshotStore()\n--\n\nMarket snapshots by observation instant, at most one per "
+                              "instant.",
+                              nb::is_final());
+        c.def(nb::new_([]() { return PyStore{}; }));
+        c.def(
+            "insert",
+            [](PyStore& self, nb::handle snapshot) { errors::unwrap(self.store.insert(held_snapshot(snapshot))); },
+            nb::arg("snapshot").none(), "Stores a copy of the snapshot under its timestamp.");
+        c.def(
+            "select",
+            [](const PyStore& self, nb::handle selector) {
+                const MarketSnapshot* chosen = errors::unwrap(self.store.select(held_selector(selector)));
+                return PySnapshot{*chosen};
+            },
+            nb::arg("selector").none(), "A copy of the snapshot the selector's rule picks.");
+        c.def_prop_ro(
+            "timestamps",
+            [](const PyStore& self) {
+                nb::list out;
+                for (const auto& t : self.store.timestamps()) out.append(pytime::datetime_object(t));
+                return out;
+            },
+            "The stored instants, ascending.");
+        c.def(
+            "to_dict",
+            [](const PyStore& self) {
+                nb::dict out;
+                out["snapshots"] = representation::to_dict(self.store);
+                return out;
+            },
+            "{\"snapshots\": [...]}, the snapshots in timestamp order.");
+        c.def(
+            "to_json",
+            [](const PyStore& self, nb::handle path) {
+                if (!PyUnicode_Check(path.ptr())) errors::raise(errors::invalid_type(path, "str", "path"));
+                errors::unwrap(core::marketsnapshotstore::write_archive(self.store, conversion::text_arg(path)));
+            },
+            nb::arg("path").none(),
+            "Writes the archive: a JSON array of the snapshots in timestamp order. An existing file is replaced "
+            "only once the new one is complete.");
+        c.def_static("from_dict", [](nb::handle value) { return PyStore{read_store(value)}; }, nb::arg("value").none(),
+                     "Reads a store from {\"snapshots\": [...]} or from the bare list of an archive.");
+        def_dict_protocol(c);
+        return registry::finish(c, registry::Construction::New);
+    }();
+    return type;
+}
+
+}  // namespace
+
+MARIVEL_REGISTER_CLASS(SnapshotSelectionRule, rule_type);
+MARIVEL_REGISTER_CLASS(SnapshotSelector, selector_type);
+MARIVEL_REGISTER_CLASS(MarketSnapshot, snapshot_type);
+MARIVEL_REGISTER_CLASS(MarketSnapshotStore, store_type);
+
+}  // namespace marivel::python::market::snapshots

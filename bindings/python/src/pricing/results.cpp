@@ -1,0 +1,369 @@
+// EvaluationResults: construction from Python values, the conversions to and from engine results, and
+// the four DataFrame views (pandas is imported only when one of them is read).
+#include "pricing/results.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/conversion.hpp"
+#include "common/dataframe.hpp"
+#include "common/errors.hpp"
+#include "core/portfolio.hpp"
+#include "currencies/currency.hpp"
+#include "lib/registry.hpp"
+#include "time/pydate.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::python::pricing::results {
+
+namespace errors = common::errors;
+namespace conversion = common::conversion;
+namespace registry = lib::registry;
+namespace ev = core::evaluationresults;
+using currencies::currency::Currency;
+using time::date::Date;
+
+namespace {
+
+constexpr const char* kSensitivityShape = "sensitivities must be a mapping or an iterable of (pillar, value) pairs";
+
+nb::object text(std::string_view s) { return errors::text(s); }
+
+nb::object opt_float(const std::optional<double>& x) {
+    if (!x) return nb::none();
+    return nb::float_(*x);
+}
+
+std::optional<double> float_arg(nb::handle obj, const char* name) {
+    if (obj.is_none()) return std::nullopt;
+    const double x = PyFloat_AsDouble(obj.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        errors::discard_error();
+        errors::raise(errors::invalid_type(obj, "float", name));
+    }
+    return x;
+}
+
+// A (text, float) pair of a sensitivity list; anything else is the shape error.
+std::pair<std::string, double> pillar_pair(nb::handle label, nb::handle value) {
+    if (!PyUnicode_Check(label.ptr()) || PyUnicode_Check(value.ptr())) errors::raise(errors::invalid_value(kSensitivityShape));
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        errors::discard_error();
+        errors::raise(errors::invalid_value(kSensitivityShape));
+    }
+    return {conversion::text_arg(label), x};
+}
+
+std::vector<std::pair<std::string, double>> read_sensitivities(nb::handle obj) {
+    std::vector<std::pair<std::string, double>> out;
+    if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !PyDict_Check(obj.ptr())) {
+        const Py_ssize_t n = PySequence_Size(obj.ptr());
+        if (n < 0) throw nb::python_error();
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object item = nb::steal(PySequence_GetItem(obj.ptr(), i));
+            if (!item) throw nb::python_error();
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                errors::raise(errors::invalid_value(kSensitivityShape));
+            out.push_back(pillar_pair(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)));
+        }
+        return out;
+    }
+    if (PyDict_Check(obj.ptr())) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) out.push_back(pillar_pair(key, value));
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
+    }
+    errors::raise(errors::invalid_value(kSensitivityShape));
+}
+
+nb::object debug_or_none(const auto& opt) {
+    if (!opt) return nb::none();
+    if constexpr (requires { opt->debug_string(); }) return text(opt->debug_string());
+    else return text(opt->to_string());
+}
+
+std::string some_or_none(const std::optional<double>& x) {
+    return x ? "Some(" + utils::fmt::debug(*x) + ")" : std::string("None");
+}
+
+nb::list new_list() {
+    nb::object l = nb::steal(PyList_New(0));
+    if (!l) throw nb::python_error();
+    return nb::borrow<nb::list>(l);
+}
+
+std::vector<conversion::Column> cashflow_columns(const std::vector<CashflowRow>& rows) {
+    nb::list date = new_list(), type = new_list(), amount = new_list(), fixing = new_list(), accrual = new_list(),
+             currency = new_list(), caplet = new_list(), floorlet = new_list(), leg = new_list();
+    for (const auto& r : rows) {
+        date.append(text(r.payment_date));
+        type.append(text(r.type));
+        amount.append(nb::float_(r.amount));
+        fixing.append(opt_float(r.fixing));
+        accrual.append(nb::float_(r.accrual_period));
+        currency.append(text(r.currency));
+        caplet.append(opt_float(r.caplet_strike));
+        floorlet.append(opt_float(r.floorlet_strike));
+        leg.append(nb::steal(PyLong_FromUnsignedLongLong(r.leg_index)));
+    }
+    return {{"payment_date", date}, {"type", type},         {"amount", amount},
+            {"fixing", fixing},     {"accrual_period", accrual}, {"currency", currency},
+            {"caplet_strike", caplet}, {"floorlet_strike", floorlet}, {"leg_index", leg}};
+}
+
+nb::object cashflows_frame(const PyEvaluationResults& self) {
+    if (!self.cashflows) return nb::none();
+    return conversion::dataframe(cashflow_columns(*self.cashflows));
+}
+
+nb::object coupons_frame(const PyEvaluationResults& self) {
+    if (!self.cashflows) return nb::none();
+    nb::object frame = conversion::dataframe(cashflow_columns(*self.cashflows));
+    static const char* const names[] = {"accrual_start", "accrual_end", "market_index", "notional",
+                                        "fixing_index",  "rate",        "spread",       "day_counter",
+                                        "rate_definition", "overnight_conventions", "payoff"};
+    nb::list cols[11];
+    for (auto& c : cols) c = new_list();
+    for (const auto& r : *self.cashflows) {
+        if (!r.coupon_details) {
+            for (auto& c : cols) c.append(nb::none());
+            continue;
+        }
+        const auto& d = *r.coupon_details;
+        cols[0].append(text(d.accrual_start.to_string()));
+        cols[1].append(text(d.accrual_end.to_string()));
+        cols[2].append(d.market_index ? text(d.market_index->to_string()) : nb::object(nb::none()));
+        cols[3].append(nb::float_(d.notional));
+        const auto& fixing_index = d.forward_index ? d.forward_index : d.market_index;
+        cols[4].append(fixing_index ? text(fixing_index->to_string()) : nb::object(nb::none()));
+        cols[5].append(opt_float(d.rate));
+        cols[6].append(opt_float(d.spread));
+        cols[7].append(text(time::daycounter::name(d.day_counter)));
+        cols[8].append(debug_or_none(d.rate_definition));
+        cols[9].append(debug_or_none(d.overnight_conventions));
+        cols[10].append(debug_or_none(d.payoff));
+    }
+    nb::dict kwargs;
+    for (int i = 0; i < 11; ++i) kwargs[names[i]] = cols[i];
+    nb::object assign = frame.attr("assign");
+    PyObject* out = PyObject_Call(assign.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+nb::object summary_frame(const PyEvaluationResults& self) {
+    const ev::EvaluationResults engine = to_mv(self);
+    if (!engine.cashflows) return nb::none();
+    const auto rows = errors::unwrap(core::portfolio::summarize_cashflows(*engine.cashflows));
+    nb::list date = new_list(), currency = new_list(), interest = new_list(), capital = new_list(),
+             other = new_list(), total = new_list();
+    for (const auto& r : rows) {
+        date.append(text(r.payment_date.to_string()));
+        currency.append(text(r.currency.to_string()));
+        interest.append(nb::float_(r.interest));
+        capital.append(nb::float_(r.capital));
+        other.append(nb::float_(r.other));
+        total.append(nb::float_((r.interest + r.capital) + r.other));
+    }
+    return conversion::dataframe({{"payment_date", date}, {"currency", currency}, {"interest", interest},
+                                  {"capital", capital},   {"other", other},       {"total", total}});
+}
+
+nb::object sensitivities_frame(const PyEvaluationResults& self) {
+    if (!self.sensitivities) return nb::none();
+    std::map<std::string, double> sums;
+    for (const auto& [label, value] : *self.sensitivities) sums[label] += value;
+    nb::list pillars = new_list(), values = new_list();
+    for (const auto& [label, value] : sums) {
+        pillars.append(text(label));
+        values.append(nb::float_(value));
+    }
+    return conversion::dataframe({{"pillar", pillars}, {"value", values}});
+}
+
+nb::object raw_sensitivities(const PyEvaluationResults& self) {
+    if (!self.sensitivities) return nb::none();
+    nb::list out = new_list();
+    for (const auto& [label, value] : *self.sensitivities) out.append(nb::make_tuple(text(label), nb::float_(value)));
+    return out;
+}
+
+std::string repr_of(const PyEvaluationResults& r) {
+    return format("EvaluationResults(identifier='{}', evaluation_date='{}', price={}, z_spread={}, OAS={}, "
+                  "fair_rate={}, sensitivities={}, cashflows={})",
+                  r.identifier, r.evaluation_date.to_string(), some_or_none(r.price), some_or_none(r.z_spread),
+                  some_or_none(r.oas), some_or_none(r.fair_rate), r.sensitivities ? "true" : "false",
+                  r.cashflows ? "true" : "false");
+}
+
+const PyEvaluationResults& self_of(nb::handle obj) { return nb::cast<const PyEvaluationResults&>(obj); }
+
+nb::handle register_type() {
+    nb::class_<PyEvaluationResults> c(
+        registry::scope(), "EvaluationResults",
+        "EvaluationResults(evaluation_date, identifier, price=None, yield_to_maturity=None, modified_duration=None, "
+        "z_spread=None, oas=None, fair_rate=None, sensitivities=None, cashflows=None)\n--\n\n"
+        "Results of evaluating a trade.");
+    c.def(nb::new_([](nb::handle evaluation_date, nb::handle identifier, nb::handle price,
+                      nb::handle yield_to_maturity, nb::handle modified_duration, nb::handle z_spread,
+                      nb::handle oas, nb::handle fair_rate, nb::handle sensitivities, nb::handle cashflows) {
+              PyEvaluationResults r;
+              if (!PyUnicode_Check(identifier.ptr())) errors::raise(errors::invalid_type(identifier, "str", "identifier"));
+              r.identifier = conversion::text_arg(identifier);
+              r.price = float_arg(price, "price");
+              r.yield_to_maturity = float_arg(yield_to_maturity, "yield_to_maturity");
+              r.modified_duration = float_arg(modified_duration, "modified_duration");
+              r.z_spread = float_arg(z_spread, "z_spread");
+              r.oas = float_arg(oas, "oas");
+              r.fair_rate = float_arg(fair_rate, "fair_rate");
+              if (!sensitivities.is_none()) r.sensitivities = read_sensitivities(sensitivities);
+              if (!cashflows.is_none()) r.cashflows = conversion::from_py<std::vector<CashflowRow>>(cashflows, "cashflows");
+              r.evaluation_date = conversion::extract_date(evaluation_date);
+              return r;
+          }),
+          nb::arg("evaluation_date").none(), nb::arg("identifier").none(), nb::arg("price").none() = nb::none(),
+          nb::arg("yield_to_maturity").none() = nb::none(), nb::arg("modified_duration").none() = nb::none(),
+          nb::arg("z_spread").none() = nb::none(), nb::arg("oas").none() = nb::none(),
+          nb::arg("fair_rate").none() = nb::none(), nb::arg("sensitivities").none() = nb::none(),
+          nb::arg("cashflows").none() = nb::none());
+    c.def_prop_ro("evaluation_date", [](nb::handle s) { return pytime::date_object(self_of(s).evaluation_date); },
+                  "Reference or as-of date of the evaluation.");
+    c.def_prop_ro("identifier", [](nb::handle s) { return text(self_of(s).identifier); },
+                  "Evaluated instrument identifier.");
+    c.def_prop_ro("price", [](nb::handle s) { return opt_float(self_of(s).price); },
+                  "Net present value when Value was requested.");
+    c.def_prop_ro("yield_to_maturity", [](nb::handle s) { return opt_float(self_of(s).yield_to_maturity); },
+                  "Yield to maturity, when computed.");
+    c.def_prop_ro("ytm", [](nb::handle s) { return opt_float(self_of(s).yield_to_maturity); },
+                  "Alias of yield_to_maturity.");
+    c.def_prop_ro("modified_duration", [](nb::handle s) { return opt_float(self_of(s).modified_duration); },
+                  "Modified duration, when computed.");
+    c.def_prop_ro("z_spread", [](nb::handle s) { return opt_float(self_of(s).z_spread); }, "Z-spread, when computed.");
+    c.def_prop_ro("oas", [](nb::handle s) { return opt_float(self_of(s).oas); }, "Option-adjusted spread, when computed.");
+    c.def_prop_ro("fair_rate", [](nb::handle s) { return opt_float(self_of(s).fair_rate); },
+                  "Fair rate of the requested target, when computed.");
+    c.def_prop_ro("sensitivities", [](nb::handle s) { return sensitivities_frame(self_of(s)); },
+                  "Sensitivities summed per pillar: a DataFrame with columns pillar and value.");
+    c.def_prop_ro("raw_sensitivities", [](nb::handle s) { return raw_sensitivities(self_of(s)); },
+                  "The (pillar, value) pairs as stored, duplicates included.");
+    c.def_prop_ro("cashflows", [](nb::handle s) { return cashflows_frame(self_of(s)); },
+                  "Cash-flow table as a DataFrame.");
+    c.def_prop_ro("cashflow_summary", [](nb::handle s) { return summary_frame(self_of(s)); },
+                  "Signed payments grouped by date and currency, separating interest and capital.\n"
+                  "Amounts use payment dates; no allocation to accrual periods is performed.");
+    c.def_prop_ro("coupons", [](nb::handle s) { return coupons_frame(self_of(s)); },
+                  "Cashflows with contractual coupon type, fixing index, dates, signed\n"
+                  "notional and compatible weighted quotes. Original conventions survive\n"
+                  "portfolio aggregation and reconstruction of the standard results.");
+    c.def("__repr__", [](nb::handle s) { return text(repr_of(self_of(s))); });
+    return registry::finish(c, registry::Construction::New);
+}
+
+}  // namespace
+
+nb::handle type_object() {
+    static nb::handle type = register_type();
+    return type;
+}
+
+const PyEvaluationResults* held(nb::handle obj) {
+    if (!nb::isinstance(obj, type_object())) return nullptr;
+    return &nb::cast<const PyEvaluationResults&>(obj);
+}
+
+PyEvaluationResults from_engine(const ev::EvaluationResults& results) {
+    PyEvaluationResults r;
+    r.price = results.price;
+    r.yield_to_maturity = results.yield_to_maturity;
+    r.modified_duration = results.modified_duration;
+    r.z_spread = results.z_spread;
+    r.oas = results.oas;
+    r.fair_rate = results.fair_rate;
+    r.identifier = results.identifier;
+    r.evaluation_date = results.evaluation_date;
+    if (results.sensitivities) {
+        const auto& keys = results.sensitivities->instrument_keys;
+        const auto& values = results.sensitivities->exposure;
+        // Pairing up to the shorter list would silently drop exposures.
+        if (keys.size() != values.size()) errors::raise(errors::invalid_value("Mismatched sensitivity keys and values"));
+        std::vector<std::pair<std::string, double>> pairs;
+        pairs.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys[i], values[i]);
+        r.sensitivities = std::move(pairs);
+    }
+    if (results.cashflows) {
+        const auto& t = *results.cashflows;
+        std::vector<CashflowRow> rows;
+        rows.reserve(t.size());
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            CashflowRow row;
+            row.payment_date = t.payment_date()[i].to_string();
+            row.type = t.kind()[i].to_string();
+            row.amount = t.amount()[i];
+            row.fixing = t.fixing()[i];
+            row.accrual_period = t.accrual_period()[i];
+            row.currency = t.currency()[i].to_string();
+            row.caplet_strike = t.caplet_strike()[i];
+            row.floorlet_strike = t.floorlet_strike()[i];
+            row.leg_index = t.leg_index()[i];
+            if (const auto* d = t.coupon_details(i)) row.coupon_details = *d;
+            rows.push_back(std::move(row));
+        }
+        r.cashflows = std::move(rows);
+    }
+    return r;
+}
+
+nb::object from_mv(const ev::EvaluationResults& results) {
+    type_object();
+    return nb::cast(from_engine(results));
+}
+
+ev::EvaluationResults to_mv(const PyEvaluationResults& r) {
+    ev::EvaluationResults out(r.identifier, r.evaluation_date);
+    out.price = r.price;
+    out.yield_to_maturity = r.yield_to_maturity;
+    out.modified_duration = r.modified_duration;
+    out.z_spread = r.z_spread;
+    out.oas = r.oas;
+    out.fair_rate = r.fair_rate;
+    if (r.sensitivities) {
+        std::vector<std::string> labels;
+        std::vector<double> values;
+        labels.reserve(r.sensitivities->size());
+        values.reserve(r.sensitivities->size());
+        for (const auto& [label, value] : *r.sensitivities) {
+            labels.push_back(label);
+            values.push_back(value);
+        }
+        out = std::move(out).with_sensitivities(
+            ev::SensitivityMap().with_instrument_keys(std::move(labels)).with_exposure(std::move(values)));
+    }
+    if (r.cashflows) {
+        ev::CashflowsTable table;
+        table.reserve(r.cashflows->size());
+        for (const auto& row : *r.cashflows) {
+            const Date pay = errors::unwrap(Date::from_str(row.payment_date, "%Y-%m-%d"));
+            const Currency ccy = errors::unwrap(Currency::from_str(row.currency));
+            table.add_cashflow(pay, ev::CashflowKind::from_text(row.type), row.amount, row.fixing, row.accrual_period,
+                               ccy, row.caplet_strike, row.floorlet_strike, row.leg_index);
+            if (row.coupon_details) table.set_last_coupon_details(*row.coupon_details);
+        }
+        out = std::move(out).with_cashflows(std::move(table));
+    }
+    return out;
+}
+
+MARIVEL_REGISTER_CLASS(EvaluationResults, type_object);
+
+}  // namespace marivel::python::pricing::results

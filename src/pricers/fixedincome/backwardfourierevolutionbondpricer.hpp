@@ -1,0 +1,58 @@
+#pragma once
+// Callable stepped-coupon bonds under Hull-White by backward evolution on a uniform grid of the state:
+// each step a Gaussian convolution by fast Fourier transform, mean reversion by interpolation. A bond
+// without issuer calls is valued by plain discounting.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "core/pricerconfiguration.hpp"
+#include "pricers/fixedincome/bondanalytics.hpp"
+#include "pricers/fixedincome/callablebond.hpp"
+#include "pricers/pricerframe.hpp"
+
+namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer {
+
+using ad::dual::Dual;
+using bondanalytics::BondValuationContext;
+using callablebond::CallableBondModel;
+using core::marketdatahandling::marketdata::MarketData;
+using core::marketdatahandling::marketdata::MarketDataProvider;
+using core::pricerconfiguration::FourierGridConfiguration;
+
+// values read at x from uniform nodes x0 + k·spacing, linearly between nodes and flat outside them.
+template <class T>
+T interpolate_uniform(const std::vector<T>& values, const T& x0, const T& spacing, const T& x);
+
+// The half-width of the state grid: standard_deviations times the state's largest standard deviation, six
+// times the largest step's, and at least 1e-4.
+template <class T>
+T fourier_half_width(const std::vector<T>& variances, double decay, double standard_deviations);
+
+// The value of a callable bond on either scalar type (node by node on the tape for Dual).
+template <class T>
+Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                 const BondValuationContext<T>& context, const T& spread);
+
+class BackwardFourierEvolutionBondPricer : public pricerframe::PolicyHolder {
+public:
+    using Model = std::pair<std::optional<CallableBondModel<double>>, FourierGridConfiguration>;
+    using AdModel = std::pair<std::optional<CallableBondModel<Dual>>, FourierGridConfiguration>;
+
+    BackwardFourierEvolutionBondPricer() = default;
+    explicit BackwardFourierEvolutionBondPricer(std::unique_ptr<core::collateral::DiscountPolicy> policy) {
+        set_discount_policy(std::move(policy));
+    }
+
+    Result<std::pair<MarketData, Model>> prepare(const bondanalytics::SteppedCouponBondTrade& trade,
+                                                 const indices::marketindex::MarketIndex& discount_index,
+                                                 const MarketDataProvider& view) const;
+    Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
+    Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;
+    Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,
+                                const Dual& spread) const;
+    Result<std::optional<AdModel>> ad_model(const Model& model, const MarketData& data) const;
+};
+
+}  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer

@@ -1,0 +1,69 @@
+#include "pricers/fixedincome/callablebond.hpp"
+
+#include <string>
+#include <vector>
+
+#include "pricers/fixedincome/bondanalytics.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::pricers::fixedincome::callablebond {
+
+using core::marketdatahandling::marketdata::MarketDataRequest;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::pricerconfiguration::InstrumentType;
+using models::hullwhite::parameters::HullWhiteParameters;
+
+Result<PricerConfiguration> pricer_configuration(const SteppedCouponBondTrade&, const MarketDataProvider& view) {
+    MarketDataRequest request =
+        MarketDataRequest{}.with_pricer_configuration_request({InstrumentType::SteppedCouponBond});
+    MV_TRY(MarketData answer, view.handle_request(request));
+    auto found = answer.pricer_configurations.find(InstrumentType::SteppedCouponBond);
+    if (found == answer.pricer_configurations.end())
+        return MVError::not_found(
+            format("Pricer configuration not found for {}", core::pricerconfiguration::name(InstrumentType::SteppedCouponBond)));
+    PricerConfiguration copy = found->second;
+    MV_CHECK(copy.validate());
+    return copy;
+}
+
+Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
+    const SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
+    const MarketDataProvider& view, const PricerConfiguration& configuration, const TimeGridConfiguration& time_grid) {
+    auto model = configuration.model(discount_index);
+    if (!model) return MVError::not_found(format("Bond pricing model not found for index {}", discount_index.to_string()));
+    MV_TRY(auto parameters, HullWhiteParameters<double>::new_(*model));
+
+    MarketDataRequest request = bondanalytics::contractual_market_request(
+        trade.bond.leg(), trade.bond.currency(), discount_index, view.evaluation_date());
+    request.pricer_configurations = std::vector<InstrumentType>{InstrumentType::SteppedCouponBond};
+    if (auto calibration = parameters.calibration_request()) {
+        const auto& index = calibration->source.market_index();
+        std::vector<ConstructedElementRequest> elements = request.constructed_elements.value_or(
+            std::vector<ConstructedElementRequest>{});
+        elements.push_back({calibration->source.is_cube() ? ConstructedElementRequest::Kind::VolatilityCube
+                                                          : ConstructedElementRequest::Kind::VolatilitySurface,
+                            index});
+        bool has_curve = false;
+        for (const auto& e : elements)
+            has_curve = has_curve || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == index);
+        if (!has_curve) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, index});
+        request.constructed_elements = std::move(elements);
+        request.calibration = *calibration;
+    }
+    MV_TRY(MarketData data, view.handle_request(request));
+    MV_CHECK(parameters.resolve_calibration(data, discount_index));
+
+    TimeGridConfiguration grid = time_grid;
+    if (parameters.day_counter) {
+        grid.day_counter = *parameters.day_counter;
+    } else if (auto element = data.elements.discount_curves.find(discount_index);
+               element != data.elements.discount_curves.end()) {
+        // Engines read discount factors by time in the curve's own day counter: a grid measured otherwise
+        // would discount every flow at the wrong time.
+        grid.day_counter = element->second.curve()->day_counter();
+    }
+    return std::pair<MarketData, CallableBondModel<double>>(std::move(data),
+                                                            CallableBondModel<double>{std::move(parameters), grid});
+}
+
+}  // namespace marivel::pricers::fixedincome::callablebond

@@ -1,0 +1,539 @@
+#include "pricers/fixedincome/treebasedbondpricer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ad/scalar.hpp"
+#include "ad/tape.hpp"
+
+namespace marivel::pricers::fixedincome::treebasedbondpricer {
+
+namespace scalar = ad::scalar;
+using ad::forward::Fwd2;
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr double kNegativeTolerance = 1e-12;
+
+template <class T>
+T constant(double x);
+template <>
+double constant<double>(double x) { return x; }
+template <>
+Dual constant<Dual>(double x) { return Dual::constant(x); }
+
+std::int32_t nearest_index(double x) { return static_cast<std::int32_t>(std::round(x)); }
+
+MVError negative_probability() {
+    return MVError::invalid_value("Hull-White lattice produced a negative transition probability");
+}
+
+// The raw branch probabilities (down, middle, up) of a move to the node k·dx from the mean m.
+template <class T>
+std::array<T, 3> raw_probabilities(const T& eta, const T& variance, const T& dx) {
+    T q = eta * eta / (6.0 * variance);
+    T drift = eta / (2.0 * dx);
+    return {T(1.0 / 6.0 + q - drift), T(2.0 / 3.0 - 2.0 * q), T(1.0 / 6.0 + q + drift)};
+}
+
+}  // namespace
+
+template <class T>
+Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double dt, double mean_reversion) {
+    const std::size_t n = variances.size();
+    Lattice<T> lattice;
+    bool all_zero = true;
+    for (const auto& v : variances) all_zero = all_zero && scalar::value(v) <= kEpsilon;
+    if (all_zero) {
+        lattice.degenerate = true;
+        lattice.spacing.assign(n + 1, T{});
+        lattice.steps.resize(n);
+        for (auto& s : lattice.steps) {
+            s.lo = 0;
+            s.present.assign(1, 1);
+            s.transitions.assign(1, Transition<T>{{constant<T>(0.0), constant<T>(1.0), constant<T>(0.0)}, {0, 0, 0}});
+        }
+        return lattice;
+    }
+    const double decay = std::exp(-mean_reversion * dt);
+    lattice.spacing.reserve(n + 1);
+    lattice.spacing.push_back(T(scalar::sqrt(T(3.0 * variances[0]))));
+    lattice.steps.resize(n);
+    std::int32_t lo = 0;
+    std::vector<char> present{1};
+    for (std::size_t i = 0; i < n; ++i) {
+        const T& var = variances[i];
+        if (scalar::value(var) <= kEpsilon)
+            return MVError::invalid_value("Hull-White tree requires positive variance on each stochastic interval");
+        if (lattice.spacing.empty()) return MVError::unexpected("Missing tree state spacing");
+        const T dx_prev = lattice.spacing.back();
+        const T dx = scalar::sqrt(T(3.0 * var));
+        LatticeStep<T>& step = lattice.steps[i];
+        step.lo = lo;
+        step.present = std::move(present);
+        step.transitions.resize(step.present.size());
+        std::int32_t next_lo = std::numeric_limits<std::int32_t>::max(), next_hi = std::numeric_limits<std::int32_t>::min();
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const std::int32_t j = lo + static_cast<std::int32_t>(o);
+            T mean = decay * (static_cast<double>(j) * dx_prev);
+            const std::int32_t k = nearest_index(scalar::value(mean) / scalar::value(dx));
+            T eta = mean - static_cast<double>(k) * dx;
+            auto p = raw_probabilities(eta, var, dx);
+            for (const auto& x : p)
+                if (scalar::value(x) < -kNegativeTolerance) return negative_probability();
+            for (auto& x : p)
+                if (scalar::value(x) < 0.0) x = constant<T>(0.0);
+            T sum = p[0] + p[1] + p[2];
+            for (auto& x : p) x = x / sum;
+            step.transitions[o] = Transition<T>{p, {k - 1, k, k + 1}};
+            next_lo = std::min(next_lo, k - 1);
+            next_hi = std::max(next_hi, k + 1);
+        }
+        present.assign(static_cast<std::size_t>(next_hi - next_lo + 1), 0);
+        for (std::size_t o = 0; o < step.present.size(); ++o)
+            if (step.present[o])
+                for (std::int32_t t : step.transitions[o].targets) present[static_cast<std::size_t>(t - next_lo)] = 1;
+        lo = next_lo;
+        lattice.spacing.push_back(dx);
+    }
+    return lattice;
+}
+
+template <class T>
+Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure<T>& curve, std::uint64_t n,
+                                                double dt) {
+    std::vector<T> out;
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        MV_TRY(T p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+        if (!(scalar::value(p) > 0.0)) return MVError::invalid_value("Bond lattice requires positive discount factors");
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+template <class T>
+Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vector<T>& discount_factors, double dt) {
+    const std::size_t n = lattice.steps.size();
+    std::vector<T> drifts;
+    drifts.reserve(n);
+    std::vector<T> prices{constant<T>(1.0)}, next;
+    for (std::size_t i = 0; i < n; ++i) {
+        const LatticeStep<T>& step = lattice.steps[i];
+        const T& dx = lattice.spacing[i];
+        T sum{};
+        for (std::size_t o = 0; o < prices.size(); ++o)
+            if (step.present[o]) {
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                sum += prices[o] * scalar::exp(T(-(j * dx) * dt));
+            }
+        const T alpha = scalar::ln(T(sum / discount_factors[i])) / dt;
+        drifts.push_back(alpha);
+        if (i + 1 == n) break;
+        const LatticeStep<T>& following = lattice.steps[i + 1];
+        next.assign(following.present.size(), T{});
+        for (std::size_t o = 0; o < prices.size(); ++o) {
+            if (!step.present[o]) continue;
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            const T d = prices[o] * scalar::exp(T(-(alpha + j * dx) * dt));
+            const auto& tr = step.transitions[o];
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t at = tr.targets[b] - following.lo;
+                if (at < 0 || static_cast<std::size_t>(at) >= next.size())
+                    return MVError::not_found("Missing Hull-White lattice transition");
+                next[static_cast<std::size_t>(at)] += tr.probabilities[b] * d;
+            }
+        }
+        std::swap(prices, next);
+    }
+    return drifts;
+}
+
+template <class T>
+Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
+                           double dt, const T& spread) {
+    const std::size_t n = lattice.steps.size();
+    // The last step's targets: contiguous from lo − 1 of its lowest node's middle target.
+    std::int32_t lo = 0;
+    std::size_t count = 1;
+    if (n > 0) {
+        const LatticeStep<T>& last = lattice.steps[n - 1];
+        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
+        for (std::size_t o = 0; o < last.present.size(); ++o)
+            if (last.present[o]) {
+                a = std::min(a, last.transitions[o].targets[0]);
+                b = std::max(b, last.transitions[o].targets[2]);
+            }
+        lo = a;
+        count = static_cast<std::size_t>(b - a + 1);
+    }
+    std::vector<T> values(count, grid.cashflows[n]), fresh;
+    for (std::size_t r = n; r-- > 0;) {
+        const LatticeStep<T>& step = lattice.steps[r];
+        const T& dx = lattice.spacing[r];
+        fresh.assign(step.present.size(), T{});
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            T continuation{};
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t at = tr.targets[b] - lo;
+                if (at < 0 || static_cast<std::size_t>(at) >= values.size())
+                    return MVError::not_found("Missing Hull-White lattice node value");
+                continuation += tr.probabilities[b] * values[static_cast<std::size_t>(at)];
+            }
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            T v = continuation * scalar::exp(T(-(drifts[r] + j * dx + spread) * dt));
+            // The issuer calls when continuing would cost more; a NaN gives way to the other operand.
+            if (const auto& c = grid.exercise[r]; c && (*c < scalar::value(v) || std::isnan(scalar::value(v))))
+                v = constant<T>(*c);
+            fresh[o] = v + grid.cashflows[r];
+        }
+        std::swap(values, fresh);
+        lo = step.lo;
+    }
+    const std::int32_t root = -lo;
+    if (root < 0 || static_cast<std::size_t>(root) >= values.size())
+        return MVError::not_found("Hull-White lattice root is missing");
+    return values[static_cast<std::size_t>(root)];
+}
+
+template <class T>
+Result<T> lattice_value(const Lattice<T>& lattice, const BondEventGrid<T>& grid,
+                        const InterestRatesTermStructure<T>& curve, double dt, const T& spread) {
+    MV_TRY(auto factors, lattice_discount_factors(curve, lattice.steps.size(), dt));
+    MV_TRY(auto drifts, lattice_drifts(lattice, factors, dt));
+    return lattice_rollback(lattice, drifts, grid, dt, spread);
+}
+
+namespace {
+
+// The grid, the step length and the step variances of a valuation; the step count is refused before
+// anything is sized.
+template <class T>
+struct Setup {
+    BondEventGrid<T> grid;
+    double dt = 0.0;
+    std::vector<T> variances;
+};
+
+template <class T>
+Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationContext<T>& context) {
+    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
+    if (extent.second > std::numeric_limits<std::uint32_t>::max())
+        return MVError::invalid_value("Bond lattice step count exceeds u32");
+    Setup<T> s;
+    MV_TRY(s.grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
+                                               context.settlement_date, model.time_grid, context.units));
+    s.dt = s.grid.maturity / static_cast<double>(s.grid.steps);
+    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
+    MV_TRY(s.variances, models::hullwhite::parameters::transition_variances(
+                            model.parameters.pieces, model.parameters.alpha, s.dt, s.grid.steps));
+    return s;
+}
+
+}  // namespace
+
+template <class T>
+Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread) {
+    MV_TRY(auto s, setup(model, context));
+    MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
+    return lattice_value(lattice, s.grid, context.discount_curve, s.dt, spread);
+}
+
+Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, double mean_reversion,
+                                       const std::vector<double>& discount_factors, const BondEventGrid<double>& grid,
+                                       double dt, double spread) {
+    const std::size_t n = variances.size();
+    MV_TRY(auto lattice, lattice_transitions(variances, dt, mean_reversion));
+    const double decay = std::exp(-mean_reversion * dt);
+
+    // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
+    std::vector<std::vector<double>> prices(n);
+    std::vector<double> sums(n), drifts(n);
+    prices[0] = {1.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& step = lattice.steps[i];
+        const double dx = lattice.spacing[i];
+        double sum = 0.0;
+        for (std::size_t o = 0; o < prices[i].size(); ++o)
+            if (step.present[o]) sum += prices[i][o] * std::exp(-(static_cast<double>(step.lo + static_cast<std::int32_t>(o)) * dx) * dt);
+        sums[i] = sum;
+        drifts[i] = std::log(sum / discount_factors[i]) / dt;
+        if (i + 1 == n) break;
+        const auto& following = lattice.steps[i + 1];
+        auto& next = prices[i + 1];
+        next.assign(following.present.size(), 0.0);
+        for (std::size_t o = 0; o < prices[i].size(); ++o) {
+            if (!step.present[o]) continue;
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            const double d = prices[i][o] * std::exp(-(drifts[i] + j * dx) * dt);
+            const auto& tr = step.transitions[o];
+            for (int b = 0; b < 3; ++b) next[static_cast<std::size_t>(tr.targets[b] - following.lo)] += tr.probabilities[b] * d;
+        }
+    }
+
+    // Backward: the values of every step (index n the terminal one), whether the call bound, the discounts.
+    std::vector<std::vector<double>> values(n + 1);
+    std::vector<std::int32_t> value_lo(n + 1);
+    std::vector<std::vector<char>> called(n);
+    {
+        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
+        const auto& last = lattice.steps[n - 1];
+        for (std::size_t o = 0; o < last.present.size(); ++o)
+            if (last.present[o]) {
+                a = std::min(a, last.transitions[o].targets[0]);
+                b = std::max(b, last.transitions[o].targets[2]);
+            }
+        value_lo[n] = a;
+        values[n].assign(static_cast<std::size_t>(b - a + 1), grid.cashflows[n]);
+    }
+    for (std::size_t r = n; r-- > 0;) {
+        const auto& step = lattice.steps[r];
+        const double dx = lattice.spacing[r];
+        value_lo[r] = step.lo;
+        values[r].assign(step.present.size(), 0.0);
+        called[r].assign(step.present.size(), 0);
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            double continuation = 0.0;
+            for (int b = 0; b < 3; ++b)
+                continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            double v = continuation * std::exp(-(drifts[r] + j * dx + spread) * dt);
+            if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
+                v = *c;
+                called[r][o] = 1;
+            }
+            values[r][o] = v + grid.cashflows[r];
+        }
+    }
+    const std::int32_t root = -value_lo[0];
+    if (root < 0 || static_cast<std::size_t>(root) >= values[0].size())
+        return MVError::not_found("Hull-White lattice root is missing");
+
+    LatticeAdjoint out;
+    out.value = values[0][static_cast<std::size_t>(root)];
+    out.d_discount_factors.assign(n, 0.0);
+    out.d_variances.assign(n, 0.0);
+    out.d_cashflows.assign(n + 1, 0.0);
+    std::vector<double> d_drifts(n, 0.0), d_spacing(n + 1, 0.0);
+    std::vector<std::vector<std::array<double, 3>>> d_prob(n);
+
+    // Reverse of the rollback, from the root outwards.
+    std::vector<double> bar{0.0}, bar_next;
+    bar.assign(values[0].size(), 0.0);
+    bar[static_cast<std::size_t>(root)] = 1.0;
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto& step = lattice.steps[r];
+        const double dx = lattice.spacing[r];
+        d_prob[r].assign(step.present.size(), {0.0, 0.0, 0.0});
+        bar_next.assign(values[r + 1].size(), 0.0);
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o] || bar[o] == 0.0) continue;
+            out.d_cashflows[r] += bar[o];
+            if (called[r][o]) continue;
+            const auto& tr = step.transitions[o];
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            const double disc = std::exp(-(drifts[r] + j * dx + spread) * dt);
+            double continuation = 0.0;
+            for (int b = 0; b < 3; ++b)
+                continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
+            const double e_bar = bar[o] * continuation * disc;  // adjoint of the exponent
+            d_drifts[r] -= dt * e_bar;
+            d_spacing[r] -= j * dt * e_bar;
+            out.d_spread -= dt * e_bar;
+            const double c_bar = bar[o] * disc;
+            for (int b = 0; b < 3; ++b) {
+                const auto at = static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1]);
+                d_prob[r][o][b] += c_bar * values[r + 1][at];
+                bar_next[at] += c_bar * tr.probabilities[b];
+            }
+        }
+        std::swap(bar, bar_next);
+    }
+    for (double b : bar) out.d_cashflows[n] += b;
+
+    // Reverse of the drift fitting.
+    std::vector<double> q_bar_next;  // adjoint of the state prices of step i + 1
+    for (std::size_t i = n; i-- > 0;) {
+        const auto& step = lattice.steps[i];
+        const double dx = lattice.spacing[i];
+        const auto& q = prices[i];
+        const double p = discount_factors[i], sum = sums[i];
+        std::vector<double> q_bar(q.size(), 0.0);
+        double s_bar = d_drifts[i] / (dt * sum);
+        out.d_discount_factors[i] -= d_drifts[i] / (dt * p);
+        if (i + 1 < n) {
+            const auto& following = lattice.steps[i + 1];
+            for (std::size_t o = 0; o < q.size(); ++o) {
+                if (!step.present[o]) continue;
+                const auto& tr = step.transitions[o];
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                const double e = std::exp(-j * dx * dt);
+                const double d = q[o] * e * p / sum;
+                double d_bar = 0.0;
+                for (int b = 0; b < 3; ++b) {
+                    const double qb = q_bar_next[static_cast<std::size_t>(tr.targets[b] - following.lo)];
+                    d_bar += tr.probabilities[b] * qb;
+                    d_prob[i][o][b] += d * qb;
+                }
+                q_bar[o] += d_bar * e * p / sum;
+                const double e_bar = d_bar * q[o] * p / sum;
+                out.d_discount_factors[i] += d_bar * q[o] * e / sum;
+                s_bar -= d_bar * d / sum;
+                d_spacing[i] += e_bar * e * (-j * dt);
+            }
+        }
+        for (std::size_t o = 0; o < q.size(); ++o) {
+            if (!step.present[o]) continue;
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            const double e = std::exp(-j * dx * dt);
+            q_bar[o] += s_bar * e;
+            d_spacing[i] += s_bar * q[o] * e * (-j * dt);
+        }
+        q_bar_next = std::move(q_bar);
+    }
+
+    // Reverse of the branching: probabilities through η, the step variance and both spacings.
+    if (!lattice.degenerate) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& step = lattice.steps[i];
+            const double var = variances[i], dx_prev = lattice.spacing[i], dx = lattice.spacing[i + 1];
+            for (std::size_t o = 0; o < step.present.size(); ++o) {
+                if (!step.present[o]) continue;
+                const auto& tr = step.transitions[o];
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                const double k = static_cast<double>(tr.targets[1]);
+                const double eta = decay * j * dx_prev - k * dx;
+                auto raw = raw_probabilities(eta, var, dx);
+                std::array<double, 3> clamped{};
+                double sum = 0.0;
+                for (int b = 0; b < 3; ++b) sum += (clamped[b] = std::max(raw[b], 0.0));
+                double dot = 0.0;
+                for (int b = 0; b < 3; ++b) dot += d_prob[i][o][b] * clamped[b];
+                // d/d raw of the normalised probabilities; a clamped branch passes nothing on.
+                std::array<double, 3> raw_bar{};
+                for (int b = 0; b < 3; ++b) raw_bar[b] = raw[b] < 0.0 ? 0.0 : d_prob[i][o][b] / sum - dot / (sum * sum);
+                const double up = eta / (3.0 * var), half = 1.0 / (2.0 * dx);
+                const double eta_bar = raw_bar[0] * (up - half) + raw_bar[1] * (-2.0 * up) + raw_bar[2] * (up + half);
+                const double w = eta * eta / (6.0 * var * var);
+                out.d_variances[i] += -w * raw_bar[0] + 2.0 * w * raw_bar[1] - w * raw_bar[2];
+                d_spacing[i + 1] += eta / (2.0 * dx * dx) * (raw_bar[0] - raw_bar[2]) - k * eta_bar;
+                d_spacing[i] += decay * j * eta_bar;
+            }
+        }
+        // Spacings: dx₀ = dx₁ = √(3 V₀), dx_{i+1} = √(3 V_i).
+        out.d_variances[0] += d_spacing[0] * 1.5 / lattice.spacing[0];
+        for (std::size_t i = 0; i < n; ++i) out.d_variances[i] += d_spacing[i + 1] * 1.5 / lattice.spacing[i + 1];
+    }
+    return out;
+}
+
+Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const BondValuationContext<Dual>& context,
+                                     const Dual& spread) {
+    MV_TRY(auto s, setup(model, context));
+    const std::size_t n = s.grid.steps;
+    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, n, s.dt));
+    std::vector<double> plain_variances(n), plain_factors(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        plain_variances[i] = s.variances[i].value();
+        plain_factors[i] = factors[i].value();
+    }
+    BondEventGrid<double> grid{{}, s.grid.exercise, s.grid.maturity, s.grid.steps};
+    grid.cashflows.reserve(n + 1);
+    for (const auto& c : s.grid.cashflows) grid.cashflows.push_back(c.value());
+    MV_TRY(auto adj, lattice_adjoint(plain_variances, model.parameters.alpha, plain_factors, grid, s.dt, spread.value()));
+
+    // One node: the value with its partials to each parent; the forward tangents follow to first order.
+    Fwd2 f{};
+    auto add = [&](const Dual& parent, double partial, auto&& builder) {
+        if (partial == 0.0) return;
+        f = f + ad::forward::lift<Fwd2>(partial) * parent.fwd();
+        if (builder && parent.has_node()) builder->add(parent.node(), ad::forward::lift<Fwd2>(partial));
+    };
+    ad::tape::Tape& tape = ad::tape::thread_tape();
+    std::optional<ad::tape::NodeBuilder> builder;
+    if (tape.recording()) builder.emplace(tape.begin_node());
+    for (std::size_t i = 0; i < n; ++i) {
+        add(factors[i], adj.d_discount_factors[i], builder);
+        if (!s.grid.exercise.empty()) add(s.variances[i], adj.d_variances[i], builder);
+    }
+    for (std::size_t i = 0; i <= n; ++i) add(s.grid.cashflows[i], adj.d_cashflows[i], builder);
+    add(spread, adj.d_spread, builder);
+    f.value.value = adj.value;
+    if (!builder) return Dual(f, {});
+    return Dual(f, tape.commit_node());
+}
+
+Result<std::pair<MarketData, TreeBasedBondPricer::Model>> TreeBasedBondPricer::prepare(
+    const bondanalytics::SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
+    const MarketDataProvider& view) const {
+    if (trade.bond.call_schedule().empty()) {
+        auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
+                                                                 discount_index, view.evaluation_date());
+        MV_TRY(MarketData data, view.handle_request(request));
+        return std::pair<MarketData, Model>(std::move(data), std::nullopt);
+    }
+    MV_TRY(auto configuration, callablebond::pricer_configuration(trade, view));
+    const auto* tree = std::get_if<core::pricerconfiguration::PricerImplementation::TreeBased>(&configuration.pricer.value);
+    if (!tree)
+        return MVError::invalid_value(format("TreeBasedBondPricer requires a TreeBased context configuration, got {}",
+                                             configuration.pricer.debug_string()));
+    MV_TRY(auto prepared,
+           callablebond::prepare_callable_bond(trade, discount_index, view, configuration, tree->time_grid));
+    return std::pair<MarketData, Model>(std::move(prepared.first), std::move(prepared.second));
+}
+
+Result<double> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<double>& context,
+                                          double spread) const {
+    if (!model) return bondanalytics::discounted_value(context, spread);
+    return callable_value(*model, context, spread);
+}
+
+Result<Dual> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<Dual>& context,
+                                        const Dual& spread) const {
+    if (!model) return bondanalytics::discounted_value(context, spread);
+    CallableBondModel<Dual> constant_model{{model->parameters.configuration, {}, model->parameters.calibration,
+                                            model->parameters.alpha, model->parameters.day_counter},
+                                           model->time_grid};
+    for (const auto& [t, sigma] : model->parameters.pieces) constant_model.parameters.pieces.emplace_back(t, Dual::constant(sigma));
+    return recorded_callable_value(constant_model, context, spread);
+}
+
+Result<Dual> TreeBasedBondPricer::value_recorded(const std::optional<AdModel>& model,
+                                                 const BondValuationContext<Dual>& context, const Dual& spread) const {
+    if (!model) return bondanalytics::discounted_value(context, spread);
+    return recorded_callable_value(*model, context, spread);
+}
+
+Result<std::optional<TreeBasedBondPricer::AdModel>> TreeBasedBondPricer::ad_model(const Model& model,
+                                                                                  const MarketData& data) const {
+    if (!model) return std::optional<AdModel>();
+    MV_TRY(auto parameters, model->parameters.ad_parameters(data.elements));
+    return std::optional<AdModel>(AdModel{std::move(parameters), model->time_grid});
+}
+
+template Result<Lattice<double>> lattice_transitions(const std::vector<double>&, double, double);
+template Result<Lattice<Dual>> lattice_transitions(const std::vector<Dual>&, double, double);
+template Result<std::vector<double>> lattice_discount_factors(const InterestRatesTermStructure<double>&, std::uint64_t, double);
+template Result<std::vector<Dual>> lattice_discount_factors(const InterestRatesTermStructure<Dual>&, std::uint64_t, double);
+template Result<std::vector<double>> lattice_drifts(const Lattice<double>&, const std::vector<double>&, double);
+template Result<std::vector<Dual>> lattice_drifts(const Lattice<Dual>&, const std::vector<Dual>&, double);
+template Result<double> lattice_rollback(const Lattice<double>&, const std::vector<double>&,
+                                         const BondEventGrid<double>&, double, const double&);
+template Result<Dual> lattice_rollback(const Lattice<Dual>&, const std::vector<Dual>&, const BondEventGrid<Dual>&,
+                                       double, const Dual&);
+template Result<double> lattice_value(const Lattice<double>&, const BondEventGrid<double>&,
+                                      const InterestRatesTermStructure<double>&, double, const double&);
+template Result<Dual> lattice_value(const Lattice<Dual>&, const BondEventGrid<Dual>&,
+                                    const InterestRatesTermStructure<Dual>&, double, const Dual&);
+template Result<double> callable_value(const CallableBondModel<double>&, const BondValuationContext<double>&,
+                                       const double&);
+template Result<Dual> callable_value(const CallableBondModel<Dual>&, const BondValuationContext<Dual>&, const Dual&);
+
+}  // namespace marivel::pricers::fixedincome::treebasedbondpricer

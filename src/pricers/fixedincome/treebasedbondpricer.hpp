@@ -1,0 +1,115 @@
+#pragma once
+// Callable stepped-coupon bonds on a recombining trinomial lattice of the Hull-White short rate. A bond
+// without issuer calls is valued by plain discounting.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ad/dual.hpp"
+#include "core/marketdatahandling/marketdata.hpp"
+#include "pricers/fixedincome/bondanalytics.hpp"
+#include "pricers/fixedincome/bondevents.hpp"
+#include "pricers/fixedincome/callablebond.hpp"
+#include "pricers/pricerframe.hpp"
+
+namespace marivel::pricers::fixedincome::treebasedbondpricer {
+
+using ad::dual::Dual;
+using bondanalytics::BondValuationContext;
+using bondevents::BondEventGrid;
+using callablebond::CallableBondModel;
+using core::marketdatahandling::marketdata::MarketData;
+using core::marketdatahandling::marketdata::MarketDataProvider;
+using marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure;
+
+template <class T>
+struct Transition {
+    std::array<T, 3> probabilities{};  // down, middle, up
+    std::array<std::int32_t, 3> targets{};
+};
+
+// The nodes of one step as an array offset by the lowest index; only reachable nodes are present.
+template <class T>
+struct LatticeStep {
+    std::int32_t lo = 0;
+    std::vector<char> present;
+    std::vector<Transition<T>> transitions;
+};
+
+template <class T>
+struct Lattice {
+    std::vector<T> spacing;  // n + 1 entries
+    std::vector<LatticeStep<T>> steps;
+    bool degenerate = false;
+};
+
+// The spacings and branchings from the step variances.
+template <class T>
+Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double dt, double mean_reversion);
+
+// The curve's discount factors at the step ends 1..n (entry i at (i + 1)·dt); each must be positive.
+template <class T>
+Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure<T>& curve, std::uint64_t n, double dt);
+
+// Drifts making the lattice reprice the curve at every step end; the spread takes no part.
+template <class T>
+Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vector<T>& discount_factors, double dt);
+
+// The root value rolled back under the issuer's calls at the given spread.
+template <class T>
+Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
+                           double dt, const T& spread);
+
+// Fits the drifts, rolls back and returns the root value.
+template <class T>
+Result<T> lattice_value(const Lattice<T>& lattice, const BondEventGrid<T>& grid,
+                        const InterestRatesTermStructure<T>& curve, double dt, const T& spread);
+
+// The plain root value with its partials to the discount factors at the step ends, the step variances, the
+// spread and the grid's cashflows, by a reverse sweep over the lattice.
+struct LatticeAdjoint {
+    double value = 0.0;
+    std::vector<double> d_discount_factors;
+    std::vector<double> d_variances;
+    std::vector<double> d_cashflows;
+    double d_spread = 0.0;
+};
+Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, double mean_reversion,
+                                       const std::vector<double>& discount_factors, const BondEventGrid<double>& grid,
+                                       double dt, double spread);
+
+// The lattice value of a callable bond on either scalar type; node by node on the tape for Dual (the
+// reference for the recorded value below).
+template <class T>
+Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread);
+
+// The lattice value on the tape as one node over the discount factors, the step variances, the spread and
+// the cashflows.
+Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const BondValuationContext<Dual>& context,
+                                     const Dual& spread);
+
+class TreeBasedBondPricer : public pricerframe::PolicyHolder {
+public:
+    using Model = std::optional<CallableBondModel<double>>;
+    using AdModel = CallableBondModel<Dual>;
+
+    TreeBasedBondPricer() = default;
+    explicit TreeBasedBondPricer(std::unique_ptr<core::collateral::DiscountPolicy> policy) {
+        set_discount_policy(std::move(policy));
+    }
+
+    Result<std::pair<MarketData, Model>> prepare(const bondanalytics::SteppedCouponBondTrade& trade,
+                                                 const indices::marketindex::MarketIndex& discount_index,
+                                                 const MarketDataProvider& view) const;
+    Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
+    // The plain model's sigmas as constants.
+    Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;
+    // The differentiable model's value as one tape node.
+    Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,
+                                const Dual& spread) const;
+    Result<std::optional<AdModel>> ad_model(const Model& model, const MarketData& data) const;
+};
+
+}  // namespace marivel::pricers::fixedincome::treebasedbondpricer

@@ -1,0 +1,136 @@
+// The backward Fourier engine: interpolation, the state grid, its validation, agreement with the lattice
+// and with plain discounting, and its sensitivities.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "callablebonds/callable_fixture.hpp"
+#include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
+#include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
+
+namespace {
+using namespace marivel;
+using namespace marivel::testing::bonds;
+using namespace marivel::testing::callable;
+using core::pricerconfiguration::FourierGridConfiguration;
+using core::request::Request;
+using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+using pricers::fixedincome::bondpricer::evaluate_bond;
+namespace bf = pricers::fixedincome::backwardfourierevolutionbondpricer;
+namespace tb = pricers::fixedincome::treebasedbondpricer;
+
+std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().detail(); }
+
+TEST(BackwardFourier, InterpolationAndHalfWidth) {
+    const std::vector<double> v{1.0, 3.0, 2.0, 5.0};
+    struct Case {
+        double x, expected;
+    };
+    // Nodes at -1, 0.5, 2, 3.5.
+    for (const Case& c : std::vector<Case>{{-1.0, 1.0}, {0.5, 3.0}, {3.5, 5.0}, {-7.0, 1.0}, {9.0, 5.0},
+                                           {1.25, 2.5}, {2.75, 3.5}})
+        EXPECT_DOUBLE_EQ(bf::interpolate_uniform(v, -1.0, 1.5, c.x), c.expected) << c.x;
+
+    EXPECT_EQ(bf::fourier_half_width<double>({0.0, 0.0, 0.0}, 0.99, 10.0), 1e-4);
+    // The state's spread governs with ten deviations, a single step's with a narrow extent.
+    const std::vector<double> var{1e-6, 1e-6};
+    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 1.0, 10.0), 10.0 * std::sqrt(2e-6));
+    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 1.0, 1.0), 6.0 * std::sqrt(1e-6));
+}
+
+// At zero sigma both engines discount the grid's cashflows, capping each step by its call; the Fourier
+// grid's size does not matter, but it must be valid.
+TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
+    ConfiguredMarket m = market();
+    const auto curve = m.market.curves[0].curve();
+    rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+    auto trade = bond(BondPricingAnchor::oas(0.0));
+    std::vector<pricers::fixedincome::bondanalytics::ResolvedCashflow<double>> cashflows;
+    auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
+    ASSERT_TRUE(resolved);
+    for (const auto& c : *resolved) cashflows.push_back({c.amount.value(), c.payment_date});
+    pricers::fixedincome::bondanalytics::BondValuationContext<double> context{
+        primal, cashflows, trade.bond.leg(), trade.bond.call_schedule(), 100.0, kRef, DayCounter::Actual365};
+    pricers::fixedincome::callablebond::CallableBondModel<double> model;
+    model.parameters.pieces = {{0.0, 0.0}};
+    model.parameters.alpha = 0.03;
+    model.time_grid = {12, 2048, DayCounter::Actual365};
+    for (double s : {0.0, 0.01, -0.02}) {
+        auto lattice = tb::callable_value(model, context, s);
+        auto fourier = bf::backward_fourier_value(model, FourierGridConfiguration{8, 10.0}, context, s);
+        ASSERT_TRUE(lattice) << error_of(lattice);
+        ASSERT_TRUE(fourier) << error_of(fourier);
+        EXPECT_NEAR(*fourier, *lattice, 1e-9 * *lattice) << s;
+    }
+    auto refused = bf::backward_fourier_value(model, FourierGridConfiguration{1000, 10.0}, context, 0.0);
+    EXPECT_EQ(error_of(refused), "Fourier grid points must be a power of two and at least 8");
+
+    // With volatility the engines agree to their discretisation, and calls that bind lower the value.
+    model.parameters.pieces = {{0.0, 0.01}};
+    auto lattice = tb::callable_value(model, context, 0.0);
+    auto fourier = bf::backward_fourier_value(model, FourierGridConfiguration{256, 8.0}, context, 0.0);
+    ASSERT_TRUE(lattice && fourier) << error_of(fourier);
+    EXPECT_NEAR(*fourier, *lattice, 1e-3 * *lattice);
+}
+
+// A 5-year bond on an Actual360 curve at 360 steps a year: every date falls on a step, so at zero sigma
+// with calls that never bind both engines give the plain discounted value.
+TEST(BackwardFourier, BothEnginesMatchDiscountingOnAnActual360Curve) {
+    ConfiguredMarket m = market();
+    m.market.curves.clear();
+    m.market.curves.push_back(actual360_curve(0.04));
+    auto trade = bond(BondPricingAnchor::oas(0.0), true, 1e4);
+    const auto plain_trade = bond(BondPricingAnchor::z_spread(0.0), false);
+    auto plain = evaluate_bond(pricers::fixedincome::bondpricer::BondPricer(policy()), plain_trade, {Request::value()}, m);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+
+    m.configuration = tree_configuration(0.0, 0.03, 360);
+    auto lattice = evaluate_bond(tb::TreeBasedBondPricer(policy()), trade, {Request::value()}, m);
+    ASSERT_TRUE(lattice) << lattice.error().to_string();
+    EXPECT_NEAR(*lattice->price, *plain->price, 1e-12 * *plain->price);
+
+    m.configuration = fourier_configuration(0.0, 0.03, 360, {8, 10.0});
+    auto fourier = evaluate_bond(bf::BackwardFourierEvolutionBondPricer(policy()), trade, {Request::value()}, m);
+    ASSERT_TRUE(fourier) << fourier.error().to_string();
+    EXPECT_NEAR(*fourier->price, *plain->price, 1e-12 * *plain->price);
+
+    // The lattice engine's configuration is not the Fourier engine's.
+    auto wrong = evaluate_bond(bf::BackwardFourierEvolutionBondPricer(policy()), trade, {Request::value()}, market());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().detail(),
+              "BackwardFourierEvolutionBondPricer requires a BackwardFourierEvolution context configuration, got " +
+                  tree_configuration(0.01).pricer.debug_string());
+}
+
+TEST(BackwardFourier, SensitivitiesMatchBumpedCurves) {
+    ConfiguredMarket m = market();
+    m.configuration = fourier_configuration(0.01, 0.03, 4, {64, 8.0});
+    const bf::BackwardFourierEvolutionBondPricer engine(policy());
+    auto r = evaluate_bond(engine, bond(BondPricingAnchor::oas(0.002)), {Request::value(), Request::sensitivities()}, m);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto map = r->sensitivities->aggregate();
+    std::map<std::string, double> by_key;
+    for (std::size_t i = 0; i < map.instrument_keys.size(); ++i) by_key[map.instrument_keys[i]] = map.exposure[i];
+    const double h = 1e-6;
+    auto bumped = [&](std::size_t pillar, double size) {
+        std::vector<double> bumps(31, 0.0);
+        bumps[pillar] = size;
+        ConfiguredMarket b = market(bumps);
+        b.configuration = m.configuration;
+        return *evaluate_bond(engine, bond(BondPricingAnchor::oas(0.002)), {Request::value()}, b)->price;
+    };
+    for (std::size_t y = 1; y <= 6; ++y) {
+        const std::string key = "DiscountFactor_USD_SOFR_" + kRef.add_months(12 * static_cast<int>(y)).to_string();
+        const double fd = (bumped(y, h) - bumped(y, -h)) / (2.0 * h);
+        EXPECT_NEAR(by_key.count(key) ? by_key[key] : 0.0, fd, 1e-5 * std::max(1.0, std::abs(fd))) << key;
+    }
+    auto at = [&](double s) { return *evaluate_bond(engine, bond(BondPricingAnchor::oas(s)), {Request::value()}, m)->price; };
+    const double fd_spread = (at(0.002 + 1e-7) - at(0.002 - 1e-7)) / 2e-7;
+    EXPECT_NEAR(by_key["CALLABLE.OAS"], fd_spread, 1e-5 * std::abs(fd_spread));
+}
+
+}  // namespace

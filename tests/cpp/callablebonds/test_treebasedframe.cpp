@@ -1,0 +1,139 @@
+// The lattice engine inside the bond frame: what its preparation asks for and refuses, the value of a
+// bond without calls, the OAS from a price, and the recorded sensitivities against the node-by-node
+// lattice and against central differences.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "callablebonds/callable_fixture.hpp"
+#include "pricers/fixedincome/treebasedbondpricer.hpp"
+
+namespace {
+using namespace marivel;
+using namespace marivel::testing::bonds;
+using namespace marivel::testing::callable;
+using marivel::testing::D;
+using core::pricerconfiguration::InstrumentType;
+using core::pricerconfiguration::PricerConfiguration;
+using core::pricerconfiguration::PricerImplementation;
+using core::pricerconfiguration::PricingModelConfiguration;
+using core::request::Request;
+using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+using instruments::fixedincome::callschedule::CallScheduleEntry;
+using instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade;
+using models::modelconfiguration::ModelConfiguration;
+using pricers::fixedincome::bondpricer::evaluate_bond;
+namespace tb = pricers::fixedincome::treebasedbondpricer;
+
+std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().detail(); }
+
+TEST(TreeBasedFrame, PreparationAsksAndRefuses) {
+    const tb::TreeBasedBondPricer engine(policy());
+    // Without calls: no configuration is asked for, even when none exists, and the value is the discounted one.
+    ConfiguredMarket bare = market();
+    bare.configuration.reset();
+    auto plain = evaluate_bond(engine, bond(BondPricingAnchor::z_spread(0.001), false), {Request::value()}, bare);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    EXPECT_EQ(bare.configuration_asks, 0);
+    auto reference = evaluate_bond(pricers::fixedincome::bondpricer::BondPricer(policy()),
+                                   bond(BondPricingAnchor::z_spread(0.001), false), {Request::value()}, bare);
+    ASSERT_TRUE(reference);
+    EXPECT_DOUBLE_EQ(*plain->price, *reference->price);
+
+    struct Row {
+        const char* name;
+        std::optional<PricerConfiguration> configuration;
+        std::string error;
+    };
+    PricerConfiguration fourier = tree_configuration(0.01);
+    fourier.pricer.value = PricerImplementation::BackwardFourierEvolution{};
+    const std::vector<Row> rows = {
+        {"no configuration", std::nullopt, "Pricer configuration not found for SteppedCouponBond"},
+        {"other engine", fourier,
+         "TreeBasedBondPricer requires a TreeBased context configuration, got " + fourier.pricer.debug_string()},
+        {"model of another index", tree_configuration(0.01, 0.03, 12, MarketIndex::ESTR),
+         "Bond pricing model not found for index " + MarketIndex(MarketIndex::SOFR).to_string()},
+        {"negative sigma", tree_configuration(-0.01), ""},
+    };
+    for (const auto& row : rows) {
+        ConfiguredMarket m = market();
+        m.configuration = row.configuration;
+        auto r = engine.prepare(bond(BondPricingAnchor::oas(0.0)), MarketIndex::SOFR, m);
+        ASSERT_FALSE(r) << row.name;
+        if (!row.error.empty()) EXPECT_EQ(r.error().detail(), row.error) << row.name;
+    }
+    // The grid measures time in the discount curve's day counter, not the configured one.
+    ConfiguredMarket m = market();
+    std::get<PricerImplementation::TreeBased>(m.configuration->pricer.value).time_grid.day_counter = DayCounter::Actual360;
+    auto prepared = engine.prepare(bond(BondPricingAnchor::oas(0.0)), MarketIndex::SOFR, m);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    ASSERT_TRUE(prepared->second);
+    EXPECT_EQ(prepared->second->time_grid.day_counter, DayCounter::Actual365);
+    EXPECT_EQ(prepared->second->time_grid.steps_per_year, 12u);
+}
+
+// The node-by-node differentiable lattice, as the reference of the recorded value.
+struct NodeByNode : tb::TreeBasedBondPricer {
+    using tb::TreeBasedBondPricer::TreeBasedBondPricer;
+    Result<Dual> value_recorded(const std::optional<AdModel>& model,
+                                const pricers::fixedincome::bondanalytics::BondValuationContext<Dual>& context,
+                                const Dual& spread) const {
+        return tb::callable_value(*model, context, spread);
+    }
+};
+
+TEST(TreeBasedFrame, OasAndSensitivities) {
+    const tb::TreeBasedBondPricer engine(policy());
+    ConfiguredMarket m = market();
+    const std::vector<Request> requests = {Request::value(), Request::oas(), Request::sensitivities()};
+    auto at_spread = evaluate_bond(engine, bond(BondPricingAnchor::oas(0.002)), requests, m);
+    ASSERT_TRUE(at_spread) << at_spread.error().to_string();
+    auto free = evaluate_bond(engine, bond(BondPricingAnchor::z_spread(0.002), false), {Request::value()}, m);
+    ASSERT_TRUE(free);
+    EXPECT_LT(*at_spread->price, *free->price - 1000.0);  // the calls are worth something to the issuer
+
+    // Back from the price: the dirty price per 100 on the settlement date (no accrual at issue).
+    auto solved = evaluate_bond(engine, bond(BondPricingAnchor::clean_price(*at_spread->price / 1e4)), requests, m);
+    ASSERT_TRUE(solved) << solved.error().to_string();
+    EXPECT_NEAR(*solved->oas, 0.002, 1e-9);
+
+    // Sensitivities: the recorded node against the node-by-node lattice and against bumped curves.
+    auto reference = evaluate_bond(NodeByNode(policy()), bond(BondPricingAnchor::oas(0.002)), requests, m);
+    ASSERT_TRUE(reference) << reference.error().to_string();
+    EXPECT_NEAR(*reference->price, *at_spread->price, 1e-9 * *at_spread->price);
+    const auto recorded = at_spread->sensitivities->aggregate(), oracle = reference->sensitivities->aggregate();
+    ASSERT_EQ(recorded.instrument_keys, oracle.instrument_keys);
+    std::map<std::string, double> by_key;
+    for (std::size_t i = 0; i < recorded.instrument_keys.size(); ++i) {
+        EXPECT_NEAR(recorded.exposure[i], oracle.exposure[i], 1e-7 * std::max(1.0, std::abs(oracle.exposure[i])))
+            << recorded.instrument_keys[i];
+        by_key[recorded.instrument_keys[i]] = recorded.exposure[i];
+    }
+    ASSERT_TRUE(by_key.count("CALLABLE.OAS"));
+    const double h = 1e-6;
+    auto bumped = [&](std::size_t pillar, double size) {
+        std::vector<double> bumps(31, 0.0);
+        bumps[pillar] = size;
+        ConfiguredMarket b = market(bumps);
+        return *evaluate_bond(engine, bond(BondPricingAnchor::oas(0.002)), {Request::value()}, b)->price;
+    };
+    int checked = 0;
+    for (std::size_t y = 1; y <= 6; ++y) {
+        const std::string key = "DiscountFactor_USD_SOFR_" + kRef.add_months(12 * static_cast<int>(y)).to_string();
+        const double fd = (bumped(y, h) - bumped(y, -h)) / (2.0 * h);
+        const double ad = by_key.count(key) ? by_key[key] : 0.0;
+        EXPECT_NEAR(ad, fd, 1e-5 * std::max(1.0, std::abs(fd))) << key;
+        checked += std::abs(fd) > 1.0;
+    }
+    EXPECT_GE(checked, 4);
+    auto spread_bumped = [&](double s) {
+        return *evaluate_bond(engine, bond(BondPricingAnchor::oas(s)), {Request::value()}, m)->price;
+    };
+    const double fd_spread = (spread_bumped(0.002 + 1e-7) - spread_bumped(0.002 - 1e-7)) / 2e-7;
+    EXPECT_NEAR(by_key["CALLABLE.OAS"], fd_spread, 1e-5 * std::abs(fd_spread));
+}
+
+}  // namespace
