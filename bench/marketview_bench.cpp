@@ -1,9 +1,13 @@
-// The market view on an initialised chain of ten curves, each a composite on the previous one (the first quoted
-// directly, each later one adding a directly quoted spread curve): a base request for the last curve, a scenario
-// shocking a quote of the first curve (its first request, then a second view on the scenario's cache), and a
-// shock on the spread of the last curve alone. Builds are counted per request.
+// The market view on an initialised chain of ten bootstrapped curves, each with its own quotes and depending on
+// the previous one: SOFR from overnight swaps, then each later curve from basis swaps of its index against the
+// previous curve's index (legs discounted on SOFR, the collateral; the last three borrow EUR indices for want of
+// more USD ones). Before timing, a shock on each curve in turn is checked to build that curve and every later
+// one, so the chain is real. Requests: a base request for the last
+// curve, a scenario shocking a quote of the first curve (its first request, then a second view on the
+// scenario's cache), and a shock on a quote of the last curve alone. Builds are counted per request.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,49 +26,51 @@ using rates::bootstrapping::curveconfiguration::CurveConfiguration;
 
 namespace {
 
-struct Quoted {
+struct Link {
     MarketIndex index;
-    const char* prefix;  // currency and index of the quote identifiers
+    const char* name;  // as in the quote identifiers
 };
-// The first curve, then the nine spread curves.
-const Quoted kQuoted[] = {{MarketIndex::ESTR, "EUR_ESTR"},     {MarketIndex::SOFR, "USD_SOFR"},
-                          {MarketIndex::SONIA, "GBP_SONIA"},   {MarketIndex::TONAR, "JPY_TONAR"},
-                          {MarketIndex::SARON, "CHF_SARON"},   {MarketIndex::CORRA, "CAD_CORRA"},
-                          {MarketIndex::AONIA, "AUD_AONIA"},   {MarketIndex::NZONIA, "NZD_NZONIA"},
-                          {MarketIndex::NOWA, "NOK_NOWA"},     {MarketIndex::SWESTR, "SEK_SWESTR"}};
-const char* const kTenors[] = {"1Y", "2Y", "5Y", "10Y"};
+const Link kChain[] = {{MarketIndex::SOFR, "SOFR"},          {MarketIndex::TermSOFR1m, "TermSOFR1m"},
+                       {MarketIndex::TermSOFR3m, "TermSOFR3m"}, {MarketIndex::TermSOFR6m, "TermSOFR6m"},
+                       {MarketIndex::TermSOFR12m, "TermSOFR12m"}, {MarketIndex::FedFunds, "FedFunds"},
+                       {MarketIndex::SOFRCompounded, "SOFRCompounded"}, {MarketIndex::EURIBOR1m, "EURIBOR1m"},
+                       {MarketIndex::EURIBOR3m, "EURIBOR3m"},    {MarketIndex::EURIBOR6m, "EURIBOR6m"}};
+constexpr int kCurves = 10;
+const char* const kTenors[] = {"2Y", "5Y"};
 
-MarketIndex chain(int k) { return k == 0 ? MarketIndex(MarketIndex::ESTR) : MarketIndex::other("CHAIN" + std::to_string(k)); }
-
-std::string quote_id(int q, int t) { return std::string("DiscountFactor_") + kQuoted[q].prefix + "_" + kTenors[t]; }
+// The first curve's overnight swaps; each later curve's basis swaps paying the previous index.
+std::string quote_id(int k, int t) {
+    if (k == 0) return std::string("OIS_USD_SOFR_") + kTenors[t];
+    return std::string("basisswap_USD_") + kChain[k - 1].name + "_" + kChain[k].name + "_" + kTenors[t];
+}
 
 PricingContext context() {
     quotes::quotestore::QuoteStore store(time::date::Date::ymd(2025, 1, 2));
     std::vector<CurveConfiguration> configs;
-    for (int q = 0; q < 10; ++q) {
+    for (int k = 0; k < kCurves; ++k) {
         CurveConfiguration c;
-        c.market_index = kQuoted[q].index;
-        for (int t = 0; t < 4; ++t) {
-            auto d = quotes::quote::QuoteDetails::parse(quote_id(q, t), '_');
+        c.market_index = kChain[k].index;
+        for (int t = 0; t < 2; ++t) {
+            auto d = quotes::quote::QuoteDetails::parse(quote_id(k, t), '_');
+            if (!d) std::fprintf(stderr, "%s: %s\n", quote_id(k, t).c_str(), d.error().to_string().c_str());
             quotes::quote::Quote quote;
             quote.details = *d;
-            quote.levels.mid = q == 0 ? 1.0 / (1.0 + 0.03 * (t + 1)) : 1.0 / (1.0 + 0.0005 * (t + 1));
+            quote.levels.mid = k == 0 ? 0.04 + 0.001 * t : 0.0005 * (t + 1);
             store.add_quote(quote);
-            c.quotes.push_back(quote_id(q, t));
+            c.quotes.push_back(quote_id(k, t));
         }
         configs.push_back(std::move(c));
     }
-    for (int k = 1; k < 10; ++k) configs.push_back(CurveConfiguration::composite(chain(k), chain(k - 1), kQuoted[k].index));
     return PricingContext::new_()
         .with_quote_store(std::move(store))
         .with_curve_configurations(std::move(configs))
-        .with_base_index(MarketIndex::ESTR)
-        .with_base_currency(currencies::currency::Currency::EUR);
+        .with_base_index(MarketIndex::SOFR)
+        .with_base_currency(currencies::currency::Currency::USD);
 }
 
 const MarketDataRequest& last_curve() {
     static const MarketDataRequest r = MarketDataRequest{}.with_constructed_elements_request(
-        {ConstructedElementRequest{ConstructedElementRequest::Kind::DiscountCurve, chain(9)}});
+        {ConstructedElementRequest{ConstructedElementRequest::Kind::DiscountCurve, kChain[kCurves - 1].index}});
     return r;
 }
 
@@ -75,6 +81,17 @@ const PricingContext& initialised() {
         if (!st) std::fprintf(stderr, "initialize: %s\n", st.error().to_string().c_str());
         return c;
     }();
+    static const bool checked = [] {
+        for (int k = 0; k < kCurves; ++k) {
+            const std::size_t before = build_counts().curves;
+            auto answer = MarketView::new_(ctx, quotes::scenario::Scenario{{{quote_id(k, 0), 1e-4}}}).handle_request(last_curve());
+            const std::size_t builds = build_counts().curves - before;
+            if (!answer || builds != static_cast<std::size_t>(kCurves - k))
+                std::fprintf(stderr, "chain check: a shock on curve %d built %zu curves, expected %d\n", k, builds, kCurves - k);
+        }
+        return true;
+    }();
+    (void)checked;
     return ctx;
 }
 
@@ -128,12 +145,12 @@ void BM_LastCurveShock(benchmark::State& state) {
     std::size_t builds = 0;
     for (auto _ : state) {
         const std::size_t before = build_counts().curves;
-        auto answer = MarketView::new_(ctx, shock(quote_id(9, 1))).handle_request(last_curve());
+        auto answer = MarketView::new_(ctx, shock(quote_id(kCurves - 1, 1))).handle_request(last_curve());
         if (!answer) state.SkipWithError(answer.error().to_string().c_str());
         builds += build_counts().curves - before;
         benchmark::DoNotOptimize(answer);
     }
-    report(state, builds, "aim: 1 build (here: the last composite and its own spread curve)");
+    report(state, builds, "aim: 1 build");
 }
 
 }  // namespace

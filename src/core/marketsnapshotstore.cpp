@@ -179,6 +179,10 @@ void sync_directory_of(const std::string& path) {
 }  // namespace
 
 Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook) {
+    // What open() would refuse, refused before anything is built or created: no name at all, or a name that
+    // a C string would cut short at an embedded NUL and so point elsewhere.
+    if (path.empty()) return os_error(ENOENT);
+    if (path.find('\0') != std::string::npos) return os_error(EINVAL);
     MV_TRY(const std::string text, archive_text(store));
 
     std::random_device seed;

@@ -1,5 +1,14 @@
 #include "xva/engine.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "indices/rateindex.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
+#include "time/schedule.hpp"
+#include "xva/aggregator.hpp"
+#include "xva/visitors/fixingpreprocessor.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::xva::engine {
@@ -141,6 +150,387 @@ std::vector<std::pair<double, Dual>> LgmResolvedParams::dualfwd_schedule(Labelle
         }
     }
     return out;
+}
+
+Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& context,
+                                   const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                   const quotes::quoteselector::QuoteSelector& quotes, XvaEngineConfig config) {
+    using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+    using Kind = ConstructedElementRequest::Kind;
+    MV_CHECK(check_path_count(config));
+
+    std::vector<ConstructedElementRequest> elements;
+    for (const auto& c : context.curve_configurations()) elements.push_back({Kind::DiscountCurve, c.market_index});
+    for (const auto& c : context.credit_curve_configurations()) elements.push_back({Kind::CreditCurve, c.market_index});
+    for (const auto& m : config.model_configs)
+        if (m.parameter_source)
+            if (const auto* cal = m.parameter_source->calibrated())
+                elements.push_back({cal->source.is_cube() ? Kind::VolatilityCube : Kind::VolatilitySurface,
+                                    cal->source.market_index()});
+    MV_TRY(const MarketData data, provider.handle_request(
+                                      core::marketdatahandling::marketdata::MarketDataRequest{}
+                                          .with_constructed_elements_request(std::move(elements))));
+
+    XvaEngine engine;
+    for (const auto& m : config.model_configs) {
+        if (m.driver) continue;
+        const std::string index = m.market_index.to_string();
+        MV_TRY(auto snapshot, snapshot_curve_data(data, m.market_index));
+        if (!m.parameter_source)
+            return MVError::invalid_value(format("LgmModelConfig for {} must set `parameter_source`", index));
+        MV_TRY(const auto curve, DiscountTermStructure<double>::new_(snapshot.dates, snapshot.discount_factors,
+                                                                     snapshot.day_counter,
+                                                                     math::interpolation::interpolator::Interpolator::LogLinear,
+                                                                     true));
+        LgmResolvedParams params;
+        if (const auto* fixed = m.parameter_source->fixed()) {
+            MV_CHECK(fixed->validate());
+            params.sigma_schedule = {{0.0, fixed->sigma}};
+        } else {
+            if (!m.lambda)
+                return MVError::invalid_value(format("LgmModelConfig for {} must set `lambda` to calibrate", index));
+            models::hullwhite::hullwhitemodel::HullWhite model(*m.lambda, curve);
+            MV_CHECK(model.calibrate_with_configuration(*m.parameter_source->calibrated(), data.elements, quotes,
+                                                        curve, context.quote_level()));
+            const auto& vol = model.vol_func();
+            if (!vol) return MVError::unexpected("Calibration produced no vol function");
+            params.sigma_schedule = vol->pieces;
+            const auto& records = model.calibration_records();
+            if (records && vol->jacobian) {
+                std::vector<VolPillar> pillars;
+                for (std::size_t i = 0; i < records->size(); ++i)
+                    pillars.push_back({(*records)[i].identifier, (*records)[i].market_vol, (*vol->jacobian)[i][i]});
+                params.vol_pillars = std::move(pillars);
+            }
+        }
+        if (!m.lambda)
+            return MVError::invalid_value(format("LgmModelConfig for {} must set `lambda` (or use `driver`)", index));
+        params.lambda = *m.lambda;
+        engine.curve_snapshots.insert_or_assign(m.market_index, std::move(snapshot));
+        engine.model_params.insert_or_assign(m.market_index, std::move(params));
+    }
+    // Configuration order over both loops, so a derived curve keeps its place among the others.
+    for (const auto& m : config.model_configs)
+        if (std::find(engine.model_order.begin(), engine.model_order.end(), m.market_index) == engine.model_order.end())
+            engine.model_order.push_back(m.market_index);
+    for (const auto& m : config.model_configs) {
+        if (!m.driver) continue;
+        MV_TRY(auto derived, snapshot_derived_curve(data, m, engine.model_params));
+        engine.curve_snapshots.insert_or_assign(m.market_index, std::move(derived.first));
+        engine.model_params.insert_or_assign(m.market_index, std::move(derived.second));
+    }
+
+    const Currency domestic = context.csa_policy().collateral_currency();
+    for (const auto& fx : config.fx_configs) {
+        auto rate = context.fx_store().get_fx_rate(fx.foreign_currency, domestic);
+        if (!rate)
+            return MVError::not_found(format("FX spot not found for {}/{}", fx.foreign_currency.to_string(),
+                                             domestic.to_string()));
+        engine.fx_spots.insert_or_assign(fx.foreign_currency, rate->value());
+    }
+    MV_TRY(engine.credit_curves, snapshot_credit_curves(data));
+    engine.discount_curves = snapshot_discount_curves(data);
+
+    engine.fx_configs = std::move(config.fx_configs);
+    engine.base_index = context.csa_policy().collateral_index();
+    engine.fixings = context.fixing_store();
+    engine.n_paths = config.n_paths;
+    engine.seed = config.seed;
+    engine.frequency = config.frequency;
+    engine.reference_date = context.quote_store().reference_date();
+    engine.day_counter = time::daycounter::DayCounter::Actual365;
+    engine.domestic_currency = domestic;
+    return engine;
+}
+
+using models::lgm::lgmcomponents::LgmFxModel;
+using models::lgm::lgmcomponents::LgmRateModel;
+using models::lgm::lgmmarketmodel::LgmMarketModel;
+
+Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const XvaEngine& engine,
+                                                                           const ChunkCurves& curves,
+                                                                           LabelledInputs& inputs,
+                                                                           LgmMarketModel& model) {
+    std::unordered_map<MarketIndex, std::vector<std::pair<double, Dual>>> schedules;
+    for (const auto& [index, curve] : curves) {
+        const auto p = engine.model_params.find(index);
+        if (p == engine.model_params.end())
+            return MVError::not_found(format("Model config missing for curve {}", index.debug_string()));
+        if (!p->second.driver) schedules.insert_or_assign(index, p->second.dualfwd_schedule(inputs));
+    }
+    RateModels for_fx;
+    for (const auto& [index, curve] : curves) {
+        const LgmResolvedParams& params = engine.model_params.at(index);
+        const MarketIndex& source = params.driver ? *params.driver : index;
+        const auto schedule = schedules.find(source);
+        if (schedule == schedules.end())
+            return MVError::not_found(format("Sigma schedule missing for model {} (curve {})", source.to_string(),
+                                             index.to_string()));
+        MV_TRY(auto rate_model, LgmRateModel<Dual>::new_piecewise(Dual::make(params.lambda), schedule->second, curve));
+        // Also associates the index's currency with it when the index is a rate index.
+        model.add_curve_model(index, std::move(rate_model));
+        if (params.driver) model.index_aliases.insert_or_assign(index, *params.driver);
+        if (!engine.fx_configs.empty()) {
+            MV_TRY(auto second, LgmRateModel<Dual>::new_piecewise(Dual::make(params.lambda), schedule->second, curve));
+            for_fx.emplace_back(index, std::move(second));
+        }
+    }
+    return for_fx;
+}
+
+Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
+    const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const {
+    const XvaEngine& e = *engine_;
+    LabelledInputs inputs;
+    ChunkCurves curves;
+    curves.reserve(e.model_order.size());  // the rate models borrow the curves: no reallocation
+    for (const MarketIndex& index : e.model_order) {
+        const auto snapshot = e.curve_snapshots.find(index);
+        if (snapshot == e.curve_snapshots.end()) continue;
+        MV_TRY(auto curve, snapshot->second.build_dualfwd_curve());
+        if (auto pillars = curve.pillars())
+            for (const auto& [label, value] : *pillars) inputs.emplace_back(label, *value);
+        curves.emplace_back(index, std::move(curve));
+    }
+
+    LgmMarketModel model(e.domestic_currency, e.base_index, e.reference_date, e.day_counter);
+    model.set_n_paths(e.n_paths);
+    model.set_seed(e.seed);
+    MV_TRY(const RateModels rate_models, add_rate_models(e, curves, inputs, model));
+
+    const auto model_of = [&](const MarketIndex& index) -> const LgmRateModel<Dual>* {
+        for (const auto& [i, m] : rate_models)
+            if (i == index) return &m;
+        return nullptr;
+    };
+    for (const FxModelConfig& fx : e.fx_configs) {
+        const LgmRateModel<Dual>* domestic = model_of(e.base_index);
+        if (!domestic) return MVError::not_found("Domestic rate model not found for FX");
+        const MarketIndex* foreign_index = nullptr;
+        for (const MarketIndex& index : e.model_order) {
+            const auto details = index.rate_index_details();
+            if (details && (*details)->currency() == fx.foreign_currency) {
+                foreign_index = &index;
+                break;
+            }
+        }
+        const LgmRateModel<Dual>* foreign = foreign_index ? model_of(*foreign_index) : nullptr;
+        if (!foreign) return MVError::not_found("Foreign rate model not found for FX");
+        // The base curve as its own foreign curve would make one model both ends of the pair.
+        if (*foreign_index == e.base_index)
+            return MVError::invalid_value(format("FX model for {} needs a foreign curve other than the domestic curve",
+                                                 fx.foreign_currency.to_string()));
+        const auto spot = e.fx_spots.find(fx.foreign_currency);
+        if (spot == e.fx_spots.end())
+            return MVError::not_found(format("FX spot missing for currency {}", fx.foreign_currency.to_string()));
+        const std::string pair = fx.foreign_currency.to_string() + e.domestic_currency.to_string();
+        LgmFxModel fx_model;
+        fx_model.domestic = domestic;
+        fx_model.foreign = foreign;
+        fx_model.initial_spot = Dual::make(spot->second);
+        fx_model.sigma = Dual::make(fx.fx_vol);
+        inputs.emplace_back(format("FX.{}.spot", pair), fx_model.initial_spot);
+        inputs.emplace_back(format("FX.{}.vol", pair), fx_model.sigma);
+        fx_model.rho = Dual::make(fx.rho);
+        model.fx_models.insert_or_assign(fx.foreign_currency, std::move(fx_model));
+        model.rebuild_path_layout();
+    }
+
+    model.set_evaluation_dates(dates);
+    model.rebuild_path_layout();
+    model.set_requests(e.simulation_requests);
+    return body(model, inputs);
+}
+
+namespace {
+
+Result<DiscountTermStructure<double>> plain_curve(const CurveSnapshot& s) {
+    return DiscountTermStructure<double>::new_(s.dates, s.discount_factors, s.day_counter, s.interpolator, true);
+}
+
+// Spreads of the funding curve over the base curve between consecutive pillars after the reference date.
+Result<std::unique_ptr<aggregator::XvaAggregatorFactory>> build_fva_factory(
+    const XvaEngine& e, const std::string& name, const csa::CsaTerms& terms, const DiscountTermStructure<double>& base,
+    const std::vector<double>& dfs) {
+    if (!terms.funding_index) {
+        if (!terms.funding_spread_curve) {
+            auto f = std::make_unique<aggregator::FvaFactory>();
+            f->discount_factors = dfs;
+            f->funding_spread = terms.funding_spread;
+            f->n_paths = e.n_paths;
+            return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
+        }
+        auto f = std::make_unique<aggregator::FundingCurveFvaFactory>();
+        f->funding_spread_curve = terms.funding_spread_curve;
+        f->discount_factors = dfs;
+        f->n_paths = e.n_paths;
+        f->day_counter = time::daycounter::DayCounter::Actual365;
+        return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
+    }
+    const MarketIndex& index = *terms.funding_index;
+    const auto snapshot = e.discount_curves.find(index);
+    if (snapshot == e.discount_curves.end())
+        return MVError::not_found(format(
+            "Netting set '{}' references funding curve {}, but it was not bootstrapped in the pricing context", name,
+            index.to_string()));
+    MV_TRY(const auto funding, plain_curve(snapshot->second));
+    auto f = std::make_unique<aggregator::FundingCurveFvaFactory>();
+    time::date::Date p = e.reference_date;
+    for (const auto& q : snapshot->second.dates) {
+        if (!(q > e.reference_date)) continue;
+        const double t = time::daycounter::year_fraction(snapshot->second.day_counter, p, q);
+        if (!(t > 0.0)) continue;
+        MV_TRY(const double bq, base.discount_factor(q));
+        MV_TRY(const double bp, base.discount_factor(p));
+        MV_TRY(const double fq, funding.discount_factor(q));
+        MV_TRY(const double fp, funding.discount_factor(p));
+        f->pillar_dates.push_back(q);
+        f->pillar_values.push_back(std::log((bq / bp) / (fq / fp)) / t);
+        p = q;
+    }
+    if (snapshot->second.pillar_labels.size() == f->pillar_values.size()) {
+        f->pillar_labels = snapshot->second.pillar_labels;
+    } else {
+        for (const auto& d : f->pillar_dates) f->pillar_labels.push_back(index.to_string() + "." + d.to_string());
+    }
+    f->funding_spread_curve = terms.funding_spread_curve;
+    f->discount_factors = dfs;
+    f->n_paths = e.n_paths;
+    f->day_counter = snapshot->second.day_counter;
+    return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
+}
+
+}  // namespace
+
+Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std::string, nettingset::NettingSet>& sets) {
+    using visitors::preprocessorexecutor::SimulationRequest;
+    // 1. Every set's terms, including recovery and the flat spreads the aggregators will use.
+    MV_CHECK(nettingset::check_terms_for_run(sets));
+
+    // 2. Claims prepared and their requests laid out, sets in name order.
+    std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> preprocessors;
+    preprocessors.push_back(
+        std::make_unique<visitors::fixingpreprocessor::FixingPreprocessor>(fixings, reference_date, day_counter));
+    visitors::preprocessorexecutor::PreprocessorExecutor executor(std::move(preprocessors), false);
+    executor.visit(sets);
+    simulation_requests = executor.requests();
+
+    // 3. Every discounting curve must be simulated.
+    for (const auto& r : simulation_requests)
+        if (r.discount && !curve_snapshots.contains(r.discount->market_index))
+            return MVError::not_found(format(
+                "Discount curve {} resolved by a CSA discount policy is not configured in the XVA engine; add an "
+                "LgmModelConfig (and bootstrap the curve) for it",
+                r.discount->market_index.to_string()));
+
+    // 4-5. Exposure dates up to the last payment.
+    std::optional<time::date::Date> end;
+    for (const auto& [name, set] : sets)
+        for (const auto& c : set.claims)
+            if (!end || c.payment_date > *end) end = c.payment_date;
+    if (!end) {
+        MV_TRY(end, reference_date.advance(1, time::enums::TimeUnit::Years));
+    }
+    if (frequency == time::enums::Frequency::OtherFrequency)
+        return MVError::invalid_value("Exposure frequency OtherFrequency has no schedule tenor");
+    MV_TRY(const auto schedule, time::schedule::MakeSchedule(reference_date, *end).with_frequency(frequency).build());
+    const std::vector<time::date::Date>& dates = schedule.dates;
+
+    // 6. Variation margin: collateral FX and remuneration requests after the claims'.
+    std::map<std::string, visitors::exposureevaluator::VariationMarginSimulation> margin;
+    for (const auto& [name, set] : sets) {
+        if (!set.csa_terms || !set.csa_terms->variation_margin) continue;
+        const csa::CsaTerms& t = *set.csa_terms;
+        if (!curve_snapshots.contains(t.collateral_index))
+            return MVError::not_found(format("Netting set '{}' requires simulated CSA remuneration curve {}", name,
+                                             t.collateral_index.to_string()));
+        visitors::exposureevaluator::VariationMarginSimulation sim;
+        if (t.collateral_currency != domestic_currency) {
+            if (!fx_spots.contains(t.collateral_currency))
+                return MVError::not_found(format("Netting set '{}' requires an FX model for collateral currency {}",
+                                                 name, t.collateral_currency.to_string()));
+            SimulationRequest fx;
+            fx.fx = core::marketdatahandling::marketdatarequests::FxRequest{std::nullopt, std::nullopt,
+                                                                              t.collateral_currency};
+            sim.needs_fx = true;
+            sim.fx_request = simulation_requests.size();
+            simulation_requests.push_back(std::move(fx));
+        }
+        for (std::size_t i = 1; i < dates.size(); ++i) {
+            SimulationRequest r;
+            r.discount = core::marketdatahandling::marketdatarequests::DiscountRequest{t.collateral_index, dates[i]};
+            sim.remuneration_requests.push_back(simulation_requests.size());
+            simulation_requests.push_back(std::move(r));
+        }
+        sim.counterparty_threshold = t.counterparty_threshold;
+        sim.own_threshold = t.own_threshold;
+        sim.minimum_transfer_amount = t.minimum_transfer_amount;
+        sim.variation_margin = true;
+        margin.emplace(name, std::move(sim));
+    }
+
+    // 7. The base curve's discount factors at the exposure dates.
+    const auto base_snapshot = curve_snapshots.find(base_index);
+    if (base_snapshot == curve_snapshots.end())
+        return MVError::not_found(
+            format("System (base) discount curve {} not configured in the XVA engine", base_index.to_string()));
+    MV_TRY(const auto base, plain_curve(base_snapshot->second));
+    std::vector<double> dfs;
+    dfs.reserve(dates.size());
+    for (const auto& d : dates) {
+        MV_TRY(const double df, base.discount_factor(d));
+        dfs.push_back(df);
+    }
+
+    // 8. One CVA and one FVA factory per set.
+    visitors::exposureevaluator::FactoryMap factories;
+    for (const auto& [name, set] : sets) {
+        if (!set.csa_terms)
+            return MVError::invalid_value(
+                format("Netting set '{}' has no CSA terms; build it with NettingSet::with_csa_terms", name));
+        const csa::CsaTerms& t = *set.csa_terms;
+        std::unique_ptr<aggregator::XvaAggregatorFactory> cva;
+        if (!t.credit_index) {
+            auto f = std::make_unique<aggregator::CvaFactory>();
+            f->discount_factors = dfs;
+            f->credit_spread = t.credit_spread;
+            f->recovery = t.recovery;
+            f->n_paths = n_paths;
+            cva = std::move(f);
+        } else {
+            const auto credit = credit_curves.find(*t.credit_index);
+            if (credit == credit_curves.end())
+                return MVError::not_found(format(
+                    "Netting set '{}' references credit curve {}, but it was not bootstrapped in the pricing context",
+                    name, t.credit_index->to_string()));
+            auto f = std::make_unique<aggregator::CreditCurveCvaFactory>();
+            f->pillar_dates = credit->second.dates;
+            f->pillar_values = credit->second.values;
+            f->pillar_labels = credit->second.pillar_labels;
+            f->discount_factors = dfs;
+            f->recovery = t.recovery;
+            f->n_paths = n_paths;
+            f->day_counter = credit->second.day_counter;
+            cva = std::move(f);
+        }
+        if (const auto& curve = t.funding_spread_curve) {
+            for (const auto& d : dates) {
+                const double yf = time::daycounter::year_fraction(curve->day_counter(), curve->reference_date(), d);
+                MV_TRY(const double z, curve->zero_rate_from_time(yf));
+                if (!std::isfinite(z)) return MVError::invalid_value(format("Non-finite funding spread at {}", d.to_string()));
+            }
+        }
+        MV_TRY(auto fva, build_fva_factory(*this, name, t, base, dfs));
+        auto& list = factories[name];
+        list.push_back(std::move(cva));
+        list.push_back(std::move(fva));
+    }
+
+    // 9-10. The evaluation over the worker pool.
+    std::map<std::string, std::vector<contigentclaim::ContingentClaim>> claims;
+    for (const auto& [name, set] : sets) claims.emplace(name, set.claims);
+    const InternalModelSetup setup(*this);
+    return visitors::exposureevaluator::evaluate_with_margin(dates, claims, factories, margin, setup);
 }
 
 }  // namespace marivel::xva::engine

@@ -2,7 +2,9 @@
 // The XVA configuration: which curves get an LGM model, the FX models of foreign currencies, the path count,
 // the seed and the exposure-date frequency. Read from its dict form; the engine checks the combinations.
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,9 @@
 
 #include "ad/dual.hpp"
 #include "core/marketdatahandling/marketdata.hpp"
+#include "core/pricingcontext.hpp"
+#include "quotes/fixingstore.hpp"
+#include "quotes/quoteselector.hpp"
 #include "math/interpolation/interpolator.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/date.hpp"
@@ -22,6 +27,11 @@
 #include "time/enums.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "models/lgm/lgmcomponents.hpp"
+#include "models/lgm/lgmmarketmodel.hpp"
+#include "xva/nettingset.hpp"
+#include "xva/visitors/exposureevaluator.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
 
 namespace marivel::xva::engine {
 
@@ -152,5 +162,69 @@ std::unordered_map<MarketIndex, CurveSnapshot> snapshot_discount_curves(
 // Every credit curve of `data`; labels are generated when the curve's do not match its values.
 Result<std::unordered_map<MarketIndex, CreditCurveSnapshot>> snapshot_credit_curves(
     const core::marketdatahandling::marketdata::MarketData& data);
+
+// The XVA engine of one run: the market frozen into snapshots at construction. Nothing is read from the
+// pricing context or the provider afterwards, so the workers of the run share the engine read-only.
+struct XvaEngine {
+    std::vector<FxModelConfig> fx_configs;
+    // Filled by the run, before anything runs in parallel.
+    std::vector<visitors::preprocessorexecutor::SimulationRequest> simulation_requests;
+    MarketIndex base_index;
+    std::unordered_map<MarketIndex, CurveSnapshot> curve_snapshots;
+    std::unordered_map<MarketIndex, LgmResolvedParams> model_params;
+    // The modelled indices in configuration order (first mention): the order every chunk builds and labels
+    // them in, so runs repeat across processes.
+    std::vector<MarketIndex> model_order;
+    std::unordered_map<Currency, double> fx_spots;
+    quotes::fixingstore::FixingStore fixings;
+    std::size_t n_paths = 0;
+    std::uint64_t seed = 0;
+    time::date::Date reference_date;
+    time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+    Currency domestic_currency{};
+    std::unordered_map<MarketIndex, CreditCurveSnapshot> credit_curves;
+    std::unordered_map<MarketIndex, CurveSnapshot> discount_curves;
+    time::enums::Frequency frequency = time::enums::Frequency::Monthly;
+
+    // Any provider that answers market-data requests and selects quotes (the market view of a context).
+    template <class Provider>
+        requires std::derived_from<Provider, core::marketdatahandling::marketdata::MarketDataProvider> &&
+                 std::derived_from<Provider, quotes::quoteselector::QuoteSelector>
+    static Result<XvaEngine> with_market_provider(const core::pricingcontext::PricingContext& context,
+                                                  const Provider& provider, XvaEngineConfig config) {
+        return build(context, provider, provider, std::move(config));
+    }
+
+    // Values the netting sets (their claims are preprocessed in place) for CVA and FVA; replaces and extends
+    // `simulation_requests`.
+    Result<visitors::exposureevaluator::ExposureResult> run(std::map<std::string, nettingset::NettingSet>& sets);
+
+private:
+    static Result<XvaEngine> build(const core::pricingcontext::PricingContext& context,
+                                   const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                   const quotes::quoteselector::QuoteSelector& quotes, XvaEngineConfig config);
+};
+
+// The per-chunk market of a run: a read-only view of the engine, used by any number of workers at once.
+class InternalModelSetup final : public visitors::exposureevaluator::XvaModelSetup {
+public:
+    using RateModels = std::vector<std::pair<MarketIndex, models::lgm::lgmcomponents::LgmRateModel<ad::dual::Dual>>>;
+    using ChunkCurves =
+        std::vector<std::pair<MarketIndex, rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<ad::dual::Dual>>>;
+
+    explicit InternalModelSetup(const XvaEngine& engine) : engine_(&engine) {}
+
+    std::size_t n_paths() const override { return engine_->n_paths; }
+    Result<visitors::exposureevaluator::ChunkResult> with_model(
+        const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const override;
+
+    // Fills the model's rate models from the chunk's curves (whose addresses must stay put while the model
+    // lives); gives the second models the FX models borrow, empty without FX configurations.
+    static Result<RateModels> add_rate_models(const XvaEngine& engine, const ChunkCurves& curves,
+                                              LabelledInputs& inputs, models::lgm::lgmmarketmodel::LgmMarketModel& model);
+
+private:
+    const XvaEngine* engine_;
+};
 
 }  // namespace marivel::xva::engine

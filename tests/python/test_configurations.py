@@ -153,3 +153,14 @@ def test_loan():
     # the flag is read first
     assert "rebuild_amortization_for_fair_rate" in (info.value.path or "") + info.value.message
     assert info.value.operation == "PricerConfiguration.loan"
+
+
+def test_contexts_take_configuration_objects_only():
+    # the stand-in context extracts its curve configurations as the pricing context does
+    store = M.QuoteStore.from_dict({"reference_date": "2025-01-02", "quotes": []})
+    stand_in = marivel._scenario_probe.StandInContext
+    stand_in(store, [M.CurveConfiguration("SOFR")])
+    for other in ({"market_index": "SOFR"}, M.CreditCurveConfiguration.from_dict(SAMPLES[1][2])):
+        with pytest.raises(M.MarivelTypeError) as info:
+            stand_in(store, [other])
+        assert "CurveConfiguration" in info.value.message

@@ -108,6 +108,9 @@ def test_archive_round_trip_and_failures(tmp_path):
     assert isinstance(e, marivel.MarivelIOError) and e.code == "io"
     assert e.message == "I/O error: No such file or directory"
 
+    e = failure(probe.write_archive, store, str(tmp_path / "x\0" / "archive.json"))
+    assert e.code == "io"
+
     bad = snap("2025-03-11T00:00:00Z", pricers=[{
         "instrument_type": "SteppedCouponBond",
         "pricer": {"BackwardFourierEvolution": {"fourier_grid": {"points": 64, "standard_deviations": math.nan}}}}])

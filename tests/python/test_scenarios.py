@@ -283,3 +283,65 @@ def test_a_thread_ending_with_open_entries_releases_its_context():
     gc.collect()
     assert holder["depths"] == (1, 0)
     assert holder["ref"]() is None
+
+
+def test_one_shocked_element_per_scope_and_generation():
+    ids = ["DiscountFactor_USD_SOFR_1Y", "DiscountFactor_USD_SOFR_5Y"]
+    quotes = M.QuoteStore.from_dict({"reference_date": "2025-01-02",
+                                     "quotes": [{"identifier": ids[0], "mid": 0.96}, {"identifier": ids[1], "mid": 0.82}]})
+    ctx = probe.StandInContext(quotes, [M.CurveConfiguration("SOFR", ids)])
+    ctx.initialize()
+    same = marivel._views_probe.same_element
+    probe.enter_context(ctx)
+    base = probe.market_view(ctx).discount_curve("SOFR")
+    s = M.Scenario([M.Shock(ids[0], -0.01, ABS)])
+    s.__enter__()
+    try:
+        first, second = (probe.market_view(ctx).discount_curve("SOFR") for _ in range(2))
+        assert same(first, second) and not same(first, base)
+        assert first.discount_factor("2026-01-02") == pytest.approx(0.95, abs=1e-12)
+        ctx.bump()  # a new generation builds the shocked curve again, once
+        third, fourth = (probe.market_view(ctx).discount_curve("SOFR") for _ in range(2))
+        assert same(third, fourth) and not same(third, first)
+    finally:
+        s.__exit__()
+        probe.exit_context(ctx)
+    # the views outlive the scope; the context's own curve never saw the shock
+    assert first.discount_factor("2026-01-02") == pytest.approx(0.95, abs=1e-12)
+    assert probe.market_view(ctx).discount_curve("SOFR").discount_factor("2026-01-02") == pytest.approx(0.96)
+    assert base.discount_factor("2026-01-02") == pytest.approx(0.96)
+
+
+def test_an_entry_of_a_destroyed_scenario_stays_and_keeps_acting():
+    # run on its own thread: the entry can never be popped, and the thread's end releases it
+    seen = {}
+
+    def other():
+        import gc
+        ctx = context()
+        probe.enter_context(ctx)
+        outer = M.Scenario([M.Shock(Q5, 0.01, ABS)])
+        outer.__enter__()
+        lost = M.Scenario([M.Shock(Q5, 0.01, ABS)])
+        lost.__enter__()
+        del lost
+        gc.collect()
+        seen["depths"] = probe.stack_depths()
+        seen["mid"] = probe.market_view(ctx).mid(Q5)
+        try:
+            outer.__exit__()
+        except M.MarivelStateError as error:
+            seen["exit"] = str(error.__cause__)
+        # a later scenario's identity never matches the lost entry
+        later = M.Scenario([])
+        later.__enter__()
+        later.__exit__()
+        seen["after"] = probe.stack_depths()
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert seen["depths"] == (1, 2)
+    assert seen["mid"] == pytest.approx(0.04, abs=1e-15)
+    assert seen["exit"] == "Scenario scopes must exit in reverse entry order"
+    assert seen["after"] == (1, 2)

@@ -108,3 +108,47 @@ def test_calibration_diagnostics():
     # model minus market, sign included
     assert frame["price_error"].tolist() == pytest.approx([0.002, -0.003], abs=1e-15)
     assert probe.simulation("SOFR", SIM_DATES, PATHS, 1 / 12, []).calibration_diagnostics().shape == (0, 11)
+
+
+def test_surface_lookups_by_date_or_period():
+    s = probe.surface("SOFR", [0.2, 0.3, 0.25, 0.35])
+    assert repr(s) == "VolatilitySurface(market_index='SOFR')" and s.market_index == M.MarketIndex.SOFR
+    assert (s.volatility_type, s.smile_type) == (M.VolatilityType.Black, M.SmileType.Strike)
+    assert s.reference_date == M.Date(2025, 1, 2)
+    for expiry, key, vol in [("1Y", 0.01, 0.2), (M.Period.parse("10Y"), 0.08, 0.35),
+                             ("2026-01-02", 0.01, 0.2), (M.Date(2035, 1, 2), 0.08, 0.35), ("10Y", 1, 0.35)]:
+        assert s.volatility(expiry, key) == pytest.approx(vol, abs=1e-15), (expiry, key)
+    # a text that reads as a date uses the date lookup; "2Y" the period lookup; they agree on the same instant
+    assert s.volatility("2Y", 0.045) == pytest.approx(s.volatility("2027-01-02", 0.045), rel=1e-12)
+    assert 0.2 < s.volatility("2026-06-30", 0.045) < 0.35
+    assert s.pillars()["label"].tolist() == ["VOL 1Y 0.01", "VOL 1Y 0.08", "VOL 10Y 0.01", "VOL 10Y 0.08"]
+    assert s.pillars()["value"].tolist() == [0.2, 0.3, 0.25, 0.35]
+
+
+@pytest.mark.parametrize("args,error,fragment", [
+    (("xx", 0.01), M.MarivelValueError, "invalid period 'xx'"),  # neither: the period's error
+    ((3, 0.01), M.MarivelTypeError, "Period or string like '5Y'"),
+    (("1Y", "0.01"), M.MarivelTypeError, "key"),
+    (("1Y", None), M.MarivelTypeError, "key"),
+])
+def test_surface_refusals(args, error, fragment):
+    with pytest.raises(error) as info:
+        probe.surface("SOFR", [0.2, 0.3, 0.25, 0.35]).volatility(*args)
+    e = info.value
+    assert fragment in e.message + (e.path or "") + str(getattr(e, "expected", "") or "")
+    assert e.operation == "VolatilitySurface.volatility"
+
+
+def test_cube_lookups():
+    c = probe.cube("EURIBOR6m", 0.01)
+    assert repr(c) == "VolatilityCube(market_index='EURIBOR6m')"
+    assert (c.volatility_type, c.smile_type) == (M.VolatilityType.Normal, M.SmileType.Strike)
+    assert c.volatility("1Y", "5Y", 0.01) == pytest.approx(0.01)
+    assert c.volatility("2Y", "10Y", 0.08) == pytest.approx(0.017)
+    assert c.volatility("2027-01-02", "10Y", 0.08) == pytest.approx(0.017)
+    assert list(c.pillars().columns) == ["label", "value"]
+    with pytest.raises(M.MarivelValueError) as info:
+        c.volatility("1Y", "2025-01-01", 0.01)  # the maturity is a period only
+    assert "invalid period '2025-01-01'" in info.value.message
+    with pytest.raises(TypeError):
+        M.VolatilityCube()

@@ -8,6 +8,7 @@
 #include "math/fft.hpp"
 #include "math/ifft.hpp"
 #include "pricers/fixedincome/bondevents.hpp"
+#include "ad/tape.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer {
 
@@ -124,6 +125,223 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     return interpolate_uniform(values, x0, dx, T{});
 }
 
+namespace {
+
+// The plain value with its partials to the discount factors at the step ends, the step variances, the
+// spread and the grid's cashflows: the valuation below run forwards with its states kept, then swept back.
+struct FourierAdjoint {
+    double value = 0.0;
+    std::vector<double> d_discount_factors, d_variances, d_cashflows;
+    double d_spread = 0.0;
+};
+
+Result<FourierAdjoint> fourier_adjoint(const std::vector<double>& variances, const std::vector<double>& factors,
+                                       const bondevents::BondEventGrid<double>& grid, double alpha,
+                                       const FourierGridConfiguration& fourier, double spread) {
+    const std::size_t n = grid.steps, N = fourier.points;
+    const double dt = grid.maturity / static_cast<double>(n), decay = std::exp(-alpha * dt);
+    const double L = fourier_half_width(variances, decay, fourier.standard_deviations);
+    const double dx = 2.0 * L / static_cast<double>(N);
+    std::vector<double> shifts(n);
+    {
+        double q = 0.0, c = 0.0, x = 0.0, phi_prev = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double q_next = q + 2.0 * dt * c + dt * dt * x;
+            const double c_next = decay * (c + dt * x);
+            const double x_next = decay * decay * x + variances[i];
+            q = q_next, c = c_next, x = x_next;
+            const double phi = 0.5 * q - std::log(factors[i]);
+            shifts[i] = (phi - phi_prev) / dt;
+            phi_prev = phi;
+        }
+    }
+    std::vector<double> xi(N), nodes(N), weight(N);
+    std::vector<std::size_t> lower(N);
+    const double omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
+    std::vector<double> m2(N);  // m′², the squared signed frequency index
+    for (std::size_t k = 0; k < N; ++k) {
+        nodes[k] = -L + static_cast<double>(k) * dx;
+        xi[k] = -1.0 + 2.0 * static_cast<double>(k) / static_cast<double>(N);
+        const double mm = k <= N / 2 ? static_cast<double>(k) : static_cast<double>(k) - static_cast<double>(N);
+        m2[k] = mm * mm;
+        // The interpolation's interval and weight at decay × x_k (independent of L: both scale with it).
+        const double u = (decay * nodes[k] + L) / dx;
+        if (u <= 0.0) lower[k] = 0, weight[k] = 0.0;
+        else if (u >= static_cast<double>(N - 1)) lower[k] = N - 2, weight[k] = 1.0;
+        else lower[k] = static_cast<std::size_t>(std::floor(u)), weight[k] = u - std::floor(u);
+    }
+    auto kernel = [&](std::size_t r, std::size_t m) { return std::exp(-0.5 * variances[r] * m2[m] * omega_unit * omega_unit); };
+
+    // Forward in the engine's sense (backwards in time), keeping every step's values and calls.
+    std::vector<std::vector<double>> values(n + 1);
+    std::vector<std::vector<char>> called(n);
+    std::vector<Complex<double>> buffer(N);
+    std::vector<double> w(N);
+    values[n].assign(N, grid.cashflows[n]);
+    for (std::size_t r = n; r-- > 0;) {
+        for (std::size_t k = 0; k < N; ++k) buffer[k] = {values[r + 1][k], 0.0};
+        MV_CHECK(math::fft::fft_core<double>(buffer, true));
+        for (std::size_t m = 0; m < N; ++m) {
+            const double g = kernel(r, m);
+            buffer[m].re *= g;
+            buffer[m].im *= g;
+        }
+        MV_CHECK(math::ifft::ifft<double>(buffer));
+        for (std::size_t k = 0; k < N; ++k) w[k] = buffer[k].re;
+        values[r].resize(N);
+        called[r].assign(N, 0);
+        for (std::size_t k = 0; k < N; ++k) {
+            const double continuation = interpolate_uniform(w, -L, dx, decay * nodes[k]);
+            double v = continuation * std::exp(-(shifts[r] + nodes[k] + spread) * dt);
+            if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
+                v = *c;
+                called[r][k] = 1;
+            }
+            values[r][k] = v + grid.cashflows[r];
+        }
+    }
+    FourierAdjoint out;
+    out.value = interpolate_uniform(values[0], -L, dx, 0.0);
+    out.d_discount_factors.assign(n, 0.0);
+    out.d_variances.assign(n, 0.0);
+    out.d_cashflows.assign(n + 1, 0.0);
+    std::vector<double> d_shift(n, 0.0);
+    double d_half_width = 0.0;
+
+    // The root reads the middle node (between nodes only by rounding).
+    std::vector<double> bar(N, 0.0), w_bar(N);
+    {
+        const double u = L / dx;
+        const auto m = std::min<std::size_t>(static_cast<std::size_t>(std::floor(u)), N - 2);
+        const double f = u - static_cast<double>(m);
+        bar[m] += 1.0 - f;
+        bar[m + 1] += f;
+    }
+    std::vector<Complex<double>> fv(N), fb(N);
+    for (std::size_t r = 0; r < n; ++r) {
+        std::fill(w_bar.begin(), w_bar.end(), 0.0);
+        for (std::size_t k = 0; k < N; ++k) {
+            if (bar[k] == 0.0) continue;
+            out.d_cashflows[r] += bar[k];
+            if (called[r][k]) continue;
+            const double disc = std::exp(-(shifts[r] + nodes[k] + spread) * dt);
+            const double continuation = (values[r][k] - grid.cashflows[r]) / disc;
+            const double e_bar = bar[k] * continuation * disc;
+            d_shift[r] -= dt * e_bar;
+            out.d_spread -= dt * e_bar;
+            d_half_width -= dt * e_bar * xi[k];
+            const double c_bar = bar[k] * disc;
+            w_bar[lower[k]] += (1.0 - weight[k]) * c_bar;
+            w_bar[lower[k] + 1] += weight[k] * c_bar;
+        }
+        // W = K v with K a symmetric real convolution: v̄ = K W̄; the kernel's adjoint is Re(F v · conj(F W̄)) / N.
+        for (std::size_t k = 0; k < N; ++k) fv[k] = {values[r + 1][k], 0.0}, fb[k] = {w_bar[k], 0.0};
+        MV_CHECK(math::fft::fft_core<double>(fv, true));
+        MV_CHECK(math::fft::fft_core<double>(fb, true));
+        for (std::size_t m = 0; m < N; ++m) {
+            const double g = kernel(r, m);
+            const double g_bar = (fv[m].re * fb[m].re + fv[m].im * fb[m].im) / static_cast<double>(N);
+            // g = exp(−V ω²/2) with ω = π m′ / L.
+            const double om2 = m2[m] * omega_unit * omega_unit;
+            out.d_variances[r] += g_bar * g * (-0.5 * om2);
+            d_half_width += g_bar * g * variances[r] * om2 / L;
+            fb[m].re *= g;
+            fb[m].im *= g;
+        }
+        MV_CHECK(math::ifft::ifft<double>(fb));
+        for (std::size_t k = 0; k < N; ++k) bar[k] = fb[k].re;
+    }
+    for (double b : bar) out.d_cashflows[n] += b;
+
+    // Shifts back to the discount factors and, through the moments, to the variances.
+    {
+        std::vector<double> d_phi(n + 1, 0.0);  // Φ₁ … Φₙ
+        for (std::size_t i = 0; i < n; ++i) {
+            d_phi[i + 1] += d_shift[i] / dt;
+            if (i > 0) d_phi[i] -= d_shift[i] / dt;
+        }
+        double qb = 0.0, cb = 0.0, xb = 0.0;
+        for (std::size_t i = n; i-- > 0;) {
+            out.d_discount_factors[i] -= d_phi[i + 1] / factors[i];
+            qb += 0.5 * d_phi[i + 1];
+            out.d_variances[i] += xb;
+            const double nq = qb, nc = 2.0 * dt * qb + decay * cb, nx = dt * dt * qb + decay * dt * cb + decay * decay * xb;
+            qb = nq, cb = nc, xb = nx;
+        }
+    }
+    // The half-width back to the variances along the branch that chose it.
+    {
+        double x_var = 0.0, max_x = 0.0, max_v = 0.0;
+        std::size_t at_x = n, at_v = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            x_var = decay * decay * x_var + variances[i];
+            if (x_var > max_x) max_x = x_var, at_x = i;
+            if (variances[i] > max_v) max_v = variances[i], at_v = i;
+        }
+        double chosen = 1e-4;
+        int branch = 0;
+        if (max_x > 0.0 && fourier.standard_deviations * std::sqrt(max_x) > chosen)
+            chosen = fourier.standard_deviations * std::sqrt(max_x), branch = 1;
+        if (max_v > 0.0 && 6.0 * std::sqrt(max_v) > chosen) branch = 2;
+        if (branch == 1) {
+            const double scale = d_half_width * fourier.standard_deviations / (2.0 * std::sqrt(max_x));
+            double f = 1.0;
+            for (std::size_t j = at_x + 1; j-- > 0;) {
+                out.d_variances[j] += scale * f;
+                f *= decay * decay;
+            }
+        } else if (branch == 2) {
+            out.d_variances[at_v] += d_half_width * 6.0 / (2.0 * std::sqrt(max_v));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
+                                    const BondValuationContext<Dual>& context, const Dual& spread) {
+    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
+    MV_CHECK(fourier.validate());
+    if (extent.second > std::numeric_limits<std::uint32_t>::max())
+        return MVError::invalid_value("Fourier time-step count exceeds u32");
+    MV_TRY(auto grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
+                                                  context.settlement_date, model.time_grid, context.units));
+    const std::size_t n = grid.steps;
+    const double dt = grid.maturity / static_cast<double>(n);
+    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
+    MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
+                                                                              model.parameters.alpha, dt, n));
+    std::vector<Dual> factors;
+    factors.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        MV_TRY(Dual p, context.discount_curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+        if (!(p.value() > 0.0)) return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
+        factors.push_back(std::move(p));
+    }
+    std::vector<double> plain_v(n), plain_p(n);
+    for (std::size_t i = 0; i < n; ++i) plain_v[i] = variances[i].value(), plain_p[i] = factors[i].value();
+    bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps};
+    for (const auto& c : grid.cashflows) plain.cashflows.push_back(c.value());
+    MV_TRY(auto adj, fourier_adjoint(plain_v, plain_p, plain, model.parameters.alpha, fourier, spread.value()));
+
+    ad::forward::Fwd2 f{};
+    ad::tape::Tape& tape = ad::tape::thread_tape();
+    std::optional<ad::tape::NodeBuilder> builder;
+    if (tape.recording()) builder.emplace(tape.begin_node());
+    auto add = [&](const Dual& parent, double partial) {
+        if (partial == 0.0) return;
+        f = f + ad::forward::lift<ad::forward::Fwd2>(partial) * parent.fwd();
+        if (builder && parent.has_node()) builder->add(parent.node(), ad::forward::lift<ad::forward::Fwd2>(partial));
+    };
+    for (std::size_t i = 0; i < n; ++i) add(factors[i], adj.d_discount_factors[i]), add(variances[i], adj.d_variances[i]);
+    for (std::size_t i = 0; i <= n; ++i) add(grid.cashflows[i], adj.d_cashflows[i]);
+    add(spread, adj.d_spread);
+    f.value.value = adj.value;
+    if (!builder) return Dual(f, {});
+    return Dual(f, tape.commit_node());
+}
+
 Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> BackwardFourierEvolutionBondPricer::prepare(
     const bondanalytics::SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view) const {
@@ -159,14 +377,14 @@ Result<Dual> BackwardFourierEvolutionBondPricer::value(const Model& model, const
     CallableBondModel<Dual> constant_model{{p.configuration, {}, p.calibration, p.alpha, p.day_counter},
                                            model.first->time_grid};
     for (const auto& [t, sigma] : p.pieces) constant_model.parameters.pieces.emplace_back(t, Dual::constant(sigma));
-    return backward_fourier_value(constant_model, model.second, context, spread);
+    return recorded_fourier_value(constant_model, model.second, context, spread);
 }
 
 Result<Dual> BackwardFourierEvolutionBondPricer::value_recorded(const std::optional<AdModel>& model,
                                                                 const BondValuationContext<Dual>& context,
                                                                 const Dual& spread) const {
     if (!model || !model->first) return bondanalytics::discounted_value(context, spread);
-    return backward_fourier_value(*model->first, model->second, context, spread);
+    return recorded_fourier_value(*model->first, model->second, context, spread);
 }
 
 Result<std::optional<BackwardFourierEvolutionBondPricer::AdModel>> BackwardFourierEvolutionBondPricer::ad_model(

@@ -35,6 +35,11 @@ template <class T>
 Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                  const BondValuationContext<T>& context, const T& spread);
 
+// The value on the tape as one node over the discount factors at the step ends, the step variances, the
+// spread and the cashflows, its partials from a reverse sweep of the plain valuation.
+Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
+                                    const BondValuationContext<Dual>& context, const Dual& spread);
+
 class BackwardFourierEvolutionBondPricer : public pricerframe::PolicyHolder {
 public:
     using Model = std::pair<std::optional<CallableBondModel<double>>, FourierGridConfiguration>;

@@ -169,11 +169,21 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         MV_TRY(auto dirty_price, quoted_dirty_price(anchor, resolved, settlement, bond_units(trade), principal));
         if (dirty_price) {
             const double target = principal * *dirty_price / bond_units(trade);
-            auto g = [&](double s) -> Result<double> {
-                MV_TRY(double v, engine.value(model, context, s));
-                return v - target;
-            };
-            MV_TRY(spread, bracketed_root(g));
+            // An engine whose valuation has a spread-free part builds it once for the whole search.
+            if constexpr (requires { engine.spread_valuation(model, context); }) {
+                MV_TRY(auto at, engine.spread_valuation(model, context));
+                auto g = [&](double s) -> Result<double> {
+                    MV_TRY(double v, at(s));
+                    return v - target;
+                };
+                MV_TRY(spread, bracketed_root(g));
+            } else {
+                auto g = [&](double s) -> Result<double> {
+                    MV_TRY(double v, engine.value(model, context, s));
+                    return v - target;
+                };
+                MV_TRY(spread, bracketed_root(g));
+            }
         } else {
             spread = anchor.value();
         }

@@ -3,6 +3,7 @@
 // without issuer calls is valued by plain discounting.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -106,6 +107,10 @@ public:
     Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
     // The plain model's sigmas as constants.
     Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;
+    // The plain value as a function of the spread, the grid, lattice and drifts built once (the same numbers
+    // as value). Borrows the context.
+    Result<std::function<Result<double>(double)>> spread_valuation(const Model& model,
+                                                                   const BondValuationContext<double>& context) const;
     // The differentiable model's value as one tape node.
     Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,
                                 const Dual& spread) const;

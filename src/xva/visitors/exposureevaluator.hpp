@@ -1,6 +1,7 @@
 #pragma once
 // Which claims are still to be paid at each exposure date.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -50,6 +51,19 @@ struct ChunkResult {
     std::vector<std::pair<std::string, double>> sensitivities;
 };
 
+// Labelled inputs of one chunk's simulated market, in a fixed order.
+using ModelInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;
+// The work of one chunk, given its market model and the model's labelled inputs.
+using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&)>;
+
+// Builds a chunk's market model on the calling thread's tape and runs the body once with it.
+class XvaModelSetup {
+public:
+    virtual ~XvaModelSetup() = default;
+    virtual std::size_t n_paths() const = 0;
+    virtual Result<ChunkResult> with_model(const std::vector<Date>& dates, const ChunkBody& body) const = 0;
+};
+
 struct ExposureProfiles {
     std::vector<double> epe;
     std::vector<double> ene;
@@ -87,5 +101,17 @@ using FactoryMap = std::map<std::string, std::vector<std::unique_ptr<aggregator:
 // Folds the chunk results in chunk order: totals and sensitivities summed, cubes' paths appended in order.
 ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, const std::vector<std::string>& names,
                                     const FactoryMap& factories, const std::vector<Date>& dates);
+
+// At most `workers` half-open ranges of ceil(n_paths / workers) consecutive paths, empty ones dropped.
+std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_paths, std::size_t workers);
+
+// Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape
+// once per path. Chunks run on the workers of the calling context's task arena (its thread count sets the
+// chunking); the calling thread only waits, so its own tape is never touched.
+Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
+                                            const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
+                                            const FactoryMap& factories,
+                                            const std::map<std::string, VariationMarginSimulation>& margin,
+                                            const XvaModelSetup& setup);
 
 }  // namespace marivel::xva::visitors::exposureevaluator

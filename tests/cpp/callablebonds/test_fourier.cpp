@@ -10,6 +10,7 @@
 #include "callablebonds/callable_fixture.hpp"
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "ad/tape.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 
 namespace {
@@ -131,6 +132,46 @@ TEST(BackwardFourier, SensitivitiesMatchBumpedCurves) {
     auto at = [&](double s) { return *evaluate_bond(engine, bond(BondPricingAnchor::oas(s)), {Request::value()}, m)->price; };
     const double fd_spread = (at(0.002 + 1e-7) - at(0.002 - 1e-7)) / 2e-7;
     EXPECT_NEAR(by_key["CALLABLE.OAS"], fd_spread, 1e-5 * std::abs(fd_spread));
+}
+
+// The recorded node's partials to sigma (through the step variances and the grid's half-width), to the
+// spread and to the curve against the node-by-node differentiable evolution.
+TEST(BackwardFourier, RecordedNodeMatchesTheDualEvolution) {
+    ConfiguredMarket m = market();
+    const auto curve = m.market.curves[0].curve();
+    auto trade = bond(BondPricingAnchor::oas(0.0), true, 101.0);
+    auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
+    ASSERT_TRUE(resolved);
+    for (const auto sd : {10.0, 0.5}) {  // the state's spread, then one step's move, sets the half-width
+        ad::tape::start_recording_fwd();
+        pricers::fixedincome::callablebond::CallableBondModel<Dual> model;
+        model.parameters.pieces = {{0.0, Dual::make(0.012)}, {2.0, Dual::make(0.008)}};
+        model.parameters.alpha = 0.05;
+        model.time_grid = {4, 2048, DayCounter::Actual365};
+        const Dual spread = Dual::make(0.003);
+        pricers::fixedincome::bondanalytics::BondValuationContext<Dual> context{
+            *curve, *resolved, trade.bond.leg(), trade.bond.call_schedule(), 100.0, kRef, DayCounter::Actual365};
+        const FourierGridConfiguration grid{32, sd};
+        auto recorded = bf::recorded_fourier_value(model, grid, context, spread);
+        auto reference = bf::backward_fourier_value(model, grid, context, spread);
+        ASSERT_TRUE(recorded && reference) << error_of(recorded) << error_of(reference);
+        EXPECT_NEAR(recorded->value(), reference->value(), 1e-9 * reference->value());
+        const Dual difference = *recorded - *reference;
+        ASSERT_TRUE(difference.backward_to_mark().ok());
+        auto adjoint = [](const Dual& x) { return ad::forward::primal(*x.adjoint()); };
+        for (const auto& [t, sigma] : model.parameters.pieces) EXPECT_NEAR(adjoint(sigma), 0.0, 1e-6 * 1e6) << sd;
+        EXPECT_NEAR(adjoint(spread), 0.0, 1e-6 * 1e6) << sd;
+        ad::tape::stop_recording_fwd();
+        // The partials themselves are material: a sweep of the recorded value alone moves them.
+        ad::tape::start_recording_fwd();
+        for (auto& [t, sigma] : model.parameters.pieces) sigma = Dual::make(sigma.value());
+        const Dual s2 = Dual::make(0.003);
+        auto alone = bf::recorded_fourier_value(model, grid, context, s2);
+        ASSERT_TRUE(alone && alone->backward_to_mark().ok());
+        EXPECT_LT(adjoint(s2), -1e5);
+        EXPECT_GT(std::abs(adjoint(model.parameters.pieces[0].second)), 1e3);
+        ad::tape::stop_recording_fwd();
+    }
 }
 
 }  // namespace

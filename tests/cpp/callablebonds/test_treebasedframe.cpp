@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "callablebonds/callable_fixture.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
 
 namespace {
@@ -100,6 +101,23 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
     ASSERT_TRUE(solved) << solved.error().to_string();
     EXPECT_NEAR(*solved->oas, 0.002, 1e-9);
 
+    // A search reuses the spread-free part: its values are the engine's own, bit for bit.
+    {
+        const auto curve = m.market.curves[0].curve();
+        rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+        auto trade = bond(BondPricingAnchor::oas(0.0));
+        auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
+        std::vector<pricers::fixedincome::bondanalytics::ResolvedCashflow<double>> cashflows;
+        for (const auto& c : *resolved) cashflows.push_back({c.amount.value(), c.payment_date});
+        pricers::fixedincome::bondanalytics::BondValuationContext<double> context{
+            primal, cashflows, trade.bond.leg(), trade.bond.call_schedule(), 100.0, kRef, DayCounter::Actual365};
+        auto prepared = engine.prepare(trade, MarketIndex::SOFR, m);
+        ASSERT_TRUE(prepared);
+        auto at = engine.spread_valuation(prepared->second, context);
+        ASSERT_TRUE(at);
+        for (double s : {-0.01, 0.0, 0.002, 0.05}) EXPECT_EQ(*(*at)(s), *engine.value(prepared->second, context, s)) << s;
+    }
+
     // Sensitivities: the recorded node against the node-by-node lattice and against bumped curves.
     auto reference = evaluate_bond(NodeByNode(policy()), bond(BondPricingAnchor::oas(0.002)), requests, m);
     ASSERT_TRUE(reference) << reference.error().to_string();
@@ -134,6 +152,43 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
     };
     const double fd_spread = (spread_bumped(0.002 + 1e-7) - spread_bumped(0.002 - 1e-7)) / 2e-7;
     EXPECT_NEAR(by_key["CALLABLE.OAS"], fd_spread, 1e-5 * std::abs(fd_spread));
+}
+
+// A calibrated sigma asks for its source element and, unless the request already holds it, the source
+// index's discount curve, together with the calibration itself.
+TEST(TreeBasedFrame, CalibratedSigmaExtendsTheRequest) {
+    using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+    using volatility::modelcalibration::CalibrationSource;
+    using volatility::modelcalibration::ModelCalibrationConfiguration;
+    const tb::TreeBasedBondPricer engine(policy());
+    struct Row {
+        CalibrationSource source;
+        std::vector<ConstructedElementRequest> added;
+    };
+    const std::vector<Row> rows = {
+        {CalibrationSource::surface(MarketIndex::SOFR),
+         {{ConstructedElementRequest::Kind::VolatilitySurface, MarketIndex::SOFR}}},
+        {CalibrationSource::cube(MarketIndex::ESTR),
+         {{ConstructedElementRequest::Kind::VolatilityCube, MarketIndex::ESTR},
+          {ConstructedElementRequest::Kind::DiscountCurve, MarketIndex::ESTR}}},
+    };
+    const auto trade = bond(BondPricingAnchor::oas(0.0));
+    const auto contractual = pricers::fixedincome::bondanalytics::contractual_market_request(
+        trade.bond.leg(), trade.bond.currency(), MarketIndex::SOFR, kRef);
+    for (const auto& row : rows) {
+        ConfiguredMarket m = market();
+        ModelCalibrationConfiguration calibration{row.source, {}};
+        m.configuration->models[0].model.value = models::modelconfiguration::HullWhiteModel{
+            0.03, models::modelconfiguration::GaussianSource{calibration}};
+        auto r = engine.prepare(trade, MarketIndex::SOFR, m);
+        EXPECT_FALSE(r);  // the test market has no quotes to calibrate to
+        ASSERT_TRUE(m.market.last);
+        std::vector<ConstructedElementRequest> expected = contractual.constructed_elements.value_or(
+            std::vector<ConstructedElementRequest>{});
+        expected.insert(expected.end(), row.added.begin(), row.added.end());
+        EXPECT_EQ(m.market.last->constructed_elements, expected);
+        EXPECT_EQ(m.market.last->calibration, calibration);
+    }
 }
 
 }  // namespace

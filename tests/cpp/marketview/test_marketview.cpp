@@ -68,7 +68,7 @@ TEST(MarketView, ScenarioAgainstElementBuildsOnlyWhatTheShocksAffect) {
          {2, 1, 0, 1},
          {{"ESTR", true}, {"EURIBOR6m", true}, {"surface EURIBOR6m", false}}},
         {"a credit quote re-strips that curve alone", {{"CDS_ACME_5Y", 0.001}}, {0, 1, 0, 0}, unshocked},
-        {"a surface quote rebuilds the surface", {{caplet("2Y"), 0.01}}, {0, 0, 1, 0},
+        {"a surface quote rebuilds the surface and the simulation calibrated to it", {{caplet("2Y"), 0.01}}, {0, 0, 1, 1},
          {{"ESTR", false}, {"EURIBOR6m", false}, {"surface EURIBOR6m", true}}},
         {"a EURIBOR quote leaves ESTR and the credit curve alone", {{"Swap_EUR_EURIBOR6M_5Y", 0.0005}}, {1, 0, 0, 0},
          {{"ESTR", false}, {"EURIBOR6m", true}, {"surface EURIBOR6m", false}}},
@@ -275,19 +275,18 @@ TEST(MarketView, ACollateralCurveResolvesWithAndWithoutItsFxPair) {
 }
 
 TEST(MarketView, ASurfaceShockRebuildsTheSurfaceAndTheSimulationCalibratedToIt) {
-    // The builder calibrates a Brownian motion to a surface (its Hull-White calibration to a surface is not
-    // built yet); the view treats every calibrated model alike.
-    auto calibrated = utils::serialization::from_json<models::modelconfiguration::SimulationConfiguration>(
-        nlohmann::json::parse(R"({"market_index": "EURIBOR6m", "horizon": "1Y", "n_paths": 4,
-            "model": {"BrownianMotion": {"dividend_rate": 0.0, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}}})"));
-    ASSERT_TRUE(calibrated.ok()) << calibrated.error().message();
-    quotes::fixingstore::FixingStore fixings;
-    fixings.add_fixing(kEur6m, kRef, 0.028);
-    PricingContext ctx = context().with_fixing_store(fixings).with_simulation_configurations({simulation(), *calibrated});
+    // Hull-White on EURIBOR6m calibrated to the surface, beside a fixed-sigma one on ESTR that reads no surface.
+    const auto calibrated = simulation_from(R"({"market_index": "EURIBOR6m", "horizon": "1Y", "n_paths": 4,
+        "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}}})");
+    PricingContext ctx = context().with_simulation_configurations({fixed_simulation(), calibrated});
     {
         auto st = ctx.initialize();
         ASSERT_TRUE(st.ok()) << st.error().to_string();
     }
+    const auto& records = ctx.constructed_elements().simulations.at(kEur6m).calibration_records;
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2u);
+    for (const auto& record : *records) EXPECT_NEAR(record.model_price, record.market_price, 1e-10) << record.identifier;
     const auto both = request({{Kind::Simulation, kEur6m}, {Kind::Simulation, kEstr}});
     struct Row {
         const char* name;
@@ -312,6 +311,10 @@ TEST(MarketView, ASurfaceShockRebuildsTheSurfaceAndTheSimulationCalibratedToIt) 
         EXPECT_EQ(answer->elements.simulations.at(kEstr).simulation,
                   ctx.constructed_elements().simulations.at(kEstr).simulation)
             << r.name;
+        // A rebuilt simulation is calibrated again, to the shocked view's prices.
+        const auto& got = answer->elements.simulations.at(kEur6m).calibration_records;
+        ASSERT_TRUE(got.has_value()) << r.name;
+        EXPECT_EQ(got->at(0).market_price == records->at(0).market_price, r.shared) << r.name;
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A small EUR market for the market view: ESTR from overnight swaps, EURIBOR 6M swaps discounted on ESTR, a
-// credit curve on ESTR, a caplet surface and a Hull-White simulation on ESTR; EUR collateral at ESTR.
+// credit curve on ESTR, a caplet surface and a Hull-White simulation on ESTR calibrated to it; EUR collateral at ESTR.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -93,12 +93,22 @@ inline volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguratio
     return c;
 }
 
-inline models::modelconfiguration::SimulationConfiguration simulation() {
-    auto r = utils::serialization::from_json<models::modelconfiguration::SimulationConfiguration>(nlohmann::json::parse(
-        R"({"market_index": "ESTR", "model": {"HullWhite": {"alpha": 0.05, "parameter_source": {"Fixed": {"sigma": 0.01}}}},
-            "horizon": "6M", "n_paths": 4})"));
+inline models::modelconfiguration::SimulationConfiguration simulation_from(const char* json) {
+    auto r = utils::serialization::from_json<models::modelconfiguration::SimulationConfiguration>(nlohmann::json::parse(json));
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r ? *r : models::modelconfiguration::SimulationConfiguration{};
+}
+
+// Hull-White on ESTR, its sigma calibrated to the caplets of the EURIBOR 6M surface.
+inline models::modelconfiguration::SimulationConfiguration simulation() {
+    return simulation_from(R"({"market_index": "ESTR", "horizon": "6M", "n_paths": 4, "model": {"HullWhite": {"alpha": 0.05,
+        "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}}})");
+}
+
+// Hull-White on ESTR with a fixed sigma: reads no surface.
+inline models::modelconfiguration::SimulationConfiguration fixed_simulation() {
+    return simulation_from(R"({"market_index": "ESTR", "horizon": "6M", "n_paths": 4,
+        "model": {"HullWhite": {"alpha": 0.05, "parameter_source": {"Fixed": {"sigma": 0.01}}}}})");
 }
 
 inline PricingContext context() {

@@ -453,6 +453,15 @@ TEST(SnapshotArchive, FailuresLeaveTheOldArchiveAndNoTemporaryFile) {
     EXPECT_EQ(g_seen_temporary.rfind(dir.path + "/.archive.json.", 0), 0u) << g_seen_temporary;
     EXPECT_EQ(read_file(path), old_text);
 
+    // No name, or a name cut short by an embedded NUL: refused without creating anything.
+    for (const std::string& bad : {std::string(), dir.path + std::string("/x\0/archive.json", 16)}) {
+        auto st = ms::write_archive(store, bad);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().kind().code, "io");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"archive.json"});
+    }
+    EXPECT_EQ(ms::write_archive(store, "").error().to_string(), "I/O error: No such file or directory");
+
     // A target that cannot be replaced: a directory.
     ASSERT_EQ(::mkdir((dir.path + "/sub").c_str(), 0755), 0);
     auto onto_dir = ms::write_archive(store, dir.path + "/sub");

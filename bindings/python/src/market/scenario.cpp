@@ -13,7 +13,9 @@
 #include "common/enums.hpp"
 #include "common/errors.hpp"
 #include "lib/registry.hpp"
+#include "market/configurations.hpp"
 #include "market/stores.hpp"
+#include "market/views.hpp"
 #include "quotes/scenario.hpp"
 #include "utils/format.hpp"
 
@@ -347,12 +349,18 @@ nb::handle stand_in_type() {
         nb::class_<StandIn> c(registry::scope(), "StandInContext",
                               "StandInContext(quotes)\n--\n\nA stand-in pricing context for the stack tests.",
                               nb::is_weak_referenceable());
-        c.def(nb::new_([](nb::handle quotes) {
+        c.def(nb::new_([](nb::handle quotes, nb::handle curves) {
                   StandIn s;
-                  s.engine = PricingContext::new_().with_quote_store(stores::extract_quote_store(quotes));
+                  std::vector<configurations::CurveConfig> configs;
+                  if (!curves.is_none())
+                      for (nb::handle c : curves) configs.push_back(configurations::extract<configurations::CurveConfig>(c));
+                  s.engine = PricingContext::new_()
+                                 .with_quote_store(stores::extract_quote_store(quotes))
+                                 .with_curve_configurations(std::move(configs));
                   return s;
               }),
-              nb::arg("quotes"));
+              nb::arg("quotes"), nb::arg("curves").none() = nb::none());
+        c.def("initialize", [](StandIn& s) { errors::unwrap(s.engine.initialize()); });
         c.def_prop_ro("identity", [](const StandIn& s) { return s.id; });
         c.def_prop_ro("generation", [](const StandIn& s) { return s.gen; });
         c.def_prop_rw("initialized", [](const StandIn& s) { return s.init; }, [](StandIn& s, bool v) { s.init = v; });
@@ -385,6 +393,17 @@ nb::handle view_probe_type() {
             return out;
         });
         c.def("same_cache", [](const ViewProbe& a, const ViewProbe& b) { return a.view.cache().same_cache(b.view.cache()); });
+        c.def("discount_curve", [](const ViewProbe& v, nb::handle index) {
+            using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+            ConstructedElementRequest r;
+            r.kind = ConstructedElementRequest::Kind::DiscountCurve;
+            r.market_index = conversion::extract_market_index(index);
+            auto request = core::marketdatahandling::marketdata::MarketDataRequest{}.with_constructed_elements_request({r});
+            auto data = errors::unwrap(v.view.handle_request(request));
+            auto element = data.elements.discount_curve(r.market_index);
+            if (!element) errors::raise(errors::not_found("no curve in the answer"));
+            return views::discount_curve_view(*element);
+        });
         c.def("is_base", [](const ViewProbe& v) {
             const auto& ctx = nb::cast<const StandIn&>(v.context);
             return v.view.cache().same_cache(MarketView::base(ctx.engine).cache());

@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <memory>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "market/views.hpp"
 #include "rates/yieldtermstructure/compositetermstructure.hpp"
 #include "simulations/generatedsimulation.hpp"
+#include "volatility/interpolatedvolatilitycube.hpp"
+#include "volatility/interpolatedvolatilitysurface.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
@@ -31,6 +34,8 @@ namespace conversion = common::conversion;
 namespace registry = lib::registry;
 using core::elements::curveelement::DiscountCurveElement;
 using core::elements::montecarlosimulationelement::MonteCarloSimulationElement;
+using core::elements::volatilitycubelement::VolatilityCubeElement;
+using core::elements::volatilitysurfaceelement::VolatilitySurfaceElement;
 
 namespace {
 
@@ -224,6 +229,123 @@ nb::handle simulation_type() {
     return type;
 }
 
+struct PyVolatilitySurface {
+    VolatilitySurfaceElement element;
+    unsigned long thread = PyThread_get_thread_ident();
+    static constexpr const char* kName = "VolatilitySurface";
+    auto borrow() const { return element.surface(); }
+};
+
+struct PyVolatilityCube {
+    VolatilityCubeElement element;
+    unsigned long thread = PyThread_get_thread_ident();
+    static constexpr const char* kName = "VolatilityCube";
+    auto borrow() const { return element.cube(); }
+};
+
+template <class Py>
+const Py& vol_view(const Py& v) {
+    check_thread(v.thread, Py::kName);
+    return v;
+}
+
+double key_arg(nb::handle key) {
+    const double x = PyUnicode_Check(key.ptr()) ? -1.0 : PyFloat_AsDouble(key.ptr());
+    if (x == -1.0 && (PyUnicode_Check(key.ptr()) || PyErr_Occurred())) {
+        errors::discard_error();
+        errors::raise(errors::invalid_type(key, "float", "key"));
+    }
+    return x;
+}
+
+// A date when the value converts as one; otherwise a period, whose failure is the one reported.
+std::variant<time::date::Date, time::period::Period> expiry_arg(nb::handle expiry) {
+    try {
+        return conversion::extract_date(expiry);
+    } catch (nb::python_error& e) {
+        if (!errors::is_exception(e.value())) throw;
+    }
+    return conversion::extract_period(expiry);
+}
+
+// The members both volatility views share.
+template <class Py>
+void def_volatility_members(nb::class_<Py>& c) {
+    c.def_prop_ro(
+        "market_index",
+        [](const Py& v) { return owned_member(common::enums::MarketIndex::from_engine_object(vol_view(v).element.market_index)); },
+        "The market index.");
+    c.def_prop_ro("reference_date", [](const Py& v) { return pytime::date_object(vol_view(v).borrow()->reference_date()); },
+                  "The reference date.");
+    c.def_prop_ro(
+        "volatility_type",
+        [](const Py& v) { return owned_member(common::enums::VolatilityType::from_engine_object(vol_view(v).borrow()->volatility_type())); },
+        "VolatilityType.Black or VolatilityType.Normal.");
+    c.def_prop_ro(
+        "smile_type",
+        [](const Py& v) { return owned_member(common::enums::SmileType::from_engine_object(vol_view(v).borrow()->smile_type())); },
+        "The smile coordinate: Strike, Delta or LogMoneyness.");
+    c.def(
+        "pillars",
+        [](const Py& v) {
+            auto held = vol_view(v).borrow();
+            auto pillars = held->pillars();
+            return pillar_frame(pillars);
+        },
+        "The input pillars as a DataFrame: label, value.");
+    c.def("__repr__", [](const Py& v) {
+        return format("{}(market_index='{}')", Py::kName, vol_view(v).element.market_index.to_string());
+    });
+}
+
+nb::handle surface_type() {
+    static nb::handle type = [] {
+        nb::class_<PyVolatilitySurface> c(registry::scope(), "VolatilitySurface",
+                                          "A volatility surface constructed by a pricing context (read-only).",
+                                          nb::is_final());
+        def_volatility_members(c);
+        c.def(
+            "volatility",
+            [](const PyVolatilitySurface& v, nb::handle expiry, nb::handle key) {
+                const auto& view = vol_view(v);
+                const double k = key_arg(key);
+                const auto e = expiry_arg(expiry);
+                auto surface = view.borrow();
+                if (const auto* d = std::get_if<time::date::Date>(&e))
+                    return errors::unwrap(surface->volatility_from_date(*d, k)).value();
+                return errors::unwrap(surface->volatility_from_period(std::get<time::period::Period>(e), k)).value();
+            },
+            nb::arg("expiry").none(), nb::arg("key").none(),
+            "Volatility at an expiry (a date, or else a period) and a smile coordinate.");
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
+nb::handle cube_type() {
+    static nb::handle type = [] {
+        nb::class_<PyVolatilityCube> c(registry::scope(), "VolatilityCube",
+                                       "A volatility cube constructed by a pricing context (read-only).", nb::is_final());
+        def_volatility_members(c);
+        c.def(
+            "volatility",
+            [](const PyVolatilityCube& v, nb::handle expiry, nb::handle maturity, nb::handle key) {
+                const auto& view = vol_view(v);
+                const double k = key_arg(key);
+                const auto tenor = conversion::extract_period(maturity);
+                const auto e = expiry_arg(expiry);
+                auto cube = view.borrow();
+                if (const auto* d = std::get_if<time::date::Date>(&e))
+                    return errors::unwrap(cube->volatility_from_date(*d, tenor, k)).value();
+                return errors::unwrap(cube->volatility_from_period(std::get<time::period::Period>(e), tenor, k)).value();
+            },
+            nb::arg("expiry").none(), nb::arg("maturity").none(), nb::arg("key").none(),
+            "Volatility at an expiry (a date, or else a period), an underlying tenor and a smile coordinate.");
+        return registry::finish(c, registry::Construction::None);
+    }();
+    return type;
+}
+
 }  // namespace
 
 nb::object discount_curve_view(DiscountCurveElement element) {
@@ -236,7 +358,19 @@ nb::object simulation_view(MonteCarloSimulationElement element) {
     return nb::cast(PySimulation{std::move(element)});
 }
 
+nb::object surface_view(VolatilitySurfaceElement element) {
+    surface_type();
+    return nb::cast(PyVolatilitySurface{std::move(element)});
+}
+
+nb::object cube_view(VolatilityCubeElement element) {
+    cube_type();
+    return nb::cast(PyVolatilityCube{std::move(element)});
+}
+
 MARIVEL_REGISTER_CLASS(DiscountCurve, discount_curve_type);
+MARIVEL_REGISTER_CLASS(VolatilitySurface, surface_type);
+MARIVEL_REGISTER_CLASS(VolatilityCube, cube_type);
 MARIVEL_REGISTER_CLASS(Simulation, simulation_type);
 
 #ifdef MARIVEL_TEST_HOOKS
@@ -259,6 +393,10 @@ nb::handle views_probe() {
         if (!labels.empty()) curve = errors::unwrap(DF::with_pillar_labels(std::move(curve), labels));
         return discount_curve_view(
             DiscountCurveElement(conversion::extract_market_index(index), std::make_unique<DF>(std::move(curve))));
+    });
+    // Whether two curve views share one element.
+    m.def("same_element", [](const PyDiscountCurve& a, const PyDiscountCurve& b) {
+        return a.element.shares_curve_with(b.element);
     });
     // The composite of two viewed curves (spread first), as a view.
     m.def("composite_curve", [](nb::handle index, const PyDiscountCurve& spread, const PyDiscountCurve& base) {
@@ -302,6 +440,49 @@ nb::handle views_probe() {
         }
         return simulation_view(std::move(e));
     }, nb::arg("index"), nb::arg("dates"), nb::arg("values"), nb::arg("dt"), nb::arg("records").none() = nb::none());
+    // A Black strike surface on 2025-01-02 at expiries 1Y and 10Y and strikes 1% and 8%, with the vols given
+    // in that order (flat extrapolation), labelled "VOL <expiry> <strike>".
+    m.def("surface", [](nb::handle index, std::vector<double> vols) {
+        using namespace volatility;
+        const auto idx = conversion::extract_market_index(index);
+        interpolatedvolatilitysurface::SurfaceNodes nodes;
+        std::vector<std::string> labels;
+        std::size_t i = 0;
+        for (int y : {1, 10})
+            for (double k : {0.01, 0.08}) {
+                nodes[time::period::Period(y, time::enums::TimeUnit::Years)][volatilityindexing::F64Key(k)] =
+                    ad::dual::Dual::make(vols.at(i++));
+                labels.push_back(format("VOL {}Y {}", y, k));
+            }
+        auto surface = interpolatedvolatilitysurface::InterpolatedVolatilitySurface(
+                           idx, std::move(nodes), time::date::Date::ymd(2025, 1, 2),
+                           volatilityindexing::VolatilityType::Black, volatilityindexing::SmileType::Strike,
+                           math::interpolation::extrapolation::ExtrapolationPolicy::Flat)
+                           .with_labels(labels);
+        return surface_view(VolatilitySurfaceElement(
+            idx, core::elements::volatilitysurfaceelement::SurfaceHandle(
+                     std::make_unique<interpolatedvolatilitysurface::InterpolatedVolatilitySurface>(std::move(surface)))));
+    });
+    // A Normal strike cube on 2025-01-02: expiries 1Y and 2Y, tenors 5Y and 10Y, strikes 1% and 8%, every node
+    // at base + 0.001 * (node number), flat extrapolation.
+    m.def("cube", [](nb::handle index, double base) {
+        using namespace volatility;
+        const auto idx = conversion::extract_market_index(index);
+        interpolatedvolatilitycube::CubeNodes nodes;
+        int n = 0;
+        for (int e : {1, 2})
+            for (int t : {5, 10})
+                for (double k : {0.01, 0.08})
+                    nodes[time::period::Period(e, time::enums::TimeUnit::Years)]
+                         [time::period::Period(t, time::enums::TimeUnit::Years)][volatilityindexing::F64Key(k)] =
+                             ad::dual::Dual::make(base + 0.001 * n++);
+        auto cube = interpolatedvolatilitycube::InterpolatedVolatilityCube(
+            idx, std::move(nodes), time::date::Date::ymd(2025, 1, 2), volatilityindexing::VolatilityType::Normal,
+            volatilityindexing::SmileType::Strike, math::interpolation::extrapolation::ExtrapolationPolicy::Flat);
+        return cube_view(VolatilityCubeElement(
+            idx, core::elements::volatilitycubelement::CubeHandle(
+                     std::make_unique<interpolatedvolatilitycube::InterpolatedVolatilityCube>(std::move(cube)))));
+    });
     made = new nb::module_(std::move(m));
     return *made;
 }

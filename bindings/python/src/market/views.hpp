@@ -4,6 +4,8 @@
 
 #include "core/elements/curveelement.hpp"
 #include "core/elements/montecarlosimulationelement.hpp"
+#include "core/elements/volatilitycubelement.hpp"
+#include "core/elements/volatilitysurfaceelement.hpp"
 
 namespace marivel::python::market::views {
 
@@ -12,6 +14,10 @@ nanobind::object discount_curve_view(core::elements::curveelement::DiscountCurve
 
 // A new Simulation view sharing the simulation.
 nanobind::object simulation_view(core::elements::montecarlosimulationelement::MonteCarloSimulationElement element);
+
+// New VolatilitySurface and VolatilityCube views sharing the element.
+nanobind::object surface_view(core::elements::volatilitysurfaceelement::VolatilitySurfaceElement element);
+nanobind::object cube_view(core::elements::volatilitycubelement::VolatilityCubeElement element);
 
 #ifdef MARIVEL_TEST_HOOKS
 // marivel._views_probe: views of hand-built elements.

@@ -1,0 +1,239 @@
+// Callable bonds: a 10-year semiannual bond of 1,000,000 callable at 100 on each coupon date from year 3,
+// on a flat 4% curve, Hull-White a = 0.03, sigma = 0.01, lattice at 100 steps a year (1000 steps).
+// Aims: a price under 215 ms, an OAS from a clean price under 1.51 s, the recorded valuation with its
+// sweep under 4 prices (the ratio counter). The Fourier benchmarks report the engine's error against a
+// 4000-step lattice beside its time (the reference lattice itself needs over 1 GB, so run the 30-year ones
+// alone: they report the process's peak resident memory, aim 1 GB).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ad/tape.hpp"
+#include "core/collateral.hpp"
+#include "instruments/fixedincome/makesteppedcouponbond.hpp"
+#include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
+#include "pricers/fixedincome/bondpricer.hpp"
+#include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
+
+namespace {
+using namespace marivel;
+using ad::dual::Dual;
+using core::elements::curveelement::DiscountCurveElement;
+using core::marketdatahandling::marketdata::MarketData;
+using core::marketdatahandling::marketdata::MarketDataProvider;
+using core::marketdatahandling::marketdata::MarketDataRequest;
+using core::pricerconfiguration::InstrumentType;
+using core::pricerconfiguration::PricerConfiguration;
+using core::pricerconfiguration::PricerImplementation;
+using core::request::Request;
+using currencies::currency::Currency;
+using indices::marketindex::MarketIndex;
+using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+using instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade;
+using pricers::fixedincome::bondpricer::evaluate_bond;
+using time::date::Date;
+using time::daycounter::DayCounter;
+
+const Date kRef = Date::ymd(2025, 1, 2);
+
+DiscountCurveElement flat_curve() {
+    using DF = rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<Dual>;
+    std::vector<Date> dates;
+    std::vector<Dual> dfs;
+    std::vector<std::string> labels;
+    for (int y = 0; y <= 40; ++y) {
+        dates.push_back(kRef.add_months(12 * y));
+        dfs.push_back(Dual::constant(std::exp(-0.04 * (dates.back() - kRef) / 365.0)));
+        labels.push_back("DF_" + dates.back().to_string());
+    }
+    auto c = DF::new_(dates, dfs, DayCounter::Actual365, math::interpolation::interpolator::Interpolator::LogLinear, true);
+    auto labelled = DF::with_pillar_labels(std::move(c).value(), labels);
+    return DiscountCurveElement(MarketIndex::SOFR, std::make_unique<DF>(std::move(labelled).value()));
+}
+
+class Market final : public MarketDataProvider {
+public:
+    DiscountCurveElement curve = flat_curve();
+    PricerConfiguration configuration;
+    bool anchor_fixings() const override { return true; }
+    Date evaluation_date() const override { return kRef; }
+    Result<MarketData> handle_request(const MarketDataRequest& request) const override {
+        MarketData out;
+        out.base_currency = Currency::USD;
+        if (request.constructed_elements) out.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve);
+        if (request.pricer_configurations) out.pricer_configurations.emplace(InstrumentType::SteppedCouponBond, configuration);
+        out.fx = quotes::fxstore::FxStore();
+        return out;
+    }
+};
+
+Market market(PricerImplementation pricer) {
+    Market m;
+    models::modelconfiguration::ModelConfiguration model;
+    model.value = models::modelconfiguration::HullWhiteModel{
+        0.03, models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}}};
+    m.configuration.instrument_type = InstrumentType::SteppedCouponBond;
+    m.configuration.pricer = std::move(pricer);
+    m.configuration.models = {{MarketIndex::SOFR, model}};
+    return m;
+}
+
+PricerImplementation tree(std::uint64_t per_year = 100) {
+    return {PricerImplementation::TreeBased{{per_year, 100000, DayCounter::Actual365}}};
+}
+PricerImplementation fourier(std::uint64_t per_year, std::uint64_t points) {
+    return {PricerImplementation::BackwardFourierEvolution{{per_year, 100000, DayCounter::Actual365}, {points, 10.0}}};
+}
+
+SteppedCouponBondTrade bond(BondPricingAnchor anchor, int years = 10) {
+    using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+    using rates::compounding::Compounding;
+    const Date p;
+    std::vector<instruments::fixedincome::callschedule::CallScheduleEntry> calls;
+    for (int m = 36; m < 12 * years; m += 6) calls.push_back({kRef.add_months(m), std::nullopt, 100.0});
+    auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
+                 .with_start_date(kRef)
+                 .with_maturity_date(kRef.add_months(12 * years))
+                 .with_payment_frequency(time::enums::Frequency::Semiannual)
+                 .with_notional(1e6)
+                 .with_identifier("CALLABLE")
+                 .with_currency(Currency::USD)
+                 .with_coupons({FixedRateCoupon<Dual>(
+                     rates::interestrate::InterestRate<Dual>{
+                         Dual::constant(0.045), {DayCounter::Actual365, Compounding::Simple, time::enums::Frequency::Semiannual}},
+                     1.0, p, p, p)})
+                 .with_notional_percentages({1.0})
+                 .with_call_schedule(std::move(calls))
+                 .build();
+    return SteppedCouponBondTrade{.bond = std::move(b).value(), .pricing_anchor = anchor, .notional = 1.0,
+                                  .trade_date = kRef, .settlement_date = std::nullopt,
+                                  .side = core::trade::Side::LongReceive, .spread_day_counter = std::nullopt};
+}
+
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1.0;
+}
+
+std::unique_ptr<core::collateral::DiscountPolicy> policy() {
+    return std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD);
+}
+
+template <class Engine>
+double price_seconds(const Engine& engine, const Market& m, const SteppedCouponBondTrade& t) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = evaluate_bond(engine, t, {Request::value()}, m);
+    benchmark::DoNotOptimize(r);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_LatticePrice(benchmark::State& state) {
+    const Market m = market(tree());
+    const pricers::fixedincome::treebasedbondpricer::TreeBasedBondPricer engine(policy());
+    const auto t = bond(BondPricingAnchor::oas(0.0));
+    for (auto _ : state) {
+        auto r = evaluate_bond(engine, t, {Request::value()}, m);
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["aim_ms"] = 215;
+}
+BENCHMARK(BM_LatticePrice)->Unit(benchmark::kMillisecond);
+
+void BM_LatticeOasFromCleanPrice(benchmark::State& state) {
+    const Market m = market(tree());
+    const pricers::fixedincome::treebasedbondpricer::TreeBasedBondPricer engine(policy());
+    const auto t = bond(BondPricingAnchor::clean_price(99.0));
+    for (auto _ : state) {
+        auto r = evaluate_bond(engine, t, {Request::oas()}, m);
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["aim_ms"] = 1510;
+}
+BENCHMARK(BM_LatticeOasFromCleanPrice)->Unit(benchmark::kMillisecond);
+
+void BM_LatticeValueWithSensitivities(benchmark::State& state) {
+    const Market m = market(tree());
+    const pricers::fixedincome::treebasedbondpricer::TreeBasedBondPricer engine(policy());
+    const auto t = bond(BondPricingAnchor::oas(0.0));
+    double price_time = 0.0;
+    for (int i = 0; i < 3; ++i) price_time += price_seconds(engine, m, t) / 3.0;
+    double total = 0.0;
+    std::size_t iterations = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = evaluate_bond(engine, t, {Request::value(), Request::sensitivities()}, m);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++iterations;
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["tape_nodes"] = static_cast<double>(ad::tape::thread_tape().len());
+    state.counters["prices"] = total / static_cast<double>(iterations) / price_time;
+    state.counters["aim_prices"] = 4;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_LatticeValueWithSensitivities)->Unit(benchmark::kMillisecond);
+
+// Fourier at 100 steps a year on growing state grids, with its error against a 4000-step lattice.
+void BM_FourierPrice(benchmark::State& state) {
+    const auto points = static_cast<std::uint64_t>(state.range(0));
+    const auto t = bond(BondPricingAnchor::oas(0.0));
+    static const double reference = [&] {
+        const Market fine = market(tree(400));
+        return *evaluate_bond(pricers::fixedincome::treebasedbondpricer::TreeBasedBondPricer(policy()), t,
+                              {Request::value()}, fine)->price;
+    }();
+    const Market m = market(fourier(100, points));
+    const Market lattice_market = market(tree());
+    const pricers::fixedincome::backwardfourierevolutionbondpricer::BackwardFourierEvolutionBondPricer engine(policy());
+    double value = 0.0;
+    for (auto _ : state) {
+        auto r = evaluate_bond(engine, t, {Request::value()}, m);
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        else value = *r->price;
+    }
+    const double lattice = *evaluate_bond(pricers::fixedincome::treebasedbondpricer::TreeBasedBondPricer(policy()), t,
+                                          {Request::value()}, lattice_market)->price;
+    state.counters["error_vs_4000_lattice"] = std::abs(value - reference);
+    state.counters["lattice_1000_error"] = std::abs(lattice - reference);
+}
+BENCHMARK(BM_FourierPrice)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// A 30-year bond on default grids (48 steps a year, 1024 points), value with sensitivities.
+template <class Engine>
+void thirty_year(benchmark::State& state, PricerImplementation pricer) {
+    Market m = market(std::move(pricer));
+    const Engine engine(policy());
+    const auto t = bond(BondPricingAnchor::oas(0.0), 30);
+    for (auto _ : state) {
+        auto r = evaluate_bond(engine, t, {Request::value(), Request::sensitivities()}, m);
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["tape_nodes"] = static_cast<double>(ad::tape::thread_tape().len());
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["aim_mb"] = 1024;
+}
+void BM_ThirtyYearLatticeSensitivities(benchmark::State& state) {
+    thirty_year<pricers::fixedincome::treebasedbondpricer::TreeBasedBondPricer>(
+        state, {PricerImplementation::TreeBased{}});
+}
+BENCHMARK(BM_ThirtyYearLatticeSensitivities)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_ThirtyYearFourierSensitivities(benchmark::State& state) {
+    thirty_year<pricers::fixedincome::backwardfourierevolutionbondpricer::BackwardFourierEvolutionBondPricer>(
+        state, {PricerImplementation::BackwardFourierEvolution{}});
+}
+BENCHMARK(BM_ThirtyYearFourierSensitivities)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

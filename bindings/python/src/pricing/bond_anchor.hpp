@@ -1,0 +1,22 @@
+#pragma once
+// The Python BondPricingAnchor: the market figure a bond trade is priced to.
+#include <nanobind/nanobind.h>
+
+#include "instruments/fixedincome/bondpricinganchor.hpp"
+
+namespace marivel::python::pricing::bond_anchor {
+
+namespace nb = nanobind;
+using Anchor = instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+
+struct PyBondPricingAnchor {
+    Anchor anchor;
+};
+
+nb::handle type_object();
+
+// An anchor object gives a copy of its anchor; anything else is read as the dict form. Either way the
+// anchor is validated (finite; prices positive), so a named constructor's unchecked value fails here.
+Anchor extract(nb::handle obj);
+
+}  // namespace marivel::python::pricing::bond_anchor

@@ -1,0 +1,61 @@
+#pragma once
+// The extension base classes (Instrument, Trade, Pricer, MarketDataProvider) and the registry of pricers
+// written in Python, resolved by the trade object's class.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/request.hpp"
+#include "core/trade.hpp"
+#include "instruments/fixedincome/bondpricinganchor.hpp"
+#include "time/date.hpp"
+#include "time/daycounter.hpp"
+
+namespace marivel::python::pricing::extension {
+
+namespace nb = nanobind;
+
+struct PyTrade {
+    nb::object instrument;
+    time::date::Date trade_date;
+    core::trade::Side side = core::trade::Side::LongReceive;
+    std::optional<double> notional;
+    std::optional<double> domestic_notional;
+    std::optional<double> foreign_notional;
+    double num_contracts = 1.0;
+    std::optional<instruments::fixedincome::bondpricinganchor::BondPricingAnchor> pricing_anchor;
+    std::optional<time::date::Date> settlement_date;
+    std::optional<time::daycounter::DayCounter> spread_day_counter;
+    unsigned long thread = 0;
+};
+
+nb::handle instrument_type();
+nb::handle trade_type();
+// The held trade of a Trade (or subclass) used on its own thread, else nullptr; another thread raises the
+// binding error.
+const PyTrade* held_trade(nb::handle obj);
+
+// `__name__` of a type, or "<unknown>" when it cannot be read.
+std::string python_type_name(nb::handle type);
+
+// Python pricers by trade class. Holds strong references; types compare by identity.
+class PricerRegistry {
+public:
+    // Adds or replaces (keeping the place); raises when the pricer has no callable `evaluate`.
+    void register_pricer(nb::handle trade_type, nb::handle pricer);
+    bool unregister(nb::handle trade_type);
+    // The pricer for the trade's class along its MRO, then the newest isinstance match; None when none.
+    nb::object resolve(nb::handle trade) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<std::pair<nb::object, nb::object>> entries_;
+};
+
+// Calls pricer.evaluate(trade, [Request, ...], context) and insists on an EvaluationResults result.
+nb::object call_pricer(nb::handle pricer, nb::handle trade, const std::vector<core::request::Request>& requests,
+                       nb::handle context);
+
+}  // namespace marivel::python::pricing::extension

@@ -1,0 +1,576 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ad/tape.hpp"
+#include "marketview/view_fixture.hpp"
+#include <oneapi/tbb/task_arena.h>
+
+#include "xva/engine.hpp"
+#include "xva/makecontigentclaim.hpp"
+
+namespace marivel::xva::engine {
+namespace {
+
+namespace ser = utils::serialization;
+namespace view = testing::view;
+using core::marketdatahandling::marketview::MarketView;
+using time::daycounter::DayCounter;
+
+XvaEngineConfig config(const std::string& models, const std::string& fx = "[]", int n_paths = 8) {
+    auto c = ser::from_json<XvaEngineConfig>(nlohmann::json::parse(
+        R"({"model_configs": )" + models + R"(, "fx_configs": )" + fx + R"(, "n_paths": )" +
+        std::to_string(n_paths) + R"(, "seed": 7, "frequency": "Quarterly"})"));
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return c.ok() ? *c : XvaEngineConfig{};
+}
+
+const char* kFixed = R"({"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}})";
+const char* kDerived = R"({"market_index": "EURIBOR6m", "driver": "ESTR"})";
+
+struct Market {
+    core::pricingcontext::PricingContext ctx;
+    // Optionally one quote of the fixture moved by `bump`.
+    explicit Market(const std::string& bumped = "", double bump = 0.0) : ctx(view::context()) {
+        if (!bumped.empty()) {
+            auto store = view::quote_store();
+            const auto q = store.select(bumped);
+            EXPECT_TRUE(q.has_value()) << bumped;
+            if (q) store.add_quote(view::parsed(bumped, q->levels.mid.value() + bump));
+            ctx = std::move(ctx).with_quote_store(store);
+        }
+        quotes::fxstore::FxStore fx;
+        EXPECT_TRUE(fx.add_fx_rate(Currency::USD, Currency::EUR, ad::dual::Dual::constant(0.9)).ok());
+        ctx = std::move(ctx).with_fx_store(fx);
+        const auto st = ctx.initialize();
+        EXPECT_TRUE(st.ok()) << st.error().to_string();
+    }
+    Result<XvaEngine> build(XvaEngineConfig c) const {
+        return XvaEngine::with_market_provider(ctx, MarketView::base(ctx), std::move(c));
+    }
+};
+
+TEST(XvaConstruction, FreezesCurvesParametersSpotsAndCreditCurves) {
+    const Market m;
+    auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]", R"([{"foreign_currency": "USD", "fx_vol": 0.1}])"));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    EXPECT_EQ(e->n_paths, 8u);
+    EXPECT_EQ(e->seed, 7u);
+    EXPECT_EQ(e->frequency, time::enums::Frequency::Quarterly);
+    EXPECT_EQ(e->reference_date, view::kRef);
+    EXPECT_EQ(e->base_index, view::kEstr);
+    EXPECT_EQ(e->domestic_currency, Currency::EUR);
+    EXPECT_TRUE(e->simulation_requests.empty());
+    ASSERT_EQ(e->fx_configs.size(), 1u);
+    EXPECT_EQ(e->fx_spots.at(Currency::USD), 0.9);
+
+    const auto& estr = e->model_params.at(view::kEstr);
+    EXPECT_EQ(estr.sigma_schedule, (std::vector<std::pair<double, double>>{{0.0, 0.01}}));
+    EXPECT_EQ(estr.lambda, 0.03);
+    EXPECT_FALSE(estr.vol_pillars || estr.driver);
+    // The derived curve: the driver's dynamics over its own discount factors.
+    const auto& eur6m = e->model_params.at(view::kEur6m);
+    EXPECT_EQ(eur6m.sigma_schedule, estr.sigma_schedule);
+    EXPECT_EQ(eur6m.lambda, 0.03);
+    EXPECT_EQ(eur6m.driver, view::kEstr);
+    EXPECT_NE(e->curve_snapshots.at(view::kEur6m).discount_factors, e->curve_snapshots.at(view::kEstr).discount_factors);
+    EXPECT_EQ(e->curve_snapshots.at(view::kEstr).discount_factors,
+              e->discount_curves.at(view::kEstr).discount_factors);
+    EXPECT_EQ(e->curve_snapshots.at(view::kEstr).pillar_labels.size(), view::kEstrQuotes.size());
+    ASSERT_EQ(e->discount_curves.size(), 2u);
+
+    const auto& acme = e->credit_curves.at(view::kAcme);
+    ASSERT_FALSE(acme.values.empty());
+    EXPECT_EQ(acme.values.size(), acme.dates.size());
+    EXPECT_EQ(acme.pillar_labels.size(), acme.values.size());
+    EXPECT_GT(acme.dates.front(), view::kRef);  // the reference node is dropped
+}
+
+TEST(XvaConstruction, LaterConfigurationOfAnIndexReplacesTheEarlier) {
+    const Market m;
+    auto e = m.build(config(std::string("[") + kFixed +
+                            R"(, {"market_index": "ESTR", "lambda": 0.05, "parameter_source": {"Fixed": {"sigma": 0.02}}}])"));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    EXPECT_EQ(e->model_params.at(view::kEstr).lambda, 0.05);
+    EXPECT_EQ(e->model_params.at(view::kEstr).sigma_schedule.front().second, 0.02);
+    EXPECT_EQ(e->model_params.size(), 1u);
+}
+
+TEST(XvaConstruction, CalibratedCurveCarriesOneVolPillarPerInstrument) {
+    const Market m;
+    auto e = m.build(config(
+        R"([{"market_index": "EURIBOR6m", "lambda": 0.03,
+             "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}])"));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    const auto& p = e->model_params.at(view::kEur6m);
+    ASSERT_TRUE(p.vol_pillars.has_value());
+    ASSERT_EQ(p.vol_pillars->size(), 2u);
+    EXPECT_EQ(p.sigma_schedule.size(), 2u);
+    EXPECT_EQ((*p.vol_pillars)[0].label, view::caplet("1Y"));
+    EXPECT_EQ((*p.vol_pillars)[1].market_vol, 0.23);
+    for (const auto& v : *p.vol_pillars) EXPECT_NE(v.sigma_sensitivity, 0.0) << v.label;
+}
+
+TEST(XvaConstruction, FailuresAreExact) {
+    const Market m;
+    struct Row { std::string models; std::string fx; int n_paths; const char* error; };
+    const std::string fixed(kFixed);
+    const Row rows[] = {
+        {"[" + fixed + "]", "[]", 0, "Invalid value error: n_paths must be positive"},
+        {R"([{"market_index": "ESTR", "lambda": 0.03}])", "[]", 8,
+         "Invalid value error: LgmModelConfig for ESTR must set `parameter_source`"},
+        {R"([{"market_index": "ESTR", "parameter_source": {"Fixed": {"sigma": 0.01}}}])", "[]", 8,
+         "Invalid value error: LgmModelConfig for ESTR must set `lambda` (or use `driver`)"},
+        {R"([{"market_index": "EURIBOR6m", "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}])",
+         "[]", 8, "Invalid value error: LgmModelConfig for EURIBOR6m must set `lambda` to calibrate"},
+        {R"([{"market_index": "SONIA", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}])", "[]", 8,
+         "Not found error: Discount curve not found for index SONIA"},
+        {"[" + fixed + R"(, {"market_index": "EURIBOR6m", "driver": "ESTR", "lambda": 0.02}])", "[]", 8,
+         "Invalid value error: LgmModelConfig for EURIBOR6m: `driver` is mutually exclusive with `lambda` and "
+         "`parameter_source` because the curve inherits its driver's dynamics"},
+        // derived curves only: the driver is never resolved
+        {R"([{"market_index": "EURIBOR6m", "driver": "ESTR"}, {"market_index": "ESTR", "driver": "EURIBOR6m"}])", "[]",
+         8, "Not found error: Driver model ESTR for EURIBOR6m must be configured as a non-derived LgmModelConfig"},
+        {"[" + fixed + "]", R"([{"foreign_currency": "GBP", "fx_vol": 0.1}])", 8,
+         "Not found error: FX spot not found for GBP/EUR"},
+    };
+    for (const auto& r : rows) {
+        auto e = m.build(config(r.models, r.fx, r.n_paths));
+        ASSERT_FALSE(e.ok()) << r.error;
+        EXPECT_EQ(e.error().to_string(), r.error);
+    }
+    // A negative fixed sigma fails its validation.
+    auto neg = m.build(config(R"([{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": -0.01}}}])"));
+    ASSERT_FALSE(neg.ok());
+    EXPECT_EQ(neg.error().to_string().rfind("Invalid value error: ", 0), 0u) << neg.error().to_string();
+}
+
+// The chunk's labels and the path the body draws, from one call of with_model.
+struct Seen {
+    std::vector<std::string> labels;
+    std::vector<double> values;
+    double discount = 0.0;
+};
+
+Result<Seen> run_chunk(const XvaEngine& e) {
+    Seen seen;
+    const InternalModelSetup setup(e);
+    auto out = setup.with_model({view::kRef.add_months(6), view::kRef.add_months(12)},
+                                [&](visitors::marketmodel::MarketModel<ad::dual::Dual>& model,
+                                    const visitors::exposureevaluator::ModelInputs& inputs)
+                                    -> Result<visitors::exposureevaluator::ChunkResult> {
+                                    for (const auto& [label, x] : inputs) {
+                                        seen.labels.push_back(label);
+                                        seen.values.push_back(x.value());
+                                    }
+                                    MV_TRY(auto path, model.generate_path(1));
+                                    if (path.size() == 2 && !path[1].empty() && path[1][0].discount)
+                                        seen.discount = path[1][0].discount->value();
+                                    visitors::exposureevaluator::ChunkResult r;
+                                    r.sensitivities.emplace_back("ran", 1.0);
+                                    return r;
+                                });
+    if (!out) return std::move(out).error();
+    EXPECT_EQ(out->sensitivities.size(), 1u);  // the body's result comes back
+    return seen;
+}
+
+// Fixed ESTR, EURIBOR 6M driven by it, and a discount request on ESTR at two years.
+XvaEngine chunk_engine(const Market& m, const std::string& models = std::string("[") + kFixed + "," + kDerived + "]") {
+    auto e = m.build(config(models));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    visitors::preprocessorexecutor::SimulationRequest r;
+    r.discount = core::marketdatahandling::marketdatarequests::DiscountRequest{view::kEstr, view::kRef.add_months(24)};
+    e->simulation_requests.push_back(r);
+    return std::move(*e);
+}
+
+TEST(XvaChunkModel, LabelsCurvesThenVolatilitiesThenFxInFixedOrder) {
+    ad::tape::start_recording_fwd();
+    const Market m;
+    const XvaEngine plain = chunk_engine(m);
+    const auto first = run_chunk(plain);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    // Each curve's labels as it reports them (EURIBOR 6M also reports the ESTR quotes it was built on).
+    const auto labels_of = [](const XvaEngine& e, const MarketIndex& i) { return e.curve_snapshots.at(i).pillar_labels; };
+    std::vector<std::string> expected = labels_of(plain, view::kEstr);
+    const auto eur = labels_of(plain, view::kEur6m);
+    ASSERT_EQ(eur.size(), view::kEurQuotes.size() + view::kEstrQuotes.size());
+    expected.insert(expected.end(), eur.begin(), eur.end());
+    EXPECT_EQ(first->labels, expected);
+    EXPECT_GT(first->discount, 0.0);
+    const auto second = run_chunk(plain);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->labels, first->labels);
+    EXPECT_EQ(second->discount, first->discount);  // same engine, same path
+
+    // Calibrated EURIBOR 6M listed first: its curve inputs come first, its two caplet vols after all curves.
+    const XvaEngine calibrated = chunk_engine(
+        m, R"([{"market_index": "EURIBOR6m", "lambda": 0.03,
+               "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}},)" +
+               std::string(kFixed) + "]");
+    const auto cal = run_chunk(calibrated);
+    ASSERT_TRUE(cal.ok()) << cal.error().to_string();
+    std::vector<std::string> cal_expected = eur;
+    for (const auto& [id, v] : view::kEstrQuotes) cal_expected.push_back(id);
+    cal_expected.push_back(view::caplet("1Y"));
+    cal_expected.push_back(view::caplet("2Y"));
+    EXPECT_EQ(cal->labels, cal_expected);
+    EXPECT_EQ(cal->values[cal->values.size() - 1], 0.23);
+
+    // An FX model on a USD curve (a copy of the ESTR snapshot under SOFR): spot then vol, last.
+    XvaEngine fx = chunk_engine(m);
+    fx.curve_snapshots.insert_or_assign(MarketIndex::SOFR, fx.curve_snapshots.at(view::kEstr));
+    fx.model_params.insert_or_assign(MarketIndex::SOFR, fx.model_params.at(view::kEstr));
+    fx.model_order.push_back(MarketIndex::SOFR);
+    fx.fx_configs.push_back({Currency::USD, 0.12, 0.3});
+    fx.fx_spots[Currency::USD] = 0.9;
+    const auto with_fx = run_chunk(fx);
+    ASSERT_TRUE(with_fx.ok()) << with_fx.error().to_string();
+    const std::size_t n = with_fx->labels.size();
+    ASSERT_EQ(n, expected.size() + view::kEstrQuotes.size() + 2);
+    EXPECT_EQ(with_fx->labels[n - 2], "FX.USDEUR.spot");
+    EXPECT_EQ(with_fx->labels[n - 1], "FX.USDEUR.vol");
+    EXPECT_EQ(with_fx->values[n - 2], 0.9);
+    EXPECT_EQ(with_fx->values[n - 1], 0.12);
+    ad::tape::stop_recording_fwd();
+    ad::tape::rewind_to_init_fwd();
+}
+
+TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
+    ad::tape::start_recording_fwd();
+    const Market m;
+    const XvaEngine base = chunk_engine(m);
+    struct Row { const char* name; std::function<void(XvaEngine&)> change; const char* error; };
+    const Row rows[] = {
+        {"no parameters", [](XvaEngine& e) { e.model_params.erase(view::kEstr); },
+         "Not found error: Model config missing for curve ESTR"},
+        {"driver not simulated", [](XvaEngine& e) { e.model_params.at(view::kEur6m).driver = MarketIndex::SOFR; },
+         "Not found error: Sigma schedule missing for model SOFR (curve EURIBOR6m)"},
+        {"no foreign curve", [](XvaEngine& e) { e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); e.fx_spots[Currency::USD] = 0.9; },
+         "Not found error: Foreign rate model not found for FX"},
+        {"foreign curve is the domestic one", [](XvaEngine& e) { e.fx_configs.push_back({Currency::EUR, 0.1, 0.0}); },
+         "Invalid value error: FX model for EUR needs a foreign curve other than the domestic curve"},
+        {"no domestic model", [](XvaEngine& e) { e.base_index = MarketIndex::SONIA; e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); },
+         "Not found error: Domestic rate model not found for FX"},
+        {"no spot", [](XvaEngine& e) {
+             e.curve_snapshots.insert_or_assign(MarketIndex::SOFR, e.curve_snapshots.at(view::kEstr));
+             e.model_params.insert_or_assign(MarketIndex::SOFR, e.model_params.at(view::kEstr));
+             e.model_order.push_back(MarketIndex::SOFR);
+             e.fx_configs.push_back({Currency::USD, 0.1, 0.0});
+         },
+         "Not found error: FX spot missing for currency USD"},
+    };
+    for (const auto& r : rows) {
+        XvaEngine e = chunk_engine(m);
+        r.change(e);
+        bool called = false;
+        const auto out = InternalModelSetup(e).with_model(
+            {view::kRef.add_months(6)}, [&](auto&, const auto&) -> Result<visitors::exposureevaluator::ChunkResult> {
+                called = true;
+                return visitors::exposureevaluator::ChunkResult{};
+            });
+        ASSERT_FALSE(out.ok()) << r.name;
+        EXPECT_EQ(out.error().to_string(), r.error) << r.name;
+        EXPECT_FALSE(called) << r.name;
+    }
+    (void)base;
+    ad::tape::stop_recording_fwd();
+    ad::tape::rewind_to_init_fwd();
+}
+
+TEST(XvaEvaluation, ChunksArePoolSizedRangesOfConsecutivePaths) {
+    using R = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Row { std::size_t n, w; R chunks; };
+    const Row rows[] = {
+        {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {5, 4, {{0, 2}, {2, 4}, {4, 5}}},
+        {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
+        {7, 1, {{0, 7}}},
+        {0, 4, {}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(visitors::exposureevaluator::chunk_ranges(r.n, r.w), r.chunks) << r.n << "/" << r.w;
+}
+
+using visitors::exposureevaluator::ExposureResult;
+
+std::vector<contigentclaim::ContingentClaim> claims(const char* trade, double amount, bool indexed = true) {
+    makecontigentclaim::MakeContingentClaim m;
+    m.with_trade_id(trade).with_leg_id(0).with_payment_date(view::kRef.add_months(24)).with_currency(Currency::EUR)
+        .with_notional(amount).with_side(core::trade::Side::LongReceive)
+        .with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
+    auto c = std::move(m).build();
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    if (indexed) c->request_index = 0;
+    return {std::move(*c)};
+}
+
+// Sets "b" (uncollateralised, no factories) and "a" (CVA at the given spread), over arenas of `workers` threads.
+Result<ExposureResult> evaluate(const XvaEngine& e, int workers, double spread = 0.01, bool indexed = true) {
+    std::map<std::string, std::vector<contigentclaim::ContingentClaim>> sets;
+    sets["b"] = claims("B", -50.0);
+    sets["a"] = claims("A", 100.0, indexed);
+    visitors::exposureevaluator::FactoryMap factories;
+    auto cva = std::make_unique<aggregator::CvaFactory>();
+    cva->credit_spread = spread;
+    cva->recovery = 0.4;
+    cva->n_paths = e.n_paths;
+    factories["a"].push_back(std::move(cva));
+    const InternalModelSetup setup(e);
+    const std::vector<time::date::Date> dates{view::kRef, view::kRef.add_months(6), view::kRef.add_months(12)};
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return visitors::exposureevaluator::evaluate_with_margin(dates, sets, factories, {}, setup); });
+}
+
+TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 10;
+    const auto base = evaluate(e, 8);
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    ASSERT_EQ(base->cubes.size(), 2u);
+    EXPECT_EQ(base->cubes[0].netting_set, "a");
+    ASSERT_EQ(base->cubes[0].values.size(), 10u);
+    ASSERT_EQ(base->values.size(), 1u);
+    const double cva = base->values[0].value;
+    EXPECT_GT(cva, 0.0);
+    // Paths differ; the cube of "b" mirrors "a" scaled by -1/2 on every path and date.
+    EXPECT_NE(base->cubes[0].values[0][1], base->cubes[0].values[1][1]);
+    for (std::size_t p = 0; p < 10; ++p)
+        for (std::size_t d = 0; d < 3; ++d)
+            EXPECT_DOUBLE_EQ(base->cubes[1].values[p][d], -0.5 * base->cubes[0].values[p][d]);
+
+    const auto again = evaluate(e, 8);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->values[0].value, cva);
+    EXPECT_EQ(again->cubes[0].values, base->cubes[0].values);
+    ASSERT_EQ(again->sensitivities.size(), base->sensitivities.size());
+    for (std::size_t i = 0; i < base->sensitivities.size(); ++i) EXPECT_EQ(again->sensitivities[i], base->sensitivities[i]);
+    for (int w : {1, 2, 4}) {
+        const auto other = evaluate(e, w);
+        ASSERT_TRUE(other.ok()) << w;
+        EXPECT_NEAR(other->values[0].value, cva, 1e-12 * std::abs(cva)) << w;
+        EXPECT_EQ(other->cubes[0].values, base->cubes[0].values) << w;  // paths by global index
+        ASSERT_EQ(other->sensitivities.size(), base->sensitivities.size()) << w;
+        for (std::size_t i = 0; i < base->sensitivities.size(); ++i)
+            EXPECT_NEAR(other->sensitivities[i].second, base->sensitivities[i].second,
+                        1e-12 * std::max(1.0, std::abs(base->sensitivities[i].second))) << w << " " << base->sensitivities[i].first;
+    }
+
+    // The credit-spread sensitivity against a central difference of re-runs.
+    double reported = std::nan("");
+    for (const auto& [label, x] : base->sensitivities)
+        if (label == "a.CVA.credit_spread") reported = x;
+    const double h = 1e-6;
+    const double up = evaluate(e, 8, 0.01 + h)->values[0].value, down = evaluate(e, 8, 0.01 - h)->values[0].value;
+    EXPECT_NEAR(reported, (up - down) / (2 * h), 1e-6 * std::abs(reported));
+    // Curve inputs are reported by label.
+    EXPECT_EQ(base->sensitivities.front().first, view::kEstrQuotes.front().first);
+}
+
+TEST(XvaEvaluation, ChunkErrorIsReturned) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 6;
+    const auto out = evaluate(e, 4, 0.01, false);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), "Evaluation error: contingent claim 'A' has not been indexed");
+}
+
+// A two-year semiannual EUR swap as claims: fixed 3% against EURIBOR 6M, `sign` +1 receiving fixed.
+std::vector<contigentclaim::ContingentClaim> swap_claims(const char* id, double notional, double sign) {
+    std::vector<contigentclaim::ContingentClaim> out;
+    for (int k = 1; k <= 4; ++k) {
+        const auto start = view::kRef.add_months(6 * (k - 1)), end = view::kRef.add_months(6 * k);
+        makecontigentclaim::MakeContingentClaim fixed;
+        fixed.with_trade_id(id).with_leg_id(0).with_payment_date(end).with_currency(Currency::EUR)
+            .with_notional(notional * 0.03 * 0.5)
+            .with_side(sign > 0 ? core::trade::Side::LongReceive : core::trade::Side::PayShort)
+            .with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
+        out.push_back(std::move(fixed).build().value());
+        makecontigentclaim::MakeContingentClaim floating;
+        floating.with_trade_id(id).with_leg_id(1).with_payment_date(end).with_currency(Currency::EUR)
+            .with_notional(notional)
+            .with_side(sign > 0 ? core::trade::Side::PayShort : core::trade::Side::LongReceive)
+            .with_market_index(view::kEur6m).with_fixing_date(start).with_accrual_start(start).with_accrual_end(end)
+            .with_evaluation_strategy(claimevaluationstrategy::FloatingCoupon{0.0, DayCounter::Actual360});
+        out.push_back(std::move(floating).build().value());
+    }
+    return out;
+}
+
+csa::CsaTerms terms(double credit_spread = 0.02) {
+    csa::CsaTerms t;
+    t.collateral_index = view::kEstr;
+    t.collateral_currency = Currency::EUR;
+    t.credit_spread = credit_spread;
+    t.recovery = 0.4;
+    t.funding_spread = 0.01;
+    return t;
+}
+
+std::map<std::string, nettingset::NettingSet> two_swaps(double credit_spread = 0.02) {
+    std::map<std::string, nettingset::NettingSet> sets;
+    sets.emplace("payer", nettingset::NettingSet::with_csa_terms(swap_claims("P", 1e6, -1.0), terms(credit_spread)));
+    auto vm = terms();
+    vm.variation_margin = true;
+    vm.counterparty_threshold = 1000.0;
+    vm.minimum_transfer_amount = 100.0;
+    sets.emplace("receiver", nettingset::NettingSet::with_csa_terms(swap_claims("R", 2e6, 1.0), vm));
+    return sets;
+}
+
+const char* kCalibratedSet =
+    R"([{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+        {"market_index": "EURIBOR6m", "lambda": 0.03,
+         "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}])";
+
+Result<ExposureResult> run_two_swaps(const Market& m, int workers = 4, double credit_spread = 0.02) {
+    auto c = config(kCalibratedSet, "[]", 16);
+    c.frequency = time::enums::Frequency::Quarterly;
+    auto e = m.build(std::move(c));
+    if (!e) return std::move(e).error();
+    auto sets = two_swaps(credit_spread);
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return e->run(sets); });
+}
+
+double total(const ExposureResult& r) {
+    double x = 0.0;
+    for (const auto& v : r.values) x += v.value;
+    return x;
+}
+
+double sensitivity(const ExposureResult& r, const std::string& label) {
+    for (const auto& [l, x] : r.sensitivities)
+        if (l == label) return x;
+    ADD_FAILURE() << "no sensitivity " << label;
+    return std::nan("");
+}
+
+TEST(XvaRun, TwoSwapsEndToEndWithSensitivitiesAndRepeatability) {
+    const Market m;
+    const auto base = run_two_swaps(m);
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    ASSERT_EQ(base->values.size(), 4u);
+    const char* expected[][2] = {{"payer", "CVA"}, {"payer", "FVA"}, {"receiver", "CVA"}, {"receiver", "FVA"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(base->values[i].netting_set, expected[i][0]);
+        EXPECT_EQ(base->values[i].measure, expected[i][1]);
+        EXPECT_TRUE(std::isfinite(base->values[i].value));
+    }
+    EXPECT_GT(base->values[0].value, 0.0);  // the payer swap has positive exposure on some paths
+    ASSERT_EQ(base->cubes.size(), 2u);
+    EXPECT_EQ(base->cubes[0].dates.size(), 9u);  // quarterly over two years
+    EXPECT_EQ(base->cubes[0].values.size(), 16u);
+
+    // Repeated on 8 workers: identical; across worker counts within 1e-12 relative.
+    const auto on8 = run_two_swaps(m, 8), again = run_two_swaps(m, 8);
+    ASSERT_TRUE(on8.ok() && again.ok());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(on8->values[i].value, again->values[i].value);
+    EXPECT_EQ(on8->cubes[1].values, again->cubes[1].values);
+    ASSERT_EQ(on8->sensitivities.size(), again->sensitivities.size());
+    for (std::size_t i = 0; i < on8->sensitivities.size(); ++i) EXPECT_EQ(on8->sensitivities[i], again->sensitivities[i]);
+    for (int w : {1, 2, 4}) {
+        const auto other = run_two_swaps(m, w);
+        ASSERT_TRUE(other.ok());
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(other->values[i].value, on8->values[i].value, 1e-12 * std::abs(on8->values[i].value)) << w;
+        for (std::size_t i = 0; i < on8->sensitivities.size(); ++i)
+            EXPECT_NEAR(other->sensitivities[i].second, on8->sensitivities[i].second,
+                        1e-12 * std::max(1.0, std::abs(on8->sensitivities[i].second))) << w;
+    }
+
+    // Against central differences of re-runs: the credit spread (one set's CVA) ...
+    const double hs = 1e-6;
+    const double up_s = run_two_swaps(m, 4, 0.02 + hs)->values[0].value;
+    const double down_s = run_two_swaps(m, 4, 0.02 - hs)->values[0].value;
+    EXPECT_NEAR(sensitivity(*base, "payer.CVA.credit_spread"), (up_s - down_s) / (2 * hs),
+                1e-5 * std::abs((up_s - down_s) / (2 * hs)));
+    // ... and a calibration vol (the total of all values; the calibration's own sensitivity is a one-sided
+    // difference, hence the looser bound). Curve quotes are reported but move the aggregators' discount factors
+    // too, which the paths do not differentiate, so they are not compared here.
+    EXPECT_TRUE(std::isfinite(sensitivity(*base, view::kEstrQuotes[1].first)));
+    struct Bump { std::string id; double h, rel; };
+    const Bump bumps[] = {{view::caplet("1Y"), 1e-5, 2e-2}};
+    for (const auto& b : bumps) {
+        const auto up = run_two_swaps(Market(b.id, b.h)), down = run_two_swaps(Market(b.id, -b.h));
+        ASSERT_TRUE(up.ok() && down.ok()) << b.id;
+        const double fd = (total(*up) - total(*down)) / (2 * b.h);
+        EXPECT_NEAR(sensitivity(*base, b.id), fd, b.rel * std::abs(fd) + 1e-9) << b.id;
+    }
+}
+
+TEST(XvaRun, FailuresAreExact) {
+    const Market m;
+    struct Row { const char* name; std::function<void(XvaEngine&, std::map<std::string, nettingset::NettingSet>&)> change; const char* error; };
+    const Row rows[] = {
+        {"recovery 1", [](auto&, auto& s) { s.at("payer").csa_terms->recovery = 1.0; },
+         "Invalid value error: CSA recovery must be in [0, 1), got 1"},
+        {"other frequency", [](auto& e, auto&) { e.frequency = time::enums::Frequency::OtherFrequency; },
+         "Invalid value error: Exposure frequency OtherFrequency has no schedule tenor"},
+        {"no terms", [](auto&, auto& s) { s.at("payer").csa_terms.reset(); },
+         "Invalid value error: Netting set 'payer' has no CSA terms; build it with NettingSet::with_csa_terms"},
+        {"base not simulated", [](auto& e, auto&) { e.base_index = MarketIndex::SONIA; },
+         "Not found error: System (base) discount curve SONIA not configured in the XVA engine"},
+        {"remuneration curve", [](auto&, auto& s) { s.at("receiver").csa_terms->collateral_index = MarketIndex::SONIA; },
+         "Not found error: Netting set 'receiver' requires simulated CSA remuneration curve SONIA"},
+        {"collateral FX", [](auto&, auto& s) { s.at("receiver").csa_terms->collateral_currency = Currency::USD; },
+         "Not found error: Netting set 'receiver' requires an FX model for collateral currency USD"},
+        {"credit curve", [](auto&, auto& s) { s.at("payer").csa_terms->credit_index = MarketIndex::credit("NONE"); },
+         "Not found error: Netting set 'payer' references credit curve CREDIT:NONE, but it was not bootstrapped in the "
+         "pricing context"},
+        {"funding curve", [](auto&, auto& s) { s.at("payer").csa_terms->funding_index = MarketIndex::SONIA; },
+         "Not found error: Netting set 'payer' references funding curve SONIA, but it was not bootstrapped in the "
+         "pricing context"},
+        {"discount curve not simulated", [](auto& e, auto&) { e.curve_snapshots.erase(view::kEstr); },
+         "Not found error: Discount curve ESTR resolved by a CSA discount policy is not configured in the XVA engine; "
+         "add an LgmModelConfig (and bootstrap the curve) for it"},
+    };
+    for (const auto& r : rows) {
+        auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]"));
+        ASSERT_TRUE(e.ok());
+        auto sets = two_swaps();
+        r.change(*e, sets);
+        const auto out = e->run(sets);
+        ASSERT_FALSE(out.ok()) << r.name;
+        EXPECT_EQ(out.error().to_string(), r.error) << r.name;
+    }
+}
+
+TEST(XvaRun, CreditCurveAndFundingCurveFactoriesAndMarginRequests) {
+    const Market m;
+    auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]", "[]", 4));
+    ASSERT_TRUE(e.ok());
+    auto sets = two_swaps();
+    sets.at("payer").csa_terms->credit_index = view::kAcme;
+    sets.at("payer").csa_terms->funding_index = view::kEur6m;
+    const auto out = e->run(sets);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    // Claims' requests first, then the receiver's remuneration requests, one per exposure date after the first.
+    const std::size_t n_dates = out->cubes[0].dates.size();
+    const auto& req = e->simulation_requests;
+    ASSERT_GE(req.size(), n_dates - 1);
+    for (std::size_t i = 0; i + 1 < n_dates; ++i) {
+        const auto& r = req[req.size() - (n_dates - 1) + i];
+        ASSERT_TRUE(r.discount.has_value());
+        EXPECT_EQ(r.discount->market_index, view::kEstr);
+        EXPECT_EQ(r.discount->date, out->cubes[0].dates[i + 1]);
+    }
+    // Credit-curve and funding-curve inputs are reported under the set's name.
+    bool credit = false, funding = false;
+    for (const auto& [label, x] : out->sensitivities) {
+        credit |= label.rfind("payer.CVA.", 0) == 0 && label != "payer.CVA.recovery";
+        funding |= label.rfind("payer.FVA.", 0) == 0;
+    }
+    EXPECT_TRUE(credit);
+    EXPECT_TRUE(funding);
+}
+
+}  // namespace
+}  // namespace marivel::xva::engine
