@@ -237,3 +237,76 @@ def test_nested_scenarios_in_a_with_statement_on_a_real_context():
         with inner:
             pass
 
+
+
+def test_snapshot_round_trip_through_a_context():
+    ctx = M.PricingContext(quotes(), [sofr()])
+    stamp = "2025-01-02T17:00:00Z"
+    with ctx, M.Scenario([M.Shock(IDS[0], -0.01, M.ScenarioType.Absolute)]):
+        snap = M.MarketSnapshot.from_context(stamp, ctx)  # base inputs, not the shocked ones
+    assert snap.quotes.value(IDS[0]) == pytest.approx(0.96)
+    with pytest.raises(M.MarivelTypeError, match="context"):
+        M.MarketSnapshot.from_context(stamp, marivel._scenario_probe.StandInContext(quotes()))
+    store = M.MarketSnapshotStore()
+    store.insert(snap)
+    fixings = M.FixingStore()
+    policy = M.FixedIncomeDiscountPolicy({"EUR": "ESTR"})
+    made = store.pricing_context(M.SnapshotSelector(stamp), fixings, policy, False)
+    assert type(made) is M.PricingContext and made.anchor_fixings is False
+    assert made.snapshot_timestamp == snap.timestamp
+    assert made.curves[0].to_dict() == sofr().to_dict()
+    assert made.fixed_income_policy.to_dict() == policy.to_dict()
+    made.anchor_fixings = True  # keeps the timestamp
+    assert made.snapshot_timestamp == snap.timestamp
+    with made:
+        assert made.curve("SOFR").discount_factor("2026-01-02") == pytest.approx(0.96)
+    assert made.snapshot_timestamp is None  # leaving the last block discards the market with its instant
+    again = store.pricing_context(M.SnapshotSelector(stamp))
+    assert again.snapshot_timestamp == snap.timestamp
+    again.quote_level = "Bid"  # any other input clears it too
+    assert again.snapshot_timestamp is None and again.quote_level is M.Level.Bid
+    for kwargs, name in [({"fixings": 1}, "fixings"), ({"fixed_income_policy": 1}, "fixed_income_policy"),
+                         ({"anchor_fixings": None}, "anchor_fixings")]:
+        with pytest.raises(M.MarivelTypeError, match=name):
+            store.pricing_context(M.SnapshotSelector(stamp), **kwargs)
+
+
+def test_exit_without_entry_and_failed_initialize_inside_a_block():
+    ctx = M.PricingContext(quotes(), [sofr()])
+    ctx.initialize()
+    assert ctx.curve("SOFR") is not None
+    assert ctx.__exit__() is False  # never entered: discards and clears the flags
+    with pytest.raises(M.MarivelStateError, match="not initialized"):
+        ctx.curve("SOFR")
+    bad = M.PricingContext(quotes(), [M.CurveConfiguration("SOFR", ["DiscountFactor_USD_SOFR_30Y"])])
+    with bad:
+        with pytest.raises(M.MarivelError):
+            bad.initialize()  # the quote is missing: construction fails
+        with pytest.raises(M.MarivelStateError, match="not initialized"):
+            bad.curve("SOFR")
+
+
+@pytest.mark.parametrize("prop, value, name", [
+    ("curves", "SOFR", "value"), ("quotes", [], "value"), ("csa_policy", 1, "policy"),
+    ("fixed_income_policy", 1, "policy"), ("anchor_fixings", 1, "enabled"),
+])
+def test_setter_errors_name_their_argument_and_change_nothing(prop, value, name):
+    ctx = M.PricingContext(quotes(), [sofr()])
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        setattr(ctx, prop, value)
+    assert len(ctx.curves) == 1 and ctx.anchor_fixings is True and ctx.fixed_income_policy is None
+
+
+def test_outermost_entry_records_on_an_emptied_tape_and_last_exit_rewinds():
+    probe = marivel._pricing_probe
+    a, b = M.PricingContext(quotes(), []), M.PricingContext(quotes(), [])
+    with a:
+        assert probe.tape_state() == (True, 0)
+        probe.record_variable()
+        assert probe.tape_state() == (True, 1)
+        with b:  # not the outermost entry: the tape is left as it is
+            assert probe.tape_state() == (True, 1)
+        assert probe.tape_state() == (True, 1)
+        a.initialize()  # never touches recording
+        assert probe.tape_state() == (True, 1)
+    assert probe.tape_state() == (False, 0)
