@@ -1,9 +1,14 @@
 #include "xva/engine.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "indices/rateindex.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
+#include "time/schedule.hpp"
+#include "xva/aggregator.hpp"
+#include "xva/visitors/fixingpreprocessor.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::xva::engine {
@@ -335,6 +340,197 @@ Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
     model.rebuild_path_layout();
     model.set_requests(e.simulation_requests);
     return body(model, inputs);
+}
+
+namespace {
+
+Result<DiscountTermStructure<double>> plain_curve(const CurveSnapshot& s) {
+    return DiscountTermStructure<double>::new_(s.dates, s.discount_factors, s.day_counter, s.interpolator, true);
+}
+
+// Spreads of the funding curve over the base curve between consecutive pillars after the reference date.
+Result<std::unique_ptr<aggregator::XvaAggregatorFactory>> build_fva_factory(
+    const XvaEngine& e, const std::string& name, const csa::CsaTerms& terms, const DiscountTermStructure<double>& base,
+    const std::vector<double>& dfs) {
+    if (!terms.funding_index) {
+        if (!terms.funding_spread_curve) {
+            auto f = std::make_unique<aggregator::FvaFactory>();
+            f->discount_factors = dfs;
+            f->funding_spread = terms.funding_spread;
+            f->n_paths = e.n_paths;
+            return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
+        }
+        auto f = std::make_unique<aggregator::FundingCurveFvaFactory>();
+        f->funding_spread_curve = terms.funding_spread_curve;
+        f->discount_factors = dfs;
+        f->n_paths = e.n_paths;
+        f->day_counter = time::daycounter::DayCounter::Actual365;
+        return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
+    }
+    const MarketIndex& index = *terms.funding_index;
+    const auto snapshot = e.discount_curves.find(index);
+    if (snapshot == e.discount_curves.end())
+        return MVError::not_found(format(
+            "Netting set '{}' references funding curve {}, but it was not bootstrapped in the pricing context", name,
+            index.to_string()));
+    MV_TRY(const auto funding, plain_curve(snapshot->second));
+    auto f = std::make_unique<aggregator::FundingCurveFvaFactory>();
+    time::date::Date p = e.reference_date;
+    for (const auto& q : snapshot->second.dates) {
+        if (!(q > e.reference_date)) continue;
+        const double t = time::daycounter::year_fraction(snapshot->second.day_counter, p, q);
+        if (!(t > 0.0)) continue;
+        MV_TRY(const double bq, base.discount_factor(q));
+        MV_TRY(const double bp, base.discount_factor(p));
+        MV_TRY(const double fq, funding.discount_factor(q));
+        MV_TRY(const double fp, funding.discount_factor(p));
+        f->pillar_dates.push_back(q);
+        f->pillar_values.push_back(std::log((bq / bp) / (fq / fp)) / t);
+        p = q;
+    }
+    if (snapshot->second.pillar_labels.size() == f->pillar_values.size()) {
+        f->pillar_labels = snapshot->second.pillar_labels;
+    } else {
+        for (const auto& d : f->pillar_dates) f->pillar_labels.push_back(index.to_string() + "." + d.to_string());
+    }
+    f->funding_spread_curve = terms.funding_spread_curve;
+    f->discount_factors = dfs;
+    f->n_paths = e.n_paths;
+    f->day_counter = snapshot->second.day_counter;
+    return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
+}
+
+}  // namespace
+
+Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std::string, nettingset::NettingSet>& sets) {
+    using visitors::preprocessorexecutor::SimulationRequest;
+    // 1. Every set's terms, including recovery and the flat spreads the aggregators will use.
+    MV_CHECK(nettingset::check_terms_for_run(sets));
+
+    // 2. Claims prepared and their requests laid out, sets in name order.
+    std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> preprocessors;
+    preprocessors.push_back(
+        std::make_unique<visitors::fixingpreprocessor::FixingPreprocessor>(fixings, reference_date, day_counter));
+    visitors::preprocessorexecutor::PreprocessorExecutor executor(std::move(preprocessors), false);
+    executor.visit(sets);
+    simulation_requests = executor.requests();
+
+    // 3. Every discounting curve must be simulated.
+    for (const auto& r : simulation_requests)
+        if (r.discount && !curve_snapshots.contains(r.discount->market_index))
+            return MVError::not_found(format(
+                "Discount curve {} resolved by a CSA discount policy is not configured in the XVA engine; add an "
+                "LgmModelConfig (and bootstrap the curve) for it",
+                r.discount->market_index.to_string()));
+
+    // 4-5. Exposure dates up to the last payment.
+    std::optional<time::date::Date> end;
+    for (const auto& [name, set] : sets)
+        for (const auto& c : set.claims)
+            if (!end || c.payment_date > *end) end = c.payment_date;
+    if (!end) {
+        MV_TRY(end, reference_date.advance(1, time::enums::TimeUnit::Years));
+    }
+    if (frequency == time::enums::Frequency::OtherFrequency)
+        return MVError::invalid_value("Exposure frequency OtherFrequency has no schedule tenor");
+    MV_TRY(const auto schedule, time::schedule::MakeSchedule(reference_date, *end).with_frequency(frequency).build());
+    const std::vector<time::date::Date>& dates = schedule.dates;
+
+    // 6. Variation margin: collateral FX and remuneration requests after the claims'.
+    std::map<std::string, visitors::exposureevaluator::VariationMarginSimulation> margin;
+    for (const auto& [name, set] : sets) {
+        if (!set.csa_terms || !set.csa_terms->variation_margin) continue;
+        const csa::CsaTerms& t = *set.csa_terms;
+        if (!curve_snapshots.contains(t.collateral_index))
+            return MVError::not_found(format("Netting set '{}' requires simulated CSA remuneration curve {}", name,
+                                             t.collateral_index.to_string()));
+        visitors::exposureevaluator::VariationMarginSimulation sim;
+        if (t.collateral_currency != domestic_currency) {
+            if (!fx_spots.contains(t.collateral_currency))
+                return MVError::not_found(format("Netting set '{}' requires an FX model for collateral currency {}",
+                                                 name, t.collateral_currency.to_string()));
+            SimulationRequest fx;
+            fx.fx = core::marketdatahandling::marketdatarequests::FxRequest{std::nullopt, std::nullopt,
+                                                                              t.collateral_currency};
+            sim.needs_fx = true;
+            sim.fx_request = simulation_requests.size();
+            simulation_requests.push_back(std::move(fx));
+        }
+        for (std::size_t i = 1; i < dates.size(); ++i) {
+            SimulationRequest r;
+            r.discount = core::marketdatahandling::marketdatarequests::DiscountRequest{t.collateral_index, dates[i]};
+            sim.remuneration_requests.push_back(simulation_requests.size());
+            simulation_requests.push_back(std::move(r));
+        }
+        sim.counterparty_threshold = t.counterparty_threshold;
+        sim.own_threshold = t.own_threshold;
+        sim.minimum_transfer_amount = t.minimum_transfer_amount;
+        sim.variation_margin = true;
+        margin.emplace(name, std::move(sim));
+    }
+
+    // 7. The base curve's discount factors at the exposure dates.
+    const auto base_snapshot = curve_snapshots.find(base_index);
+    if (base_snapshot == curve_snapshots.end())
+        return MVError::not_found(
+            format("System (base) discount curve {} not configured in the XVA engine", base_index.to_string()));
+    MV_TRY(const auto base, plain_curve(base_snapshot->second));
+    std::vector<double> dfs;
+    dfs.reserve(dates.size());
+    for (const auto& d : dates) {
+        MV_TRY(const double df, base.discount_factor(d));
+        dfs.push_back(df);
+    }
+
+    // 8. One CVA and one FVA factory per set.
+    visitors::exposureevaluator::FactoryMap factories;
+    for (const auto& [name, set] : sets) {
+        if (!set.csa_terms)
+            return MVError::invalid_value(
+                format("Netting set '{}' has no CSA terms; build it with NettingSet::with_csa_terms", name));
+        const csa::CsaTerms& t = *set.csa_terms;
+        std::unique_ptr<aggregator::XvaAggregatorFactory> cva;
+        if (!t.credit_index) {
+            auto f = std::make_unique<aggregator::CvaFactory>();
+            f->discount_factors = dfs;
+            f->credit_spread = t.credit_spread;
+            f->recovery = t.recovery;
+            f->n_paths = n_paths;
+            cva = std::move(f);
+        } else {
+            const auto credit = credit_curves.find(*t.credit_index);
+            if (credit == credit_curves.end())
+                return MVError::not_found(format(
+                    "Netting set '{}' references credit curve {}, but it was not bootstrapped in the pricing context",
+                    name, t.credit_index->to_string()));
+            auto f = std::make_unique<aggregator::CreditCurveCvaFactory>();
+            f->pillar_dates = credit->second.dates;
+            f->pillar_values = credit->second.values;
+            f->pillar_labels = credit->second.pillar_labels;
+            f->discount_factors = dfs;
+            f->recovery = t.recovery;
+            f->n_paths = n_paths;
+            f->day_counter = credit->second.day_counter;
+            cva = std::move(f);
+        }
+        if (const auto& curve = t.funding_spread_curve) {
+            for (const auto& d : dates) {
+                const double yf = time::daycounter::year_fraction(curve->day_counter(), curve->reference_date(), d);
+                MV_TRY(const double z, curve->zero_rate_from_time(yf));
+                if (!std::isfinite(z)) return MVError::invalid_value(format("Non-finite funding spread at {}", d.to_string()));
+            }
+        }
+        MV_TRY(auto fva, build_fva_factory(*this, name, t, base, dfs));
+        auto& list = factories[name];
+        list.push_back(std::move(cva));
+        list.push_back(std::move(fva));
+    }
+
+    // 9-10. The evaluation over the worker pool.
+    std::map<std::string, std::vector<contigentclaim::ContingentClaim>> claims;
+    for (const auto& [name, set] : sets) claims.emplace(name, set.claims);
+    const InternalModelSetup setup(*this);
+    return visitors::exposureevaluator::evaluate_with_margin(dates, claims, factories, margin, setup);
 }
 
 }  // namespace marivel::xva::engine

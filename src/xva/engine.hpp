@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "utils/serialization/serialization.hpp"
 #include "models/lgm/lgmcomponents.hpp"
 #include "models/lgm/lgmmarketmodel.hpp"
+#include "xva/nettingset.hpp"
 #include "xva/visitors/exposureevaluator.hpp"
 #include "xva/visitors/preprocessorexecutor.hpp"
 
@@ -192,6 +194,10 @@ struct XvaEngine {
                                                   const Provider& provider, XvaEngineConfig config) {
         return build(context, provider, provider, std::move(config));
     }
+
+    // Values the netting sets (their claims are preprocessed in place) for CVA and FVA; replaces and extends
+    // `simulation_requests`.
+    Result<visitors::exposureevaluator::ExposureResult> run(std::map<std::string, nettingset::NettingSet>& sets);
 
 private:
     static Result<XvaEngine> build(const core::pricingcontext::PricingContext& context,

@@ -254,15 +254,19 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     const double decay = std::exp(-mean_reversion * dt);
 
     // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
-    std::vector<std::vector<double>> prices(n);
+    std::vector<std::vector<double>> prices(n), exps(n);
     std::vector<double> sums(n), drifts(n);
     prices[0] = {1.0};
     for (std::size_t i = 0; i < n; ++i) {
         const auto& step = lattice.steps[i];
         const double dx = lattice.spacing[i];
         double sum = 0.0;
+        exps[i].assign(prices[i].size(), 0.0);
         for (std::size_t o = 0; o < prices[i].size(); ++o)
-            if (step.present[o]) sum += prices[i][o] * std::exp(-(static_cast<double>(step.lo + static_cast<std::int32_t>(o)) * dx) * dt);
+            if (step.present[o]) {
+                exps[i][o] = std::exp(-(static_cast<double>(step.lo + static_cast<std::int32_t>(o)) * dx) * dt);
+                sum += prices[i][o] * exps[i][o];
+            }
         sums[i] = sum;
         drifts[i] = std::log(sum / discount_factors[i]) / dt;
         if (i + 1 == n) break;
@@ -282,6 +286,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     std::vector<std::vector<double>> values(n + 1);
     std::vector<std::int32_t> value_lo(n + 1);
     std::vector<std::vector<char>> called(n);
+    std::vector<std::vector<double>> discounts(n), continuations(n);
     {
         std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
         const auto& last = lattice.steps[n - 1];
@@ -299,6 +304,8 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         value_lo[r] = step.lo;
         values[r].assign(step.present.size(), 0.0);
         called[r].assign(step.present.size(), 0);
+        discounts[r].assign(step.present.size(), 0.0);
+        continuations[r].assign(step.present.size(), 0.0);
         for (std::size_t o = 0; o < step.present.size(); ++o) {
             if (!step.present[o]) continue;
             const auto& tr = step.transitions[o];
@@ -306,7 +313,10 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
             for (int b = 0; b < 3; ++b)
                 continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            double v = continuation * std::exp(-(drifts[r] + j * dx + spread) * dt);
+            const double disc = std::exp(-(drifts[r] + j * dx + spread) * dt);
+            discounts[r][o] = disc;
+            continuations[r][o] = continuation;
+            double v = continuation * disc;
             if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
                 v = *c;
                 called[r][o] = 1;
@@ -341,10 +351,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
             if (called[r][o]) continue;
             const auto& tr = step.transitions[o];
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            const double disc = std::exp(-(drifts[r] + j * dx + spread) * dt);
-            double continuation = 0.0;
-            for (int b = 0; b < 3; ++b)
-                continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
+            const double disc = discounts[r][o], continuation = continuations[r][o];
             const double e_bar = bar[o] * continuation * disc;  // adjoint of the exponent
             d_drifts[r] -= dt * e_bar;
             d_spacing[r] -= j * dt * e_bar;
@@ -376,7 +383,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                 if (!step.present[o]) continue;
                 const auto& tr = step.transitions[o];
                 const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-                const double e = std::exp(-j * dx * dt);
+                const double e = exps[i][o];
                 const double d = q[o] * e * p / sum;
                 double d_bar = 0.0;
                 for (int b = 0; b < 3; ++b) {
@@ -394,7 +401,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         for (std::size_t o = 0; o < q.size(); ++o) {
             if (!step.present[o]) continue;
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            const double e = std::exp(-j * dx * dt);
+            const double e = exps[i][o];
             q_bar[o] += s_bar * e;
             d_spacing[i] += s_bar * q[o] * e * (-j * dt);
         }
@@ -406,13 +413,16 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         for (std::size_t i = 0; i < n; ++i) {
             const auto& step = lattice.steps[i];
             const double var = variances[i], dx_prev = lattice.spacing[i], dx = lattice.spacing[i + 1];
+            const double inv_3v = 1.0 / (3.0 * var), half = 1.0 / (2.0 * dx), inv_6vv = 1.0 / (6.0 * var * var),
+                         inv_2dxdx = 1.0 / (2.0 * dx * dx);
             for (std::size_t o = 0; o < step.present.size(); ++o) {
                 if (!step.present[o]) continue;
                 const auto& tr = step.transitions[o];
                 const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
                 const double k = static_cast<double>(tr.targets[1]);
                 const double eta = decay * j * dx_prev - k * dx;
-                auto raw = raw_probabilities(eta, var, dx);
+                const double q6 = 0.5 * eta * eta * inv_3v, drift = eta * half;
+                const std::array<double, 3> raw{1.0 / 6.0 + q6 - drift, 2.0 / 3.0 - 2.0 * q6, 1.0 / 6.0 + q6 + drift};
                 std::array<double, 3> clamped{};
                 double sum = 0.0;
                 for (int b = 0; b < 3; ++b) sum += (clamped[b] = std::max(raw[b], 0.0));
@@ -420,12 +430,13 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                 for (int b = 0; b < 3; ++b) dot += d_prob[i][o][b] * clamped[b];
                 // d/d raw of the normalised probabilities; a clamped branch passes nothing on.
                 std::array<double, 3> raw_bar{};
-                for (int b = 0; b < 3; ++b) raw_bar[b] = raw[b] < 0.0 ? 0.0 : d_prob[i][o][b] / sum - dot / (sum * sum);
-                const double up = eta / (3.0 * var), half = 1.0 / (2.0 * dx);
+                const double inv_sum = 1.0 / sum, dot_term = dot * inv_sum * inv_sum;
+                for (int b = 0; b < 3; ++b) raw_bar[b] = raw[b] < 0.0 ? 0.0 : d_prob[i][o][b] * inv_sum - dot_term;
+                const double up = eta * inv_3v;
                 const double eta_bar = raw_bar[0] * (up - half) + raw_bar[1] * (-2.0 * up) + raw_bar[2] * (up + half);
-                const double w = eta * eta / (6.0 * var * var);
+                const double w = eta * eta * inv_6vv;
                 out.d_variances[i] += -w * raw_bar[0] + 2.0 * w * raw_bar[1] - w * raw_bar[2];
-                d_spacing[i + 1] += eta / (2.0 * dx * dx) * (raw_bar[0] - raw_bar[2]) - k * eta_bar;
+                d_spacing[i + 1] += eta * inv_2dxdx * (raw_bar[0] - raw_bar[2]) - k * eta_bar;
                 d_spacing[i] += decay * j * eta_bar;
             }
         }

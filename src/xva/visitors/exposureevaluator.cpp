@@ -4,7 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "ad/tape.hpp"
 
 namespace marivel::xva::visitors::exposureevaluator {
 
@@ -116,6 +125,159 @@ ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, cons
     }
     for (std::size_t i = 0; i < names.size(); ++i) out.cubes.push_back(NpvCube{names[i], dates, std::move(paths[i])});
     return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_paths, std::size_t workers) {
+    workers = std::max<std::size_t>(workers, 1);
+    const std::size_t size = (n_paths + workers - 1) / workers;
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t k = 0; k < workers; ++k) {
+        const std::size_t first = k * size, end = std::min(n_paths, (k + 1) * size);
+        if (first < end) out.emplace_back(first, end);
+    }
+    return out;
+}
+
+namespace {
+
+using ad::dual::Dual;
+using ClaimsByDate = std::vector<std::vector<std::pair<std::size_t, const ContingentClaim*>>>;
+using FactoryLists = std::vector<const std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>>*>;
+
+// Everything the chunks share, read-only once built.
+struct Shared {
+    const std::vector<Date>& dates;
+    const std::vector<std::string>& names;
+    const FactoryLists& factories;
+    const ClaimsByDate& claims_by_date;
+    const std::vector<const VariationMarginSimulation*>& margin;
+    const XvaModelSetup& setup;
+};
+
+Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
+                         marketmodel::MarketModel<Dual>& model, const ModelInputs& model_inputs) {
+    namespace tape = ad::tape;
+    const std::size_t n_sets = sh.names.size(), n_dates = sh.dates.size();
+    std::vector<std::vector<aggregator::AggregatorBundle>> bundles(n_sets);
+    for (std::size_t s = 0; s < n_sets; ++s)
+        for (const auto& f : *sh.factories[s]) bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates));
+    tape::set_mark_fwd();
+
+    ChunkResult out;
+    out.path_values.assign(n_sets, {});
+    out.aggregator_totals.resize(n_sets);
+    for (std::size_t s = 0; s < n_sets; ++s) out.aggregator_totals[s].assign(bundles[s].size(), 0.0);
+
+    std::vector<std::vector<Dual>> v_ad(n_sets, std::vector<Dual>(n_dates));
+    std::vector<std::vector<double>> v(n_sets, std::vector<double>(n_dates));
+    for (std::size_t t = first; t < end; ++t) {
+        tape::rewind_to_mark_fwd();
+        MV_TRY(const auto responses, model.generate_path(t));
+        if (responses.size() < n_dates)
+            return MVError::evaluation("Simulated path has fewer response blocks than exposure dates");
+        for (std::size_t s = 0; s < n_sets; ++s) {
+            std::fill(v_ad[s].begin(), v_ad[s].end(), Dual());
+            std::fill(v[s].begin(), v[s].end(), 0.0);
+        }
+        for (std::size_t i = 0; i < n_dates; ++i)
+            for (const auto& [s, claim] : sh.claims_by_date[i]) {
+                MV_TRY(const Dual x, claim->evaluate_dualfwd(sh.dates[i], responses[i]));
+                v_ad[s][i] += x;
+                v[s][i] += x.value();
+            }
+        Dual total;
+        for (std::size_t s = 0; s < n_sets; ++s) {
+            out.path_values[s].push_back(v[s]);
+            std::vector<Dual> adjusted;
+            const std::vector<Dual>* values = &v_ad[s];
+            if (sh.margin[s]) {
+                MV_TRY(adjusted, sh.margin[s]->adjust_path(v_ad[s], responses));
+                values = &adjusted;
+            }
+            for (std::size_t b = 0; b < bundles[s].size(); ++b) {
+                const Dual x = bundles[s][b].aggregator->aggregate_path(*values, sh.dates);
+                out.aggregator_totals[s][b] += x.value();
+                total += x;
+            }
+        }
+        if (total.has_node()) MV_CHECK(total.backward_to_mark());
+    }
+    MV_CHECK(tape::propagate_mark_to_start_fwd());
+
+    const auto adjoint_of = [](const Dual& x) { return ad::forward::primal(x.adjoint().value()); };
+    for (const auto& [label, x] : model_inputs)
+        if (x.has_node()) out.sensitivities.emplace_back(label, adjoint_of(x));
+    for (std::size_t s = 0; s < n_sets; ++s)
+        for (const auto& bundle : bundles[s])
+            for (const auto& [label, x] : bundle.inputs)
+                if (x.has_node()) out.sensitivities.emplace_back(sh.names[s] + "." + label, adjoint_of(x));
+    return out;
+}
+
+Result<ChunkResult> run_chunk(const Shared& sh, std::size_t first, std::size_t end) {
+    ad::tape::rewind_to_init_fwd();
+    ad::tape::start_recording_fwd();
+    return sh.setup.with_model(sh.dates, [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs) {
+        return body(sh, first, end, model, inputs);
+    });
+}
+
+}  // namespace
+
+Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
+                                            const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
+                                            const FactoryMap& factories,
+                                            const std::map<std::string, VariationMarginSimulation>& margin,
+                                            const XvaModelSetup& setup) {
+    // std::map keys are already in byte order.
+    std::vector<std::string> names;
+    for (const auto& [name, claims] : netting_sets) names.push_back(name);
+    static const std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>> kNone;
+    FactoryLists lists;
+    std::vector<const VariationMarginSimulation*> margins;
+    for (const auto& name : names) {
+        const auto f = factories.find(name);
+        lists.push_back(f == factories.end() ? &kNone : &f->second);
+        const auto m = margin.find(name);
+        margins.push_back(m == margin.end() ? nullptr : &m->second);
+    }
+    const ClaimsByDate claims_by_date = live_claims_by_date(dates, names, netting_sets);
+    const Shared shared{dates, names, lists, claims_by_date, margins, setup};
+
+    const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const auto chunks = chunk_ranges(setup.n_paths(), workers);
+    std::vector<std::optional<ChunkResult>> results(chunks.size());
+    std::optional<MVError> failure;
+    std::mutex failure_mutex;
+    std::atomic<bool> stop{false};
+    if (!chunks.empty()) {
+        // No slot is reserved for the caller: it waits on the latch and runs no chunk. The pool has one
+        // worker fewer than its allowed parallelism; asking for more would only warn.
+        const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        const int slots = static_cast<int>(std::max<std::size_t>(1, std::min(workers, allowed > 1 ? allowed - 1 : 1)));
+        tbb::task_arena arena(slots, 0);
+        std::latch done(static_cast<std::ptrdiff_t>(chunks.size()));
+        for (std::size_t k = 0; k < chunks.size(); ++k)
+            arena.enqueue([&, k] {
+                if (!stop.load()) {
+                    auto r = run_chunk(shared, chunks[k].first, chunks[k].second);
+                    if (r) {
+                        results[k] = std::move(*r);
+                    } else {
+                        const std::lock_guard lock(failure_mutex);
+                        if (!failure) failure = std::move(r).error();
+                        stop.store(true);
+                    }
+                }
+                done.count_down();
+            });
+        done.wait();
+    }
+    if (failure) return std::move(*failure);
+    std::vector<ChunkResult> collected;
+    collected.reserve(results.size());
+    for (auto& r : results) collected.push_back(std::move(*r));
+    return reduce_chunk_results(collected, names, factories, dates);
 }
 
 }  // namespace marivel::xva::visitors::exposureevaluator

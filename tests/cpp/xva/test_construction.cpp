@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ad/tape.hpp"
 #include "marketview/view_fixture.hpp"
+#include <oneapi/tbb/task_arena.h>
+
 #include "xva/engine.hpp"
+#include "xva/makecontigentclaim.hpp"
 
 namespace marivel::xva::engine {
 namespace {
@@ -15,6 +20,7 @@ namespace {
 namespace ser = utils::serialization;
 namespace view = testing::view;
 using core::marketdatahandling::marketview::MarketView;
+using time::daycounter::DayCounter;
 
 XvaEngineConfig config(const std::string& models, const std::string& fx = "[]", int n_paths = 8) {
     auto c = ser::from_json<XvaEngineConfig>(nlohmann::json::parse(
@@ -29,7 +35,15 @@ const char* kDerived = R"({"market_index": "EURIBOR6m", "driver": "ESTR"})";
 
 struct Market {
     core::pricingcontext::PricingContext ctx;
-    Market() : ctx(view::context()) {
+    // Optionally one quote of the fixture moved by `bump`.
+    explicit Market(const std::string& bumped = "", double bump = 0.0) : ctx(view::context()) {
+        if (!bumped.empty()) {
+            auto store = view::quote_store();
+            const auto q = store.select(bumped);
+            EXPECT_TRUE(q.has_value()) << bumped;
+            if (q) store.add_quote(view::parsed(bumped, q->levels.mid.value() + bump));
+            ctx = std::move(ctx).with_quote_store(store);
+        }
         quotes::fxstore::FxStore fx;
         EXPECT_TRUE(fx.add_fx_rate(Currency::USD, Currency::EUR, ad::dual::Dual::constant(0.9)).ok());
         ctx = std::move(ctx).with_fx_store(fx);
@@ -268,6 +282,294 @@ TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
     (void)base;
     ad::tape::stop_recording_fwd();
     ad::tape::rewind_to_init_fwd();
+}
+
+TEST(XvaEvaluation, ChunksArePoolSizedRangesOfConsecutivePaths) {
+    using R = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Row { std::size_t n, w; R chunks; };
+    const Row rows[] = {
+        {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {5, 4, {{0, 2}, {2, 4}, {4, 5}}},
+        {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
+        {7, 1, {{0, 7}}},
+        {0, 4, {}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(visitors::exposureevaluator::chunk_ranges(r.n, r.w), r.chunks) << r.n << "/" << r.w;
+}
+
+using visitors::exposureevaluator::ExposureResult;
+
+std::vector<contigentclaim::ContingentClaim> claims(const char* trade, double amount, bool indexed = true) {
+    makecontigentclaim::MakeContingentClaim m;
+    m.with_trade_id(trade).with_leg_id(0).with_payment_date(view::kRef.add_months(24)).with_currency(Currency::EUR)
+        .with_notional(amount).with_side(core::trade::Side::LongReceive)
+        .with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
+    auto c = std::move(m).build();
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    if (indexed) c->request_index = 0;
+    return {std::move(*c)};
+}
+
+// Sets "b" (uncollateralised, no factories) and "a" (CVA at the given spread), over arenas of `workers` threads.
+Result<ExposureResult> evaluate(const XvaEngine& e, int workers, double spread = 0.01, bool indexed = true) {
+    std::map<std::string, std::vector<contigentclaim::ContingentClaim>> sets;
+    sets["b"] = claims("B", -50.0);
+    sets["a"] = claims("A", 100.0, indexed);
+    visitors::exposureevaluator::FactoryMap factories;
+    auto cva = std::make_unique<aggregator::CvaFactory>();
+    cva->credit_spread = spread;
+    cva->recovery = 0.4;
+    cva->n_paths = e.n_paths;
+    factories["a"].push_back(std::move(cva));
+    const InternalModelSetup setup(e);
+    const std::vector<time::date::Date> dates{view::kRef, view::kRef.add_months(6), view::kRef.add_months(12)};
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return visitors::exposureevaluator::evaluate_with_margin(dates, sets, factories, {}, setup); });
+}
+
+TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 10;
+    const auto base = evaluate(e, 8);
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    ASSERT_EQ(base->cubes.size(), 2u);
+    EXPECT_EQ(base->cubes[0].netting_set, "a");
+    ASSERT_EQ(base->cubes[0].values.size(), 10u);
+    ASSERT_EQ(base->values.size(), 1u);
+    const double cva = base->values[0].value;
+    EXPECT_GT(cva, 0.0);
+    // Paths differ; the cube of "b" mirrors "a" scaled by -1/2 on every path and date.
+    EXPECT_NE(base->cubes[0].values[0][1], base->cubes[0].values[1][1]);
+    for (std::size_t p = 0; p < 10; ++p)
+        for (std::size_t d = 0; d < 3; ++d)
+            EXPECT_DOUBLE_EQ(base->cubes[1].values[p][d], -0.5 * base->cubes[0].values[p][d]);
+
+    const auto again = evaluate(e, 8);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->values[0].value, cva);
+    EXPECT_EQ(again->cubes[0].values, base->cubes[0].values);
+    ASSERT_EQ(again->sensitivities.size(), base->sensitivities.size());
+    for (std::size_t i = 0; i < base->sensitivities.size(); ++i) EXPECT_EQ(again->sensitivities[i], base->sensitivities[i]);
+    for (int w : {1, 2, 4}) {
+        const auto other = evaluate(e, w);
+        ASSERT_TRUE(other.ok()) << w;
+        EXPECT_NEAR(other->values[0].value, cva, 1e-12 * std::abs(cva)) << w;
+        EXPECT_EQ(other->cubes[0].values, base->cubes[0].values) << w;  // paths by global index
+        ASSERT_EQ(other->sensitivities.size(), base->sensitivities.size()) << w;
+        for (std::size_t i = 0; i < base->sensitivities.size(); ++i)
+            EXPECT_NEAR(other->sensitivities[i].second, base->sensitivities[i].second,
+                        1e-12 * std::max(1.0, std::abs(base->sensitivities[i].second))) << w << " " << base->sensitivities[i].first;
+    }
+
+    // The credit-spread sensitivity against a central difference of re-runs.
+    double reported = std::nan("");
+    for (const auto& [label, x] : base->sensitivities)
+        if (label == "a.CVA.credit_spread") reported = x;
+    const double h = 1e-6;
+    const double up = evaluate(e, 8, 0.01 + h)->values[0].value, down = evaluate(e, 8, 0.01 - h)->values[0].value;
+    EXPECT_NEAR(reported, (up - down) / (2 * h), 1e-6 * std::abs(reported));
+    // Curve inputs are reported by label.
+    EXPECT_EQ(base->sensitivities.front().first, view::kEstrQuotes.front().first);
+}
+
+TEST(XvaEvaluation, ChunkErrorIsReturned) {
+    const Market m;
+    XvaEngine e = chunk_engine(m);
+    e.n_paths = 6;
+    const auto out = evaluate(e, 4, 0.01, false);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), "Evaluation error: contingent claim 'A' has not been indexed");
+}
+
+// A two-year semiannual EUR swap as claims: fixed 3% against EURIBOR 6M, `sign` +1 receiving fixed.
+std::vector<contigentclaim::ContingentClaim> swap_claims(const char* id, double notional, double sign) {
+    std::vector<contigentclaim::ContingentClaim> out;
+    for (int k = 1; k <= 4; ++k) {
+        const auto start = view::kRef.add_months(6 * (k - 1)), end = view::kRef.add_months(6 * k);
+        makecontigentclaim::MakeContingentClaim fixed;
+        fixed.with_trade_id(id).with_leg_id(0).with_payment_date(end).with_currency(Currency::EUR)
+            .with_notional(notional * 0.03 * 0.5)
+            .with_side(sign > 0 ? core::trade::Side::LongReceive : core::trade::Side::PayShort)
+            .with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
+        out.push_back(std::move(fixed).build().value());
+        makecontigentclaim::MakeContingentClaim floating;
+        floating.with_trade_id(id).with_leg_id(1).with_payment_date(end).with_currency(Currency::EUR)
+            .with_notional(notional)
+            .with_side(sign > 0 ? core::trade::Side::PayShort : core::trade::Side::LongReceive)
+            .with_market_index(view::kEur6m).with_fixing_date(start).with_accrual_start(start).with_accrual_end(end)
+            .with_evaluation_strategy(claimevaluationstrategy::FloatingCoupon{0.0, DayCounter::Actual360});
+        out.push_back(std::move(floating).build().value());
+    }
+    return out;
+}
+
+csa::CsaTerms terms(double credit_spread = 0.02) {
+    csa::CsaTerms t;
+    t.collateral_index = view::kEstr;
+    t.collateral_currency = Currency::EUR;
+    t.credit_spread = credit_spread;
+    t.recovery = 0.4;
+    t.funding_spread = 0.01;
+    return t;
+}
+
+std::map<std::string, nettingset::NettingSet> two_swaps(double credit_spread = 0.02) {
+    std::map<std::string, nettingset::NettingSet> sets;
+    sets.emplace("payer", nettingset::NettingSet::with_csa_terms(swap_claims("P", 1e6, -1.0), terms(credit_spread)));
+    auto vm = terms();
+    vm.variation_margin = true;
+    vm.counterparty_threshold = 1000.0;
+    vm.minimum_transfer_amount = 100.0;
+    sets.emplace("receiver", nettingset::NettingSet::with_csa_terms(swap_claims("R", 2e6, 1.0), vm));
+    return sets;
+}
+
+const char* kCalibratedSet =
+    R"([{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+        {"market_index": "EURIBOR6m", "lambda": 0.03,
+         "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}])";
+
+Result<ExposureResult> run_two_swaps(const Market& m, int workers = 4, double credit_spread = 0.02) {
+    auto c = config(kCalibratedSet, "[]", 16);
+    c.frequency = time::enums::Frequency::Quarterly;
+    auto e = m.build(std::move(c));
+    if (!e) return std::move(e).error();
+    auto sets = two_swaps(credit_spread);
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return e->run(sets); });
+}
+
+double total(const ExposureResult& r) {
+    double x = 0.0;
+    for (const auto& v : r.values) x += v.value;
+    return x;
+}
+
+double sensitivity(const ExposureResult& r, const std::string& label) {
+    for (const auto& [l, x] : r.sensitivities)
+        if (l == label) return x;
+    ADD_FAILURE() << "no sensitivity " << label;
+    return std::nan("");
+}
+
+TEST(XvaRun, TwoSwapsEndToEndWithSensitivitiesAndRepeatability) {
+    const Market m;
+    const auto base = run_two_swaps(m);
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    ASSERT_EQ(base->values.size(), 4u);
+    const char* expected[][2] = {{"payer", "CVA"}, {"payer", "FVA"}, {"receiver", "CVA"}, {"receiver", "FVA"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(base->values[i].netting_set, expected[i][0]);
+        EXPECT_EQ(base->values[i].measure, expected[i][1]);
+        EXPECT_TRUE(std::isfinite(base->values[i].value));
+    }
+    EXPECT_GT(base->values[0].value, 0.0);  // the payer swap has positive exposure on some paths
+    ASSERT_EQ(base->cubes.size(), 2u);
+    EXPECT_EQ(base->cubes[0].dates.size(), 9u);  // quarterly over two years
+    EXPECT_EQ(base->cubes[0].values.size(), 16u);
+
+    // Repeated on 8 workers: identical; across worker counts within 1e-12 relative.
+    const auto on8 = run_two_swaps(m, 8), again = run_two_swaps(m, 8);
+    ASSERT_TRUE(on8.ok() && again.ok());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(on8->values[i].value, again->values[i].value);
+    EXPECT_EQ(on8->cubes[1].values, again->cubes[1].values);
+    ASSERT_EQ(on8->sensitivities.size(), again->sensitivities.size());
+    for (std::size_t i = 0; i < on8->sensitivities.size(); ++i) EXPECT_EQ(on8->sensitivities[i], again->sensitivities[i]);
+    for (int w : {1, 2, 4}) {
+        const auto other = run_two_swaps(m, w);
+        ASSERT_TRUE(other.ok());
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(other->values[i].value, on8->values[i].value, 1e-12 * std::abs(on8->values[i].value)) << w;
+        for (std::size_t i = 0; i < on8->sensitivities.size(); ++i)
+            EXPECT_NEAR(other->sensitivities[i].second, on8->sensitivities[i].second,
+                        1e-12 * std::max(1.0, std::abs(on8->sensitivities[i].second))) << w;
+    }
+
+    // Against central differences of re-runs: the credit spread (one set's CVA) ...
+    const double hs = 1e-6;
+    const double up_s = run_two_swaps(m, 4, 0.02 + hs)->values[0].value;
+    const double down_s = run_two_swaps(m, 4, 0.02 - hs)->values[0].value;
+    EXPECT_NEAR(sensitivity(*base, "payer.CVA.credit_spread"), (up_s - down_s) / (2 * hs),
+                1e-5 * std::abs((up_s - down_s) / (2 * hs)));
+    // ... and a calibration vol (the total of all values; the calibration's own sensitivity is a one-sided
+    // difference, hence the looser bound). Curve quotes are reported but move the aggregators' discount factors
+    // too, which the paths do not differentiate, so they are not compared here.
+    EXPECT_TRUE(std::isfinite(sensitivity(*base, view::kEstrQuotes[1].first)));
+    struct Bump { std::string id; double h, rel; };
+    const Bump bumps[] = {{view::caplet("1Y"), 1e-5, 2e-2}};
+    for (const auto& b : bumps) {
+        const auto up = run_two_swaps(Market(b.id, b.h)), down = run_two_swaps(Market(b.id, -b.h));
+        ASSERT_TRUE(up.ok() && down.ok()) << b.id;
+        const double fd = (total(*up) - total(*down)) / (2 * b.h);
+        EXPECT_NEAR(sensitivity(*base, b.id), fd, b.rel * std::abs(fd) + 1e-9) << b.id;
+    }
+}
+
+TEST(XvaRun, FailuresAreExact) {
+    const Market m;
+    struct Row { const char* name; std::function<void(XvaEngine&, std::map<std::string, nettingset::NettingSet>&)> change; const char* error; };
+    const Row rows[] = {
+        {"recovery 1", [](auto&, auto& s) { s.at("payer").csa_terms->recovery = 1.0; },
+         "Invalid value error: CSA recovery must be in [0, 1), got 1"},
+        {"other frequency", [](auto& e, auto&) { e.frequency = time::enums::Frequency::OtherFrequency; },
+         "Invalid value error: Exposure frequency OtherFrequency has no schedule tenor"},
+        {"no terms", [](auto&, auto& s) { s.at("payer").csa_terms.reset(); },
+         "Invalid value error: Netting set 'payer' has no CSA terms; build it with NettingSet::with_csa_terms"},
+        {"base not simulated", [](auto& e, auto&) { e.base_index = MarketIndex::SONIA; },
+         "Not found error: System (base) discount curve SONIA not configured in the XVA engine"},
+        {"remuneration curve", [](auto&, auto& s) { s.at("receiver").csa_terms->collateral_index = MarketIndex::SONIA; },
+         "Not found error: Netting set 'receiver' requires simulated CSA remuneration curve SONIA"},
+        {"collateral FX", [](auto&, auto& s) { s.at("receiver").csa_terms->collateral_currency = Currency::USD; },
+         "Not found error: Netting set 'receiver' requires an FX model for collateral currency USD"},
+        {"credit curve", [](auto&, auto& s) { s.at("payer").csa_terms->credit_index = MarketIndex::credit("NONE"); },
+         "Not found error: Netting set 'payer' references credit curve CREDIT:NONE, but it was not bootstrapped in the "
+         "pricing context"},
+        {"funding curve", [](auto&, auto& s) { s.at("payer").csa_terms->funding_index = MarketIndex::SONIA; },
+         "Not found error: Netting set 'payer' references funding curve SONIA, but it was not bootstrapped in the "
+         "pricing context"},
+        {"discount curve not simulated", [](auto& e, auto&) { e.curve_snapshots.erase(view::kEstr); },
+         "Not found error: Discount curve ESTR resolved by a CSA discount policy is not configured in the XVA engine; "
+         "add an LgmModelConfig (and bootstrap the curve) for it"},
+    };
+    for (const auto& r : rows) {
+        auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]"));
+        ASSERT_TRUE(e.ok());
+        auto sets = two_swaps();
+        r.change(*e, sets);
+        const auto out = e->run(sets);
+        ASSERT_FALSE(out.ok()) << r.name;
+        EXPECT_EQ(out.error().to_string(), r.error) << r.name;
+    }
+}
+
+TEST(XvaRun, CreditCurveAndFundingCurveFactoriesAndMarginRequests) {
+    const Market m;
+    auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]", "[]", 4));
+    ASSERT_TRUE(e.ok());
+    auto sets = two_swaps();
+    sets.at("payer").csa_terms->credit_index = view::kAcme;
+    sets.at("payer").csa_terms->funding_index = view::kEur6m;
+    const auto out = e->run(sets);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    // Claims' requests first, then the receiver's remuneration requests, one per exposure date after the first.
+    const std::size_t n_dates = out->cubes[0].dates.size();
+    const auto& req = e->simulation_requests;
+    ASSERT_GE(req.size(), n_dates - 1);
+    for (std::size_t i = 0; i + 1 < n_dates; ++i) {
+        const auto& r = req[req.size() - (n_dates - 1) + i];
+        ASSERT_TRUE(r.discount.has_value());
+        EXPECT_EQ(r.discount->market_index, view::kEstr);
+        EXPECT_EQ(r.discount->date, out->cubes[0].dates[i + 1]);
+    }
+    // Credit-curve and funding-curve inputs are reported under the set's name.
+    bool credit = false, funding = false;
+    for (const auto& [label, x] : out->sensitivities) {
+        credit |= label.rfind("payer.CVA.", 0) == 0 && label != "payer.CVA.recovery";
+        funding |= label.rfind("payer.FVA.", 0) == 0;
+    }
+    EXPECT_TRUE(credit);
+    EXPECT_TRUE(funding);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "core/snapshotselector.hpp"
 #include "lib/registry.hpp"
 #include "market/stores.hpp"
+#include "pricing/collateral.hpp"
+#include "pricing/context.hpp"
 #include "time/pydate.hpp"
 
 namespace marivel::python::market::snapshots {
@@ -137,6 +139,17 @@ nb::handle snapshot_type() {
             "from_dict",
             [](nb::handle value) { return PySnapshot{conversion::from_py<MarketSnapshot>(value, "market snapshot")}; },
             nb::arg("value").none(), "Reads a snapshot from its dict form.");
+        c.def_static(
+            "from_context",
+            [](nb::handle timestamp, nb::handle context) {
+                auto t = pytime::datetime::extract_datetime(timestamp);
+                const auto* held = pricing::context::held_context(context);
+                if (!held) errors::raise(errors::invalid_type(context, "PricingContext", "context"));
+                // The engine context's own inputs: a scenario entered on the context never reaches them.
+                return PySnapshot{errors::unwrap(MarketSnapshot::from_context(t, pricing::context::engine(*held)))};
+            },
+            nb::arg("timestamp").none(), nb::arg("context").none(),
+            "Captures the base inputs and construction configurations of a pricing context at an instant.");
         c.def("to_dict", [](const PySnapshot& s) { return conversion::to_py(s.snapshot); },
               "The snapshot's dict form, keys in field order.");
         c.def_prop_ro("timestamp", [](const PySnapshot& s) { return pytime::datetime_object(s.snapshot.timestamp); },
@@ -226,6 +239,33 @@ nb::handle store_type() {
                 return PySnapshot{*chosen};
             },
             nb::arg("selector").none(), "A copy of the snapshot the selector's rule picks.");
+        c.def(
+            "pricing_context",
+            [](const PyStore& self, nb::handle selector, nb::handle fixings, nb::handle fixed_income_policy,
+               nb::handle anchor_fixings) {
+                const SnapshotSelector& sel = held_selector(selector);
+                quotes::fixingstore::FixingStore fix;
+                if (!fixings.is_none()) {
+                    if (!nb::isinstance(fixings, stores::fixing_store_type()))
+                        errors::raise(errors::invalid_type(fixings, "FixingStore", "fixings"));
+                    fix = stores::extract_fixing_store(fixings);
+                }
+                std::optional<pricing::collateral::PyFixedIncomePolicy> policy;
+                if (!fixed_income_policy.is_none()) {
+                    const auto* p = pricing::collateral::held_fixed_income(fixed_income_policy);
+                    if (!p) errors::raise(errors::invalid_type(fixed_income_policy, "FixedIncomeDiscountPolicy",
+                                                               "fixed_income_policy"));
+                    policy = *p;
+                }
+                if (!PyBool_Check(anchor_fixings.ptr()))
+                    errors::raise(errors::invalid_type(anchor_fixings, "bool", "anchor_fixings"));
+                auto engine = errors::unwrap(self.store.pricing_context(sel, std::move(fix)));
+                engine.anchor_fixings = anchor_fixings.ptr() == Py_True;
+                return pricing::context::make_context(std::move(engine), std::move(policy));
+            },
+            nb::arg("selector").none(), nb::arg("fixings").none() = nb::none(),
+            nb::arg("fixed_income_policy").none() = nb::none(), nb::arg("anchor_fixings").none() = nb::bool_(true),
+            "A new, independent PricingContext for the selected snapshot.");
         c.def_prop_ro(
             "timestamps",
             [](const PyStore& self) {

@@ -4,6 +4,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include "ad/dual.hpp"
+#include "ad/tape.hpp"
 #include "common/conversion.hpp"
 #include "common/errors.hpp"
 #include "common/representation.hpp"
@@ -62,6 +64,9 @@ nb::handle pricing_probe() {
         return extension::call_pricer(pricer, trade, reqs, context);
     }, nb::arg("pricer"), nb::arg("trade"), nb::arg("requests").none(), nb::arg("context").none());
     m.def("python_type_name", [](nb::handle t) { return extension::python_type_name(t); });
+    // The calling thread's tape: (recording, node count); record_variable puts one node on it.
+    m.def("tape_state", [] { return nb::make_tuple(ad::tape::is_recording(), ad::tape::thread_tape().len()); });
+    m.def("record_variable", [] { (void)ad::dual::Dual::make(1.0); });
     made = new nb::module_(std::move(m));
     return *made;
 }

@@ -1,0 +1,39 @@
+#pragma once
+// The Python pricing context: market inputs, policies, the registry of Python pricers and the lifecycle
+// (with-block, initialize) through which every market-data request of the Python layer is answered.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "core/marketdatahandling/marketview.hpp"
+#include "core/pricingcontext.hpp"
+#include "pricing/collateral.hpp"
+#include "pricing/extension.hpp"
+
+namespace marivel::python::pricing::context {
+
+namespace nb = nanobind;
+
+nb::handle context_type();
+
+// The held state of a PricingContext (or subclass) object used on its own thread, else nullptr; another
+// thread raises the binding error.
+struct PyContext;
+const PyContext* held_context(nb::handle obj);
+
+bool initialized(const PyContext& c);
+std::uint64_t generation(const PyContext& c);
+const core::pricingcontext::PricingContext& engine(const PyContext& c);
+const extension::PricerRegistry& pricers(const PyContext& c);
+const std::optional<collateral::PyFixedIncomePolicy>& fixed_income_policy(const PyContext& c);
+
+// A new PricingContext object around an engine context (a snapshot's market), with an empty registry.
+nb::object make_context(core::pricingcontext::PricingContext engine,
+                        std::optional<collateral::PyFixedIncomePolicy> fixed_income_policy);
+
+// The context's market view (the innermost scenario's when one is entered); the state error when the
+// context is not initialised.
+Result<core::marketdatahandling::marketview::MarketView> market_view(const PyContext& c);
+
+}  // namespace marivel::python::pricing::context
