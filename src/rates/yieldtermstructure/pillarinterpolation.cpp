@@ -102,7 +102,13 @@ Result<T> PillarInterpolation::at(double x, std::span<const T> ys) const {
                 const double pw = e == 1.0 ? r : e == 0.0 ? 1.0 : std::pow(r, e);
                 return ys[p] * pw;
             } else {
-                T y = ys[p] * ad::scalar::pow(ys[b] / ys[a], (x - xs[p]) / (xs[b] - xs[a]));
+                // At exponent one the power's value and partial are its base's times an exact one.
+                const double e = (x - xs[p]) / (xs[b] - xs[a]);
+                if (e == 1.0) {
+                    T y = ys[p] * (ys[b] / ys[a]);
+                    return y;
+                }
+                T y = ys[p] * ad::scalar::pow(ys[b] / ys[a], e);
                 return y;
             }
         }
