@@ -1,10 +1,9 @@
 #include "volatility/interpolatedvolatilitycube.hpp"
 
-#include <cstdint>
-#include <limits>
 #include <memory>
 
 #include "utils/format.hpp"
+#include "volatility/interpolatednodes.hpp"
 
 namespace marivel::volatility::interpolatedvolatilitycube {
 
@@ -56,40 +55,21 @@ Result<Dual> InterpolatedVolatilityCube::volatility_from_period(const Period& ex
 }
 
 Result<Dual> InterpolatedVolatilityCube::volatility_from_date(Date date, const Period& tenor, double key) const {
-    const std::int64_t days = date - reference_date_;
-    if (days < std::numeric_limits<std::int32_t>::min() || days > std::numeric_limits<std::int32_t>::max())
-        return MVError::invalid_value("Unable to transform days into i32.");
-    return volatility_from_period(Period(static_cast<std::int32_t>(days), time::period::TimeUnit::Days), tenor, key);
+    MV_TRY(Period expiry, interpolatednodes::expiry_in_days(date, reference_date_));
+    return volatility_from_period(expiry, tenor, key);
 }
 
 std::optional<core::pillars::PillarList<Dual>> InterpolatedVolatilityCube::pillars() const {
-    if (!labels_) return std::nullopt;
-    core::pillars::PillarList<Dual> out;
-    auto label = labels_->begin();
-    for (const auto& [expiry, tenors] : nodes_)
-        for (const auto& [tenor, smile] : tenors)
-            for (const auto& [key, vol] : smile) {
-                if (label == labels_->end()) return out;
-                out.emplace_back(*label++, &vol);
-            }
-    return out;
+    return interpolatednodes::labelled_pillars(labels_, nodes_);
 }
 
 void InterpolatedVolatilityCube::put_pillars_on_tape() {
-    std::size_t n = 0;
-    for (auto& [expiry, tenors] : nodes_)
-        for (auto& [tenor, smile] : tenors)
-            for (auto& [key, vol] : smile) {
-                vol.put_on_tape();
-                points_.set_value(n++, vol);
-            }
+    interpolatednodes::put_volatilities_on_tape(nodes_, points_);
 }
 
 Result<CubeHandle> InterpolatedVolatilityCube::clone_cube() const {
     auto copy = std::make_unique<InterpolatedVolatilityCube>(*this);
-    for (auto& [expiry, tenors] : copy->nodes_)
-        for (auto& [tenor, smile] : tenors)
-            for (auto& [key, vol] : smile) vol = Dual::constant(vol.value());
+    interpolatednodes::detach_volatilities(copy->nodes_);
     copy->index_points();
     return CubeHandle(std::move(copy));
 }

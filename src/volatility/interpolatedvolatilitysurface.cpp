@@ -1,10 +1,9 @@
 #include "volatility/interpolatedvolatilitysurface.hpp"
 
-#include <cstdint>
-#include <limits>
 #include <memory>
 
 #include "utils/format.hpp"
+#include "volatility/interpolatednodes.hpp"
 
 namespace marivel::volatility::interpolatedvolatilitysurface {
 
@@ -53,39 +52,21 @@ Result<Dual> InterpolatedVolatilitySurface::volatility_from_period(const Period&
 }
 
 Result<Dual> InterpolatedVolatilitySurface::volatility_from_date(Date date, double key) const {
-    const std::int64_t days = date - reference_date_;
-    if (days < std::numeric_limits<std::int32_t>::min() || days > std::numeric_limits<std::int32_t>::max())
-        return MVError::invalid_value("Unable to transform days into i32.");
-    return volatility_from_period(Period(static_cast<std::int32_t>(days), time::period::TimeUnit::Days), key);
+    MV_TRY(Period expiry, interpolatednodes::expiry_in_days(date, reference_date_));
+    return volatility_from_period(expiry, key);
 }
 
 std::optional<core::pillars::PillarList<Dual>> InterpolatedVolatilitySurface::pillars() const {
-    if (!labels_) return std::nullopt;
-    core::pillars::PillarList<Dual> out;
-    auto label = labels_->begin();
-    for (const auto& [expiry, smile] : nodes_) {
-        for (const auto& [key, vol] : smile) {
-            if (label == labels_->end()) return out;
-            out.emplace_back(*label++, &vol);
-        }
-    }
-    return out;
+    return interpolatednodes::labelled_pillars(labels_, nodes_);
 }
 
 void InterpolatedVolatilitySurface::put_pillars_on_tape() {
-    std::size_t n = 0;
-    for (auto& [expiry, smile] : nodes_) {
-        for (auto& [key, vol] : smile) {
-            vol.put_on_tape();
-            points_.set_value(n++, vol);
-        }
-    }
+    interpolatednodes::put_volatilities_on_tape(nodes_, points_);
 }
 
 Result<SurfaceHandle> InterpolatedVolatilitySurface::clone_surface() const {
     auto copy = std::make_unique<InterpolatedVolatilitySurface>(*this);
-    for (auto& [expiry, smile] : copy->nodes_)
-        for (auto& [key, vol] : smile) vol = Dual::constant(vol.value());
+    interpolatednodes::detach_volatilities(copy->nodes_);
     copy->index_points();
     return SurfaceHandle(std::move(copy));
 }

@@ -1,11 +1,6 @@
 #pragma once
 // How one volatility cube (option expiry by underlying tenor by smile coordinate) is built from quotes.
-#include <string>
-#include <vector>
-
-#include "indices/marketindex.hpp"
-#include "math/interpolation/extrapolation.hpp"
-#include "volatility/volatilityindexing.hpp"
+#include "volatility/volatilityconfiguration.hpp"
 
 namespace marivel::volatility::volatilitycubeconfiguration {
 
@@ -14,27 +9,9 @@ using math::interpolation::extrapolation::ExtrapolationPolicy;
 using volatilityindexing::SmileType;
 using volatilityindexing::VolatilityType;
 
-struct VolatilityCubeConfiguration {
-    MarketIndex market_index;
-    VolatilityType volatility_type = VolatilityType::Black;
-    SmileType smile_type = SmileType::Strike;
-    // Quote identifiers in the order the builder visits them.
-    std::vector<std::string> quotes;
-    ExtrapolationPolicy extrapolation_policy = ExtrapolationPolicy::Reject;
-
-    template <class V>
-    static void describe(V& v) {
-        using C = VolatilityCubeConfiguration;
-        v.record("VolatilityCubeConfiguration");
-        v.deny_unknown_fields();
-        v.field("market_index", &C::market_index);
-        v.field("volatility_type", &C::volatility_type, {.defaulted = true});
-        v.field("smile_type", &C::smile_type, {.defaulted = true});
-        v.field("quotes", &C::quotes);
-        v.field("extrapolation_policy", &C::extrapolation_policy, {.defaulted = true});
-    }
-
-    friend bool operator==(const VolatilityCubeConfiguration&, const VolatilityCubeConfiguration&) = default;
+struct CubeConfigurationKind {
+    static constexpr const char* record_name = "VolatilityCubeConfiguration";
 };
+using VolatilityCubeConfiguration = volatilityconfiguration::VolatilityConfiguration<CubeConfigurationKind>;
 
 }  // namespace marivel::volatility::volatilitycubeconfiguration

@@ -1,11 +1,6 @@
 #pragma once
 // How one volatility surface (option expiry by smile coordinate) is built from quotes.
-#include <string>
-#include <vector>
-
-#include "indices/marketindex.hpp"
-#include "math/interpolation/extrapolation.hpp"
-#include "volatility/volatilityindexing.hpp"
+#include "volatility/volatilityconfiguration.hpp"
 
 namespace marivel::volatility::volatilitysurfaceconfiguration {
 
@@ -14,27 +9,9 @@ using math::interpolation::extrapolation::ExtrapolationPolicy;
 using volatilityindexing::SmileType;
 using volatilityindexing::VolatilityType;
 
-struct VolatilitySurfaceConfiguration {
-    MarketIndex market_index;
-    VolatilityType volatility_type = VolatilityType::Black;
-    SmileType smile_type = SmileType::Strike;
-    // Quote identifiers in the order the builder visits them.
-    std::vector<std::string> quotes;
-    ExtrapolationPolicy extrapolation_policy = ExtrapolationPolicy::Reject;
-
-    template <class V>
-    static void describe(V& v) {
-        using C = VolatilitySurfaceConfiguration;
-        v.record("VolatilitySurfaceConfiguration");
-        v.deny_unknown_fields();
-        v.field("market_index", &C::market_index);
-        v.field("volatility_type", &C::volatility_type, {.defaulted = true});
-        v.field("smile_type", &C::smile_type, {.defaulted = true});
-        v.field("quotes", &C::quotes);
-        v.field("extrapolation_policy", &C::extrapolation_policy, {.defaulted = true});
-    }
-
-    friend bool operator==(const VolatilitySurfaceConfiguration&, const VolatilitySurfaceConfiguration&) = default;
+struct SurfaceConfigurationKind {
+    static constexpr const char* record_name = "VolatilitySurfaceConfiguration";
 };
+using VolatilitySurfaceConfiguration = volatilityconfiguration::VolatilityConfiguration<SurfaceConfigurationKind>;
 
 }  // namespace marivel::volatility::volatilitysurfaceconfiguration

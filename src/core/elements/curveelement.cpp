@@ -1,30 +1,8 @@
 #include "core/elements/curveelement.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 
 namespace marivel::core::elements::curveelement {
-
-namespace {
-[[noreturn]] void borrow_violation(const char* what) {
-    std::fprintf(stderr, "marivel: curve element %s\n", what);
-    std::abort();
-}
-}  // namespace
-
-const ADCurveElement& CurveCell::acquire_shared() {
-    if (borrows_ < 0) borrow_violation("borrowed for reading while borrowed for writing");
-    ++borrows_;
-    return *curve_;
-}
-
-ADCurveElement& CurveCell::acquire_exclusive() {
-    if (borrows_ != 0) borrow_violation("borrowed for writing while already borrowed");
-    borrows_ = -1;
-    return *curve_;
-}
 
 Result<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>>
 DiscountCurveElement::to_f64_term_structure(DayCounter day_counter) const {

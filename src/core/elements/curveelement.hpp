@@ -1,7 +1,6 @@
 #pragma once
 // Constructed curves as the pricing layer holds them: the differentiable curve element, the owned
 // forwarding handle, and the discount, dividend and credit curve records with their borrow rule.
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "ad/dual.hpp"
+#include "core/elements/sharedcell.hpp"
 #include "core/pillars.hpp"
 #include "indices/marketindex.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
@@ -72,80 +72,33 @@ private:
     std::unique_ptr<ADCurveElement> curve_;
 };
 
-// The shared cell behind a curve record: the curve and its borrow state (readers count up, a writer is -1).
-// Breaking the borrow rule is a programming error and stops the process.
-class CurveCell {
-public:
-    explicit CurveCell(std::unique_ptr<ADCurveElement> curve) : curve_(std::move(curve)) {}
-    CurveCell(const CurveCell&) = delete;
-    CurveCell& operator=(const CurveCell&) = delete;
-
-    const ADCurveElement& acquire_shared();
-    ADCurveElement& acquire_exclusive();
-    void release_shared() { --borrows_; }
-    void release_exclusive() { borrows_ = 0; }
-    // Readers (positive), one writer (-1) or none (0).
-    std::ptrdiff_t borrow_state() const { return borrows_; }
-
-private:
-    std::unique_ptr<ADCurveElement> curve_;
-    std::ptrdiff_t borrows_ = 0;
+// Curve records share the generic cell; breaking the borrow rule stops the process with these texts.
+struct CurveBorrowWords {
+    static constexpr const char* reading = "curve element borrowed for reading while borrowed for writing";
+    static constexpr const char* writing = "curve element borrowed for writing while already borrowed";
+    static constexpr const char* empty = nullptr;
 };
 
 // A shared borrow: read access while it lives.
-class CurveRef {
-public:
-    explicit CurveRef(std::shared_ptr<CurveCell> cell) : cell_(std::move(cell)), curve_(&cell_->acquire_shared()) {}
-    CurveRef(CurveRef&& o) noexcept : cell_(std::move(o.cell_)), curve_(o.curve_) { o.curve_ = nullptr; }
-    CurveRef(const CurveRef&) = delete;
-    CurveRef& operator=(const CurveRef&) = delete;
-    CurveRef& operator=(CurveRef&&) = delete;
-    ~CurveRef() {
-        if (cell_) cell_->release_shared();
-    }
-    const ADCurveElement& operator*() const { return *curve_; }
-    const ADCurveElement* operator->() const { return curve_; }
-
-private:
-    std::shared_ptr<CurveCell> cell_;
-    const ADCurveElement* curve_;
-};
-
+using CurveRef = sharedcell::Ref<ADCurveElement, CurveBorrowWords>;
 // An exclusive borrow: write access (putting pillars on the tape) while it lives.
-class CurveRefMut {
-public:
-    explicit CurveRefMut(std::shared_ptr<CurveCell> cell)
-        : cell_(std::move(cell)), curve_(&cell_->acquire_exclusive()) {}
-    CurveRefMut(CurveRefMut&& o) noexcept : cell_(std::move(o.cell_)), curve_(o.curve_) { o.curve_ = nullptr; }
-    CurveRefMut(const CurveRefMut&) = delete;
-    CurveRefMut& operator=(const CurveRefMut&) = delete;
-    CurveRefMut& operator=(CurveRefMut&&) = delete;
-    ~CurveRefMut() {
-        if (cell_) cell_->release_exclusive();
-    }
-    ADCurveElement& operator*() const { return *curve_; }
-    ADCurveElement* operator->() const { return curve_; }
-
-private:
-    std::shared_ptr<CurveCell> cell_;
-    ADCurveElement* curve_;
-};
+using CurveRefMut = sharedcell::RefMut<ADCurveElement, CurveBorrowWords>;
 
 // What the three curve records share: an index and a handle on one curve; copies share the curve.
 class CurveHandle {
 public:
     CurveHandle(MarketIndex market_index, std::unique_ptr<ADCurveElement> curve)
-        : market_index(std::move(market_index)), cell_(std::make_shared<CurveCell>(std::move(curve))) {}
+        : market_index(std::move(market_index)), cell_(std::move(curve)) {}
 
     MarketIndex market_index;
 
-    CurveRef curve() const { return CurveRef(cell_); }
-    CurveRefMut curve_mut() const { return CurveRefMut(cell_); }
+    CurveRef curve() const { return cell_.borrow(); }
+    CurveRefMut curve_mut() const { return cell_.borrow_mut(); }
     // Whether two records hold the very same curve.
-    bool shares_curve_with(const CurveHandle& other) const { return cell_ == other.cell_; }
+    bool shares_curve_with(const CurveHandle& other) const { return cell_.same_object(other.cell_); }
 
 private:
-    std::shared_ptr<CurveCell> cell_;
+    sharedcell::SharedCell<ADCurveElement, CurveBorrowWords> cell_;
 };
 
 struct DiscountCurveElement : CurveHandle {

@@ -12,6 +12,14 @@
 
 namespace marivel::core::elements::sharedcell {
 
+// The texts a cell stops the process with; a holder with words of its own passes its own set.
+struct DefaultBorrowWords {
+    static constexpr const char* reading = "object already borrowed for writing";
+    static constexpr const char* writing = "object already borrowed";
+    // Null: an empty object is not refused at construction.
+    static constexpr const char* empty = "empty shared cell";
+};
+
 namespace detail {
 [[noreturn]] inline void borrow_violation(const char* what) {
     std::fprintf(stderr, "marivel: %s\n", what);
@@ -28,11 +36,11 @@ struct Cell {
 }  // namespace detail
 
 // Read access for as long as it lives.
-template <class T>
+template <class T, class Words = DefaultBorrowWords>
 class Ref {
 public:
     explicit Ref(std::shared_ptr<detail::Cell<T>> cell) : cell_(std::move(cell)) {
-        if (cell_->borrows < 0) detail::borrow_violation("object already borrowed for writing");
+        if (cell_->borrows < 0) detail::borrow_violation(Words::reading);
         ++cell_->borrows;
     }
     Ref(const Ref&) = delete;
@@ -50,11 +58,11 @@ private:
 };
 
 // Write access for as long as it lives.
-template <class T>
+template <class T, class Words = DefaultBorrowWords>
 class RefMut {
 public:
     explicit RefMut(std::shared_ptr<detail::Cell<T>> cell) : cell_(std::move(cell)) {
-        if (cell_->borrows != 0) detail::borrow_violation("object already borrowed");
+        if (cell_->borrows != 0) detail::borrow_violation(Words::writing);
         cell_->borrows = -1;
     }
     RefMut(const RefMut&) = delete;
@@ -71,19 +79,21 @@ private:
     std::shared_ptr<detail::Cell<T>> cell_;
 };
 
-template <class T>
+template <class T, class Words = DefaultBorrowWords>
 class SharedCell {
 public:
     // Takes ownership; the object must not be null.
     explicit SharedCell(std::unique_ptr<T> object) : cell_(std::make_shared<detail::Cell<T>>(std::move(object))) {
-        if (!cell_->object) detail::borrow_violation("empty shared cell");
+        if constexpr (Words::empty != nullptr) {
+            if (!cell_->object) detail::borrow_violation(Words::empty);
+        }
     }
     template <class U>
         requires std::is_convertible_v<U*, T*>
     explicit SharedCell(std::unique_ptr<U> object) : SharedCell(std::unique_ptr<T>(std::move(object))) {}
 
-    Ref<T> borrow() const { return Ref<T>(cell_); }
-    RefMut<T> borrow_mut() const { return RefMut<T>(cell_); }
+    Ref<T, Words> borrow() const { return Ref<T, Words>(cell_); }
+    RefMut<T, Words> borrow_mut() const { return RefMut<T, Words>(cell_); }
 
     // Whether two handles hold the same object.
     bool same_object(const SharedCell& other) const { return cell_ == other.cell_; }

@@ -1,11 +1,18 @@
 #pragma once
 // Date terms of the bond makers: setting a date drops the tenor given for the same date, so the last
-// word on a date wins whichever form it came in.
+// word on a date wins whichever form it came in. Also the coupon leg the scheduled bond makers share.
 #include <optional>
 #include <utility>
 
+#include "core/instrument.hpp"
+#include "core/trade.hpp"
+#include "currencies/currency.hpp"
+#include "indices/marketindex.hpp"
+#include "instruments/cashflows/makeleg.hpp"
 #include "instruments/makerchecks.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
+#include "time/enums.hpp"
 
 // A date term whose setter drops the tenor of the same date.
 #define MV_MAKER_DATE_TERM(Maker, name, tenor)        \
@@ -24,3 +31,34 @@ public:                                              \
 private:                                             \
     std::optional<::marivel::time::date::Date> name##_;
 
+namespace marivel::instruments::fixedincome::bondmakerterms {
+
+// The one coupon leg of a fixed-rate bond or floating-rate note without its rate terms: schedule terms,
+// discount index and first coupon date only when the maker has them.
+template <class T>
+cashflows::makeleg::MakeLeg<T> scheduled_bond_leg(
+    double notional, time::date::Date start, time::date::Date maturity, time::enums::Frequency frequency,
+    core::trade::Side side, cashflows::makeleg::PaymentStructure structure, currencies::currency::Currency currency,
+    const std::optional<indices::marketindex::MarketIndex>& discount_index,
+    const std::optional<time::date::Date>& first_coupon_date, const std::optional<time::calendar::Calendar>& calendar,
+    const std::optional<time::enums::BusinessDayConvention>& convention,
+    const std::optional<time::enums::DateGenerationRule>& rule, const std::optional<bool>& end_of_month) {
+    cashflows::makeleg::MakeLeg<T> m(core::instrument::AssetClass::FixedIncome);
+    m.with_leg_id(0)
+        .with_notional(notional)
+        .with_start_date(start)
+        .with_end_date(maturity)
+        .with_payment_frequency(frequency)
+        .with_side(side)
+        .with_structure(structure)
+        .with_currency(currency);
+    if (discount_index) m.with_discount_index(*discount_index);
+    if (first_coupon_date) m.with_first_coupon_date(*first_coupon_date);
+    if (calendar) m.with_calendar(*calendar);
+    if (convention) m.with_convention(*convention);
+    if (rule) m.with_rule(*rule);
+    if (end_of_month) m.with_end_of_month(*end_of_month);
+    return m;
+}
+
+}  // namespace marivel::instruments::fixedincome::bondmakerterms

@@ -6,7 +6,6 @@ namespace marivel::instruments::fixedincome::makefixedratebond {
 
 using cashflows::makeleg::MakeLeg;
 using cashflows::makeleg::RateType;
-using core::instrument::AssetClass;
 using core::trade::Side;
 using makerchecks::required;
 using marivel::rates::interestrate::InterestRate;
@@ -20,23 +19,11 @@ Result<FixedRateBond<T>> MakeFixedRateBond<T>::build() const {
          required(rate_, "Rate"), required(rate_definition_, "Rate definition"), required(currency_, "Currency"),
          required(identifier_, "Identifier")}));
 
-    MakeLeg<T> m(AssetClass::FixedIncome);
-    m.with_leg_id(0)
-        .with_notional(*notional_)
-        .with_rate_type(RateType::Fixed)
-        .with_rate(InterestRate<T>{ad::scalar::make<T>(*rate_), *rate_definition_})
-        .with_start_date(*start_date_)
-        .with_end_date(*maturity_date_)
-        .with_payment_frequency(payment_frequency_.value_or(Frequency::Semiannual))
-        .with_side(Side::LongReceive)
-        .with_structure(payment_structure_.value_or(PaymentStructure::Bullet))
-        .with_currency(*currency_);
-    if (discount_index_) m.with_discount_index(*discount_index_);
-    if (first_coupon_date_) m.with_first_coupon_date(*first_coupon_date_);
-    if (calendar_) m.with_calendar(*calendar_);
-    if (business_day_convention_) m.with_convention(*business_day_convention_);
-    if (date_generation_rule_) m.with_rule(*date_generation_rule_);
-    if (end_of_month_) m.with_end_of_month(*end_of_month_);
+    MakeLeg<T> m = bondmakerterms::scheduled_bond_leg<T>(
+        *notional_, *start_date_, *maturity_date_, payment_frequency_.value_or(Frequency::Semiannual),
+        Side::LongReceive, payment_structure_.value_or(PaymentStructure::Bullet), *currency_, discount_index_,
+        first_coupon_date_, calendar_, business_day_convention_, date_generation_rule_, end_of_month_);
+    m.with_rate_type(RateType::Fixed).with_rate(InterestRate<T>{ad::scalar::make<T>(*rate_), *rate_definition_});
     MV_TRY(auto leg, m.build());
     leg.side = Side::LongReceive;
     return FixedRateBond<T>{std::move(leg), *identifier_, discount_index_, units_.value_or(100.0), *currency_};

@@ -6,7 +6,6 @@
 namespace marivel::instruments::rates::makebasisswap {
 
 using cashflows::makeleg::MakeLeg;
-using cashflows::makeleg::PaymentStructure;
 using cashflows::makeleg::RateType;
 using core::instrument::AssetClass;
 using makerchecks::required;
@@ -21,22 +20,10 @@ Result<BasisSwap<T>> MakeBasisSwap<T>::build() const {
          required(identifier_, "Identifier")}));
 
     auto leg = [&](std::uint64_t id, const MarketIndex& index, double spread, Frequency frequency, Side side) {
-        MakeLeg<T> m(AssetClass::InterestRate);
-        m.with_leg_id(id)
-            .with_notional(*notional_)
-            .with_rate_type(RateType::Floating)
-            .with_forward_index(index)
-            .with_spread(spread)
-            .with_start_date(*start_date_)
-            .with_end_date(*maturity_date_)
-            .with_payment_frequency(frequency)
-            .with_side(side)
-            .with_structure(PaymentStructure::Bullet)
-            .with_currency(*currency_);
-        if (calendar_) m.with_calendar(*calendar_);
-        if (business_day_convention_) m.with_convention(*business_day_convention_);
-        if (date_generation_rule_) m.with_rule(*date_generation_rule_);
-        if (end_of_month_) m.with_end_of_month(*end_of_month_);
+        MakeLeg<T> m = makeswap::bullet_leg<T>(AssetClass::InterestRate, id, *notional_, side, frequency, *currency_,
+                                               *start_date_, *maturity_date_, calendar_, end_of_month_,
+                                               business_day_convention_, date_generation_rule_);
+        m.with_rate_type(RateType::Floating).with_forward_index(index).with_spread(spread);
         return m.build();
     };
     MV_TRY(auto pay_leg, leg(0, *pay_market_index_, pay_spread_.value_or(0.0),

@@ -8,35 +8,13 @@ namespace marivel::instruments::rates::makecrosscurrencyswap {
 
 namespace scalar = ad::scalar;
 using cashflows::makeleg::MakeLeg;
-using cashflows::makeleg::PaymentStructure;
 using cashflows::makeleg::RateType;
 using core::instrument::AssetClass;
 using makerchecks::required;
+using makeswap::bullet_leg;
 using marivel::rates::interestrate::InterestRate;
 
 namespace {
-
-// The inputs both legs of both swaps share; schedule terms only when the maker has them.
-template <class T>
-MakeLeg<T> bullet_leg(std::uint64_t id, double notional, Side side, Frequency frequency, Currency currency,
-                      Date start, Date maturity, const std::optional<Calendar>& calendar,
-                      const std::optional<bool>& end_of_month, const std::optional<BusinessDayConvention>& convention,
-                      const std::optional<DateGenerationRule>& rule) {
-    MakeLeg<T> m(AssetClass::Fx);
-    m.with_leg_id(id)
-        .with_notional(notional)
-        .with_side(side)
-        .with_payment_frequency(frequency)
-        .with_start_date(start)
-        .with_end_date(maturity)
-        .with_structure(PaymentStructure::Bullet)
-        .with_currency(currency);
-    if (calendar) m.with_calendar(*calendar);
-    if (end_of_month) m.with_end_of_month(*end_of_month);
-    if (convention) m.with_convention(*convention);
-    if (rule) m.with_rule(*rule);
-    return m;
-}
 
 Side other_side(Side s) { return s == Side::PayShort ? Side::LongReceive : Side::PayShort; }
 
@@ -53,13 +31,14 @@ Result<FixFloatCrossCurrencySwap<T>> MakeFixFloatCrossCurrencySwap<T>::build() c
          required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
     const Side side = side_.value_or(Side::LongReceive);
 
-    MakeLeg<T> domestic = bullet_leg<T>(0, *domestic_notional_, side, domestic_leg_frequency_.value_or(Frequency::Semiannual),
-                                        *domestic_currency_, *start_date_, *maturity_date_, calendar_, end_of_month_,
+    MakeLeg<T> domestic = bullet_leg<T>(AssetClass::Fx, 0, *domestic_notional_, side,
+                                        domestic_leg_frequency_.value_or(Frequency::Semiannual), *domestic_currency_,
+                                        *start_date_, *maturity_date_, calendar_, end_of_month_,
                                         business_day_convention_, date_generation_rule_);
     domestic.with_rate_type(RateType::Fixed).with_rate(InterestRate<T>{scalar::make<T>(*fixed_rate_), *rate_definition_});
     MV_TRY(auto domestic_leg, domestic.build());
 
-    MakeLeg<T> foreign = bullet_leg<T>(1, *foreign_notional_, other_side(side),
+    MakeLeg<T> foreign = bullet_leg<T>(AssetClass::Fx, 1, *foreign_notional_, other_side(side),
                                        foreign_leg_frequency_.value_or(Frequency::Quarterly), *foreign_currency_,
                                        *start_date_, *maturity_date_, calendar_, end_of_month_,
                                        business_day_convention_, date_generation_rule_);
@@ -82,15 +61,16 @@ Result<FloatFloatCrossCurrencySwap<T>> MakeFloatFloatCrossCurrencySwap<T>::build
          required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
     const Side side = side_.value_or(Side::LongReceive);
 
-    MakeLeg<T> domestic = bullet_leg<T>(0, *domestic_notional_, side, domestic_leg_frequency_.value_or(Frequency::Quarterly),
-                                        *domestic_currency_, *start_date_, *maturity_date_, calendar_, end_of_month_,
+    MakeLeg<T> domestic = bullet_leg<T>(AssetClass::Fx, 0, *domestic_notional_, side,
+                                        domestic_leg_frequency_.value_or(Frequency::Quarterly), *domestic_currency_,
+                                        *start_date_, *maturity_date_, calendar_, end_of_month_,
                                         business_day_convention_, date_generation_rule_);
     domestic.with_rate_type(RateType::Floating)
         .with_forward_index(*domestic_market_index_)
         .with_spread(domestic_spread_.value_or(0.0));
     MV_TRY(auto domestic_leg, domestic.build());
 
-    MakeLeg<T> foreign = bullet_leg<T>(1, *foreign_notional_, other_side(side),
+    MakeLeg<T> foreign = bullet_leg<T>(AssetClass::Fx, 1, *foreign_notional_, other_side(side),
                                        foreign_leg_frequency_.value_or(Frequency::Quarterly), *foreign_currency_,
                                        *start_date_, *maturity_date_, calendar_, end_of_month_,
                                        business_day_convention_, date_generation_rule_);

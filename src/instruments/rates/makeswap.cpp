@@ -87,6 +87,36 @@ Result<Swap<T>> MakeSwap<T>::build() const {
     return Swap<T>::new_(*identifier_, std::move(fixed_leg), std::move(floating_leg), *market_index_, *currency_);
 }
 
+template <class T>
+MakeLeg<T> bullet_leg(AssetClass asset_class, std::uint64_t id, double notional, Side side, Frequency frequency,
+                      Currency currency, Date start, Date maturity, const std::optional<Calendar>& calendar,
+                      const std::optional<bool>& end_of_month, const std::optional<BusinessDayConvention>& convention,
+                      const std::optional<DateGenerationRule>& rule) {
+    MakeLeg<T> m(asset_class);
+    m.with_leg_id(id)
+        .with_notional(notional)
+        .with_side(side)
+        .with_payment_frequency(frequency)
+        .with_start_date(start)
+        .with_end_date(maturity)
+        .with_structure(PaymentStructure::Bullet)
+        .with_currency(currency);
+    if (calendar) m.with_calendar(*calendar);
+    if (end_of_month) m.with_end_of_month(*end_of_month);
+    if (convention) m.with_convention(*convention);
+    if (rule) m.with_rule(*rule);
+    return m;
+}
+
+template MakeLeg<double> bullet_leg<double>(AssetClass, std::uint64_t, double, Side, Frequency, Currency, Date, Date,
+                                            const std::optional<Calendar>&, const std::optional<bool>&,
+                                            const std::optional<BusinessDayConvention>&,
+                                            const std::optional<DateGenerationRule>&);
+template MakeLeg<ad::dual::Dual> bullet_leg<ad::dual::Dual>(AssetClass, std::uint64_t, double, Side, Frequency,
+                                                            Currency, Date, Date, const std::optional<Calendar>&,
+                                                            const std::optional<bool>&,
+                                                            const std::optional<BusinessDayConvention>&,
+                                                            const std::optional<DateGenerationRule>&);
 template void set_floating_day_counter<double>(Leg<double>&, DayCounter);
 template void set_floating_day_counter<ad::dual::Dual>(Leg<ad::dual::Dual>&, DayCounter);
 template class MakeSwap<double>;

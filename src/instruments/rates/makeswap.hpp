@@ -1,9 +1,11 @@
 #pragma once
 // The maker of fixed-against-floating swaps, on double (calibration, XVA) and Dual (pricing). Defaults the
 // caller leaves out come from the index's swap conventions for the swap's length in days.
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "core/instrument.hpp"
 #include "core/trade.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
@@ -16,6 +18,11 @@
 #include "time/enums.hpp"
 #include "time/period.hpp"
 #include "utils/errors.hpp"
+
+namespace marivel::instruments::cashflows::makeleg {
+template <class T>
+class MakeLeg;
+}
 
 namespace marivel::instruments::rates::makeswap {
 
@@ -64,6 +71,16 @@ public:
 // Every floating-rate coupon of the leg accrues on the day counter from now on; other cashflows stay.
 template <class T>
 void set_floating_day_counter(cashflows::leg::Leg<T>& leg, DayCounter day_counter);
+
+// A bullet leg's maker with the inputs the legs of basis and cross-currency swaps share; the schedule
+// terms only when the swap's maker has them.
+template <class T>
+cashflows::makeleg::MakeLeg<T> bullet_leg(core::instrument::AssetClass asset_class, std::uint64_t id, double notional,
+                                          Side side, Frequency frequency, Currency currency, Date start,
+                                          Date maturity, const std::optional<Calendar>& calendar,
+                                          const std::optional<bool>& end_of_month,
+                                          const std::optional<BusinessDayConvention>& convention,
+                                          const std::optional<DateGenerationRule>& rule);
 
 extern template class MakeSwap<double>;
 extern template class MakeSwap<ad::dual::Dual>;

@@ -5,7 +5,11 @@
 #include <numeric>
 #include <span>
 
+#include "ad/expr.hpp"
+#include "ad/node.hpp"
 #include "ad/scalar.hpp"
+#include "ad/tape.hpp"
+#include "rates/yieldtermstructure/curvescalars.hpp"
 #include "rates/interestrate.hpp"
 
 namespace marivel::rates::yieldtermstructure::discounttermstructure {
@@ -14,18 +18,8 @@ namespace {
 
 namespace scalar = ad::scalar;
 
-// A plain copy of a number: the value without derivatives or tape link.
-double detached(double x) { return x; }
-Dual detached(const Dual& x) { return Dual::constant(x.value()); }
-
-template <class T>
-T one() {
-    if constexpr (std::is_same_v<T, double>) {
-        return 1.0;
-    } else {
-        return Dual::constant(1.0);
-    }
-}
+using curvescalars::detached;
+using curvescalars::one;
 
 }  // namespace
 
@@ -174,24 +168,59 @@ void DiscountTermStructure<T>::put_pillars_on_tape() {
         if (!ift_) return;
         const IftMatrix& s = *ift_;
         const std::vector<Dual>& q = *pillar_values_;
-        std::vector<Dual> dfs;
-        dfs.reserve(discount_factors_.size());
-        dfs.push_back(Dual::make(1.0));
+        ad::tape::Tape& tape = ad::tape::thread_tape();
+        const bool recording = tape.recording();
+        // Rewritten in place: each factor reads only its own value and the pillar quotes.
+        if (discount_factors_.empty())
+            discount_factors_.push_back(Dual::make(1.0));
+        else
+            discount_factors_[0] = Dual::make(1.0);
         for (std::size_t k = 1; k < discount_factors_.size(); ++k) {
             // Every added term is zero in value, so the factor keeps its value and gains the partials.
             Dual df = Dual::make(discount_factors_[k].value());
             // The bootstrapper gives one row per factor after the first; a short matrix reads no further.
             if (k > s.size()) {
-                dfs.push_back(std::move(df));
+                discount_factors_[k] = std::move(df);
                 continue;
             }
             const std::vector<double>& row = s[k - 1];
-            for (std::size_t j = 0; j < row.size() && j < q.size(); ++j) {
-                if (std::fabs(row[j]) > 1e-16) df = df + row[j] * (q[j] - q[j].value());
+            const std::size_t m = std::min(row.size(), q.size());
+            // The running sum df + row[j] (q[j] - q[j].value()), term by term as the expression form computes
+            // it, with up to three terms sharing one node with the sum so far; the partials are the ones the
+            // expression form records (one for the sum, row[j] for each quote).
+            ad::forward::Fwd2 f = df.fwd();
+            ad::tape::NodeRef ref = df.node();
+            bool changed = false;
+            std::size_t j = 0;
+            while (j < m) {
+                if (!(std::fabs(row[j]) > 1e-16)) {
+                    ++j;
+                    continue;
+                }
+                changed = true;
+                if (!recording) {
+                    const ad::forward::Fwd2 c = ad::forward::lift<ad::forward::Fwd2>(row[j]);
+                    f = f + c * (q[j].fwd() - ad::forward::lift<ad::forward::Fwd2>(q[j].value()));
+                    ref = {};
+                    ++j;
+                    continue;
+                }
+                ad::tape::NodeBuilder b = tape.begin_node();
+                if (ref) b.add(ref, ad::expr::kOne);
+                std::size_t used = 0;
+                while (j < m && used + 1 < ad::node::TapeNode::kInline) {
+                    if (std::fabs(row[j]) > 1e-16) {
+                        const ad::forward::Fwd2 c = ad::forward::lift<ad::forward::Fwd2>(row[j]);
+                        f = f + c * (q[j].fwd() - ad::forward::lift<ad::forward::Fwd2>(q[j].value()));
+                        if (q[j].has_node()) b.add(q[j].node(), ad::expr::kOne * c);
+                        ++used;
+                    }
+                    ++j;
+                }
+                ref = tape.commit_node();
             }
-            dfs.push_back(std::move(df));
+            discount_factors_[k] = changed ? Dual(f, ref) : std::move(df);
         }
-        discount_factors_ = std::move(dfs);
         interp_.template refresh<Dual>(discount_factors_);
     }
 }

@@ -94,8 +94,23 @@ Result<T> PillarInterpolation::at(double x, std::span<const T> ys) const {
             if (ys.size() < n) return MVError::interpolation(seg::kLengths);
             if (n == 1) return T(ys[0]);
             const auto [a, b, p] = seg::choose(j, n);
-            T y = ys[p] * ad::scalar::pow(ys[b] / ys[a], (x - xs[p]) / (xs[b] - xs[a]));
-            return y;
+            if constexpr (std::is_same_v<T, double>) {
+                // At a segment's ends the power is exact (a correctly rounded power returns its base at
+                // exponent one, and one at exponent zero), so the library call is spared there.
+                const double r = ys[b] / ys[a];
+                const double e = (x - xs[p]) / (xs[b] - xs[a]);
+                const double pw = e == 1.0 ? r : e == 0.0 ? 1.0 : std::pow(r, e);
+                return ys[p] * pw;
+            } else {
+                // At exponent one the power's value and partial are its base's times an exact one.
+                const double e = (x - xs[p]) / (xs[b] - xs[a]);
+                if (e == 1.0) {
+                    T y = ys[p] * (ys[b] / ys[a]);
+                    return y;
+                }
+                T y = ys[p] * ad::scalar::pow(ys[b] / ys[a], e);
+                return y;
+            }
         }
         case Interpolator::CubicSpline: break;
     }

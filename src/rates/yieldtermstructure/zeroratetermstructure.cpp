@@ -4,6 +4,7 @@
 #include <span>
 
 #include "ad/scalar.hpp"
+#include "rates/yieldtermstructure/curvescalars.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::rates::yieldtermstructure::zeroratetermstructure {
@@ -12,17 +13,8 @@ namespace {
 
 namespace scalar = ad::scalar;
 
-double detached(double x) { return x; }
-Dual detached(const Dual& x) { return Dual::constant(x.value()); }
-
-template <class T>
-T one() {
-    if constexpr (std::is_same_v<T, double>) {
-        return 1.0;
-    } else {
-        return Dual::constant(1.0);
-    }
-}
+using curvescalars::detached;
+using curvescalars::one;
 
 }  // namespace
 
