@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/dictaccess.hpp"
 #include "common/conversion.hpp"
 #include "common/errors.hpp"
 #include "common/representation.hpp"
@@ -88,20 +89,6 @@ nb::list from_dict_list(nb::handle obj) {
     return out;
 }
 
-nb::object item_of(nb::handle self, nb::handle key) {
-    nb::object d = self.attr("to_dict")();
-    PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::list keys_of(nb::handle self) {
-    nb::object d = self.attr("to_dict")();
-    nb::object keys = nb::steal(PySequence_List(d.ptr()));
-    if (!keys) throw nb::python_error();
-    return nb::borrow<nb::list>(keys);
-}
-
 bool flag(nb::handle obj, const char* path) {
     if (!PyBool_Check(obj.ptr())) errors::raise(errors::invalid_type(obj, "bool", path));
     return obj.ptr() == Py_True;
@@ -148,9 +135,7 @@ nb::handle register_type() {
                  "Builds configurations from a list, single dict, or wrapped list.");
     c.def("to_dict", [](const Py& self) { return representation::to_dict(self.config); },
           "Returns the configuration as a dict.");
-    c.def("keys", [](nb::handle self) { return keys_of(self); }, "Keys in the serialized dictionary; supports dict(obj).");
-    c.def("__getitem__", [](nb::handle self, nb::handle key) { return item_of(self, key); });
-    c.def("__repr__", [](nb::handle self) { return representation::class_repr(self); });
+    common::dictaccess::define(c);
 
     if constexpr (std::is_same_v<Config, CurveConfig>) {
         c.def(nb::new_([](nb::handle market_index, nb::handle quotes, nb::handle day_counter,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dictaccess.hpp"
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
@@ -87,20 +88,6 @@ nb::object member(PyObject* made) {
     return o;
 }
 
-nb::object item_of(nb::handle self, nb::handle key) {
-    nb::object d = self.attr("to_dict")();
-    PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::list keys_of(nb::handle self) {
-    nb::object d = self.attr("to_dict")();
-    nb::object keys = nb::steal(PySequence_List(d.ptr()));
-    if (!keys) throw nb::python_error();
-    return nb::borrow<nb::list>(keys);
-}
-
 // The members both classes share; `curve` gives the dated engine curve of an instance.
 template <class Py, class Get>
 void def_curve_members(nb::class_<Py>& c, Get curve) {
@@ -175,9 +162,7 @@ void def_curve_members(nb::class_<Py>& c, Get curve) {
         nb::arg("start"), nb::arg("end"), "Simply compounded forward rate between two year fractions.");
     c.def(
         "to_dict", [curve](const Py& s) { return conversion::to_py(curve(s)); }, "Exports the equivalent dated curve.");
-    c.def("keys", [](nb::handle self) { return keys_of(self); }, "Keys in the serialized dictionary; supports dict(obj).");
-    c.def("__getitem__", [](nb::handle self, nb::handle key) { return item_of(self, key); });
-    c.def("__repr__", [](nb::handle self) { return representation::class_repr(self); });
+    common::dictaccess::define(c);
 }
 
 const ZeroCurve& dated(const PyZeroRateTermStructure& s) { return s.curve; }

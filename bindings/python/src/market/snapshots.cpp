@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/dictaccess.hpp"
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
@@ -46,25 +47,9 @@ struct PyStore {
     MarketSnapshotStore store;
 };
 
-nb::object item_of(nb::handle self, nb::handle key) {
-    nb::object d = self.attr("to_dict")();
-    PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::list keys_of(nb::handle self) {
-    nb::object d = self.attr("to_dict")();
-    nb::object keys = nb::steal(PySequence_List(d.ptr()));
-    if (!keys) throw nb::python_error();
-    return nb::borrow<nb::list>(keys);
-}
-
 template <class Py>
 void def_dict_protocol(nb::class_<Py>& c) {
-    c.def("keys", [](nb::handle self) { return keys_of(self); }, "Keys in the serialized dictionary; supports dict(obj).");
-    c.def("__getitem__", [](nb::handle self, nb::handle key) { return item_of(self, key); });
-    c.def("__repr__", [](nb::handle self) { return representation::class_repr(self); });
+    common::dictaccess::define(c);
 }
 
 nb::handle rule_type();

@@ -8,7 +8,7 @@
 #include "common/errors.hpp"
 #include "common/representation.hpp"
 #include "lib/registry.hpp"
-#include "pricing/dictaccess.hpp"
+#include "common/dictaccess.hpp"
 
 namespace marivel::python::pricing::bond_anchor {
 
@@ -56,7 +56,7 @@ nb::handle register_type() {
           "Serializes the native anchor enum.");
     c.def_static("from_dict", [](nb::handle obj) { return PyBondPricingAnchor{extract(obj)}; }, nb::arg("obj").none(),
                  "Loads an anchor such as {\"CleanPrice\": 99.5} or {\"OAS\": 0.0075}.");
-    dictaccess::define(c);
+    common::dictaccess::define(c);
     return registry::finish(c, registry::Construction::None);
 }
 

@@ -8,7 +8,7 @@
 #include "common/errors.hpp"
 #include "lib/registry.hpp"
 #include "market/dictforms.hpp"
-#include "pricing/dictaccess.hpp"
+#include "common/dictaccess.hpp"
 
 namespace marivel::python::pricing::collateral {
 
@@ -57,7 +57,7 @@ nb::handle register_csa() {
     // Always the base class, whatever class it is called through.
     c.def_static("from_dict", [](nb::handle obj) { return PyCsaPolicy{conversion::from_py<CsaTerms>(obj, "CSA policy")}; },
                  nb::arg("obj").none(), "Builds a policy from collateral_currency and collateral_index.");
-    dictaccess::define(c);
+    common::dictaccess::define(c);
     return registry::finish(c, registry::Construction::New);
 }
 
@@ -104,7 +104,7 @@ nb::handle register_fixed_income() {
         d["prefer_instrument_index"] = nb::bool_(s.prefer_instrument_index);
         return d;
     }, "Returns the currency-to-curve mapping and discount preference.");
-    dictaccess::define(c);
+    common::dictaccess::define(c);
     return registry::finish(c, registry::Construction::New);
 }
 

@@ -1,18 +1,18 @@
 #pragma once
-// Mapping-style access shared by the policy and anchor classes: keys() and obj[key] read the object's own
+// Mapping-style access shared by the classes with a dict form: keys() and obj[key] read the object's own
 // to_dict() by name, so a Python subclass overriding to_dict is honoured, and dict(obj) gives the dict form.
 #include <nanobind/nanobind.h>
 
 #include "common/errors.hpp"
 #include "common/representation.hpp"
 
-namespace marivel::python::pricing::dictaccess {
+namespace marivel::python::common::dictaccess {
 
 namespace nb = nanobind;
 
 inline nb::list keys(nb::handle self) {
     nb::object d = self.attr("to_dict")();
-    if (!PyDict_Check(d.ptr())) common::errors::raise(common::errors::invalid_type(d, "dict", "to_dict"));
+    if (!PyDict_Check(d.ptr())) errors::raise(errors::invalid_type(d, "dict", "to_dict"));
     nb::object out = nb::steal(PySequence_List(d.ptr()));
     if (!out) throw nb::python_error();
     return nb::borrow<nb::list>(out);
@@ -29,7 +29,7 @@ template <class Class>
 void define(Class& c) {
     c.def("keys", [](nb::handle self) { return keys(self); }, "Keys in the serialized dictionary; supports dict(obj).");
     c.def("__getitem__", [](nb::handle self, nb::handle key) { return item(self, key); });
-    c.def("__repr__", [](nb::handle self) { return common::representation::class_repr(self); });
+    c.def("__repr__", [](nb::handle self) { return representation::class_repr(self); });
 }
 
-}  // namespace marivel::python::pricing::dictaccess
+}  // namespace marivel::python::common::dictaccess
