@@ -122,11 +122,11 @@ struct Started {
 Result<Started> start(std::optional<MarketDataRequest> request, const char* missing_request_message,
                       const MarketDataProvider& provider, std::string identifier);
 
-// Step 7 for pricers that serve only Value and Sensitivities: each in list order, the value computed once and
-// reused, every other kind passed over.
-template <class P, class Trade, class State>
-Status serve_value_and_sensitivities(const P& pricer, const Trade& trade, const std::vector<Request>& requests,
-                                     State& state, EvaluationResults& results) {
+// Step 7: each request in list order, the value computed once and reused; FairRate is served only where the
+// pricer answers it, every other kind is passed over.
+template <bool WithFairRate, class P, class Trade, class State>
+Status serve_requests(const P& pricer, const Trade& trade, const std::vector<Request>& requests, State& state,
+                      EvaluationResults& results) {
     for (const auto& r : requests) {
         if (r.kind() == RequestKind::Value) {
             if (state.value()) {
@@ -137,9 +137,26 @@ Status serve_value_and_sensitivities(const P& pricer, const Trade& trade, const 
         } else if (r.kind() == RequestKind::Sensitivities) {
             MV_TRY(auto map, pricer.handle_sensitivities(trade, state));
             results = std::move(results).with_sensitivities(std::move(map));
+        } else if constexpr (WithFairRate) {
+            if (r.kind() == RequestKind::FairRate) {
+                MV_TRY(results.fair_rate, pricer.handle_fair_rate(trade, state, r.target()));
+            }
         }
     }
     return {};
+}
+
+template <class P, class Trade, class State>
+Status serve_value_and_sensitivities(const P& pricer, const Trade& trade, const std::vector<Request>& requests,
+                                     State& state, EvaluationResults& results) {
+    return serve_requests<false>(pricer, trade, requests, state, results);
+}
+
+template <class P, class Trade, class State>
+Status serve_value_sensitivities_and_fair_rate(const P& pricer, const Trade& trade,
+                                               const std::vector<Request>& requests, State& state,
+                                               EvaluationResults& results) {
+    return serve_requests<true>(pricer, trade, requests, state, results);
 }
 
 }  // namespace marivel::pricers::pricerframe

@@ -5,7 +5,6 @@ namespace marivel::pricers::fx::fxforwardpricer {
 using ad::dual::Dual;
 using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
 using core::marketdatahandling::marketdatarequests::FxRequest;
-using pricerframe::RequestKind;
 
 namespace {
 constexpr const char* kNoPolicy = "Discount policy required for FX forward pricing";
@@ -155,27 +154,7 @@ Result<pricerframe::EvaluationResults> FxForwardPricer::evaluate(const FxForward
     MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market-data request for FX forward",
                                             provider, trade.identifier()));
     auto& [state, results] = started;
-    for (const auto& r : requests) {
-        switch (r.kind()) {
-            case RequestKind::Value: {
-                if (state.value()) results.price = state.value()->value();
-                else {
-                    MV_TRY(results.price, handle_value(trade, state));
-                }
-                break;
-            }
-            case RequestKind::Sensitivities: {
-                MV_TRY(auto map, handle_sensitivities(trade, state));
-                results = std::move(results).with_sensitivities(std::move(map));
-                break;
-            }
-            case RequestKind::FairRate: {
-                MV_TRY(results.fair_rate, handle_fair_rate(trade, state, r.target()));
-                break;
-            }
-            default: break;
-        }
-    }
+    MV_CHECK(pricerframe::serve_value_sensitivities_and_fair_rate(*this, trade, requests, state, results));
     return std::move(results);
 }
 
