@@ -58,7 +58,7 @@ nb::object from_dict(nb::handle cls, nb::handle obj) {
 
 void add_from_dict(nb::handle cls) {
     nb::object fn = nb::cpp_function([](nb::handle c, nb::handle obj) { return from_dict(c, obj); },
-                                     nb::name("from_dict"), nb::arg("cls"), nb::arg("obj").none(),
+                                     nb::name("from_dict"), nb::scope(cls), nb::arg("cls"), nb::arg("obj").none(),
                                      "Builds a product using the same fields and defaults as its constructor.");
     nb::object classmethod = nb::module_::import_("builtins").attr("classmethod");
     nb::setattr(cls, "from_dict", classmethod(fn));
