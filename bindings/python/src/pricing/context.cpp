@@ -18,6 +18,7 @@
 #include "market/scenario.hpp"
 #include "market/stores.hpp"
 #include "market/views.hpp"
+#include "pricing/dispatch.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
 
@@ -244,6 +245,17 @@ void config_property(nb::class_<PyContext>& c, const char* name, const char* cls
 }
 
 }  // namespace
+
+ReadBorrow::ReadBorrow(nb::handle obj) : c_(&bound(obj)) {
+    if (c_->borrow < 0) borrow_error();
+    ++c_->borrow;
+    held_ = true;
+}
+
+void ReadBorrow::release() {
+    if (held_) --c_->borrow;
+    held_ = false;
+}
 
 const PyContext* held_context(nb::handle obj) {
     if (!nb::isinstance(obj, context_type())) return nullptr;
@@ -570,6 +582,11 @@ nb::handle context_type() {
                               [](const ConstructedElementStore& st) -> const auto& { return st.simulations; },
                               [](const auto& e) { return views::simulation_view(e); });
         }, "Resolves all configured simulations in the active market view.");
+
+        c.def("evaluate", [](nb::handle self, nb::handle trade, nb::handle requests) {
+            return dispatch::evaluate(self, trade, requests);
+        }, nb::arg("trade").none(), nb::arg("requests").none() = nb::none(),
+           "Evaluates a trade or portfolio through the context's pricing policies.");
 
         // Python pricers.
         c.def("register_pricer", [](nb::handle self, nb::handle trade_type, nb::handle pricer) {

@@ -22,6 +22,22 @@ nb::handle context_type();
 struct PyContext;
 const PyContext* held_context(nb::handle obj);
 
+// A read borrow of a PricingContext object (checked for its thread: binding error); a change in progress
+// raises the plain RuntimeError. `release` ends it early, before Python code that may change the context.
+class ReadBorrow {
+public:
+    explicit ReadBorrow(nb::handle obj);
+    ~ReadBorrow() { release(); }
+    ReadBorrow(const ReadBorrow&) = delete;
+    ReadBorrow& operator=(const ReadBorrow&) = delete;
+    const PyContext& get() const { return *c_; }
+    void release();
+
+private:
+    PyContext* c_ = nullptr;
+    bool held_ = false;
+};
+
 bool initialized(const PyContext& c);
 std::uint64_t generation(const PyContext& c);
 const core::pricingcontext::PricingContext& engine(const PyContext& c);
