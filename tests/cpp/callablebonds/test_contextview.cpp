@@ -1,6 +1,6 @@
-// Stepped-coupon bonds priced by the engine of their pricer configuration, on a pricing context's market
-// view: the choice of engine and its refusals, and the sensitivities to a calibrated sigma's volatility
-// quotes against the node-by-node engines and against re-running with bumped quotes.
+// Callable bonds on a pricing context's market view, as the evaluation dispatch values them: what the
+// engines ask of the view, the sensitivities to a calibrated sigma's volatility quotes against the
+// node-by-node engines and against re-running with bumped quotes, and step counts beyond 32 bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +10,8 @@
 
 #include "callablebonds/callable_fixture.hpp"
 #include "core/marketdatahandling/marketview.hpp"
-#include "pricers/fixedincome/steppedcouponbondpricer.hpp"
+#include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
+#include "pricers/fixedincome/treebasedbondpricer.hpp"
 #include "pricing/context_fixture.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 
@@ -27,7 +28,6 @@ using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
 using models::modelconfiguration::GaussianSource;
 using pricers::fixedincome::bondanalytics::BondValuationContext;
 using pricers::fixedincome::bondpricer::evaluate_bond;
-using pricers::fixedincome::steppedcouponbondpricer::SteppedCouponBondPricer;
 namespace bf = pricers::fixedincome::backwardfourierevolutionbondpricer;
 namespace tb = pricers::fixedincome::treebasedbondpricer;
 namespace scenario = marivel::quotes::scenario;
@@ -78,64 +78,43 @@ PricerConfiguration calibrated_to_cube(PricerConfiguration c) {
 PricerConfiguration tree(double sigma = 0.01) { return cb::tree_configuration(sigma, 0.03, 12); }
 PricerConfiguration fourier(double sigma = 0.01) { return cb::fourier_configuration(sigma, 0.03, 12, {64, 8.0}); }
 
-TEST(SteppedCouponBondPricer, TheConfigurationChoosesTheEngine) {
-    PricerConfiguration bond_pricer = tree();
-    bond_pricer.pricer.value = PricerImplementation::Bond{};
-    struct Row {
-        const char* what;
-        std::optional<PricerConfiguration> configuration;
-        std::string outcome;  // the engine's position, or the error
-    };
-    const std::vector<Row> rows = {
-        {"none", std::nullopt, "Not found error: SteppedCouponBond requires a pricer configuration"},
-        {"another pricer", bond_pricer, "Invalid value error: Configured pricer Bond cannot price a stepped-coupon bond"},
-        {"lattice", tree(), "0"},
-        {"Fourier", fourier(), "1"},
-    };
-    for (const auto& row : rows) {
-        auto p = SteppedCouponBondPricer::from_configuration(row.configuration);
-        EXPECT_EQ(p ? std::to_string(p->engine().index()) : p.error().to_string(), row.outcome) << row.what;
-    }
+// The engine the configuration names values the bond; without a configuration the engine fails first in
+// the view, and a bond without calls needs none.
+Result<core::evaluationresults::EvaluationResults> evaluate(
+    bool lattice, const instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade& trade,
+    const std::vector<Request>& requests, const core::marketdatahandling::marketdata::MarketDataProvider& view) {
+    if (lattice) return evaluate_bond(tb::TreeBasedBondPricer(by_currency()), trade, requests, view);
+    return evaluate_bond(bf::BackwardFourierEvolutionBondPricer(by_currency()), trade, requests, view);
 }
 
-// Each configuration prices as its own engine does, on the context's view; the two engines differ, so a
-// crossed wiring shows.
-TEST(SteppedCouponBondPricer, PricesThroughTheContextsConfiguration) {
+TEST(CallableOnContext, EnginesAskTheView) {
     const auto trade = cb::bond(BondPricingAnchor::oas(0.002));
-    std::map<std::string, double> prices;
-    for (const auto& [name, configuration] : std::vector<std::pair<std::string, PricerConfiguration>>{
-             {"lattice", tree()}, {"Fourier", fourier()}}) {
-        const auto context = ready({configuration});
-        const auto view = MarketView::base(context);
-        auto pricer = SteppedCouponBondPricer::from_configuration(context.pricer_configuration(InstrumentType::SteppedCouponBond));
-        ASSERT_TRUE(pricer) << pricer.error().to_string();
-        pricer->set_discount_policy(by_currency());
-        auto r = pricer->evaluate(trade, {Request::value(), Request::oas()}, view);
-        ASSERT_TRUE(r) << name << ": " << r.error().to_string();
+    std::map<bool, double> prices;
+    for (const bool lattice : {true, false}) {
+        const auto context = ready({lattice ? tree() : fourier()});
+        auto r = evaluate(lattice, trade, {Request::value(), Request::oas()}, MarketView::base(context));
+        ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(*r->oas, 0.002);
-        const auto own = name == "lattice"
-                             ? evaluate_bond(tb::TreeBasedBondPricer(by_currency()), trade, {Request::value()}, view)
-                             : evaluate_bond(bf::BackwardFourierEvolutionBondPricer(by_currency()), trade,
-                                             {Request::value()}, view);
-        ASSERT_TRUE(own) << own.error().to_string();
-        EXPECT_EQ(*r->price, *own->price) << name;
-        prices[name] = *r->price;
+        prices[lattice] = *r->price;
+        // The other engine refuses this configuration.
+        auto crossed = evaluate(!lattice, trade, {Request::value()}, MarketView::base(context));
+        ASSERT_FALSE(crossed);
+        EXPECT_EQ(crossed.error().detail().rfind(lattice ? "BackwardFourierEvolutionBondPricer requires"
+                                                         : "TreeBasedBondPricer requires", 0),
+                  0u);
     }
-    EXPECT_GT(std::abs(prices["lattice"] - prices["Fourier"]), 1e-3);
+    EXPECT_GT(std::abs(prices[true] - prices[false]), 1e-3);
+    EXPECT_LT(std::abs(prices[true] - prices[false]), 1e-3 * prices[true]);
 
-    // Without a configuration the engine itself fails first in the view, before its own lookup.
     const auto bare = ready({});
     const auto view = MarketView::base(bare);
-    auto r = evaluate_bond(tb::TreeBasedBondPricer(by_currency()), trade, {Request::value()}, view);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail(), "Pricer configuration not found for instrument type SteppedCouponBond");
-    // A bond without calls needs none from the engine, but the pricer's choice still does.
-    auto plain = evaluate_bond(tb::TreeBasedBondPricer(by_currency()), cb::bond(BondPricingAnchor::z_spread(0.0), false),
-                               {Request::value()}, view);
-    EXPECT_TRUE(plain) << plain.error().to_string();
-    auto chosen = SteppedCouponBondPricer::from_configuration(bare.pricer_configuration(InstrumentType::SteppedCouponBond));
-    ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error().detail(), "SteppedCouponBond requires a pricer configuration");
+    for (const bool lattice : {true, false}) {
+        auto r = evaluate(lattice, trade, {Request::value()}, view);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "Not found error: Pricer configuration not found for instrument type SteppedCouponBond");
+        auto plain = evaluate(lattice, cb::bond(BondPricingAnchor::z_spread(0.0), false), {Request::value()}, view);
+        EXPECT_TRUE(plain) << plain.error().to_string();
+    }
 }
 
 // The node-by-node differentiable engines as the reference of the recorded values.
@@ -162,17 +141,14 @@ std::map<std::string, double> exposures(const core::evaluationresults::Sensitivi
 
 // A sigma calibrated to the swaption cube: the bond's value moves with the volatility quotes, and the
 // recorded value reports that through the sigmas, as the node-by-node engines and bumped quotes do.
-TEST(SteppedCouponBondPricer, CalibrationQuoteSensitivities) {
+TEST(CallableOnContext, CalibrationQuoteSensitivities) {
     const auto trade = cb::bond(BondPricingAnchor::oas(0.002));
     const std::vector<std::string> ids = {ctx::swaption("1Y", "5Y"), ctx::swaption("2Y", "10Y")};
     for (const bool lattice : {true, false}) {
         SCOPED_TRACE(lattice ? "lattice" : "Fourier");
         const auto context = ready({calibrated_to_cube(lattice ? tree() : fourier())});
         const auto view = MarketView::base(context);
-        auto pricer = SteppedCouponBondPricer::from_configuration(context.pricer_configuration(InstrumentType::SteppedCouponBond));
-        ASSERT_TRUE(pricer);
-        pricer->set_discount_policy(by_currency());
-        auto r = pricer->evaluate(trade, {Request::value(), Request::sensitivities()}, view);
+        auto r = evaluate(lattice, trade, {Request::value(), Request::sensitivities()}, view);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_FALSE(ad::tape::thread_tape().recording());
         const auto recorded = exposures(*r->sensitivities);
@@ -194,7 +170,7 @@ TEST(SteppedCouponBondPricer, CalibrationQuoteSensitivities) {
         for (const auto& id : ids) {
             auto at = [&](double shift) {
                 const auto bumped = MarketView::new_(context, scenario::Scenario{{scenario::Shock{id, shift}}});
-                auto v = pricer->evaluate(trade, {Request::value()}, bumped);
+                auto v = evaluate(lattice, trade, {Request::value()}, bumped);
                 EXPECT_TRUE(v) << v.error().to_string();
                 return v ? *v->price : std::nan("");
             };
@@ -207,23 +183,20 @@ TEST(SteppedCouponBondPricer, CalibrationQuoteSensitivities) {
 
 // A grid of more than 2^32 − 1 steps is refused before anything is sized, by either engine and on every
 // road into it; sizing it first would exhaust memory.
-TEST(SteppedCouponBondPricer, StepCountsBeyond32BitsAreRefused) {
+TEST(CallableOnContext, StepCountsBeyond32BitsAreRefused) {
     const std::uint64_t too_many = std::uint64_t{1} << 32;
     const core::pricerconfiguration::TimeGridConfiguration grid{std::uint64_t{1} << 40, too_many, DayCounter::Actual365};
     PricerConfiguration lattice = tree(), evolution = fourier();
     std::get<PricerImplementation::TreeBased>(lattice.pricer.value).time_grid = grid;
     std::get<PricerImplementation::BackwardFourierEvolution>(evolution.pricer.value).time_grid = grid;
     const auto trade = cb::bond(BondPricingAnchor::clean_price(99.0));
-    for (const auto& [configuration, text] :
-         std::vector<std::pair<PricerConfiguration, std::string>>{{lattice, "Bond lattice step count exceeds u32"},
-                                                                  {evolution, "Fourier time-step count exceeds u32"}}) {
+    for (const bool on_lattice : {true, false}) {
+        const std::string text =
+            on_lattice ? "Bond lattice step count exceeds u32" : "Fourier time-step count exceeds u32";
         cb::ConfiguredMarket m = cb::market();
-        m.configuration = configuration;
-        auto pricer = SteppedCouponBondPricer::from_configuration(configuration);
-        ASSERT_TRUE(pricer);
-        pricer->set_discount_policy(cb::policy());
+        m.configuration = on_lattice ? lattice : evolution;
         for (const auto& requests : {std::vector<Request>{Request::value()}, {Request::oas(), Request::sensitivities()}}) {
-            auto r = pricer->evaluate(trade, requests, m);
+            auto r = evaluate(on_lattice, trade, requests, m);
             ASSERT_FALSE(r) << text;
             EXPECT_EQ(r.error().to_string(), "Invalid value error: " + text);
         }
