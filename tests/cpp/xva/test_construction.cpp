@@ -598,5 +598,163 @@ TEST(XvaRun, CreditCurveAndFundingCurveFactoriesAndMarginRequests) {
 }
 
 
+// The engine of `run_two_swaps` with a USD curve (a copy of the ESTR snapshot under SOFR) and a USD FX model.
+XvaEngine engine_with_usd(const Market& m) {
+    auto e = m.build(config(kCalibratedSet, "[]", 16));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    e->curve_snapshots.insert_or_assign(MarketIndex::SOFR, e->curve_snapshots.at(view::kEstr));
+    e->model_params.insert_or_assign(MarketIndex::SOFR, e->model_params.at(view::kEstr));
+    e->model_order.push_back(MarketIndex::SOFR);
+    e->fx_configs.push_back({Currency::USD, 0.1, 0.0});
+    e->fx_spots[Currency::USD] = 0.9;
+    return std::move(*e);
+}
+
+Result<ExposureResult> run_on(XvaEngine& e, std::map<std::string, nettingset::NettingSet>& sets) {
+    tbb::task_arena arena(4);
+    return arena.execute([&] { return e.run(sets); });
+}
+
+TEST(XvaRun, MarginInAForeignCollateralCurrencyReadsTheSimulatedRate) {
+    const Market m;
+    const auto run_usd = [&](double spot, XvaEngine* keep = nullptr) {
+        XvaEngine e = engine_with_usd(m);
+        e.fx_spots[Currency::USD] = spot;
+        auto sets = two_swaps();
+        sets.at("receiver").csa_terms->collateral_currency = Currency::USD;
+        auto out = run_on(e, sets);
+        if (keep) *keep = std::move(e);
+        return out;
+    };
+    XvaEngine e;
+    const auto usd = run_usd(0.9, &e);
+    ASSERT_TRUE(usd.ok()) << usd.error().to_string();
+    // After the claims' requests: the collateral FX request (only its FX part), then one remuneration discount
+    // request per exposure date after the first.
+    std::size_t n_claims = 0;
+    for (const auto& [name, set] : two_swaps()) n_claims += set.claims.size();
+    const std::size_t n_dates = usd->cubes[1].dates.size();
+    ASSERT_EQ(e.simulation_requests.size(), n_claims + 1 + (n_dates - 1));
+    const auto& fx = e.simulation_requests[n_claims];
+    ASSERT_TRUE(fx.fx.has_value());
+    EXPECT_EQ(fx.fx->base, Currency::USD);
+    EXPECT_FALSE(fx.fx->quote.has_value());
+    EXPECT_FALSE(fx.discount || fx.forward_rate || fx.spot || fx.payment_date);
+    EXPECT_TRUE(e.simulation_requests[n_claims + 1].discount.has_value());
+
+    // The collateral currency changes the receiver's collateralised values, not the uncollateralised cube.
+    auto eur_engine = engine_with_usd(m);
+    auto eur_sets = two_swaps();
+    const auto eur = run_on(eur_engine, eur_sets);
+    ASSERT_TRUE(eur.ok()) << eur.error().to_string();
+    EXPECT_EQ(usd->cubes[1].values, eur->cubes[1].values);
+    EXPECT_NE(usd->values[2].value, eur->values[2].value);
+
+    // The spot reaches the measures through the margin account: its sensitivity against re-runs.
+    const double h = 1e-6;
+    const auto up = run_usd(0.9 + h), down = run_usd(0.9 - h);
+    ASSERT_TRUE(up.ok() && down.ok());
+    const double fd = (total(*up) - total(*down)) / (2 * h);
+    EXPECT_GT(std::abs(fd), 1e-3);
+    EXPECT_NEAR(sensitivity(*usd, "FX.USDEUR.spot"), fd, 1e-5 * std::abs(fd));
+}
+
+TEST(XvaRun, FundingCurvesGiveLabelledPillarSpreads) {
+    const Market m;
+    auto base = m.build(config(kCalibratedSet, "[]", 16));
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    const auto& funding = base->discount_curves.at(view::kEur6m);
+    std::vector<std::string> dated;  // one label per snapshot date after the reference date
+    for (const auto& d : funding.dates)
+        if (d > view::kRef) dated.push_back("payer.FVA.EURIBOR6m." + d.to_string());
+    ASSERT_FALSE(dated.empty());
+    ASSERT_NE(funding.pillar_labels.size(), dated.size());  // the curve's own labels do not fit: generated ones
+
+    const auto labels_of = [](const ExposureResult& r, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& [label, x] : r.sensitivities)
+            if (label.rfind(prefix, 0) == 0) out.push_back(label);
+        return out;
+    };
+    // A funding index: the constant spread is not used (NaN passes), the pillars are labelled by date.
+    {
+        XvaEngine e = *base;
+        auto sets = two_swaps();
+        sets.at("payer").csa_terms->funding_index = view::kEur6m;
+        sets.at("payer").csa_terms->funding_spread = std::nan("");
+        const auto out = run_on(e, sets);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        EXPECT_EQ(labels_of(*out, "payer.FVA."), dated);
+        EXPECT_TRUE(std::isfinite(out->values[1].value));
+        EXPECT_NE(out->values[1].value, 0.0);
+    }
+    // Labels of the curve's own, when there are exactly as many as spreads; then a spread curve's rates by date.
+    {
+        XvaEngine e = *base;
+        std::vector<std::string> own;
+        for (std::size_t i = 0; i < dated.size(); ++i) own.push_back("F" + std::to_string(i));
+        e.discount_curves.at(view::kEur6m).pillar_labels = own;
+        auto curve = rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure<double>::new_(
+            view::kRef, {view::kRef.add_months(12), view::kRef.add_months(36)}, {0.001, 0.002}, {},
+            math::interpolation::interpolator::Interpolator::Linear, true);
+        ASSERT_TRUE(curve.ok()) << curve.error().to_string();
+        auto sets = two_swaps();
+        sets.at("payer").csa_terms->funding_index = view::kEur6m;
+        sets.at("payer").csa_terms->funding_spread_curve = *curve;
+        const auto out = run_on(e, sets);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        std::vector<std::string> expected;
+        for (const auto& l : own) expected.push_back("payer.FVA." + l);
+        expected.push_back("payer.FVA.funding_spread.2026-01-02");
+        expected.push_back("payer.FVA.funding_spread.2028-01-02");
+        EXPECT_EQ(labels_of(*out, "payer.FVA."), expected);
+    }
+}
+
+TEST(XvaRun, FundingSpreadCurveMustAnswerAtEveryExposureDate) {
+    const Market m;
+    using Zero = rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure<double>;
+    using math::interpolation::interpolator::Interpolator;
+    struct Row { const char* name; Result<Zero> curve; const char* error; };
+    const Row rows[] = {
+        // Ends before the last exposure date without extrapolation.
+        {"short", Zero::new_(view::kRef, {view::kRef.add_months(6), view::kRef.add_months(12)}, {0.01, 0.01}, {},
+                             Interpolator::Linear, false),
+         "Interpolation error: Zero curve extrapolation is disabled"},
+        // Log-linear across rates of opposite sign has no real value between them.
+        {"not finite", Zero::new_(view::kRef, {view::kRef.add_months(3), view::kRef.add_months(36)}, {0.01, -0.01}, {},
+                                  Interpolator::LogLinear, true),
+         "Interpolation error: Zero curve interpolation gave a rate that is not finite at time"},
+    };
+    for (const auto& r : rows) {
+        ASSERT_TRUE(r.curve.ok()) << r.name << ": " << r.curve.error().to_string();
+        auto e = m.build(config(kCalibratedSet, "[]", 16));
+        ASSERT_TRUE(e.ok());
+        auto sets = two_swaps();
+        sets.at("receiver").csa_terms->funding_spread_curve = *r.curve;
+        const auto out = e->run(sets);
+        ASSERT_FALSE(out.ok()) << r.name;
+        EXPECT_EQ(out.error().to_string().rfind(r.error, 0), 0u) << r.name << ": " << out.error().to_string();
+    }
+}
+
+TEST(XvaRun, EmptyNettingSetMapStillNeedsTheBaseCurve) {
+    const Market m;
+    auto e = m.build(config(kCalibratedSet, "[]", 8));
+    ASSERT_TRUE(e.ok());
+    std::map<std::string, nettingset::NettingSet> none;
+    const auto out = run_on(*e, none);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_TRUE(out->values.empty());
+    EXPECT_TRUE(out->cubes.empty());
+    EXPECT_TRUE(e->simulation_requests.empty());
+    for (const auto& [label, x] : out->sensitivities) EXPECT_EQ(x, 0.0) << label;
+
+    e->base_index = MarketIndex::SONIA;
+    const auto missing = run_on(*e, none);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(), "Not found error: System (base) discount curve SONIA not configured in the XVA engine");
+}
+
 }  // namespace
 }  // namespace marivel::xva::engine
