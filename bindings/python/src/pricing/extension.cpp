@@ -25,10 +25,6 @@ namespace registry = lib::registry;
 
 namespace {
 
-struct PyInstrument {
-    std::string identifier;
-    unsigned long thread = PyThread_get_thread_ident();
-};
 struct PyPricer {
     nb::object discount_policy = nb::none();
     unsigned long thread = PyThread_get_thread_ident();
