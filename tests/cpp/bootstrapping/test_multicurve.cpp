@@ -282,22 +282,27 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
     ASSERT_EQ(built.snapshots.size(), 2u);
     const BootstrapDiscountPolicy policy = BootstrapDiscountPolicy::new_(kEstr, Currency::EUR);
     const quotes::fxstore::FxStore fx;
+    using Interp = math::interpolation::interpolator::Interpolator;
     struct Case {
         std::string name;
         CurveConfiguration config;
         bool on_estr;
+        Interp interpolator;
     };
-    const Case cases[] = {{"ESTR", estr_config(rates_of(kEstrQuotes)), false},
-                          {"ESTR with lookbacks", estr_with_lookback(), false},
-                          {"EURIBOR 6M on ESTR", eur_config(rates_of(kEurQuotes)), true}};
+    // A spline moves every lookup with every pillar; the other interpolators only those beside it.
+    const Case cases[] = {{"ESTR", estr_config(rates_of(kEstrQuotes)), false, Interp::LogLinear},
+                          {"ESTR linear", estr_config(rates_of(kEstrQuotes)), false, Interp::Linear},
+                          {"ESTR spline", estr_config(rates_of(kEstrQuotes)), false, Interp::CubicSpline},
+                          {"ESTR with lookbacks", estr_with_lookback(), false, Interp::LogLinear},
+                          {"ESTR spline with lookbacks", estr_with_lookback(), false, Interp::CubicSpline},
+                          {"EURIBOR 6M on ESTR", eur_config(rates_of(kEurQuotes)), true, Interp::LogLinear}};
     for (const Case& c : cases) {
         SnapshotMap snapshots;
         if (c.on_estr) snapshots.emplace(kEstr, built.snapshots.at(kEstr));
         const rates::bootstrapping::bootstrapcalibrationinstrument::InstrumentSet set(*c.config.calibration_instruments,
                                                                                      policy, fx, nullptr);
         const PricedAnew anew(set);
-        const CurveSettings settings{c.config.market_index, kRef, DayCounter::Actual365,
-                                     math::interpolation::interpolator::Interpolator::LogLinear};
+        const CurveSettings settings{c.config.market_index, kRef, DayCounter::Actual365, c.interpolator};
         auto compiled = BootstrapObjectiveFunc::new_(settings, set, snapshots);
         auto plain = BootstrapObjectiveFunc::new_(settings, anew, snapshots);
         ASSERT_TRUE(compiled.ok() && plain.ok()) << c.name;
@@ -315,7 +320,7 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
         auto j1 = compiled->jacobian(x), j2 = plain->jacobian(x);
         ASSERT_TRUE(j1.ok() && j2.ok()) << c.name;
         expect_close(*j1, *j2, 1e-8, c.name + " Jacobian");
-        if (!c.on_estr) continue;
+        if (c.on_estr) {
         const BootstrappedCurve& estr = built.snapshots.at(kEstr);
         auto p1 = compiled->parent_jacobian(x, kEstr, estr), p2 = plain->parent_jacobian(x, kEstr, estr);
         ASSERT_TRUE(p1.ok() && p2.ok()) << c.name;
@@ -333,14 +338,16 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
             // The deposit reads its own curve only; the swaps are discounted on the parent.
             if (i > 0) EXPECT_NE((*w1)[i], (*r1)[i]) << c.name << " residual on a replaced parent " << i;
         }
+        }
 
-        // Whole bootstraps agree: factors to rounding, sensitivities to the differences' accuracy.
+        // Whole bootstraps agree: factors to rounding, sensitivities to the differences' accuracy (a
+        // spline's Jacobian is the worst conditioned).
         const std::vector<MarketIndex> parents = {kEstr, kEur6m};
         auto b1 = rates::bootstrapping::newtonbootstrap::bootstrap_curve(settings, set, snapshots, parents);
         auto b2 = rates::bootstrapping::newtonbootstrap::bootstrap_curve(settings, anew, snapshots, parents);
         ASSERT_TRUE(b1.ok() && b2.ok()) << c.name;
         expect_close({b1->discount_factors()}, {b2->discount_factors()}, 1e-14, c.name + " factors");
-        expect_close(*b1->ift_sensitivities(), *b2->ift_sensitivities(), 1e-8, c.name + " sensitivities");
+        expect_close(*b1->ift_sensitivities(), *b2->ift_sensitivities(), 1e-6, c.name + " sensitivities");
     }
 }
 
