@@ -263,6 +263,21 @@ CurveConfiguration estr_with_lookback() {
     return c;
 }
 
+// The EURIBOR 6M instruments with a futures contract over March to June ahead of them.
+CurveConfiguration eur_with_futures() {
+    CurveConfiguration c = eur_config(rates_of(kEurQuotes));
+    instruments::rates::ratefutures::RateFutures fut;
+    fut.market_index = kEur6m;
+    fut.futures_price = 96.9;
+    fut.rate_definition = {DayCounter::Actual360, rates::compounding::Compounding::Simple, time::enums::Frequency::Once};
+    fut.start_date = D("2025-03-19");
+    fut.end_date = D("2025-06-18");
+    c.calibration_instruments->insert(
+        c.calibration_instruments->begin(),
+        instrument("FUT_EURIBOR6M_M5", kEur6m, CalibrationInstrumentType::make<Kind::RateFutures>(fut), 96.9, fut.end_date));
+    return c;
+}
+
 void expect_close(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b, double tol,
                   const std::string& what) {
     ASSERT_EQ(a.size(), b.size()) << what;
@@ -295,7 +310,8 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
                           {"ESTR spline", estr_config(rates_of(kEstrQuotes)), false, Interp::CubicSpline},
                           {"ESTR with lookbacks", estr_with_lookback(), false, Interp::LogLinear},
                           {"ESTR spline with lookbacks", estr_with_lookback(), false, Interp::CubicSpline},
-                          {"EURIBOR 6M on ESTR", eur_config(rates_of(kEurQuotes)), true, Interp::LogLinear}};
+                          {"EURIBOR 6M on ESTR", eur_config(rates_of(kEurQuotes)), true, Interp::LogLinear},
+                          {"EURIBOR 6M with futures", eur_with_futures(), true, Interp::LogLinear}};
     for (const Case& c : cases) {
         SnapshotMap snapshots;
         if (c.on_estr) snapshots.emplace(kEstr, built.snapshots.at(kEstr));
@@ -306,10 +322,10 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
         auto compiled = BootstrapObjectiveFunc::new_(settings, set, snapshots);
         auto plain = BootstrapObjectiveFunc::new_(settings, anew, snapshots);
         ASSERT_TRUE(compiled.ok() && plain.ok()) << c.name;
-        // A point off the solution: the solved factors moved up and down by a tenth of a percent.
-        const auto& solved = built.snapshots.at(c.config.market_index).discount_factors();
-        std::vector<double> x(solved.begin() + 1, solved.end());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] *= 1.0 + 1e-3 * (static_cast<double>(i % 3) - 1.0);
+        // A point near a solution: a flat 2.8 % curve moved up and down by a tenth of a percent.
+        std::vector<double> x;
+        for (std::size_t i = 0; i < c.config.calibration_instruments->size(); ++i)
+            x.push_back(std::exp(-0.028 * compiled->times()[i + 1]) * (1.0 + 1e-3 * (static_cast<double>(i % 3) - 1.0)));
 
         auto r1 = compiled->call(x), r2 = plain->call(x);
         ASSERT_TRUE(r1.ok() && r2.ok()) << c.name;
@@ -335,8 +351,10 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
         ASSERT_TRUE(w1.ok() && w2.ok()) << c.name;
         for (std::size_t i = 0; i < x.size(); ++i) {
             EXPECT_EQ((*w1)[i], (*w2)[i]) << c.name << " residual on a replaced parent " << i;
-            // The deposit reads its own curve only; the swaps are discounted on the parent.
-            if (i > 0) EXPECT_NE((*w1)[i], (*r1)[i]) << c.name << " residual on a replaced parent " << i;
+            // Deposits and futures read their own curve only; the swaps are discounted on the parent.
+            const Kind kind = (*c.config.calibration_instruments)[i].instrument->kind();
+            if (kind == Kind::Swap) EXPECT_NE((*w1)[i], (*r1)[i]) << c.name << " residual on a replaced parent " << i;
+            else EXPECT_EQ((*w1)[i], (*r1)[i]) << c.name << " residual on a replaced parent " << i;
         }
         }
 
