@@ -52,7 +52,7 @@ const models::modelconfiguration::GaussianSource* gaussian_source(const ModelCon
 
 }  // namespace
 
-Result<MarketIndex> script_discount_index(const ScriptTerms& script, const core::pricingcontext::PricingContext& context) {
+Result<MarketIndex> script_discount_index(const ScriptedProduct& script, const core::pricingcontext::PricingContext& context) {
     if (script.discount_index) return *script.discount_index;
     if (script.currency == context.base_currency()) return context.base_index();
     return MVError::invalid_value("scripts outside the context base currency require an explicit discount_index");
@@ -147,7 +147,7 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
 
 Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& context,
                                 const core::marketdatahandling::marketdata::MarketDataProvider& provider,
-                                const quotes::quoteselector::QuoteSelector& quotes, const ScriptTerms& script,
+                                const quotes::quoteselector::QuoteSelector& quotes, const ScriptedProduct& script,
                                 std::size_t n_paths, std::uint64_t seed) {
     MV_TRY(const MarketIndex discount_index, script_discount_index(script, context));
     const auto models = collect_models(context, script.models);
@@ -157,7 +157,7 @@ Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& cont
             "configurations",
             discount_index.to_string()));
     MV_TRY(auto market, build_market(context, provider, quotes, script.currency, discount_index, models, n_paths, seed));
-    MV_TRY(auto events, nodes::event::EventStream::try_from(script.events));
+    MV_TRY(auto events, script.event_stream());
     MV_TRY(const auto engine, runtime::ScriptEngine::new_(std::move(events), context.quote_store().reference_date(),
                                                           script.currency, discount_index));
     return engine.evaluate(*market.model, script.result_variable);

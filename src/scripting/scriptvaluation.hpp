@@ -19,7 +19,7 @@
 #include "models/modelconfiguration.hpp"
 #include "quotes/quoteselector.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
-#include "scripting/nodes/event.hpp"
+#include "scripting/scriptedproduct.hpp"
 #include "scripting/runtime.hpp"
 #include "utils/errors.hpp"
 
@@ -29,17 +29,10 @@ using currencies::currency::Currency;
 using indices::marketindex::MarketIndex;
 using models::modelconfiguration::ModelConfiguration;
 
-// What a scripted product gives the valuation.
-struct ScriptTerms {
-    std::vector<nodes::event::CodedEvent> events;
-    Currency currency;
-    std::optional<MarketIndex> discount_index;
-    std::optional<std::string> result_variable;
-    std::vector<core::pricerconfiguration::PricingModelConfiguration> models;
-};
+using scriptedproduct::ScriptedProduct;
 
 // The script's own discount index, else the context's base index when the script is in the base currency.
-Result<MarketIndex> script_discount_index(const ScriptTerms& script, const core::pricingcontext::PricingContext& context);
+Result<MarketIndex> script_discount_index(const ScriptedProduct& script, const core::pricingcontext::PricingContext& context);
 
 // One model per index, sorted by the index's text (stable): per pricer configuration the model it assigns to
 // each configured curve's index, then each simulation's model (Brownian motions passed over in both), then
@@ -68,7 +61,7 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
 // The path averages of the script's variables; the whole road, from the discount index to the estimates.
 Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& context,
                                 const core::marketdatahandling::marketdata::MarketDataProvider& provider,
-                                const quotes::quoteselector::QuoteSelector& quotes, const ScriptTerms& script,
+                                const quotes::quoteselector::QuoteSelector& quotes, const ScriptedProduct& script,
                                 std::size_t n_paths, std::uint64_t seed);
 
 }  // namespace marivel::scripting::scriptvaluation

@@ -187,12 +187,25 @@ def test_netting_set_refusals():
         M.NettingSet("A", [trade(maturity="2024-01-31")], csa())
 
 
-def test_netting_set_refuses_fx_forward():
-    if not hasattr(M, "FxForward") or M.FxForward.__module__ != "marivel":
-        pytest.skip("FxForward class not built")
-    fx = M.FxForward("FX1", "2026-01-29", "EUR", "USD", 1_000_000.0, 1.1)
-    with pytest.raises(M.MarivelValueError, match="unsupported instrument type in netting set"):
-        M.NettingSet("A", [M.Trade(fx, trade_date=mk.REFERENCE_DATE)], csa())
+def test_netting_set_refuses_products_without_claims():
+    stepped = M.SteppedCouponBond("SCB", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
+                                  [1.0])
+    products = [stepped]
+    if hasattr(M, "FxForward"):
+        products.append(M.FxForward("FX1", "2026-01-29", "EUR", "USD", forward_price=1.1))
+    for product in products:
+        with pytest.raises(M.MarivelValueError, match="unsupported instrument type in netting set"):
+            M.NettingSet("A", [M.Trade(product, trade_date=mk.REFERENCE_DATE)], csa())
+
+
+def test_bond_trade_needs_its_anchor_in_a_netting_set():
+    with pytest.raises(M.MarivelValueError, match="bond Trade requires pricing_anchor"):
+        M.NettingSet("A", [M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE)], csa())
+    anchored = M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=mk.bond_anchor())
+    ctx = mk.context()
+    ctx.initialize()
+    r = ctx.run_xva(config(), [M.NettingSet("A", [anchored], csa())])
+    assert r.exposures[0].to_dataframe().epe.iloc[1] > 0
 
 
 def test_netting_set_members():
@@ -326,7 +339,7 @@ def test_engine_failures_reach_python_as_family_errors():
     assert info.value.operation == "PricingContext.run_xva"
 
 
-def test_without_pandas_runs_and_only_the_tables_fail():
+def test_without_pandas_both_entry_points_run_and_only_the_tables_fail():
     code = textwrap.dedent("""
         import sys
         sys.modules["pandas"] = None
@@ -339,6 +352,11 @@ def test_without_pandas_runs_and_only_the_tables_fail():
         t = M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)
         r = ctx.run_xva(cfg, [M.NettingSet("A", [t], M.CsaTerms("ESTR", "EUR", 0.01, 0.4))])
         print(repr(r), [(p.netting_set, repr(p)) for p in r.exposures])
+        v = ctx.evaluate_script({"events": [{"date": mk.REFERENCE_DATE, "code": "x = 0;"},
+                                            {"date": "2026-01-29", "code": "x pays 1;"}],
+                                 "currency": "EUR", "models": [{"market_index": "ESTR", "model": {"Lgm": {"lambda": 0.03,
+                                 "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}, n_paths=16)
+        print(type(v).__name__, sorted(v), 0.9 < v["x"] < 1)
         for table in (lambda: r.xva_values, lambda: r.sensitivities, lambda: r.exposures[0].to_dataframe()):
             try:
                 table()
@@ -349,5 +367,6 @@ def test_without_pandas_runs_and_only_the_tables_fail():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env,
                          cwd=os.path.dirname(__file__), timeout=300).stdout.splitlines()
     assert out[0].startswith("XvaResult(xva_values=2, exposures=1) [('A', \"ExposureProfile(netting_set='A', dates=")
+    assert out[1] == "dict ['x'] True"
     missing = "not_found Not found error: pandas is required for DataFrame results (pip install pandas)"
-    assert out[1:] == [missing] * 3
+    assert out[2:] == [missing] * 3

@@ -53,8 +53,10 @@ struct ChunkResult {
 
 // Labelled inputs of one chunk's simulated market, in a fixed order.
 using ModelInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;
-// The work of one chunk, given its market model and the model's labelled inputs.
-using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&)>;
+// The work of one chunk, given its market model, the model's labelled inputs and the base curve's discount
+// factors at the exposure dates on the chunk's tape (empty when the set-up has none).
+using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&,
+                                                    const std::vector<ad::dual::Dual>&)>;
 
 // Builds a chunk's market model on the calling thread's tape and runs the body once with it.
 class XvaModelSetup {
@@ -106,8 +108,9 @@ ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, cons
 std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_paths, std::size_t workers);
 
 // Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape
-// once per path. Chunks run on the workers of the calling context's task arena (its thread count sets the
-// chunking); the calling thread only waits, so its own tape is never touched.
+// once per path. Chunks run on the workers of the calling context's task arena, one chunk per worker (its
+// thread count, within the allowed parallelism less one, sets the chunking); the calling thread only waits, so
+// its own tape is never touched.
 Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                                             const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
                                             const FactoryMap& factories,

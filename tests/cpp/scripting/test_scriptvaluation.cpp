@@ -45,15 +45,15 @@ struct Ctx {
         const auto st = ctx.initialize();
         EXPECT_TRUE(st.ok()) << st.error().to_string();
     }
-    Result<runtime::Means> run(const ScriptTerms& s, std::size_t paths = 64, std::uint64_t seed = 42) const {
+    Result<runtime::Means> run(const ScriptedProduct& s, std::size_t paths = 64, std::uint64_t seed = 42) const {
         const auto v = MarketView::base(ctx);
         return evaluate(ctx, v, v, s, paths, seed);
     }
 };
 
-ScriptTerms pays_one(const std::string& on = "2027-01-04") {
-    ScriptTerms s;
-    s.events = {{"x = 0;", view::kRef}, {"x pays 1;", testing::D(on.c_str())}};
+ScriptedProduct pays_one(const std::string& on = "2027-01-04") {
+    ScriptedProduct s;
+    s.events = {{view::kRef, "x = 0;"}, {testing::D(on.c_str()), "x pays 1;"}};
     s.currency = Currency::EUR;
     s.result_variable = "x";
     return s;
@@ -96,8 +96,8 @@ TEST(ScriptValuation, PayingOneIsTheDiscountFactor) {
 
 TEST(ScriptValuation, RecordingTapeGivesTheSameNumbers) {
     const Ctx c;
-    ScriptTerms s = pays_one();
-    s.events.insert(s.events.begin() + 1, {"y = max(RateIndex(\"ESTR\", \"2026-01-02\", \"2026-07-02\") - 0.02, 0);", testing::D("2026-01-02")});
+    ScriptedProduct s = pays_one();
+    s.events.insert(s.events.begin() + 1, {testing::D("2026-01-02"), "y = max(RateIndex(\"ESTR\", \"2026-01-02\", \"2026-07-02\") - 0.02, 0);"});
     s.models = {PricingModelConfiguration{view::kEstr, lgm(0.03, 0.01)}};
     const auto plain = c.run(s, 128, 7);
     ASSERT_TRUE(plain.ok()) << plain.error().to_string();
@@ -117,37 +117,37 @@ TEST(ScriptValuation, RecordingTapeGivesTheSameNumbers) {
 TEST(ScriptValuation, Refusals) {
     struct Row {
         const char* what;
-        std::function<void(ScriptTerms&)> change;
+        std::function<void(ScriptedProduct&)> change;
         core::pricingcontext::PricingContext ctx;
         const char* error;
     };
     const Row rows[] = {
-        {"foreign currency without an index", [](ScriptTerms& s) { s.currency = Currency::USD; }, view::context(),
+        {"foreign currency without an index", [](ScriptedProduct& s) { s.currency = Currency::USD; }, view::context(),
          "Invalid value error: scripts outside the context base currency require an explicit discount_index"},
-        {"index without model", [](ScriptTerms& s) { s.discount_index = view::kEur6m; }, view::context(),
+        {"index without model", [](ScriptedProduct& s) { s.discount_index = view::kEur6m; }, view::context(),
          "Invalid value error: no rate model configured for script discount index 'EURIBOR6m'; supply script.models "
          "or context model configurations"},
-        {"script Brownian motion", [](ScriptTerms& s) { s.models = {{view::kEur6m, model(kBrownian)}}; },
+        {"script Brownian motion", [](ScriptedProduct& s) { s.models = {{view::kEur6m, model(kBrownian)}}; },
          view::context(), "Invalid value error: script rate model 'EURIBOR6m' must be Lgm or HullWhite"},
         {"Brownian motion without a curve",
-         [](ScriptTerms& s) { s.models = {{MarketIndex::SOFR, model(kBrownian)}}; }, view::context(),
+         [](ScriptedProduct& s) { s.models = {{MarketIndex::SOFR, model(kBrownian)}}; }, view::context(),
          "discount curve or construction configuration for SOFR"},
         {"negative alpha",
-         [](ScriptTerms& s) {
+         [](ScriptedProduct& s) {
              s.models = {{view::kEstr, model(R"({"HullWhite": {"alpha": -0.01, "parameter_source": {"Fixed": {"sigma": 0.01}}}})")}};
          },
          view::context(), "Invalid value error: rate model mean reversion must be finite and non-negative"},
         {"calibrated without mean reversion",
-         [](ScriptTerms& s) {
+         [](ScriptedProduct& s) {
              s.models = {{view::kEstr, model(R"({"Lgm": {"lambda": 0.0, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}})")}};
          },
          view::context(), "HullWhite: mean reversion must be finite and non-zero, got 0"},
         {"events out of order",
-         [](ScriptTerms& s) { std::swap(s.events[0], s.events[1]); }, view::context(),
+         [](ScriptedProduct& s) { std::swap(s.events[0], s.events[1]); }, view::context(),
          "scripted events must be ordered by date"},
     };
     for (const auto& row : rows) {
-        ScriptTerms s = pays_one();
+        ScriptedProduct s = pays_one();
         row.change(s);
         const Ctx c(row.ctx);
         const auto r = c.run(s);
@@ -159,8 +159,8 @@ TEST(ScriptValuation, Refusals) {
 TEST(ScriptValuation, HullWhiteAlphaIsTheLgmLambda) {
     const Ctx c;
     auto with = [&](const std::string& m) {
-        ScriptTerms s = pays_one();
-        s.events.insert(s.events.begin() + 1, {"y = max(RateIndex(\"ESTR\", \"2026-01-02\", \"2026-07-02\") - 0.02, 0);", testing::D("2026-01-02")});
+        ScriptedProduct s = pays_one();
+        s.events.insert(s.events.begin() + 1, {testing::D("2026-01-02"), "y = max(RateIndex(\"ESTR\", \"2026-01-02\", \"2026-07-02\") - 0.02, 0);"});
         s.models = {PricingModelConfiguration{view::kEstr, model(m)}};
         auto r = c.run(s, 64, 3);
         EXPECT_TRUE(r.ok()) << r.error().to_string();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "instruments/fixedratebond.hpp"
 #include "instruments/products.hpp"
 #include "instruments/swap.hpp"
 
@@ -32,6 +33,11 @@ Claims swap_claims(nb::handle instrument, const pricing::extension::PyTrade& tra
     return products::swap::claims(*products::extract<products::swap::SwapTerms>(instrument), trade);
 }
 
+Claims fixed_rate_bond_claims(nb::handle instrument, const pricing::extension::PyTrade& trade) {
+    return products::fixedratebond::claims(*products::extract<products::fixedratebond::FixedRateBondTerms>(instrument),
+                                           trade);
+}
+
 }  // namespace
 
 ClaimsRowRegistrar::ClaimsRowRegistrar(ClaimsRow row) { row_list().push_back(row); }
@@ -50,5 +56,6 @@ Claims trade_claims(nb::handle trade) {
 // Swap, CrossCurrencySwap, BasisSwap, FixFloatCrossCurrencySwap, FixedRateBond, FloatingRateNote,
 // FixedRateDeposit: rows 1 to 7.
 MARIVEL_CLAIMS_ROW(1, &products::swap::type_object, &swap_claims);
+MARIVEL_CLAIMS_ROW(5, &products::fixedratebond::type_object, &fixed_rate_bond_claims);
 
 }  // namespace marivel::python::pyxva
