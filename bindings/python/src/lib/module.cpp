@@ -4,6 +4,7 @@
 #include "cashflows/probe.hpp"
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
+#include "instruments/productsprobe.hpp"
 #include "results/results_probe.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
@@ -39,6 +40,7 @@ void marivel_module(nb::handle module) {
     module.attr("_snapshot_probe") = marivel::python::market::snapshot_probe();
     module.attr("_scenario_probe") = marivel::python::market::scenario::scenario_probe();
     module.attr("_views_probe") = marivel::python::market::views::views_probe();
+    module.attr("_products_probe") = marivel::python::products::products_probe();
 #endif
 }
 

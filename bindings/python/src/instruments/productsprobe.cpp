@@ -1,0 +1,83 @@
+#include "instruments/productsprobe.hpp"
+
+#ifdef MARIVEL_TEST_HOOKS
+
+#include <nanobind/stl/string.h>
+
+#include <optional>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "core/trade.hpp"
+#include "instruments/basisswap.hpp"
+#include "instruments/crosscurrencyswap.hpp"
+#include "instruments/fixedratebond.hpp"
+#include "instruments/floatingratenote.hpp"
+#include "instruments/products.hpp"
+#include "instruments/swap.hpp"
+
+namespace marivel::python::products {
+
+namespace nb = nanobind;
+
+namespace {
+
+using Claims = std::vector<::marivel::xva::contigentclaim::ContingentClaim>;
+
+// The claims of the first product class the instrument belongs to, through that class's own bridge.
+template <class Terms, class Bridge>
+bool claims_if(const pricing::extension::PyTrade& t, Bridge bridge, std::optional<Claims>& out) {
+    if (out) return true;
+    if (auto terms = extract<Terms>(t.instrument)) out = bridge(*terms, t);
+    return out.has_value();
+}
+
+Claims trade_claims(nb::handle trade) {
+    const pricing::extension::PyTrade* t = pricing::extension::held_trade(trade);
+    if (!t) common::errors::raise(common::errors::invalid_type(trade, "Trade"));
+    std::optional<Claims> out;
+    claims_if<swap::SwapTerms>(*t, [](const auto& s, const auto& tr) { return swap::claims(s, tr); }, out);
+    claims_if<crosscurrencyswap::CrossCurrencySwapTerms>(
+        *t, [](const auto& s, const auto& tr) { return crosscurrencyswap::claims(s, tr); }, out);
+    claims_if<basisswap::BasisSwapTerms>(*t, [](const auto& s, const auto& tr) { return basisswap::claims(s, tr); }, out);
+    claims_if<crosscurrencyswap::FixFloatCrossCurrencySwapTerms>(
+        *t, [](const auto& s, const auto& tr) { return crosscurrencyswap::claims(s, tr); }, out);
+    claims_if<fixedratebond::FixedRateBondTerms>(
+        *t, [](const auto& s, const auto& tr) { return fixedratebond::claims(s, tr); }, out);
+    claims_if<floatingratenote::FloatingRateNoteTerms>(
+        *t, [](const auto& s, const auto& tr) { return floatingratenote::claims(s, tr); }, out);
+    claims_if<floatingratenote::FixedRateDepositTerms>(
+        *t, [](const auto& s, const auto& tr) { return floatingratenote::claims(s, tr); }, out);
+    if (!out) common::errors::raise(common::errors::invalid_value("no claims bridge for this instrument"));
+    return std::move(*out);
+}
+
+}  // namespace
+
+nb::handle products_probe() {
+    static nb::module_* made = nullptr;
+    if (made) return *made;
+    nb::module_ m = nb::steal<nb::module_>(PyModule_New("marivel._products_probe"));
+    if (!m.is_valid()) throw nb::python_error();
+    // One dict per claim, in claim order: what a netting set receives from the product's claims bridge.
+    m.def("claims", [](nb::handle trade) {
+        nb::list out;
+        for (const auto& c : trade_claims(trade)) {
+            nb::dict d;
+            d["trade_id"] = common::errors::text(c.trade_id);
+            d["leg_id"] = nb::int_(c.leg_id);
+            d["notional"] = nb::float_(c.notional);
+            d["side"] = common::errors::text(std::string(core::trade::name(c.side)));
+            d["currency"] = common::errors::text(c.currency_.to_string());
+            d["payment_date"] = common::errors::text(c.payment_date.to_string());
+            out.append(d);
+        }
+        return out;
+    }, nb::arg("trade").none());
+    made = new nb::module_(std::move(m));
+    return *made;
+}
+
+}  // namespace marivel::python::products
+
+#endif
