@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "core/trade.hpp"
 #include "instruments/basisswap.hpp"
+#include "instruments/capfloor.hpp"
 #include "instruments/crosscurrencyswap.hpp"
 #include "instruments/fixedratebond.hpp"
 #include "instruments/floatingratenote.hpp"
@@ -52,6 +53,35 @@ Claims trade_claims(nb::handle trade) {
     return std::move(*out);
 }
 
+// What build_trade of a cap, caplet or futures position hands the engine pricer, as a dict.
+nb::dict built_trade(nb::handle trade) {
+    const pricing::extension::PyTrade* t = pricing::extension::held_trade(trade);
+    if (!t) common::errors::raise(common::errors::invalid_type(trade, "Trade"));
+    nb::dict d;
+    auto position = [&](double amount, core::trade::Side side, time::date::Date trade_date) {
+        d["amount"] = nb::float_(amount);
+        d["side"] = common::errors::text(std::string(core::trade::name(side)));
+        d["trade_date"] = common::errors::text(trade_date.to_string());
+    };
+    if (auto cap = extract<capfloor::CapFloorTerms>(t->instrument)) {
+        auto built = capfloor::build_trade(*cap, *t);
+        position(built.notional, built.side, built.trade_date);
+        nb::list ids;
+        for (const auto& c : built.instrument.caplets) ids.append(common::errors::text(c.identifier_));
+        d["caplets"] = ids;
+    } else if (auto caplet = extract<capfloor::CapletFloorletTerms>(t->instrument)) {
+        auto built = capfloor::build_trade(*caplet, *t);
+        position(built.notional, built.side, built.trade_date);
+    } else if (auto futures = extract<capfloor::RateFuturesTerms>(t->instrument)) {
+        auto built = capfloor::build_trade(*futures, *t);
+        position(built.number_of_contracts, built.side, built.trade_date);
+        d["contract_size"] = nb::float_(built.instrument.contract_size);
+    } else {
+        common::errors::raise(common::errors::invalid_value("no build_trade bridge for this instrument"));
+    }
+    return d;
+}
+
 }  // namespace
 
 nb::handle products_probe() {
@@ -74,6 +104,9 @@ nb::handle products_probe() {
         }
         return out;
     }, nb::arg("trade").none());
+    // The engine trade a cap, caplet or futures bridge builds: its amount (notional or number of contracts),
+    // side and trade date; the caplet identifiers of a cap; the contract size of futures.
+    m.def("built_trade", &built_trade, nb::arg("trade").none());
     made = new nb::module_(std::move(m));
     return *made;
 }
