@@ -12,6 +12,18 @@ namespace {
 
 double act365(Date a, Date b) { return time::daycounter::year_fraction(DayCounter::Actual365, a, b); }
 
+// The chunk's differentiable factors where it gives one for every plain factor, else the plain ones as
+// constants.
+std::optional<std::vector<Dual>> factors_for_chunk(const std::optional<std::vector<double>>& plain,
+                                                   const std::vector<Dual>& chunk) {
+    if (!plain) return std::nullopt;
+    if (chunk.size() >= plain->size()) return std::vector<Dual>(chunk.begin(), chunk.begin() + plain->size());
+    std::vector<Dual> out;
+    out.reserve(plain->size());
+    for (const double x : *plain) out.push_back(Dual::constant(x));
+    return out;
+}
+
 }  // namespace
 
 double path_weight(std::size_t n_paths) {
@@ -49,7 +61,8 @@ Dual FvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::v
     return out;
 }
 
-AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
+                                               const std::vector<Dual>& dfs) const {
     const Dual s = Dual::make(credit_spread);
     const Dual r = Dual::make(recovery);
     auto agg = std::make_unique<CvaAggregator>();
@@ -60,7 +73,7 @@ AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& 
         Dual x = h * (-act365(v, d));
         agg->survival.push_back(x.exp());
     }
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
     AggregatorBundle b;
     b.inputs = {{"CVA.credit_spread", s}, {"CVA.recovery", r}};
@@ -68,7 +81,8 @@ AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& 
     return b;
 }
 
-AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
+                                                          const std::vector<Dual>& dfs) const {
     std::vector<Dual> p;
     p.reserve(pillar_values.size());
     for (const double x : pillar_values) p.push_back(Dual::make(x));
@@ -105,7 +119,7 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
         agg->survival.push_back(ln_s.exp());
     }
     agg->lgd = Dual(1.0 - r);
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());
@@ -115,11 +129,11 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
     return b;
 }
 
-AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>&) const {
+AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>&, const std::vector<Dual>& dfs) const {
     const Dual s = Dual::make(funding_spread);
     auto agg = std::make_unique<FvaAggregator>();
     agg->funding_spread = FvaAggregator::Constant{s};
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
     AggregatorBundle b;
     b.inputs = {{"FVA.funding_spread", s}};
@@ -127,7 +141,8 @@ AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>&) c
     return b;
 }
 
-AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
+                                                           const std::vector<Dual>& dfs) const {
     std::vector<Dual> p;
     p.reserve(pillar_values.size());
     for (const double x : pillar_values) p.push_back(Dual::make(x));
@@ -163,7 +178,7 @@ AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::ve
     }
     auto agg = std::make_unique<FvaAggregator>();
     agg->funding_spread = FvaAggregator::PerDate{std::move(spreads)};
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());

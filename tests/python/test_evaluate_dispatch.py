@@ -222,3 +222,45 @@ def test_context_from_another_thread_is_the_binding_error():
     t.start()
     t.join()
     assert isinstance(seen[0], RuntimeError) and not isinstance(seen[0], M.MarivelError)
+
+
+def test_guarded_method_reports_a_borrow_conflict_as_a_state_error():
+    ctx = mk.context()
+    seen = []
+
+    class Boom:
+        pass
+
+    class Registering:
+        def evaluate(self, trade, requests, context):
+            try:
+                context.register_pricer(Boom, self)
+            except Exception as e:  # noqa: BLE001 - the class is what is checked
+                seen.append(e)
+            return M.EvaluationResults(mk.REFERENCE_DATE, "x", price=1.0)
+    ctx.register_pricer(Boom, Registering())
+    with ctx:
+        assert ctx.evaluate(M.Portfolio("p", [Boom()])).price == 1.0
+    assert isinstance(seen[0], M.MarivelStateError) and seen[0].code == "evaluation"
+    assert seen[0].operation == "PricingContext.register_pricer"
+
+
+def test_registered_pricer_for_portfolio_takes_precedence():
+    ctx = mk.context()
+    pricer = Fixed(5.0)
+    ctx.register_pricer(M.Portfolio, pricer)
+    p = M.Portfolio("p", [object()])
+    with ctx:
+        assert ctx.evaluate(p).price == 5.0
+    assert pricer.calls[0][0] is p
+
+
+def test_portfolio_requests_are_checked_and_members_get_cashflows():
+    ctx = mk.context()
+    t = trade()
+    with ctx:
+        with pytest.raises(M.MarivelValueError, match="fair-rate"):
+            ctx.evaluate(M.Portfolio("p", [t]), [M.Request.FairRate(0), M.Request.FairRate(1)])
+        r = ctx.evaluate(M.Portfolio("p", [t, t]), [M.Request.Value, M.Request.Cashflows])
+        single = ctx.evaluate(t, [M.Request.Cashflows])
+    assert len(r.cashflows) > 0 and r.cashflows.amount.sum() == pytest.approx(2 * single.cashflows.amount.sum())

@@ -155,12 +155,13 @@ struct Shared {
 };
 
 Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
-                         marketmodel::MarketModel<Dual>& model, const ModelInputs& model_inputs) {
+                         marketmodel::MarketModel<Dual>& model, const ModelInputs& model_inputs,
+                         const std::vector<Dual>& discount_factors) {
     namespace tape = ad::tape;
     const std::size_t n_sets = sh.names.size(), n_dates = sh.dates.size();
     std::vector<std::vector<aggregator::AggregatorBundle>> bundles(n_sets);
     for (std::size_t s = 0; s < n_sets; ++s)
-        for (const auto& f : *sh.factories[s]) bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates));
+        for (const auto& f : *sh.factories[s]) bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
     tape::set_mark_fwd();
 
     ChunkResult out;
@@ -217,8 +218,9 @@ Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
 Result<ChunkResult> run_chunk(const Shared& sh, std::size_t first, std::size_t end) {
     ad::tape::rewind_to_init_fwd();
     ad::tape::start_recording_fwd();
-    return sh.setup.with_model(sh.dates, [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs) {
-        return body(sh, first, end, model, inputs);
+    return sh.setup.with_model(sh.dates, [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs,
+                                             const std::vector<Dual>& discount_factors) {
+        return body(sh, first, end, model, inputs, discount_factors);
     });
 }
 

@@ -53,8 +53,10 @@ struct ChunkResult {
 
 // Labelled inputs of one chunk's simulated market, in a fixed order.
 using ModelInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;
-// The work of one chunk, given its market model and the model's labelled inputs.
-using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&)>;
+// The work of one chunk, given its market model, the model's labelled inputs and the base curve's discount
+// factors at the exposure dates on the chunk's tape (empty when the set-up has none).
+using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&,
+                                                    const std::vector<ad::dual::Dual>&)>;
 
 // Builds a chunk's market model on the calling thread's tape and runs the body once with it.
 class XvaModelSetup {

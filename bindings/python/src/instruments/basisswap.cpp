@@ -7,6 +7,7 @@
 #include "instruments/rates/makebasisswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 #include "pricing/dispatch.hpp"
+#include "xva/claims.hpp"
 #include "xva/makecontigentclaim.hpp"
 
 namespace marivel::python::products::basisswap {
@@ -110,7 +111,14 @@ std::vector<::marivel::xva::contigentclaim::ContingentClaim> claims(const BasisS
     return errors::unwrap(::marivel::xva::makecontigentclaim::into_contingent_claims(t.instrument.legs, terms.identifier));
 }
 
+namespace {
+pyxva::Claims basis_swap_claims(nb::handle instrument, const pricing::extension::PyTrade& trade) {
+    return claims(*products::extract<BasisSwapTerms>(instrument), trade);
+}
+}  // namespace
+
 MARIVEL_REGISTER_CLASS(BasisSwap, type_object);
 MARIVEL_DISPATCH_ROW(4, &type_object, &evaluate_basis_swap);
+MARIVEL_CLAIMS_ROW(3, &type_object, &basis_swap_claims);
 
 }  // namespace marivel::python::products::basisswap

@@ -8,6 +8,7 @@
 #include "instruments/rates/makecrosscurrencyswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 #include "pricing/dispatch.hpp"
+#include "xva/claims.hpp"
 #include "xva/makecontigentclaim.hpp"
 
 namespace marivel::python::products::crosscurrencyswap {
@@ -219,9 +220,18 @@ Claims claims(const FixFloatCrossCurrencySwapTerms& terms, const pricing::extens
     return errors::unwrap(::marivel::xva::makecontigentclaim::into_contingent_claims(t.instrument.legs, terms.identifier));
 }
 
+namespace {
+template <class Terms>
+pyxva::Claims cross_currency_claims(nb::handle instrument, const pricing::extension::PyTrade& trade) {
+    return claims(*products::extract<Terms>(instrument), trade);
+}
+}  // namespace
+
 MARIVEL_REGISTER_CLASS(CrossCurrencySwap, type_object);
 MARIVEL_REGISTER_CLASS(FixFloatCrossCurrencySwap, fix_float_type_object);
 MARIVEL_DISPATCH_ROW(3, &type_object, &evaluate_cross_currency<CrossCurrencySwapTerms>);
 MARIVEL_DISPATCH_ROW(5, &fix_float_type_object, &evaluate_cross_currency<FixFloatCrossCurrencySwapTerms>);
+MARIVEL_CLAIMS_ROW(2, &type_object, &cross_currency_claims<CrossCurrencySwapTerms>);
+MARIVEL_CLAIMS_ROW(4, &fix_float_type_object, &cross_currency_claims<FixFloatCrossCurrencySwapTerms>);
 
 }  // namespace marivel::python::products::crosscurrencyswap

@@ -9,6 +9,7 @@
 #include "instruments/products.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 #include "pricing/dispatch.hpp"
+#include "xva/claims.hpp"
 #include "xva/makecontigentclaim.hpp"
 
 namespace marivel::python::products::floatingratenote {
@@ -180,9 +181,18 @@ Claims claims(const FixedRateDepositTerms& terms, const pricing::extension::PyTr
     return errors::unwrap(::marivel::xva::makecontigentclaim::into_contingent_claims(legs, terms.identifier));
 }
 
+namespace {
+template <class Terms>
+pyxva::Claims single_leg_claims(nb::handle instrument, const pricing::extension::PyTrade& trade) {
+    return claims(*products::extract<Terms>(instrument), trade);
+}
+}  // namespace
+
 MARIVEL_REGISTER_CLASS(FloatingRateNote, note_type_object);
 MARIVEL_REGISTER_CLASS(FixedRateDeposit, deposit_type_object);
 MARIVEL_DISPATCH_ROW(8, &note_type_object, &evaluate_single_leg<FloatingRateNoteTerms>);
 MARIVEL_DISPATCH_ROW(9, &deposit_type_object, &evaluate_single_leg<FixedRateDepositTerms>);
+MARIVEL_CLAIMS_ROW(6, &note_type_object, &single_leg_claims<FloatingRateNoteTerms>);
+MARIVEL_CLAIMS_ROW(7, &deposit_type_object, &single_leg_claims<FixedRateDepositTerms>);
 
 }  // namespace marivel::python::products::floatingratenote

@@ -9,49 +9,15 @@
 
 #include "common/errors.hpp"
 #include "core/trade.hpp"
-#include "instruments/basisswap.hpp"
 #include "instruments/capfloor.hpp"
-#include "instruments/crosscurrencyswap.hpp"
-#include "instruments/fixedratebond.hpp"
-#include "instruments/floatingratenote.hpp"
 #include "instruments/products.hpp"
-#include "instruments/swap.hpp"
+#include "xva/claims.hpp"
 
 namespace marivel::python::products {
 
 namespace nb = nanobind;
 
 namespace {
-
-using Claims = std::vector<::marivel::xva::contigentclaim::ContingentClaim>;
-
-// The claims of the first product class the instrument belongs to, through that class's own bridge.
-template <class Terms, class Bridge>
-bool claims_if(const pricing::extension::PyTrade& t, Bridge bridge, std::optional<Claims>& out) {
-    if (out) return true;
-    if (auto terms = extract<Terms>(t.instrument)) out = bridge(*terms, t);
-    return out.has_value();
-}
-
-Claims trade_claims(nb::handle trade) {
-    const pricing::extension::PyTrade* t = pricing::extension::held_trade(trade);
-    if (!t) common::errors::raise(common::errors::invalid_type(trade, "Trade"));
-    std::optional<Claims> out;
-    claims_if<swap::SwapTerms>(*t, [](const auto& s, const auto& tr) { return swap::claims(s, tr); }, out);
-    claims_if<crosscurrencyswap::CrossCurrencySwapTerms>(
-        *t, [](const auto& s, const auto& tr) { return crosscurrencyswap::claims(s, tr); }, out);
-    claims_if<basisswap::BasisSwapTerms>(*t, [](const auto& s, const auto& tr) { return basisswap::claims(s, tr); }, out);
-    claims_if<crosscurrencyswap::FixFloatCrossCurrencySwapTerms>(
-        *t, [](const auto& s, const auto& tr) { return crosscurrencyswap::claims(s, tr); }, out);
-    claims_if<fixedratebond::FixedRateBondTerms>(
-        *t, [](const auto& s, const auto& tr) { return fixedratebond::claims(s, tr); }, out);
-    claims_if<floatingratenote::FloatingRateNoteTerms>(
-        *t, [](const auto& s, const auto& tr) { return floatingratenote::claims(s, tr); }, out);
-    claims_if<floatingratenote::FixedRateDepositTerms>(
-        *t, [](const auto& s, const auto& tr) { return floatingratenote::claims(s, tr); }, out);
-    if (!out) common::errors::raise(common::errors::invalid_value("no claims bridge for this instrument"));
-    return std::move(*out);
-}
 
 // What build_trade of a cap, caplet or futures position hands the engine pricer, as a dict.
 nb::dict built_trade(nb::handle trade) {
@@ -89,10 +55,10 @@ nb::handle products_probe() {
     if (made) return *made;
     nb::module_ m = nb::steal<nb::module_>(PyModule_New("marivel._products_probe"));
     if (!m.is_valid()) throw nb::python_error();
-    // One dict per claim, in claim order: what a netting set receives from the product's claims bridge.
+    // One dict per claim, in claim order: what a netting set receives through the claims rows.
     m.def("claims", [](nb::handle trade) {
         nb::list out;
-        for (const auto& c : trade_claims(trade)) {
+        for (const auto& c : pyxva::trade_claims(trade)) {
             nb::dict d;
             d["trade_id"] = common::errors::text(c.trade_id);
             d["leg_id"] = nb::int_(c.leg_id);

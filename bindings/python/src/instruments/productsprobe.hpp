@@ -1,5 +1,5 @@
 #pragma once
-// Test hooks of the product classes: the XVA claims of a Trade through its product's claims bridge.
+// Test hooks of the product classes: the XVA claims of a Trade, and the engine trades of the build_trade bridges.
 #include <nanobind/nanobind.h>
 
 namespace marivel::python::products {

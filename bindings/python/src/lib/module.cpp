@@ -15,6 +15,7 @@
 #include "models/dictforms.hpp"
 #include "pricing/probe.hpp"
 #include "volatility/dictforms.hpp"
+#include "xva/runxva.hpp"
 
 namespace nb = nanobind;
 
@@ -40,6 +41,7 @@ void marivel_module(nb::handle module) {
     module.attr("_snapshot_probe") = marivel::python::market::snapshot_probe();
     module.attr("_scenario_probe") = marivel::python::market::scenario::scenario_probe();
     module.attr("_views_probe") = marivel::python::market::views::views_probe();
+    module.attr("_xva_probe") = marivel::python::pyxva::xva_probe();
     module.attr("_products_probe") = marivel::python::products::products_probe();
 #endif
 }

@@ -267,6 +267,22 @@ Result<MarketView> market_view(const PyContext& c) {
     return scenario::market_view(c.id, c.gen, c.engine);
 }
 
+std::vector<MethodInstaller>& method_installers() {
+    static auto* list = new std::vector<MethodInstaller>();
+    return *list;
+}
+
+bool add_method_installer(MethodInstaller install) {
+    method_installers().push_back(install);
+    return true;
+}
+
+SharedUse::SharedUse(nb::handle self) : c_(&bound(self)) {
+    if (c_->borrow < 0) borrow_error();
+    ++c_->borrow;
+}
+SharedUse::~SharedUse() { --c_->borrow; }
+
 nb::object make_context(PricingContext engine, std::optional<collateral::PyFixedIncomePolicy> fixed_income_policy) {
     PyContext c;
     c.engine = std::move(engine);
@@ -595,6 +611,7 @@ nb::handle context_type() {
             return s.pricers.resolve(trade);
         }, nb::arg("trade").none(),
            "Returns the Python pricer selected for a trade, or `None` when built-in\ndispatch will be used.");
+        for (MethodInstaller install : method_installers()) install(c);
         return registry::finish(c, registry::Construction::New);
     }();
     return type;

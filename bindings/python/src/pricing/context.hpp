@@ -52,4 +52,23 @@ nb::object make_context(core::pricingcontext::PricingContext engine,
 // context is not initialised.
 Result<core::marketdatahandling::marketview::MarketView> market_view(const PyContext& c);
 
+// Methods defined in their own sources (script evaluation, XVA) join the class before it is finished: a
+// registrar adds its installer while the extension loads, the class calls each with its type object.
+using MethodInstaller = void (*)(nb::handle type);
+bool add_method_installer(MethodInstaller install);
+
+// What such a method holds of `self`: the context after the thread check, borrowed shared while this lives
+// (a conflicting borrow raises the plain RuntimeError the guards report as a state error).
+class SharedUse {
+public:
+    explicit SharedUse(nb::handle self);
+    ~SharedUse();
+    SharedUse(const SharedUse&) = delete;
+    SharedUse& operator=(const SharedUse&) = delete;
+    const PyContext& get() const { return *c_; }
+
+private:
+    PyContext* c_;
+};
+
 }  // namespace marivel::python::pricing::context
