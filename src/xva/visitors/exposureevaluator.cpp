@@ -247,16 +247,17 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     const Shared shared{dates, names, lists, claims_by_date, margins, setup};
 
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const auto chunks = chunk_ranges(setup.n_paths(), workers);
+    // No slot is reserved for the caller: it waits on the latch and runs no chunk. The pool has one worker
+    // fewer than its allowed parallelism; asking for more would only warn. One chunk per slot: a chunk more
+    // than the slots would run after the others and double the run's length.
+    const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    const int slots = static_cast<int>(std::max<std::size_t>(1, std::min(workers, allowed > 1 ? allowed - 1 : 1)));
+    const auto chunks = chunk_ranges(setup.n_paths(), static_cast<std::size_t>(slots));
     std::vector<std::optional<ChunkResult>> results(chunks.size());
     std::optional<MVError> failure;
     std::mutex failure_mutex;
     std::atomic<bool> stop{false};
     if (!chunks.empty()) {
-        // No slot is reserved for the caller: it waits on the latch and runs no chunk. The pool has one
-        // worker fewer than its allowed parallelism; asking for more would only warn.
-        const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-        const int slots = static_cast<int>(std::max<std::size_t>(1, std::min(workers, allowed > 1 ? allowed - 1 : 1)));
         tbb::task_arena arena(slots, 0);
         std::latch done(static_cast<std::ptrdiff_t>(chunks.size()));
         for (std::size_t k = 0; k < chunks.size(); ++k)
