@@ -422,3 +422,54 @@ def test_trade_tenor_resolves_from_the_reference(ctx):
     t = M.MakeTrade(instrument=swap, trade_tenor="1D", notional=5.0, calendar="TARGET").build_using(ctx)
     assert type(t) is M.Trade and t.trade_date == M.Date(2024, 7, 4) and t.notional == 5.0
     assert t.instrument is swap
+
+
+# Every installed maker resolved against one context (reference Wednesday 2024-07-03): its parameters with
+# tenors, and the date texts the product must hold.
+def _swap():
+    return M.Swap("S", "2024-07-08", "2029-07-09", 1e6, 0.03, "USD", "SOFR")
+
+
+EVERY_MAKER = {
+    "MakeSwap": (lambda: swap_terms(start_tenor="2D", tenor="5Y"),
+                 {"start_date": "2024-07-08", "maturity_date": "2029-07-09"}),
+    "MakeFixedRateBond": (lambda: bond_terms(start_tenor="1M", maturity_tenor="2Y"),
+                          {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}),
+    "MakeSteppedCouponBond": (lambda: stepped_terms(start_tenor="1M", tenor="2Y"),
+                              {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}),
+    "MakeLoan": (lambda: loan_terms(start_tenor="1M", tenor="2Y"),
+                 {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}),
+    "MakeScriptedProduct": (lambda: dict(name="n", currency="USD", event_tenors=[("1Y", "pays(1);")]),
+                            {"events": [{"date": "2025-07-03", "code": "pays(1);"}]}),
+    "MakeTrade": (lambda: dict(instrument=_swap(), trade_tenor="1D"), {"trade_date": "2024-07-04"}),
+}
+
+
+def _resolved_fields(product, keys):
+    if isinstance(product, M.Trade):
+        return {k: str(getattr(product, k)) for k in keys}
+    d = product.to_dict()
+    return {k: d[k] for k in keys}
+
+
+def test_every_installed_maker_has_a_build_using_case():
+    assert sorted(EVERY_MAKER) == sorted(name for name, _ in MAKERS)
+
+
+@pytest.mark.parametrize("maker, product", MAKERS)
+def test_build_using_of_every_maker(ctx, maker, product):
+    parameters, expected = EVERY_MAKER[maker]
+    m = getattr(M, maker)(**parameters())
+    assert m.is_resolved() is False
+    built = m.build_using(ctx)
+    assert type(built) is getattr(M, product)
+    assert _resolved_fields(built, expected) == expected
+    # resolved dates make an equivalent maker that builds without a context
+    explicit = parameters()
+    for key in list(explicit):
+        if key.endswith("tenor") or key.endswith("_tenors"):
+            del explicit[key]
+    explicit.update(expected)
+    again = getattr(M, maker)(**explicit)
+    assert again.is_resolved() is True
+    assert _resolved_fields(again.build(), expected) == expected

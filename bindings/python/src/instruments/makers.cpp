@@ -503,7 +503,11 @@ void register_makers(nb::handle module) {
     }
     nb::object namespace_dict = module.attr("__dict__");
     nb::object code = owned(Py_CompileString(kTemplate, "marivel/makers.py", Py_file_input));
+    // The template's docstring would become the module's own.
+    nb::object doc = nb::borrow(lookup(namespace_dict, "__doc__"));
     owned(PyEval_EvalCode(code.ptr(), namespace_dict.ptr(), namespace_dict.ptr()));
+    if (doc) put(namespace_dict, "__doc__", doc);
+    else remove(namespace_dict, "__doc__");
     nb::object makers = module.attr("_initialize_makers")(namespace_dict);
     if (!PyDict_Check(makers.ptr()))
         termargs::raise_type_error(format("_initialize_makers must return a dict, got {}", conversion::type_name(makers.ptr())));
