@@ -87,8 +87,9 @@ Market market(PricerImplementation pricer) {
 PricerImplementation tree(std::uint64_t per_year = 100) {
     return {PricerImplementation::TreeBased{{per_year, 100000, DayCounter::Actual365}}};
 }
-PricerImplementation fourier(std::uint64_t per_year, std::uint64_t points) {
-    return {PricerImplementation::BackwardFourierEvolution{{per_year, 100000, DayCounter::Actual365}, {points, 10.0}}};
+PricerImplementation fourier(std::uint64_t per_year, std::uint64_t points, double deviations = 10.0) {
+    return {PricerImplementation::BackwardFourierEvolution{{per_year, 100000, DayCounter::Actual365},
+                                                           {points, deviations}}};
 }
 
 SteppedCouponBondTrade bond(BondPricingAnchor anchor, int years = 10) {
@@ -187,14 +188,16 @@ BENCHMARK(BM_LatticeValueWithSensitivities)->Unit(benchmark::kMillisecond);
 
 // Fourier at 100 steps a year on growing state grids, with its error against a 4000-step lattice.
 void BM_FourierPrice(benchmark::State& state) {
-    const auto points = static_cast<std::uint64_t>(state.range(0));
+    const auto per_year = static_cast<std::uint64_t>(state.range(0));
+    const auto points = static_cast<std::uint64_t>(state.range(1));
     const auto t = bond(BondPricingAnchor::oas(0.0));
     static const double reference = [&] {
         const Market fine = market(tree(400));
         return *evaluate_bond(pricers::fixedincome::treebasedbondpricer::TreeBasedBondPricer(policy()), t,
                               {Request::value()}, fine)->price;
     }();
-    const Market m = market(fourier(100, points));
+    const double deviations = static_cast<double>(state.range(2));
+    const Market m = market(fourier(per_year, points, deviations));
     const Market lattice_market = market(tree());
     const pricers::fixedincome::backwardfourierevolutionbondpricer::BackwardFourierEvolutionBondPricer engine(policy());
     double value = 0.0;
@@ -208,7 +211,9 @@ void BM_FourierPrice(benchmark::State& state) {
     state.counters["error_vs_4000_lattice"] = std::abs(value - reference);
     state.counters["lattice_1000_error"] = std::abs(lattice - reference);
 }
-BENCHMARK(BM_FourierPrice)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FourierPrice)
+    ->Args({100, 1024, 6})->Args({100, 2048, 6})->Args({200, 1024, 6})->Args({200, 2048, 6})->Args({200, 1024, 8})
+    ->Unit(benchmark::kMillisecond);
 
 // A 30-year bond on default grids (48 steps a year, 1024 points), value with sensitivities.
 template <class Engine>
