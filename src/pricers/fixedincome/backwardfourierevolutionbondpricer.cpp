@@ -191,8 +191,8 @@ private:
 };
 
 // What a valuation does not owe to the spread: the event grid, the state grid, the shifts, the step
-// kernels and where each node's mean-reverted state falls between nodes. Built once, it serves every
-// spread of a root search with the numbers of backward_fourier_value.
+// kernels, the discounts and where each node's mean-reverted state falls between nodes. Built once, it
+// serves every spread of a root search; at spread 0 its numbers are backward_fourier_value's exactly.
 struct FourierPlan {
     bondevents::BondEventGrid<double> grid;
     std::size_t n = 0, N = 0;
@@ -201,6 +201,9 @@ struct FourierPlan {
     std::vector<double> kernel;  // n × N: e^(−Vᵢ ωₘ²/2)
     std::vector<double> m2;      // m′², the squared signed frequency index
     double omega_unit = 0.0;
+    // n × N: each node's discount over its step without the spread, e^(−(φᵢ + x_k)·Δt); a spread s scales
+    // them by e^(−s·Δt), exactly 1 at s = 0.
+    std::vector<double> discounts;
     // The interpolation at decay × x_k: 0 holds the first value, 1 the last, 2 reads between lower and lower + 1.
     std::vector<unsigned char> mode;
     std::vector<std::size_t> lower;
@@ -269,6 +272,9 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
         for (std::size_t r = 0; r < n; ++r) p.kernel[r * N + m] = std::exp(-0.5 * p.variances[r] * omega * omega);
     }
     p.omega_unit = omega_unit;
+    p.discounts.resize(n * N);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t k = 0; k < N; ++k) p.discounts[r * N + k] = std::exp(-(p.shifts[r] + p.nodes[k]) * dt);
     p.values.resize(N);
     p.w.resize(N);
     p.buffer.resize(N);
@@ -332,12 +338,14 @@ double continuation_at(const FourierPlan& p, std::size_t k) {
 
 double roll_back(FourierPlan& p, double spread) {
     const std::size_t n = p.n, N = p.N;
+    const double spread_discount = std::exp(-spread * p.dt);
     std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
         convolve(p, r, p.values);
         const auto& call = p.grid.exercise[r];
+        const double* discounts = p.discounts.data() + r * N;
         for (std::size_t k = 0; k < N; ++k) {
-            double v = continuation_at(p, k) * std::exp(-(p.shifts[r] + p.nodes[k] + spread) * p.dt);
+            double v = continuation_at(p, k) * (discounts[k] * spread_discount);
             if (call && (*call < v || std::isnan(v))) v = *call;
             p.values[k] = v + p.grid.cashflows[r];
         }
@@ -363,14 +371,16 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
     // The roll-back, keeping every step's values and where the calls bound.
     std::vector<std::vector<double>> values(n + 1);
     std::vector<std::vector<char>> called(n);
+    const double spread_discount = std::exp(-spread * dt);
     values[n].assign(N, grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
         convolve(p, r, values[r + 1]);
         values[r].resize(N);
         called[r].assign(N, 0);
         const auto& call = grid.exercise[r];
+        const double* discounts = p.discounts.data() + r * N;
         for (std::size_t k = 0; k < N; ++k) {
-            double v = continuation_at(p, k) * std::exp(-(p.shifts[r] + p.nodes[k] + spread) * dt);
+            double v = continuation_at(p, k) * (discounts[k] * spread_discount);
             if (call && (*call < v || std::isnan(v))) {
                 v = *call;
                 called[r][k] = 1;
@@ -402,7 +412,7 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
             if (bar[k] == 0.0) continue;
             out.d_cashflows[r] += bar[k];
             if (called[r][k]) continue;
-            const double disc = std::exp(-(p.shifts[r] + p.nodes[k] + spread) * dt);
+            const double disc = p.discounts[r * N + k] * spread_discount;
             const double continuation = (values[r][k] - grid.cashflows[r]) / disc;
             const double e_bar = bar[k] * continuation * disc;
             d_shift[r] -= dt * e_bar;

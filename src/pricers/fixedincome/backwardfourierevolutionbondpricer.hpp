@@ -54,11 +54,12 @@ public:
     Result<std::pair<MarketData, Model>> prepare(const bondanalytics::SteppedCouponBondTrade& trade,
                                                  const indices::marketindex::MarketIndex& discount_index,
                                                  const MarketDataProvider& view) const;
-    // The numbers of backward_fourier_value, from the spread-free part built for this call.
+    // backward_fourier_value from the spread-free part built for this call, the spread applied as one factor
+    // per step (so equal to it at spread 0, and to rounding otherwise).
     Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
     Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;
-    // The plain value as a function of the spread, the grid, shifts, kernels and interpolation built once
-    // (the same numbers as value). Borrows the context.
+    // The plain value as a function of the spread, the grid, shifts, kernels, discounts and interpolation
+    // built once (the same numbers as value). Borrows the context.
     Result<std::function<Result<double>(double)>> spread_valuation(const Model& model,
                                                                    const BondValuationContext<double>& context) const;
     Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,

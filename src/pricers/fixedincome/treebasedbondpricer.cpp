@@ -342,7 +342,6 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     bar[static_cast<std::size_t>(root)] = 1.0;
     for (std::size_t r = 0; r < n; ++r) {
         const auto& step = lattice.steps[r];
-        const double dx = lattice.spacing[r];
         d_prob[r].assign(step.present.size(), {0.0, 0.0, 0.0});
         bar_next.assign(values[r + 1].size(), 0.0);
         for (std::size_t o = 0; o < step.present.size(); ++o) {
@@ -371,7 +370,6 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     std::vector<double> q_bar_next;  // adjoint of the state prices of step i + 1
     for (std::size_t i = n; i-- > 0;) {
         const auto& step = lattice.steps[i];
-        const double dx = lattice.spacing[i];
         const auto& q = prices[i];
         const double p = discount_factors[i], sum = sums[i];
         std::vector<double> q_bar(q.size(), 0.0);
@@ -502,26 +500,109 @@ Result<std::pair<MarketData, TreeBasedBondPricer::Model>> TreeBasedBondPricer::p
     return std::pair<MarketData, Model>(std::move(prepared.first), std::move(prepared.second));
 }
 
+namespace {
+
+// What a plain valuation does not owe to the spread: the grid, the lattice, the drifts and each node's
+// discount over its step without the spread, e^(−(αᵢ + j·Δxᵢ)·Δt). A spread s then scales a step's
+// discounts by e^(−s·Δt), which is exactly 1 at s = 0.
+struct LatticePlan {
+    BondEventGrid<double> grid;
+    Lattice<double> lattice;
+    double dt = 0.0;
+    std::vector<std::vector<double>> discounts;
+    std::int32_t last_lo = 0;
+    std::size_t last_count = 1;
+    std::vector<double> values, fresh;  // scratch, reused across spreads
+};
+
+Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& model,
+                                               const BondValuationContext<double>& context) {
+    MV_TRY(auto s, setup(model, context));
+    auto plan = std::make_unique<LatticePlan>();
+    LatticePlan& p = *plan;
+    MV_TRY(p.lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
+    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, p.lattice.steps.size(), s.dt));
+    MV_TRY(auto drifts, lattice_drifts(p.lattice, factors, s.dt));
+    p.grid = std::move(s.grid);
+    p.dt = s.dt;
+    const std::size_t n = p.lattice.steps.size();
+    p.discounts.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto& step = p.lattice.steps[r];
+        const double dx = p.lattice.spacing[r];
+        auto& d = p.discounts[r];
+        d.assign(step.present.size(), 0.0);
+        for (std::size_t o = 0; o < step.present.size(); ++o)
+            if (step.present[o]) {
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                d[o] = std::exp(-(drifts[r] + j * dx) * p.dt);
+            }
+    }
+    if (n > 0) {
+        const LatticeStep<double>& last = p.lattice.steps[n - 1];
+        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
+        for (std::size_t o = 0; o < last.present.size(); ++o)
+            if (last.present[o]) {
+                a = std::min(a, last.transitions[o].targets[0]);
+                b = std::max(b, last.transitions[o].targets[2]);
+            }
+        p.last_lo = a;
+        p.last_count = static_cast<std::size_t>(b - a + 1);
+    }
+    return plan;
+}
+
+// lattice_rollback on the plan's discounts.
+Result<double> planned_rollback(LatticePlan& p, double spread) {
+    const std::size_t n = p.lattice.steps.size();
+    const double spread_discount = std::exp(-spread * p.dt);
+    std::int32_t lo = p.last_lo;
+    p.values.assign(p.last_count, p.grid.cashflows[n]);
+    for (std::size_t r = n; r-- > 0;) {
+        const LatticeStep<double>& step = p.lattice.steps[r];
+        const auto& discounts = p.discounts[r];
+        const auto& call = p.grid.exercise[r];
+        const double cashflow = p.grid.cashflows[r];
+        p.fresh.assign(step.present.size(), 0.0);
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            double continuation = 0.0;
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t at = tr.targets[b] - lo;
+                if (at < 0 || static_cast<std::size_t>(at) >= p.values.size())
+                    return MVError::not_found("Missing Hull-White lattice node value");
+                continuation += tr.probabilities[b] * p.values[static_cast<std::size_t>(at)];
+            }
+            double v = continuation * (discounts[o] * spread_discount);
+            if (call && (*call < v || std::isnan(v))) v = *call;
+            p.fresh[o] = v + cashflow;
+        }
+        std::swap(p.values, p.fresh);
+        lo = step.lo;
+    }
+    const std::int32_t root = -lo;
+    if (root < 0 || static_cast<std::size_t>(root) >= p.values.size())
+        return MVError::not_found("Hull-White lattice root is missing");
+    return p.values[static_cast<std::size_t>(root)];
+}
+
+}  // namespace
+
 Result<double> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                           double spread) const {
     if (!model) return bondanalytics::discounted_value(context, spread);
-    return callable_value(*model, context, spread);
+    MV_TRY(auto plan, make_plan(*model, context));
+    return planned_rollback(*plan, spread);
 }
 
 Result<std::function<Result<double>(double)>> TreeBasedBondPricer::spread_valuation(
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
-    MV_TRY(auto s, setup(*model, context));
-    MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model->parameters.alpha));
-    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, lattice.steps.size(), s.dt));
-    MV_TRY(auto drifts, lattice_drifts(lattice, factors, s.dt));
-    auto state = std::make_shared<std::tuple<Lattice<double>, std::vector<double>, BondEventGrid<double>>>(
-        std::move(lattice), std::move(drifts), std::move(s.grid));
-    const double dt = s.dt;
-    return F([state, dt](double spread) {
-        return lattice_rollback(std::get<0>(*state), std::get<1>(*state), std::get<2>(*state), dt, spread);
-    });
+    MV_TRY(auto plan, make_plan(*model, context));
+    std::shared_ptr<LatticePlan> shared = std::move(plan);
+    return F([shared](double spread) { return planned_rollback(*shared, spread); });
 }
 
 Result<Dual> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<Dual>& context,

@@ -124,8 +124,9 @@ TEST(BackwardFourier, BondWithoutCallsIsDiscounted) {
     EXPECT_DOUBLE_EQ(*r->price, *reference->price);
 }
 
-// The engine's plain value runs on the spread-free part it builds once (kernels, shifts, interpolation,
-// transform tables); a root search reuses that part, and every value is the generic evolution's, bit for bit.
+// The engine's plain value runs on the spread-free part it builds once (kernels, shifts, discounts,
+// interpolation, transform tables); a root search reuses that part with the same numbers, which at spread 0
+// are the generic evolution's bit for bit.
 TEST(BackwardFourier, SearchesReuseTheSpreadFreePart) {
     ConfiguredMarket m = market();
     m.configuration = fourier_configuration(0.012, 0.05, 12, {64, 8.0});
@@ -152,7 +153,11 @@ TEST(BackwardFourier, SearchesReuseTheSpreadFreePart) {
             auto generic = bf::backward_fourier_value(*model.first, model.second, context, s);
             ASSERT_TRUE(searched && plain && generic);
             EXPECT_EQ(*searched, *plain) << s;
-            EXPECT_EQ(*plain, *generic) << s;
+            // The spread enters as one factor per step: exact at 0, to rounding elsewhere.
+            if (s == 0.0) {
+                EXPECT_EQ(*plain, *generic);
+            }
+            EXPECT_NEAR(*plain, *generic, 1e-13 * *generic) << s;
         }
     }  // the curve's borrow ends before the frame borrows it for recording
 

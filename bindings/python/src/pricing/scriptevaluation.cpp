@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "pricing/extension.hpp"
 #include "scripting/scriptvaluation.hpp"
 #include "utils/format.hpp"
+#include "xva/runxva.hpp"
 
 namespace marivel::python::pricing::scriptevaluation {
 
@@ -49,8 +51,14 @@ nb::dict evaluate_script(nb::handle self, nb::handle script, nb::handle n_paths_
     if (n_paths == 0) raise_plain(PyExc_ValueError, "n_paths must be positive");
     const auto product = scriptedproduct::extract(script);
     const auto view = errors::unwrap(context::market_view(c));
+#ifdef MARIVEL_TEST_HOOKS
+    const auto started = std::chrono::steady_clock::now();
+#endif
     const auto means = errors::unwrap(
         scripting::scriptvaluation::evaluate(context::engine(c), view, view, product, n_paths, seed));
+#ifdef MARIVEL_TEST_HOOKS
+    pyxva::record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+#endif
     // Names in order, so equal runs give equal dicts down to their order.
     std::vector<std::pair<std::string, double>> rows(means.begin(), means.end());
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -4,6 +4,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <atomic>
 #include <map>
 
 #include "common/errors.hpp"
@@ -19,6 +20,8 @@ namespace nb = nanobind;
 namespace errors = common::errors;
 
 namespace {
+
+std::atomic<double> engine_seconds{0.0};
 
 // The engine run on one swap trade's claims, built straight by the swap's bridge and handed to the engine
 // without the binding layer's dispatch, result mapping or sorting: (values, sensitivities, cubes).
@@ -47,6 +50,9 @@ nb::tuple swap_engine_run(nb::handle context, nb::handle config, const std::stri
 
 }  // namespace
 
+void record_engine_seconds(double seconds) { engine_seconds.store(seconds); }
+double last_engine_seconds() { return engine_seconds.load(); }
+
 nb::object xva_probe() {
     // Never released: the interpreter may be gone when static objects are destroyed.
     static nb::module_* made = nullptr;
@@ -56,6 +62,7 @@ nb::object xva_probe() {
     m.def("hold_workers", &hold_workers, nb::arg("workers"));
     m.def("held_workers", &held_worker_count);
     m.def("swap_engine_run", &swap_engine_run);
+    m.def("last_engine_seconds", &last_engine_seconds);
     made = new nb::module_(std::move(m));
     return *made;
 }

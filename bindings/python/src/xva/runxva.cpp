@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -83,9 +84,15 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
     }
 
     const auto view = errors::unwrap(context::market_view(c));
+#ifdef MARIVEL_TEST_HOOKS
+    const auto started = std::chrono::steady_clock::now();
+#endif
     auto engine = errors::unwrap(
         marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view, std::move(engine_config)));
     auto result = errors::unwrap(run_engine(engine, engine_sets));
+#ifdef MARIVEL_TEST_HOOKS
+    record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+#endif
     return make_result(result);
 }
 
