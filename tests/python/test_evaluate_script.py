@@ -180,6 +180,8 @@ def test_same_seed_same_dict_whether_the_tape_records_or_not():
     with ctx:
         assert M._pricing_probe.tape_state()[0] is True
         recorded = ctx.evaluate_script(s, 200, 17)
+        ctx.evaluate(M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE))
+        assert M._pricing_probe.tape_state()[0] is False
         again = ctx.evaluate_script(s, 200, 17)
     eager = ready()
     assert M._pricing_probe.tape_state()[0] is False

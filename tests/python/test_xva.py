@@ -187,12 +187,15 @@ def test_netting_set_refusals():
         M.NettingSet("A", [trade(maturity="2024-01-31")], csa())
 
 
-def test_netting_set_refuses_fx_forward():
-    if not hasattr(M, "FxForward") or M.FxForward.__module__ != "marivel":
-        pytest.skip("FxForward class not built")
-    fx = M.FxForward("FX1", "2026-01-29", "EUR", "USD", 1_000_000.0, 1.1)
-    with pytest.raises(M.MarivelValueError, match="unsupported instrument type in netting set"):
-        M.NettingSet("A", [M.Trade(fx, trade_date=mk.REFERENCE_DATE)], csa())
+def test_netting_set_refuses_products_without_claims():
+    stepped = M.SteppedCouponBond("SCB", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
+                                  [1.0])
+    products = [stepped]
+    if hasattr(M, "FxForward"):
+        products.append(M.FxForward("FX1", "2026-01-29", "EUR", "USD", forward_price=1.1))
+    for product in products:
+        with pytest.raises(M.MarivelValueError, match="unsupported instrument type in netting set"):
+            M.NettingSet("A", [M.Trade(product, trade_date=mk.REFERENCE_DATE)], csa())
 
 
 def test_bond_trade_needs_its_anchor_in_a_netting_set():

@@ -121,8 +121,9 @@ ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, cons
 std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_paths, std::size_t workers);
 
 // Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape
-// once per path. Chunks run on the workers of the calling context's task arena (its thread count sets the
-// chunking); the calling thread only waits, so its own tape is never touched.
+// once per path. Chunks run on the workers of the calling context's task arena, one chunk per worker (its
+// thread count sets the chunking; the pool's limit is raised for the run so that each chunk has a worker of its
+// own); the calling thread only waits, so its own tape is never touched.
 Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                                             const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
                                             const FactoryMap& factories,
