@@ -79,6 +79,10 @@ Status VariationMarginSimulation::adjust_path_into(const std::vector<ad::dual::D
                 return MVError::invalid_value("CSA collateral FX rate must be finite and positive");
             x = **f;
         }
+        if (!needs_fx) {
+            out.push_back(account.exposure_after_call(values[i], growth));
+            continue;
+        }
         const Dual local = Dual(values[i] / x);
         const Dual after = account.exposure_after_call(local, growth);
         out.push_back(Dual(x * after));
