@@ -6,7 +6,8 @@ Needs a build with the test hooks (tools/test.sh builds one): marivel._xva_probe
 of workers and reports the seconds the engine itself took in the last call.
 - evaluate_script: a strip of 40 quarterly ESTR swaplets (one LGM model) at 1e3, 1e4 and 1e5 paths. Set-up
   (market request, model, script preparation) is measured apart as the time of a one-path call; per-path cost
-  is (time - set-up) / paths; aim: flat from 1e4 paths on (1e5 within 10% of 1e4).
+  is (time - set-up) / paths, timed in CPU seconds of the process; aim: flat from 1e4 paths on (1e5 within
+  10% of 1e4).
 - run_xva: 100 ten-year EUR swaps against ESTR in one netting set, monthly exposure dates, ESTR bootstrapped from
   overnight-index swaps (the XVA engine's benchmark fixture at its smallest size, 200 paths), with the pool held
   to 1 and to 8 workers, each run once; aims: at least 6x on 8 workers, results within 1e-12 relative of the
@@ -55,26 +56,29 @@ def swaplet_strip(n=40):
 
 
 def timed(fn, rounds):
-    best, engine = float("inf"), 0.0
+    """Of the call with the least CPU time among `rounds`: its wall seconds, the engine's own (wall) seconds in
+    it, and its CPU seconds."""
+    best = (float("inf"), 0.0, float("inf"))
     for _ in range(rounds):
-        t0 = time.perf_counter()
+        w0, c0 = time.perf_counter(), time.process_time()
         fn()
-        t = time.perf_counter() - t0
-        if t < best:
-            best, engine = t, M._xva_probe.last_engine_seconds()
-    return best, engine
+        wall, cpu = time.perf_counter() - w0, time.process_time() - c0
+        if cpu < best[2]:
+            best = (wall, M._xva_probe.last_engine_seconds(), cpu)
+    return best
 
 
 def script_figures(ctx, rounds):
     script = M.ScriptedProduct.from_dict(swaplet_strip())
-    setup, _ = timed(lambda: ctx.evaluate_script(script, 1), rounds)
-    print(f"evaluate_script, 40 swaplets: set-up (one-path call) {setup * 1e3:.2f} ms")
+    # One thread: its CPU time, which other work on the machine stretches less than the wall clock.
+    setup = timed(lambda: ctx.evaluate_script(script, 1), rounds)[2]
+    print(f"evaluate_script, 40 swaplets (CPU seconds of the process): set-up (one-path call) {setup * 1e3:.2f} ms")
     per_path = {}
     for n in (1_000, 10_000, 100_000):
-        t, engine = timed(lambda: ctx.evaluate_script(script, n), rounds if n < 100_000 else 1)
-        per_path[n] = (t - setup) / n
-        print(f"  {n:>7} paths: {t * 1e3:9.1f} ms, {per_path[n] * 1e6:7.2f} us/path, "
-              f"layer {(t - engine) / t * 100:5.2f}% (aim < 5%)")
+        wall, engine, cpu = timed(lambda: ctx.evaluate_script(script, n), rounds if n < 100_000 else max(1, rounds - 1))
+        per_path[n] = (cpu - setup) / n
+        print(f"  {n:>7} paths: {cpu * 1e3:9.1f} ms, {per_path[n] * 1e6:7.2f} us/path, "
+              f"layer {(wall - engine) / wall * 100:5.2f}% of the wall time (aim < 5%)")
     ratio = per_path[100_000] / per_path[10_000]
     print(f"  per-path cost 1e5 / 1e4: {ratio:.3f} (aim: flat from 1e4, at most 1.10); "
           f"1e4 / 1e3: {per_path[10_000] / per_path[1_000]:.3f}")
@@ -99,7 +103,7 @@ def xva_figures(ctx, paths):
         M._xva_probe.hold_workers(workers)
         holder = {}
         cpu0 = resource.getrusage(resource.RUSAGE_SELF).ru_utime
-        t, engine = timed(lambda: holder.setdefault("r", ctx.run_xva(config, sets)), 1)
+        t, engine, _ = timed(lambda: holder.setdefault("r", ctx.run_xva(config, sets)), 1)
         cpu = resource.getrusage(resource.RUSAGE_SELF).ru_utime - cpu0
         r = holder["r"]
         results[workers] = (t, r)

@@ -39,6 +39,8 @@ print(f"bond PV  EUR {bond_results.price:>14,.2f}   (yield {bond_results.ytm:.4%
 # Sensitivities to each quote, per unit of quote (a 1bp move changes the PV by a ten-thousandth of it).
 table = pd.merge(swap_results.sensitivities.rename(columns={"value": "swap"}),
                  bond_results.sensitivities.rename(columns={"value": "bond"}), on="pillar", how="outer").fillna(0.0)
+order = [*estr_quotes, *euribor_quotes]  # quotes by tenor, then the bond's own spread
+table = table.sort_values("pillar", key=lambda c: c.map(lambda p: order.index(p) if p in order else len(order)))
 with pd.option_context("display.float_format", "{:,.2f}".format, "display.width", 120):
     print("\nsensitivity to each quote (EUR per unit of quote)")
     print(table.to_string(index=False))

@@ -264,3 +264,22 @@ def test_portfolio_requests_are_checked_and_members_get_cashflows():
         r = ctx.evaluate(M.Portfolio("p", [t, t]), [M.Request.Value, M.Request.Cashflows])
         single = ctx.evaluate(t, [M.Request.Cashflows])
     assert len(r.cashflows) > 0 and r.cashflows.amount.sum() == pytest.approx(2 * single.cashflows.amount.sum())
+
+
+def test_deeply_nested_portfolios_end_in_an_error_not_a_crash():
+    import os
+    import subprocess
+    import sys
+    script = (
+        "import sys; sys.path.insert(0, %r)\n"
+        "import marivel as M, readme_market as mk\n"
+        "p = M.Portfolio('p', [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)])\n"
+        "for _ in range(50000): p = M.Portfolio('p', [p])\n"
+        "ctx = mk.context()\n"
+        "with ctx:\n"
+        "    try: ctx.evaluate(p)\n"
+        "    except M.MarivelError as e: print('RecursionError' in str(e))\n" % os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "True"

@@ -97,3 +97,13 @@ def test_price_anchor_reproduces_the_price():
         again = ctx.evaluate(t.with_pricing_anchor(M.BondPricingAnchor.z_spread(r.z_spread)))
     assert r.price == pytest.approx(1_015_000.0, rel=1e-9) and r.ytm is not None
     assert again.price == pytest.approx(r.price, rel=1e-9)
+
+
+def test_xva_claims_carry_the_identifier_side_and_need_an_anchor():
+    t = M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=mk.bond_anchor(), side="short",
+                notional=2e6)
+    claims = M._pricing_probe.product_claims(t)
+    assert {c[0] for c in claims} == {"BOND7Y"} and {c[3] for c in claims} == {"PayShort"}
+    assert max(abs(c[4]) for c in claims) == 2e6
+    with pytest.raises(ValueError, match="bond Trade requires pricing_anchor"):
+        M._pricing_probe.product_claims(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE))

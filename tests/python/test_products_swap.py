@@ -122,3 +122,16 @@ def test_other_thread_gets_the_binding_error():
     assert len(seen) == 2
     for e in seen:
         assert isinstance(e, RuntimeError) and not isinstance(e, M.MarivelError)
+
+
+def test_trade_on_a_swap_and_its_xva_claims():
+    t = M.Trade(swap(), trade_date="2024-01-02")
+    assert t.side is M.Side.LongReceive and t.num_contracts == 1.0 and t.notional is None
+    assert repr(t) == f"Trade(instrument={swap()!r}, trade_date='2024-01-02', side=LongReceive)"
+    claims = M._pricing_probe.product_claims(M.Trade(swap(), trade_date="2025-01-29", notional=3e6))
+    assert {c[0] for c in claims} == {"SW"} and {c[2] for c in claims} == {0, 1}
+    assert {abs(c[4]) for c in claims} == {3e6}  # the trade's notional replaces the swap's
+    # receive fixed: the fixed leg (0) is received, the floating leg (1) paid; paying reverses both
+    assert {c[3] for c in claims if c[2] == 0} == {"LongReceive"} and {c[3] for c in claims if c[2] == 1} == {"PayShort"}
+    paid = M._pricing_probe.product_claims(M.Trade(swap(), trade_date="2025-01-29", side="pay"))
+    assert {c[3] for c in paid if c[2] == 0} == {"PayShort"}

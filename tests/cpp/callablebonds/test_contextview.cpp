@@ -239,4 +239,20 @@ TEST(CallableOnContext, StepCountsBeyond32BitsAreRefused) {
     EXPECT_EQ(text(bf::backward_fourier_value(model, {8, 10.0}, c64, 0.0)), fourier_text);
 }
 
+// The recorded valuation is one node over the step ends' discount factors, the step variances, the
+// cashflows and the spread: a few nodes per step, where recording the engines node by node would take
+// hundreds of thousands here (and exhaust memory on long bonds).
+TEST(CallableOnContext, RecordedValuationStaysSmall) {
+    for (const bool lattice : {true, false}) {
+        cb::ConfiguredMarket m = cb::market();
+        m.configuration = lattice ? cb::tree_configuration(0.01, 0.03, 100)
+                                  : cb::fourier_configuration(0.01, 0.03, 100, {256, 10.0});
+        auto r = evaluate(lattice, cb::bond(BondPricingAnchor::oas(0.002)), {Request::value(), Request::sensitivities()}, m);
+        ASSERT_TRUE(r) << r.error().to_string();
+        const std::size_t steps = 500, nodes = ad::tape::thread_tape().len();
+        EXPECT_GT(nodes, steps) << lattice;  // the discount factors at the step ends are on the tape
+        EXPECT_LT(nodes, 4 * steps) << lattice;
+    }
+}
+
 }  // namespace

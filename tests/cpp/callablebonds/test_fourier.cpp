@@ -67,6 +67,17 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
         ASSERT_TRUE(fourier) << error_of(fourier);
         EXPECT_NEAR(*fourier, *lattice, 1e-9 * *lattice) << s;
     }
+    // A call on the settlement date below the bond's worth: the middle node's value is the call price.
+    {
+        std::vector<instruments::fixedincome::callschedule::CallScheduleEntry> now = {{kRef, std::nullopt, 90.0}};
+        pricers::fixedincome::bondanalytics::BondValuationContext<double> called{
+            primal, cashflows, trade.bond.leg(), now, 100.0, kRef, DayCounter::Actual365};
+        auto sigma = model;
+        sigma.parameters.pieces = {{0.0, 0.01}};
+        auto v = bf::backward_fourier_value(sigma, FourierGridConfiguration{64, 8.0}, called, 0.0);
+        ASSERT_TRUE(v) << error_of(v);
+        EXPECT_EQ(*v, 90.0 * 1e6 / 100.0);
+    }
     auto refused = bf::backward_fourier_value(model, FourierGridConfiguration{1000, 10.0}, context, 0.0);
     EXPECT_EQ(error_of(refused), "Fourier grid points must be a power of two and at least 8");
 

@@ -56,7 +56,8 @@ const Terms& terms_of(nb::handle self) {
 // terms count: attributes a subclass adds or overrides are not consulted.
 template <class Terms>
 std::optional<Terms> extract(nb::handle obj) {
-    if (!nb::isinstance(obj, TypeSlot<Terms>::type)) return std::nullopt;
+    nb::handle type = TypeSlot<Terms>::type;
+    if (!type || !nb::isinstance(obj, type)) return std::nullopt;
     return terms_of<Terms>(obj);
 }
 

@@ -211,6 +211,11 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
     }
     if (const PyPortfolio* p = held_portfolio(object)) {
         nb::object keep = nb::borrow(object);
+        // Portfolios nest without bound; the interpreter's recursion limit stops them before the stack does.
+        if (Py_EnterRecursiveCall(" while evaluating nested portfolios")) throw nb::python_error();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
         return evaluate_portfolio(context, borrow, *p, requests);
     }
     const context::PyContext& c = borrow.get();

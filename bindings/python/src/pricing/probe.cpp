@@ -14,6 +14,9 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "pricing/results.hpp"
+#include "instruments/fixedratebond.hpp"
+#include "instruments/products.hpp"
+#include "instruments/swap.hpp"
 #include "instruments/fixedincome/makefixedratebond.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
@@ -145,6 +148,22 @@ nb::handle pricing_probe() {
         return results::from_mv(common::errors::unwrap(pricers::fixedincome::bondpricer::evaluate_bond(pricer, trade, reqs, view)));
     }, nb::arg("context"), nb::arg("start"), nb::arg("maturity"), nb::arg("notional"), nb::arg("rate"),
        nb::arg("z_spread"), nb::arg("requests"));
+    // The XVA claims bridge of a Swap or FixedRateBond inside a Trade: (trade id, payment date, leg, side,
+    // notional) per claim.
+    m.def("product_claims", [](nb::handle trade) {
+        const auto* t = extension::held_trade(trade);
+        if (!t) common::errors::raise(common::errors::invalid_type(trade, "Trade"));
+        std::vector<xva::contigentclaim::ContingentClaim> claims;
+        if (auto s = products::extract<products::swap::SwapTerms>(t->instrument)) claims = products::swap::claims(*s, *t);
+        else if (auto b = products::extract<products::fixedratebond::FixedRateBondTerms>(t->instrument))
+            claims = products::fixedratebond::claims(*b, *t);
+        else common::errors::raise(common::errors::invalid_type(t->instrument, "Swap or FixedRateBond"));
+        nb::list out;
+        for (const auto& c : claims)
+            out.append(nb::make_tuple(c.trade_id, c.payment_date.to_string(), c.leg_id,
+                                      std::string(marivel::core::trade::name(c.side)), c.notional));
+        return out;
+    }, nb::arg("trade"));
     made = new nb::module_(std::move(m));
     return *made;
 }
