@@ -1,6 +1,9 @@
 """Makers: construction checks, resolution state, build from explicit inputs and build_using against a pricing
 context (tenors, calendars, call, prepayment and event lists)."""
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -142,6 +145,26 @@ def test_parameters_are_copied_deeply_but_leaves_are_shared():
     assert m.keys() == ["start_date", "coupons", "nested"]
     raw = M.MakeInstrument(M.Swap, Params(a=[1]))
     assert type(raw).__name__ == "MakeInstrument" and raw.to_dict() == {"a": [1]}
+
+
+def test_self_holding_or_deep_parameters_are_refused_without_a_crash():
+    code = textwrap.dedent("""
+        import marivel as M
+        cyclic = {}
+        cyclic["again"] = cyclic
+        deep = []
+        for _ in range(200000):
+            deep = [deep]
+        for value in (cyclic, deep):
+            try:
+                M.MakeSwap(terms=value)
+            except M.MarivelError as e:
+                if isinstance(e.__cause__, RecursionError):
+                    print("refused")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout == "refused\nrefused\n", out.stderr
 
 
 def test_from_dict_rebuilds_an_equal_maker():
