@@ -206,3 +206,15 @@ def test_claims_carry_the_trades_notionals_and_sides():
         got = M._products_probe.claims(pm.trade(make(M.BasisSwap), side=side, notional=4_000_000.0,
                                                 domestic_notional=1.0))
         assert legs(got) == {(0, "PayShort", 4_000_000.0): 22, (1, "LongReceive", 4_000_000.0): 22}
+
+
+@pytest.mark.parametrize("cls, reached, not_reached", [
+    (M.BasisSwap, {"OIS_EUR_ESTR_5Y", "Swap_EUR_EURIBOR6M_5Y"}, {"EUR/USD", "ZeroRate_USD_SOFR_5Y"}),
+    (M.CrossCurrencySwap, {"EUR/USD", "Swap_EUR_EURIBOR6M_5Y", "ZeroRate_USD_SOFR_5Y",
+                           "ZeroRate_USD_Collateral(USD/EUR)_5Y"}, set()),
+    (M.FixFloatCrossCurrencySwap, {"EUR/USD", "ZeroRate_USD_SOFR_5Y", "ZeroRate_USD_Collateral(USD/EUR)_5Y"},
+     {"Swap_EUR_EURIBOR6M_5Y"}),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_sensitivities_reach_the_curves_the_terms_name(ctx, cls, reached, not_reached):
+    pillars = set(ctx.evaluate(pm.trade(make(cls)), ["Sensitivities"]).sensitivities["pillar"])
+    assert reached <= pillars and not (not_reached & pillars)

@@ -146,6 +146,8 @@ def test_values_on_the_caplet_surface(ctx):
     own = pm.price(ctx, cap)
     assert own > 0.0
     assert pm.price(ctx, cap, notional=5_000_000.0) == pytest.approx(5 * own, rel=1e-12)
+    pillars = set(ctx.evaluate(pm.trade(cap), ["Sensitivities"]).sensitivities["pillar"])
+    assert set(pm.CAPLET_VOLS) <= pillars and "Swap_EUR_EURIBOR6M_2Y" in pillars
     floor = pm.price(ctx, make(M.CapFloor, start_date="2025-07-31", frequency="Semiannual", cap_floor_type="Floor"))
     assert floor > 0.0 and floor != pytest.approx(own)
     # The cap's one caplet, valued alone on the cap's notional.
