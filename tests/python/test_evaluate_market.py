@@ -156,3 +156,19 @@ def test_tables_without_pandas_raise_and_everything_else_works():
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def test_cash_flow_tables_of_a_valued_swap():
+    ctx = mk.context()
+    with ctx:
+        r = ctx.evaluate(M.Trade(mk.swap(maturity="2026-01-31"), trade_date=mk.REFERENCE_DATE), [M.Request.Cashflows])
+    assert r.price is None and r.raw_sensitivities is None
+    coupons = r.coupons
+    fixed = coupons[coupons.type == "FixedRateCoupon"]
+    floating = coupons[coupons.type == "FloatingRateCoupon"]
+    assert len(fixed) == len(floating) == 2 and set(fixed.leg_index) == {0} and set(floating.leg_index) == {1}
+    assert list(fixed.rate) == [0.0285, 0.0285] and list(floating.fixing_index) == ["EURIBOR6m", "EURIBOR6m"]
+    assert (fixed.amount > 0).all() and (floating.amount < 0).all()  # receive fixed, pay floating
+    summary = r.cashflow_summary
+    assert summary.interest.sum() == pytest.approx(fixed.amount.sum() + floating.amount.sum())
+    assert summary.capital.abs().sum() < 1e-6  # the notional exchanges cancel
