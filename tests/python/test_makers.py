@@ -14,9 +14,18 @@ import readme_market as mk
 # (maker, product class), in installation order.
 MAKERS = [
     ("MakeSwap", "Swap"),
+    ("MakeFloatFloatCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeBasisSwap", "BasisSwap"),
+    ("MakeFixFloatCrossCurrencySwap", "FixFloatCrossCurrencySwap"),
     ("MakeFixedRateBond", "FixedRateBond"),
     ("MakeSteppedCouponBond", "SteppedCouponBond"),
+    ("MakeFloatingRateNote", "FloatingRateNote"),
+    ("MakeFixedRateDeposit", "FixedRateDeposit"),
     ("MakeLoan", "Loan"),
+    ("MakeCapFloor", "CapFloor"),
+    ("MakeCapletFloorlet", "CapletFloorlet"),
+    ("MakeRateFutures", "RateFutures"),
     ("MakeScriptedProduct", "ScriptedProduct"),
     ("MakeTrade", "Trade"),
 ]
@@ -453,9 +462,42 @@ def _swap():
     return M.Swap("S", "2024-07-08", "2029-07-09", 1e6, 0.03, "USD", "SOFR")
 
 
+_NULL_CALENDAR_DATES = {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}
+
+
+def _xccy(**kw):
+    return dict(identifier="X", domestic_notional=1e6, foreign_notional=1.1e6, domestic_currency="EUR",
+                foreign_currency="USD", domestic_market_index="ESTR", foreign_market_index="SOFR", **kw)
+
+
 EVERY_MAKER = {
     "MakeSwap": (lambda: swap_terms(start_tenor="2D", tenor="5Y"),
                  {"start_date": "2024-07-08", "maturity_date": "2029-07-09"}),
+    "MakeFloatFloatCrossCurrencySwap": (lambda: _xccy(start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeCrossCurrencySwap": (lambda: _xccy(start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeBasisSwap": (lambda: dict(identifier="BS", notional=1e6, currency="EUR", pay_market_index="ESTR",
+                                   receive_market_index="EURIBOR6m", start_tenor="1M", tenor="2Y"),
+                      _NULL_CALENDAR_DATES),
+    "MakeFixFloatCrossCurrencySwap": (lambda: dict(identifier="FX", domestic_notional=1e6, foreign_notional=1.1e6,
+                                                   fixed_rate=0.03, domestic_currency="EUR", foreign_currency="USD",
+                                                   floating_index="SOFR", start_tenor="1M", tenor="2Y"),
+                                      _NULL_CALENDAR_DATES),
+    "MakeFloatingRateNote": (lambda: dict(identifier="FRN", notional=100.0, spread=0.001, currency="EUR",
+                                          forward_index="EURIBOR6m", start_tenor="1M", tenor="2Y"),
+                             _NULL_CALENDAR_DATES),
+    "MakeFixedRateDeposit": (lambda: dict(identifier="D", notional=1e6, rate=0.03, currency="EUR",
+                                          start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    # ModifiedFollowing on the TARGET calendar: 2024-11-03 and 2026-11-04 are Sundays
+    "MakeCapFloor": (lambda: dict(identifier="CF", strike=0.03, notional=1e6, currency="EUR",
+                                  market_index="EURIBOR6m", cap_floor_type="Cap", calendar="TARGET",
+                                  start_tenor="4M", tenor="2Y"),
+                     {"start_date": "2024-11-04", "maturity_date": "2026-11-04"}),
+    "MakeCapletFloorlet": (lambda: dict(identifier="CL", strike=0.03, currency="EUR", market_index="EURIBOR6m",
+                                        payoff_type="Caplet", start_tenor="3M", tenor="6M"),
+                           {"fixing_date": "2024-10-03", "start_accrual_date": "2024-10-03",
+                            "end_accrual_date": "2025-04-03", "payment_date": "2025-04-03"}),
+    "MakeRateFutures": (lambda: dict(identifier="RF", futures_price=96.5, market_index="SOFR", start_tenor="3M",
+                                     tenor="3M"), {"start_date": "2024-10-03", "end_date": "2025-01-03"}),
     "MakeFixedRateBond": (lambda: bond_terms(start_tenor="1M", maturity_tenor="2Y"),
                           {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}),
     "MakeSteppedCouponBond": (lambda: stepped_terms(start_tenor="1M", tenor="2Y"),
@@ -563,3 +605,12 @@ def test_swaption_needs_its_index_for_the_calendar(ctx):
     # other products resolve on the null calendar without one: every day is a business day
     assert M.MakeInstrument(recording("CapFloor"), {"start_tenor": "2D", "tenor": "1Y"}).build_using(ctx).kw == {
         "start_date": "2024-07-05", "maturity_date": "2025-07-05"}
+
+
+def test_caplet_dates_default_to_its_accrual_period():
+    caplet = M.MakeCapletFloorlet(identifier="CL", strike=0.03, currency="EUR", market_index="EURIBOR6m",
+                                  payoff_type="Caplet", start_accrual_date="2024-10-03",
+                                  end_accrual_date="2025-04-03").build()
+    d = caplet.to_dict()
+    assert type(caplet) is M.CapletFloorlet
+    assert (d["fixing_date"], d["payment_date"]) == ("2024-10-03", "2025-04-03")

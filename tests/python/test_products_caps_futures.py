@@ -182,6 +182,13 @@ def test_bridge_errors_surface_at_evaluation(ctx, instrument, error):
         ctx.evaluate(pm.trade(instrument()))
 
 
+def test_netting_sets_refuse_products_without_claims():
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
+    for cls in CLASSES:
+        with pytest.raises(M.MarivelValueError, match="unsupported instrument type in netting set"):
+            M.NettingSet("A", [pm.trade(make(cls))], csa)
+
+
 class FuturesTrade(M.Trade):
     pass
 

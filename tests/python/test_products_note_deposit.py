@@ -7,6 +7,7 @@ import pytest
 
 import marivel as M
 import product_market as pm
+import readme_market as mk
 
 NOTE = dict(identifier="FRN", start_date="2025-01-31", maturity_date="2028-01-31", notional=1_000_000.0,
             spread=0.001, currency="EUR", forward_index="EURIBOR6m")
@@ -142,3 +143,18 @@ def test_claims_carry_the_trades_notional_and_side_without_an_anchor(cls, count)
             got = M._products_probe.claims(pm.trade(make(cls), side=side, notional=notional))
             assert collections.Counter((c["trade_id"], c["leg_id"], c["side"], abs(c["notional"]), c["currency"])
                                        for c in got) == {(CLASSES[cls]["identifier"], 0, side, expected, "EUR"): count}
+
+
+def test_netting_sets_take_note_and_deposit_trades_without_an_anchor():
+    config = M.XvaConfig.from_dict({
+        "model_configs": [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+                          {"market_index": "EURIBOR6m", "driver": "ESTR"}],
+        "n_paths": 16, "seed": 5, "frequency": "Quarterly"})
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
+    ctx = mk.context()
+    ctx.initialize()
+    for cls in CLASSES:
+        held = M.Trade(make(cls, maturity_date="2026-01-30"), trade_date=mk.REFERENCE_DATE)
+        epe = ctx.run_xva(config, [M.NettingSet("A", [held], csa)]).exposures[0].to_dataframe().epe
+        # Once the principal is lent, about the principal is owed back until maturity; nothing after it.
+        assert epe.iloc[0] < 10_000.0 and 1_000_000.0 < epe.iloc[2] < 1_040_000.0 and epe.iloc[-1] == 0.0
