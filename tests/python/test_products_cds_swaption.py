@@ -161,6 +161,9 @@ def test_cds_value_amount_side_and_subclass(ctx):
     class Mine(M.CreditDefaultSwap):
         pass
     assert value(ctx, Mine(**CDS)) == unit
+    # a credit index given as another kind is priced on the credit curve of its text form
+    with pytest.raises(M.MarivelError, match="No credit curve configuration for CREDIT:SOFR"):
+        value(ctx, M.CreditDefaultSwap(**{**CDS, "credit_index": "SOFR"}))
 
 
 def test_cds_at_the_quoted_par_spread_is_worth_nothing(ctx):
@@ -180,7 +183,7 @@ def test_cds_at_the_quoted_par_spread_is_worth_nothing(ctx):
     ({"maturity_date": "2024-01-29"}, "CDS maturity date must be after start date"),
     ({"recovery": 1.0}, "CDS recovery must be in [0, 1), got 1"),
     ({"recovery": -0.25}, "CDS recovery must be in [0, 1), got -0.25"),
-    ({"recovery": math.nan}, "CDS recovery must be in [0, 1), got"),
+    ({"recovery": math.nan}, "CDS recovery must be in [0, 1), got NaN"),
 ])
 def test_cds_terms_refused_at_evaluation(ctx, kw, text):
     with pytest.raises(M.MarivelValueError) as info:

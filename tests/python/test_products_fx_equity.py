@@ -148,6 +148,15 @@ def test_fx_forward_value_amount_side_and_subclass(ctx):
     assert value(ctx, Mine(**FWD, forward_price=1.1)) == value(ctx, f)
 
 
+def test_fx_forward_sensitivities_through_the_dispatch(ctx):
+    # V = S DF_eur - K DF_usd per unit of notional
+    with ctx:
+        r = ctx.evaluate(mk.trade(M.FxForward(**FWD, forward_price=1.2)), [M.Request.Value, M.Request.Sensitivities])
+    got = {k: v for k, v in r.raw_sensitivities if v != 0.0}
+    assert got == pytest.approx({mk.EUR_IDS[0]: mk.EURUSD, mk.SOFR_IDS[0]: -1.2, "EUR/USD": mk.EUR_DF[0]},
+                                rel=1e-12)
+
+
 def test_fx_forward_ndf_fixing_date_and_deliverable_fallback(ctx):
     ndf = dict(FWD, forward_price=1.1, settlement_currency="USD")
     assert math.isfinite(value(ctx, M.FxForward(**ndf, fixing_date=FWD["delivery_date"])))
@@ -185,6 +194,9 @@ def test_fx_option_is_valued_on_its_pair(ctx):
     assert call - put == pytest.approx(mk.SOFR_DF[0] * (forward - 1.1), rel=1e-9)
     assert call > 0 and put > 0
     assert value(ctx, M.FxOption(**OPT), notional=3.0) == pytest.approx(3 * call, rel=1e-12)
+    # base first: the reversed option asks for the USD/EUR surface, which this market lacks
+    with pytest.raises(M.MarivelError, match=r"FxPair\(USDEUR\)"):
+        value(ctx, M.FxOption(**{**OPT, "base_currency": "USD", "quote_currency": "EUR"}))
 
 
 def test_equity_forward_value(ctx):
