@@ -20,8 +20,10 @@ curves = [M.CurveConfiguration("ESTR", list(estr_quotes)),
           M.CurveConfiguration("EURIBOR6m", list(euribor_quotes))]
 context = M.PricingContext(quotes, curves, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
 
-# Receive 2.85% fixed against EURIBOR 6M on EUR 10m for ten years.
-swap = M.Trade(M.Swap("SWAP10Y", "2025-01-31", "2035-01-31", 10_000_000.0, 0.0285, "EUR", "EURIBOR6m"),
+# Receive 3% fixed (annual, 30/360, as the quotes) against EURIBOR 6M on EUR 10m for ten years: 15bp over the
+# 10-year par rate the curve reprices exactly.
+swap = M.Trade(M.Swap("SWAP10Y", "2025-01-31", "2035-01-31", 10_000_000.0, 0.0300, "EUR", "EURIBOR6m",
+                      day_counter="Thirty360", fixed_leg_frequency="Annual", rate_frequency="Annual"),
                trade_date=reference_date)
 # Hold EUR 1m of a 3% annual bond, priced 40bp over the ESTR curve.
 bond = M.Trade(M.FixedRateBond("BOND7Y", "2024-06-15", "2031-06-15", 1_000_000.0, 0.03, "EUR",
@@ -40,6 +42,7 @@ print(f"bond PV  EUR {bond_results.price:>14,.2f}   (yield {bond_results.ytm:.4%
 table = pd.merge(swap_results.sensitivities.rename(columns={"value": "swap"}),
                  bond_results.sensitivities.rename(columns={"value": "bond"}), on="pillar", how="outer").fillna(0.0)
 order = [*estr_quotes, *euribor_quotes]  # quotes by tenor, then the bond's own spread
+table[["swap", "bond"]] = table[["swap", "bond"]].round(2) + 0.0  # no "-0.00" for rounding residue
 table = table.sort_values("pillar", key=lambda c: c.map(lambda p: order.index(p) if p in order else len(order)))
 with pd.option_context("display.float_format", "{:,.2f}".format, "display.width", 120):
     print("\nsensitivity to each quote (EUR per unit of quote)")
