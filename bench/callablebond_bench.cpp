@@ -6,6 +6,7 @@
 // (aim 1 GB), so run each alone: --benchmark_filter=ThirtyYearLattice, then ThirtyYearFourier.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -219,20 +220,25 @@ void value_with_sensitivities(benchmark::State& state, PricerImplementation pric
     const Market m = market(std::move(pricer));
     const Engine engine(policy());
     const auto t = bond(BondPricingAnchor::oas(0.0));
-    double price_time = 0.0;
-    plain_value(engine, m, t, 0.0, 3, &price_time);
-    double total = 0.0;
-    std::size_t iterations = 0;
+    // Fastest of several runs on both sides: the ratio of the work, not of the machine's other load.
+    double price_time = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        double seconds = 0.0;
+        plain_value(engine, m, t, 0.0, 1, &seconds);
+        price_time = std::min(price_time, seconds);
+    }
+    double fastest = 1e9;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto r = evaluate_bond(engine, t, {Request::value(), Request::sensitivities()}, m);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++iterations;
+        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!r) state.SkipWithError(r.error().to_string().c_str());
         benchmark::DoNotOptimize(r);
     }
     state.counters["tape_nodes"] = static_cast<double>(ad::tape::thread_tape().len());
-    state.counters["prices"] = total / static_cast<double>(iterations) / price_time;
+    state.counters["value_ms"] = 1e3 * price_time;
+    state.counters["with_sensitivities_ms"] = 1e3 * fastest;
+    state.counters["prices"] = fastest / price_time;
     state.counters["aim_prices"] = 4;
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }

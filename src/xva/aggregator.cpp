@@ -31,24 +31,59 @@ double path_weight(std::size_t n_paths) {
     return 1.0 / static_cast<double>(std::min(n_paths, cap));
 }
 
+void CvaAggregator::prepare() {
+    period_weights.clear();
+    period_weights.reserve(survival.size());
+    for (std::size_t i = 1; i < survival.size(); ++i) {
+        Dual pd = survival[i - 1] - survival[i];
+        if (discount_factors && i < discount_factors->size()) pd *= (*discount_factors)[i];
+        period_weights.push_back(std::move(pd));
+    }
+}
+
 Dual CvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
     const std::size_t m = std::min(values.size(), dates.size());
     Dual acc = Dual::constant(0.0);
     for (std::size_t i = 1; i < m; ++i) {
-        // max(V, 0) as one node; NaN fails the comparison and counts 0.
-        Dual e = values[i].value() >= 0.0 ? Dual(values[i] * 1.0) : Dual::constant(0.0);
-        if (discount_factors) e *= (*discount_factors)[i];
-        Dual pd = survival[i - 1] - survival[i];
-        acc += e * pd;
+        // max(V, 0): only values at or above 0 add; NaN fails the comparison and counts 0.
+        if (!(values[i].value() >= 0.0)) continue;
+        if (i - 1 < period_weights.size()) {
+            acc = Dual(acc + values[i] * period_weights[i - 1]);
+        } else {
+            Dual e = values[i] * 1.0;
+            if (discount_factors) e *= (*discount_factors)[i];
+            Dual pd = survival[i - 1] - survival[i];
+            acc += e * pd;
+        }
     }
     Dual out = acc * lgd * weight;
     return out;
 }
 
+void FvaAggregator::prepare(const std::vector<Date>& dates) {
+    period_weights.clear();
+    weighted_dates = dates;
+    for (std::size_t i = 0; i + 1 < dates.size(); ++i) {
+        const double tau = act365(dates[i], dates[i + 1]);
+        const Dual* s = nullptr;
+        if (const auto* c = std::get_if<Constant>(&funding_spread)) s = &c->spread;
+        else if (i + 1 < std::get<PerDate>(funding_spread).spreads.size()) s = &std::get<PerDate>(funding_spread).spreads[i + 1];
+        if (!s) break;
+        Dual c = *s * tau;
+        if (discount_factors && i + 1 < discount_factors->size()) c *= (*discount_factors)[i + 1];
+        period_weights.push_back(std::move(c));
+    }
+}
+
 Dual FvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
     const std::size_t m = std::min(values.size(), dates.size());
+    const bool prepared = dates == weighted_dates;
     Dual acc = Dual::constant(0.0);
     for (std::size_t i = 0; i + 1 < m; ++i) {
+        if (prepared && i < period_weights.size()) {
+            acc = Dual(acc + values[i + 1] * period_weights[i]);
+            continue;
+        }
         const double tau = act365(dates[i], dates[i + 1]);
         const Dual& s = std::holds_alternative<Constant>(funding_spread)
                             ? std::get<Constant>(funding_spread).spread
@@ -75,6 +110,7 @@ AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& 
     }
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare();
     AggregatorBundle b;
     b.inputs = {{"CVA.credit_spread", s}, {"CVA.recovery", r}};
     b.aggregator = std::move(agg);
@@ -121,6 +157,7 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
     agg->lgd = Dual(1.0 - r);
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare();
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());
     for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("CVA." + pillar_labels[k], p[k]);
@@ -129,12 +166,13 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
     return b;
 }
 
-AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>&, const std::vector<Dual>& dfs) const {
+AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>& dates, const std::vector<Dual>& dfs) const {
     const Dual s = Dual::make(funding_spread);
     auto agg = std::make_unique<FvaAggregator>();
     agg->funding_spread = FvaAggregator::Constant{s};
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare(dates);
     AggregatorBundle b;
     b.inputs = {{"FVA.funding_spread", s}};
     b.aggregator = std::move(agg);
@@ -180,6 +218,7 @@ AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::ve
     agg->funding_spread = FvaAggregator::PerDate{std::move(spreads)};
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare(dates);
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());
     for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("FVA." + pillar_labels[k], p[k]);

@@ -53,6 +53,11 @@ struct CvaAggregator final : XvaAggregator {
     std::optional<std::vector<Dual>> discount_factors;
     Dual lgd;
     double weight = 0.0;
+    // DF_i x (S_{i-1} - S_i) by date, made once per chunk by `prepare` so that a path records one node a date;
+    // entries it lacks are computed on the path.
+    std::vector<Dual> period_weights;
+
+    void prepare();
 
     std::string name() const override { return "CVA"; }
     Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;
@@ -69,6 +74,12 @@ struct FvaAggregator final : XvaAggregator {
     std::variant<Constant, PerDate> funding_spread;
     std::optional<std::vector<Dual>> discount_factors;
     double weight = 0.0;
+    // s_{i+1} x tau(d_i, d_{i+1}) x DF_{i+1} by period over the dates given, made once per chunk by `prepare`;
+    // a path over other dates computes its own.
+    std::vector<Dual> period_weights;
+    std::vector<Date> weighted_dates;
+
+    void prepare(const std::vector<Date>& dates);
 
     std::string name() const override { return "FVA"; }
     Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;

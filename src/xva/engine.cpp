@@ -349,7 +349,9 @@ Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const
 }
 
 Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
-    const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const {
+    const std::vector<time::date::Date>& dates,
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests,
+    const visitors::exposureevaluator::ChunkBody& body) const {
     const XvaEngine& e = *engine_;
     LabelledInputs inputs;
     ChunkCurves curves;
@@ -420,7 +422,7 @@ Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
 
     model.set_evaluation_dates(dates);
     model.rebuild_path_layout();
-    model.set_requests(e.simulation_requests);
+    model.set_requests(requests);
     return body(model, inputs, discount_factors);
 }
 

@@ -222,8 +222,14 @@ public:
     explicit InternalModelSetup(const XvaEngine& engine) : engine_(&engine) {}
 
     std::size_t n_paths() const override { return engine_->n_paths; }
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests() const override {
+        return engine_->simulation_requests;
+    }
+    using visitors::exposureevaluator::XvaModelSetup::with_model;
     Result<visitors::exposureevaluator::ChunkResult> with_model(
-        const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const override;
+        const std::vector<time::date::Date>& dates,
+        const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests,
+        const visitors::exposureevaluator::ChunkBody& body) const override;
 
     // Fills the model's rate models from the chunk's curves (whose addresses must stay put while the model
     // lives); gives the second models the FX models borrow, empty without FX configurations.

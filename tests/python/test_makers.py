@@ -1,6 +1,9 @@
 """Makers: construction checks, resolution state, build from explicit inputs and build_using against a pricing
 context (tenors, calendars, call, prepayment and event lists)."""
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -11,9 +14,18 @@ import readme_market as mk
 # (maker, product class), in installation order.
 MAKERS = [
     ("MakeSwap", "Swap"),
+    ("MakeFloatFloatCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeBasisSwap", "BasisSwap"),
+    ("MakeFixFloatCrossCurrencySwap", "FixFloatCrossCurrencySwap"),
     ("MakeFixedRateBond", "FixedRateBond"),
     ("MakeSteppedCouponBond", "SteppedCouponBond"),
+    ("MakeFloatingRateNote", "FloatingRateNote"),
+    ("MakeFixedRateDeposit", "FixedRateDeposit"),
     ("MakeLoan", "Loan"),
+    ("MakeCapFloor", "CapFloor"),
+    ("MakeCapletFloorlet", "CapletFloorlet"),
+    ("MakeRateFutures", "RateFutures"),
     ("MakeScriptedProduct", "ScriptedProduct"),
     ("MakeTrade", "Trade"),
 ]
@@ -142,6 +154,26 @@ def test_parameters_are_copied_deeply_but_leaves_are_shared():
     assert m.keys() == ["start_date", "coupons", "nested"]
     raw = M.MakeInstrument(M.Swap, Params(a=[1]))
     assert type(raw).__name__ == "MakeInstrument" and raw.to_dict() == {"a": [1]}
+
+
+def test_self_holding_or_deep_parameters_are_refused_without_a_crash():
+    code = textwrap.dedent("""
+        import marivel as M
+        cyclic = {}
+        cyclic["again"] = cyclic
+        deep = []
+        for _ in range(200000):
+            deep = [deep]
+        for value in (cyclic, deep):
+            try:
+                M.MakeSwap(terms=value)
+            except M.MarivelError as e:
+                if isinstance(e.__cause__, RecursionError):
+                    print("refused")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout == "refused\nrefused\n", out.stderr
 
 
 def test_from_dict_rebuilds_an_equal_maker():
@@ -430,9 +462,42 @@ def _swap():
     return M.Swap("S", "2024-07-08", "2029-07-09", 1e6, 0.03, "USD", "SOFR")
 
 
+_NULL_CALENDAR_DATES = {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}
+
+
+def _xccy(**kw):
+    return dict(identifier="X", domestic_notional=1e6, foreign_notional=1.1e6, domestic_currency="EUR",
+                foreign_currency="USD", domestic_market_index="ESTR", foreign_market_index="SOFR", **kw)
+
+
 EVERY_MAKER = {
     "MakeSwap": (lambda: swap_terms(start_tenor="2D", tenor="5Y"),
                  {"start_date": "2024-07-08", "maturity_date": "2029-07-09"}),
+    "MakeFloatFloatCrossCurrencySwap": (lambda: _xccy(start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeCrossCurrencySwap": (lambda: _xccy(start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeBasisSwap": (lambda: dict(identifier="BS", notional=1e6, currency="EUR", pay_market_index="ESTR",
+                                   receive_market_index="EURIBOR6m", start_tenor="1M", tenor="2Y"),
+                      _NULL_CALENDAR_DATES),
+    "MakeFixFloatCrossCurrencySwap": (lambda: dict(identifier="FX", domestic_notional=1e6, foreign_notional=1.1e6,
+                                                   fixed_rate=0.03, domestic_currency="EUR", foreign_currency="USD",
+                                                   floating_index="SOFR", start_tenor="1M", tenor="2Y"),
+                                      _NULL_CALENDAR_DATES),
+    "MakeFloatingRateNote": (lambda: dict(identifier="FRN", notional=100.0, spread=0.001, currency="EUR",
+                                          forward_index="EURIBOR6m", start_tenor="1M", tenor="2Y"),
+                             _NULL_CALENDAR_DATES),
+    "MakeFixedRateDeposit": (lambda: dict(identifier="D", notional=1e6, rate=0.03, currency="EUR",
+                                          start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    # ModifiedFollowing on the TARGET calendar: 2024-11-03 and 2026-11-04 are Sundays
+    "MakeCapFloor": (lambda: dict(identifier="CF", strike=0.03, notional=1e6, currency="EUR",
+                                  market_index="EURIBOR6m", cap_floor_type="Cap", calendar="TARGET",
+                                  start_tenor="4M", tenor="2Y"),
+                     {"start_date": "2024-11-04", "maturity_date": "2026-11-04"}),
+    "MakeCapletFloorlet": (lambda: dict(identifier="CL", strike=0.03, currency="EUR", market_index="EURIBOR6m",
+                                        payoff_type="Caplet", start_tenor="3M", tenor="6M"),
+                           {"fixing_date": "2024-10-03", "start_accrual_date": "2024-10-03",
+                            "end_accrual_date": "2025-04-03", "payment_date": "2025-04-03"}),
+    "MakeRateFutures": (lambda: dict(identifier="RF", futures_price=96.5, market_index="SOFR", start_tenor="3M",
+                                     tenor="3M"), {"start_date": "2024-10-03", "end_date": "2025-01-03"}),
     "MakeFixedRateBond": (lambda: bond_terms(start_tenor="1M", maturity_tenor="2Y"),
                           {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}),
     "MakeSteppedCouponBond": (lambda: stepped_terms(start_tenor="1M", tenor="2Y"),
@@ -473,3 +538,79 @@ def test_build_using_of_every_maker(ctx, maker, product):
     again = getattr(M, maker)(**explicit)
     assert again.is_resolved() is True
     assert _resolved_fields(again.build(), expected) == expected
+
+
+# ---- date fields by product name ----------------------------------------------------------------------------
+# A Python class whose name is a native product name takes that product's date fields; a recording class shows
+# exactly what the maker hands to the constructor.
+def recording(name, signature="**kw"):
+    namespace = {}
+    exec(f"def __init__(self, {signature}):\n    self.kw = dict(locals())\n    del self.kw['self']\n"
+         "    self.kw.update(self.kw.pop('kw', {}))", namespace)
+    return type(name, (), {"__init__": namespace["__init__"]})
+
+
+@pytest.mark.parametrize("name, parameters, expected", [
+    # delivery on the null calendar, unadjusted: one month from 31 January is 29 February
+    ("FxForward", dict(delivery_tenor="1M", reference_date="2024-01-31"), {"delivery_date": "2024-02-29"}),
+    ("FxForward", dict(delivery_tenor="1M", fixing_tenor="1W"),
+     {"delivery_date": "2024-08-03", "fixing_date": "2024-07-10"}),
+    ("EquityForward", dict(delivery_tenor="3M"), {"delivery_date": "2024-10-03"}),
+    ("FxOption", dict(expiry_tenor="6M"), {"expiry_date": "2025-01-03"}),
+    ("EquityOption", dict(expiry_date="2025-01-02"), {"expiry_date": "2025-01-02"}),
+    # the swap's tenor counts from the expiry, on the index calendar with ModifiedFollowing
+    ("EuropeanSwaption", dict(expiry_tenor="1Y", tenor="5Y", market_index="SOFR"),
+     {"expiry_date": "2025-07-03", "maturity_date": "2030-07-03", "market_index": "SOFR"}),
+    ("RateFutures", dict(start_tenor="3M", tenor="3M"), {"start_date": "2024-10-03", "end_date": "2025-01-03"}),
+    # ModifiedFollowing by default for a cap, Unadjusted for a CDS: 2024-11-03 and 2029-11-04 are Sundays
+    ("CapFloor", dict(start_tenor="4M", tenor="5Y", calendar="TARGET"),
+     {"start_date": "2024-11-04", "maturity_date": "2029-11-05"}),
+    ("CreditDefaultSwap", dict(start_tenor="4M", tenor="5Y", calendar="TARGET"),
+     {"start_date": "2024-11-03", "maturity_date": "2029-11-03"}),
+    ("CapletFloorlet", dict(start_tenor="3M", tenor="3M"),
+     {"start_accrual_date": "2024-10-03", "end_accrual_date": "2025-01-03", "fixing_date": "2024-10-03",
+      "payment_date": "2025-01-03"}),
+    ("CapletFloorlet", dict(start_tenor="3M", tenor="3M", fixing_tenor="-2D", payment_tenor="2D"),
+     {"start_accrual_date": "2024-10-03", "end_accrual_date": "2025-01-03", "fixing_date": "2024-10-01",
+      "payment_date": "2025-01-05"}),
+])
+def test_date_fields_by_product_name(ctx, name, parameters, expected):
+    made = M.MakeInstrument(recording(name), parameters).build_using(ctx)
+    assert made.kw == expected
+
+
+def test_optional_dates_stay_unset_and_caplet_dates_default_in_build():
+    fx = M.MakeInstrument(recording("FxForward"), {"delivery_date": "2024-02-29", "fixing_date": None}).build()
+    assert fx.kw == {"delivery_date": "2024-02-29", "fixing_date": None}
+    caplet = M.MakeInstrument(recording("CapletFloorlet"), {"start_accrual_date": "2024-10-03",
+                                                           "end_accrual_date": "2025-01-03"}).build()
+    assert caplet.kw == {"start_accrual_date": "2024-10-03", "end_accrual_date": "2025-01-03",
+                         "fixing_date": "2024-10-03", "payment_date": "2025-01-03"}
+    with pytest.raises(M.MarivelValueError, match="Value not set error: end_accrual_date"):
+        M.MakeInstrument(recording("CapletFloorlet"), {"start_accrual_date": "2024-10-03"}).build()
+
+
+def test_context_only_keys_reach_a_product_that_takes_them(ctx):
+    cls = recording("Swap", "start_date, maturity_date, market_index, calendar=None")
+    m = M.MakeInstrument(cls, dict(start_tenor="2D", tenor="5Y", market_index="SOFR", calendar="TARGET",
+                                   business_day_convention="Following", end_of_month=False,
+                                   reference_date="2024-07-03"))
+    assert m.build_using(ctx).kw == {"start_date": "2024-07-05", "maturity_date": "2029-07-05",
+                                     "market_index": "SOFR", "calendar": "TARGET"}
+
+
+def test_swaption_needs_its_index_for_the_calendar(ctx):
+    with pytest.raises(M.MarivelValueError, match="market_index is required"):
+        M.MakeInstrument(recording("EuropeanSwaption"), {"expiry_tenor": "1Y", "tenor": "5Y"}).build_using(ctx)
+    # other products resolve on the null calendar without one: every day is a business day
+    assert M.MakeInstrument(recording("CapFloor"), {"start_tenor": "2D", "tenor": "1Y"}).build_using(ctx).kw == {
+        "start_date": "2024-07-05", "maturity_date": "2025-07-05"}
+
+
+def test_caplet_dates_default_to_its_accrual_period():
+    caplet = M.MakeCapletFloorlet(identifier="CL", strike=0.03, currency="EUR", market_index="EURIBOR6m",
+                                  payoff_type="Caplet", start_accrual_date="2024-10-03",
+                                  end_accrual_date="2025-04-03").build()
+    d = caplet.to_dict()
+    assert type(caplet) is M.CapletFloorlet
+    assert (d["fixing_date"], d["payment_date"]) == ("2024-10-03", "2025-04-03")

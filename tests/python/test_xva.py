@@ -370,3 +370,21 @@ def test_without_pandas_both_entry_points_run_and_only_the_tables_fail():
     assert out[1] == "dict ['x'] True"
     missing = "not_found Not found error: pandas is required for DataFrame results (pip install pandas)"
     assert out[2:] == [missing] * 3
+
+
+def test_every_product_with_claims_joins_a_netting_set_once():
+    # The value at the reference date is linear in the trades: the mixed set's equals the sum over the trades.
+    products = [mk.swap(), mk.swap("SWAP5Y", maturity="2030-01-31"),
+                M.FloatingRateNote("FRN", "2025-01-31", "2028-01-31", 1_000_000.0, 0.001, "EUR", forward_index="EURIBOR6m"),
+                M.FixedRateDeposit("DEP", "2025-01-31", "2026-01-30", 1_000_000.0, 0.03, "EUR")]
+    trades = [M.Trade(p, trade_date=mk.REFERENCE_DATE) for p in products]
+    trades.append(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=mk.bond_anchor(), side="PayShort"))
+    ctx = mk.context()
+    ctx.initialize()
+
+    def first_ee(ts):
+        return ctx.run_xva(config(n_paths=8), [M.NettingSet("A", ts, csa())]).exposures[0].to_dataframe().ee.iloc[0]
+
+    singles = [first_ee([t]) for t in trades]
+    assert all(abs(v) > 0 for v in singles)
+    assert first_ee(trades) == pytest.approx(sum(singles), rel=1e-9)

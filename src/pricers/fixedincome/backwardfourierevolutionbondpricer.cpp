@@ -311,11 +311,13 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     return plan_from(std::move(grid), std::move(variances), factors, model.parameters.alpha, fourier);
 }
 
-// One step of the evolution: the values at the step's end to those at its start, before the calls.
-void convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next) {
+// One step of the evolution: the values at the step's end to those at its start, before the calls. The
+// values' spectrum is copied to `keep` when given.
+void convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep = nullptr) {
     const std::size_t N = p.N;
     for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {next[k], 0.0};
     p.transform.forward(p.buffer);
+    if (keep) std::copy(p.buffer.begin(), p.buffer.end(), keep);
     const double* g = p.kernel.data() + r * N;
     for (std::size_t m = 0; m < N; ++m) {
         p.buffer[m].re = p.buffer[m].re * g[m];
@@ -368,13 +370,14 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
     const auto& grid = p.grid;
     const auto& variances = p.variances;
 
-    // The roll-back, keeping every step's values and where the calls bound.
+    // The roll-back, keeping every step's values, their spectra and where the calls bound.
     std::vector<std::vector<double>> values(n + 1);
     std::vector<std::vector<char>> called(n);
+    std::vector<Complex<double>> spectra(n * N);
     const double spread_discount = std::exp(-spread * dt);
     values[n].assign(N, grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
-        convolve(p, r, values[r + 1]);
+        convolve(p, r, values[r + 1], spectra.data() + r * N);
         values[r].resize(N);
         called[r].assign(N, 0);
         const auto& call = grid.exercise[r];
@@ -405,7 +408,7 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
         bar[m] += 1.0 - f;
         bar[m + 1] += f;
     }
-    std::vector<Complex<double>> fv(N), fb(N);
+    std::vector<Complex<double>> fb(N);
     for (std::size_t r = 0; r < n; ++r) {
         std::fill(w_bar.begin(), w_bar.end(), 0.0);
         for (std::size_t k = 0; k < N; ++k) {
@@ -429,9 +432,9 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
             }
         }
         // W = K v with K a symmetric real convolution: v̄ = K W̄; the kernel's adjoint is Re(F v · conj(F W̄)) / N.
-        for (std::size_t k = 0; k < N; ++k) fv[k] = {values[r + 1][k], 0.0}, fb[k] = {w_bar[k], 0.0};
-        p.transform.forward(fv);
+        for (std::size_t k = 0; k < N; ++k) fb[k] = {w_bar[k], 0.0};
         p.transform.forward(fb);
+        const Complex<double>* fv = spectra.data() + r * N;
         const double* g_row = p.kernel.data() + r * N;
         for (std::size_t m = 0; m < N; ++m) {
             const double g = g_row[m];

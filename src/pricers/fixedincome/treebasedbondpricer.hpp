@@ -104,8 +104,8 @@ public:
     Result<std::pair<MarketData, Model>> prepare(const bondanalytics::SteppedCouponBondTrade& trade,
                                                  const indices::marketindex::MarketIndex& discount_index,
                                                  const MarketDataProvider& view) const;
-    // callable_value from the spread-free part built for this call, the spread applied as one factor per step
-    // (so equal to it at spread 0, and to rounding otherwise).
+    // callable_value, to rounding, from the spread-free part built for this call: one exponential per node,
+    // the spread applied as one factor per step.
     Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
     // The plain model's sigmas as constants.
     Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;

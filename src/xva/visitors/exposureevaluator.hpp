@@ -40,6 +40,10 @@ struct VariationMarginSimulation {
     // remuneration rate and is held in the collateral currency.
     Result<std::vector<ad::dual::Dual>> adjust_path(const std::vector<ad::dual::Dual>& values,
                                                     const marketmodel::PathResponses<ad::dual::Dual>& responses) const;
+    // The same into `out`, whose storage is reused.
+    Status adjust_path_into(const std::vector<ad::dual::Dual>& values,
+                            const marketmodel::PathResponses<ad::dual::Dual>& responses,
+                            std::vector<ad::dual::Dual>& out) const;
 };
 
 // What one chunk of consecutive paths produced; netting sets in name order.
@@ -63,7 +67,16 @@ class XvaModelSetup {
 public:
     virtual ~XvaModelSetup() = default;
     virtual std::size_t n_paths() const = 0;
-    virtual Result<ChunkResult> with_model(const std::vector<Date>& dates, const ChunkBody& body) const = 0;
+    // The run's request list, which the claims' request indices point into.
+    virtual const std::vector<preprocessorexecutor::SimulationRequest>& requests() const = 0;
+    // A model answering `requests` (the evaluation passes the run's list with repeated requests merged).
+    virtual Result<ChunkResult> with_model(const std::vector<Date>& dates,
+                                           const std::vector<preprocessorexecutor::SimulationRequest>& requests,
+                                           const ChunkBody& body) const = 0;
+    // A model answering the run's own list.
+    Result<ChunkResult> with_model(const std::vector<Date>& dates, const ChunkBody& body) const {
+        return with_model(dates, requests(), body);
+    }
 };
 
 struct ExposureProfiles {
@@ -109,8 +122,8 @@ std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_path
 
 // Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape
 // once per path. Chunks run on the workers of the calling context's task arena, one chunk per worker (its
-// thread count, within the allowed parallelism less one, sets the chunking); the calling thread only waits, so
-// its own tape is never touched.
+// thread count sets the chunking; the pool's limit is raised for the run so that each chunk has a worker of its
+// own); the calling thread only waits, so its own tape is never touched.
 Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                                             const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
                                             const FactoryMap& factories,

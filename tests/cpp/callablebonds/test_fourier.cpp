@@ -81,6 +81,16 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
     auto refused = bf::backward_fourier_value(model, FourierGridConfiguration{1000, 10.0}, context, 0.0);
     EXPECT_EQ(error_of(refused), "Fourier grid points must be a power of two and at least 8");
 
+    // Volatility that stops after a year: the lattice refuses the zero-variance steps, the evolution takes them.
+    model.parameters.pieces = {{0.0, 0.01}, {1.0, 0.0}};
+    EXPECT_EQ(error_of(tb::callable_value(model, context, 0.0)),
+              "Hull-White tree requires positive variance on each stochastic interval");
+    auto partly = bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    ASSERT_TRUE(partly) << error_of(partly);
+    model.parameters.pieces = {{0.0, 0.0}};
+    const double still = *bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    EXPECT_TRUE(std::isfinite(*partly) && *partly < still);  // a year of volatility still gives the calls value
+
     // With volatility the engines agree to their discretisation, and calls that bind lower the value.
     model.parameters.pieces = {{0.0, 0.01}};
     auto lattice = tb::callable_value(model, context, 0.0);

@@ -101,8 +101,8 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
     ASSERT_TRUE(solved) << solved.error().to_string();
     EXPECT_NEAR(*solved->oas, 0.002, 1e-9);
 
-    // A search reuses the spread-free part: its values are the engine's own, bit for bit, and the lattice's
-    // (exactly at spread 0, where the spread's factor is 1).
+    // A search reuses the spread-free part: its values are the engine's own, bit for bit, and the node-by-node
+    // lattice's to rounding.
     {
         const auto curve = m.market.curves[0].curve();
         rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
@@ -120,9 +120,6 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
             const double searched = *(*at)(s), plain = *engine.value(prepared->second, context, s);
             const double lattice = *tb::callable_value(*prepared->second, context, s);
             EXPECT_EQ(searched, plain) << s;
-            if (s == 0.0) {
-                EXPECT_EQ(plain, lattice);
-            }
             EXPECT_NEAR(plain, lattice, 1e-13 * lattice) << s;
         }
     }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -754,6 +758,89 @@ TEST(XvaRun, EmptyNettingSetMapStillNeedsTheBaseCurve) {
     const auto missing = run_on(*e, none);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "Not found error: System (base) discount curve SONIA not configured in the XVA engine");
+}
+
+// Claims of one form and one request are netted and repeated requests answered once; the same claims wrapped
+// as nested claims are valued one by one. Both roads give the same values on every path and date.
+TEST(XvaRun, NettedClaimsValueAsClaimsOneByOne) {
+    const Market m;
+    auto e = m.build(config(kCalibratedSet, "[]", 16));
+    ASSERT_TRUE(e.ok());
+    auto direct = swap_claims("P", 1e6, core::trade::Side::PayShort);
+    for (auto& c : swap_claims("Q", 3e6, core::trade::Side::LongReceive)) direct.push_back(std::move(c));
+    std::vector<contigentclaim::ContingentClaim> nested;
+    for (const auto& c : direct) {
+        auto copy = c;
+        copy.evaluation_strategy = claimevaluationstrategy::Nested{std::make_shared<const contigentclaim::ContingentClaim>(c)};
+        copy.notional = 1.0;
+        copy.side = core::trade::Side::LongReceive;
+        nested.push_back(std::move(copy));
+    }
+    ASSERT_FALSE(nested.front().linear_form().has_value());
+    ASSERT_TRUE(direct.front().linear_form().has_value());
+    std::map<std::string, nettingset::NettingSet> sets;
+    sets.emplace("direct", nettingset::NettingSet::with_csa_terms(std::move(direct), terms()));
+    sets.emplace("nested", nettingset::NettingSet::with_csa_terms(std::move(nested), terms()));
+    const auto out = run_on(*e, sets);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    const auto& a = out->cubes[0].values;
+    const auto& b = out->cubes[1].values;
+    ASSERT_EQ(a.size(), 16u);
+    ASSERT_EQ(a.size(), b.size());
+    double largest = 0.0;
+    for (const auto& path : a)
+        for (const double x : path) largest = std::max(largest, std::abs(x));
+    ASSERT_GT(largest, 1000.0);
+    for (std::size_t p = 0; p < a.size(); ++p)
+        for (std::size_t d = 0; d < a[p].size(); ++d) EXPECT_NEAR(a[p][d], b[p][d], 1e-12 * largest) << p << " " << d;
+    for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_NEAR(out->values[k].value, out->values[k + 2].value, 1e-12 * std::abs(out->values[k].value));
+}
+
+// A set-up that only notes which thread builds each chunk and holds every chunk until all have started.
+class BlockingSetup final : public visitors::exposureevaluator::XvaModelSetup {
+public:
+    explicit BlockingSetup(std::size_t chunks) : chunks_(chunks) {}
+    std::size_t n_paths() const override { return chunks_; }
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests() const override { return none_; }
+    using XvaModelSetup::with_model;
+    Result<visitors::exposureevaluator::ChunkResult> with_model(
+        const std::vector<time::date::Date>&, const std::vector<visitors::preprocessorexecutor::SimulationRequest>&,
+        const visitors::exposureevaluator::ChunkBody&) const override {
+        std::unique_lock lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+        started_.notify_all();
+        all_started_ &= started_.wait_for(lock, std::chrono::seconds(20), [&] { return threads_.size() == chunks_; });
+        return visitors::exposureevaluator::ChunkResult{};
+    }
+    std::vector<std::thread::id> threads() const { return threads_; }
+    bool all_started() const { return all_started_; }
+
+private:
+    std::size_t chunks_;
+    std::vector<visitors::preprocessorexecutor::SimulationRequest> none_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable started_;
+    mutable std::vector<std::thread::id> threads_;
+    mutable bool all_started_ = true;
+};
+
+TEST(XvaEvaluation, EveryChunkHasAWorkerOfItsOwnAndTheCallerRunsNone) {
+    for (const int workers : {2, 8}) {
+        const BlockingSetup setup(static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        const auto out = arena.execute([&] {
+            return visitors::exposureevaluator::evaluate_with_margin({view::kRef, view::kRef.add_months(1)}, {}, {}, {},
+                                                                     setup);
+        });
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        auto ids = setup.threads();
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(workers));
+        EXPECT_TRUE(setup.all_started()) << workers << " chunks did not all run at once";
+        for (const auto& id : ids) EXPECT_NE(id, std::this_thread::get_id());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << workers;
+    }
 }
 
 }  // namespace

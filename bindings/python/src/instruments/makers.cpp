@@ -141,8 +141,19 @@ nb::object copy_dict(nb::handle source) {
     return out;
 }
 
+// A container holding itself, or nested deeper than the interpreter allows, is a RecursionError rather than
+// an overflow of the C stack.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while copying maker parameters")) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
 nb::object copy_value(nb::handle value) {
     PyObject* v = value.ptr();
+    if (!PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return nb::borrow(value);
+    RecursionGuard guard;
     if (PyDict_Check(v)) return copy_dict(value);
     if (PyList_Check(v)) {
         nb::object out = owned(PyList_New(0));

@@ -3,9 +3,18 @@
 # (maker class, product class), in the order the makers are installed.
 _MAKER_TABLE = (
     ("MakeSwap", "Swap"),
+    ("MakeFloatFloatCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeBasisSwap", "BasisSwap"),
+    ("MakeFixFloatCrossCurrencySwap", "FixFloatCrossCurrencySwap"),
     ("MakeFixedRateBond", "FixedRateBond"),
     ("MakeSteppedCouponBond", "SteppedCouponBond"),
+    ("MakeFloatingRateNote", "FloatingRateNote"),
+    ("MakeFixedRateDeposit", "FixedRateDeposit"),
     ("MakeLoan", "Loan"),
+    ("MakeCapFloor", "CapFloor"),
+    ("MakeCapletFloorlet", "CapletFloorlet"),
+    ("MakeRateFutures", "RateFutures"),
     ("MakeScriptedProduct", "ScriptedProduct"),
     ("MakeTrade", "Trade"),
 )

@@ -5,6 +5,7 @@
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
 #include "instruments/makers.hpp"
+#include "instruments/productsprobe.hpp"
 #include "results/results_probe.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
@@ -42,6 +43,7 @@ void marivel_module(nb::handle module) {
     module.attr("_scenario_probe") = marivel::python::market::scenario::scenario_probe();
     module.attr("_views_probe") = marivel::python::market::views::views_probe();
     module.attr("_xva_probe") = marivel::python::pyxva::xva_probe();
+    module.attr("_products_probe") = marivel::python::products::products_probe();
 #endif
 }
 
