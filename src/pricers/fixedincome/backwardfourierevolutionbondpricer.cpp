@@ -198,7 +198,9 @@ struct FourierPlan {
     std::size_t n = 0, N = 0;
     double dt = 0.0, decay = 1.0, half_width = 0.0, dx = 0.0;
     std::vector<double> variances, shifts, nodes;
-    std::vector<double> kernel;  // n × N: e^(−Vᵢ ωₘ²/2)
+    // e^(−V ωₘ²/2), one row of N per run of equal step variances (a constant sigma has one), and each step's row.
+    std::vector<double> kernel;
+    std::vector<std::size_t> kernel_row;
     std::vector<double> m2;      // m′², the squared signed frequency index
     double omega_unit = 0.0;
     // n × N: each node's discount over its step without the spread, e^(−(φᵢ + x_k)·Δt); a spread s scales
@@ -264,12 +266,18 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
     }
     const double omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * p.dx);
     p.m2.resize(N);
-    p.kernel.resize(n * N);
+    p.kernel_row.resize(n);
+    std::vector<double> distinct;  // one per run of equal variances
+    for (std::size_t r = 0; r < n; ++r) {
+        if (distinct.empty() || distinct.back() != p.variances[r]) distinct.push_back(p.variances[r]);
+        p.kernel_row[r] = distinct.size() - 1;
+    }
+    p.kernel.resize(distinct.size() * N);
     for (std::size_t m = 0; m < N; ++m) {
         const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
         p.m2[m] = mm * mm;
         const double omega = mm * omega_unit;
-        for (std::size_t r = 0; r < n; ++r) p.kernel[r * N + m] = std::exp(-0.5 * p.variances[r] * omega * omega);
+        for (std::size_t v = 0; v < distinct.size(); ++v) p.kernel[v * N + m] = std::exp(-0.5 * distinct[v] * omega * omega);
     }
     p.omega_unit = omega_unit;
     p.discounts.resize(n * N);
@@ -318,7 +326,7 @@ void convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Co
     for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {next[k], 0.0};
     p.transform.forward(p.buffer);
     if (keep) std::copy(p.buffer.begin(), p.buffer.end(), keep);
-    const double* g = p.kernel.data() + r * N;
+    const double* g = p.kernel.data() + p.kernel_row[r] * N;
     for (std::size_t m = 0; m < N; ++m) {
         p.buffer[m].re = p.buffer[m].re * g[m];
         p.buffer[m].im = p.buffer[m].im * g[m];
@@ -435,7 +443,7 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
         for (std::size_t k = 0; k < N; ++k) fb[k] = {w_bar[k], 0.0};
         p.transform.forward(fb);
         const Complex<double>* fv = spectra.data() + r * N;
-        const double* g_row = p.kernel.data() + r * N;
+        const double* g_row = p.kernel.data() + p.kernel_row[r] * N;
         for (std::size_t m = 0; m < N; ++m) {
             const double g = g_row[m];
             const double g_bar = (fv[m].re * fb[m].re + fv[m].im * fb[m].im) / static_cast<double>(N);
