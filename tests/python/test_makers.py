@@ -23,9 +23,18 @@ MAKERS = [
     ("MakeFloatingRateNote", "FloatingRateNote"),
     ("MakeFixedRateDeposit", "FixedRateDeposit"),
     ("MakeLoan", "Loan"),
+    ("MakeFxForward", "FxForward"),
+    ("MakeFxEuropeanOption", "FxOption"),
+    ("MakeFxOption", "FxOption"),
+    ("MakeEquityEuropeanOption", "EquityOption"),
+    ("MakeEquityOption", "EquityOption"),
+    ("MakeCreditDefaultSwap", "CreditDefaultSwap"),
     ("MakeCapFloor", "CapFloor"),
     ("MakeCapletFloorlet", "CapletFloorlet"),
     ("MakeRateFutures", "RateFutures"),
+    ("MakeSwaption", "EuropeanSwaption"),
+    ("MakeEuropeanSwaption", "EuropeanSwaption"),
+    ("MakeEquityForward", "EquityForward"),
     ("MakeScriptedProduct", "ScriptedProduct"),
     ("MakeTrade", "Trade"),
 ]
@@ -76,7 +85,7 @@ def loan_terms(**kw):
 def test_named_makers_are_installed_in_order_with_their_doc():
     installed = [name for name, value in vars(M).items()
                  if isinstance(value, type) and issubclass(value, M.MakeInstrument) and value is not M.MakeInstrument]
-    assert installed == [name for name, _ in MAKERS]
+    assert len(MAKERS) == 24 and installed == [name for name, _ in MAKERS]
     for name, product in MAKERS:
         cls = getattr(M, name)
         assert cls.__module__ == "marivel" and cls.__bases__ == (M.MakeInstrument,)
@@ -470,6 +479,18 @@ def _xccy(**kw):
                 foreign_currency="USD", domestic_market_index="ESTR", foreign_market_index="SOFR", **kw)
 
 
+def _fx_option(**kw):
+    return dict(identifier="OPT", strike=1.1, option_type="Call", base_currency="EUR", quote_currency="USD", **kw)
+
+
+def _equity_option(**kw):
+    return dict(identifier="EQO", market_index={"Equity": "ACME"}, strike=100.0, option_type="Put", **kw)
+
+
+def _swaption(**kw):
+    return dict(identifier="SWPN", strike=0.03, notional=1e6, currency="USD", market_index="SOFR", **kw)
+
+
 EVERY_MAKER = {
     "MakeSwap": (lambda: swap_terms(start_tenor="2D", tenor="5Y"),
                  {"start_date": "2024-07-08", "maturity_date": "2029-07-09"}),
@@ -498,6 +519,23 @@ EVERY_MAKER = {
                             "end_accrual_date": "2025-04-03", "payment_date": "2025-04-03"}),
     "MakeRateFutures": (lambda: dict(identifier="RF", futures_price=96.5, market_index="SOFR", start_tenor="3M",
                                      tenor="3M"), {"start_date": "2024-10-03", "end_date": "2025-01-03"}),
+    "MakeFxForward": (lambda: dict(identifier="FWD", base_currency="EUR", quote_currency="USD", forward_price=1.1,
+                                   delivery_tenor="1M", fixing_tenor="1W"),
+                      {"delivery_date": "2024-08-03", "fixing_date": "2024-07-10"}),
+    "MakeFxEuropeanOption": (lambda: _fx_option(expiry_tenor="6M"), {"expiry_date": "2025-01-03"}),
+    "MakeFxOption": (lambda: _fx_option(expiry_tenor="6M"), {"expiry_date": "2025-01-03"}),
+    "MakeEquityEuropeanOption": (lambda: _equity_option(expiry_tenor="1Y"), {"expiry_date": "2025-07-03"}),
+    "MakeEquityOption": (lambda: _equity_option(expiry_tenor="1Y"), {"expiry_date": "2025-07-03"}),
+    "MakeCreditDefaultSwap": (lambda: dict(identifier="CDS", spread=0.01, currency="USD",
+                                           credit_index={"Credit": "ACME"}, discount_index="SOFR",
+                                           start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeSwaption": (lambda: _swaption(expiry_tenor="1Y", tenor="4Y"),
+                     {"expiry_date": "2025-07-03", "maturity_date": "2029-07-03"}),
+    # SOFR's calendar, ModifiedFollowing, the tenor from the expiry: 2024-08-03 is a Saturday, 2029-08-05 a Sunday
+    "MakeEuropeanSwaption": (lambda: _swaption(expiry_tenor="1M", tenor="5Y"),
+                             {"expiry_date": "2024-08-05", "maturity_date": "2029-08-06"}),
+    "MakeEquityForward": (lambda: dict(identifier="EQF", market_index={"Equity": "ACME"}, strike=100.0,
+                                       currency="USD", delivery_tenor="3M"), {"delivery_date": "2024-10-03"}),
     "MakeFixedRateBond": (lambda: bond_terms(start_tenor="1M", maturity_tenor="2Y"),
                           {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}),
     "MakeSteppedCouponBond": (lambda: stepped_terms(start_tenor="1M", tenor="2Y"),
@@ -614,3 +652,14 @@ def test_caplet_dates_default_to_its_accrual_period():
     d = caplet.to_dict()
     assert type(caplet) is M.CapletFloorlet
     assert (d["fixing_date"], d["payment_date"]) == ("2024-10-03", "2025-04-03")
+
+
+def test_fx_delivery_of_one_month_from_the_end_of_january():
+    c = bare_context("2024-01-31")
+    m = M.MakeFxForward(identifier="FWD", base_currency="EUR", quote_currency="USD", forward_price=1.1,
+                        delivery_tenor="1M")
+    with c:
+        fwd = m.build_using(c)
+    d = fwd.to_dict()
+    assert type(fwd) is M.FxForward
+    assert (d["delivery_date"], d["fixing_date"]) == ("2024-02-29", None)

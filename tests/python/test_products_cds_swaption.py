@@ -239,3 +239,13 @@ def test_swaption_configuration_is_looked_up_before_the_bridge():
     configured = mk.context(pricer_configurations=[mk.swaption_configuration(index={"Equity": "ACME"})])
     with pytest.raises(M.MarivelError, match="Index is not rate index"):
         value(configured, odd)
+
+
+def test_portfolio_members_go_through_the_same_rows(ctx):
+    fwd = M.FxForward("FWD", "2026-01-29", "EUR", "USD", forward_price=1.1)
+    trades = [mk.trade(M.CreditDefaultSwap(**CDS), notional=1e6), mk.trade(M.EuropeanSwaption(**SWPN)),
+              mk.trade(fwd, notional=1e6)]
+    with ctx:
+        total = ctx.evaluate(M.Portfolio("BOOK", trades)).price
+        parts = [ctx.evaluate(t).price for t in trades]
+    assert total == pytest.approx(sum(parts), rel=1e-12)
