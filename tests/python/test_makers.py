@@ -134,6 +134,8 @@ def test_constructor_refusals(maker, kwargs, error, text):
 def test_constructor_accepts_none_as_absent_and_keeps_values_as_given():
     m = M.MakeSwap(start_date=None, start_tenor="2D", maturity_tenor=M.Period.parse("5Y"))
     assert m.to_dict() == {"start_date": None, "start_tenor": "2D", "tenor": M.Period.parse("5Y")}
+    assert m.keys() == ["start_date", "start_tenor", "tenor"], "the moved tenor goes to the end"
+    assert list(M.MakeSwap(maturity_tenor="5Y", start_tenor="2D").to_dict()) == ["start_tenor", "tenor"]
     # an explicit list of None beside its tenor list is no conflict
     M.MakeSteppedCouponBond(call_schedule=None, call_schedule_tenors=[("1Y", 100.0)])
 
