@@ -184,8 +184,8 @@ void BM_Portfolio(benchmark::State& state) {
 }
 BENCHMARK(BM_Portfolio)->Unit(benchmark::kMillisecond);
 
-double compress_seconds(const std::vector<CashflowsTable>& input, int runs) {
-    return marivel::bench::best_seconds([&] {
+marivel::bench::Timing compress(const std::vector<CashflowsTable>& input, int runs) {
+    return marivel::bench::best_of([&] {
         GrossCashflowAggregator g;
         for (const auto& t : input)
             if (!g.accumulate_cashflows(t).ok()) std::abort();
@@ -195,20 +195,24 @@ double compress_seconds(const std::vector<CashflowsTable>& input, int runs) {
     }, runs);
 }
 
-// The aim's figure per shape: 10^4 and 10^6 rows measured in turns, each keeping its best, so that a change of
-// load between the two sizes weighs on both.
+// The aim's figure per shape: 10^4 and 10^6 rows timed in turns, each keeping its best, so that a change of
+// load between the two sizes weighs on both; judged on the thread's CPU time, which leaves out the waits for a
+// core that grow with the length of a run on a crowded machine (the wall clock is printed beside it).
 void aim_summary() {
     std::printf("\nper-row time at 10^6 rows / at 10^4 rows, the sizes timed in turns, best of each\n");
     for (Shape shape : {SharedDates, DistinctTerms, Bare}) {
         const auto small = tables(shape, 10'000);
         const auto large = tables(shape, 1'000'000);
-        double at_small = 1e300, at_large = 1e300;
-        for (int round = 0; round < 3; ++round) {
-            at_small = std::min(at_small, compress_seconds(small, 30) / 1e4);
-            at_large = std::min(at_large, compress_seconds(large, 2) / 1e6);
+        marivel::bench::Timing at_small, at_large;
+        for (int round = 0; round < 4; ++round) {
+            at_small.keep_best(compress(small, 25));
+            at_large.keep_best(compress(large, 2));
         }
-        std::printf("  %-32s %6.1f -> %6.1f ns/row\n", kShapeNames[shape], 1e9 * at_small, 1e9 * at_large);
-        marivel::bench::print_aim(kShapeNames[shape], at_large / at_small, 1.5, "x");
+        std::printf("  %-32s CPU %6.1f -> %6.1f ns/row; wall %6.1f -> %6.1f ns/row, ratio %.2f\n",
+                    kShapeNames[shape], 1e5 * at_small.cpu, 1e3 * at_large.cpu, 1e5 * at_small.wall,
+                    1e3 * at_large.wall, (at_large.wall / 1e6) / (at_small.wall / 1e4));
+        const std::string what = std::string(kShapeNames[shape]) + " (CPU)";
+        marivel::bench::print_aim(what.c_str(), (at_large.cpu / 1e6) / (at_small.cpu / 1e4), 1.5, "x");
     }
     marivel::bench::print_load();
 }
