@@ -532,43 +532,24 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
     auto plan = plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier);
     const FourierAdjoint adj = fourier_adjoint(*plan, plain_p, fourier, spread.value());
 
-    ad::forward::Fwd2 f{};
-    ad::tape::Tape& tape = ad::tape::thread_tape();
-    std::optional<ad::tape::NodeBuilder> builder;
-    if (tape.recording()) builder.emplace(tape.begin_node());
-    auto add = [&](const Dual& parent, double partial) {
-        if (partial == 0.0) return;
-        f = f + ad::forward::lift<ad::forward::Fwd2>(partial) * parent.fwd();
-        if (builder && parent.has_node()) builder->add(parent.node(), ad::forward::lift<ad::forward::Fwd2>(partial));
-    };
-    for (std::size_t i = 0; i < n; ++i) add(factors[i], adj.d_discount_factors[i]), add(variances[i], adj.d_variances[i]);
-    for (std::size_t i = 0; i <= n; ++i) add(grid.cashflows[i], adj.d_cashflows[i]);
-    add(spread, adj.d_spread);
-    f.value.value = adj.value;
-    if (!builder) return Dual(f, {});
-    return Dual(f, tape.commit_node());
+    callablebond::RecordedNode node;
+    for (std::size_t i = 0; i < n; ++i)
+        node.add(factors[i], adj.d_discount_factors[i]), node.add(variances[i], adj.d_variances[i]);
+    for (std::size_t i = 0; i <= n; ++i) node.add(grid.cashflows[i], adj.d_cashflows[i]);
+    node.add(spread, adj.d_spread);
+    return std::move(node).finish(adj.value);
 }
 
 Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> BackwardFourierEvolutionBondPricer::prepare(
     const bondanalytics::SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view) const {
-    if (trade.bond.call_schedule().empty()) {
-        auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
-                                                                 discount_index, view.evaluation_date());
-        MV_TRY(MarketData data, view.handle_request(request));
-        return std::pair<MarketData, Model>(std::move(data), Model{std::nullopt, FourierGridConfiguration{}});
-    }
-    MV_TRY(auto configuration, callablebond::pricer_configuration(trade, view));
-    const auto* settings =
-        std::get_if<core::pricerconfiguration::PricerImplementation::BackwardFourierEvolution>(&configuration.pricer.value);
-    if (!settings)
-        return MVError::invalid_value(
-            format("BackwardFourierEvolutionBondPricer requires a BackwardFourierEvolution context configuration, got {}",
-                   configuration.pricer.debug_string()));
     MV_TRY(auto prepared,
-           callablebond::prepare_callable_bond(trade, discount_index, view, configuration, settings->time_grid));
-    return std::pair<MarketData, Model>(std::move(prepared.first),
-                                        Model{std::move(prepared.second), settings->fourier_grid});
+           callablebond::prepare_lattice_bond<core::pricerconfiguration::BackwardFourierEvolutionSettings>(
+               trade, discount_index, view, "BackwardFourierEvolutionBondPricer", "BackwardFourierEvolution"));
+    if (!prepared.callable)
+        return std::pair<MarketData, Model>(std::move(prepared.data), Model{std::nullopt, FourierGridConfiguration{}});
+    return std::pair<MarketData, Model>(std::move(prepared.data), Model{std::move(prepared.callable->first),
+                                                                       prepared.callable->second.fourier_grid});
 }
 
 Result<double> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<double>& context,
