@@ -43,14 +43,7 @@ pricerframe::MarketDataRequest black_request(const MarketIndex& index, currencie
     std::vector<ConstructedElementRequest> elements{
         {ConstructedElementRequest::Kind::DiscountCurve, index},
         {ConstructedElementRequest::Kind::VolatilitySurface, index}};
-    if (policy) {
-        for (auto& d : policy->discount_indices()) {
-            bool seen = false;
-            for (const auto& e : elements)
-                seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
-            if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
-        }
-    }
+    pricerframe::add_policy_discount_curves(elements, policy);
     return pricerframe::MarketDataRequest{}
         .with_constructed_elements_request(std::move(elements))
         .with_fx_request({FxRequest{std::nullopt, std::nullopt, currency}});
