@@ -5,6 +5,7 @@
 // The simulation builder: 10,000 paths x 120 dates, time and peak memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -188,25 +189,42 @@ void BM_GeneratePath(benchmark::State& state) {
 }
 BENCHMARK(BM_GeneratePath)->Arg(0)->Arg(1)->ArgName("fx")->Unit(benchmark::kMillisecond);
 
+// Each figure is the best of kRuns runs (1, 2 and all workers in turn, so a burst of other load on the
+// machine hits one run, not one figure). Printed beside its aim.
+constexpr int kRuns = 5;
+
 void BM_Workers(benchmark::State& state) {
     const bool fx = state.range(0) != 0;
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t n_paths = fx ? 2048 : 8192;
     std::vector<std::uint64_t> one, two, many;
     double r1 = 0, r2 = 0, rn = 0, c1 = 0, cn = 0;
+    bool identical = true;
     for (auto _ : state) {
-        r1 = throughput(fx, 1, n_paths, one, &c1);
-        r2 = throughput(fx, 2, n_paths, two);
-        rn = throughput(fx, all, n_paths, many, &cn);
+        for (int run = 0; run < kRuns; ++run) {
+            double c1_run = 0, cn_run = 0;
+            r1 = std::max(r1, throughput(fx, 1, n_paths, one, &c1_run));
+            r2 = std::max(r2, throughput(fx, 2, n_paths, two));
+            rn = std::max(rn, throughput(fx, all, n_paths, many, &cn_run));
+            c1 = std::max(c1, c1_run);
+            cn = std::max(cn, cn_run);
+            identical = identical && one == two && one == many;
+        }
     }
-    // Work per CPU-second on all workers against one: below 1 where workers slow each other (memory, locks).
+    const double aim = all >= 8 ? 6.0 : 0.75 * all;
+    // Work per CPU-second on all workers against one: below 1 where workers slow each other (memory, locks),
+    // whatever other load on the machine takes from the wall clock.
     state.counters["cpu_efficiency_all"] = cn / c1;
     state.counters["workers"] = all;
     state.counters["path_dates_per_s_1"] = r1;
     state.counters["speedup_2"] = r2 / r1;
     state.counters["speedup_all"] = rn / r1;
-    state.counters["aim_all"] = all >= 8 ? 6.0 : 0.75 * all;
-    state.counters["identical"] = (one == two && one == many) ? 1 : 0;
+    state.counters["aim_all"] = aim;
+    state.counters["identical"] = identical ? 1 : 0;
+    std::printf("generate_path %s, best of %d: %u workers %.2fx (aim %.2fx), 2 workers %.2fx (aim 1.50x), "
+                "CPU-time efficiency %.2f, bit-identical %s\n",
+                fx ? "3 rates + 2 FX" : "1 rate", kRuns, all, rn / r1, aim, r2 / r1, cn / c1,
+                identical ? "yes" : "NO");
 }
 BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->ArgName("fx")->Iterations(1)->Unit(benchmark::kSecond);
 
