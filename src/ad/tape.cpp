@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,6 +80,30 @@ bool Tape::locate_in_older_run(std::uint64_t stamp, std::size_t& index) const {
     return true;
 }
 
+void Tape::add_entry_slow(const NodeRef& ref, const Fwd2& p) {
+    std::size_t parent;
+    if (!locate(ref.stamp, parent)) {
+        pending_stale_ = true;
+        return;
+    }
+    if (entries_.capacity() - entry_len_ < kWideSlots) grow_entries();
+    std::uint32_t* parents = entries_.data();
+    double* partials = partials_.data();
+    const std::size_t e = entry_len_;
+    if (p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
+        parents[e] = static_cast<std::uint32_t>(parent);
+        partials[e] = p.value.value;
+        entry_len_ = e + 1;
+    } else {
+        parents[e] = static_cast<std::uint32_t>(parent) | kWide;
+        partials[e] = p.value.value;
+        partials[e + 1] = p.value.tangent;
+        partials[e + 2] = p.tangent.value;
+        partials[e + 3] = p.tangent.tangent;
+        entry_len_ = e + kWideSlots;
+    }
+}
+
 void Tape::grow_nodes() {
     const std::size_t cap = ends_.capacity();
     if (cap >= kLow) too_large("nodes");
@@ -128,11 +153,24 @@ Status Tape::propagate_range(std::size_t hi, std::size_t lo) {
         const std::uint32_t end_word = ends[i - 1];
         if (end_word & kStale) return MVError::node_not_indexed();
         const std::size_t end = end_word & kLow;
+        // With every component of w finite, the full product with a plain partial x adds w x componentwise
+        // and exact zeros (w times a zero tangent), which change no bit of an adjoint that is never -0.
+        const bool finite = std::isfinite(w.value.value) && std::isfinite(w.value.tangent) &&
+                            std::isfinite(w.tangent.value) && std::isfinite(w.tangent.tangent);
         // Entries in the order they were added, so each parent sums its terms as it always has.
         for (std::size_t e = entries_begin(i - 1); e < end;) {
             const std::uint32_t p = parents[e];
             if (!(p & kWide)) {
-                adj[p] += w * forward::lift<Fwd2>(partials[e]);
+                const double x = partials[e];
+                Fwd2& a = adj[p];
+                if (finite) {
+                    a.value.value += w.value.value * x;
+                    a.value.tangent += w.value.tangent * x;
+                    a.tangent.value += w.tangent.value * x;
+                    a.tangent.tangent += w.tangent.tangent * x;
+                } else {
+                    a += w * forward::lift<Fwd2>(x);
+                }
                 ++e;
             } else {
                 const Fwd2 q{{partials[e], partials[e + 1]}, {partials[e + 2], partials[e + 3]}};

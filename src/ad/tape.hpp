@@ -173,31 +173,22 @@ private:
     }
     bool locate_in_older_run(std::uint64_t stamp, std::size_t& index) const;
 
+    // The common entry inline: a parent of the newest run and a partial without tangents.
     void add_entry(const NodeRef& ref, const Fwd2& p) {
-        std::size_t parent;
-        if (!locate(ref.stamp, parent)) {
-            pending_stale_ = true;
-            return;
-        }
-        if (entries_.capacity() - entry_len_ < kWideSlots) grow_entries();
-        std::uint32_t* parents = entries_.data();
-        double* partials = partials_.data();
+        const std::uint64_t d = ref.stamp - top_base_;  // wraps for stamps below the run
         const std::size_t e = entry_len_;
-        if (p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
+        if (ref.stamp >= top_base_ && d < len_ - top_start_ && entries_.capacity() - e >= kWideSlots &&
+            p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
             // Signed zeros need no record: adjoints start at +0 and only ever gain terms, so whether a zero
             // term was +0 or -0 changes no bit of any adjoint.
-            parents[e] = static_cast<std::uint32_t>(parent);
-            partials[e] = p.value.value;
+            entries_.data()[e] = static_cast<std::uint32_t>(top_start_ + static_cast<std::size_t>(d));
+            partials_.data()[e] = p.value.value;
             entry_len_ = e + 1;
-        } else {
-            parents[e] = static_cast<std::uint32_t>(parent) | kWide;
-            partials[e] = p.value.value;
-            partials[e + 1] = p.value.tangent;
-            partials[e + 2] = p.tangent.value;
-            partials[e + 3] = p.tangent.tangent;
-            entry_len_ = e + kWideSlots;
+            return;
         }
+        add_entry_slow(ref, p);
     }
+    void add_entry_slow(const NodeRef& ref, const Fwd2& p);
 
     std::size_t entries_begin(std::size_t i) const { return i ? (ends_.data()[i - 1] & kLow) : 0; }
     void rewind_to(std::size_t n);
