@@ -80,7 +80,7 @@ bool Tape::locate_in_older_run(std::uint64_t stamp, std::size_t& index) const {
     return true;
 }
 
-void Tape::add_entry_slow(const NodeRef& ref, const Fwd2& p) {
+void Tape::add_entry_slow(NodeRef ref, const Fwd2& p) {
     std::size_t parent;
     if (!locate(ref.stamp, parent)) {
         pending_stale_ = true;
@@ -91,6 +91,8 @@ void Tape::add_entry_slow(const NodeRef& ref, const Fwd2& p) {
     double* partials = partials_.data();
     const std::size_t e = entry_len_;
     if (p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
+        // Signed zeros need no record: adjoints start at +0 and only ever gain terms, so whether a zero
+        // term was +0 or -0 changes no bit of any adjoint.
         parents[e] = static_cast<std::uint32_t>(parent);
         partials[e] = p.value.value;
         entry_len_ = e + 1;

@@ -173,14 +173,14 @@ private:
     }
     bool locate_in_older_run(std::uint64_t stamp, std::size_t& index) const;
 
-    // The common entry inline: a parent of the newest run and a partial without tangents.
-    void add_entry(const NodeRef& ref, const Fwd2& p) {
+    // The common entry inline: a parent of the newest run and a partial without tangents. Signed zeros
+    // need no record: adjoints start at +0 and only ever gain terms, so whether a zero term was +0 or -0
+    // changes no bit of any adjoint.
+    void add_entry(NodeRef ref, const Fwd2& p) {
         const std::uint64_t d = ref.stamp - top_base_;  // wraps for stamps below the run
         const std::size_t e = entry_len_;
         if (ref.stamp >= top_base_ && d < len_ - top_start_ && entries_.capacity() - e >= kWideSlots &&
             p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
-            // Signed zeros need no record: adjoints start at +0 and only ever gain terms, so whether a zero
-            // term was +0 or -0 changes no bit of any adjoint.
             entries_.data()[e] = static_cast<std::uint32_t>(top_start_ + static_cast<std::size_t>(d));
             partials_.data()[e] = p.value.value;
             entry_len_ = e + 1;
@@ -188,7 +188,7 @@ private:
         }
         add_entry_slow(ref, p);
     }
-    void add_entry_slow(const NodeRef& ref, const Fwd2& p);
+    void add_entry_slow(NodeRef ref, const Fwd2& p);
 
     std::size_t entries_begin(std::size_t i) const { return i ? (ends_.data()[i - 1] & kLow) : 0; }
     void rewind_to(std::size_t n);
@@ -217,6 +217,8 @@ private:
     bool recording_ = false;
 };
 
+// The reference goes on by value (add_entry's parameter): its address is often inside the caller's expression
+// object, which would then have to be built in memory rather than in registers.
 inline void NodeBuilder::add(const NodeRef& ref, const Fwd2& partial) { tape_->add_entry(ref, partial); }
 
 // The calling thread's tape, created on first use, destroyed with the thread.
