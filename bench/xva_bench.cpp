@@ -1,8 +1,12 @@
-// XVA run: 100 ten-year EUR swaps in one netting set, monthly exposure dates, over 1, 2, 4 and 8 workers.
-// Reports paths x dates x trades per second beside the aim (8 workers at least 6x faster than 1).
+// XVA run: 100 ten-year EUR swaps (built by the swap maker, converted to claims) in one netting set, monthly
+// exposure dates, 2,000 and 10,000 paths over 1, 2, 4 and 8 workers. Prints paths x dates x trades per second,
+// the tape nodes of one path, and the speed-up of 8 workers over 1 beside the aim (at least 6x), each figure
+// the best of the repetitions (--benchmark_repetitions, 3 by default).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -10,9 +14,12 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "ad/tape.hpp"
 #include "core/marketdatahandling/marketview.hpp"
 #include "core/pricingcontext.hpp"
+#include "instruments/rates/makeswap.hpp"
 #include "quotes/quotestore.hpp"
+#include "xva/aggregator.hpp"
 #include "xva/engine.hpp"
 #include "xva/makecontigentclaim.hpp"
 
@@ -24,6 +31,7 @@ using indices::marketindex::MarketIndex;
 using time::date::Date;
 
 const Date kRef = Date::ymd(2025, 1, 2);
+constexpr int kTrades = 100;
 
 core::pricingcontext::PricingContext context() {
     quotes::quotestore::QuoteStore store(kRef);
@@ -49,28 +57,53 @@ core::pricingcontext::PricingContext context() {
     return ctx;
 }
 
-// Ten-year annual fixed against semiannual ESTR-indexed floating claims; strikes spread so exposures differ.
-std::vector<xva::contigentclaim::ContingentClaim> swap(int k) {
+// Ten-year ESTR swaps from the maker: fixed rates, notionals and sides differ so that exposures differ.
+std::vector<xva::contigentclaim::ContingentClaim> book() {
     std::vector<xva::contigentclaim::ContingentClaim> out;
-    const double strike = 0.02 + 0.0001 * k;
-    const auto side = k % 2 ? core::trade::Side::LongReceive : core::trade::Side::PayShort;
-    const auto other = k % 2 ? core::trade::Side::PayShort : core::trade::Side::LongReceive;
-    for (int y = 1; y <= 10; ++y) {
-        xva::makecontigentclaim::MakeContingentClaim f;
-        f.with_trade_id("S" + std::to_string(k)).with_leg_id(0).with_payment_date(kRef.add_months(12 * y))
-            .with_currency(Currency::EUR).with_notional(1e6 * strike).with_side(side)
-            .with_evaluation_strategy(xva::claimevaluationstrategy::FixedAmount{1.0});
-        out.push_back(std::move(f).build().value());
+    for (int k = 0; k < kTrades; ++k) {
+        auto swap = instruments::rates::makeswap::MakeSwap<double>()
+                        .with_identifier("S" + std::to_string(k))
+                        .with_notional(1e6 * (1 + k % 7))
+                        .with_start_date(kRef)
+                        .with_maturity_date(kRef.add_months(120))
+                        .with_fixed_rate(0.02 + 0.0001 * k)
+                        .with_currency(Currency::EUR)
+                        .with_market_index(MarketIndex::ESTR)
+                        .with_side(k % 2 ? core::trade::Side::LongReceive : core::trade::Side::PayShort)
+                        .build();
+        if (!swap) std::abort();
+        instruments::rates::swap::SwapTrade<double> trade;
+        trade.instrument = std::move(*swap);
+        auto claims = xva::makecontigentclaim::into_contingent_claims(trade);
+        if (!claims) std::abort();
+        for (auto& c : *claims) out.push_back(std::move(c));
     }
-    for (int h = 1; h <= 20; ++h) {
-        const Date start = kRef.add_months(6 * (h - 1)), end = kRef.add_months(6 * h);
-        xva::makecontigentclaim::MakeContingentClaim f;
-        f.with_trade_id("S" + std::to_string(k)).with_leg_id(1).with_payment_date(end).with_currency(Currency::EUR)
-            .with_notional(1e6).with_side(other).with_market_index(MarketIndex::ESTR).with_fixing_date(start)
-            .with_accrual_start(start).with_accrual_end(end)
-            .with_evaluation_strategy(xva::claimevaluationstrategy::FloatingCoupon{0.0, time::daycounter::DayCounter::Actual360});
-        out.push_back(std::move(f).build().value());
-    }
+    return out;
+}
+
+xva::engine::XvaEngineConfig config(std::size_t n_paths) {
+    xva::engine::XvaEngineConfig cfg;
+    xva::engine::LgmModelConfig m;
+    m.market_index = MarketIndex::ESTR;
+    m.lambda = 0.03;
+    m.parameter_source =
+        models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}};
+    cfg.model_configs = {m};
+    cfg.n_paths = n_paths;
+    cfg.seed = 1;
+    cfg.frequency = time::enums::Frequency::Monthly;
+    return cfg;
+}
+
+std::map<std::string, xva::nettingset::NettingSet> sets() {
+    xva::csa::CsaTerms t;
+    t.collateral_index = MarketIndex::ESTR;
+    t.collateral_currency = Currency::EUR;
+    t.credit_spread = 0.01;
+    t.recovery = 0.4;
+    t.funding_spread = 0.005;
+    std::map<std::string, xva::nettingset::NettingSet> out;
+    out.emplace("book", xva::nettingset::NettingSet::with_csa_terms(book(), t));
     return out;
 }
 
@@ -78,46 +111,148 @@ void BM_XvaRun(benchmark::State& state) {
     const auto n_paths = static_cast<std::size_t>(state.range(0));
     const int workers = static_cast<int>(state.range(1));
     const auto ctx = context();
-    xva::engine::XvaEngineConfig cfg;
-    xva::engine::LgmModelConfig m;
-    m.market_index = MarketIndex::ESTR;
-    m.lambda = 0.03;
-    m.parameter_source = models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}};
-    cfg.model_configs = {m};
-    cfg.n_paths = n_paths;
-    cfg.seed = 1;
-    cfg.frequency = time::enums::Frequency::Monthly;
     std::size_t n_dates = 0;
     tbb::task_arena arena(workers);
     for (auto _ : state) {
         state.PauseTiming();
         auto engine = xva::engine::XvaEngine::with_market_provider(
-            ctx, core::marketdatahandling::marketview::MarketView::base(ctx), cfg).value();
-        std::vector<xva::contigentclaim::ContingentClaim> claims;
-        for (int k = 0; k < 100; ++k)
-            for (auto& c : swap(k)) claims.push_back(std::move(c));
-        xva::csa::CsaTerms t;
-        t.collateral_index = MarketIndex::ESTR;
-        t.collateral_currency = Currency::EUR;
-        t.credit_spread = 0.01;
-        t.recovery = 0.4;
-        std::map<std::string, xva::nettingset::NettingSet> sets;
-        sets.emplace("book", xva::nettingset::NettingSet::with_csa_terms(std::move(claims), t));
+                          ctx, core::marketdatahandling::marketview::MarketView::base(ctx), config(n_paths))
+                          .value();
+        auto s = sets();
         state.ResumeTiming();
-        auto r = arena.execute([&] { return engine.run(sets); });
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-        else n_dates = r->cubes[0].dates.size();
+        auto r = arena.execute([&] { return engine.run(s); });
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            break;
+        }
+        n_dates = r->cubes[0].dates.size();
     }
     state.counters["paths_dates_trades_per_s"] = benchmark::Counter(
-        static_cast<double>(n_paths * n_dates * 100), benchmark::Counter::kIsIterationInvariantRate);
+        static_cast<double>(n_paths * n_dates * kTrades), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["dates"] = static_cast<double>(n_dates);
 }
 
+// The run's own set-up, with the tape length left by a chunk's last path read after its body.
+class CountingSetup final : public xva::visitors::exposureevaluator::XvaModelSetup {
+public:
+    explicit CountingSetup(const xva::engine::XvaEngine& e) : inner_(e) {}
+    std::size_t n_paths() const override { return inner_.n_paths(); }
+    const std::vector<xva::visitors::preprocessorexecutor::SimulationRequest>& requests() const override {
+        return inner_.requests();
+    }
+    using XvaModelSetup::with_model;
+    Result<xva::visitors::exposureevaluator::ChunkResult> with_model(
+        const std::vector<Date>& dates, const std::vector<xva::visitors::preprocessorexecutor::SimulationRequest>& requests,
+        const xva::visitors::exposureevaluator::ChunkBody& body) const override {
+        return inner_.with_model(dates, requests, [&](auto& model, const auto& inputs, const auto& dfs) {
+            auto r = body(model, inputs, dfs);
+            const auto& tape = ad::tape::thread_tape();
+            nodes_ = tape.len() - tape.mark();
+            return r;
+        });
+    }
+    std::size_t nodes() const { return nodes_; }
+
+private:
+    xva::engine::InternalModelSetup inner_;
+    mutable std::size_t nodes_ = 0;
+};
+
+// Tape nodes one path records (the last path of a one-chunk evaluation of the benchmark's book).
+std::size_t tape_nodes_per_path() {
+    const auto ctx = context();
+    auto engine = xva::engine::XvaEngine::with_market_provider(
+                      ctx, core::marketdatahandling::marketview::MarketView::base(ctx), config(4))
+                      .value();
+    auto s = sets();
+    tbb::task_arena one(1);
+    auto r = one.execute([&] { return engine.run(s); });  // prepares the claims and the request list
+    if (!r) std::abort();
+    std::map<std::string, std::vector<xva::contigentclaim::ContingentClaim>> claims{{"book", s.at("book").claims}};
+    xva::visitors::exposureevaluator::FactoryMap factories;
+    auto cva = std::make_unique<xva::aggregator::CvaFactory>();
+    cva->credit_spread = 0.01;
+    cva->recovery = 0.4;
+    cva->n_paths = 4;
+    factories["book"].push_back(std::move(cva));
+    auto fva = std::make_unique<xva::aggregator::FvaFactory>();
+    fva->funding_spread = 0.005;
+    fva->n_paths = 4;
+    factories["book"].push_back(std::move(fva));
+    const CountingSetup setup(engine);
+    const auto out = one.execute([&] {
+        return xva::visitors::exposureevaluator::evaluate_with_margin(r->cubes[0].dates, claims, factories, {}, setup);
+    });
+    if (!out) std::abort();
+    return setup.nodes();
+}
+
+// Best real time per (paths, workers) and the figures to print beside it.
+class AimReporter final : public benchmark::ConsoleReporter {
+public:
+    struct Best {
+        double seconds = 0.0;
+        double rate = 0.0;
+    };
+    std::map<std::pair<long, long>, Best> best;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string name = run.benchmark_name();
+            long paths = 0, workers = 0;
+            if (std::sscanf(name.c_str(), "BM_XvaRun/%ld/%ld", &paths, &workers) != 2) continue;
+            const double seconds = run.GetAdjustedRealTime() / 1e3;  // milliseconds
+            auto& b = best[{paths, workers}];
+            if (b.seconds == 0.0 || seconds < b.seconds) {
+                b.seconds = seconds;
+                const auto rate = run.counters.find("paths_dates_trades_per_s");
+                b.rate = rate == run.counters.end() ? 0.0 : rate->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
 }  // namespace
 
-// The sizes are 2,000 and 10,000 paths; pass --benchmark_filter to choose. Aim: 8 workers >= 6x 1 worker.
 BENCHMARK(BM_XvaRun)
-    ->ArgsProduct({{200, 2000, 10000}, {1, 2, 4, 8}})
+    ->ArgsProduct({{2000, 10000}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+int main(int argc, char** argv) {
+    // Best of three runs unless asked otherwise: multi-thread timings vary with the machine's load.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char kThree[] = "--benchmark_repetitions=3";
+    if (!repetitions) args.push_back(kThree);
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    AimReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%d ten-year swaps, monthly dates; best of the repetitions\n", kTrades);
+    std::printf("tape nodes per path: %zu\n", tape_nodes_per_path());
+    for (const long paths : {2000L, 10000L}) {
+        const auto one = reporter.best.find({paths, 1});
+        for (const long w : {1L, 2L, 4L, 8L}) {
+            const auto b = reporter.best.find({paths, w});
+            if (b == reporter.best.end()) continue;
+            std::printf("  %6ld paths, %ld worker%s: %8.3f s, %10.0f paths x dates x trades / s", paths, w,
+                        w == 1 ? " " : "s", b->second.seconds, b->second.rate);
+            if (one != reporter.best.end() && w > 1) {
+                const double speedup = one->second.seconds / b->second.seconds;
+                std::printf(", %.2fx one worker", speedup);
+                if (w == 8) std::printf(" (aim at least 6x: %s)", speedup >= 6.0 ? "met" : "NOT MET");
+            }
+            std::printf("\n");
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

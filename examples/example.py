@@ -1,75 +1,46 @@
-"""Values a three-year EUR interest-rate swap on a zero curve: cashflows, present value, par rate and the
-sensitivity to a parallel shift of the curve, reported in EUR and in JPY. Then shows how failures look."""
-import marivel
+"""Bootstraps an ESTR curve from overnight-index swap quotes and a EURIBOR 6M curve from swap quotes (discounted
+on ESTR), then values a ten-year EURIBOR swap and a seven-year fixed-rate bond through PricingContext.evaluate:
+present values and the sensitivity of each to every quote."""
+import pandas as pd
 
-valuation_date = "2025-01-29"
-notional = 10_000_000.0
-fixed_rate = 0.0325
+import marivel as M
 
-tenors = ["1M", "6M", "1Y", "2Y", "3Y", "5Y"]
-zero_rates = [0.0290, 0.0295, 0.0300, 0.0310, 0.0320, 0.0330]
+reference_date = "2025-01-29"
+estr_quotes = {"OIS_EUR_ESTR_3M": 0.0290, "OIS_EUR_ESTR_6M": 0.0281, "OIS_EUR_ESTR_1Y": 0.0268,
+               "OIS_EUR_ESTR_2Y": 0.0251, "OIS_EUR_ESTR_3Y": 0.0246, "OIS_EUR_ESTR_5Y": 0.0249,
+               "OIS_EUR_ESTR_10Y": 0.0262}
+euribor_quotes = {"Swap_EUR_EURIBOR6M_2Y": 0.0279, "Swap_EUR_EURIBOR6M_3Y": 0.0272,
+                  "Swap_EUR_EURIBOR6M_5Y": 0.0273, "Swap_EUR_EURIBOR6M_7Y": 0.0278,
+                  "Swap_EUR_EURIBOR6M_10Y": 0.0285}
 
+quotes = M.QuoteStore.from_dict({
+    "reference_date": reference_date,
+    "quotes": [{"identifier": k, "mid": v} for k, v in {**estr_quotes, **euribor_quotes}.items()]})
+curves = [M.CurveConfiguration("ESTR", list(estr_quotes)),
+          M.CurveConfiguration("EURIBOR6m", list(euribor_quotes))]
+context = M.PricingContext(quotes, curves, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
 
-def make_curve(shift=0.0):
-    return marivel.TenorBasedZeroRateTermStructure(
-        valuation_date, tenors, [r + shift for r in zero_rates],
-        day_counter=marivel.DayCounter.Actual365, compounding="Continuous", interpolator="Linear",
-        enable_extrapolation=True)
+# Receive 2.85% fixed against EURIBOR 6M on EUR 10m for ten years.
+swap = M.Trade(M.Swap("SWAP10Y", "2025-01-31", "2035-01-31", 10_000_000.0, 0.0285, "EUR", "EURIBOR6m"),
+               trade_date=reference_date)
+# Hold EUR 1m of a 3% annual bond, priced 40bp over the ESTR curve.
+bond = M.Trade(M.FixedRateBond("BOND7Y", "2024-06-15", "2031-06-15", 1_000_000.0, 0.03, "EUR",
+                               day_counter="ActualActual", rate_frequency="Annual", payment_frequency="Annual"),
+               trade_date=reference_date, pricing_anchor=M.BondPricingAnchor.z_spread(0.004))
 
+requests = [M.Request.Value, M.Request.Sensitivities]
+with context:  # builds the curves on first use and records the sensitivities
+    swap_results = context.evaluate(swap, requests)
+    bond_results = context.evaluate(bond, requests + [M.Request.YieldToMaturity])
 
-# Quarterly periods on the TARGET calendar, modified following.
-schedule = marivel.Schedule(
-    "2025-01-31", "2028-01-31", tenor="3M", calendar=marivel.Calendar("TARGET"),
-    convention=marivel.BusinessDayConvention.ModifiedFollowing,
-    termination_date_convention=marivel.BusinessDayConvention.ModifiedFollowing,
-    rule=marivel.DateGenerationRule.Backward, end_of_month=True)
-periods = list(zip(schedule.dates, schedule.dates[1:]))
-day_counter = marivel.DayCounter.Actual360
+print(f"swap PV  EUR {swap_results.price:>14,.2f}")
+print(f"bond PV  EUR {bond_results.price:>14,.2f}   (yield {bond_results.ytm:.4%})")
 
-
-def value(curve, rate=fixed_rate, verbose=False):
-    """PV of receiving the fixed leg and paying the floating leg projected on the same curve."""
-    fixed = floating = annuity = 0.0
-    for start, end in periods:
-        accrual = day_counter.year_fraction(start, end)
-        df = curve.discount_factor(end)
-        forward = curve.forward_rate(start, end, compounding="Simple")
-        fixed += notional * rate * accrual * df
-        floating += notional * forward * accrual * df
-        annuity += notional * accrual * df
-        if verbose:
-            print(f"{str(start):>12} {str(end):>12} {accrual:>8.5f} {df:>9.6f} {forward:>9.4%}"
-                  f" {notional * rate * accrual:>13,.2f} {notional * forward * accrual:>13,.2f}")
-    return fixed - floating, floating / annuity
-
-
-curve = make_curve()
-print(f"Receive fixed {fixed_rate:.2%} against the projected floating rate, EUR {notional:,.0f}, "
-      f"valued {valuation_date}")
-print(f"{'start':>12} {'end':>12} {'accrual':>8} {'discount':>9} {'forward':>9} {'fixed':>13} {'floating':>13}")
-pv, par_rate = value(curve, verbose=True)
-
-bp = 0.0001
-pv_up, _ = value(make_curve(+bp))
-pv_down, _ = value(make_curve(-bp))
-dv01 = (pv_up - pv_down) / 2.0
-
-fx = marivel.FxStore()
-fx.add("EUR", "USD", 1.0850)
-fx.add("USD", "JPY", 151.20)
-eur_jpy = fx.rate("EUR", "JPY")  # triangulated through USD
-
-print(f"\npresent value   EUR {pv:>14,.2f}   JPY {pv * eur_jpy:>16,.0f}   (EUR/JPY {eur_jpy:.4f})")
-print(f"par fixed rate  {par_rate:.4%}")
-print(f"PV of +1bp      EUR {dv01:>14,.2f}")
-
-# Every failure is an exception of the MarivelError family; its class follows the error's code, so an
-# invalid date is also a ValueError, and it names the operation that failed.
-try:
-    marivel.Date(2025, 2, 29)
-except ValueError as error:
-    print(f"\n{type(error).__name__}: {error}")
-try:
-    fx.rate("EUR", "GBP")
-except marivel.MarivelError as error:
-    print(f"{type(error).__name__}: {error}")
+# Sensitivities to each quote, per unit of quote (a 1bp move changes the PV by a ten-thousandth of it).
+table = pd.merge(swap_results.sensitivities.rename(columns={"value": "swap"}),
+                 bond_results.sensitivities.rename(columns={"value": "bond"}), on="pillar", how="outer").fillna(0.0)
+order = [*estr_quotes, *euribor_quotes]  # quotes by tenor, then the bond's own spread
+table = table.sort_values("pillar", key=lambda c: c.map(lambda p: order.index(p) if p in order else len(order)))
+with pd.option_context("display.float_format", "{:,.2f}".format, "display.width", 120):
+    print("\nsensitivity to each quote (EUR per unit of quote)")
+    print(table.to_string(index=False))

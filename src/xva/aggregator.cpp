@@ -12,6 +12,18 @@ namespace {
 
 double act365(Date a, Date b) { return time::daycounter::year_fraction(DayCounter::Actual365, a, b); }
 
+// The chunk's differentiable factors where it gives one for every plain factor, else the plain ones as
+// constants.
+std::optional<std::vector<Dual>> factors_for_chunk(const std::optional<std::vector<double>>& plain,
+                                                   const std::vector<Dual>& chunk) {
+    if (!plain) return std::nullopt;
+    if (chunk.size() >= plain->size()) return std::vector<Dual>(chunk.begin(), chunk.begin() + plain->size());
+    std::vector<Dual> out;
+    out.reserve(plain->size());
+    for (const double x : *plain) out.push_back(Dual::constant(x));
+    return out;
+}
+
 }  // namespace
 
 double path_weight(std::size_t n_paths) {
@@ -19,24 +31,59 @@ double path_weight(std::size_t n_paths) {
     return 1.0 / static_cast<double>(std::min(n_paths, cap));
 }
 
+void CvaAggregator::prepare() {
+    period_weights.clear();
+    period_weights.reserve(survival.size());
+    for (std::size_t i = 1; i < survival.size(); ++i) {
+        Dual pd = survival[i - 1] - survival[i];
+        if (discount_factors && i < discount_factors->size()) pd *= (*discount_factors)[i];
+        period_weights.push_back(std::move(pd));
+    }
+}
+
 Dual CvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
     const std::size_t m = std::min(values.size(), dates.size());
     Dual acc = Dual::constant(0.0);
     for (std::size_t i = 1; i < m; ++i) {
-        // max(V, 0) as one node; NaN fails the comparison and counts 0.
-        Dual e = values[i].value() >= 0.0 ? Dual(values[i] * 1.0) : Dual::constant(0.0);
-        if (discount_factors) e *= (*discount_factors)[i];
-        Dual pd = survival[i - 1] - survival[i];
-        acc += e * pd;
+        // max(V, 0): only values at or above 0 add; NaN fails the comparison and counts 0.
+        if (!(values[i].value() >= 0.0)) continue;
+        if (i - 1 < period_weights.size()) {
+            acc = Dual(acc + values[i] * period_weights[i - 1]);
+        } else {
+            Dual e = values[i] * 1.0;
+            if (discount_factors) e *= (*discount_factors)[i];
+            Dual pd = survival[i - 1] - survival[i];
+            acc += e * pd;
+        }
     }
     Dual out = acc * lgd * weight;
     return out;
 }
 
+void FvaAggregator::prepare(const std::vector<Date>& dates) {
+    period_weights.clear();
+    weighted_dates = dates;
+    for (std::size_t i = 0; i + 1 < dates.size(); ++i) {
+        const double tau = act365(dates[i], dates[i + 1]);
+        const Dual* s = nullptr;
+        if (const auto* c = std::get_if<Constant>(&funding_spread)) s = &c->spread;
+        else if (i + 1 < std::get<PerDate>(funding_spread).spreads.size()) s = &std::get<PerDate>(funding_spread).spreads[i + 1];
+        if (!s) break;
+        Dual c = *s * tau;
+        if (discount_factors && i + 1 < discount_factors->size()) c *= (*discount_factors)[i + 1];
+        period_weights.push_back(std::move(c));
+    }
+}
+
 Dual FvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
     const std::size_t m = std::min(values.size(), dates.size());
+    const bool prepared = dates == weighted_dates;
     Dual acc = Dual::constant(0.0);
     for (std::size_t i = 0; i + 1 < m; ++i) {
+        if (prepared && i < period_weights.size()) {
+            acc = Dual(acc + values[i + 1] * period_weights[i]);
+            continue;
+        }
         const double tau = act365(dates[i], dates[i + 1]);
         const Dual& s = std::holds_alternative<Constant>(funding_spread)
                             ? std::get<Constant>(funding_spread).spread
@@ -49,7 +96,8 @@ Dual FvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::v
     return out;
 }
 
-AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
+                                               const std::vector<Dual>& dfs) const {
     const Dual s = Dual::make(credit_spread);
     const Dual r = Dual::make(recovery);
     auto agg = std::make_unique<CvaAggregator>();
@@ -60,15 +108,17 @@ AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& 
         Dual x = h * (-act365(v, d));
         agg->survival.push_back(x.exp());
     }
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare();
     AggregatorBundle b;
     b.inputs = {{"CVA.credit_spread", s}, {"CVA.recovery", r}};
     b.aggregator = std::move(agg);
     return b;
 }
 
-AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
+                                                          const std::vector<Dual>& dfs) const {
     std::vector<Dual> p;
     p.reserve(pillar_values.size());
     for (const double x : pillar_values) p.push_back(Dual::make(x));
@@ -105,8 +155,9 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
         agg->survival.push_back(ln_s.exp());
     }
     agg->lgd = Dual(1.0 - r);
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare();
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());
     for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("CVA." + pillar_labels[k], p[k]);
@@ -115,19 +166,21 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
     return b;
 }
 
-AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>&) const {
+AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>& dates, const std::vector<Dual>& dfs) const {
     const Dual s = Dual::make(funding_spread);
     auto agg = std::make_unique<FvaAggregator>();
     agg->funding_spread = FvaAggregator::Constant{s};
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare(dates);
     AggregatorBundle b;
     b.inputs = {{"FVA.funding_spread", s}};
     b.aggregator = std::move(agg);
     return b;
 }
 
-AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::vector<Date>& dates) const {
+AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::vector<Date>& dates,
+                                                           const std::vector<Dual>& dfs) const {
     std::vector<Dual> p;
     p.reserve(pillar_values.size());
     for (const double x : pillar_values) p.push_back(Dual::make(x));
@@ -163,8 +216,9 @@ AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::ve
     }
     auto agg = std::make_unique<FvaAggregator>();
     agg->funding_spread = FvaAggregator::PerDate{std::move(spreads)};
-    agg->discount_factors = discount_factors;
+    agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
+    agg->prepare(dates);
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());
     for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("FVA." + pillar_labels[k], p[k]);

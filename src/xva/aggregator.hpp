@@ -38,15 +38,26 @@ public:
     virtual ~XvaAggregatorFactory() = default;
     virtual std::string name() const = 0;
     // Called on the chunk's worker while its tape records: every input is a new node of that tape.
-    virtual AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const = 0;
+    // `discount_factors` are the chunk's differentiable base-curve factors at `dates`; where given they replace
+    // the factory's plain copies (same values), so curve sensitivities also see the discounting of the measure.
+    virtual AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates,
+                                               const std::vector<Dual>& discount_factors) const = 0;
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const {
+        return create_aggregator(valuation_date, dates, {});
+    }
 };
 
 // w x LGD x sum over i >= 1 of max(V_i, 0) x DF_i x (S_{i-1} - S_i); a NaN value counts 0.
 struct CvaAggregator final : XvaAggregator {
     std::vector<Dual> survival;
-    std::optional<std::vector<double>> discount_factors;
+    std::optional<std::vector<Dual>> discount_factors;
     Dual lgd;
     double weight = 0.0;
+    // DF_i x (S_{i-1} - S_i) by date, made once per chunk by `prepare` so that a path records one node a date;
+    // entries it lacks are computed on the path.
+    std::vector<Dual> period_weights;
+
+    void prepare();
 
     std::string name() const override { return "CVA"; }
     Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;
@@ -61,8 +72,14 @@ struct FvaAggregator final : XvaAggregator {
         std::vector<Dual> spreads;
     };
     std::variant<Constant, PerDate> funding_spread;
-    std::optional<std::vector<double>> discount_factors;
+    std::optional<std::vector<Dual>> discount_factors;
     double weight = 0.0;
+    // s_{i+1} x tau(d_i, d_{i+1}) x DF_{i+1} by period over the dates given, made once per chunk by `prepare`;
+    // a path over other dates computes its own.
+    std::vector<Dual> period_weights;
+    std::vector<Date> weighted_dates;
+
+    void prepare(const std::vector<Date>& dates);
 
     std::string name() const override { return "FVA"; }
     Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;
@@ -75,7 +92,9 @@ struct CvaFactory final : XvaAggregatorFactory {
     std::size_t n_paths = 0;
 
     std::string name() const override { return "CVA"; }
-    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+    using XvaAggregatorFactory::create_aggregator;
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates,
+                                       const std::vector<Dual>& discount_factors) const override;
 };
 
 // Survival probabilities at the pillar dates, interpolated log-linearly in time from 1 at the valuation date.
@@ -89,7 +108,9 @@ struct CreditCurveCvaFactory final : XvaAggregatorFactory {
     DayCounter day_counter = DayCounter::Actual365;
 
     std::string name() const override { return "CVA"; }
-    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+    using XvaAggregatorFactory::create_aggregator;
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates,
+                                       const std::vector<Dual>& discount_factors) const override;
 };
 
 struct FvaFactory final : XvaAggregatorFactory {
@@ -98,7 +119,9 @@ struct FvaFactory final : XvaAggregatorFactory {
     std::size_t n_paths = 0;
 
     std::string name() const override { return "FVA"; }
-    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+    using XvaAggregatorFactory::create_aggregator;
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates,
+                                       const std::vector<Dual>& discount_factors) const override;
 };
 
 // Pillar spreads interpolated linearly in time (flat outside), plus the spread curve's zero rate when given.
@@ -112,7 +135,9 @@ struct FundingCurveFvaFactory final : XvaAggregatorFactory {
     DayCounter day_counter = DayCounter::Actual365;
 
     std::string name() const override { return "FVA"; }
-    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates) const override;
+    using XvaAggregatorFactory::create_aggregator;
+    AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates,
+                                       const std::vector<Dual>& discount_factors) const override;
 };
 
 // 1 / N with N the path count saturated to 32 bits.

@@ -118,9 +118,25 @@ Result<Dual> ContingentClaim::evaluate(const SimulationResponse<Dual>& r) const 
 
 Result<Dual> ContingentClaim::evaluate_dualfwd(Date date, const std::vector<SimulationResponse<Dual>>& responses) const {
     if (!request_index) return MVError::evaluation(format("contingent claim '{}' has not been indexed", trade_id));
-    const std::size_t i = *request_index;
+    return evaluate_at(date, responses, *request_index);
+}
+
+std::optional<ContingentClaim::Linear> ContingentClaim::linear_form() const {
+    const double sn = signed_notional();
+    if (const auto* f = std::get_if<cs::FixedAmount>(&evaluation_strategy)) return Linear{0.0, f->amount * sn};
+    const auto* c = std::get_if<cs::FloatingCoupon>(&evaluation_strategy);
+    // A partly compounded coupon divides by its own accrual: left to the general road.
+    if (!c || compounding_start != Date{}) return std::nullopt;
+    const double tau_se = tau(c->day_counter, effective_accrual_start(), effective_accrual_end());
+    if (fixing) return Linear{0.0, (*fixing + c->spread) * tau_se * sn};
+    return Linear{tau_se * sn, c->spread * tau_se * sn};
+}
+
+Result<Dual> ContingentClaim::evaluate_at(Date date, const std::vector<SimulationResponse<Dual>>& responses,
+                                          std::size_t i) const {
     if (i >= responses.size())
-        return MVError::evaluation(format("missing response {} for contingent claim '{}'", i, trade_id));
+        return MVError::evaluation(
+            format("missing response {} for contingent claim '{}'", request_index.value_or(i), trade_id));
     const auto* scripted = std::get_if<cs::Scripted>(&evaluation_strategy);
     if (!scripted) return evaluate(responses[i]);
     const std::size_t n = scripted->n_requests();

@@ -65,6 +65,17 @@ struct ContingentClaim final : core::collateral::Discountable {
     Result<Dual> evaluate(const SimulationResponse<Dual>& response) const;
     // The value on the responses of one exposure date, indexed like the executor's request list.
     Result<Dual> evaluate_dualfwd(Date date, const std::vector<SimulationResponse<Dual>>& responses) const;
+    // The same with the claim's own response at `position` (its script's responses after it).
+    Result<Dual> evaluate_at(Date date, const std::vector<SimulationResponse<Dual>>& responses,
+                             std::size_t position) const;
+
+    // Coefficients (a, b) such that the value is (a x forward rate + b) x discount factor x FX rate, each response
+    // part absent counting as the claim's evaluation counts it; none for a claim that is not of that form.
+    struct Linear {
+        double a = 0.0;
+        double b = 0.0;
+    };
+    std::optional<Linear> linear_form() const;
 
     core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::InterestRate; }
     std::optional<MarketIndex> discount_index() const override { return market_index; }

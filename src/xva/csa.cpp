@@ -21,16 +21,15 @@ ad::dual::Dual VariationMarginAccount::exposure_after_call(const ad::dual::Dual&
     balance = Dual(balance * growth);
     const double v = value.value();
     Dual target = Dual::constant(0.0);
-    // Strict comparisons; a NaN value calls nothing. Thresholds are tape inputs without a reported label.
+    // Strict comparisons; a NaN value calls nothing. No sensitivity is reported for the thresholds, so they
+    // enter as constants rather than tape inputs nothing reads.
     if (v > counterparty_threshold) {
-        const Dual h = Dual::make(counterparty_threshold);
-        target = Dual(value - h);
+        target = Dual(value - counterparty_threshold);
     } else if (v < -own_threshold) {
-        const Dual h = Dual::make(own_threshold);
-        target = Dual(value + h);
+        target = Dual(value + own_threshold);
     }
-    const Dual delta = Dual(target - balance);
-    if (std::fabs(delta.value()) >= minimum_transfer_amount) balance = target;
+    // Only the size of the call decides whether it is made; it is not differentiated.
+    if (std::fabs(target.value() - balance.value()) >= minimum_transfer_amount) balance = target;
     Dual out = value - balance;
     return out;
 }

@@ -135,22 +135,75 @@ Result<DiscountTermStructure<Dual>> CurveSnapshot::build_dualfwd_curve() const {
 }
 
 std::vector<std::pair<double, Dual>> LgmResolvedParams::dualfwd_schedule(LabelledInputs& inputs) const {
+    return dualfwd_schedule(inputs, {});
+}
+
+std::vector<std::pair<double, Dual>> LgmResolvedParams::dualfwd_schedule(LabelledInputs& inputs,
+                                                                          const std::vector<Dual>& curve_inputs) const {
     std::vector<std::pair<double, Dual>> out;
     out.reserve(sigma_schedule.size());
     const std::size_t n_pillars = vol_pillars ? vol_pillars->size() : 0;
     for (std::size_t i = 0; i < sigma_schedule.size(); ++i) {
         const auto [t, sigma] = sigma_schedule[i];
+        Dual s;
         if (i < n_pillars) {
             const VolPillar& p = (*vol_pillars)[i];
             const Dual v = Dual::make(p.market_vol);
             inputs.emplace_back(p.label, v);
-            out.emplace_back(t, Dual(sigma + p.sigma_sensitivity * (v - p.market_vol)));
+            s = Dual(sigma + p.sigma_sensitivity * (v - p.market_vol));
         } else {
-            out.emplace_back(t, Dual::make(sigma));
+            s = Dual::make(sigma);
         }
+        if (i < curve_sensitivities.size()) {
+            const auto& row = curve_sensitivities[i];
+            for (std::size_t j = 0; j < row.size() && j < curve_inputs.size(); ++j)
+                if (row[j] != 0.0) s += row[j] * (curve_inputs[j] - curve_inputs[j].value());
+        }
+        out.emplace_back(t, std::move(s));
     }
     return out;
 }
+
+namespace {
+
+// The derivatives of calibrated sigmas by the inputs of the curve they were calibrated on: central differences
+// of recalibrations on the curve moved along each input's column of its pillar-to-quote matrix. A curve without
+// that matrix does not tie its factors to its inputs, so there is nothing to differentiate.
+template <class Calibrate>
+Result<std::vector<std::vector<double>>> calibration_curve_sensitivities(const CurveSnapshot& s,
+                                                                         std::size_t n_sigmas,
+                                                                         const Calibrate& calibrate) {
+    std::vector<std::vector<double>> out;
+    if (!s.ift_sensitivities) return out;
+    const auto& matrix = *s.ift_sensitivities;
+    const std::size_t n_inputs = s.pillar_values.size();
+    out.assign(n_sigmas, std::vector<double>(n_inputs, 0.0));
+    constexpr double h = 1e-5;
+    std::vector<double> moved(s.discount_factors.size());
+    for (std::size_t j = 0; j < n_inputs; ++j) {
+        bool moves = false;
+        for (std::size_t k = 1; k < s.discount_factors.size() && k - 1 < matrix.size(); ++k)
+            moves |= j < matrix[k - 1].size() && matrix[k - 1][j] != 0.0;
+        if (!moves) continue;
+        std::vector<double> sides[2];
+        for (int side = 0; side < 2; ++side) {
+            const double step = side == 0 ? h : -h;
+            for (std::size_t k = 0; k < moved.size(); ++k) {
+                const double slope = k >= 1 && k - 1 < matrix.size() && j < matrix[k - 1].size() ? matrix[k - 1][j] : 0.0;
+                moved[k] = s.discount_factors[k] + step * slope;
+            }
+            MV_TRY(const auto curve, DiscountTermStructure<double>::new_(s.dates, moved, s.day_counter,
+                                                                         s.interpolator, true));
+            MV_TRY(sides[side], calibrate(curve));
+            if (sides[side].size() != n_sigmas)
+                return MVError::unexpected("Calibration on a moved curve gave another number of volatilities");
+        }
+        for (std::size_t i = 0; i < n_sigmas; ++i) out[i][j] = (sides[0][i] - sides[1][i]) / (2.0 * h);
+    }
+    return out;
+}
+
+}  // namespace
 
 Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& context,
                                    const core::marketdatahandling::marketdata::MarketDataProvider& provider,
@@ -195,6 +248,19 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
             const auto& vol = model.vol_func();
             if (!vol) return MVError::unexpected("Calibration produced no vol function");
             params.sigma_schedule = vol->pieces;
+            const auto recalibrate = [&](const DiscountTermStructure<double>& moved) -> Result<std::vector<double>> {
+                models::hullwhite::hullwhitemodel::HullWhite again(*m.lambda, moved);
+                MV_CHECK(again.calibrate_with_configuration(*m.parameter_source->calibrated(), data.elements, quotes,
+                                                            moved, context.quote_level()));
+                std::vector<double> sigmas;
+                if (again.vol_func())
+                    for (const auto& piece : again.vol_func()->pieces) sigmas.push_back(piece.second);
+                return sigmas;
+            };
+            auto by_curve = calibration_curve_sensitivities(snapshot, vol->pieces.size(), recalibrate);
+            if (!by_curve)
+                return std::move(by_curve).error().context(format("differentiating the calibration of {}", index));
+            params.curve_sensitivities = std::move(*by_curve);
             const auto& records = model.calibration_records();
             if (records && vol->jacobian) {
                 std::vector<VolPillar> pillars;
@@ -256,7 +322,11 @@ Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const
         const auto p = engine.model_params.find(index);
         if (p == engine.model_params.end())
             return MVError::not_found(format("Model config missing for curve {}", index.debug_string()));
-        if (!p->second.driver) schedules.insert_or_assign(index, p->second.dualfwd_schedule(inputs));
+        if (!p->second.driver) {
+            static const std::vector<Dual> kNoInputs;
+            const auto& own = curve.pillar_values();
+            schedules.insert_or_assign(index, p->second.dualfwd_schedule(inputs, own ? *own : kNoInputs));
+        }
     }
     RateModels for_fx;
     for (const auto& [index, curve] : curves) {
@@ -279,7 +349,9 @@ Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const
 }
 
 Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
-    const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const {
+    const std::vector<time::date::Date>& dates,
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests,
+    const visitors::exposureevaluator::ChunkBody& body) const {
     const XvaEngine& e = *engine_;
     LabelledInputs inputs;
     ChunkCurves curves;
@@ -336,10 +408,22 @@ Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
         model.rebuild_path_layout();
     }
 
+    // The base curve's factors at the exposure dates, for the aggregators: on this tape, so that curve
+    // sensitivities also reach the measures' discounting.
+    std::vector<Dual> discount_factors;
+    for (const auto& [index, curve] : curves) {
+        if (index != e.base_index) continue;
+        discount_factors.reserve(dates.size());
+        for (const auto& d : dates) {
+            MV_TRY(Dual df, curve.discount_factor(d));
+            discount_factors.push_back(std::move(df));
+        }
+    }
+
     model.set_evaluation_dates(dates);
     model.rebuild_path_layout();
-    model.set_requests(e.simulation_requests);
-    return body(model, inputs);
+    model.set_requests(requests);
+    return body(model, inputs, discount_factors);
 }
 
 namespace {

@@ -142,11 +142,18 @@ struct LgmResolvedParams {
     std::optional<std::vector<VolPillar>> vol_pillars;
     std::optional<MarketIndex> driver;
     double lambda = 0.0;
+    // A calibrated schedule also moves with the curve it was calibrated on: one row per schedule entry, the
+    // derivatives of its sigma by the curve's inputs in the curve's pillar order. Empty when not calibrated.
+    std::vector<std::vector<double>> curve_sensitivities;
 
     // The schedule on the calling thread's tape. Without volatility pillars each sigma is an unlabelled leaf;
     // with them, entry i is sigma_i + sensitivity_i (v_i - market vol_i) for a new labelled input v_i, and
     // every entry is kept: those past the pillars become unlabelled leaves.
     std::vector<std::pair<double, ad::dual::Dual>> dualfwd_schedule(LabelledInputs& inputs) const;
+    // The same, each sigma also moved by its curve sensitivities times (input - its value) for the inputs of
+    // the chunk's own curve, so that it carries the calibration's dependence on the curve.
+    std::vector<std::pair<double, ad::dual::Dual>> dualfwd_schedule(LabelledInputs& inputs,
+                                                                    const std::vector<ad::dual::Dual>& curve_inputs) const;
 };
 
 // The snapshot of the discount curve of `index` in `data`.
@@ -215,8 +222,14 @@ public:
     explicit InternalModelSetup(const XvaEngine& engine) : engine_(&engine) {}
 
     std::size_t n_paths() const override { return engine_->n_paths; }
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests() const override {
+        return engine_->simulation_requests;
+    }
+    using visitors::exposureevaluator::XvaModelSetup::with_model;
     Result<visitors::exposureevaluator::ChunkResult> with_model(
-        const std::vector<time::date::Date>& dates, const visitors::exposureevaluator::ChunkBody& body) const override;
+        const std::vector<time::date::Date>& dates,
+        const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests,
+        const visitors::exposureevaluator::ChunkBody& body) const override;
 
     // Fills the model's rate models from the chunk's curves (whose addresses must stay put while the model
     // lives); gives the second models the FX models borrow, empty without FX configurations.

@@ -203,6 +203,26 @@ Result<std::vector<Date>> FloatingRateCoupon<T>::overnight_fixing_dates(Date bef
 }
 
 template <class T>
+bool FloatingRateCoupon<T>::simple_forward_applies(const OvernightCouponConventions& c,
+                                                   const time::calendar::Calendar& calendar, Date valuation_date,
+                                                   bool past_fixings) const {
+    return c.lookback_days == 0 && (accrual_start_date_ >= valuation_date || !past_fixings) && c.lockout_days == 0 &&
+           c.averaging == OvernightAveraging::Compound && !c.compound_spread_daily &&
+           calendar.is_business_day(accrual_start_date_) && calendar.is_business_day(accrual_end_date_);
+}
+
+template <class T>
+bool FloatingRateCoupon<T>::overnight_rate_is_simple_forward(Date valuation_date, bool past_fixings) const {
+    if (!overnight_conventions_) return false;
+    const auto& c = *overnight_conventions_;
+    auto details = market_index_.rate_index_details();
+    if (!details) return false;
+    const double tau = time::daycounter::year_fraction(day_counter_, accrual_start_date_, accrual_end_date_);
+    if (!(tau > 0.0) || c.lookback_days < 0) return false;
+    return simple_forward_applies(c, (*details)->calendar(), valuation_date, past_fixings);
+}
+
+template <class T>
 Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const OvernightRateSource<T>& source) const {
     if (!overnight_conventions_) return MVError::invalid_value("Not an overnight coupon");
     const auto& c = *overnight_conventions_;
@@ -213,9 +233,7 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
 
     const bool past_fixings = source.uses_past_fixings();
     const bool compound = c.averaging == OvernightAveraging::Compound;
-    if (c.lookback_days == 0 && (accrual_start_date_ >= valuation_date || !past_fixings) && c.lockout_days == 0 &&
-        compound && !c.compound_spread_daily && calendar.is_business_day(accrual_start_date_) &&
-        calendar.is_business_day(accrual_end_date_)) {
+    if (simple_forward_applies(c, calendar, valuation_date, past_fixings)) {
         MV_TRY(T df_start, source.discount_factor(accrual_start_date_));
         MV_TRY(T df_end, source.discount_factor(accrual_end_date_));
         T rate = (df_start / df_end - 1.0) / tau;

@@ -14,6 +14,7 @@
 #include "instruments/cashflows/coupons.hpp"
 #include "instruments/rates/oisconventions.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
@@ -100,6 +101,9 @@ public:
     // The daily-compounded or averaged coupon rate, before spread unless the spread compounds daily (then
     // the spread is taken off again, so that amount() pays the compounded rate including it).
     Result<T> overnight_rate_from(Date valuation_date, const OvernightRateSource<T>& source) const;
+    // Whether overnight_rate_from at that valuation date is (P(start) / P(end) - 1) / year fraction over the
+    // source's discount factors at the accrual dates; false too wherever it would fail.
+    bool overnight_rate_is_simple_forward(Date valuation_date, bool past_fixings) const;
     // The same over a curve and stored fixings (the curve bootstrap's form): fixings for observation dates
     // before the valuation date, the curve's discount factors for the rest.
     Result<double> overnight_rate(Date valuation_date, const Curve<double>& curve, FixingLookup fixings) const
@@ -110,6 +114,8 @@ public:
     Result<T> accrued_amount(Date start, Date end) const override;
 
 private:
+    bool simple_forward_applies(const OvernightCouponConventions& conventions, const time::calendar::Calendar& calendar,
+                                Date valuation_date, bool past_fixings) const;
     // Appends the sub-periods to any list (the rate keeps them in a stack buffer).
     template <class List>
     Status append_overnight_periods(const OvernightCouponConventions& conventions, List& out) const;

@@ -25,6 +25,7 @@ inline constexpr std::array<CapFloorType, 2> kCapFloorTypes = {CapFloorType::Cap
 constexpr std::string_view name(CapFloorType t) { return t == CapFloorType::Cap ? "Cap" : "Floor"; }
 
 inline void append(std::string& out, CapFloorType t) { out += name(t); }
+inline constexpr const auto& serial_members(CapFloorType) { return kCapFloorTypes; }
 
 // A strip of caplets or floorlets on one index over a generated schedule; the notional stays with the trade.
 struct CapFloor final : core::collateral::Discountable {

@@ -26,6 +26,7 @@ constexpr std::string_view name(CapletFloorletType t) {
 }
 
 inline void append(std::string& out, CapletFloorletType t) { out += name(t); }
+inline constexpr const auto& serial_members(CapletFloorletType) { return kCapletFloorletTypes; }
 
 // One option on one index fixing over one accrual period.
 struct CapletFloorlet final : core::collateral::Discountable {

@@ -1,8 +1,11 @@
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <utility>
 
 #include "ad/scalar.hpp"
 #include "math/fft.hpp"
@@ -127,74 +130,262 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
 
 namespace {
 
+// Radix-2 transforms of one length with the bit-reversal swaps and the twiddle factors made once. The
+// numbers are fft_core's: its factor at level len and index k, cos(±2π/len · k), is the full length's at
+// index k·N/len, since both angles are the same product scaled by a power of two.
+class Transform {
+public:
+    explicit Transform(std::size_t n) : n_(n) {
+        unsigned bits = 0;
+        while ((std::size_t{1} << bits) < n) ++bits;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t j = 0;
+            for (unsigned b = 0; b < bits; ++b)
+                if (i & (std::size_t{1} << b)) j |= std::size_t{1} << (bits - 1 - b);
+            if (i < j) swaps_.emplace_back(i, j);
+        }
+        constexpr double kTwoPi = 6.283185307179586;
+        const double forward = -kTwoPi / static_cast<double>(n), inverse = kTwoPi / static_cast<double>(n);
+        for (std::size_t k = 0; k < n / 2; ++k) {
+            const double x = static_cast<double>(k);
+            cos_f_.push_back(std::cos(forward * x));
+            sin_f_.push_back(std::sin(forward * x));
+            cos_i_.push_back(std::cos(inverse * x));
+            sin_i_.push_back(std::sin(inverse * x));
+        }
+    }
+
+    void forward(std::vector<Complex<double>>& a) const { run(a, cos_f_, sin_f_); }
+    // Scaled by 1/n, as ifft.
+    void inverse(std::vector<Complex<double>>& a) const {
+        run(a, cos_i_, sin_i_);
+        const double scale = 1.0 / static_cast<double>(n_);
+        for (auto& c : a) {
+            c.re *= scale;
+            c.im *= scale;
+        }
+    }
+
+private:
+    void run(std::vector<Complex<double>>& a, const std::vector<double>& cs, const std::vector<double>& sn) const {
+        for (const auto& [i, j] : swaps_) std::swap(a[i], a[j]);
+        for (std::size_t len = 2; len <= n_; len <<= 1) {
+            const std::size_t half = len / 2, stride = n_ / len;
+            for (std::size_t s = 0; s < n_; s += len) {
+                for (std::size_t k = 0; k < half; ++k) {
+                    const double wr = cs[k * stride], wi = sn[k * stride];
+                    const Complex<double>& b = a[s + k + half];
+                    const double p1 = wr * b.re, p2 = wi * b.im, p3 = wi * b.re, p4 = wr * b.im;
+                    const double tr = p1 - p2, ti = p3 + p4;
+                    const Complex<double> u = a[s + k];
+                    a[s + k] = {u.re + tr, u.im + ti};
+                    a[s + k + half] = {u.re - tr, u.im - ti};
+                }
+            }
+        }
+    }
+
+    std::size_t n_;
+    std::vector<std::pair<std::size_t, std::size_t>> swaps_;
+    std::vector<double> cos_f_, sin_f_, cos_i_, sin_i_;
+};
+
+// What a valuation does not owe to the spread: the event grid, the state grid, the shifts, the step
+// kernels, the discounts and where each node's mean-reverted state falls between nodes. Built once, it
+// serves every spread of a root search; at spread 0 its numbers are backward_fourier_value's exactly.
+struct FourierPlan {
+    bondevents::BondEventGrid<double> grid;
+    std::size_t n = 0, N = 0;
+    double dt = 0.0, decay = 1.0, half_width = 0.0, dx = 0.0;
+    std::vector<double> variances, shifts, nodes;
+    std::vector<double> kernel;  // n × N: e^(−Vᵢ ωₘ²/2)
+    std::vector<double> m2;      // m′², the squared signed frequency index
+    double omega_unit = 0.0;
+    // n × N: each node's discount over its step without the spread, e^(−(φᵢ + x_k)·Δt); a spread s scales
+    // them by e^(−s·Δt), exactly 1 at s = 0.
+    std::vector<double> discounts;
+    // The interpolation at decay × x_k: 0 holds the first value, 1 the last, 2 reads between lower and lower + 1.
+    std::vector<unsigned char> mode;
+    std::vector<std::size_t> lower;
+    std::vector<double> weight;
+    Transform transform;
+    // Scratch of the roll-back, reused across spreads.
+    std::vector<double> values, w;
+    std::vector<Complex<double>> buffer;
+
+    explicit FourierPlan(std::size_t points) : N(points), transform(points) {}
+};
+
+// The plan from the event grid, the step variances and the curve's discount factors at the step ends.
+std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
+                                       const std::vector<double>& factors, double alpha,
+                                       const FourierGridConfiguration& fourier) {
+    auto plan = std::make_unique<FourierPlan>(static_cast<std::size_t>(fourier.points));
+    FourierPlan& p = *plan;
+    p.grid = std::move(grid);
+    p.variances = std::move(variances);
+    p.n = p.grid.steps;
+    const std::size_t n = p.n, N = p.N;
+    p.dt = p.grid.maturity / static_cast<double>(n);
+    const double dt = p.dt;
+    p.decay = std::exp(-alpha * dt);
+    p.half_width = fourier_half_width(p.variances, p.decay, fourier.standard_deviations);
+    p.dx = 2.0 * p.half_width / static_cast<double>(N);
+    const double x0 = -p.half_width;
+
+    p.shifts.resize(n);
+    double q = 0.0, c = 0.0, x = 0.0, phi_prev = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double q_next = q + 2.0 * dt * c + dt * dt * x;
+        const double c_next = p.decay * (c + dt * x);
+        const double x_next = p.decay * p.decay * x + p.variances[i];
+        q = q_next, c = c_next, x = x_next;
+        const double phi = 0.5 * q - std::log(factors[i]);
+        p.shifts[i] = (phi - phi_prev) / dt;
+        phi_prev = phi;
+    }
+
+    p.nodes.resize(N);
+    p.mode.resize(N);
+    p.lower.assign(N, 0);
+    p.weight.assign(N, 0.0);
+    for (std::size_t k = 0; k < N; ++k) {
+        p.nodes[k] = x0 + static_cast<double>(k) * p.dx;
+        const double u = (p.decay * p.nodes[k] - x0) / p.dx;
+        if (u <= 0.0) {
+            p.mode[k] = 0;
+        } else if (u >= static_cast<double>(N - 1)) {
+            p.mode[k] = 1;
+        } else {
+            p.mode[k] = 2;
+            p.lower[k] = static_cast<std::size_t>(std::floor(u));
+            p.weight[k] = u - static_cast<double>(p.lower[k]);
+        }
+    }
+    const double omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * p.dx);
+    p.m2.resize(N);
+    p.kernel.resize(n * N);
+    for (std::size_t m = 0; m < N; ++m) {
+        const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
+        p.m2[m] = mm * mm;
+        const double omega = mm * omega_unit;
+        for (std::size_t r = 0; r < n; ++r) p.kernel[r * N + m] = std::exp(-0.5 * p.variances[r] * omega * omega);
+    }
+    p.omega_unit = omega_unit;
+    p.discounts.resize(n * N);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t k = 0; k < N; ++k) p.discounts[r * N + k] = std::exp(-(p.shifts[r] + p.nodes[k]) * dt);
+    p.values.resize(N);
+    p.w.resize(N);
+    p.buffer.resize(N);
+    return plan;
+}
+
+// Refuses a step count beyond 32 bits before the grid is sized.
+Result<bondevents::BondEventGrid<double>> checked_grid(const CallableBondModel<double>& model,
+                                                      const FourierGridConfiguration& fourier,
+                                                      const BondValuationContext<double>& context) {
+    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
+    MV_CHECK(fourier.validate());
+    if (extent.second > std::numeric_limits<std::uint32_t>::max())
+        return MVError::invalid_value("Fourier time-step count exceeds u32");
+    return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
+                                       model.time_grid, context.units);
+}
+
+Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& model,
+                                               const FourierGridConfiguration& fourier,
+                                               const BondValuationContext<double>& context) {
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
+    const std::size_t n = grid.steps;
+    const double dt = grid.maturity / static_cast<double>(n);
+    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
+    MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
+                                                                              model.parameters.alpha, dt, n));
+    std::vector<double> factors(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        MV_TRY(factors[i], context.discount_curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+        if (!(factors[i] > 0.0))
+            return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
+    }
+    return plan_from(std::move(grid), std::move(variances), factors, model.parameters.alpha, fourier);
+}
+
+// One step of the evolution: the values at the step's end to those at its start, before the calls. The
+// values' spectrum is copied to `keep` when given.
+void convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep = nullptr) {
+    const std::size_t N = p.N;
+    for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {next[k], 0.0};
+    p.transform.forward(p.buffer);
+    if (keep) std::copy(p.buffer.begin(), p.buffer.end(), keep);
+    const double* g = p.kernel.data() + r * N;
+    for (std::size_t m = 0; m < N; ++m) {
+        p.buffer[m].re = p.buffer[m].re * g[m];
+        p.buffer[m].im = p.buffer[m].im * g[m];
+    }
+    p.transform.inverse(p.buffer);
+    for (std::size_t k = 0; k < N; ++k) p.w[k] = p.buffer[k].re;
+}
+
+double continuation_at(const FourierPlan& p, std::size_t k) {
+    switch (p.mode[k]) {
+        case 0: return p.w.front();
+        case 1: return p.w.back();
+        default: {
+            const double w = p.weight[k];
+            return (1.0 - w) * p.w[p.lower[k]] + w * p.w[p.lower[k] + 1];
+        }
+    }
+}
+
+double roll_back(FourierPlan& p, double spread) {
+    const std::size_t n = p.n, N = p.N;
+    const double spread_discount = std::exp(-spread * p.dt);
+    std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
+    for (std::size_t r = n; r-- > 0;) {
+        convolve(p, r, p.values);
+        const auto& call = p.grid.exercise[r];
+        const double* discounts = p.discounts.data() + r * N;
+        for (std::size_t k = 0; k < N; ++k) {
+            double v = continuation_at(p, k) * (discounts[k] * spread_discount);
+            if (call && (*call < v || std::isnan(v))) v = *call;
+            p.values[k] = v + p.grid.cashflows[r];
+        }
+    }
+    return interpolate_uniform(p.values, -p.half_width, p.dx, 0.0);
+}
+
 // The plain value with its partials to the discount factors at the step ends, the step variances, the
-// spread and the grid's cashflows: the valuation below run forwards with its states kept, then swept back.
+// spread and the grid's cashflows: the roll-back run with its states kept, then swept back.
 struct FourierAdjoint {
     double value = 0.0;
     std::vector<double> d_discount_factors, d_variances, d_cashflows;
     double d_spread = 0.0;
 };
 
-Result<FourierAdjoint> fourier_adjoint(const std::vector<double>& variances, const std::vector<double>& factors,
-                                       const bondevents::BondEventGrid<double>& grid, double alpha,
-                                       const FourierGridConfiguration& fourier, double spread) {
-    const std::size_t n = grid.steps, N = fourier.points;
-    const double dt = grid.maturity / static_cast<double>(n), decay = std::exp(-alpha * dt);
-    const double L = fourier_half_width(variances, decay, fourier.standard_deviations);
-    const double dx = 2.0 * L / static_cast<double>(N);
-    std::vector<double> shifts(n);
-    {
-        double q = 0.0, c = 0.0, x = 0.0, phi_prev = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double q_next = q + 2.0 * dt * c + dt * dt * x;
-            const double c_next = decay * (c + dt * x);
-            const double x_next = decay * decay * x + variances[i];
-            q = q_next, c = c_next, x = x_next;
-            const double phi = 0.5 * q - std::log(factors[i]);
-            shifts[i] = (phi - phi_prev) / dt;
-            phi_prev = phi;
-        }
-    }
-    std::vector<double> xi(N), nodes(N), weight(N);
-    std::vector<std::size_t> lower(N);
-    const double omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
-    std::vector<double> m2(N);  // m′², the squared signed frequency index
-    for (std::size_t k = 0; k < N; ++k) {
-        nodes[k] = -L + static_cast<double>(k) * dx;
-        xi[k] = -1.0 + 2.0 * static_cast<double>(k) / static_cast<double>(N);
-        const double mm = k <= N / 2 ? static_cast<double>(k) : static_cast<double>(k) - static_cast<double>(N);
-        m2[k] = mm * mm;
-        // The interpolation's interval and weight at decay × x_k (independent of L: both scale with it).
-        const double u = (decay * nodes[k] + L) / dx;
-        if (u <= 0.0) lower[k] = 0, weight[k] = 0.0;
-        else if (u >= static_cast<double>(N - 1)) lower[k] = N - 2, weight[k] = 1.0;
-        else lower[k] = static_cast<std::size_t>(std::floor(u)), weight[k] = u - std::floor(u);
-    }
-    auto kernel = [&](std::size_t r, std::size_t m) { return std::exp(-0.5 * variances[r] * m2[m] * omega_unit * omega_unit); };
+FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factors,
+                               const FourierGridConfiguration& fourier, double spread) {
+    const std::size_t n = p.n, N = p.N;
+    const double dt = p.dt, decay = p.decay, L = p.half_width, dx = p.dx, omega_unit = p.omega_unit;
+    const auto& grid = p.grid;
+    const auto& variances = p.variances;
 
-    // Forward in the engine's sense (backwards in time), keeping every step's values and calls.
+    // The roll-back, keeping every step's values, their spectra and where the calls bound.
     std::vector<std::vector<double>> values(n + 1);
     std::vector<std::vector<char>> called(n);
-    std::vector<Complex<double>> buffer(N);
-    std::vector<double> w(N);
+    std::vector<Complex<double>> spectra(n * N);
+    const double spread_discount = std::exp(-spread * dt);
     values[n].assign(N, grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
-        for (std::size_t k = 0; k < N; ++k) buffer[k] = {values[r + 1][k], 0.0};
-        MV_CHECK(math::fft::fft_core<double>(buffer, true));
-        for (std::size_t m = 0; m < N; ++m) {
-            const double g = kernel(r, m);
-            buffer[m].re *= g;
-            buffer[m].im *= g;
-        }
-        MV_CHECK(math::ifft::ifft<double>(buffer));
-        for (std::size_t k = 0; k < N; ++k) w[k] = buffer[k].re;
+        convolve(p, r, values[r + 1], spectra.data() + r * N);
         values[r].resize(N);
         called[r].assign(N, 0);
+        const auto& call = grid.exercise[r];
+        const double* discounts = p.discounts.data() + r * N;
         for (std::size_t k = 0; k < N; ++k) {
-            const double continuation = interpolate_uniform(w, -L, dx, decay * nodes[k]);
-            double v = continuation * std::exp(-(shifts[r] + nodes[k] + spread) * dt);
-            if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
-                v = *c;
+            double v = continuation_at(p, k) * (discounts[k] * spread_discount);
+            if (call && (*call < v || std::isnan(v))) {
+                v = *call;
                 called[r][k] = 1;
             }
             values[r][k] = v + grid.cashflows[r];
@@ -217,38 +408,45 @@ Result<FourierAdjoint> fourier_adjoint(const std::vector<double>& variances, con
         bar[m] += 1.0 - f;
         bar[m + 1] += f;
     }
-    std::vector<Complex<double>> fv(N), fb(N);
+    std::vector<Complex<double>> fb(N);
     for (std::size_t r = 0; r < n; ++r) {
         std::fill(w_bar.begin(), w_bar.end(), 0.0);
         for (std::size_t k = 0; k < N; ++k) {
             if (bar[k] == 0.0) continue;
             out.d_cashflows[r] += bar[k];
             if (called[r][k]) continue;
-            const double disc = std::exp(-(shifts[r] + nodes[k] + spread) * dt);
+            const double disc = p.discounts[r * N + k] * spread_discount;
             const double continuation = (values[r][k] - grid.cashflows[r]) / disc;
             const double e_bar = bar[k] * continuation * disc;
             d_shift[r] -= dt * e_bar;
             out.d_spread -= dt * e_bar;
-            d_half_width -= dt * e_bar * xi[k];
+            // x_k = −L + k·Δx = L·(2k/N − 1)
+            d_half_width -= dt * e_bar * (-1.0 + 2.0 * static_cast<double>(k) / static_cast<double>(N));
             const double c_bar = bar[k] * disc;
-            w_bar[lower[k]] += (1.0 - weight[k]) * c_bar;
-            w_bar[lower[k] + 1] += weight[k] * c_bar;
+            switch (p.mode[k]) {
+                case 0: w_bar[0] += c_bar; break;
+                case 1: w_bar[N - 1] += c_bar; break;
+                default:
+                    w_bar[p.lower[k]] += (1.0 - p.weight[k]) * c_bar;
+                    w_bar[p.lower[k] + 1] += p.weight[k] * c_bar;
+            }
         }
         // W = K v with K a symmetric real convolution: v̄ = K W̄; the kernel's adjoint is Re(F v · conj(F W̄)) / N.
-        for (std::size_t k = 0; k < N; ++k) fv[k] = {values[r + 1][k], 0.0}, fb[k] = {w_bar[k], 0.0};
-        MV_CHECK(math::fft::fft_core<double>(fv, true));
-        MV_CHECK(math::fft::fft_core<double>(fb, true));
+        for (std::size_t k = 0; k < N; ++k) fb[k] = {w_bar[k], 0.0};
+        p.transform.forward(fb);
+        const Complex<double>* fv = spectra.data() + r * N;
+        const double* g_row = p.kernel.data() + r * N;
         for (std::size_t m = 0; m < N; ++m) {
-            const double g = kernel(r, m);
+            const double g = g_row[m];
             const double g_bar = (fv[m].re * fb[m].re + fv[m].im * fb[m].im) / static_cast<double>(N);
             // g = exp(−V ω²/2) with ω = π m′ / L.
-            const double om2 = m2[m] * omega_unit * omega_unit;
+            const double om2 = p.m2[m] * omega_unit * omega_unit;
             out.d_variances[r] += g_bar * g * (-0.5 * om2);
             d_half_width += g_bar * g * variances[r] * om2 / L;
             fb[m].re *= g;
             fb[m].im *= g;
         }
-        MV_CHECK(math::ifft::ifft<double>(fb));
+        p.transform.inverse(fb);
         for (std::size_t k = 0; k < N; ++k) bar[k] = fb[k].re;
     }
     for (double b : bar) out.d_cashflows[n] += b;
@@ -323,7 +521,8 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
     for (std::size_t i = 0; i < n; ++i) plain_v[i] = variances[i].value(), plain_p[i] = factors[i].value();
     bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps};
     for (const auto& c : grid.cashflows) plain.cashflows.push_back(c.value());
-    MV_TRY(auto adj, fourier_adjoint(plain_v, plain_p, plain, model.parameters.alpha, fourier, spread.value()));
+    auto plan = plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier);
+    const FourierAdjoint adj = fourier_adjoint(*plan, plain_p, fourier, spread.value());
 
     ad::forward::Fwd2 f{};
     ad::tape::Tape& tape = ad::tape::thread_tape();
@@ -367,7 +566,17 @@ Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> Backwar
 Result<double> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                                          double spread) const {
     if (!model.first) return bondanalytics::discounted_value(context, spread);
-    return backward_fourier_value(*model.first, model.second, context, spread);
+    MV_TRY(auto plan, make_plan(*model.first, model.second, context));
+    return roll_back(*plan, spread);
+}
+
+Result<std::function<Result<double>(double)>> BackwardFourierEvolutionBondPricer::spread_valuation(
+    const Model& model, const BondValuationContext<double>& context) const {
+    using F = std::function<Result<double>(double)>;
+    if (!model.first) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
+    MV_TRY(auto plan, make_plan(*model.first, model.second, context));
+    std::shared_ptr<FourierPlan> shared = std::move(plan);
+    return F([shared](double spread) -> Result<double> { return roll_back(*shared, spread); });
 }
 
 Result<Dual> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<Dual>& context,

@@ -2,6 +2,7 @@
 // Callable stepped-coupon bonds under Hull-White by backward evolution on a uniform grid of the state:
 // each step a Gaussian convolution by fast Fourier transform, mean reversion by interpolation. A bond
 // without issuer calls is valued by plain discounting.
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,8 +54,14 @@ public:
     Result<std::pair<MarketData, Model>> prepare(const bondanalytics::SteppedCouponBondTrade& trade,
                                                  const indices::marketindex::MarketIndex& discount_index,
                                                  const MarketDataProvider& view) const;
+    // backward_fourier_value from the spread-free part built for this call, the spread applied as one factor
+    // per step (so equal to it at spread 0, and to rounding otherwise).
     Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
     Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;
+    // The plain value as a function of the spread, the grid, shifts, kernels, discounts and interpolation
+    // built once (the same numbers as value). Borrows the context.
+    Result<std::function<Result<double>(double)>> spread_valuation(const Model& model,
+                                                                   const BondValuationContext<double>& context) const;
     Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,
                                 const Dual& spread) const;
     Result<std::optional<AdModel>> ad_model(const Model& model, const MarketData& data) const;

@@ -32,11 +32,12 @@ MVError negative_probability() {
     return MVError::invalid_value("Hull-White lattice produced a negative transition probability");
 }
 
-// The raw branch probabilities (down, middle, up) of a move to the node k·dx from the mean m.
+// The raw branch probabilities (down, middle, up) of a move to the node k·dx from the mean m, given the
+// step's 1/(6·variance) and 1/(2·dx).
 template <class T>
-std::array<T, 3> raw_probabilities(const T& eta, const T& variance, const T& dx) {
-    T q = eta * eta / (6.0 * variance);
-    T drift = eta / (2.0 * dx);
+std::array<T, 3> raw_probabilities(const T& eta, const T& inv_6v, const T& inv_2dx) {
+    T q = eta * eta * inv_6v;
+    T drift = eta * inv_2dx;
     return {T(1.0 / 6.0 + q - drift), T(2.0 / 3.0 - 2.0 * q), T(1.0 / 6.0 + q + drift)};
 }
 
@@ -72,6 +73,7 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
         if (lattice.spacing.empty()) return MVError::unexpected("Missing tree state spacing");
         const T dx_prev = lattice.spacing.back();
         const T dx = scalar::sqrt(T(3.0 * var));
+        const T inv_6v = 1.0 / (6.0 * var), inv_2dx = 1.0 / (2.0 * dx);
         LatticeStep<T>& step = lattice.steps[i];
         step.lo = lo;
         step.present = std::move(present);
@@ -83,13 +85,13 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
             T mean = decay * (static_cast<double>(j) * dx_prev);
             const std::int32_t k = nearest_index(scalar::value(mean) / scalar::value(dx));
             T eta = mean - static_cast<double>(k) * dx;
-            auto p = raw_probabilities(eta, var, dx);
+            auto p = raw_probabilities(eta, inv_6v, inv_2dx);
             for (const auto& x : p)
                 if (scalar::value(x) < -kNegativeTolerance) return negative_probability();
             for (auto& x : p)
                 if (scalar::value(x) < 0.0) x = constant<T>(0.0);
-            T sum = p[0] + p[1] + p[2];
-            for (auto& x : p) x = x / sum;
+            const T inv_sum = 1.0 / (p[0] + p[1] + p[2]);
+            for (auto& x : p) x = x * inv_sum;
             step.transitions[o] = Transition<T>{p, {k - 1, k, k + 1}};
             next_lo = std::min(next_lo, k - 1);
             next_hi = std::max(next_hi, k + 1);
@@ -255,7 +257,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
 
     // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
     std::vector<std::vector<double>> prices(n), exps(n);
-    std::vector<double> sums(n), drifts(n);
+    std::vector<double> sums(n), drifts(n);  // drifts as e^(−αᵢ·Δt)
     prices[0] = {1.0};
     for (std::size_t i = 0; i < n; ++i) {
         const auto& step = lattice.steps[i];
@@ -268,25 +270,24 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                 sum += prices[i][o] * exps[i][o];
             }
         sums[i] = sum;
-        drifts[i] = std::log(sum / discount_factors[i]) / dt;
+        // e^(−αᵢ·Δt) = P / S: a node's discount is that times its e^(−j·Δx·Δt), with no exponential of its own.
+        drifts[i] = discount_factors[i] / sum;
         if (i + 1 == n) break;
         const auto& following = lattice.steps[i + 1];
         auto& next = prices[i + 1];
         next.assign(following.present.size(), 0.0);
         for (std::size_t o = 0; o < prices[i].size(); ++o) {
             if (!step.present[o]) continue;
-            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            const double d = prices[i][o] * std::exp(-(drifts[i] + j * dx) * dt);
+            const double d = prices[i][o] * (exps[i][o] * drifts[i]);
             const auto& tr = step.transitions[o];
             for (int b = 0; b < 3; ++b) next[static_cast<std::size_t>(tr.targets[b] - following.lo)] += tr.probabilities[b] * d;
         }
     }
 
-    // Backward: the values of every step (index n the terminal one), whether the call bound, the discounts.
+    // Backward: the values of every step (index n the terminal one) and whether the call bound.
     std::vector<std::vector<double>> values(n + 1);
     std::vector<std::int32_t> value_lo(n + 1);
     std::vector<std::vector<char>> called(n);
-    std::vector<std::vector<double>> discounts(n), continuations(n);
     {
         std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
         const auto& last = lattice.steps[n - 1];
@@ -298,24 +299,19 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         value_lo[n] = a;
         values[n].assign(static_cast<std::size_t>(b - a + 1), grid.cashflows[n]);
     }
+    const double spread_discount = std::exp(-spread * dt);
     for (std::size_t r = n; r-- > 0;) {
         const auto& step = lattice.steps[r];
-        const double dx = lattice.spacing[r];
         value_lo[r] = step.lo;
         values[r].assign(step.present.size(), 0.0);
         called[r].assign(step.present.size(), 0);
-        discounts[r].assign(step.present.size(), 0.0);
-        continuations[r].assign(step.present.size(), 0.0);
         for (std::size_t o = 0; o < step.present.size(); ++o) {
             if (!step.present[o]) continue;
             const auto& tr = step.transitions[o];
             double continuation = 0.0;
             for (int b = 0; b < 3; ++b)
                 continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
-            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            const double disc = std::exp(-(drifts[r] + j * dx + spread) * dt);
-            discounts[r][o] = disc;
-            continuations[r][o] = continuation;
+            const double disc = (exps[r][o] * drifts[r]) * spread_discount;
             double v = continuation * disc;
             if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
                 v = *c;
@@ -342,7 +338,6 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     bar[static_cast<std::size_t>(root)] = 1.0;
     for (std::size_t r = 0; r < n; ++r) {
         const auto& step = lattice.steps[r];
-        const double dx = lattice.spacing[r];
         d_prob[r].assign(step.present.size(), {0.0, 0.0, 0.0});
         bar_next.assign(values[r + 1].size(), 0.0);
         for (std::size_t o = 0; o < step.present.size(); ++o) {
@@ -351,16 +346,22 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
             if (called[r][o]) continue;
             const auto& tr = step.transitions[o];
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            const double disc = discounts[r][o], continuation = continuations[r][o];
+            // The discount and continuation again, from what the forward passes kept.
+            const double disc = (exps[r][o] * drifts[r]) * spread_discount;
+            std::array<std::size_t, 3> at{};
+            double continuation = 0.0;
+            for (int b = 0; b < 3; ++b) {
+                at[b] = static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1]);
+                continuation += tr.probabilities[b] * values[r + 1][at[b]];
+            }
             const double e_bar = bar[o] * continuation * disc;  // adjoint of the exponent
             d_drifts[r] -= dt * e_bar;
             d_spacing[r] -= j * dt * e_bar;
             out.d_spread -= dt * e_bar;
             const double c_bar = bar[o] * disc;
             for (int b = 0; b < 3; ++b) {
-                const auto at = static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1]);
-                d_prob[r][o][b] += c_bar * values[r + 1][at];
-                bar_next[at] += c_bar * tr.probabilities[b];
+                d_prob[r][o][b] += c_bar * values[r + 1][at[b]];
+                bar_next[at[b]] += c_bar * tr.probabilities[b];
             }
         }
         std::swap(bar, bar_next);
@@ -368,13 +369,13 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     for (double b : bar) out.d_cashflows[n] += b;
 
     // Reverse of the drift fitting.
-    std::vector<double> q_bar_next;  // adjoint of the state prices of step i + 1
+    std::vector<double> q_bar, q_bar_next;  // adjoints of the state prices of steps i and i + 1
     for (std::size_t i = n; i-- > 0;) {
         const auto& step = lattice.steps[i];
-        const double dx = lattice.spacing[i];
         const auto& q = prices[i];
         const double p = discount_factors[i], sum = sums[i];
-        std::vector<double> q_bar(q.size(), 0.0);
+        const double ratio = drifts[i], inv_sum = 1.0 / sum;  // P / S and 1 / S
+        q_bar.assign(q.size(), 0.0);
         double s_bar = d_drifts[i] / (dt * sum);
         out.d_discount_factors[i] -= d_drifts[i] / (dt * p);
         if (i + 1 < n) {
@@ -384,17 +385,17 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                 const auto& tr = step.transitions[o];
                 const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
                 const double e = exps[i][o];
-                const double d = q[o] * e * p / sum;
+                const double d = q[o] * e * ratio;
                 double d_bar = 0.0;
                 for (int b = 0; b < 3; ++b) {
                     const double qb = q_bar_next[static_cast<std::size_t>(tr.targets[b] - following.lo)];
                     d_bar += tr.probabilities[b] * qb;
                     d_prob[i][o][b] += d * qb;
                 }
-                q_bar[o] += d_bar * e * p / sum;
-                const double e_bar = d_bar * q[o] * p / sum;
-                out.d_discount_factors[i] += d_bar * q[o] * e / sum;
-                s_bar -= d_bar * d / sum;
+                q_bar[o] += d_bar * e * ratio;
+                const double e_bar = d_bar * q[o] * ratio;
+                out.d_discount_factors[i] += d_bar * q[o] * e * inv_sum;
+                s_bar -= d_bar * d * inv_sum;
                 d_spacing[i] += e_bar * e * (-j * dt);
             }
         }
@@ -405,7 +406,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
             q_bar[o] += s_bar * e;
             d_spacing[i] += s_bar * q[o] * e * (-j * dt);
         }
-        q_bar_next = std::move(q_bar);
+        std::swap(q_bar, q_bar_next);
     }
 
     // Reverse of the branching: probabilities through η, the step variance and both spacings.
@@ -502,26 +503,130 @@ Result<std::pair<MarketData, TreeBasedBondPricer::Model>> TreeBasedBondPricer::p
     return std::pair<MarketData, Model>(std::move(prepared.first), std::move(prepared.second));
 }
 
+namespace {
+
+// What a plain valuation does not owe to the spread: the grid, the lattice and, from the drifts, each
+// node's discount over its step without the spread, e^(−(αᵢ + j·Δxᵢ)·Δt). A spread s then scales a step's
+// discounts by e^(−s·Δt).
+struct LatticePlan {
+    BondEventGrid<double> grid;
+    Lattice<double> lattice;
+    double dt = 0.0;
+    std::vector<std::vector<double>> discounts;
+    std::int32_t last_lo = 0;
+    std::size_t last_count = 1;
+    std::vector<double> values, fresh;  // scratch, reused across spreads
+};
+
+Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& model,
+                                               const BondValuationContext<double>& context) {
+    MV_TRY(auto s, setup(model, context));
+    auto plan = std::make_unique<LatticePlan>();
+    LatticePlan& p = *plan;
+    MV_TRY(p.lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
+    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, p.lattice.steps.size(), s.dt));
+    p.grid = std::move(s.grid);
+    p.dt = s.dt;
+    const std::size_t n = p.lattice.steps.size();
+    // The drift fitting of lattice_drifts, keeping each node's discount: with e^(−αᵢ·Δt) = P / S it is that
+    // ratio times the e^(−j·Δx·Δt) of the sum, one exponential per node.
+    p.discounts.resize(n);
+    std::vector<double> prices{1.0}, next;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& step = p.lattice.steps[i];
+        const double dx = p.lattice.spacing[i];
+        auto& d = p.discounts[i];
+        d.assign(step.present.size(), 0.0);
+        double sum = 0.0;
+        for (std::size_t o = 0; o < step.present.size(); ++o)
+            if (step.present[o]) {
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                d[o] = std::exp(-(j * dx) * p.dt);
+                sum += prices[o] * d[o];
+            }
+        const double ratio = factors[i] / sum;
+        for (double& x : d) x *= ratio;
+        if (i + 1 == n) break;
+        const auto& following = p.lattice.steps[i + 1];
+        next.assign(following.present.size(), 0.0);
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const double q = prices[o] * d[o];
+            const auto& tr = step.transitions[o];
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t at = tr.targets[b] - following.lo;
+                if (at < 0 || static_cast<std::size_t>(at) >= next.size())
+                    return MVError::not_found("Missing Hull-White lattice transition");
+                next[static_cast<std::size_t>(at)] += tr.probabilities[b] * q;
+            }
+        }
+        std::swap(prices, next);
+    }
+    if (n > 0) {
+        const LatticeStep<double>& last = p.lattice.steps[n - 1];
+        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
+        for (std::size_t o = 0; o < last.present.size(); ++o)
+            if (last.present[o]) {
+                a = std::min(a, last.transitions[o].targets[0]);
+                b = std::max(b, last.transitions[o].targets[2]);
+            }
+        p.last_lo = a;
+        p.last_count = static_cast<std::size_t>(b - a + 1);
+    }
+    return plan;
+}
+
+// lattice_rollback on the plan's discounts.
+Result<double> planned_rollback(LatticePlan& p, double spread) {
+    const std::size_t n = p.lattice.steps.size();
+    const double spread_discount = std::exp(-spread * p.dt);
+    std::int32_t lo = p.last_lo;
+    p.values.assign(p.last_count, p.grid.cashflows[n]);
+    for (std::size_t r = n; r-- > 0;) {
+        const LatticeStep<double>& step = p.lattice.steps[r];
+        const auto& discounts = p.discounts[r];
+        const auto& call = p.grid.exercise[r];
+        const double cashflow = p.grid.cashflows[r];
+        p.fresh.assign(step.present.size(), 0.0);
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            double continuation = 0.0;
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t at = tr.targets[b] - lo;
+                if (at < 0 || static_cast<std::size_t>(at) >= p.values.size())
+                    return MVError::not_found("Missing Hull-White lattice node value");
+                continuation += tr.probabilities[b] * p.values[static_cast<std::size_t>(at)];
+            }
+            double v = continuation * (discounts[o] * spread_discount);
+            if (call && (*call < v || std::isnan(v))) v = *call;
+            p.fresh[o] = v + cashflow;
+        }
+        std::swap(p.values, p.fresh);
+        lo = step.lo;
+    }
+    const std::int32_t root = -lo;
+    if (root < 0 || static_cast<std::size_t>(root) >= p.values.size())
+        return MVError::not_found("Hull-White lattice root is missing");
+    return p.values[static_cast<std::size_t>(root)];
+}
+
+}  // namespace
+
 Result<double> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                           double spread) const {
     if (!model) return bondanalytics::discounted_value(context, spread);
-    return callable_value(*model, context, spread);
+    MV_TRY(auto plan, make_plan(*model, context));
+    return planned_rollback(*plan, spread);
 }
 
 Result<std::function<Result<double>(double)>> TreeBasedBondPricer::spread_valuation(
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
-    MV_TRY(auto s, setup(*model, context));
-    MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model->parameters.alpha));
-    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, lattice.steps.size(), s.dt));
-    MV_TRY(auto drifts, lattice_drifts(lattice, factors, s.dt));
-    auto state = std::make_shared<std::tuple<Lattice<double>, std::vector<double>, BondEventGrid<double>>>(
-        std::move(lattice), std::move(drifts), std::move(s.grid));
-    const double dt = s.dt;
-    return F([state, dt](double spread) {
-        return lattice_rollback(std::get<0>(*state), std::get<1>(*state), std::get<2>(*state), dt, spread);
-    });
+    MV_TRY(auto plan, make_plan(*model, context));
+    std::shared_ptr<LatticePlan> shared = std::move(plan);
+    return F([shared](double spread) { return planned_rollback(*shared, spread); });
 }
 
 Result<Dual> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<Dual>& context,

@@ -104,11 +104,13 @@ public:
     Result<std::pair<MarketData, Model>> prepare(const bondanalytics::SteppedCouponBondTrade& trade,
                                                  const indices::marketindex::MarketIndex& discount_index,
                                                  const MarketDataProvider& view) const;
+    // callable_value, to rounding, from the spread-free part built for this call: one exponential per node,
+    // the spread applied as one factor per step.
     Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
     // The plain model's sigmas as constants.
     Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;
-    // The plain value as a function of the spread, the grid, lattice and drifts built once (the same numbers
-    // as value). Borrows the context.
+    // The plain value as a function of the spread, the grid, lattice, drifts and discounts built once (the
+    // same numbers as value). Borrows the context.
     Result<std::function<Result<double>(double)>> spread_valuation(const Model& model,
                                                                    const BondValuationContext<double>& context) const;
     // The differentiable model's value as one tape node.

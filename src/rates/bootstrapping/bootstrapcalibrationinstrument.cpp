@@ -337,6 +337,174 @@ Result<std::vector<double>> BootstrapStepEvaluation::residual(const std::vector<
     return out;
 }
 
+namespace {
+
+using residualplan::PlanBuilder;
+using residualplan::Term;
+
+// Compiles instruments against the curves of one step; nullopt wherever pricing would take another road or fail.
+class Planner {
+public:
+    Planner(const newtonbootstrap::CurveMap& curves, const BootstrapStep& step, PlanBuilder& builder)
+        : step_(step), builder_(builder) {
+        for (const auto& [index, curve] : curves) names_.emplace_back(curve, index);
+    }
+
+    std::optional<std::uint32_t> at(const BootstrappedCurve* curve, Date date) {
+        for (const auto& [c, index] : names_)
+            if (c == curve)
+                return builder_.lookup(index, time::daycounter::year_fraction(curve->day_counter(),
+                                                                              curve->reference_date(), date));
+        return std::nullopt;
+    }
+
+    std::optional<Term> forward_rate(const BootstrappedCurve* curve, Date start, Date end,
+                                     const interestrate::RateDefinition& definition) {
+        Term t;
+        t.kind = Term::Kind::ForwardRate;
+        t.definition = definition;
+        t.tau = time::daycounter::year_fraction(definition.day_counter, start, end);
+        auto a = at(curve, start);
+        auto b = at(curve, end);
+        if (!a || !b) return std::nullopt;
+        t.start = *a;
+        t.end = *b;
+        return t;
+    }
+
+    std::optional<std::vector<Term>> leg(const Leg<double>& leg) {
+        auto discount = step_.discount_curve_for_leg(leg);
+        auto forward = step_.forward_curve_for_leg(leg);
+        if (!discount || !forward) return std::nullopt;
+        const double s = leg.sign();
+        std::vector<Term> out;
+        out.reserve(leg.cashflows.size());
+        for (const CashflowType<double>& cf : leg.cashflows) {
+            Term t;
+            Date pay;
+            if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
+                const double amount = c->notional * c->rate.rate *
+                                      time::daycounter::year_fraction(c->rate.rate_definition.day_counter,
+                                                                      c->accrual_start_date, c->accrual_end_date);
+                t.factor = s * amount;
+                pay = c->payment_date;
+            } else if (const auto* c = cf.get_if<FloatingRateCoupon<double>>()) {
+                if (!leg.forward_index || !*forward) return std::nullopt;
+                auto details = leg.forward_index->rate_index_details();
+                if (!details) return std::nullopt;
+                const double tau = time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                                   c->accrual_end_date());
+                if (c->overnight_conventions()) {
+                    // Stored fixings are read before the valuation date, as the snapshot's rate source does.
+                    if (!c->overnight_rate_is_simple_forward(step_.reference_date(), true)) return std::nullopt;
+                    t.kind = Term::Kind::OvernightCoupon;
+                    t.tau = tau;
+                } else {
+                    t.kind = Term::Kind::TermCoupon;
+                    t.definition = (*details)->rate_definition();
+                    t.tau = time::daycounter::year_fraction(t.definition.day_counter, c->accrual_start_date(),
+                                                            c->accrual_end_date());
+                }
+                t.factor = s;
+                t.spread = c->spread();
+                t.accrual = tau * c->notional();
+                t.coupon = c;
+                auto a = at(*forward, c->accrual_start_date());
+                auto b = at(*forward, c->accrual_end_date());
+                if (!a || !b) return std::nullopt;
+                t.start = *a;
+                t.end = *b;
+                pay = c->payment_date();
+            } else if (const auto* r = cf.get_if<Redemption<double>>()) {
+                t.factor = s * r->amount;
+                pay = r->payment_date;
+            } else if (const auto* d = cf.get_if<Disbursement<double>>()) {
+                t.factor = -(s * d->amount);
+                pay = d->payment_date;
+            } else {
+                return std::nullopt;
+            }
+            auto p = at(*discount, pay);
+            if (!p) return std::nullopt;
+            t.pay = *p;
+            out.push_back(t);
+        }
+        return out;
+    }
+
+    // The legs and the subtracted quote side of one instrument.
+    std::optional<std::pair<std::vector<std::vector<Term>>, double>> instrument(const CalibrationInstrument& ci) {
+        const auto& inst = *ci.instrument;
+        using Legs = std::vector<std::vector<Term>>;
+        auto two_legs = [&](const Leg<double>& first, const Leg<double>& second) -> std::optional<std::pair<Legs, double>> {
+            auto a = leg(first);
+            if (!a) return std::nullopt;
+            auto b = leg(second);
+            if (!b) return std::nullopt;
+            Legs legs;
+            legs.push_back(std::move(*a));
+            legs.push_back(std::move(*b));
+            return std::pair{std::move(legs), 0.0};
+        };
+        auto rate = [&](const std::optional<MarketIndex>& index, Date start, Date end,
+                        const interestrate::RateDefinition& def, double subtracted)
+            -> std::optional<std::pair<Legs, double>> {
+            if (!index) return std::nullopt;
+            const BootstrappedCurve* curve = step_.get(*index);
+            if (!curve) return std::nullopt;
+            auto t = forward_rate(curve, start, end, def);
+            if (!t) return std::nullopt;
+            return std::pair{Legs{{*t}}, subtracted};
+        };
+        switch (inst.kind()) {
+            case Kind::FixedRateDeposit: {
+                const auto& d = *inst.get_if<Kind::FixedRateDeposit>();
+                if (!d.leg.rate) return std::nullopt;
+                const auto& index = ci.quote.details.market_index ? ci.quote.details.market_index : d.discount_index;
+                return rate(index, d.start_date, d.maturity_date, d.leg.rate->rate_definition, ci.value);
+            }
+            case Kind::RateFutures: {
+                const auto& f = *inst.get_if<Kind::RateFutures>();
+                return rate(f.market_index, f.start_date, f.end_date, f.rate_definition,
+                            (100.0 - f.futures_price) / 100.0);
+            }
+            case Kind::OIS: {
+                const auto& legs = inst.get_if<Kind::OIS>()->legs();
+                return two_legs(legs[0], legs[1]);
+            }
+            case Kind::Swap: {
+                const auto& legs = inst.get_if<Kind::Swap>()->legs;
+                return two_legs(legs[0], legs[1]);
+            }
+            case Kind::BasisSwap: {
+                const auto& legs = inst.get_if<Kind::BasisSwap>()->legs;
+                return two_legs(legs[0], legs[1]);
+            }
+            default: return std::nullopt;
+        }
+    }
+
+private:
+    const BootstrapStep& step_;
+    PlanBuilder& builder_;
+    std::vector<std::pair<const BootstrappedCurve*, MarketIndex>> names_;
+};
+
+}  // namespace
+
+std::optional<residualplan::ResidualPlan> InstrumentSet::plan(const newtonbootstrap::CurveMap& curves,
+                                                              const MarketIndex& own, Date reference_date) const {
+    BootstrapStep step(curves, *policy_, *fx_, reference_date);
+    step.with_fixings(fixings_);
+    PlanBuilder builder(own, instruments_->size());
+    Planner planner(curves, step, builder);
+    for (std::size_t i = 0; i < instruments_->size(); ++i) {
+        auto compiled = planner.instrument((*instruments_)[i]);
+        if (compiled) builder.add(i, std::move(compiled->first), compiled->second);
+    }
+    return std::move(builder).finish();
+}
+
 Result<double> InstrumentSet::residual(std::size_t i, const newtonbootstrap::CurveMap& curves,
                                        Date reference_date) const {
     BootstrapStep step(curves, *policy_, *fx_, reference_date);

@@ -86,6 +86,10 @@ public:
     Result<double> residual(std::size_t i, const newtonbootstrap::CurveMap& curves, Date reference_date) const override;
     Result<std::vector<double>> quote_sensitivities(const newtonbootstrap::CurveMap& curves,
                                                     Date reference_date) const override;
+    // Deposits, futures and swaps of fixed-rate, term and simple-forward overnight coupons, redemptions and
+    // disbursements; anything else, or anything whose pricing would fail, stays unplanned.
+    std::optional<residualplan::ResidualPlan> plan(const newtonbootstrap::CurveMap& curves, const MarketIndex& own,
+                                                   Date reference_date) const override;
 
 private:
     const std::vector<CalibrationInstrument>* instruments_;

@@ -15,7 +15,21 @@ namespace marivel::rates::bootstrapping::newtonbootstrap {
 namespace {
 // A last iterate is kept after the step limit only when it reprices this well.
 constexpr double kStepLimitTolerance = 1e-8;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool fill_slot_of(const residualplan::ResidualPlan& plan, std::size_t slot, const BootstrappedCurve& curve,
+                  std::vector<double>& dfs) {
+    const auto [first, last] = plan.lookups_between(slot, -kInf, kInf);
+    for (std::uint32_t k = first; k < last; ++k) {
+        auto df = curve.discount_factor_from_time(plan.lookups()[k].time);
+        if (!df) return false;
+        dfs[k] = *df;
+    }
+    return true;
+}
 }  // namespace
+
+using residualplan::Lookup;
 
 Result<std::vector<double>> CalibrationSet::residuals(const CurveMap& curves, Date reference_date) const {
     std::vector<double> out;
@@ -25,6 +39,10 @@ Result<std::vector<double>> CalibrationSet::residuals(const CurveMap& curves, Da
         out.push_back(r);
     }
     return out;
+}
+
+std::optional<residualplan::ResidualPlan> CalibrationSet::plan(const CurveMap&, const MarketIndex&, Date) const {
+    return std::nullopt;
 }
 
 Result<BootstrapObjectiveFunc> BootstrapObjectiveFunc::new_(CurveSettings settings, const CalibrationSet& instruments,
@@ -59,7 +77,120 @@ Result<BootstrapObjectiveFunc> BootstrapObjectiveFunc::new_(CurveSettings settin
     f.settings_ = std::move(settings);
     f.instruments_ = &instruments;
     f.snapshots_ = &snapshots;
+    f.build_plan();
     return f;
+}
+
+void BootstrapObjectiveFunc::build_plan() {
+    const std::size_t n = instruments_->size();
+    const BootstrappedCurve trial = create_trial_curve(std::vector<double>(n, 0.99));
+    CurveMap curves = base_;
+    curves.insert_or_assign(settings_.market_index, &trial);
+    auto plan = instruments_->plan(curves, settings_.market_index, settings_.reference_date);
+    if (!plan || !plan->any_planned() || plan->size() != n) return;
+    Scratch& s = scratch_;
+    s.trial = yieldtermstructure::pillarinterpolation::PillarInterpolation(times_, settings_.interpolator, true, false);
+    s.up = s.trial;
+    s.down = s.trial;
+    s.factors.assign(n + 1, 1.0);
+    s.factors_up = s.factors;
+    s.factors_down = s.factors;
+    s.dfs.assign(plan->lookups().size(), 0.0);
+    // The snapshots do not move during the solve: their lookups are read once.
+    for (std::size_t slot = 1; slot < plan->slot_count(); ++slot) {
+        auto it = base_.find(plan->slot_index(slot));
+        if (it == base_.end() || !fill_slot_of(*plan, slot, *it->second, s.dfs)) return;
+    }
+    s.work = s.dfs;
+    s.dfs_up = s.dfs;
+    s.dfs_down = s.dfs;
+    s.seen.assign(plan->term_count(), 0);
+    s.column = 0;
+    s.delta.assign(n, 0.0);
+    s.touched.assign(n, 0);
+    s.moved.reserve(n);
+    plan_ = std::move(plan);
+}
+
+bool BootstrapObjectiveFunc::fill_slot(std::size_t slot, const BootstrappedCurve& curve, std::vector<double>& dfs) const {
+    return fill_slot_of(*plan_, slot, curve, dfs);
+}
+
+bool BootstrapObjectiveFunc::fill_trial(const std::vector<double>& x) const {
+    Scratch& s = scratch_;
+    std::copy(x.begin(), x.end(), s.factors.begin() + 1);
+    const std::span<const double> ys(s.factors);
+    s.trial.refresh<double>(ys);
+    const auto [first, last] = plan_->lookups_between(0, -kInf, kInf);
+    for (std::uint32_t k = first; k < last; ++k) {
+        auto df = s.trial.at<double>(plan_->lookups()[k].time, ys);
+        if (!df) return false;
+        s.dfs[k] = *df;
+    }
+    return true;
+}
+
+std::optional<Result<std::vector<double>>> BootstrapObjectiveFunc::planned_call(const std::vector<double>& x,
+                                                                                const MarketIndex* parent,
+                                                                                const BootstrappedCurve* replacement) const {
+    Scratch& s = scratch_;
+    if (!fill_trial(x)) return std::nullopt;
+    const std::vector<double>* dfs = &s.dfs;
+    if (parent) {
+        if (auto slot = plan_->slot_of(*parent); slot && *slot != 0) {
+            s.work = s.dfs;
+            if (!fill_slot(*slot, *replacement, s.work)) return std::nullopt;
+            dfs = &s.work;
+        }
+    }
+    const std::size_t n = instruments_->size();
+    std::vector<double> out(n, 0.0);
+    std::optional<BootstrappedCurve> trial;
+    CurveMap curves;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (plan_->planned(i)) {
+            if (!plan_->residual(i, *dfs, out[i])) return std::nullopt;
+            continue;
+        }
+        if (!trial) {
+            trial = create_trial_curve(x);
+            curves = base_;
+            if (parent) curves.insert_or_assign(*parent, replacement);
+            curves.insert_or_assign(settings_.market_index, &*trial);
+        }
+        auto r = instruments_->residual(i, curves, settings_.reference_date);
+        if (!r) return Result<std::vector<double>>(std::move(r).error());
+        out[i] = *r;
+    }
+    return Result<std::vector<double>>(std::move(out));
+}
+
+bool BootstrapObjectiveFunc::planned_column(std::uint32_t first, std::uint32_t last, Matrix& m, std::size_t column,
+                                            double width) const {
+    Scratch& s = scratch_;
+    const std::uint32_t stamp = ++s.column;
+    s.moved.clear();
+    for (std::uint32_t k = first; k < last; ++k) {
+        for (std::uint32_t term : plan_->readers(k)) {
+            if (s.seen[term] == stamp) continue;
+            s.seen[term] = stamp;
+            double up = 0.0, down = 0.0;
+            if (!plan_->term_value(term, s.dfs_up, up) || !plan_->term_value(term, s.dfs_down, down)) return false;
+            const std::size_t i = plan_->instrument_of(term);
+            if (!s.touched[i]) {
+                s.touched[i] = 1;
+                s.delta[i] = 0.0;
+                s.moved.push_back(i);
+            }
+            // Terms reading nothing that moved are equal at both points and drop out of the difference.
+            s.delta[i] += up - down;
+        }
+    }
+    for (std::size_t i : s.moved) {
+        m[i][column] = s.delta[i] / width;
+        s.touched[i] = 0;
+    }
+    return true;
 }
 
 BootstrappedCurve BootstrapObjectiveFunc::create_trial_curve(const std::vector<double>& x) const {
@@ -79,15 +210,25 @@ Result<std::vector<double>> BootstrapObjectiveFunc::evaluate(CurveMap& curves, c
 }
 
 Result<std::vector<double>> BootstrapObjectiveFunc::call(const std::vector<double>& x) const {
+    if (plan_) {
+        if (auto r = planned_call(x, nullptr, nullptr)) return std::move(*r);
+    }
     CurveMap curves = base_;
     return evaluate(curves, x);
 }
 
 Result<std::vector<double>> BootstrapObjectiveFunc::call_with(const std::vector<double>& x, const MarketIndex& parent,
                                                               const BootstrappedCurve& replacement) const {
+    if (plan_) {
+        if (auto r = planned_call(x, &parent, &replacement)) return std::move(*r);
+    }
     CurveMap curves = base_;
     curves.insert_or_assign(parent, &replacement);
     return evaluate(curves, x);
+}
+
+void BootstrapObjectiveFunc::record_fixings(const std::vector<double>& x) const {
+    if (plan_ && fill_trial(x)) plan_->record_fixings(scratch_.dfs);
 }
 
 Result<std::vector<double>> BootstrapObjectiveFunc::quote_sensitivities(const std::vector<double>& x) const {
@@ -120,7 +261,80 @@ Result<std::vector<std::pair<double, double>>> BootstrapObjectiveFunc::footprint
     return out;
 }
 
+std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_jacobian(const std::vector<double>& x) const {
+    const std::size_t n = x.size();
+    Matrix jac(n, std::vector<double>(n, 0.0));
+    const bool local = settings_.interpolator != Interpolator::CubicSpline;
+    if (!fill_trial(x)) return std::nullopt;
+    Scratch& s = scratch_;
+    std::vector<std::pair<double, double>> reads;
+    if (local && !plan_->all_planned()) {
+        auto r = footprints(x);
+        if (!r) return Result<Matrix>(std::move(r).error());
+        reads = std::move(*r);
+    }
+    s.dfs_up = s.dfs;
+    s.dfs_down = s.dfs;
+    s.factors_up = s.factors;
+    s.factors_down = s.factors;
+    const std::span<const double> ys_up(s.factors_up), ys_down(s.factors_down);
+    const std::vector<Lookup>& lookups = plan_->lookups();
+    std::vector<double> point;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double v = x[j];
+        const double h = std::min(std::max(1e-6 * std::max(std::fabs(v), 1.0), 1e-8), std::max(0.25 * v, 1e-8));
+        const double up = v + h;
+        const double down = std::max(v - h, 1e-8);
+        const double width = up - down;
+        const double lo = j == 0 ? -kInf : times_[j];
+        const double hi = j + 2 >= n + 1 || j + 2 == n ? kInf : times_[j + 2];
+        s.factors_up[j + 1] = up;
+        s.factors_down[j + 1] = down;
+        s.up.refresh<double>(ys_up);
+        s.down.refresh<double>(ys_down);
+        const auto [first, last] = local ? plan_->lookups_between(0, lo, hi) : plan_->lookups_between(0, -kInf, kInf);
+        for (std::uint32_t k = first; k < last; ++k) {
+            auto a = s.up.at<double>(lookups[k].time, ys_up);
+            auto b = s.down.at<double>(lookups[k].time, ys_down);
+            if (!a || !b) return std::nullopt;
+            s.dfs_up[k] = *a;
+            s.dfs_down[k] = *b;
+        }
+        if (!planned_column(first, last, jac, j, width)) return std::nullopt;
+        for (std::uint32_t k = first; k < last; ++k) {
+            s.dfs_up[k] = s.dfs[k];
+            s.dfs_down[k] = s.dfs[k];
+        }
+        s.factors_up[j + 1] = v;
+        s.factors_down[j + 1] = v;
+        if (plan_->all_planned()) continue;
+        std::optional<BootstrappedCurve> trial_up, trial_down;
+        CurveMap curves = base_;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (plan_->planned(i) || (local && !(reads[i].second > lo && reads[i].first < hi))) continue;
+            if (!trial_up) {
+                point = x;
+                point[j] = up;
+                trial_up = create_trial_curve(point);
+                point[j] = down;
+                trial_down = create_trial_curve(point);
+            }
+            curves.insert_or_assign(settings_.market_index, &*trial_up);
+            auto r_up = instruments_->residual(i, curves, settings_.reference_date);
+            if (!r_up) return Result<Matrix>(std::move(r_up).error());
+            curves.insert_or_assign(settings_.market_index, &*trial_down);
+            auto r_down = instruments_->residual(i, curves, settings_.reference_date);
+            if (!r_down) return Result<Matrix>(std::move(r_down).error());
+            jac[i][j] = (*r_up - *r_down) / width;
+        }
+    }
+    return Result<Matrix>(std::move(jac));
+}
+
 Result<Matrix> BootstrapObjectiveFunc::jacobian(const std::vector<double>& x) const {
+    if (plan_) {
+        if (auto r = planned_jacobian(x)) return std::move(*r);
+    }
     const std::size_t n = x.size();
     Matrix jac(n, std::vector<double>(n, 0.0));
     // With a local interpolation, pillar j moves only lookups strictly between its neighbours (beyond them
@@ -131,7 +345,6 @@ Result<Matrix> BootstrapObjectiveFunc::jacobian(const std::vector<double>& x) co
     if (local) {
         MV_TRY(reads, footprints(x));
     }
-    constexpr double kInf = std::numeric_limits<double>::infinity();
     std::vector<double> point = x;
     CurveMap curves = base_;
     for (std::size_t j = 0; j < n; ++j) {
@@ -159,6 +372,157 @@ Result<Matrix> BootstrapObjectiveFunc::jacobian(const std::vector<double>& x) co
     return jac;
 }
 
+Result<std::vector<std::pair<double, double>>> BootstrapObjectiveFunc::parent_footprints(
+    const std::vector<double>& x, const MarketIndex& parent_index, const BootstrappedCurve& parent,
+    bool skip_planned) const {
+    const std::size_t n = instruments_->size();
+    const BootstrappedCurve trial = create_trial_curve(x);
+    CurveMap curves = base_;
+    curves.insert_or_assign(settings_.market_index, &trial);
+    curves.insert_or_assign(parent_index, &parent);
+    std::vector<std::pair<double, double>> reads(n, {kInf, -kInf});
+    std::pair<double, double> range;
+    parent.watch_lookups(&range);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (skip_planned && plan_->planned(i)) continue;
+        range = {kInf, -kInf};
+        auto r = instruments_->residual(i, curves, settings_.reference_date);
+        if (!r) {
+            parent.watch_lookups(nullptr);
+            return std::move(r).error();
+        }
+        reads[i] = range;
+    }
+    parent.watch_lookups(nullptr);
+    return reads;
+}
+
+std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_parent_jacobian(const std::vector<double>& x,
+                                                                              const MarketIndex& parent_index,
+                                                                              const BootstrappedCurve& parent) const {
+    const std::size_t n = instruments_->size();
+    const std::vector<double>& pt = parent.times();
+    const std::size_t m = parent.discount_factors().size() - 1;
+    Matrix cross(n, std::vector<double>(m, 0.0));
+    if (!fill_trial(x)) return std::nullopt;
+    Scratch& s = scratch_;
+    const std::optional<std::size_t> slot = plan_->slot_of(parent_index);
+    if (slot && *slot == 0) return std::nullopt;
+    s.work = s.dfs;
+    if (slot && !fill_slot(*slot, parent, s.work)) return std::nullopt;
+    s.dfs_up = s.work;
+    s.dfs_down = s.work;
+    std::vector<std::pair<double, double>> reads;
+    if (!plan_->all_planned()) {
+        auto r = parent_footprints(x, parent_index, parent, true);
+        if (!r) return Result<Matrix>(std::move(r).error());
+        reads = std::move(*r);
+    }
+    yieldtermstructure::pillarinterpolation::PillarInterpolation interp(pt, parent.interpolator(), true, false);
+    std::vector<double> factors = parent.discount_factors();
+    const std::span<const double> ys(factors);
+    const std::vector<Lookup>& lookups = plan_->lookups();
+    std::optional<BootstrappedCurve> trial;
+    CurveMap curves;
+    for (std::size_t p = 0; p < m; ++p) {
+        const double h = std::max(std::fabs(factors[p + 1]) * 1e-6, 1e-10);
+        const double old = factors[p + 1];
+        const double f_up = std::max(old + h, 1e-10);
+        const double f_down = std::max(old - h, 1e-10);
+        const double a_up = f_up - old, a_down = f_down - old;
+        const double lo = p == 0 ? -kInf : pt[p];
+        const double hi = p + 2 >= m ? kInf : pt[p + 2];
+        if (slot) {
+            const auto [first, last] = plan_->lookups_between(*slot, lo, hi);
+            for (int side = 0; side < 2; ++side) {
+                factors[p + 1] = side == 0 ? f_up : f_down;
+                interp.refresh<double>(ys);
+                std::vector<double>& out = side == 0 ? s.dfs_up : s.dfs_down;
+                for (std::uint32_t k = first; k < last; ++k) {
+                    auto df = interp.at<double>(lookups[k].time, ys);
+                    if (!df) return std::nullopt;
+                    out[k] = *df;
+                }
+            }
+            factors[p + 1] = old;
+            interp.refresh<double>(ys);
+            if (!planned_column(first, last, cross, p, a_up - a_down)) return std::nullopt;
+            for (std::uint32_t k = first; k < last; ++k) {
+                s.dfs_up[k] = s.work[k];
+                s.dfs_down[k] = s.work[k];
+            }
+        }
+        if (plan_->all_planned()) continue;
+        std::optional<BootstrappedCurve> up, down;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (plan_->planned(i) || !(reads[i].second > lo && reads[i].first < hi)) continue;
+            if (!trial) {
+                trial = create_trial_curve(x);
+                curves = base_;
+                curves.insert_or_assign(settings_.market_index, &*trial);
+            }
+            if (!up) {
+                std::vector<double> bumped = factors;
+                bumped[p + 1] = f_up;
+                up = BootstrappedCurve::from_discount_factors(parent.market_index(), pt, bumped, parent.reference_date(),
+                                                              parent.interpolator(), parent.day_counter());
+                bumped[p + 1] = f_down;
+                down = BootstrappedCurve::from_discount_factors(parent.market_index(), pt, std::move(bumped),
+                                                                parent.reference_date(), parent.interpolator(),
+                                                                parent.day_counter());
+            }
+            curves.insert_or_assign(parent_index, &*up);
+            auto r_up = instruments_->residual(i, curves, settings_.reference_date);
+            if (!r_up) return Result<Matrix>(std::move(r_up).error());
+            curves.insert_or_assign(parent_index, &*down);
+            auto r_down = instruments_->residual(i, curves, settings_.reference_date);
+            if (!r_down) return Result<Matrix>(std::move(r_down).error());
+            cross[i][p] = (*r_up - *r_down) / (a_up - a_down);
+        }
+    }
+    return Result<Matrix>(std::move(cross));
+}
+
+Result<Matrix> BootstrapObjectiveFunc::parent_jacobian(const std::vector<double>& x, const MarketIndex& parent_index,
+                                                       const BootstrappedCurve& parent) const {
+    if (plan_) {
+        if (auto r = planned_parent_jacobian(x, parent_index, parent)) return std::move(*r);
+    }
+    const std::size_t n = instruments_->size();
+    const std::vector<double>& pt = parent.times();
+    const std::size_t m = parent.discount_factors().size() - 1;
+    Matrix cross(n, std::vector<double>(m, 0.0));
+    MV_TRY(auto reads, parent_footprints(x, parent_index, parent, false));
+    const BootstrappedCurve trial = create_trial_curve(x);
+    CurveMap curves = base_;
+    curves.insert_or_assign(settings_.market_index, &trial);
+    for (std::size_t p = 0; p < m; ++p) {
+        std::vector<double> factors = parent.discount_factors();
+        const double old = factors[p + 1];
+        const double h = std::max(std::fabs(old) * 1e-6, 1e-10);
+        factors[p + 1] = std::max(old + h, 1e-10);
+        const double a_up = factors[p + 1] - old;
+        const BootstrappedCurve up = BootstrappedCurve::from_discount_factors(
+            parent.market_index(), pt, factors, parent.reference_date(), parent.interpolator(), parent.day_counter());
+        factors[p + 1] = std::max(old - h, 1e-10);
+        const double a_down = factors[p + 1] - old;
+        const BootstrappedCurve down = BootstrappedCurve::from_discount_factors(
+            parent.market_index(), pt, std::move(factors), parent.reference_date(), parent.interpolator(),
+            parent.day_counter());
+        const double lo = p == 0 ? -kInf : pt[p];
+        const double hi = p + 2 >= m ? kInf : pt[p + 2];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(reads[i].second > lo && reads[i].first < hi)) continue;
+            curves.insert_or_assign(parent_index, &up);
+            MV_TRY(double r_up, instruments_->residual(i, curves, settings_.reference_date));
+            curves.insert_or_assign(parent_index, &down);
+            MV_TRY(double r_down, instruments_->residual(i, curves, settings_.reference_date));
+            cross[i][p] = (r_up - r_down) / (a_up - a_down);
+        }
+    }
+    return cross;
+}
+
 Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const CalibrationSet& instruments,
                                           const SnapshotMap& snapshots, const std::vector<MarketIndex>& parents) {
     MV_TRY(auto objective, BootstrapObjectiveFunc::new_(settings, instruments, snapshots));
@@ -184,6 +548,7 @@ Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const C
         MV_TRY(auto block, quotesensitivities::cross_curve_dependency(objective, lu, parent, it->second, x));
         if (block) blocks.push_back(std::move(*block));
     }
+    objective.record_fixings(x);
     return quotesensitivities::calibrated_term_structure(objective, x, own, blocks);
 }
 

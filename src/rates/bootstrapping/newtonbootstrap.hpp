@@ -3,6 +3,7 @@
 // are solved together so that every instrument reprices its quote against the trial curve and the curves
 // built before it. What an instrument is and how it is priced stays behind CalibrationSet.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <string>
@@ -13,6 +14,8 @@
 #include "math/interpolation/interpolator.hpp"
 #include "math/solvers/solvertraits.hpp"
 #include "rates/bootstrapping/bootstrappedcurve.hpp"
+#include "rates/bootstrapping/residualplan.hpp"
+#include "rates/yieldtermstructure/pillarinterpolation.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
@@ -47,6 +50,10 @@ public:
     virtual Result<std::vector<double>> residuals(const CurveMap& curves, Date reference_date) const;
     // d residual_i / d quote_i of every instrument against `curves`.
     virtual Result<std::vector<double>> quote_sensitivities(const CurveMap& curves, Date reference_date) const = 0;
+    // The instruments compiled for the solve against `curves` (the snapshots, and the trial curve under
+    // `own`), or none: every residual is then priced anew.
+    virtual std::optional<residualplan::ResidualPlan> plan(const CurveMap& curves, const MarketIndex& own,
+                                                           Date reference_date) const;
 };
 
 // The settings of the curve being solved.
@@ -82,12 +89,37 @@ public:
                                           const BootstrappedCurve& replacement) const;
     // d residual_i / d quote_i at x.
     Result<std::vector<double>> quote_sensitivities(const std::vector<double>& x) const;
+    // n x m: d residual_i / d discount factor p + 1 of `parent` (a locally interpolated curve of discount
+    // factors), by central differences of max(|df| 1e-6, 1e-10), factors floored at 1e-10.
+    Result<Matrix> parent_jacobian(const std::vector<double>& x, const MarketIndex& parent_index,
+                                   const BootstrappedCurve& parent) const;
+    // Sets the floating coupons' fixings to their rates on the curves at x (planned coupons are never
+    // fixed while solving).
+    void record_fixings(const std::vector<double>& x) const;
 
 private:
     BootstrapObjectiveFunc() = default;
     Result<std::vector<double>> evaluate(CurveMap& curves, const std::vector<double>& x) const;
     // The lowest and highest time each instrument reads on its own curve (none read: an empty range).
     Result<std::vector<std::pair<double, double>>> footprints(const std::vector<double>& x) const;
+    // The same on `parent` standing in for its snapshot.
+    Result<std::vector<std::pair<double, double>>> parent_footprints(const std::vector<double>& x,
+                                                                     const MarketIndex& parent_index,
+                                                                     const BootstrappedCurve& parent,
+                                                                     bool skip_planned) const;
+
+    // Planned evaluation; nullopt sends the caller to pricing anew (which reports any failure itself).
+    void build_plan();
+    bool fill_trial(const std::vector<double>& x) const;
+    bool fill_slot(std::size_t slot, const BootstrappedCurve& curve, std::vector<double>& dfs) const;
+    std::optional<Result<std::vector<double>>> planned_call(const std::vector<double>& x, const MarketIndex* parent,
+                                                            const BootstrappedCurve* replacement) const;
+    std::optional<Result<Matrix>> planned_jacobian(const std::vector<double>& x) const;
+    std::optional<Result<Matrix>> planned_parent_jacobian(const std::vector<double>& x, const MarketIndex& parent_index,
+                                                          const BootstrappedCurve& parent) const;
+    // Central differences of the planned terms reading lookups [first, last) of dfs_up / dfs_down into
+    // column `column` of m, divided by `width`; false when a term fails.
+    bool planned_column(std::uint32_t first, std::uint32_t last, Matrix& m, std::size_t column, double width) const;
 
     CurveSettings settings_;
     const CalibrationSet* instruments_ = nullptr;
@@ -96,6 +128,20 @@ private:
     CurveMap base_;  // the snapshots by index, without the trial curve
     // Which times each instrument reads is fixed by its dates, so it is learnt once.
     mutable std::optional<std::vector<std::pair<double, double>>> footprints_;
+
+    std::optional<residualplan::ResidualPlan> plan_;
+    // Working storage of the planned evaluations, sized once per bootstrap.
+    struct Scratch {
+        yieldtermstructure::pillarinterpolation::PillarInterpolation trial, up, down;
+        std::vector<double> factors, factors_up, factors_down;
+        std::vector<double> dfs, work, dfs_up, dfs_down;  // by lookup id; snapshot slots filled once in dfs
+        std::vector<std::uint32_t> seen;                   // by term: the last column that evaluated it
+        std::uint32_t column = 0;
+        std::vector<double> delta;      // by instrument
+        std::vector<char> touched;      // by instrument
+        std::vector<std::size_t> moved;  // instruments touched in the current column
+    };
+    mutable Scratch scratch_;
 };
 
 // Solves the curve from 0.99 everywhere and assembles its snapshot: discount factors, the quotes as pillar

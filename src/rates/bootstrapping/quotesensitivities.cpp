@@ -76,50 +76,7 @@ Result<std::optional<CrossCurveDep>> cross_curve_dependency(const BootstrapObjec
         // A discount factor of a locally interpolated parent moves only lookups strictly between its
         // neighbours (beyond them at the ends): instruments reading nowhere there keep a zero entry, as
         // pricing them at both bumps would give.
-        const BootstrappedCurve trial = objective.create_trial_curve(x);
-        newtonbootstrap::CurveMap curves = objective.base_curves();
-        curves.insert_or_assign(objective.settings().market_index, &trial);
-        const Date reference = objective.settings().reference_date;
-        std::vector<std::pair<double, double>> reads(n);
-        std::pair<double, double> range;
-        parent.watch_lookups(&range);
-        curves.insert_or_assign(parent_index, &parent);
-        for (std::size_t i = 0; i < n; ++i) {
-            range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-            auto r = objective.instruments().residual(i, curves, reference);
-            if (!r) {
-                parent.watch_lookups(nullptr);
-                return std::move(r).error();
-            }
-            reads[i] = range;
-        }
-        parent.watch_lookups(nullptr);
-        const std::vector<double>& pt = parent.times();
-        constexpr double kInf = std::numeric_limits<double>::infinity();
-        for (std::size_t p = 0; p < m; ++p) {
-            const double h = std::max(std::fabs(quantities[p]) * 1e-6, 1e-10);
-            std::vector<double> factors = parent.discount_factors();
-            const double old = factors[p + 1];
-            factors[p + 1] = std::max(old + h, 1e-10);
-            const double a_up = factors[p + 1] - old;
-            const BootstrappedCurve up = BootstrappedCurve::from_discount_factors(
-                parent.market_index(), pt, factors, parent.reference_date(), parent.interpolator(), parent.day_counter());
-            factors[p + 1] = std::max(old - h, 1e-10);
-            const double a_down = factors[p + 1] - old;
-            const BootstrappedCurve down = BootstrappedCurve::from_discount_factors(
-                parent.market_index(), pt, std::move(factors), parent.reference_date(), parent.interpolator(),
-                parent.day_counter());
-            const double lo = p == 0 ? -kInf : pt[p];
-            const double hi = p + 2 >= m ? kInf : pt[p + 2];
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!(reads[i].second > lo && reads[i].first < hi)) continue;
-                curves.insert_or_assign(parent_index, &up);
-                MV_TRY(double r_up, objective.instruments().residual(i, curves, reference));
-                curves.insert_or_assign(parent_index, &down);
-                MV_TRY(double r_down, objective.instruments().residual(i, curves, reference));
-                cross[i][p] = (r_up - r_down) / (a_up - a_down);
-            }
-        }
+        MV_TRY(cross, objective.parent_jacobian(x, parent_index, parent));
     } else {
         for (std::size_t p = 0; p < m; ++p) {
             const double h = std::max(std::fabs(quantities[p]) * 1e-6, 1e-10);

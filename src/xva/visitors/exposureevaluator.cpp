@@ -14,6 +14,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "ad/tape.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::xva::visitors::exposureevaluator {
 
@@ -34,15 +35,26 @@ std::vector<std::vector<std::pair<std::size_t, const ContingentClaim*>>> live_cl
 
 Result<std::vector<ad::dual::Dual>> VariationMarginSimulation::adjust_path(
     const std::vector<ad::dual::Dual>& values, const marketmodel::PathResponses<ad::dual::Dual>& responses) const {
+    std::vector<ad::dual::Dual> out;
+    MV_CHECK(adjust_path_into(values, responses, out));
+    return out;
+}
+
+Status VariationMarginSimulation::adjust_path_into(const std::vector<ad::dual::Dual>& values,
+                                                   const marketmodel::PathResponses<ad::dual::Dual>& responses,
+                                                   std::vector<ad::dual::Dual>& out) const {
     using ad::dual::Dual;
-    if (!variation_margin) return values;
+    out.clear();
+    if (!variation_margin) {
+        out = values;
+        return {};
+    }
     csa::CsaTerms amounts;
     amounts.counterparty_threshold = counterparty_threshold;
     amounts.own_threshold = own_threshold;
     amounts.minimum_transfer_amount = minimum_transfer_amount;
     MV_CHECK(amounts.validate());
     csa::VariationMarginAccount account{Dual(), counterparty_threshold, own_threshold, minimum_transfer_amount};
-    std::vector<Dual> out;
     out.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         Dual growth = Dual::constant(1.0);
@@ -67,11 +79,15 @@ Result<std::vector<ad::dual::Dual>> VariationMarginSimulation::adjust_path(
                 return MVError::invalid_value("CSA collateral FX rate must be finite and positive");
             x = **f;
         }
+        if (!needs_fx) {
+            out.push_back(account.exposure_after_call(values[i], growth));
+            continue;
+        }
         const Dual local = Dual(values[i] / x);
         const Dual after = account.exposure_after_call(local, growth);
         out.push_back(Dual(x * after));
     }
-    return out;
+    return {};
 }
 
 ExposureProfiles NpvCube::exposure_profiles() const {
@@ -141,57 +157,182 @@ std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_path
 namespace {
 
 using ad::dual::Dual;
-using ClaimsByDate = std::vector<std::vector<std::pair<std::size_t, const ContingentClaim*>>>;
 using FactoryLists = std::vector<const std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>>*>;
+using preprocessorexecutor::SimulationRequest;
+
+std::size_t request_hash(const SimulationRequest& r) {
+    std::size_t h = 0;
+    const auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    const auto date = [&](const Date& d) { mix(std::hash<std::int64_t>{}(static_cast<std::int64_t>(d.serial()))); };
+    if (r.discount) {
+        mix(std::hash<indices::marketindex::MarketIndex>{}(r.discount->market_index));
+        date(r.discount->date);
+    }
+    if (r.forward_rate) {
+        mix(std::hash<indices::marketindex::MarketIndex>{}(r.forward_rate->market_index));
+        date(r.forward_rate->fixing_date);
+        if (r.forward_rate->start_date) date(*r.forward_rate->start_date);
+        if (r.forward_rate->end_date) date(*r.forward_rate->end_date);
+    }
+    if (r.payment_date) date(*r.payment_date);
+    return h;
+}
+
+// The run's request list with repeated requests answered once: claims of many trades often ask the same
+// discount factor or forward rate. A scripted claim's block stays whole and in order, as its script reads it.
+struct RequestPlan {
+    std::vector<SimulationRequest> distinct;
+    std::vector<std::size_t> position;  // run's index -> model's
+};
+
+RequestPlan plan_requests(const std::vector<SimulationRequest>& all,
+                          const std::map<std::string, std::vector<ContingentClaim>>& sets) {
+    std::vector<bool> in_block(all.size(), false);
+    for (const auto& [name, claims] : sets)
+        for (const auto& c : claims)
+            if (const auto* s = std::get_if<claimevaluationstrategy::Scripted>(&c.evaluation_strategy);
+                s && c.request_index)
+                for (std::size_t k = *c.request_index; k < all.size() && k <= *c.request_index + s->n_requests(); ++k)
+                    in_block[k] = true;
+    RequestPlan plan;
+    plan.position.resize(all.size());
+    std::unordered_multimap<std::size_t, std::size_t> seen;  // hash -> model position
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        if (!in_block[k]) {
+            const std::size_t h = request_hash(all[k]);
+            const auto [lo, hi] = seen.equal_range(h);
+            bool found = false;
+            for (auto it = lo; it != hi && !found; ++it)
+                if (plan.distinct[it->second] == all[k]) {
+                    plan.position[k] = it->second;
+                    found = true;
+                }
+            if (found) continue;
+            seen.emplace(h, plan.distinct.size());
+        }
+        plan.position[k] = plan.distinct.size();
+        plan.distinct.push_back(all[k]);
+    }
+    return plan;
+}
+
+// What a netting set's value at one date is made of: claims linear in one response, summed by response, and the
+// others valued one by one.
+struct LinearTerm {
+    std::size_t response = 0;  // model position
+    double a = 0.0;            // on forward x discount x FX
+    double b = 0.0;            // on discount x FX
+};
+struct GeneralClaim {
+    const ContingentClaim* claim = nullptr;
+    std::size_t response = 0;
+};
+struct SetAtDate {
+    std::vector<LinearTerm> linear;
+    std::vector<GeneralClaim> general;
+};
+
+// By date, then set (in `names` order): every claim paying strictly after the date. Linear claims are summed
+// into their response's term, terms kept in order of first appearance.
+std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, const std::vector<std::string>& names,
+                                                const std::map<std::string, std::vector<ContingentClaim>>& sets,
+                                                const RequestPlan& requests) {
+    const auto live = live_claims_by_date(dates, names, sets);
+    std::vector<std::vector<SetAtDate>> out(dates.size(), std::vector<SetAtDate>(names.size()));
+    std::unordered_map<std::size_t, std::size_t> term_of;  // set x model position -> term
+    const std::size_t n_positions = requests.distinct.size() + 1;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        term_of.clear();
+        for (const auto& [s, claim] : live[i]) {
+            SetAtDate& at = out[i][s];
+            const bool indexed = claim->request_index && *claim->request_index < requests.position.size();
+            const auto linear = indexed ? claim->linear_form() : std::nullopt;
+            if (!linear) {
+                // Positions the run's list lacks stay as they are and fail when valued, as they would alone.
+                at.general.push_back(
+                    {claim, indexed ? requests.position[*claim->request_index] : claim->request_index.value_or(0)});
+                continue;
+            }
+            const std::size_t response = requests.position[*claim->request_index];
+            const auto [it, fresh] = term_of.try_emplace(s * n_positions + response, at.linear.size());
+            if (fresh) at.linear.push_back({response, 0.0, 0.0});
+            at.linear[it->second].a += linear->a;
+            at.linear[it->second].b += linear->b;
+        }
+    }
+    return out;
+}
 
 // Everything the chunks share, read-only once built.
 struct Shared {
     const std::vector<Date>& dates;
     const std::vector<std::string>& names;
     const FactoryLists& factories;
-    const ClaimsByDate& claims_by_date;
-    const std::vector<const VariationMarginSimulation*>& margin;
+    const std::vector<std::vector<SetAtDate>>& values;
+    const std::vector<std::optional<VariationMarginSimulation>>& margin;
+    const RequestPlan& requests;
     const XvaModelSetup& setup;
 };
 
+Result<Dual> set_value(const SetAtDate& at, Date date, const std::vector<marketmodel::SimulationResponse<Dual>>& row) {
+    Dual v;
+    for (const LinearTerm& t : at.linear) {
+        if (t.response >= row.size()) return MVError::evaluation(format("missing response {} for netting set value", t.response));
+        const auto& r = row[t.response];
+        const Dual one = Dual::constant(1.0);
+        const Dual& df = r.discount ? *r.discount : one;
+        const Dual& fx = r.fx ? *r.fx : one;
+        if (t.a != 0.0 && r.forward_rate)
+            v = Dual(v + (*r.forward_rate * t.a + t.b) * df * fx);
+        else
+            v = Dual(v + df * fx * t.b);
+    }
+    for (const GeneralClaim& g : at.general) {
+        if (!g.claim->request_index)
+            return MVError::evaluation(format("contingent claim '{}' has not been indexed", g.claim->trade_id));
+        MV_TRY(const Dual x, g.claim->evaluate_at(date, row, g.response));
+        v += x;
+    }
+    return v;
+}
+
 Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
-                         marketmodel::MarketModel<Dual>& model, const ModelInputs& model_inputs) {
+                         marketmodel::MarketModel<Dual>& model, const ModelInputs& model_inputs,
+                         const std::vector<Dual>& discount_factors) {
     namespace tape = ad::tape;
     const std::size_t n_sets = sh.names.size(), n_dates = sh.dates.size();
     std::vector<std::vector<aggregator::AggregatorBundle>> bundles(n_sets);
     for (std::size_t s = 0; s < n_sets; ++s)
-        for (const auto& f : *sh.factories[s]) bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates));
+        for (const auto& f : *sh.factories[s])
+            bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
     tape::set_mark_fwd();
 
     ChunkResult out;
     out.path_values.assign(n_sets, {});
+    for (auto& p : out.path_values) p.reserve(end - first);
     out.aggregator_totals.resize(n_sets);
     for (std::size_t s = 0; s < n_sets; ++s) out.aggregator_totals[s].assign(bundles[s].size(), 0.0);
 
+    // Reused from path to path.
     std::vector<std::vector<Dual>> v_ad(n_sets, std::vector<Dual>(n_dates));
-    std::vector<std::vector<double>> v(n_sets, std::vector<double>(n_dates));
+    std::vector<Dual> adjusted;
+    marketmodel::PathResponses<Dual> responses;
     for (std::size_t t = first; t < end; ++t) {
         tape::rewind_to_mark_fwd();
-        MV_TRY(const auto responses, model.generate_path(t));
+        MV_CHECK(model.generate_path_into(t, responses));
         if (responses.size() < n_dates)
             return MVError::evaluation("Simulated path has fewer response blocks than exposure dates");
-        for (std::size_t s = 0; s < n_sets; ++s) {
-            std::fill(v_ad[s].begin(), v_ad[s].end(), Dual());
-            std::fill(v[s].begin(), v[s].end(), 0.0);
-        }
         for (std::size_t i = 0; i < n_dates; ++i)
-            for (const auto& [s, claim] : sh.claims_by_date[i]) {
-                MV_TRY(const Dual x, claim->evaluate_dualfwd(sh.dates[i], responses[i]));
-                v_ad[s][i] += x;
-                v[s][i] += x.value();
+            for (std::size_t s = 0; s < n_sets; ++s) {
+                MV_TRY(v_ad[s][i], set_value(sh.values[i][s], sh.dates[i], responses[i]));
             }
         Dual total;
         for (std::size_t s = 0; s < n_sets; ++s) {
-            out.path_values[s].push_back(v[s]);
-            std::vector<Dual> adjusted;
+            std::vector<double>& plain = out.path_values[s].emplace_back(n_dates);
+            for (std::size_t i = 0; i < n_dates; ++i) plain[i] = v_ad[s][i].value();
             const std::vector<Dual>* values = &v_ad[s];
             if (sh.margin[s]) {
-                MV_TRY(adjusted, sh.margin[s]->adjust_path(v_ad[s], responses));
+                MV_CHECK(sh.margin[s]->adjust_path_into(v_ad[s], responses, adjusted));
                 values = &adjusted;
             }
             for (std::size_t b = 0; b < bundles[s].size(); ++b) {
@@ -217,9 +358,11 @@ Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
 Result<ChunkResult> run_chunk(const Shared& sh, std::size_t first, std::size_t end) {
     ad::tape::rewind_to_init_fwd();
     ad::tape::start_recording_fwd();
-    return sh.setup.with_model(sh.dates, [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs) {
-        return body(sh, first, end, model, inputs);
-    });
+    return sh.setup.with_model(sh.dates, sh.requests.distinct,
+                               [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs,
+                                   const std::vector<Dual>& discount_factors) {
+                                   return body(sh, first, end, model, inputs, discount_factors);
+                               });
 }
 
 }  // namespace
@@ -233,16 +376,28 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     std::vector<std::string> names;
     for (const auto& [name, claims] : netting_sets) names.push_back(name);
     static const std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>> kNone;
+    const RequestPlan requests = plan_requests(setup.requests(), netting_sets);
     FactoryLists lists;
-    std::vector<const VariationMarginSimulation*> margins;
+    std::vector<std::optional<VariationMarginSimulation>> margins;
     for (const auto& name : names) {
         const auto f = factories.find(name);
         lists.push_back(f == factories.end() ? &kNone : &f->second);
         const auto m = margin.find(name);
-        margins.push_back(m == margin.end() ? nullptr : &m->second);
+        if (m == margin.end()) {
+            margins.emplace_back();
+            continue;
+        }
+        // Positions in the model's list; one the run's list does not have stays out of range.
+        VariationMarginSimulation sim = m->second;
+        const auto moved = [&](std::size_t k) {
+            return k < requests.position.size() ? requests.position[k] : requests.distinct.size() + k;
+        };
+        sim.fx_request = moved(sim.fx_request);
+        for (auto& k : sim.remuneration_requests) k = moved(k);
+        margins.push_back(std::move(sim));
     }
-    const ClaimsByDate claims_by_date = live_claims_by_date(dates, names, netting_sets);
-    const Shared shared{dates, names, lists, claims_by_date, margins, setup};
+    const auto values = plan_values(dates, names, netting_sets, requests);
+    const Shared shared{dates, names, lists, values, margins, requests, setup};
 
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const auto chunks = chunk_ranges(setup.n_paths(), workers);
@@ -251,10 +406,13 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     std::mutex failure_mutex;
     std::atomic<bool> stop{false};
     if (!chunks.empty()) {
-        // No slot is reserved for the caller: it waits on the latch and runs no chunk. The pool has one
-        // worker fewer than its allowed parallelism; asking for more would only warn.
+        // One thread a chunk, none reserved for the caller: it waits on the latch and runs no chunk. The pool
+        // keeps one worker fewer than its allowed parallelism (a caller usually joins in), so the limit is
+        // raised for the run to give every chunk its own worker.
+        const int slots = static_cast<int>(chunks.size());
+        std::optional<tbb::global_control> room;
         const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-        const int slots = static_cast<int>(std::max<std::size_t>(1, std::min(workers, allowed > 1 ? allowed - 1 : 1)));
+        if (allowed < chunks.size() + 1) room.emplace(tbb::global_control::max_allowed_parallelism, chunks.size() + 1);
         tbb::task_arena arena(slots, 0);
         std::latch done(static_cast<std::ptrdiff_t>(chunks.size()));
         for (std::size_t k = 0; k < chunks.size(); ++k)

@@ -40,6 +40,10 @@ struct VariationMarginSimulation {
     // remuneration rate and is held in the collateral currency.
     Result<std::vector<ad::dual::Dual>> adjust_path(const std::vector<ad::dual::Dual>& values,
                                                     const marketmodel::PathResponses<ad::dual::Dual>& responses) const;
+    // The same into `out`, whose storage is reused.
+    Status adjust_path_into(const std::vector<ad::dual::Dual>& values,
+                            const marketmodel::PathResponses<ad::dual::Dual>& responses,
+                            std::vector<ad::dual::Dual>& out) const;
 };
 
 // What one chunk of consecutive paths produced; netting sets in name order.
@@ -53,15 +57,26 @@ struct ChunkResult {
 
 // Labelled inputs of one chunk's simulated market, in a fixed order.
 using ModelInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;
-// The work of one chunk, given its market model and the model's labelled inputs.
-using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&)>;
+// The work of one chunk, given its market model, the model's labelled inputs and the base curve's discount
+// factors at the exposure dates on the chunk's tape (empty when the set-up has none).
+using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&,
+                                                    const std::vector<ad::dual::Dual>&)>;
 
 // Builds a chunk's market model on the calling thread's tape and runs the body once with it.
 class XvaModelSetup {
 public:
     virtual ~XvaModelSetup() = default;
     virtual std::size_t n_paths() const = 0;
-    virtual Result<ChunkResult> with_model(const std::vector<Date>& dates, const ChunkBody& body) const = 0;
+    // The run's request list, which the claims' request indices point into.
+    virtual const std::vector<preprocessorexecutor::SimulationRequest>& requests() const = 0;
+    // A model answering `requests` (the evaluation passes the run's list with repeated requests merged).
+    virtual Result<ChunkResult> with_model(const std::vector<Date>& dates,
+                                           const std::vector<preprocessorexecutor::SimulationRequest>& requests,
+                                           const ChunkBody& body) const = 0;
+    // A model answering the run's own list.
+    Result<ChunkResult> with_model(const std::vector<Date>& dates, const ChunkBody& body) const {
+        return with_model(dates, requests(), body);
+    }
 };
 
 struct ExposureProfiles {
@@ -106,8 +121,9 @@ ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, cons
 std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_paths, std::size_t workers);
 
 // Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape
-// once per path. Chunks run on the workers of the calling context's task arena (its thread count sets the
-// chunking); the calling thread only waits, so its own tape is never touched.
+// once per path. Chunks run on the workers of the calling context's task arena, one chunk per worker (its
+// thread count sets the chunking; the pool's limit is raised for the run so that each chunk has a worker of its
+// own); the calling thread only waits, so its own tape is never touched.
 Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                                             const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
                                             const FactoryMap& factories,

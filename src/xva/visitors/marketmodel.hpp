@@ -41,6 +41,11 @@ public:
     virtual std::size_t n_paths() const = 0;
     // Simulates path `path_index` and answers the live requests; the same model and index give the same path.
     virtual Result<PathResponses<T>> generate_path(std::size_t path_index) const = 0;
+    // The same into `out`, whose storage a model may reuse from path to path.
+    virtual Status generate_path_into(std::size_t path_index, PathResponses<T>& out) const {
+        MV_TRY(out, generate_path(path_index));
+        return {};
+    }
     virtual void set_evaluation_dates(std::vector<Date> dates) = 0;
     virtual void set_requests(std::vector<SimulationRequest> requests) = 0;
     // One optional date per request; a list of another length is ignored.

@@ -228,6 +228,201 @@ TEST(MultiCurve, SensitivityColumnsMatchRebuildingWithAQuoteMoved) {
     }
 }
 
+// Every question goes to the wrapped set except the plan: an objective over it prices each residual anew.
+struct PricedAnew final : rates::bootstrapping::newtonbootstrap::CalibrationSet {
+    const CalibrationSet& inner;
+    explicit PricedAnew(const CalibrationSet& set) : inner(set) {}
+    std::size_t size() const override { return inner.size(); }
+    const std::string& label(std::size_t i) const override { return inner.label(i); }
+    Date pillar_date(std::size_t i) const override { return inner.pillar_date(i); }
+    double quote_value(std::size_t i) const override { return inner.quote_value(i); }
+    Result<double> residual(std::size_t i, const rates::bootstrapping::newtonbootstrap::CurveMap& curves,
+                            Date reference_date) const override {
+        return inner.residual(i, curves, reference_date);
+    }
+    Result<std::vector<double>> quote_sensitivities(const rates::bootstrapping::newtonbootstrap::CurveMap& curves,
+                                                    Date reference_date) const override {
+        return inner.quote_sensitivities(curves, reference_date);
+    }
+};
+
+// The ESTR swaps, every other one with a two-day lookback: those take the daily algorithm and stay unplanned.
+CurveConfiguration estr_with_lookback() {
+    CurveConfiguration c = estr_config(rates_of(kEstrQuotes));
+    auto conventions = instruments::rates::oisconventions::OisConventions::for_index(kEstr);
+    conventions.coupon_conventions.lookback_days = 2;
+    for (std::size_t i = 1; i < c.calibration_instruments->size(); i += 2) {
+        auto swap = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(kEstr, kRef, kEstrQuotes[i].tenor,
+                                                                                       kEstrQuotes[i].rate)
+                        .with_conventions(conventions)
+                        .build();
+        EXPECT_TRUE(swap.ok()) << swap.error().to_string();
+        (*c.calibration_instruments)[i].instrument =
+            std::make_shared<const CalibrationInstrumentType>(CalibrationInstrumentType::make<Kind::OIS>(std::move(*swap)));
+    }
+    return c;
+}
+
+// The EURIBOR 6M instruments with a futures contract over March to June ahead of them.
+CurveConfiguration eur_with_futures() {
+    CurveConfiguration c = eur_config(rates_of(kEurQuotes));
+    instruments::rates::ratefutures::RateFutures fut;
+    fut.market_index = kEur6m;
+    fut.futures_price = 96.9;
+    fut.rate_definition = {DayCounter::Actual360, rates::compounding::Compounding::Simple, time::enums::Frequency::Once};
+    fut.start_date = D("2025-03-19");
+    fut.end_date = D("2025-06-18");
+    c.calibration_instruments->insert(
+        c.calibration_instruments->begin(),
+        instrument("FUT_EURIBOR6M_M5", kEur6m, CalibrationInstrumentType::make<Kind::RateFutures>(fut), 96.9, fut.end_date));
+    return c;
+}
+
+void expect_close(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b, double tol,
+                  const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].size(), b[i].size()) << what;
+        for (std::size_t j = 0; j < a[i].size(); ++j)
+            EXPECT_NEAR(a[i][j], b[i][j], tol * std::max(1.0, std::fabs(b[i][j]))) << what << " [" << i << "][" << j << "]";
+    }
+}
+
+// The solve reads compiled instruments; residuals must equal pricing anew to the bit, and Jacobians (which
+// re-evaluate only the cashflows reading a moved pillar) must agree with full central differences.
+TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
+    using rates::bootstrapping::newtonbootstrap::BootstrapObjectiveFunc;
+    using rates::bootstrapping::newtonbootstrap::CurveSettings;
+    const Built built = build(rates_of(kEstrQuotes), rates_of(kEurQuotes));
+    ASSERT_EQ(built.snapshots.size(), 2u);
+    const BootstrapDiscountPolicy policy = BootstrapDiscountPolicy::new_(kEstr, Currency::EUR);
+    const quotes::fxstore::FxStore fx;
+    using Interp = math::interpolation::interpolator::Interpolator;
+    struct Case {
+        std::string name;
+        CurveConfiguration config;
+        bool on_estr;
+        Interp interpolator;
+    };
+    // A spline moves every lookup with every pillar; the other interpolators only those beside it.
+    const Case cases[] = {{"ESTR", estr_config(rates_of(kEstrQuotes)), false, Interp::LogLinear},
+                          {"ESTR linear", estr_config(rates_of(kEstrQuotes)), false, Interp::Linear},
+                          {"ESTR spline", estr_config(rates_of(kEstrQuotes)), false, Interp::CubicSpline},
+                          {"ESTR with lookbacks", estr_with_lookback(), false, Interp::LogLinear},
+                          {"ESTR spline with lookbacks", estr_with_lookback(), false, Interp::CubicSpline},
+                          {"EURIBOR 6M on ESTR", eur_config(rates_of(kEurQuotes)), true, Interp::LogLinear},
+                          {"EURIBOR 6M with futures", eur_with_futures(), true, Interp::LogLinear}};
+    for (const Case& c : cases) {
+        SnapshotMap snapshots;
+        if (c.on_estr) snapshots.emplace(kEstr, built.snapshots.at(kEstr));
+        const rates::bootstrapping::bootstrapcalibrationinstrument::InstrumentSet set(*c.config.calibration_instruments,
+                                                                                     policy, fx, nullptr);
+        const PricedAnew anew(set);
+        const CurveSettings settings{c.config.market_index, kRef, DayCounter::Actual365, c.interpolator};
+        auto compiled = BootstrapObjectiveFunc::new_(settings, set, snapshots);
+        auto plain = BootstrapObjectiveFunc::new_(settings, anew, snapshots);
+        ASSERT_TRUE(compiled.ok() && plain.ok()) << c.name;
+        // A point near a solution: a flat 2.8 % curve moved up and down by a tenth of a percent.
+        std::vector<double> x;
+        for (std::size_t i = 0; i < c.config.calibration_instruments->size(); ++i)
+            x.push_back(std::exp(-0.028 * compiled->times()[i + 1]) * (1.0 + 1e-3 * (static_cast<double>(i % 3) - 1.0)));
+
+        auto r1 = compiled->call(x), r2 = plain->call(x);
+        ASSERT_TRUE(r1.ok() && r2.ok()) << c.name;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ((*r1)[i], (*r2)[i]) << c.name << " residual " << i;
+            EXPECT_GT(std::fabs((*r2)[i]), 1e-6) << c.name << " residual " << i;
+        }
+        auto j1 = compiled->jacobian(x), j2 = plain->jacobian(x);
+        ASSERT_TRUE(j1.ok() && j2.ok()) << c.name;
+        expect_close(*j1, *j2, 1e-8, c.name + " Jacobian");
+        if (c.on_estr) {
+        const BootstrappedCurve& estr = built.snapshots.at(kEstr);
+        auto p1 = compiled->parent_jacobian(x, kEstr, estr), p2 = plain->parent_jacobian(x, kEstr, estr);
+        ASSERT_TRUE(p1.ok() && p2.ok()) << c.name;
+        expect_close(*p1, *p2, 1e-8, c.name + " parent Jacobian");
+        // A replaced parent is read in full.
+        std::vector<double> moved = estr.discount_factors();
+        for (double& df : moved) df *= 0.999;
+        moved[0] = 1.0;
+        const BootstrappedCurve replacement = BootstrappedCurve::from_discount_factors(
+            kEstr, estr.times(), moved, kRef, estr.interpolator(), estr.day_counter());
+        auto w1 = compiled->call_with(x, kEstr, replacement), w2 = plain->call_with(x, kEstr, replacement);
+        ASSERT_TRUE(w1.ok() && w2.ok()) << c.name;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ((*w1)[i], (*w2)[i]) << c.name << " residual on a replaced parent " << i;
+            // Deposits and futures read their own curve only; the swaps are discounted on the parent.
+            const Kind kind = (*c.config.calibration_instruments)[i].instrument->kind();
+            if (kind == Kind::Swap) EXPECT_NE((*w1)[i], (*r1)[i]) << c.name << " residual on a replaced parent " << i;
+            else EXPECT_EQ((*w1)[i], (*r1)[i]) << c.name << " residual on a replaced parent " << i;
+        }
+        }
+
+        // Whole bootstraps agree: factors to rounding, sensitivities to the differences' accuracy (a
+        // spline's Jacobian is the worst conditioned).
+        const std::vector<MarketIndex> parents = {kEstr, kEur6m};
+        auto b1 = rates::bootstrapping::newtonbootstrap::bootstrap_curve(settings, set, snapshots, parents);
+        auto b2 = rates::bootstrapping::newtonbootstrap::bootstrap_curve(settings, anew, snapshots, parents);
+        ASSERT_TRUE(b1.ok() && b2.ok()) << c.name;
+        expect_close({b1->discount_factors()}, {b2->discount_factors()}, 1e-14, c.name + " factors");
+        expect_close(*b1->ift_sensitivities(), *b2->ift_sensitivities(), 1e-6, c.name + " sensitivities");
+    }
+}
+
+// The solve never fixes compiled coupons while it iterates; once solved, each holds its rate on the solved curves.
+TEST(MultiCurve, FloatingCouponsEndFixedAtTheirRatesOnTheSolvedCurves) {
+    const CurveConfiguration estr = estr_config(rates_of(kEstrQuotes)), eur = eur_config(rates_of(kEurQuotes));
+    MultiCurveBootstrapper b = MultiCurveBootstrapper::new_({}, BootstrapDiscountPolicy::new_(kEstr, Currency::EUR));
+    CurveElementMap curves;
+    SnapshotMap snapshots;
+    const std::vector<MarketIndex> order = {kEstr, kEur6m};
+    for (const CurveConfiguration* c : {&estr, &eur}) {
+        auto r = b.construct_curve(*c, curves, snapshots, &order);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        auto& [index, element, snapshot] = *r;
+        snapshots.insert_or_assign(index, std::move(snapshot));
+        curves.emplace(index, std::move(element));
+    }
+    const BootstrapDiscountPolicy policy = BootstrapDiscountPolicy::new_(kEstr, Currency::EUR);
+    const quotes::fxstore::FxStore fx;
+    rates::bootstrapping::newtonbootstrap::CurveMap map;
+    for (const auto& [i, c] : snapshots) map.emplace(i, &c);
+    const rates::bootstrapping::bootstrapstep::BootstrapStep step(map, policy, fx, kRef);
+    const rates::bootstrapping::bootstrapcalibrationinstrument::BootstrapStepEvaluation eval(step);
+    using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+    std::size_t checked = 0;
+    for (const CurveConfiguration* c : {&estr, &eur}) {
+        for (const CalibrationInstrument& ci : *c->calibration_instruments) {
+            const auto& inst = *ci.instrument;
+            const auto* legs = inst.kind() == Kind::OIS ? &inst.get_if<Kind::OIS>()->legs()
+                               : inst.kind() == Kind::Swap ? &inst.get_if<Kind::Swap>()->legs
+                                                           : nullptr;
+            if (!legs) continue;
+            for (const auto& leg : *legs) {
+                std::vector<double> fixed;
+                for (const auto& cf : leg.cashflows)
+                    if (const auto* coupon = cf.get_if<FloatingRateCoupon<double>>()) {
+                        ASSERT_TRUE(coupon->fixing().has_value()) << ci.pillar_label();
+                        fixed.push_back(*coupon->fixing());
+                    }
+                if (fixed.empty()) continue;
+                // Pricing the leg anew on the solved curves fixes every coupon again.
+                auto discount = step.discount_curve_for_leg(leg);
+                auto forward = step.forward_curve_for_leg(leg);
+                ASSERT_TRUE(discount.ok() && forward.ok());
+                ASSERT_TRUE(eval.leg_pv(leg, **discount, *forward).ok());
+                std::size_t k = 0;
+                for (const auto& cf : leg.cashflows)
+                    if (const auto* coupon = cf.get_if<FloatingRateCoupon<double>>()) {
+                        EXPECT_EQ(*coupon->fixing(), fixed[k++]) << ci.pillar_label();
+                        ++checked;
+                    }
+            }
+        }
+    }
+    EXPECT_GT(checked, 30u);
+}
+
 }  // namespace
 
 namespace {

@@ -67,8 +67,29 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
         ASSERT_TRUE(fourier) << error_of(fourier);
         EXPECT_NEAR(*fourier, *lattice, 1e-9 * *lattice) << s;
     }
+    // A call on the settlement date below the bond's worth: the middle node's value is the call price.
+    {
+        std::vector<instruments::fixedincome::callschedule::CallScheduleEntry> now = {{kRef, std::nullopt, 90.0}};
+        pricers::fixedincome::bondanalytics::BondValuationContext<double> called{
+            primal, cashflows, trade.bond.leg(), now, 100.0, kRef, DayCounter::Actual365};
+        auto sigma = model;
+        sigma.parameters.pieces = {{0.0, 0.01}};
+        auto v = bf::backward_fourier_value(sigma, FourierGridConfiguration{64, 8.0}, called, 0.0);
+        ASSERT_TRUE(v) << error_of(v);
+        EXPECT_EQ(*v, 90.0 * 1e6 / 100.0);
+    }
     auto refused = bf::backward_fourier_value(model, FourierGridConfiguration{1000, 10.0}, context, 0.0);
     EXPECT_EQ(error_of(refused), "Fourier grid points must be a power of two and at least 8");
+
+    // Volatility that stops after a year: the lattice refuses the zero-variance steps, the evolution takes them.
+    model.parameters.pieces = {{0.0, 0.01}, {1.0, 0.0}};
+    EXPECT_EQ(error_of(tb::callable_value(model, context, 0.0)),
+              "Hull-White tree requires positive variance on each stochastic interval");
+    auto partly = bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    ASSERT_TRUE(partly) << error_of(partly);
+    model.parameters.pieces = {{0.0, 0.0}};
+    const double still = *bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    EXPECT_TRUE(std::isfinite(*partly) && *partly < still);  // a year of volatility still gives the calls value
 
     // With volatility the engines agree to their discretisation, and calls that bind lower the value.
     model.parameters.pieces = {{0.0, 0.01}};
@@ -105,6 +126,70 @@ TEST(BackwardFourier, BothEnginesMatchDiscountingOnAnActual360Curve) {
     EXPECT_EQ(wrong.error().detail(),
               "BackwardFourierEvolutionBondPricer requires a BackwardFourierEvolution context configuration, got " +
                   tree_configuration(0.01).pricer.debug_string());
+}
+
+// A bond without calls asks for no configuration, keeps the default state grid and is discounted.
+TEST(BackwardFourier, BondWithoutCallsIsDiscounted) {
+    ConfiguredMarket bare = market();
+    bare.configuration.reset();
+    const bf::BackwardFourierEvolutionBondPricer engine(policy());
+    const auto trade = bond(BondPricingAnchor::z_spread(0.001), false);
+    auto prepared = engine.prepare(trade, MarketIndex::SOFR, bare);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    EXPECT_FALSE(prepared->second.first);
+    EXPECT_EQ(prepared->second.second, (FourierGridConfiguration{1024, 10.0}));
+    auto r = evaluate_bond(engine, trade, {Request::value()}, bare);
+    auto reference = evaluate_bond(pricers::fixedincome::bondpricer::BondPricer(policy()), trade, {Request::value()}, bare);
+    ASSERT_TRUE(r && reference);
+    EXPECT_EQ(bare.configuration_asks, 0);
+    EXPECT_DOUBLE_EQ(*r->price, *reference->price);
+}
+
+// The engine's plain value runs on the spread-free part it builds once (kernels, shifts, discounts,
+// interpolation, transform tables); a root search reuses that part with the same numbers, which at spread 0
+// are the generic evolution's bit for bit.
+TEST(BackwardFourier, SearchesReuseTheSpreadFreePart) {
+    ConfiguredMarket m = market();
+    m.configuration = fourier_configuration(0.012, 0.05, 12, {64, 8.0});
+    const bf::BackwardFourierEvolutionBondPricer engine(policy());
+    {
+        const auto curve = m.market.curves[0].curve();
+        rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+        auto trade = bond(BondPricingAnchor::oas(0.0));
+        auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
+        ASSERT_TRUE(resolved);
+        std::vector<pricers::fixedincome::bondanalytics::ResolvedCashflow<double>> cashflows;
+        for (const auto& c : *resolved) cashflows.push_back({c.amount.value(), c.payment_date});
+        pricers::fixedincome::bondanalytics::BondValuationContext<double> context{
+            primal, cashflows, trade.bond.leg(), trade.bond.call_schedule(), 100.0, kRef, DayCounter::Actual365};
+        auto prepared = engine.prepare(trade, MarketIndex::SOFR, m);
+        ASSERT_TRUE(prepared) << prepared.error().to_string();
+        const auto& model = prepared->second;
+        auto at = engine.spread_valuation(model, context);
+        ASSERT_TRUE(at) << at.error().to_string();
+        // Out of order and repeated, so that scratch left by one spread cannot leak into the next.
+        for (double s : {0.002, -0.01, 0.05, 0.002, 0.0}) {
+            auto searched = (*at)(s);
+            auto plain = engine.value(model, context, s);
+            auto generic = bf::backward_fourier_value(*model.first, model.second, context, s);
+            ASSERT_TRUE(searched && plain && generic);
+            EXPECT_EQ(*searched, *plain) << s;
+            // The spread enters as one factor per step: exact at 0, to rounding elsewhere.
+            if (s == 0.0) {
+                EXPECT_EQ(*plain, *generic);
+            }
+            EXPECT_NEAR(*plain, *generic, 1e-13 * *generic) << s;
+        }
+    }  // the curve's borrow ends before the frame borrows it for recording
+
+    // Back from a price to the spread that made it.
+    auto priced = evaluate_bond(engine, bond(BondPricingAnchor::oas(0.002)), {Request::value()}, m);
+    ASSERT_TRUE(priced) << priced.error().to_string();
+    auto solved = evaluate_bond(engine, bond(BondPricingAnchor::clean_price(*priced->price / 1e4)),
+                                {Request::value(), Request::oas()}, m);
+    ASSERT_TRUE(solved) << solved.error().to_string();
+    EXPECT_NEAR(*solved->oas, 0.002, 1e-9);
+    EXPECT_NEAR(*solved->price, *priced->price, 1e-6);
 }
 
 TEST(BackwardFourier, SensitivitiesMatchBumpedCurves) {

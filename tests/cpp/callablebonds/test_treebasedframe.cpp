@@ -101,7 +101,8 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
     ASSERT_TRUE(solved) << solved.error().to_string();
     EXPECT_NEAR(*solved->oas, 0.002, 1e-9);
 
-    // A search reuses the spread-free part: its values are the engine's own, bit for bit.
+    // A search reuses the spread-free part: its values are the engine's own, bit for bit, and the node-by-node
+    // lattice's to rounding.
     {
         const auto curve = m.market.curves[0].curve();
         rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
@@ -115,7 +116,12 @@ TEST(TreeBasedFrame, OasAndSensitivities) {
         ASSERT_TRUE(prepared);
         auto at = engine.spread_valuation(prepared->second, context);
         ASSERT_TRUE(at);
-        for (double s : {-0.01, 0.0, 0.002, 0.05}) EXPECT_EQ(*(*at)(s), *engine.value(prepared->second, context, s)) << s;
+        for (double s : {-0.01, 0.0, 0.002, 0.05, -0.01}) {
+            const double searched = *(*at)(s), plain = *engine.value(prepared->second, context, s);
+            const double lattice = *tb::callable_value(*prepared->second, context, s);
+            EXPECT_EQ(searched, plain) << s;
+            EXPECT_NEAR(plain, lattice, 1e-13 * lattice) << s;
+        }
     }
 
     // Sensitivities: the recorded node against the node-by-node lattice and against bumped curves.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +16,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "xva/engine.hpp"
+#include "instruments/rates/makeswap.hpp"
 #include "xva/makecontigentclaim.hpp"
 
 namespace marivel::xva::engine {
@@ -162,7 +167,8 @@ Result<Seen> run_chunk(const XvaEngine& e) {
     const InternalModelSetup setup(e);
     auto out = setup.with_model({view::kRef.add_months(6), view::kRef.add_months(12)},
                                 [&](visitors::marketmodel::MarketModel<ad::dual::Dual>& model,
-                                    const visitors::exposureevaluator::ModelInputs& inputs)
+                                    const visitors::exposureevaluator::ModelInputs& inputs,
+                                    const std::vector<ad::dual::Dual>&)
                                     -> Result<visitors::exposureevaluator::ChunkResult> {
                                     for (const auto& [label, x] : inputs) {
                                         seen.labels.push_back(label);
@@ -271,7 +277,7 @@ TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
         r.change(e);
         bool called = false;
         const auto out = InternalModelSetup(e).with_model(
-            {view::kRef.add_months(6)}, [&](auto&, const auto&) -> Result<visitors::exposureevaluator::ChunkResult> {
+            {view::kRef.add_months(6)}, [&](auto&, const auto&, const auto&) -> Result<visitors::exposureevaluator::ChunkResult> {
                 called = true;
                 return visitors::exposureevaluator::ChunkResult{};
             });
@@ -382,26 +388,25 @@ TEST(XvaEvaluation, ChunkErrorIsReturned) {
     EXPECT_EQ(out.error().to_string(), "Evaluation error: contingent claim 'A' has not been indexed");
 }
 
-// A two-year semiannual EUR swap as claims: fixed 3% against EURIBOR 6M, `sign` +1 receiving fixed.
-std::vector<contigentclaim::ContingentClaim> swap_claims(const char* id, double notional, double sign) {
-    std::vector<contigentclaim::ContingentClaim> out;
-    for (int k = 1; k <= 4; ++k) {
-        const auto start = view::kRef.add_months(6 * (k - 1)), end = view::kRef.add_months(6 * k);
-        makecontigentclaim::MakeContingentClaim fixed;
-        fixed.with_trade_id(id).with_leg_id(0).with_payment_date(end).with_currency(Currency::EUR)
-            .with_notional(notional * 0.03 * 0.5)
-            .with_side(sign > 0 ? core::trade::Side::LongReceive : core::trade::Side::PayShort)
-            .with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
-        out.push_back(std::move(fixed).build().value());
-        makecontigentclaim::MakeContingentClaim floating;
-        floating.with_trade_id(id).with_leg_id(1).with_payment_date(end).with_currency(Currency::EUR)
-            .with_notional(notional)
-            .with_side(sign > 0 ? core::trade::Side::PayShort : core::trade::Side::LongReceive)
-            .with_market_index(view::kEur6m).with_fixing_date(start).with_accrual_start(start).with_accrual_end(end)
-            .with_evaluation_strategy(claimevaluationstrategy::FloatingCoupon{0.0, DayCounter::Actual360});
-        out.push_back(std::move(floating).build().value());
-    }
-    return out;
+// A two-year EUR swap from its maker (fixed 3% against EURIBOR 6M, `side` of the fixed leg), as claims through
+// the trade conversion.
+std::vector<contigentclaim::ContingentClaim> swap_claims(const char* id, double notional, core::trade::Side side) {
+    auto swap = instruments::rates::makeswap::MakeSwap<double>()
+                    .with_identifier(id)
+                    .with_notional(notional)
+                    .with_start_date(view::kRef)
+                    .with_maturity_date(view::kRef.add_months(24))
+                    .with_fixed_rate(0.03)
+                    .with_currency(Currency::EUR)
+                    .with_market_index(view::kEur6m)
+                    .with_side(side)
+                    .build();
+    EXPECT_TRUE(swap.ok()) << swap.error().to_string();
+    instruments::rates::swap::SwapTrade<double> trade;
+    trade.instrument = std::move(*swap);
+    auto claims = makecontigentclaim::into_contingent_claims(trade);
+    EXPECT_TRUE(claims.ok()) << claims.error().to_string();
+    return std::move(*claims);
 }
 
 csa::CsaTerms terms(double credit_spread = 0.02) {
@@ -416,12 +421,12 @@ csa::CsaTerms terms(double credit_spread = 0.02) {
 
 std::map<std::string, nettingset::NettingSet> two_swaps(double credit_spread = 0.02) {
     std::map<std::string, nettingset::NettingSet> sets;
-    sets.emplace("payer", nettingset::NettingSet::with_csa_terms(swap_claims("P", 1e6, -1.0), terms(credit_spread)));
+    sets.emplace("payer", nettingset::NettingSet::with_csa_terms(swap_claims("P", 1e6, core::trade::Side::PayShort), terms(credit_spread)));
     auto vm = terms();
     vm.variation_margin = true;
     vm.counterparty_threshold = 1000.0;
     vm.minimum_transfer_amount = 100.0;
-    sets.emplace("receiver", nettingset::NettingSet::with_csa_terms(swap_claims("R", 2e6, 1.0), vm));
+    sets.emplace("receiver", nettingset::NettingSet::with_csa_terms(swap_claims("R", 2e6, core::trade::Side::LongReceive), vm));
     return sets;
 }
 
@@ -466,7 +471,12 @@ TEST(XvaRun, TwoSwapsEndToEndWithSensitivitiesAndRepeatability) {
     }
     EXPECT_GT(base->values[0].value, 0.0);  // the payer swap has positive exposure on some paths
     ASSERT_EQ(base->cubes.size(), 2u);
-    EXPECT_EQ(base->cubes[0].dates.size(), 9u);  // quarterly over two years
+    // Quarterly back from the last payment (the maturity rolled to Monday 2027-01-04), a short stub first.
+    const auto& dates = base->cubes[0].dates;
+    ASSERT_EQ(dates.size(), 10u);
+    EXPECT_EQ(dates.front(), view::kRef);
+    EXPECT_EQ(dates[1], time::date::Date::ymd(2025, 1, 4));
+    EXPECT_EQ(dates.back(), time::date::Date::ymd(2027, 1, 4));
     EXPECT_EQ(base->cubes[0].values.size(), 16u);
 
     // Repeated on 8 workers: identical; across worker counts within 1e-12 relative.
@@ -486,24 +496,43 @@ TEST(XvaRun, TwoSwapsEndToEndWithSensitivitiesAndRepeatability) {
                         1e-12 * std::max(1.0, std::abs(on8->sensitivities[i].second))) << w;
     }
 
-    // Against central differences of re-runs: the credit spread (one set's CVA) ...
+    // Against central differences of re-runs on the same paths: the credit spread moves one set's CVA only ...
     const double hs = 1e-6;
     const double up_s = run_two_swaps(m, 4, 0.02 + hs)->values[0].value;
     const double down_s = run_two_swaps(m, 4, 0.02 - hs)->values[0].value;
     EXPECT_NEAR(sensitivity(*base, "payer.CVA.credit_spread"), (up_s - down_s) / (2 * hs),
                 1e-5 * std::abs((up_s - down_s) / (2 * hs)));
-    // ... and a calibration vol (the total of all values; the calibration's own sensitivity is a one-sided
-    // difference, hence the looser bound). Curve quotes are reported but move the aggregators' discount factors
-    // too, which the paths do not differentiate, so they are not compared here.
-    EXPECT_TRUE(std::isfinite(sensitivity(*base, view::kEstrQuotes[1].first)));
+}
+
+// Every quote the run reports against central differences of whole re-runs (curves bootstrapped, the model
+// calibrated, the paths simulated again with the same seed): a quote moves the simulated curves, the calibrated
+// sigmas and the measures' discounting, and the total of all values sees all three.
+TEST(XvaRun, QuoteSensitivitiesMatchCentralDifferencesOfReruns) {
+    const Market m;
+    const auto base = run_two_swaps(m);
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    std::vector<std::string> quotes;
+    for (const auto& [id, v] : view::kEstrQuotes) quotes.push_back(id);
+    for (const auto& [id, v] : view::kEurQuotes) quotes.push_back(id);
+    quotes.push_back(view::caplet("1Y"));
+    quotes.push_back(view::caplet("2Y"));
+    double largest = 0.0;
+    for (const auto& id : quotes) largest = std::max(largest, std::abs(sensitivity(*base, id)));
+    ASSERT_GT(largest, 0.0);
+    // The calibration's own volatility sensitivity is a one-sided difference: a looser bound for vol quotes.
     struct Bump { std::string id; double h, rel; };
-    const Bump bumps[] = {{view::caplet("1Y"), 1e-5, 2e-2}};
+    std::vector<Bump> bumps;
+    for (std::size_t k = 0; k < quotes.size(); ++k) bumps.push_back({quotes[k], 1e-6, k < 5 ? 1e-4 : 1e-3});
     for (const auto& b : bumps) {
         const auto up = run_two_swaps(Market(b.id, b.h)), down = run_two_swaps(Market(b.id, -b.h));
         ASSERT_TRUE(up.ok() && down.ok()) << b.id;
         const double fd = (total(*up) - total(*down)) / (2 * b.h);
-        EXPECT_NEAR(sensitivity(*base, b.id), fd, b.rel * std::abs(fd) + 1e-9) << b.id;
+        EXPECT_NEAR(sensitivity(*base, b.id), fd, b.rel * std::abs(fd) + 1e-7 * largest) << b.id;
     }
+    // The short end moves the two-year swaps; the sensitivities are not all trivially zero.
+    EXPECT_GT(std::abs(sensitivity(*base, view::kEstrQuotes[1].first)), 1.0);
+    EXPECT_GT(std::abs(sensitivity(*base, view::kEurQuotes[0].first)), 1.0);
+    EXPECT_GT(std::abs(sensitivity(*base, view::caplet("1Y"))), 1.0);
 }
 
 TEST(XvaRun, FailuresAreExact) {
@@ -570,6 +599,248 @@ TEST(XvaRun, CreditCurveAndFundingCurveFactoriesAndMarginRequests) {
     }
     EXPECT_TRUE(credit);
     EXPECT_TRUE(funding);
+}
+
+
+// The engine of `run_two_swaps` with a USD curve (a copy of the ESTR snapshot under SOFR) and a USD FX model.
+XvaEngine engine_with_usd(const Market& m) {
+    auto e = m.build(config(kCalibratedSet, "[]", 16));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    e->curve_snapshots.insert_or_assign(MarketIndex::SOFR, e->curve_snapshots.at(view::kEstr));
+    e->model_params.insert_or_assign(MarketIndex::SOFR, e->model_params.at(view::kEstr));
+    e->model_order.push_back(MarketIndex::SOFR);
+    e->fx_configs.push_back({Currency::USD, 0.1, 0.0});
+    e->fx_spots[Currency::USD] = 0.9;
+    return std::move(*e);
+}
+
+Result<ExposureResult> run_on(XvaEngine& e, std::map<std::string, nettingset::NettingSet>& sets) {
+    tbb::task_arena arena(4);
+    return arena.execute([&] { return e.run(sets); });
+}
+
+TEST(XvaRun, MarginInAForeignCollateralCurrencyReadsTheSimulatedRate) {
+    const Market m;
+    const auto run_usd = [&](double spot, XvaEngine* keep = nullptr) {
+        XvaEngine e = engine_with_usd(m);
+        e.fx_spots[Currency::USD] = spot;
+        auto sets = two_swaps();
+        sets.at("receiver").csa_terms->collateral_currency = Currency::USD;
+        auto out = run_on(e, sets);
+        if (keep) *keep = std::move(e);
+        return out;
+    };
+    XvaEngine e;
+    const auto usd = run_usd(0.9, &e);
+    ASSERT_TRUE(usd.ok()) << usd.error().to_string();
+    // After the claims' requests: the collateral FX request (only its FX part), then one remuneration discount
+    // request per exposure date after the first.
+    std::size_t n_claims = 0;
+    for (const auto& [name, set] : two_swaps()) n_claims += set.claims.size();
+    const std::size_t n_dates = usd->cubes[1].dates.size();
+    ASSERT_EQ(e.simulation_requests.size(), n_claims + 1 + (n_dates - 1));
+    const auto& fx = e.simulation_requests[n_claims];
+    ASSERT_TRUE(fx.fx.has_value());
+    EXPECT_EQ(fx.fx->base, Currency::USD);
+    EXPECT_FALSE(fx.fx->quote.has_value());
+    EXPECT_FALSE(fx.discount || fx.forward_rate || fx.spot || fx.payment_date);
+    EXPECT_TRUE(e.simulation_requests[n_claims + 1].discount.has_value());
+
+    // The collateral currency changes the receiver's collateralised values, not the uncollateralised cube.
+    auto eur_engine = engine_with_usd(m);
+    auto eur_sets = two_swaps();
+    const auto eur = run_on(eur_engine, eur_sets);
+    ASSERT_TRUE(eur.ok()) << eur.error().to_string();
+    EXPECT_EQ(usd->cubes[1].values, eur->cubes[1].values);
+    EXPECT_NE(usd->values[2].value, eur->values[2].value);
+
+    // The spot reaches the measures through the margin account: its sensitivity against re-runs.
+    const double h = 1e-6;
+    const auto up = run_usd(0.9 + h), down = run_usd(0.9 - h);
+    ASSERT_TRUE(up.ok() && down.ok());
+    const double fd = (total(*up) - total(*down)) / (2 * h);
+    EXPECT_GT(std::abs(fd), 1e-3);
+    EXPECT_NEAR(sensitivity(*usd, "FX.USDEUR.spot"), fd, 1e-5 * std::abs(fd));
+}
+
+TEST(XvaRun, FundingCurvesGiveLabelledPillarSpreads) {
+    const Market m;
+    auto base = m.build(config(kCalibratedSet, "[]", 16));
+    ASSERT_TRUE(base.ok()) << base.error().to_string();
+    const auto& funding = base->discount_curves.at(view::kEur6m);
+    std::vector<std::string> dated;  // one label per snapshot date after the reference date
+    for (const auto& d : funding.dates)
+        if (d > view::kRef) dated.push_back("payer.FVA.EURIBOR6m." + d.to_string());
+    ASSERT_FALSE(dated.empty());
+    ASSERT_NE(funding.pillar_labels.size(), dated.size());  // the curve's own labels do not fit: generated ones
+
+    const auto labels_of = [](const ExposureResult& r, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& [label, x] : r.sensitivities)
+            if (label.rfind(prefix, 0) == 0) out.push_back(label);
+        return out;
+    };
+    // A funding index: the constant spread is not used (NaN passes), the pillars are labelled by date.
+    {
+        XvaEngine e = *base;
+        auto sets = two_swaps();
+        sets.at("payer").csa_terms->funding_index = view::kEur6m;
+        sets.at("payer").csa_terms->funding_spread = std::nan("");
+        const auto out = run_on(e, sets);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        EXPECT_EQ(labels_of(*out, "payer.FVA."), dated);
+        EXPECT_TRUE(std::isfinite(out->values[1].value));
+        EXPECT_NE(out->values[1].value, 0.0);
+    }
+    // Labels of the curve's own, when there are exactly as many as spreads; then a spread curve's rates by date.
+    {
+        XvaEngine e = *base;
+        std::vector<std::string> own;
+        for (std::size_t i = 0; i < dated.size(); ++i) own.push_back("F" + std::to_string(i));
+        e.discount_curves.at(view::kEur6m).pillar_labels = own;
+        auto curve = rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure<double>::new_(
+            view::kRef, {view::kRef.add_months(12), view::kRef.add_months(36)}, {0.001, 0.002}, {},
+            math::interpolation::interpolator::Interpolator::Linear, true);
+        ASSERT_TRUE(curve.ok()) << curve.error().to_string();
+        auto sets = two_swaps();
+        sets.at("payer").csa_terms->funding_index = view::kEur6m;
+        sets.at("payer").csa_terms->funding_spread_curve = *curve;
+        const auto out = run_on(e, sets);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        std::vector<std::string> expected;
+        for (const auto& l : own) expected.push_back("payer.FVA." + l);
+        expected.push_back("payer.FVA.funding_spread.2026-01-02");
+        expected.push_back("payer.FVA.funding_spread.2028-01-02");
+        EXPECT_EQ(labels_of(*out, "payer.FVA."), expected);
+    }
+}
+
+TEST(XvaRun, FundingSpreadCurveMustAnswerAtEveryExposureDate) {
+    const Market m;
+    using Zero = rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure<double>;
+    using math::interpolation::interpolator::Interpolator;
+    struct Row { const char* name; Result<Zero> curve; const char* error; };
+    const Row rows[] = {
+        // Ends before the last exposure date without extrapolation.
+        {"short", Zero::new_(view::kRef, {view::kRef.add_months(6), view::kRef.add_months(12)}, {0.01, 0.01}, {},
+                             Interpolator::Linear, false),
+         "Interpolation error: Zero curve extrapolation is disabled"},
+        // Log-linear across rates of opposite sign has no real value between them.
+        {"not finite", Zero::new_(view::kRef, {view::kRef.add_months(3), view::kRef.add_months(36)}, {0.01, -0.01}, {},
+                                  Interpolator::LogLinear, true),
+         "Interpolation error: Zero curve interpolation gave a rate that is not finite at time"},
+    };
+    for (const auto& r : rows) {
+        ASSERT_TRUE(r.curve.ok()) << r.name << ": " << r.curve.error().to_string();
+        auto e = m.build(config(kCalibratedSet, "[]", 16));
+        ASSERT_TRUE(e.ok());
+        auto sets = two_swaps();
+        sets.at("receiver").csa_terms->funding_spread_curve = *r.curve;
+        const auto out = e->run(sets);
+        ASSERT_FALSE(out.ok()) << r.name;
+        EXPECT_EQ(out.error().to_string().rfind(r.error, 0), 0u) << r.name << ": " << out.error().to_string();
+    }
+}
+
+TEST(XvaRun, EmptyNettingSetMapStillNeedsTheBaseCurve) {
+    const Market m;
+    auto e = m.build(config(kCalibratedSet, "[]", 8));
+    ASSERT_TRUE(e.ok());
+    std::map<std::string, nettingset::NettingSet> none;
+    const auto out = run_on(*e, none);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_TRUE(out->values.empty());
+    EXPECT_TRUE(out->cubes.empty());
+    EXPECT_TRUE(e->simulation_requests.empty());
+    for (const auto& [label, x] : out->sensitivities) EXPECT_EQ(x, 0.0) << label;
+
+    e->base_index = MarketIndex::SONIA;
+    const auto missing = run_on(*e, none);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(), "Not found error: System (base) discount curve SONIA not configured in the XVA engine");
+}
+
+// Claims of one form and one request are netted and repeated requests answered once; the same claims wrapped
+// as nested claims are valued one by one. Both roads give the same values on every path and date.
+TEST(XvaRun, NettedClaimsValueAsClaimsOneByOne) {
+    const Market m;
+    auto e = m.build(config(kCalibratedSet, "[]", 16));
+    ASSERT_TRUE(e.ok());
+    auto direct = swap_claims("P", 1e6, core::trade::Side::PayShort);
+    for (auto& c : swap_claims("Q", 3e6, core::trade::Side::LongReceive)) direct.push_back(std::move(c));
+    std::vector<contigentclaim::ContingentClaim> nested;
+    for (const auto& c : direct) {
+        auto copy = c;
+        copy.evaluation_strategy = claimevaluationstrategy::Nested{std::make_shared<const contigentclaim::ContingentClaim>(c)};
+        copy.notional = 1.0;
+        copy.side = core::trade::Side::LongReceive;
+        nested.push_back(std::move(copy));
+    }
+    ASSERT_FALSE(nested.front().linear_form().has_value());
+    ASSERT_TRUE(direct.front().linear_form().has_value());
+    std::map<std::string, nettingset::NettingSet> sets;
+    sets.emplace("direct", nettingset::NettingSet::with_csa_terms(std::move(direct), terms()));
+    sets.emplace("nested", nettingset::NettingSet::with_csa_terms(std::move(nested), terms()));
+    const auto out = run_on(*e, sets);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    const auto& a = out->cubes[0].values;
+    const auto& b = out->cubes[1].values;
+    ASSERT_EQ(a.size(), 16u);
+    ASSERT_EQ(a.size(), b.size());
+    double largest = 0.0;
+    for (const auto& path : a)
+        for (const double x : path) largest = std::max(largest, std::abs(x));
+    ASSERT_GT(largest, 1000.0);
+    for (std::size_t p = 0; p < a.size(); ++p)
+        for (std::size_t d = 0; d < a[p].size(); ++d) EXPECT_NEAR(a[p][d], b[p][d], 1e-12 * largest) << p << " " << d;
+    for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_NEAR(out->values[k].value, out->values[k + 2].value, 1e-12 * std::abs(out->values[k].value));
+}
+
+// A set-up that only notes which thread builds each chunk and holds every chunk until all have started.
+class BlockingSetup final : public visitors::exposureevaluator::XvaModelSetup {
+public:
+    explicit BlockingSetup(std::size_t chunks) : chunks_(chunks) {}
+    std::size_t n_paths() const override { return chunks_; }
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests() const override { return none_; }
+    using XvaModelSetup::with_model;
+    Result<visitors::exposureevaluator::ChunkResult> with_model(
+        const std::vector<time::date::Date>&, const std::vector<visitors::preprocessorexecutor::SimulationRequest>&,
+        const visitors::exposureevaluator::ChunkBody&) const override {
+        std::unique_lock lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+        started_.notify_all();
+        all_started_ &= started_.wait_for(lock, std::chrono::seconds(20), [&] { return threads_.size() == chunks_; });
+        return visitors::exposureevaluator::ChunkResult{};
+    }
+    std::vector<std::thread::id> threads() const { return threads_; }
+    bool all_started() const { return all_started_; }
+
+private:
+    std::size_t chunks_;
+    std::vector<visitors::preprocessorexecutor::SimulationRequest> none_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable started_;
+    mutable std::vector<std::thread::id> threads_;
+    mutable bool all_started_ = true;
+};
+
+TEST(XvaEvaluation, EveryChunkHasAWorkerOfItsOwnAndTheCallerRunsNone) {
+    for (const int workers : {2, 8}) {
+        const BlockingSetup setup(static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        const auto out = arena.execute([&] {
+            return visitors::exposureevaluator::evaluate_with_margin({view::kRef, view::kRef.add_months(1)}, {}, {}, {},
+                                                                     setup);
+        });
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        auto ids = setup.threads();
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(workers));
+        EXPECT_TRUE(setup.all_started()) << workers << " chunks did not all run at once";
+        for (const auto& id : ids) EXPECT_NE(id, std::this_thread::get_id());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << workers;
+    }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(Snapshots, DerivedCurveKeepsOwnFactorsAndTakesDriverDynamics) {
     const MarketData data = market();
     std::unordered_map<MarketIndex, LgmResolvedParams> resolved;
     resolved[MarketIndex::SOFR] = LgmResolvedParams{{{0.0, 0.01}, {1.0, 0.012}}, std::vector<VolPillar>{{"V1", 0.2, 0.05}},
-                                                    std::nullopt, 0.03};
+                                                    std::nullopt, 0.03, {}};
     LgmModelConfig derived{MarketIndex::ESTR, std::nullopt, std::nullopt, MarketIndex(MarketIndex::SOFR)};
     const auto [snapshot, params] = snapshot_derived_curve(data, derived, resolved).value();
     EXPECT_EQ(snapshot.pillar_labels, (std::vector<std::string>{"E1Y", "E2Y"}));

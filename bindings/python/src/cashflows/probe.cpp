@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/representation.hpp"
 #include "instruments/cashflows/payoffops.hpp"
+#include "instruments/coupons.hpp"
 #include "utils/siphash.hpp"
 
 namespace marivel::python::cashflows {
@@ -38,6 +39,13 @@ nb::handle cashflow_probe() {
     m.def("payoff_equal", [](nb::handle a, nb::handle b) { return read(a) == read(b); }, nb::arg("a").none(),
           nb::arg("b").none());
     m.def("payoff_hash", [](nb::handle v) { return utils::siphash::as_python_hash(read(v).hash()); }, value);
+    // A coupon list read as a bond or a loan reads its `coupons` argument, written back as tagged dicts.
+    m.def("coupon_list", [](nb::handle v, const std::string& label) {
+        auto list = coupons::definition_list_from_py(v, label);
+        PyObject* out = common::conversion::json_to_py(coupons::specification_list(list));
+        if (!out) throw nb::python_error();
+        return nb::steal(out);
+    }, value, nb::arg("label"));
     made = new nb::module_(std::move(m));
     return *made;
 }

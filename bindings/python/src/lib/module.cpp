@@ -4,6 +4,8 @@
 #include "cashflows/probe.hpp"
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
+#include "instruments/makers.hpp"
+#include "instruments/productsprobe.hpp"
 #include "results/results_probe.hpp"
 #include "lib/registry.hpp"
 #include "lib/testing.hpp"
@@ -14,6 +16,7 @@
 #include "models/dictforms.hpp"
 #include "pricing/probe.hpp"
 #include "volatility/dictforms.hpp"
+#include "xva/runxva.hpp"
 
 namespace nb = nanobind;
 
@@ -25,7 +28,7 @@ void marivel_module(nb::handle module) {
     namespace registry = marivel::python::lib::registry;
     registry::scope();
     registry::register_classes(module);
-    // The maker step (MakeInstrument and the maker classes) runs here once it exists.
+    marivel::python::products::makers::register_makers(module);
     marivel::python::common::errors::initialize(module);
 #ifdef MARIVEL_TEST_HOOKS
     module.attr("_testing") = marivel::python::lib::testing::hooks();
@@ -39,6 +42,8 @@ void marivel_module(nb::handle module) {
     module.attr("_snapshot_probe") = marivel::python::market::snapshot_probe();
     module.attr("_scenario_probe") = marivel::python::market::scenario::scenario_probe();
     module.attr("_views_probe") = marivel::python::market::views::views_probe();
+    module.attr("_xva_probe") = marivel::python::pyxva::xva_probe();
+    module.attr("_products_probe") = marivel::python::products::products_probe();
 #endif
 }
 

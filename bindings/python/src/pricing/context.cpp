@@ -18,6 +18,7 @@
 #include "market/scenario.hpp"
 #include "market/stores.hpp"
 #include "market/views.hpp"
+#include "pricing/dispatch.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
 
@@ -245,6 +246,17 @@ void config_property(nb::class_<PyContext>& c, const char* name, const char* cls
 
 }  // namespace
 
+ReadBorrow::ReadBorrow(nb::handle obj) : c_(&bound(obj)) {
+    if (c_->borrow < 0) borrow_error();
+    ++c_->borrow;
+    held_ = true;
+}
+
+void ReadBorrow::release() {
+    if (held_) --c_->borrow;
+    held_ = false;
+}
+
 const PyContext* held_context(nb::handle obj) {
     if (!nb::isinstance(obj, context_type())) return nullptr;
     return &bound(obj);
@@ -254,6 +266,22 @@ Result<MarketView> market_view(const PyContext& c) {
     if (!c.init) return MVError::evaluation(kNotInitialized);
     return scenario::market_view(c.id, c.gen, c.engine);
 }
+
+std::vector<MethodInstaller>& method_installers() {
+    static auto* list = new std::vector<MethodInstaller>();
+    return *list;
+}
+
+bool add_method_installer(MethodInstaller install) {
+    method_installers().push_back(install);
+    return true;
+}
+
+SharedUse::SharedUse(nb::handle self) : c_(&bound(self)) {
+    if (c_->borrow < 0) borrow_error();
+    ++c_->borrow;
+}
+SharedUse::~SharedUse() { --c_->borrow; }
 
 nb::object make_context(PricingContext engine, std::optional<collateral::PyFixedIncomePolicy> fixed_income_policy) {
     PyContext c;
@@ -555,6 +583,11 @@ nb::handle context_type() {
                               [](const auto& e) { return views::simulation_view(e); });
         }, "Resolves all configured simulations in the active market view.");
 
+        c.def("evaluate", [](nb::handle self, nb::handle trade, nb::handle requests) {
+            return dispatch::evaluate(self, trade, requests);
+        }, nb::arg("trade").none(), nb::arg("requests").none() = nb::none(),
+           "Evaluates a trade or portfolio through the context's pricing policies.");
+
         // Python pricers.
         c.def("register_pricer", [](nb::handle self, nb::handle trade_type, nb::handle pricer) {
             if (!PyType_Check(trade_type.ptr())) argument_error("trade_type", "a type", trade_type);
@@ -578,6 +611,7 @@ nb::handle context_type() {
             return s.pricers.resolve(trade);
         }, nb::arg("trade").none(),
            "Returns the Python pricer selected for a trade, or `None` when built-in\ndispatch will be used.");
+        for (MethodInstaller install : method_installers()) install(c);
         return registry::finish(c, registry::Construction::New);
     }();
     return type;

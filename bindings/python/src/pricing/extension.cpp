@@ -10,6 +10,7 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "instruments/makers.hpp"
 #include "lib/registry.hpp"
 #include "pricing/bond_anchor.hpp"
 #include "pricing/results.hpp"
@@ -25,10 +26,6 @@ namespace registry = lib::registry;
 
 namespace {
 
-struct PyInstrument {
-    std::string identifier;
-    unsigned long thread = PyThread_get_thread_ident();
-};
 struct PyPricer {
     nb::object discount_policy = nb::none();
     unsigned long thread = PyThread_get_thread_ident();
@@ -127,6 +124,10 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
         errors::raise(errors::native(MVError::unresolved_product(
             "Trade requires an execution date. Supply trade_date or call "
             "MakeTrade(instrument=..., trade_tenor=...).build_using(context)")));
+    if (products::makers::is_maker(instrument))
+        errors::raise(errors::native(MVError::unresolved_product(
+            "Build the instrument first with instrument_maker.build() or instrument_maker.build_using(context), "
+            "then pass the concrete instrument to Trade")));
     t.trade_date = *date;
     if (!side.is_none()) t.side = conversion::extract_side(side);
     if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor);

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,12 @@
 namespace marivel::python::pricing::extension {
 
 namespace nb = nanobind;
+
+// The Instrument part every product class derives from: the identifier and the creating thread.
+struct PyInstrument {
+    std::string identifier;
+    unsigned long thread = PyThread_get_thread_ident();
+};
 
 struct PyTrade {
     nb::object instrument;

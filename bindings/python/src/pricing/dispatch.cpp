@@ -1,0 +1,288 @@
+// PricingContext.evaluate: Python pricers registered for the object's class, the engine portfolio pricer
+// over Portfolio members (each member through this same dispatch), then the built-in product rows.
+#include "pricing/dispatch.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ad/tape.hpp"
+#include "common/conversion.hpp"
+#include "common/errors.hpp"
+#include "core/portfolio.hpp"
+#include "lib/registry.hpp"
+#include "pricers/portfoliopricer.hpp"
+#include "pricing/results.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::python::pricing::dispatch {
+
+namespace errors = common::errors;
+namespace conversion = common::conversion;
+namespace registry = lib::registry;
+
+using core::evaluationresults::EvaluationResults;
+using core::request::Request;
+
+namespace {
+
+constexpr const char* kNotInitialized =
+    "PricingContext is not initialized; use it inside a `with` block or call initialize() first";
+
+std::vector<Row>& row_table() {
+    static auto* table = new std::vector<Row>();
+    return *table;
+}
+
+[[noreturn]] void raise_plain(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw nb::python_error();
+}
+
+nb::handle type_of(nb::handle obj) { return nb::handle((PyObject*)Py_TYPE(obj.ptr())); }
+
+// ---- Portfolio ---------------------------------------------------------------------------------------
+
+struct PyPortfolio {
+    core::portfolio::Portfolio<nb::object> engine;
+    unsigned long thread = PyThread_get_thread_ident();
+};
+
+const PyPortfolio* held_portfolio(nb::handle obj) {
+    if (!nb::isinstance(obj, portfolio_type())) return nullptr;
+    const PyPortfolio& p = nb::cast<const PyPortfolio&>(obj);
+    if (p.thread != PyThread_get_thread_ident())
+        errors::raise(errors::binding_error("Portfolio objects can only be used on the thread that created them"));
+    return &p;
+}
+
+// The identifier between double quotes, with backslash, quote and control characters escaped.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        switch (ch) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (ch < 0x20 || ch == 0x7f) {
+                    const char* hex = "0123456789abcdef";
+                    out += "\\u{";
+                    if (ch >= 0x10) out += hex[ch >> 4];
+                    out += hex[ch & 0xf];
+                    out += "}";
+                } else {
+                    out += static_cast<char>(ch);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+nb::handle register_portfolio() {
+    nb::class_<PyPortfolio> c(registry::scope(), "Portfolio",
+                              "Portfolio(identifier, trades)\n--\n\n"
+                              "Ordered trade list evaluated through PricingContext.evaluate.\n"
+                              "Repeated trades count as repeated positions.");
+    c.def(nb::new_([](nb::handle identifier, nb::handle trades) {
+              if (!PyUnicode_Check(identifier.ptr()))
+                  raise_plain(PyExc_TypeError, format("argument 'identifier': expected str, got {}",
+                                                      extension::python_type_name(type_of(identifier))));
+              std::string id = conversion::text_arg(identifier);
+              if (PyUnicode_Check(trades.ptr()) || !PySequence_Check(trades.ptr()))
+                  raise_plain(PyExc_TypeError, format("argument 'trades': expected a sequence, got {}",
+                                                      extension::python_type_name(type_of(trades))));
+              nb::object items = nb::steal(PySequence_List(trades.ptr()));
+              if (!items) throw nb::python_error();
+              std::vector<nb::object> members;
+              const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+              members.reserve(static_cast<std::size_t>(n));
+              for (Py_ssize_t i = 0; i < n; ++i) members.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+              return PyPortfolio{errors::unwrap(core::portfolio::Portfolio<nb::object>::new_(std::move(id), std::move(members)))};
+          }),
+          nb::arg("identifier").none(), nb::arg("trades").none());
+    c.def_prop_ro("identifier", [](nb::handle self) { return errors::text(held_portfolio(self)->engine.identifier()); },
+                  "Returns the portfolio identifier carried by its aggregate results.");
+    c.def("__len__", [](nb::handle self) { return held_portfolio(self)->engine.trades().size(); });
+    c.def("__repr__", [](nb::handle self) {
+        const PyPortfolio& p = *held_portfolio(self);
+        return errors::text(format("Portfolio(identifier={}, trades={})", quoted(p.engine.identifier()), p.engine.trades().size()));
+    });
+    return registry::finish(c, registry::Construction::New);
+}
+
+// ---- the dispatch ------------------------------------------------------------------------------------
+
+nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::handle object,
+                          const std::vector<Request>& requests);
+
+// "Class: text" of a Python exception, as a portfolio member's error reads.
+std::string display_text(nb::handle exception) {
+    nb::handle cls = type_of(exception);
+    std::string name = "<unknown>";
+    if (PyObject* q = PyObject_GetAttrString(cls.ptr(), "__qualname__")) {
+        if (PyUnicode_Check(q)) name = conversion::text_arg(q);
+        Py_DECREF(q);
+    } else {
+        errors::discard_error();
+    }
+    PyObject* s = PyObject_Str(exception.ptr());
+    if (!s) {
+        errors::discard_error();
+        return name + ": <exception str() failed>";
+    }
+    nb::object text = nb::steal(s);
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!utf8) {
+        errors::discard_error();
+        return name + ": <exception str() failed>";
+    }
+    return name + ": " + std::string(utf8, static_cast<std::size_t>(n));
+}
+
+bool asks_for_amounts(const std::vector<Request>& requests) {
+    return std::any_of(requests.begin(), requests.end(), [](const Request& r) {
+        return r.kind() == core::request::RequestKind::Value || r.kind() == core::request::RequestKind::Sensitivities;
+    });
+}
+
+// The member pricer of the engine portfolio pricer: every member goes through evaluate_trade. A Python
+// failure becomes the member's error text; what error boundaries pass unchanged (KeyboardInterrupt,
+// SystemExit, the binding layer's errors) is kept aside and ends the whole evaluation as itself.
+struct ContextMemberPricer {
+    nb::object context;
+    std::optional<nb::python_error>* passthrough;
+
+    Result<EvaluationResults> evaluate(const nb::object& member, const std::vector<Request>& requests,
+                                       const core::marketdatahandling::marketdata::MarketDataProvider&) const {
+        nb::gil_scoped_acquire gil;
+        try {
+            context::ReadBorrow borrow(context);
+            if (asks_for_amounts(requests))
+                if (const extension::PyTrade* t = extension::held_trade(member))
+                    for (const Row& row : rows())
+                        if (row.quote_valued && nb::isinstance(t->instrument, row.type()) &&
+                            context::pricers(borrow.get()).resolve(member).is_none())
+                            errors::raise(errors::invalid_value(
+                                "Portfolio monetary aggregation requires currency-valued results; rate futures return quotes"));
+            nb::object out = evaluate_trade(context, borrow, member, requests);
+            const results::PyEvaluationResults* r = results::held(out);
+            if (!r) errors::raise(errors::invalid_value("portfolio member did not give EvaluationResults"));
+            return results::to_mv(*r);
+        } catch (nb::python_error& e) {
+            if (!errors::is_exception(e.value()) || nb::isinstance(e.value(), errors::binding_error_type())) {
+                passthrough->emplace(std::move(e));
+                return MVError::evaluation("portfolio evaluation interrupted");
+            }
+            return MVError::invalid_value(display_text(e.value()));
+        }
+    }
+};
+
+nb::object evaluate_portfolio(nb::handle context, context::ReadBorrow& borrow, const PyPortfolio& portfolio,
+                              const std::vector<Request>& requests) {
+    // The outer read borrow stays while members are priced: their pricers may read the context, not change it.
+    context::ReadBorrow again(context);
+    if (!context::initialized(again.get())) errors::raise(errors::state_error(kNotInitialized));
+    auto view = errors::unwrap(context::market_view(again.get()));
+    std::optional<nb::python_error> passthrough;
+    pricers::portfoliopricer::PortfolioPricer<ContextMemberPricer> pricer(
+        ContextMemberPricer{nb::borrow(context), &passthrough});
+    auto out = pricer.evaluate(portfolio.engine, requests, view);
+    if (passthrough) throw std::move(*passthrough);
+    (void)borrow;
+    return finish(std::move(out));
+}
+
+nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::handle object,
+                          const std::vector<Request>& requests) {
+    nb::object pricer = context::pricers(borrow.get()).resolve(object);
+    if (!pricer.is_none()) {
+        // The Python pricer may use the context, even change it.
+        borrow.release();
+        return extension::call_pricer(pricer, object, requests, context);
+    }
+    if (const PyPortfolio* p = held_portfolio(object)) {
+        nb::object keep = nb::borrow(object);
+        // Portfolios nest without bound; the interpreter's recursion limit stops them before the stack does.
+        if (Py_EnterRecursiveCall(" while evaluating nested portfolios")) throw nb::python_error();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        return evaluate_portfolio(context, borrow, *p, requests);
+    }
+    const context::PyContext& c = borrow.get();
+    if (!context::initialized(c)) errors::raise(errors::state_error(kNotInitialized));
+    auto view = errors::unwrap(context::market_view(c));
+    // Building the engine trade and answering market-data requests record nothing; the engine pricers
+    // record around their own valuation.
+    ad::tape::stop_recording_fwd();
+    const extension::PyTrade* trade = extension::held_trade(object);
+    if (!trade) raise_plain(PyExc_TypeError, "native pricing requires Trade(instrument, trade_date, side), not a bare instrument");
+    nb::object keep = nb::borrow(object);
+    for (const Row& row : rows())
+        if (nb::isinstance(trade->instrument, row.type()))
+            return row.evaluate(Call{trade->instrument, *trade, c, requests, view});
+    nb::object name = nb::steal(PyObject_GetAttrString(type_of(trade->instrument).ptr(), "__name__"));
+    if (!name) throw nb::python_error();
+    nb::object text = nb::steal(PyObject_Str(name.ptr()));
+    if (!text) throw nb::python_error();
+    errors::raise(errors::invalid_value(format(
+        "no native pricer for instrument type '{}'; call context.register_pricer(TradeType, pricer)", conversion::text_arg(text))));
+}
+
+}  // namespace
+
+RowRegistrar::RowRegistrar(Row row) {
+    auto& table = row_table();
+    auto at = std::upper_bound(table.begin(), table.end(), row.order, [](int order, const Row& r) { return order < r.order; });
+    table.insert(at, row);
+}
+
+const std::vector<Row>& rows() { return row_table(); }
+
+nb::object evaluate(nb::handle context, nb::handle trade, nb::handle requests) {
+    if (!requests.is_none() && (PyUnicode_Check(requests.ptr()) || !PySequence_Check(requests.ptr())))
+        raise_plain(PyExc_TypeError, format("argument 'requests': expected a sequence of requests, got {}",
+                                            extension::python_type_name(type_of(requests))));
+    context::ReadBorrow borrow(context);
+    if (!context::initialized(borrow.get())) errors::raise(errors::state_error(kNotInitialized));
+    std::vector<Request> reqs = requests.is_none() ? std::vector<Request>{Request::value()}
+                                                   : conversion::extract_requests(nb::list(requests));
+    return evaluate_trade(context, borrow, trade, reqs);
+}
+
+nb::object finish(Result<EvaluationResults> results) {
+    return results::from_mv(errors::unwrap(std::move(results)));
+}
+
+std::unique_ptr<core::collateral::DiscountPolicy> csa_policy(const context::PyContext& c) {
+    return std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(context::engine(c).csa_policy());
+}
+
+core::collateral::FixedIncomeDiscountPolicy bond_discount_policy(const context::PyContext& c, bool prefer_instrument_index) {
+    if (const auto& own = context::fixed_income_policy(c)) return own->build();
+    const auto& e = context::engine(c);
+    return core::collateral::FixedIncomeDiscountPolicy(prefer_instrument_index)
+        .with_discount_curve_index(e.base_currency(), e.base_index());
+}
+
+core::collateral::FixedIncomeDiscountPolicy build_loan_discount_policy(const context::PyContext& c) {
+    return bond_discount_policy(c, false);
+}
+
+nb::handle portfolio_type() {
+    static nb::handle type = register_portfolio();
+    return type;
+}
+
+MARIVEL_REGISTER_CLASS(Portfolio, portfolio_type);
+
+}  // namespace marivel::python::pricing::dispatch

@@ -1,0 +1,71 @@
+#pragma once
+// The evaluation dispatch of PricingContext.evaluate: registered Python pricers first, then portfolios, then
+// the built-in rows, one per product class, tried in a fixed order. A product adds its row from its own
+// source file with MARIVEL_DISPATCH_ROW; see docs/architecture.md, "Python product classes".
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/collateral.hpp"
+#include "core/evaluationresults.hpp"
+#include "core/marketdatahandling/marketview.hpp"
+#include "core/request.hpp"
+#include "pricing/context.hpp"
+#include "pricing/extension.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::python::pricing::dispatch {
+
+namespace nb = nanobind;
+
+// What a row is handed: the trade's instrument (an instance of the row's class), the trade, the context and
+// its market view (recording is off), and the checked requests.
+struct Call {
+    nb::handle instrument;
+    const extension::PyTrade& trade;
+    const context::PyContext& context;
+    const std::vector<core::request::Request>& requests;
+    const core::marketdatahandling::marketview::MarketView& view;
+};
+
+struct Row {
+    int order;                          // the row's place in the order of tries
+    nb::handle (*type)();               // the product class; its instances and subclasses match
+    nb::object (*evaluate)(const Call&);  // a new EvaluationResults, or raises
+    // Rows whose value is a quote rather than an amount (rate futures): a portfolio refuses to add them up
+    // for Value or Sensitivities unless a Python pricer is registered for the member.
+    bool quote_valued = false;
+};
+
+struct RowRegistrar {
+    explicit RowRegistrar(Row row);
+};
+
+// The rows in the order of tries.
+const std::vector<Row>& rows();
+
+// PricingContext.evaluate: the context object checked and borrowed, then evaluate_trade.
+nb::object evaluate(nb::handle context, nb::handle trade, nb::handle requests);
+
+// The engine pricer's answer as a new EvaluationResults; an engine error raised through mv_err.
+nb::object finish(Result<core::evaluationresults::EvaluationResults> results);
+
+// The discount policies a row hands its pricer.
+std::unique_ptr<core::collateral::DiscountPolicy> csa_policy(const context::PyContext& c);
+// The context's own fixed-income policy when it has one (its preference deciding), else one mapping the base
+// currency to the base index with the given preference.
+core::collateral::FixedIncomeDiscountPolicy bond_discount_policy(const context::PyContext& c, bool prefer_instrument_index);
+core::collateral::FixedIncomeDiscountPolicy build_loan_discount_policy(const context::PyContext& c);
+
+nb::handle portfolio_type();
+
+}  // namespace marivel::python::pricing::dispatch
+
+#define MARIVEL_DISPATCH_ROW_CAT2(a, b) a##b
+#define MARIVEL_DISPATCH_ROW_CAT(a, b) MARIVEL_DISPATCH_ROW_CAT2(a, b)
+// One row of the built-in dispatch, from the product's own source file:
+//     MARIVEL_DISPATCH_ROW(2, &swap_type, &evaluate_swap);
+#define MARIVEL_DISPATCH_ROW(order, type, evaluate, ...)                                             \
+    static const ::marivel::python::pricing::dispatch::RowRegistrar MARIVEL_DISPATCH_ROW_CAT(        \
+        marivel_dispatch_row_, __LINE__)(::marivel::python::pricing::dispatch::Row{order, type, evaluate, ##__VA_ARGS__})

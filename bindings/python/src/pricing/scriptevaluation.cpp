@@ -1,0 +1,81 @@
+// PricingContext.evaluate_script: Monte Carlo valuation of a scripted product on LGM rate models built from the
+// context's configurations, the script's own models and the context's curves.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "instruments/scriptedproduct.hpp"
+#include "pricing/context.hpp"
+#include "pricing/extension.hpp"
+#include "scripting/scriptvaluation.hpp"
+#include "utils/format.hpp"
+#include "xva/runxva.hpp"
+
+namespace marivel::python::pricing::scriptevaluation {
+
+namespace nb = nanobind;
+namespace errors = common::errors;
+
+namespace {
+
+[[noreturn]] void raise_plain(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw nb::python_error();
+}
+
+// A Python int in [0, 2^64); anything else is the argument error naming the parameter.
+std::uint64_t unsigned_arg(nb::handle o, const char* name) {
+    if (PyLong_Check(o.ptr())) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(o.ptr());
+        if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return v;
+        errors::discard_error();
+    }
+    raise_plain(PyExc_TypeError,
+                format("argument '{}': expected a non-negative integer below 2**64, got {}", name,
+                       extension::python_type_name(nb::handle((PyObject*)Py_TYPE(o.ptr())))));
+}
+
+nb::dict evaluate_script(nb::handle self, nb::handle script, nb::handle n_paths_arg, nb::handle seed_arg) {
+    context::SharedUse use(self);
+    const std::uint64_t n_paths = unsigned_arg(n_paths_arg, "n_paths");
+    const std::uint64_t seed = unsigned_arg(seed_arg, "seed");
+    const auto& c = use.get();
+    // The state first, even for a script that cannot be read.
+    if (!context::initialized(c)) (void)errors::unwrap(context::market_view(c));
+    if (n_paths == 0) raise_plain(PyExc_ValueError, "n_paths must be positive");
+    const auto product = scriptedproduct::extract(script);
+    const auto view = errors::unwrap(context::market_view(c));
+#ifdef MARIVEL_TEST_HOOKS
+    const auto started = std::chrono::steady_clock::now();
+#endif
+    const auto means = errors::unwrap(
+        scripting::scriptvaluation::evaluate(context::engine(c), view, view, product, n_paths, seed));
+#ifdef MARIVEL_TEST_HOOKS
+    pyxva::record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+#endif
+    // Names in order, so equal runs give equal dicts down to their order.
+    std::vector<std::pair<std::string, double>> rows(means.begin(), means.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    nb::dict out;
+    for (const auto& [name, value] : rows) out[errors::text(name)] = nb::float_(value);
+    return out;
+}
+
+void install(nb::handle type) {
+    nb::cpp_function_def(&evaluate_script, nb::scope(type), nb::name("evaluate_script"), nb::is_method(),
+                         nb::arg("script").none(), nb::arg("n_paths").none() = nb::int_(1000),
+                         nb::arg("seed").none() = nb::int_(42),
+                         "Evaluates dated payoff code with native LGM models and bootstrapped context curves.");
+}
+
+[[maybe_unused]] const bool installed = context::add_method_installer(&install);
+
+}  // namespace
+
+}  // namespace marivel::python::pricing::scriptevaluation

@@ -1,0 +1,61 @@
+#include "xva/claims.hpp"
+
+#include <algorithm>
+
+#include "common/errors.hpp"
+#include "instruments/fixedratebond.hpp"
+#include "instruments/products.hpp"
+#include "instruments/swap.hpp"
+
+namespace marivel::python::pyxva {
+
+namespace errors = common::errors;
+
+namespace {
+
+// Filled by the registrars while the extension loads; sorted on first use.
+std::vector<ClaimsRow>& row_list() {
+    static auto* list = new std::vector<ClaimsRow>();
+    return *list;
+}
+
+const std::vector<ClaimsRow>& rows() {
+    static const bool sorted = [] {
+        std::stable_sort(row_list().begin(), row_list().end(),
+                         [](const ClaimsRow& a, const ClaimsRow& b) { return a.order < b.order; });
+        return true;
+    }();
+    (void)sorted;
+    return row_list();
+}
+
+Claims swap_claims(nb::handle instrument, const pricing::extension::PyTrade& trade) {
+    return products::swap::claims(*products::extract<products::swap::SwapTerms>(instrument), trade);
+}
+
+Claims fixed_rate_bond_claims(nb::handle instrument, const pricing::extension::PyTrade& trade) {
+    return products::fixedratebond::claims(*products::extract<products::fixedratebond::FixedRateBondTerms>(instrument),
+                                           trade);
+}
+
+}  // namespace
+
+ClaimsRowRegistrar::ClaimsRowRegistrar(ClaimsRow row) { row_list().push_back(row); }
+
+Claims trade_claims(nb::handle trade) {
+    const pricing::extension::PyTrade* t = pricing::extension::held_trade(trade);
+    if (!t) {
+        PyErr_SetString(PyExc_TypeError, "NettingSet requires Trade objects, not bare instruments");
+        throw nb::python_error();
+    }
+    for (const ClaimsRow& row : rows())
+        if (nb::isinstance(t->instrument, row.type())) return row.claims(t->instrument, *t);
+    errors::raise(errors::invalid_value("unsupported instrument type in netting set"));
+}
+
+// Swap, CrossCurrencySwap, BasisSwap, FixFloatCrossCurrencySwap, FixedRateBond, FloatingRateNote,
+// FixedRateDeposit: rows 1 to 7.
+MARIVEL_CLAIMS_ROW(1, &products::swap::type_object, &swap_claims);
+MARIVEL_CLAIMS_ROW(5, &products::fixedratebond::type_object, &fixed_rate_bond_claims);
+
+}  // namespace marivel::python::pyxva

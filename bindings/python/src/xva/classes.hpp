@@ -1,0 +1,60 @@
+#pragma once
+// The Python XVA classes: CsaTerms, XvaConfig, NettingSet and the results XvaResult and ExposureProfile.
+// None is bound to a thread; a NettingSet holds its Trade objects, which are.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xva/csa.hpp"
+#include "xva/engine.hpp"
+#include "xva/visitors/exposureevaluator.hpp"
+
+namespace marivel::python::pyxva {
+
+namespace nb = nanobind;
+
+struct PyCsaTerms {
+    marivel::xva::csa::CsaTerms terms;
+};
+
+struct PyXvaConfig {
+    marivel::xva::engine::XvaEngineConfig config;
+};
+
+struct PyNettingSet {
+    std::string name;
+    std::vector<nb::object> trades;  // by reference, in the given order
+    marivel::xva::csa::CsaTerms csa;
+};
+
+struct PyExposureProfile {
+    std::string netting_set;
+    std::vector<std::string> dates;
+    std::vector<double> epe;
+    std::vector<double> ene;
+    std::vector<double> ee;
+};
+
+struct PyXvaResult {
+    std::vector<marivel::xva::visitors::exposureevaluator::XvaValue> values;
+    std::vector<std::pair<std::string, double>> sensitivities;  // sorted by parameter
+    std::vector<PyExposureProfile> exposures;
+};
+
+nb::handle csa_terms_type();
+nb::handle xva_config_type();
+nb::handle netting_set_type();
+nb::handle exposure_profile_type();
+nb::handle xva_result_type();
+
+// The held value of an instance (subclasses included), else nullptr.
+const PyCsaTerms* held_csa_terms(nb::handle obj);
+const PyXvaConfig* held_xva_config(nb::handle obj);
+const PyNettingSet* held_netting_set(nb::handle obj);
+
+// A new XvaResult from an engine run: profiles per cube, value rows as given, sensitivities sorted.
+nb::object make_result(const marivel::xva::visitors::exposureevaluator::ExposureResult& result);
+
+}  // namespace marivel::python::pyxva

@@ -1,0 +1,117 @@
+// PricingContext.run_xva: netting sets of trades to contingent claims, the XVA engine on the context's market,
+// the engine's output as an XvaResult.
+//
+// The interpreter lock is held for the whole run. The engine's workers never touch Python: a failure met on
+// a worker comes back as a value, and is converted here, on the calling thread, once the pool has finished.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "common/errors.hpp"
+#include "pricing/context.hpp"
+#include "pricing/extension.hpp"
+#include "utils/format.hpp"
+#include "xva/claims.hpp"
+#include "xva/classes.hpp"
+#include "xva/nettingset.hpp"
+#include "xva/runxva.hpp"
+
+namespace marivel::python::pyxva {
+
+namespace errors = common::errors;
+namespace context = pricing::context;
+
+namespace {
+
+// 0: the engine's own pool. Set only by the test hooks.
+std::atomic<int> held_workers{0};
+
+[[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
+    PyErr_SetString(PyExc_TypeError,
+                    format("argument '{}': expected {}, got {}", name, expected,
+                           pricing::extension::python_type_name(nb::handle((PyObject*)Py_TYPE(got.ptr()))))
+                        .c_str());
+    throw nb::python_error();
+}
+
+Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
+    marivel::xva::engine::XvaEngine& engine, std::map<std::string, marivel::xva::nettingset::NettingSet>& sets) {
+    const int workers = held_workers.load();
+    if (workers <= 0) return engine.run(sets);
+    // The engine sizes its pool from the calling arena and keeps one thread of the allowed parallelism back;
+    // allowing one more lets it have all the requested workers.
+    tbb::global_control allowed(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers) + 1);
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return engine.run(sets); });
+}
+
+nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) {
+    context::SharedUse use(self);
+    const PyXvaConfig* cfg = held_xva_config(config);
+    if (!cfg) argument_error("config", "XvaConfig", config);
+    marivel::xva::engine::XvaEngineConfig engine_config = cfg->config;
+    if (!PyList_Check(netting_sets.ptr()) && !PyTuple_Check(netting_sets.ptr()))
+        argument_error("netting_sets", "a sequence of NettingSet", netting_sets);
+    // References kept: the sets hold the trades for the duration of the run.
+    std::vector<nb::object> sets;
+    for (nb::handle item : netting_sets) {
+        if (!held_netting_set(item)) argument_error("netting_sets", "NettingSet", item);
+        sets.push_back(nb::borrow(item));
+    }
+
+    const auto& c = use.get();
+    if (!context::initialized(c)) (void)errors::unwrap(context::market_view(c));
+
+    std::map<std::string, marivel::xva::nettingset::NettingSet> engine_sets;
+    for (const nb::object& obj : sets) {
+        const PyNettingSet& set = *held_netting_set(obj);
+        if (engine_sets.contains(set.name))
+            errors::raise(errors::invalid_value(format("duplicate netting set name '{}'", set.name)));
+        (void)errors::unwrap(context::market_view(c));
+        std::vector<marivel::xva::contigentclaim::ContingentClaim> claims;
+        for (const nb::object& trade : set.trades)
+            for (auto& claim : trade_claims(trade)) claims.push_back(std::move(claim));
+        engine_sets.emplace(set.name, marivel::xva::nettingset::NettingSet::with_csa_terms(std::move(claims), set.csa));
+    }
+
+    const auto view = errors::unwrap(context::market_view(c));
+#ifdef MARIVEL_TEST_HOOKS
+    const auto started = std::chrono::steady_clock::now();
+#endif
+    auto engine = errors::unwrap(
+        marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view, std::move(engine_config)));
+    auto result = errors::unwrap(run_engine(engine, engine_sets));
+#ifdef MARIVEL_TEST_HOOKS
+    record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+#endif
+    return make_result(result);
+}
+
+void install(nb::handle type) {
+    nb::cpp_function_def(&run_xva, nb::scope(type), nb::name("run_xva"), nb::is_method(), nb::arg("config").none(),
+                         nb::arg("netting_sets").none(),
+                         "Runs the XVA engine.\n\n"
+                         "Parameters\n----------\n"
+                         "config : XvaConfig\n"
+                         "    Rate and FX models, path count, seed and exposure-date frequency.\n"
+                         "netting_sets : list[NettingSet]\n"
+                         "    The netting sets to value; their names must be distinct.");
+}
+
+[[maybe_unused]] const bool installed = context::add_method_installer(&install);
+
+}  // namespace
+
+void hold_workers(int workers) { held_workers.store(workers < 0 ? 0 : workers); }
+int held_worker_count() { return held_workers.load(); }
+
+}  // namespace marivel::python::pyxva

@@ -1,0 +1,166 @@
+#include "scripting/scriptvaluation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ad/scalar.hpp"
+#include "core/marketdatahandling/marketdatarequests.hpp"
+#include "models/lgm/lgmcomponents.hpp"
+#include "utils/format.hpp"
+
+namespace marivel::scripting::scriptvaluation {
+
+using ad::dual::Dual;
+using core::marketdatahandling::marketdata::MarketDataRequest;
+using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using models::lgm::lgmcomponents::LgmRateModel;
+using models::lgm::lgmcomponents::SigmaSchedule;
+using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+
+namespace {
+
+bool rate_model(const ModelConfiguration& m) { return m.hull_white() || m.lgm(); }
+
+void put(std::vector<std::pair<MarketIndex, ModelConfiguration>>& map, const MarketIndex& index,
+         const ModelConfiguration& model) {
+    for (auto& [i, m] : map)
+        if (i == index) {
+            m = model;
+            return;
+        }
+    map.emplace_back(index, model);
+}
+
+ConstructedElementRequest element(ConstructedElementRequest::Kind kind, const MarketIndex& index) {
+    ConstructedElementRequest r;
+    r.kind = kind;
+    r.market_index = index;
+    return r;
+}
+
+// A Hull-White model stands for the LGM model whose mean reversion is its alpha.
+models::modelconfiguration::LgmModel as_lgm(const ModelConfiguration& m) {
+    if (const auto* hw = m.hull_white()) return models::modelconfiguration::LgmModel{hw->alpha, hw->parameter_source};
+    return *m.lgm();
+}
+
+const models::modelconfiguration::GaussianSource* gaussian_source(const ModelConfiguration& m) {
+    if (const auto* hw = m.hull_white()) return &hw->parameter_source;
+    if (const auto* lgm = m.lgm()) return &lgm->parameter_source;
+    return nullptr;
+}
+
+}  // namespace
+
+Result<MarketIndex> script_discount_index(const ScriptedProduct& script, const core::pricingcontext::PricingContext& context) {
+    if (script.discount_index) return *script.discount_index;
+    if (script.currency == context.base_currency()) return context.base_index();
+    return MVError::invalid_value("scripts outside the context base currency require an explicit discount_index");
+}
+
+std::vector<std::pair<MarketIndex, ModelConfiguration>> collect_models(
+    const core::pricingcontext::PricingContext& context,
+    const std::vector<core::pricerconfiguration::PricingModelConfiguration>& script_models) {
+    std::vector<std::pair<MarketIndex, ModelConfiguration>> map;
+    for (const auto& pricer : context.pricer_configurations())
+        for (const auto& curve : context.curve_configurations())
+            if (auto m = pricer.model(curve.market_index); m && rate_model(*m)) put(map, curve.market_index, *m);
+    for (const auto& sim : context.simulation_configurations())
+        if (rate_model(sim.model)) put(map, sim.market_index, sim.model);
+    for (const auto& entry : script_models) put(map, entry.market_index, entry.model);
+    std::stable_sort(map.begin(), map.end(),
+                     [](const auto& a, const auto& b) { return a.first.to_string() < b.first.to_string(); });
+    return map;
+}
+
+Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& context,
+                                  const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                  const quotes::quoteselector::QuoteSelector& quotes, Currency currency,
+                                  const MarketIndex& discount_index,
+                                  const std::vector<std::pair<MarketIndex, ModelConfiguration>>& models,
+                                  std::size_t n_paths, std::uint64_t seed) {
+    using Kind = ConstructedElementRequest::Kind;
+    std::vector<ConstructedElementRequest> requests;
+    for (const auto& [index, model] : models) requests.push_back(element(Kind::DiscountCurve, index));
+    for (const auto& [index, model] : models) {
+        const auto* source = gaussian_source(model);
+        if (!source || source->is_fixed()) continue;
+        const auto& cal = source->calibrated()->source;
+        requests.push_back(element(cal.is_cube() ? Kind::VolatilityCube : Kind::VolatilitySurface, cal.market_index()));
+    }
+    MV_TRY(const auto data, provider.handle_request(MarketDataRequest{}.with_constructed_elements_request(std::move(requests))));
+
+    std::vector<core::elements::curveelement::DiscountCurveElement> elements;
+    for (const auto& [index, model] : models) {
+        auto e = data.elements.discount_curve(index);
+        if (!e) return MVError::invalid_value(format("no bootstrapped curve for script model '{}'", index.to_string()));
+        elements.push_back(std::move(*e));
+    }
+
+    time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+    for (std::size_t k = 0; k < models.size(); ++k)
+        if (models[k].first == discount_index) {
+            const auto curve = elements[k].curve();
+            day_counter = curve->day_counter();
+        }
+
+    ScriptMarket market;
+    market.model = std::make_unique<models::lgm::lgmmarketmodel::LgmMarketModel>(
+        currency, discount_index, context.quote_store().reference_date(), day_counter);
+    market.model->set_n_paths(n_paths);
+    market.model->set_seed(seed);
+    const models::lgm::lgmcomponents::CalibrationInputs inputs{data.elements, quotes, context.quote_level()};
+    for (std::size_t k = 0; k < models.size(); ++k) {
+        const auto& [index, model] = models[k];
+        if (model.brownian_motion())
+            return MVError::invalid_value(format("script rate model '{}' must be Lgm or HullWhite", index.to_string()));
+        const auto lgm = as_lgm(model);
+        // -0 passes; NaN fails the comparison.
+        if (!(std::isfinite(lgm.lambda) && lgm.lambda >= 0.0))
+            return MVError::invalid_value("rate model mean reversion must be finite and non-negative");
+        MV_TRY(const auto plain_curve, elements[k].to_f64_term_structure(day_counter));
+        MV_TRY(const auto plain, LgmRateModel<double>::from_configuration(ModelConfiguration{lgm}, plain_curve, inputs));
+
+        // The same curve on the differentiable type, its nodes constants: only the sigmas are inputs.
+        const auto nodes = plain_curve.nodes();
+        std::vector<time::date::Date> dates;
+        std::vector<Dual> factors;
+        if (nodes)
+            for (const auto& [date, df] : *nodes) {
+                dates.push_back(date);
+                factors.push_back(Dual::constant(df));
+            }
+        MV_TRY(auto curve, DiscountTermStructure<Dual>::new_(std::move(dates), std::move(factors), day_counter,
+                                                               math::interpolation::interpolator::Interpolator::LogLinear,
+                                                               true));
+        market.curves.push_back(std::make_unique<DiscountTermStructure<Dual>>(std::move(curve)));
+
+        SigmaSchedule<Dual> schedule;
+        schedule.reserve(plain.sigma_schedule().size());
+        for (const auto& [t, sigma] : plain.sigma_schedule()) schedule.emplace_back(t, ad::scalar::make<Dual>(sigma));
+        MV_TRY(auto rate, LgmRateModel<Dual>::new_piecewise(Dual::constant(lgm.lambda), std::move(schedule),
+                                                            *market.curves.back()));
+        market.model->add_curve_model(index, std::move(rate));
+    }
+    return market;
+}
+
+Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& context,
+                                const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                const quotes::quoteselector::QuoteSelector& quotes, const ScriptedProduct& script,
+                                std::size_t n_paths, std::uint64_t seed) {
+    MV_TRY(const MarketIndex discount_index, script_discount_index(script, context));
+    const auto models = collect_models(context, script.models);
+    if (std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.first == discount_index; }))
+        return MVError::invalid_value(format(
+            "no rate model configured for script discount index '{}'; supply script.models or context model "
+            "configurations",
+            discount_index.to_string()));
+    MV_TRY(auto market, build_market(context, provider, quotes, script.currency, discount_index, models, n_paths, seed));
+    MV_TRY(auto events, script.event_stream());
+    MV_TRY(const auto engine, runtime::ScriptEngine::new_(std::move(events), context.quote_store().reference_date(),
+                                                          script.currency, discount_index));
+    return engine.evaluate(*market.model, script.result_variable);
+}
+
+}  // namespace marivel::scripting::scriptvaluation

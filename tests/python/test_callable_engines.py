@@ -1,0 +1,55 @@
+"""Callable bonds through the pricing context: each configured engine with its grids, and OAS round trips."""
+import pytest
+
+import marivel as M
+import readme_market as mk
+
+TREE = {"TreeBased": {"time_grid": {"steps_per_year": 24}}}
+FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 128}}}
+
+
+def context(pricer, sigma=0.01):
+    model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
+                                           "models": [{"market_index": "ESTR", "model": model}]})
+    return mk.context(pricer_configurations=[cfg])
+
+
+def trade(anchor, strike=100.0):
+    calls = [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", strike)]
+    bond = M.SteppedCouponBond("SCB", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.035)],
+                               [1.0], calls)
+    return M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
+
+
+@pytest.mark.parametrize("pricer", [TREE, FOURIER])
+def test_oas_from_a_price_returns_the_spread_behind_it(pricer):
+    with context(pricer) as ctx:
+        priced = ctx.evaluate(trade(M.BondPricingAnchor.OAS(0.004)))
+        # Settlement precedes the first accrual, so the clean price per 100 is the value per 10,000.
+        solved = ctx.evaluate(trade(M.BondPricingAnchor.clean_price(priced.price / 1e4)), ["Value", "OAS"])
+    assert solved.oas == pytest.approx(0.004, abs=1e-9)
+    assert solved.price == pytest.approx(priced.price, rel=1e-12)
+
+
+def test_engines_agree_without_volatility_and_differ_with_it():
+    def price(pricer, sigma):
+        with context(pricer, sigma) as ctx:
+            return ctx.evaluate(trade(M.BondPricingAnchor.OAS(0.0))).price
+
+    assert price(FOURIER, 0.0) == pytest.approx(price(TREE, 0.0), rel=1e-9)
+    tree, fourier = price(TREE, 0.01), price(FOURIER, 0.01)
+    assert tree == pytest.approx(fourier, rel=2e-3) and tree != fourier
+    # The calls are worth something to the issuer once rates move.
+    assert tree < price(TREE, 0.0)
+
+
+def test_each_engine_takes_its_own_grids():
+    def price(pricer):
+        with context(pricer) as ctx:
+            return ctx.evaluate(trade(M.BondPricingAnchor.OAS(0.0))).price
+
+    coarse_tree = {"TreeBased": {"time_grid": {"steps_per_year": 6}}}
+    coarse_states = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 16}}}
+    assert price(coarse_tree) != price(TREE)
+    assert price(coarse_states) != price(FOURIER)

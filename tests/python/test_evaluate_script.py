@@ -1,0 +1,218 @@
+"""PricingContext.evaluate_script on the README market (EUR, collateral at ESTR)."""
+import math
+import threading
+
+import pytest
+
+import marivel as M
+import readme_market as mk
+
+NOT_INIT = "PricingContext is not initialized; use it inside a `with` block or call initialize() first"
+PAY_DATE = "2027-01-29"
+CAPLET = "capletfloorlet_EUR_EURIBOR6M_6M_{}_Absolute_0.03_Straddle_Black"
+
+
+def lgm(lam=0.03, sigma=0.01):
+    return {"Lgm": {"lambda": lam, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+
+
+def hull_white(alpha=0.03, sigma=0.01):
+    return {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+
+
+BROWNIAN = {"BrownianMotion": {"parameter_source": {"Fixed": {"volatility": 0.2}}, "dividend_rate": 0.0}}
+# An option on the six-month ESTR rate: its value moves with the model's volatility and mean reversion.
+OPTION = [{"date": mk.REFERENCE_DATE, "code": "x = 0; y = 0;"},
+          {"date": "2026-01-29", "code": 'y = max(RateIndex("ESTR", "2026-01-29", "2026-07-29") - 0.02, 0);'},
+          {"date": PAY_DATE, "code": "x pays 1;"}]
+
+
+def script(models=(("ESTR", lgm()),), events=OPTION, **kw):
+    return {"events": events, "currency": "EUR", "models": [{"market_index": i, "model": m} for i, m in models], **kw}
+
+
+def ready(ctx=None):
+    ctx = ctx or mk.context()
+    ctx.initialize()
+    return ctx
+
+
+@pytest.fixture(autouse=True)
+def stacks_left_empty():
+    yield
+    assert M._scenario_probe.stack_depths() == (0, 0)
+    assert M._pricing_probe.tape_state()[0] is False
+
+
+def test_state_error_comes_before_script_errors():
+    ctx = mk.context()
+    for bad in ({"nonsense": 1}, script(), 3):
+        with pytest.raises(M.MarivelStateError) as info:
+            ctx.evaluate_script(bad)
+        assert info.value.message.endswith(NOT_INIT) and info.value.operation == "PricingContext.evaluate_script"
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"n_paths": 0}, M.MarivelValueError, "n_paths must be positive"),
+    ({"n_paths": -1}, M.MarivelTypeError, "argument 'n_paths'"),
+    ({"n_paths": 2.0}, M.MarivelTypeError, "argument 'n_paths'"),
+    ({"seed": -1}, M.MarivelTypeError, "argument 'seed'"),
+    ({"seed": 2 ** 64}, M.MarivelTypeError, "argument 'seed'"),
+    ({"seed": None}, M.MarivelTypeError, "argument 'seed'"),
+])
+def test_path_count_and_seed_arguments(kwargs, error, text):
+    ctx = ready()
+    with pytest.raises(error, match=text):
+        ctx.evaluate_script(script(), **kwargs)
+
+
+def test_script_argument_is_read_as_from_dict_reads_it():
+    ctx = ready()
+    product = M.ScriptedProduct.from_dict(script(result_variable="x"))
+    assert ctx.evaluate_script(product, 64) == ctx.evaluate_script(product.to_dict(), 64)
+    with pytest.raises(M.MarivelValueError, match="invalid scripted product"):
+        ctx.evaluate_script({**script(), "notional": 1})
+    with pytest.raises(M.MarivelValueError, match="a script must contain at least one event"):
+        ctx.evaluate_script(script(events=[]))
+    out_of_order = [OPTION[0], OPTION[2], OPTION[1]]
+    with pytest.raises(M.MarivelValueError, match="scripted events must be ordered by date"):
+        ctx.evaluate_script(script(events=out_of_order))
+
+
+def test_paying_one_is_the_discount_factor():
+    with mk.context() as ctx:
+        df = ctx.curve("ESTR").discount_factor(PAY_DATE)
+        for result_variable, tol in ((None, 0.02), ("x", 1e-9)):
+            r = ctx.evaluate_script(script(result_variable=result_variable), n_paths=2000, seed=11)
+            assert set(r) == {"x", "y"} and all(type(v) is float for v in r.values())
+            assert r["x"] == pytest.approx(df, rel=tol)
+            assert r["y"] > 0
+
+
+def test_base_currency_discounting():
+    ctx = ready()
+    plain = ctx.evaluate_script(script(), 64)
+    assert ctx.evaluate_script(script(discount_index="ESTR"), 64) == plain
+    with pytest.raises(M.MarivelValueError,
+                       match="scripts outside the context base currency require an explicit discount_index"):
+        ctx.evaluate_script({**script(), "currency": "USD"}, 64)
+    with pytest.raises(M.MarivelValueError, match=r"no rate model configured for script discount index 'ESTR'; "
+                                                   r"supply script.models or context model configurations"):
+        ctx.evaluate_script(script(models=()), 64)
+
+
+KINDS = [{"instrument_type": "Loan", "pricer": {"Loan": {}}}, {"instrument_type": "Swap", "pricer": "DiscountedCashflow"}]
+
+
+def test_model_precedence_pricer_then_simulation_then_script():
+    def value(models=(), pricers=(), simulations=()):
+        ctx = mk.context(
+            pricer_configurations=[M.PricerConfiguration.from_dict(
+                {**kind, "models": [{"market_index": i, "model": m} for i, m in p]}) for kind, p in zip(KINDS, pricers)],
+            simulations=[M.SimulationConfiguration.from_dict({"market_index": i, "model": m, "horizon": "1Y"})
+                         for i, m in simulations])
+        with ctx:  # lazy: the simulations themselves are never built
+            return ctx.evaluate_script(script(models=models), 256, 3)["y"]
+
+    low, mid, high = lgm(sigma=0.002), lgm(sigma=0.006), lgm(sigma=0.012)
+    by_pricer, by_simulation, by_script = value(pricers=[[("ESTR", low)]]), value(simulations=[("ESTR", mid)]), \
+        value(models=[("ESTR", high)])
+    assert by_pricer < by_simulation < by_script
+    assert value(pricers=[[("ESTR", low)]], simulations=[("ESTR", mid)]) == by_simulation
+    assert value(models=[("ESTR", high)], pricers=[[("ESTR", low)]], simulations=[("ESTR", mid)]) == by_script
+    # Between two pricer configurations the later wins; a Brownian motion from configurations is passed over.
+    assert value(pricers=[[("ESTR", mid)], [("ESTR", low)]]) == by_pricer
+    assert value(pricers=[[("ESTR", low)], [("ESTR", BROWNIAN)]]) == by_pricer
+    assert value(pricers=[[("ESTR", low)]], simulations=[("ESTR", BROWNIAN)]) == by_pricer
+
+
+def test_brownian_motion_in_the_script_is_fatal():
+    ctx = ready()
+    with pytest.raises(M.MarivelValueError, match="script rate model 'EURIBOR6m' must be Lgm or HullWhite"):
+        ctx.evaluate_script(script(models=[("ESTR", lgm()), ("EURIBOR6m", BROWNIAN)]), 64)
+    # Without a curve for the index the market request fails first.
+    with pytest.raises(M.MarivelError, match="SOFR") as info:
+        ctx.evaluate_script(script(models=[("ESTR", lgm()), ("SOFR", BROWNIAN)]), 64)
+    assert info.value.code == "not_found"
+
+
+def test_models_are_taken_in_text_order_whatever_the_given_order():
+    ctx = ready()
+    both = [("EURIBOR6m", lgm(0.05, 0.02)), ("ESTR", lgm())]
+    events = OPTION[:2] + [{"date": "2026-01-29",
+                            "code": 'z = max(RateIndex("EURIBOR6m", "2026-01-29", "2026-07-29") - 0.02, 0);'}] + OPTION[2:]
+    a = ctx.evaluate_script(script(models=both, events=events), 128, 5)
+    b = ctx.evaluate_script(script(models=both[::-1], events=events), 128, 5)
+    assert a == b and a["z"] > 0
+
+
+def test_hull_white_alpha_is_the_mean_reversion():
+    ctx = ready()
+    hw = ctx.evaluate_script(script(models=[("ESTR", hull_white(0.03))]), 128, 9)
+    assert hw == ctx.evaluate_script(script(models=[("ESTR", lgm(0.03))]), 128, 9)
+    assert hw != ctx.evaluate_script(script(models=[("ESTR", lgm(0.1))]), 128, 9)
+    for bad in (hull_white(-0.01), lgm(math.nan), lgm(math.inf)):
+        with pytest.raises(M.MarivelValueError, match="rate model mean reversion must be finite and non-negative"):
+            ctx.evaluate_script(script(models=[("ESTR", bad)]), 64)
+    assert "y" in ctx.evaluate_script(script(models=[("ESTR", lgm(-0.0))]), 64)
+
+
+def test_calibrated_model_without_mean_reversion_fails_rather_than_giving_nan():
+    quotes = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": [
+        {"identifier": k, "mid": v} for k, v in {**mk.ESTR_QUOTES, **mk.EURIBOR_QUOTES,
+                                                 CAPLET.format("1Y"): 0.25, CAPLET.format("2Y"): 0.23}.items()]})
+    curves = [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)),
+              M.CurveConfiguration("EURIBOR6m", list(mk.EURIBOR_QUOTES))]
+    surface = M.VolatilitySurfaceConfiguration.from_dict(
+        {"market_index": "EURIBOR6m", "quotes": [CAPLET.format("1Y"), CAPLET.format("2Y")]})
+    ctx = ready(M.PricingContext(quotes, curves, volatility_surfaces=[surface],
+                                 csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR")))
+    calibrated = {"parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}
+    r = ctx.evaluate_script(script(models=[("ESTR", {"Lgm": {"lambda": 0.05, **calibrated}})]), 64)
+    assert r["y"] > 0 and all(math.isfinite(v) for v in r.values())
+    with pytest.raises(M.MarivelError, match="HullWhite: mean reversion must be finite and non-zero, got 0"):
+        ctx.evaluate_script(script(models=[("ESTR", {"Lgm": {"lambda": 0.0, **calibrated}})]), 64)
+
+
+def test_same_seed_same_dict_whether_the_tape_records_or_not():
+    s = M.ScriptedProduct.from_dict(script(result_variable="y"))
+    ctx = mk.context()
+    with ctx:
+        assert M._pricing_probe.tape_state()[0] is True
+        recorded = ctx.evaluate_script(s, 200, 17)
+        ctx.evaluate(M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE))
+        assert M._pricing_probe.tape_state()[0] is False
+        again = ctx.evaluate_script(s, 200, 17)
+    eager = ready()
+    assert M._pricing_probe.tape_state()[0] is False
+    plain = eager.evaluate_script(s, 200, 17)
+    assert recorded == again == plain
+    assert list(recorded) == list(plain)
+    assert eager.evaluate_script(s, 200, 18) != plain
+
+
+def test_a_scenario_moves_the_value():
+    ctx = mk.context()
+    with ctx:
+        base = ctx.evaluate_script(script(), 128)
+        with M.Scenario([M.Shock("OIS_EUR_ESTR_2Y", 0.01, M.ScenarioType.Absolute)]):
+            shocked = ctx.evaluate_script(script(), 128)
+        after = ctx.evaluate_script(script(), 128)
+    assert shocked["x"] < base["x"] and shocked["y"] != base["y"]
+    assert after == base
+
+
+def test_context_is_used_on_its_own_thread_only():
+    ctx = ready()
+    seen = {}
+
+    def use():
+        try:
+            ctx.evaluate_script(script(), 16)
+        except BaseException as e:  # noqa: BLE001
+            seen["error"] = e
+
+    th = threading.Thread(target=use)
+    th.start()
+    th.join()
+    assert isinstance(seen["error"], RuntimeError) and not isinstance(seen["error"], M.MarivelError)

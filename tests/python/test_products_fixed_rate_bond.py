@@ -1,0 +1,109 @@
+"""FixedRateBond: terms and defaults, dict form, conversions, and its bridge through the evaluation dispatch."""
+import math
+
+import pytest
+
+import marivel as M
+import readme_market as mk
+
+KEYS = ["business_day_convention", "calendar", "compounding", "currency", "date_generation_rule", "day_counter",
+        "discount_index", "end_of_month", "first_coupon_date", "identifier", "maturity_date", "notional",
+        "payment_frequency", "payment_structure", "rate", "rate_frequency", "start_date"]
+REQUIRED = ("B", "2024-06-15", "2031-06-15", 1_000_000.0, 0.03, "EUR")
+
+
+def test_defaults_in_getters_and_dict_form():
+    b = M.FixedRateBond(*REQUIRED)
+    assert isinstance(b, M.Instrument)
+    assert b.day_counter is M.DayCounter.Actual360 and b.compounding is M.Compounding.Simple
+    assert b.rate_frequency is b.payment_frequency is M.Frequency.Semiannual
+    assert b.payment_structure is M.PaymentStructure.Bullet
+    for name in ("discount_index", "calendar", "business_day_convention", "date_generation_rule", "end_of_month",
+                 "first_coupon_date"):
+        assert getattr(b, name) is None
+    d = b.to_dict()
+    assert list(d) == KEYS and b.keys() == KEYS
+    assert d["payment_structure"] == "Bullet" and d["day_counter"] == "Actual360" and d["calendar"] is None
+    assert d["start_date"] == "2024-06-15" and d["rate"] == 0.03
+    assert M.FixedRateBond.rate.__doc__ == "Read-only contractual `rate` input. Collections are returned as copies."
+    assert "contractual" not in (M.FixedRateBond.identifier.__doc__ or "")
+
+
+def test_every_term_given_round_trips():
+    b = M.FixedRateBond(*REQUIRED, discount_index="ESTR", day_counter="ActualActual", compounding="Compounded",
+                        rate_frequency="Annual", payment_frequency="Quarterly", payment_structure="equalredemptions",
+                        calendar="TARGET", business_day_convention="ModifiedFollowing",
+                        date_generation_rule="Backward", end_of_month=False, first_coupon_date="2024-09-15")
+    d = b.to_dict()
+    assert d["payment_structure"] == "EqualRedemptions" and b.payment_structure is M.PaymentStructure.EqualRedemptions
+    assert d["end_of_month"] is False and b.end_of_month is False
+    assert d["calendar"] == "TARGET" and isinstance(b.calendar, M.Calendar)
+    assert d["discount_index"] == "ESTR" and b.discount_index == M.MarketIndex.ESTR
+    assert b.first_coupon_date == M.Date(2024, 9, 15)
+    assert M.FixedRateBond.from_dict(d).to_dict() == d
+
+
+def test_values_are_not_checked():
+    b = M.FixedRateBond("B", "2031-06-15", "2024-06-15", math.nan, -0.01, "EUR")
+    assert b.to_dict()["notional"] is None and b.rate == -0.01
+    with pytest.raises(M.MarivelTypeError, match="notional"):
+        M.FixedRateBond.from_dict(b.to_dict())
+
+
+@pytest.mark.parametrize("kw, cls, text", [
+    ({"end_of_month": 1}, M.MarivelTypeError, "end_of_month"),
+    ({"payment_structure": 3}, M.MarivelTypeError, "payment structure enum or string"),
+    ({"date_generation_rule": 3}, M.MarivelTypeError, "date generation rule enum or string"),
+    ({"business_day_convention": 3}, M.MarivelTypeError, "business day convention enum or string"),
+    ({"compounding": 3}, M.MarivelTypeError, "compounding enum or string"),
+    ({"calendar": "NOWHERE"}, M.MarivelError, "NOWHERE"),
+])
+def test_conversion_errors(kw, cls, text):
+    with pytest.raises(cls, match=text) as info:
+        M.FixedRateBond(*REQUIRED, **kw)
+    assert info.value.operation == "FixedRateBond"
+
+
+def test_valuation_needs_an_anchor_and_builder_errors_come_first():
+    ctx = mk.context()
+    with ctx:
+        with pytest.raises(M.MarivelValueError, match="bond Trade requires pricing_anchor"):
+            ctx.evaluate(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE))
+        bad = M.FixedRateBond(*REQUIRED, first_coupon_date="2024-01-01")  # before the start
+        with pytest.raises(M.MarivelError) as info:
+            ctx.evaluate(M.Trade(bad, trade_date=mk.REFERENCE_DATE))
+        assert "pricing_anchor" not in str(info.value)
+
+
+def test_trade_notional_replaces_the_bonds_and_subclasses_price_as_bonds():
+    class Mine(M.FixedRateBond):
+        pass
+    ctx = mk.context()
+    anchor = mk.bond_anchor()
+    with ctx:
+        own = ctx.evaluate(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)).price
+        doubled = ctx.evaluate(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor,
+                                       notional=2_000_000.0)).price
+        mine = ctx.evaluate(M.Trade(Mine.from_dict(mk.bond().to_dict()), trade_date=mk.REFERENCE_DATE,
+                                    pricing_anchor=anchor)).price
+    assert doubled == pytest.approx(2 * own, rel=1e-12) and mine == own
+
+
+def test_price_anchor_reproduces_the_price():
+    ctx = mk.context()
+    with ctx:
+        t = M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.dirty_price(101.5))
+        r = ctx.evaluate(t, [M.Request.Value, M.Request.ZSpread, M.Request.YieldToMaturity])
+        again = ctx.evaluate(t.with_pricing_anchor(M.BondPricingAnchor.z_spread(r.z_spread)))
+    assert r.price == pytest.approx(1_015_000.0, rel=1e-9) and r.ytm is not None
+    assert again.price == pytest.approx(r.price, rel=1e-9)
+
+
+def test_xva_claims_carry_the_identifier_side_and_need_an_anchor():
+    t = M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=mk.bond_anchor(), side="short",
+                notional=2e6)
+    claims = M._pricing_probe.product_claims(t)
+    assert {c[0] for c in claims} == {"BOND7Y"} and {c[3] for c in claims} == {"PayShort"}
+    assert max(abs(c[4]) for c in claims) == 2e6
+    with pytest.raises(ValueError, match="bond Trade requires pricing_anchor"):
+        M._pricing_probe.product_claims(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE))

@@ -1,0 +1,160 @@
+"""FloatingRateNote and FixedRateDeposit: terms, dict forms, conversion order, valuation without an anchor and
+XVA claims on the Trade's notional and side."""
+import collections
+import math
+
+import pytest
+
+import marivel as M
+import product_market as pm
+import readme_market as mk
+
+NOTE = dict(identifier="FRN", start_date="2025-01-31", maturity_date="2028-01-31", notional=1_000_000.0,
+            spread=0.001, currency="EUR", forward_index="EURIBOR6m")
+DEPOSIT = dict(identifier="DEP", start_date="2025-01-31", maturity_date="2026-01-30", notional=1_000_000.0,
+               rate=0.03, currency="EUR")
+CLASSES = {M.FloatingRateNote: NOTE, M.FixedRateDeposit: DEPOSIT}
+
+
+def make(cls, **kw):
+    return cls(**{**CLASSES[cls], **kw})
+
+
+@pytest.mark.parametrize("cls, keys, defaults", [
+    (M.FloatingRateNote,
+     ["currency", "forward_index", "identifier", "maturity_date", "notional", "payment_frequency",
+      "payment_structure", "spread", "start_date"],
+     {"payment_frequency": M.Frequency.Quarterly, "payment_structure": M.PaymentStructure.Bullet}),
+    (M.FixedRateDeposit,
+     ["compounding", "currency", "day_counter", "discount_index", "identifier", "maturity_date", "notional", "rate",
+      "rate_frequency", "start_date"],
+     {"day_counter": M.DayCounter.Actual360, "compounding": M.Compounding.Simple,
+      "rate_frequency": M.Frequency.Annual, "discount_index": None}),
+], ids=["note", "deposit"])
+def test_defaults_dict_form_and_documented_getters(cls, keys, defaults):
+    p = make(cls)
+    assert isinstance(p, M.Instrument)
+    d = p.to_dict()
+    assert list(d) == keys and p.keys() == keys
+    for name, value in defaults.items():
+        assert getattr(p, name) is value
+        assert d[name] == (None if value is None else str(value).split(".")[-1])
+    assert cls.to_dict.__doc__.endswith("Returns JSON-compatible constructor fields.")
+    for name in keys:
+        doc = getattr(cls, name).__doc__ or ""
+        assert (doc == f"Read-only contractual `{name}` input. Collections are returned as copies.") == \
+            (name != "identifier"), name
+
+
+@pytest.mark.parametrize("cls, every", [
+    (M.FloatingRateNote, dict(payment_frequency="semiannual", payment_structure="EqualRedemptions",
+                              forward_index={"Equity": "ACME"})),
+    (M.FixedRateDeposit, dict(discount_index="EURIBOR6m", day_counter="Actual365", compounding="Compounded",
+                              rate_frequency=M.Frequency.Quarterly)),
+], ids=["note", "deposit"])
+def test_from_dict_round_trips_keep_a_subclass_and_nan_is_written_as_none(cls, every):
+    for p in (make(cls), make(cls, **every)):
+        class Mine(cls):
+            pass
+        for target in (cls, Mine):
+            again = target.from_dict(p.to_dict())
+            assert type(again) is target and again.to_dict() == p.to_dict()
+    term = "spread" if cls is M.FloatingRateNote else "rate"
+    odd = make(cls, **{term: math.nan})
+    assert math.isnan(getattr(odd, term)) and odd.to_dict()[term] is None
+    with pytest.raises(M.MarivelTypeError, match=term):
+        cls.from_dict(odd.to_dict())
+
+
+DATE = "Date, 'YYYY-MM-DD' string or datetime.date"
+
+
+@pytest.mark.parametrize("cls, bad, fragment", [
+    (M.FloatingRateNote, dict(notional="x", spread="y"), "notional"),
+    (M.FloatingRateNote, dict(spread="y", start_date=3), "spread"),
+    (M.FloatingRateNote, dict(maturity_date=3, forward_index=[1]), DATE),
+    (M.FloatingRateNote, dict(forward_index=None, currency=3), "MarketIndex, string, or native tagged dict"),
+    (M.FloatingRateNote, dict(currency=3, payment_frequency=3), "currency enum or string"),
+    (M.FloatingRateNote, dict(payment_frequency=3, payment_structure=3), "frequency enum or string"),
+    (M.FloatingRateNote, dict(payment_structure=3), "payment structure enum or string"),
+    (M.FixedRateDeposit, dict(rate="x", start_date=3), "rate"),
+    (M.FixedRateDeposit, dict(currency=3, discount_index=[1]), "currency enum or string"),
+    (M.FixedRateDeposit, dict(discount_index=[1], day_counter=3), "MarketIndex, string, or native tagged dict"),
+    (M.FixedRateDeposit, dict(day_counter=3, compounding=3), "day counter enum or string"),
+    (M.FixedRateDeposit, dict(compounding=3, rate_frequency=3), "compounding enum or string"),
+    (M.FixedRateDeposit, dict(rate_frequency="Weekly7"), "Frequency"),
+])
+def test_conversion_order(cls, bad, fragment):
+    with pytest.raises(M.MarivelError, match=fragment) as info:
+        make(cls, **bad)
+    assert info.value.operation == cls.__name__
+
+
+@pytest.fixture(scope="module")
+def ctx():
+    c = pm.context()
+    with c:
+        yield c
+
+
+@pytest.mark.parametrize("cls", list(CLASSES), ids=["note", "deposit"])
+def test_values_need_no_anchor_and_follow_the_trades_notional_and_side(ctx, cls):
+    p = make(cls)
+    own = pm.price(ctx, p)
+    assert own != 0.0 and math.isfinite(own)
+    assert pm.price(ctx, p, notional=3_000_000.0) == pytest.approx(3 * own, rel=1e-12)
+    assert pm.price(ctx, make(cls, notional=3_000_000.0)) == pytest.approx(3 * own, rel=1e-12)
+    assert pm.price(ctx, p, side="PayShort") == pytest.approx(-own, rel=1e-12)
+    anchored = pm.price(ctx, p, pricing_anchor=M.BondPricingAnchor.z_spread(0.05))
+    assert anchored == own  # the anchor is not read
+
+    class Mine(cls):
+        @property
+        def notional(self):
+            return 1.0
+    assert pm.price(ctx, Mine(**CLASSES[cls])) == own
+
+
+def test_deposit_is_discounted_on_its_own_index_when_it_names_one(ctx):
+    plain = pm.price(ctx, make(M.FixedRateDeposit))
+    own = pm.price(ctx, make(M.FixedRateDeposit, discount_index="EURIBOR6m"))
+    assert own != pytest.approx(plain, rel=1e-6)
+    # A context policy that prefers the currency mapping discounts both alike.
+    by_currency = pm.context(fixed_income_policy=M.FixedIncomeDiscountPolicy(
+        {"EUR": "ESTR"}, prefer_instrument_index=False))
+    with by_currency:
+        assert pm.price(by_currency, make(M.FixedRateDeposit, discount_index="EURIBOR6m")) == \
+            pytest.approx(plain, rel=1e-12)
+
+
+@pytest.mark.parametrize("cls, maker", [(M.FloatingRateNote, "MakeFloatingRateNote"),
+                                        (M.FixedRateDeposit, "MakeFixedRateDeposit")])
+def test_empty_dates_fail_in_the_bridges(ctx, cls, maker):
+    p = make(cls, maturity_date=pm.NULL_DATE)
+    for run in (lambda: ctx.evaluate(pm.trade(p)), lambda: M._products_probe.claims(pm.trade(p))):
+        with pytest.raises(M.MarivelValueError, match=f"{maker} dates must not be empty"):
+            run()
+
+
+@pytest.mark.parametrize("cls, count", [(M.FloatingRateNote, 14), (M.FixedRateDeposit, 3)], ids=["note", "deposit"])
+def test_claims_carry_the_trades_notional_and_side_without_an_anchor(cls, count):
+    for side in ("LongReceive", "PayShort"):
+        for notional, expected in ((None, 1_000_000.0), (4_000_000.0, 4_000_000.0)):
+            got = M._products_probe.claims(pm.trade(make(cls), side=side, notional=notional))
+            assert collections.Counter((c["trade_id"], c["leg_id"], c["side"], abs(c["notional"]), c["currency"])
+                                       for c in got) == {(CLASSES[cls]["identifier"], 0, side, expected, "EUR"): count}
+
+
+def test_netting_sets_take_note_and_deposit_trades_without_an_anchor():
+    config = M.XvaConfig.from_dict({
+        "model_configs": [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+                          {"market_index": "EURIBOR6m", "driver": "ESTR"}],
+        "n_paths": 16, "seed": 5, "frequency": "Quarterly"})
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
+    ctx = mk.context()
+    ctx.initialize()
+    for cls in CLASSES:
+        held = M.Trade(make(cls, maturity_date="2026-01-30"), trade_date=mk.REFERENCE_DATE)
+        epe = ctx.run_xva(config, [M.NettingSet("A", [held], csa)]).exposures[0].to_dataframe().epe
+        # Once the principal is lent, about the principal is owed back until maturity; nothing after it.
+        assert epe.iloc[0] < 10_000.0 and 1_000_000.0 < epe.iloc[2] < 1_040_000.0 and epe.iloc[-1] == 0.0
