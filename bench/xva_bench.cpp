@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -107,6 +111,14 @@ std::map<std::string, xva::nettingset::NettingSet> sets() {
     return out;
 }
 
+// CPU seconds of every thread of the process so far.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void BM_XvaRun(benchmark::State& state) {
     const auto n_paths = static_cast<std::size_t>(state.range(0));
     const int workers = static_cast<int>(state.range(1));
@@ -120,7 +132,9 @@ void BM_XvaRun(benchmark::State& state) {
                           .value();
         auto s = sets();
         state.ResumeTiming();
+        const double cpu = process_cpu_seconds();
         auto r = arena.execute([&] { return engine.run(s); });
+        state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
         if (!r) {
             state.SkipWithError(r.error().to_string().c_str());
             break;
@@ -187,12 +201,30 @@ std::size_t tape_nodes_per_path() {
     return setup.nodes();
 }
 
+// Cores the machine gives eight threads that only compute, for half a second: on a loaded machine the
+// speed-ups above cannot exceed it.
+double available_cores() {
+    const double cpu = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([start] {
+            volatile double x = 0.0;
+            while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))
+                for (int i = 0; i < 10000; ++i) x = x + 1e-9 * i;
+        });
+    for (auto& t : threads) t.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (process_cpu_seconds() - cpu) / wall;
+}
+
 // Best real time per (paths, workers) and the figures to print beside it.
 class AimReporter final : public benchmark::ConsoleReporter {
 public:
     struct Best {
         double seconds = 0.0;
         double rate = 0.0;
+        double cpu = 0.0;
     };
     std::map<std::pair<long, long>, Best> best;
 
@@ -208,6 +240,8 @@ public:
                 b.seconds = seconds;
                 const auto rate = run.counters.find("paths_dates_trades_per_s");
                 b.rate = rate == run.counters.end() ? 0.0 : rate->second.value;
+                const auto cpu = run.counters.find("process_cpu_s");
+                b.cpu = cpu == run.counters.end() ? 0.0 : cpu->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -238,13 +272,16 @@ int main(int argc, char** argv) {
 
     std::printf("\n%d ten-year swaps, monthly dates; best of the repetitions\n", kTrades);
     std::printf("tape nodes per path: %zu\n", tape_nodes_per_path());
+    std::printf("cores eight computing threads get on this machine now: %.1f\n", available_cores());
     for (const long paths : {2000L, 10000L}) {
         const auto one = reporter.best.find({paths, 1});
         for (const long w : {1L, 2L, 4L, 8L}) {
             const auto b = reporter.best.find({paths, w});
             if (b == reporter.best.end()) continue;
-            std::printf("  %6ld paths, %ld worker%s: %8.3f s, %10.0f paths x dates x trades / s", paths, w,
-                        w == 1 ? " " : "s", b->second.seconds, b->second.rate);
+            // Busy cores: CPU seconds of all threads over the wall time; below the worker count on a loaded machine.
+            std::printf("  %6ld paths, %ld worker%s: %8.3f s (%.1f cores busy), %10.0f paths x dates x trades / s",
+                        paths, w, w == 1 ? " " : "s", b->second.seconds, b->second.cpu / b->second.seconds,
+                        b->second.rate);
             if (one != reporter.best.end() && w > 1) {
                 const double speedup = one->second.seconds / b->second.seconds;
                 std::printf(", %.2fx one worker", speedup);

@@ -14,5 +14,6 @@ inline constexpr std::array<OptionType, 2> kOptionTypes = {OptionType::Call, Opt
 constexpr std::string_view name(OptionType t) { return t == OptionType::Call ? "Call" : "Put"; }
 
 inline void append(std::string& out, OptionType t) { out += name(t); }
+inline constexpr const auto& serial_members(OptionType) { return kOptionTypes; }
 
 }  // namespace marivel::instruments::optiontype

@@ -50,6 +50,11 @@ def test_state_error_comes_before_script_errors():
         with pytest.raises(M.MarivelStateError) as info:
             ctx.evaluate_script(bad)
         assert info.value.message.endswith(NOT_INIT) and info.value.operation == "PricingContext.evaluate_script"
+    # Arguments are converted first; the path-count check comes after the state.
+    with pytest.raises(M.MarivelTypeError, match="argument 'n_paths'"):
+        ctx.evaluate_script(script(), n_paths=-1)
+    with pytest.raises(M.MarivelStateError):
+        ctx.evaluate_script(script(), n_paths=0)
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

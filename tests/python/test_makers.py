@@ -14,9 +14,27 @@ import readme_market as mk
 # (maker, product class), in installation order.
 MAKERS = [
     ("MakeSwap", "Swap"),
+    ("MakeFloatFloatCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeCrossCurrencySwap", "CrossCurrencySwap"),
+    ("MakeBasisSwap", "BasisSwap"),
+    ("MakeFixFloatCrossCurrencySwap", "FixFloatCrossCurrencySwap"),
     ("MakeFixedRateBond", "FixedRateBond"),
     ("MakeSteppedCouponBond", "SteppedCouponBond"),
+    ("MakeFloatingRateNote", "FloatingRateNote"),
+    ("MakeFixedRateDeposit", "FixedRateDeposit"),
     ("MakeLoan", "Loan"),
+    ("MakeFxForward", "FxForward"),
+    ("MakeFxEuropeanOption", "FxOption"),
+    ("MakeFxOption", "FxOption"),
+    ("MakeEquityEuropeanOption", "EquityOption"),
+    ("MakeEquityOption", "EquityOption"),
+    ("MakeCreditDefaultSwap", "CreditDefaultSwap"),
+    ("MakeCapFloor", "CapFloor"),
+    ("MakeCapletFloorlet", "CapletFloorlet"),
+    ("MakeRateFutures", "RateFutures"),
+    ("MakeSwaption", "EuropeanSwaption"),
+    ("MakeEuropeanSwaption", "EuropeanSwaption"),
+    ("MakeEquityForward", "EquityForward"),
     ("MakeScriptedProduct", "ScriptedProduct"),
     ("MakeTrade", "Trade"),
 ]
@@ -67,7 +85,7 @@ def loan_terms(**kw):
 def test_named_makers_are_installed_in_order_with_their_doc():
     installed = [name for name, value in vars(M).items()
                  if isinstance(value, type) and issubclass(value, M.MakeInstrument) and value is not M.MakeInstrument]
-    assert installed == [name for name, _ in MAKERS]
+    assert len(MAKERS) == 24 and installed == [name for name, _ in MAKERS]
     for name, product in MAKERS:
         cls = getattr(M, name)
         assert cls.__module__ == "marivel" and cls.__bases__ == (M.MakeInstrument,)
@@ -116,6 +134,8 @@ def test_constructor_refusals(maker, kwargs, error, text):
 def test_constructor_accepts_none_as_absent_and_keeps_values_as_given():
     m = M.MakeSwap(start_date=None, start_tenor="2D", maturity_tenor=M.Period.parse("5Y"))
     assert m.to_dict() == {"start_date": None, "start_tenor": "2D", "tenor": M.Period.parse("5Y")}
+    assert m.keys() == ["start_date", "start_tenor", "tenor"], "the moved tenor goes to the end"
+    assert list(M.MakeSwap(maturity_tenor="5Y", start_tenor="2D").to_dict()) == ["start_tenor", "tenor"]
     # an explicit list of None beside its tenor list is no conflict
     M.MakeSteppedCouponBond(call_schedule=None, call_schedule_tenors=[("1Y", 100.0)])
 
@@ -453,9 +473,71 @@ def _swap():
     return M.Swap("S", "2024-07-08", "2029-07-09", 1e6, 0.03, "USD", "SOFR")
 
 
+_NULL_CALENDAR_DATES = {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}
+
+
+def _xccy(**kw):
+    return dict(identifier="X", domestic_notional=1e6, foreign_notional=1.1e6, domestic_currency="EUR",
+                foreign_currency="USD", domestic_market_index="ESTR", foreign_market_index="SOFR", **kw)
+
+
+def _fx_option(**kw):
+    return dict(identifier="OPT", strike=1.1, option_type="Call", base_currency="EUR", quote_currency="USD", **kw)
+
+
+def _equity_option(**kw):
+    return dict(identifier="EQO", market_index={"Equity": "ACME"}, strike=100.0, option_type="Put", **kw)
+
+
+def _swaption(**kw):
+    return dict(identifier="SWPN", strike=0.03, notional=1e6, currency="USD", market_index="SOFR", **kw)
+
+
 EVERY_MAKER = {
     "MakeSwap": (lambda: swap_terms(start_tenor="2D", tenor="5Y"),
                  {"start_date": "2024-07-08", "maturity_date": "2029-07-09"}),
+    "MakeFloatFloatCrossCurrencySwap": (lambda: _xccy(start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeCrossCurrencySwap": (lambda: _xccy(start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeBasisSwap": (lambda: dict(identifier="BS", notional=1e6, currency="EUR", pay_market_index="ESTR",
+                                   receive_market_index="EURIBOR6m", start_tenor="1M", tenor="2Y"),
+                      _NULL_CALENDAR_DATES),
+    "MakeFixFloatCrossCurrencySwap": (lambda: dict(identifier="FX", domestic_notional=1e6, foreign_notional=1.1e6,
+                                                   fixed_rate=0.03, domestic_currency="EUR", foreign_currency="USD",
+                                                   floating_index="SOFR", start_tenor="1M", tenor="2Y"),
+                                      _NULL_CALENDAR_DATES),
+    "MakeFloatingRateNote": (lambda: dict(identifier="FRN", notional=100.0, spread=0.001, currency="EUR",
+                                          forward_index="EURIBOR6m", start_tenor="1M", tenor="2Y"),
+                             _NULL_CALENDAR_DATES),
+    "MakeFixedRateDeposit": (lambda: dict(identifier="D", notional=1e6, rate=0.03, currency="EUR",
+                                          start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    # ModifiedFollowing on the TARGET calendar: 2024-11-03 and 2026-11-04 are Sundays
+    "MakeCapFloor": (lambda: dict(identifier="CF", strike=0.03, notional=1e6, currency="EUR",
+                                  market_index="EURIBOR6m", cap_floor_type="Cap", calendar="TARGET",
+                                  start_tenor="4M", tenor="2Y"),
+                     {"start_date": "2024-11-04", "maturity_date": "2026-11-04"}),
+    "MakeCapletFloorlet": (lambda: dict(identifier="CL", strike=0.03, currency="EUR", market_index="EURIBOR6m",
+                                        payoff_type="Caplet", start_tenor="3M", tenor="6M"),
+                           {"fixing_date": "2024-10-03", "start_accrual_date": "2024-10-03",
+                            "end_accrual_date": "2025-04-03", "payment_date": "2025-04-03"}),
+    "MakeRateFutures": (lambda: dict(identifier="RF", futures_price=96.5, market_index="SOFR", start_tenor="3M",
+                                     tenor="3M"), {"start_date": "2024-10-03", "end_date": "2025-01-03"}),
+    "MakeFxForward": (lambda: dict(identifier="FWD", base_currency="EUR", quote_currency="USD", forward_price=1.1,
+                                   delivery_tenor="1M", fixing_tenor="1W"),
+                      {"delivery_date": "2024-08-03", "fixing_date": "2024-07-10"}),
+    "MakeFxEuropeanOption": (lambda: _fx_option(expiry_tenor="6M"), {"expiry_date": "2025-01-03"}),
+    "MakeFxOption": (lambda: _fx_option(expiry_tenor="6M"), {"expiry_date": "2025-01-03"}),
+    "MakeEquityEuropeanOption": (lambda: _equity_option(expiry_tenor="1Y"), {"expiry_date": "2025-07-03"}),
+    "MakeEquityOption": (lambda: _equity_option(expiry_tenor="1Y"), {"expiry_date": "2025-07-03"}),
+    "MakeCreditDefaultSwap": (lambda: dict(identifier="CDS", spread=0.01, currency="USD",
+                                           credit_index={"Credit": "ACME"}, discount_index="SOFR",
+                                           start_tenor="1M", tenor="2Y"), _NULL_CALENDAR_DATES),
+    "MakeSwaption": (lambda: _swaption(expiry_tenor="1Y", tenor="4Y"),
+                     {"expiry_date": "2025-07-03", "maturity_date": "2029-07-03"}),
+    # SOFR's calendar, ModifiedFollowing, the tenor from the expiry: 2024-08-03 is a Saturday, 2029-08-05 a Sunday
+    "MakeEuropeanSwaption": (lambda: _swaption(expiry_tenor="1M", tenor="5Y"),
+                             {"expiry_date": "2024-08-05", "maturity_date": "2029-08-06"}),
+    "MakeEquityForward": (lambda: dict(identifier="EQF", market_index={"Equity": "ACME"}, strike=100.0,
+                                       currency="USD", delivery_tenor="3M"), {"delivery_date": "2024-10-03"}),
     "MakeFixedRateBond": (lambda: bond_terms(start_tenor="1M", maturity_tenor="2Y"),
                           {"start_date": "2024-08-03", "maturity_date": "2026-08-03"}),
     "MakeSteppedCouponBond": (lambda: stepped_terms(start_tenor="1M", tenor="2Y"),
@@ -563,3 +645,23 @@ def test_swaption_needs_its_index_for_the_calendar(ctx):
     # other products resolve on the null calendar without one: every day is a business day
     assert M.MakeInstrument(recording("CapFloor"), {"start_tenor": "2D", "tenor": "1Y"}).build_using(ctx).kw == {
         "start_date": "2024-07-05", "maturity_date": "2025-07-05"}
+
+
+def test_caplet_dates_default_to_its_accrual_period():
+    caplet = M.MakeCapletFloorlet(identifier="CL", strike=0.03, currency="EUR", market_index="EURIBOR6m",
+                                  payoff_type="Caplet", start_accrual_date="2024-10-03",
+                                  end_accrual_date="2025-04-03").build()
+    d = caplet.to_dict()
+    assert type(caplet) is M.CapletFloorlet
+    assert (d["fixing_date"], d["payment_date"]) == ("2024-10-03", "2025-04-03")
+
+
+def test_fx_delivery_of_one_month_from_the_end_of_january():
+    c = bare_context("2024-01-31")
+    m = M.MakeFxForward(identifier="FWD", base_currency="EUR", quote_currency="USD", forward_price=1.1,
+                        delivery_tenor="1M")
+    with c:
+        fwd = m.build_using(c)
+    d = fwd.to_dict()
+    assert type(fwd) is M.FxForward
+    assert (d["delivery_date"], d["fixing_date"]) == ("2024-02-29", None)

@@ -190,10 +190,7 @@ def test_netting_set_refusals():
 def test_netting_set_refuses_products_without_claims():
     stepped = M.SteppedCouponBond("SCB", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
                                   [1.0])
-    products = [stepped]
-    if hasattr(M, "FxForward"):
-        products.append(M.FxForward("FX1", "2026-01-29", "EUR", "USD", forward_price=1.1))
-    for product in products:
+    for product in (stepped, M.FxForward("FX1", "2026-01-29", "EUR", "USD", forward_price=1.1)):
         with pytest.raises(M.MarivelValueError, match="unsupported instrument type in netting set"):
             M.NettingSet("A", [M.Trade(product, trade_date=mk.REFERENCE_DATE)], csa())
 
@@ -370,3 +367,21 @@ def test_without_pandas_both_entry_points_run_and_only_the_tables_fail():
     assert out[1] == "dict ['x'] True"
     missing = "not_found Not found error: pandas is required for DataFrame results (pip install pandas)"
     assert out[2:] == [missing] * 3
+
+
+def test_every_product_with_claims_joins_a_netting_set_once():
+    # The value at the reference date is linear in the trades: the mixed set's equals the sum over the trades.
+    products = [mk.swap(), mk.swap("SWAP5Y", maturity="2030-01-31"),
+                M.FloatingRateNote("FRN", "2025-01-31", "2028-01-31", 1_000_000.0, 0.001, "EUR", forward_index="EURIBOR6m"),
+                M.FixedRateDeposit("DEP", "2025-01-31", "2026-01-30", 1_000_000.0, 0.03, "EUR")]
+    trades = [M.Trade(p, trade_date=mk.REFERENCE_DATE) for p in products]
+    trades.append(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE, pricing_anchor=mk.bond_anchor(), side="PayShort"))
+    ctx = mk.context()
+    ctx.initialize()
+
+    def first_ee(ts):
+        return ctx.run_xva(config(n_paths=8), [M.NettingSet("A", ts, csa())]).exposures[0].to_dataframe().ee.iloc[0]
+
+    singles = [first_ee([t]) for t in trades]
+    assert all(abs(v) > 0 for v in singles)
+    assert first_ee(trades) == pytest.approx(sum(singles), rel=1e-9)

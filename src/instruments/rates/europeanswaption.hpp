@@ -24,6 +24,7 @@ inline constexpr std::array<SwaptionType, 2> kSwaptionTypes = {SwaptionType::Pay
 constexpr std::string_view name(SwaptionType t) { return t == SwaptionType::Payer ? "Payer" : "Receiver"; }
 
 inline void append(std::string& out, SwaptionType t) { out += name(t); }
+inline constexpr const auto& serial_members(SwaptionType) { return kSwaptionTypes; }
 
 // The right to enter the underlying swap on the expiry date.
 template <class T>

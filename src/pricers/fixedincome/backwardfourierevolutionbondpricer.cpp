@@ -198,7 +198,9 @@ struct FourierPlan {
     std::size_t n = 0, N = 0;
     double dt = 0.0, decay = 1.0, half_width = 0.0, dx = 0.0;
     std::vector<double> variances, shifts, nodes;
-    std::vector<double> kernel;  // n × N: e^(−Vᵢ ωₘ²/2)
+    // e^(−V ωₘ²/2), one row of N per run of equal step variances (a constant sigma has one), and each step's row.
+    std::vector<double> kernel;
+    std::vector<std::size_t> kernel_row;
     std::vector<double> m2;      // m′², the squared signed frequency index
     double omega_unit = 0.0;
     // n × N: each node's discount over its step without the spread, e^(−(φᵢ + x_k)·Δt); a spread s scales
@@ -264,12 +266,18 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
     }
     const double omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * p.dx);
     p.m2.resize(N);
-    p.kernel.resize(n * N);
+    p.kernel_row.resize(n);
+    std::vector<double> distinct;  // one per run of equal variances
+    for (std::size_t r = 0; r < n; ++r) {
+        if (distinct.empty() || distinct.back() != p.variances[r]) distinct.push_back(p.variances[r]);
+        p.kernel_row[r] = distinct.size() - 1;
+    }
+    p.kernel.resize(distinct.size() * N);
     for (std::size_t m = 0; m < N; ++m) {
         const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
         p.m2[m] = mm * mm;
         const double omega = mm * omega_unit;
-        for (std::size_t r = 0; r < n; ++r) p.kernel[r * N + m] = std::exp(-0.5 * p.variances[r] * omega * omega);
+        for (std::size_t v = 0; v < distinct.size(); ++v) p.kernel[v * N + m] = std::exp(-0.5 * distinct[v] * omega * omega);
     }
     p.omega_unit = omega_unit;
     p.discounts.resize(n * N);
@@ -318,7 +326,7 @@ void convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Co
     for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {next[k], 0.0};
     p.transform.forward(p.buffer);
     if (keep) std::copy(p.buffer.begin(), p.buffer.end(), keep);
-    const double* g = p.kernel.data() + r * N;
+    const double* g = p.kernel.data() + p.kernel_row[r] * N;
     for (std::size_t m = 0; m < N; ++m) {
         p.buffer[m].re = p.buffer[m].re * g[m];
         p.buffer[m].im = p.buffer[m].im * g[m];
@@ -435,7 +443,7 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
         for (std::size_t k = 0; k < N; ++k) fb[k] = {w_bar[k], 0.0};
         p.transform.forward(fb);
         const Complex<double>* fv = spectra.data() + r * N;
-        const double* g_row = p.kernel.data() + r * N;
+        const double* g_row = p.kernel.data() + p.kernel_row[r] * N;
         for (std::size_t m = 0; m < N; ++m) {
             const double g = g_row[m];
             const double g_bar = (fv[m].re * fb[m].re + fv[m].im * fb[m].im) / static_cast<double>(N);
@@ -524,43 +532,24 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
     auto plan = plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier);
     const FourierAdjoint adj = fourier_adjoint(*plan, plain_p, fourier, spread.value());
 
-    ad::forward::Fwd2 f{};
-    ad::tape::Tape& tape = ad::tape::thread_tape();
-    std::optional<ad::tape::NodeBuilder> builder;
-    if (tape.recording()) builder.emplace(tape.begin_node());
-    auto add = [&](const Dual& parent, double partial) {
-        if (partial == 0.0) return;
-        f = f + ad::forward::lift<ad::forward::Fwd2>(partial) * parent.fwd();
-        if (builder && parent.has_node()) builder->add(parent.node(), ad::forward::lift<ad::forward::Fwd2>(partial));
-    };
-    for (std::size_t i = 0; i < n; ++i) add(factors[i], adj.d_discount_factors[i]), add(variances[i], adj.d_variances[i]);
-    for (std::size_t i = 0; i <= n; ++i) add(grid.cashflows[i], adj.d_cashflows[i]);
-    add(spread, adj.d_spread);
-    f.value.value = adj.value;
-    if (!builder) return Dual(f, {});
-    return Dual(f, tape.commit_node());
+    callablebond::RecordedNode node;
+    for (std::size_t i = 0; i < n; ++i)
+        node.add(factors[i], adj.d_discount_factors[i]), node.add(variances[i], adj.d_variances[i]);
+    for (std::size_t i = 0; i <= n; ++i) node.add(grid.cashflows[i], adj.d_cashflows[i]);
+    node.add(spread, adj.d_spread);
+    return std::move(node).finish(adj.value);
 }
 
 Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> BackwardFourierEvolutionBondPricer::prepare(
     const bondanalytics::SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view) const {
-    if (trade.bond.call_schedule().empty()) {
-        auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
-                                                                 discount_index, view.evaluation_date());
-        MV_TRY(MarketData data, view.handle_request(request));
-        return std::pair<MarketData, Model>(std::move(data), Model{std::nullopt, FourierGridConfiguration{}});
-    }
-    MV_TRY(auto configuration, callablebond::pricer_configuration(trade, view));
-    const auto* settings =
-        std::get_if<core::pricerconfiguration::PricerImplementation::BackwardFourierEvolution>(&configuration.pricer.value);
-    if (!settings)
-        return MVError::invalid_value(
-            format("BackwardFourierEvolutionBondPricer requires a BackwardFourierEvolution context configuration, got {}",
-                   configuration.pricer.debug_string()));
     MV_TRY(auto prepared,
-           callablebond::prepare_callable_bond(trade, discount_index, view, configuration, settings->time_grid));
-    return std::pair<MarketData, Model>(std::move(prepared.first),
-                                        Model{std::move(prepared.second), settings->fourier_grid});
+           callablebond::prepare_lattice_bond<core::pricerconfiguration::BackwardFourierEvolutionSettings>(
+               trade, discount_index, view, "BackwardFourierEvolutionBondPricer", "BackwardFourierEvolution"));
+    if (!prepared.callable)
+        return std::pair<MarketData, Model>(std::move(prepared.data), Model{std::nullopt, FourierGridConfiguration{}});
+    return std::pair<MarketData, Model>(std::move(prepared.data), Model{std::move(prepared.callable->first),
+                                                                       prepared.callable->second.fourier_grid});
 }
 
 Result<double> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<double>& context,

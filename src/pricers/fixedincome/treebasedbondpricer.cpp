@@ -12,7 +12,6 @@
 namespace marivel::pricers::fixedincome::treebasedbondpricer {
 
 namespace scalar = ad::scalar;
-using ad::forward::Fwd2;
 
 namespace {
 
@@ -368,7 +367,8 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     }
     for (double b : bar) out.d_cashflows[n] += b;
 
-    // Reverse of the drift fitting.
+    // Reverse of the drift fitting, and with it, node by node once a node's probability adjoints are whole,
+    // of the branching: probabilities through η, the step variance and both spacings.
     std::vector<double> q_bar, q_bar_next;  // adjoints of the state prices of steps i and i + 1
     for (std::size_t i = n; i-- > 0;) {
         const auto& step = lattice.steps[i];
@@ -378,19 +378,23 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         q_bar.assign(q.size(), 0.0);
         double s_bar = d_drifts[i] / (dt * sum);
         out.d_discount_factors[i] -= d_drifts[i] / (dt * p);
-        if (i + 1 < n) {
-            const auto& following = lattice.steps[i + 1];
-            for (std::size_t o = 0; o < q.size(); ++o) {
-                if (!step.present[o]) continue;
-                const auto& tr = step.transitions[o];
-                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+        const LatticeStep<double>* following = i + 1 < n ? &lattice.steps[i + 1] : nullptr;
+        const double var = variances[i], dx_prev = lattice.spacing[i], dx = lattice.spacing[i + 1];
+        const double inv_3v = 1.0 / (3.0 * var), half = 1.0 / (2.0 * dx), inv_6vv = 1.0 / (6.0 * var * var),
+                     inv_2dxdx = 1.0 / (2.0 * dx * dx);
+        for (std::size_t o = 0; o < q.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            std::array<double, 3> dp = d_prob[i][o];
+            if (following) {
                 const double e = exps[i][o];
                 const double d = q[o] * e * ratio;
                 double d_bar = 0.0;
                 for (int b = 0; b < 3; ++b) {
-                    const double qb = q_bar_next[static_cast<std::size_t>(tr.targets[b] - following.lo)];
+                    const double qb = q_bar_next[static_cast<std::size_t>(tr.targets[b] - following->lo)];
                     d_bar += tr.probabilities[b] * qb;
-                    d_prob[i][o][b] += d * qb;
+                    dp[b] += d * qb;
                 }
                 q_bar[o] += d_bar * e * ratio;
                 const double e_bar = d_bar * q[o] * ratio;
@@ -398,6 +402,26 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                 s_bar -= d_bar * d * inv_sum;
                 d_spacing[i] += e_bar * e * (-j * dt);
             }
+            if (lattice.degenerate) continue;
+            const double k = static_cast<double>(tr.targets[1]);
+            const double eta = decay * j * dx_prev - k * dx;
+            const double q6 = 0.5 * eta * eta * inv_3v, drift = eta * half;
+            const std::array<double, 3> raw{1.0 / 6.0 + q6 - drift, 2.0 / 3.0 - 2.0 * q6, 1.0 / 6.0 + q6 + drift};
+            std::array<double, 3> clamped{};
+            double raw_sum = 0.0;
+            for (int b = 0; b < 3; ++b) raw_sum += (clamped[b] = std::max(raw[b], 0.0));
+            double dot = 0.0;
+            for (int b = 0; b < 3; ++b) dot += dp[b] * clamped[b];
+            // d/d raw of the normalised probabilities; a clamped branch passes nothing on.
+            std::array<double, 3> raw_bar{};
+            const double inv_raw_sum = 1.0 / raw_sum, dot_term = dot * inv_raw_sum * inv_raw_sum;
+            for (int b = 0; b < 3; ++b) raw_bar[b] = raw[b] < 0.0 ? 0.0 : dp[b] * inv_raw_sum - dot_term;
+            const double up = eta * inv_3v;
+            const double eta_bar = raw_bar[0] * (up - half) + raw_bar[1] * (-2.0 * up) + raw_bar[2] * (up + half);
+            const double w = eta * eta * inv_6vv;
+            out.d_variances[i] += -w * raw_bar[0] + 2.0 * w * raw_bar[1] - w * raw_bar[2];
+            d_spacing[i + 1] += eta * inv_2dxdx * (raw_bar[0] - raw_bar[2]) - k * eta_bar;
+            d_spacing[i] += decay * j * eta_bar;
         }
         for (std::size_t o = 0; o < q.size(); ++o) {
             if (!step.present[o]) continue;
@@ -408,39 +432,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         }
         std::swap(q_bar, q_bar_next);
     }
-
-    // Reverse of the branching: probabilities through η, the step variance and both spacings.
     if (!lattice.degenerate) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& step = lattice.steps[i];
-            const double var = variances[i], dx_prev = lattice.spacing[i], dx = lattice.spacing[i + 1];
-            const double inv_3v = 1.0 / (3.0 * var), half = 1.0 / (2.0 * dx), inv_6vv = 1.0 / (6.0 * var * var),
-                         inv_2dxdx = 1.0 / (2.0 * dx * dx);
-            for (std::size_t o = 0; o < step.present.size(); ++o) {
-                if (!step.present[o]) continue;
-                const auto& tr = step.transitions[o];
-                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-                const double k = static_cast<double>(tr.targets[1]);
-                const double eta = decay * j * dx_prev - k * dx;
-                const double q6 = 0.5 * eta * eta * inv_3v, drift = eta * half;
-                const std::array<double, 3> raw{1.0 / 6.0 + q6 - drift, 2.0 / 3.0 - 2.0 * q6, 1.0 / 6.0 + q6 + drift};
-                std::array<double, 3> clamped{};
-                double sum = 0.0;
-                for (int b = 0; b < 3; ++b) sum += (clamped[b] = std::max(raw[b], 0.0));
-                double dot = 0.0;
-                for (int b = 0; b < 3; ++b) dot += d_prob[i][o][b] * clamped[b];
-                // d/d raw of the normalised probabilities; a clamped branch passes nothing on.
-                std::array<double, 3> raw_bar{};
-                const double inv_sum = 1.0 / sum, dot_term = dot * inv_sum * inv_sum;
-                for (int b = 0; b < 3; ++b) raw_bar[b] = raw[b] < 0.0 ? 0.0 : d_prob[i][o][b] * inv_sum - dot_term;
-                const double up = eta * inv_3v;
-                const double eta_bar = raw_bar[0] * (up - half) + raw_bar[1] * (-2.0 * up) + raw_bar[2] * (up + half);
-                const double w = eta * eta * inv_6vv;
-                out.d_variances[i] += -w * raw_bar[0] + 2.0 * w * raw_bar[1] - w * raw_bar[2];
-                d_spacing[i + 1] += eta * inv_2dxdx * (raw_bar[0] - raw_bar[2]) - k * eta_bar;
-                d_spacing[i] += decay * j * eta_bar;
-            }
-        }
         // Spacings: dx₀ = dx₁ = √(3 V₀), dx_{i+1} = √(3 V_i).
         out.d_variances[0] += d_spacing[0] * 1.5 / lattice.spacing[0];
         for (std::size_t i = 0; i < n; ++i) out.d_variances[i] += d_spacing[i + 1] * 1.5 / lattice.spacing[i + 1];
@@ -464,43 +456,24 @@ Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const
     MV_TRY(auto adj, lattice_adjoint(plain_variances, model.parameters.alpha, plain_factors, grid, s.dt, spread.value()));
 
     // One node: the value with its partials to each parent; the forward tangents follow to first order.
-    Fwd2 f{};
-    auto add = [&](const Dual& parent, double partial, auto&& builder) {
-        if (partial == 0.0) return;
-        f = f + ad::forward::lift<Fwd2>(partial) * parent.fwd();
-        if (builder && parent.has_node()) builder->add(parent.node(), ad::forward::lift<Fwd2>(partial));
-    };
-    ad::tape::Tape& tape = ad::tape::thread_tape();
-    std::optional<ad::tape::NodeBuilder> builder;
-    if (tape.recording()) builder.emplace(tape.begin_node());
+    callablebond::RecordedNode node;
     for (std::size_t i = 0; i < n; ++i) {
-        add(factors[i], adj.d_discount_factors[i], builder);
-        if (!s.grid.exercise.empty()) add(s.variances[i], adj.d_variances[i], builder);
+        node.add(factors[i], adj.d_discount_factors[i]);
+        if (!s.grid.exercise.empty()) node.add(s.variances[i], adj.d_variances[i]);
     }
-    for (std::size_t i = 0; i <= n; ++i) add(s.grid.cashflows[i], adj.d_cashflows[i], builder);
-    add(spread, adj.d_spread, builder);
-    f.value.value = adj.value;
-    if (!builder) return Dual(f, {});
-    return Dual(f, tape.commit_node());
+    for (std::size_t i = 0; i <= n; ++i) node.add(s.grid.cashflows[i], adj.d_cashflows[i]);
+    node.add(spread, adj.d_spread);
+    return std::move(node).finish(adj.value);
 }
 
 Result<std::pair<MarketData, TreeBasedBondPricer::Model>> TreeBasedBondPricer::prepare(
     const bondanalytics::SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view) const {
-    if (trade.bond.call_schedule().empty()) {
-        auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
-                                                                 discount_index, view.evaluation_date());
-        MV_TRY(MarketData data, view.handle_request(request));
-        return std::pair<MarketData, Model>(std::move(data), std::nullopt);
-    }
-    MV_TRY(auto configuration, callablebond::pricer_configuration(trade, view));
-    const auto* tree = std::get_if<core::pricerconfiguration::PricerImplementation::TreeBased>(&configuration.pricer.value);
-    if (!tree)
-        return MVError::invalid_value(format("TreeBasedBondPricer requires a TreeBased context configuration, got {}",
-                                             configuration.pricer.debug_string()));
-    MV_TRY(auto prepared,
-           callablebond::prepare_callable_bond(trade, discount_index, view, configuration, tree->time_grid));
-    return std::pair<MarketData, Model>(std::move(prepared.first), std::move(prepared.second));
+    MV_TRY(auto prepared, callablebond::prepare_lattice_bond<core::pricerconfiguration::TreeBasedSettings>(
+                              trade, discount_index, view, "TreeBasedBondPricer", "TreeBased"));
+    Model model;
+    if (prepared.callable) model = std::move(prepared.callable->first);
+    return std::pair<MarketData, Model>(std::move(prepared.data), std::move(model));
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include "pricers/rates/closedformblackcapletpricer.hpp"
 
 #include "indices/rateindex.hpp"
-#include "pricers/black.hpp"
 #include "time/daycounter.hpp"
 
 namespace marivel::pricers::rates::closedformblackcapletpricer {
@@ -95,27 +94,11 @@ Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTra
     MV_TRY(MarketIndex discount, discount_index(trade));
     MV_TRY(auto details, caplet.market_index.rate_index_details());
     const auto def = details->rate_definition();
-    pricerframe::RecordingScope recording;
-    MV_CHECK(state.put_pillars_on_tape());
-    MV_TRY(auto forward_element, state.get_discount_curve_element(caplet.market_index));
-    MV_TRY(auto discount_element, state.get_discount_curve_element(discount));
-    MV_TRY(auto surface_element, state.get_volatility_surface_element(caplet.market_index));
-    Dual value;
-    {
-        auto forward_curve = forward_element->curve();
-        auto discount_curve = discount_element->curve();
-        auto surface = surface_element->surface();
-        MV_CHECK(black::require_lognormal(*surface, caplet.market_index));
-        MV_TRY(value, caplet_value(caplet, def, trade.notional, trade.trade_date, *forward_curve, *discount_curve,
-                                   *surface));
-    }
-    const auto* answer = state.answer();
-    if (answer && answer->base_currency != caplet.currency()) {
-        MV_TRY(Dual fx, state.get_exchange_rate(caplet.currency(), answer->base_currency));
-        value = Dual(value * fx);
-    }
-    state.set_value(value);
-    return value.value();
+    return black_value(state, caplet.market_index, discount, caplet.currency(),
+                       [&](const auto& forward_curve, const auto& discount_curve, const auto& surface) {
+                           return caplet_value(caplet, def, trade.notional, trade.trade_date, forward_curve,
+                                               discount_curve, surface);
+                       });
 }
 
 Result<pricerframe::SensitivityMap> ClosedFormBlackCapletPricer::handle_sensitivities(

@@ -7,6 +7,7 @@
 
 #include "core/elements/curveelement.hpp"
 #include "instruments/rates/capletfloorlet.hpp"
+#include "pricers/black.hpp"
 #include "pricers/pricerframe.hpp"
 #include "rates/interestrate.hpp"
 #include "volatility/volatilitysurface.hpp"
@@ -35,6 +36,35 @@ pricerframe::MarketDataRequest black_request(const indices::marketindex::MarketI
 // Discount curve, the index curve when another, the surface, then the FX store's rates.
 Result<pricerframe::SensitivityMap> black_sensitivities(FrameState& state, const indices::marketindex::MarketIndex& index,
                                                         const indices::marketindex::MarketIndex& discount_index);
+
+// What both Black rate-option pricers do around their valuation: the tape recording with the market's pillars
+// on it, the index's curve and surface and the discount curve read, `value_on(forward, discount, surface)`
+// valued, the result converted into the answer's base currency and kept in the state for the sweep.
+template <class ValueOn>
+Result<double> black_value(FrameState& state, const indices::marketindex::MarketIndex& index,
+                           const indices::marketindex::MarketIndex& discount, currencies::currency::Currency currency,
+                           ValueOn&& value_on) {
+    pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    MV_TRY(auto forward_element, state.get_discount_curve_element(index));
+    MV_TRY(auto discount_element, state.get_discount_curve_element(discount));
+    MV_TRY(auto surface_element, state.get_volatility_surface_element(index));
+    ad::dual::Dual value;
+    {
+        auto forward_curve = forward_element->curve();
+        auto discount_curve = discount_element->curve();
+        auto surface = surface_element->surface();
+        MV_CHECK(black::require_lognormal(*surface, index));
+        MV_TRY(value, value_on(*forward_curve, *discount_curve, *surface));
+    }
+    const auto* answer = state.answer();
+    if (answer && answer->base_currency != currency) {
+        MV_TRY(ad::dual::Dual fx, state.get_exchange_rate(currency, answer->base_currency));
+        value = ad::dual::Dual(value * fx);
+    }
+    state.set_value(value);
+    return value.value();
+}
 
 class ClosedFormBlackCapletPricer : public pricerframe::PolicyHolder {
 public:

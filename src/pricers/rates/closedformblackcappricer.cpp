@@ -1,7 +1,6 @@
 #include "pricers/rates/closedformblackcappricer.hpp"
 
 #include "indices/rateindex.hpp"
-#include "pricers/black.hpp"
 #include "pricers/rates/closedformblackcapletpricer.hpp"
 
 namespace marivel::pricers::rates::closedformblackcappricer {
@@ -25,31 +24,17 @@ Result<double> ClosedFormBlackCapPricer::handle_value(const CapFloorTrade& trade
     MV_TRY(MarketIndex discount, discount_index(trade));
     MV_TRY(auto details, cap.market_index.rate_index_details());
     const auto def = details->rate_definition();
-    pricerframe::RecordingScope recording;
-    MV_CHECK(state.put_pillars_on_tape());
-    MV_TRY(auto forward_element, state.get_discount_curve_element(cap.market_index));
-    MV_TRY(auto discount_element, state.get_discount_curve_element(discount));
-    MV_TRY(auto surface_element, state.get_volatility_surface_element(cap.market_index));
-    Dual total = Dual::constant(0.0);
-    {
-        auto forward_curve = forward_element->curve();
-        auto discount_curve = discount_element->curve();
-        auto surface = surface_element->surface();
-        MV_CHECK(black::require_lognormal(*surface, cap.market_index));
-        for (const auto& caplet : cap.caplets) {
-            MV_TRY(Dual v, closedformblackcapletpricer::caplet_value(caplet, def, trade.notional, trade.trade_date,
-                                                                     *forward_curve, *discount_curve, *surface));
-            total += v;
-        }
-    }
-    const auto* answer = state.answer();
-    if (answer && answer->base_currency != cap.currency()) {
-        if (!answer->fx) return MVError::not_found("FxStore not available.");
-        MV_TRY(Dual fx, answer->fx->get_fx_rate(cap.currency(), answer->base_currency));
-        total = Dual(total * fx);
-    }
-    state.set_value(total);
-    return total.value();
+    return closedformblackcapletpricer::black_value(
+        state, cap.market_index, discount, cap.currency(),
+        [&](const auto& forward_curve, const auto& discount_curve, const auto& surface) -> Result<Dual> {
+            Dual total = Dual::constant(0.0);
+            for (const auto& caplet : cap.caplets) {
+                MV_TRY(Dual v, closedformblackcapletpricer::caplet_value(caplet, def, trade.notional, trade.trade_date,
+                                                                         forward_curve, discount_curve, surface));
+                total += v;
+            }
+            return total;
+        });
 }
 
 Result<pricerframe::SensitivityMap> ClosedFormBlackCapPricer::handle_sensitivities(const CapFloorTrade& trade,

@@ -797,6 +797,66 @@ TEST(XvaRun, NettedClaimsValueAsClaimsOneByOne) {
         EXPECT_NEAR(out->values[k].value, out->values[k + 2].value, 1e-12 * std::abs(out->values[k].value));
 }
 
+// A script paying the sum of two forward rates it asks for with one and the same request, twice.
+class TwiceTheForward final : public scripting::product::ScriptEngine {
+public:
+    explicit TwiceTheForward(const visitors::preprocessorexecutor::SimulationRequest& r) : requests_{r, r} {}
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& simulation_requests() const override {
+        return requests_;
+    }
+    Result<ad::dual::Dual> payment(std::size_t, time::date::Date, const visitors::marketmodel::SimulationResponse<ad::dual::Dual>* rs,
+                                   std::size_t n) const override {
+        if (n != 2 || !rs[0].forward_rate || !rs[1].forward_rate) return ad::dual::Dual::constant(0.0);
+        ad::dual::Dual sum = *rs[0].forward_rate + *rs[1].forward_rate;
+        return sum;
+    }
+
+private:
+    std::vector<visitors::preprocessorexecutor::SimulationRequest> requests_;
+};
+
+// A scripted claim's block is read whole even where its requests repeat each other: it values as the floating
+// coupon of the same period on twice the notional, per unit of accrual.
+TEST(XvaRun, ScriptedBlocksStayWholeAmongRepeatedRequests) {
+    const Market m;
+    auto e = m.build(config(kCalibratedSet, "[]", 8));
+    ASSERT_TRUE(e.ok());
+    const time::date::Date start = view::kRef.add_months(6), end = view::kRef.add_months(12);
+    makecontigentclaim::MakeContingentClaim f;
+    f.with_trade_id("F").with_leg_id(0).with_payment_date(end).with_currency(Currency::EUR).with_notional(1e6)
+        .with_side(core::trade::Side::LongReceive).with_market_index(view::kEur6m).with_fixing_date(start)
+        .with_accrual_start(start).with_accrual_end(end)
+        .with_evaluation_strategy(claimevaluationstrategy::FloatingCoupon{0.0, DayCounter::Actual360});
+    auto floating = std::move(f).build().value();
+    const double tau = time::daycounter::year_fraction(DayCounter::Actual360, start, end);
+    auto request = floating.simulation_request();
+    request.fx.reset();
+    makecontigentclaim::MakeContingentClaim sc;
+    sc.with_trade_id("S").with_leg_id(0).with_payment_date(end).with_currency(Currency::EUR).with_notional(0.5e6 * tau)
+        .with_side(core::trade::Side::LongReceive)
+        .with_evaluation_strategy(claimevaluationstrategy::Scripted(std::make_shared<const TwiceTheForward>(request), 0));
+    auto scripted = std::move(sc).build().value();
+    makecontigentclaim::MakeContingentClaim x;
+    x.with_trade_id("X").with_leg_id(0).with_payment_date(end.add_months(1)).with_currency(Currency::EUR).with_notional(2e4)
+        .with_side(core::trade::Side::PayShort).with_evaluation_strategy(claimevaluationstrategy::FixedAmount{1.0});
+    auto fixed = std::move(x).build().value();
+    // The scripted claim's block, then a request without a forward part that a merged block would run into.
+    std::map<std::string, nettingset::NettingSet> sets;
+    sets.emplace("a", nettingset::NettingSet::with_csa_terms({scripted, fixed}, terms()));
+    sets.emplace("b", nettingset::NettingSet::with_csa_terms({floating, fixed}, terms()));
+    const auto out = run_on(*e, sets);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    const auto& a = out->cubes[0].values;
+    const auto& b = out->cubes[1].values;
+    bool moved = false;
+    for (std::size_t p = 0; p < b.size(); ++p)
+        for (std::size_t d = 0; d < b[p].size(); ++d) {
+            EXPECT_NEAR(a[p][d], b[p][d], 1e-9 * std::abs(b[p][d]) + 1e-9) << p << " " << d;
+            moved |= b[p][d] != b[0][d];
+        }
+    EXPECT_TRUE(moved);  // forwards differ across paths
+}
+
 // A set-up that only notes which thread builds each chunk and holds every chunk until all have started.
 class BlockingSetup final : public visitors::exposureevaluator::XvaModelSetup {
 public:

@@ -10,9 +10,7 @@
 #include "instruments/fixedincome/makesteppedcouponbond.hpp"
 #include "instruments/products.hpp"
 #include "instruments/termargs.hpp"
-#include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
-#include "pricers/fixedincome/bondpricer.hpp"
-#include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "pricers/fixedincome/bondevaluation.hpp"
 #include "pricing/dispatch.hpp"
 #include "utils/format.hpp"
 

@@ -20,7 +20,7 @@
 #include "instruments/fixedincome/makefixedratebond.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
-#include "pricers/fixedincome/bondpricer.hpp"
+#include "pricers/fixedincome/bondevaluation.hpp"
 
 #include <chrono>
 

@@ -1,0 +1,128 @@
+// EuropeanSwaption: the product class, its bridge and its row of the evaluation dispatch.
+#include "instruments/europeanswaption.hpp"
+
+#include <cmath>
+
+#include <nanobind/stl/string.h>
+
+#include "core/pricerconfiguration.hpp"
+#include "instruments/products.hpp"
+#include "instruments/rates/makeeuropeanswaption.hpp"
+#include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
+#include "pricing/dispatch.hpp"
+
+namespace marivel::python::products::europeanswaption {
+
+namespace nb = nanobind;
+namespace errors = common::errors;
+namespace conversion = common::conversion;
+namespace engine = ::marivel::instruments::rates;
+
+namespace {
+
+[[noreturn]] void raise_value_error(const char* text) {
+    PyErr_SetString(PyExc_ValueError, text);
+    throw nb::python_error();
+}
+
+// The pricer comes from the context's configuration before the trade is built, so a missing or unusable
+// configuration is reported ahead of any fault in the swaption's terms.
+nb::object evaluate_swaption(const pricing::dispatch::Call& call) {
+    using core::pricerconfiguration::InstrumentType;
+    namespace hw = pricers::rates::closedformhullwhiteswaptionpricer;
+    auto terms = products::extract<EuropeanSwaptionTerms>(call.instrument);
+    auto configuration = pricing::context::engine(call.context).pricer_configuration(InstrumentType::EuropeanSwaption);
+    if (!configuration) errors::raise(errors::invalid_value("EuropeanSwaption requires a pricer configuration"));
+    auto pricer = errors::unwrap(hw::ClosedFormHullWhiteSwaptionPricer::from_configuration(*configuration, terms->market_index));
+    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
+    auto trade = build_trade_dual(*terms, call.trade);
+    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+}
+
+nb::handle register_swaption() {
+    auto c = products::define_class<EuropeanSwaptionTerms>(
+        "EuropeanSwaption",
+        "EuropeanSwaption(identifier, expiry_date, maturity_date, strike, notional, currency, market_index, "
+        "swaption_type=None, day_counter=None, compounding=None, rate_frequency=None, fixed_leg_frequency=None, "
+        "floating_leg_frequency=None, calendar=None)\n--\n\n"
+        "European option to enter a payer or receiver fixed/floating swap at expiry.");
+    c.def(nb::new_([](nb::handle identifier, nb::handle expiry_date, nb::handle maturity_date, nb::handle strike,
+                      nb::handle notional, nb::handle currency, nb::handle market_index, nb::handle swaption_type,
+                      nb::handle day_counter, nb::handle compounding, nb::handle rate_frequency,
+                      nb::handle fixed_leg_frequency, nb::handle floating_leg_frequency, nb::handle calendar) {
+              EuropeanSwaptionTerms s;
+              s.identifier = products::identifier_arg(identifier);
+              s.strike = products::required_float(strike, "strike");
+              s.notional = products::required_float(notional, "notional");
+              s.expiry_date = conversion::extract_date(expiry_date);
+              s.maturity_date = conversion::extract_date(maturity_date);
+              // -0.0 passes: it is not below zero.
+              if (!std::isfinite(s.strike) || !std::isfinite(s.notional) || s.notional < 0.0 ||
+                  !(s.expiry_date < s.maturity_date))
+                  raise_value_error("swaption requires finite strike, non-negative finite notional, and maturity after expiry");
+              s.currency = conversion::extract_currency(currency);
+              s.market_index = conversion::extract_market_index(market_index);
+              if (!swaption_type.is_none()) s.swaption_type = conversion::extract_swaption_type(swaption_type);
+              if (!day_counter.is_none()) s.day_counter = conversion::extract_day_counter(day_counter);
+              if (!compounding.is_none()) s.compounding = conversion::extract_compounding(compounding);
+              if (!rate_frequency.is_none()) s.rate_frequency = conversion::extract_frequency(rate_frequency);
+              if (!fixed_leg_frequency.is_none()) s.fixed_leg_frequency = conversion::extract_frequency(fixed_leg_frequency);
+              if (!floating_leg_frequency.is_none())
+                  s.floating_leg_frequency = conversion::extract_frequency(floating_leg_frequency);
+              if (!calendar.is_none()) s.calendar = conversion::extract_calendar(calendar);
+              return products::make(std::move(s));
+          }),
+          nb::arg("identifier").none(), nb::arg("expiry_date").none(), nb::arg("maturity_date").none(),
+          nb::arg("strike").none(), nb::arg("notional").none(), nb::arg("currency").none(),
+          nb::arg("market_index").none(), nb::arg("swaption_type").none() = nb::none(),
+          nb::arg("day_counter").none() = nb::none(), nb::arg("compounding").none() = nb::none(),
+          nb::arg("rate_frequency").none() = nb::none(), nb::arg("fixed_leg_frequency").none() = nb::none(),
+          nb::arg("floating_leg_frequency").none() = nb::none(), nb::arg("calendar").none() = nb::none());
+    products::getter(c, "identifier", &EuropeanSwaptionTerms::identifier, false);
+    products::getter(c, "expiry_date", &EuropeanSwaptionTerms::expiry_date, false);
+    products::getter(c, "maturity_date", &EuropeanSwaptionTerms::maturity_date, false);
+    products::getter(c, "strike", &EuropeanSwaptionTerms::strike, false);
+    products::getter(c, "notional", &EuropeanSwaptionTerms::notional, false);
+    products::getter(c, "currency", &EuropeanSwaptionTerms::currency, true);
+    products::getter(c, "market_index", &EuropeanSwaptionTerms::market_index, true);
+    products::getter(c, "swaption_type", &EuropeanSwaptionTerms::swaption_type, false);
+    products::getter(c, "day_counter", &EuropeanSwaptionTerms::day_counter, true);
+    products::getter(c, "compounding", &EuropeanSwaptionTerms::compounding, true);
+    products::getter(c, "rate_frequency", &EuropeanSwaptionTerms::rate_frequency, true);
+    products::getter(c, "fixed_leg_frequency", &EuropeanSwaptionTerms::fixed_leg_frequency, true);
+    products::getter(c, "floating_leg_frequency", &EuropeanSwaptionTerms::floating_leg_frequency, true);
+    products::getter(c, "calendar", &EuropeanSwaptionTerms::calendar, true);
+    return products::finish_class(c);
+}
+
+}  // namespace
+
+nb::handle type_object() {
+    static nb::handle type = register_swaption();
+    return type;
+}
+
+engine::europeanswaption::EuropeanSwaptionTrade<ad::dual::Dual> build_trade_dual(const EuropeanSwaptionTerms& s,
+                                                                                 const pricing::extension::PyTrade& trade) {
+    // Start date and tenors stay unset: the underlying starts on the expiry date.
+    auto m = engine::makeeuropeanswaption::MakeSwaption<ad::dual::Dual>()
+                 .with_identifier(s.identifier)
+                 .with_strike(s.strike)
+                 .with_notional(1.0)
+                 .with_expiry_date(s.expiry_date)
+                 .with_maturity_date(s.maturity_date)
+                 .with_market_index(s.market_index)
+                 .with_currency(s.currency)
+                 .with_swaption_type(s.swaption_type)
+                 .with_rate_definition({s.day_counter, s.compounding, s.rate_frequency})
+                 .with_fixed_leg_frequency(s.fixed_leg_frequency)
+                 .with_floating_leg_frequency(s.floating_leg_frequency);
+    if (s.calendar) m = std::move(m).with_calendar(*s.calendar);
+    auto built = errors::unwrap(m.build());
+    return {std::move(built), trade.notional.value_or(s.notional), trade.trade_date, trade.side};
+}
+
+MARIVEL_REGISTER_CLASS(EuropeanSwaption, type_object);
+MARIVEL_DISPATCH_ROW(13, &type_object, &evaluate_swaption);
+
+}  // namespace marivel::python::products::europeanswaption

@@ -1,0 +1,251 @@
+"""CreditDefaultSwap and EuropeanSwaption: defaults, dict forms, check order and valuation."""
+import math
+
+import pytest
+
+import marivel as M
+import fx_credit_market as mk
+
+CDS = dict(identifier="CDS", start_date="2025-01-29", maturity_date="2030-01-29", spread=0.01, currency="USD",
+           credit_index={"Credit": "ACME"}, discount_index="SOFR")
+SWPN = dict(identifier="SWPN", expiry_date="2026-01-29", maturity_date="2031-01-29", strike=0.03,
+            notional=1_000_000.0, currency="USD", market_index="SOFR")
+NOT_SWAPTION = "swaption requires finite strike, non-negative finite notional, and maturity after expiry"
+
+
+# ---- CreditDefaultSwap: construction and dict form ----------------------------------------------------------
+
+def test_cds_defaults_and_dict_form():
+    c = M.CreditDefaultSwap(**CDS)
+    assert c.recovery == 0.4 and c.premium_frequency is M.Frequency.Quarterly
+    assert c.day_counter is M.DayCounter.Actual360 and c.credit_index == M.MarketIndex.credit("ACME")
+    d = c.to_dict()
+    assert list(d) == ["credit_index", "currency", "day_counter", "discount_index", "identifier", "maturity_date",
+                       "premium_frequency", "recovery", "spread", "start_date"]
+    assert d == {"credit_index": {"Credit": "ACME"}, "currency": "USD", "day_counter": "Actual360",
+                 "discount_index": "SOFR", "identifier": "CDS", "maturity_date": "2030-01-29",
+                 "premium_frequency": "Quarterly", "recovery": 0.4, "spread": 0.01, "start_date": "2025-01-29"}
+    again = M.CreditDefaultSwap.from_dict(d)
+    assert type(again) is M.CreditDefaultSwap and again.to_dict() == d
+    assert M.CreditDefaultSwap.recovery.__doc__ == \
+        "Read-only contractual `recovery` input. Collections are returned as copies."
+    assert "contractual" not in (M.CreditDefaultSwap.identifier.__doc__ or "")
+
+
+@pytest.mark.parametrize("given, name", [
+    ({"Credit": "ACME"}, "ACME"),
+    (M.MarketIndex.credit("ACME"), "ACME"),
+    ("SOFR", "SOFR"),
+    ({"Equity": "ACME"}, "EQ:ACME"),
+    ({"Collateral": ["USD", "EUR"]}, "COLL:USD/EUR"),
+])
+def test_cds_credit_index_is_normalised(given, name):
+    c = M.CreditDefaultSwap(**{**CDS, "credit_index": given})
+    assert c.credit_index == M.MarketIndex.credit(name)
+    assert c.to_dict()["credit_index"] == {"Credit": name}
+
+
+@pytest.mark.parametrize("kw, exc, text", [
+    ({"recovery": None}, M.MarivelTypeError, "recovery"),
+    ({"recovery": "x", "start_date": 3}, M.MarivelTypeError, "recovery"),
+    ({"spread": None}, M.MarivelTypeError, "spread"),
+    ({"credit_index": 3}, M.MarivelTypeError, "MarketIndex, string, or native tagged dict"),
+    ({"credit_index": 3, "currency": 3}, M.MarivelTypeError, "MarketIndex"),
+    ({"discount_index": 3, "currency": 3}, M.MarivelTypeError, "MarketIndex"),
+    ({"currency": 3, "start_date": 3}, M.MarivelTypeError, "currency enum or string"),
+    ({"premium_frequency": 3}, M.MarivelTypeError, "frequency enum or string"),
+])
+def test_cds_construction_errors(kw, exc, text):
+    with pytest.raises(exc, match=text) as info:
+        M.CreditDefaultSwap(**{**CDS, **kw})
+    assert info.value.operation == "CreditDefaultSwap"
+
+
+def test_cds_unreadable_credit_index_names_the_market_index_path():
+    with pytest.raises(M.MarivelError) as info:
+        M.CreditDefaultSwap(**{**CDS, "credit_index": 3})
+    assert "market_index" in str(info.value)
+
+
+def test_cds_terms_checked_only_at_valuation_are_kept():
+    c = M.CreditDefaultSwap(**{**CDS, "maturity_date": CDS["start_date"], "recovery": 1.0, "spread": math.nan})
+    assert c.recovery == 1.0 and c.to_dict()["spread"] is None
+
+
+# ---- EuropeanSwaption: construction and dict form -----------------------------------------------------------
+
+def test_swaption_defaults_and_dict_form():
+    s = M.EuropeanSwaption(**SWPN)
+    d = s.to_dict()
+    assert list(d) == ["calendar", "compounding", "currency", "day_counter", "expiry_date", "fixed_leg_frequency",
+                       "floating_leg_frequency", "identifier", "market_index", "maturity_date", "notional",
+                       "rate_frequency", "strike", "swaption_type"]
+    assert d == {"calendar": None, "compounding": "Simple", "currency": "USD", "day_counter": "Actual360",
+                 "expiry_date": "2026-01-29", "fixed_leg_frequency": "Annual", "floating_leg_frequency": "Quarterly",
+                 "identifier": "SWPN", "market_index": "SOFR", "maturity_date": "2031-01-29",
+                 "notional": 1_000_000.0, "rate_frequency": "Annual", "strike": 0.03, "swaption_type": "Payer"}
+    assert s.swaption_type is M.SwaptionType.Payer and s.calendar is None
+    assert s.floating_leg_frequency is M.Frequency.Quarterly
+    assert M.EuropeanSwaption.calendar.__doc__ == \
+        "Read-only contractual `calendar` input. Collections are returned as copies."
+    assert "contractual" not in (M.EuropeanSwaption.swaption_type.__doc__ or "")
+
+
+def test_swaption_all_terms_round_trip():
+    s = M.EuropeanSwaption(**SWPN, swaption_type="receiver", day_counter="Actual365", compounding="Compounded",
+                           rate_frequency="Semiannual", fixed_leg_frequency="Semiannual",
+                           floating_leg_frequency="Semiannual", calendar="TARGET")
+    assert s.swaption_type is M.SwaptionType.Receiver and s.to_dict()["swaption_type"] == "Receiver"
+    assert isinstance(s.calendar, M.Calendar) and s.to_dict()["calendar"] == "TARGET"
+    again = M.EuropeanSwaption.from_dict(s.to_dict())
+    assert again.to_dict() == s.to_dict()
+
+    class Mine(M.EuropeanSwaption):
+        pass
+    assert type(Mine.from_dict(s.to_dict())) is Mine
+
+
+@pytest.mark.parametrize("kw", [
+    {"notional": 0.0}, {"notional": -0.0}, {"strike": -0.01},
+    {"expiry_date": "2031-01-28"},
+])
+def test_swaption_accepted_edges(kw):
+    s = M.EuropeanSwaption(**{**SWPN, **kw})
+    for key, value in kw.items():
+        assert s.to_dict()[key] == value
+    assert math.copysign(1.0, s.notional) == math.copysign(1.0, kw.get("notional", 1.0))
+
+
+@pytest.mark.parametrize("kw, exc, text", [
+    ({"notional": -1.0}, M.MarivelValueError, NOT_SWAPTION),
+    ({"notional": -1e-300}, M.MarivelValueError, NOT_SWAPTION),
+    ({"notional": math.nan}, M.MarivelValueError, NOT_SWAPTION),
+    ({"notional": math.inf}, M.MarivelValueError, NOT_SWAPTION),
+    ({"strike": math.nan}, M.MarivelValueError, NOT_SWAPTION),
+    ({"strike": -math.inf}, M.MarivelValueError, NOT_SWAPTION),
+    ({"expiry_date": "2031-01-29"}, M.MarivelValueError, NOT_SWAPTION),
+    ({"expiry_date": "2032-01-29"}, M.MarivelValueError, NOT_SWAPTION),
+    # the value check precedes the currency conversion
+    ({"strike": math.nan, "currency": "XXXX"}, M.MarivelValueError, NOT_SWAPTION),
+    # argument extraction precedes the dates
+    ({"expiry_date": "not a date", "strike": "x"}, M.MarivelTypeError, "strike"),
+    ({"identifier": None}, M.MarivelTypeError, "identifier"),
+    ({"swaption_type": "Straddle"}, M.MarivelValueError, "SwaptionType|swaption"),
+    ({"market_index": 3}, M.MarivelTypeError, "MarketIndex, string, or native tagged dict"),
+])
+def test_swaption_construction_errors(kw, exc, text):
+    with pytest.raises(exc, match=text) as info:
+        M.EuropeanSwaption(**{**SWPN, **kw})
+    assert info.value.operation == "EuropeanSwaption"
+
+
+# ---- valuation on the small market ------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def ctx():
+    return mk.context(pricer_configurations=[mk.swaption_configuration()])
+
+
+def value(ctx, instrument, **kw):
+    with ctx:
+        return ctx.evaluate(mk.trade(instrument, **kw)).price
+
+
+def test_cds_value_amount_side_and_subclass(ctx):
+    c = M.CreditDefaultSwap(**CDS)
+    unit = value(ctx, c)
+    assert math.isfinite(unit) and unit != 0.0
+    assert value(ctx, c, notional=1e7) == pytest.approx(1e7 * unit, rel=1e-12)
+    assert value(ctx, c, side="PayShort") == pytest.approx(-unit, rel=1e-12)
+
+    class Mine(M.CreditDefaultSwap):
+        pass
+    assert value(ctx, Mine(**CDS)) == unit
+    # a credit index given as another kind is priced on the credit curve of its text form
+    with pytest.raises(M.MarivelError, match="No credit curve configuration for CREDIT:SOFR"):
+        value(ctx, M.CreditDefaultSwap(**{**CDS, "credit_index": "SOFR"}))
+
+
+def test_cds_at_the_quoted_par_spread_is_worth_nothing(ctx):
+    # the 5Y quote the credit curve was bootstrapped from, with the curve's recovery
+    par = M.CreditDefaultSwap(**{**CDS, "spread": mk.CDS_SPREADS["5Y"]})
+    with ctx:
+        r = ctx.evaluate(mk.trade(par, notional=1e7), [M.Request.Value, "FairRate(0)"])
+    assert abs(r.price) < 1e-4 and r.fair_rate == pytest.approx(mk.CDS_SPREADS["5Y"], rel=1e-9)
+    # a lower recovery raises the fair spread
+    with ctx:
+        low = ctx.evaluate(mk.trade(M.CreditDefaultSwap(**{**CDS, "recovery": 0.2})), ["FairRate(0)"]).fair_rate
+    assert low > r.fair_rate
+
+
+@pytest.mark.parametrize("kw, text", [
+    ({"maturity_date": CDS["start_date"]}, "CDS maturity date must be after start date"),
+    ({"maturity_date": "2024-01-29"}, "CDS maturity date must be after start date"),
+    ({"recovery": 1.0}, "CDS recovery must be in [0, 1), got 1"),
+    ({"recovery": -0.25}, "CDS recovery must be in [0, 1), got -0.25"),
+    ({"recovery": math.nan}, "CDS recovery must be in [0, 1), got NaN"),
+])
+def test_cds_terms_refused_at_evaluation(ctx, kw, text):
+    with pytest.raises(M.MarivelValueError) as info:
+        value(ctx, M.CreditDefaultSwap(**{**CDS, **kw}))
+    assert text in str(info.value) and info.value.code == "invalid_value"
+
+
+def test_cds_zero_recovery_is_accepted(ctx):
+    assert math.isfinite(value(ctx, M.CreditDefaultSwap(**{**CDS, "recovery": 0.0})))
+
+
+def test_swaption_notional_from_trade_or_own(ctx):
+    s = M.EuropeanSwaption(**SWPN)
+    own = value(ctx, s)
+    assert own > 0
+    assert value(ctx, s, notional=2_000_000.0) == pytest.approx(2 * own, rel=1e-12)
+    half = M.EuropeanSwaption(**{**SWPN, "notional": 500_000.0})
+    assert value(ctx, half) == pytest.approx(own / 2, rel=1e-12)
+    assert value(ctx, half, notional=1_000_000.0) == pytest.approx(own, rel=1e-12)
+    assert value(ctx, M.EuropeanSwaption(**{**SWPN, "notional": 0.0})) == 0.0
+
+    class Mine(M.EuropeanSwaption):
+        pass
+    assert value(ctx, Mine(**SWPN)) == own
+
+
+def test_swaption_parity_with_the_underlying_swap(ctx):
+    # payer - receiver is the forward-starting payer swap, valued by the swap's own pricer
+    payer = value(ctx, M.EuropeanSwaption(**SWPN))
+    receiver = value(ctx, M.EuropeanSwaption(**SWPN, swaption_type="Receiver"))
+    swap = M.Swap("U", SWPN["expiry_date"], SWPN["maturity_date"], SWPN["notional"], SWPN["strike"], "USD", "SOFR",
+                  day_counter="Actual360", compounding="Simple", rate_frequency="Annual",
+                  fixed_leg_frequency="Annual", floating_leg_frequency="Quarterly")
+    assert payer > 0 and receiver > 0
+    assert payer - receiver == pytest.approx(value(ctx, swap, side="PayShort"), rel=1e-9)
+
+
+@pytest.mark.parametrize("configurations, text", [
+    ([], "EuropeanSwaption requires a pricer configuration"),
+    ([mk.swaption_configuration(index="ESTR")], "EuropeanSwaption requires a HullWhite model for SOFR"),
+])
+def test_swaption_pricer_configuration_errors(configurations, text):
+    ctx = mk.context(pricer_configurations=configurations)
+    with pytest.raises(M.MarivelValueError, match=text) as info:
+        value(ctx, M.EuropeanSwaption(**SWPN))
+    assert info.value.code == "invalid_value"
+
+
+def test_swaption_configuration_is_looked_up_before_the_bridge():
+    odd = M.EuropeanSwaption(**{**SWPN, "market_index": {"Equity": "ACME"}})
+    with pytest.raises(M.MarivelValueError, match="EuropeanSwaption requires a pricer configuration"):
+        value(mk.context(), odd)
+    configured = mk.context(pricer_configurations=[mk.swaption_configuration(index={"Equity": "ACME"})])
+    with pytest.raises(M.MarivelError, match="Index is not rate index"):
+        value(configured, odd)
+
+
+def test_portfolio_members_go_through_the_same_rows(ctx):
+    fwd = M.FxForward("FWD", "2026-01-29", "EUR", "USD", forward_price=1.1)
+    trades = [mk.trade(M.CreditDefaultSwap(**CDS), notional=1e6), mk.trade(M.EuropeanSwaption(**SWPN)),
+              mk.trade(fwd, notional=1e6)]
+    with ctx:
+        total = ctx.evaluate(M.Portfolio("BOOK", trades)).price
+        parts = [ctx.evaluate(t).price for t in trades]
+    assert total == pytest.approx(sum(parts), rel=1e-12)

@@ -1,0 +1,223 @@
+"""FxForward, FxOption, EquityForward and EquityOption: defaults, dict forms, check order and valuation."""
+import math
+
+import pytest
+
+import marivel as M
+import fx_credit_market as mk
+
+FWD = dict(identifier="FWD", delivery_date="2026-01-29", base_currency="EUR", quote_currency="USD")
+OPT = dict(identifier="OPT", expiry_date="2026-01-29", strike=1.1, option_type="Call", base_currency="EUR",
+           quote_currency="USD")
+EQF = dict(identifier="EQF", market_index={"Equity": "ACME"}, delivery_date="2026-01-29", strike=100.0,
+           currency="USD")
+EQO = dict(identifier="EQO", market_index={"Equity": "ACME"}, expiry_date="2026-01-29", strike=100.0,
+           option_type="Put")
+
+
+def doc(cls, name):
+    return getattr(cls, name).__doc__ or ""
+
+
+# ---- construction and dict forms --------------------------------------------------------------------------
+
+def test_fx_forward_defaults_and_key_order():
+    f = M.FxForward(**FWD)
+    assert f.forward_price is None and f.forward_points is None and f.day_counter is None
+    assert f.fixing_date is None and f.settlement_currency is None
+    assert f.base_currency is M.Currency.EUR and f.delivery_date == M.Date(2026, 1, 29)
+    d = f.to_dict()
+    assert list(d) == ["base_currency", "day_counter", "delivery_date", "fixing_date", "forward_points",
+                       "forward_price", "identifier", "quote_currency", "settlement_currency"]
+    assert d == {"base_currency": "EUR", "day_counter": None, "delivery_date": "2026-01-29", "fixing_date": None,
+                 "forward_points": None, "forward_price": None, "identifier": "FWD", "quote_currency": "USD",
+                 "settlement_currency": None}
+    assert doc(M.FxForward, "forward_price") == \
+        "Read-only contractual `forward_price` input. Collections are returned as copies."
+    assert "contractual" not in doc(M.FxForward, "identifier")
+
+
+def test_fx_forward_one_non_deliverable_term_is_kept():
+    f = M.FxForward(**FWD, forward_price=1.12, settlement_currency="usd")
+    assert f.settlement_currency is M.Currency.USD and f.fixing_date is None
+    g = M.FxForward(**FWD, forward_points=0.01, fixing_date="2026-01-27", day_counter="Actual365")
+    assert g.fixing_date == M.Date(2026, 1, 27) and g.day_counter is M.DayCounter.Actual365
+    assert g.to_dict()["fixing_date"] == "2026-01-27" and g.to_dict()["forward_points"] == 0.01
+    for p in (f, g):
+        assert M.FxForward.from_dict(p.to_dict()).to_dict() == p.to_dict()
+
+
+def test_fx_option_keeps_any_float_strike():
+    o = M.FxOption(**OPT)
+    assert o.to_dict() == {"base_currency": "EUR", "expiry_date": "2026-01-29", "identifier": "OPT",
+                           "option_type": "Call", "quote_currency": "USD", "strike": 1.1}
+    assert o.option_type is M.OptionType.Call
+    assert M.FxOption(**{**OPT, "strike": -1.0, "option_type": "put"}).option_type is M.OptionType.Put
+    # Same base and quote is accepted here; valuation refuses it.
+    assert M.FxOption(**{**OPT, "quote_currency": "EUR"}).quote_currency is M.Currency.EUR
+    nan = M.FxOption(**{**OPT, "strike": math.nan})
+    assert math.isnan(nan.strike) and nan.to_dict()["strike"] is None
+    with pytest.raises(M.MarivelTypeError, match="strike"):
+        M.FxOption.from_dict(nan.to_dict())
+
+
+def test_equity_forward_defaults_and_round_trip():
+    f = M.EquityForward(**EQF)
+    assert f.day_counter is M.DayCounter.Actual360 and f.market_index == M.MarketIndex.equity("ACME")
+    d = f.to_dict()
+    assert list(d) == ["currency", "day_counter", "delivery_date", "identifier", "market_index", "strike"]
+    assert d["day_counter"] == "Actual360" and d["market_index"] == {"Equity": "ACME"} and d["strike"] == 100.0
+    assert M.EquityForward.from_dict(d).to_dict() == d
+    assert "contractual" not in doc(M.EquityForward, "strike") + doc(M.EquityForward, "delivery_date")
+    assert "contractual `currency`" in doc(M.EquityForward, "currency")
+
+
+@pytest.mark.parametrize("given, written", [
+    (100, {"Absolute": 100.0}),
+    ("atm", "Atm"),
+    ("Atm", "Atm"),
+    ({"Relative": -5.0}, {"Relative": -5.0}),
+    ({"Absolute": 90.0}, {"Absolute": 90.0}),
+])
+def test_equity_option_strike_forms(given, written):
+    o = M.EquityOption(**{**EQO, "strike": given})
+    assert o.strike == written and o.to_dict()["strike"] == written
+    assert list(o.to_dict()) == ["expiry_date", "identifier", "market_index", "option_type", "strike"]
+    assert M.EquityOption.from_dict(o.to_dict()).to_dict() == o.to_dict()
+
+
+@pytest.mark.parametrize("cls, kw, exc, text", [
+    (M.FxForward, {**FWD, "identifier": 1}, M.MarivelTypeError, "identifier"),
+    (M.FxForward, {**FWD, "forward_price": "x"}, M.MarivelTypeError, "forward_price"),
+    (M.FxForward, {**FWD, "forward_points": [1]}, M.MarivelTypeError, "forward_points"),
+    (M.FxForward, {**FWD, "quote_currency": None}, M.MarivelTypeError, "currency enum or string"),
+    (M.FxForward, {**FWD, "day_counter": 3}, M.MarivelTypeError, "day counter enum or string"),
+    # argument extraction precedes every conversion
+    (M.FxForward, {**FWD, "delivery_date": 3, "forward_price": "x"}, M.MarivelTypeError, "forward_price"),
+    (M.FxOption, {**OPT, "strike": "x", "expiry_date": 3}, M.MarivelTypeError, "strike"),
+    (M.FxOption, {**OPT, "option_type": 3}, M.MarivelTypeError, "option type enum or string"),
+    (M.FxOption, {**OPT, "expiry_date": 3, "option_type": 3}, M.MarivelTypeError, "Date, 'YYYY-MM-DD'"),
+    (M.EquityForward, {**EQF, "strike": math.nan, "market_index": 3}, M.MarivelValueError, "strike must be finite"),
+    (M.EquityForward, {**EQF, "strike": math.inf}, M.MarivelValueError, "strike must be finite"),
+    (M.EquityForward, {**EQF, "market_index": 3, "delivery_date": 3}, M.MarivelTypeError, "MarketIndex, string"),
+    (M.EquityOption, {**EQO, "strike": [1]}, M.MarivelTypeError, "float, 'ATM', or native tagged dict"),
+    (M.EquityOption, {**EQO, "expiry_date": 3, "strike": [1]}, M.MarivelTypeError, "Date, 'YYYY-MM-DD'"),
+])
+def test_construction_errors_report_the_first_bad_argument(cls, kw, exc, text):
+    with pytest.raises(exc, match=text) as info:
+        cls(**kw)
+    assert info.value.operation == cls.__name__
+
+
+def test_from_dict_keeps_a_python_subclass():
+    for cls, kw in ((M.FxForward, FWD), (M.FxOption, OPT), (M.EquityForward, EQF), (M.EquityOption, EQO)):
+        sub = type("Mine" + cls.__name__, (cls,), {})
+        made = sub.from_dict(cls(**kw).to_dict())
+        assert type(made) is sub and made.to_dict() == cls(**kw).to_dict()
+        assert repr(made).startswith(sub.__name__ + "(")
+
+
+# ---- valuation on the small market ------------------------------------------------------------------------
+
+NULL_DATE = M.Date(-262143, 1, 1)
+
+
+@pytest.fixture(scope="module")
+def ctx():
+    return mk.context()
+
+
+def value(ctx, instrument, **kw):
+    with ctx:
+        return ctx.evaluate(mk.trade(instrument, **kw)).price
+
+
+def test_fx_forward_value_amount_side_and_subclass(ctx):
+    f = M.FxForward(**FWD, forward_price=1.1)
+    # one year: EUR discounted on its USD-collateral curve, USD on SOFR, pillars hit exactly
+    forward = mk.EURUSD * mk.EUR_DF[0] / mk.SOFR_DF[0]
+    expected = (forward - 1.1) * mk.SOFR_DF[0]
+    assert value(ctx, f) == pytest.approx(expected, rel=1e-12)
+    assert value(ctx, f, notional=2_000_000.0) == pytest.approx(2e6 * expected, rel=1e-12)
+    assert value(ctx, f, side="PayShort") == pytest.approx(-expected, rel=1e-12)
+
+    class Mine(M.FxForward):
+        @property
+        def forward_price(self):  # not consulted: only the native terms are priced
+            return 99.0
+    assert value(ctx, Mine(**FWD, forward_price=1.1)) == value(ctx, f)
+
+
+def test_fx_forward_sensitivities_through_the_dispatch(ctx):
+    # V = S DF_eur - K DF_usd per unit of notional
+    with ctx:
+        r = ctx.evaluate(mk.trade(M.FxForward(**FWD, forward_price=1.2)), [M.Request.Value, M.Request.Sensitivities])
+    got = {k: v for k, v in r.raw_sensitivities if v != 0.0}
+    assert got == pytest.approx({mk.EUR_IDS[0]: mk.EURUSD, mk.SOFR_IDS[0]: -1.2, "EUR/USD": mk.EUR_DF[0]},
+                                rel=1e-12)
+
+
+def test_fx_forward_ndf_fixing_date_and_deliverable_fallback(ctx):
+    ndf = dict(FWD, forward_price=1.1, settlement_currency="USD")
+    assert math.isfinite(value(ctx, M.FxForward(**ndf, fixing_date=FWD["delivery_date"])))
+    late = M.FxForward(**ndf, fixing_date="2026-01-30")
+    with pytest.raises(M.MarivelValueError, match="NDF fixing date cannot be after delivery date") as info:
+        value(ctx, late)
+    assert info.value.code == "invalid_value"
+    # without a settlement currency the same dates give a deliverable forward
+    no_ccy = M.FxForward(**FWD, forward_price=1.1, fixing_date="2026-01-30")
+    assert value(ctx, no_ccy) == value(ctx, M.FxForward(**FWD, forward_price=1.1))
+
+
+@pytest.mark.parametrize("instrument, code, text", [
+    (lambda: M.FxForward(**FWD), "missing_value", "Either forward price or forward points"),
+    (lambda: M.FxForward(**{**FWD, "delivery_date": NULL_DATE}, forward_price=1.1), "invalid_value",
+     "MakeFxForward dates must not be empty"),
+    (lambda: M.FxOption(**{**OPT, "expiry_date": NULL_DATE}), "invalid_value",
+     "MakeFxEuropeanOption dates must not be empty"),
+    (lambda: M.EquityForward(**{**EQF, "delivery_date": NULL_DATE}), "invalid_value",
+     "MakeEquityForward dates must not be empty"),
+    (lambda: M.FxOption(**{**OPT, "quote_currency": "EUR"}), "invalid_value",
+     "FxPair: base and quote must differ, got EUR/EUR"),
+])
+def test_bridge_errors_at_evaluation(ctx, instrument, code, text):
+    with pytest.raises(M.MarivelValueError, match=text) as info:
+        value(ctx, instrument())
+    assert info.value.code == code
+
+
+def test_fx_option_is_valued_on_its_pair(ctx):
+    call = value(ctx, M.FxOption(**OPT))
+    put = value(ctx, M.FxOption(**{**OPT, "option_type": "Put"}))
+    # put-call parity on the pair's carried forward: C - P = DF_usd (F - K)
+    forward = mk.EURUSD * mk.EUR_DF[0] / mk.SOFR_DF[0]
+    assert call - put == pytest.approx(mk.SOFR_DF[0] * (forward - 1.1), rel=1e-9)
+    assert call > 0 and put > 0
+    assert value(ctx, M.FxOption(**OPT), notional=3.0) == pytest.approx(3 * call, rel=1e-12)
+    # base first: the reversed option asks for the USD/EUR surface, which this market lacks
+    with pytest.raises(M.MarivelError, match=r"FxPair\(USDEUR\)"):
+        value(ctx, M.FxOption(**{**OPT, "base_currency": "USD", "quote_currency": "EUR"}))
+
+
+def test_equity_forward_value(ctx):
+    f = M.EquityForward(**EQF)
+    forward = mk.ACME_SPOT / mk.ACME_DF[0]
+    expected = mk.SOFR_DF[0] * (forward - 100.0)
+    assert value(ctx, f) == pytest.approx(expected, rel=1e-12)
+    assert value(ctx, f, notional=10.0, side="PayShort") == pytest.approx(-10 * expected, rel=1e-12)
+
+
+def test_equity_option_is_a_usd_option_on_any_equity(ctx):
+    call = value(ctx, M.EquityOption(**{**EQO, "option_type": "Call"}))
+    put = value(ctx, M.EquityOption(**EQO))
+    # USD option: forward and discounting on the USD collateral curve, so C - P = S - K DF_sofr
+    assert call - put == pytest.approx(mk.ACME_SPOT - 100.0 * mk.SOFR_DF[0], rel=1e-9)
+    atm = {t: value(ctx, M.EquityOption(**{**EQO, "strike": "ATM", "option_type": t})) for t in ("Call", "Put")}
+    assert atm["Call"] > 0 and atm["Call"] == pytest.approx(atm["Put"], rel=1e-12)
+    assert value(ctx, M.EquityOption(**EQO), notional=5.0) == pytest.approx(5 * put, rel=1e-12)
+
+
+def test_subclasses_price_as_their_base(ctx):
+    for cls, kw in ((M.FxOption, OPT), (M.EquityForward, EQF), (M.EquityOption, EQO)):
+        sub = type("Mine" + cls.__name__, (cls,), {})
+        assert value(ctx, sub(**kw)) == value(ctx, cls(**kw))
