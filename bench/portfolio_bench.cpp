@@ -73,23 +73,25 @@ std::vector<Request> requests(bool sensitivities) {
 
 // Best-of-runs seconds per trade for one evaluation of the book.
 template <class Pricer, class Book>
-double per_trade(const Pricer& p, const Book& book, bool sensitivities, int runs) {
+bench::Timing per_trade(const Pricer& p, const Book& book, bool sensitivities, int runs) {
     const auto r = requests(sensitivities);
-    return bench::best_seconds([&] {
-               auto out = p.evaluate(book, r, market());
-               if (!out) std::abort();
-               benchmark::DoNotOptimize(out->price);
-           }, runs) /
-           static_cast<double>(book.trades().size());
+    const auto t = bench::best_of([&] {
+        auto out = p.evaluate(book, r, market());
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out->price);
+    }, runs);
+    const double n = static_cast<double>(book.trades().size());
+    return {t.wall / n, t.cpu / n};
 }
 
 // The two sizes measured in turns, each keeping its best: a change of load between them then weighs on both.
 template <class Pricer, class Book>
-std::pair<double, double> scaling(const Pricer& p, const Book& small, const Book& large, bool sensitivities) {
-    double at_small = 1e300, at_large = 1e300;
-    for (int round = 0; round < 4; ++round) {
-        at_small = std::min(at_small, per_trade(p, small, sensitivities, 50));
-        at_large = std::min(at_large, per_trade(p, large, sensitivities, 2));
+std::pair<bench::Timing, bench::Timing> scaling(const Pricer& p, const Book& small, const Book& large,
+                                                bool sensitivities) {
+    bench::Timing at_small, at_large;
+    for (int round = 0; round < 5; ++round) {
+        at_small.keep_best(per_trade(p, small, sensitivities, 40));
+        at_large.keep_best(per_trade(p, large, sensitivities, 2));
     }
     return {at_small, at_large};
 }
@@ -100,7 +102,7 @@ void BM_PortfolioOfSwaps(benchmark::State& state) {
     const auto book = core::portfolio::Portfolio<SwapTrade>::new_("BOOK", swaps(n)).value();
     const pricers::portfoliopricer::PortfolioPricer<DiscountedCashflowPricer> p(member_pricer());
     double cost = 0.0;
-    for (auto _ : state) cost = per_trade(p, book, sens, n >= 10000 ? 5 : (n >= 1000 ? 20 : 200));
+    for (auto _ : state) cost = per_trade(p, book, sens, n >= 10000 ? 5 : (n >= 1000 ? 20 : 200)).wall;
     state.counters["us_per_trade"] = 1e6 * cost;
 }
 
@@ -109,17 +111,20 @@ void BM_PortfolioScaling(benchmark::State& state) {
     const auto small = core::portfolio::Portfolio<SwapTrade>::new_("BOOK", swaps(100)).value();
     const auto large = core::portfolio::Portfolio<SwapTrade>::new_("BOOK", swaps(10000)).value();
     const pricers::portfoliopricer::PortfolioPricer<DiscountedCashflowPricer> p(member_pricer());
-    std::pair<double, double> best;
+    std::pair<bench::Timing, bench::Timing> best;
     for (auto _ : state) best = scaling(p, small, large, sens);
-    const double ratio = best.second / best.first;
-    state.counters["us_per_trade_100"] = 1e6 * best.first;
-    state.counters["us_per_trade_10000"] = 1e6 * best.second;
-    state.counters["ratio_10000_to_100"] = ratio;
+    const auto& [at100, at10000] = best;
+    state.counters["us_per_trade_100"] = 1e6 * at100.cpu;
+    state.counters["us_per_trade_10000"] = 1e6 * at10000.cpu;
+    state.counters["ratio_10000_to_100"] = at10000.cpu / at100.cpu;
     state.counters["aim_ratio"] = 1.2;
-    std::printf("%s: %.2f us/trade at 100, %.2f us/trade at 10000\n", sens ? "Value+Sensitivities" : "Value",
-                1e6 * best.first, 1e6 * best.second);
-    bench::print_aim(sens ? "per-trade cost 10000 / 100, Value+Sensitivities" : "per-trade cost 10000 / 100, Value",
-                     ratio, 1.2, "x");
+    const char* what = sens ? "Value+Sensitivities" : "Value";
+    std::printf("%s: %.2f us/trade at 100, %.2f at 10000 (thread CPU time); wall clock %.2f and %.2f, ratio %.3f\n",
+                what, 1e6 * at100.cpu, 1e6 * at10000.cpu, 1e6 * at100.wall, 1e6 * at10000.wall,
+                at10000.wall / at100.wall);
+    bench::print_aim(sens ? "per-trade cost 10000 / 100, Value+Sensitivities (CPU)"
+                          : "per-trade cost 10000 / 100, Value (CPU)",
+                     at10000.cpu / at100.cpu, 1.2, "x");
     bench::print_load();
 }
 
@@ -143,11 +148,12 @@ void BM_PortfolioScalingSharedTrades(benchmark::State& state) {
     };
     const auto small = handles(100), large = handles(10000);
     const pricers::portfoliopricer::PortfolioPricer<ByHandle> p(ByHandle{member_pricer()});
-    std::pair<double, double> best;
+    std::pair<bench::Timing, bench::Timing> best;
     for (auto _ : state) best = scaling(p, small, large, sens);
-    state.counters["ratio_10000_to_100"] = best.second / best.first;
-    std::printf("%s, shared trades: %.2f us/trade at 100, %.2f us/trade at 10000, ratio %.3f\n",
-                sens ? "Value+Sensitivities" : "Value", 1e6 * best.first, 1e6 * best.second, best.second / best.first);
+    const auto& [at100, at10000] = best;
+    state.counters["ratio_10000_to_100"] = at10000.cpu / at100.cpu;
+    std::printf("%s, shared trades: %.2f us/trade at 100, %.2f at 10000 (thread CPU time), ratio %.3f\n",
+                sens ? "Value+Sensitivities" : "Value", 1e6 * at100.cpu, 1e6 * at10000.cpu, at10000.cpu / at100.cpu);
 }
 
 }  // namespace

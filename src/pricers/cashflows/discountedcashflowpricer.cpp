@@ -203,7 +203,7 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                                                     def.compounding, def.frequency));
                     }
                     c.set_fixing(rate);
-                    MV_TRY(amount, c.amount());
+                    amount = c.amount_at(rate);
                     payment = c.payment_date();
                     break;
                 }

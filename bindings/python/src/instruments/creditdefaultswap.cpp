@@ -19,10 +19,7 @@ namespace {
 
 nb::object evaluate_cds(const pricing::dispatch::Call& call) {
     auto terms = products::extract<CreditDefaultSwapTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::credit::cdspricer::CdsPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::credit::cdspricer::CdsPricer>(build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_cds() {

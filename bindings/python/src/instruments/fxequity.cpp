@@ -33,10 +33,8 @@ namespace {
 
 nb::object evaluate_fx_forward(const pricing::dispatch::Call& call) {
     auto terms = products::extract<FxForwardTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::fx::fxforwardpricer::FxForwardPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::fx::fxforwardpricer::FxForwardPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_fx_forward() {
@@ -80,10 +78,8 @@ nb::handle register_fx_forward() {
 
 nb::object evaluate_fx_option(const pricing::dispatch::Call& call) {
     auto terms = products::extract<FxOptionTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::fx::fxeuropeanoptionpricer::FxEuropeanOptionPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::fx::fxeuropeanoptionpricer::FxEuropeanOptionPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_fx_option() {
@@ -117,10 +113,8 @@ nb::handle register_fx_option() {
 
 nb::object evaluate_equity_forward(const pricing::dispatch::Call& call) {
     auto terms = products::extract<EquityForwardTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::equity::equityforwardpricer::EquityForwardPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::equity::equityforwardpricer::EquityForwardPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_equity_forward() {
@@ -156,10 +150,8 @@ nb::handle register_equity_forward() {
 
 nb::object evaluate_equity_option(const pricing::dispatch::Call& call) {
     auto terms = products::extract<EquityOptionTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::equity::blackeuropeanoptionpricer::BlackEuropeanOptionPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::equity::blackeuropeanoptionpricer::BlackEuropeanOptionPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_equity_option() {
@@ -182,10 +174,7 @@ nb::handle register_equity_option() {
     products::getter(c, "identifier", &EquityOptionTerms::identifier, false);
     products::getter(c, "market_index", &EquityOptionTerms::market_index, true);
     products::getter(c, "expiry_date", &EquityOptionTerms::expiry_date, true);
-    // The strike reads back in its dict form: "Atm", {"Absolute": x} or {"Relative": x}.
-    c.def_prop_ro("strike",
-                  [](nb::handle self) { return conversion::to_py(products::terms_of<EquityOptionTerms>(self).strike); },
-                  "Read-only contractual `strike` input. Collections are returned as copies.");
+    products::getter(c, "strike", &EquityOptionTerms::strike, true);
     products::getter(c, "option_type", &EquityOptionTerms::option_type, true);
     return products::finish_class(c);
 }
