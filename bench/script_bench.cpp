@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -184,7 +185,11 @@ void BM_ModelOnly(benchmark::State& state) {
 BENCHMARK(BM_ModelOnly)->Unit(benchmark::kMicrosecond);
 
 // Concurrent valuations of one shared engine: each thread its own market model and tape, recording, with
-// control variates; returns the seconds taken and each thread's means.
+// control variates. Valuations are handed out from a shared counter, kJobsPerThread per thread on average,
+// so a thread that shares its core with other load takes fewer rather than holding up the end of the run.
+// Returns the seconds taken and every valuation's means.
+constexpr unsigned kJobsPerThread = 4;
+
 double thread_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -194,20 +199,24 @@ double thread_cpu_seconds() {
 // With `cpu`: the CPU-seconds the threads took together, which other load on the machine does not raise.
 double concurrent(const ScriptEngine& engine, unsigned threads, std::size_t paths,
                   std::vector<std::map<std::string, double>>& results, double* cpu = nullptr) {
-    results.assign(threads, {});
+    const unsigned jobs = threads * kJobsPerThread;
+    results.assign(jobs, {});
     std::vector<double> cpu_of(threads, 0.0);
+    std::atomic<unsigned> next{0};
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < threads; ++w)
         pool.emplace_back([&, w] {
             const double c0 = thread_cpu_seconds();
-            tape::start_recording_fwd();
-            Market market(paths);
-            auto means = engine.evaluate(*market.model, std::string("x"));
-            if (!means) std::abort();
-            results[w] = {means->begin(), means->end()};
-            tape::stop_recording_fwd();
-            tape::rewind_to_init_fwd();
+            for (unsigned j = next.fetch_add(1); j < jobs; j = next.fetch_add(1)) {
+                tape::start_recording_fwd();
+                Market market(paths);
+                auto means = engine.evaluate(*market.model, std::string("x"));
+                if (!means) std::abort();
+                results[j] = {means->begin(), means->end()};
+                tape::stop_recording_fwd();
+                tape::rewind_to_init_fwd();
+            }
             cpu_of[w] = thread_cpu_seconds() - c0;
         });
     for (auto& t : pool) t.join();
@@ -238,7 +247,8 @@ void BM_ConcurrentValuations(benchmark::State& state) {
             tn = std::min(tn, concurrent(engine, all, paths, many, &cn_run));
             c1 = std::min(c1, c1_run);
             cn = std::min(cn, cn_run);
-            for (const auto& r : two) identical = identical && r == one.front();  // exact double equality
+            for (const auto& r : one) identical = identical && r == one.front();  // exact double equality
+            for (const auto& r : two) identical = identical && r == one.front();
             for (const auto& r : many) identical = identical && r == one.front();
         }
     }
