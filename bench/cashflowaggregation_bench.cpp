@@ -1,14 +1,15 @@
 // Compressing 10^4, 10^5 and 10^6 cashflow rows of three kinds (swaps paying on shared dates; coupons of one
 // date, currency and kind whose terms all differ, payoffs included; coupons without details), and accumulating a portfolio of
-// 1,000 members with 200 sensitivity keys each. Aim: per row, 10^6 rows cost at most 1.5 times what 10^4 do.
+// 1,000 members with 200 sensitivity keys each. Aim: per row, 10^6 rows cost at most 1.5 times what 10^4 do
+// (printed at the end, from the two sizes timed in turns).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "core/cashflowaggregation.hpp"
 #include "core/makeportfolioaccumulator.hpp"
 #include "core/portfolio.hpp"
@@ -183,47 +184,46 @@ void BM_Portfolio(benchmark::State& state) {
 }
 BENCHMARK(BM_Portfolio)->Unit(benchmark::kMillisecond);
 
-// Keeps the per-row times of the compression runs, to print them beside the aim at the end.
-class AimReporter : public benchmark::ConsoleReporter {
-public:
-    struct Best {
-        double wall = 0.0;  // ns per row
-        double cpu = 0.0;   // ns per row the process ran (page faults included, waiting for a core not)
-    };
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            auto it = r.counters.find("rows");
-            if (it == r.counters.end()) continue;
-            const double per = 1e9 / static_cast<double>(r.iterations) / it->second.value;
-            const Best b{r.real_accumulated_time * per, r.cpu_accumulated_time * per};
-            // The machine is shared: the best of the repetitions is the figure least disturbed by others.
-            auto [at, fresh] = best[r.report_label].try_emplace(static_cast<std::int64_t>(it->second.value), b);
-            if (!fresh) at->second = {std::min(at->second.wall, b.wall), std::min(at->second.cpu, b.cpu)};
+marivel::bench::Timing compress(const std::vector<CashflowsTable>& input, int runs) {
+    return marivel::bench::best_of([&] {
+        GrossCashflowAggregator g;
+        for (const auto& t : input)
+            if (!g.accumulate_cashflows(t).ok()) std::abort();
+        auto out = std::move(g).into_cashflows_table();
+        if (!out.ok()) std::abort();
+        benchmark::DoNotOptimize(out);
+    }, runs);
+}
+
+// The aim's figure per shape: 10^4 and 10^6 rows timed in turns, each keeping its best, so that a change of
+// load between the two sizes weighs on both; judged on the thread's CPU time, which leaves out the waits for a
+// core that grow with the length of a run on a crowded machine (the wall clock is printed beside it).
+void aim_summary() {
+    std::printf("\nper-row time at 10^6 rows / at 10^4 rows, the sizes timed in turns, best of each\n");
+    for (Shape shape : {SharedDates, DistinctTerms, Bare}) {
+        const auto small = tables(shape, 10'000);
+        const auto large = tables(shape, 1'000'000);
+        marivel::bench::Timing at_small, at_large;
+        for (int round = 0; round < 4; ++round) {
+            at_small.keep_best(compress(small, 25));
+            at_large.keep_best(compress(large, 2));
         }
-        ConsoleReporter::ReportRuns(runs);
+        std::printf("  %-32s CPU %6.1f -> %6.1f ns/row; wall %6.1f -> %6.1f ns/row, ratio %.2f\n",
+                    kShapeNames[shape], 1e5 * at_small.cpu, 1e3 * at_large.cpu, 1e5 * at_small.wall,
+                    1e3 * at_large.wall, (at_large.wall / 1e6) / (at_small.wall / 1e4));
+        const std::string what = std::string(kShapeNames[shape]) + " (CPU)";
+        marivel::bench::print_aim(what.c_str(), (at_large.cpu / 1e6) / (at_small.cpu / 1e4), 1.5, "x");
     }
-    std::map<std::string, std::map<std::int64_t, Best>> best;
-};
+    marivel::bench::print_load();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    AimReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nper-row time at 10^6 rows / at 10^4 rows, best of the repetitions (aim: at most 1.5)\n");
-    for (const auto& [label, by_rows] : reporter.best) {
-        auto small = by_rows.find(10'000), large = by_rows.find(1'000'000);
-        if (small == by_rows.end() || large == by_rows.end()) continue;
-        const double wall = large->second.wall / small->second.wall;
-        const double cpu = large->second.cpu / small->second.cpu;
-        std::printf("  %-32s wall %6.1f -> %6.1f ns/row: ratio %.2f %-12s cpu %6.1f -> %6.1f ns/row: ratio %.2f %s\n",
-                    label.c_str(), small->second.wall, large->second.wall, wall,
-                    wall <= 1.5 ? "(within aim)" : "(ABOVE AIM)", small->second.cpu, large->second.cpu, cpu,
-                    cpu <= 1.5 ? "(within aim)" : "(ABOVE AIM)");
-    }
+    benchmark::RunSpecifiedBenchmarks();
+    aim_summary();
     benchmark::Shutdown();
     return 0;
 }

@@ -2,25 +2,20 @@
 // Value + Sensitivities. Aim: the per-trade cost at 10,000 trades within 1.2x of that at 100.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/marketdatahandling/marketdata.hpp"
+#include "bench_market.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 #include "pricers/portfoliopricer.hpp"
-#include "rates/yieldtermstructure/discounttermstructure.hpp"
 
 namespace {
 
 using namespace marivel;
 using ad::dual::Dual;
-using core::marketdatahandling::marketdata::MarketData;
 using core::request::Request;
 using currencies::currency::Currency;
 using indices::marketindex::MarketIndex;
@@ -30,53 +25,29 @@ using SwapTrade = instruments::rates::swap::SwapTrade<Dual>;
 
 const Date kRef = Date::ymd(2025, 1, 2);
 
-core::elements::curveelement::DiscountCurveElement curve(const MarketIndex& index, double rate) {
-    using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
-    std::vector<Date> dates;
-    std::vector<Dual> dfs;
-    std::vector<std::string> labels;
-    for (int y = 0; y <= 41; ++y) {
-        const Date d = kRef.add_days(365 * y + y / 4);
-        dates.push_back(d);
-        dfs.push_back(Dual::constant(std::exp(-(rate + 0.0002 * y) * (d - kRef) / 365.0)));
-        labels.push_back("P" + std::to_string(y));
-    }
-    auto c = DiscountTermStructure<Dual>::new_(dates, dfs, time::daycounter::DayCounter::Actual365,
-                                               math::interpolation::interpolator::Interpolator::LogLinear, true);
-    auto l = DiscountTermStructure<Dual>::with_pillar_labels(std::move(c).value(), labels);
-    return {index, std::make_unique<DiscountTermStructure<Dual>>(std::move(l).value())};
-}
-
-struct Provider final : core::marketdatahandling::marketdata::MarketDataProvider {
-    MarketData data;
-    bool anchor_fixings() const override { return true; }
-    Result<MarketData> handle_request(const core::marketdatahandling::marketdata::MarketDataRequest&) const override {
-        return data;
-    }
-    Date evaluation_date() const override { return kRef; }
-};
-
-const Provider& market() {
-    static const Provider p = [] {
-        Provider q;
+const bench::FixedProvider& market() {
+    static const bench::FixedProvider p = [] {
+        bench::FixedProvider q(kRef);
         q.data.base_currency = Currency::USD;
-        q.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.035));
+        q.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, bench::curve(MarketIndex::SOFR, 0.035, kRef));
         return q;
     }();
     return p;
 }
 
-// Maturities cycle through 1Y..30Y so every portfolio size has the same mix.
+// 25 maturities from 1Y to 30Y in turn: every book of a multiple of 25 swaps (100 and 10,000 among them) has
+// exactly the same mix, so the per-trade costs of two sizes compare like with like.
+constexpr int kYears[25] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 24, 26, 28, 30};
+
 std::vector<SwapTrade> swaps(int n) {
     std::vector<SwapTrade> out;
     out.reserve(n);
     for (int i = 0; i < n; ++i) {
-        const int years = 1 + (i % 30);
         auto s = instruments::rates::makeswap::MakeSwap<Dual>()
                      .with_identifier("S" + std::to_string(i))
                      .with_notional(1e6)
                      .with_start_date(Date::ymd(2025, 1, 15))
-                     .with_maturity_date(Date::ymd(2025 + years, 1, 15))
+                     .with_maturity_date(Date::ymd(2025 + kYears[i % 25], 1, 15))
                      .with_fixed_rate(0.03 + 0.0001 * (i % 17))
                      .with_currency(Currency::USD)
                      .with_market_index(MarketIndex::SOFR)
@@ -87,59 +58,74 @@ std::vector<SwapTrade> swaps(int n) {
     return out;
 }
 
-pricers::portfoliopricer::PortfolioPricer<DiscountedCashflowPricer> pricer() {
+DiscountedCashflowPricer member_pricer() {
     DiscountedCashflowPricer member;
     member.set_discount_policy(
         std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD));
-    return pricers::portfoliopricer::PortfolioPricer<DiscountedCashflowPricer>(std::move(member));
+    return member;
 }
 
-double seconds_of(const std::function<void()>& f, int runs) {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+std::vector<Request> requests(bool sensitivities) {
+    std::vector<Request> r{Request::value()};
+    if (sensitivities) r.push_back(Request::sensitivities());
+    return r;
+}
+
+// Best-of-runs seconds per trade for one evaluation of the book.
+template <class Pricer, class Book>
+bench::Timing per_trade(const Pricer& p, const Book& book, bool sensitivities, int runs) {
+    const auto r = requests(sensitivities);
+    const auto t = bench::best_of([&] {
+        auto out = p.evaluate(book, r, market());
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out->price);
+    }, runs);
+    const double n = static_cast<double>(book.trades().size());
+    return {t.wall / n, t.cpu / n};
+}
+
+// The two sizes measured in turns, each keeping its best: a change of load between them then weighs on both.
+template <class Pricer, class Book>
+std::pair<bench::Timing, bench::Timing> scaling(const Pricer& p, const Book& small, const Book& large,
+                                                bool sensitivities) {
+    bench::Timing at_small, at_large;
+    for (int round = 0; round < 5; ++round) {
+        at_small.keep_best(per_trade(p, small, sensitivities, 40));
+        at_large.keep_best(per_trade(p, large, sensitivities, 2));
     }
-    return best;
-}
-
-// Best-of-runs seconds per trade for a portfolio of n swaps.
-double per_trade(int n, bool sensitivities) {
-    const auto book = core::portfolio::Portfolio<SwapTrade>::new_("BOOK", swaps(n)).value();
-    const auto p = pricer();
-    std::vector<Request> requests{Request::value()};
-    if (sensitivities) requests.push_back(Request::sensitivities());
-    const int runs = n >= 10000 ? 7 : (n >= 1000 ? 20 : 200);
-    return seconds_of([&] {
-        auto r = p.evaluate(book, requests, market());
-        if (!r) std::abort();
-        benchmark::DoNotOptimize(r->price);
-    }, runs) / n;
+    return {at_small, at_large};
 }
 
 void BM_PortfolioOfSwaps(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const bool sens = state.range(1) != 0;
+    const auto book = core::portfolio::Portfolio<SwapTrade>::new_("BOOK", swaps(n)).value();
+    const pricers::portfoliopricer::PortfolioPricer<DiscountedCashflowPricer> p(member_pricer());
     double cost = 0.0;
-    for (auto _ : state) cost = per_trade(n, sens);
+    for (auto _ : state) cost = per_trade(p, book, sens, n >= 10000 ? 5 : (n >= 1000 ? 20 : 200)).wall;
     state.counters["us_per_trade"] = 1e6 * cost;
 }
 
 void BM_PortfolioScaling(benchmark::State& state) {
     const bool sens = state.range(0) != 0;
-    double ratio = 0.0, at100 = 0.0, at10000 = 0.0;
-    for (auto _ : state) {
-        at100 = per_trade(100, sens);
-        at10000 = per_trade(10000, sens);
-        ratio = at10000 / at100;
-    }
-    state.counters["us_per_trade_100"] = 1e6 * at100;
-    state.counters["us_per_trade_10000"] = 1e6 * at10000;
-    state.counters["ratio_10000_to_100"] = ratio;
+    const auto small = core::portfolio::Portfolio<SwapTrade>::new_("BOOK", swaps(100)).value();
+    const auto large = core::portfolio::Portfolio<SwapTrade>::new_("BOOK", swaps(10000)).value();
+    const pricers::portfoliopricer::PortfolioPricer<DiscountedCashflowPricer> p(member_pricer());
+    std::pair<bench::Timing, bench::Timing> best;
+    for (auto _ : state) best = scaling(p, small, large, sens);
+    const auto& [at100, at10000] = best;
+    state.counters["us_per_trade_100"] = 1e6 * at100.cpu;
+    state.counters["us_per_trade_10000"] = 1e6 * at10000.cpu;
+    state.counters["ratio_10000_to_100"] = at10000.cpu / at100.cpu;
     state.counters["aim_ratio"] = 1.2;
-    std::printf("%s: %.2f us/trade at 100, %.2f us/trade at 10000, ratio %.3f (aim <= 1.2)\n",
-                sens ? "Value+Sensitivities" : "Value", 1e6 * at100, 1e6 * at10000, ratio);
+    const char* what = sens ? "Value+Sensitivities" : "Value";
+    std::printf("%s: %.2f us/trade at 100, %.2f at 10000 (thread CPU time); wall clock %.2f and %.2f, ratio %.3f\n",
+                what, 1e6 * at100.cpu, 1e6 * at10000.cpu, 1e6 * at100.wall, 1e6 * at10000.wall,
+                at10000.wall / at100.wall);
+    bench::print_aim(sens ? "per-trade cost 10000 / 100, Value+Sensitivities (CPU)"
+                          : "per-trade cost 10000 / 100, Value (CPU)",
+                     at10000.cpu / at100.cpu, 1.2, "x");
+    bench::print_load();
 }
 
 // The same measure over 10,000 handles on the 100 swaps of the small book: what remains of the difference at
@@ -154,31 +140,20 @@ struct ByHandle {
 
 void BM_PortfolioScalingSharedTrades(benchmark::State& state) {
     const bool sens = state.range(0) != 0;
-    const auto small = swaps(100);
-    std::vector<Request> requests{Request::value()};
-    if (sens) requests.push_back(Request::sensitivities());
-    ByHandle handle;
-    handle.member.set_discount_policy(
-        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD));
-    const pricers::portfoliopricer::PortfolioPricer<ByHandle> p(std::move(handle));
-    auto cost = [&](int n, int runs) {
-        std::vector<const SwapTrade*> handles;
-        for (int i = 0; i < n; ++i) handles.push_back(&small[i % 100]);
-        const auto book = core::portfolio::Portfolio<const SwapTrade*>::new_("BOOK", handles).value();
-        return seconds_of([&] {
-            auto r = p.evaluate(book, requests, market());
-            if (!r) std::abort();
-            benchmark::DoNotOptimize(r->price);
-        }, runs) / n;
+    const auto trades = swaps(100);
+    auto handles = [&](int n) {
+        std::vector<const SwapTrade*> out;
+        for (int i = 0; i < n; ++i) out.push_back(&trades[i % 100]);
+        return core::portfolio::Portfolio<const SwapTrade*>::new_("BOOK", std::move(out)).value();
     };
-    double at100 = 0.0, at10000 = 0.0;
-    for (auto _ : state) {
-        at100 = cost(100, 200);
-        at10000 = cost(10000, 7);
-    }
-    state.counters["ratio_10000_to_100"] = at10000 / at100;
-    std::printf("%s, shared trades: %.2f us/trade at 100, %.2f us/trade at 10000, ratio %.3f\n",
-                sens ? "Value+Sensitivities" : "Value", 1e6 * at100, 1e6 * at10000, at10000 / at100);
+    const auto small = handles(100), large = handles(10000);
+    const pricers::portfoliopricer::PortfolioPricer<ByHandle> p(ByHandle{member_pricer()});
+    std::pair<bench::Timing, bench::Timing> best;
+    for (auto _ : state) best = scaling(p, small, large, sens);
+    const auto& [at100, at10000] = best;
+    state.counters["ratio_10000_to_100"] = at10000.cpu / at100.cpu;
+    std::printf("%s, shared trades: %.2f us/trade at 100, %.2f at 10000 (thread CPU time), ratio %.3f\n",
+                sens ? "Value+Sensitivities" : "Value", 1e6 * at100.cpu, 1e6 * at10000.cpu, at10000.cpu / at100.cpu);
 }
 
 }  // namespace

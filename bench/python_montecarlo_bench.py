@@ -1,6 +1,6 @@
 """PricingContext.evaluate_script and run_xva from Python, each figure printed beside its aim.
 
-    PYTHONPATH=build/all python3 bench/python_montecarlo_bench.py [--rounds 3] [--paths 200]
+    PYTHONPATH=build/all python3 bench/python_montecarlo_bench.py [--rounds 3] [--paths 2000,10000]
 
 Needs a build with the test hooks (tools/test.sh builds one): marivel._xva_probe holds the XVA pool to a number
 of workers and reports the seconds the engine itself took in the last call.
@@ -9,8 +9,8 @@ of workers and reports the seconds the engine itself took in the last call.
   is (time - set-up) / paths, timed in CPU seconds of the process; aim: flat from 1e4 paths on (1e5 within
   10% of 1e4).
 - run_xva: 100 ten-year EUR swaps against ESTR in one netting set, monthly exposure dates, ESTR bootstrapped from
-  overnight-index swaps (the XVA engine's benchmark fixture at its smallest size, 200 paths), with the pool held
-  to 1 and to 8 workers, each run once; aims: at least 6x on 8 workers, results within 1e-12 relative of the
+  overnight-index swaps (the XVA engine's benchmark fixture, 2,000 and 10,000 paths), with the pool held to 1
+  and to 8 workers, best of the rounds; aims: at least 6x on 8 workers, results within 1e-12 relative of the
   one-worker run. The machine's load average is printed beside the speed-up, and the CPU seconds beside each
   run: with other work on the cores (and the scheduler sharing them between sessions) the speed-up shrinks while
   the CPU seconds show whether the workers did any work twice.
@@ -18,7 +18,6 @@ of workers and reports the seconds the engine itself took in the last call.
 """
 import argparse
 import os
-import resource
 import time
 
 import marivel as M
@@ -55,15 +54,15 @@ def swaplet_strip(n=40):
             "models": [{"market_index": "ESTR", "model": LGM}]}
 
 
-def timed(fn, rounds):
-    """Of the call with the least CPU time among `rounds`: its wall seconds, the engine's own (wall) seconds in
-    it, and its CPU seconds."""
+def timed(fn, rounds, by_wall=False):
+    """Of the call with the least CPU time (or wall time) among `rounds`: its wall seconds, the engine's own
+    (wall) seconds in it, and the CPU seconds of all the process's threads."""
     best = (float("inf"), 0.0, float("inf"))
     for _ in range(rounds):
         w0, c0 = time.perf_counter(), time.process_time()
         fn()
         wall, cpu = time.perf_counter() - w0, time.process_time() - c0
-        if cpu < best[2]:
+        if (wall < best[0]) if by_wall else (cpu < best[2]):
             best = (wall, M._xva_probe.last_engine_seconds(), cpu)
     return best
 
@@ -93,7 +92,7 @@ def swap_trades(n=100):
     return trades
 
 
-def xva_figures(ctx, paths):
+def xva_figures(ctx, paths, rounds):
     config = M.XvaConfig.from_dict({"model_configs": [{"market_index": "ESTR", "lambda": 0.03,
                                                        "parameter_source": {"Fixed": {"sigma": 0.01}}}],
                                     "n_paths": paths, "seed": 1, "frequency": "Monthly"})
@@ -102,9 +101,7 @@ def xva_figures(ctx, paths):
     for workers in (1, 8):
         M._xva_probe.hold_workers(workers)
         holder = {}
-        cpu0 = resource.getrusage(resource.RUSAGE_SELF).ru_utime
-        t, engine, _ = timed(lambda: holder.setdefault("r", ctx.run_xva(config, sets)), 1)
-        cpu = resource.getrusage(resource.RUSAGE_SELF).ru_utime - cpu0
+        t, engine, cpu = timed(lambda: holder.__setitem__("r", ctx.run_xva(config, sets)), rounds, by_wall=True)
         r = holder["r"]
         results[workers] = (t, r)
         dates = len(r.exposures[0].to_dataframe())
@@ -127,11 +124,12 @@ def xva_figures(ctx, paths):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--paths", type=int, default=200)
+    parser.add_argument("--paths", default="2000,10000", help="comma-separated path counts of the XVA runs")
     args = parser.parse_args()
     ctx = context()
     script_figures(ctx, args.rounds)
-    xva_figures(ctx, args.paths)
+    for paths in (int(p) for p in args.paths.split(",")):
+        xva_figures(ctx, paths, args.rounds)
 
 
 if __name__ == "__main__":

@@ -3,25 +3,20 @@
 // stored fixings, valued with all its curve sensitivities.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cmath>
-#include <functional>
+#include <cstdio>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "core/marketdatahandling/marketdata.hpp"
+#include "bench_market.hpp"
 #include "instruments/rates/makeeuropeanswaption.hpp"
 #include "instruments/rates/makeovernightindexswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 #include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
-#include "rates/yieldtermstructure/discounttermstructure.hpp"
 
 namespace {
 
 using namespace marivel;
 using ad::dual::Dual;
-using core::marketdatahandling::marketdata::MarketData;
 using core::request::Request;
 using currencies::currency::Currency;
 using indices::marketindex::MarketIndex;
@@ -30,44 +25,11 @@ using TU = time::enums::TimeUnit;
 
 const Date kRef = Date::ymd(2025, 1, 2);
 
-core::elements::curveelement::DiscountCurveElement curve(const MarketIndex& index, double rate, Date reference) {
-    using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
-    std::vector<Date> dates;
-    std::vector<Dual> dfs;
-    std::vector<std::string> labels;
-    for (int y = 0; y <= 41; ++y) {
-        const Date d = reference.add_days(365 * y + y / 4);
-        dates.push_back(d);
-        dfs.push_back(Dual::constant(std::exp(-(rate + 0.0002 * y) * (d - reference) / 365.0)));
-        labels.push_back("P" + std::to_string(y));
-    }
-    auto c = DiscountTermStructure<Dual>::new_(dates, dfs, time::daycounter::DayCounter::Actual365,
-                                               math::interpolation::interpolator::Interpolator::LogLinear, true);
-    auto l = DiscountTermStructure<Dual>::with_pillar_labels(std::move(c).value(), labels);
-    return {index, std::make_unique<DiscountTermStructure<Dual>>(std::move(l).value())};
-}
-
-struct Provider final : core::marketdatahandling::marketdata::MarketDataProvider {
-    MarketData data;
-    bool anchor_fixings() const override { return true; }
-    Result<MarketData> handle_request(const core::marketdatahandling::marketdata::MarketDataRequest&) const override {
-        return data;
-    }
-    Date evaluation_date() const override { return kRef; }
-};
-
-double seconds_of(const std::function<void()>& f, int runs) {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
+using bench::curve;
+using Provider = bench::FixedProvider;
 
 void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
-    Provider provider;
+    Provider provider(kRef);
     provider.data.base_currency = Currency::USD;
     provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.035, kRef));
     auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
@@ -92,13 +54,16 @@ void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
         return *r->price;
     };
     for (auto _ : state) benchmark::DoNotOptimize(value());
-    state.counters["us_per_value"] = 1e6 * seconds_of([&] { benchmark::DoNotOptimize(value()); }, 500);
+    const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(value()); }, 500);
+    state.counters["us_per_value"] = us;
     state.counters["aim_us"] = 128;
+    bench::print_aim("5Y-into-10Y Hull-White swaption, fixed sigma, value", us, 128, "us");
+    bench::print_load();
 }
 
 void BM_Sofr30YAnchoredValueAndSensitivities(benchmark::State& state) {
     const Date start = Date::ymd(2024, 12, 2);
-    Provider provider;
+    Provider provider(kRef);
     provider.data.base_currency = Currency::USD;
     provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR,
                                                             curve(MarketIndex::SOFR, 0.043, Date::ymd(2024, 11, 1)));
@@ -124,11 +89,14 @@ void BM_Sofr30YAnchoredValueAndSensitivities(benchmark::State& state) {
         return *r->price;
     };
     for (auto _ : state) benchmark::DoNotOptimize(run());
-    state.counters["us_per_value_and_sensitivities"] = 1e6 * seconds_of([&] { benchmark::DoNotOptimize(run()); }, 50);
+    const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(run()); }, 50);
+    state.counters["us_per_value_and_sensitivities"] = us;
     state.counters["labels"] = static_cast<double>(labels);
+    std::printf("%-52s %10.3f us (no aim), %zu labels\n", "30Y SOFR swap, anchored fixings, Value + Sensitivities",
+                us, labels);
 }
 
 }  // namespace
 
-BENCHMARK(BM_HullWhiteSwaption5Yx10Y)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HullWhiteSwaption5Yx10Y)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);

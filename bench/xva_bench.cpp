@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,6 +201,23 @@ std::size_t tape_nodes_per_path() {
     return setup.nodes();
 }
 
+// Cores the machine gives eight threads that only compute, for half a second: on a loaded machine the
+// speed-ups above cannot exceed it.
+double available_cores() {
+    const double cpu = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([start] {
+            volatile double x = 0.0;
+            while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))
+                for (int i = 0; i < 10000; ++i) x = x + 1e-9 * i;
+        });
+    for (auto& t : threads) t.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (process_cpu_seconds() - cpu) / wall;
+}
+
 // Best real time per (paths, workers) and the figures to print beside it.
 class AimReporter final : public benchmark::ConsoleReporter {
 public:
@@ -253,6 +272,7 @@ int main(int argc, char** argv) {
 
     std::printf("\n%d ten-year swaps, monthly dates; best of the repetitions\n", kTrades);
     std::printf("tape nodes per path: %zu\n", tape_nodes_per_path());
+    std::printf("cores eight computing threads get on this machine now: %.1f\n", available_cores());
     for (const long paths : {2000L, 10000L}) {
         const auto one = reporter.best.find({paths, 1});
         for (const long w : {1L, 2L, 4L, 8L}) {

@@ -386,12 +386,19 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
         for (std::size_t j = 0; j < m; ++j) {
             keys[j] = row_key(table, first + j, net, rows_seen_ + j + 1);
             hashes[j] = keys[j].hash();
-            __builtin_prefetch(&slots_[home(hashes[j], slot_bits_)]);
+            if (!keys[j].row_serial) __builtin_prefetch(&slots_[home(hashes[j], slot_bits_)]);
         }
         for (std::size_t j = 0; j < m; ++j) {
             ++rows_seen_;
             const RowKey& key = keys[j];
             const std::uint64_t h = hashes[j];
+            if (key.row_serial) {
+                // A row that must never merge carries a serial no other row has: it is a group of its own, with
+                // nothing to look up and nothing to file for later rows to find.
+                if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
+                MV_CHECK(groups_.push_back(make_group(key, h)).amount.add(amounts[first + j]));
+                continue;
+            }
             const auto tag = static_cast<std::uint32_t>(h >> 32);
             const std::size_t mask = slots_.size() - 1;
             std::size_t s = home(h, slot_bits_);
@@ -410,7 +417,7 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
                 if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
                 group = &groups_.push_back(make_group(key, h));
                 slots_[s] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
-                if (groups_.size() * 2 > slots_.size()) grow();
+                if (++filed_ * 2 > slots_.size()) grow();
             }
             MV_CHECK(group->amount.add(amounts[first + j]));
             if (key.details) MV_CHECK(coupons_[group->coupon].notional.add(key.details->notional));

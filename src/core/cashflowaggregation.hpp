@@ -177,6 +177,7 @@ private:
     unsigned slot_bits_ = 4;  // the slot table has 2^slot_bits_ slots
     std::vector<Slot, SlotAllocator<Slot>> slots_;  // open addressing, linear probing, power-of-two size,
                                                     // at most half full
+    std::size_t filed_ = 0;  // groups in the slot table (rows that can never merge are not filed)
     std::uint64_t rows_seen_ = 0;
     bool in_order_ = true;  // every group so far appeared in output order
 };

@@ -1,6 +1,8 @@
 #include "core/evaluationresults.hpp"
 
 #include <array>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 
 namespace marivel::core::evaluationresults {
@@ -14,16 +16,25 @@ constexpr std::array<std::string_view, CashflowKind::named_count> kCaseNames = {
 SensitivityMap SensitivityMap::aggregate() const {
     const std::size_t n = std::min(instrument_keys.size(), exposure.size());
     SensitivityMap out;
-    std::unordered_map<std::string_view, std::size_t> position;
-    position.reserve(n);
+    out.instrument_keys.reserve(n);
+    out.exposure.reserve(n);
+    // Open addressing over positions in `out`, at most half full: one allocation for the index, however many
+    // keys (a node-based map allocates once per key, which a portfolio pays once per member).
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    std::vector<std::size_t> slots(size, 0);  // position in `out` plus one; 0 is free
+    const std::size_t mask = size - 1;
+    const std::hash<std::string_view> hash;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& key = instrument_keys[i];
-        auto [it, fresh] = position.try_emplace(std::string_view(key), out.instrument_keys.size());
-        if (fresh) {
+        std::size_t s = hash(key) & mask;
+        while (slots[s] != 0 && out.instrument_keys[slots[s] - 1] != key) s = (s + 1) & mask;
+        if (slots[s] == 0) {
             out.instrument_keys.push_back(key);
             out.exposure.push_back(0.0);
+            slots[s] = out.instrument_keys.size();
         }
-        out.exposure[it->second] += exposure[i];
+        out.exposure[slots[s] - 1] += exposure[i];
     }
     return out;
 }

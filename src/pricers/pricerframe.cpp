@@ -38,6 +38,28 @@ bool asks(const std::vector<Request>& requests, RequestKind kind) {
     return std::any_of(requests.begin(), requests.end(), [&](const Request& r) { return r.kind() == kind; });
 }
 
+Result<Dual> in_base_currency(const core::pricerstate::PricerState& state, Dual value,
+                              currencies::currency::Currency currency) {
+    const auto& answer = state.market_data();
+    if (!answer || answer->base_currency == currency) return value;
+    MV_TRY(Dual fx, state.get_exchange_rate(currency, answer->base_currency));
+    Dual converted = value * fx;
+    return converted;
+}
+
+void add_policy_discount_curves(
+    std::vector<core::marketdatahandling::marketdatarequests::ConstructedElementRequest>& elements,
+    const core::collateral::DiscountPolicy* policy) {
+    using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+    if (!policy) return;
+    for (auto& d : policy->discount_indices()) {
+        bool seen = false;
+        for (const auto& e : elements)
+            seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
+        if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
+    }
+}
+
 Result<Started> start(std::optional<MarketDataRequest> request, const char* missing_request_message,
                       const MarketDataProvider& provider, std::string identifier) {
     const auto evaluation_date = provider.evaluation_date();

@@ -16,6 +16,7 @@
 #include "core/pillars.hpp"
 #include "core/pricerstate.hpp"
 #include "core/request.hpp"
+#include "currencies/currency.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::pricers::pricerframe {
@@ -77,6 +78,11 @@ private:
     bool anchor_fixings_ = true;
 };
 
+// The value converted into the answer's base currency at the state's FX rate (as it is without an answer or
+// when already in it).
+Result<Dual> in_base_currency(const core::pricerstate::PricerState& state, Dual value,
+                              currencies::currency::Currency currency);
+
 // Labels and exposures gathered from the elements a valuation read, in order.
 struct Exposures {
     std::vector<std::string> keys;
@@ -96,6 +102,11 @@ Status sweep(const FrameState& state, const char* no_value_message, MVError (*ki
 
 // Whether any request of the list asks for the given kind.
 bool asks(const std::vector<Request>& requests, RequestKind kind);
+
+// Appends a discount-curve request for each of the policy's curves not requested yet (nothing without one).
+void add_policy_discount_curves(
+    std::vector<core::marketdatahandling::marketdatarequests::ConstructedElementRequest>& elements,
+    const core::collateral::DiscountPolicy* policy);
 
 // The optional discount policy every pricer carries; installing one releases the previous.
 class PolicyHolder {

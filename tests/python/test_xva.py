@@ -190,10 +190,7 @@ def test_netting_set_refusals():
 def test_netting_set_refuses_products_without_claims():
     stepped = M.SteppedCouponBond("SCB", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
                                   [1.0])
-    products = [stepped]
-    if hasattr(M, "FxForward"):
-        products.append(M.FxForward("FX1", "2026-01-29", "EUR", "USD", forward_price=1.1))
-    for product in products:
+    for product in (stepped, M.FxForward("FX1", "2026-01-29", "EUR", "USD", forward_price=1.1)):
         with pytest.raises(M.MarivelValueError, match="unsupported instrument type in netting set"):
             M.NettingSet("A", [M.Trade(product, trade_date=mk.REFERENCE_DATE)], csa())
 

@@ -351,6 +351,13 @@ Result<T> FloatingRateCoupon<T>::accrued_amount(Date start, Date end) const {
     return out;
 }
 
+template <class T>
+T FloatingRateCoupon<T>::amount_at(const T& fixing) const {
+    const double tau = time::daycounter::year_fraction(day_counter_, accrual_start_date_, accrual_end_date_);
+    T out = (fixing + spread_) * (tau * notional_);
+    return out;
+}
+
 template class FloatingRateCoupon<double>;
 template class FloatingRateCoupon<Dual>;
 

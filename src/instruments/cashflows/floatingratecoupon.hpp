@@ -112,6 +112,8 @@ public:
     // (fixing + spread) x year fraction x notional; "Fixing not set" without a fixing.
     Result<T> amount() const override;
     Result<T> accrued_amount(Date start, Date end) const override;
+    // What amount() pays once `fixing` is set, without reading it back under the lock.
+    T amount_at(const T& fixing) const;
 
 private:
     bool simple_forward_applies(const OvernightCouponConventions& conventions, const time::calendar::Calendar& calendar,

@@ -138,8 +138,15 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
         if (!leg.is_linear)
             return MVError::invalid_value(
                 format("Leg {} is not linear. DiscountedCashflowPricer only supports linear payoffs", leg.leg_id));
-    pricerframe::RecordingScope recording;
-    MV_CHECK(state.put_pillars_on_tape());
+    // Plain values come out of the same arithmetic with or without nodes; without a sweep to come, recording
+    // and putting every pillar on the tape would be pure cost.
+    std::optional<pricerframe::RecordingScope> recording;
+    if (state.record) {
+        recording.emplace();
+        MV_CHECK(state.put_pillars_on_tape());
+    } else {
+        ad::tape::stop_recording_fwd();
+    }
     Dual total = Dual::constant(0.0);
     for (const auto& leg : state.legs.legs) {
         MV_TRY(MarketIndex discount_index, select_discount_index(leg, state));
@@ -196,7 +203,7 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                                                     def.compounding, def.frequency));
                     }
                     c.set_fixing(rate);
-                    MV_TRY(amount, c.amount());
+                    amount = c.amount_at(rate);
                     payment = c.payment_date();
                     break;
                 }
@@ -372,6 +379,7 @@ Result<pricerframe::EvaluationResults> DiscountedCashflowPricer::evaluate_legs(
     MV_TRY(auto request, request_for(legs, provider.anchor_fixings(), evaluation_date));
     MV_TRY(auto started, pricerframe::start(std::move(request), "Missing market data request", provider, legs.identifier));
     DCFState state(std::move(started.state), legs, evaluation_date);
+    state.record = pricerframe::asks(requests, RequestKind::Sensitivities);
     auto& results = started.results;
     bool values = false;
     for (const auto& r : requests) {

@@ -29,21 +29,34 @@ struct LegList {
     std::string identifier;
 };
 
+inline std::span<const Leg<Dual>> leg_span(const instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual>& t) {
+    return {&t.deposit.leg, 1};
+}
+inline std::span<const Leg<Dual>> leg_span(const instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual>& t) {
+    return {&t.note.leg, 1};
+}
+inline std::span<const Leg<Dual>> leg_span(const instruments::rates::swap::SwapTrade<Dual>& t) { return t.instrument.legs; }
+inline std::span<const Leg<Dual>> leg_span(const instruments::rates::basisswap::BasisSwapTrade<Dual>& t) {
+    return t.instrument.legs;
+}
+template <class S>
+std::span<const Leg<Dual>> leg_span(const instruments::rates::crosscurrencyswap::CrossCurrencySwapTrade<S>& t) {
+    return t.instrument.legs;
+}
+
 inline LegList legs_of(const instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual>& t) {
-    return {std::span<const Leg<Dual>>(&t.deposit.leg, 1), true, t.deposit.identifier};
+    return {leg_span(t), true, t.deposit.identifier};
 }
 inline LegList legs_of(const instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual>& t) {
-    return {std::span<const Leg<Dual>>(&t.note.leg, 1), true, t.note.identifier};
+    return {leg_span(t), true, t.note.identifier};
 }
-inline LegList legs_of(const instruments::rates::swap::SwapTrade<Dual>& t) {
-    return {t.instrument.legs, false, t.identifier()};
-}
+inline LegList legs_of(const instruments::rates::swap::SwapTrade<Dual>& t) { return {leg_span(t), false, t.identifier()}; }
 inline LegList legs_of(const instruments::rates::basisswap::BasisSwapTrade<Dual>& t) {
-    return {t.instrument.legs, false, t.identifier()};
+    return {leg_span(t), false, t.identifier()};
 }
 template <class S>
 LegList legs_of(const instruments::rates::crosscurrencyswap::CrossCurrencySwapTrade<S>& t) {
-    return {t.instrument.legs, false, t.identifier()};
+    return {leg_span(t), false, t.identifier()};
 }
 
 // The pricer state: the frame's, with the legs and the evaluation date.
@@ -52,6 +65,8 @@ struct DCFState : FrameState {
         : FrameState(std::move(frame)), legs(std::move(legs)), evaluation_date(evaluation_date) {}
     LegList legs;
     time::date::Date evaluation_date;
+    // Whether the value is recorded for a sweep; a valuation without Sensitivities needs no tape.
+    bool record = true;
 };
 
 class DiscountedCashflowPricer : public pricerframe::PolicyHolder {

@@ -30,14 +30,7 @@ std::optional<pricerframe::MarketDataRequest> CdsPricer::market_data_request(con
     const MarketIndex own = *cds.discount_index();
     std::vector<ConstructedElementRequest> elements{{ConstructedElementRequest::Kind::DiscountCurve, own},
                                                     {ConstructedElementRequest::Kind::CreditCurve, cds.credit_index()}};
-    if (discount_policy()) {
-        for (auto& d : discount_policy()->discount_indices()) {
-            bool seen = false;
-            for (const auto& e : elements)
-                seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
-            if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
-        }
-    }
+    pricerframe::add_policy_discount_curves(elements, discount_policy());
     return pricerframe::MarketDataRequest{}
         .with_constructed_elements_request(std::move(elements))
         .with_fx_request({FxRequest{std::nullopt, std::nullopt, cds.currency()}});
@@ -94,12 +87,7 @@ Result<double> CdsPricer::handle_value(const CdsTrade& trade, CdsState& state) c
     const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
     Dual signed_net = net * sign;
     Dual value = signed_net * trade.notional;
-    const auto* answer = state.answer();
-    if (answer && answer->base_currency != cds.currency()) {
-        if (!answer->fx) return MVError::not_found("FxStore not available.");
-        MV_TRY(Dual fx, answer->fx->get_fx_rate(cds.currency(), answer->base_currency));
-        value = Dual(value * fx);
-    }
+    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), cds.currency()));
     state.set_value(value);
     return value.value();
 }

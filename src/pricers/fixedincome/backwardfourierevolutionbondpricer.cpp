@@ -61,15 +61,26 @@ T fourier_half_width(const std::vector<T>& variances, double decay, double stand
     return half_width;
 }
 
+namespace {
+
+// Refuses a step count beyond 32 bits before the grid is sized.
 template <class T>
-Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
-                                 const BondValuationContext<T>& context, const T& spread) {
+Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                                 const BondValuationContext<T>& context) {
     MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
     MV_CHECK(fourier.validate());
     if (extent.second > std::numeric_limits<std::uint32_t>::max())
         return MVError::invalid_value("Fourier time-step count exceeds u32");
-    MV_TRY(auto grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
-                                                  context.settlement_date, model.time_grid, context.units));
+    return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
+                                       model.time_grid, context.units);
+}
+
+}  // namespace
+
+template <class T>
+Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                 const BondValuationContext<T>& context, const T& spread) {
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
     const std::size_t n = grid.steps, N = fourier.points;
     const double dt = grid.maturity / static_cast<double>(n);
     const double a = model.parameters.alpha, decay = std::exp(-a * dt);
@@ -289,18 +300,6 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
     return plan;
 }
 
-// Refuses a step count beyond 32 bits before the grid is sized.
-Result<bondevents::BondEventGrid<double>> checked_grid(const CallableBondModel<double>& model,
-                                                      const FourierGridConfiguration& fourier,
-                                                      const BondValuationContext<double>& context) {
-    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
-    MV_CHECK(fourier.validate());
-    if (extent.second > std::numeric_limits<std::uint32_t>::max())
-        return MVError::invalid_value("Fourier time-step count exceeds u32");
-    return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
-                                       model.time_grid, context.units);
-}
-
 Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& model,
                                                const FourierGridConfiguration& fourier,
                                                const BondValuationContext<double>& context) {
@@ -507,12 +506,7 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
 
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread) {
-    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
-    MV_CHECK(fourier.validate());
-    if (extent.second > std::numeric_limits<std::uint32_t>::max())
-        return MVError::invalid_value("Fourier time-step count exceeds u32");
-    MV_TRY(auto grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
-                                                  context.settlement_date, model.time_grid, context.units));
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
     const std::size_t n = grid.steps;
     const double dt = grid.maturity / static_cast<double>(n);
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
@@ -532,43 +526,24 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
     auto plan = plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier);
     const FourierAdjoint adj = fourier_adjoint(*plan, plain_p, fourier, spread.value());
 
-    ad::forward::Fwd2 f{};
-    ad::tape::Tape& tape = ad::tape::thread_tape();
-    std::optional<ad::tape::NodeBuilder> builder;
-    if (tape.recording()) builder.emplace(tape.begin_node());
-    auto add = [&](const Dual& parent, double partial) {
-        if (partial == 0.0) return;
-        f = f + ad::forward::lift<ad::forward::Fwd2>(partial) * parent.fwd();
-        if (builder && parent.has_node()) builder->add(parent.node(), ad::forward::lift<ad::forward::Fwd2>(partial));
-    };
-    for (std::size_t i = 0; i < n; ++i) add(factors[i], adj.d_discount_factors[i]), add(variances[i], adj.d_variances[i]);
-    for (std::size_t i = 0; i <= n; ++i) add(grid.cashflows[i], adj.d_cashflows[i]);
-    add(spread, adj.d_spread);
-    f.value.value = adj.value;
-    if (!builder) return Dual(f, {});
-    return Dual(f, tape.commit_node());
+    callablebond::RecordedNode node;
+    for (std::size_t i = 0; i < n; ++i)
+        node.add(factors[i], adj.d_discount_factors[i]), node.add(variances[i], adj.d_variances[i]);
+    for (std::size_t i = 0; i <= n; ++i) node.add(grid.cashflows[i], adj.d_cashflows[i]);
+    node.add(spread, adj.d_spread);
+    return std::move(node).finish(adj.value);
 }
 
 Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> BackwardFourierEvolutionBondPricer::prepare(
     const bondanalytics::SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view) const {
-    if (trade.bond.call_schedule().empty()) {
-        auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
-                                                                 discount_index, view.evaluation_date());
-        MV_TRY(MarketData data, view.handle_request(request));
-        return std::pair<MarketData, Model>(std::move(data), Model{std::nullopt, FourierGridConfiguration{}});
-    }
-    MV_TRY(auto configuration, callablebond::pricer_configuration(trade, view));
-    const auto* settings =
-        std::get_if<core::pricerconfiguration::PricerImplementation::BackwardFourierEvolution>(&configuration.pricer.value);
-    if (!settings)
-        return MVError::invalid_value(
-            format("BackwardFourierEvolutionBondPricer requires a BackwardFourierEvolution context configuration, got {}",
-                   configuration.pricer.debug_string()));
     MV_TRY(auto prepared,
-           callablebond::prepare_callable_bond(trade, discount_index, view, configuration, settings->time_grid));
-    return std::pair<MarketData, Model>(std::move(prepared.first),
-                                        Model{std::move(prepared.second), settings->fourier_grid});
+           callablebond::prepare_lattice_bond<core::pricerconfiguration::BackwardFourierEvolutionSettings>(
+               trade, discount_index, view, "BackwardFourierEvolutionBondPricer", "BackwardFourierEvolution"));
+    if (!prepared.callable)
+        return std::pair<MarketData, Model>(std::move(prepared.data), Model{std::nullopt, FourierGridConfiguration{}});
+    return std::pair<MarketData, Model>(std::move(prepared.data), Model{std::move(prepared.callable->first),
+                                                                       prepared.callable->second.fourier_grid});
 }
 
 Result<double> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<double>& context,

@@ -66,4 +66,31 @@ Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
                                                             CallableBondModel<double>{std::move(parameters), grid});
 }
 
+template <class Settings>
+Result<LatticeBond<Settings>> prepare_lattice_bond(const SteppedCouponBondTrade& trade,
+                                                   const indices::marketindex::MarketIndex& discount_index,
+                                                   const MarketDataProvider& view, std::string_view pricer,
+                                                   std::string_view kind) {
+    if (trade.bond.call_schedule().empty()) {
+        auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
+                                                                 discount_index, view.evaluation_date());
+        MV_TRY(MarketData data, view.handle_request(request));
+        return LatticeBond<Settings>{std::move(data), std::nullopt};
+    }
+    MV_TRY(auto configuration, pricer_configuration(trade, view));
+    const auto* settings = std::get_if<Settings>(&configuration.pricer.value);
+    if (!settings)
+        return MVError::invalid_value(format("{} requires a {} context configuration, got {}", pricer, kind,
+                                             configuration.pricer.debug_string()));
+    MV_TRY(auto prepared, prepare_callable_bond(trade, discount_index, view, configuration, settings->time_grid));
+    return LatticeBond<Settings>{std::move(prepared.first), std::pair(std::move(prepared.second), *settings)};
+}
+
+template Result<LatticeBond<core::pricerconfiguration::TreeBasedSettings>> prepare_lattice_bond(
+    const SteppedCouponBondTrade&, const indices::marketindex::MarketIndex&, const MarketDataProvider&,
+    std::string_view, std::string_view);
+template Result<LatticeBond<core::pricerconfiguration::BackwardFourierEvolutionSettings>> prepare_lattice_bond(
+    const SteppedCouponBondTrade&, const indices::marketindex::MarketIndex&, const MarketDataProvider&,
+    std::string_view, std::string_view);
+
 }  // namespace marivel::pricers::fixedincome::callablebond

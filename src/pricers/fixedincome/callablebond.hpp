@@ -2,9 +2,11 @@
 // What the callable-bond engines share in their preparation: the configured pricer of stepped-coupon bonds
 // and the Hull-White model of the bond's discount index, calibrated when its sigma is.
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ad/dual.hpp"
+#include "ad/tape.hpp"
 #include "core/marketdatahandling/marketdata.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "indices/marketindex.hpp"
@@ -34,5 +36,45 @@ Result<PricerConfiguration> pricer_configuration(const SteppedCouponBondTrade& t
 Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
     const SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view, const PricerConfiguration& configuration, const TimeGridConfiguration& time_grid);
+
+// A value the lattice engines record as one tape node from their own adjoint: the partial to each parent,
+// the forward tangents following to first order. A node is begun only while the thread's tape records.
+class RecordedNode {
+public:
+    RecordedNode() : tape_(ad::tape::thread_tape()) {
+        if (tape_.recording()) builder_.emplace(tape_.begin_node());
+    }
+    void add(const ad::dual::Dual& parent, double partial) {
+        if (partial == 0.0) return;
+        f_ = f_ + ad::forward::lift<ad::forward::Fwd2>(partial) * parent.fwd();
+        if (builder_ && parent.has_node()) builder_->add(parent.node(), ad::forward::lift<ad::forward::Fwd2>(partial));
+    }
+    ad::dual::Dual finish(double value) && {
+        f_.value.value = value;
+        if (!builder_) return ad::dual::Dual(f_, {});
+        return ad::dual::Dual(f_, tape_.commit_node());
+    }
+
+private:
+    ad::forward::Fwd2 f_{};
+    ad::tape::Tape& tape_;
+    std::optional<ad::tape::NodeBuilder> builder_;
+};
+
+// A bond's preparation under a lattice engine: without calls only its contractual market data and no model;
+// with calls the configured settings of the engine's own kind (else "<pricer> requires a <kind> context
+// configuration, got ...") and the callable bond prepared on their time grid. Instantiated for the TreeBased
+// and BackwardFourierEvolution settings.
+template <class Settings>
+struct LatticeBond {
+    MarketData data;
+    std::optional<std::pair<CallableBondModel<double>, Settings>> callable;
+};
+
+template <class Settings>
+Result<LatticeBond<Settings>> prepare_lattice_bond(const SteppedCouponBondTrade& trade,
+                                                   const indices::marketindex::MarketIndex& discount_index,
+                                                   const MarketDataProvider& view, std::string_view pricer,
+                                                   std::string_view kind);
 
 }  // namespace marivel::pricers::fixedincome::callablebond

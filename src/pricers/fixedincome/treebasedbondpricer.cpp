@@ -12,7 +12,6 @@
 namespace marivel::pricers::fixedincome::treebasedbondpricer {
 
 namespace scalar = ad::scalar;
-using ad::forward::Fwd2;
 
 namespace {
 
@@ -457,43 +456,24 @@ Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const
     MV_TRY(auto adj, lattice_adjoint(plain_variances, model.parameters.alpha, plain_factors, grid, s.dt, spread.value()));
 
     // One node: the value with its partials to each parent; the forward tangents follow to first order.
-    Fwd2 f{};
-    auto add = [&](const Dual& parent, double partial, auto&& builder) {
-        if (partial == 0.0) return;
-        f = f + ad::forward::lift<Fwd2>(partial) * parent.fwd();
-        if (builder && parent.has_node()) builder->add(parent.node(), ad::forward::lift<Fwd2>(partial));
-    };
-    ad::tape::Tape& tape = ad::tape::thread_tape();
-    std::optional<ad::tape::NodeBuilder> builder;
-    if (tape.recording()) builder.emplace(tape.begin_node());
+    callablebond::RecordedNode node;
     for (std::size_t i = 0; i < n; ++i) {
-        add(factors[i], adj.d_discount_factors[i], builder);
-        if (!s.grid.exercise.empty()) add(s.variances[i], adj.d_variances[i], builder);
+        node.add(factors[i], adj.d_discount_factors[i]);
+        if (!s.grid.exercise.empty()) node.add(s.variances[i], adj.d_variances[i]);
     }
-    for (std::size_t i = 0; i <= n; ++i) add(s.grid.cashflows[i], adj.d_cashflows[i], builder);
-    add(spread, adj.d_spread, builder);
-    f.value.value = adj.value;
-    if (!builder) return Dual(f, {});
-    return Dual(f, tape.commit_node());
+    for (std::size_t i = 0; i <= n; ++i) node.add(s.grid.cashflows[i], adj.d_cashflows[i]);
+    node.add(spread, adj.d_spread);
+    return std::move(node).finish(adj.value);
 }
 
 Result<std::pair<MarketData, TreeBasedBondPricer::Model>> TreeBasedBondPricer::prepare(
     const bondanalytics::SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view) const {
-    if (trade.bond.call_schedule().empty()) {
-        auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
-                                                                 discount_index, view.evaluation_date());
-        MV_TRY(MarketData data, view.handle_request(request));
-        return std::pair<MarketData, Model>(std::move(data), std::nullopt);
-    }
-    MV_TRY(auto configuration, callablebond::pricer_configuration(trade, view));
-    const auto* tree = std::get_if<core::pricerconfiguration::PricerImplementation::TreeBased>(&configuration.pricer.value);
-    if (!tree)
-        return MVError::invalid_value(format("TreeBasedBondPricer requires a TreeBased context configuration, got {}",
-                                             configuration.pricer.debug_string()));
-    MV_TRY(auto prepared,
-           callablebond::prepare_callable_bond(trade, discount_index, view, configuration, tree->time_grid));
-    return std::pair<MarketData, Model>(std::move(prepared.first), std::move(prepared.second));
+    MV_TRY(auto prepared, callablebond::prepare_lattice_bond<core::pricerconfiguration::TreeBasedSettings>(
+                              trade, discount_index, view, "TreeBasedBondPricer", "TreeBased"));
+    Model model;
+    if (prepared.callable) model = std::move(prepared.callable->first);
+    return std::pair<MarketData, Model>(std::move(prepared.data), std::move(model));
 }
 
 namespace {

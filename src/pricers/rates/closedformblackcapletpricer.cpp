@@ -1,7 +1,6 @@
 #include "pricers/rates/closedformblackcapletpricer.hpp"
 
 #include "indices/rateindex.hpp"
-#include "pricers/black.hpp"
 #include "time/daycounter.hpp"
 
 namespace marivel::pricers::rates::closedformblackcapletpricer {
@@ -44,14 +43,7 @@ pricerframe::MarketDataRequest black_request(const MarketIndex& index, currencie
     std::vector<ConstructedElementRequest> elements{
         {ConstructedElementRequest::Kind::DiscountCurve, index},
         {ConstructedElementRequest::Kind::VolatilitySurface, index}};
-    if (policy) {
-        for (auto& d : policy->discount_indices()) {
-            bool seen = false;
-            for (const auto& e : elements)
-                seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
-            if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
-        }
-    }
+    pricerframe::add_policy_discount_curves(elements, policy);
     return pricerframe::MarketDataRequest{}
         .with_constructed_elements_request(std::move(elements))
         .with_fx_request({FxRequest{std::nullopt, std::nullopt, currency}});
@@ -79,64 +71,17 @@ Result<pricerframe::SensitivityMap> black_sensitivities(FrameState& state, const
     return std::move(out).into_map();
 }
 
-std::optional<pricerframe::MarketDataRequest> ClosedFormBlackCapletPricer::market_data_request(
-    const CapletFloorletTrade& trade) const {
-    return black_request(trade.instrument.market_index, trade.instrument.currency(), discount_policy());
-}
-
-Result<MarketIndex> ClosedFormBlackCapletPricer::discount_index(const CapletFloorletTrade& trade) const {
-    if (discount_policy()) return discount_policy()->accept(trade.instrument);
-    return trade.instrument.market_index;
-}
-
 Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTrade& trade,
                                                          BlackCapletState& state) const {
     const CapletFloorlet& caplet = trade.instrument;
     MV_TRY(MarketIndex discount, discount_index(trade));
     MV_TRY(auto details, caplet.market_index.rate_index_details());
     const auto def = details->rate_definition();
-    pricerframe::RecordingScope recording;
-    MV_CHECK(state.put_pillars_on_tape());
-    MV_TRY(auto forward_element, state.get_discount_curve_element(caplet.market_index));
-    MV_TRY(auto discount_element, state.get_discount_curve_element(discount));
-    MV_TRY(auto surface_element, state.get_volatility_surface_element(caplet.market_index));
-    Dual value;
-    {
-        auto forward_curve = forward_element->curve();
-        auto discount_curve = discount_element->curve();
-        auto surface = surface_element->surface();
-        MV_CHECK(black::require_lognormal(*surface, caplet.market_index));
-        MV_TRY(value, caplet_value(caplet, def, trade.notional, trade.trade_date, *forward_curve, *discount_curve,
-                                   *surface));
-    }
-    const auto* answer = state.answer();
-    if (answer && answer->base_currency != caplet.currency()) {
-        MV_TRY(Dual fx, state.get_exchange_rate(caplet.currency(), answer->base_currency));
-        value = Dual(value * fx);
-    }
-    state.set_value(value);
-    return value.value();
-}
-
-Result<pricerframe::SensitivityMap> ClosedFormBlackCapletPricer::handle_sensitivities(
-    const CapletFloorletTrade& trade, BlackCapletState& state) const {
-    if (!state.value()) MV_CHECK(handle_value(trade, state));
-    if (state.swept()) return *state.swept();
-    MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation.", &MVError::unexpected));
-    MV_TRY(MarketIndex discount, discount_index(trade));
-    MV_TRY(auto map, black_sensitivities(state, trade.instrument.market_index, discount));
-    state.keep_swept(map);
-    return map;
-}
-
-Result<pricerframe::EvaluationResults> ClosedFormBlackCapletPricer::evaluate(
-    const CapletFloorletTrade& trade, const std::vector<pricerframe::Request>& requests,
-    const pricerframe::MarketDataProvider& provider) const {
-    MV_TRY(auto started,
-           pricerframe::start(market_data_request(trade), "Missing market data request", provider, trade.identifier()));
-    auto& [state, results] = started;
-    MV_CHECK(pricerframe::serve_value_and_sensitivities(*this, trade, requests, state, results));
-    return std::move(results);
+    return black_value(state, caplet.market_index, discount, caplet.currency(),
+                       [&](const auto& forward_curve, const auto& discount_curve, const auto& surface) {
+                           return caplet_value(caplet, def, trade.notional, trade.trade_date, forward_curve,
+                                               discount_curve, surface);
+                       });
 }
 
 }  // namespace marivel::pricers::rates::closedformblackcapletpricer

@@ -7,6 +7,7 @@
 
 #include "core/elements/curveelement.hpp"
 #include "instruments/rates/capletfloorlet.hpp"
+#include "pricers/black.hpp"
 #include "pricers/pricerframe.hpp"
 #include "rates/interestrate.hpp"
 #include "volatility/volatilitysurface.hpp"
@@ -36,18 +37,70 @@ pricerframe::MarketDataRequest black_request(const indices::marketindex::MarketI
 Result<pricerframe::SensitivityMap> black_sensitivities(FrameState& state, const indices::marketindex::MarketIndex& index,
                                                         const indices::marketindex::MarketIndex& discount_index);
 
-class ClosedFormBlackCapletPricer : public pricerframe::PolicyHolder {
+// What both Black rate-option pricers do around their valuation: the tape recording with the market's pillars
+// on it, the index's curve and surface and the discount curve read, `value_on(forward, discount, surface)`
+// valued, the result converted into the answer's base currency and kept in the state for the sweep.
+template <class ValueOn>
+Result<double> black_value(FrameState& state, const indices::marketindex::MarketIndex& index,
+                           const indices::marketindex::MarketIndex& discount, currencies::currency::Currency currency,
+                           ValueOn&& value_on) {
+    pricerframe::RecordingScope recording;
+    MV_CHECK(state.put_pillars_on_tape());
+    MV_TRY(auto forward_element, state.get_discount_curve_element(index));
+    MV_TRY(auto discount_element, state.get_discount_curve_element(discount));
+    MV_TRY(auto surface_element, state.get_volatility_surface_element(index));
+    ad::dual::Dual value;
+    {
+        auto forward_curve = forward_element->curve();
+        auto discount_curve = discount_element->curve();
+        auto surface = surface_element->surface();
+        MV_CHECK(black::require_lognormal(*surface, index));
+        MV_TRY(value, value_on(*forward_curve, *discount_curve, *surface));
+    }
+    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), currency));
+    state.set_value(value);
+    return value.value();
+}
+
+// The frame of the Black rate-option pricers: the request, the discount index the policy assigns, the sweep
+// and the serving of requests. `Derived` values a trade with its own handle_value.
+template <class Derived, class Trade>
+class BlackRateOptionPricer : public pricerframe::PolicyHolder {
 public:
-    Result<pricerframe::EvaluationResults> evaluate(const CapletFloorletTrade& trade,
-                                                    const std::vector<pricerframe::Request>& requests,
-                                                    const pricerframe::MarketDataProvider& provider) const;
-    std::optional<pricerframe::MarketDataRequest> market_data_request(const CapletFloorletTrade& trade) const;
-    Result<double> handle_value(const CapletFloorletTrade& trade, BlackCapletState& state) const;
-    Result<pricerframe::SensitivityMap> handle_sensitivities(const CapletFloorletTrade& trade,
-                                                             BlackCapletState& state) const;
+    Result<pricerframe::EvaluationResults> evaluate(const Trade& trade, const std::vector<pricerframe::Request>& requests,
+                                                    const pricerframe::MarketDataProvider& provider) const {
+        MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market data request", provider,
+                                                trade.identifier()));
+        auto& [state, results] = started;
+        MV_CHECK(pricerframe::serve_value_and_sensitivities(derived(), trade, requests, state, results));
+        return std::move(results);
+    }
+    std::optional<pricerframe::MarketDataRequest> market_data_request(const Trade& trade) const {
+        return black_request(trade.instrument.market_index, trade.instrument.currency(), discount_policy());
+    }
+    Result<pricerframe::SensitivityMap> handle_sensitivities(const Trade& trade, FrameState& state) const {
+        if (!state.value()) MV_CHECK(derived().handle_value(trade, state));
+        if (state.swept()) return *state.swept();
+        MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation.", &MVError::unexpected));
+        MV_TRY(indices::marketindex::MarketIndex discount, discount_index(trade));
+        MV_TRY(auto map, black_sensitivities(state, trade.instrument.market_index, discount));
+        state.keep_swept(map);
+        return map;
+    }
+
+protected:
+    Result<indices::marketindex::MarketIndex> discount_index(const Trade& trade) const {
+        if (discount_policy()) return discount_policy()->accept(trade.instrument);
+        return trade.instrument.market_index;
+    }
 
 private:
-    Result<indices::marketindex::MarketIndex> discount_index(const CapletFloorletTrade& trade) const;
+    const Derived& derived() const { return static_cast<const Derived&>(*this); }
+};
+
+class ClosedFormBlackCapletPricer : public BlackRateOptionPricer<ClosedFormBlackCapletPricer, CapletFloorletTrade> {
+public:
+    Result<double> handle_value(const CapletFloorletTrade& trade, BlackCapletState& state) const;
 };
 
 }  // namespace marivel::pricers::rates::closedformblackcapletpricer

@@ -8,6 +8,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include <oneapi/tbb/global_control.h>
@@ -178,48 +179,71 @@ std::size_t request_hash(const SimulationRequest& r) {
     return h;
 }
 
-// The run's request list with repeated requests answered once: claims of many trades often ask the same
-// discount factor or forward rate. A scripted claim's block stays whole and in order, as its script reads it.
-struct RequestPlan {
-    std::vector<SimulationRequest> distinct;
-    std::vector<std::size_t> position;  // run's index -> model's
+// The requests the model answers, each once: claims of many trades ask the same discount factors and forward
+// rates. A scripted claim's block stays whole and in order, as its script reads it. A linear claim asks its
+// forward rate apart from its discount factor and FX rate, which it then shares with the fixed amounts paying on
+// its date.
+class RequestPlan {
+public:
+    RequestPlan(const std::vector<SimulationRequest>& all, const std::map<std::string, std::vector<ContingentClaim>>& sets)
+        : all_(all), position_(all.size()) {
+        for (const auto& [name, claims] : sets)
+            for (const auto& c : claims) {
+                const auto* s = std::get_if<claimevaluationstrategy::Scripted>(&c.evaluation_strategy);
+                if (!s || !c.request_index || *c.request_index >= all.size() || position_[*c.request_index]) continue;
+                for (std::size_t k = *c.request_index; k < all.size() && k <= *c.request_index + s->n_requests(); ++k) {
+                    position_[k] = distinct_.size();
+                    distinct_.push_back(all[k]);
+                }
+            }
+    }
+
+    const std::vector<SimulationRequest>& distinct() const { return distinct_; }
+    bool has(std::size_t k) const { return k < all_.size(); }
+
+    // Where the model answers request k of the run's list; a position no model row has when the list lacks k.
+    std::size_t position(std::size_t k) {
+        if (k >= all_.size()) return std::numeric_limits<std::size_t>::max();
+        if (!position_[k]) position_[k] = add(all_[k]);
+        return *position_[k];
+    }
+
+    // The forward rate and the discount-and-FX parts of request k, as separate requests.
+    std::pair<std::size_t, std::size_t> split(std::size_t k) {
+        const SimulationRequest& r = all_[k];
+        if (!r.forward_rate || !r.discount) {
+            const std::size_t p = position(k);
+            return {p, p};
+        }
+        SimulationRequest forward = r, discount = r;
+        forward.discount.reset();
+        forward.fx.reset();
+        discount.forward_rate.reset();
+        return {add(forward), add(discount)};
+    }
+
+private:
+    std::size_t add(const SimulationRequest& r) {
+        const std::size_t h = request_hash(r);
+        const auto [lo, hi] = seen_.equal_range(h);
+        for (auto it = lo; it != hi; ++it)
+            if (distinct_[it->second] == r) return it->second;
+        seen_.emplace(h, distinct_.size());
+        distinct_.push_back(r);
+        return distinct_.size() - 1;
+    }
+
+    const std::vector<SimulationRequest>& all_;
+    std::vector<std::optional<std::size_t>> position_;
+    std::vector<SimulationRequest> distinct_;
+    std::unordered_multimap<std::size_t, std::size_t> seen_;  // hash -> position
 };
 
-RequestPlan plan_requests(const std::vector<SimulationRequest>& all,
-                          const std::map<std::string, std::vector<ContingentClaim>>& sets) {
-    std::vector<bool> in_block(all.size(), false);
-    for (const auto& [name, claims] : sets)
-        for (const auto& c : claims)
-            if (const auto* s = std::get_if<claimevaluationstrategy::Scripted>(&c.evaluation_strategy);
-                s && c.request_index)
-                for (std::size_t k = *c.request_index; k < all.size() && k <= *c.request_index + s->n_requests(); ++k)
-                    in_block[k] = true;
-    RequestPlan plan;
-    plan.position.resize(all.size());
-    std::unordered_multimap<std::size_t, std::size_t> seen;  // hash -> model position
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        if (!in_block[k]) {
-            const std::size_t h = request_hash(all[k]);
-            const auto [lo, hi] = seen.equal_range(h);
-            bool found = false;
-            for (auto it = lo; it != hi && !found; ++it)
-                if (plan.distinct[it->second] == all[k]) {
-                    plan.position[k] = it->second;
-                    found = true;
-                }
-            if (found) continue;
-            seen.emplace(h, plan.distinct.size());
-        }
-        plan.position[k] = plan.distinct.size();
-        plan.distinct.push_back(all[k]);
-    }
-    return plan;
-}
-
-// What a netting set's value at one date is made of: claims linear in one response, summed by response, and the
-// others valued one by one.
+// What a netting set's value at one date is made of: claims linear in their responses, summed by responses, and
+// the others valued one by one.
 struct LinearTerm {
-    std::size_t response = 0;  // model position
+    std::size_t forward = 0;   // model position of the forward rate
+    std::size_t response = 0;  // model position of the discount factor and FX rate
     double a = 0.0;            // on forward x discount x FX
     double b = 0.0;            // on discount x FX
 };
@@ -233,29 +257,26 @@ struct SetAtDate {
 };
 
 // By date, then set (in `names` order): every claim paying strictly after the date. Linear claims are summed
-// into their response's term, terms kept in order of first appearance.
+// into their responses' term, terms kept in order of first appearance.
 std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, const std::vector<std::string>& names,
                                                 const std::map<std::string, std::vector<ContingentClaim>>& sets,
-                                                const RequestPlan& requests) {
+                                                RequestPlan& requests) {
     const auto live = live_claims_by_date(dates, names, sets);
     std::vector<std::vector<SetAtDate>> out(dates.size(), std::vector<SetAtDate>(names.size()));
-    std::unordered_map<std::size_t, std::size_t> term_of;  // set x model position -> term
-    const std::size_t n_positions = requests.distinct.size() + 1;
+    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> term_of;  // set, positions -> term
     for (std::size_t i = 0; i < dates.size(); ++i) {
         term_of.clear();
         for (const auto& [s, claim] : live[i]) {
             SetAtDate& at = out[i][s];
-            const bool indexed = claim->request_index && *claim->request_index < requests.position.size();
-            const auto linear = indexed ? claim->linear_form() : std::nullopt;
-            if (!linear) {
-                // Positions the run's list lacks stay as they are and fail when valued, as they would alone.
-                at.general.push_back(
-                    {claim, indexed ? requests.position[*claim->request_index] : claim->request_index.value_or(0)});
+            const auto linear = claim->request_index ? claim->linear_form() : std::nullopt;
+            if (!linear || !requests.has(*claim->request_index)) {
+                // Unindexed claims, and positions the run's list lacks, fail when valued, as they would alone.
+                at.general.push_back({claim, claim->request_index ? requests.position(*claim->request_index) : 0});
                 continue;
             }
-            const std::size_t response = requests.position[*claim->request_index];
-            const auto [it, fresh] = term_of.try_emplace(s * n_positions + response, at.linear.size());
-            if (fresh) at.linear.push_back({response, 0.0, 0.0});
+            const auto [forward, response] = requests.split(*claim->request_index);
+            const auto [it, fresh] = term_of.try_emplace({s, forward, response}, at.linear.size());
+            if (fresh) at.linear.push_back({forward, response, 0.0, 0.0});
             at.linear[it->second].a += linear->a;
             at.linear[it->second].b += linear->b;
         }
@@ -278,12 +299,14 @@ Result<Dual> set_value(const SetAtDate& at, Date date, const std::vector<marketm
     Dual v;
     for (const LinearTerm& t : at.linear) {
         if (t.response >= row.size()) return MVError::evaluation(format("missing response {} for netting set value", t.response));
+        if (t.forward >= row.size()) return MVError::evaluation(format("missing response {} for netting set value", t.forward));
         const auto& r = row[t.response];
+        const auto& f = row[t.forward].forward_rate;
         const Dual one = Dual::constant(1.0);
         const Dual& df = r.discount ? *r.discount : one;
         const Dual& fx = r.fx ? *r.fx : one;
-        if (t.a != 0.0 && r.forward_rate)
-            v = Dual(v + (*r.forward_rate * t.a + t.b) * df * fx);
+        if (t.a != 0.0 && f)
+            v = Dual(v + (*f * t.a + t.b) * df * fx);
         else
             v = Dual(v + df * fx * t.b);
     }
@@ -358,7 +381,7 @@ Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
 Result<ChunkResult> run_chunk(const Shared& sh, std::size_t first, std::size_t end) {
     ad::tape::rewind_to_init_fwd();
     ad::tape::start_recording_fwd();
-    return sh.setup.with_model(sh.dates, sh.requests.distinct,
+    return sh.setup.with_model(sh.dates, sh.requests.distinct(),
                                [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs,
                                    const std::vector<Dual>& discount_factors) {
                                    return body(sh, first, end, model, inputs, discount_factors);
@@ -376,7 +399,8 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     std::vector<std::string> names;
     for (const auto& [name, claims] : netting_sets) names.push_back(name);
     static const std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>> kNone;
-    const RequestPlan requests = plan_requests(setup.requests(), netting_sets);
+    RequestPlan requests(setup.requests(), netting_sets);
+    const auto values = plan_values(dates, names, netting_sets, requests);
     FactoryLists lists;
     std::vector<std::optional<VariationMarginSimulation>> margins;
     for (const auto& name : names) {
@@ -389,14 +413,10 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
         }
         // Positions in the model's list; one the run's list does not have stays out of range.
         VariationMarginSimulation sim = m->second;
-        const auto moved = [&](std::size_t k) {
-            return k < requests.position.size() ? requests.position[k] : requests.distinct.size() + k;
-        };
-        sim.fx_request = moved(sim.fx_request);
-        for (auto& k : sim.remuneration_requests) k = moved(k);
+        if (sim.needs_fx) sim.fx_request = requests.position(sim.fx_request);
+        for (auto& k : sim.remuneration_requests) k = requests.position(k);
         margins.push_back(std::move(sim));
     }
-    const auto values = plan_values(dates, names, netting_sets, requests);
     const Shared shared{dates, names, lists, values, margins, requests, setup};
 
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

@@ -618,3 +618,32 @@ TEST(CashflowCompressor, ManyGroupsMergeAcrossTables) {
         ASSERT_EQ(out->amount()[i], 1.5 + i) << i;
     }
 }
+
+TEST(CashflowCompressor, RowsThatNeverMergeBesideRowsThatDo) {
+    // Each table: three coupons without details (never merged, every one a group), then a redemption on one of
+    // 40 leg indices. Across two tables the redemptions of a leg merge, however many unmerged rows lie between.
+    std::vector<Flow> flows;
+    for (int i = 0; i < 400; ++i) {
+        for (int k = 0; k < 3; ++k) flows.push_back(Flow(CashflowKind::FixedRateCoupon, 1000.0 * i + k));
+        Flow r(CashflowKind::Redemption, 1.0);
+        r.leg = static_cast<std::uint64_t>(i % 40);
+        flows.push_back(r);
+    }
+    CashflowCompressor c;
+    ASSERT_TRUE(c.accumulate_cashflows(table(flows), false).ok());
+    ASSERT_TRUE(c.accumulate_cashflows(table(flows), false).ok());
+    EXPECT_EQ(c.group_count(), 2u * 1200u + 40u);
+    auto out = std::move(c).into_cashflows_table();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 2u * 1200u + 40u);
+    // One date and currency: the coupons first, in row order, then the redemptions by leg, each paid 20 times.
+    for (std::size_t i = 0; i < 2400; ++i) {
+        ASSERT_EQ(out->kind()[i], CashflowKind::FixedRateCoupon) << i;
+        ASSERT_EQ(out->amount()[i], 1000.0 * ((i % 1200) / 3) + static_cast<double>(i % 3)) << i;
+    }
+    for (std::size_t l = 0; l < 40; ++l) {
+        EXPECT_EQ(out->kind()[2400 + l], CashflowKind::Redemption) << l;
+        EXPECT_EQ(out->leg_index()[2400 + l], l);
+        EXPECT_EQ(out->amount()[2400 + l], 20.0) << l;
+    }
+}

@@ -43,6 +43,35 @@ TEST(SensitivityMap, AggregateMergesEqualKeysInFirstOccurrenceOrder) {
     }
 }
 
+// Hundreds of keys, each seen two or three times out of order: the merge keeps every first occurrence in order
+// and adds exposures in row order, as a plain linear merge does.
+TEST(SensitivityMap, AggregateOfManyKeysEqualsALinearMerge) {
+    std::vector<std::string> keys;
+    std::vector<double> exposure;
+    for (int round = 0; round < 3; ++round)
+        for (int k = 0; k < 500; ++k) {
+            const int label = round == 1 ? 499 - k : (k * 7 + round) % 500;
+            if (round == 2 && label % 3 == 0) continue;
+            keys.push_back("EUR-ESTR-" + std::to_string(label) + (label % 2 ? "Y" : "M"));
+            exposure.push_back(0.1 * (k + 1) + round);
+        }
+    std::vector<std::string> want_keys;
+    std::vector<double> want;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto at = std::find(want_keys.begin(), want_keys.end(), keys[i]);
+        if (at == want_keys.end()) {
+            want_keys.push_back(keys[i]);
+            want.push_back(0.0);
+            at = want_keys.end() - 1;
+        }
+        want[at - want_keys.begin()] += exposure[i];
+    }
+    const SensitivityMap m = SensitivityMap().with_instrument_keys(keys).with_exposure(exposure).aggregate();
+    ASSERT_EQ(want_keys.size(), 500u);
+    EXPECT_EQ(m.instrument_keys, want_keys);
+    EXPECT_EQ(m.exposure, want);  // bit for bit: the same additions in the same order
+}
+
 TEST(SensitivityMap, BuildersReplaceWithoutCheckingLengths) {
     SensitivityMap m = SensitivityMap().with_instrument_keys({"A", "B"}).with_exposure({1.0});
     m = std::move(m).with_instrument_keys({"C"}).with_exposure({2.0, 3.0});

@@ -98,4 +98,53 @@ TEST(DiscountedCashflowsOnBootstrappedCurves, QuoteSensitivitiesMatchRebootstrap
     EXPECT_GT(std::abs(exposure(*r->sensitivities, "OIS_ESTR_4Y")), 10 * std::abs(exposure(*r->sensitivities, "OIS_ESTR_1Y")));
 }
 
+// A valuation without Sensitivities records nothing, and its figures are those of the recorded valuation bit for
+// bit: on a curve never put on a tape, after a sweep has left tape nodes on the shared curve, and when the caller
+// was recording.
+TEST(DiscountedCashflowsOnBootstrappedCurves, UnrecordedValuationEqualsRecordedOne) {
+    auto built = instruments::rates::makeswap::MakeSwap<Dual>()
+                     .with_identifier("SWP")
+                     .with_notional(1e6)
+                     .with_start_date(D("2025-01-06"))
+                     .with_maturity_date(D("2029-07-06"))
+                     .with_fixed_rate(0.0297)
+                     .with_currency(Currency::EUR)
+                     .with_market_index(kEstr)
+                     .build();
+    ASSERT_TRUE(built.ok()) << error_text(built);
+    const instruments::rates::swap::SwapTrade<Dual> trade{*built, 1.0, kRef, core::trade::Side::LongReceive};
+    pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(kEstr, Currency::EUR));
+    const Provider shared = market();
+    auto& tape = ad::tape::thread_tape();
+
+    ad::tape::stop_recording_fwd();
+    const std::size_t before = tape.len();
+    auto first = pricer.evaluate(trade, {Request::value(), Request::fair_rate(0), Request::cashflows()}, shared);
+    ASSERT_TRUE(first.ok()) << error_text(first);
+    EXPECT_EQ(tape.len(), before);
+
+    auto recorded = pricer.evaluate(trade, {Request::value(), Request::sensitivities(), Request::fair_rate(0),
+                                            Request::cashflows()},
+                                    shared);
+    ASSERT_TRUE(recorded.ok()) << error_text(recorded);
+    EXPECT_GT(tape.len(), 0u);
+
+    ad::tape::start_recording_fwd();
+    auto again = pricer.evaluate(trade, {Request::value(), Request::fair_rate(0), Request::cashflows()}, shared);
+    ASSERT_TRUE(again.ok()) << error_text(again);
+    EXPECT_FALSE(tape.recording());
+
+    for (const auto* r : {&*first, &*again}) {
+        EXPECT_EQ(*r->price, *recorded->price);
+        EXPECT_EQ(*r->fair_rate, *recorded->fair_rate);
+        ASSERT_EQ(r->cashflows->size(), recorded->cashflows->size());
+        for (std::size_t i = 0; i < r->cashflows->size(); ++i) {
+            EXPECT_EQ(r->cashflows->amount()[i], recorded->cashflows->amount()[i]) << i;
+            EXPECT_EQ(r->cashflows->fixing()[i], recorded->cashflows->fixing()[i]) << i;
+        }
+    }
+    EXPECT_NE(*recorded->price, 0.0);
+}
+
 }  // namespace

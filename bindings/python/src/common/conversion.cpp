@@ -100,13 +100,7 @@ void raise_dict_conversion_failure() {
 std::string text_arg(nb::handle str) {
     if (auto t = utf8(str.ptr())) return std::move(*t);
     // A str the codec refuses (a lone surrogate): the extraction fails as a family error, like any other.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    nb::object failure = nb::steal(value);
+    nb::object failure = errors::take_pending_exception();
     if (!failure.is_valid()) throw nb::python_error();
     errors::raise(errors::context(failure, std::nullopt));
 }

@@ -133,13 +133,7 @@ PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* made = ec->allocate(reinterpret_cast<PyTypeObject*>(cls), rest.ptr(), kwargs);
         if (made) return made;
 
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (traceback && value) PyException_SetTraceback(value, traceback);
-        nb::object failure = nb::steal(value);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
+        nb::object failure = take_pending_exception();
         if (!failure.is_valid()) {
             PyErr_SetString(PyExc_SystemError, "allocation failed without an exception");
             return nullptr;
@@ -429,13 +423,7 @@ PyObject* direct_type_call(PyObject* callable, PyObject* const* args, size_t nar
             if (made) return made;
             // As the wrapped __new__ reports a failure of the native allocation: under the class's name.
             try {
-                PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-                PyErr_Fetch(&type, &value, &traceback);
-                PyErr_NormalizeException(&type, &value, &traceback);
-                if (traceback && value) PyException_SetTraceback(value, traceback);
-                nb::object failure = nb::steal(value);
-                Py_XDECREF(type);
-                Py_XDECREF(traceback);
+                nb::object failure = take_pending_exception();
                 if (!failure.is_valid()) {
                     PyErr_SetString(PyExc_SystemError, "construction failed without an exception");
                     return nullptr;
@@ -463,6 +451,16 @@ nb::object owned(PyObject* made) {
 
 bool is_exception(nb::handle exception) {
     return PyObject_TypeCheck(exception.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+nb::object take_pending_exception() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return nb::steal(value);
 }
 
 void discard_error() {

@@ -32,6 +32,9 @@ bool is_exception(nb::handle exception);
 // Clears the pending Python error where a failure only means "no value here". An error outside Exception
 // is never swallowed: it stays pending and is thrown as nb::python_error.
 void discard_error();
+// Takes the pending Python error as one normalised exception object with its traceback attached; an
+// invalid object when none was pending. The error indicator is cleared.
+nb::object take_pending_exception();
 // Sets an attribute, dropping a failure: for extra details an exception can do without.
 void set_attr_quietly(nb::handle object, const char* name, nb::handle value);
 

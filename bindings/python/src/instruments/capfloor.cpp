@@ -23,18 +23,14 @@ namespace {
 
 nb::object evaluate_cap(const pricing::dispatch::Call& call) {
     auto terms = products::extract<CapFloorTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::object evaluate_caplet(const pricing::dispatch::Call& call) {
     auto terms = products::extract<CapletFloorletTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::rates::closedformblackcapletpricer::ClosedFormBlackCapletPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::rates::closedformblackcapletpricer::ClosedFormBlackCapletPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::object evaluate_futures(const pricing::dispatch::Call& call) {
@@ -111,10 +107,7 @@ nb::handle register_caplet() {
     products::getter(c, "start_accrual_date", &T::start_accrual_date, true);
     products::getter(c, "end_accrual_date", &T::end_accrual_date, true);
     products::getter(c, "payment_date", &T::payment_date, true);
-    // The strike in its dict form: "Atm", {"Absolute": x} or {"Relative": x}.
-    c.def_prop_ro(
-        "strike", [](nb::handle self) { return conversion::to_py(terms_of<T>(self).strike); },
-        kept("Read-only contractual `strike` input. Collections are returned as copies."));
+    products::getter(c, "strike", &T::strike, true);
     products::getter(c, "currency", &T::currency, true);
     products::getter(c, "market_index", &T::market_index, true);
     products::getter(c, "payoff_type", &T::payoff_type, true);
@@ -196,7 +189,7 @@ engine::capletfloorlet::CapletFloorletTrade build_trade(const CapletFloorletTerm
     c.payoff_type = s.payoff_type;
     c.day_counter = std::nullopt;  // the pricer's own
     c.currency_ = s.currency;
-    return {std::move(c), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(c), trade);
 }
 
 engine::ratefutures::RateFuturesTrade build_trade(const RateFuturesTerms& s, const pricing::extension::PyTrade& trade) {

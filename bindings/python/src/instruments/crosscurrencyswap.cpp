@@ -71,10 +71,8 @@ engine::FixFloatCrossCurrencySwapTrade<T> build_trade(const FixFloatCrossCurrenc
 template <class Terms>
 nb::object evaluate_cross_currency(const pricing::dispatch::Call& call) {
     auto terms = products::extract<Terms>(call.instrument);
-    auto trade = build_trade_dual(*terms, call.trade);
-    pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer>(
+        build_trade_dual(*terms, call.trade), call);
 }
 
 nb::handle register_float_float() {

@@ -5,7 +5,7 @@
 
 #include "instruments/fixedincome/makefixedratebond.hpp"
 #include "instruments/products.hpp"
-#include "pricers/fixedincome/bondpricer.hpp"
+#include "pricers/fixedincome/bondevaluation.hpp"
 #include "pricing/dispatch.hpp"
 #include "xva/makecontigentclaim.hpp"
 

@@ -33,10 +33,8 @@ namespace {
 
 nb::object evaluate_fx_forward(const pricing::dispatch::Call& call) {
     auto terms = products::extract<FxForwardTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::fx::fxforwardpricer::FxForwardPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::fx::fxforwardpricer::FxForwardPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_fx_forward() {
@@ -80,10 +78,8 @@ nb::handle register_fx_forward() {
 
 nb::object evaluate_fx_option(const pricing::dispatch::Call& call) {
     auto terms = products::extract<FxOptionTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::fx::fxeuropeanoptionpricer::FxEuropeanOptionPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::fx::fxeuropeanoptionpricer::FxEuropeanOptionPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_fx_option() {
@@ -117,10 +113,8 @@ nb::handle register_fx_option() {
 
 nb::object evaluate_equity_forward(const pricing::dispatch::Call& call) {
     auto terms = products::extract<EquityForwardTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::equity::equityforwardpricer::EquityForwardPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::equity::equityforwardpricer::EquityForwardPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_equity_forward() {
@@ -156,10 +150,8 @@ nb::handle register_equity_forward() {
 
 nb::object evaluate_equity_option(const pricing::dispatch::Call& call) {
     auto terms = products::extract<EquityOptionTerms>(call.instrument);
-    auto trade = build_trade(*terms, call.trade);
-    pricers::equity::blackeuropeanoptionpricer::BlackEuropeanOptionPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::equity::blackeuropeanoptionpricer::BlackEuropeanOptionPricer>(
+        build_trade(*terms, call.trade), call);
 }
 
 nb::handle register_equity_option() {
@@ -182,10 +174,7 @@ nb::handle register_equity_option() {
     products::getter(c, "identifier", &EquityOptionTerms::identifier, false);
     products::getter(c, "market_index", &EquityOptionTerms::market_index, true);
     products::getter(c, "expiry_date", &EquityOptionTerms::expiry_date, true);
-    // The strike reads back in its dict form: "Atm", {"Absolute": x} or {"Relative": x}.
-    c.def_prop_ro("strike",
-                  [](nb::handle self) { return conversion::to_py(products::terms_of<EquityOptionTerms>(self).strike); },
-                  "Read-only contractual `strike` input. Collections are returned as copies.");
+    products::getter(c, "strike", &EquityOptionTerms::strike, true);
     products::getter(c, "option_type", &EquityOptionTerms::option_type, true);
     return products::finish_class(c);
 }
@@ -222,7 +211,7 @@ fx::fxforward::FxForwardTrade build_trade(const FxForwardTerms& f, const pricing
     if (f.settlement_currency && f.fixing_date)
         m = std::move(m).with_non_deliverable(fx::fxforward::NonDeliverable{*f.settlement_currency, *f.fixing_date});
     auto built = errors::unwrap(m.build());
-    return {std::move(built), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(built), trade);
 }
 
 fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, const pricing::extension::PyTrade& trade) {
@@ -237,7 +226,7 @@ fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, 
                                     .with_quote_currency(o.quote_currency)
                                     .with_fx_pair(pair)
                                     .build());
-    return {std::move(built), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(built), trade);
 }
 
 equity::equityforward::EquityForwardTrade build_trade(const EquityForwardTerms& f, const pricing::extension::PyTrade& trade) {
@@ -249,7 +238,7 @@ equity::equityforward::EquityForwardTrade build_trade(const EquityForwardTerms& 
                                     .with_day_counter(f.day_counter)
                                     .with_currency(f.currency)
                                     .build());
-    return {std::move(built), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(built), trade);
 }
 
 equity::equityeuropeanoption::EquityEuropeanOptionTrade build_trade(const EquityOptionTerms& o,
@@ -263,7 +252,7 @@ equity::equityeuropeanoption::EquityEuropeanOptionTrade build_trade(const Equity
     option.option_type = o.option_type;
     option.day_counter = time::daycounter::DayCounter::Actual360;
     option.currency_ = currencies::currency::Currency::USD;
-    return {std::move(option), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(option), trade);
 }
 
 MARIVEL_REGISTER_CLASS(FxForward, fx_forward_type);

@@ -25,7 +25,6 @@ namespace marivel::python::products::loan {
 
 namespace errors = common::errors;
 namespace conversion = common::conversion;
-namespace registry = lib::registry;
 using ::marivel::ad::dual::Dual;
 using ::marivel::instruments::cashflows::cashflowtype::CashflowType;
 
@@ -61,6 +60,10 @@ nlohmann::json json_of(const T& value) {
     if (!j) errors::raise(conversion::mv_err(j.error()));
     return std::move(*j);
 }
+
+// Written by loanterms, where these large forms are compiled once.
+nlohmann::json json_of(const loanterms::Repayment& value) { return loanterms::json_form(value); }
+nlohmann::json json_of(const loanterms::Prepayment& value) { return loanterms::json_form(value); }
 
 template <class T>
 nlohmann::json optional_json(const std::optional<T>& value) {
@@ -268,13 +271,8 @@ nb::handle register_loan() {
     c.def("coupon_fixing_requests", [](nb::handle self) { return fixing_requests(products::terms_of<LoanTerms>(self)); },
           "The distinct index observations of the loan's coupon resets, in reset order, as a DataFrame.");
     c.def("__getattr__", &dict_attribute);
-    c.def("to_dict", [](nb::handle self) { return dict_object(products::terms_of<LoanTerms>(self)); },
-          "Returns JSON-compatible construction parameters for ``from_dict()``.");
-    common::dictaccess::define(c);
-    products::add_from_dict(c);
-    nb::handle type = registry::finish(c, registry::Construction::New);
-    products::TypeSlot<LoanTerms>::type = type;
-    return type;
+    return products::finish_class(c, &dict_object,
+                                  "Returns JSON-compatible construction parameters for ``from_dict()``.");
 }
 
 }  // namespace

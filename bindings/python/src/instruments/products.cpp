@@ -46,6 +46,8 @@ std::optional<bool> optional_bool(nb::handle obj, const char* name) {
     return obj.ptr() == Py_True;
 }
 
+nb::object term_object(const volatility::volatilityindexing::Strike& k) { return conversion::to_py(k); }
+
 nb::object from_dict(nb::handle cls, nb::handle obj) {
     const std::string operation = format("{}.from_dict", pricing::extension::python_type_name(cls));
     nb::object d = conversion::expect_dict(obj, operation);

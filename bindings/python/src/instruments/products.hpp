@@ -16,7 +16,10 @@
 #include "common/enums.hpp"
 #include "common/errors.hpp"
 #include "common/representation.hpp"
+#include "instruments/positiontrade.hpp"
+#include "instruments/termargs.hpp"
 #include "lib/registry.hpp"
+#include "pricing/dispatch.hpp"
 #include "pricing/extension.hpp"
 #include "time/pycalendar.hpp"
 #include "time/pydate.hpp"
@@ -63,26 +66,23 @@ std::optional<Terms> extract(nb::handle obj) {
 
 // ---- getter values ------------------------------------------------------------------------------------
 
-inline nb::object owned(PyObject* made) {
-    if (!made) throw nb::python_error();
-    return nb::steal(made);
-}
+using termargs::owned_or_raise;
 
 inline nb::object term_object(double x) { return nb::float_(x); }
 inline nb::object term_object(bool x) { return nb::bool_(x); }
 inline nb::object term_object(const std::string& s) { return common::errors::text(s); }
-inline nb::object term_object(time::date::Date d) { return pytime::date_object(d); }
+inline nb::object term_object(time::date::Date d) { return termargs::date_object(d); }
 inline nb::object term_object(const time::calendar::Calendar& c) { return pytime::calendar_object(c); }
 inline nb::object term_object(currencies::currency::Currency c) {
-    return owned(common::enums::Currency::from_engine_object(c.code()));
+    return owned_or_raise(common::enums::Currency::from_engine_object(c.code()));
 }
-inline nb::object term_object(const indices::marketindex::MarketIndex& m) {
-    return owned(common::enums::MarketIndex::from_engine_object(m));
-}
+inline nb::object term_object(const indices::marketindex::MarketIndex& m) { return termargs::index_object(m); }
+// A strike reads back in its dict form: "Atm", {"Absolute": x} or {"Relative": x}.
+nb::object term_object(const volatility::volatilityindexing::Strike& k);
 // Enumeration terms: the interned member of the Python class bound to the engine type.
 #define MV_PRODUCT_ENUM_TERM(Class)                                                        \
     inline nb::object term_object(common::enums::Class::Engine v) {                        \
-        return owned(common::enums::Class::from_engine_object(v));                         \
+        return owned_or_raise(common::enums::Class::from_engine_object(v));                \
     }
 MV_PRODUCT_ENUM_TERM(DayCounter)
 MV_PRODUCT_ENUM_TERM(Compounding)
@@ -164,14 +164,38 @@ nb::object from_dict(nb::handle cls, nb::handle obj);
 void add_from_dict(nb::handle cls);
 
 // The frame's members (to_dict, from_dict, keys, [], repr), then the class is finished and its type kept.
-template <class Terms>
-nb::handle finish_class(ProductClass<Terms>& c, const char* to_dict_doc = "Serializes contract terms for constructor round trips.") {
-    c.def("to_dict", [](nb::handle self) { return common::representation::to_dict(terms_of<Terms>(self)); }, to_dict_doc);
+// `to_dict(terms)` writes the dict form; a product with nested classes passes a writer of its own.
+template <class Terms, class ToDict>
+nb::handle finish_class(ProductClass<Terms>& c, ToDict to_dict, const char* to_dict_doc) {
+    c.def("to_dict", [to_dict](nb::handle self) { return to_dict(terms_of<Terms>(self)); }, to_dict_doc);
     common::dictaccess::define(c);
     add_from_dict(c);
     nb::handle type = lib::registry::finish(c, lib::registry::Construction::New);
     TypeSlot<Terms>::type = type;
     return type;
+}
+
+template <class Terms>
+nb::handle finish_class(ProductClass<Terms>& c, const char* to_dict_doc = "Serializes contract terms for constructor round trips.") {
+    return finish_class(c, [](const Terms& t) { return common::representation::to_dict(t); }, to_dict_doc);
+}
+
+// ---- evaluation ---------------------------------------------------------------------------------------
+
+// The Trade's position in an engine product: its notional (`fallback` when it names none), date and side.
+template <class Product>
+::marivel::instruments::positiontrade::PositionTrade<Product> position(Product product,
+                                                                       const pricing::extension::PyTrade& trade,
+                                                                       double fallback = 1.0) {
+    return {std::move(product), trade.notional.value_or(fallback), trade.trade_date, trade.side};
+}
+
+// A dispatch row's answer from an engine pricer discounting under the context's CSA policy.
+template <class Pricer, class Trade>
+nb::object evaluate_under_csa(const Trade& trade, const pricing::dispatch::Call& call) {
+    Pricer pricer;
+    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
+    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
 }
 
 }  // namespace marivel::python::products

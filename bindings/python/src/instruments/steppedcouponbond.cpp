@@ -10,9 +10,7 @@
 #include "instruments/fixedincome/makesteppedcouponbond.hpp"
 #include "instruments/products.hpp"
 #include "instruments/termargs.hpp"
-#include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
-#include "pricers/fixedincome/bondpricer.hpp"
-#include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "pricers/fixedincome/bondevaluation.hpp"
 #include "pricing/dispatch.hpp"
 #include "utils/format.hpp"
 
@@ -295,14 +293,8 @@ nb::handle register_bond() {
     c.def_prop_ro("call_schedule",
                   [](nb::handle self) { return entry_objects(products::terms_of<Terms>(self).call_schedule); },
                   "Read-only contractual `call_schedule` input. Collections are returned as copies.");
-    // The frame's members, with a to_dict of its own: coupons and calls are written through their own forms.
-    c.def("to_dict", [](nb::handle self) { return bond_dict(products::terms_of<Terms>(self)); },
-          "Returns constructor fields with native nested coupon and call schemas.");
-    common::dictaccess::define(c);
-    products::add_from_dict(c);
-    nb::handle type = registry::finish(c, registry::Construction::New);
-    products::TypeSlot<Terms>::type = type;
-    return type;
+    // A to_dict of its own: coupons and calls are written through their own forms.
+    return products::finish_class(c, &bond_dict, "Returns constructor fields with native nested coupon and call schemas.");
 }
 
 }  // namespace

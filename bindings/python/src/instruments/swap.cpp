@@ -40,10 +40,8 @@ template <class T>
 
 nb::object evaluate_swap(const pricing::dispatch::Call& call) {
     auto terms = products::extract<SwapTerms>(call.instrument);
-    auto trade = build_trade_dual(*terms, call.trade);
-    pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
-    pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    return products::evaluate_under_csa<pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer>(
+        build_trade_dual(*terms, call.trade), call);
 }
 
 nb::handle register_swap() {

@@ -14,13 +14,14 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "pricing/results.hpp"
+#include "market/configurations.hpp"
 #include "instruments/fixedratebond.hpp"
 #include "instruments/products.hpp"
 #include "instruments/swap.hpp"
 #include "instruments/fixedincome/makefixedratebond.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
-#include "pricers/fixedincome/bondpricer.hpp"
+#include "pricers/fixedincome/bondevaluation.hpp"
 
 #include <chrono>
 

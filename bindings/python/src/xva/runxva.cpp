@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/errors.hpp"
@@ -47,9 +46,7 @@ Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
     marivel::xva::engine::XvaEngine& engine, std::map<std::string, marivel::xva::nettingset::NettingSet>& sets) {
     const int workers = held_workers.load();
     if (workers <= 0) return engine.run(sets);
-    // The engine sizes its pool from the calling arena and keeps one thread of the allowed parallelism back;
-    // allowing one more lets it have all the requested workers.
-    tbb::global_control allowed(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers) + 1);
+    // The engine sizes its pool from the calling arena: one worker per chunk.
     tbb::task_arena arena(workers);
     return arena.execute([&] { return engine.run(sets); });
 }
