@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "core/makeinstrument.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
+#include "time/enums.hpp"
+#include "time/period.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::instruments::makerchecks {
@@ -69,3 +72,16 @@ private:                                                   \
 #define MV_MAKER_TERM(Maker, Type, name) MV_MAKER_MEMBER(Maker, Type, std::optional<Type>, name)
 // A term that always holds a value (the maker's constructor gives it).
 #define MV_MAKER_FIELD(Maker, Type, name) MV_MAKER_MEMBER(Maker, Type, Type, name)
+
+// The schedule terms the swap makers share: identifier, calendar, start and maturity as tenors (refused, a
+// maker never resolves them) or dates, end of month, business-day convention and date-generation rule.
+#define MV_MAKER_SCHEDULE_TERMS(Maker)                                                     \
+    MV_MAKER_TERM(Maker, std::string, identifier)                                          \
+    MV_MAKER_TERM(Maker, ::marivel::time::calendar::Calendar, calendar)                    \
+    MV_MAKER_TERM(Maker, ::marivel::time::period::Period, start_tenor)                     \
+    MV_MAKER_TERM(Maker, ::marivel::time::period::Period, maturity_tenor)                  \
+    MV_MAKER_TERM(Maker, ::marivel::time::date::Date, start_date)                          \
+    MV_MAKER_TERM(Maker, ::marivel::time::date::Date, maturity_date)                       \
+    MV_MAKER_TERM(Maker, bool, end_of_month)                                               \
+    MV_MAKER_TERM(Maker, ::marivel::time::enums::BusinessDayConvention, business_day_convention) \
+    MV_MAKER_TERM(Maker, ::marivel::time::enums::DateGenerationRule, date_generation_rule)

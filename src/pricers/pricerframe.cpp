@@ -38,6 +38,19 @@ bool asks(const std::vector<Request>& requests, RequestKind kind) {
     return std::any_of(requests.begin(), requests.end(), [&](const Request& r) { return r.kind() == kind; });
 }
 
+void add_policy_discount_curves(
+    std::vector<core::marketdatahandling::marketdatarequests::ConstructedElementRequest>& elements,
+    const core::collateral::DiscountPolicy* policy) {
+    using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+    if (!policy) return;
+    for (auto& d : policy->discount_indices()) {
+        bool seen = false;
+        for (const auto& e : elements)
+            seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
+        if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
+    }
+}
+
 Result<Started> start(std::optional<MarketDataRequest> request, const char* missing_request_message,
                       const MarketDataProvider& provider, std::string identifier) {
     const auto evaluation_date = provider.evaluation_date();

@@ -97,6 +97,11 @@ Status sweep(const FrameState& state, const char* no_value_message, MVError (*ki
 // Whether any request of the list asks for the given kind.
 bool asks(const std::vector<Request>& requests, RequestKind kind);
 
+// Appends a discount-curve request for each of the policy's curves not requested yet (nothing without one).
+void add_policy_discount_curves(
+    std::vector<core::marketdatahandling::marketdatarequests::ConstructedElementRequest>& elements,
+    const core::collateral::DiscountPolicy* policy);
+
 // The optional discount policy every pricer carries; installing one releases the previous.
 class PolicyHolder {
 public:

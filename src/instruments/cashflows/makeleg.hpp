@@ -118,81 +118,70 @@ void add_cashflows_to_vec(std::vector<CashflowType<T>>& cashflows, const std::ve
 
 // ---- the builder ------------------------------------------------------------------------------------------
 
+// One term of the leg builder: its field and the setter that replaces it and returns the builder. Leaves the
+// class in private access.
+#define MV_LEG_MEMBER(SetType, FieldType, name) \
+public:                                         \
+    MakeLeg& with_##name(SetType value) {       \
+        name##_ = std::move(value);             \
+        return *this;                           \
+    }                                           \
+                                                \
+private:                                        \
+    FieldType name##_;
+
+// A term unset until its setter runs.
+#define MV_LEG_TERM(Type, name) MV_LEG_MEMBER(Type, std::optional<Type>, name)
+
 template <class T>
 class MakeLeg final : public core::makeinstrument::MakeInstrument<Leg<T>> {
 public:
+    // Amounts by tenor (resolved to dates by the caller), and by date.
+    using Tenors = std::vector<std::pair<Period, double>>;
+    using Amounts = std::map<Date, double>;
+
     explicit MakeLeg(AssetClass asset_class) : asset_class_(asset_class) {}
 
     // Each setter replaces an earlier value and returns the builder.
-    MakeLeg& with_start_date(Date d) { return set(start_date_, d); }
-    MakeLeg& with_end_date(Date d) { return set(end_date_, d); }
-    MakeLeg& with_first_coupon_date(Date d) { return set(first_coupon_date_, d); }
-    MakeLeg& with_start_tenor(Period p) { return set(start_tenor_, p); }
-    MakeLeg& with_end_tenor(Period p) { return set(end_tenor_, p); }
-    MakeLeg& with_first_coupon_tenor(Period p) { return set(first_coupon_tenor_, p); }
-    MakeLeg& with_disbursement_tenors(std::vector<std::pair<Period, double>> t) { return set(disbursement_tenors_, std::move(t)); }
-    MakeLeg& with_redemption_tenors(std::vector<std::pair<Period, double>> t) { return set(redemption_tenors_, std::move(t)); }
-    MakeLeg& with_payment_frequency(Frequency f) { return set(payment_frequency_, f); }
-    MakeLeg& with_calendar(Calendar c) { return set(calendar_, std::move(c)); }
-    MakeLeg& with_convention(BusinessDayConvention c) { return set(convention_, c); }
-    MakeLeg& with_termination_date_convention(BusinessDayConvention c) { return set(termination_date_convention_, c); }
-    MakeLeg& with_rule(DateGenerationRule r) { return set(rule_, r); }
-    MakeLeg& with_end_of_month(bool eom) { return set(end_of_month_, eom); }
-    MakeLeg& with_structure(PaymentStructure s) { return set(structure_, s); }
-    MakeLeg& with_rate_type(RateType r) { return set(rate_type_, r); }
-    MakeLeg& with_notional(double n) { return set(notional_, n); }
-    MakeLeg& with_rate(InterestRate<T> r) { return set(rate_, std::move(r)); }
-    MakeLeg& with_spread(double s) { return set(spread_, s); }
-    MakeLeg& with_forward_index(MarketIndex i) { return set(forward_index_, std::move(i)); }
-    MakeLeg& with_floorlet_strike(double k) { return set(floorlet_strike_, k); }
-    MakeLeg& with_caplet_strike(double k) { return set(caplet_strike_, k); }
-    MakeLeg& with_disbursements(std::map<Date, double> m) { return set(disbursements_, std::move(m)); }
-    MakeLeg& with_redemptions(std::map<Date, double> m) { return set(redemptions_, std::move(m)); }
-    MakeLeg& with_discount_index(MarketIndex i) { return set(discount_index_, std::move(i)); }
-    MakeLeg& with_side(Side s) { return set(side_, s); }
-    MakeLeg& with_currency(Currency c) { return set(currency_, c); }
-    MakeLeg& with_leg_id(std::uint64_t id) { return set(leg_id_, id); }
+    MV_LEG_TERM(Date, start_date)
+    MV_LEG_TERM(Date, end_date)
+    MV_LEG_TERM(Date, first_coupon_date)
+    MV_LEG_TERM(Period, start_tenor)
+    MV_LEG_TERM(Period, end_tenor)
+    MV_LEG_TERM(Period, first_coupon_tenor)
+    MV_LEG_MEMBER(Tenors, Tenors, disbursement_tenors)
+    MV_LEG_MEMBER(Tenors, Tenors, redemption_tenors)
+    MV_LEG_TERM(Frequency, payment_frequency)
+    MV_LEG_TERM(Calendar, calendar)
+    MV_LEG_TERM(BusinessDayConvention, convention)
+    MV_LEG_TERM(BusinessDayConvention, termination_date_convention)
+    MV_LEG_TERM(DateGenerationRule, rule)
+    MV_LEG_TERM(bool, end_of_month)
+    MV_LEG_TERM(PaymentStructure, structure)
+    MV_LEG_TERM(RateType, rate_type)
+    MV_LEG_TERM(double, notional)
+    MV_LEG_TERM(InterestRate<T>, rate)
+    MV_LEG_TERM(double, spread)
+    MV_LEG_TERM(MarketIndex, forward_index)
+    MV_LEG_TERM(double, floorlet_strike)
+    MV_LEG_TERM(double, caplet_strike)
+    MV_LEG_TERM(Amounts, disbursements)
+    MV_LEG_TERM(Amounts, redemptions)
+    MV_LEG_TERM(MarketIndex, discount_index)
+    MV_LEG_TERM(Side, side)
+    MV_LEG_TERM(Currency, currency)
+    MV_LEG_TERM(std::uint64_t, leg_id)
 
+public:
     // The leg, or the first failing check; the builder is left as it was.
     Result<Leg<T>> build() const override;
 
 private:
-    template <class F, class V>
-    MakeLeg& set(F& field, V&& value) {
-        field = std::forward<V>(value);
-        return *this;
-    }
-
-    std::optional<Date> start_date_;
-    std::optional<Date> end_date_;
-    std::optional<Date> first_coupon_date_;
-    std::optional<Period> start_tenor_;
-    std::optional<Period> end_tenor_;
-    std::optional<Period> first_coupon_tenor_;
-    std::vector<std::pair<Period, double>> disbursement_tenors_;
-    std::vector<std::pair<Period, double>> redemption_tenors_;
-    std::optional<Frequency> payment_frequency_;
-    std::optional<Calendar> calendar_;
-    std::optional<BusinessDayConvention> convention_;
-    std::optional<BusinessDayConvention> termination_date_convention_;
-    std::optional<DateGenerationRule> rule_;
-    std::optional<bool> end_of_month_;
-    std::optional<PaymentStructure> structure_;
-    std::optional<RateType> rate_type_;
-    std::optional<double> notional_;
-    std::optional<InterestRate<T>> rate_;
-    std::optional<double> spread_;
-    std::optional<MarketIndex> forward_index_;
-    std::optional<double> floorlet_strike_;
-    std::optional<double> caplet_strike_;
-    std::optional<std::map<Date, double>> disbursements_;
-    std::optional<std::map<Date, double>> redemptions_;
-    std::optional<MarketIndex> discount_index_;
-    std::optional<Side> side_;
-    std::optional<Currency> currency_;
-    std::optional<std::uint64_t> leg_id_;
     AssetClass asset_class_;
 };
+
+#undef MV_LEG_TERM
+#undef MV_LEG_MEMBER
 
 extern template class MakeLeg<double>;
 extern template class MakeLeg<ad::dual::Dual>;

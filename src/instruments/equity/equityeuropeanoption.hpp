@@ -6,6 +6,7 @@
 #include "core/collateral.hpp"
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
+#include "instruments/europeanoption.hpp"
 #include "instruments/makerchecks.hpp"
 #include "instruments/optiontype.hpp"
 #include "instruments/positiontrade.hpp"
@@ -25,16 +26,9 @@ using time::daycounter::DayCounter;
 using time::period::Period;
 using volatility::volatilityindexing::Strike;
 
-struct EquityEuropeanOption final : core::collateral::Discountable {
-    Strike strike;
-    std::string identifier_;
-    MarketIndex market_index;
-    Date expiry_date;
-    OptionType option_type = OptionType::Call;
-    DayCounter day_counter = DayCounter::Actual360;
+struct EquityEuropeanOption final : core::collateral::Discountable, europeanoption::EuropeanOptionTerms {
     Currency currency_;
 
-    std::string identifier() const { return identifier_; }
     core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::Equity; }
     // None of its own: the policy decides.
     std::optional<MarketIndex> discount_index() const override { return std::nullopt; }
@@ -43,13 +37,8 @@ struct EquityEuropeanOption final : core::collateral::Discountable {
 static_assert(core::instrument::Instrument<EquityEuropeanOption>);
 
 class MakeEquityEuropeanOption final : public core::makeinstrument::MakeInstrument<EquityEuropeanOption> {
-    MV_MAKER_TERM(MakeEquityEuropeanOption, Strike, strike)
-    MV_MAKER_TERM(MakeEquityEuropeanOption, std::string, identifier)
-    MV_MAKER_TERM(MakeEquityEuropeanOption, Period, expiry_tenor)
+    MV_EUROPEAN_OPTION_MAKER_TERMS(MakeEquityEuropeanOption)
     MV_MAKER_TERM(MakeEquityEuropeanOption, MarketIndex, market_index)
-    MV_MAKER_TERM(MakeEquityEuropeanOption, Date, expiry_date)
-    MV_MAKER_TERM(MakeEquityEuropeanOption, OptionType, option_type)
-    MV_MAKER_TERM(MakeEquityEuropeanOption, DayCounter, day_counter)
     MV_MAKER_TERM(MakeEquityEuropeanOption, Currency, currency)
 
 public:

@@ -31,6 +31,27 @@ public:                                              \
 private:                                             \
     std::optional<::marivel::time::date::Date> name##_;
 
+// The terms the fixed-rate bond and floating-rate note makers share: units, notional, the schedule (dates
+// set after their tenors win, and the reverse), discount index, payment frequency and structure, currency.
+#define MV_BOND_MAKER_TERMS(Maker)                                                                    \
+    MV_MAKER_TERM(Maker, double, units)                                                               \
+    MV_MAKER_TERM(Maker, double, notional)                                                            \
+    MV_MAKER_TERM(Maker, std::string, identifier)                                                     \
+    MV_MAKER_TERM(Maker, ::marivel::time::calendar::Calendar, calendar)                               \
+    MV_MAKER_TERM(Maker, ::marivel::time::period::Period, start_tenor)                                \
+    MV_MAKER_TERM(Maker, ::marivel::time::period::Period, maturity_tenor)                             \
+    MV_MAKER_TERM(Maker, ::marivel::time::period::Period, first_coupon_tenor)                         \
+    MV_MAKER_TERM(Maker, ::marivel::indices::marketindex::MarketIndex, discount_index)                \
+    MV_MAKER_DATE_TERM(Maker, start_date, start_tenor)                                                \
+    MV_MAKER_DATE_TERM(Maker, maturity_date, maturity_tenor)                                          \
+    MV_MAKER_DATE_TERM(Maker, first_coupon_date, first_coupon_tenor)                                  \
+    MV_MAKER_TERM(Maker, ::marivel::time::enums::Frequency, payment_frequency)                        \
+    MV_MAKER_TERM(Maker, bool, end_of_month)                                                          \
+    MV_MAKER_TERM(Maker, ::marivel::instruments::cashflows::makeleg::PaymentStructure, payment_structure) \
+    MV_MAKER_TERM(Maker, ::marivel::time::enums::BusinessDayConvention, business_day_convention)      \
+    MV_MAKER_TERM(Maker, ::marivel::time::enums::DateGenerationRule, date_generation_rule)            \
+    MV_MAKER_TERM(Maker, ::marivel::currencies::currency::Currency, currency)
+
 namespace marivel::instruments::fixedincome::bondmakerterms {
 
 // The one coupon leg of a fixed-rate bond or floating-rate note without its rate terms: schedule terms,

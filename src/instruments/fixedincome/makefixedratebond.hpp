@@ -33,25 +33,9 @@ using time::period::Period;
 
 template <class T>
 class MakeFixedRateBond final : public core::makeinstrument::MakeInstrument<FixedRateBond<T>> {
+    MV_BOND_MAKER_TERMS(MakeFixedRateBond)
     MV_MAKER_TERM(MakeFixedRateBond, double, rate)
-    MV_MAKER_TERM(MakeFixedRateBond, double, units)
-    MV_MAKER_TERM(MakeFixedRateBond, double, notional)
-    MV_MAKER_TERM(MakeFixedRateBond, std::string, identifier)
-    MV_MAKER_TERM(MakeFixedRateBond, Calendar, calendar)
-    MV_MAKER_TERM(MakeFixedRateBond, Period, start_tenor)
-    MV_MAKER_TERM(MakeFixedRateBond, Period, maturity_tenor)
-    MV_MAKER_TERM(MakeFixedRateBond, Period, first_coupon_tenor)
-    MV_MAKER_TERM(MakeFixedRateBond, MarketIndex, discount_index)
     MV_MAKER_TERM(MakeFixedRateBond, RateDefinition, rate_definition)
-    MV_MAKER_DATE_TERM(MakeFixedRateBond, start_date, start_tenor)
-    MV_MAKER_DATE_TERM(MakeFixedRateBond, maturity_date, maturity_tenor)
-    MV_MAKER_DATE_TERM(MakeFixedRateBond, first_coupon_date, first_coupon_tenor)
-    MV_MAKER_TERM(MakeFixedRateBond, Frequency, payment_frequency)
-    MV_MAKER_TERM(MakeFixedRateBond, bool, end_of_month)
-    MV_MAKER_TERM(MakeFixedRateBond, PaymentStructure, payment_structure)
-    MV_MAKER_TERM(MakeFixedRateBond, BusinessDayConvention, business_day_convention)
-    MV_MAKER_TERM(MakeFixedRateBond, DateGenerationRule, date_generation_rule)
-    MV_MAKER_TERM(MakeFixedRateBond, Currency, currency)
 
 public:
     MakeFixedRateBond() = default;

@@ -33,26 +33,10 @@ using time::period::Period;
 
 template <class T>
 class MakeFloatingRateNote final : public core::makeinstrument::MakeInstrument<FloatingRateNote<T>> {
+    MV_BOND_MAKER_TERMS(MakeFloatingRateNote)
     MV_MAKER_TERM(MakeFloatingRateNote, double, spread)
-    MV_MAKER_TERM(MakeFloatingRateNote, double, units)
-    MV_MAKER_TERM(MakeFloatingRateNote, double, notional)
-    MV_MAKER_TERM(MakeFloatingRateNote, std::string, identifier)
-    MV_MAKER_TERM(MakeFloatingRateNote, Calendar, calendar)
-    MV_MAKER_TERM(MakeFloatingRateNote, Period, start_tenor)
-    MV_MAKER_TERM(MakeFloatingRateNote, Period, maturity_tenor)
-    MV_MAKER_TERM(MakeFloatingRateNote, Period, first_coupon_tenor)
-    MV_MAKER_TERM(MakeFloatingRateNote, MarketIndex, discount_index)
     MV_MAKER_TERM(MakeFloatingRateNote, MarketIndex, forward_index)
-    MV_MAKER_DATE_TERM(MakeFloatingRateNote, start_date, start_tenor)
-    MV_MAKER_DATE_TERM(MakeFloatingRateNote, maturity_date, maturity_tenor)
-    MV_MAKER_DATE_TERM(MakeFloatingRateNote, first_coupon_date, first_coupon_tenor)
-    MV_MAKER_TERM(MakeFloatingRateNote, Frequency, payment_frequency)
     MV_MAKER_TERM(MakeFloatingRateNote, Side, side)  // anything but PayShort receives
-    MV_MAKER_TERM(MakeFloatingRateNote, bool, end_of_month)
-    MV_MAKER_TERM(MakeFloatingRateNote, PaymentStructure, payment_structure)
-    MV_MAKER_TERM(MakeFloatingRateNote, BusinessDayConvention, business_day_convention)
-    MV_MAKER_TERM(MakeFloatingRateNote, DateGenerationRule, date_generation_rule)
-    MV_MAKER_TERM(MakeFloatingRateNote, Currency, currency)
 
 public:
     MakeFloatingRateNote() = default;

@@ -16,12 +16,8 @@ Result<FxEuropeanOption> MakeFxEuropeanOption::build() const {
         {required(identifier_, "Identifier"), required(expiry_date_, "Expiry date"), required(strike_, "Strike"),
          required(option_type_, "Option type"), required(base_currency_, "Base currency"),
          required(quote_currency_, "Quote currency"), required(fx_pair_, "FX pair")}));
-    return FxEuropeanOption{*strike_,
-                            *identifier_,
-                            MarketIndex::fx_pair(*fx_pair_),
-                            *expiry_date_,
-                            *option_type_,
-                            day_counter_.value_or(DayCounter::Actual360),
+    return FxEuropeanOption{{*strike_, *identifier_, MarketIndex::fx_pair(*fx_pair_), *expiry_date_, *option_type_,
+                             day_counter_.value_or(DayCounter::Actual360)},
                             *base_currency_,
                             *quote_currency_};
 }

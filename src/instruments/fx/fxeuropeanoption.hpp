@@ -8,6 +8,7 @@
 #include "currencies/currency.hpp"
 #include "indices/fxpair.hpp"
 #include "indices/marketindex.hpp"
+#include "instruments/europeanoption.hpp"
 #include "instruments/makerchecks.hpp"
 #include "instruments/optiontype.hpp"
 #include "instruments/positiontrade.hpp"
@@ -28,17 +29,11 @@ using time::daycounter::DayCounter;
 using time::period::Period;
 using volatility::volatilityindexing::Strike;
 
-struct FxEuropeanOption {
-    Strike strike;
-    std::string identifier_;
-    MarketIndex market_index;  // the FX-pair kind, holding the maker's pair
-    Date expiry_date;
-    OptionType option_type = OptionType::Call;
-    DayCounter day_counter = DayCounter::Actual360;
+// The market index is of the FX-pair kind, holding the maker's pair.
+struct FxEuropeanOption : europeanoption::EuropeanOptionTerms {
     Currency base_currency;
     Currency quote_currency;
 
-    std::string identifier() const { return identifier_; }
     // The pair of the market index; "Invalid Market Index for FXEuropeanOption" for any other kind.
     Result<FxPair> pair() const;
 };
@@ -46,13 +41,8 @@ struct FxEuropeanOption {
 static_assert(core::instrument::Instrument<FxEuropeanOption>);
 
 class MakeFxEuropeanOption final : public core::makeinstrument::MakeInstrument<FxEuropeanOption> {
-    MV_MAKER_TERM(MakeFxEuropeanOption, Strike, strike)
-    MV_MAKER_TERM(MakeFxEuropeanOption, std::string, identifier)
-    MV_MAKER_TERM(MakeFxEuropeanOption, Period, expiry_tenor)
-    MV_MAKER_TERM(MakeFxEuropeanOption, Date, expiry_date)
+    MV_EUROPEAN_OPTION_MAKER_TERMS(MakeFxEuropeanOption)
     MV_MAKER_TERM(MakeFxEuropeanOption, FxPair, fx_pair)
-    MV_MAKER_TERM(MakeFxEuropeanOption, OptionType, option_type)
-    MV_MAKER_TERM(MakeFxEuropeanOption, DayCounter, day_counter)
     MV_MAKER_TERM(MakeFxEuropeanOption, Currency, base_currency)
     MV_MAKER_TERM(MakeFxEuropeanOption, Currency, quote_currency)
 

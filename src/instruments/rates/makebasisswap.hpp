@@ -32,25 +32,17 @@ using time::period::Period;
 
 template <class T>
 class MakeBasisSwap final : public core::makeinstrument::MakeInstrument<BasisSwap<T>> {
+    MV_MAKER_SCHEDULE_TERMS(MakeBasisSwap)
     MV_MAKER_TERM(MakeBasisSwap, double, notional)
     MV_MAKER_TERM(MakeBasisSwap, double, pay_spread)
     MV_MAKER_TERM(MakeBasisSwap, double, receive_spread)
-    MV_MAKER_TERM(MakeBasisSwap, std::string, identifier)
-    MV_MAKER_TERM(MakeBasisSwap, Calendar, calendar)
-    MV_MAKER_TERM(MakeBasisSwap, Period, start_tenor)
-    MV_MAKER_TERM(MakeBasisSwap, Period, maturity_tenor)
     MV_MAKER_TERM(MakeBasisSwap, MarketIndex, pay_market_index)
     MV_MAKER_TERM(MakeBasisSwap, MarketIndex, receive_market_index)
-    MV_MAKER_TERM(MakeBasisSwap, Date, start_date)
-    MV_MAKER_TERM(MakeBasisSwap, Date, maturity_date)
     MV_MAKER_TERM(MakeBasisSwap, Frequency, pay_leg_frequency)
     MV_MAKER_TERM(MakeBasisSwap, Frequency, receive_leg_frequency)
     MV_MAKER_TERM(MakeBasisSwap, Side, side)  // held for the trade; the pay index sets the direction
-    MV_MAKER_TERM(MakeBasisSwap, bool, end_of_month)
     MV_MAKER_TERM(MakeBasisSwap, DayCounter, pay_day_counter)
     MV_MAKER_TERM(MakeBasisSwap, DayCounter, receive_day_counter)
-    MV_MAKER_TERM(MakeBasisSwap, BusinessDayConvention, business_day_convention)
-    MV_MAKER_TERM(MakeBasisSwap, DateGenerationRule, date_generation_rule)
     MV_MAKER_TERM(MakeBasisSwap, Currency, currency)
 
 public:

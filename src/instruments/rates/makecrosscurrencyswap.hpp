@@ -36,25 +36,17 @@ template <class T>
 class MakeFixFloatCrossCurrencySwap final
     : public core::makeinstrument::MakeInstrument<FixFloatCrossCurrencySwap<T>> {
     using M = MakeFixFloatCrossCurrencySwap;
+    MV_MAKER_SCHEDULE_TERMS(M)
     MV_MAKER_TERM(M, double, domestic_notional)
     MV_MAKER_TERM(M, double, foreign_notional)
     MV_MAKER_TERM(M, double, fixed_rate)
     MV_MAKER_TERM(M, double, spread)
-    MV_MAKER_TERM(M, std::string, identifier)
-    MV_MAKER_TERM(M, Calendar, calendar)
-    MV_MAKER_TERM(M, Period, start_tenor)
-    MV_MAKER_TERM(M, Period, maturity_tenor)
     MV_MAKER_TERM(M, MarketIndex, foreign_market_index)
     MV_MAKER_TERM(M, RateDefinition, rate_definition)
-    MV_MAKER_TERM(M, Date, start_date)
-    MV_MAKER_TERM(M, Date, maturity_date)
     MV_MAKER_TERM(M, Frequency, domestic_leg_frequency)
     MV_MAKER_TERM(M, Frequency, foreign_leg_frequency)
     MV_MAKER_TERM(M, Side, side)  // of the domestic leg; the foreign leg takes the other
-    MV_MAKER_TERM(M, bool, end_of_month)
     MV_MAKER_TERM(M, DayCounter, floating_day_counter)
-    MV_MAKER_TERM(M, BusinessDayConvention, business_day_convention)
-    MV_MAKER_TERM(M, DateGenerationRule, date_generation_rule)
     MV_MAKER_TERM(M, Currency, domestic_currency)
     MV_MAKER_TERM(M, Currency, foreign_currency)
 
@@ -68,26 +60,18 @@ template <class T>
 class MakeFloatFloatCrossCurrencySwap final
     : public core::makeinstrument::MakeInstrument<FloatFloatCrossCurrencySwap<T>> {
     using M = MakeFloatFloatCrossCurrencySwap;
+    MV_MAKER_SCHEDULE_TERMS(M)
     MV_MAKER_TERM(M, double, domestic_notional)
     MV_MAKER_TERM(M, double, foreign_notional)
     MV_MAKER_TERM(M, double, domestic_spread)
     MV_MAKER_TERM(M, double, foreign_spread)
-    MV_MAKER_TERM(M, std::string, identifier)
-    MV_MAKER_TERM(M, Calendar, calendar)
-    MV_MAKER_TERM(M, Period, start_tenor)
-    MV_MAKER_TERM(M, Period, maturity_tenor)
     MV_MAKER_TERM(M, MarketIndex, domestic_market_index)
     MV_MAKER_TERM(M, MarketIndex, foreign_market_index)
-    MV_MAKER_TERM(M, Date, start_date)
-    MV_MAKER_TERM(M, Date, maturity_date)
     MV_MAKER_TERM(M, Frequency, domestic_leg_frequency)
     MV_MAKER_TERM(M, Frequency, foreign_leg_frequency)
     MV_MAKER_TERM(M, Side, side)  // of the domestic leg; the foreign leg takes the other
-    MV_MAKER_TERM(M, bool, end_of_month)
     MV_MAKER_TERM(M, DayCounter, domestic_day_counter)
     MV_MAKER_TERM(M, DayCounter, foreign_day_counter)
-    MV_MAKER_TERM(M, BusinessDayConvention, business_day_convention)
-    MV_MAKER_TERM(M, DateGenerationRule, date_generation_rule)
     MV_MAKER_TERM(M, Currency, domestic_currency)
     MV_MAKER_TERM(M, Currency, foreign_currency)
 

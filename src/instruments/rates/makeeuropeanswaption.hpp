@@ -32,25 +32,17 @@ using time::period::Period;
 
 template <class T>
 class MakeSwaption final : public core::makeinstrument::MakeInstrument<EuropeanSwaption<T>> {
+    MV_MAKER_SCHEDULE_TERMS(MakeSwaption)
     MV_MAKER_TERM(MakeSwaption, double, strike)
     MV_MAKER_TERM(MakeSwaption, double, notional)
-    MV_MAKER_TERM(MakeSwaption, std::string, identifier)
-    MV_MAKER_TERM(MakeSwaption, Calendar, calendar)
-    MV_MAKER_TERM(MakeSwaption, Period, start_tenor)
-    MV_MAKER_TERM(MakeSwaption, Period, maturity_tenor)
     MV_MAKER_TERM(MakeSwaption, Period, expiry_tenor)
     MV_MAKER_TERM(MakeSwaption, MarketIndex, market_index)
     MV_MAKER_TERM(MakeSwaption, RateDefinition, rate_definition)
-    MV_MAKER_TERM(MakeSwaption, Date, start_date)
-    MV_MAKER_TERM(MakeSwaption, Date, maturity_date)
     MV_MAKER_TERM(MakeSwaption, Date, expiry_date)
     MV_MAKER_TERM(MakeSwaption, Frequency, fixed_leg_frequency)
     MV_MAKER_TERM(MakeSwaption, Frequency, floating_leg_frequency)
     MV_MAKER_TERM(MakeSwaption, SwaptionType, swaption_type)
-    MV_MAKER_TERM(MakeSwaption, bool, end_of_month)
     MV_MAKER_TERM(MakeSwaption, DayCounter, floating_day_counter)
-    MV_MAKER_TERM(MakeSwaption, BusinessDayConvention, business_day_convention)
-    MV_MAKER_TERM(MakeSwaption, DateGenerationRule, date_generation_rule)
     MV_MAKER_TERM(MakeSwaption, Currency, currency)
 
 public:

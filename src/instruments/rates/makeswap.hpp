@@ -41,25 +41,17 @@ using time::period::Period;
 
 template <class T>
 class MakeSwap final : public core::makeinstrument::MakeInstrument<Swap<T>> {
+    MV_MAKER_SCHEDULE_TERMS(MakeSwap)
     MV_MAKER_TERM(MakeSwap, double, fixed_rate)
     MV_MAKER_TERM(MakeSwap, double, spread)
     MV_MAKER_TERM(MakeSwap, double, notional)
-    MV_MAKER_TERM(MakeSwap, std::string, identifier)
-    MV_MAKER_TERM(MakeSwap, Calendar, calendar)
-    MV_MAKER_TERM(MakeSwap, Period, start_tenor)
-    MV_MAKER_TERM(MakeSwap, Period, maturity_tenor)
     MV_MAKER_TERM(MakeSwap, MarketIndex, market_index)
     MV_MAKER_TERM(MakeSwap, RateDefinition, rate_definition)
-    MV_MAKER_TERM(MakeSwap, Date, start_date)
-    MV_MAKER_TERM(MakeSwap, Date, maturity_date)
     MV_MAKER_TERM(MakeSwap, Frequency, fixed_leg_frequency)
     MV_MAKER_TERM(MakeSwap, Frequency, floating_leg_frequency)
     MV_MAKER_TERM(MakeSwap, Side, side)  // of the fixed leg; the floating leg takes the other
-    MV_MAKER_TERM(MakeSwap, bool, end_of_month)
     MV_MAKER_TERM(MakeSwap, DayCounter, floating_day_counter)
-    MV_MAKER_TERM(MakeSwap, BusinessDayConvention, business_day_convention)
     MV_MAKER_TERM(MakeSwap, BusinessDayConvention, termination_date_convention)
-    MV_MAKER_TERM(MakeSwap, DateGenerationRule, date_generation_rule)
     MV_MAKER_TERM(MakeSwap, Currency, currency)
 
 public:

@@ -30,14 +30,7 @@ std::optional<pricerframe::MarketDataRequest> CdsPricer::market_data_request(con
     const MarketIndex own = *cds.discount_index();
     std::vector<ConstructedElementRequest> elements{{ConstructedElementRequest::Kind::DiscountCurve, own},
                                                     {ConstructedElementRequest::Kind::CreditCurve, cds.credit_index()}};
-    if (discount_policy()) {
-        for (auto& d : discount_policy()->discount_indices()) {
-            bool seen = false;
-            for (const auto& e : elements)
-                seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
-            if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
-        }
-    }
+    pricerframe::add_policy_discount_curves(elements, discount_policy());
     return pricerframe::MarketDataRequest{}
         .with_constructed_elements_request(std::move(elements))
         .with_fx_request({FxRequest{std::nullopt, std::nullopt, cds.currency()}});

@@ -6,6 +6,7 @@
 
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
+#include "pricers/fixedincome/cashflowrows.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::fixedincome::bondanalytics {
@@ -377,68 +378,9 @@ Result<CashflowsTable> handle_cashflows(const BondState& state) {
     for (std::size_t i = 0; i < state.legs.size(); ++i) {
         const Leg<Dual>& leg = state.legs[i];
         const double sign = leg.side == core::trade::Side::LongReceive ? 1.0 : -1.0;
-        const auto ccy = leg.currency_;
         for (const auto& c : leg.cashflows) {
-            const auto& v = c.variant();
-            if (const auto* k = std::get_if<FixedRateCoupon<Dual>>(&v)) {
-                MV_TRY(Dual amount, k->amount());
-                const auto dc = k->rate.rate_definition.day_counter;
-                table.add_cashflow(k->payment_date, CashflowKind::FixedRateCoupon, sign * amount.value(), std::nullopt,
-                                   time::daycounter::year_fraction(dc, k->accrual_start_date, k->accrual_end_date),
-                                   ccy, std::nullopt, std::nullopt, i);
-                CouponDetails d;
-                d.accrual_start = k->accrual_start_date;
-                d.accrual_end = k->accrual_end_date;
-                d.notional = sign * k->notional;
-                d.rate = k->rate.rate.value();
-                d.rate_definition = k->rate.rate_definition;
-                d.day_counter = dc;
-                table.set_last_coupon_details(std::move(d));
-            } else if (const auto* k = std::get_if<FloatingRateCoupon<Dual>>(&v)) {
-                MV_TRY(Dual amount, k->amount());
-                auto fixing = k->fixing();
-                table.add_cashflow(
-                    k->payment_date(), CashflowKind::FloatingRateCoupon, sign * amount.value(),
-                    fixing ? std::optional<double>(fixing->value()) : std::nullopt,
-                    time::daycounter::year_fraction(k->day_counter(), k->accrual_start_date(), k->accrual_end_date()),
-                    ccy, std::nullopt, std::nullopt, i);
-                CouponDetails d;
-                d.accrual_start = k->accrual_start_date();
-                d.accrual_end = k->accrual_end_date();
-                d.notional = sign * k->notional();
-                d.day_counter = k->day_counter();
-                d.overnight_conventions = k->overnight_conventions();
-                table.set_last_coupon_details(std::move(d)
-                                                  .with_floating_rate(k->market_index(), k->spread().value())
-                                                  .with_forward_index(leg.forward_index));
-            } else if (const auto* k = std::get_if<OptionEmbeddedCoupon<Dual>>(&v)) {
-                MV_TRY(Dual amount, k->amount());
-                MV_TRY(auto dc, k->resolved_day_counter());
-                table.add_cashflow(k->payment_date, CashflowKind::OptionEmbeddedCoupon, sign * amount.value(),
-                                   k->fixing ? std::optional<double>(k->fixing->value()) : std::nullopt,
-                                   time::daycounter::year_fraction(dc, k->accrual_start_date, k->accrual_end_date),
-                                   ccy, std::nullopt, std::nullopt, i);
-                CouponDetails d;
-                d.accrual_start = k->accrual_start_date;
-                d.accrual_end = k->accrual_end_date;
-                d.notional = sign * k->notional;
-                d.day_counter = dc;
-                table.set_last_coupon_details(std::move(d)
-                                                  .with_floating_rate(k->market_index, k->spread.value())
-                                                  .with_forward_index(leg.forward_index)
-                                                  .with_payoff(k->payoff));
-            } else if (const auto* k = std::get_if<Redemption<Dual>>(&v)) {
-                table.add_cashflow(k->payment_date, CashflowKind::Redemption, sign * k->amount.value(), std::nullopt,
-                                   0.0, ccy, std::nullopt, std::nullopt, i);
-            } else if (const auto* k = std::get_if<Disbursement<Dual>>(&v)) {
-                table.add_cashflow(k->payment_date, CashflowKind::Disbursement, -(sign * k->amount.value()),
-                                   std::nullopt, 0.0, ccy, std::nullopt, std::nullopt, i);
-            } else if (const auto* k = std::get_if<ConstantAmount<Dual>>(&v)) {
-                table.add_cashflow(k->payment_date, CashflowKind::ConstantAmount, sign * k->amount.value(),
-                                   std::nullopt, 0.0, ccy, std::nullopt, std::nullopt, i);
-            } else {
-                return MVError::invalid_value(kUnsupported);
-            }
+            MV_TRY(const bool written, cashflowrows::add_cashflow_row(table, leg, c, sign, i));
+            if (!written) return MVError::invalid_value(kUnsupported);
         }
     }
     return table;

@@ -8,6 +8,7 @@
 #include "ad/tape.hpp"
 #include "core/pricer.hpp"
 #include "indices/rateindex.hpp"
+#include "pricers/fixedincome/cashflowrows.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
 #include "time/period.hpp"
@@ -494,75 +495,14 @@ Result<CashflowsTable> LoanPricer::handle_cashflows(const LoanTrade& trade, Loan
 }
 
 Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs) {
-    using core::evaluationresults::CashflowKind;
-    using core::cashflowaggregation::CouponDetails;
     CashflowsTable table;
     std::size_t rows = 0;
     for (const auto& leg : legs) rows += leg.cashflows.size();
     table.reserve(rows);
     for (const auto& leg : legs) {
         const double j = leg.side == core::trade::Side::LongReceive ? 1.0 : -1.0;
-        const auto ccy = leg.currency_;
-        const std::uint64_t k = leg.leg_id;
-        for (const auto& cf : leg.cashflows) {
-            if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
-                MV_TRY(const Dual a, c->amount());
-                const DayCounter dc = c->rate.rate_definition.day_counter;
-                table.add_cashflow(c->payment_date, CashflowKind::FixedRateCoupon, j * a.value(), std::nullopt,
-                                   time::daycounter::year_fraction(dc, c->accrual_start_date, c->accrual_end_date), ccy,
-                                   std::nullopt, std::nullopt, k);
-                CouponDetails d;
-                d.accrual_start = c->accrual_start_date;
-                d.accrual_end = c->accrual_end_date;
-                d.notional = j * c->notional;
-                d.rate = c->rate.rate.value();
-                d.rate_definition = c->rate.rate_definition;
-                d.day_counter = dc;
-                table.set_last_coupon_details(std::move(d));
-            } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
-                MV_TRY(const Dual a, c->amount());
-                const auto fixing = c->fixing();
-                table.add_cashflow(c->payment_date(), CashflowKind::FloatingRateCoupon, j * a.value(),
-                                   fixing ? std::optional<double>(fixing->value()) : std::nullopt,
-                                   time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
-                                                                   c->accrual_end_date()),
-                                   ccy, std::nullopt, std::nullopt, k);
-                CouponDetails d;
-                d.accrual_start = c->accrual_start_date();
-                d.accrual_end = c->accrual_end_date();
-                d.notional = j * c->notional();
-                d.day_counter = c->day_counter();
-                d.overnight_conventions = c->overnight_conventions();
-                table.set_last_coupon_details(std::move(d)
-                                                  .with_floating_rate(c->market_index(), c->spread().value())
-                                                  .with_forward_index(leg.forward_index));
-            } else if (const auto* c = cf.get_if<OptionEmbeddedCoupon<Dual>>()) {
-                MV_TRY(const Dual a, c->amount());
-                MV_TRY(const DayCounter dc, c->resolved_day_counter());
-                table.add_cashflow(c->payment_date, CashflowKind::OptionEmbeddedCoupon, j * a.value(),
-                                   c->fixing ? std::optional<double>(c->fixing->value()) : std::nullopt,
-                                   time::daycounter::year_fraction(dc, c->accrual_start_date, c->accrual_end_date), ccy,
-                                   std::nullopt, std::nullopt, k);
-                CouponDetails d;
-                d.accrual_start = c->accrual_start_date;
-                d.accrual_end = c->accrual_end_date;
-                d.notional = j * c->notional;
-                d.day_counter = dc;
-                table.set_last_coupon_details(std::move(d)
-                                                  .with_floating_rate(c->market_index, c->spread.value())
-                                                  .with_forward_index(leg.forward_index)
-                                                  .with_payoff(c->payoff));
-            } else if (const auto* c = cf.get_if<Redemption<Dual>>()) {
-                table.add_cashflow(c->payment_date, CashflowKind::Redemption, j * c->amount.value(), std::nullopt, 0.0,
-                                   ccy, std::nullopt, std::nullopt, k);
-            } else if (const auto* c = cf.get_if<Disbursement<Dual>>()) {
-                table.add_cashflow(c->payment_date, CashflowKind::Disbursement, -j * c->amount.value(), std::nullopt,
-                                   0.0, ccy, std::nullopt, std::nullopt, k);
-            } else if (const auto* c = cf.get_if<ConstantAmount<Dual>>()) {
-                table.add_cashflow(c->payment_date, CashflowKind::ConstantAmount, j * c->amount.value(), std::nullopt,
-                                   0.0, ccy, std::nullopt, std::nullopt, k);
-            }
-        }
+        // Kinds without a row are left out of a loan's table.
+        for (const auto& cf : leg.cashflows) MV_CHECK(cashflowrows::add_cashflow_row(table, leg, cf, j, leg.leg_id));
     }
     return table;
 }

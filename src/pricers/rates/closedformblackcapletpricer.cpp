@@ -43,14 +43,7 @@ pricerframe::MarketDataRequest black_request(const MarketIndex& index, currencie
     std::vector<ConstructedElementRequest> elements{
         {ConstructedElementRequest::Kind::DiscountCurve, index},
         {ConstructedElementRequest::Kind::VolatilitySurface, index}};
-    if (policy) {
-        for (auto& d : policy->discount_indices()) {
-            bool seen = false;
-            for (const auto& e : elements)
-                seen = seen || (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == d);
-            if (!seen) elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(d)});
-        }
-    }
+    pricerframe::add_policy_discount_curves(elements, policy);
     return pricerframe::MarketDataRequest{}
         .with_constructed_elements_request(std::move(elements))
         .with_fx_request({FxRequest{std::nullopt, std::nullopt, currency}});
@@ -78,16 +71,6 @@ Result<pricerframe::SensitivityMap> black_sensitivities(FrameState& state, const
     return std::move(out).into_map();
 }
 
-std::optional<pricerframe::MarketDataRequest> ClosedFormBlackCapletPricer::market_data_request(
-    const CapletFloorletTrade& trade) const {
-    return black_request(trade.instrument.market_index, trade.instrument.currency(), discount_policy());
-}
-
-Result<MarketIndex> ClosedFormBlackCapletPricer::discount_index(const CapletFloorletTrade& trade) const {
-    if (discount_policy()) return discount_policy()->accept(trade.instrument);
-    return trade.instrument.market_index;
-}
-
 Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTrade& trade,
                                                          BlackCapletState& state) const {
     const CapletFloorlet& caplet = trade.instrument;
@@ -99,27 +82,6 @@ Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTra
                            return caplet_value(caplet, def, trade.notional, trade.trade_date, forward_curve,
                                                discount_curve, surface);
                        });
-}
-
-Result<pricerframe::SensitivityMap> ClosedFormBlackCapletPricer::handle_sensitivities(
-    const CapletFloorletTrade& trade, BlackCapletState& state) const {
-    if (!state.value()) MV_CHECK(handle_value(trade, state));
-    if (state.swept()) return *state.swept();
-    MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation.", &MVError::unexpected));
-    MV_TRY(MarketIndex discount, discount_index(trade));
-    MV_TRY(auto map, black_sensitivities(state, trade.instrument.market_index, discount));
-    state.keep_swept(map);
-    return map;
-}
-
-Result<pricerframe::EvaluationResults> ClosedFormBlackCapletPricer::evaluate(
-    const CapletFloorletTrade& trade, const std::vector<pricerframe::Request>& requests,
-    const pricerframe::MarketDataProvider& provider) const {
-    MV_TRY(auto started,
-           pricerframe::start(market_data_request(trade), "Missing market data request", provider, trade.identifier()));
-    auto& [state, results] = started;
-    MV_CHECK(pricerframe::serve_value_and_sensitivities(*this, trade, requests, state, results));
-    return std::move(results);
 }
 
 }  // namespace marivel::pricers::rates::closedformblackcapletpricer

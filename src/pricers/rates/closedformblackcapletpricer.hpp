@@ -66,18 +66,45 @@ Result<double> black_value(FrameState& state, const indices::marketindex::Market
     return value.value();
 }
 
-class ClosedFormBlackCapletPricer : public pricerframe::PolicyHolder {
+// The frame of the Black rate-option pricers: the request, the discount index the policy assigns, the sweep
+// and the serving of requests. `Derived` values a trade with its own handle_value.
+template <class Derived, class Trade>
+class BlackRateOptionPricer : public pricerframe::PolicyHolder {
 public:
-    Result<pricerframe::EvaluationResults> evaluate(const CapletFloorletTrade& trade,
-                                                    const std::vector<pricerframe::Request>& requests,
-                                                    const pricerframe::MarketDataProvider& provider) const;
-    std::optional<pricerframe::MarketDataRequest> market_data_request(const CapletFloorletTrade& trade) const;
-    Result<double> handle_value(const CapletFloorletTrade& trade, BlackCapletState& state) const;
-    Result<pricerframe::SensitivityMap> handle_sensitivities(const CapletFloorletTrade& trade,
-                                                             BlackCapletState& state) const;
+    Result<pricerframe::EvaluationResults> evaluate(const Trade& trade, const std::vector<pricerframe::Request>& requests,
+                                                    const pricerframe::MarketDataProvider& provider) const {
+        MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market data request", provider,
+                                                trade.identifier()));
+        auto& [state, results] = started;
+        MV_CHECK(pricerframe::serve_value_and_sensitivities(derived(), trade, requests, state, results));
+        return std::move(results);
+    }
+    std::optional<pricerframe::MarketDataRequest> market_data_request(const Trade& trade) const {
+        return black_request(trade.instrument.market_index, trade.instrument.currency(), discount_policy());
+    }
+    Result<pricerframe::SensitivityMap> handle_sensitivities(const Trade& trade, FrameState& state) const {
+        if (!state.value()) MV_CHECK(derived().handle_value(trade, state));
+        if (state.swept()) return *state.swept();
+        MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation.", &MVError::unexpected));
+        MV_TRY(indices::marketindex::MarketIndex discount, discount_index(trade));
+        MV_TRY(auto map, black_sensitivities(state, trade.instrument.market_index, discount));
+        state.keep_swept(map);
+        return map;
+    }
+
+protected:
+    Result<indices::marketindex::MarketIndex> discount_index(const Trade& trade) const {
+        if (discount_policy()) return discount_policy()->accept(trade.instrument);
+        return trade.instrument.market_index;
+    }
 
 private:
-    Result<indices::marketindex::MarketIndex> discount_index(const CapletFloorletTrade& trade) const;
+    const Derived& derived() const { return static_cast<const Derived&>(*this); }
+};
+
+class ClosedFormBlackCapletPricer : public BlackRateOptionPricer<ClosedFormBlackCapletPricer, CapletFloorletTrade> {
+public:
+    Result<double> handle_value(const CapletFloorletTrade& trade, BlackCapletState& state) const;
 };
 
 }  // namespace marivel::pricers::rates::closedformblackcapletpricer

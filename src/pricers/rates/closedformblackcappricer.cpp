@@ -1,23 +1,11 @@
 #include "pricers/rates/closedformblackcappricer.hpp"
 
 #include "indices/rateindex.hpp"
-#include "pricers/rates/closedformblackcapletpricer.hpp"
 
 namespace marivel::pricers::rates::closedformblackcappricer {
 
 using ad::dual::Dual;
 using indices::marketindex::MarketIndex;
-
-std::optional<pricerframe::MarketDataRequest> ClosedFormBlackCapPricer::market_data_request(
-    const CapFloorTrade& trade) const {
-    return closedformblackcapletpricer::black_request(trade.instrument.market_index, trade.instrument.currency(),
-                                                      discount_policy());
-}
-
-Result<MarketIndex> ClosedFormBlackCapPricer::discount_index(const CapFloorTrade& trade) const {
-    if (discount_policy()) return discount_policy()->accept(trade.instrument);
-    return trade.instrument.market_index;
-}
 
 Result<double> ClosedFormBlackCapPricer::handle_value(const CapFloorTrade& trade, BlackCapState& state) const {
     const auto& cap = trade.instrument;
@@ -35,27 +23,6 @@ Result<double> ClosedFormBlackCapPricer::handle_value(const CapFloorTrade& trade
             }
             return total;
         });
-}
-
-Result<pricerframe::SensitivityMap> ClosedFormBlackCapPricer::handle_sensitivities(const CapFloorTrade& trade,
-                                                                                   BlackCapState& state) const {
-    if (!state.value()) MV_CHECK(handle_value(trade, state));
-    if (state.swept()) return *state.swept();
-    MV_CHECK(pricerframe::sweep(state, "State does not contain price after value computation.", &MVError::unexpected));
-    MV_TRY(MarketIndex discount, discount_index(trade));
-    MV_TRY(auto map, closedformblackcapletpricer::black_sensitivities(state, trade.instrument.market_index, discount));
-    state.keep_swept(map);
-    return map;
-}
-
-Result<pricerframe::EvaluationResults> ClosedFormBlackCapPricer::evaluate(
-    const CapFloorTrade& trade, const std::vector<pricerframe::Request>& requests,
-    const pricerframe::MarketDataProvider& provider) const {
-    MV_TRY(auto started,
-           pricerframe::start(market_data_request(trade), "Missing market data request", provider, trade.identifier()));
-    auto& [state, results] = started;
-    MV_CHECK(pricerframe::serve_value_and_sensitivities(*this, trade, requests, state, results));
-    return std::move(results);
 }
 
 }  // namespace marivel::pricers::rates::closedformblackcappricer

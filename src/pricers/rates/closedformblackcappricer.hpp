@@ -6,6 +6,7 @@
 
 #include "instruments/rates/capfloor.hpp"
 #include "pricers/pricerframe.hpp"
+#include "pricers/rates/closedformblackcapletpricer.hpp"
 
 namespace marivel::pricers::rates::closedformblackcappricer {
 
@@ -14,17 +15,10 @@ using pricerframe::FrameState;
 
 using BlackCapState = FrameState;
 
-class ClosedFormBlackCapPricer : public pricerframe::PolicyHolder {
+class ClosedFormBlackCapPricer
+    : public closedformblackcapletpricer::BlackRateOptionPricer<ClosedFormBlackCapPricer, CapFloorTrade> {
 public:
-    Result<pricerframe::EvaluationResults> evaluate(const CapFloorTrade& trade,
-                                                    const std::vector<pricerframe::Request>& requests,
-                                                    const pricerframe::MarketDataProvider& provider) const;
-    std::optional<pricerframe::MarketDataRequest> market_data_request(const CapFloorTrade& trade) const;
     Result<double> handle_value(const CapFloorTrade& trade, BlackCapState& state) const;
-    Result<pricerframe::SensitivityMap> handle_sensitivities(const CapFloorTrade& trade, BlackCapState& state) const;
-
-private:
-    Result<indices::marketindex::MarketIndex> discount_index(const CapFloorTrade& trade) const;
 };
 
 }  // namespace marivel::pricers::rates::closedformblackcappricer

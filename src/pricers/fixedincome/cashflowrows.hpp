@@ -1,0 +1,20 @@
+#pragma once
+// The cashflows-table row of one cashflow of a bond's or loan's leg, coupon details beside a coupon's row.
+#include <cstdint>
+
+#include "ad/dual.hpp"
+#include "core/evaluationresults.hpp"
+#include "instruments/cashflows/cashflowtype.hpp"
+#include "instruments/cashflows/leg.hpp"
+#include "utils/errors.hpp"
+
+namespace marivel::pricers::fixedincome::cashflowrows {
+
+// Amounts signed by the leg's side (`sign`), disbursements the other way; `leg_number` names the leg in the
+// row. False, with nothing written, for a kind that has no row here.
+Result<bool> add_cashflow_row(core::evaluationresults::CashflowsTable& table,
+                              const instruments::cashflows::leg::Leg<ad::dual::Dual>& leg,
+                              const instruments::cashflows::cashflowtype::CashflowType<ad::dual::Dual>& cashflow,
+                              double sign, std::uint64_t leg_number);
+
+}  // namespace marivel::pricers::fixedincome::cashflowrows
