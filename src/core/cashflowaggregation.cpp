@@ -215,11 +215,12 @@ struct CashflowCompressor::RowKey {
         return h.finish();
     }
 
-    // c: the terms of a group, a rate (spread) kept out of its identity unset.
-    bool same_coupon(const CouponDetails& c) const {
+    // c: the terms of a group, whose rate (spread) is not part of its identity when `rate_out` (`spread_out`).
+    bool same_coupon(const CouponDetails& c, bool rate_out, bool spread_out) const {
         const CouponDetails& d = *details;
         return c.accrual_start == d.accrual_start && c.accrual_end == d.accrual_end &&
-               c.day_counter == d.day_counter && bits(c.rate) == rate() && bits(c.spread) == spread() &&
+               c.day_counter == d.day_counter && (rate_out ? std::nullopt : bits(c.rate)) == rate() &&
+               (spread_out ? std::nullopt : bits(c.spread)) == spread() &&
                c.market_index == d.market_index && c.forward_index == d.forward_index &&
                c.rate_definition == d.rate_definition && c.overnight_conventions == d.overnight_conventions &&
                c.payoff == d.payoff;
@@ -246,7 +247,7 @@ bool CashflowCompressor::matches(const CashflowGroup& g, const RowKey& k) const 
         return false;
     if (k.kind_case == CashflowKind::Other && other_texts_[g.kind_text] != k.kind_text()) return false;
     if ((g.coupon != G::kNone) != (k.details != nullptr)) return false;
-    return !k.details || k.same_coupon(coupons_[g.coupon]);
+    return !k.details || k.same_coupon(coupons_[g.coupon], g.has(G::EquivalentRate), g.has(G::EquivalentSpread));
 }
 
 CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k, std::uint64_t hash) {
@@ -299,7 +300,8 @@ CashflowIdentity CashflowCompressor::group_identity(std::size_t i) const {
     id.kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(other_texts_[g.kind_text]) : CashflowKind(g.kind_case);
     id.leg_index = g.leg_index;
     if (g.has(G::HasSide)) id.side = g.has(G::Paying);
-    if (g.coupon != G::kNone) id.coupon = CouponIdentity::of(coupons_[g.coupon], true, true);
+    if (g.coupon != G::kNone)
+        id.coupon = CouponIdentity::of(coupons_[g.coupon], !g.has(G::EquivalentRate), !g.has(G::EquivalentSpread));
     id.fixing = stored(g.flags, G::HasFixing, g.fixing);
     id.accrual_period = g.accrual_period;
     id.caplet_strike = stored(g.flags, G::HasCaplet, g.caplet_strike);
@@ -386,7 +388,8 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
                 // A row that must never merge carries a serial no other row has: it is a group of its own, with
                 // nothing to look up and nothing to file for later rows to find.
                 if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
-                MV_CHECK(groups_.push_back(make_group(key, h)).amount.add(amounts[first + j]));
+                CashflowGroup& g = groups_.push_back(make_group(key, h));
+                MV_CHECK(g.amount.add(amounts[first + j]));
                 continue;
             }
             const auto tag = static_cast<std::uint32_t>(h >> 32);
@@ -403,14 +406,21 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
                 }
                 s = (s + 1) & mask;
             }
-            if (!group) {
+            const bool fresh = !group;
+            if (fresh) {
                 if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
                 group = &groups_.push_back(make_group(key, h));
                 slots_[s] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
                 if (++filed_ * 2 > slots_.size()) grow();
+            } else {
+                group->flags |= CashflowGroup::Merged;
             }
             MV_CHECK(group->amount.add(amounts[first + j]));
-            if (key.details) MV_CHECK(notionals_[group->coupon].add(key.details->notional));
+            if (key.details) {
+                MV_CHECK(notionals_[group->coupon].add(key.details->notional));
+                if (fresh) finish_terms(*group);
+                else refinish_ = true;
+            }
         }
     }
     return {};
@@ -490,6 +500,7 @@ void radix_sort(std::vector<Key>& keys) {
 void CashflowCompressor::finish_terms(CashflowGroup& g) {
     using G = CashflowGroup;
     if (g.coupon == G::kNone) return;
+    g.flags &= static_cast<std::uint16_t>(~(G::KeepsDetails | (3u << G::kFailureShift)));
     const double notional = notionals_[g.coupon].total();
     if (notional == 0.0) return;  // the terms stay in the store, given to no row
     CouponDetails& details = coupons_[g.coupon];
@@ -516,7 +527,9 @@ void CashflowCompressor::finish_terms(CashflowGroup& g) {
 std::vector<CashflowCompressor::SortKey> CashflowCompressor::finish_groups() {
     std::vector<SortKey> keys;
     if (in_order_) {
-        for (std::size_t i = 0; i < groups_.size(); ++i) finish_terms(groups_[i]);
+        if (refinish_)
+            for (std::size_t i = 0; i < groups_.size(); ++i)
+                if (groups_[i].has(CashflowGroup::Merged)) finish_terms(groups_[i]);
         return keys;
     }
     // Ranks of the texts of `Other` kinds in byte order; equal texts share a rank.
@@ -536,7 +549,7 @@ std::vector<CashflowCompressor::SortKey> CashflowCompressor::finish_groups() {
     keys.reserve(groups_.size());
     for (std::size_t i = 0; i < groups_.size(); ++i) {
         CashflowGroup& g = groups_[i];
-        finish_terms(g);
+        if (g.has(CashflowGroup::Merged)) finish_terms(g);
         const auto date = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.payment_date.serial()) + (1ll << 31));
         keys.push_back({(date << 16) | (std::uint64_t{ccy_rank[g.currency.index()]} << 8) | g.kind_case,
                         g.leg_index, g.kind_case == CashflowKind::Other ? text_rank[g.kind_text] : 0u,

@@ -116,6 +116,7 @@ private:
             HasSide = 1, Paying = 2, HasFixing = 4, HasCaplet = 8, HasFloorlet = 16, HasSerial = 32,
             EquivalentRate = 64, EquivalentSpread = 128,
             KeepsDetails = 256,  // finished terms with a nonzero notional go with the row
+            Merged = 2048,       // rows joined after the first: the terms must be finished again
         };
         // Set when the terms are finished: why the group's row cannot be written (0: it can).
         static constexpr unsigned kFailureShift = 9;
@@ -149,9 +150,11 @@ private:
         std::uint32_t text_rank;
         std::uint32_t position;  // in groups_
     };
-    // Finishes every group's coupon terms in place, in one walk over the groups in order of appearance, and
-    // gives the groups in output order (empty when they appeared in it).
+    // The groups in output order (empty when they appeared in it); on the way, in order of appearance, the
+    // terms of merged groups are finished again.
     std::vector<SortKey> finish_groups();
+    // Writes g's notional sum, and an equivalent rate or spread, into its coupon terms, as if no more rows
+    // came. Done as a group is made, while its terms are at hand, and again for a group rows joined later.
     void finish_terms(CashflowGroup& g);
     struct RowKey;  // a table row seen as its key, without copying
     static RowKey row_key(const CashflowsTable& table, std::size_t i, bool net, std::uint64_t serial);
@@ -166,7 +169,7 @@ private:
 
     Chunked<CashflowGroup> groups_;
     // The coupon terms of the groups whose rows have details, a rate (spread) kept out of the identity left
-    // unset until finished; then handed whole to the output table.
+    // unset until finished (compared as unset); handed whole to the output table.
     evaluationresults::CouponDetailsStore coupons_;
     Chunked<CompensatedSum> notionals_;  // beside coupons_: the sum of the rows' notionals
     std::vector<std::string> other_texts_;
@@ -188,6 +191,7 @@ private:
     std::size_t filed_ = 0;  // groups in the slot table (rows that can never merge are not filed)
     std::uint64_t rows_seen_ = 0;
     bool in_order_ = true;  // every group so far appeared in output order
+    bool refinish_ = false;  // some group with coupon terms was joined by a later row
 };
 
 // Netting off: rows of opposite sides stay apart.
