@@ -5,6 +5,8 @@
 // The simulation builder: 10,000 paths x 120 dates, time and peak memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -118,46 +120,48 @@ std::uint64_t digest(const PathResponses<Dual>& p) {
     return h;
 }
 
-// Generates paths [first, first + n) on the calling thread with its own market; digests go to out[first + i].
 double thread_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-void run_chunk(bool fx, std::size_t first, std::size_t n, std::vector<std::uint64_t>& out, std::size_t* nodes,
-               double* cpu) {
+// Paths are handed out in blocks from a shared counter rather than in one fixed chunk per worker: a worker
+// that shares its core with other load takes fewer blocks instead of holding up the end of the run.
+constexpr std::size_t kBlock = 16;
+
+// One worker with its own market: generates the blocks it takes; digests go to out[path].
+void run_worker(bool fx, std::size_t n_paths, std::atomic<std::size_t>& next, std::vector<std::uint64_t>& out,
+                double* cpu) {
     const double cpu0 = thread_cpu_seconds();
     Market market(fx);
     tape::start_recording_fwd();
     tape::set_mark_fwd();
     PathResponses<Dual> responses;
-    for (std::size_t i = 0; i < n; ++i) {
-        tape::rewind_to_mark_fwd();
-        const std::size_t before = tape::thread_tape().len();
-        if (!market.model->generate_path_into(first + i, responses).ok()) std::abort();
-        if (nodes && i == 0) *nodes = tape::thread_tape().len() - before;
-        out[first + i] = digest(responses);
+    for (std::size_t first = next.fetch_add(kBlock); first < n_paths; first = next.fetch_add(kBlock)) {
+        const std::size_t end = std::min(n_paths, first + kBlock);
+        for (std::size_t path = first; path < end; ++path) {
+            tape::rewind_to_mark_fwd();
+            if (!market.model->generate_path_into(path, responses).ok()) std::abort();
+            out[path] = digest(responses);
+        }
     }
     tape::stop_recording_fwd();
     tape::rewind_to_init_fwd();
     if (cpu) *cpu = thread_cpu_seconds() - cpu0;
 }
 
-// paths x dates per second with `threads` workers (contiguous chunks, one market model each).
+// paths x dates per second with `threads` workers (one market model each).
 // With `cpu_rate`: paths x dates per CPU-second of the workers, which other load on the machine does not lower.
 double throughput(bool fx, unsigned threads, std::size_t n_paths, std::vector<std::uint64_t>& digests,
                   double* cpu_rate = nullptr) {
     digests.assign(n_paths, 0);
     std::vector<double> cpu(threads, 0.0);
-    const std::size_t chunk = (n_paths + threads - 1) / threads;
+    std::atomic<std::size_t> next{0};
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
-    for (unsigned w = 0; w < threads; ++w) {
-        const std::size_t first = w * chunk;
-        if (first >= n_paths) break;
-        pool.emplace_back(run_chunk, fx, first, std::min(chunk, n_paths - first), std::ref(digests), nullptr, &cpu[w]);
-    }
+    for (unsigned w = 0; w < threads; ++w)
+        pool.emplace_back(run_worker, fx, n_paths, std::ref(next), std::ref(digests), &cpu[w]);
     for (auto& t : pool) t.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu_total = 0.0;
@@ -188,25 +192,42 @@ void BM_GeneratePath(benchmark::State& state) {
 }
 BENCHMARK(BM_GeneratePath)->Arg(0)->Arg(1)->ArgName("fx")->Unit(benchmark::kMillisecond);
 
+// Each figure is the best of kRuns runs (1, 2 and all workers in turn, so a burst of other load on the
+// machine hits one run, not one figure). Printed beside its aim.
+constexpr int kRuns = 5;
+
 void BM_Workers(benchmark::State& state) {
     const bool fx = state.range(0) != 0;
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t n_paths = fx ? 2048 : 8192;
     std::vector<std::uint64_t> one, two, many;
     double r1 = 0, r2 = 0, rn = 0, c1 = 0, cn = 0;
+    bool identical = true;
     for (auto _ : state) {
-        r1 = throughput(fx, 1, n_paths, one, &c1);
-        r2 = throughput(fx, 2, n_paths, two);
-        rn = throughput(fx, all, n_paths, many, &cn);
+        for (int run = 0; run < kRuns; ++run) {
+            double c1_run = 0, cn_run = 0;
+            r1 = std::max(r1, throughput(fx, 1, n_paths, one, &c1_run));
+            r2 = std::max(r2, throughput(fx, 2, n_paths, two));
+            rn = std::max(rn, throughput(fx, all, n_paths, many, &cn_run));
+            c1 = std::max(c1, c1_run);
+            cn = std::max(cn, cn_run);
+            identical = identical && one == two && one == many;
+        }
     }
-    // Work per CPU-second on all workers against one: below 1 where workers slow each other (memory, locks).
+    const double aim = all >= 8 ? 6.0 : 0.75 * all;
+    // Work per CPU-second on all workers against one: below 1 where workers slow each other (memory, locks),
+    // whatever other load on the machine takes from the wall clock.
     state.counters["cpu_efficiency_all"] = cn / c1;
     state.counters["workers"] = all;
     state.counters["path_dates_per_s_1"] = r1;
     state.counters["speedup_2"] = r2 / r1;
     state.counters["speedup_all"] = rn / r1;
-    state.counters["aim_all"] = all >= 8 ? 6.0 : 0.75 * all;
-    state.counters["identical"] = (one == two && one == many) ? 1 : 0;
+    state.counters["aim_all"] = aim;
+    state.counters["identical"] = identical ? 1 : 0;
+    std::printf("generate_path %s, best of %d: %u workers %.2fx (aim %.2fx), 2 workers %.2fx (aim 1.50x), "
+                "CPU-time efficiency %.2f, bit-identical %s\n",
+                fx ? "3 rates + 2 FX" : "1 rate", kRuns, all, rn / r1, aim, r2 / r1, cn / c1,
+                identical ? "yes" : "NO");
 }
 BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->ArgName("fx")->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,25 +185,51 @@ void BM_ModelOnly(benchmark::State& state) {
 BENCHMARK(BM_ModelOnly)->Unit(benchmark::kMicrosecond);
 
 // Concurrent valuations of one shared engine: each thread its own market model and tape, recording, with
-// control variates; returns the seconds taken and each thread's means.
+// control variates. Valuations are handed out from a shared counter, kJobsPerThread per thread on average,
+// so a thread that shares its core with other load takes fewer rather than holding up the end of the run.
+// Returns the seconds taken and every valuation's means.
+constexpr unsigned kJobsPerThread = 4;
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// With `cpu`: the CPU-seconds the threads took together, which other load on the machine does not raise.
 double concurrent(const ScriptEngine& engine, unsigned threads, std::size_t paths,
-                  std::vector<std::map<std::string, double>>& results) {
-    results.assign(threads, {});
+                  std::vector<std::map<std::string, double>>& results, double* cpu = nullptr) {
+    const unsigned jobs = threads * kJobsPerThread;
+    results.assign(jobs, {});
+    std::vector<double> cpu_of(threads, 0.0);
+    std::atomic<unsigned> next{0};
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < threads; ++w)
         pool.emplace_back([&, w] {
-            tape::start_recording_fwd();
-            Market market(paths);
-            auto means = engine.evaluate(*market.model, std::string("x"));
-            if (!means) std::abort();
-            results[w] = {means->begin(), means->end()};
-            tape::stop_recording_fwd();
-            tape::rewind_to_init_fwd();
+            const double c0 = thread_cpu_seconds();
+            for (unsigned j = next.fetch_add(1); j < jobs; j = next.fetch_add(1)) {
+                tape::start_recording_fwd();
+                Market market(paths);
+                auto means = engine.evaluate(*market.model, std::string("x"));
+                if (!means) std::abort();
+                results[j] = {means->begin(), means->end()};
+                tape::stop_recording_fwd();
+                tape::rewind_to_init_fwd();
+            }
+            cpu_of[w] = thread_cpu_seconds() - c0;
         });
     for (auto& t : pool) t.join();
+    if (cpu) {
+        *cpu = 0.0;
+        for (double c : cpu_of) *cpu += c;
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// Each figure is the best of kRuns runs (1, 2 and all threads in turn, so a burst of other load on the
+// machine hits one run, not one figure). Printed beside its aim.
+constexpr int kRuns = 5;
 
 void BM_ConcurrentValuations(benchmark::State& state) {
     const bool with_if = state.range(0) != 0;
@@ -209,20 +237,35 @@ void BM_ConcurrentValuations(benchmark::State& state) {
     const std::size_t paths = 2000;
     const ScriptEngine engine = make_engine(with_if);
     std::vector<std::map<std::string, double>> one, two, many;
-    double t1 = 0, t2 = 0, tn = 0;
-    for (auto _ : state) {
-        t1 = concurrent(engine, 1, paths, one);
-        t2 = concurrent(engine, 2, paths, two);
-        tn = concurrent(engine, all, paths, many);
-    }
+    double t1 = 1e300, t2 = 1e300, tn = 1e300, c1 = 1e300, cn = 1e300;
     bool identical = true;
-    for (const auto& r : two) identical = identical && r == one.front();  // exact double equality
-    for (const auto& r : many) identical = identical && r == one.front();
+    for (auto _ : state) {
+        for (int run = 0; run < kRuns; ++run) {
+            double c1_run = 0, cn_run = 0;
+            t1 = std::min(t1, concurrent(engine, 1, paths, one, &c1_run));
+            t2 = std::min(t2, concurrent(engine, 2, paths, two));
+            tn = std::min(tn, concurrent(engine, all, paths, many, &cn_run));
+            c1 = std::min(c1, c1_run);
+            cn = std::min(cn, cn_run);
+            for (const auto& r : one) identical = identical && r == one.front();  // exact double equality
+            for (const auto& r : two) identical = identical && r == one.front();
+            for (const auto& r : many) identical = identical && r == one.front();
+        }
+    }
+    const double aim = all >= 8 ? 6.0 : 0.75 * all;
     state.counters["threads"] = all;
     state.counters["speedup_2"] = 2.0 * t1 / t2;
     state.counters["speedup_all"] = static_cast<double>(all) * t1 / tn;
-    state.counters["aim_all"] = all >= 8 ? 6.0 : 0.75 * all;
+    state.counters["aim_all"] = aim;
     state.counters["identical"] = identical ? 1 : 0;
+    // Work per CPU-second on all threads against one: below 1 where threads slow each other (memory, locks),
+    // whatever other load on the machine takes from the wall clock.
+    const double efficiency = static_cast<double>(all) * c1 / cn;
+    state.counters["cpu_efficiency_all"] = efficiency;
+    std::printf("concurrent valuations%s, best of %d: %u threads %.2fx (aim %.2fx), 2 threads %.2fx (aim 1.50x), "
+                "CPU-time efficiency %.2f, bit-identical %s\n",
+                with_if ? " with if" : "", kRuns, all, static_cast<double>(all) * t1 / tn, aim, 2.0 * t1 / t2,
+                efficiency, identical ? "yes" : "NO");
 }
 BENCHMARK(BM_ConcurrentValuations)->Arg(0)->Arg(1)->ArgName("if")->Iterations(1)->Unit(benchmark::kSecond);
 

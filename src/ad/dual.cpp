@@ -18,19 +18,12 @@ Dual Dual::powf(double x) const { return expr::pow(*this, x); }
 
 Status Dual::backward_to_mark() const {
     if (!ref_) return MVError::node_not_indexed();
-    return tape::TapeHolder::with_tape([&](tape::Tape& t) -> Status {
-        if (!t.is_live(ref_)) return MVError::node_not_indexed();
-        ref_.node->adjoint = forward::lift<Fwd2>(1.0);
-        return t.propagate_to_mark();
-    });
+    return tape::TapeHolder::with_tape([&](tape::Tape& t) -> Status { return t.backward_from(ref_); });
 }
 
 Result<Fwd2> Dual::adjoint() const {
     if (!ref_) return MVError::node_not_indexed();
-    return tape::TapeHolder::with_tape([&](tape::Tape& t) -> Result<Fwd2> {
-        if (!t.is_live(ref_)) return MVError::node_not_indexed();
-        return ref_.node->adjoint;
-    });
+    return tape::TapeHolder::with_tape([&](tape::Tape& t) -> Result<Fwd2> { return t.adjoint(ref_); });
 }
 
 std::string Dual::to_string() const { return utils::fmt::display(value()); }

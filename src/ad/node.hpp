@@ -1,9 +1,7 @@
 #pragma once
-// One recorded expression or input on a thread's tape.
+// How a Dual names its node, and a read-only copy of one recorded node for inspection.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <utility>
 #include <vector>
 
 #include "ad/forward.hpp"
@@ -12,51 +10,27 @@ namespace marivel::ad::node {
 
 using forward::Fwd2;
 
-struct TapeNode;
-
-// A reference to a node as a Dual holds it. The stamp is unique per append on a tape, so a
-// reference kept across a rewind is recognised once its slot holds a newer node.
+// A reference to a node as a Dual holds it: the stamp its tape gave the append, never given twice, so a
+// reference kept across a rewind is recognised once its position is dropped or holds a newer node.
+// Zero is no node.
 struct NodeRef {
-    TapeNode* node = nullptr;
     std::uint64_t stamp = 0;
-    explicit operator bool() const { return node != nullptr; }
+    explicit operator bool() const { return stamp != 0; }
 };
 
-struct OverflowEntry {
-    TapeNode* parent;
-    Fwd2 partial;
-};
-
+// One node as recorded: its position, its parents' positions and partials in entry order, and whether it
+// was formed from an operand that had been rewound away (the sweep refuses to pass an adjoint through it).
 struct TapeNode {
+    // Parents per node that writers grouping many terms by hand use (curve pillar updates); the tape
+    // itself takes any number.
     static constexpr std::size_t kInline = 4;
-    static constexpr std::size_t kUnindexed = ~std::size_t{0};
-    // Set when the node was formed from an operand whose node had been rewound away; the sweep
-    // refuses to pass an adjoint through such a node.
-    static constexpr std::uint32_t kStaleOperand = 1;
 
-    TapeNode* parents[kInline]{};
-    Fwd2 partials[kInline]{};
-    Fwd2 adjoint{};
-    std::unique_ptr<std::vector<OverflowEntry>> overflow;  // fifth and later parents, rarely used
-    std::size_t index = kUnindexed;
-    std::uint64_t stamp = 0;
-    std::uint32_t parent_count = 0;
-    std::uint32_t flags = 0;
+    std::size_t index = 0;
+    std::vector<std::size_t> parents;
+    std::vector<Fwd2> partials;
+    bool stale_operand = false;
 
-    void release() { overflow.reset(); }
-
-    // Adds this node's adjoint times each partial into its parents, inline slots first.
-    void propagate_into() const {
-        const Fwd2 w = adjoint;
-        const std::uint32_t inl = parent_count < kInline ? parent_count : kInline;
-        for (std::uint32_t i = 0; i < inl; ++i) parents[i]->adjoint += w * partials[i];
-        if (overflow)
-            for (const auto& e : *overflow) e.parent->adjoint += w * e.partial;
-    }
+    std::size_t parent_count() const { return parents.size(); }
 };
-
-// Parent references, partials, adjoint, one owning pointer, index, stamp, count and flags: nothing more.
-static_assert(sizeof(TapeNode) == 4 * sizeof(void*) + 5 * sizeof(Fwd2) + sizeof(void*) + sizeof(std::size_t) +
-                                      sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t));
 
 }  // namespace marivel::ad::node

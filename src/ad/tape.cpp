@@ -1,10 +1,35 @@
 #include "ad/tape.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 namespace marivel::ad::forward {
 thread_local tape::Tape TAPE_FWD;
 }  // namespace marivel::ad::forward
 
 namespace marivel::ad::tape {
+
+namespace {
+
+// Each tape draws its stamps from its own range of 2^48, so a Dual carried to another thread's tape is
+// almost surely refused there rather than read as one of its nodes.
+std::uint64_t first_stamp() {
+    static std::atomic<std::uint64_t> tapes{0};
+    const std::uint64_t id = tapes.fetch_add(1, std::memory_order_relaxed) & 0xFFFF;
+    return (id << 48) + 1;
+}
+
+[[noreturn]] void too_large(const char* what) {
+    std::fprintf(stderr, "marivel: the thread's tape exceeds 2^31 %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+Tape::Tape() : next_stamp_(first_stamp()) {}
 
 Tape& thread_tape() { return forward::TAPE_FWD; }
 
@@ -14,58 +39,174 @@ void Tape::start_recording_fwd() {
 }
 
 void Tape::rewind_to_init_fwd() {
-    (void)arena_.rewind_to(0, overflow_end_);
-    overflow_end_ = 0;
-    nodes_.clear();
+    rewind_to(0);
     mark_ = 0;
 }
 
-void Tape::rewind_to_mark_fwd() {
-    if (nodes_.size() > mark_) nodes_.resize(mark_);
-    // The mark never exceeds the node count, so this cannot fail.
-    (void)arena_.rewind_to(mark_, overflow_end_);
-    if (overflow_end_ > mark_) overflow_end_ = mark_;
+void Tape::rewind_to(std::size_t n) {
+    if (n >= len_) return;
+    len_ = n;
+    committed_entries_ = entry_len_ = entries_begin(n);
+    if (adj_zeroed_ > n) adj_zeroed_ = n;
+    while (!runs_.empty() && runs_.back().start >= n) runs_.pop_back();
+    if (runs_.empty()) {
+        top_start_ = 0;
+        top_base_ = ~std::uint64_t{0};
+    } else {
+        top_start_ = runs_.back().start;
+        top_base_ = runs_.back().base;
+    }
+    // The dropped stamps are never given again: the next append starts a new run.
+    new_run_ = true;
 }
 
-NodeRef Tape::new_leaf() {
-    if (!recording_) return {};
-    begin_node();
-    return commit_node();
+void Tape::open_run() {
+    runs_.push_back({len_, next_stamp_});
+    top_start_ = len_;
+    top_base_ = next_stamp_;
+    new_run_ = false;
 }
 
-NodeBuilder Tape::begin_node() {
-    TapeNode& slot = arena_.next_slot();
-    slot.index = TapeNode::kUnindexed;
-    slot.stamp = 0;
-    slot.parent_count = 0;
-    slot.flags = 0;
-    slot.adjoint = Fwd2{};
-    slot.overflow.reset();
-    return NodeBuilder(slot, nodes_.size());
+bool Tape::locate_in_older_run(std::uint64_t stamp, std::size_t& index) const {
+    // Runs are ordered by start and by base alike: the stamp belongs to the last run based at or below it.
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), stamp,
+                               [](std::uint64_t s, const Run& r) { return s < r.base; });
+    if (it == runs_.begin()) return false;
+    const Run& r = *(it - 1);
+    const std::size_t end = it == runs_.end() ? len_ : it->start;
+    const std::uint64_t d = stamp - r.base;
+    if (d >= end - r.start) return false;
+    index = r.start + static_cast<std::size_t>(d);
+    return true;
 }
 
-NodeRef Tape::commit_node() {
-    TapeNode& slot = arena_.next_slot();
-    slot.index = nodes_.size();
-    slot.stamp = next_stamp_++;
-    arena_.commit();
-    if (slot.overflow) overflow_end_ = slot.index + 1;
-    nodes_.push_back(&slot);
-    return {&slot, slot.stamp};
+void Tape::add_entry_slow(NodeRef ref, const Fwd2& p) {
+    std::size_t parent;
+    if (!locate(ref.stamp, parent)) {
+        pending_stale_ = true;
+        return;
+    }
+    if (entries_.capacity() - entry_len_ < kWideSlots) grow_entries();
+    std::uint32_t* parents = entries_.data();
+    double* partials = partials_.data();
+    const std::size_t e = entry_len_;
+    if (p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
+        // Signed zeros need no record: adjoints start at +0 and only ever gain terms, so whether a zero
+        // term was +0 or -0 changes no bit of any adjoint.
+        parents[e] = static_cast<std::uint32_t>(parent);
+        partials[e] = p.value.value;
+        entry_len_ = e + 1;
+    } else {
+        parents[e] = static_cast<std::uint32_t>(parent) | kWide;
+        partials[e] = p.value.value;
+        partials[e + 1] = p.value.tangent;
+        partials[e + 2] = p.tangent.value;
+        partials[e + 3] = p.tangent.tangent;
+        entry_len_ = e + kWideSlots;
+    }
+}
+
+void Tape::grow_nodes() {
+    const std::size_t cap = ends_.capacity();
+    if (cap >= kLow) too_large("nodes");
+    const std::size_t want = std::min<std::size_t>(cap ? 2 * cap : kBlockSize, kLow);
+    ends_.grow(want, len_);
+}
+
+void Tape::grow_entries() {
+    const std::size_t cap = entries_.capacity();
+    if (cap >= kLow) too_large("entries");
+    const std::size_t want = std::min<std::size_t>(cap ? 2 * cap : 4 * kBlockSize, kLow);
+    entries_.grow(want, entry_len_);
+    partials_.grow(want, entry_len_);
+}
+
+void Tape::zero_adjoints() {
+    if (adj_zeroed_ >= len_) return;
+    if (adjoints_.capacity() < len_) adjoints_.grow(ends_.capacity(), adj_zeroed_);
+    std::memset(static_cast<void*>(adjoints_.data() + adj_zeroed_), 0, (len_ - adj_zeroed_) * sizeof(Fwd2));
+    adj_zeroed_ = len_;
+}
+
+Result<Fwd2> Tape::adjoint(const NodeRef& ref) const {
+    std::size_t i;
+    if (!ref || !locate(ref.stamp, i)) return MVError::node_not_indexed();
+    if (i >= adj_zeroed_) return Fwd2{};
+    return adjoints_.data()[i];
+}
+
+Status Tape::backward_from(const NodeRef& ref) {
+    std::size_t i;
+    if (!ref || !locate(ref.stamp, i)) return MVError::node_not_indexed();
+    zero_adjoints();
+    adjoints_.data()[i] = forward::lift<Fwd2>(1.0);
+    return propagate_range(len_, mark_);
 }
 
 Status Tape::propagate_range(std::size_t hi, std::size_t lo) {
+    zero_adjoints();
+    Fwd2* adj = adjoints_.data();
+    const std::uint32_t* ends = ends_.data();
+    const std::uint32_t* parents = entries_.data();
+    const double* partials = partials_.data();
     for (std::size_t i = hi; i > lo; --i) {
-        const TapeNode& n = *nodes_[i - 1];
-        if (forward::is_zero(n.adjoint)) continue;  // nothing to pass on; avoids 0 x inf
-        if (n.flags & TapeNode::kStaleOperand) return MVError::node_not_indexed();
-        n.propagate_into();
+        const Fwd2 w = adj[i - 1];
+        if (forward::is_zero(w)) continue;  // nothing to pass on; avoids 0 x inf
+        const std::uint32_t end_word = ends[i - 1];
+        if (end_word & kStale) return MVError::node_not_indexed();
+        const std::size_t end = end_word & kLow;
+        // With every component of w finite, the full product with a plain partial x adds w x componentwise
+        // and exact zeros (w times a zero tangent), which change no bit of an adjoint that is never -0.
+        const bool finite = std::isfinite(w.value.value) && std::isfinite(w.value.tangent) &&
+                            std::isfinite(w.tangent.value) && std::isfinite(w.tangent.tangent);
+        // Entries in the order they were added, so each parent sums its terms as it always has.
+        for (std::size_t e = entries_begin(i - 1); e < end;) {
+            const std::uint32_t p = parents[e];
+            if (!(p & kWide)) {
+                const double x = partials[e];
+                Fwd2& a = adj[p];
+                if (finite) {
+                    a.value.value += w.value.value * x;
+                    a.value.tangent += w.value.tangent * x;
+                    a.tangent.value += w.tangent.value * x;
+                    a.tangent.tangent += w.tangent.tangent * x;
+                } else {
+                    a += w * forward::lift<Fwd2>(x);
+                }
+                ++e;
+            } else {
+                const Fwd2 q{{partials[e], partials[e + 1]}, {partials[e + 2], partials[e + 3]}};
+                adj[p & ~kWide] += w * q;
+                e += kWideSlots;
+            }
+        }
     }
     return {};
 }
 
-Status Tape::propagate_to_mark() { return propagate_range(nodes_.size(), mark_); }
+Status Tape::propagate_to_mark() { return propagate_range(len_, mark_); }
 
-Status Tape::propagate_mark_to_start_fwd() { return propagate_range(mark_ < nodes_.size() ? mark_ : nodes_.size(), 0); }
+Status Tape::propagate_mark_to_start_fwd() { return propagate_range(mark_ < len_ ? mark_ : len_, 0); }
+
+TapeNode Tape::node(std::size_t i) const {
+    TapeNode n;
+    n.index = i;
+    if (i >= len_) return n;
+    n.stale_operand = (ends_.data()[i] & kStale) != 0;
+    const std::size_t end = ends_.data()[i] & kLow;
+    for (std::size_t e = entries_begin(i); e < end;) {
+        const std::uint32_t p = entries_.data()[e];
+        const double* v = partials_.data() + e;
+        n.parents.push_back(p & ~kWide);
+        if (p & kWide) {
+            n.partials.push_back(Fwd2{{v[0], v[1]}, {v[2], v[3]}});
+            e += kWideSlots;
+        } else {
+            n.partials.push_back(forward::lift<Fwd2>(v[0]));
+            ++e;
+        }
+    }
+    return n;
+}
 
 }  // namespace marivel::ad::tape

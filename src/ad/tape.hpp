@@ -1,13 +1,29 @@
 #pragma once
-// The per-thread record of differentiable operations: nodes in a block arena, a recording flag and one mark.
+// The per-thread record of differentiable operations: a recording flag, one mark, and the nodes as flat
+// arrays (structure of arrays) that are kept and reused across rewinds, so a thread valuing path after path
+// allocates only while its tape grows past its largest size so far.
+//
+// Layout. A node is one 32-bit word: the end of its entries. An entry is a parent position (32 bits) and a
+// partial. A partial whose tangents are zero, as every partial is unless inputs carry forward tangents, is
+// one double; any other takes four entry slots (the parent with its top bit set, then the four components).
+// Adjoints live in their own array, zeroed only when a sweep needs them: recording writes 4 bytes per node
+// and 12 per entry, and a path that is never swept writes no adjoint at all.
+//
+// References. Each append takes the next stamp of its tape. Stamps within a run of appends are consecutive,
+// and every rewind that drops nodes ends the run, so the runs kept (a short stack) turn a stamp back into its
+// position, and a stamp of a dropped node into none.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
-#include "ad/blocklist.hpp"
 #include "ad/forward.hpp"
 #include "ad/node.hpp"
 #include "utils/errors.hpp"
+#include "utils/format.hpp"  // kept for the includers that took it from here
 
 namespace marivel::ad::tape {
 
@@ -17,38 +33,59 @@ using node::TapeNode;
 
 class Tape;
 
-// Gathers the (parent, partial) entries of the node being formed, in place in its future slot.
-class NodeBuilder {
-public:
-    NodeBuilder(TapeNode& slot, std::size_t live) : slot_(slot), live_(live) {}
+namespace detail {
 
-    void add(const NodeRef& ref, const Fwd2& partial) {
-        TapeNode* p = ref.node;
-        // A parent is usable only while its slot still holds the node the reference was taken from.
-        if (p->stamp != ref.stamp || p->index >= live_) {
-            slot_.flags |= TapeNode::kStaleOperand;
-            return;
+// Storage that grows, keeps what it was asked to keep, never shrinks and never initialises.
+template <class T>
+class Buffer {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    static constexpr std::align_val_t kAlign{64};
+
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (p_) ::operator delete(p_, kAlign);
+    }
+
+    T* data() const { return p_; }
+    std::size_t capacity() const { return cap_; }
+    // Capacity at least n; the first `keep` elements keep their values.
+    void grow(std::size_t n, std::size_t keep) {
+        if (n <= cap_) return;
+        T* q = static_cast<T*>(::operator new(n * sizeof(T), kAlign));
+        if (p_) {
+            if (keep) std::memcpy(static_cast<void*>(q), p_, keep * sizeof(T));
+            ::operator delete(p_, kAlign);
         }
-        std::uint32_t k = slot_.parent_count++;
-        if (k < TapeNode::kInline) {
-            slot_.parents[k] = p;
-            slot_.partials[k] = partial;
-        } else {
-            if (!slot_.overflow) slot_.overflow = std::make_unique<std::vector<node::OverflowEntry>>();
-            slot_.overflow->push_back({p, partial});
-        }
+        p_ = q;
+        cap_ = n;
     }
 
 private:
-    TapeNode& slot_;
-    std::size_t live_;
+    T* p_ = nullptr;
+    std::size_t cap_ = 0;
+};
+
+}  // namespace detail
+
+// Appends the (parent, partial) entries of the node being formed.
+class NodeBuilder {
+public:
+    explicit NodeBuilder(Tape& tape) : tape_(&tape) {}
+    inline void add(const NodeRef& ref, const Fwd2& partial);
+
+private:
+    Tape* tape_;
 };
 
 class Tape {
 public:
+    // Node capacity grows in whole blocks of this many nodes.
     static constexpr std::size_t kBlockSize = 4096;
 
-    Tape() : arena_(kBlockSize) {}
+    Tape();
     Tape(const Tape&) = delete;
     Tape& operator=(const Tape&) = delete;
 
@@ -57,21 +94,48 @@ public:
     void stop_recording_fwd() { recording_ = false; }
     // Empties the tape and resets the mark; the recording flag is kept.
     void rewind_to_init_fwd();
-    void set_mark_fwd() { mark_ = nodes_.size(); }
-    void rewind_to_mark_fwd();
+    void set_mark_fwd() { mark_ = len_; }
+    void rewind_to_mark_fwd() {
+        if (len_ > mark_) rewind_to(mark_);
+    }
     void reset_mark_fwd() { mark_ = 0; }
     // A parentless node while recording, otherwise no node.
-    NodeRef new_leaf();
+    NodeRef new_leaf() {
+        if (!recording_) return {};
+        begin_node();
+        return commit_node();
+    }
 
     // Forming a node: begin while recording, let the expression add its entries, then commit.
-    NodeBuilder begin_node();
-    NodeRef commit_node();
+    NodeBuilder begin_node() {
+        entry_len_ = committed_entries_;  // drops the entries of a node begun and never committed
+        pending_stale_ = false;
+        return NodeBuilder(*this);
+    }
+    NodeRef commit_node() {
+        if (len_ == ends_.capacity()) grow_nodes();
+        if (new_run_) open_run();
+        ends_.data()[len_] = static_cast<std::uint32_t>(entry_len_) | (pending_stale_ ? kStale : 0u);
+        committed_entries_ = entry_len_;
+        ++len_;
+        return NodeRef{next_stamp_++};
+    }
 
     // Whether ref still names a live node of this tape.
     bool is_live(const NodeRef& ref) const {
-        const TapeNode* n = ref.node;
-        return n && n->stamp == ref.stamp && n->index < nodes_.size() && nodes_[n->index] == n;
+        std::size_t i;
+        return locate(ref.stamp, i);
     }
+    // The position of the live node ref names.
+    std::optional<std::size_t> index_of(const NodeRef& ref) const {
+        std::size_t i;
+        if (!locate(ref.stamp, i)) return std::nullopt;
+        return i;
+    }
+    // The adjoint of the live node ref names: zero until a sweep reaches it.
+    Result<Fwd2> adjoint(const NodeRef& ref) const;
+    // Sets the adjoint of the live node ref names to one and passes adjoints down to the mark.
+    Status backward_from(const NodeRef& ref);
 
     // Passes adjoints from the newest node down to the mark, inclusive.
     Status propagate_to_mark();
@@ -80,22 +144,82 @@ public:
 
     bool recording() const { return recording_; }
     std::size_t mark() const { return mark_; }
-    std::size_t len() const { return nodes_.size(); }
-    std::size_t block_count() const { return arena_.block_count(); }
-    const TapeNode& node(std::size_t i) const { return *nodes_[i]; }
+    std::size_t len() const { return len_; }
+    std::size_t block_count() const { return ends_.capacity() / kBlockSize; }
+    // A copy of node i (i < len()), for inspection.
+    TapeNode node(std::size_t i) const;
 
 private:
+    friend class NodeBuilder;
+    struct Run {
+        std::size_t start;   // position of the run's first node
+        std::uint64_t base;  // its stamp; the run's later nodes follow one by one
+    };
+
+    static constexpr std::uint32_t kStale = 1u << 31;  // in a node's end word
+    static constexpr std::uint32_t kWide = 1u << 31;   // in an entry's parent word
+    static constexpr std::uint32_t kLow = kStale - 1;
+    static constexpr std::size_t kWideSlots = 4;
+
+    // Where the stamp's node stands, if it is live. Most operands are in the newest run.
+    bool locate(std::uint64_t stamp, std::size_t& index) const {
+        if (stamp >= top_base_) {
+            const std::uint64_t d = stamp - top_base_;
+            if (d >= len_ - top_start_) return false;
+            index = top_start_ + static_cast<std::size_t>(d);
+            return true;
+        }
+        return locate_in_older_run(stamp, index);
+    }
+    bool locate_in_older_run(std::uint64_t stamp, std::size_t& index) const;
+
+    // The common entry inline: a parent of the newest run and a partial without tangents. Signed zeros
+    // need no record: adjoints start at +0 and only ever gain terms, so whether a zero term was +0 or -0
+    // changes no bit of any adjoint.
+    void add_entry(NodeRef ref, const Fwd2& p) {
+        const std::uint64_t d = ref.stamp - top_base_;  // wraps for stamps below the run
+        const std::size_t e = entry_len_;
+        if (ref.stamp >= top_base_ && d < len_ - top_start_ && entries_.capacity() - e >= kWideSlots &&
+            p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
+            entries_.data()[e] = static_cast<std::uint32_t>(top_start_ + static_cast<std::size_t>(d));
+            partials_.data()[e] = p.value.value;
+            entry_len_ = e + 1;
+            return;
+        }
+        add_entry_slow(ref, p);
+    }
+    void add_entry_slow(NodeRef ref, const Fwd2& p);
+
+    std::size_t entries_begin(std::size_t i) const { return i ? (ends_.data()[i - 1] & kLow) : 0; }
+    void rewind_to(std::size_t n);
+    void open_run();
+    void grow_nodes();
+    void grow_entries();
+    // Adjoints of nodes appended since their slots were last zeroed become zero.
+    void zero_adjoints();
     Status propagate_range(std::size_t hi, std::size_t lo);
 
-    blocklist::BlockList<TapeNode> arena_;
-    std::vector<TapeNode*> nodes_;
+    detail::Buffer<std::uint32_t> ends_;    // per node: one past its last entry, kStale flag on top
+    detail::Buffer<std::uint32_t> entries_; // per entry: parent position, kWide flag on top
+    detail::Buffer<double> partials_;       // per entry: partial (or one component of a wide partial)
+    detail::Buffer<Fwd2> adjoints_;         // per node, valid below adj_zeroed_
+    std::size_t len_ = 0;
+    std::size_t entry_len_ = 0;
+    std::size_t committed_entries_ = 0;
+    std::size_t adj_zeroed_ = 0;
     std::size_t mark_ = 0;
+    std::vector<Run> runs_;
+    std::size_t top_start_ = 0;
+    std::uint64_t top_base_ = ~std::uint64_t{0};
+    std::uint64_t next_stamp_;
+    bool new_run_ = true;
+    bool pending_stale_ = false;
     bool recording_ = false;
-    std::uint64_t next_stamp_ = 1;
-    // One past the newest live node with an overflow list: a rewind releases only below it, so rewinding a
-    // path's nodes does not walk every one of them again.
-    std::size_t overflow_end_ = 0;
 };
+
+// The reference goes on by value (add_entry's parameter): its address is often inside the caller's expression
+// object, which would then have to be built in memory rather than in registers.
+inline void NodeBuilder::add(const NodeRef& ref, const Fwd2& partial) { tape_->add_entry(ref, partial); }
 
 // The calling thread's tape, created on first use, destroyed with the thread.
 Tape& thread_tape();

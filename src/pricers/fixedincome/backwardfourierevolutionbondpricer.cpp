@@ -61,15 +61,26 @@ T fourier_half_width(const std::vector<T>& variances, double decay, double stand
     return half_width;
 }
 
+namespace {
+
+// Refuses a step count beyond 32 bits before the grid is sized.
 template <class T>
-Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
-                                 const BondValuationContext<T>& context, const T& spread) {
+Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                                 const BondValuationContext<T>& context) {
     MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
     MV_CHECK(fourier.validate());
     if (extent.second > std::numeric_limits<std::uint32_t>::max())
         return MVError::invalid_value("Fourier time-step count exceeds u32");
-    MV_TRY(auto grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
-                                                  context.settlement_date, model.time_grid, context.units));
+    return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
+                                       model.time_grid, context.units);
+}
+
+}  // namespace
+
+template <class T>
+Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                 const BondValuationContext<T>& context, const T& spread) {
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
     const std::size_t n = grid.steps, N = fourier.points;
     const double dt = grid.maturity / static_cast<double>(n);
     const double a = model.parameters.alpha, decay = std::exp(-a * dt);
@@ -289,18 +300,6 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
     return plan;
 }
 
-// Refuses a step count beyond 32 bits before the grid is sized.
-Result<bondevents::BondEventGrid<double>> checked_grid(const CallableBondModel<double>& model,
-                                                      const FourierGridConfiguration& fourier,
-                                                      const BondValuationContext<double>& context) {
-    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
-    MV_CHECK(fourier.validate());
-    if (extent.second > std::numeric_limits<std::uint32_t>::max())
-        return MVError::invalid_value("Fourier time-step count exceeds u32");
-    return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
-                                       model.time_grid, context.units);
-}
-
 Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& model,
                                                const FourierGridConfiguration& fourier,
                                                const BondValuationContext<double>& context) {
@@ -507,12 +506,7 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
 
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread) {
-    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
-    MV_CHECK(fourier.validate());
-    if (extent.second > std::numeric_limits<std::uint32_t>::max())
-        return MVError::invalid_value("Fourier time-step count exceeds u32");
-    MV_TRY(auto grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
-                                                  context.settlement_date, model.time_grid, context.units));
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
     const std::size_t n = grid.steps;
     const double dt = grid.maturity / static_cast<double>(n);
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");

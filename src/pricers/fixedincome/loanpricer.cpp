@@ -459,9 +459,7 @@ Result<SensitivityMap> LoanPricer::handle_sensitivities(const LoanTrade& trade, 
             if (!input->has_node()) return MVError::node_not_indexed();
             std::string key = label;
             key.push_back('\0');
-            key += std::to_string(reinterpret_cast<std::uintptr_t>(input->node().node));
-            key.push_back(':');
-            key += std::to_string(input->node().stamp);
+            key += std::to_string(input->node().stamp);  // never given twice on a tape
             if (!seen.insert(std::move(key)).second) continue;
             MV_TRY(const auto adjoint, input->adjoint());
             const double d = adjoint.value.value;

@@ -141,24 +141,21 @@ TEST_F(DualTest, OneNodePerExpression) {
     const std::size_t before = tp().len();
     Dual y = f_eight(x);
     ASSERT_EQ(tp().len(), before + 1);
-    const auto& n = tp().node(before);
-    ASSERT_EQ(n.parent_count, 8u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(n.parents[i], x[i].node().node) << i;
-    ASSERT_TRUE(n.overflow);
-    ASSERT_EQ(n.overflow->size(), 4u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ((*n.overflow)[i].parent, x[4 + i].node().node) << i;
+    const auto n = tp().node(before);
+    ASSERT_EQ(n.parent_count(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(n.parents[i], *tp().index_of(x[i].node())) << i;
     // min(e + f k, g) = min(0.58, 0.9) = 0.58 > h = 0.1: g and h were not chosen and carry partial 0.
-    EXPECT_EQ((*n.overflow)[2].partial.value.value, 0.0);
-    EXPECT_EQ((*n.overflow)[3].partial.value.value, 0.0);
-    EXPECT_NE((*n.overflow)[0].partial.value.value, 0.0);
+    EXPECT_EQ(n.partials[6].value.value, 0.0);
+    EXPECT_EQ(n.partials[7].value.value, 0.0);
+    EXPECT_NE(n.partials[4].value.value, 0.0);
     (void)y;
 }
 
 TEST_F(DualTest, RepeatedLeafKeepsSeparateEntries) {
     Dual x = Dual::make(3.0);
     Dual y = x * x;
-    const auto& n = tp().node(1);
-    ASSERT_EQ(n.parent_count, 2u);
+    const auto n = tp().node(1);
+    ASSERT_EQ(n.parent_count(), 2u);
     EXPECT_EQ(n.parents[0], n.parents[1]);
     EXPECT_EQ(n.partials[0].value.value, 3.0);
     EXPECT_EQ(n.partials[1].value.value, 3.0);
@@ -174,8 +171,7 @@ TEST_F(DualTest, MaxAndMinTiesPassNoSensitivity) {
         Dual b = Dual::make(2.0);
         Dual y = r.use_max ? a.max(b) : a.min(b);
         EXPECT_EQ(y.fwd().value.tangent, 1.0) << r.name;  // the receiver's value, all components
-        const auto& n = tp().node(2);
-        ASSERT_EQ(n.parent_count, 2u) << r.name;
+        ASSERT_EQ(tp().node(2).parent_count(), 2u) << r.name;
         ASSERT_TRUE(y.backward_to_mark().ok());
         EXPECT_EQ(adj(a), 0.0) << r.name;
         EXPECT_EQ(adj(b), 0.0) << r.name;
@@ -188,23 +184,23 @@ TEST_F(DualTest, PlainNumbersEnteringArithmetic) {
     Dual y = c * 3.0 + Dual() + 1.0;
     EXPECT_EQ(y.value(), 7.0);
     EXPECT_EQ(tp().len(), 1u);
-    EXPECT_EQ(tp().node(0).parent_count, 0u);
+    EXPECT_EQ(tp().node(0).parent_count(), 0u);
     EXPECT_TRUE(y.has_node());
 
     // a += b with a node-less a: b is the first entry.
     Dual a = Dual::constant(1.0);
     Dual b = Dual::make(4.0);
     a += b;
-    const auto& n = tp().node(tp().len() - 1);
-    ASSERT_EQ(n.parent_count, 1u);
-    EXPECT_EQ(n.parents[0], b.node().node);
+    const auto n = tp().node(tp().len() - 1);
+    ASSERT_EQ(n.parent_count(), 1u);
+    EXPECT_EQ(n.parents[0], *tp().index_of(b.node()));
 
     // put_on_tape makes a fresh input; the old node is forgotten.
     Dual z = b * 2.0;
-    auto old = z.node().node;
+    auto old = tp().index_of(z.node());
     z.put_on_tape();
-    EXPECT_NE(z.node().node, old);
-    EXPECT_EQ(tp().node(tp().len() - 1).parent_count, 0u);
+    EXPECT_NE(tp().index_of(z.node()), old);
+    EXPECT_EQ(tp().node(tp().len() - 1).parent_count(), 0u);
 }
 
 TEST_F(DualTest, RecordingOffComputesSameValuesWithoutNodes) {

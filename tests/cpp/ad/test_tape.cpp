@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,13 +109,14 @@ TEST_F(TapeTest, MarkAndRewind) {
     record_leaves(10);
     tape::set_mark_fwd();
     EXPECT_EQ(tp().mark(), 10u);
-    record_leaves(5);
-    const auto* eleventh = &tp().node(10);
+    record_leaves(4);
+    auto dropped = tape::new_leaf();
+    EXPECT_EQ(tp().index_of(dropped), std::optional<std::size_t>(14));
     tape::rewind_to_mark_fwd();
     EXPECT_EQ(tp().len(), 10u);
+    EXPECT_FALSE(tp().is_live(dropped));
     auto ref = tape::new_leaf();
-    EXPECT_EQ(ref.node->index, 10u);
-    EXPECT_EQ(ref.node, eleventh);
+    EXPECT_EQ(tp().index_of(ref), std::optional<std::size_t>(10));
 
     // Mark 0: rewinding empties the tape and keeps the recording flag as it was.
     tape::reset_mark_fwd();
@@ -137,20 +139,16 @@ TEST_F(TapeTest, StopRecordingKeepsNodes) {
     EXPECT_EQ(tp().len(), 4u);
 }
 
-TEST_F(TapeTest, SixParentsInlineAndOverflowAllReceive) {
+TEST_F(TapeTest, SixParentsAllReceive) {
     tape::start_recording_fwd();
     std::vector<Dual> x;
     for (int i = 0; i < 6; ++i) x.push_back(Dual::make(1.0 + i));
     Dual y = x[0] * 1.0 + x[1] * 2.0 + x[2] * 3.0 + x[3] * 4.0 + x[4] * 5.0 + x[5] * 6.0;
-    const auto& n = tp().node(6);
-    EXPECT_EQ(n.parent_count, 6u);
-    ASSERT_TRUE(n.overflow);
-    EXPECT_EQ(n.overflow->size(), 2u);
+    const auto n = tp().node(6);
+    ASSERT_EQ(n.parent_count(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(n.parents[i], i);
     ASSERT_TRUE(y.backward_to_mark().ok());
     for (int i = 0; i < 6; ++i) EXPECT_EQ(adj(x[i]), 1.0 + i) << i;
-    // Rewinding below the node releases its overflow list.
-    tape::rewind_to_init_fwd();
-    EXPECT_FALSE(n.overflow);
 }
 
 TEST_F(TapeTest, PathsSweptToTheMarkThenToTheStart) {
@@ -220,8 +218,9 @@ TEST_F(TapeTest, DualKeptAcrossRewindIsRefused) {
     EXPECT_FALSE(stale.backward_to_mark().ok());
     EXPECT_FALSE(stale.adjoint().ok());
 
-    Dual fresh = a * 7.0;  // reuses index 1 and the same slot
-    ASSERT_EQ(fresh.node().node, stale.node().node);
+    Dual fresh = a * 7.0;  // reuses index 1
+    ASSERT_EQ(tp().index_of(fresh.node()), std::optional<std::size_t>(1));
+    EXPECT_FALSE(tp().index_of(stale.node()));
     auto r = stale.backward_to_mark();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind().code, "node_not_indexed");
@@ -281,4 +280,120 @@ TEST_F(TapeTest, OneTapePerThread) {
         EXPECT_NEAR(grads[id][0], acc + x * cn, 1e-10) << id;
         EXPECT_NEAR(grads[id][1], x * (1 - cn), 1e-10) << id;
     }
+}
+
+// References into several runs of appends (each rewind that drops nodes starts one) resolve to their own
+// positions while live and to none once dropped, also when a newer node holds the position.
+TEST_F(TapeTest, ReferencesAcrossRunsOfAppends) {
+    tape::start_recording_fwd();
+    auto a0 = tape::new_leaf(), a1 = tape::new_leaf();
+    tape::set_mark_fwd();
+    auto b2 = tape::new_leaf(), b3 = tape::new_leaf(), b4 = tape::new_leaf();
+    tape::rewind_to_mark_fwd();
+    auto c2 = tape::new_leaf(), c3 = tape::new_leaf();
+    tape::set_mark_fwd();  // mark 4
+    auto d4 = tape::new_leaf();
+    tape::rewind_to_mark_fwd();
+    auto e4 = tape::new_leaf(), e5 = tape::new_leaf();
+    struct Row { const char* name; marivel::ad::node::NodeRef ref; std::optional<std::size_t> index; };
+    const Row rows[] = {{"a0", a0, 0}, {"a1", a1, 1}, {"b2", b2, std::nullopt}, {"b3", b3, std::nullopt},
+                        {"b4", b4, std::nullopt}, {"c2", c2, 2}, {"c3", c3, 3}, {"d4", d4, std::nullopt},
+                        {"e4", e4, 4}, {"e5", e5, 5}, {"none", {}, std::nullopt}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(tp().index_of(r.ref), r.index) << r.name;
+        EXPECT_EQ(tp().is_live(r.ref), r.index.has_value()) << r.name;
+    }
+    // Rewinding to the start drops every run; nothing answers afterwards, not even at the same positions.
+    tape::rewind_to_init_fwd();
+    auto f0 = tape::new_leaf();
+    EXPECT_EQ(tp().index_of(f0), std::optional<std::size_t>(0));
+    for (const auto& r : rows) EXPECT_FALSE(tp().is_live(r.ref)) << r.name;
+}
+
+// A node recorded after a rewind starts from a zero adjoint, though its position held a swept node before;
+// nodes below the mark keep what earlier sweeps gave them.
+TEST_F(TapeTest, AdjointsOfReusedPositionsStartAtZero) {
+    tape::start_recording_fwd();
+    Dual a = Dual::make(2.0);
+    tape::set_mark_fwd();
+    Dual first = a * 3.0;
+    Dual out = first * 5.0;
+    ASSERT_TRUE(out.backward_to_mark().ok());
+    EXPECT_EQ(adj(first), 5.0);
+    tape::rewind_to_mark_fwd();
+    Dual second = a * 4.0;  // the position of `first`
+    Dual out2 = second + a;  // the position of `out`
+    EXPECT_EQ(adj(second), 0.0);
+    EXPECT_EQ(adj(out2), 0.0);
+    ASSERT_TRUE(out2.backward_to_mark().ok());
+    EXPECT_EQ(adj(second), 1.0);
+    EXPECT_EQ(adj(a), 15.0 + 4.0 + 1.0);
+}
+
+// A partial with forward tangents keeps all four components, and entries after it keep their parents.
+TEST_F(TapeTest, PartialsWithTangentsBesidePlainOnes) {
+    using marivel::ad::forward::Fwd2;
+    tape::start_recording_fwd();
+    Dual p = Dual::make(2.0);
+    Dual t(Fwd2{{3.0, 1.0}, {0.5, 0.25}}, tape::new_leaf());
+    Dual q = Dual::make(5.0);
+    Dual y = p * t + q * 7.0 + t * p;
+    const auto n = tp().node(3);
+    ASSERT_EQ(n.parent_count(), 5u);
+    const std::size_t parents[] = {0, 1, 2, 1, 0};
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(n.parents[k], parents[k]) << k;
+    // d/dp of p t is t with its tangents; d/dt is p, a plain number; d/dq is 7.
+    EXPECT_EQ(n.partials[0].value.value, 3.0);
+    EXPECT_EQ(n.partials[0].value.tangent, 1.0);
+    EXPECT_EQ(n.partials[0].tangent.value, 0.5);
+    EXPECT_EQ(n.partials[0].tangent.tangent, 0.25);
+    EXPECT_EQ(n.partials[1].value.value, 2.0);
+    EXPECT_EQ(n.partials[1].value.tangent, 0.0);
+    EXPECT_EQ(n.partials[2].value.value, 7.0);
+    EXPECT_EQ(n.partials[3].value.value, 2.0);
+    EXPECT_EQ(n.partials[4].value.tangent, 1.0);
+    EXPECT_EQ(n.partials[4].tangent.tangent, 0.25);
+    ASSERT_TRUE(y.backward_to_mark().ok());
+    const Fwd2 gp = *p.adjoint();
+    EXPECT_EQ(gp.value.value, 6.0);
+    EXPECT_EQ(gp.value.tangent, 2.0);
+    EXPECT_EQ(gp.tangent.value, 1.0);
+    EXPECT_EQ(gp.tangent.tangent, 0.5);
+    EXPECT_EQ(adj(q), 7.0);
+    EXPECT_EQ(adj(t), 4.0);
+}
+
+// A node begun and left without commit leaves nothing behind in the next node.
+TEST_F(TapeTest, AbandonedNodeLeavesNoEntries) {
+    tape::start_recording_fwd();
+    Dual a = Dual::make(1.0), b = Dual::make(2.0);
+    {
+        tape::NodeBuilder abandoned = tape::thread_tape().begin_node();
+        abandoned.add(a.node(), marivel::ad::forward::lift<marivel::ad::forward::Fwd2>(9.0));
+    }
+    Dual y = b * 3.0;
+    EXPECT_EQ(tp().len(), 3u);
+    const auto n = tp().node(2);
+    ASSERT_EQ(n.parent_count(), 1u);
+    EXPECT_EQ(n.parents[0], 1u);
+    ASSERT_TRUE(y.backward_to_mark().ok());
+    EXPECT_EQ(adj(a), 0.0);
+    EXPECT_EQ(adj(b), 3.0);
+}
+
+// A Dual recorded on another thread's tape is not read as one of this tape's nodes.
+TEST_F(TapeTest, DualFromAnotherThreadIsRefused) {
+    tape::start_recording_fwd();
+    Dual mine = Dual::make(1.0);
+    Dual theirs;
+    std::thread t([&] {
+        tape::start_recording_fwd();
+        theirs = Dual::make(2.0);
+        tape::stop_recording_fwd();
+    });
+    t.join();
+    EXPECT_FALSE(tp().is_live(theirs.node()));
+    EXPECT_FALSE(theirs.adjoint().ok());
+    Dual y = theirs * mine;
+    EXPECT_FALSE(y.backward_to_mark().ok());
 }

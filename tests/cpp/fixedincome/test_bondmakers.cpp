@@ -156,7 +156,7 @@ TEST(MakeFixedRateBond, EachDualBuildAddsItsOwnRateInput) {
     EXPECT_EQ(v(a), 0.04);
     EXPECT_EQ(v(b), 0.04);
     ASSERT_TRUE(a.has_node() && b.has_node());
-    EXPECT_NE(a.node().node, b.node().node);
+    EXPECT_NE(a.node().stamp, b.node().stamp);
     // Same terms, same schedule.
     ASSERT_EQ(first->leg.cashflows.size(), second->leg.cashflows.size());
     for (std::size_t i = 0; i < first->leg.cashflows.size(); ++i)

@@ -128,7 +128,7 @@ TEST_F(MultilinearTest, NodesRecordedAndSensitivitiesAreTheWeights) {
     auto on = dual2(kSquare, vals, 1.0, 0.0, kReject);
     EXPECT_EQ(tape::thread_tape().len(), 4u);
     ASSERT_TRUE(on);
-    EXPECT_EQ(on->node().node, vals[2].node().node);
+    EXPECT_EQ(on->node().stamp, vals[2].node().stamp);
 
     // Ragged grid under Flat: finite differences on the node values.
     tape::start_recording_fwd();

@@ -187,7 +187,7 @@ TEST(SurfaceBuilder, NodesAreTapeLeavesOnlyWhileRecording) {
     auto pillars = *on->at(kSofr).surface()->pillars();
     EXPECT_EQ(ad::tape::thread_tape().len(), before + 2);
     ASSERT_TRUE(pillars[0].second->has_node() && pillars[1].second->has_node());
-    EXPECT_NE(pillars[0].second->node().node, pillars[1].second->node().node);
+    EXPECT_NE(pillars[0].second->node().stamp, pillars[1].second->node().stamp);
     // Lookups on the built surface reach those leaves.
     auto v = on->at(kSofr).surface()->volatility_from_period(time::period::Period(18, time::enums::TimeUnit::Months), 0.03);
     ASSERT_TRUE(v && v->backward_to_mark());
