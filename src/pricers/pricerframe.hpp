@@ -16,6 +16,7 @@
 #include "core/pillars.hpp"
 #include "core/pricerstate.hpp"
 #include "core/request.hpp"
+#include "currencies/currency.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::pricers::pricerframe {
@@ -76,6 +77,10 @@ private:
     std::optional<SensitivityMap> sensitivities_;
     bool anchor_fixings_ = true;
 };
+
+// The value converted into the answer's base currency at the state's FX rate (as it is without an answer or
+// when already in it).
+Result<Dual> in_base_currency(const FrameState& state, Dual value, currencies::currency::Currency currency);
 
 // Labels and exposures gathered from the elements a valuation read, in order.
 struct Exposures {

@@ -87,12 +87,7 @@ Result<double> CdsPricer::handle_value(const CdsTrade& trade, CdsState& state) c
     const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
     Dual signed_net = net * sign;
     Dual value = signed_net * trade.notional;
-    const auto* answer = state.answer();
-    if (answer && answer->base_currency != cds.currency()) {
-        if (!answer->fx) return MVError::not_found("FxStore not available.");
-        MV_TRY(Dual fx, answer->fx->get_fx_rate(cds.currency(), answer->base_currency));
-        value = Dual(value * fx);
-    }
+    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), cds.currency()));
     state.set_value(value);
     return value.value();
 }

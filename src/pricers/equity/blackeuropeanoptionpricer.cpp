@@ -72,11 +72,7 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
     MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry));
     Dual discounted = df * option;
     Dual value = discounted * trade.notional;
-    const auto* answer = state.answer();
-    if (answer->base_currency != o.currency()) {
-        MV_TRY(Dual fx, state.get_exchange_rate(o.currency(), answer->base_currency));
-        value = Dual(value * fx);
-    }
+    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), o.currency()));
     state.set_value(value);
     return value.value();
 }

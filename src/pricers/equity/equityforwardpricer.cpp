@@ -67,11 +67,7 @@ Result<double> EquityForwardPricer::handle_value(const EquityForwardTrade& trade
     Dual scaled = discounted * trade.notional;
     const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
     Dual value = scaled * sign;
-    const auto* answer = state.answer();
-    if (answer->base_currency != f.currency()) {
-        MV_TRY(Dual fx, state.get_exchange_rate(f.currency(), answer->base_currency));
-        value = Dual(value * fx);
-    }
+    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), f.currency()));
     state.set_value(value);
     return value.value();
 }

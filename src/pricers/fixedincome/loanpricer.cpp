@@ -225,13 +225,7 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
     MV_TRY(std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
     std::vector<ExpectedRow> rows;
     MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
-    const auto& data = state.market_data();
-    const auto currency = trade.loan.currency();
-    if (data && data->base_currency != currency) {
-        if (!data->fx) return MVError::not_found("FxStore not available.");
-        MV_TRY(const Dual rate, data->fx->get_fx_rate(currency, data->base_currency));
-        value = Dual(value * rate);
-    }
+    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), trade.loan.currency()));
     state.set_value(value);
     state.valued_cashflows = std::move(cashflows);
     state.expected_rows = std::move(rows);

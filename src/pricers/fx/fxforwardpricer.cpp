@@ -80,14 +80,6 @@ Status append_fx_rates(pricerframe::Exposures& out, const FrameState& state) {
     return {};
 }
 
-Result<Dual> in_base_currency(const FrameState& state, Dual value, Currency currency) {
-    const auto* answer = state.answer();
-    if (!answer || answer->base_currency == currency) return value;
-    MV_TRY(Dual fx, state.get_exchange_rate(currency, answer->base_currency));
-    Dual converted = value * fx;
-    return converted;
-}
-
 std::optional<pricerframe::MarketDataRequest> FxForwardPricer::market_data_request(const FxForwardTrade& trade) const {
     if (!discount_policy()) return std::nullopt;
     const auto& f = trade.instrument;

@@ -54,8 +54,7 @@ Status append_curve(pricerframe::Exposures& out, const FrameState& state, const 
                     bool zero_unrecorded);
 Status append_fx_rates(pricerframe::Exposures& out, const FrameState& state);
 
-// The value converted into the context's base currency when it differs from `currency`.
-Result<ad::dual::Dual> in_base_currency(const FrameState& state, ad::dual::Dual value, Currency currency);
+using pricerframe::in_base_currency;
 
 class FxForwardPricer : public pricerframe::PolicyHolder {
 public:

@@ -57,11 +57,7 @@ Result<double> black_value(FrameState& state, const indices::marketindex::Market
         MV_CHECK(black::require_lognormal(*surface, index));
         MV_TRY(value, value_on(*forward_curve, *discount_curve, *surface));
     }
-    const auto* answer = state.answer();
-    if (answer && answer->base_currency != currency) {
-        MV_TRY(ad::dual::Dual fx, state.get_exchange_rate(currency, answer->base_currency));
-        value = ad::dual::Dual(value * fx);
-    }
+    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), currency));
     state.set_value(value);
     return value.value();
 }
