@@ -38,8 +38,9 @@ bool asks(const std::vector<Request>& requests, RequestKind kind) {
     return std::any_of(requests.begin(), requests.end(), [&](const Request& r) { return r.kind() == kind; });
 }
 
-Result<Dual> in_base_currency(const FrameState& state, Dual value, currencies::currency::Currency currency) {
-    const auto* answer = state.answer();
+Result<Dual> in_base_currency(const core::pricerstate::PricerState& state, Dual value,
+                              currencies::currency::Currency currency) {
+    const auto& answer = state.market_data();
     if (!answer || answer->base_currency == currency) return value;
     MV_TRY(Dual fx, state.get_exchange_rate(currency, answer->base_currency));
     Dual converted = value * fx;

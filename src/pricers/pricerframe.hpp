@@ -80,7 +80,8 @@ private:
 
 // The value converted into the answer's base currency at the state's FX rate (as it is without an answer or
 // when already in it).
-Result<Dual> in_base_currency(const FrameState& state, Dual value, currencies::currency::Currency currency);
+Result<Dual> in_base_currency(const core::pricerstate::PricerState& state, Dual value,
+                              currencies::currency::Currency currency);
 
 // Labels and exposures gathered from the elements a valuation read, in order.
 struct Exposures {

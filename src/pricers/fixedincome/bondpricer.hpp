@@ -110,11 +110,7 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     resolved.side = trade.side;
     state.legs.clear();
     state.legs.push_back(std::move(resolved));
-    Dual price = signed_value;
-    if (data->base_currency != bond_currency(trade)) {
-        MV_TRY(Dual rate, state.get_exchange_rate(bond_currency(trade), data->base_currency));
-        price = signed_value * rate;
-    }
+    MV_TRY(Dual price, pricerframe::in_base_currency(state, signed_value, bond_currency(trade)));
     // A NaN fixing or factor would otherwise come back as a NaN price.
     if (!std::isfinite(price.value())) return detail::not_finite();
     state.price = price;
