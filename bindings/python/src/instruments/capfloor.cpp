@@ -189,7 +189,7 @@ engine::capletfloorlet::CapletFloorletTrade build_trade(const CapletFloorletTerm
     c.payoff_type = s.payoff_type;
     c.day_counter = std::nullopt;  // the pricer's own
     c.currency_ = s.currency;
-    return {std::move(c), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(c), trade);
 }
 
 engine::ratefutures::RateFuturesTrade build_trade(const RateFuturesTerms& s, const pricing::extension::PyTrade& trade) {

@@ -78,7 +78,7 @@ engine::CdsTrade build_trade(const CreditDefaultSwapTerms& s, const pricing::ext
     auto cds = errors::unwrap(engine::CreditDefaultSwap::new_(s.identifier, s.credit_index, s.discount_index, s.currency,
                                                               s.start_date, s.maturity_date, s.premium_frequency,
                                                               s.day_counter, s.spread, s.recovery));
-    return {std::move(cds), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(cds), trade);
 }
 
 MARIVEL_REGISTER_CLASS(CreditDefaultSwap, type_object);

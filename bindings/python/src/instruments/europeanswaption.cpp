@@ -119,7 +119,7 @@ engine::europeanswaption::EuropeanSwaptionTrade<ad::dual::Dual> build_trade_dual
                  .with_floating_leg_frequency(s.floating_leg_frequency);
     if (s.calendar) m = std::move(m).with_calendar(*s.calendar);
     auto built = errors::unwrap(m.build());
-    return {std::move(built), trade.notional.value_or(s.notional), trade.trade_date, trade.side};
+    return products::position(std::move(built), trade, s.notional);
 }
 
 MARIVEL_REGISTER_CLASS(EuropeanSwaption, type_object);

@@ -211,7 +211,7 @@ fx::fxforward::FxForwardTrade build_trade(const FxForwardTerms& f, const pricing
     if (f.settlement_currency && f.fixing_date)
         m = std::move(m).with_non_deliverable(fx::fxforward::NonDeliverable{*f.settlement_currency, *f.fixing_date});
     auto built = errors::unwrap(m.build());
-    return {std::move(built), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(built), trade);
 }
 
 fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, const pricing::extension::PyTrade& trade) {
@@ -226,7 +226,7 @@ fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, 
                                     .with_quote_currency(o.quote_currency)
                                     .with_fx_pair(pair)
                                     .build());
-    return {std::move(built), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(built), trade);
 }
 
 equity::equityforward::EquityForwardTrade build_trade(const EquityForwardTerms& f, const pricing::extension::PyTrade& trade) {
@@ -238,7 +238,7 @@ equity::equityforward::EquityForwardTrade build_trade(const EquityForwardTerms& 
                                     .with_day_counter(f.day_counter)
                                     .with_currency(f.currency)
                                     .build());
-    return {std::move(built), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(built), trade);
 }
 
 equity::equityeuropeanoption::EquityEuropeanOptionTrade build_trade(const EquityOptionTerms& o,
@@ -252,7 +252,7 @@ equity::equityeuropeanoption::EquityEuropeanOptionTrade build_trade(const Equity
     option.option_type = o.option_type;
     option.day_counter = time::daycounter::DayCounter::Actual360;
     option.currency_ = currencies::currency::Currency::USD;
-    return {std::move(option), trade.notional.value_or(1.0), trade.trade_date, trade.side};
+    return products::position(std::move(option), trade);
 }
 
 MARIVEL_REGISTER_CLASS(FxForward, fx_forward_type);

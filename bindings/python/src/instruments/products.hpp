@@ -16,6 +16,7 @@
 #include "common/enums.hpp"
 #include "common/errors.hpp"
 #include "common/representation.hpp"
+#include "instruments/positiontrade.hpp"
 #include "instruments/termargs.hpp"
 #include "lib/registry.hpp"
 #include "pricing/dispatch.hpp"
@@ -180,6 +181,14 @@ nb::handle finish_class(ProductClass<Terms>& c, const char* to_dict_doc = "Seria
 }
 
 // ---- evaluation ---------------------------------------------------------------------------------------
+
+// The Trade's position in an engine product: its notional (`fallback` when it names none), date and side.
+template <class Product>
+::marivel::instruments::positiontrade::PositionTrade<Product> position(Product product,
+                                                                       const pricing::extension::PyTrade& trade,
+                                                                       double fallback = 1.0) {
+    return {std::move(product), trade.notional.value_or(fallback), trade.trade_date, trade.side};
+}
 
 // A dispatch row's answer from an engine pricer discounting under the context's CSA policy.
 template <class Pricer, class Trade>

@@ -234,3 +234,30 @@ MARIVEL_REGISTER_CLASS(PricerConfiguration, pricer_configuration_type);
 MARIVEL_REGISTER_CLASS(SimulationConfiguration, simulation_configuration_type);
 
 }  // namespace marivel::python::market::configurations
+
+namespace marivel::python::common::conversion {
+template market::configurations::CurveConfig
+from_py<market::configurations::CurveConfig>(nb::handle, std::string_view);
+template market::configurations::CreditCurveConfig
+from_py<market::configurations::CreditCurveConfig>(nb::handle, std::string_view);
+template market::configurations::SurfaceConfig
+from_py<market::configurations::SurfaceConfig>(nb::handle, std::string_view);
+template market::configurations::CubeConfig
+from_py<market::configurations::CubeConfig>(nb::handle, std::string_view);
+template market::configurations::PricerConfig
+from_py<market::configurations::PricerConfig>(nb::handle, std::string_view);
+template market::configurations::SimulationConfig
+from_py<market::configurations::SimulationConfig>(nb::handle, std::string_view);
+template nb::object to_py<market::configurations::PricerConfig>(const market::configurations::PricerConfig&);
+}  // namespace marivel::python::common::conversion
+
+namespace marivel::python::common::representation {
+template nb::object to_dict<market::configurations::CurveConfig>(const market::configurations::CurveConfig&);
+template nb::object to_dict<market::configurations::CreditCurveConfig>(
+    const market::configurations::CreditCurveConfig&);
+template nb::object to_dict<market::configurations::SurfaceConfig>(const market::configurations::SurfaceConfig&);
+template nb::object to_dict<market::configurations::CubeConfig>(const market::configurations::CubeConfig&);
+template nb::object to_dict<market::configurations::PricerConfig>(const market::configurations::PricerConfig&);
+template nb::object to_dict<market::configurations::SimulationConfig>(
+    const market::configurations::SimulationConfig&);
+}  // namespace marivel::python::common::representation

@@ -4,6 +4,11 @@
 // configuration that never changes after construction.
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
+#include "common/conversion.hpp"
+#include "common/representation.hpp"
+
 #include "core/pricerconfiguration.hpp"
 #include "models/modelconfiguration.hpp"
 #include "rates/bootstrapping/creditcurveconfiguration.hpp"
@@ -42,3 +47,32 @@ template <class Config>
 nb::object make(Config config);
 
 }  // namespace marivel::python::market::configurations
+
+// The dict-form readers and writers of the configurations are large: they are compiled once, in
+// configurations.cpp.
+namespace marivel::python::common::conversion {
+extern template market::configurations::CurveConfig
+from_py<market::configurations::CurveConfig>(nb::handle, std::string_view);
+extern template market::configurations::CreditCurveConfig
+from_py<market::configurations::CreditCurveConfig>(nb::handle, std::string_view);
+extern template market::configurations::SurfaceConfig
+from_py<market::configurations::SurfaceConfig>(nb::handle, std::string_view);
+extern template market::configurations::CubeConfig
+from_py<market::configurations::CubeConfig>(nb::handle, std::string_view);
+extern template market::configurations::PricerConfig
+from_py<market::configurations::PricerConfig>(nb::handle, std::string_view);
+extern template market::configurations::SimulationConfig
+from_py<market::configurations::SimulationConfig>(nb::handle, std::string_view);
+extern template nb::object to_py<market::configurations::PricerConfig>(const market::configurations::PricerConfig&);
+}  // namespace marivel::python::common::conversion
+
+namespace marivel::python::common::representation {
+extern template nb::object to_dict<market::configurations::CurveConfig>(const market::configurations::CurveConfig&);
+extern template nb::object to_dict<market::configurations::CreditCurveConfig>(
+    const market::configurations::CreditCurveConfig&);
+extern template nb::object to_dict<market::configurations::SurfaceConfig>(const market::configurations::SurfaceConfig&);
+extern template nb::object to_dict<market::configurations::CubeConfig>(const market::configurations::CubeConfig&);
+extern template nb::object to_dict<market::configurations::PricerConfig>(const market::configurations::PricerConfig&);
+extern template nb::object to_dict<market::configurations::SimulationConfig>(
+    const market::configurations::SimulationConfig&);
+}  // namespace marivel::python::common::representation

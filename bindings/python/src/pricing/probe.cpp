@@ -14,6 +14,7 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "pricing/results.hpp"
+#include "market/configurations.hpp"
 #include "instruments/fixedratebond.hpp"
 #include "instruments/products.hpp"
 #include "instruments/swap.hpp"
