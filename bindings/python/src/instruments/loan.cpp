@@ -61,6 +61,10 @@ nlohmann::json json_of(const T& value) {
     return std::move(*j);
 }
 
+// Written by loanterms, where these large forms are compiled once.
+nlohmann::json json_of(const loanterms::Repayment& value) { return loanterms::json_form(value); }
+nlohmann::json json_of(const loanterms::Prepayment& value) { return loanterms::json_form(value); }
+
 template <class T>
 nlohmann::json optional_json(const std::optional<T>& value) {
     return value ? json_of(*value) : nlohmann::json(nullptr);

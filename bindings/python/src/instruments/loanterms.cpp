@@ -139,6 +139,18 @@ nb::handle prepayment_type() {
 Repayment extract_repayment(nb::handle obj) { return conversion::from_py<Repayment>(obj, "loan repayment"); }
 Prepayment extract_prepayment(nb::handle obj) { return conversion::from_py<Prepayment>(obj, "prepayment"); }
 
+nlohmann::json json_form(const Repayment& value) {
+    auto j = utils::serialization::to_json(value);
+    if (!j) errors::raise(conversion::mv_err(j.error()));
+    return std::move(*j);
+}
+
+nlohmann::json json_form(const Prepayment& value) {
+    auto j = utils::serialization::to_json(value);
+    if (!j) errors::raise(conversion::mv_err(j.error()));
+    return std::move(*j);
+}
+
 MARIVEL_REGISTER_CLASS(LoanRepaymentStructure, repayment_type);
 MARIVEL_REGISTER_CLASS(PrepaymentModelConfiguration, prepayment_type);
 

@@ -2,6 +2,7 @@
 // The Python LoanRepaymentStructure and PrepaymentModelConfiguration: immutable engine values made by named
 // static constructors, checked only when a loan is built.
 #include <nanobind/nanobind.h>
+#include <nlohmann/json.hpp>
 
 #include "instruments/fixedincome/loanrepaymentstructure.hpp"
 #include "models/prepaymentmodelconfiguration.hpp"
@@ -26,5 +27,9 @@ nb::handle prepayment_type();
 // variants without data).
 Repayment extract_repayment(nb::handle obj);
 Prepayment extract_prepayment(nb::handle obj);
+
+// The JSON dict forms (a writer failure raises), written here where the readers are compiled.
+nlohmann::json json_form(const Repayment& value);
+nlohmann::json json_form(const Prepayment& value);
 
 }  // namespace marivel::python::loanterms
