@@ -143,21 +143,6 @@ const std::array<std::uint8_t, Currency::count>& currency_code_rank() {
     return rank;
 }
 
-CouponDetails details_of(CouponIdentity&& c, double notional) {
-    CouponDetails d;
-    d.accrual_start = c.accrual_start;
-    d.accrual_end = c.accrual_end;
-    d.market_index = std::move(c.market_index);
-    d.forward_index = std::move(c.forward_index);
-    d.notional = notional;
-    d.rate = number(c.rate);
-    d.spread = number(c.spread);
-    d.day_counter = c.day_counter;
-    d.rate_definition = c.rate_definition;
-    d.overnight_conventions = c.overnight_conventions;
-    d.payoff = std::move(c.payoff);
-    return d;
-}
 
 }  // namespace
 
@@ -230,10 +215,12 @@ struct CashflowCompressor::RowKey {
         return h.finish();
     }
 
-    bool same_coupon(const CouponIdentity& c) const {
+    // c: the terms of a group, whose rate (spread) is not part of its identity when `rate_out` (`spread_out`).
+    bool same_coupon(const CouponDetails& c, bool rate_out, bool spread_out) const {
         const CouponDetails& d = *details;
         return c.accrual_start == d.accrual_start && c.accrual_end == d.accrual_end &&
-               c.day_counter == d.day_counter && c.rate == rate() && c.spread == spread() &&
+               c.day_counter == d.day_counter && (rate_out ? std::nullopt : bits(c.rate)) == rate() &&
+               (spread_out ? std::nullopt : bits(c.spread)) == spread() &&
                c.market_index == d.market_index && c.forward_index == d.forward_index &&
                c.rate_definition == d.rate_definition && c.overnight_conventions == d.overnight_conventions &&
                c.payoff == d.payoff;
@@ -260,7 +247,7 @@ bool CashflowCompressor::matches(const CashflowGroup& g, const RowKey& k) const 
         return false;
     if (k.kind_case == CashflowKind::Other && other_texts_[g.kind_text] != k.kind_text()) return false;
     if ((g.coupon != G::kNone) != (k.details != nullptr)) return false;
-    return !k.details || k.same_coupon(coupons_[g.coupon].identity);
+    return !k.details || k.same_coupon(coupons_[g.coupon], g.has(G::EquivalentRate), g.has(G::EquivalentSpread));
 }
 
 CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k, std::uint64_t hash) {
@@ -290,14 +277,18 @@ CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k
     }
     if (k.details) {
         g.coupon = static_cast<std::uint32_t>(coupons_.size());
-        coupons_.push_back(CouponGroup{CouponIdentity::of(*k.details, !k.equivalent_rate, !k.equivalent_spread), {}});
+        CouponDetails& d = coupons_.push_back(*k.details);
+        d.notional = 0.0;
+        if (k.equivalent_rate) d.rate.reset();
+        if (k.equivalent_spread) d.spread.reset();
+        notionals_.push_back({});
     }
     return g;
 }
 
 CompensatedSum CashflowCompressor::group_notional(std::size_t i) const {
     const std::uint32_t c = groups_[i].coupon;
-    return c == CashflowGroup::kNone ? CompensatedSum{} : coupons_[c].notional;
+    return c == CashflowGroup::kNone ? CompensatedSum{} : notionals_[c];
 }
 
 CashflowIdentity CashflowCompressor::group_identity(std::size_t i) const {
@@ -309,7 +300,8 @@ CashflowIdentity CashflowCompressor::group_identity(std::size_t i) const {
     id.kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(other_texts_[g.kind_text]) : CashflowKind(g.kind_case);
     id.leg_index = g.leg_index;
     if (g.has(G::HasSide)) id.side = g.has(G::Paying);
-    if (g.coupon != G::kNone) id.coupon = coupons_[g.coupon].identity;
+    if (g.coupon != G::kNone)
+        id.coupon = CouponIdentity::of(coupons_[g.coupon], !g.has(G::EquivalentRate), !g.has(G::EquivalentSpread));
     id.fixing = stored(g.flags, G::HasFixing, g.fixing);
     id.accrual_period = g.accrual_period;
     id.caplet_strike = stored(g.flags, G::HasCaplet, g.caplet_strike);
@@ -396,7 +388,8 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
                 // A row that must never merge carries a serial no other row has: it is a group of its own, with
                 // nothing to look up and nothing to file for later rows to find.
                 if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
-                MV_CHECK(groups_.push_back(make_group(key, h)).amount.add(amounts[first + j]));
+                CashflowGroup& g = groups_.push_back(make_group(key, h));
+                MV_CHECK(g.amount.add(amounts[first + j]));
                 continue;
             }
             const auto tag = static_cast<std::uint32_t>(h >> 32);
@@ -413,14 +406,21 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
                 }
                 s = (s + 1) & mask;
             }
-            if (!group) {
+            const bool fresh = !group;
+            if (fresh) {
                 if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
                 group = &groups_.push_back(make_group(key, h));
                 slots_[s] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
                 if (++filed_ * 2 > slots_.size()) grow();
+            } else {
+                group->flags |= CashflowGroup::Merged;
             }
             MV_CHECK(group->amount.add(amounts[first + j]));
-            if (key.details) MV_CHECK(coupons_[group->coupon].notional.add(key.details->notional));
+            if (key.details) {
+                MV_CHECK(notionals_[group->coupon].add(key.details->notional));
+                if (fresh) finish_terms(*group);
+                else refinish_ = true;
+            }
         }
     }
     return {};
@@ -497,7 +497,41 @@ void radix_sort(std::vector<Key>& keys) {
 }
 }  // namespace
 
-std::vector<CashflowCompressor::SortKey> CashflowCompressor::sorted_keys() const {
+void CashflowCompressor::finish_terms(CashflowGroup& g) {
+    using G = CashflowGroup;
+    if (g.coupon == G::kNone) return;
+    g.flags &= static_cast<std::uint16_t>(~(G::KeepsDetails | (3u << G::kFailureShift)));
+    const double notional = notionals_[g.coupon].total();
+    if (notional == 0.0) return;  // the terms stay in the store, given to no row
+    CouponDetails& details = coupons_[g.coupon];
+    details.notional = notional;
+    g.flags |= G::KeepsDetails;
+    auto fail = [&g](G::Failure f) { g.flags |= static_cast<std::uint16_t>(f << G::kFailureShift); };
+    if (g.has(G::EquivalentRate) || g.has(G::EquivalentSpread)) {
+        const double amount = g.amount.total();
+        const double tau =
+            time::daycounter::year_fraction(details.day_counter, details.accrual_start, details.accrual_end);
+        const double interest = tau * notional;
+        const double rate = amount / interest;
+        if (!(tau > 0.0) || !std::isfinite(interest) || !std::isfinite(rate)) return fail(G::BadAccrual);
+        if (g.has(G::EquivalentRate)) details.rate = rate;
+        if (g.has(G::EquivalentSpread)) {
+            if (!g.has(G::HasFixing)) return fail(G::NoFixing);
+            const double spread = rate - std::bit_cast<double>(g.fixing);
+            if (!std::isfinite(spread)) return fail(G::NonfiniteSpread);
+            details.spread = spread;
+        }
+    }
+}
+
+std::vector<CashflowCompressor::SortKey> CashflowCompressor::finish_groups() {
+    std::vector<SortKey> keys;
+    if (in_order_) {
+        if (refinish_)
+            for (std::size_t i = 0; i < groups_.size(); ++i)
+                if (groups_[i].has(CashflowGroup::Merged)) finish_terms(groups_[i]);
+        return keys;
+    }
     // Ranks of the texts of `Other` kinds in byte order; equal texts share a rank.
     std::vector<std::uint32_t> text_rank(other_texts_.size());
     if (!other_texts_.empty()) {
@@ -512,10 +546,10 @@ std::vector<CashflowCompressor::SortKey> CashflowCompressor::sorted_keys() const
         }
     }
     const auto& ccy_rank = currency_code_rank();
-    std::vector<SortKey> keys;
     keys.reserve(groups_.size());
     for (std::size_t i = 0; i < groups_.size(); ++i) {
-        const CashflowGroup& g = groups_[i];
+        CashflowGroup& g = groups_[i];
+        if (g.has(CashflowGroup::Merged)) finish_terms(g);
         const auto date = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.payment_date.serial()) + (1ll << 31));
         keys.push_back({(date << 16) | (std::uint64_t{ccy_rank[g.currency.index()]} << 8) | g.kind_case,
                         g.leg_index, g.kind_case == CashflowKind::Other ? text_rank[g.kind_text] : 0u,
@@ -532,50 +566,52 @@ std::vector<CashflowCompressor::SortKey> CashflowCompressor::sorted_keys() const
     return keys;
 }
 
-Status CashflowCompressor::write_group(CashflowGroup& g, CashflowsTable& out) {
+Status CashflowCompressor::write_group(CashflowGroup& g, CashflowsTable& out, std::size_t base) {
     using G = CashflowGroup;
-    const double amount = g.amount.total();
-    const std::optional<double> fixing = number(stored(g.flags, G::HasFixing, g.fixing));
-    std::optional<CouponDetails> details;
-    if (g.coupon != G::kNone) {
-        const double notional = coupons_[g.coupon].notional.total();
-        if (notional != 0.0) {
-            details = details_of(std::move(coupons_[g.coupon].identity), notional);
-            if (g.has(G::EquivalentRate) || g.has(G::EquivalentSpread)) {
-                const double tau =
-                    time::daycounter::year_fraction(details->day_counter, details->accrual_start, details->accrual_end);
-                const double interest = tau * notional;
-                const double rate = amount / interest;
-                if (!(tau > 0.0) || !std::isfinite(interest) || !std::isfinite(rate))
-                    return MVError::invalid_value("Invalid equivalent coupon accrual or interest");
-                if (g.has(G::EquivalentRate)) details->rate = rate;
-                if (g.has(G::EquivalentSpread)) {
-                    if (!fixing) return MVError::value_not_set("Floating coupon fixing");
-                    const double spread = rate - *fixing;
-                    if (!std::isfinite(spread)) return MVError::invalid_value("Nonfinite equivalent coupon spread");
-                    details->spread = spread;
-                }
-            }
-        }
+    switch (g.failure()) {
+        case G::NoFailure: break;
+        case G::BadAccrual: return MVError::invalid_value("Invalid equivalent coupon accrual or interest");
+        case G::NoFixing: return MVError::value_not_set("Floating coupon fixing");
+        case G::NonfiniteSpread: return MVError::invalid_value("Nonfinite equivalent coupon spread");
     }
     CashflowKind kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(std::move(other_texts_[g.kind_text]))
                                                            : CashflowKind(g.kind_case);
-    out.add_cashflow(g.payment_date, std::move(kind), amount, fixing, std::bit_cast<double>(g.accrual_period),
-                     g.currency, number(stored(g.flags, G::HasCaplet, g.caplet_strike)),
+    out.add_cashflow(g.payment_date, std::move(kind), g.amount.total(), number(stored(g.flags, G::HasFixing, g.fixing)),
+                     std::bit_cast<double>(g.accrual_period), g.currency,
+                     number(stored(g.flags, G::HasCaplet, g.caplet_strike)),
                      number(stored(g.flags, G::HasFloorlet, g.floorlet_strike)), g.leg_index);
-    if (details) out.set_last_coupon_details(std::move(*details));
+    if (g.has(G::KeepsDetails)) out.link_last_coupon_details(base + g.coupon);
     return {};
 }
 
 Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
+    // The terms are finished where the rows left them and handed to the table whole; the rows then only
+    // point at them.
+    const std::vector<SortKey> order = finish_groups();
     CashflowsTable out;
-    out.reserve(groups_.size(), coupons_.size());
+    out.reserve(groups_.size());
+    const std::size_t base = out.adopt_coupon_details(std::move(coupons_));
+    Status written;
     if (in_order_) {
         // Groups that appeared in output order need no sort.
-        for (std::size_t i = 0; i < groups_.size(); ++i) MV_CHECK(write_group(groups_[i], out));
+        for (std::size_t i = 0; i < groups_.size() && written.ok(); ++i) written = write_group(groups_[i], out, base);
     } else {
-        for (const SortKey& k : sorted_keys()) MV_CHECK(write_group(groups_[k.position], out));
+        // Sorted, the groups are read out of order: each is fetched well ahead of its row.
+        constexpr std::size_t kAhead = 8;
+        auto fetch = [&](std::size_t i) {
+            if (i >= order.size()) return;
+            const char* g = reinterpret_cast<const char*>(&groups_[order[i].position]);
+            for (std::size_t b = 0; b < sizeof(CashflowGroup); b += 64) __builtin_prefetch(g + b);
+        };
+        for (std::size_t i = 0; i < kAhead; ++i) fetch(i);
+        for (std::size_t i = 0; i < order.size() && written.ok(); ++i) {
+            fetch(i + kAhead);
+            written = write_group(groups_[order[i].position], out, base);
+        }
     }
+    // The coupon terms went to the table: nothing more may be added to these groups.
+    *this = CashflowCompressor();
+    if (!written.ok()) return std::move(written).error();
     return out;
 }
 

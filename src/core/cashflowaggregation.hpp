@@ -71,7 +71,8 @@ public:
     // Adds every row, in row order, to its group: one hash lookup per row, and a group appended when the
     // row is new. A failed sum ends the call; the caller then abandons the compressor.
     Status accumulate_cashflows(const CashflowsTable& table, bool net);
-    // The groups sorted stably by payment date, currency code, kind and leg index, one row each.
+    // The groups sorted stably by payment date, currency code, kind and leg index, one row each. The
+    // compressor is left empty.
     Result<CashflowsTable> into_cashflows_table() &&;
 
     std::uint64_t rows_seen() const noexcept { return rows_seen_; }
@@ -105,7 +106,7 @@ private:
         std::size_t size_ = 0;
     };
 
-    // One output row in the making: the identity's fields packed, the coupon terms (with the notional sum)
+    // One output row in the making: the identity's fields packed, the coupon terms (and the notional sum)
     // and the text of an `Other` kind kept beside it. The first row's fixing, strikes and accrual period are
     // the stored bit patterns read back; a rate or spread kept out of the identity is never written (it is
     // recomputed, or the details are dropped with a zero notional), so it is not kept.
@@ -114,7 +115,13 @@ private:
         enum Flag : std::uint16_t {
             HasSide = 1, Paying = 2, HasFixing = 4, HasCaplet = 8, HasFloorlet = 16, HasSerial = 32,
             EquivalentRate = 64, EquivalentSpread = 128,
+            KeepsDetails = 256,  // finished terms with a nonzero notional go with the row
+            Merged = 2048,       // rows joined after the first: the terms must be finished again
         };
+        // Set when the terms are finished: why the group's row cannot be written (0: it can).
+        static constexpr unsigned kFailureShift = 9;
+        enum Failure : std::uint16_t { NoFailure = 0, BadAccrual = 1, NoFixing = 2, NonfiniteSpread = 3 };
+        Failure failure() const noexcept { return static_cast<Failure>((flags >> kFailureShift) & 3u); }
         std::uint64_t hash = 0;
         Date payment_date;
         Currency currency;
@@ -132,11 +139,6 @@ private:
 
         bool has(Flag f) const noexcept { return (flags & f) != 0; }
     };
-    // The coupon terms of a group whose rows have details, with the sum of their notionals.
-    struct CouponGroup {
-        CouponIdentity identity;
-        CompensatedSum notional;
-    };
     struct Slot {
         std::uint32_t tag = 0;       // high half of the group's hash; its top bits are the home slot
         std::uint32_t position = 0;  // position in groups_ plus one; 0 marks a free slot
@@ -148,19 +150,28 @@ private:
         std::uint32_t text_rank;
         std::uint32_t position;  // in groups_
     };
-    std::vector<SortKey> sorted_keys() const;
+    // The groups in output order (empty when they appeared in it); on the way, in order of appearance, the
+    // terms of merged groups are finished again.
+    std::vector<SortKey> finish_groups();
+    // Writes g's notional sum, and an equivalent rate or spread, into its coupon terms, as if no more rows
+    // came. Done as a group is made, while its terms are at hand, and again for a group rows joined later.
+    void finish_terms(CashflowGroup& g);
     struct RowKey;  // a table row seen as its key, without copying
     static RowKey row_key(const CashflowsTable& table, std::size_t i, bool net, std::uint64_t serial);
     bool matches(const CashflowGroup& g, const RowKey& k) const;
     CashflowGroup make_group(const RowKey& k, std::uint64_t hash);
     // Whether a new group of key k sorts strictly before group g in the output.
     bool comes_before(const RowKey& k, const CashflowGroup& g) const;
-    Status write_group(CashflowGroup& g, CashflowsTable& out);
+    // Adds g's row to out, whose coupon details at `base` on are this compressor's finished coupons_.
+    Status write_group(CashflowGroup& g, CashflowsTable& out, std::size_t base);
     void grow();
     static std::size_t home(std::uint64_t hash, unsigned bits) noexcept { return hash >> (64 - bits); }
 
     Chunked<CashflowGroup> groups_;
-    Chunked<CouponGroup> coupons_;
+    // The coupon terms of the groups whose rows have details, a rate (spread) kept out of the identity left
+    // unset until finished (compared as unset); handed whole to the output table.
+    evaluationresults::CouponDetailsStore coupons_;
+    Chunked<CompensatedSum> notionals_;  // beside coupons_: the sum of the rows' notionals
     std::vector<std::string> other_texts_;
     // Memory for a large slot table: asks the system for huge pages, since lookups land on random pages and
     // would otherwise miss the address-translation cache on nearly every row.
@@ -180,6 +191,7 @@ private:
     std::size_t filed_ = 0;  // groups in the slot table (rows that can never merge are not filed)
     std::uint64_t rows_seen_ = 0;
     bool in_order_ = true;  // every group so far appeared in output order
+    bool refinish_ = false;  // some group with coupon terms was joined by a later row
 };
 
 // Netting off: rows of opposite sides stay apart.

@@ -1,5 +1,6 @@
 #include "core/evaluationresults.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string_view>
@@ -105,6 +106,37 @@ void CashflowsTable::set_last_coupon_details(CouponDetails details) {
     }
     at = static_cast<std::uint32_t>(details_.size());
     details_.push_back(std::move(details));
+}
+
+CouponDetails& CouponDetailsStore::push_back(CouponDetails d) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+        chunks_.emplace_back();
+        // The first chunk grows as needed; later ones are filled whole, so they are reserved whole.
+        if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+    }
+    ++size_;
+    return chunks_.back().emplace_back(std::move(d));
+}
+
+void CouponDetailsStore::reserve(std::size_t n) {
+    if (chunks_.empty()) chunks_.emplace_back();
+    if (chunks_.size() == 1) chunks_.front().reserve(std::min(n, kChunk));
+}
+
+std::size_t CashflowsTable::adopt_coupon_details(CouponDetailsStore&& store) {
+    const std::size_t base = details_.size();
+    if (base == 0) {
+        details_ = std::move(store);
+    } else {
+        for (std::size_t i = 0; i < store.size(); ++i) details_.push_back(std::move(store[i]));
+    }
+    store = CouponDetailsStore();
+    return base;
+}
+
+void CashflowsTable::link_last_coupon_details(std::size_t position) {
+    if (details_at_.empty() || position >= details_.size()) return;
+    details_at_.back() = static_cast<std::uint32_t>(position);
 }
 
 void CashflowsTable::reserve(std::size_t rows, std::size_t detail_rows) {

@@ -93,6 +93,25 @@ private:
     std::unique_ptr<std::string> text_;
 };
 
+// Coupon details by position, kept in fixed-size chunks once past the first: appending never moves what is
+// stored, so a large store is written once, and a small one (a single trade's table) stays small.
+class CouponDetailsStore {
+public:
+    static constexpr std::size_t kShift = 10;
+    static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+
+    std::size_t size() const noexcept { return size_; }
+    CouponDetails& operator[](std::size_t i) noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    const CouponDetails& operator[](std::size_t i) const noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    CouponDetails& push_back(CouponDetails d);
+    // Room for `n` entries in all; chunks past the first are reserved whole anyway.
+    void reserve(std::size_t n);
+
+private:
+    std::vector<std::vector<CouponDetails>> chunks_;  // all full but the last
+    std::size_t size_ = 0;
+};
+
 // Column-wise table; every column always has one entry per row, rows in the order they were added.
 class CashflowsTable {
 public:
@@ -101,6 +120,14 @@ public:
                       std::optional<double> floorlet_strike, std::uint64_t leg_index);
     // Replaces the details of the last row; on an empty table the details are dropped.
     void set_last_coupon_details(CouponDetails details);
+    // Takes the entries of `store` over as details not yet given to any row, without copying them when the
+    // table has none of its own yet, and returns the position of the store's first entry in the table.
+    // For builders that make the details before the rows.
+    std::size_t adopt_coupon_details(CouponDetailsStore&& store);
+    // Gives the last row the adopted details at `position`. Each adopted position goes to at most one row,
+    // since replacing a row's details replaces them in place. Ignored on an empty table, or for a position
+    // the table does not hold.
+    void link_last_coupon_details(std::size_t position);
 
     std::size_t size() const noexcept { return payment_date_.size(); }
     bool empty() const noexcept { return payment_date_.empty(); }
@@ -134,7 +161,7 @@ private:
     std::vector<std::uint64_t> leg_index_;
     static constexpr std::uint32_t kNoDetails = 0xFFFFFFFFu;
     std::vector<std::uint32_t> details_at_;  // per row: position in details_, or kNoDetails
-    std::vector<CouponDetails> details_;
+    CouponDetailsStore details_;  // may hold adopted entries that no row uses
 };
 
 // The answer of one pricer for one trade or portfolio. A pricer starts it with the identifier and the

@@ -357,6 +357,73 @@ TEST(CashflowCompressor, AMovedFromCompressorStartsEmpty) {
     EXPECT_EQ(b.group_count(), 1u);
 }
 
+TEST(CashflowCompressor, StartsEmptyAfterHandingOverItsTable) {
+    const std::vector<Flow> first = {t::fixed_coupon(100.0, 0.02), t::fixed_coupon(300.0, 0.04)};
+    const std::vector<Flow> second = {t::floating_coupon(200.0, 0.03, 0.001), t::fixed_coupon(50.0, 0.02)};
+    CashflowCompressor c;
+    ASSERT_TRUE(c.accumulate_cashflows(table(first), false).ok());
+    auto out = std::move(c).into_cashflows_table();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(c.group_count(), 0u);  // NOLINT(use-after-move)
+    EXPECT_EQ(c.rows_seen(), 0u);
+    // Used again, it gives what a fresh compressor gives, and the first table keeps its own terms.
+    ASSERT_TRUE(c.accumulate_cashflows(table(second), false).ok());
+    auto again = std::move(c).into_cashflows_table();
+    ASSERT_TRUE(again.ok());
+    const CashflowsTable fresh = compress({second}, false);
+    ASSERT_EQ(again->size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(again->amount()[i], fresh.amount()[i]) << i;
+        ASSERT_NE(again->coupon_details(i), nullptr) << i;
+        EXPECT_EQ(*again->coupon_details(i), *fresh.coupon_details(i)) << i;
+    }
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(out->coupon_details(0)->notional, 400.0);
+    EXPECT_EQ(out->coupon_details(0)->accrual_start, D("2025-01-15"));
+}
+
+TEST(CashflowCompressor, ManyGroupsOutOfOrderEachGetTheirOwnTerms) {
+    // Thousands of coupons of one date with distinct accrual starts, kinds interleaved so the groups are sorted;
+    // every third pair of rows cancels out and loses its terms. Netting merges the pairs whatever their signs.
+    constexpr int kPairs = 1500;
+    std::vector<Flow> flows;
+    for (int i = 0; i < kPairs; ++i) {
+        const bool capped = i % 2 != 0;
+        Flow f = capped ? capped_coupon(1000.0 + i, 0.03, 0.001, 0.05 + 1e-6 * i)
+                        : overnight_coupon(1000.0 + i, 0.03, 0.001, daily_spread());
+        f.details->accrual_start = D("2024-01-01").add_days(i);
+        Flow g = f;
+        if (i % 3 == 0) {
+            g.details->notional = -f.details->notional;
+            g.amount = -f.amount;
+        }
+        flows.push_back(f);
+        flows.push_back(g);
+    }
+    const CashflowsTable out = compress({flows}, true);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(kPairs));
+    // Uncapped coupons first, each kind in order of appearance.
+    std::vector<int> expected;
+    for (int i = 0; i < kPairs; i += 2) expected.push_back(i);
+    for (int i = 1; i < kPairs; i += 2) expected.push_back(i);
+    for (std::size_t r = 0; r < out.size(); ++r) {
+        const int i = expected[r];
+        const Flow& f = flows[2 * static_cast<std::size_t>(i)];
+        SCOPED_TRACE(i);
+        ASSERT_EQ(out.kind()[r], f.kind);
+        if (i % 3 == 0) {
+            EXPECT_EQ(out.amount()[r], 0.0);
+            EXPECT_EQ(out.coupon_details(r), nullptr);
+            continue;
+        }
+        ASSERT_NE(out.coupon_details(r), nullptr);
+        CouponDetails want = *f.details;
+        want.notional = 2.0 * f.details->notional;
+        EXPECT_EQ(*out.coupon_details(r), want);
+        EXPECT_EQ(out.amount()[r], 2.0 * f.amount);
+    }
+}
+
 TEST(CashflowAggregators, GrossKeepsSidesNetMergesThem) {
     const std::vector<Flow> flows = {Flow(CashflowKind::Redemption, 100.0),
                                      Flow(CashflowKind::Disbursement, -60.0)};

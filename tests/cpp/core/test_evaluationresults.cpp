@@ -164,6 +164,66 @@ CouponDetails details(double notional) {
 }
 }  // namespace
 
+TEST(CashflowsTable, AdoptedDetailsGoOnlyToTheRowsLinkedToThem) {
+    using marivel::core::evaluationresults::CouponDetailsStore;
+    // More entries than one chunk holds, so positions cross chunk boundaries.
+    const std::size_t n = 2 * CouponDetailsStore::kChunk + 7;
+    auto store = [n] {
+        CouponDetailsStore s;
+        for (std::size_t i = 0; i < n; ++i) s.push_back(details(static_cast<double>(i)));
+        return s;
+    };
+    auto add_row = [](CashflowsTable& t) {
+        t.add_cashflow(D("2025-07-15"), CashflowKind::FloatingRateCoupon, 1.0, 0.02, 0.5, Currency::EUR, std::nullopt,
+                       std::nullopt, 0);
+    };
+
+    CashflowsTable t;
+    t.link_last_coupon_details(0);  // no row yet: nothing happens
+    ASSERT_EQ(t.adopt_coupon_details(store()), 0u);
+    EXPECT_TRUE(t.empty());
+    const std::size_t linked[] = {n - 1, CouponDetailsStore::kChunk, 3, CouponDetailsStore::kChunk - 1};
+    for (std::size_t p : linked) {
+        add_row(t);
+        t.link_last_coupon_details(p);
+    }
+    add_row(t);  // a row without details
+    add_row(t);
+    t.link_last_coupon_details(n);  // beyond the store: the row keeps no details
+    ASSERT_EQ(t.size(), 6u);
+    for (std::size_t r = 0; r < 4; ++r) {
+        ASSERT_NE(t.coupon_details(r), nullptr) << r;
+        EXPECT_EQ(t.coupon_details(r)->notional, static_cast<double>(linked[r])) << r;
+    }
+    EXPECT_EQ(t.coupon_details(4), nullptr);
+    EXPECT_EQ(t.coupon_details(5), nullptr);
+
+    // Replacing a linked row's details changes that row alone; details set afterwards come after the store.
+    t.set_last_coupon_details(details(-1.0));
+    add_row(t);
+    t.link_last_coupon_details(7);
+    t.set_last_coupon_details(details(-7.0));
+    EXPECT_EQ(t.coupon_details(5)->notional, -1.0);
+    EXPECT_EQ(t.coupon_details(6)->notional, -7.0);
+    EXPECT_EQ(t.coupon_details(2)->notional, 3.0);
+
+    // A copy owns its details.
+    CashflowsTable copy = t;
+    t.set_last_coupon_details(details(9.0));
+    EXPECT_EQ(copy.coupon_details(6)->notional, -7.0);
+
+    // A table with details of its own appends the adopted ones after them.
+    CashflowsTable u;
+    add_row(u);
+    u.set_last_coupon_details(details(-5.0));
+    const std::size_t base = u.adopt_coupon_details(store());
+    ASSERT_EQ(base, 1u);
+    add_row(u);
+    u.link_last_coupon_details(base + CouponDetailsStore::kChunk + 1);
+    EXPECT_EQ(u.coupon_details(0)->notional, -5.0);
+    EXPECT_EQ(u.coupon_details(1)->notional, static_cast<double>(CouponDetailsStore::kChunk + 1));
+}
+
 TEST(CashflowsTable, RowsAndCouponDetails) {
     CashflowsTable t;
     t.set_last_coupon_details(details(1.0));
