@@ -169,7 +169,7 @@ def test_option_embedded_payoff_validation(payoff, message):
 
 # ---- dict forms and coupon definitions ----------------------------------------------------------------
 
-def test_specifications_read_back():
+def test_coupon_dicts_read_back():
     coupons = [
         FixedRateCoupon(0.05),
         FixedRateCoupon(InterestRate(0.05, "Actual365"), 2.0, **DATES),
@@ -213,8 +213,8 @@ def test_short_kind_names(spec):
 @pytest.mark.parametrize("spec, error, text", [
     ({"fixed": {"rate": 0.05}}, ValueError, "Unsupported coupon cashflow kind 'fixed'"),
     ({"FixedRateCoupon": {"rate": 0.05}, "FloatingRateCoupon": {"index": "SOFR"}}, ValueError,
-     "A coupon specification requires one cashflow kind"),
-    ({}, ValueError, "A coupon specification requires one cashflow kind"),
+     "A coupon dict requires exactly one cashflow kind"),
+    ({}, ValueError, "A coupon dict requires exactly one cashflow kind"),
     ({"Fixed": {"rate": 0.05, "amount": 1.0}}, TypeError, "amount"),
     ({"Floating": {"spread": 0.01, "cap": 0.05}}, marivel.MarivelError, "Missing coupon index"),
     ({"Floating": {"index": "SOFR", "cap": 0.05, "floor": 0.06}}, marivel.MarivelError,

@@ -51,7 +51,7 @@ Result<std::vector<MarketIndex>> dependency_order(const std::vector<CurveConfigu
             if (in_degree[d] > 0 && --in_degree[d] == 0) queue.push_back(d);
         }
     }
-    if (order.size() < n) return MVError::invalid_value("Circular dependency detected among curve specifications");
+    if (order.size() < n) return MVError::invalid_value("Circular dependency detected among curve configurations");
     return order;
 }
 

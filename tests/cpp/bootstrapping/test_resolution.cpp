@@ -272,7 +272,7 @@ TEST(DependencyOrder, OrdersCompositesAfterTheirPartsAndReportsFaults) {
     for (auto* c : {&a, &b}) ASSERT_TRUE(c->resolve(s, Level::Mid, std::nullopt).ok());
     auto cycle = dependency_order({sofr, a, b}, kPolicy);
     ASSERT_FALSE(cycle.ok());
-    EXPECT_EQ(cycle.error().to_string(), "Invalid value error: Circular dependency detected among curve specifications");
+    EXPECT_EQ(cycle.error().to_string(), "Invalid value error: Circular dependency detected among curve configurations");
     // An unresolved configuration passes its own error on.
     auto raw = config(MarketIndex::ESTR, {"DiscountFactor_EUR_ESTR_1Y"});
     EXPECT_EQ(dependency_order({sofr, raw}, kPolicy).error().to_string(),
@@ -405,7 +405,7 @@ TEST(DependencyOrder, SwapCurvesThatNeedEachOtherOrACollateralCurve) {
     auto a = resolved(MarketIndex::ESTR, {"swap_EUR_EURIBOR6m_5Y"});
     auto b = resolved(MarketIndex::EURIBOR6m, {"swap_EUR_EURIBOR6m_5Y"});
     EXPECT_EQ(dependency_order({a, b}, eur).error().to_string(),
-              "Invalid value error: Circular dependency detected among curve specifications");
+              "Invalid value error: Circular dependency detected among curve configurations");
     // A USD swap curve collateralised in EUR needs COLL:USD/EUR.
     auto usd = resolved(MarketIndex::SOFR, {"swap_USD_SOFR_5Y"});
     EXPECT_EQ(dependency_order({usd}, eur).error().to_string(),

@@ -42,7 +42,7 @@ nb::handle cashflow_probe() {
     // A coupon list read as a bond or a loan reads its `coupons` argument, written back as tagged dicts.
     m.def("coupon_list", [](nb::handle v, const std::string& label) {
         auto list = coupons::definition_list_from_py(v, label);
-        PyObject* out = common::conversion::json_to_py(coupons::specification_list(list));
+        PyObject* out = common::conversion::json_to_py(coupons::tagged_dict_list(list));
         if (!out) throw nb::python_error();
         return nb::steal(out);
     }, value, nb::arg("label"));

@@ -160,7 +160,7 @@ Date payment_of(const FixedCoupon& c) { return c.payment_date; }
 Date payment_of(const FloatingCoupon& c) { return c.payment_date(); }
 Date payment_of(const OptionCoupon& c) { return c.payment_date; }
 
-constexpr const char* kFromDictDoc = "Loads a tagged coupon specification returned by to_dict().";
+constexpr const char* kFromDictDoc = "Loads a tagged coupon dict returned by to_dict().";
 
 template <class Py>
 void common_members(nb::class_<Py>& c) {
@@ -169,8 +169,8 @@ void common_members(nb::class_<Py>& c) {
     c.def_prop_ro("accrual_end_date", [](const Py& s) { return termargs::date_object(end_of(s.coupon)); });
     c.def_prop_ro("payment_date", [](const Py& s) { return termargs::date_object(payment_of(s.coupon)); });
     c.def("amount", [](const Py& s) { return errors::unwrap(s.coupon.amount()); }, "The coupon amount.");
-    c.def("to_dict", [](const Py& s) { return dict_of(specification(Definition(s.coupon))); },
-          "Returns the tagged coupon specification.");
+    c.def("to_dict", [](const Py& s) { return dict_of(tagged_dict(Definition(s.coupon))); },
+          "Returns the tagged coupon dict.");
     common::dictaccess::define(c);
 }
 
@@ -354,7 +354,7 @@ Definition definition_from_py(nb::handle obj) {
     if (nb::isinstance<PyOptionEmbeddedCoupon>(obj))
         return Definition(nb::cast<const PyOptionEmbeddedCoupon&>(obj).coupon);
     nb::object d = conversion::expect_dict(obj, "coupon (expected a coupon object or tagged dict; use a flat coupon list)");
-    if (PyDict_GET_SIZE(d.ptr()) != 1) termargs::raise_value_error("A coupon specification requires one cashflow kind");
+    if (PyDict_GET_SIZE(d.ptr()) != 1) termargs::raise_value_error("A coupon dict requires exactly one cashflow kind");
     PyObject *key, *terms;
     Py_ssize_t pos = 0;
     PyDict_Next(d.ptr(), &pos, &key, &terms);
@@ -396,7 +396,7 @@ std::vector<Definition> definition_list_from_py(nb::handle obj, std::string_view
     return out;
 }
 
-nlohmann::json specification(const Definition& definition) {
+nlohmann::json tagged_dict(const Definition& definition) {
     nlohmann::json terms = nlohmann::json::object();
     const char* kind = nullptr;
     if (const auto* c = definition.get_if<FixedCoupon>()) {
@@ -429,9 +429,9 @@ nlohmann::json specification(const Definition& definition) {
     return out;
 }
 
-nlohmann::json specification_list(const std::vector<Definition>& definitions) {
+nlohmann::json tagged_dict_list(const std::vector<Definition>& definitions) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& d : definitions) out.push_back(specification(d));
+    for (const auto& d : definitions) out.push_back(tagged_dict(d));
     return out;
 }
 

@@ -47,8 +47,8 @@ Definition definition_from_py(nb::handle obj);
 std::vector<Definition> definition_list_from_py(nb::handle obj, std::string_view label);
 // The tagged dict {"FixedRateCoupon": {terms}}, terms in ascending key order, no date keys for a template;
 // raises on failure (an option-embedded coupon whose day counter cannot be resolved).
-nlohmann::json specification(const Definition& definition);
-nlohmann::json specification_list(const std::vector<Definition>& definitions);
+nlohmann::json tagged_dict(const Definition& definition);
+nlohmann::json tagged_dict_list(const std::vector<Definition>& definitions);
 // A new coupon object of the definition's kind.
 nb::object to_python(const Definition& definition);
 

@@ -123,7 +123,7 @@ LoanTerms make_terms(nb::handle identifier, nb::handle start_date, nb::handle ma
     d["amortization_rate"] = optional_number(rate);
     d["business_day_convention"] = optional_json(bdc);
     d["calendar"] = optional_json(cal);
-    d["coupons"] = coupons::specification_list(coupons);
+    d["coupons"] = coupons::tagged_dict_list(coupons);
     d["credit_index"] = optional_json(credit);
     d["currency"] = json_of(t.currency);
     d["fixing_frequency"] = optional_json(fix_freq);

@@ -25,7 +25,7 @@ nb::handle register_type() {
     c.def_prop_ro("identifier", [](const PyScriptedProduct& s) { return errors::text(s.product.name); },
                   "Product identifier (an alias for name).");
     c.def("to_dict", [](const PyScriptedProduct& s) { return conversion::to_py(s.product); },
-          "Returns the script specification, including its native model schemas.");
+          "Returns the script's dict form, including its native model schemas.");
     c.def_static("from_dict", [](nb::handle obj) { return PyScriptedProduct{from_dict(obj)}; }, nb::arg("obj").none(),
                  "Defines script event tenors before the pricing reference date is available.\n"
                  "Builds a script from events [{date, code}], currency, and optional model assignments.");

@@ -139,7 +139,7 @@ nb::object bond_dict(const Terms& t) {
     for (const auto& e : t.call_schedule) calls.push_back(json_of(e));
     d["call_schedule"] = std::move(calls);
     d["coupon_day_counter"] = json_of(t.coupon_day_counter);
-    d["coupons"] = coupons::specification_list(t.coupons);
+    d["coupons"] = coupons::tagged_dict_list(t.coupons);
     d["currency"] = json_of(t.currency);
     d["date_generation_rule"] = optional_json(t.date_generation_rule);
     d["end_of_month"] = t.end_of_month ? nlohmann::json(*t.end_of_month) : nlohmann::json(nullptr);
