@@ -3,7 +3,7 @@
 // (a result variable named or not), with the tape recording or not. Figures: paths x events per second on one
 // core, nanoseconds per path (aim: flat from 1,000 paths), tape nodes per path, and concurrent valuations of
 // one shared engine with a market model and tape per thread, every result bit-identical to the one-thread
-// result (aim: 6x on 8 cores, 0.75 per core on fewer).
+// result (aim: 6x on 8 cores, 0.75 per core on fewer). Each line printed beside its aim says whether it is met.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -254,19 +254,57 @@ void BM_ConcurrentValuations(benchmark::State& state) {
     }
     const double aim = all >= 8 ? 6.0 : 0.75 * all;
     state.counters["threads"] = all;
-    state.counters["speedup_2"] = 2.0 * t1 / t2;
-    state.counters["speedup_all"] = static_cast<double>(all) * t1 / tn;
+    const double speedup = static_cast<double>(all) * t1 / tn;
+    const double speedup2 = 2.0 * t1 / t2;
+    state.counters["speedup_2"] = speedup2;
+    state.counters["speedup_all"] = speedup;
     state.counters["aim_all"] = aim;
     state.counters["identical"] = identical ? 1 : 0;
     // Work per CPU-second on all threads against one: below 1 where threads slow each other (memory, locks),
     // whatever other load on the machine takes from the wall clock.
     const double efficiency = static_cast<double>(all) * c1 / cn;
     state.counters["cpu_efficiency_all"] = efficiency;
-    std::printf("concurrent valuations%s, best of %d: %u threads %.2fx (aim %.2fx), 2 threads %.2fx (aim 1.50x), "
+    std::printf("concurrent valuations%s, best of %d: %u threads %.2fx (aim %.2fx: %s), 2 threads %.2fx (aim 1.50x: %s), "
                 "CPU-time efficiency %.2f, bit-identical %s\n",
-                with_if ? " with if" : "", kRuns, all, static_cast<double>(all) * t1 / tn, aim, 2.0 * t1 / t2,
-                efficiency, identical ? "yes" : "NO");
+                with_if ? " with if" : "", kRuns, all, speedup, aim, speedup >= aim ? "met" : "NOT MET", speedup2,
+                speedup2 >= 1.5 ? "met" : "NOT MET", efficiency, identical ? "yes" : "NO");
 }
 BENCHMARK(BM_ConcurrentValuations)->Arg(0)->Arg(1)->ArgName("if")->Iterations(1)->Unit(benchmark::kSecond);
+
+// CPU time per path of one valuation (recording, control variates) at 1,000 and at 10,000 paths, best of
+// kRuns each; flat means the smaller count costs at most 10% more a path (its 64 pilot paths and the setup
+// weigh ten times more there).
+void BM_FlatCostPerPath(benchmark::State& state) {
+    const bool with_if = state.range(0) != 0;
+    const ScriptEngine engine = make_engine(with_if);
+    auto cpu_per_path = [&](std::size_t paths) {
+        double best = 1e300;
+        for (int run = 0; run < kRuns; ++run) {
+            tape::start_recording_fwd();
+            Market market(paths);
+            const double c0 = thread_cpu_seconds();
+            if (!engine.evaluate(*market.model, std::string("x"))) std::abort();
+            best = std::min(best, (thread_cpu_seconds() - c0) / static_cast<double>(paths));
+            tape::stop_recording_fwd();
+            tape::rewind_to_init_fwd();
+        }
+        return best;
+    };
+    double small = 0.0, large = 0.0;
+    for (auto _ : state) {
+        small = cpu_per_path(1000);
+        large = cpu_per_path(10000);
+    }
+    const double ratio = small / large;
+    constexpr double kAim = 1.10;
+    state.counters["ns_per_path_1000"] = small * 1e9;
+    state.counters["ns_per_path_10000"] = large * 1e9;
+    state.counters["ratio"] = ratio;
+    std::printf("cost per path%s, best of %d: %.1f us at 1,000 paths, %.1f us at 10,000, ratio %.3f (aim: flat, "
+                "at most %.2f: %s)\n",
+                with_if ? " with if" : "", kRuns, small * 1e6, large * 1e6, ratio, kAim,
+                ratio <= kAim ? "met" : "NOT MET");
+}
+BENCHMARK(BM_FlatCostPerPath)->Arg(0)->Arg(1)->ArgName("if")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

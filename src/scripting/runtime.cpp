@@ -338,14 +338,16 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
     PathRunner runner(variable_count_, max_if_depth_);
     std::vector<SimulationData> scenario;
 
-    auto answers_for = [&](std::size_t index, const char* context) -> Result<PathResponses<Dual>> {
+    // One answer list for every path: the model refills its storage, so a path allocates nothing.
+    PathResponses<Dual> answers;
+    auto answers_for = [&](std::size_t index, const char* context) -> Status {
         tape.rewind_to_mark_fwd();
-        auto answers = model.generate_path(index);
-        if (!answers) return std::move(answers).error().context(format("{} {}", context, index));
-        if (answers->size() != n_events)
+        if (auto s = model.generate_path_into(index, answers); !s)
+            return std::move(s).error().context(format("{} {}", context, index));
+        if (answers.size() != n_events)
             return MVError::evaluation(
-                format("model returned {} dates for {} scripted events", answers->size(), n_events));
-        return answers;
+                format("model returned {} dates for {} scripted events", answers.size(), n_events));
+        return {};
     };
 
     double beta1 = 0.0, beta2 = 0.0;
@@ -354,7 +356,7 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
         std::vector<PilotSample> samples;
         samples.reserve(p);
         auto pilot = [&](std::size_t index) -> Status {
-            MV_TRY(auto answers, answers_for(index, "generating script pilot path"));
+            MV_CHECK(answers_for(index, "generating script pilot path"));
             MV_CHECK(scenario_from_path_into(answers, numeraires, compact, scenario));
             MV_CHECK(runner.run(events_.events, scenario));
             const auto& vars = runner.evaluator().variables();
@@ -385,7 +387,7 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
     const Dual& e2 = expectations.second;
 
     auto main_path = [&](std::size_t index) -> Status {
-        MV_TRY(auto answers, answers_for(index, "generating script path"));
+        MV_CHECK(answers_for(index, "generating script path"));
         MV_CHECK(scenario_from_path_into(answers, numeraires, compact, scenario));
         MV_CHECK(runner.run(events_.events, scenario));
         const auto& vars = runner.evaluator().variables();

@@ -247,7 +247,7 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         case NodeKind::Ln:
         case NodeKind::UnaryMinus: return children_first(node, &SingleScenarioEvaluator::finish_unary);
         case NodeKind::Fif: return children_first(node, &SingleScenarioEvaluator::finish_fif);
-        case NodeKind::Cvg: return children_first(node, &SingleScenarioEvaluator::finish_cvg);
+        case NodeKind::Cvg: return eval_cvg(node);
         case NodeKind::Mean:
         case NodeKind::Std: return children_first(node, &SingleScenarioEvaluator::finish_statistic);
         case NodeKind::Index: {
@@ -397,14 +397,37 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
     return {};
 }
 
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_cvg(const Node& node) {
+    // Three literal texts, as the parser writes them, are read in place: pushing and popping them again on
+    // every path gives the same result.
+    const auto& args = node.children();
+    if (args.size() == 3) {
+        const auto* start = args[0].get_if<nd::String>();
+        const auto* end = args[1].get_if<nd::String>();
+        const auto* counter = args[2].get_if<nd::String>();
+        if (start && end && counter) return push_year_fraction(start->value, end->value, counter->value);
+    }
+    return children_first(node, &SingleScenarioEvaluator::finish_cvg);
+}
+
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_cvg(const Node&, const Heights& h) {
     MV_TRY(std::string counter, pop_string(h.string + 2, NodeKind::Cvg));
     MV_TRY(std::string end_text, pop_string(h.string + 1, NodeKind::Cvg));
     MV_TRY(std::string start_text, pop_string(h.string, NodeKind::Cvg));
+    return push_year_fraction(start_text, end_text, counter);
+}
+
+Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, std::string_view end_text,
+                                                   std::string_view counter) {
     MV_TRY(Date start, Date::from_str(start_text, "%Y-%m-%d"));
     MV_TRY(Date end, Date::from_str(end_text, "%Y-%m-%d"));
-    MV_TRY(auto dc, time::daycounter::parse_day_counter(counter));
-    number_stack_.push_back(Dual::make(time::daycounter::year_fraction(dc, start, end)));
+    // A script names one or two day counters, on every path: the last one read is kept.
+    if (!last_counter_ || counter != last_counter_text_) {
+        MV_TRY(auto dc, time::daycounter::parse_day_counter(counter));
+        last_counter_ = dc;
+        last_counter_text_.assign(counter);
+    }
+    number_stack_.push_back(Dual::make(time::daycounter::year_fraction(*last_counter_, start, end)));
     return {};
 }
 

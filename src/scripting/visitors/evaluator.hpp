@@ -4,7 +4,9 @@
 // and each consumer pops from the stack of the type it expects.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "scripting/nodes/event.hpp"
 #include "scripting/nodes/traits.hpp"
 #include "scripting/visitors/varindexer.hpp"
+#include "time/daycounter.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::scripting::visitors::evaluator {
@@ -143,6 +146,8 @@ protected:
     Status finish_range(const Node& node, const Heights& h);
     Status finish_pays(const Node& node, const Heights& h);
     Status finish_cvg(const Node& node, const Heights& h);
+    Status eval_cvg(const Node& node);
+    Status push_year_fraction(std::string_view start_text, std::string_view end_text, std::string_view counter);
     Status eval_if(const Node& node);
     Status eval_for(const Node& node);
     Status eval_array(const Node& node);
@@ -161,6 +166,8 @@ protected:
     const std::vector<SimulationData>* scenario_ = nullptr;
     std::size_t event_index_ = 0;
     Date event_date_;
+    std::optional<time::daycounter::DayCounter> last_counter_;
+    std::string last_counter_text_;
     const char* mean_empty_ = "mean of empty array";
     const char* std_empty_ = "std of empty array";
 };

@@ -69,6 +69,8 @@ TEST(SharpEvaluator, ScriptsAndResults) {
         {"x = fif(-0.001, 1, 3, 0);", "x", "3"},
         // Year fractions, statistics, powers.
         {"x = cvg(\"2024-01-01\", \"2024-07-01\", \"Actual360\");", "x", "0.5055555555555555"},
+        {"a = cvg(\"2024-01-01\", \"2024-07-01\", \"Actual360\"); x = cvg(\"2024-01-01\", \"2024-07-01\", \"Actual365\");",
+         "x", "0.4986301369863014"},
         {"x = [1, true, \"t\", 3].mean();", "x", "2"},
         {"x = [1, 3].std();", "x", "1"},
         {"x = [2, 4, 4, 4, 5, 5, 7, 9].std();", "x", "2"},
@@ -171,6 +173,21 @@ TEST(SharpEvaluator, UnpreparedTreesAndMissingMarketData) {
     EXPECT_EQ(cvg("2024-01-01", "2024-07-01", "Actual999"), "Invalid value error: Invalid day counter: Actual999");
     EXPECT_EQ(cvg("2024-01-01", "2024-13-01", "Actual360").rfind("Date parsing error: ", 0), 0u);
     EXPECT_EQ(cvg("2024-01-01", "2024-07-01", "actual360"), "ok");
+    {
+        // One evaluator for many year fractions: each reads its own day counter, a bad one after a good one too.
+        SingleScenarioEvaluator evaluator;
+        auto year_fraction = [&](const char* counter, std::size_t n_args = 3) {
+            nd::NodeList args;
+            const char* texts[] = {"2024-01-01", "2024-07-01", counter};
+            for (std::size_t i = 3 - n_args; i < 3; ++i) args.push_back(nd::String{texts[i]});
+            auto s = evaluator.const_visit(nd::make<nd::NodeKind::Cvg>(std::move(args)));
+            return s ? std::string("ok") : s.error().to_string();
+        };
+        EXPECT_EQ(year_fraction("Actual360"), "ok");
+        EXPECT_EQ(year_fraction("Actual999"), "Invalid value error: Invalid day counter: Actual999");
+        EXPECT_EQ(year_fraction("ACTUAL360"), "ok");
+        EXPECT_EQ(year_fraction("Actual360", 2), "Evaluation error: Cvg expected a string operand");
+    }
     // A sharp if needs a truth value.
     auto branch = nd::Node::try_from("x = 1; if x { }").value();
     auto stream = EventStream{{{std::move(branch), kScriptRef}}};
