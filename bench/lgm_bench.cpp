@@ -134,8 +134,9 @@ constexpr std::size_t kBlock = 16;
 void run_worker(bool fx, std::size_t n_paths, std::atomic<std::size_t>& next, std::vector<std::uint64_t>& out,
                 double* cpu) {
     const double cpu0 = thread_cpu_seconds();
-    Market market(fx);
+    // As an XVA chunk: the market's numbers are inputs on the worker's tape, the mark above them.
     tape::start_recording_fwd();
+    Market market(fx);
     tape::set_mark_fwd();
     PathResponses<Dual> responses;
     for (std::size_t first = next.fetch_add(kBlock); first < n_paths; first = next.fetch_add(kBlock)) {
@@ -172,8 +173,8 @@ double throughput(bool fx, unsigned threads, std::size_t n_paths, std::vector<st
 
 void BM_GeneratePath(benchmark::State& state) {
     const bool fx = state.range(0) != 0;
-    Market market(fx);
     tape::start_recording_fwd();
+    Market market(fx);
     tape::set_mark_fwd();
     PathResponses<Dual> responses;
     std::size_t p = 0, nodes = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ad/scalar.hpp"
+#include "ad/tape.hpp"
 #include "indices/rateindex.hpp"
 #include "math/linalg.hpp"
 #include "math/random/sobol.hpp"
@@ -177,6 +178,7 @@ void LgmMarketModel::rebuild_path_layout() {
             fx.foreign = rate_model(index->second);
             if (!fx.foreign) fx.failure = no_curve_model(index->second);
         }
+        fx.standard = fx.foreign && domestic_ && fx.model->domestic == domestic_ && fx.model->foreign == fx.foreign;
         prepared_fx_.push_back(std::move(fx));
     }
     prepared_equity_.clear();
@@ -250,6 +252,199 @@ void LgmMarketModel::prepare_requests() {
             }
         }
     }
+    prepare_plan();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Terms that paths share
+
+void LgmMarketModel::prepare_plan() {
+    plan_.clear();
+    plan_ready_ = false;
+    plan_last_ = {};
+    plan_recorded_ = ad::tape::thread_tape().recording();
+    plan_shared_rate_ = false;
+    // Equity components and anything a path reports as an error take the recomputing road, which reports it
+    // where it arises.
+    if (evaluation_dates_.empty() || !domestic_ || layout_failure_ || !equity_names_.empty()) return;
+    for (const auto& fx : prepared_fx_)
+        if (fx.failure) return;
+    if (!build_plan()) {
+        plan_.clear();
+        return;
+    }
+    for (const Dual& d : plan_)
+        if (d.node().stamp > plan_last_.stamp) plan_last_ = d.node();
+    plan_ready_ = true;
+}
+
+bool LgmMarketModel::plan_usable() const {
+    if (!plan_ready_) return false;
+    const ad::tape::Tape& tape = ad::tape::thread_tape();
+    if (!tape.recording()) return true;
+    // Stamps are never given twice: while the newest term is live, so is every term made before it.
+    return plan_recorded_ && (!plan_last_ || tape.is_live(plan_last_));
+}
+
+// Pushes the terms in the order generate_planned reads them; every formula is the recomputing road's, cut
+// where the state enters, so the values a path forms from them are the same to the bit.
+Status LgmMarketModel::build_plan() {
+    const LgmRateModel<Dual>& domestic = *domestic_;
+    const std::size_t n_dates = evaluation_dates_.size();
+    const std::size_t r_count = rate_indices_.size();
+    const std::size_t n_requests = requests_.size();
+    for (const auto& fx : prepared_fx_) plan_shared_rate_ = plan_shared_rate_ || fx.standard;
+
+    // g(t), g(t) H(t) zeta(t) and f(0, t): forward_from_parts less its state term.
+    auto short_rate_terms = [&](const LgmRateModel<Dual>& model, double t, const Dual& h) -> Status {
+        MV_TRY(Dual f0, model.curve_forward(t));
+        const Dual g = model.g(t);
+        const Dual zeta = model.zeta(t);
+        const Dual ghz = g * h * zeta;
+        plan_.push_back(g);
+        plan_.push_back(ghz);
+        plan_.push_back(f0);
+        return {};
+    };
+
+    struct DateTerms {
+        bool have_hz = false;
+        bool have_p = false;
+        Dual h, zeta, p;
+    };
+    struct Maturity {
+        bool ready = false;
+        Dual p, h;
+    };
+    struct Instant {
+        bool ready = false;
+        Dual f0, g, h;
+    };
+    std::vector<DateTerms> date_terms(rate_model_slots_.size());
+    std::vector<Maturity> discount_maturity(n_requests), forward_start(n_requests), forward_end(n_requests);
+    std::vector<Instant> instant(n_requests);
+
+    for (std::size_t n = 0; n < n_dates; ++n) {
+        const double t0 = times_[n];
+        const double t1 = times_[n + 1];
+        const double dt = t1 - t0;
+        if (dt > kTimeEpsilon) {
+            const Dual a_d = domestic.alpha(t0);
+            const Dual h_d = domestic.H(t0);
+            plan_.push_back(a_d);
+            if (plan_shared_rate_) MV_CHECK(short_rate_terms(domestic, t0, h_d));
+            for (std::size_t k = 0; k < prepared_fx_.size(); ++k) {
+                const PreparedFx& fx = prepared_fx_[k];
+                double rho_fx = 0.0;
+                double rho_df = 0.0;
+                if (correlation) {
+                    rho_fx = (*correlation)[fx.factor][r_count + k];
+                    rho_df = (*correlation)[fx.factor][0];
+                }
+                const LgmRateModel<Dual>& foreign = *fx.foreign;
+                const Dual a_f = foreign.alpha(t0);
+                const Dual h_f = foreign.H(t0);
+                const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, h_d, h_f, fx.model->sigma.value(),
+                                                                        rho_fx, rho_df);
+                const Dual gamma_dt = gamma * dt;
+                plan_.push_back(a_f);
+                plan_.push_back(gamma_dt);
+                // The spot step's rate models: the market model's own, or the component's.
+                const LgmRateModel<Dual>& d = fx.standard ? domestic : *fx.model->domestic;
+                const LgmRateModel<Dual>& f = fx.standard ? foreign : *fx.model->foreign;
+                const Dual a_sd = fx.standard ? a_d : d.alpha(t0);
+                const Dual h_sd = fx.standard ? h_d : d.H(t0);
+                if (!fx.standard) MV_CHECK(short_rate_terms(d, t0, h_sd));
+                MV_CHECK(short_rate_terms(f, t0, fx.standard ? h_f : f.H(t0)));
+                const Dual& rho = fx.model->rho;
+                const Dual& sigma = fx.model->sigma;
+                const Dual drift = rho * a_sd * h_sd * sigma;
+                const Dual half_var = 0.5 * sigma * sigma;
+                plan_.push_back(drift);
+                plan_.push_back(half_var);
+            }
+        }
+
+        const double t = t1;
+        const Date date = evaluation_dates_[n];
+        for (auto& terms : date_terms) terms.have_hz = terms.have_p = false;
+        auto hz = [&](std::size_t slot) -> DateTerms& {
+            auto& terms = date_terms[slot];
+            if (!terms.have_hz) {
+                terms.h = rate_model_slots_[slot]->H(t);
+                terms.zeta = rate_model_slots_[slot]->zeta(t);
+                terms.have_hz = true;
+            }
+            return terms;
+        };
+        auto p_t = [&](std::size_t slot) -> Status {
+            auto& terms = date_terms[slot];
+            if (!terms.have_p) {
+                MV_TRY(terms.p, rate_model_slots_[slot]->curve().discount_factor_from_time(t));
+                terms.have_p = true;
+            }
+            return {};
+        };
+        // P(T) / P(t), -(H(T) - H(t)) and 0.5 (H(T) H(T) - H(t) H(t)) zeta(t) of discount_from_parts.
+        auto discount_terms = [&](std::size_t slot, Maturity& mat, double big_t) -> Status {
+            MV_CHECK(p_t(slot));
+            const LgmRateModel<Dual>& model = *rate_model_slots_[slot];
+            if (!mat.ready) {
+                MV_TRY(mat.p, model.curve().discount_factor_from_time(big_t));
+                mat.h = model.H(big_t);
+                mat.ready = true;
+            }
+            const auto& terms = hz(slot);
+            const Dual ratio = mat.p / terms.p;
+            const Dual dh = mat.h - terms.h;
+            const Dual dh2 = mat.h * mat.h - terms.h * terms.h;
+            const Dual minus_dh = -dh;
+            const Dual half_dh2_zeta = 0.5 * dh2 * terms.zeta;
+            plan_.push_back(ratio);
+            plan_.push_back(minus_dh);
+            plan_.push_back(half_dh2_zeta);
+            return {};
+        };
+
+        bool numeraire = false;
+        for (std::size_t i : request_layout_[n]) {
+            const SimulationRequest& r = requests_[i];
+            const PreparedRequest& p = prepared_[i];
+            if (r.payment_date && date >= *r.payment_date) continue;
+            if (r.forward_rate && p.forward_model) {
+                if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
+                    auto& inst = instant[i];
+                    if (!inst.ready) {
+                        MV_TRY(inst.f0, p.forward_model->curve_forward(p.forward_t1));
+                        inst.g = p.forward_model->g(p.forward_t1);
+                        inst.h = p.forward_model->H(p.forward_t1);
+                        inst.ready = true;
+                    }
+                    const Dual ghz = inst.g * inst.h * hz(p.forward_slot).zeta;
+                    plan_.push_back(inst.g);
+                    plan_.push_back(ghz);
+                    plan_.push_back(inst.f0);
+                } else {
+                    MV_CHECK(discount_terms(p.forward_slot, forward_start[i], p.forward_t1));
+                    MV_CHECK(discount_terms(p.forward_slot, forward_end[i], p.forward_t2));
+                }
+            }
+            if (r.discount && p.discount_model && t < p.discount_t)
+                MV_CHECK(discount_terms(p.discount_slot, discount_maturity[i], p.discount_t));
+            if (!numeraire) {
+                // H(t), 0.5 H(t) H(t) zeta(t) and P(t) of numeraire_from_parts.
+                MV_CHECK(p_t(0));
+                const auto& terms = hz(0);
+                const Dual hh = terms.h * terms.h;
+                const Dual half_hh_zeta = 0.5 * hh * terms.zeta;
+                plan_.push_back(terms.h);
+                plan_.push_back(half_hh_zeta);
+                plan_.push_back(terms.p);
+                numeraire = true;
+            }
+        }
+    }
+    return {};
 }
 
 void LgmMarketModel::set_evaluation_dates(std::vector<Date> dates) {
@@ -368,6 +563,120 @@ void LgmPathContext::correlated_increments(std::size_t step, double dt, std::uin
 
 Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64_t block, double sign,
                                           PathResponses<Dual>& out) const {
+    if (model_.plan_usable()) return generate_planned(point_index, block, sign, out);
+    return generate_recomputing(point_index, block, sign, out);
+}
+
+Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t block, double sign,
+                                        PathResponses<Dual>& out) const {
+    const LgmMarketModel& m = model_;
+    const std::size_t n_dates = m.evaluation_dates_.size();
+    out.resize(n_dates);
+    const std::size_t r_count = m.rate_indices_.size();
+    const std::size_t x_count = m.fx_currencies_.size();
+    PathScratch& s = path_scratch();
+    s.factors.assign(r_count, Dual::constant(0.0));
+    s.fx.resize(x_count);
+    for (std::size_t k = 0; k < x_count; ++k) s.fx[k] = m.prepared_fx_[k].model->initial_spot;
+
+    // g H zeta + g x + f0 from the terms [g, g H zeta, f0].
+    auto short_rate = [](const Dual* terms, const Dual& x) -> Dual {
+        Dual r = terms[1] + terms[0] * x + terms[2];
+        return r;
+    };
+    // P(T) / P(t) exp(-(H(T) - H(t)) x - 0.5 (H(T) H(T) - H(t) H(t)) zeta(t)) as one expression.
+    auto discount = [](const Dual* terms, const Dual& x) {
+        return terms[0] * ad::scalar::exp(terms[1] * x - terms[2]);
+    };
+
+    const Dual* term = m.plan_.data();
+    for (std::size_t n = 0; n < n_dates; ++n) {
+        const double t0 = m.times_[n];
+        const double t1 = m.times_[n + 1];
+        const double dt = t1 - t0;
+        if (dt > kTimeEpsilon) {
+            correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
+            const Dual& a_d = *term++;
+            s.factors[0] = s.factors[0] + a_d * s.dw[0];
+            Dual shared_rate;
+            if (m.plan_shared_rate_) {
+                shared_rate = short_rate(term, s.factors[0]);
+                term += 3;
+            }
+            for (std::size_t k = 0; k < x_count; ++k) {
+                const auto& fx = m.prepared_fx_[k];
+                const Dual& a_f = term[0];
+                const Dual& gamma_dt = term[1];
+                term += 2;
+                Dual& x_p = s.factors[fx.factor];
+                x_p = x_p + gamma_dt + a_f * s.dw[fx.factor];
+                Dual own_rate;
+                if (!fx.standard) {
+                    own_rate = short_rate(term, s.factors[0]);
+                    term += 3;
+                }
+                const Dual& rate_d = fx.standard ? shared_rate : own_rate;
+                const Dual rate_f = short_rate(term, x_p);
+                term += 3;
+                const Dual& drift = term[0];
+                const Dual& half_var = term[1];
+                term += 2;
+                const Dual& sigma = fx.model->sigma;
+                const double dw = s.dw[r_count + k];
+                s.fx[k] = s.fx[k] * ad::scalar::exp((drift + rate_d - rate_f - half_var) * dt + sigma * dw);
+            }
+        }
+
+        const Date date = m.evaluation_dates_[n];
+        const double t = t1;
+        auto& row = out[n];
+        row.clear();
+        std::optional<Dual> numeraire;
+        for (std::size_t i : m.request_layout_[n]) {
+            const SimulationRequest& r = m.requests_[i];
+            const LgmMarketModel::PreparedRequest& p = m.prepared_[i];
+            SimulationResponse<Dual>& response = row.emplace_back();
+            if (r.payment_date && date >= *r.payment_date) continue;
+            if (r.forward_rate && p.forward_model) {
+                const Dual& x = s.factors[p.forward_factor];
+                if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
+                    response.forward_rate = short_rate(term, x);
+                    term += 3;
+                } else {
+                    Dual rate = (discount(term, x) / discount(term + 3, x) - 1.0) / (p.forward_t2 - p.forward_t1);
+                    response.forward_rate = rate;
+                    term += 6;
+                }
+            }
+            if (r.fx) {
+                switch (p.fx) {
+                    case LgmMarketModel::PreparedRequest::Fx::Simulated: response.fx = s.fx[p.fx_position]; break;
+                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(r.fx->base, date);
+                    default: response.fx = Dual::constant(1.0); break;
+                }
+            }
+            if (r.discount && p.discount_model) {
+                if (t < p.discount_t) {
+                    Dual df = discount(term, s.factors[p.discount_factor]);
+                    response.discount = df;
+                    term += 3;
+                } else {
+                    response.discount = Dual::constant(1.0);
+                }
+            }
+            if (!numeraire) {
+                // exp(H x + 0.5 H H zeta) / P(t) from [H, 0.5 H H zeta, P(t)].
+                numeraire = Dual(ad::scalar::exp(term[0] * s.factors[0] + term[1]) / term[2]);
+                term += 3;
+            }
+            response.numeraire = *numeraire;
+        }
+    }
+    return {};
+}
+
+Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint64_t block, double sign,
+                                            PathResponses<Dual>& out) const {
     const LgmMarketModel& m = model_;
     const std::size_t n_dates = m.evaluation_dates_.size();
     out.resize(n_dates);

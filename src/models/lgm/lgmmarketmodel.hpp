@@ -52,6 +52,12 @@ public:
                                double sign, std::vector<double>& z, std::vector<double>& out) const;
 
 private:
+    // The path from the model's precomputed terms, or with every term recomputed on the path's tape.
+    Status generate_planned(std::uint32_t point_index, std::uint64_t block, double sign,
+                            PathResponses<Dual>& out) const;
+    Status generate_recomputing(std::uint32_t point_index, std::uint64_t block, double sign,
+                                PathResponses<Dual>& out) const;
+
     const LgmMarketModel& model_;
 };
 
@@ -74,7 +80,8 @@ public:
     // Recomputes the time grid, factor order, Cholesky factor and request layout from the other fields.
     void rebuild_path_layout();
 
-    // Filled directly by builders; call rebuild_path_layout after changing a map or the correlation.
+    // Filled directly by builders; call rebuild_path_layout after changing a map, the correlation or the numbers
+    // of a component (the terms that paths share are made from them then).
     MarketIndex base_index;
     std::unordered_map<MarketIndex, LgmRateModel<Dual>> curve_models;
     std::unordered_map<Currency, LgmFxModel> fx_models;
@@ -147,6 +154,9 @@ private:
         const LgmRateModel<Dual>* foreign = nullptr;
         std::size_t factor = 0;
         std::optional<MVError> failure;
+        // Its spot steps on the market model's own domestic and foreign rate models, so it shares the
+        // domestic short rate of the step.
+        bool standard = false;
     };
 
     double time_of(Date d) const;
@@ -154,6 +164,9 @@ private:
     const LgmRateModel<Dual>* rate_model(const MarketIndex& index) const;
     void rebuild_request_layout();
     void prepare_requests();
+    void prepare_plan();
+    Status build_plan();
+    bool plan_usable() const;
 
     // Plain values.
     std::vector<Date> evaluation_dates_;
@@ -184,6 +197,17 @@ private:
     // outside the layout.
     std::optional<MVError> layout_failure_;
     std::size_t slot_of(const LgmRateModel<Dual>* model);
+
+    // The terms of a path that its random numbers do not move (alphas, drifts, short-rate parts, and per request
+    // and date the discount ratio and exponent terms), in the order a path reads them. Made with the layout, on
+    // the tape of the thread that builds the model: while they stay there below the paths, a path records only
+    // what depends on its state. Otherwise (rewound away, or made while nothing recorded and read while the
+    // tape records) a path recomputes them; the values are the same either way.
+    std::vector<Dual> plan_;
+    bool plan_ready_ = false;
+    bool plan_recorded_ = false;
+    bool plan_shared_rate_ = false;
+    ad::node::NodeRef plan_last_;
 };
 
 }  // namespace marivel::models::lgm::lgmmarketmodel
