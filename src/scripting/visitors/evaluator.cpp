@@ -338,8 +338,13 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
 
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_binary(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    MV_TRY(Dual right, pop_number(h.number + 1, kind));
-    MV_TRY(Dual left, pop_number(h.number, kind));
+    // Both operands or the missing-operand error, without a Result per operand: this runs for every
+    // arithmetic node of every path.
+    if (number_stack_.size() < h.number + 2) return missing_operand(kind, "numeric");
+    const Dual right = number_stack_.back();
+    number_stack_.pop_back();
+    const Dual left = number_stack_.back();
+    number_stack_.pop_back();
     switch (kind) {
         case NodeKind::Add: number_stack_.push_back(Dual(left + right)); break;
         case NodeKind::Subtract: number_stack_.push_back(Dual(left - right)); break;
@@ -471,8 +476,11 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
 
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_compare(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    MV_TRY(Dual right, pop_number(h.number + 1, kind));
-    MV_TRY(Dual left, pop_number(h.number, kind));
+    if (number_stack_.size() < h.number + 2) return missing_operand(kind, "numeric");
+    const Dual right = number_stack_.back();
+    number_stack_.pop_back();
+    const Dual left = number_stack_.back();
+    number_stack_.pop_back();
     const double l = left.value(), r = right.value();
     bool out = false;
     switch (kind) {

@@ -123,6 +123,9 @@ TEST(SharpEvaluator, Failures) {
         // Missing operands name the node and the type it expected.
         {"x = 1 + \"a\";", "", "Evaluation error: Add expected a numeric operand"},
         {"x = [1] * 2;", "", "Evaluation error: Multiply expected a numeric operand"},
+        {"x = \"a\" - 1;", "", "Evaluation error: Subtract expected a numeric operand"},
+        {"x = 1 < \"a\";", "", "Evaluation error: Inferior expected a numeric operand"},
+        {"x = [2] >= 1;", "", "Evaluation error: SuperiorOrEqual expected a numeric operand"},
         {"x = -\"a\";", "", "Evaluation error: UnaryMinus expected a numeric operand"},
         {"x = 1 and true;", "", "Evaluation error: And expected a boolean operand"},
         {"a = [1]; x = a[\"b\"];", "", "Evaluation error: Index expected a numeric operand"},
