@@ -141,6 +141,12 @@ public:
     Status propagate_to_mark();
     // Passes adjoints from just below the mark down to the first node.
     Status propagate_mark_to_start_fwd();
+    // Adjoints below the mark read zero again, so sweeps from the mark sum into them afresh: a batch of paths
+    // gets derivatives of its own without recording its set-up again.
+    void clear_adjoints_below_mark() {
+        const std::size_t n = adj_zeroed_ < mark_ ? adj_zeroed_ : mark_;
+        if (n) std::memset(static_cast<void*>(adjoints_.data()), 0, n * sizeof(Fwd2));
+    }
 
     bool recording() const { return recording_; }
     std::size_t mark() const { return mark_; }
@@ -269,6 +275,7 @@ inline void rewind_to_mark_fwd() { thread_tape().rewind_to_mark_fwd(); }
 inline void reset_mark_fwd() { thread_tape().reset_mark_fwd(); }
 inline NodeRef new_leaf() { return thread_tape().new_leaf(); }
 inline Status propagate_mark_to_start_fwd() { return thread_tape().propagate_mark_to_start_fwd(); }
+inline void clear_adjoints_below_mark() { thread_tape().clear_adjoints_below_mark(); }
 inline bool is_recording() { return thread_tape().recording(); }
 
 }  // namespace marivel::ad::tape

@@ -13,6 +13,7 @@
 #include <random>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace marivel::core::cashflowaggregation {
@@ -184,7 +185,7 @@ struct CashflowCompressor::RowKey {
     Date payment_date;
     Currency currency;
     CashflowKind::Case kind_case;
-    const CashflowKind* kind;  // the row's own kind; not used when netting made it Capital
+    std::string_view text;  // of an `Other` kind
     std::uint64_t leg_index;
     std::optional<bool> side;
     const CouponDetails* details;
@@ -196,16 +197,13 @@ struct CashflowCompressor::RowKey {
     std::optional<std::uint64_t> floorlet_strike;
     std::optional<std::uint64_t> row_serial;
 
-    std::string_view kind_text() const {
-        return kind_case == CashflowKind::Other ? std::string_view(kind->text()) : std::string_view();
-    }
     std::optional<std::uint64_t> rate() const { return equivalent_rate ? std::nullopt : bits(details->rate); }
     std::optional<std::uint64_t> spread() const { return equivalent_spread ? std::nullopt : bits(details->spread); }
 
     // The hash of the identity this row would make (CashflowIdentity::hash).
     std::uint64_t hash() const {
         KeyHasher h;
-        feed_row(h, payment_date, currency, kind_case, kind_text(), leg_index, side, details != nullptr, fixing,
+        feed_row(h, payment_date, currency, kind_case, text, leg_index, side, details != nullptr, fixing,
                  accrual_period, caplet_strike, floorlet_strike, row_serial);
         if (details) {
             const CouponDetails& d = *details;
@@ -239,55 +237,110 @@ bool CashflowCompressor::matches(const CashflowGroup& g, const RowKey& k) const 
     if (g.payment_date != k.payment_date || g.currency != k.currency || g.kind_case != k.kind_case ||
         g.leg_index != k.leg_index || g.accrual_period != k.accrual_period)
         return false;
+    const Strikes s = g.strikes == G::kNone ? Strikes{} : strikes_[g.strikes];
     if (stored(g.flags, G::HasSide, g.has(G::Paying) ? 1 : 0) != (k.side ? std::optional<std::uint64_t>(*k.side) : std::nullopt) ||
         stored(g.flags, G::HasFixing, g.fixing) != k.fixing ||
-        stored(g.flags, G::HasCaplet, g.caplet_strike) != k.caplet_strike ||
-        stored(g.flags, G::HasFloorlet, g.floorlet_strike) != k.floorlet_strike ||
-        stored(g.flags, G::HasSerial, g.row_serial) != k.row_serial)
+        stored(g.flags, G::HasCaplet, s.caplet) != k.caplet_strike ||
+        stored(g.flags, G::HasFloorlet, s.floorlet) != k.floorlet_strike ||
+        stored(g.flags, G::HasSerial, g.serial_or_coupon) != k.row_serial)
         return false;
-    if (k.kind_case == CashflowKind::Other && other_texts_[g.kind_text] != k.kind_text()) return false;
-    if ((g.coupon != G::kNone) != (k.details != nullptr)) return false;
-    return !k.details || k.same_coupon(coupons_[g.coupon], g.has(G::EquivalentRate), g.has(G::EquivalentSpread));
+    if (k.kind_case == CashflowKind::Other && texts_[g.kind_text] != k.text) return false;
+    const std::uint32_t coupon = g.coupon();
+    if ((coupon != G::kNone) != (k.details != nullptr)) return false;
+    return !k.details || k.same_coupon(coupons_[coupon], g.has(G::EquivalentRate), g.has(G::EquivalentSpread));
 }
 
-CashflowCompressor::CashflowGroup CashflowCompressor::make_group(const RowKey& k, std::uint64_t hash) {
+std::uint32_t CashflowCompressor::intern_text(std::string_view text) {
+    // Few distinct texts in practice: a small open-addressing index, rebuilt when half full.
+    if (2 * (texts_.size() + 1) > text_index_.size()) {
+        std::vector<std::uint32_t> index(std::max<std::size_t>(16, 4 * (texts_.size() + 1)), 0);
+        const std::size_t mask = index.size() - 1;
+        for (std::uint32_t i = 0; i < texts_.size(); ++i) {
+            std::size_t s = std::hash<std::string_view>{}(texts_[i]) & mask;
+            while (index[s] != 0) s = (s + 1) & mask;
+            index[s] = i + 1;
+        }
+        text_index_ = std::move(index);
+    }
+    const std::size_t mask = text_index_.size() - 1;
+    std::size_t s = std::hash<std::string_view>{}(text) & mask;
+    while (text_index_[s] != 0) {
+        if (texts_[text_index_[s] - 1] == text) return text_index_[s] - 1;
+        s = (s + 1) & mask;
+    }
+    texts_.emplace_back(text);
+    text_index_[s] = static_cast<std::uint32_t>(texts_.size());
+    return static_cast<std::uint32_t>(texts_.size() - 1);
+}
+
+CashflowCompressor::CashflowGroup& CashflowCompressor::add_group(const RowKey& k) {
     using G = CashflowGroup;
-    G g;
-    g.hash = hash;
+    G& g = groups_.emplace_back();
     g.payment_date = k.payment_date;
     g.currency = k.currency;
     g.kind_case = k.kind_case;
-    auto keep = [&g](const std::optional<std::uint64_t>& v, G::Flag flag, std::uint64_t& into) {
-        if (!v) return;
-        g.flags |= flag;
-        into = *v;
-    };
-    if (k.side) g.flags |= *k.side ? (G::HasSide | G::Paying) : G::HasSide;
-    keep(k.fixing, G::HasFixing, g.fixing);
-    keep(k.caplet_strike, G::HasCaplet, g.caplet_strike);
-    keep(k.floorlet_strike, G::HasFloorlet, g.floorlet_strike);
-    keep(k.row_serial, G::HasSerial, g.row_serial);
-    if (k.equivalent_rate) g.flags |= G::EquivalentRate;
-    if (k.equivalent_spread) g.flags |= G::EquivalentSpread;
+    std::uint16_t flags = 0;
+    if (k.side) flags |= *k.side ? (G::HasSide | G::Paying) : G::HasSide;
+    if (k.fixing) {
+        flags |= G::HasFixing;
+        g.fixing = *k.fixing;
+    }
+    if (k.caplet_strike || k.floorlet_strike) {
+        if (k.caplet_strike) flags |= G::HasCaplet;
+        if (k.floorlet_strike) flags |= G::HasFloorlet;
+        g.strikes = static_cast<std::uint32_t>(strikes_.size());
+        strikes_.push_back({k.caplet_strike.value_or(0), k.floorlet_strike.value_or(0)});
+    }
+    if (k.equivalent_rate) flags |= G::EquivalentRate;
+    if (k.equivalent_spread) flags |= G::EquivalentSpread;
     g.leg_index = k.leg_index;
     g.accrual_period = k.accrual_period;
-    if (k.kind_case == CashflowKind::Other) {
-        g.kind_text = static_cast<std::uint32_t>(other_texts_.size());
-        other_texts_.emplace_back(k.kind_text());
-    }
-    if (k.details) {
-        g.coupon = static_cast<std::uint32_t>(coupons_.size());
+    if (k.kind_case == CashflowKind::Other) g.kind_text = intern_text(k.text);
+    if (k.row_serial) {
+        flags |= G::HasSerial;
+        g.serial_or_coupon = *k.row_serial;
+    } else if (k.details) {
+        g.serial_or_coupon = coupons_.size();
         CouponDetails& d = coupons_.push_back(*k.details);
         d.notional = 0.0;
         if (k.equivalent_rate) d.rate.reset();
         if (k.equivalent_spread) d.spread.reset();
-        notionals_.push_back({});
+        notionals_.emplace_back();
     }
+    g.flags = flags;
+    if (in_order_ && groups_.size() > 1 && comes_before(k, groups_[groups_.size() - 2])) {
+        // From here on the output needs a sort: keys for the groups so far, then one per new group.
+        in_order_ = false;
+        for (std::size_t i = 0; i + 1 < groups_.size(); ++i) keys_.emplace_back() = sort_key(i);
+    }
+    if (!in_order_) keys_.emplace_back() = sort_key(groups_.size() - 1);
     return g;
 }
 
+std::uint64_t CashflowCompressor::group_hash(std::size_t i) const {
+    using G = CashflowGroup;
+    const G& g = groups_[i];
+    const Strikes s = g.strikes == G::kNone ? Strikes{} : strikes_[g.strikes];
+    RowKey k;
+    k.payment_date = g.payment_date;
+    k.currency = g.currency;
+    k.kind_case = g.kind_case;
+    k.text = g.kind_case == CashflowKind::Other ? std::string_view(texts_[g.kind_text]) : std::string_view();
+    k.leg_index = g.leg_index;
+    k.side = g.has(G::HasSide) ? std::optional<bool>(g.has(G::Paying)) : std::nullopt;
+    k.details = g.coupon() == G::kNone ? nullptr : &coupons_[g.coupon()];
+    k.equivalent_rate = g.has(G::EquivalentRate);
+    k.equivalent_spread = g.has(G::EquivalentSpread);
+    k.fixing = stored(g.flags, G::HasFixing, g.fixing);
+    k.accrual_period = g.accrual_period;
+    k.caplet_strike = stored(g.flags, G::HasCaplet, s.caplet);
+    k.floorlet_strike = stored(g.flags, G::HasFloorlet, s.floorlet);
+    k.row_serial = stored(g.flags, G::HasSerial, g.serial_or_coupon);
+    return k.hash();
+}
+
 CompensatedSum CashflowCompressor::group_notional(std::size_t i) const {
-    const std::uint32_t c = groups_[i].coupon;
+    const std::uint32_t c = groups_[i].coupon();
     return c == CashflowGroup::kNone ? CompensatedSum{} : notionals_[c];
 }
 
@@ -297,16 +350,17 @@ CashflowIdentity CashflowCompressor::group_identity(std::size_t i) const {
     CashflowIdentity id;
     id.payment_date = g.payment_date;
     id.currency = g.currency;
-    id.kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(other_texts_[g.kind_text]) : CashflowKind(g.kind_case);
+    id.kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(texts_[g.kind_text]) : CashflowKind(g.kind_case);
     id.leg_index = g.leg_index;
     if (g.has(G::HasSide)) id.side = g.has(G::Paying);
-    if (g.coupon != G::kNone)
-        id.coupon = CouponIdentity::of(coupons_[g.coupon], !g.has(G::EquivalentRate), !g.has(G::EquivalentSpread));
+    if (g.coupon() != G::kNone)
+        id.coupon = CouponIdentity::of(coupons_[g.coupon()], !g.has(G::EquivalentRate), !g.has(G::EquivalentSpread));
     id.fixing = stored(g.flags, G::HasFixing, g.fixing);
     id.accrual_period = g.accrual_period;
-    id.caplet_strike = stored(g.flags, G::HasCaplet, g.caplet_strike);
-    id.floorlet_strike = stored(g.flags, G::HasFloorlet, g.floorlet_strike);
-    id.row_serial = stored(g.flags, G::HasSerial, g.row_serial);
+    const Strikes s = g.strikes == G::kNone ? Strikes{} : strikes_[g.strikes];
+    id.caplet_strike = stored(g.flags, G::HasCaplet, s.caplet);
+    id.floorlet_strike = stored(g.flags, G::HasFloorlet, s.floorlet);
+    id.row_serial = stored(g.flags, G::HasSerial, g.serial_or_coupon);
     return id;
 }
 
@@ -345,7 +399,7 @@ void CashflowCompressor::grow() {
     const std::size_t mask = bigger.size() - 1;
     for (const Slot& old : slots_) {
         if (old.position == 0) continue;
-        std::size_t i = bits <= 32 ? old.tag >> (32 - bits) : home(groups_[old.position - 1].hash, bits);
+        std::size_t i = bits <= 32 ? old.tag >> (32 - bits) : home(group_hash(old.position - 1), bits);
         while (bigger[i].position != 0) i = (i + 1) & mask;
         bigger[i] = old;
     }
@@ -357,10 +411,36 @@ bool CashflowCompressor::comes_before(const RowKey& k, const CashflowGroup& g) c
     if (k.payment_date != g.payment_date) return k.payment_date < g.payment_date;
     if (k.currency != g.currency) return k.currency.as_str() < g.currency.as_str();
     if (k.kind_case != g.kind_case) return k.kind_case < g.kind_case;
-    if (k.kind_case == CashflowKind::Other && k.kind_text() != other_texts_[g.kind_text])
-        return k.kind_text() < other_texts_[g.kind_text];
+    if (k.kind_case == CashflowKind::Other && k.text != texts_[g.kind_text]) return k.text < texts_[g.kind_text];
     return k.leg_index < g.leg_index;
 }
+
+namespace {
+template <class V>
+void prefetch_range(const V& v, std::size_t from, std::size_t to) {
+    const auto* p = reinterpret_cast<const char*>(v.data() + from);
+    const auto* end = reinterpret_cast<const char*>(v.data() + to);
+    p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63});
+    for (; p < end; p += 64) __builtin_prefetch(p);
+}
+// The rows [from, to) of a table: each table's columns are short arrays of their own, too short for the
+// hardware to see them as streams.
+void prefetch_rows(const CashflowsTable& t, std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    prefetch_range(t.payment_date(), from, to);
+    prefetch_range(t.kind(), from, to);
+    prefetch_range(t.amount(), from, to);
+    prefetch_range(t.fixing(), from, to);
+    prefetch_range(t.accrual_period(), from, to);
+    prefetch_range(t.currency(), from, to);
+    prefetch_range(t.caplet_strike(), from, to);
+    prefetch_range(t.floorlet_strike(), from, to);
+    prefetch_range(t.leg_index(), from, to);
+    for (std::size_t i = from; i < to; ++i)
+        if (const CouponDetails* d = t.coupon_details(i))
+            for (std::size_t b = 0; b < sizeof(CouponDetails); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(d) + b);
+}
+}  // namespace
 
 Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, bool net) {
     if (slots_.empty()) {  // moved from: start afresh rather than index an empty table
@@ -373,53 +453,51 @@ Status CashflowCompressor::accumulate_cashflows(const CashflowsTable& table, boo
     RowKey keys[kBatch];
     std::uint64_t hashes[kBatch];
     const std::size_t n = table.size();
+    prefetch_rows(table, 0, std::min(n, kBatch));
     for (std::size_t first = 0; first < n; first += kBatch) {
         const std::size_t m = std::min(kBatch, n - first);
+        prefetch_rows(table, first + kBatch, std::min(n, first + 2 * kBatch));
         for (std::size_t j = 0; j < m; ++j) {
             keys[j] = row_key(table, first + j, net, rows_seen_ + j + 1);
+            // A row that must never merge is a group of its own: nothing to look up or file.
+            if (keys[j].row_serial) continue;
             hashes[j] = keys[j].hash();
-            if (!keys[j].row_serial) __builtin_prefetch(&slots_[home(hashes[j], slot_bits_)]);
+            __builtin_prefetch(&slots_[home(hashes[j], slot_bits_)]);
         }
         for (std::size_t j = 0; j < m; ++j) {
             ++rows_seen_;
             const RowKey& key = keys[j];
-            const std::uint64_t h = hashes[j];
             if (key.row_serial) {
-                // A row that must never merge carries a serial no other row has: it is a group of its own, with
-                // nothing to look up and nothing to file for later rows to find.
-                if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
-                CashflowGroup& g = groups_.push_back(make_group(key, h));
-                MV_CHECK(g.amount.add(amounts[first + j]));
+                MV_CHECK(add_group(key).amount.add(amounts[first + j]));
                 continue;
             }
+            const std::uint64_t h = hashes[j];
             const auto tag = static_cast<std::uint32_t>(h >> 32);
             const std::size_t mask = slots_.size() - 1;
             std::size_t s = home(h, slot_bits_);
-            CashflowGroup* group = nullptr;
+            std::size_t position = 0;
             while (slots_[s].position != 0) {
-                if (slots_[s].tag == tag) {
-                    CashflowGroup& g = groups_[slots_[s].position - 1];
-                    if (g.hash == h && matches(g, key)) {
-                        group = &g;
-                        break;
-                    }
+                if (slots_[s].tag == tag && matches(groups_[slots_[s].position - 1], key)) {
+                    position = slots_[s].position;
+                    break;
                 }
                 s = (s + 1) & mask;
             }
-            const bool fresh = !group;
-            if (fresh) {
-                if (in_order_ && groups_.size() > 0 && comes_before(key, groups_[groups_.size() - 1])) in_order_ = false;
-                group = &groups_.push_back(make_group(key, h));
+            CashflowGroup* group;
+            if (position == 0) {
+                group = &add_group(key);
                 slots_[s] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
                 if (++filed_ * 2 > slots_.size()) grow();
             } else {
+                group = &groups_[position - 1];
+                if (key.details && !group->has(CashflowGroup::Merged))
+                    merged_.push_back(static_cast<std::uint32_t>(position - 1));
                 group->flags |= CashflowGroup::Merged;
             }
             MV_CHECK(group->amount.add(amounts[first + j]));
             if (key.details) {
-                MV_CHECK(notionals_[group->coupon].add(key.details->notional));
-                if (fresh) finish_terms(*group);
-                else refinish_ = true;
+                MV_CHECK(notionals_[group->coupon()].add(key.details->notional));
+                if (position == 0) finish_terms(*group);
             }
         }
     }
@@ -438,7 +516,7 @@ CashflowCompressor::RowKey CashflowCompressor::row_key(const CashflowsTable& tab
     key.payment_date = table.payment_date()[i];
     key.currency = table.currency()[i];
     key.kind_case = kc;
-    key.kind = &kind;
+    key.text = kc == CashflowKind::Other ? std::string_view(kind.text()) : std::string_view();
     key.leg_index = table.leg_index()[i];
     key.details = details;
     key.equivalent_rate = kc == CashflowKind::FixedRateCoupon && details && details->rate.has_value();
@@ -459,51 +537,83 @@ CashflowCompressor::RowKey CashflowCompressor::row_key(const CashflowsTable& tab
 
 namespace {
 // Stable LSD radix sort on the bytes of (major, text rank, leg), least significant first; byte positions
-// where every key agrees are skipped. Linear in the number of keys.
-template <class Key>
-void radix_sort(std::vector<Key>& keys) {
+// where every key agrees are skipped. Linear in the number of keys. Reads the keys from `source` (anything
+// indexable), and writes only the keys' positions on the last pass.
+template <class Source>
+std::vector<std::uint32_t> radix_order(const Source& source) {
+    using Key = std::remove_cvref_t<decltype(source[0])>;
     constexpr int kDigits = 20;  // 8 bytes of leg, 4 of text rank, 8 of major
     auto digit = [](const Key& k, int d) -> unsigned {
         if (d < 8) return static_cast<unsigned>(k.leg >> (8 * d)) & 0xFF;
         if (d < 12) return static_cast<unsigned>(k.text_rank >> (8 * (d - 8))) & 0xFF;
         return static_cast<unsigned>(k.major >> (8 * (d - 12))) & 0xFF;
     };
-    const std::size_t n = keys.size();
-    if (n < 2) return;
+    const std::size_t n = source.size();
+    std::vector<std::uint32_t> order(n);
     // Only the bytes that differ somewhere take a pass.
     std::uint64_t leg_diff = 0, major_diff = 0;
     std::uint32_t text_diff = 0;
-    for (const Key& k : keys) {
-        leg_diff |= k.leg ^ keys[0].leg;
-        text_diff |= k.text_rank ^ keys[0].text_rank;
-        major_diff |= k.major ^ keys[0].major;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Key& k = source[i];
+        leg_diff |= k.leg ^ source[0].leg;
+        text_diff |= k.text_rank ^ source[0].text_rank;
+        major_diff |= k.major ^ source[0].major;
     }
     std::vector<int> digits;
     for (int d = 0; d < kDigits; ++d) {
         const std::uint64_t diff = d < 8 ? leg_diff >> (8 * d) : d < 12 ? text_diff >> (8 * (d - 8)) : major_diff >> (8 * (d - 12));
         if (diff & 0xFF) digits.push_back(d);
     }
-    if (digits.empty()) return;
-    std::vector<Key> buffer(n);
-    std::array<std::size_t, 256> counts;
-    for (int d : digits) {
-        counts.fill(0);
-        for (const Key& k : keys) ++counts[digit(k, d)];
-        std::size_t start = 0;
-        for (auto& x : counts) start += std::exchange(x, start);
-        for (const Key& k : keys) buffer[counts[digit(k, d)]++] = k;
-        keys.swap(buffer);
+    if (digits.empty()) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = source[i].position;
+        return order;
     }
+    // Keys between passes; left uninitialised, every entry is written before it is read.
+    std::unique_ptr<Key[]> from, to;
+    if (digits.size() > 1) {
+        from.reset(new Key[n]);
+        if (digits.size() > 2) to.reset(new Key[n]);
+    }
+    std::array<std::size_t, 256> counts;
+    for (std::size_t p = 0; p < digits.size(); ++p) {
+        const int d = digits[p];
+        auto pass = [&](auto&& read) {
+            counts.fill(0);
+            for (std::size_t i = 0; i < n; ++i) ++counts[digit(read(i), d)];
+            std::size_t start = 0;
+            for (auto& x : counts) start += std::exchange(x, start);
+            if (p + 1 == digits.size()) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Key& k = read(i);
+                    order[counts[digit(k, d)]++] = k.position;
+                }
+            } else {
+                Key* out = p == 0 ? from.get() : to.get();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Key& k = read(i);
+                    out[counts[digit(k, d)]++] = k;
+                }
+            }
+        };
+        if (p == 0) {
+            pass([&](std::size_t i) -> const Key& { return source[i]; });
+        } else {
+            pass([&](std::size_t i) -> const Key& { return from[i]; });
+            if (p + 1 < digits.size()) std::swap(from, to);
+        }
+    }
+    return order;
 }
 }  // namespace
 
 void CashflowCompressor::finish_terms(CashflowGroup& g) {
     using G = CashflowGroup;
-    if (g.coupon == G::kNone) return;
+    const std::uint32_t coupon = g.coupon();
+    if (coupon == G::kNone) return;
     g.flags &= static_cast<std::uint16_t>(~(G::KeepsDetails | (3u << G::kFailureShift)));
-    const double notional = notionals_[g.coupon].total();
+    const double notional = notionals_[coupon].total();
     if (notional == 0.0) return;  // the terms stay in the store, given to no row
-    CouponDetails& details = coupons_[g.coupon];
+    CouponDetails& details = coupons_[coupon];
     details.notional = notional;
     g.flags |= G::KeepsDetails;
     auto fail = [&g](G::Failure f) { g.flags |= static_cast<std::uint16_t>(f << G::kFailureShift); };
@@ -524,49 +634,42 @@ void CashflowCompressor::finish_terms(CashflowGroup& g) {
     }
 }
 
-std::vector<CashflowCompressor::SortKey> CashflowCompressor::finish_groups() {
-    std::vector<SortKey> keys;
-    if (in_order_) {
-        if (refinish_)
-            for (std::size_t i = 0; i < groups_.size(); ++i)
-                if (groups_[i].has(CashflowGroup::Merged)) finish_terms(groups_[i]);
-        return keys;
-    }
-    // Ranks of the texts of `Other` kinds in byte order; equal texts share a rank.
-    std::vector<std::uint32_t> text_rank(other_texts_.size());
-    if (!other_texts_.empty()) {
-        std::vector<std::uint32_t> order(other_texts_.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [this](std::uint32_t a, std::uint32_t b) { return other_texts_[a] < other_texts_[b]; });
-        std::uint32_t rank = 0;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (i > 0 && other_texts_[order[i]] != other_texts_[order[i - 1]]) ++rank;
-            text_rank[order[i]] = rank;
-        }
-    }
-    const auto& ccy_rank = currency_code_rank();
-    keys.reserve(groups_.size());
-    for (std::size_t i = 0; i < groups_.size(); ++i) {
-        CashflowGroup& g = groups_[i];
-        if (g.has(CashflowGroup::Merged)) finish_terms(g);
-        const auto date = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.payment_date.serial()) + (1ll << 31));
-        keys.push_back({(date << 16) | (std::uint64_t{ccy_rank[g.currency.index()]} << 8) | g.kind_case,
-                        g.leg_index, g.kind_case == CashflowKind::Other ? text_rank[g.kind_text] : 0u,
-                        static_cast<std::uint32_t>(i)});
-    }
-    // Keys start in order of first appearance, and both sorts keep that order among equal keys.
-    if (keys.size() < 64) {
-        std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-            return std::tie(a.major, a.text_rank, a.leg) < std::tie(b.major, b.text_rank, b.leg);
-        });
-    } else {
-        radix_sort(keys);
-    }
-    return keys;
+CashflowCompressor::SortKey CashflowCompressor::sort_key(std::size_t i) const {
+    const CashflowGroup& g = groups_[i];
+    const auto date = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.payment_date.serial()) + (1ll << 31));
+    return {(date << 16) | (std::uint64_t{currency_code_rank()[g.currency.index()]} << 8) | g.kind_case, g.leg_index,
+            g.kind_case == CashflowKind::Other ? g.kind_text : 0u, static_cast<std::uint32_t>(i)};
 }
 
-Status CashflowCompressor::write_group(CashflowGroup& g, CashflowsTable& out, std::size_t base) {
+std::vector<std::uint32_t> CashflowCompressor::finish_groups() {
+    for (std::uint32_t i : merged_) finish_terms(groups_[i]);
+    if (in_order_) return {};
+    if (!texts_.empty()) {
+        // Ranks of the texts of `Other` kinds in byte order (the texts are distinct).
+        std::vector<std::uint32_t> by_text(texts_.size());
+        for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+        std::sort(by_text.begin(), by_text.end(), [this](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+        std::vector<std::uint32_t> text_rank(texts_.size());
+        for (std::uint32_t r = 0; r < by_text.size(); ++r) text_rank[by_text[r]] = r;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            SortKey& k = keys_[i];
+            if ((k.major & 0xFF) == CashflowKind::Other) k.text_rank = text_rank[k.text_rank];
+        }
+    }
+    // Keys are in order of first appearance, and both sorts keep that order among equal keys.
+    if (keys_.size() >= 64) return radix_order(keys_);
+    std::vector<SortKey> keys;
+    for (std::size_t i = 0; i < keys_.size(); ++i) keys.push_back(keys_[i]);
+    std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+        return std::tie(a.major, a.text_rank, a.leg) < std::tie(b.major, b.text_rank, b.leg);
+    });
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const SortKey& k : keys) order.push_back(k.position);
+    return order;
+}
+
+Status CashflowCompressor::write_group(const CashflowGroup& g, CashflowsTable& out, std::size_t base) {
     using G = CashflowGroup;
     switch (g.failure()) {
         case G::NoFailure: break;
@@ -574,20 +677,19 @@ Status CashflowCompressor::write_group(CashflowGroup& g, CashflowsTable& out, st
         case G::NoFixing: return MVError::value_not_set("Floating coupon fixing");
         case G::NonfiniteSpread: return MVError::invalid_value("Nonfinite equivalent coupon spread");
     }
-    CashflowKind kind = g.kind_case == CashflowKind::Other ? CashflowKind::other(std::move(other_texts_[g.kind_text]))
-                                                           : CashflowKind(g.kind_case);
-    out.add_cashflow(g.payment_date, std::move(kind), g.amount.total(), number(stored(g.flags, G::HasFixing, g.fixing)),
-                     std::bit_cast<double>(g.accrual_period), g.currency,
-                     number(stored(g.flags, G::HasCaplet, g.caplet_strike)),
-                     number(stored(g.flags, G::HasFloorlet, g.floorlet_strike)), g.leg_index);
-    if (g.has(G::KeepsDetails)) out.link_last_coupon_details(base + g.coupon);
+    const Strikes s = g.strikes == G::kNone ? Strikes{} : strikes_[g.strikes];
+    out.add_cashflow(g.payment_date, g.kind_case == CashflowKind::Other ? CashflowKind::other(texts_[g.kind_text]) : CashflowKind(g.kind_case),
+                     g.amount.total(), number(stored(g.flags, G::HasFixing, g.fixing)),
+                     std::bit_cast<double>(g.accrual_period), g.currency, number(stored(g.flags, G::HasCaplet, s.caplet)),
+                     number(stored(g.flags, G::HasFloorlet, s.floorlet)), g.leg_index);
+    if (g.has(G::KeepsDetails)) out.link_last_coupon_details(base + g.coupon());
     return {};
 }
 
 Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
     // The terms are finished where the rows left them and handed to the table whole; the rows then only
     // point at them.
-    const std::vector<SortKey> order = finish_groups();
+    const std::vector<std::uint32_t> order = finish_groups();
     CashflowsTable out;
     out.reserve(groups_.size());
     const std::size_t base = out.adopt_coupon_details(std::move(coupons_));
@@ -598,15 +700,9 @@ Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
     } else {
         // Sorted, the groups are read out of order: each is fetched well ahead of its row.
         constexpr std::size_t kAhead = 8;
-        auto fetch = [&](std::size_t i) {
-            if (i >= order.size()) return;
-            const char* g = reinterpret_cast<const char*>(&groups_[order[i].position]);
-            for (std::size_t b = 0; b < sizeof(CashflowGroup); b += 64) __builtin_prefetch(g + b);
-        };
-        for (std::size_t i = 0; i < kAhead; ++i) fetch(i);
         for (std::size_t i = 0; i < order.size() && written.ok(); ++i) {
-            fetch(i + kAhead);
-            written = write_group(groups_[order[i].position], out, base);
+            if (i + kAhead < order.size()) __builtin_prefetch(&groups_[order[i + kAhead]]);
+            written = write_group(groups_[order[i]], out, base);
         }
     }
     // The coupon terms went to the table: nothing more may be added to these groups.

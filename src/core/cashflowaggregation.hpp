@@ -82,8 +82,8 @@ public:
     const CompensatedSum& group_amount(std::size_t group) const { return groups_[group].amount; }
     // Zero for a group without coupon details.
     CompensatedSum group_notional(std::size_t group) const;
-    // The hash the group is filed under: that of its identity (std::hash<CashflowIdentity>).
-    std::uint64_t group_hash(std::size_t group) const { return groups_[group].hash; }
+    // The hash the group's rows are filed under, made as for a row: that of its identity (std::hash<CashflowIdentity>).
+    std::uint64_t group_hash(std::size_t group) const;
 
 private:
     // Grows by fixed-size chunks: nothing is moved or touched twice however many groups there are.
@@ -95,10 +95,10 @@ private:
         std::size_t size() const noexcept { return size_; }
         T& operator[](std::size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
         const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
-        T& push_back(T v) {
+        T& emplace_back() {
             if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back().reserve(kChunk);  // untouched until used
             ++size_;
-            return chunks_.back().emplace_back(std::move(v));
+            return chunks_.back().emplace_back();
         }
 
     private:
@@ -106,11 +106,12 @@ private:
         std::size_t size_ = 0;
     };
 
-    // One output row in the making: the identity's fields packed, the coupon terms (and the notional sum)
-    // and the text of an `Other` kind kept beside it. The first row's fixing, strikes and accrual period are
-    // the stored bit patterns read back; a rate or spread kept out of the identity is never written (it is
-    // recomputed, or the details are dropped with a zero notional), so it is not kept.
-    struct CashflowGroup {
+    // One output row in the making, one cache line: the identity's fields packed, the coupon terms (and the
+    // notional sum) kept beside it by position, the rarer parts (an `Other` kind's text, strikes) by index. The
+    // first row's fixing, strikes and accrual period are the stored bit patterns read back; a rate or spread
+    // kept out of the identity is never written (it is recomputed, or the details are dropped with a zero
+    // notional), so it is not kept.
+    struct alignas(64) CashflowGroup {
         static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
         enum Flag : std::uint16_t {
             HasSide = 1, Paying = 2, HasFixing = 4, HasCaplet = 8, HasFloorlet = 16, HasSerial = 32,
@@ -122,22 +123,28 @@ private:
         static constexpr unsigned kFailureShift = 9;
         enum Failure : std::uint16_t { NoFailure = 0, BadAccrual = 1, NoFixing = 2, NonfiniteSpread = 3 };
         Failure failure() const noexcept { return static_cast<Failure>((flags >> kFailureShift) & 3u); }
-        std::uint64_t hash = 0;
+        CompensatedSum amount;
+        std::uint64_t fixing = 0;
+        std::uint64_t accrual_period = 0;
+        std::uint64_t leg_index = 0;
+        // The serial of a row that never merges (such a row has no coupon terms), else the position in coupons_
+        // (kNone without terms).
+        std::uint64_t serial_or_coupon = kNone;
         Date payment_date;
+        std::uint32_t kind_text = kNone;  // position in texts_ for an `Other` kind
+        std::uint32_t strikes = kNone;    // position in strikes_ when a strike is set
         Currency currency;
         CashflowKind::Case kind_case = CashflowKind::Other;
         std::uint16_t flags = 0;
-        std::uint32_t kind_text = kNone;  // position in other_texts_ for an `Other` kind
-        std::uint32_t coupon = kNone;     // position in coupons_ when the rows have details
-        std::uint64_t leg_index = 0;
-        std::uint64_t fixing = 0;
-        std::uint64_t accrual_period = 0;
-        std::uint64_t caplet_strike = 0;
-        std::uint64_t floorlet_strike = 0;
-        std::uint64_t row_serial = 0;
-        CompensatedSum amount;
 
         bool has(Flag f) const noexcept { return (flags & f) != 0; }
+        std::uint32_t coupon() const noexcept {
+            return has(HasSerial) ? kNone : static_cast<std::uint32_t>(serial_or_coupon);
+        }
+    };
+    struct Strikes {
+        std::uint64_t caplet = 0;
+        std::uint64_t floorlet = 0;
     };
     struct Slot {
         std::uint32_t tag = 0;       // high half of the group's hash; its top bits are the home slot
@@ -147,23 +154,25 @@ private:
     struct SortKey {
         std::uint64_t major;  // date, currency rank, kind case
         std::uint64_t leg;
-        std::uint32_t text_rank;
+        std::uint32_t text_rank;  // the text's position in texts_ until the texts are ranked
         std::uint32_t position;  // in groups_
     };
-    // The groups in output order (empty when they appeared in it); on the way, in order of appearance, the
-    // terms of merged groups are finished again.
-    std::vector<SortKey> finish_groups();
+    // The positions of the groups in output order (none when they appeared in it); the terms of merged groups
+    // are finished again.
+    std::vector<std::uint32_t> finish_groups();
     // Writes g's notional sum, and an equivalent rate or spread, into its coupon terms, as if no more rows
     // came. Done as a group is made, while its terms are at hand, and again for a group rows joined later.
     void finish_terms(CashflowGroup& g);
     struct RowKey;  // a table row seen as its key, without copying
     static RowKey row_key(const CashflowsTable& table, std::size_t i, bool net, std::uint64_t serial);
     bool matches(const CashflowGroup& g, const RowKey& k) const;
-    CashflowGroup make_group(const RowKey& k, std::uint64_t hash);
+    CashflowGroup& add_group(const RowKey& k);
+    SortKey sort_key(std::size_t group) const;
     // Whether a new group of key k sorts strictly before group g in the output.
     bool comes_before(const RowKey& k, const CashflowGroup& g) const;
     // Adds g's row to out, whose coupon details at `base` on are this compressor's finished coupons_.
-    Status write_group(CashflowGroup& g, CashflowsTable& out, std::size_t base);
+    Status write_group(const CashflowGroup& g, CashflowsTable& out, std::size_t base);
+    std::uint32_t intern_text(std::string_view text);
     void grow();
     static std::size_t home(std::uint64_t hash, unsigned bits) noexcept { return hash >> (64 - bits); }
 
@@ -172,7 +181,13 @@ private:
     // unset until finished (compared as unset); handed whole to the output table.
     evaluationresults::CouponDetailsStore coupons_;
     Chunked<CompensatedSum> notionals_;  // beside coupons_: the sum of the rows' notionals
-    std::vector<std::string> other_texts_;
+    std::vector<Strikes> strikes_;
+    // Texts of `Other` kinds, each once.
+    std::vector<std::string> texts_;
+    std::vector<std::uint32_t> text_index_;  // open addressing over texts_, position plus one; 0 is free
+    // Sort keys, made as the groups are once the groups stop arriving in output order.
+    Chunked<SortKey> keys_;
+    std::vector<std::uint32_t> merged_;  // groups with coupon terms that a later row joined
     // Memory for a large slot table: asks the system for huge pages, since lookups land on random pages and
     // would otherwise miss the address-translation cache on nearly every row.
     template <class T>
@@ -191,7 +206,6 @@ private:
     std::size_t filed_ = 0;  // groups in the slot table (rows that can never merge are not filed)
     std::uint64_t rows_seen_ = 0;
     bool in_order_ = true;  // every group so far appeared in output order
-    bool refinish_ = false;  // some group with coupon terms was joined by a later row
 };
 
 // Netting off: rows of opposite sides stay apart.

@@ -111,7 +111,7 @@ ExposureProfiles NpvCube::exposure_profiles() const {
     return out;
 }
 
-ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, const std::vector<std::string>& names,
+ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::vector<std::string>& names,
                                     const FactoryMap& factories, const std::vector<Date>& dates) {
     const auto factories_of = [&](const std::string& name) -> std::size_t {
         const auto it = factories.find(name);
@@ -122,7 +122,13 @@ ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, cons
     std::unordered_map<std::string, std::size_t> position;
     ExposureResult out;
     std::vector<std::vector<std::vector<double>>> paths(names.size());
-    for (const auto& chunk : chunks) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::size_t n = 0;
+        for (const auto& chunk : chunks)
+            if (i < chunk.path_values.size()) n += chunk.path_values[i].size();
+        paths[i].reserve(n);
+    }
+    for (auto& chunk : chunks) {
         for (std::size_t i = 0; i < chunk.aggregator_totals.size() && i < names.size(); ++i)
             for (std::size_t j = 0; j < chunk.aggregator_totals[i].size() && j < totals[i].size(); ++j)
                 totals[i][j] += chunk.aggregator_totals[i][j];
@@ -132,7 +138,7 @@ ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, cons
             out.sensitivities[it->second].second += x;
         }
         for (std::size_t i = 0; i < chunk.path_values.size() && i < names.size(); ++i)
-            for (const auto& p : chunk.path_values[i]) paths[i].push_back(p);
+            for (auto& p : chunk.path_values[i]) paths[i].push_back(std::move(p));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto it = factories.find(names[i]);
@@ -144,14 +150,11 @@ ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, cons
     return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_paths, std::size_t workers) {
-    workers = std::max<std::size_t>(workers, 1);
-    const std::size_t size = (n_paths + workers - 1) / workers;
+std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t k = 0; k < workers; ++k) {
-        const std::size_t first = k * size, end = std::min(n_paths, (k + 1) * size);
-        if (first < end) out.emplace_back(first, end);
-    }
+    out.reserve(n_paths / kPathsPerBlock + 1);
+    for (std::size_t first = 0; first < n_paths; first += kPathsPerBlock)
+        out.emplace_back(first, std::min(n_paths, first + kPathsPerBlock));
     return out;
 }
 
@@ -261,30 +264,79 @@ struct SetAtDate {
 std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, const std::vector<std::string>& names,
                                                 const std::map<std::string, std::vector<ContingentClaim>>& sets,
                                                 RequestPlan& requests) {
-    const auto live = live_claims_by_date(dates, names, sets);
+    // What a claim contributes is the same at every date it is live: worked out on its first visit (so the
+    // model's request list is laid out in the order of the visits), then reused.
+    struct Prepared {
+        bool general = false;
+        std::size_t response = 0;  // general claims
+        std::size_t term = 0;      // linear claims: (set, forward, response) numbered in order of first use
+        double a = 0.0, b = 0.0;
+    };
+    std::vector<const std::vector<ContingentClaim>*> lists(names.size(), nullptr);
+    std::vector<std::size_t> offsets(names.size(), 0);
+    std::size_t n_claims = 0;
+    for (std::size_t s = 0; s < names.size(); ++s) {
+        const auto it = sets.find(names[s]);
+        offsets[s] = n_claims;
+        if (it == sets.end()) continue;
+        lists[s] = &it->second;
+        n_claims += it->second.size();
+    }
+    std::vector<std::optional<Prepared>> prepared(n_claims);
+    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> term_ids;
+    std::vector<std::tuple<std::size_t, std::size_t>> term_positions;  // forward, response by term id
+    const auto prepare = [&](std::size_t s, const ContingentClaim& claim) {
+        Prepared p;
+        const auto linear = claim.request_index ? claim.linear_form() : std::nullopt;
+        if (!linear || !requests.has(*claim.request_index)) {
+            // Unindexed claims, and positions the run's list lacks, fail when valued, as they would alone.
+            p.general = true;
+            p.response = claim.request_index ? requests.position(*claim.request_index) : 0;
+            return p;
+        }
+        const auto [forward, response] = requests.split(*claim.request_index);
+        const auto [it, fresh] = term_ids.try_emplace({s, forward, response}, term_positions.size());
+        if (fresh) term_positions.emplace_back(forward, response);
+        p.term = it->second;
+        p.a = linear->a;
+        p.b = linear->b;
+        return p;
+    };
+
     std::vector<std::vector<SetAtDate>> out(dates.size(), std::vector<SetAtDate>(names.size()));
-    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> term_of;  // set, positions -> term
+    std::vector<std::size_t> slot, seen;  // by term id: its place in the date's list, and the date (+1) that placed it
     for (std::size_t i = 0; i < dates.size(); ++i) {
-        term_of.clear();
-        for (const auto& [s, claim] : live[i]) {
+        for (std::size_t s = 0; s < names.size(); ++s) {
+            if (!lists[s]) continue;
             SetAtDate& at = out[i][s];
-            const auto linear = claim->request_index ? claim->linear_form() : std::nullopt;
-            if (!linear || !requests.has(*claim->request_index)) {
-                // Unindexed claims, and positions the run's list lacks, fail when valued, as they would alone.
-                at.general.push_back({claim, claim->request_index ? requests.position(*claim->request_index) : 0});
-                continue;
+            for (std::size_t c = 0; c < lists[s]->size(); ++c) {
+                const ContingentClaim& claim = (*lists[s])[c];
+                if (!(claim.payment_date > dates[i])) continue;
+                auto& p = prepared[offsets[s] + c];
+                if (!p) p = prepare(s, claim);
+                if (p->general) {
+                    at.general.push_back({&claim, p->response});
+                    continue;
+                }
+                if (p->term >= seen.size()) {
+                    seen.resize(term_positions.size(), 0);
+                    slot.resize(term_positions.size(), 0);
+                }
+                if (seen[p->term] != i + 1) {
+                    seen[p->term] = i + 1;
+                    slot[p->term] = at.linear.size();
+                    const auto [forward, response] = term_positions[p->term];
+                    at.linear.push_back({forward, response, 0.0, 0.0});
+                }
+                at.linear[slot[p->term]].a += p->a;
+                at.linear[slot[p->term]].b += p->b;
             }
-            const auto [forward, response] = requests.split(*claim->request_index);
-            const auto [it, fresh] = term_of.try_emplace({s, forward, response}, at.linear.size());
-            if (fresh) at.linear.push_back({forward, response, 0.0, 0.0});
-            at.linear[it->second].a += linear->a;
-            at.linear[it->second].b += linear->b;
         }
     }
     return out;
 }
 
-// Everything the chunks share, read-only once built.
+// Everything the workers share, read-only once built.
 struct Shared {
     const std::vector<Date>& dates;
     const std::vector<std::string>& names;
@@ -319,47 +371,68 @@ Result<Dual> set_value(const SetAtDate& at, Date date, const std::vector<marketm
     return v;
 }
 
-Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
-                         marketmodel::MarketModel<Dual>& model, const ModelInputs& model_inputs,
-                         const std::vector<Dual>& discount_factors) {
+// The blocks of a run and what became of them. Workers take blocks from `next` and write only their own
+// blocks' slots; the mutex is taken only on failure.
+struct Blocks {
+    explicit Blocks(std::size_t n_paths) : ranges(path_blocks(n_paths)), results(ranges.size()) {}
+
+    // Keeps the failure of the earliest block (0 stands for a model that could not be built) and stops the run.
+    void fail(std::size_t order, MVError error) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure || order < failure->first) failure.emplace(order, std::move(error));
+        stop.store(true, std::memory_order_relaxed);
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::vector<std::optional<ChunkResult>> results;
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::optional<std::pair<std::size_t, MVError>> failure;
+};
+
+// What a worker reuses from path to path and from block to block.
+struct WorkerState {
+    std::vector<std::vector<aggregator::AggregatorBundle>> bundles;
+    std::vector<std::vector<Dual>> v_ad;
+    std::vector<Dual> adjusted;
+    marketmodel::PathResponses<Dual> responses;
+};
+
+// One block on the worker's model: its paths swept to the mark, then propagated to the model's inputs, whose
+// adjoints were cleared first, so the block's derivatives do not depend on the blocks the worker ran before.
+Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t end,
+                              marketmodel::MarketModel<Dual>& model, const ModelInputs& model_inputs, WorkerState& w) {
     namespace tape = ad::tape;
     const std::size_t n_sets = sh.names.size(), n_dates = sh.dates.size();
-    std::vector<std::vector<aggregator::AggregatorBundle>> bundles(n_sets);
-    for (std::size_t s = 0; s < n_sets; ++s)
-        for (const auto& f : *sh.factories[s])
-            bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
-    tape::set_mark_fwd();
+    tape::clear_adjoints_below_mark();
 
     ChunkResult out;
     out.path_values.assign(n_sets, {});
     for (auto& p : out.path_values) p.reserve(end - first);
     out.aggregator_totals.resize(n_sets);
-    for (std::size_t s = 0; s < n_sets; ++s) out.aggregator_totals[s].assign(bundles[s].size(), 0.0);
+    for (std::size_t s = 0; s < n_sets; ++s) out.aggregator_totals[s].assign(w.bundles[s].size(), 0.0);
 
-    // Reused from path to path.
-    std::vector<std::vector<Dual>> v_ad(n_sets, std::vector<Dual>(n_dates));
-    std::vector<Dual> adjusted;
-    marketmodel::PathResponses<Dual> responses;
     for (std::size_t t = first; t < end; ++t) {
         tape::rewind_to_mark_fwd();
-        MV_CHECK(model.generate_path_into(t, responses));
-        if (responses.size() < n_dates)
+        MV_CHECK(model.generate_path_into(t, w.responses));
+        if (w.responses.size() < n_dates)
             return MVError::evaluation("Simulated path has fewer response blocks than exposure dates");
         for (std::size_t i = 0; i < n_dates; ++i)
             for (std::size_t s = 0; s < n_sets; ++s) {
-                MV_TRY(v_ad[s][i], set_value(sh.values[i][s], sh.dates[i], responses[i]));
+                MV_TRY(w.v_ad[s][i], set_value(sh.values[i][s], sh.dates[i], w.responses[i]));
             }
         Dual total;
         for (std::size_t s = 0; s < n_sets; ++s) {
             std::vector<double>& plain = out.path_values[s].emplace_back(n_dates);
-            for (std::size_t i = 0; i < n_dates; ++i) plain[i] = v_ad[s][i].value();
-            const std::vector<Dual>* values = &v_ad[s];
+            for (std::size_t i = 0; i < n_dates; ++i) plain[i] = w.v_ad[s][i].value();
+            const std::vector<Dual>* values = &w.v_ad[s];
             if (sh.margin[s]) {
-                MV_CHECK(sh.margin[s]->adjust_path_into(v_ad[s], responses, adjusted));
-                values = &adjusted;
+                MV_CHECK(sh.margin[s]->adjust_path_into(w.v_ad[s], w.responses, w.adjusted));
+                values = &w.adjusted;
             }
-            for (std::size_t b = 0; b < bundles[s].size(); ++b) {
-                const Dual x = bundles[s][b].aggregator->aggregate_path(*values, sh.dates);
+            for (std::size_t b = 0; b < w.bundles[s].size(); ++b) {
+                const Dual x = w.bundles[s][b].aggregator->aggregate_path(*values, sh.dates);
                 out.aggregator_totals[s][b] += x.value();
                 total += x;
             }
@@ -372,20 +445,35 @@ Result<ChunkResult> body(const Shared& sh, std::size_t first, std::size_t end,
     for (const auto& [label, x] : model_inputs)
         if (x.has_node()) out.sensitivities.emplace_back(label, adjoint_of(x));
     for (std::size_t s = 0; s < n_sets; ++s)
-        for (const auto& bundle : bundles[s])
+        for (const auto& bundle : w.bundles[s])
             for (const auto& [label, x] : bundle.inputs)
                 if (x.has_node()) out.sensitivities.emplace_back(sh.names[s] + "." + label, adjoint_of(x));
     return out;
 }
 
-Result<ChunkResult> run_chunk(const Shared& sh, std::size_t first, std::size_t end) {
-    ad::tape::rewind_to_init_fwd();
-    ad::tape::start_recording_fwd();
-    return sh.setup.with_model(sh.dates, sh.requests.distinct(),
-                               [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs,
-                                   const std::vector<Dual>& discount_factors) {
-                                   return body(sh, first, end, model, inputs, discount_factors);
-                               });
+// A worker's life: its aggregators made on its tape below the mark, then blocks until none is left. Block
+// failures are kept in `blocks`; the result carries nothing.
+Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::MarketModel<Dual>& model,
+                               const ModelInputs& model_inputs, const std::vector<Dual>& discount_factors) {
+    const std::size_t n_sets = sh.names.size();
+    WorkerState w;
+    w.bundles.resize(n_sets);
+    for (std::size_t s = 0; s < n_sets; ++s)
+        for (const auto& f : *sh.factories[s])
+            w.bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
+    w.v_ad.assign(n_sets, std::vector<Dual>(sh.dates.size()));
+    ad::tape::set_mark_fwd();
+    while (!blocks.stop.load(std::memory_order_relaxed)) {
+        const std::size_t k = blocks.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= blocks.ranges.size()) break;
+        auto r = run_block(sh, blocks.ranges[k].first, blocks.ranges[k].second, model, model_inputs, w);
+        if (!r) {
+            blocks.fail(k + 1, std::move(r).error());
+            break;
+        }
+        blocks.results[k] = std::move(*r);
+    }
+    return ChunkResult{};
 }
 
 }  // namespace
@@ -420,42 +508,44 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     const Shared shared{dates, names, lists, values, margins, requests, setup};
 
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const auto chunks = chunk_ranges(setup.n_paths(), workers);
-    std::vector<std::optional<ChunkResult>> results(chunks.size());
-    std::optional<MVError> failure;
-    std::mutex failure_mutex;
-    std::atomic<bool> stop{false};
-    if (!chunks.empty()) {
-        // One thread a chunk, none reserved for the caller: it waits on the latch and runs no chunk. The pool
+    Blocks blocks(setup.n_paths());
+    const std::size_t slots = std::min(workers, blocks.ranges.size());
+    if (slots) {
+        // One thread a worker, none reserved for the caller: it waits on the latch and values no path. The pool
         // keeps one worker fewer than its allowed parallelism (a caller usually joins in), so the limit is
-        // raised for the run to give every chunk its own worker.
-        const int slots = static_cast<int>(chunks.size());
+        // raised for the run to give every worker a thread of its own.
         std::optional<tbb::global_control> room;
         const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-        if (allowed < chunks.size() + 1) room.emplace(tbb::global_control::max_allowed_parallelism, chunks.size() + 1);
-        tbb::task_arena arena(slots, 0);
-        std::latch done(static_cast<std::ptrdiff_t>(chunks.size()));
-        for (std::size_t k = 0; k < chunks.size(); ++k)
-            arena.enqueue([&, k] {
-                if (!stop.load()) {
-                    auto r = run_chunk(shared, chunks[k].first, chunks[k].second);
-                    if (r) {
-                        results[k] = std::move(*r);
-                    } else {
-                        const std::lock_guard lock(failure_mutex);
-                        if (!failure) failure = std::move(r).error();
-                        stop.store(true);
-                    }
+        if (allowed < slots + 1) room.emplace(tbb::global_control::max_allowed_parallelism, slots + 1);
+        tbb::task_arena arena(static_cast<int>(slots), 0);
+        std::latch done(static_cast<std::ptrdiff_t>(slots));
+        for (std::size_t k = 0; k < slots; ++k)
+            arena.enqueue([&] {
+                if (!blocks.stop.load(std::memory_order_relaxed)) {
+                    ad::tape::rewind_to_init_fwd();
+                    ad::tape::start_recording_fwd();
+                    auto r = setup.with_model(dates, requests.distinct(),
+                                              [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs,
+                                                  const std::vector<Dual>& discount_factors) {
+                                                  return run_blocks(shared, blocks, model, inputs, discount_factors);
+                                              });
+                    if (!r) blocks.fail(0, std::move(r).error());
                 }
                 done.count_down();
             });
         done.wait();
     }
-    if (failure) return std::move(*failure);
+    if (blocks.failure) return std::move(blocks.failure->second);
     std::vector<ChunkResult> collected;
-    collected.reserve(results.size());
-    for (auto& r : results) collected.push_back(std::move(*r));
-    return reduce_chunk_results(collected, names, factories, dates);
+    collected.reserve(blocks.results.size());
+    for (std::size_t k = 0; k < blocks.results.size(); ++k) {
+        // A set-up that returned without running its body values nothing: never report a partial run.
+        if (!blocks.results[k])
+            return MVError::unexpected(format("paths {} to {} were not valued", blocks.ranges[k].first,
+                                              blocks.ranges[k].second - 1));
+        collected.push_back(std::move(*blocks.results[k]));
+    }
+    return reduce_chunk_results(std::move(collected), names, factories, dates);
 }
 
 }  // namespace marivel::xva::visitors::exposureevaluator

@@ -46,23 +46,23 @@ struct VariationMarginSimulation {
                             std::vector<ad::dual::Dual>& out) const;
 };
 
-// What one chunk of consecutive paths produced; netting sets in name order.
+// What one block of consecutive paths produced; netting sets in name order.
 struct ChunkResult {
-    // Per set, one entry per path of the chunk, each the set's uncollateralised value at every exposure date.
+    // Per set, one entry per path of the block, each the set's uncollateralised value at every exposure date.
     std::vector<std::vector<std::vector<double>>> path_values;
     // Per set, one total per aggregator in the order of the set's factories.
     std::vector<std::vector<double>> aggregator_totals;
     std::vector<std::pair<std::string, double>> sensitivities;
 };
 
-// Labelled inputs of one chunk's simulated market, in a fixed order.
+// Labelled inputs of one worker's simulated market, in a fixed order.
 using ModelInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;
-// The work of one chunk, given its market model, the model's labelled inputs and the base curve's discount
-// factors at the exposure dates on the chunk's tape (empty when the set-up has none).
+// The work done with one market model, given the model, its labelled inputs and the base curve's discount
+// factors at the exposure dates on the worker's tape (empty when the set-up has none).
 using ChunkBody = std::function<Result<ChunkResult>(marketmodel::MarketModel<ad::dual::Dual>&, const ModelInputs&,
                                                     const std::vector<ad::dual::Dual>&)>;
 
-// Builds a chunk's market model on the calling thread's tape and runs the body once with it.
+// Builds a market model on the calling thread's tape and runs the body once with it.
 class XvaModelSetup {
 public:
     virtual ~XvaModelSetup() = default;
@@ -113,17 +113,24 @@ struct ExposureResult {
 
 using FactoryMap = std::map<std::string, std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>>>;
 
-// Folds the chunk results in chunk order: totals and sensitivities summed, cubes' paths appended in order.
-ExposureResult reduce_chunk_results(const std::vector<ChunkResult>& chunks, const std::vector<std::string>& names,
+// Folds the block results in block order: totals and sensitivities summed, cubes' paths appended in order (moved,
+// not copied).
+ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::vector<std::string>& names,
                                     const FactoryMap& factories, const std::vector<Date>& dates);
 
-// At most `workers` half-open ranges of ceil(n_paths / workers) consecutive paths, empty ones dropped.
-std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n_paths, std::size_t workers);
+// Paths are valued in blocks of this many consecutive paths whatever the number of workers, so that every
+// worker count sums the same blocks in the same order: results are identical across worker counts.
+inline constexpr std::size_t kPathsPerBlock = 16;
+
+// Half-open ranges of kPathsPerBlock consecutive paths, the last one shorter when the count is not a multiple.
+std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths);
 
 // Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape
-// once per path. Chunks run on the workers of the calling context's task arena, one chunk per worker (its
-// thread count sets the chunking; the pool's limit is raised for the run so that each chunk has a worker of its
-// own); the calling thread only waits, so its own tape is never touched.
+// once per path. Each worker of the calling context's task arena (at most one per block; the pool's limit is
+// raised for the run so that each has a thread of its own) builds one market model and takes blocks from a
+// shared counter until none is left; a block's totals, cube rows and sensitivities (its sweeps propagated to
+// the model's inputs) are kept by block index and reduced in block order. The calling thread only waits, so
+// its own tape is never touched; of several failures the one of the earliest block is returned.
 Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                                             const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
                                             const FactoryMap& factories,

@@ -171,6 +171,29 @@ TEST_F(TapeTest, PathsSweptToTheMarkThenToTheStart) {
     EXPECT_DOUBLE_EQ(adj(b), (1.5 - 0.5) * 2.0);
 }
 
+// Batches of paths over one set-up: each batch's derivatives alone, whatever batch came before.
+TEST_F(TapeTest, AdjointsBelowTheMarkClearedBetweenBatches) {
+    tape::start_recording_fwd();
+    Dual a = Dual::make(2.0), b = Dual::make(3.0);
+    Dual shared = a * b;
+    tape::set_mark_fwd();
+    Dual above;
+    for (const double w : {1.5, -0.5}) {
+        tape::clear_adjoints_below_mark();
+        tape::rewind_to_mark_fwd();
+        above = shared * w + a * a;
+        ASSERT_TRUE(above.backward_to_mark().ok());
+        ASSERT_TRUE(tape::propagate_mark_to_start_fwd().ok());
+        EXPECT_EQ(adj(a), w * 3.0 + 2 * 2.0) << w;
+        EXPECT_EQ(adj(b), w * 2.0) << w;
+        EXPECT_EQ(adj(shared), w) << w;
+    }
+    // Nodes above the mark keep theirs.
+    tape::clear_adjoints_below_mark();
+    EXPECT_EQ(adj(a), 0.0);
+    EXPECT_EQ(adj(above), 1.0);
+}
+
 TEST_F(TapeTest, SweepEdgeCases) {
     tape::start_recording_fwd();
     Dual x = Dual::make(2.0);

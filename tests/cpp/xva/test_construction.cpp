@@ -290,17 +290,17 @@ TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
     ad::tape::rewind_to_init_fwd();
 }
 
-TEST(XvaEvaluation, ChunksArePoolSizedRangesOfConsecutivePaths) {
+TEST(XvaEvaluation, PathsRunInFixedBlocksWhateverTheWorkers) {
     using R = std::vector<std::pair<std::size_t, std::size_t>>;
-    struct Row { std::size_t n, w; R chunks; };
+    static_assert(visitors::exposureevaluator::kPathsPerBlock == 16);
+    struct Row { std::size_t n; R blocks; };
     const Row rows[] = {
-        {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
-        {5, 4, {{0, 2}, {2, 4}, {4, 5}}},
-        {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
-        {7, 1, {{0, 7}}},
-        {0, 4, {}},
+        {40, {{0, 16}, {16, 32}, {32, 40}}},
+        {32, {{0, 16}, {16, 32}}},
+        {3, {{0, 3}}},
+        {0, {}},
     };
-    for (const auto& r : rows) EXPECT_EQ(visitors::exposureevaluator::chunk_ranges(r.n, r.w), r.chunks) << r.n << "/" << r.w;
+    for (const auto& r : rows) EXPECT_EQ(visitors::exposureevaluator::path_blocks(r.n), r.blocks) << r.n;
 }
 
 using visitors::exposureevaluator::ExposureResult;
@@ -336,18 +336,18 @@ Result<ExposureResult> evaluate(const XvaEngine& e, int workers, double spread =
 TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
     const Market m;
     XvaEngine e = chunk_engine(m);
-    e.n_paths = 10;
+    e.n_paths = 40;  // three blocks, the last one short
     const auto base = evaluate(e, 8);
     ASSERT_TRUE(base.ok()) << base.error().to_string();
     ASSERT_EQ(base->cubes.size(), 2u);
     EXPECT_EQ(base->cubes[0].netting_set, "a");
-    ASSERT_EQ(base->cubes[0].values.size(), 10u);
+    ASSERT_EQ(base->cubes[0].values.size(), 40u);
     ASSERT_EQ(base->values.size(), 1u);
     const double cva = base->values[0].value;
     EXPECT_GT(cva, 0.0);
     // Paths differ; the cube of "b" mirrors "a" scaled by -1/2 on every path and date.
     EXPECT_NE(base->cubes[0].values[0][1], base->cubes[0].values[1][1]);
-    for (std::size_t p = 0; p < 10; ++p)
+    for (std::size_t p = 0; p < 40; ++p)
         for (std::size_t d = 0; d < 3; ++d)
             EXPECT_DOUBLE_EQ(base->cubes[1].values[p][d], -0.5 * base->cubes[0].values[p][d]);
 
@@ -357,15 +357,15 @@ TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
     EXPECT_EQ(again->cubes[0].values, base->cubes[0].values);
     ASSERT_EQ(again->sensitivities.size(), base->sensitivities.size());
     for (std::size_t i = 0; i < base->sensitivities.size(); ++i) EXPECT_EQ(again->sensitivities[i], base->sensitivities[i]);
+    // Fixed blocks reduced in block order: every worker count gives the same bits.
     for (int w : {1, 2, 4}) {
         const auto other = evaluate(e, w);
         ASSERT_TRUE(other.ok()) << w;
-        EXPECT_NEAR(other->values[0].value, cva, 1e-12 * std::abs(cva)) << w;
+        EXPECT_EQ(other->values[0].value, cva) << w;
         EXPECT_EQ(other->cubes[0].values, base->cubes[0].values) << w;  // paths by global index
         ASSERT_EQ(other->sensitivities.size(), base->sensitivities.size()) << w;
         for (std::size_t i = 0; i < base->sensitivities.size(); ++i)
-            EXPECT_NEAR(other->sensitivities[i].second, base->sensitivities[i].second,
-                        1e-12 * std::max(1.0, std::abs(base->sensitivities[i].second))) << w << " " << base->sensitivities[i].first;
+            EXPECT_EQ(other->sensitivities[i], base->sensitivities[i]) << w;
     }
 
     // The credit-spread sensitivity against a central difference of re-runs.
@@ -377,6 +377,32 @@ TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
     EXPECT_NEAR(reported, (up - down) / (2 * h), 1e-6 * std::abs(reported));
     // Curve inputs are reported by label.
     EXPECT_EQ(base->sensitivities.front().first, view::kEstrQuotes.front().first);
+}
+
+// A set-up that answers without running its body leaves every block unvalued: a failure, never a short cube.
+class SilentSetup final : public visitors::exposureevaluator::XvaModelSetup {
+public:
+    std::size_t n_paths() const override { return 20; }
+    const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests() const override { return none_; }
+    using XvaModelSetup::with_model;
+    Result<visitors::exposureevaluator::ChunkResult> with_model(
+        const std::vector<time::date::Date>&, const std::vector<visitors::preprocessorexecutor::SimulationRequest>&,
+        const visitors::exposureevaluator::ChunkBody&) const override {
+        return visitors::exposureevaluator::ChunkResult{};
+    }
+
+private:
+    std::vector<visitors::preprocessorexecutor::SimulationRequest> none_;
+};
+
+TEST(XvaEvaluation, UnvaluedPathsAreAFailure) {
+    const SilentSetup setup;
+    tbb::task_arena arena(2);
+    const auto out = arena.execute([&] {
+        return visitors::exposureevaluator::evaluate_with_margin({view::kRef, view::kRef.add_months(1)}, {}, {}, {}, setup);
+    });
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), "Unexpected error: paths 0 to 15 were not valued");
 }
 
 TEST(XvaEvaluation, ChunkErrorIsReturned) {
@@ -435,8 +461,8 @@ const char* kCalibratedSet =
         {"market_index": "EURIBOR6m", "lambda": 0.03,
          "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}])";
 
-Result<ExposureResult> run_two_swaps(const Market& m, int workers = 4, double credit_spread = 0.02) {
-    auto c = config(kCalibratedSet, "[]", 16);
+Result<ExposureResult> run_two_swaps(const Market& m, int workers = 4, double credit_spread = 0.02, int n_paths = 16) {
+    auto c = config(kCalibratedSet, "[]", n_paths);
     c.frequency = time::enums::Frequency::Quarterly;
     auto e = m.build(std::move(c));
     if (!e) return std::move(e).error();
@@ -479,21 +505,24 @@ TEST(XvaRun, TwoSwapsEndToEndWithSensitivitiesAndRepeatability) {
     EXPECT_EQ(dates.back(), time::date::Date::ymd(2027, 1, 4));
     EXPECT_EQ(base->cubes[0].values.size(), 16u);
 
-    // Repeated on 8 workers: identical; across worker counts within 1e-12 relative.
-    const auto on8 = run_two_swaps(m, 8), again = run_two_swaps(m, 8);
+    // Repeated on 8 workers: identical; on 1, 2 and 4 workers identical too (more paths than one block, so
+    // that workers share them out).
+    const int paths = 72;
+    const auto on8 = run_two_swaps(m, 8, 0.02, paths), again = run_two_swaps(m, 8, 0.02, paths);
     ASSERT_TRUE(on8.ok() && again.ok());
+    EXPECT_EQ(on8->cubes[1].values.size(), static_cast<std::size_t>(paths));
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(on8->values[i].value, again->values[i].value);
     EXPECT_EQ(on8->cubes[1].values, again->cubes[1].values);
     ASSERT_EQ(on8->sensitivities.size(), again->sensitivities.size());
     for (std::size_t i = 0; i < on8->sensitivities.size(); ++i) EXPECT_EQ(on8->sensitivities[i], again->sensitivities[i]);
     for (int w : {1, 2, 4}) {
-        const auto other = run_two_swaps(m, w);
+        const auto other = run_two_swaps(m, w, 0.02, paths);
         ASSERT_TRUE(other.ok());
-        for (std::size_t i = 0; i < 4; ++i)
-            EXPECT_NEAR(other->values[i].value, on8->values[i].value, 1e-12 * std::abs(on8->values[i].value)) << w;
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(other->values[i].value, on8->values[i].value) << w;
+        EXPECT_EQ(other->cubes[0].values, on8->cubes[0].values) << w;
+        ASSERT_EQ(other->sensitivities.size(), on8->sensitivities.size()) << w;
         for (std::size_t i = 0; i < on8->sensitivities.size(); ++i)
-            EXPECT_NEAR(other->sensitivities[i].second, on8->sensitivities[i].second,
-                        1e-12 * std::max(1.0, std::abs(on8->sensitivities[i].second))) << w;
+            EXPECT_EQ(other->sensitivities[i], on8->sensitivities[i]) << w;
     }
 
     // Against central differences of re-runs on the same paths: the credit spread moves one set's CVA only ...
@@ -857,27 +886,33 @@ TEST(XvaRun, ScriptedBlocksStayWholeAmongRepeatedRequests) {
     EXPECT_TRUE(moved);  // forwards differ across paths
 }
 
-// A set-up that only notes which thread builds each chunk and holds every chunk until all have started.
+// The engine's set-up, noting which thread builds each model and holding every one until all have started; as
+// many blocks of paths as models, so that every worker has one.
 class BlockingSetup final : public visitors::exposureevaluator::XvaModelSetup {
 public:
-    explicit BlockingSetup(std::size_t chunks) : chunks_(chunks) {}
-    std::size_t n_paths() const override { return chunks_; }
+    BlockingSetup(const XvaEngine& e, std::size_t chunks, std::size_t paths_per_chunk)
+        : inner_(e), chunks_(chunks), paths_(chunks * paths_per_chunk) {}
+    std::size_t n_paths() const override { return paths_; }
     const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests() const override { return none_; }
     using XvaModelSetup::with_model;
     Result<visitors::exposureevaluator::ChunkResult> with_model(
-        const std::vector<time::date::Date>&, const std::vector<visitors::preprocessorexecutor::SimulationRequest>&,
-        const visitors::exposureevaluator::ChunkBody&) const override {
-        std::unique_lock lock(mutex_);
-        threads_.push_back(std::this_thread::get_id());
-        started_.notify_all();
-        all_started_ &= started_.wait_for(lock, std::chrono::seconds(20), [&] { return threads_.size() == chunks_; });
-        return visitors::exposureevaluator::ChunkResult{};
+        const std::vector<time::date::Date>& dates,
+        const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests,
+        const visitors::exposureevaluator::ChunkBody& body) const override {
+        {
+            std::unique_lock lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+            started_.notify_all();
+            all_started_ &= started_.wait_for(lock, std::chrono::seconds(20), [&] { return threads_.size() == chunks_; });
+        }
+        return inner_.with_model(dates, requests, body);
     }
     std::vector<std::thread::id> threads() const { return threads_; }
     bool all_started() const { return all_started_; }
 
 private:
-    std::size_t chunks_;
+    InternalModelSetup inner_;
+    std::size_t chunks_, paths_;
     std::vector<visitors::preprocessorexecutor::SimulationRequest> none_;
     mutable std::mutex mutex_;
     mutable std::condition_variable started_;
@@ -885,9 +920,11 @@ private:
     mutable bool all_started_ = true;
 };
 
-TEST(XvaEvaluation, EveryChunkHasAWorkerOfItsOwnAndTheCallerRunsNone) {
+TEST(XvaEvaluation, EveryWorkerHasAThreadOfItsOwnAndTheCallerRunsNone) {
+    const Market m;
+    const XvaEngine e = chunk_engine(m);
     for (const int workers : {2, 8}) {
-        const BlockingSetup setup(static_cast<std::size_t>(workers));
+        const BlockingSetup setup(e, static_cast<std::size_t>(workers), visitors::exposureevaluator::kPathsPerBlock);
         tbb::task_arena arena(workers);
         const auto out = arena.execute([&] {
             return visitors::exposureevaluator::evaluate_with_margin({view::kRef, view::kRef.add_months(1)}, {}, {}, {},
