@@ -200,7 +200,8 @@ constexpr int kRuns = 5;
 void BM_Workers(benchmark::State& state) {
     const bool fx = state.range(0) != 0;
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t n_paths = fx ? 2048 : 8192;
+    // About a second of one worker's time per run, so that starting the workers and the last blocks weigh little.
+    const std::size_t n_paths = fx ? 8192 : 32768;
     std::vector<std::uint64_t> one, two, many;
     double r1 = 0, r2 = 0, rn = 0, c1 = 0, cn = 0;
     bool identical = true;
