@@ -107,7 +107,7 @@ struct XvaValue {
 struct ExposureResult {
     std::vector<NpvCube> cubes;
     std::vector<XvaValue> values;
-    // One entry per distinct label, in the order labels first appear (chunk by chunk).
+    // One entry per distinct label, in the order labels first appear (block by block).
     std::vector<std::pair<std::string, double>> sensitivities;
 };
 
