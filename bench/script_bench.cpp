@@ -237,14 +237,16 @@ void BM_ConcurrentValuations(benchmark::State& state) {
     const std::size_t paths = 2000;
     const ScriptEngine engine = make_engine(with_if);
     std::vector<std::map<std::string, double>> one, two, many;
-    double t1 = 1e300, t2 = 1e300, tn = 1e300, c1 = 1e300, cn = 1e300;
+    double t1 = 1e300, t2 = 1e300, tn = 1e300, c1 = 1e300, cn = 1e300, cn_busy = 0.0;
     bool identical = true;
     for (auto _ : state) {
         for (int run = 0; run < kRuns; ++run) {
             double c1_run = 0, cn_run = 0;
             t1 = std::min(t1, concurrent(engine, 1, paths, one, &c1_run));
             t2 = std::min(t2, concurrent(engine, 2, paths, two));
-            tn = std::min(tn, concurrent(engine, all, paths, many, &cn_run));
+            const double tn_run = concurrent(engine, all, paths, many, &cn_run);
+            if (tn_run < tn) cn_busy = cn_run / tn_run;
+            tn = std::min(tn, tn_run);
             c1 = std::min(c1, c1_run);
             cn = std::min(cn, cn_run);
             for (const auto& r : one) identical = identical && r == one.front();  // exact double equality
@@ -264,10 +266,13 @@ void BM_ConcurrentValuations(benchmark::State& state) {
     // whatever other load on the machine takes from the wall clock.
     const double efficiency = static_cast<double>(all) * c1 / cn;
     state.counters["cpu_efficiency_all"] = efficiency;
+    // CPU-seconds over wall seconds of the same run: below `all` where threads wait (other load on the
+    // machine, the last valuations finishing unevenly) rather than run slower.
+    state.counters["cores_busy_all"] = cn_busy;
     std::printf("concurrent valuations%s, best of %d: %u threads %.2fx (aim %.2fx: %s), 2 threads %.2fx (aim 1.50x: %s), "
-                "CPU-time efficiency %.2f, bit-identical %s\n",
+                "CPU-time efficiency %.2f, cores busy %.1f of %u, bit-identical %s\n",
                 with_if ? " with if" : "", kRuns, all, speedup, aim, speedup >= aim ? "met" : "NOT MET", speedup2,
-                speedup2 >= 1.5 ? "met" : "NOT MET", efficiency, identical ? "yes" : "NO");
+                speedup2 >= 1.5 ? "met" : "NOT MET", efficiency, cn_busy, all, identical ? "yes" : "NO");
 }
 BENCHMARK(BM_ConcurrentValuations)->Arg(0)->Arg(1)->ArgName("if")->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -151,10 +151,12 @@ ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths) {
+    const std::size_t large = n_paths > kTailPaths ? (n_paths - kTailPaths) / kPathsPerBlock : 0;
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    out.reserve(n_paths / kPathsPerBlock + 1);
-    for (std::size_t first = 0; first < n_paths; first += kPathsPerBlock)
-        out.emplace_back(first, std::min(n_paths, first + kPathsPerBlock));
+    out.reserve(large + (n_paths - large * kPathsPerBlock) / kPathsPerTailBlock + 1);
+    for (std::size_t k = 0; k < large; ++k) out.emplace_back(k * kPathsPerBlock, (k + 1) * kPathsPerBlock);
+    for (std::size_t first = large * kPathsPerBlock; first < n_paths; first += kPathsPerTailBlock)
+        out.emplace_back(first, std::min(n_paths, first + kPathsPerTailBlock));
     return out;
 }
 
