@@ -114,6 +114,15 @@ std::optional<std::string> result_name(bool controls) {
     return controls ? std::optional<std::string>("x") : std::nullopt;
 }
 
+// The layout a valuation hands the model, in the same order.
+void configure(LgmMarketModel& model, const ScriptEngine& engine) {
+    std::vector<Date> dates;
+    for (const auto& e : engine.events().events) dates.push_back(e.date);
+    model.set_evaluation_dates(dates);
+    model.set_requests(engine.simulation_requests());
+    model.set_request_dates({engine.request_dates().begin(), engine.request_dates().end()});
+}
+
 // Tape nodes one main path leaves past the mark (the last path's nodes stay on the tape after a valuation).
 std::size_t nodes_per_path(const ScriptEngine& engine, bool controls) {
     tape::start_recording_fwd();
@@ -126,8 +135,11 @@ std::size_t nodes_per_path(const ScriptEngine& engine, bool controls) {
     }
     tape::start_recording_fwd();
     {
+        // Everything a valuation records before its mark: the model's layout (which may record terms that
+        // paths share), the numeraires and the control expectations.
         Market market(1);
         const std::size_t before = tape::thread_tape().len();
+        configure(*market.model, engine);
         (void)engine.event_numeraires(*market.model);
         (void)engine.control_expectations(*market.model);
         setup = tape::thread_tape().len() - before;
@@ -172,11 +184,7 @@ BENCHMARK(BM_Script)
 void BM_ModelOnly(benchmark::State& state) {
     const ScriptEngine engine = make_engine(false);
     Market market(1000);
-    std::vector<Date> dates;
-    for (const auto& e : engine.events().events) dates.push_back(e.date);
-    market.model->set_evaluation_dates(dates);
-    market.model->set_requests(engine.simulation_requests());
-    market.model->set_request_dates({engine.request_dates().begin(), engine.request_dates().end()});
+    configure(*market.model, engine);
     std::size_t p = 0;
     for (auto _ : state) benchmark::DoNotOptimize(market.model->generate_path(p++));
     state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
