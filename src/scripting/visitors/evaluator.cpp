@@ -588,6 +588,17 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     if (!target) return MVError::evaluation(invalid);
     const auto& v = target->get_if<nd::Variable>()->data;
     if (!v.slot) return not_indexed(v.name);
+    if (!append && number_stack_.size() > h.number && bool_stack_.size() <= h.boolean &&
+        string_stack_.size() <= h.string && array_stack_.size() <= h.array) {
+        // A number, the common case on every path: stored in place, without a Value in between.
+        const Dual d = number_stack_.back();
+        number_stack_.pop_back();
+        if (variables_.size() < *v.slot + 1) variables_.resize(*v.slot + 1);
+        Value& slot = variables_[*v.slot];
+        if (Dual* x = std::get_if<Dual>(&slot.data)) *x = d;
+        else slot = Value::number(d);
+        return {};
+    }
     MV_TRY(Value value, take_result(h, kind));
     if (!append) {
         set_variable(*v.slot, std::move(value));

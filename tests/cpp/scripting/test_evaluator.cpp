@@ -89,6 +89,7 @@ TEST(SharpEvaluator, ScriptsAndResults) {
         {"\"t\"; x = 3;", "x", "3"},
         {"pays 5; x = 2;", "x", "2"},
         {"x = 1; x = \"t\";", "x", "\"t\""},
+        {"x = \"t\"; x = [1]; x = 2; x = x + 1;", "x", "3"},
         // Market data by request position; payments deflated by the numeraire.
         {"x = Spot(\"ACME\") + Df(\"2024-06-01\") + RateIndex(\"SOFR\", \"2024-01-02\", \"2024-04-02\");", "x", "100.97"},
         {"x = Spot(\"EUR\", \"GBP\");", "x", "1.25"},
