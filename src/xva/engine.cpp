@@ -497,7 +497,7 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
         std::make_unique<visitors::fixingpreprocessor::FixingPreprocessor>(fixings, reference_date, day_counter));
     visitors::preprocessorexecutor::PreprocessorExecutor executor(std::move(preprocessors), false);
     executor.visit(sets);
-    simulation_requests = executor.requests();
+    simulation_requests = std::move(executor).take_requests();
 
     // 3. Every discounting curve must be simulated.
     for (const auto& r : simulation_requests)

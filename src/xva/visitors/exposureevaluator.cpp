@@ -11,7 +11,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "ad/tape.hpp"
@@ -266,29 +268,31 @@ struct SetAtDate {
 std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, const std::vector<std::string>& names,
                                                 const std::map<std::string, std::vector<ContingentClaim>>& sets,
                                                 RequestPlan& requests) {
-    // What a claim contributes is the same at every date it is live: worked out on its first visit (so the
-    // model's request list is laid out in the order of the visits), then reused.
+    // What a claim contributes is the same at every date it is live: worked out once, on the calling thread and
+    // in the order the dates first see the claims (which lays out the model's request list), then the dates are
+    // assembled from it side by side.
     struct Prepared {
         bool general = false;
         std::size_t response = 0;  // general claims
         std::size_t term = 0;      // linear claims: (set, forward, response) numbered in order of first use
         double a = 0.0, b = 0.0;
     };
-    std::vector<const std::vector<ContingentClaim>*> lists(names.size(), nullptr);
-    std::vector<std::size_t> offsets(names.size(), 0);
-    std::size_t n_claims = 0;
+    struct Entry {
+        std::size_t set;
+        const ContingentClaim* claim;
+    };
+    std::vector<Entry> entries;  // sets in `names` order, claims in their order
     for (std::size_t s = 0; s < names.size(); ++s) {
         const auto it = sets.find(names[s]);
-        offsets[s] = n_claims;
         if (it == sets.end()) continue;
-        lists[s] = &it->second;
-        n_claims += it->second.size();
+        for (const auto& c : it->second) entries.push_back({s, &c});
     }
-    std::vector<std::optional<Prepared>> prepared(n_claims);
+    std::vector<Prepared> prepared(entries.size());
     std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> term_ids;
-    std::vector<std::tuple<std::size_t, std::size_t>> term_positions;  // forward, response by term id
-    const auto prepare = [&](std::size_t s, const ContingentClaim& claim) {
+    std::vector<std::pair<std::size_t, std::size_t>> term_positions;  // forward, response by term id
+    const auto prepare = [&](const Entry& e) {
         Prepared p;
+        const ContingentClaim& claim = *e.claim;
         const auto linear = claim.request_index ? claim.linear_form() : std::nullopt;
         if (!linear || !requests.has(*claim.request_index)) {
             // Unindexed claims, and positions the run's list lacks, fail when valued, as they would alone.
@@ -297,44 +301,50 @@ std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, 
             return p;
         }
         const auto [forward, response] = requests.split(*claim.request_index);
-        const auto [it, fresh] = term_ids.try_emplace({s, forward, response}, term_positions.size());
+        const auto [it, fresh] = term_ids.try_emplace({e.set, forward, response}, term_positions.size());
         if (fresh) term_positions.emplace_back(forward, response);
         p.term = it->second;
         p.a = linear->a;
         p.b = linear->b;
         return p;
     };
+    // Claims not yet seen, in order; exposure dates in increasing order see every live claim at the first.
+    std::vector<std::size_t> pending(entries.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+    for (std::size_t i = 0; i < dates.size() && !pending.empty(); ++i) {
+        std::size_t kept = 0;
+        for (const std::size_t k : pending) {
+            if (entries[k].claim->payment_date > dates[i])
+                prepared[k] = prepare(entries[k]);
+            else
+                pending[kept++] = k;
+        }
+        pending.resize(kept);
+    }
 
     std::vector<std::vector<SetAtDate>> out(dates.size(), std::vector<SetAtDate>(names.size()));
-    std::vector<std::size_t> slot, seen;  // by term id: its place in the date's list, and the date (+1) that placed it
-    for (std::size_t i = 0; i < dates.size(); ++i) {
-        for (std::size_t s = 0; s < names.size(); ++s) {
-            if (!lists[s]) continue;
-            SetAtDate& at = out[i][s];
-            for (std::size_t c = 0; c < lists[s]->size(); ++c) {
-                const ContingentClaim& claim = (*lists[s])[c];
-                if (!(claim.payment_date > dates[i])) continue;
-                auto& p = prepared[offsets[s] + c];
-                if (!p) p = prepare(s, claim);
-                if (p->general) {
-                    at.general.push_back({&claim, p->response});
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dates.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<std::size_t> slot(term_positions.size(), 0), seen(term_positions.size(), 0);  // (date + 1) placed
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                const Entry& e = entries[k];
+                if (!(e.claim->payment_date > dates[i])) continue;
+                const Prepared& p = prepared[k];
+                SetAtDate& at = out[i][e.set];
+                if (p.general) {
+                    at.general.push_back({e.claim, p.response});
                     continue;
                 }
-                if (p->term >= seen.size()) {
-                    seen.resize(term_positions.size(), 0);
-                    slot.resize(term_positions.size(), 0);
+                if (seen[p.term] != i + 1) {
+                    seen[p.term] = i + 1;
+                    slot[p.term] = at.linear.size();
+                    at.linear.push_back({term_positions[p.term].first, term_positions[p.term].second, 0.0, 0.0});
                 }
-                if (seen[p->term] != i + 1) {
-                    seen[p->term] = i + 1;
-                    slot[p->term] = at.linear.size();
-                    const auto [forward, response] = term_positions[p->term];
-                    at.linear.push_back({forward, response, 0.0, 0.0});
-                }
-                at.linear[slot[p->term]].a += p->a;
-                at.linear[slot[p->term]].b += p->b;
+                at.linear[slot[p.term]].a += p.a;
+                at.linear[slot[p.term]].b += p.b;
             }
         }
-    }
+    });
     return out;
 }
 

@@ -58,6 +58,7 @@ public:
     void visit(std::map<std::string, nettingset::NettingSet>& sets);
 
     const std::vector<SimulationRequest>& requests() const { return requests_; }
+    std::vector<SimulationRequest> take_requests() && { return std::move(requests_); }
 
 private:
     std::vector<SimulationRequest> requests_;

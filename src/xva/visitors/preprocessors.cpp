@@ -127,11 +127,21 @@ PreprocessorExecutor& PreprocessorExecutor::operator=(PreprocessorExecutor&&) no
 
 void PreprocessorExecutor::visit(std::map<std::string, nettingset::NettingSet>& sets) {
     requests_.clear();
-    std::size_t p = 0;
+    std::size_t n = 0;
     for (auto& [name, set] : sets) {
         for (auto& claim : set.claims)
             for (const auto& pre : preprocessors_) pre->process(claim);
         if (compress_) claimcompressionpreprocessor::ClaimCompressionPreprocessor::compress(set.claims);
+        for (const auto& claim : set.claims) {
+            ++n;
+            if (const auto* scripted = std::get_if<cs::Scripted>(&claim.evaluation_strategy); scripted && scripted->engine())
+                n += scripted->engine()->simulation_requests().size();
+        }
+    }
+    // Laid out in place: a growing list would copy and touch several times its final memory.
+    requests_.reserve(n);
+    std::size_t p = 0;
+    for (auto& [name, set] : sets) {
         for (auto& claim : set.claims) {
             const std::size_t first = requests_.size();
             requests_.push_back(claim.simulation_request());
