@@ -132,12 +132,13 @@ constexpr std::size_t kBlock = 16;
 
 // One worker with its own market: generates the blocks it takes; digests go to out[path].
 void run_worker(bool fx, std::size_t n_paths, std::atomic<std::size_t>& next, std::vector<std::uint64_t>& out,
-                double* cpu) {
+                double* cpu, double* setup) {
     const double cpu0 = thread_cpu_seconds();
     // As an XVA chunk: the market's numbers are inputs on the worker's tape, the mark above them.
     tape::start_recording_fwd();
     Market market(fx);
     tape::set_mark_fwd();
+    *setup = thread_cpu_seconds() - cpu0;
     PathResponses<Dual> responses;
     for (std::size_t first = next.fetch_add(kBlock); first < n_paths; first = next.fetch_add(kBlock)) {
         const std::size_t end = std::min(n_paths, first + kBlock);
@@ -149,26 +150,36 @@ void run_worker(bool fx, std::size_t n_paths, std::atomic<std::size_t>& next, st
     }
     tape::stop_recording_fwd();
     tape::rewind_to_init_fwd();
-    if (cpu) *cpu = thread_cpu_seconds() - cpu0;
+    *cpu = thread_cpu_seconds() - cpu0;
 }
 
-// paths x dates per second with `threads` workers (one market model each).
-// With `cpu_rate`: paths x dates per CPU-second of the workers, which other load on the machine does not lower.
-double throughput(bool fx, unsigned threads, std::size_t n_paths, std::vector<std::uint64_t>& digests,
-                  double* cpu_rate = nullptr) {
+// One run with `threads` workers (one market model each).
+struct Run {
+    double rate = 0;        // paths x dates per second
+    double cpu_rate = 0;    // paths x dates per CPU-second of the workers, which other load does not lower
+    double cores_busy = 0;  // CPU-seconds of the workers per second: below the workers where others take cores
+    double setup = 0;       // CPU-seconds of the slowest worker's market build (each worker pays it)
+    double secs = 0;
+};
+
+Run throughput(bool fx, unsigned threads, std::size_t n_paths, std::vector<std::uint64_t>& digests) {
     digests.assign(n_paths, 0);
-    std::vector<double> cpu(threads, 0.0);
+    std::vector<double> cpu(threads, 0.0), setup(threads, 0.0);
     std::atomic<std::size_t> next{0};
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < threads; ++w)
-        pool.emplace_back(run_worker, fx, n_paths, std::ref(next), std::ref(digests), &cpu[w]);
+        pool.emplace_back(run_worker, fx, n_paths, std::ref(next), std::ref(digests), &cpu[w], &setup[w]);
     for (auto& t : pool) t.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Run r;
+    r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu_total = 0.0;
     for (double c : cpu) cpu_total += c;
-    if (cpu_rate) *cpu_rate = static_cast<double>(n_paths * kDates) / cpu_total;
-    return static_cast<double>(n_paths * kDates) / secs;
+    for (double c : setup) r.setup = std::max(r.setup, c);
+    r.cpu_rate = static_cast<double>(n_paths * kDates) / cpu_total;
+    r.cores_busy = cpu_total / r.secs;
+    r.rate = static_cast<double>(n_paths * kDates) / r.secs;
+    return r;
 }
 
 void BM_GeneratePath(benchmark::State& state) {
@@ -200,22 +211,29 @@ constexpr int kRuns = 5;
 void BM_Workers(benchmark::State& state) {
     const bool fx = state.range(0) != 0;
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t n_paths = fx ? 2048 : 8192;
+    // About a second of one worker's time per run, so that starting the workers and the last blocks weigh little.
+    const std::size_t n_paths = fx ? 8192 : 32768;
     std::vector<std::uint64_t> one, two, many;
-    double r1 = 0, r2 = 0, rn = 0, c1 = 0, cn = 0;
+    Run best1, bestn;
+    double r2 = 0, c1 = 0, cn = 0;
     bool identical = true;
     for (auto _ : state) {
         for (int run = 0; run < kRuns; ++run) {
-            double c1_run = 0, cn_run = 0;
-            r1 = std::max(r1, throughput(fx, 1, n_paths, one, &c1_run));
-            r2 = std::max(r2, throughput(fx, 2, n_paths, two));
-            rn = std::max(rn, throughput(fx, all, n_paths, many, &cn_run));
-            c1 = std::max(c1, c1_run);
-            cn = std::max(cn, cn_run);
+            const Run a = throughput(fx, 1, n_paths, one);
+            const Run b = throughput(fx, 2, n_paths, two);
+            const Run n = throughput(fx, all, n_paths, many);
+            if (a.rate > best1.rate) best1 = a;
+            if (n.rate > bestn.rate) bestn = n;
+            r2 = std::max(r2, b.rate);
+            c1 = std::max(c1, a.cpu_rate);
+            cn = std::max(cn, n.cpu_rate);
             identical = identical && one == two && one == many;
         }
     }
+    const double r1 = best1.rate, rn = bestn.rate;
     const double aim = all >= 8 ? 6.0 : 0.75 * all;
+    // What the per-worker market build alone allows on all workers, from the one-worker run.
+    const double bound = best1.secs / (best1.setup + (best1.secs - best1.setup) / all);
     // Work per CPU-second on all workers against one: below 1 where workers slow each other (memory, locks),
     // whatever other load on the machine takes from the wall clock.
     state.counters["cpu_efficiency_all"] = cn / c1;
@@ -225,10 +243,13 @@ void BM_Workers(benchmark::State& state) {
     state.counters["speedup_all"] = rn / r1;
     state.counters["aim_all"] = aim;
     state.counters["identical"] = identical ? 1 : 0;
-    std::printf("generate_path %s, best of %d: %u workers %.2fx (aim %.2fx), 2 workers %.2fx (aim 1.50x), "
-                "CPU-time efficiency %.2f, bit-identical %s\n",
-                fx ? "3 rates + 2 FX" : "1 rate", kRuns, all, rn / r1, aim, r2 / r1, cn / c1,
-                identical ? "yes" : "NO");
+    state.counters["cores_busy_all"] = bestn.cores_busy;
+    std::printf("generate_path %s, best of %d: %u workers %.2fx (aim %.2fx: %s), 2 workers %.2fx (aim 1.50x: %s), "
+                "CPU-time efficiency %.2f, %.1f cores busy on %u workers, market build %.2f ms a worker "
+                "(bound %.2fx), bit-identical %s\n",
+                fx ? "3 rates + 2 FX" : "1 rate", kRuns, all, rn / r1, aim, rn / r1 >= aim ? "met" : "NOT MET",
+                r2 / r1, r2 / r1 >= 1.5 ? "met" : "NOT MET", cn / c1, bestn.cores_busy, all, 1e3 * best1.setup,
+                bound, identical ? "yes" : "NO");
 }
 BENCHMARK(BM_Workers)->Arg(0)->Arg(1)->ArgName("fx")->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -92,6 +92,10 @@ def swap_trades(n=100):
     return trades
 
 
+def met(ok):
+    return "met" if ok else "NOT MET"
+
+
 def xva_figures(ctx, paths, rounds):
     config = M.XvaConfig.from_dict({"model_configs": [{"market_index": "ESTR", "lambda": 0.03,
                                                        "parameter_source": {"Fixed": {"sigma": 0.01}}}],
@@ -106,10 +110,10 @@ def xva_figures(ctx, paths, rounds):
         results[workers] = (t, r)
         dates = len(r.exposures[0].to_dataframe())
         print(f"run_xva, 100 swaps, {paths} paths, {dates} dates, {workers} worker(s): {t:.3f} s "
-              f"({cpu:.1f} s of CPU), layer {(t - engine) / t * 100:5.2f}% (aim < 5%)")
+              f"({cpu:.1f} s of CPU), layer {(t - engine) / t * 100:5.2f}% (aim < 5%: {met((t - engine) / t < 0.05)})")
     M._xva_probe.hold_workers(0)
     speedup = results[1][0] / results[8][0]
-    print(f"  speed-up on 8 workers: {speedup:.2f}x (aim >= 6x; {os.cpu_count()} cores, "
+    print(f"  speed-up on 8 workers: {speedup:.2f}x (aim >= 6x: {met(speedup >= 6.0)}; {os.cpu_count()} cores, "
           f"load average {os.getloadavg()[0]:.1f})")
 
     def numbers(r):
@@ -118,7 +122,8 @@ def xva_figures(ctx, paths, rounds):
 
     one, eight = numbers(results[1][1]), numbers(results[8][1])
     worst = max(abs(a - b) / max(abs(a), 1e-300) for a, b in zip(one, eight) if a != b) if one != eight else 0.0
-    print(f"  largest relative difference, 8 workers against 1: {worst:.3g} over {len(one)} numbers (aim <= 1e-12)")
+    print(f"  largest relative difference, 8 workers against 1: {worst:.3g} over {len(one)} numbers "
+          f"(aim <= 1e-12: {met(worst <= 1e-12)})")
 
 
 def main():

@@ -114,6 +114,15 @@ std::optional<std::string> result_name(bool controls) {
     return controls ? std::optional<std::string>("x") : std::nullopt;
 }
 
+// The layout a valuation hands the model, in the same order.
+void configure(LgmMarketModel& model, const ScriptEngine& engine) {
+    std::vector<Date> dates;
+    for (const auto& e : engine.events().events) dates.push_back(e.date);
+    model.set_evaluation_dates(dates);
+    model.set_requests(engine.simulation_requests());
+    model.set_request_dates({engine.request_dates().begin(), engine.request_dates().end()});
+}
+
 // Tape nodes one main path leaves past the mark (the last path's nodes stay on the tape after a valuation).
 std::size_t nodes_per_path(const ScriptEngine& engine, bool controls) {
     tape::start_recording_fwd();
@@ -126,8 +135,11 @@ std::size_t nodes_per_path(const ScriptEngine& engine, bool controls) {
     }
     tape::start_recording_fwd();
     {
+        // Everything a valuation records before its mark: the model's layout (which may record terms that
+        // paths share), the numeraires and the control expectations.
         Market market(1);
         const std::size_t before = tape::thread_tape().len();
+        configure(*market.model, engine);
         (void)engine.event_numeraires(*market.model);
         (void)engine.control_expectations(*market.model);
         setup = tape::thread_tape().len() - before;
@@ -172,11 +184,7 @@ BENCHMARK(BM_Script)
 void BM_ModelOnly(benchmark::State& state) {
     const ScriptEngine engine = make_engine(false);
     Market market(1000);
-    std::vector<Date> dates;
-    for (const auto& e : engine.events().events) dates.push_back(e.date);
-    market.model->set_evaluation_dates(dates);
-    market.model->set_requests(engine.simulation_requests());
-    market.model->set_request_dates({engine.request_dates().begin(), engine.request_dates().end()});
+    configure(*market.model, engine);
     std::size_t p = 0;
     for (auto _ : state) benchmark::DoNotOptimize(market.model->generate_path(p++));
     state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
@@ -237,14 +245,16 @@ void BM_ConcurrentValuations(benchmark::State& state) {
     const std::size_t paths = 2000;
     const ScriptEngine engine = make_engine(with_if);
     std::vector<std::map<std::string, double>> one, two, many;
-    double t1 = 1e300, t2 = 1e300, tn = 1e300, c1 = 1e300, cn = 1e300;
+    double t1 = 1e300, t2 = 1e300, tn = 1e300, c1 = 1e300, cn = 1e300, cn_busy = 0.0;
     bool identical = true;
     for (auto _ : state) {
         for (int run = 0; run < kRuns; ++run) {
             double c1_run = 0, cn_run = 0;
             t1 = std::min(t1, concurrent(engine, 1, paths, one, &c1_run));
             t2 = std::min(t2, concurrent(engine, 2, paths, two));
-            tn = std::min(tn, concurrent(engine, all, paths, many, &cn_run));
+            const double tn_run = concurrent(engine, all, paths, many, &cn_run);
+            if (tn_run < tn) cn_busy = cn_run / tn_run;
+            tn = std::min(tn, tn_run);
             c1 = std::min(c1, c1_run);
             cn = std::min(cn, cn_run);
             for (const auto& r : one) identical = identical && r == one.front();  // exact double equality
@@ -264,47 +274,56 @@ void BM_ConcurrentValuations(benchmark::State& state) {
     // whatever other load on the machine takes from the wall clock.
     const double efficiency = static_cast<double>(all) * c1 / cn;
     state.counters["cpu_efficiency_all"] = efficiency;
+    // CPU-seconds over wall seconds of the same run: below `all` where threads wait (other load on the
+    // machine, the last valuations finishing unevenly) rather than run slower.
+    state.counters["cores_busy_all"] = cn_busy;
     std::printf("concurrent valuations%s, best of %d: %u threads %.2fx (aim %.2fx: %s), 2 threads %.2fx (aim 1.50x: %s), "
-                "CPU-time efficiency %.2f, bit-identical %s\n",
+                "CPU-time efficiency %.2f, cores busy %.1f of %u, bit-identical %s\n",
                 with_if ? " with if" : "", kRuns, all, speedup, aim, speedup >= aim ? "met" : "NOT MET", speedup2,
-                speedup2 >= 1.5 ? "met" : "NOT MET", efficiency, identical ? "yes" : "NO");
+                speedup2 >= 1.5 ? "met" : "NOT MET", efficiency, cn_busy, all, identical ? "yes" : "NO");
 }
 BENCHMARK(BM_ConcurrentValuations)->Arg(0)->Arg(1)->ArgName("if")->Iterations(1)->Unit(benchmark::kSecond);
 
-// CPU time per path of one valuation (recording, control variates) at 1,000 and at 10,000 paths, best of
-// kRuns each; flat means the smaller count costs at most 10% more a path (its 64 pilot paths and the setup
-// weigh ten times more there).
+// CPU time per path of one valuation at 1,000 and at 10,000 paths, best of several runs, recording with control
+// variates or neither (the cheapest path, where the setup weighs most); flat means the smaller count costs at
+// most 10% more a path (its setup and 64 pilot paths weigh ten times more there).
 void BM_FlatCostPerPath(benchmark::State& state) {
     const bool with_if = state.range(0) != 0;
+    const bool recording = state.range(1) != 0;
     const ScriptEngine engine = make_engine(with_if);
-    auto cpu_per_path = [&](std::size_t paths) {
+    auto cpu_per_path = [&](std::size_t paths, int runs) {
         double best = 1e300;
-        for (int run = 0; run < kRuns; ++run) {
-            tape::start_recording_fwd();
+        for (int run = 0; run < runs; ++run) {
+            if (recording) tape::start_recording_fwd();
             Market market(paths);
             const double c0 = thread_cpu_seconds();
-            if (!engine.evaluate(*market.model, std::string("x"))) std::abort();
+            if (!engine.evaluate(*market.model, result_name(recording))) std::abort();
             best = std::min(best, (thread_cpu_seconds() - c0) / static_cast<double>(paths));
-            tape::stop_recording_fwd();
+            if (recording) tape::stop_recording_fwd();
             tape::rewind_to_init_fwd();
         }
         return best;
     };
     double small = 0.0, large = 0.0;
     for (auto _ : state) {
-        small = cpu_per_path(1000);
-        large = cpu_per_path(10000);
+        small = cpu_per_path(1000, 4 * kRuns);  // short runs: more of them find a quiet moment
+        large = cpu_per_path(10000, kRuns);
     }
     const double ratio = small / large;
     constexpr double kAim = 1.10;
     state.counters["ns_per_path_1000"] = small * 1e9;
     state.counters["ns_per_path_10000"] = large * 1e9;
     state.counters["ratio"] = ratio;
-    std::printf("cost per path%s, best of %d: %.1f us at 1,000 paths, %.1f us at 10,000, ratio %.3f (aim: flat, "
-                "at most %.2f: %s)\n",
-                with_if ? " with if" : "", kRuns, small * 1e6, large * 1e6, ratio, kAim,
-                ratio <= kAim ? "met" : "NOT MET");
+    std::printf("cost per path%s, %s, best of %d and %d runs: %.1f us at 1,000 paths, %.1f us at 10,000, ratio "
+                "%.3f (aim: flat, at most %.2f: %s)\n",
+                with_if ? " with if" : "", recording ? "recording, control variates" : "plain", 4 * kRuns, kRuns,
+                small * 1e6,
+                large * 1e6, ratio, kAim, ratio <= kAim ? "met" : "NOT MET");
 }
-BENCHMARK(BM_FlatCostPerPath)->Arg(0)->Arg(1)->ArgName("if")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FlatCostPerPath)
+    ->ArgNames({"if", "rec_cv"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // XVA run: 100 ten-year EUR swaps (built by the swap maker, converted to claims) in one netting set, monthly
 // exposure dates, 2,000 and 10,000 paths over 1, 2, 4 and 8 workers. Prints paths x dates x trades per second,
-// the tape nodes of one path, and the speed-up of 8 workers over 1 beside the aim (at least 6x), each figure
-// the best of the repetitions (--benchmark_repetitions, 3 by default).
+// the tape nodes of one path, the serial part of a one-worker run, and the speed-up of 8 workers over 1 beside
+// the aim (at least 6x), each figure the best of the repetitions (--benchmark_repetitions, 3 by default).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -111,6 +112,13 @@ std::map<std::string, xva::nettingset::NettingSet> sets() {
     return out;
 }
 
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // CPU seconds of every thread of the process so far.
 double process_cpu_seconds() {
     rusage u{};
@@ -133,8 +141,17 @@ void BM_XvaRun(benchmark::State& state) {
         auto s = sets();
         state.ResumeTiming();
         const double cpu = process_cpu_seconds();
-        auto r = arena.execute([&] { return engine.run(s); });
+        double caller = 0.0;
+        auto r = arena.execute([&] {
+            // The functor runs on the calling thread: what it spends is the run's serial part (claims prepared,
+            // the evaluation planned, the arena started, the blocks reduced), as the workers value the paths.
+            const double c0 = thread_cpu_seconds();
+            auto out = engine.run(s);
+            caller = thread_cpu_seconds() - c0;
+            return out;
+        });
         state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
+        state.counters["caller_cpu_s"] = caller;
         if (!r) {
             state.SkipWithError(r.error().to_string().c_str());
             break;
@@ -146,7 +163,8 @@ void BM_XvaRun(benchmark::State& state) {
     state.counters["dates"] = static_cast<double>(n_dates);
 }
 
-// The run's own set-up, with the tape length left by a chunk's last path read after its body.
+// The run's own set-up, with the tape length left by a worker's last path read after its body and the time
+// the model took to build before it.
 class CountingSetup final : public xva::visitors::exposureevaluator::XvaModelSetup {
 public:
     explicit CountingSetup(const xva::engine::XvaEngine& e) : inner_(e) {}
@@ -158,7 +176,9 @@ public:
     Result<xva::visitors::exposureevaluator::ChunkResult> with_model(
         const std::vector<Date>& dates, const std::vector<xva::visitors::preprocessorexecutor::SimulationRequest>& requests,
         const xva::visitors::exposureevaluator::ChunkBody& body) const override {
+        const auto start = std::chrono::steady_clock::now();
         return inner_.with_model(dates, requests, [&](auto& model, const auto& inputs, const auto& dfs) {
+            build_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             auto r = body(model, inputs, dfs);
             const auto& tape = ad::tape::thread_tape();
             nodes_ = tape.len() - tape.mark();
@@ -166,14 +186,22 @@ public:
         });
     }
     std::size_t nodes() const { return nodes_; }
+    double build_seconds() const { return build_seconds_; }
 
 private:
     xva::engine::InternalModelSetup inner_;
     mutable std::size_t nodes_ = 0;
+    mutable double build_seconds_ = 0.0;
 };
 
-// Tape nodes one path records (the last path of a one-chunk evaluation of the benchmark's book).
-std::size_t tape_nodes_per_path() {
+struct PathFigures {
+    std::size_t nodes = 0;
+    double build_seconds = 0.0;
+};
+
+// Tape nodes one path records (the last path of a one-worker evaluation of the benchmark's book), and the
+// time a worker's model takes to build.
+PathFigures path_figures() {
     const auto ctx = context();
     auto engine = xva::engine::XvaEngine::with_market_provider(
                       ctx, core::marketdatahandling::marketview::MarketView::base(ctx), config(4))
@@ -198,7 +226,7 @@ std::size_t tape_nodes_per_path() {
         return xva::visitors::exposureevaluator::evaluate_with_margin(r->cubes[0].dates, claims, factories, {}, setup);
     });
     if (!out) std::abort();
-    return setup.nodes();
+    return {setup.nodes(), setup.build_seconds()};
 }
 
 // Cores the machine gives eight threads that only compute, for half a second: on a loaded machine the
@@ -225,6 +253,7 @@ public:
         double seconds = 0.0;
         double rate = 0.0;
         double cpu = 0.0;
+        double caller = 0.0;
     };
     std::map<std::pair<long, long>, Best> best;
 
@@ -242,6 +271,8 @@ public:
                 b.rate = rate == run.counters.end() ? 0.0 : rate->second.value;
                 const auto cpu = run.counters.find("process_cpu_s");
                 b.cpu = cpu == run.counters.end() ? 0.0 : cpu->second.value;
+                const auto caller = run.counters.find("caller_cpu_s");
+                b.caller = caller == run.counters.end() ? 0.0 : caller->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -271,7 +302,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n%d ten-year swaps, monthly dates; best of the repetitions\n", kTrades);
-    std::printf("tape nodes per path: %zu\n", tape_nodes_per_path());
+    const PathFigures figures = path_figures();
+    std::printf("tape nodes per path: %zu; a worker's model builds in %.2f ms\n", figures.nodes,
+                1e3 * figures.build_seconds);
     std::printf("cores eight computing threads get on this machine now: %.1f\n", available_cores());
     for (const long paths : {2000L, 10000L}) {
         const auto one = reporter.best.find({paths, 1});
@@ -282,6 +315,13 @@ int main(int argc, char** argv) {
             std::printf("  %6ld paths, %ld worker%s: %8.3f s (%.1f cores busy), %10.0f paths x dates x trades / s",
                         paths, w, w == 1 ? " " : "s", b->second.seconds, b->second.cpu / b->second.seconds,
                         b->second.rate);
+            if (w == 1 && b->second.cpu > 0.0) {
+                // The calling thread's share of the one-worker run's CPU time: the part no worker count shortens
+                // (CPU times, so the machine's load hardly moves it).
+                const double serial = b->second.caller / b->second.cpu;
+                std::printf(", serial %.2f%% (%.1f ms; bound on 8 workers %.2fx)", 100.0 * serial,
+                            1e3 * b->second.caller, 1.0 / (serial + (1.0 - serial) / 8.0));
+            }
             if (one != reporter.best.end() && w > 1) {
                 const double speedup = one->second.seconds / b->second.seconds;
                 std::printf(", %.2fx one worker", speedup);

@@ -56,11 +56,24 @@ void Tape::rewind_to(std::size_t n) {
         top_start_ = runs_.back().start;
         top_base_ = runs_.back().base;
     }
+    below_len_ = 0;
+    if (runs_.size() >= 2) {
+        const Run& below = runs_[runs_.size() - 2];
+        below_start_ = below.start;
+        below_base_ = below.base;
+        below_len_ = top_start_ - below.start;
+    }
     // The dropped stamps are never given again: the next append starts a new run.
     new_run_ = true;
 }
 
 void Tape::open_run() {
+    below_len_ = 0;
+    if (!runs_.empty()) {
+        below_start_ = top_start_;
+        below_base_ = top_base_;
+        below_len_ = len_ - top_start_;
+    }
     runs_.push_back({len_, next_stamp_});
     top_start_ = len_;
     top_base_ = next_stamp_;

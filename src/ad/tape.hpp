@@ -167,12 +167,17 @@ private:
     static constexpr std::uint32_t kLow = kStale - 1;
     static constexpr std::size_t kWideSlots = 4;
 
-    // Where the stamp's node stands, if it is live. Most operands are in the newest run.
+    // Where the stamp's node stands, if it is live. Most operands are in the newest run, most others in the one
+    // below it (what was recorded before the mark a path rewinds to).
     bool locate(std::uint64_t stamp, std::size_t& index) const {
         if (stamp >= top_base_) {
             const std::uint64_t d = stamp - top_base_;
             if (d >= len_ - top_start_) return false;
             index = top_start_ + static_cast<std::size_t>(d);
+            return true;
+        }
+        if (stamp - below_base_ < below_len_) {  // wraps for stamps below that run
+            index = below_start_ + static_cast<std::size_t>(stamp - below_base_);
             return true;
         }
         return locate_in_older_run(stamp, index);
@@ -183,11 +188,21 @@ private:
     // need no record: adjoints start at +0 and only ever gain terms, so whether a zero term was +0 or -0
     // changes no bit of any adjoint.
     void add_entry(NodeRef ref, const Fwd2& p) {
-        const std::uint64_t d = ref.stamp - top_base_;  // wraps for stamps below the run
         const std::size_t e = entry_len_;
-        if (ref.stamp >= top_base_ && d < len_ - top_start_ && entries_.capacity() - e >= kWideSlots &&
-            p.value.tangent == 0.0 && p.tangent.value == 0.0 && p.tangent.tangent == 0.0) {
-            entries_.data()[e] = static_cast<std::uint32_t>(top_start_ + static_cast<std::size_t>(d));
+        if (entries_.capacity() - e >= kWideSlots && p.value.tangent == 0.0 && p.tangent.value == 0.0 &&
+            p.tangent.tangent == 0.0) {
+            std::size_t parent;
+            const std::uint64_t d = ref.stamp - top_base_;       // wraps for stamps below the run
+            const std::uint64_t b = ref.stamp - below_base_;     // likewise
+            if (ref.stamp >= top_base_ && d < len_ - top_start_) {
+                parent = top_start_ + static_cast<std::size_t>(d);
+            } else if (b < below_len_) {
+                parent = below_start_ + static_cast<std::size_t>(b);
+            } else {
+                add_entry_slow(ref, p);
+                return;
+            }
+            entries_.data()[e] = static_cast<std::uint32_t>(parent);
             partials_.data()[e] = p.value.value;
             entry_len_ = e + 1;
             return;
@@ -217,6 +232,10 @@ private:
     std::vector<Run> runs_;
     std::size_t top_start_ = 0;
     std::uint64_t top_base_ = ~std::uint64_t{0};
+    // The run just below the newest one: it ends where the newest starts (no run: no length).
+    std::size_t below_start_ = 0;
+    std::uint64_t below_base_ = 0;
+    std::uint64_t below_len_ = 0;
     std::uint64_t next_stamp_;
     bool new_run_ = true;
     bool pending_stale_ = false;

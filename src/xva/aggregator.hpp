@@ -1,5 +1,5 @@
 #pragma once
-// Per-path XVA measures: factories made once per netting set, aggregators made once per chunk of paths (each
+// Per-path XVA measures: factories made once per netting set, aggregators made once per worker of a run (each
 // with its own tape inputs), turning one path's netting-set values at the exposure dates into its contribution.
 #include <cstddef>
 #include <memory>
@@ -37,8 +37,8 @@ class XvaAggregatorFactory {
 public:
     virtual ~XvaAggregatorFactory() = default;
     virtual std::string name() const = 0;
-    // Called on the chunk's worker while its tape records: every input is a new node of that tape.
-    // `discount_factors` are the chunk's differentiable base-curve factors at `dates`; where given they replace
+    // Called on a worker of the run while its tape records: every input is a new node of that tape.
+    // `discount_factors` are the worker's differentiable base-curve factors at `dates`; where given they replace
     // the factory's plain copies (same values), so curve sensitivities also see the discounting of the measure.
     virtual AggregatorBundle create_aggregator(Date valuation_date, const std::vector<Date>& dates,
                                                const std::vector<Dual>& discount_factors) const = 0;
@@ -53,7 +53,7 @@ struct CvaAggregator final : XvaAggregator {
     std::optional<std::vector<Dual>> discount_factors;
     Dual lgd;
     double weight = 0.0;
-    // DF_i x (S_{i-1} - S_i) by date, made once per chunk by `prepare` so that a path records one node a date;
+    // DF_i x (S_{i-1} - S_i) by date, made once per worker by `prepare` so that a path records one node a date;
     // entries it lacks are computed on the path.
     std::vector<Dual> period_weights;
 
@@ -74,7 +74,7 @@ struct FvaAggregator final : XvaAggregator {
     std::variant<Constant, PerDate> funding_spread;
     std::optional<std::vector<Dual>> discount_factors;
     double weight = 0.0;
-    // s_{i+1} x tau(d_i, d_{i+1}) x DF_{i+1} by period over the dates given, made once per chunk by `prepare`;
+    // s_{i+1} x tau(d_i, d_{i+1}) x DF_{i+1} by period over the dates given, made once per worker by `prepare`;
     // a path over other dates computes its own.
     std::vector<Dual> period_weights;
     std::vector<Date> weighted_dates;

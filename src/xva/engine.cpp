@@ -611,10 +611,13 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     }
 
     // 9-10. The evaluation over the worker pool.
+    // The claims are lent to the evaluation and handed back, not copied: nothing else reads the sets meanwhile.
     std::map<std::string, std::vector<contigentclaim::ContingentClaim>> claims;
-    for (const auto& [name, set] : sets) claims.emplace(name, set.claims);
+    for (auto& [name, set] : sets) claims.emplace(name, std::move(set.claims));
     const InternalModelSetup setup(*this);
-    return visitors::exposureevaluator::evaluate_with_margin(dates, claims, factories, margin, setup);
+    auto res = visitors::exposureevaluator::evaluate_with_margin(dates, claims, factories, margin, setup);
+    for (auto& [name, set] : sets) set.claims = std::move(claims.at(name));
+    return res;
 }
 
 }  // namespace marivel::xva::engine

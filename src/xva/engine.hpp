@@ -179,7 +179,7 @@ struct XvaEngine {
     MarketIndex base_index;
     std::unordered_map<MarketIndex, CurveSnapshot> curve_snapshots;
     std::unordered_map<MarketIndex, LgmResolvedParams> model_params;
-    // The modelled indices in configuration order (first mention): the order every chunk builds and labels
+    // The modelled indices in configuration order (first mention): the order every worker builds and labels
     // them in, so runs repeat across processes.
     std::vector<MarketIndex> model_order;
     std::unordered_map<Currency, double> fx_spots;
@@ -212,7 +212,7 @@ private:
                                    const quotes::quoteselector::QuoteSelector& quotes, XvaEngineConfig config);
 };
 
-// The per-chunk market of a run: a read-only view of the engine, used by any number of workers at once.
+// The market each worker of a run builds: a read-only view of the engine, used by any number of workers at once.
 class InternalModelSetup final : public visitors::exposureevaluator::XvaModelSetup {
 public:
     using RateModels = std::vector<std::pair<MarketIndex, models::lgm::lgmcomponents::LgmRateModel<ad::dual::Dual>>>;

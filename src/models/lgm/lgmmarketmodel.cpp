@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "ad/scalar.hpp"
@@ -66,6 +67,162 @@ struct PathScratch {
 PathScratch& path_scratch() {
     thread_local PathScratch scratch;
     return scratch;
+}
+
+using ad::forward::Fwd2;
+
+// Whether a number can enter a node formed by hand: finite and without forward tangents.
+bool plain(const Dual& d) {
+    const Fwd2& v = d.fwd();
+    return v.value.tangent == 0.0 && v.tangent.value == 0.0 && v.tangent.tangent == 0.0 && std::isfinite(v.value.value);
+}
+
+struct Entry {
+    const Dual& operand;
+    double partial;
+};
+
+// The node the expression templates record for a formula on plain operands, formed from the formula's value
+// and partials worked out on plain numbers in the templates' order: the same value and entries, without forming
+// the expression's tangents. False (nothing recorded) where a value or partial is not finite.
+bool record(double value, std::initializer_list<Entry> entries, Dual& out) {
+    if (!std::isfinite(value)) return false;
+    for (const Entry& e : entries)
+        if (!std::isfinite(e.partial)) return false;
+    ad::tape::Tape& tape = ad::tape::thread_tape();
+    if (!tape.recording()) {
+        out = Dual::constant(value);
+        return true;
+    }
+    ad::tape::NodeBuilder b = tape.begin_node();
+    for (const Entry& e : entries)
+        if (e.operand.has_node()) b.add(e.operand.node(), ad::forward::lift<Fwd2>(e.partial));
+    out = Dual(ad::forward::lift<Fwd2>(value), tape.commit_node());
+    return true;
+}
+
+// x + a dw.
+Dual step_state(const Dual& x, const Dual& a, double dw) {
+    Dual r;
+    if (plain(x) && plain(a) && record(x.value() + a.value() * dw, {{x, 1.0}, {a, dw}}, r)) return r;
+    r = x + a * dw;
+    return r;
+}
+
+// x + gamma dt + a dw, gamma dt already formed.
+Dual step_state(const Dual& x, const Dual& gamma_dt, const Dual& a, double dw) {
+    Dual r;
+    if (plain(x) && plain(gamma_dt) && plain(a) &&
+        record((x.value() + gamma_dt.value()) + a.value() * dw, {{x, 1.0}, {gamma_dt, 1.0}, {a, dw}}, r))
+        return r;
+    r = x + gamma_dt + a * dw;
+    return r;
+}
+
+// g H zeta + g x + f0 from the terms [g, g H zeta, f0].
+Dual short_rate(const Dual* terms, const Dual& x) {
+    const Dual& g = terms[0];
+    const Dual& ghz = terms[1];
+    const Dual& f0 = terms[2];
+    Dual r;
+    if (plain(g) && plain(ghz) && plain(f0) && plain(x) &&
+        record((ghz.value() + g.value() * x.value()) + f0.value(), {{ghz, 1.0}, {g, x.value()}, {x, g.value()}, {f0, 1.0}},
+               r))
+        return r;
+    r = ghz + g * x + f0;
+    return r;
+}
+
+// The discount factor ratio exp(minus_dh x - q) from the terms [P(T) / P(t), -(H(T) - H(t)), 0.5 (H(T) H(T) -
+// H(t) H(t)) zeta(t)], as its expression.
+auto discount_expression(const Dual* terms, const Dual& x) {
+    return terms[0] * ad::scalar::exp(terms[1] * x - terms[2]);
+}
+bool plain_discount(const Dual* terms) { return plain(terms[0]) && plain(terms[1]) && plain(terms[2]); }
+
+Dual discount(const Dual* terms, const Dual& x) {
+    Dual r;
+    if (plain_discount(terms) && plain(x)) {
+        const double ratio = terms[0].value(), minus_dh = terms[1].value(), q = terms[2].value(), xv = x.value();
+        const double e = std::exp(minus_dh * xv - q);
+        const double s = ratio * e;
+        if (record(ratio * e, {{terms[0], e}, {terms[1], s * xv}, {x, s * minus_dh}, {terms[2], 0.0 - s}}, r)) return r;
+    }
+    r = discount_expression(terms, x);
+    return r;
+}
+
+// (P1 / P2 - 1) / (T2 - T1) from the discount terms of T1 and T2.
+Dual forward_rate(const Dual* terms, const Dual& x, double period) {
+    Dual r;
+    if (plain_discount(terms) && plain_discount(terms + 3) && plain(x)) {
+        const double xv = x.value();
+        const double r1 = terms[0].value(), m1 = terms[1].value(), q1 = terms[2].value();
+        const double r2 = terms[3].value(), m2 = terms[4].value(), q2 = terms[5].value();
+        const double e1 = std::exp(m1 * xv - q1);
+        const double e2 = std::exp(m2 * xv - q2);
+        const double p1 = r1 * e1;
+        const double p2 = r2 * e2;
+        const double s1 = 1.0 * (1.0 / period);
+        const double s2 = s1 * (1.0 / p2);
+        const double s3 = s1 * (0.0 - p1 / (p2 * p2));
+        const double s4 = (s2 * r1) * e1;
+        const double s5 = (s3 * r2) * e2;
+        if (record((p1 / p2 - 1.0) / period,
+                   {{terms[0], s2 * e1}, {terms[1], s4 * xv}, {x, s4 * m1}, {terms[2], 0.0 - s4},
+                    {terms[3], s3 * e2}, {terms[4], s5 * xv}, {x, s5 * m2}, {terms[5], 0.0 - s5}},
+                   r))
+            return r;
+    }
+    r = (discount_expression(terms, x) / discount_expression(terms + 3, x) - 1.0) / period;
+    return r;
+}
+
+// exp(H x + 0.5 H H zeta) / P(t) from [H, 0.5 H H zeta, P(t)].
+Dual numeraire(const Dual* terms, const Dual& x) {
+    const Dual& h = terms[0];
+    const Dual& q = terms[1];
+    const Dual& p = terms[2];
+    Dual r;
+    if (plain(h) && plain(q) && plain(p) && plain(x)) {
+        const double e = std::exp(h.value() * x.value() + q.value());
+        const double s1 = 1.0 * (1.0 / p.value());
+        const double s2 = s1 * e;
+        if (record(e / p.value(),
+                   {{h, s2 * x.value()}, {x, s2 * h.value()}, {q, s2}, {p, 1.0 * (0.0 - e / (p.value() * p.value()))}},
+                   r))
+            return r;
+    }
+    r = ad::scalar::exp(h * x + q) / p;
+    return r;
+}
+
+// spot exp((drift + r_d - r_f - half_var) dt + sigma dw).
+Dual step_spot(const Dual& spot, const Dual& drift, const Dual& rate_d, const Dual& rate_f, const Dual& half_var,
+               const Dual& sigma, double dt, double dw) {
+    Dual r;
+    if (plain(spot) && plain(drift) && plain(rate_d) && plain(rate_f) && plain(half_var) && plain(sigma)) {
+        const double mu = ((drift.value() + rate_d.value()) - rate_f.value()) - half_var.value();
+        const double e = std::exp(mu * dt + sigma.value() * dw);
+        const double s = (1.0 * spot.value()) * e;
+        const double m = s * dt;
+        if (record(spot.value() * e,
+                   {{spot, 1.0 * e}, {drift, m}, {rate_d, m}, {rate_f, 0.0 - m}, {half_var, 0.0 - m}, {sigma, s * dw}},
+                   r))
+            return r;
+    }
+    r = spot * ad::scalar::exp((drift + rate_d - rate_f - half_var) * dt + sigma * dw);
+    return r;
+}
+
+// A response with every part absent, without clearing the rest of its storage.
+void clear_parts(SimulationResponse<Dual>& r) {
+    r.discount.reset();
+    r.forward_rate.reset();
+    r.fx.reset();
+    r.spot.reset();
+    r.path_dependent.reset();
+    r.numeraire.reset();
 }
 
 }  // namespace
@@ -579,16 +736,6 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
     s.fx.resize(x_count);
     for (std::size_t k = 0; k < x_count; ++k) s.fx[k] = m.prepared_fx_[k].model->initial_spot;
 
-    // g H zeta + g x + f0 from the terms [g, g H zeta, f0].
-    auto short_rate = [](const Dual* terms, const Dual& x) -> Dual {
-        Dual r = terms[1] + terms[0] * x + terms[2];
-        return r;
-    };
-    // P(T) / P(t) exp(-(H(T) - H(t)) x - 0.5 (H(T) H(T) - H(t) H(t)) zeta(t)) as one expression.
-    auto discount = [](const Dual* terms, const Dual& x) {
-        return terms[0] * ad::scalar::exp(terms[1] * x - terms[2]);
-    };
-
     const Dual* term = m.plan_.data();
     for (std::size_t n = 0; n < n_dates; ++n) {
         const double t0 = m.times_[n];
@@ -597,7 +744,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
         if (dt > kTimeEpsilon) {
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
             const Dual& a_d = *term++;
-            s.factors[0] = s.factors[0] + a_d * s.dw[0];
+            s.factors[0] = step_state(s.factors[0], a_d, s.dw[0]);
             Dual shared_rate;
             if (m.plan_shared_rate_) {
                 shared_rate = short_rate(term, s.factors[0]);
@@ -609,7 +756,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
                 const Dual& gamma_dt = term[1];
                 term += 2;
                 Dual& x_p = s.factors[fx.factor];
-                x_p = x_p + gamma_dt + a_f * s.dw[fx.factor];
+                x_p = step_state(x_p, gamma_dt, a_f, s.dw[fx.factor]);
                 Dual own_rate;
                 if (!fx.standard) {
                     own_rate = short_rate(term, s.factors[0]);
@@ -621,21 +768,25 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
                 const Dual& drift = term[0];
                 const Dual& half_var = term[1];
                 term += 2;
-                const Dual& sigma = fx.model->sigma;
-                const double dw = s.dw[r_count + k];
-                s.fx[k] = s.fx[k] * ad::scalar::exp((drift + rate_d - rate_f - half_var) * dt + sigma * dw);
+                s.fx[k] = step_spot(s.fx[k], drift, rate_d, rate_f, half_var, fx.model->sigma, dt, s.dw[r_count + k]);
             }
         }
 
         const Date date = m.evaluation_dates_[n];
         const double t = t1;
         auto& row = out[n];
-        row.clear();
-        std::optional<Dual> numeraire;
-        for (std::size_t i : m.request_layout_[n]) {
+        const auto& layout = m.request_layout_[n];
+        if (row.size() != layout.size()) {
+            row.clear();
+            row.resize(layout.size());
+        }
+        std::optional<Dual> date_numeraire;
+        for (std::size_t k = 0; k < layout.size(); ++k) {
+            const std::size_t i = layout[k];
             const SimulationRequest& r = m.requests_[i];
             const LgmMarketModel::PreparedRequest& p = m.prepared_[i];
-            SimulationResponse<Dual>& response = row.emplace_back();
+            SimulationResponse<Dual>& response = row[k];
+            clear_parts(response);
             if (r.payment_date && date >= *r.payment_date) continue;
             if (r.forward_rate && p.forward_model) {
                 const Dual& x = s.factors[p.forward_factor];
@@ -643,8 +794,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
                     response.forward_rate = short_rate(term, x);
                     term += 3;
                 } else {
-                    Dual rate = (discount(term, x) / discount(term + 3, x) - 1.0) / (p.forward_t2 - p.forward_t1);
-                    response.forward_rate = rate;
+                    response.forward_rate = forward_rate(term, x, p.forward_t2 - p.forward_t1);
                     term += 6;
                 }
             }
@@ -657,19 +807,17 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
             }
             if (r.discount && p.discount_model) {
                 if (t < p.discount_t) {
-                    Dual df = discount(term, s.factors[p.discount_factor]);
-                    response.discount = df;
+                    response.discount = discount(term, s.factors[p.discount_factor]);
                     term += 3;
                 } else {
                     response.discount = Dual::constant(1.0);
                 }
             }
-            if (!numeraire) {
-                // exp(H x + 0.5 H H zeta) / P(t) from [H, 0.5 H H zeta, P(t)].
-                numeraire = Dual(ad::scalar::exp(term[0] * s.factors[0] + term[1]) / term[2]);
+            if (!date_numeraire) {
+                date_numeraire = numeraire(term, s.factors[0]);
                 term += 3;
             }
-            response.numeraire = *numeraire;
+            response.numeraire = *date_numeraire;
         }
     }
     return {};

@@ -338,8 +338,13 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
 
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_binary(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    MV_TRY(Dual right, pop_number(h.number + 1, kind));
-    MV_TRY(Dual left, pop_number(h.number, kind));
+    // Both operands or the missing-operand error, without a Result per operand: this runs for every
+    // arithmetic node of every path.
+    if (number_stack_.size() < h.number + 2) return missing_operand(kind, "numeric");
+    const Dual right = number_stack_.back();
+    number_stack_.pop_back();
+    const Dual left = number_stack_.back();
+    number_stack_.pop_back();
     switch (kind) {
         case NodeKind::Add: number_stack_.push_back(Dual(left + right)); break;
         case NodeKind::Subtract: number_stack_.push_back(Dual(left - right)); break;
@@ -471,8 +476,11 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
 
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_compare(const Node& node, const Heights& h) {
     const NodeKind kind = node.kind();
-    MV_TRY(Dual right, pop_number(h.number + 1, kind));
-    MV_TRY(Dual left, pop_number(h.number, kind));
+    if (number_stack_.size() < h.number + 2) return missing_operand(kind, "numeric");
+    const Dual right = number_stack_.back();
+    number_stack_.pop_back();
+    const Dual left = number_stack_.back();
+    number_stack_.pop_back();
     const double l = left.value(), r = right.value();
     bool out = false;
     switch (kind) {
@@ -580,6 +588,17 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     if (!target) return MVError::evaluation(invalid);
     const auto& v = target->get_if<nd::Variable>()->data;
     if (!v.slot) return not_indexed(v.name);
+    if (!append && number_stack_.size() > h.number && bool_stack_.size() <= h.boolean &&
+        string_stack_.size() <= h.string && array_stack_.size() <= h.array) {
+        // A number, the common case on every path: stored in place, without a Value in between.
+        const Dual d = number_stack_.back();
+        number_stack_.pop_back();
+        if (variables_.size() < *v.slot + 1) variables_.resize(*v.slot + 1);
+        Value& slot = variables_[*v.slot];
+        if (Dual* x = std::get_if<Dual>(&slot.data)) *x = d;
+        else slot = Value::number(d);
+        return {};
+    }
     MV_TRY(Value value, take_result(h, kind));
     if (!append) {
         set_variable(*v.slot, std::move(value));

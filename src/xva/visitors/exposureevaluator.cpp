@@ -151,10 +151,12 @@ ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths) {
+    const std::size_t large = n_paths > kTailPaths ? (n_paths - kTailPaths) / kPathsPerBlock : 0;
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    out.reserve(n_paths / kPathsPerBlock + 1);
-    for (std::size_t first = 0; first < n_paths; first += kPathsPerBlock)
-        out.emplace_back(first, std::min(n_paths, first + kPathsPerBlock));
+    out.reserve(large + (n_paths - large * kPathsPerBlock) / kPathsPerTailBlock + 1);
+    for (std::size_t k = 0; k < large; ++k) out.emplace_back(k * kPathsPerBlock, (k + 1) * kPathsPerBlock);
+    for (std::size_t first = large * kPathsPerBlock; first < n_paths; first += kPathsPerTailBlock)
+        out.emplace_back(first, std::min(n_paths, first + kPathsPerTailBlock));
     return out;
 }
 
@@ -264,24 +266,73 @@ struct SetAtDate {
 std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, const std::vector<std::string>& names,
                                                 const std::map<std::string, std::vector<ContingentClaim>>& sets,
                                                 RequestPlan& requests) {
-    const auto live = live_claims_by_date(dates, names, sets);
+    // What a claim contributes is the same at every date it is live: worked out on its first visit (so the
+    // model's request list is laid out in the order of the visits), then reused.
+    struct Prepared {
+        bool general = false;
+        std::size_t response = 0;  // general claims
+        std::size_t term = 0;      // linear claims: (set, forward, response) numbered in order of first use
+        double a = 0.0, b = 0.0;
+    };
+    std::vector<const std::vector<ContingentClaim>*> lists(names.size(), nullptr);
+    std::vector<std::size_t> offsets(names.size(), 0);
+    std::size_t n_claims = 0;
+    for (std::size_t s = 0; s < names.size(); ++s) {
+        const auto it = sets.find(names[s]);
+        offsets[s] = n_claims;
+        if (it == sets.end()) continue;
+        lists[s] = &it->second;
+        n_claims += it->second.size();
+    }
+    std::vector<std::optional<Prepared>> prepared(n_claims);
+    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> term_ids;
+    std::vector<std::tuple<std::size_t, std::size_t>> term_positions;  // forward, response by term id
+    const auto prepare = [&](std::size_t s, const ContingentClaim& claim) {
+        Prepared p;
+        const auto linear = claim.request_index ? claim.linear_form() : std::nullopt;
+        if (!linear || !requests.has(*claim.request_index)) {
+            // Unindexed claims, and positions the run's list lacks, fail when valued, as they would alone.
+            p.general = true;
+            p.response = claim.request_index ? requests.position(*claim.request_index) : 0;
+            return p;
+        }
+        const auto [forward, response] = requests.split(*claim.request_index);
+        const auto [it, fresh] = term_ids.try_emplace({s, forward, response}, term_positions.size());
+        if (fresh) term_positions.emplace_back(forward, response);
+        p.term = it->second;
+        p.a = linear->a;
+        p.b = linear->b;
+        return p;
+    };
+
     std::vector<std::vector<SetAtDate>> out(dates.size(), std::vector<SetAtDate>(names.size()));
-    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> term_of;  // set, positions -> term
+    std::vector<std::size_t> slot, seen;  // by term id: its place in the date's list, and the date (+1) that placed it
     for (std::size_t i = 0; i < dates.size(); ++i) {
-        term_of.clear();
-        for (const auto& [s, claim] : live[i]) {
+        for (std::size_t s = 0; s < names.size(); ++s) {
+            if (!lists[s]) continue;
             SetAtDate& at = out[i][s];
-            const auto linear = claim->request_index ? claim->linear_form() : std::nullopt;
-            if (!linear || !requests.has(*claim->request_index)) {
-                // Unindexed claims, and positions the run's list lacks, fail when valued, as they would alone.
-                at.general.push_back({claim, claim->request_index ? requests.position(*claim->request_index) : 0});
-                continue;
+            for (std::size_t c = 0; c < lists[s]->size(); ++c) {
+                const ContingentClaim& claim = (*lists[s])[c];
+                if (!(claim.payment_date > dates[i])) continue;
+                auto& p = prepared[offsets[s] + c];
+                if (!p) p = prepare(s, claim);
+                if (p->general) {
+                    at.general.push_back({&claim, p->response});
+                    continue;
+                }
+                if (p->term >= seen.size()) {
+                    seen.resize(term_positions.size(), 0);
+                    slot.resize(term_positions.size(), 0);
+                }
+                if (seen[p->term] != i + 1) {
+                    seen[p->term] = i + 1;
+                    slot[p->term] = at.linear.size();
+                    const auto [forward, response] = term_positions[p->term];
+                    at.linear.push_back({forward, response, 0.0, 0.0});
+                }
+                at.linear[slot[p->term]].a += p->a;
+                at.linear[slot[p->term]].b += p->b;
             }
-            const auto [forward, response] = requests.split(*claim->request_index);
-            const auto [it, fresh] = term_of.try_emplace({s, forward, response}, at.linear.size());
-            if (fresh) at.linear.push_back({forward, response, 0.0, 0.0});
-            at.linear[it->second].a += linear->a;
-            at.linear[it->second].b += linear->b;
         }
     }
     return out;

@@ -107,7 +107,7 @@ struct XvaValue {
 struct ExposureResult {
     std::vector<NpvCube> cubes;
     std::vector<XvaValue> values;
-    // One entry per distinct label, in the order labels first appear (chunk by chunk).
+    // One entry per distinct label, in the order labels first appear (block by block).
     std::vector<std::pair<std::string, double>> sensitivities;
 };
 
@@ -118,11 +118,16 @@ using FactoryMap = std::map<std::string, std::vector<std::unique_ptr<aggregator:
 ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::vector<std::string>& names,
                                     const FactoryMap& factories, const std::vector<Date>& dates);
 
-// Paths are valued in blocks of this many consecutive paths whatever the number of workers, so that every
-// worker count sums the same blocks in the same order: results are identical across worker counts.
-inline constexpr std::size_t kPathsPerBlock = 16;
+// Paths are valued in blocks of consecutive paths fixed by the path count alone, whatever the number of
+// workers, so that every worker count sums the same blocks in the same order: results are identical across
+// worker counts. Blocks of kPathsPerBlock paths, then the last kTailPaths or so in blocks of kPathsPerTailBlock,
+// so that workers finishing their last large block at different times still end together.
+inline constexpr std::size_t kPathsPerBlock = 32;
+inline constexpr std::size_t kPathsPerTailBlock = 4;
+inline constexpr std::size_t kTailPaths = 256;
 
-// Half-open ranges of kPathsPerBlock consecutive paths, the last one shorter when the count is not a multiple.
+// Half-open ranges of consecutive paths: whole large blocks up to at least kTailPaths before the end, then small
+// blocks, the last one shorter when the count is not a multiple.
 std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths);
 
 // Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape

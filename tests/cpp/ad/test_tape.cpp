@@ -326,6 +326,20 @@ TEST_F(TapeTest, ReferencesAcrossRunsOfAppends) {
         EXPECT_EQ(tp().index_of(r.ref), r.index) << r.name;
         EXPECT_EQ(tp().is_live(r.ref), r.index.has_value()) << r.name;
     }
+    // A node's parents in the newest run, the one below it and an older one, and a dropped one it flags.
+    const auto lift = [](double x) { return marivel::ad::forward::lift<marivel::ad::forward::Fwd2>(x); };
+    auto builder = tape::thread_tape().begin_node();
+    builder.add(c3, lift(2.0));
+    builder.add(a1, lift(3.0));
+    builder.add(e5, lift(4.0));
+    builder.add(c2, lift(5.0));
+    const auto formed = tape::thread_tape().commit_node();
+    const auto node = tp().node(*tp().index_of(formed));
+    EXPECT_EQ(node.parents, (std::vector<std::size_t>{3, 1, 5, 2}));
+    EXPECT_FALSE(node.stale_operand);
+    auto stale = tape::thread_tape().begin_node();
+    stale.add(d4, lift(1.0));
+    EXPECT_TRUE(tp().node(*tp().index_of(tape::thread_tape().commit_node())).stale_operand);
     // Rewinding to the start drops every run; nothing answers afterwards, not even at the same positions.
     tape::rewind_to_init_fwd();
     auto f0 = tape::new_leaf();

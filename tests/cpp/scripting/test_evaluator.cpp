@@ -89,6 +89,7 @@ TEST(SharpEvaluator, ScriptsAndResults) {
         {"\"t\"; x = 3;", "x", "3"},
         {"pays 5; x = 2;", "x", "2"},
         {"x = 1; x = \"t\";", "x", "\"t\""},
+        {"x = \"t\"; x = [1]; x = 2; x = x + 1;", "x", "3"},
         // Market data by request position; payments deflated by the numeraire.
         {"x = Spot(\"ACME\") + Df(\"2024-06-01\") + RateIndex(\"SOFR\", \"2024-01-02\", \"2024-04-02\");", "x", "100.97"},
         {"x = Spot(\"EUR\", \"GBP\");", "x", "1.25"},
@@ -123,6 +124,9 @@ TEST(SharpEvaluator, Failures) {
         // Missing operands name the node and the type it expected.
         {"x = 1 + \"a\";", "", "Evaluation error: Add expected a numeric operand"},
         {"x = [1] * 2;", "", "Evaluation error: Multiply expected a numeric operand"},
+        {"x = \"a\" - 1;", "", "Evaluation error: Subtract expected a numeric operand"},
+        {"x = 1 < \"a\";", "", "Evaluation error: Inferior expected a numeric operand"},
+        {"x = [2] >= 1;", "", "Evaluation error: SuperiorOrEqual expected a numeric operand"},
         {"x = -\"a\";", "", "Evaluation error: UnaryMinus expected a numeric operand"},
         {"x = 1 and true;", "", "Evaluation error: And expected a boolean operand"},
         {"a = [1]; x = a[\"b\"];", "", "Evaluation error: Index expected a numeric operand"},

@@ -291,16 +291,32 @@ TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
 }
 
 TEST(XvaEvaluation, PathsRunInFixedBlocksWhateverTheWorkers) {
+    namespace ee = visitors::exposureevaluator;
+    static_assert(ee::kPathsPerBlock == 32 && ee::kPathsPerTailBlock == 4 && ee::kTailPaths == 256);
     using R = std::vector<std::pair<std::size_t, std::size_t>>;
-    static_assert(visitors::exposureevaluator::kPathsPerBlock == 16);
-    struct Row { std::size_t n; R blocks; };
-    const Row rows[] = {
-        {40, {{0, 16}, {16, 32}, {32, 40}}},
-        {32, {{0, 16}, {16, 32}}},
-        {3, {{0, 3}}},
-        {0, {}},
-    };
-    for (const auto& r : rows) EXPECT_EQ(visitors::exposureevaluator::path_blocks(r.n), r.blocks) << r.n;
+    // Small counts: tail blocks only, the last one short.
+    EXPECT_EQ(ee::path_blocks(10), (R{{0, 4}, {4, 8}, {8, 10}}));
+    EXPECT_EQ(ee::path_blocks(8), (R{{0, 4}, {4, 8}}));
+    EXPECT_EQ(ee::path_blocks(0), R{});
+    // Large blocks while at least 256 paths stay behind them, then blocks of four.
+    struct Row { std::size_t n, large, tail_first; };
+    const Row rows[] = {{256, 0, 0}, {287, 0, 0}, {288, 1, 32}, {2000, 54, 1728}, {10000, 304, 9728}};
+    for (const auto& r : rows) {
+        const R blocks = ee::path_blocks(r.n);
+        std::size_t next = 0, large = 0;
+        for (const auto& [first, end] : blocks) {
+            ASSERT_EQ(first, next) << r.n;  // consecutive, none empty, covering every path once
+            ASSERT_LT(first, end) << r.n;
+            const bool is_large = end - first == ee::kPathsPerBlock;
+            if (is_large) EXPECT_EQ(large++ * ee::kPathsPerBlock, first) << r.n;  // large ones lead
+            else EXPECT_TRUE(end - first == ee::kPathsPerTailBlock || end == r.n) << r.n << " " << first;
+            next = end;
+        }
+        EXPECT_EQ(next, r.n);
+        EXPECT_EQ(large, r.large) << r.n;
+        EXPECT_GE(r.n - large * ee::kPathsPerBlock, ee::kTailPaths) << r.n;
+        EXPECT_EQ(large * ee::kPathsPerBlock, r.tail_first) << r.n;
+    }
 }
 
 using visitors::exposureevaluator::ExposureResult;
@@ -336,18 +352,18 @@ Result<ExposureResult> evaluate(const XvaEngine& e, int workers, double spread =
 TEST(XvaEvaluation, RepeatsAcrossRunsAndWorkerCountsWithSensitivities) {
     const Market m;
     XvaEngine e = chunk_engine(m);
-    e.n_paths = 40;  // three blocks, the last one short
+    e.n_paths = 42;  // eleven blocks, the last one short
     const auto base = evaluate(e, 8);
     ASSERT_TRUE(base.ok()) << base.error().to_string();
     ASSERT_EQ(base->cubes.size(), 2u);
     EXPECT_EQ(base->cubes[0].netting_set, "a");
-    ASSERT_EQ(base->cubes[0].values.size(), 40u);
+    ASSERT_EQ(base->cubes[0].values.size(), 42u);
     ASSERT_EQ(base->values.size(), 1u);
     const double cva = base->values[0].value;
     EXPECT_GT(cva, 0.0);
     // Paths differ; the cube of "b" mirrors "a" scaled by -1/2 on every path and date.
     EXPECT_NE(base->cubes[0].values[0][1], base->cubes[0].values[1][1]);
-    for (std::size_t p = 0; p < 40; ++p)
+    for (std::size_t p = 0; p < 42; ++p)
         for (std::size_t d = 0; d < 3; ++d)
             EXPECT_DOUBLE_EQ(base->cubes[1].values[p][d], -0.5 * base->cubes[0].values[p][d]);
 
@@ -402,7 +418,7 @@ TEST(XvaEvaluation, UnvaluedPathsAreAFailure) {
         return visitors::exposureevaluator::evaluate_with_margin({view::kRef, view::kRef.add_months(1)}, {}, {}, {}, setup);
     });
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().to_string(), "Unexpected error: paths 0 to 15 were not valued");
+    EXPECT_EQ(out.error().to_string(), "Unexpected error: paths 0 to 3 were not valued");
 }
 
 TEST(XvaEvaluation, ChunkErrorIsReturned) {
@@ -507,7 +523,7 @@ TEST(XvaRun, TwoSwapsEndToEndWithSensitivitiesAndRepeatability) {
 
     // Repeated on 8 workers: identical; on 1, 2 and 4 workers identical too (more paths than one block, so
     // that workers share them out).
-    const int paths = 72;
+    const int paths = 30;
     const auto on8 = run_two_swaps(m, 8, 0.02, paths), again = run_two_swaps(m, 8, 0.02, paths);
     ASSERT_TRUE(on8.ok() && again.ok());
     EXPECT_EQ(on8->cubes[1].values.size(), static_cast<std::size_t>(paths));
@@ -924,7 +940,7 @@ TEST(XvaEvaluation, EveryWorkerHasAThreadOfItsOwnAndTheCallerRunsNone) {
     const Market m;
     const XvaEngine e = chunk_engine(m);
     for (const int workers : {2, 8}) {
-        const BlockingSetup setup(e, static_cast<std::size_t>(workers), visitors::exposureevaluator::kPathsPerBlock);
+        const BlockingSetup setup(e, static_cast<std::size_t>(workers), visitors::exposureevaluator::kPathsPerTailBlock);
         tbb::task_arena arena(workers);
         const auto out = arena.execute([&] {
             return visitors::exposureevaluator::evaluate_with_margin({view::kRef, view::kRef.add_months(1)}, {}, {}, {},

@@ -46,7 +46,7 @@ Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
     marivel::xva::engine::XvaEngine& engine, std::map<std::string, marivel::xva::nettingset::NettingSet>& sets) {
     const int workers = held_workers.load();
     if (workers <= 0) return engine.run(sets);
-    // The engine sizes its pool from the calling arena: one worker per chunk.
+    // The engine sizes its pool from the calling arena: one model per worker, paths shared out in blocks.
     tbb::task_arena arena(workers);
     return arena.execute([&] { return engine.run(sets); });
 }
