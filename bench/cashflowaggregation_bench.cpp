@@ -1,5 +1,5 @@
 // Compressing 10^4, 10^5 and 10^6 cashflow rows of three kinds (swaps paying on shared dates; coupons of one
-// date, currency and kind whose terms all differ, payoffs included; coupons without details), and accumulating a portfolio of
+// date and currency whose terms all differ, payoffs included; coupons without details), and accumulating a portfolio of
 // 1,000 members with 200 sensitivity keys each. Aim: per row, 10^6 rows cost at most 1.5 times what 10^4 do
 // (printed at the end, from the two sizes timed in turns; a compression ends when its table is handed back).
 #include <benchmark/benchmark.h>
@@ -71,7 +71,8 @@ void add_swap(CashflowsTable& t, std::int64_t n) {
     }
 }
 
-// Row n of the other two shapes: one payment date, currency, kind and leg throughout.
+// Row n of the other two shapes: one payment date, currency and leg throughout; one kind for the coupons
+// without details, two (floating and capped coupons, alternating) for the coupons with distinct terms.
 void add_row(CashflowsTable& t, Shape shape, std::int64_t n) {
     const Date pay = Date::ymd(2030, 6, 17);
     if (shape == Bare) {
