@@ -155,10 +155,14 @@ ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::
 std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths) {
     const std::size_t large = n_paths > kTailPaths ? (n_paths - kTailPaths) / kPathsPerBlock : 0;
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    out.reserve(large + (n_paths - large * kPathsPerBlock) / kPathsPerTailBlock + 1);
+    out.reserve(large + kTailPaths / kPathsPerTailBlock);
     for (std::size_t k = 0; k < large; ++k) out.emplace_back(k * kPathsPerBlock, (k + 1) * kPathsPerBlock);
-    for (std::size_t first = large * kPathsPerBlock; first < n_paths; first += kPathsPerTailBlock)
-        out.emplace_back(first, std::min(n_paths, first + kPathsPerTailBlock));
+    for (std::size_t first = large * kPathsPerBlock; first < n_paths;) {
+        const std::size_t left = n_paths - first;
+        const std::size_t size = left > 128 ? 16 : left > 64 ? 8 : kPathsPerTailBlock;
+        out.emplace_back(first, std::min(n_paths, first + size));
+        first += size;
+    }
     return out;
 }
 

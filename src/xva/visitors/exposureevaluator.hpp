@@ -120,14 +120,15 @@ ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::
 
 // Paths are valued in blocks of consecutive paths fixed by the path count alone, whatever the number of
 // workers, so that every worker count sums the same blocks in the same order: results are identical across
-// worker counts. Blocks of kPathsPerBlock paths, then the last kTailPaths or so in blocks of kPathsPerTailBlock,
-// so that workers finishing their last large block at different times still end together.
+// worker counts. Blocks of kPathsPerBlock paths while at least kTailPaths stay behind them, then blocks that
+// shrink as the end nears (16 paths while more than 128 remain, 8 while more than 64, then kPathsPerTailBlock),
+// so that workers finishing their last large block at different times still end together. Each block costs a
+// sweep of the model's set-up, hence no more small blocks than that.
 inline constexpr std::size_t kPathsPerBlock = 32;
 inline constexpr std::size_t kPathsPerTailBlock = 4;
 inline constexpr std::size_t kTailPaths = 256;
 
-// Half-open ranges of consecutive paths: whole large blocks up to at least kTailPaths before the end, then small
-// blocks, the last one shorter when the count is not a multiple.
+// Half-open ranges of consecutive paths as above, the last one shorter when the count is not a multiple.
 std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths);
 
 // Values every live claim on every path, applies variation margin, feeds the aggregators and sweeps the tape

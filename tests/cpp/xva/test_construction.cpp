@@ -294,28 +294,36 @@ TEST(XvaEvaluation, PathsRunInFixedBlocksWhateverTheWorkers) {
     namespace ee = visitors::exposureevaluator;
     static_assert(ee::kPathsPerBlock == 32 && ee::kPathsPerTailBlock == 4 && ee::kTailPaths == 256);
     using R = std::vector<std::pair<std::size_t, std::size_t>>;
-    // Small counts: tail blocks only, the last one short.
+    // Small counts: blocks of four, the last one short; eight while more than 64 remain.
     EXPECT_EQ(ee::path_blocks(10), (R{{0, 4}, {4, 8}, {8, 10}}));
     EXPECT_EQ(ee::path_blocks(8), (R{{0, 4}, {4, 8}}));
     EXPECT_EQ(ee::path_blocks(0), R{});
-    // Large blocks while at least 256 paths stay behind them, then blocks of four.
-    struct Row { std::size_t n, large, tail_first; };
-    const Row rows[] = {{256, 0, 0}, {287, 0, 0}, {288, 1, 32}, {2000, 54, 1728}, {10000, 304, 9728}};
+    EXPECT_EQ(ee::path_blocks(70).front(), (std::pair<std::size_t, std::size_t>{0, 8}));
+    EXPECT_EQ(ee::path_blocks(70).size(), 17u);
+    // Large blocks while at least 256 paths stay behind them, then 16, 8 and 4 as the end nears.
+    struct Row { std::size_t n, large, blocks; };
+    const Row rows[] = {{256, 0, 32}, {287, 0, 34}, {288, 1, 33}, {2000, 54, 87}, {10000, 304, 337}};
     for (const auto& r : rows) {
         const R blocks = ee::path_blocks(r.n);
-        std::size_t next = 0, large = 0;
+        EXPECT_EQ(blocks.size(), r.blocks) << r.n;
+        std::size_t next = 0, large = 0, last_size = ee::kPathsPerBlock;
         for (const auto& [first, end] : blocks) {
             ASSERT_EQ(first, next) << r.n;  // consecutive, none empty, covering every path once
             ASSERT_LT(first, end) << r.n;
-            const bool is_large = end - first == ee::kPathsPerBlock;
-            if (is_large) EXPECT_EQ(large++ * ee::kPathsPerBlock, first) << r.n;  // large ones lead
-            else EXPECT_TRUE(end - first == ee::kPathsPerTailBlock || end == r.n) << r.n << " " << first;
+            const std::size_t size = end - first, left = r.n - first;
+            if (size == ee::kPathsPerBlock) {
+                EXPECT_EQ(large++ * ee::kPathsPerBlock, first) << r.n;  // large ones lead
+                EXPECT_GE(left - size, ee::kTailPaths) << r.n;
+            } else if (end < r.n) {
+                EXPECT_LE(size, last_size) << r.n << " " << first;  // shrinking towards the end
+                EXPECT_EQ(size, left > 128 ? 16u : left > 64 ? 8u : 4u) << r.n << " " << first;
+            }
+            last_size = size;
             next = end;
         }
         EXPECT_EQ(next, r.n);
         EXPECT_EQ(large, r.large) << r.n;
-        EXPECT_GE(r.n - large * ee::kPathsPerBlock, ee::kTailPaths) << r.n;
-        EXPECT_EQ(large * ee::kPathsPerBlock, r.tail_first) << r.n;
+        EXPECT_LE(blocks.back().second - blocks.back().first, ee::kPathsPerTailBlock) << r.n;
     }
 }
 
