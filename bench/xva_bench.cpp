@@ -316,8 +316,9 @@ int main(int argc, char** argv) {
                         paths, w, w == 1 ? " " : "s", b->second.seconds, b->second.cpu / b->second.seconds,
                         b->second.rate);
             if (w == 1 && b->second.cpu > 0.0) {
-                // The calling thread's share of the one-worker run's CPU time: the part no worker count shortens
-                // (CPU times, so the machine's load hardly moves it).
+                // The calling thread's share of the one-worker run's CPU time: the part outside the workers'
+                // paths, bounding the speed-up (CPU times, so the machine's load hardly moves it; more workers
+                // share out the plan's assembly, so the bound is a little low).
                 const double serial = b->second.caller / b->second.cpu;
                 std::printf(", serial %.2f%% (%.1f ms; bound on 8 workers %.2fx)", 100.0 * serial,
                             1e3 * b->second.caller, 1.0 / (serial + (1.0 - serial) / 8.0));
