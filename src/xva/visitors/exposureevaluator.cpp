@@ -153,11 +153,17 @@ ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> path_blocks(std::size_t n_paths) {
-    const std::size_t large = n_paths > kTailPaths ? (n_paths - kTailPaths) / kPathsPerBlock : 0;
+    // Double blocks while twice the tail stays behind them, then single ones while the tail does.
+    const std::size_t doubles = n_paths > 2 * kTailPaths ? (n_paths - 2 * kTailPaths) / (2 * kPathsPerBlock) : 0;
+    const std::size_t rest = n_paths - doubles * 2 * kPathsPerBlock;
+    const std::size_t singles = rest > kTailPaths ? (rest - kTailPaths) / kPathsPerBlock : 0;
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    out.reserve(large + kTailPaths / kPathsPerTailBlock);
-    for (std::size_t k = 0; k < large; ++k) out.emplace_back(k * kPathsPerBlock, (k + 1) * kPathsPerBlock);
-    for (std::size_t first = large * kPathsPerBlock; first < n_paths;) {
+    out.reserve(doubles + singles + kTailPaths / kPathsPerTailBlock);
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < doubles; ++k, first += 2 * kPathsPerBlock)
+        out.emplace_back(first, first + 2 * kPathsPerBlock);
+    for (std::size_t k = 0; k < singles; ++k, first += kPathsPerBlock) out.emplace_back(first, first + kPathsPerBlock);
+    while (first < n_paths) {
         const std::size_t left = n_paths - first;
         const std::size_t size = left > 128 ? 16 : left > 64 ? 8 : kPathsPerTailBlock;
         out.emplace_back(first, std::min(n_paths, first + size));

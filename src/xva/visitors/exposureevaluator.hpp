@@ -120,10 +120,10 @@ ExposureResult reduce_chunk_results(std::vector<ChunkResult> chunks, const std::
 
 // Paths are valued in blocks of consecutive paths fixed by the path count alone, whatever the number of
 // workers, so that every worker count sums the same blocks in the same order: results are identical across
-// worker counts. Blocks of kPathsPerBlock paths while at least kTailPaths stay behind them, then blocks that
-// shrink as the end nears (16 paths while more than 128 remain, 8 while more than 64, then kPathsPerTailBlock),
-// so that workers finishing their last large block at different times still end together. Each block costs a
-// sweep of the model's set-up, hence no more small blocks than that.
+// worker counts. Blocks of twice kPathsPerBlock paths while at least twice kTailPaths stay behind them, of
+// kPathsPerBlock while kTailPaths do, then blocks that shrink as the end nears (16 paths while more than 128
+// remain, 8 while more than 64, then kPathsPerTailBlock), so that workers finishing their last large block at
+// different times still end together. Each block costs a sweep of the model's set-up, hence few small ones.
 inline constexpr std::size_t kPathsPerBlock = 32;
 inline constexpr std::size_t kPathsPerTailBlock = 4;
 inline constexpr std::size_t kTailPaths = 256;

@@ -300,29 +300,35 @@ TEST(XvaEvaluation, PathsRunInFixedBlocksWhateverTheWorkers) {
     EXPECT_EQ(ee::path_blocks(0), R{});
     EXPECT_EQ(ee::path_blocks(70).front(), (std::pair<std::size_t, std::size_t>{0, 8}));
     EXPECT_EQ(ee::path_blocks(70).size(), 17u);
-    // Large blocks while at least 256 paths stay behind them, then 16, 8 and 4 as the end nears.
-    struct Row { std::size_t n, large, blocks; };
-    const Row rows[] = {{256, 0, 32}, {287, 0, 34}, {288, 1, 33}, {2000, 54, 87}, {10000, 304, 337}};
+    // Blocks of 64 while at least 512 paths stay behind them, of 32 while 256 do, then 16, 8 and 4 as the end
+    // nears: never growing, every path once.
+    struct Row { std::size_t n, doubles, singles, blocks; };
+    const Row rows[] = {{256, 0, 0, 32}, {287, 0, 0, 34}, {288, 0, 1, 33}, {600, 1, 8, 42}, {2000, 23, 8, 64},
+                        {10000, 148, 8, 189}};
     for (const auto& r : rows) {
         const R blocks = ee::path_blocks(r.n);
         EXPECT_EQ(blocks.size(), r.blocks) << r.n;
-        std::size_t next = 0, large = 0, last_size = ee::kPathsPerBlock;
+        std::size_t next = 0, doubles = 0, singles = 0, last_size = 2 * ee::kPathsPerBlock;
         for (const auto& [first, end] : blocks) {
             ASSERT_EQ(first, next) << r.n;  // consecutive, none empty, covering every path once
             ASSERT_LT(first, end) << r.n;
             const std::size_t size = end - first, left = r.n - first;
-            if (size == ee::kPathsPerBlock) {
-                EXPECT_EQ(large++ * ee::kPathsPerBlock, first) << r.n;  // large ones lead
+            EXPECT_LE(size, last_size) << r.n << " " << first;
+            if (size == 2 * ee::kPathsPerBlock) {
+                ++doubles;
+                EXPECT_GE(left - size, 2 * ee::kTailPaths) << r.n;
+            } else if (size == ee::kPathsPerBlock) {
+                ++singles;
                 EXPECT_GE(left - size, ee::kTailPaths) << r.n;
             } else if (end < r.n) {
-                EXPECT_LE(size, last_size) << r.n << " " << first;  // shrinking towards the end
                 EXPECT_EQ(size, left > 128 ? 16u : left > 64 ? 8u : 4u) << r.n << " " << first;
             }
             last_size = size;
             next = end;
         }
         EXPECT_EQ(next, r.n);
-        EXPECT_EQ(large, r.large) << r.n;
+        EXPECT_EQ(doubles, r.doubles) << r.n;
+        EXPECT_EQ(singles, r.singles) << r.n;
         EXPECT_LE(blocks.back().second - blocks.back().first, ee::kPathsPerTailBlock) << r.n;
     }
 }
