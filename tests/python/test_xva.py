@@ -321,9 +321,9 @@ def test_worker_count_changes_nothing_but_the_time():
         M._xva_probe.hold_workers(workers)
         r = ctx.run_xva(config(n_paths=40), sets)
         runs.append((r.xva_values.value.tolist(), r.sensitivities.value.tolist(), r.exposures[0].to_dataframe().epe.tolist()))
+    # Paths run in blocks fixed by the path count and summed in block order: the same bits on any pool.
     for other in runs[1:]:
-        for a, b in zip(runs[0], other):
-            assert b == pytest.approx(a, rel=1e-12, abs=1e-9)
+        assert other == runs[0]
 
 
 def test_engine_failures_reach_python_as_family_errors():
