@@ -166,8 +166,8 @@ nb::handle register_netting_set() {
               }
               while (PyObject* item = PyIter_Next(it.ptr())) {
                   nb::object trade = nb::steal(item);
-                  // Built and dropped: an unsupported product or a failing bridge refuses the set now.
-                  trade_claims(trade);
+                  // An unsupported product or a failing bridge refuses the set now.
+                  for (auto& claim : trade_claims(trade)) s.claims.push_back(std::move(claim));
                   s.trades.push_back(std::move(trade));
               }
               if (PyErr_Occurred()) throw nb::python_error();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "xva/contigentclaim.hpp"
 #include "xva/csa.hpp"
 #include "xva/engine.hpp"
 #include "xva/visitors/exposureevaluator.hpp"
@@ -26,6 +27,9 @@ struct PyXvaConfig {
 struct PyNettingSet {
     std::string name;
     std::vector<nb::object> trades;  // by reference, in the given order
+    // The trades' claims in trade order, made once: trades and their products are immutable, so every run
+    // would make the same ones.
+    std::vector<marivel::xva::contigentclaim::ContingentClaim> claims;
     marivel::xva::csa::CsaTerms csa;
 };
 

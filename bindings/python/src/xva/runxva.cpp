@@ -19,7 +19,6 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "utils/format.hpp"
-#include "xva/claims.hpp"
 #include "xva/classes.hpp"
 #include "xva/nettingset.hpp"
 #include "xva/runxva.hpp"
@@ -74,10 +73,9 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
         if (engine_sets.contains(set.name))
             errors::raise(errors::invalid_value(format("duplicate netting set name '{}'", set.name)));
         (void)errors::unwrap(context::market_view(c));
-        std::vector<marivel::xva::contigentclaim::ContingentClaim> claims;
-        for (const nb::object& trade : set.trades)
-            for (auto& claim : trade_claims(trade)) claims.push_back(std::move(claim));
-        engine_sets.emplace(set.name, marivel::xva::nettingset::NettingSet::with_csa_terms(std::move(claims), set.csa));
+        // The claims were made when the set was; its trades still refuse a thread other than their own.
+        for (const nb::object& trade : set.trades) (void)pricing::extension::held_trade(trade);
+        engine_sets.emplace(set.name, marivel::xva::nettingset::NettingSet::with_csa_terms(set.claims, set.csa));
     }
 
     const auto view = errors::unwrap(context::market_view(c));
