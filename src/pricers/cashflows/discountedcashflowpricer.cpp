@@ -2,16 +2,14 @@
 
 #include <cmath>
 
-#include "core/coupondetails.hpp"
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
+#include "pricers/fixedincome/cashflowrows.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::cashflows::discountedcashflowpricer {
 
-using core::cashflowaggregation::CouponDetails;
-using core::evaluationresults::CashflowKind;
 using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
 using core::marketdatahandling::marketdatarequests::FixingRequest;
 using core::marketdatahandling::marketdatarequests::FxRequest;
@@ -276,45 +274,12 @@ Result<pricerframe::CashflowsTable> DiscountedCashflowPricer::handle_cashflows(c
     for (const auto& leg : state.legs.legs) {
         const double sign = leg.sign();
         for (const auto& cf : leg.cashflows) {
-            if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
-                MV_TRY(Dual amount, c->amount());
-                const auto& def = c->rate.rate_definition;
-                table.add_cashflow(c->payment_date, CashflowKind::FixedRateCoupon, sign * amount.value(), std::nullopt,
-                                   time::daycounter::year_fraction(def.day_counter, c->accrual_start_date,
-                                                                   c->accrual_end_date),
-                                   leg.currency(), std::nullopt, std::nullopt, position);
-                CouponDetails d;
-                d.accrual_start = c->accrual_start_date;
-                d.accrual_end = c->accrual_end_date;
-                d.notional = sign * c->notional;
-                d.rate = c->rate.rate.value();
-                d.rate_definition = def;
-                d.day_counter = def.day_counter;
-                table.set_last_coupon_details(std::move(d));
-            } else if (const auto* c = cf.get_if<FloatingRateCoupon<Dual>>()) {
-                MV_TRY(Dual amount, c->amount());
-                auto fixing = c->fixing();
-                table.add_cashflow(c->payment_date(), CashflowKind::FloatingRateCoupon, sign * amount.value(),
-                                   fixing ? std::optional<double>(fixing->value()) : std::nullopt,
-                                   time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
-                                                                   c->accrual_end_date()),
-                                   leg.currency(), std::nullopt, std::nullopt, position);
-                CouponDetails d;
-                d.accrual_start = c->accrual_start_date();
-                d.accrual_end = c->accrual_end_date();
-                d.notional = sign * c->notional();
-                d.day_counter = c->day_counter();
-                d.overnight_conventions = c->overnight_conventions();
-                table.set_last_coupon_details(std::move(d)
-                                                  .with_floating_rate(c->market_index(), c->spread().value())
-                                                  .with_forward_index(leg.forward_index));
-            } else if (const auto* r = cf.get_if<Redemption<Dual>>()) {
-                table.add_cashflow(r->payment_date, CashflowKind::Redemption, sign * r->amount.value(), std::nullopt,
-                                   0.0, leg.currency(), std::nullopt, std::nullopt, position);
-            } else if (const auto* r = cf.get_if<Disbursement<Dual>>()) {
-                table.add_cashflow(r->payment_date, CashflowKind::Disbursement, -(sign * r->amount.value()),
-                                   std::nullopt, 0.0, leg.currency(), std::nullopt, std::nullopt, position);
-            }
+            // The kinds this pricer values; the rows are the ones bonds and loans write.
+            if (!cf.get_if<FixedRateCoupon<Dual>>() && !cf.get_if<FloatingRateCoupon<Dual>>() &&
+                !cf.get_if<Redemption<Dual>>() && !cf.get_if<Disbursement<Dual>>())
+                continue;
+            MV_TRY(const bool written, fixedincome::cashflowrows::add_cashflow_row(table, leg, cf, sign, position));
+            (void)written;
         }
         ++position;
     }

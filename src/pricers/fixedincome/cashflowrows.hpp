@@ -1,5 +1,5 @@
 #pragma once
-// The cashflows-table row of one cashflow of a bond's or loan's leg, coupon details beside a coupon's row.
+// The cashflows-table row of one cashflow of a leg (bonds, loans, swaps), coupon details beside a coupon's row.
 #include <cstdint>
 
 #include "ad/dual.hpp"
