@@ -67,20 +67,30 @@ Provider market(int bumped = -1, double bump = 0.0) {
     return p;
 }
 
-TEST(DiscountedCashflowsOnBootstrappedCurves, QuoteSensitivitiesMatchRebootstrapping) {
+// A receiver ESTR swap from 2025-01-06 on 1e6, valued under single-curve ESTR discounting.
+instruments::rates::swap::SwapTrade<Dual> estr_swap(time::date::Date maturity, double fixed_rate) {
     auto built = instruments::rates::makeswap::MakeSwap<Dual>()
                      .with_identifier("SWP")
                      .with_notional(1e6)
                      .with_start_date(D("2025-01-06"))
-                     .with_maturity_date(D("2029-01-08"))
-                     .with_fixed_rate(0.03)
+                     .with_maturity_date(maturity)
+                     .with_fixed_rate(fixed_rate)
                      .with_currency(Currency::EUR)
                      .with_market_index(kEstr)
                      .build();
-    ASSERT_TRUE(built.ok()) << error_text(built);
-    const instruments::rates::swap::SwapTrade<Dual> trade{*built, 1.0, kRef, core::trade::Side::LongReceive};
+    EXPECT_TRUE(built.ok()) << error_text(built);
+    return {*built, 1.0, kRef, core::trade::Side::LongReceive};
+}
+
+pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer estr_pricer() {
     pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
     pricer.set_discount_policy(std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(kEstr, Currency::EUR));
+    return pricer;
+}
+
+TEST(DiscountedCashflowsOnBootstrappedCurves, QuoteSensitivitiesMatchRebootstrapping) {
+    const auto trade = estr_swap(D("2029-01-08"), 0.03);
+    const auto pricer = estr_pricer();
     auto r = pricer.evaluate(trade, {Request::value(), Request::sensitivities()}, market());
     ASSERT_TRUE(r.ok()) << error_text(r);
     ASSERT_EQ(r->sensitivities->instrument_keys.size(), 5u);
@@ -102,19 +112,8 @@ TEST(DiscountedCashflowsOnBootstrappedCurves, QuoteSensitivitiesMatchRebootstrap
 // bit: on a curve never put on a tape, after a sweep has left tape nodes on the shared curve, and when the caller
 // was recording.
 TEST(DiscountedCashflowsOnBootstrappedCurves, UnrecordedValuationEqualsRecordedOne) {
-    auto built = instruments::rates::makeswap::MakeSwap<Dual>()
-                     .with_identifier("SWP")
-                     .with_notional(1e6)
-                     .with_start_date(D("2025-01-06"))
-                     .with_maturity_date(D("2029-07-06"))
-                     .with_fixed_rate(0.0297)
-                     .with_currency(Currency::EUR)
-                     .with_market_index(kEstr)
-                     .build();
-    ASSERT_TRUE(built.ok()) << error_text(built);
-    const instruments::rates::swap::SwapTrade<Dual> trade{*built, 1.0, kRef, core::trade::Side::LongReceive};
-    pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
-    pricer.set_discount_policy(std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(kEstr, Currency::EUR));
+    const auto trade = estr_swap(D("2029-07-06"), 0.0297);
+    const auto pricer = estr_pricer();
     const Provider shared = market();
     auto& tape = ad::tape::thread_tape();
 
