@@ -1,7 +1,8 @@
 // Compressing 10^4, 10^5 and 10^6 cashflow rows of three kinds (swaps paying on shared dates; coupons of one
 // date and currency whose terms all differ, payoffs included; coupons without details), and accumulating a portfolio of
 // 1,000 members with 200 sensitivity keys each. Aim: per row, 10^6 rows cost at most 1.5 times what 10^4 do
-// (printed at the end, from the two sizes timed in turns; a compression ends when its table is handed back).
+// (printed at the end, from the sizes timed in turns, beside 10^6 over 10^5 and a plain copy of the rows; a
+// compression ends when its table is handed back).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -209,24 +210,59 @@ marivel::bench::Timing compress(const std::vector<CashflowsTable>& input, int ru
     return best;
 }
 
-// The aim's figure per shape: 10^4 and 10^6 rows timed in turns, each keeping its best, so that a change of
-// load between the two sizes weighs on both; judged on the thread's CPU time, which leaves out the waits for a
-// core that grow with the length of a run on a crowded machine (the wall clock is printed beside it).
+// The same rows copied one by one into a new table, details included, with nothing merged: what writing the
+// rows out alone costs at each size, beside which the compression's growth from 10^4 to 10^6 rows is read.
+marivel::bench::Timing copy_rows(const std::vector<CashflowsTable>& input, int runs) {
+    std::size_t rows = 0, details = 0;
+    for (const auto& t : input)
+        for (std::size_t i = 0; i < t.size(); ++i, ++rows) details += t.coupon_details(i) != nullptr;
+    marivel::bench::Timing best;
+    for (int run = 0; run < runs; ++run) {
+        std::optional<CashflowsTable> out;
+        best.keep_best(marivel::bench::best_of([&] {
+            out.emplace();
+            out->reserve(rows, details);
+            for (const auto& t : input)
+                for (std::size_t i = 0; i < t.size(); ++i) {
+                    out->add_cashflow(t.payment_date()[i], t.kind()[i], t.amount()[i], t.fixing()[i],
+                                      t.accrual_period()[i], t.currency()[i], t.caplet_strike()[i],
+                                      t.floorlet_strike()[i], t.leg_index()[i]);
+                    if (const CouponDetails* d = t.coupon_details(i)) out->set_last_coupon_details(*d);
+                }
+            benchmark::DoNotOptimize(out);
+        }, 1));
+        out.reset();
+    }
+    return best;
+}
+
+// The aim's figure per shape: 10^4, 10^5 and 10^6 rows timed in turns, each keeping its best, so that a change
+// of load between the sizes weighs on all; judged on the thread's CPU time, which leaves out the waits for a
+// core that grow with the length of a run on a crowded machine (the wall clock is printed beside it). The
+// 10^6 over 10^5 figure shows whether the cost per row still grows once the run no longer fits in the cache,
+// and the plain copy of the rows how much of the growth writing them out brings by itself.
 void aim_summary() {
     std::printf("\nper-row time at 10^6 rows / at 10^4 rows, the sizes timed in turns, best of each\n");
     for (Shape shape : {SharedDates, DistinctTerms, Bare}) {
         const auto small = tables(shape, 10'000);
+        const auto mid = tables(shape, 100'000);
         const auto large = tables(shape, 1'000'000);
-        marivel::bench::Timing at_small, at_large, free_small, free_large;
+        marivel::bench::Timing at_small, at_mid, at_large, free_small, free_mid, free_large, copy_small, copy_large;
         for (int round = 0; round < 4; ++round) {
             at_small.keep_best(compress(small, 25, free_small));
+            at_mid.keep_best(compress(mid, 5, free_mid));
             at_large.keep_best(compress(large, 2, free_large));
+            copy_small.keep_best(copy_rows(small, 25));
+            copy_large.keep_best(copy_rows(large, 2));
         }
-        std::printf("  %-32s CPU %6.1f -> %6.1f ns/row; wall %6.1f -> %6.1f ns/row, ratio %.2f;"
-                    " freeing the table afterwards (CPU) %5.1f -> %5.1f ns/row\n",
-                    kShapeNames[shape], 1e5 * at_small.cpu, 1e3 * at_large.cpu, 1e5 * at_small.wall,
-                    1e3 * at_large.wall, (at_large.wall / 1e6) / (at_small.wall / 1e4), 1e5 * free_small.cpu,
-                    1e3 * free_large.cpu);
+        std::printf("  %-32s CPU %6.1f -> %6.1f -> %6.1f ns/row (10^4, 10^5, 10^6); wall %6.1f -> %6.1f ns/row,"
+                    " ratio %.2f; 10^6 over 10^5 (CPU) %.2f; freeing the table afterwards (CPU) %5.1f -> %5.1f"
+                    " ns/row\n",
+                    kShapeNames[shape], 1e5 * at_small.cpu, 1e4 * at_mid.cpu, 1e3 * at_large.cpu, 1e5 * at_small.wall,
+                    1e3 * at_large.wall, (at_large.wall / 1e6) / (at_small.wall / 1e4),
+                    (at_large.cpu / 1e6) / (at_mid.cpu / 1e5), 1e5 * free_small.cpu, 1e3 * free_large.cpu);
+        std::printf("  %-32s copying the rows alone (CPU) %6.1f -> %6.1f ns/row, ratio %.2f\n", "",
+                    1e5 * copy_small.cpu, 1e3 * copy_large.cpu, (copy_large.cpu / 1e6) / (copy_small.cpu / 1e4));
         const std::string what = std::string(kShapeNames[shape]) + " (CPU)";
         marivel::bench::print_aim(what.c_str(), (at_large.cpu / 1e6) / (at_small.cpu / 1e4), 1.5, "x");
     }

@@ -8,12 +8,13 @@ of workers and reports the seconds the engine itself took in the last call.
   (market request, model, script preparation) is measured apart as the time of a one-path call; per-path cost
   is (time - set-up) / paths, timed in CPU seconds of the process; aim: flat from 1e4 paths on (1e5 within
   10% of 1e4).
-- run_xva: 100 ten-year EUR swaps against ESTR in one netting set, monthly exposure dates, ESTR bootstrapped from
-  overnight-index swaps (the XVA engine's benchmark fixture, 2,000 and 10,000 paths), with the pool held to 1
-  and to 8 workers, best of the rounds; aims: at least 6x on 8 workers, results within 1e-12 relative of the
-  one-worker run. The machine's load average is printed beside the speed-up, and the CPU seconds beside each
-  run: with other work on the cores (and the scheduler sharing them between sessions) the speed-up shrinks while
-  the CPU seconds show whether the workers did any work twice.
+- run_xva: the XVA engine benchmark's book: 100 ten-year EUR swaps against ESTR on ESTR's own conventions
+  (annual legs), notionals of 1 to 7 millions, in one netting set with a funding spread, monthly exposure
+  dates, ESTR bootstrapped from overnight-index swaps; 2,000 and 10,000 paths, with the pool held to 1 and to 8
+  workers, the two timed in turns, best of the rounds for each; aims: at least 6x on 8 workers, results within
+  1e-12 relative of the one-worker run. The machine's load average is printed beside the speed-up, and the CPU
+  seconds beside each run: with other work on the cores (and the scheduler sharing them between sessions) the
+  speed-up shrinks while the CPU seconds show whether the workers did any work twice.
 - both: the Python layer's share of a call, (call - engine) / call; aim under 5%.
 """
 import argparse
@@ -86,8 +87,9 @@ def script_figures(ctx, rounds):
 def swap_trades(n=100):
     trades = []
     for k in range(n):
-        s = M.Swap(f"S{k}", REF, add_months(REF, 120), 1_000_000.0, 0.02 + 0.0001 * k, "EUR", "ESTR",
-                   fixed_leg_frequency="Annual", floating_leg_frequency="Semiannual")
+        # The engine benchmark's book: notionals of 1 to 7 millions, ESTR's own swap conventions (annual legs).
+        s = M.Swap(f"S{k}", REF, add_months(REF, 120), 1e6 * (1 + k % 7), 0.02 + 0.0001 * k, "EUR", "ESTR",
+                   rate_frequency="Annual", fixed_leg_frequency="Annual", floating_leg_frequency="Annual")
         trades.append(M.Trade(s, trade_date=REF, side="LongReceive" if k % 2 else "PayShort"))
     return trades
 
@@ -100,13 +102,20 @@ def xva_figures(ctx, paths, rounds):
     config = M.XvaConfig.from_dict({"model_configs": [{"market_index": "ESTR", "lambda": 0.03,
                                                        "parameter_source": {"Fixed": {"sigma": 0.01}}}],
                                     "n_paths": paths, "seed": 1, "frequency": "Monthly"})
-    sets = [M.NettingSet("book", swap_trades(), M.CsaTerms("ESTR", "EUR", 0.01, 0.4))]
+    sets = [M.NettingSet("book", swap_trades(), M.CsaTerms("ESTR", "EUR", 0.01, 0.4, funding_spread=0.005))]
+    # The two pool sizes are timed in turns, each keeping its best, so that a change of load during the
+    # measurement weighs on both.
+    best = {}
+    for _ in range(rounds):
+        for workers in (1, 8):
+            M._xva_probe.hold_workers(workers)
+            holder = {}
+            t, engine, cpu = timed(lambda: holder.__setitem__("r", ctx.run_xva(config, sets)), 1, by_wall=True)
+            if workers not in best or t < best[workers][0]:
+                best[workers] = (t, engine, cpu, holder["r"])
     results = {}
     for workers in (1, 8):
-        M._xva_probe.hold_workers(workers)
-        holder = {}
-        t, engine, cpu = timed(lambda: holder.__setitem__("r", ctx.run_xva(config, sets)), rounds, by_wall=True)
-        r = holder["r"]
+        t, engine, cpu, r = best[workers]
         results[workers] = (t, r)
         dates = len(r.exposures[0].to_dataframe())
         print(f"run_xva, 100 swaps, {paths} paths, {dates} dates, {workers} worker(s): {t:.3f} s "
