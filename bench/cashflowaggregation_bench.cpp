@@ -252,6 +252,9 @@ void aim_summary() {
             at_small.keep_best(compress(small, 25, free_small));
             at_mid.keep_best(compress(mid, 5, free_mid));
             at_large.keep_best(compress(large, 2, free_large));
+        }
+        // Apart from the compressions, so that the copies' memory leaves the allocator as those found it.
+        for (int round = 0; round < 4; ++round) {
             copy_small.keep_best(copy_rows(small, 25));
             copy_large.keep_best(copy_rows(large, 2));
         }

@@ -1,6 +1,6 @@
 """PricingContext.evaluate_script and run_xva from Python, each figure printed beside its aim.
 
-    PYTHONPATH=build/all python3 bench/python_montecarlo_bench.py [--rounds 3] [--paths 2000,10000]
+    PYTHONPATH=build/all python3 bench/python_montecarlo_bench.py [--rounds 5] [--paths 2000,10000]
 
 Needs a build with the test hooks (tools/test.sh builds one): marivel._xva_probe holds the XVA pool to a number
 of workers and reports the seconds the engine itself took in the last call.
@@ -137,7 +137,7 @@ def xva_figures(ctx, paths, rounds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--paths", default="2000,10000", help="comma-separated path counts of the XVA runs")
     args = parser.parse_args()
     ctx = context()
