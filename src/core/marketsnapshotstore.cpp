@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
+#include <utility>
 #include <cstring>
 #include <random>
 
@@ -113,11 +116,50 @@ Result<MarketSnapshotStore> MarketSnapshotStore::from_dict_value(const nlohmann:
 
 // ---- the archive --------------------------------------------------------------------------------------
 
+namespace {
+// The path of the first number that is not finite, in the reader's notation ("[1].quotes.quotes.X.levels.bid"),
+// or nullopt. JSON has no such number: written as null it would read back as absent (an optional level) or be
+// refused (a required one), so the archive refuses it wherever it stands.
+std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& t, std::string& path) {
+    if (t.is_number_float()) {
+        const double x = t.get<double>();
+        if (!std::isfinite(x)) return std::pair{path.empty() ? std::string(".") : path, x};
+        return std::nullopt;
+    }
+    const ser::Tree* items = ser::tuple_items(t);
+    if (!items && t.is_array()) items = &t;
+    const std::size_t mark = path.size();
+    if (items) {
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            path += '[';
+            path += std::to_string(i);
+            path += ']';
+            auto found = first_non_finite((*items)[i], path);
+            path.resize(mark);
+            if (found) return found;
+        }
+    } else if (t.is_object()) {
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            if (!path.empty()) path += '.';
+            path += it.key();
+            auto found = first_non_finite(it.value(), path);
+            path.resize(mark);
+            if (found) return found;
+        }
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 Result<std::string> archive_text(const MarketSnapshotStore& store) {
     nlohmann::ordered_json value;
     {
         auto tree = ser::to_tree(store);  // released before the check: archives can be large
         if (!tree) return MVError::serialization(tree.error().message);
+        std::string path;
+        if (auto bad = first_non_finite(*tree, path))
+            return MVError::serialization(format("the archive cannot hold the non-finite number {} at {}",
+                                                 bad->second, bad->first));
         value = ser::to_ordered(*tree);
     }
     // What is reported as written must read back: a non-finite number written as null in a field that

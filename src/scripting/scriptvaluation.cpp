@@ -73,6 +73,30 @@ std::vector<std::pair<MarketIndex, ModelConfiguration>> collect_models(
     return map;
 }
 
+namespace {
+// Names the model behind a failed market-data request: the first whose discount curve the provider cannot
+// give, as the simulation or pricer configuration that configures it, else the script's own model.
+std::string first_asking_model(const core::pricingcontext::PricingContext& context,
+                               const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                               const std::vector<std::pair<MarketIndex, ModelConfiguration>>& models) {
+    for (const auto& [index, model] : models) {
+        auto one = provider.handle_request(MarketDataRequest{}.with_constructed_elements_request(
+            {element(ConstructedElementRequest::Kind::DiscountCurve, index)}));
+        if (one) continue;
+        const auto& sims = context.simulation_configurations();
+        const auto& pricers = context.pricer_configurations();
+        const char* origin =
+            std::any_of(sims.begin(), sims.end(), [&](const auto& c) { return c.market_index == index; })
+                ? "simulation"
+            : std::any_of(pricers.begin(), pricers.end(), [&](const auto& p) { return p.model(index).has_value(); })
+                ? "pricer configuration model"
+                : "script model";
+        return format("{} for {} asks for its discount curve", origin, index.to_string());
+    }
+    return "building the script models' market";
+}
+}  // namespace
+
 Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& context,
                                   const core::marketdatahandling::marketdata::MarketDataProvider& provider,
                                   const quotes::quoteselector::QuoteSelector& quotes, Currency currency,
@@ -88,7 +112,9 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
         const auto& cal = source->calibrated()->source;
         requests.push_back(element(cal.is_cube() ? Kind::VolatilityCube : Kind::VolatilitySurface, cal.market_index()));
     }
-    MV_TRY(const auto data, provider.handle_request(MarketDataRequest{}.with_constructed_elements_request(std::move(requests))));
+    auto answer = provider.handle_request(MarketDataRequest{}.with_constructed_elements_request(std::move(requests)));
+    if (!answer) return std::move(answer).error().context(first_asking_model(context, provider, models));
+    const auto data = std::move(answer).value();
 
     std::vector<core::elements::curveelement::DiscountCurveElement> elements;
     for (const auto& [index, model] : models) {

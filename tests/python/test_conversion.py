@@ -208,8 +208,10 @@ def test_read_failures_name_label_path_and_type_found(probe, value, reader_text,
         probe.read_book(value)
     exc = info.value
     assert exc.code == "deserialization" and exc.native_type == "DeserializationErr"
-    assert exc.message == f"Deserialization error: invalid book: {cause_type.__qualname__}: {reader_text}"
-    assert exc.path == path
+    # The reader's own text stands alone; an exception of another type keeps its name in front.
+    named = "" if cause_type is Exception else f"{cause_type.__qualname__}: "
+    assert exc.message == f"Deserialization error: invalid book: {named}{reader_text}"
+    assert exc.path == (path or ".")
     assert exc.actual == actual
     cause = reader_cause(exc)
     assert type(cause) is cause_type and str(cause) == reader_text

@@ -17,9 +17,10 @@ def read_failure(fn, value):
     with pytest.raises(marivel.MarivelError) as info:
         fn(value)
     assert info.value.code == "deserialization"
-    # The reader's own text closes the message; the path is None at the configuration itself.
+    # The reader's own text closes the message; the configuration itself is at "." (given as "" here).
+    assert info.value.path is not None
     return info.value.message.rsplit(": ", 1)[-1] if ": unexpected type" not in info.value.message \
-        else info.value.message.split("unexpected type: ", 1)[1], info.value.path or ""
+        else info.value.message.split("unexpected type: ", 1)[1], "" if info.value.path == "." else info.value.path
 
 
 class Frozen(collections.abc.Mapping):

@@ -126,7 +126,9 @@ def test_anchor_values_are_stored_as_given_and_validated_when_read():
     assert bad.to_dict() == {"CleanPrice": -1.0}
     with pytest.raises(mv.MarivelValueError, match="Clean and dirty bond prices must be positive"):
         Anchor.from_dict(bad)
-    assert math.isinf(Anchor.z_spread(float("inf")).to_dict()["ZSpread"])
+    # A non-finite value is refused as from_dict refuses it, so every anchor's dict form reads back.
+    with pytest.raises(mv.MarivelValueError, match="Bond pricing anchor must be finite"):
+        Anchor.z_spread(float("inf"))
     assert Anchor.from_dict({"ZSpread": -0.001}).to_dict() == {"ZSpread": -0.001}
     assert Anchor.from_dict({"OAS": 0}).to_dict() == {"OAS": 0.0}
 

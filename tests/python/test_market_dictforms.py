@@ -46,7 +46,9 @@ def read_failure(fn, value):
         fn(value)
     e = info.value
     assert e.code == "deserialization"
-    return str(e), getattr(e, "path", None)
+    # The top-level record is at "." (given as None here).
+    assert e.path is not None
+    return str(e), None if e.path == "." else e.path
 
 
 @pytest.mark.parametrize("value, expected", [

@@ -44,7 +44,7 @@ def test_snapshot_reads_with_defaults_in_field_order():
 
 @pytest.mark.parametrize("value, message, path", [
     ({"timestamp": "2025-03-10T10:00:00Z", "quotes": QUOTES, "base_currency": "EUR"},
-     "missing field `base_index`", None),
+     "missing field `base_index`", "."),
     (snap("2025-03-10T10:00:00Z", fx=[{"base": "EUR", "quote": "USD"}]), "missing field `rate`", "fx[0]"),
     (snap("2025-03-10T10:00:00Z", pricers=[{"instrument_type": "Loan", "pricer": "Loan"}]),
      "invalid type: unit variant, expected struct variant", "pricers[0].pricer"),
@@ -90,7 +90,7 @@ def test_archive_round_trip_and_failures(tmp_path):
                   quotes={"reference_date": "2025-03-10",
                           "quotes": {"ois_EUR_ESTR_1Y": {"details": {"identifier": "ois_EUR_ESTR_1Y",
                                                                      "instrument": "OIS"},
-                                                         "levels": {"mid": 1e-7, "bid": math.nan}}}})]
+                                                         "levels": {"mid": 1e-7, "bid": -0.0}}}})]
     path = tmp_path / "archive.json"
     assert probe.write_archive(store, str(path)) is None
     text = path.read_text(encoding="utf-8")
@@ -99,7 +99,7 @@ def test_archive_round_trip_and_failures(tmp_path):
     assert isinstance(loaded, list)
     assert probe.store(loaded) == probe.store({"snapshots": store})
     assert probe.store({"snapshots": loaded}) == probe.store(store)
-    assert loaded[0]["quotes"]["quotes"]["ois_EUR_ESTR_1Y"]["levels"]["bid"] is None
+    assert str(loaded[0]["quotes"]["quotes"]["ois_EUR_ESTR_1Y"]["levels"]["bid"]) == "-0.0"
 
     probe.write_archive([], str(tmp_path / "empty.json"))
     assert (tmp_path / "empty.json").read_bytes() == b"[]"
@@ -116,6 +116,6 @@ def test_archive_round_trip_and_failures(tmp_path):
         "pricer": {"BackwardFourierEvolution": {"fourier_grid": {"points": 64, "standard_deviations": math.nan}}}}])
     e = failure(probe.write_archive, store + [bad], str(path))
     assert e.code == "serialization"
-    assert "[2].pricers[0].pricer.BackwardFourierEvolution.fourier_grid.standard_deviations" in e.message
+    assert e.message.endswith(" at [2].pricers[0].pricer.BackwardFourierEvolution.fourier_grid.standard_deviations")
     assert path.read_text(encoding="utf-8") == text
     assert sorted(os.listdir(tmp_path)) == ["archive.json", "empty.json"]

@@ -68,7 +68,7 @@ def test_to_dict_writes_absent_dividend_as_none():
 ])
 def test_refusals_name_the_path(value, path):
     _, found = read_failure(probe.model_configuration, value)
-    assert found == path
+    assert found == (path or ".")
 
 
 def test_debug_text():

@@ -80,7 +80,7 @@ def test_round_trip_through_to_dict_keeps_the_payoff():
 def test_reader_errors_name_the_failing_node(value, message, path):
     text, found = read_failure(value)
     assert message in text
-    assert found == path
+    assert found == (path or ".")
 
 
 def test_evaluation_follows_maxnum_and_minnum():

@@ -101,7 +101,7 @@ def test_reader_failures_name_message_and_path(value, message, path):
     got_message, got_path = read_failure(value)
     assert got_message.startswith("Deserialization error: invalid pricer configuration: ")
     assert got_message.endswith(": " + message)
-    assert got_path == path
+    assert got_path == (path or ".")
 
 
 def test_ois_member_reads_exactly():

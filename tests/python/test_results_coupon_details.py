@@ -36,7 +36,9 @@ def failure(value):
         probe.coupon_details(value)
     e = info.value
     assert e.code == "deserialization"
-    return str(e), getattr(e, "path", None)
+    # The top-level record is at "." (given as None here).
+    assert e.path is not None
+    return str(e), None if e.path == "." else e.path
 
 
 def test_every_field_reads_and_unknown_keys_are_ignored():

@@ -18,7 +18,9 @@ def read_failure(fn, value):
         fn(value)
     e = info.value
     assert e.code == "deserialization"
-    return e.message, e.path
+    # The top-level record is at "." (given as None here).
+    assert e.path is not None
+    return e.message, None if e.path == "." else e.path
 
 
 @pytest.mark.parametrize("value, expected", [

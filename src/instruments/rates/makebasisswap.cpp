@@ -1,4 +1,5 @@
 #include "instruments/rates/makebasisswap.hpp"
+#include "instruments/dateorder.hpp"
 
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/rates/makeswap.hpp"
@@ -18,6 +19,7 @@ Result<BasisSwap<T>> MakeBasisSwap<T>::build() const {
          required(maturity_date_, "Maturity date"), required(currency_, "Currency"),
          required(pay_market_index_, "Pay market index"), required(receive_market_index_, "Receive market index"),
          required(identifier_, "Identifier")}));
+    MV_CHECK(dateorder::start_before_maturity("BasisSwap", *start_date_, *maturity_date_));
 
     auto leg = [&](std::uint64_t id, const MarketIndex& index, double spread, Frequency frequency, Side side) {
         MakeLeg<T> m = makeswap::bullet_leg<T>(AssetClass::InterestRate, id, *notional_, side, frequency, *currency_,

@@ -1,4 +1,5 @@
 #include "instruments/rates/makecrosscurrencyswap.hpp"
+#include "instruments/dateorder.hpp"
 
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/makeleg.hpp"
@@ -29,6 +30,7 @@ Result<FixFloatCrossCurrencySwap<T>> MakeFixFloatCrossCurrencySwap<T>::build() c
          required(fixed_rate_, "Fixed rate"), required(rate_definition_, "Rate definition"),
          required(domestic_currency_, "Domestic currency"), required(foreign_currency_, "Foreign currency"),
          required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
+    MV_CHECK(dateorder::start_before_maturity("FixFloatCrossCurrencySwap", *start_date_, *maturity_date_));
     const Side side = side_.value_or(Side::LongReceive);
 
     MakeLeg<T> domestic = bullet_leg<T>(AssetClass::Fx, 0, *domestic_notional_, side,
@@ -59,6 +61,7 @@ Result<FloatFloatCrossCurrencySwap<T>> MakeFloatFloatCrossCurrencySwap<T>::build
          required(domestic_currency_, "Domestic currency"), required(foreign_currency_, "Foreign currency"),
          required(domestic_market_index_, "Domestic market index"),
          required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
+    MV_CHECK(dateorder::start_before_maturity("FloatFloatCrossCurrencySwap", *start_date_, *maturity_date_));
     const Side side = side_.value_or(Side::LongReceive);
 
     MakeLeg<T> domestic = bullet_leg<T>(AssetClass::Fx, 0, *domestic_notional_, side,

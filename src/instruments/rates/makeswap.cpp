@@ -1,4 +1,5 @@
 #include "instruments/rates/makeswap.hpp"
+#include "instruments/dateorder.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -34,6 +35,7 @@ Result<Swap<T>> MakeSwap<T>::build() const {
          required(maturity_date_, "Maturity date"), required(fixed_rate_, "Fixed rate"),
          required(currency_, "Currency"), required(market_index_, "Market index"),
          required(identifier_, "Identifier")}));
+    MV_CHECK(dateorder::start_before_maturity("Swap", *start_date_, *maturity_date_));
     MV_TRY(auto details, market_index_->rate_index_details());
 
     // The conventions are asked for the swap's length in days, not in months or years.

@@ -1,4 +1,5 @@
 #include "common/conversion.hpp"
+#include "common/floatread.hpp"
 
 #include <datetime.h>
 
@@ -178,13 +179,15 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
     nb::object found = walk(normalized, error.path());
     nb::object cause = cause_of(error, state);
 
-    std::string cause_text = type_qualname(cause.ptr());
+    // The reader's own texts stand alone; a Python exception raised by the value keeps its type name.
+    const bool own_text = Py_TYPE(cause.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+    std::string cause_text = own_text ? std::string() : type_qualname(cause.ptr());
     PyObject* s = PyObject_Str(cause.ptr());
     if (s) {
         auto t = utf8(s);
         Py_DECREF(s);
         if (t) {
-            cause_text += ": ";
+            if (!own_text) cause_text += ": ";
             cause_text += *t;
         } else {
             errors::discard_error();
@@ -203,7 +206,11 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
         else PyErr_Clear();
     }
     PyException_SetCause(exc.ptr(), cause.release().ptr());
-    if (path.empty() || path == ".") return exc;
+    // A failure of the top-level record is placed at ".", as the reader names it.
+    if (path.empty() || path == ".") {
+        errors::set_attr_quietly(exc, "path", errors::text("."));
+        return exc;
+    }
     return errors::context(exc, std::nullopt, path);
 }
 
@@ -230,7 +237,7 @@ nb::object at_path(std::string_view text, nb::handle error) {
         if (PyUnicode_Check(existing)) {
             auto t = utf8(existing);
             if (!t) PyErr_Clear();
-            else if (!t->empty()) path = (*t)[0] == '[' ? path + *t : path + "." + *t;
+            else if (!t->empty() && *t != ".") path = (*t)[0] == '[' ? path + *t : path + "." + *t;
         }
         Py_DECREF(existing);
     }
@@ -310,6 +317,7 @@ volatility::volatilityindexing::Strike extract_strike(nb::handle obj) {
     using volatility::volatilityindexing::Strike;
     double x = PyFloat_AsDouble(obj.ptr());
     if (!(x == -1.0 && PyErr_Occurred())) return Strike::absolute(x);
+    floatread::refuse_overflow("strike");
     errors::discard_error();
     // Compared by code point, so a text that cannot be encoded is simply not ATM.
     if (PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) == 3) {

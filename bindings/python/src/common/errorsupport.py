@@ -24,7 +24,7 @@ def _initialize(base):
         operation = getattr(self, "operation", None)
         path = getattr(self, "path", None)
         location = operation if operation else ""
-        if path:
+        if path and path != ".":
             location = f"{location}.{path}" if location else path
         prefix = f"{location}: " if location else ""
         return f"[{getattr(self, 'code', 'unexpected')}] {prefix}{getattr(self, 'message', '')}"
@@ -187,10 +187,16 @@ def _initialize(base):
             return None
         return _with_context(error, operation)
 
-    def _guard(function, operation):
+    def getter_failure(error, operation):
+        # An AttributeError stays itself, so hasattr() and getattr() with a default keep working.
+        if isinstance(error, AttributeError) and not isinstance(error, base):
+            return None
+        return failure(error, operation)
+
+    def _guard(function, operation, fail=failure):
         if getattr(function, "_marivel_guard", False):
             return function
-        guarded = _functools.update_wrapper(guarded_type(function, operation, failure), function)
+        guarded = _functools.update_wrapper(guarded_type(function, operation, fail), function)
         guarded._marivel_guard = True
         return guarded
 
@@ -229,6 +235,14 @@ def _initialize(base):
                     replacement = classmethod(guarded)
                 elif isinstance(attribute, _types.ClassMethodDescriptorType):
                     replacement = _guard_classmethod(attribute, operation)
+                elif isinstance(attribute, property):
+                    # Native getters only, as with methods: Python functions of the module's own classes
+                    # raise as they are.
+                    if (attribute.fget is None or isinstance(attribute.fget, _types.FunctionType)
+                            or getattr(attribute.fget, "_marivel_guard", False)):
+                        continue
+                    replacement = property(_guard(attribute.fget, operation, getter_failure), attribute.fset,
+                                           attribute.fdel, attribute.__doc__)
                 elif _inspect.ismethoddescriptor(attribute):
                     replacement = _guard(attribute, operation)
                     if replacement is attribute:

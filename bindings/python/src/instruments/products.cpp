@@ -1,5 +1,6 @@
 // The non-template helpers of the product-class frame.
 #include "instruments/products.hpp"
+#include "common/floatread.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -29,6 +30,7 @@ double required_float(nb::handle obj, const char* name) {
     if (obj.is_none()) argument_error(name, "float", obj);
     const double x = PyFloat_AsDouble(obj.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow(name);
         errors::discard_error();
         argument_error(name, "float", obj);
     }

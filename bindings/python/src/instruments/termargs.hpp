@@ -10,6 +10,7 @@
 
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "time/pydate.hpp"
 
 namespace marivel::python::termargs {
@@ -21,6 +22,7 @@ namespace errors = common::errors;
 inline double float_arg(nb::handle obj, std::string_view name) {
     const double x = PyFloat_AsDouble(obj.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow(name);
         errors::discard_error();
         errors::raise(errors::invalid_type(obj, "float", name));
     }

@@ -10,6 +10,7 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "common/representation.hpp"
 #include "lib/registry.hpp"
 #include "time/pydate.hpp"
@@ -52,6 +53,7 @@ std::vector<double> float_list(nb::handle obj) {
         // Anything float() takes without parsing text: floats, ints, numpy scalars.
         const double x = PyUnicode_Check(item.ptr()) ? -1.0 : PyFloat_AsDouble(item.ptr());
         if (x == -1.0 && (PyUnicode_Check(item.ptr()) || PyErr_Occurred())) {
+            if (PyErr_Occurred()) common::floatread::refuse_overflow("rates");
             PyErr_Clear();
             errors::raise(errors::invalid_type(item, "float", "rates"));
         }

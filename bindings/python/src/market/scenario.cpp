@@ -12,6 +12,7 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "lib/registry.hpp"
 #include "market/configurations.hpp"
 #include "market/stores.hpp"
@@ -147,7 +148,10 @@ nb::handle shock_type_object() {
                   if (PyUnicode_Check(value.ptr()) || !PyNumber_Check(value.ptr()))
                       errors::raise(errors::invalid_type(value, "float", "value"));
                   const double x = PyFloat_AsDouble(value.ptr());
-                  if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                  if (x == -1.0 && PyErr_Occurred()) {
+                      common::floatread::refuse_overflow("value");
+                      throw nb::python_error();
+                  }
                   auto type = common::enums::ScenarioType::extract(shock_type.ptr());
                   if (!type) errors::raise(errors::invalid_type(shock_type, "ScenarioType", "shock_type"));
                   if (text.empty() || !std::isfinite(x))

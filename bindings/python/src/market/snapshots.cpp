@@ -10,7 +10,6 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
-#include "common/representation.hpp"
 #include "core/marketsnapshot.hpp"
 #include "core/marketsnapshotstore.hpp"
 #include "core/snapshotselector.hpp"
@@ -25,7 +24,6 @@ namespace marivel::python::market::snapshots {
 namespace nb = nanobind;
 namespace errors = common::errors;
 namespace conversion = common::conversion;
-namespace representation = common::representation;
 namespace registry = lib::registry;
 using core::marketsnapshot::MarketSnapshot;
 using core::marketsnapshotstore::MarketSnapshotStore;
@@ -263,7 +261,8 @@ nb::handle store_type() {
             "to_dict",
             [](const PyStore& self) {
                 nb::dict out;
-                out["snapshots"] = representation::to_dict(self.store);
+                // As each snapshot's own to_dict: a non-finite level stays the float it is and reads back.
+                out["snapshots"] = conversion::to_py(self.store);
                 return out;
             },
             "{\"snapshots\": [...]}, the snapshots in timestamp order.");

@@ -12,6 +12,7 @@
 #include "common/conversion.hpp"
 #include "common/dataframe.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "lib/registry.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
@@ -36,9 +37,12 @@ nb::object optional_float(const std::optional<double>& v) {
 }
 
 // One float, as float() would read it; called before any other argument is read.
-double float_arg(nb::handle obj) {
+double float_arg(nb::handle obj, std::string_view name) {
     double x = PyFloat_AsDouble(obj.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (x == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow(name);
+        throw nb::python_error();
+    }
     return x;
 }
 
@@ -146,7 +150,7 @@ nb::handle fixing_store_type() {
         c.def(
             "add",
             [](PyFixingStore& self, nb::handle index, nb::handle date, nb::handle value) {
-                const double x = float_arg(value);
+                const double x = float_arg(value, "value");
                 const MarketIndex i = conversion::extract_market_index(index);
                 const Date d = conversion::extract_date(date);
                 self.store.add_fixing(i, d, x);
@@ -198,7 +202,7 @@ nb::handle fx_store_type() {
         c.def(
             "add",
             [](PyFxStore& self, nb::handle base, nb::handle quote, nb::handle rate) {
-                const double x = float_arg(rate);
+                const double x = float_arg(rate, "rate");
                 const Currency b = conversion::extract_currency(base);
                 const Currency q = conversion::extract_currency(quote);
                 errors::unwrap(self.store.add_fx_rate(b, q, ad::dual::Dual::make(x)));

@@ -15,6 +15,7 @@
 #include "common/dataframe.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "core/elements/curveelement.hpp"
 #include "lib/registry.hpp"
 #include "market/views.hpp"
@@ -252,6 +253,7 @@ const Py& vol_view(const Py& v) {
 double key_arg(nb::handle key) {
     const double x = PyUnicode_Check(key.ptr()) ? -1.0 : PyFloat_AsDouble(key.ptr());
     if (x == -1.0 && (PyUnicode_Check(key.ptr()) || PyErr_Occurred())) {
+        if (PyErr_Occurred()) common::floatread::refuse_overflow("key");
         errors::discard_error();
         errors::raise(errors::invalid_type(key, "float", "key"));
     }

@@ -2,10 +2,13 @@
 // used by from_dict and by trades.
 #include "pricing/bond_anchor.hpp"
 
+#include <cmath>
+
 #include <nanobind/stl/string.h>
 
 #include "common/conversion.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "common/representation.hpp"
 #include "lib/registry.hpp"
 #include "common/dictaccess.hpp"
@@ -21,15 +24,20 @@ namespace {
 double value_arg(nb::handle obj) {
     const double x = PyFloat_AsDouble(obj.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow("value");
         errors::discard_error();
         errors::raise(errors::invalid_type(obj, "float", "value"));
     }
     return x;
 }
 
+// A non-finite value is refused here with from_dict's error, so every anchor that exists writes a dict that
+// reads back; other values are kept as given and checked where the anchor is used.
 template <Anchor (*Make)(double)>
 PyBondPricingAnchor named(nb::handle value) {
-    return PyBondPricingAnchor{Make(value_arg(value))};
+    const double x = value_arg(value);
+    if (!std::isfinite(x)) errors::unwrap(Make(x).validate());
+    return PyBondPricingAnchor{Make(x)};
 }
 
 nb::handle register_type() {
@@ -46,7 +54,7 @@ nb::handle register_type() {
     c.def_static("z_spread", &named<&Anchor::z_spread>, nb::arg("value").none(),
                  "Anchors a straight bond to a continuously compounded Z-spread.");
     c.def_static("OAS", &named<&Anchor::oas>, nb::arg("value").none(), "Anchors an issuer-call bond to an OAS.");
-    // Written directly so a value stored unchecked (an infinite spread) shows as the float it is.
+    // Written directly: the value as the float it is.
     c.def("to_dict", [](const PyBondPricingAnchor& s) {
               static const char* const kinds[] = {"CleanPrice", "DirtyPrice", "ZSpread", "OAS"};
               nb::dict d;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ad/tape.hpp"
@@ -147,6 +148,37 @@ std::string display_text(nb::handle exception) {
     return name + ": " + std::string(utf8, static_cast<std::size_t>(n));
 }
 
+// A member's failure as the detail of the portfolio's invalid-value error. A family error already carries
+// its kind's words: it gives its location and its message without a second "Invalid value error: ".
+std::string member_text(nb::handle exception) {
+    int family = PyObject_IsInstance(exception.ptr(), errors::base_class().ptr());
+    if (family < 0) errors::discard_error();
+    if (family <= 0) return display_text(exception);
+    auto attr = [&](const char* name) -> std::string {
+        nb::object v = nb::steal(PyObject_GetAttrString(exception.ptr(), name));
+        if (!v) {
+            errors::discard_error();
+            return {};
+        }
+        if (!PyUnicode_Check(v.ptr())) return {};
+        Py_ssize_t n = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+        if (!t) {
+            errors::discard_error();
+            return {};
+        }
+        return std::string(t, static_cast<std::size_t>(n));
+    };
+    std::string message = attr("message");
+    if (message.empty()) return display_text(exception);
+    constexpr std::string_view kOwn = "Invalid value error: ";
+    if (std::string_view(message).starts_with(kOwn)) message.erase(0, kOwn.size());
+    std::string location = attr("operation");
+    const std::string path = attr("path");
+    if (!path.empty() && path != ".") location = location.empty() ? path : location + "." + path;
+    return location.empty() ? message : location + ": " + message;
+}
+
 bool asks_for_amounts(const std::vector<Request>& requests) {
     return std::any_of(requests.begin(), requests.end(), [](const Request& r) {
         return r.kind() == core::request::RequestKind::Value || r.kind() == core::request::RequestKind::Sensitivities;
@@ -181,7 +213,7 @@ struct ContextMemberPricer {
                 passthrough->emplace(std::move(e));
                 return MVError::evaluation("portfolio evaluation interrupted");
             }
-            return MVError::invalid_value(display_text(e.value()));
+            return MVError::invalid_value(member_text(e.value()));
         }
     }
 };

@@ -10,6 +10,7 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "instruments/makers.hpp"
 #include "lib/registry.hpp"
 #include "pricing/bond_anchor.hpp"
@@ -61,6 +62,7 @@ std::optional<double> float_arg(nb::handle obj, const char* name) {
     if (obj.is_none()) return std::nullopt;
     const double x = PyFloat_AsDouble(obj.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow(name);
         errors::discard_error();
         errors::raise(errors::invalid_type(obj, "float", name));
     }

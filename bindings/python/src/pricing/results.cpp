@@ -13,6 +13,7 @@
 #include "common/conversion.hpp"
 #include "common/dataframe.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "core/portfolio.hpp"
 #include "currencies/currency.hpp"
 #include "lib/registry.hpp"
@@ -43,6 +44,7 @@ std::optional<double> float_arg(nb::handle obj, const char* name) {
     if (obj.is_none()) return std::nullopt;
     const double x = PyFloat_AsDouble(obj.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow(name);
         errors::discard_error();
         errors::raise(errors::invalid_type(obj, "float", name));
     }
@@ -54,6 +56,7 @@ std::pair<std::string, double> pillar_pair(nb::handle label, nb::handle value) {
     if (!PyUnicode_Check(label.ptr()) || PyUnicode_Check(value.ptr())) errors::raise(errors::invalid_value(kSensitivityShape));
     const double x = PyFloat_AsDouble(value.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow("sensitivities");
         errors::discard_error();
         errors::raise(errors::invalid_value(kSensitivityShape));
     }
@@ -227,7 +230,14 @@ nb::handle register_type() {
               r.oas = float_arg(oas, "oas");
               r.fair_rate = float_arg(fair_rate, "fair_rate");
               if (!sensitivities.is_none()) r.sensitivities = read_sensitivities(sensitivities);
-              if (!cashflows.is_none()) r.cashflows = conversion::from_py<std::vector<CashflowRow>>(cashflows, "cashflows");
+              if (!cashflows.is_none()) {
+                  // A bad row is placed under the argument: cashflows[1].amount.
+                  try {
+                      r.cashflows = conversion::from_py<std::vector<CashflowRow>>(cashflows, "cashflows");
+                  } catch (nb::python_error& e) {
+                      errors::raise(conversion::at_path("cashflows", e.value()));
+                  }
+              }
               r.evaluation_date = conversion::extract_date(evaluation_date);
               return r;
           }),

@@ -9,6 +9,7 @@
 #include "common/dataframe.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/floatread.hpp"
 #include "lib/registry.hpp"
 #include "market/curves.hpp"
 #include "pricing/extension.hpp"
@@ -41,6 +42,7 @@ double float_arg(nb::handle o, const char* name) {
     if (o.is_none() || PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) argument_error(name, "float", o);
     const double d = PyFloat_AsDouble(o.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
+        common::floatread::refuse_overflow(name);
         errors::discard_error();
         argument_error(name, "float", o);
     }
