@@ -254,3 +254,16 @@ def test_fx_forward_delivered_before_the_reference_date_is_settled():
         done = M.Trade(M.FxForward("FX", "2024-12-31", "EUR", "USD", forward_price=1.1), trade_date="2024-06-28")
         r = ctx.evaluate(done, [M.Request.Value, M.Request.Sensitivities])
     assert r.price == 0.0 and all(v == 0.0 for _, v in r.raw_sensitivities)
+
+
+def test_xva_of_running_swaps_starts_from_their_value():
+    # at the reference date every path sees today's curves: the expected exposure is the swap's value
+    config = M.XvaConfig.from_dict({"model_configs": XVA_MODELS, "n_paths": 32, "seed": 5, "frequency": "Quarterly"})
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
+    ctx = context()
+    with ctx:
+        for trade in (running_swap(), estr_swap()):
+            value = ctx.evaluate(trade).price
+            frame = ctx.run_xva(config, [M.NettingSet("A", [trade], csa)]).exposures[0].to_dataframe()
+            assert frame.date.iloc[0] == mk.REFERENCE_DATE
+            assert frame.ee.iloc[0] == pytest.approx(value, rel=1e-9, abs=1e-6)
