@@ -6,6 +6,7 @@
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "rates/yieldtermstructure/curveerrors.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
@@ -59,8 +60,10 @@ bool is_settled(const core::elements::curveelement::ADCurveElement& curve, Date 
     return payment < curve.reference_date() && !curve.discount_factor(payment);
 }
 
-// Where a failure met while valuing a cashflow happened: the trade, the leg, the cashflow and its date.
+// A curve's refusal of a date before its reference date says where it happened: the trade, the leg, the cashflow
+// and its date. Other errors name what they miss themselves.
 MVError placed(MVError error, const DCFState& state, const Leg<Dual>& leg, kinds::CashflowKind kind, Date date) {
+    if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
     return std::move(error).context(format("trade {}, leg {}, {} paid on {}", state.legs.identifier, leg.leg_id,
                                            kinds::name(kind), date));
 }

@@ -1,5 +1,6 @@
 #include "pricers/fx/fxforwardpricer.hpp"
 
+#include "rates/yieldtermstructure/curveerrors.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::fx::fxforwardpricer {
@@ -117,6 +118,8 @@ Result<double> FxForwardPricer::handle_value(const FxForwardTrade& trade, FrameS
             state.set_value(Dual::make(0.0));  // a tape input, so a sweep finds every exposure zero
             return 0.0;
         }
+        if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(found.error()))
+            return std::move(found).error();
         return std::move(found).error().context(
             format("trade {}, FX forward delivered on {}", trade.identifier(), f.delivery_date));
     }

@@ -28,8 +28,7 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     const double expiry = time::daycounter::year_fraction(def.day_counter, trade_date, caplet.start_accrual_date);
     const time::date::Date reference = forward_curve.reference_date();
     if (caplet.fixing_date < reference &&
-        (caplet.start_accrual_date < reference || caplet.payment_date < discount_curve.reference_date() ||
-         !(expiry > 0.0))) {
+        (caplet.start_accrual_date < reference || caplet.payment_date < discount_curve.reference_date())) {
         auto paid = discount_curve.discount_factor(caplet.payment_date);
         if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
         if (!state.anchor_fixings())
@@ -77,7 +76,8 @@ std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> 
     std::vector<FixingRequest> out;
     if (!anchor_fixings) return out;
     for (const auto& c : caplets)
-        if (c.fixing_date < evaluation_date) out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
+        if (c.fixing_date < evaluation_date && c.start_accrual_date < evaluation_date)
+            out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
     return out;
 }
 

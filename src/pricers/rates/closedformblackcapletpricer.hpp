@@ -33,7 +33,7 @@ Result<ad::dual::Dual> caplet_value(const CapletFloorlet& caplet, const marivel:
                                     const volatility::volatilitysurface::VolatilitySurface& surface,
                                     const FrameState& state, const std::string& identifier);
 
-// The stored fixings of the caplets fixed before the evaluation date, asked for without insisting.
+// The stored fixings of the caplets fixed and started before the evaluation date, asked for without insisting.
 std::vector<core::marketdatahandling::marketdatarequests::FixingRequest> past_fixing_requests(
     std::span<const CapletFloorlet> caplets, time::date::Date evaluation_date, bool anchor_fixings);
 
