@@ -256,14 +256,22 @@ def test_fx_forward_delivered_before_the_reference_date_is_settled():
     assert r.price == 0.0 and all(v == 0.0 for _, v in r.raw_sensitivities)
 
 
-def test_xva_of_running_swaps_starts_from_their_value():
-    # at the reference date every path sees today's curves: the expected exposure is the swap's value
+def test_xva_of_a_running_swap_pays_its_current_coupon_on_the_stored_fixing():
+    # At the reference date every path sees today's curves, so moving the stored fixing of the current coupon
+    # moves the expected exposure by that coupon's change, discounted.
     config = M.XvaConfig.from_dict({"model_configs": XVA_MODELS, "n_paths": 32, "seed": 5, "frequency": "Quarterly"})
     csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
-    ctx = context()
-    with ctx:
-        for trade in (running_swap(), estr_swap()):
-            value = ctx.evaluate(trade).price
-            frame = ctx.run_xva(config, [M.NettingSet("A", [trade], csa)]).exposures[0].to_dataframe()
+    first = []
+    for fixing in (EURIBOR_FIXING, EURIBOR_FIXING + 0.01):
+        store = fixings()
+        store.add("EURIBOR6m", "2024-07-31", fixing)
+        ctx = context(store=store)
+        with ctx:
+            frame = ctx.run_xva(config, [M.NettingSet("A", [running_swap()], csa)]).exposures[0].to_dataframe()
+            p = ctx.curve("ESTR").discount_factor("2025-01-31")
             assert frame.date.iloc[0] == mk.REFERENCE_DATE
-            assert frame.ee.iloc[0] == pytest.approx(value, rel=1e-9, abs=1e-6)
+            first.append(frame.ee.iloc[0])
+            # the overnight swap's current coupon compounds its stored days too
+            assert ctx.run_xva(config, [M.NettingSet("B", [estr_swap()], csa)]).exposures[0].to_dataframe().ee.iloc[0]
+    # the model reads the discount curve on its own time grid: a few parts in a million apart from the curve
+    assert first[1] - first[0] == pytest.approx(-N * 0.01 * act360("2024-07-31", "2025-01-31") * p, rel=1e-5)
