@@ -378,7 +378,7 @@ TEST(SnapshotArchive, WrittenTextReadsBackToAnEqualStore) {
     MarketSnapshotStore store;
     ASSERT_TRUE(store.insert(full_snapshot("2025-03-10T10:00:00Z")).ok());
     MarketSnapshot odd = full_snapshot("2025-03-10T10:00:00.000000001Z");
-    odd.quotes.add_quote(quote("ois_EUR_ESTR_3Y", std::numeric_limits<double>::quiet_NaN()));
+    odd.quotes.add_quote(quote("ois_EUR_ESTR_3Y", -0.0));
     ASSERT_TRUE(store.insert(odd).ok());
 
     TempDir dir;
@@ -400,10 +400,11 @@ TEST(SnapshotArchive, WrittenTextReadsBackToAnEqualStore) {
     EXPECT_EQ(value_of(*bare), value_of(store));
     EXPECT_EQ(value_of(*wrapped), value_of(store));
     EXPECT_EQ(bare->timestamps(), store.timestamps());
-    // The non-finite level comes back as an absent level; everything else as it was.
+    // Every level comes back as written, the sign of zero included.
     const auto& back = std::prev(bare->snapshots().end())->second;
     ASSERT_NE(back.quotes.quote("OIS_EUR_ESTR_3Y"), nullptr);
-    EXPECT_FALSE(back.quotes.quote("OIS_EUR_ESTR_3Y")->levels.mid.has_value());
+    ASSERT_TRUE(back.quotes.quote("OIS_EUR_ESTR_3Y")->levels.mid.has_value());
+    EXPECT_TRUE(std::signbit(*back.quotes.quote("OIS_EUR_ESTR_3Y")->levels.mid));
     EXPECT_EQ(back.fx, odd.fx);
     EXPECT_EQ(back.pricers, odd.pricers);
 }
@@ -469,7 +470,8 @@ TEST(SnapshotArchive, FailuresLeaveTheOldArchiveAndNoTemporaryFile) {
     EXPECT_EQ(onto_dir.error().kind().code, "io");
     ::rmdir((dir.path + "/sub").c_str());
 
-    // Numbers that would not read back: refused with their path, before any file is touched.
+    // Numbers JSON cannot hold: refused with their path, before any file is touched, whether null would be
+    // refused on reading (a rate) or read back as absent (a quote level).
     struct Row {
         const char* what;
         void (*spoil)(MarketSnapshot&);
@@ -481,11 +483,14 @@ TEST(SnapshotArchive, FailuresLeaveTheOldArchiveAndNoTemporaryFile) {
              std::get<pc::BackwardFourierEvolutionSettings>(s.pricers[0].pricer.value).fourier_grid.standard_deviations =
                  std::numeric_limits<double>::infinity();
          },
-         "Serialization error: the archive would not read back at "
-         "[0].pricers[0].pricer.BackwardFourierEvolution.fourier_grid.standard_deviations: invalid type: unit value, "
-         "expected f64"},
+         "Serialization error: the archive cannot hold the non-finite number inf at "
+         "[0].pricers[0].pricer.BackwardFourierEvolution.fourier_grid.standard_deviations"},
         {"fx rate", [](MarketSnapshot& s) { s.fx[1].rate = std::nan(""); },
-         "Serialization error: the archive would not read back at [0].fx[1].rate: invalid type: unit value, expected f64"},
+         "Serialization error: the archive cannot hold the non-finite number NaN at [0].fx[1].rate"},
+        {"quote level",
+         [](MarketSnapshot& s) { s.quotes.add_quote(quote("ois_EUR_ESTR_3Y", -std::numeric_limits<double>::infinity())); },
+         "Serialization error: the archive cannot hold the non-finite number -inf at "
+         "[0].quotes.quotes.ois_EUR_ESTR_3Y.levels.mid"},
     };
     for (const auto& r : rows) {
         MarketSnapshot s = full_snapshot("2025-03-10T10:00:00Z");
