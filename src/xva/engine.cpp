@@ -518,7 +518,16 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     executor.visit(sets);
     simulation_requests = std::move(executor).take_requests();
 
-    // 3. Every discounting curve must be simulated.
+    // 3. Every projected floating rate needs its index's model: without one the rate would count as zero.
+    for (const auto& [name, set] : sets)
+        for (const auto& claim : set.claims)
+            if (const auto request = claim.simulation_request();
+                request.forward_rate && !curve_snapshots.contains(request.forward_rate->market_index))
+                return MVError::not_found(format(
+                    "no rate model for index {} projecting the floating rate of trade '{}' in netting set '{}'; add an "
+                    "LgmModelConfig for it",
+                    request.forward_rate->market_index, claim.trade_id, name));
+    //    Every discounting curve must be simulated.
     for (const auto& r : simulation_requests)
         if (r.discount && !curve_snapshots.contains(r.discount->market_index))
             return MVError::not_found(format(
