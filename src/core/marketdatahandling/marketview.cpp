@@ -16,6 +16,24 @@
 
 namespace marivel::core::marketdatahandling::marketview {
 
+namespace {
+// Which configuration would provide a discount curve that nothing builds.
+std::string missing_curve_hint(const indices::marketindex::MarketIndex& index) {
+    if (index.kind() == indices::marketindex::MarketIndex::Collateral) {
+        // Spelled as quote identifiers and Python name the index.
+        const std::string name = format("Collateral({}/{})", index.currency(), index.collateral_currency());
+        return format("discount curve {} is not configured: a curve configuration for the collateral index {} "
+                      "(MarketIndex.collateral(\"{}\", \"{}\")) provides it, with quotes such as "
+                      "ZeroRate_{}_{}_5Y; or a discount policy can name a configured curve",
+                      name, name, index.currency(), index.collateral_currency(), index.currency(), name);
+    }
+    return format("discount curve {} is not configured: a curve configuration for {} provides it (its own quotes, "
+                  "or a base and spread curve), or a discount policy can name a configured curve",
+                  index, index);
+}
+}  // namespace
+
+
 MarketCache::MarketCache() : cell_(std::make_unique<CachedMarket>()) {}
 
 void MarketCache::seed(const MarketCache& cache, ConstructedElementStore store,
@@ -159,7 +177,7 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
     } else {
         shocked = affects(configuration->quotes);
         std::optional<double> fx;
-        if (index.kind() == MarketIndex::Collateral) {
+        if (index.kind() == indices::marketindex::MarketIndex::Collateral) {
             // A collateral curve without its pair is still resolved, only without a rate.
             auto rate = context_->fx_store().get_fx_rate(index.collateral_currency(), index.currency());
             if (rate) fx = rate->value();
@@ -200,7 +218,8 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
             return false;
         }
         if (!configuration)
-            return MVError::not_found(format("No discount curve or construction configuration for {}", index));
+            return MVError::not_found(format("No discount curve or construction configuration for {}", index))
+                .context(missing_curve_hint(index));
     }
 
     CurveElementMap parents;

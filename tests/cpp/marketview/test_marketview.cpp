@@ -158,6 +158,8 @@ TEST(MarketView, FailuresAreExactAndKeepWhatWasSettledBefore) {
                     {Kind::DiscountCurve, a},
                     "Invalid value error: Circular curve dependency at A"});
     rows.push_back({"no curve", context(), {Kind::DiscountCurve, MarketIndex::SOFR},
+                    "discount curve SOFR is not configured: a curve configuration for SOFR provides it (its own "
+                    "quotes, or a base and spread curve), or a discount policy can name a configured curve: "
                     "Not found error: No discount curve or construction configuration for SOFR"});
     rows.push_back({"no credit curve", context(), {Kind::CreditCurve, MarketIndex::credit("X")},
                     "Not found error: No credit curve configuration for CREDIT:X"});
