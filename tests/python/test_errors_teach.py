@@ -101,3 +101,22 @@ def test_missing_collateral_curve_names_the_configuration_that_provides_it():
     assert "curve configuration for the collateral index Collateral(EUR/USD)" in message
     assert "ZeroRate_EUR_Collateral(EUR/USD)_5Y" in message
     assert message.endswith("No discount curve or construction configuration for COLL:EUR/USD")
+
+
+def test_circular_curve_dependency_names_each_configuration_and_the_quote_that_closes_the_circle():
+    mids = {"OIS_EUR_ESTR_1Y": 0.0268, "basisswap_EUR_ESTR_EURIBOR6M_2Y": 0.001, "OIS_EUR_ESTR_5Y": 0.0249,
+            "Swap_EUR_EURIBOR6M_2Y": 0.0279, "Swap_EUR_EURIBOR6M_5Y": 0.0273}
+    quotes = M.QuoteStore.from_dict({"reference_date": REFERENCE,
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in mids.items()]})
+    # ESTR projects EURIBOR 6M through its basis quote; EURIBOR 6M's swaps are discounted on ESTR.
+    context = M.PricingContext(
+        quotes, [M.CurveConfiguration("ESTR", [q for q in mids if "ESTR" in q and "Swap" not in q]),
+                 M.CurveConfiguration("EURIBOR6m", [q for q in mids if q.startswith("Swap")])],
+        csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    with context, pytest.raises(M.MarivelValueError) as info:
+        context.curve("EURIBOR6m")
+    assert info.value.contexts == (
+        "curve configuration EURIBOR6m needs curve ESTR through quote Swap_EUR_EURIBOR6M_2Y (discounted on it by the "
+        "bootstrap discount policy)",
+        "curve configuration ESTR needs curve EURIBOR6m through quote basisswap_EUR_ESTR_EURIBOR6M_2Y")
+    assert info.value.message.endswith("Invalid value error: Circular curve dependency at EURIBOR6m")
