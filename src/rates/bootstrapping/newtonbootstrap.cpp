@@ -566,7 +566,11 @@ Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const C
     MV_TRY(auto objective, BootstrapObjectiveFunc::new_(settings, instruments, snapshots));
     const math::solvers::vectornewton::VectorNewton newton;
     auto attempt = newton.solve(objective, std::vector<double>(instruments.size(), 0.99));
-    if (!attempt) return std::move(attempt).error().context(solve_failure_context(settings, instruments, nullptr, nullptr));
+    if (!attempt) {
+        // An instrument's own failure already says where; the solver's own failures get the curve named.
+        if (attempt.error().innermost().variant() != utils::errors::ErrorKind::Solver) return std::move(attempt).error();
+        return std::move(attempt).error().context(solve_failure_context(settings, instruments, nullptr, nullptr));
+    }
     auto solved = std::move(attempt).value();
     // The step limit keeps the last iterate only when it reprices: anything else is not a curve.
     if (solved.limit_reached && !(solved.value <= kStepLimitTolerance))

@@ -226,7 +226,7 @@ TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
          [] {
              return zero_set(kA, std::nullopt, {"a1", "a2"}, {D("2026-01-02"), D("2027-01-04")}, {0.02, std::nan("")});
          },
-         "Solver error: Vector Newton step failed to improve residual"},
+         "bootstrapping curve A: Solver error: Vector Newton step failed to improve residual"},
         {"missing curve",
          [] { return zero_set(kA, kB, {"a1"}, {D("2026-01-02")}, {0.02}); },
          "pricing calibration instrument 'a1': Not found error: Missing curve B"},
