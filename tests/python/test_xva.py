@@ -385,3 +385,13 @@ def test_every_product_with_claims_joins_a_netting_set_once():
     singles = [first_ee([t]) for t in trades]
     assert all(abs(v) > 0 for v in singles)
     assert first_ee(trades) == pytest.approx(sum(singles), rel=1e-9)
+
+
+@pytest.mark.parametrize("lam, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_mean_reversion_that_cannot_be_simulated_is_refused(lam, shown):
+    ctx = mk.context()
+    ctx.initialize()
+    models = [{**MODELS[0], "lambda": lam}, MODELS[1]]
+    cfg = M.XvaConfig.from_dict({"model_configs": models, "n_paths": 8, "seed": 5, "frequency": "Quarterly"})
+    with pytest.raises(M.MarivelValueError, match=f"LGM lambda \\(mean reversion\\) must be finite, got {shown}$"):
+        ctx.run_xva(cfg, [M.NettingSet("A", [trade()], csa())])
