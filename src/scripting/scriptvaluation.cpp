@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "ad/tape.hpp"
 #include "core/marketdatahandling/marketdatarequests.hpp"
 #include "models/lgm/lgmcomponents.hpp"
 #include "utils/format.hpp"
@@ -145,10 +146,30 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
     return market;
 }
 
+namespace {
+
+// A call leaves nothing on the thread's tape: while it records (inside a with-block) it starts from an empty
+// tape, as every pricer does, and empties it again, so repeated calls neither grow the tape nor sweep the
+// nodes of earlier calls.
+struct CallTape {
+    const bool recording = ad::tape::is_recording();
+    CallTape() {
+        if (recording) ad::tape::start_recording_fwd();
+    }
+    ~CallTape() {
+        if (recording) ad::tape::rewind_to_init_fwd();
+    }
+    CallTape(const CallTape&) = delete;
+    CallTape& operator=(const CallTape&) = delete;
+};
+
+}  // namespace
+
 Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& context,
                                 const core::marketdatahandling::marketdata::MarketDataProvider& provider,
                                 const quotes::quoteselector::QuoteSelector& quotes, const ScriptedProduct& script,
                                 std::size_t n_paths, std::uint64_t seed) {
+    CallTape tape;
     MV_TRY(const MarketIndex discount_index, script_discount_index(script, context));
     const auto models = collect_models(context, script.models);
     if (std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.first == discount_index; }))

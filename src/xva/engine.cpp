@@ -492,6 +492,11 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     // 1. Every set's terms, including recovery and the flat spreads the aggregators will use.
     MV_CHECK(nettingset::check_terms_for_run(sets));
 
+    // Claims paid before the reference date are settled: no exposure is left in them. A set left without
+    // claims has none at all.
+    for (auto& [name, set] : sets)
+        std::erase_if(set.claims, [&](const contigentclaim::ContingentClaim& c) { return c.payment_date < reference_date; });
+
     // 2. Claims prepared and their requests laid out, sets in name order.
     std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> preprocessors;
     preprocessors.push_back(
@@ -500,7 +505,16 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     executor.visit(sets);
     simulation_requests = std::move(executor).take_requests();
 
-    // 3. Every discounting curve must be simulated.
+    // 3. Every projected floating rate needs its index's model: without one the rate would count as zero.
+    for (const auto& [name, set] : sets)
+        for (const auto& claim : set.claims)
+            if (const auto request = claim.simulation_request();
+                request.forward_rate && !curve_snapshots.contains(request.forward_rate->market_index))
+                return MVError::not_found(format(
+                    "no rate model for index {} projecting the floating rate of trade '{}' in netting set '{}'; add an "
+                    "LgmModelConfig for it",
+                    request.forward_rate->market_index, claim.trade_id, name));
+    //    Every discounting curve must be simulated.
     for (const auto& r : simulation_requests)
         if (r.discount && !curve_snapshots.contains(r.discount->market_index))
             return MVError::not_found(format(

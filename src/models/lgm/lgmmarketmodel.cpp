@@ -30,8 +30,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 MVError no_curve_model(const MarketIndex& index) { return MVError::not_found(format("Curve model for {}", index)); }
 
-MVError no_fx_state(Currency currency, Date date) {
-    return MVError::not_found(format("FX state for {} at {}", currency, date));
+MVError no_fx_state(const FxRequest& fx, Date date) {
+    if (fx.quote && *fx.quote != fx.base)
+        return MVError::not_found(format("FX rate {}/{} at {}: no FX model simulates it", fx.base, *fx.quote, date));
+    return MVError::not_found(format("FX state for {} at {}", fx.base, date));
+}
+
+// Rates are simulated into the domestic currency: a pair quoted in another currency has no answer (reading
+// the base currency's rate alone would give a wrong number, 1 for the domestic currency).
+bool quoted_elsewhere(const FxRequest& fx, Currency domestic) {
+    return fx.quote && *fx.quote != domestic && *fx.quote != fx.base;
 }
 
 // Scratch of one path, kept per thread so that repeated paths allocate nothing once warm.
@@ -390,7 +398,9 @@ void LgmMarketModel::prepare_requests() {
         if (r.fx) {
             const Currency valued = r.fx->base;
             auto pos = std::find(fx_currencies_.begin(), fx_currencies_.end(), valued);
-            if (valued == domestic_currency_) {
+            if (quoted_elsewhere(*r.fx, domestic_currency_)) {
+                p.fx = PreparedRequest::Fx::Unknown;
+            } else if (valued == domestic_currency_ || r.fx->quote == valued) {
                 p.fx = PreparedRequest::Fx::Domestic;
             } else if (pos != fx_currencies_.end()) {
                 p.fx = PreparedRequest::Fx::Simulated;
@@ -650,8 +660,9 @@ Result<Dual> LgmMarketModel::resolve_forward_rate_request(Date date, const Forwa
 }
 
 Result<Dual> LgmMarketModel::resolve_fx_request(Date date, const FxRequest& request) const {
-    if (request.base == domestic_currency_) return Dual::constant(1.0);
-    return no_fx_state(request.base, date);
+    if (quoted_elsewhere(request, domestic_currency_)) return no_fx_state(request, date);
+    if (request.base == domestic_currency_ || request.quote == request.base) return Dual::constant(1.0);
+    return no_fx_state(request, date);
 }
 
 Result<Dual> LgmMarketModel::resolve_spot_request(Date, const SpotRequest&) const {
@@ -802,7 +813,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
             if (r.fx) {
                 switch (p.fx) {
                     case LgmMarketModel::PreparedRequest::Fx::Simulated: response.fx = s.fx[p.fx_position]; break;
-                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(r.fx->base, date);
+                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(*r.fx, date);
                     default: response.fx = Dual::constant(1.0); break;
                 }
             }
@@ -983,7 +994,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
             if (r.fx) {
                 switch (p.fx) {
                     case LgmMarketModel::PreparedRequest::Fx::Simulated: response.fx = s.fx[p.fx_position]; break;
-                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(r.fx->base, date);
+                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(*r.fx, date);
                     default: response.fx = Dual::constant(1.0); break;
                 }
             }
