@@ -615,6 +615,9 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     }
     if (auto* a = std::get_if<Array>(&slot.data)) {
         MV_CHECK(check_nesting(value));
+        // Bounded as ranges are: a loop of appends cannot ask for more memory than the machine has.
+        if (a->size() >= kMaxRangeLength)
+            return MVError::evaluation(format("Array {} would grow beyond {} elements", v.name, kMaxRangeLength));
         a->push_back(std::move(value));
         return {};
     }

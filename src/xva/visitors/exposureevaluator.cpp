@@ -11,6 +11,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -393,6 +395,24 @@ Result<Dual> set_value(const SetAtDate& at, Date date, const std::vector<marketm
     return v;
 }
 
+// What a run keeps per path (every set's values at every date, held by its block and again by the cube) and
+// per block must fit in the machine's memory: a larger run is refused before it starts, never ended by a failed
+// allocation halfway.
+Status check_memory_need(std::size_t n_paths, std::size_t n_sets, std::size_t n_dates) {
+    const double per_path = static_cast<double>(n_sets) *
+                            (static_cast<double>(n_dates) * sizeof(double) + 2.0 * sizeof(std::vector<double>));
+    const double per_block = sizeof(std::pair<std::size_t, std::size_t>) + sizeof(std::optional<ChunkResult>);
+    const double need = static_cast<double>(n_paths) * (per_path + per_block / 4.0);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const double limit = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    if (limit == 0.0 || need <= limit) return {};
+    return MVError::invalid_value(format(
+        "n_paths {} needs about {} GiB for the exposure cubes ({} netting sets, {} dates), more than the limit of {} "
+        "GiB (the machine's physical memory)",
+        n_paths, utils::fmt::display(std::ceil(need / 1073741824.0)), n_sets, n_dates,
+        utils::fmt::display(std::floor(limit / 1073741824.0))));
+}
+
 // The blocks of a run and what became of them. Workers take blocks from `next` and write only their own
 // blocks' slots; the mutex is taken only on failure.
 struct Blocks {
@@ -529,6 +549,7 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     }
     const Shared shared{dates, names, lists, values, margins, requests, setup};
 
+    MV_CHECK(check_memory_need(setup.n_paths(), names.size(), dates.size()));
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     Blocks blocks(setup.n_paths());
     const std::size_t slots = std::min(workers, blocks.ranges.size());
