@@ -6,6 +6,7 @@
 
 #include "ad/tape.hpp"
 #include "time/daycounter.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::visitors::evaluator {
@@ -527,6 +528,7 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     Array values = pop_array_or_empty(base);
     if (!loop->slot) return MVError::value_not_set("Loop variable not indexed");
     for (const auto& v : values) {
+        MV_CHECK(utils::cancellation::checkpoint());
         set_variable(*loop->slot, v);
         MV_CHECK(run_statements(loop->children, 0, loop->children.size()));
     }
