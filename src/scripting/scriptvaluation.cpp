@@ -17,6 +17,8 @@ using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
 using models::lgm::lgmcomponents::LgmRateModel;
 using models::lgm::lgmcomponents::SigmaSchedule;
 using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+using rates::yieldtermstructure::modelclockcurve::ModelClockCurve;
+using time::daycounter::DayCounter;
 
 namespace {
 
@@ -122,7 +124,13 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
         MV_TRY(const auto plain_curve, elements[k].to_f64_term_structure(day_counter));
         MV_TRY(const auto plain, LgmRateModel<double>::from_configuration(ModelConfiguration{lgm}, plain_curve, inputs));
 
-        // The same curve on the differentiable type, its nodes constants: only the sigmas are inputs.
+        // The same curve on the differentiable type and its own day counter, its nodes constants: only the
+        // sigmas are inputs. The rate model reads it on the model's clock.
+        DayCounter own_day_counter = day_counter;
+        {
+            const auto own = elements[k].curve();
+            own_day_counter = own->day_counter();
+        }
         const auto nodes = plain_curve.nodes();
         std::vector<time::date::Date> dates;
         std::vector<Dual> factors;
@@ -131,16 +139,18 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
                 dates.push_back(date);
                 factors.push_back(Dual::constant(df));
             }
-        MV_TRY(auto curve, DiscountTermStructure<Dual>::new_(std::move(dates), std::move(factors), day_counter,
+        MV_TRY(auto curve, DiscountTermStructure<Dual>::new_(std::move(dates), std::move(factors), own_day_counter,
                                                                math::interpolation::interpolator::Interpolator::LogLinear,
                                                                true));
         market.curves.push_back(std::make_unique<DiscountTermStructure<Dual>>(std::move(curve)));
+        market.clocks.push_back(std::make_unique<ModelClockCurve<Dual>>(
+            *market.curves.back(), context.quote_store().reference_date(), day_counter));
 
         SigmaSchedule<Dual> schedule;
         schedule.reserve(plain.sigma_schedule().size());
         for (const auto& [t, sigma] : plain.sigma_schedule()) schedule.emplace_back(t, ad::scalar::make<Dual>(sigma));
         MV_TRY(auto rate, LgmRateModel<Dual>::new_piecewise(Dual::constant(lgm.lambda), std::move(schedule),
-                                                            *market.curves.back()));
+                                                            *market.clocks.back()));
         market.model->add_curve_model(index, std::move(rate));
     }
     return market;

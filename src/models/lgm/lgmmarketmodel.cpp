@@ -10,9 +10,12 @@
 #include "indices/rateindex.hpp"
 #include "math/linalg.hpp"
 #include "math/random/sobol.hpp"
+#include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::models::lgm::lgmmarketmodel {
+
+namespace modelclock = rates::yieldtermstructure::modelclockcurve;
 
 namespace {
 
@@ -386,8 +389,13 @@ void LgmMarketModel::prepare_requests() {
             p.forward_model = rate_model(f.market_index);
             if (p.forward_model) p.forward_slot = slot_of(p.forward_model);
             p.forward_factor = factor_of(f.market_index);
-            p.forward_t1 = time_of(f.start_date.value_or(f.fixing_date));
-            p.forward_t2 = time_of(f.end_date.value_or(f.fixing_date));
+            const Date start = f.start_date.value_or(f.fixing_date);
+            const Date end = f.end_date.value_or(f.fixing_date);
+            p.forward_t1 = time_of(start);
+            p.forward_t2 = time_of(end);
+            p.forward_accrual = p.forward_model ? modelclock::forward_accrual(p.forward_model->curve(), start, end, p.forward_t1,
+                                                                  p.forward_t2)
+                                                : p.forward_t2 - p.forward_t1;
         }
         if (r.discount) {
             p.discount_model = rate_model(r.discount->market_index);
@@ -646,13 +654,15 @@ Result<Dual> LgmMarketModel::resolve_forward_rate_request(Date date, const Forwa
     const auto* model = rate_model(request.market_index);
     if (!model) return no_curve_model(request.market_index);
     const double t = time_of(date);
-    const double t1 = time_of(request.start_date.value_or(request.fixing_date));
-    const double t2 = time_of(request.end_date.value_or(request.fixing_date));
+    const Date start = request.start_date.value_or(request.fixing_date);
+    const Date end = request.end_date.value_or(request.fixing_date);
+    const double t1 = time_of(start);
+    const double t2 = time_of(end);
     const Dual x = Dual::constant(0.0);
     if (std::fabs(t2 - t1) >= kTimeEpsilon) {
         MV_TRY(Dual p1, model->P_discount(x, t, t1));
         MV_TRY(Dual p2, model->P_discount(x, t, t2));
-        Dual rate = (p1 / p2 - 1.0) / (t2 - t1);
+        Dual rate = (p1 / p2 - 1.0) / modelclock::forward_accrual(model->curve(), start, end, t1, t2);
         return rate;
     }
     return model->instantaneous_forward_rate(x, t, t1);
@@ -805,7 +815,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
                     response.forward_rate = short_rate(term, x);
                     term += 3;
                 } else {
-                    response.forward_rate = forward_rate(term, x, p.forward_t2 - p.forward_t1);
+                    response.forward_rate = forward_rate(term, x, p.forward_accrual);
                     term += 6;
                 }
             }
@@ -985,7 +995,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
                 } else {
                     MV_TRY(Dual p1, discount(p.forward_slot, x, s.forward_start[i], p.forward_t1));
                     MV_TRY(Dual p2, discount(p.forward_slot, x, s.forward_end[i], p.forward_t2));
-                    Dual rate = (p1 / p2 - 1.0) / (p.forward_t2 - p.forward_t1);
+                    Dual rate = (p1 / p2 - 1.0) / p.forward_accrual;
                     response.forward_rate = rate;
                 }
             }
