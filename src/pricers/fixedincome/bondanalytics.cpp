@@ -158,18 +158,57 @@ Result<double> find_root(Objective g, double floor, double lower, double upper, 
     if (g_hi > 0.0 || g_lo < 0.0 || std::isnan(g_lo) || std::isnan(g_hi))
         return MVError::solver(format("Could not bracket bond root: f({})={}, f({})={}", lo, g_lo, hi, g_hi));
 
+    // Brent's method on the bracket: inverse quadratic or secant steps where they stay well inside the
+    // bracket and shrink it fast enough, a bisection step otherwise. The same acceptance (|g| below 1e-12,
+    // or a bracket narrower than 1e-14), the same budget of evaluations and the same errors as plain
+    // bisection, in a handful of evaluations instead of about fifty.
+    double b = hi, gb = g_hi;    // the latest point
+    double a = lo, ga = g_lo;    // the previous one
+    double c = lo, gc = g_lo;    // the end opposite b: [b, c] brackets the root
+    double step = b - a, last = step;
     for (int i = 0; i < kBisections; ++i) {
-        const double mid =
-            (std::abs(lo) > kHalfMax || std::abs(hi) > kHalfMax) ? lo * 0.5 + hi * 0.5 : (lo + hi) * 0.5;
-        MV_TRY(double g_mid, eval(mid));
+        if ((gb > 0.0) == (gc > 0.0)) {
+            c = a;
+            gc = ga;
+            step = last = b - a;
+        }
+        if (std::abs(gc) < std::abs(gb)) {
+            a = b, ga = gb;
+            b = c, gb = gc;
+            c = a, gc = ga;
+        }
+        const double half = (std::abs(b) > kHalfMax || std::abs(c) > kHalfMax) ? c * 0.5 - b * 0.5 : (c - b) * 0.5;
+        const double least = 2.0 * kEpsilon * std::abs(b) + 0.25 * kWidthTolerance;
+        bool interpolated = false;
+        if (std::abs(last) >= least && std::abs(ga) > std::abs(gb)) {
+            const double s = gb / ga;
+            double p, q;
+            if (a == c) {
+                p = 2.0 * half * s;
+                q = 1.0 - s;
+            } else {
+                const double qa = ga / gc, r = gb / gc;
+                p = s * (2.0 * half * qa * (qa - r) - (b - a) * (r - 1.0));
+                q = (qa - 1.0) * (r - 1.0) * (s - 1.0);
+            }
+            if (p > 0.0) q = -q;
+            p = std::abs(p);
+            if (std::isfinite(p) && std::isfinite(q) &&
+                2.0 * p < std::min(3.0 * half * q - std::abs(least * q), std::abs(last * q))) {
+                last = step;
+                step = p / q;
+                interpolated = true;
+            }
+        }
+        if (!interpolated) step = last = half;
+        a = b, ga = gb;
+        b += std::abs(step) > least ? step : (half > 0.0 ? least : -least);
+        MV_TRY(gb, eval(b));
         // Moving an end toward a NaN would report a point where the function is undefined as its root.
-        if (std::isnan(g_mid)) return MVError::solver(format("Bond root objective is NaN at {}", mid));
-        if (std::abs(g_mid) < kValueTolerance) return mid;
-        if (std::abs(hi - lo) < kWidthTolerance) return mid;
-        if (g_mid > 0.0)
-            lo = mid;
-        else
-            hi = mid;
+        if (std::isnan(gb)) return MVError::solver(format("Bond root objective is NaN at {}", b));
+        if (std::abs(gb) < kValueTolerance) return b;
+        if ((gb > 0.0) != (gc > 0.0) && std::abs(c - b) < kWidthTolerance) return b;
+        if ((gb > 0.0) == (gc > 0.0) && std::abs(a - b) < kWidthTolerance) return b;
     }
     return MVError::solver("Bond root solve did not converge after 256 iterations");
 }

@@ -195,6 +195,14 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         yield_definition = definition;
     }
 
+    // The recorded valuation serves Value, Sensitivities and Cashflows. For the discounting engine it fails
+    // only where the plain valuation above would have, save for the conversion into the base currency, so
+    // without those requests and without a conversion it is left out.
+    const bool recorded = !std::same_as<Engine, BondPricer> || pricerframe::asks(requests, RequestKind::Value) ||
+                          pricerframe::asks(requests, RequestKind::Sensitivities) ||
+                          pricerframe::asks(requests, RequestKind::Cashflows) ||
+                          data.base_currency != bond_currency(trade);
+
     BondState state;
     state.set_market_data(std::move(data));
     state.legs.push_back(leg);
@@ -205,7 +213,10 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     state.settlement_date = settlement;
     state.spread_day_counter = spread_day_counter;
 
-    MV_TRY(double price, build_ad_value(engine, model, trade, state));
+    double price = 0.0;
+    if (recorded) {
+        MV_TRY(price, build_ad_value(engine, model, trade, state));
+    }
 
     double yield = 0.0;
     if (yield_definition) {

@@ -3,6 +3,7 @@
 // written in Python, resolved by the trade object's class.
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,22 @@ struct PyInstrument {
     unsigned long thread = PyThread_get_thread_ident();
 };
 
+// The engine trade a dispatch row built from a Trade, kept for its later evaluations: neither the Trade nor
+// its instrument ever changes. A copy of the Trade (with_pricing_anchor) starts empty.
+struct BuiltTrade {
+    std::shared_ptr<const void> value;
+    const void* builder = nullptr;  // which row's builder made it
+    PyTypeObject* instrument_type = nullptr;
+    BuiltTrade() = default;
+    BuiltTrade(const BuiltTrade&) {}
+    BuiltTrade& operator=(const BuiltTrade&) {
+        value.reset();
+        builder = nullptr;
+        instrument_type = nullptr;
+        return *this;
+    }
+};
+
 struct PyTrade {
     nb::object instrument;
     time::date::Date trade_date;
@@ -36,6 +53,7 @@ struct PyTrade {
     std::optional<time::date::Date> settlement_date;
     std::optional<time::daycounter::DayCounter> spread_day_counter;
     unsigned long thread = 0;
+    mutable BuiltTrade built;
 };
 
 nb::handle instrument_type();
