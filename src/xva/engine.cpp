@@ -491,6 +491,11 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     // 1. Every set's terms, including recovery and the flat spreads the aggregators will use.
     MV_CHECK(nettingset::check_terms_for_run(sets));
 
+    // Claims paid before the reference date are settled: no exposure is left in them. A set left without
+    // claims has none at all.
+    for (auto& [name, set] : sets)
+        std::erase_if(set.claims, [&](const contigentclaim::ContingentClaim& c) { return c.payment_date < reference_date; });
+
     // 2. Claims prepared and their requests laid out, sets in name order.
     std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> preprocessors;
     preprocessors.push_back(

@@ -196,6 +196,9 @@ class Number:
     def __float__(self):
         raise self.error
 
+    def __index__(self):
+        raise self.error
+
 
 CONVERSIONS = {
     "QuoteStore.from_dict": lambda e: marivel.QuoteStore.from_dict(Interrupting(e)),
@@ -206,6 +209,15 @@ CONVERSIONS = {
     "DateTime.from_date": lambda e: marivel.DateTime.from_date(DateLike(e)),
     "IMM.is_imm_date": lambda e: marivel.IMM.is_imm_date(DateLike(e)),
     "strike": lambda e: marivel._conversion_probe.extract_strike(Number(e)),
+    "zero curve rates": lambda e: marivel.ZeroRateTermStructure("2025-01-29", ["2026-01-29"], [Number(e)]),
+    "tenor curve rates": lambda e: marivel.TenorBasedZeroRateTermStructure("2025-01-29", ["1Y", "2Y"],
+                                                                           [0.01, Number(e)]),
+    "Date year": lambda e: marivel.Date(Number(e), 1, 1),
+    "Date day": lambda e: marivel.Date(2024, 1, Number(e)),
+    "Date.advance": lambda e: marivel.Date(2024, 1, 1).advance(Number(e), "Days"),
+    "DateTime second": lambda e: marivel.DateTime(2024, 1, 1, 0, 0, Number(e)),
+    "DateTime.from_date hour": lambda e: marivel.DateTime.from_date("2024-01-01", Number(e)),
+    "Period length": lambda e: marivel.Period(Number(e), "Days"),
 }
 
 
@@ -223,6 +235,201 @@ def test_exceptions_outside_exception_pass_unchanged(make, conversion):
 def test_ordinary_exceptions_in_the_same_places_still_become_family_errors():
     with pytest.raises(marivel.MarivelTypeError):
         marivel.Calendar("TARGET").is_business_day(DateLike(ValueError("no year")))
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        marivel.ZeroRateTermStructure("2025-01-29", ["2026-01-29"], [Number(ValueError("no number"))])
+    assert (info.value.expected, info.value.path) == ("float", "rates")
+    with pytest.raises(marivel.MarivelTypeError) as info:
+        marivel.Date(2024, Number(ValueError("no integer")), 1)
+    assert info.value.message == "argument 'month': expected an unsigned 32-bit integer, got Number"
+    assert info.value.operation == "Date"
     with pytest.raises(marivel.MarivelValueError) as info:
         marivel.QuoteStore.from_dict(Interrupting(LookupError("gone")))
     assert info.value.code == "deserialization"
+
+
+# --- readers walk their own snapshot of a container ------------------------------------------------------
+
+# Each case builds its inputs twice, once with the "clearing" items aimed at the container they sit in (their
+# conversion empties it: a number's __float__ or __index__, a date's year, an isinstance check's __class__),
+# once with the same items left harmless. A reader that walks the caller's container with borrowed items
+# crashes or reads a changed container; one that walks its own snapshot gives the same outcome both times.
+MUTATION_SCRIPT = r"""
+import datetime, json
+import marivel as M
+
+class Clearing:
+    def __init__(self, value):
+        self.value, self.victim = value, None
+
+    def strike(self):
+        if self.victim is not None:
+            self.victim.clear()
+
+    def __float__(self):
+        self.strike()
+        return float(self.value)
+
+    def __index__(self):
+        self.strike()
+        return int(self.value)
+
+    @property
+    def year(self):
+        self.strike()
+        return self.value.year
+
+    @property
+    def month(self):
+        return self.value.month
+
+    @property
+    def day(self):
+        return self.value.day
+
+    @property
+    def __class__(self):
+        self.strike()
+        return Clearing
+
+    def __repr__(self):
+        return f"Clearing({self.value!r})"
+
+class Aim:
+    def __init__(self, armed):
+        self.armed = armed
+
+    def __call__(self, container, *items):
+        for item in items:
+            item.victim = container if self.armed else None
+        return container
+
+D = datetime.date
+REF = "2025-01-29"
+
+def fixed(rate):
+    return {"Fixed": {"rate": rate}}
+
+def loan(coupons):
+    return M.Loan("LOAN", "2025-01-31", "2030-01-31", 1_000_000.0, coupons, "EUR")
+
+def bond(percentages=(1.0,), coupons=None, calls=None):
+    coupons = [M.FixedRateCoupon(0.03)] if coupons is None else coupons
+    return M.SteppedCouponBond("SCB", "2025-01-31", "2030-01-31", 1e6, "EUR", coupons, percentages, calls)
+
+def results(sensitivities):
+    return M.EvaluationResults(REF, "T", price=1.0, sensitivities=sensitivities).raw_sensitivities
+
+def case_zero_rates(aim):
+    c = Clearing(0.01)
+    return M.ZeroRateTermStructure(REF, ["2026-01-29", "2027-01-29"], aim([c, 0.02], c))
+
+def case_zero_dates(aim):
+    c = Clearing(D(2026, 1, 29))
+    return M.ZeroRateTermStructure(REF, aim([c, "2027-01-29"], c), [0.01, 0.02])
+
+def case_tenor_rates(aim):
+    c = Clearing(0.01)
+    return M.TenorBasedZeroRateTermStructure(REF, ["1Y", "2Y"], aim([c, 0.02], c))
+
+def case_tenor_tenors(aim):
+    c = Clearing("1Y")
+    return M.TenorBasedZeroRateTermStructure(REF, aim([c, "2Y"], c), [0.01, 0.02])
+
+def case_bond_percentages(aim):
+    c = Clearing(1.0)
+    return bond(percentages=aim([c, 0.5], c))
+
+def case_bond_coupons(aim):
+    c = Clearing(0.03)
+    return bond(coupons=aim([fixed(c), fixed(0.04)], c))
+
+def case_bond_coupon_terms(aim):
+    c = Clearing(0.03)
+    terms = {"rate": c, "notional": 100.0}
+    aim(terms, c)
+    return bond(coupons=[{"Fixed": terms}])
+
+def case_bond_calls(aim):
+    c = Clearing(D(2027, 6, 15))
+    return bond(calls=aim([{"start_date": c, "end_date": None, "strike": 100.0}], c))
+
+def case_loan_coupons(aim):
+    c = Clearing(0.05)
+    return loan(aim([fixed(c), fixed(0.04)], c))
+
+def case_loan_capped_terms(aim):
+    c = Clearing(0.01)
+    terms = {"index": "ESTR", "spread": c, "cap": 0.05, "fixing": 0.02}
+    aim(terms, c)
+    return loan([{"Floating": terms}])
+
+def case_make_loan(aim):
+    c = Clearing(0.05)
+    coupons = aim([fixed(c)], c)
+    return M.MakeLoan(identifier="LOAN", start_date="2025-01-31", maturity_date="2030-01-31",
+                      notional=1_000_000.0, coupons=coupons, currency="EUR").build()
+
+def case_dated_cpr(aim):
+    c, d = Clearing(0.1), Clearing(D(2026, 1, 1))
+    return M.PrepaymentModelConfiguration.dated_annual_cpr(aim([(d, 0.2), ("2027-01-01", c)], c, d))
+
+def case_sensitivity_list(aim):
+    c = Clearing(1.5)
+    return results(aim([("a", c), ("b", 2.0)], c))
+
+def case_sensitivity_dict(aim):
+    c = Clearing(1.5)
+    return results(aim({"a": c, "b": 2.0}, c))
+
+def case_scenario(aim):
+    c = Clearing(0.0)
+    return M.Scenario(aim([M.Shock("q", 0.01, M.ScenarioType.Absolute), c], c))
+
+def case_discount_policy(aim):
+    c = Clearing("EUR")
+    return M.FixedIncomeDiscountPolicy(aim({c: "ESTR", "USD": "SOFR"}, c))
+
+def case_dict_form(aim):
+    c = Clearing(D(2026, 1, 29))
+    curve = {"reference_date": REF, "dates": [c, "2027-01-29"], "rates": [0.01, 0.02],
+             "rate_definition": {"day_counter": "Actual365", "compounding": "Continuous", "frequency": "Annual"},
+             "interpolator": "Linear", "enable_extrapolation": False, "pillar_labels": None}
+    aim(curve["dates"], c)
+    return M.ZeroRateTermStructure.from_dict(curve)
+
+def outcome(case, armed):
+    try:
+        return ["ok", repr(case(Aim(armed)))]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+for name, case in [(k, v) for k, v in sorted(globals().items()) if k.startswith("case_")]:
+    print(json.dumps([name, "running"]), flush=True)
+    print(json.dumps([name, outcome(case, True), outcome(case, False)]), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def mutation_outcomes():
+    run = subprocess.run([sys.executable, "-c", MUTATION_SCRIPT], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    rows = [json.loads(line) for line in run.stdout.splitlines()]
+    last = rows[-1] if rows else None
+    assert run.returncode == 0, f"the child process died at {last}: {run.stderr[-2000:]}"
+    return {row[0]: row[1:] for row in rows if row[1] != "running"}
+
+
+def test_readers_are_not_disturbed_by_callbacks_that_empty_their_input(mutation_outcomes):
+    assert len(mutation_outcomes) == 17
+    for name, (armed, harmless) in mutation_outcomes.items():
+        assert armed == harmless, name
+
+
+def test_the_mutation_cases_read_their_values(mutation_outcomes):
+    # the values read are the ones given, and the cases that must fail fail on the clearing item itself
+    assert "rates=[0.01, 0.02]" in mutation_outcomes["case_zero_rates"][0][1]
+    assert "dates=['2026-01-29', '2027-01-29']" in mutation_outcomes["case_zero_dates"][0][1]
+    assert "notional_percentages=[1.0, 0.5]" in mutation_outcomes["case_bond_percentages"][0][1]
+    assert mutation_outcomes["case_sensitivity_dict"][0] == ["ok", "[('a', 1.5), ('b', 2.0)]"]
+    for name in ("case_tenor_tenors", "case_scenario"):
+        assert mutation_outcomes[name][0][0] == "MarivelTypeError" and "Clearing" in mutation_outcomes[name][0][1]

@@ -105,6 +105,40 @@ std::string text_arg(nb::handle str) {
     errors::raise(errors::context(failure, std::nullopt));
 }
 
+nb::object sequence_snapshot(nb::handle obj, const char* message) {
+    nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), message));
+    // PySequence_Fast hands a list back as itself: the caller's list, which user code may change.
+    if (!fast || fast.ptr() != obj.ptr() || !PyList_Check(fast.ptr())) return fast;
+    return nb::steal(PyList_GetSlice(fast.ptr(), 0, PyList_GET_SIZE(fast.ptr())));
+}
+
+long long int_arg(nb::handle obj, const char* name, const char* expected, long long lo, long long hi) {
+    auto refuse = [&]() {
+        errors::raise(make_exception(PyExc_TypeError,
+                                     format("argument '{}': expected {}, got {}", name, expected, type_name(obj.ptr()))));
+    };
+    nb::object value;
+    if (PyLong_Check(obj.ptr())) {
+        value = nb::borrow(obj);
+    } else if (Py_TYPE(obj.ptr())->tp_as_number && Py_TYPE(obj.ptr())->tp_as_number->nb_index) {
+        value = nb::steal(PyNumber_Index(obj.ptr()));
+        if (!value) {
+            errors::discard_error();  // an interrupt stays pending and is thrown here
+            refuse();
+        }
+    } else {
+        refuse();
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        errors::discard_error();
+        refuse();
+    }
+    if (overflow != 0 || v < lo || v > hi) refuse();
+    return v;
+}
+
 void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn) {
     auto& rows = normal_rows();
     for (auto& row : rows) {

@@ -8,6 +8,7 @@
 //     auto freq = conversion::extract_frequency(freq_arg);
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -156,6 +157,25 @@ T parse_str_enum(std::string_view text, std::string_view word) {
 // The UTF-8 text of a str argument. A str that cannot be encoded (a lone surrogate) raises a family
 // error made from the codec's failure (code from its type, the failure as cause), as any argument error.
 std::string text_arg(nb::handle str);
+
+// The items of a sequence argument held by the reader alone (strong references), so that code run while
+// they are read (`__float__`, a date's `year`, `__index__`) can neither change nor free what is walked: a
+// list is copied, a tuple kept, anything else listed. Read with PySequence_Fast_GET_SIZE / _GET_ITEM. As
+// PySequence_Fast otherwise: invalid, with the Python error pending (TypeError `message` for a value that
+// does not iterate).
+nb::object sequence_snapshot(nb::handle obj, const char* message);
+
+// An integer argument in [lo, hi]: an int (a bool included) or an object with __index__, as typed integer
+// parameters take them. KeyboardInterrupt, SystemExit and GeneratorExit raised by __index__ pass unchanged;
+// any other failure, and a value out of range, raises the binding layer's TypeError naming the argument
+// ("argument 'year': expected a signed 32-bit integer, got float").
+long long int_arg(nb::handle obj, const char* name, const char* expected, long long lo, long long hi);
+inline std::int32_t int32_arg(nb::handle obj, const char* name) {
+    return static_cast<std::int32_t>(int_arg(obj, name, "a signed 32-bit integer", INT32_MIN, INT32_MAX));
+}
+inline std::uint32_t uint32_arg(nb::handle obj, const char* name) {
+    return static_cast<std::uint32_t>(int_arg(obj, name, "an unsigned 32-bit integer", 0, UINT32_MAX));
+}
 
 time::date::Date extract_date(nb::handle obj);
 time::period::Period extract_period(nb::handle obj);

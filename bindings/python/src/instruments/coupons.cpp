@@ -366,6 +366,9 @@ Definition definition_from_py(nb::handle obj) {
     } catch (nb::python_error& e) {
         errors::raise(errors::context(e.value(), std::nullopt, kind));
     }
+    // A copy the reader alone holds: reading a term (a number's __float__) may run code that changes the
+    // caller's dict.
+    terms_ref = errors::owned(PyDict_Copy(terms_ref.ptr()));
     const bool floating = kind == "FloatingRateCoupon" || kind == "Floating";
     if (floating && (term(terms_ref, "floor") || term(terms_ref, "cap"))) return bounded_floating(terms_ref);
     nb::handle type;
@@ -382,7 +385,8 @@ std::vector<Definition> definition_list_from_py(nb::handle obj, std::string_view
         nb::object e = errors::invalid_type(obj, "a flat sequence of coupon objects or tagged dicts");
         errors::raise(conversion::at_path(label, e));
     }
-    nb::object seq = errors::owned(PySequence_Fast(obj.ptr(), "coupons"));
+    nb::object seq = conversion::sequence_snapshot(obj, "coupons");
+    if (!seq) throw nb::python_error();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     std::vector<Definition> out;
     out.reserve(static_cast<std::size_t>(n));

@@ -65,7 +65,7 @@ std::vector<CprPoint> cpr_points(nb::handle points) {
     if (PyUnicode_Check(points.ptr()) || PyBytes_Check(points.ptr()) || !PySequence_Check(points.ptr()) ||
         PyDict_Check(points.ptr()))
         refuse();
-    nb::object seq = nb::steal(PySequence_Fast(points.ptr(), "points"));
+    nb::object seq = conversion::sequence_snapshot(points, "points");
     if (!seq) {
         errors::discard_error();
         refuse();

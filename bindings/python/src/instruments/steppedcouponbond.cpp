@@ -30,12 +30,13 @@ namespace {
                                       conversion::type_name(got.ptr())));
 }
 
-// The items of a list or tuple argument; a text, a mapping or any other object is refused naming `name`.
+// The items of a sequence argument, held by the reader; a text, a mapping or any other object is refused
+// naming `name`.
 nb::object sequence_arg(nb::handle obj, const char* name, const char* expected) {
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyDict_Check(obj.ptr()) ||
         !PySequence_Check(obj.ptr()))
         sequence_error(name, expected, obj);
-    nb::object seq = nb::steal(PySequence_Fast(obj.ptr(), name));
+    nb::object seq = conversion::sequence_snapshot(obj, name);
     if (!seq) {
         errors::discard_error();
         sequence_error(name, expected, obj);

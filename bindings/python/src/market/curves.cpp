@@ -30,12 +30,12 @@ using time::date::Date;
 
 namespace {
 
-// A sequence argument as a list or tuple holding its items; a text is one value, not a sequence of
+// A sequence argument as a private list or tuple of its items; a text is one value, not a sequence of
 // characters.
 nb::object sequence_items(nb::handle obj, const char* what, const char* path) {
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr()))
         errors::raise(errors::invalid_type(obj, what, path));
-    nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), "expected a sequence"));
+    nb::object fast = conversion::sequence_snapshot(obj, "expected a sequence");
     if (!fast) throw nb::python_error();
     return fast;
 }
@@ -52,7 +52,7 @@ std::vector<double> float_list(nb::handle obj) {
         // Anything float() takes without parsing text: floats, ints, numpy scalars.
         const double x = PyUnicode_Check(item.ptr()) ? -1.0 : PyFloat_AsDouble(item.ptr());
         if (x == -1.0 && (PyUnicode_Check(item.ptr()) || PyErr_Occurred())) {
-            PyErr_Clear();
+            errors::discard_error();
             errors::raise(errors::invalid_type(item, "float", "rates"));
         }
         out.push_back(x);

@@ -226,7 +226,7 @@ nb::handle scenario_type_object() {
         c.def(nb::new_([](nb::handle shocks) {
                   if (PyUnicode_Check(shocks.ptr()) || PyBytes_Check(shocks.ptr()) || !PySequence_Check(shocks.ptr()))
                       errors::raise(errors::invalid_type(shocks, "sequence of Shock", "shocks"));
-                  nb::object fast = nb::steal(PySequence_Fast(shocks.ptr(), "expected a sequence"));
+                  nb::object fast = conversion::sequence_snapshot(shocks, "expected a sequence");
                   if (!fast) throw nb::python_error();
                   PyScenario out;
                   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());

@@ -1,6 +1,7 @@
 // PricingContext.evaluate: Python pricers registered for the object's class, the engine portfolio pricer
 // over Portfolio members (each member through this same dispatch), then the built-in product rows.
 #include "pricing/dispatch.hpp"
+#include "pricing/nesting.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -211,11 +212,13 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
     }
     if (const PyPortfolio* p = held_portfolio(object)) {
         nb::object keep = nb::borrow(object);
-        // Portfolios nest without bound; the interpreter's recursion limit stops them before the stack does.
+        // Each nested portfolio is a level of native recursion: counted against the interpreter's recursion
+        // limit, and against the evaluation depth, which holds however far that limit is raised.
         if (Py_EnterRecursiveCall(" while evaluating nested portfolios")) throw nb::python_error();
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
+        nesting::Level level;
         return evaluate_portfolio(context, borrow, *p, requests);
     }
     const context::PyContext& c = borrow.get();

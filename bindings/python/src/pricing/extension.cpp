@@ -1,6 +1,7 @@
 // Instrument, Trade, Pricer and MarketDataProvider: subclassable bases bound to their creating thread;
 // the pricer registry and call_pricer behind Python-written pricers.
 #include "pricing/extension.hpp"
+#include "pricing/nesting.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -330,6 +331,7 @@ nb::object PricerRegistry::resolve(nb::handle trade) const {
 
 nb::object call_pricer(nb::handle pricer, nb::handle trade, const std::vector<core::request::Request>& requests,
                        nb::handle context) {
+    nesting::Level level;
     nb::object list = owned(enums::Request::from_engine_list(requests));
     nb::object evaluate = nb::steal(PyObject_GetAttrString(pricer.ptr(), "evaluate"));
     if (!evaluate) throw nb::python_error();
@@ -348,3 +350,24 @@ MARIVEL_REGISTER_CLASS(Pricer, pricer_type);
 MARIVEL_REGISTER_CLASS(MarketDataProvider, provider_type);
 
 }  // namespace marivel::python::pricing::extension
+
+namespace marivel::python::pricing::nesting {
+
+namespace {
+thread_local int depth = 0;
+}  // namespace
+
+Level::Level() {
+    if (depth >= kMaxDepth) {
+        PyErr_Format(PyExc_RecursionError,
+                     "maximum evaluation depth exceeded: more than %d nested evaluations (Python pricers "
+                     "evaluating again, or portfolios inside portfolios)",
+                     kMaxDepth);
+        throw nanobind::python_error();
+    }
+    ++depth;
+}
+
+Level::~Level() { --depth; }
+
+}  // namespace marivel::python::pricing::nesting

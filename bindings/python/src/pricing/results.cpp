@@ -62,13 +62,14 @@ std::pair<std::string, double> pillar_pair(nb::handle label, nb::handle value) {
 
 std::vector<std::pair<std::string, double>> read_sensitivities(nb::handle obj) {
     std::vector<std::pair<std::string, double>> out;
+    // Items are read from a snapshot: a value's __float__ may change the caller's container.
     if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !PyDict_Check(obj.ptr())) {
-        const Py_ssize_t n = PySequence_Size(obj.ptr());
-        if (n < 0) throw nb::python_error();
+        nb::object items = conversion::sequence_snapshot(obj, "sensitivities");
+        if (!items) throw nb::python_error();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object item = nb::steal(PySequence_GetItem(obj.ptr(), i));
-            if (!item) throw nb::python_error();
+            nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
             if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
                 errors::raise(errors::invalid_value(kSensitivityShape));
             out.push_back(pillar_pair(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)));
@@ -76,10 +77,12 @@ std::vector<std::pair<std::string, double>> read_sensitivities(nb::handle obj) {
         return out;
     }
     if (PyDict_Check(obj.ptr())) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(obj.ptr(), &pos, &key, &value)) out.push_back(pillar_pair(key, value));
+        nb::object items = errors::owned(PyDict_Items(obj.ptr()));
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            out.push_back(pillar_pair(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
+        }
         std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         return out;
     }

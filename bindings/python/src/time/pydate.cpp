@@ -136,10 +136,13 @@ nb::handle type_object() {
                              "Date(year, month, day)\n--\n\n"
                              "A calendar date. Wherever the library expects a date, a Date, an ISO text such as "
                              "\"2025-11-11\" or a datetime.date may be passed.");
-        c.def(nb::new_([](std::int32_t year, std::uint32_t month, std::uint32_t day) {
-                  return PyDate{constructed(year, month, day)};
+        c.def(nb::new_([](nb::handle year, nb::handle month, nb::handle day) {
+                  const std::int32_t y = conversion::int32_arg(year, "year");
+                  const std::uint32_t m = conversion::uint32_arg(month, "month");
+                  const std::uint32_t d = conversion::uint32_arg(day, "day");
+                  return PyDate{constructed(y, m, d)};
               }),
-              "year"_a, "month"_a, "day"_a);
+              "year"_a.none(), "month"_a.none(), "day"_a.none());
         c.def_static(
             "parse",
             [](std::string_view s, std::string_view fmt) { return PyDate{errors::unwrap(Date::from_str(s, fmt))}; },
@@ -167,11 +170,12 @@ nb::handle type_object() {
             "The last calendar day of the date's month.");
         c.def(
             "advance",
-            [](const PyDate& self, std::int32_t n, nb::handle units) {
+            [](const PyDate& self, nb::handle count, nb::handle units) {
+                const std::int32_t n = conversion::int32_arg(count, "n");
                 const auto unit = conversion::extract_time_unit(units);
                 return PyDate{errors::unwrap(self.value.advance(n, unit))};
             },
-            "n"_a, "units"_a.none(), "The date moved by n days, weeks, months or years.");
+            "n"_a.none(), "units"_a.none(), "The date moved by n days, weeks, months or years.");
         c.def(
             "add_period",
             [](const PyDate& self, nb::handle period) {

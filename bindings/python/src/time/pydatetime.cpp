@@ -54,6 +54,16 @@ Py_hash_t hash_of(const DateTime& t) {
     return static_cast<Py_hash_t>(utils::siphash::as_python_hash(h.finish()));
 }
 
+struct Clock {
+    std::uint32_t hour, minute, second;
+};
+// Read in order, so the first argument that does not convert is the one reported.
+Clock clock_args(nb::handle hour, nb::handle minute, nb::handle second) {
+    const std::uint32_t h = conversion::uint32_arg(hour, "hour");
+    const std::uint32_t m = conversion::uint32_arg(minute, "minute");
+    return {h, m, conversion::uint32_arg(second, "second")};
+}
+
 }  // namespace
 
 nb::handle type_object() {
@@ -62,11 +72,16 @@ nb::handle type_object() {
                                  "DateTime(year, month, day, hour=0, minute=0, second=0)\n--\n\n"
                                  "A UTC date and time; parsing accepts offset-aware RFC 3339 timestamps and keeps "
                                  "nanoseconds.");
-        c.def(nb::new_([](std::int32_t year, std::uint32_t month, std::uint32_t day, std::uint32_t hour,
-                          std::uint32_t minute, std::uint32_t second) {
-                  return PyDateTime{errors::unwrap(DateTime::from_ymd_hms(year, month, day, hour, minute, second))};
+        c.def(nb::new_([](nb::handle year, nb::handle month, nb::handle day, nb::handle hour, nb::handle minute,
+                          nb::handle second) {
+                  const std::int32_t y = conversion::int32_arg(year, "year");
+                  const std::uint32_t mo = conversion::uint32_arg(month, "month");
+                  const std::uint32_t d = conversion::uint32_arg(day, "day");
+                  const auto [h, mi, s] = clock_args(hour, minute, second);
+                  return PyDateTime{errors::unwrap(DateTime::from_ymd_hms(y, mo, d, h, mi, s))};
               }),
-              "year"_a, "month"_a, "day"_a, "hour"_a = 0u, "minute"_a = 0u, "second"_a = 0u);
+              "year"_a.none(), "month"_a.none(), "day"_a.none(), "hour"_a.none() = nb::int_(0),
+              "minute"_a.none() = nb::int_(0), "second"_a.none() = nb::int_(0));
         c.def_static(
             "parse",
             [](std::string_view s, std::optional<std::string> fmt) {
@@ -77,11 +92,13 @@ nb::handle type_object() {
             "Reads an RFC 3339 timestamp with offset, or a text in a strftime-style format that yields an offset.");
         c.def_static(
             "from_date",
-            [](nb::handle date, std::uint32_t hour, std::uint32_t minute, std::uint32_t second) {
+            [](nb::handle date, nb::handle hour, nb::handle minute, nb::handle second) {
+                const auto [h, mi, s] = clock_args(hour, minute, second);
                 const auto d = conversion::extract_date(date);
-                return PyDateTime{errors::unwrap(DateTime::from_date(d, hour, minute, second))};
+                return PyDateTime{errors::unwrap(DateTime::from_date(d, h, mi, s))};
             },
-            "date"_a.none(), "hour"_a = 0u, "minute"_a = 0u, "second"_a = 0u, "The given date at a UTC clock time.");
+            "date"_a.none(), "hour"_a.none() = nb::int_(0), "minute"_a.none() = nb::int_(0),
+            "second"_a.none() = nb::int_(0), "The given date at a UTC clock time.");
         c.def_static(
             "from_datetime", [](nb::handle value) { return PyDateTime{extract_datetime(value)}; }, "value"_a.none(),
             "From a DateTime, an RFC 3339 text or an aware datetime.datetime.");

@@ -92,10 +92,11 @@ nb::handle type_object() {
                                "Period(length, units)\n--\n\n"
                                "A financial period such as 5Y, 6M or 1Y6M. Wherever the library expects a period, a "
                                "Period or its text form may be passed.");
-        c.def(nb::new_([](std::int32_t length, nb::handle units) {
-                  return PyPeriod{Period(length, conversion::extract_time_unit(units))};
+        c.def(nb::new_([](nb::handle length, nb::handle units) {
+                  const std::int32_t n = conversion::int32_arg(length, "length");
+                  return PyPeriod{Period(n, conversion::extract_time_unit(units))};
               }),
-              "length"_a, "units"_a.none());
+              "length"_a.none(), "units"_a.none());
         c.def_static(
             "parse", [](std::string_view s) { return PyPeriod{conversion::parse_str_enum<Period>(s, "period")}; },
             "s"_a, "Parses a period text such as \"5Y\", \"6M\" or \"1Y6M\".");
