@@ -14,6 +14,11 @@ and each figure is the best round; the load average is printed with the figures.
 - swap: a second evaluate of the same 10-year swap Trade (Value; Value and Sensitivities), against the
   peer's recalculation of its built swap (recalculate, then NPV). Aim: at most the peer; with sensitivities
   at most three times the peer.
+- shocked quote: one ESTR quote shocked, both curves bootstrapped again and the swap revalued (marivel: a
+  Scenario entered around evaluate; peer: the quote changed, curves rebootstrapped, swap NPV). Aim: ahead.
+- warm figures: the second evaluate answers with the results kept with the Trade (same context, generation,
+  scenario entry and requests); the lines beneath show a Trade priced again on its kept engine trade and a
+  new Trade object each time.
 - swaption: the same for a Hull-White 1Y-into-5Y payer swaption (closed form; peer: Jamshidian engine).
 """
 import argparse
@@ -125,6 +130,44 @@ def peer_swap(ctx):
     return recalc
 
 
+def peer_shocked_swap():
+    """The README market bootstrapped by the peer from the same quotes, and a function that shocks one quote,
+    lets the curves rebuild, revalues the swap and puts the quote back."""
+    reference = ql.Date(*reversed(ymd(mk.REFERENCE_DATE)))
+    ql.Settings.instance().evaluationDate = reference
+    quotes = {k: ql.SimpleQuote(v) for k, v in {**mk.ESTR_QUOTES, **mk.EURIBOR_QUOTES}.items()}
+
+    def tenor(identifier):
+        return ql.Period(identifier.rsplit("_", 1)[1])
+    estr_index = ql.Estr()
+    estr_helpers = [ql.OISRateHelper(2, tenor(k), ql.QuoteHandle(quotes[k]), estr_index) for k in mk.ESTR_QUOTES]
+    estr = ql.PiecewiseLogLinearDiscount(reference, estr_helpers, ql.Actual365Fixed())
+    estr_handle = ql.YieldTermStructureHandle(estr)
+    euribor_helpers = [ql.SwapRateHelper(ql.QuoteHandle(quotes[k]), tenor(k), ql.TARGET(), ql.Annual, ql.Unadjusted,
+                                         ql.Thirty360(ql.Thirty360.BondBasis), ql.Euribor6M(), ql.QuoteHandle(),
+                                         ql.Period(0, ql.Days), estr_handle) for k in mk.EURIBOR_QUOTES]
+    euribor = ql.PiecewiseLogLinearDiscount(reference, euribor_helpers, ql.Actual365Fixed())
+    index = ql.Euribor6M(ql.YieldTermStructureHandle(euribor))
+    start, end = ql.Date(31, 1, 2025), ql.Date(31, 1, 2035)
+    fixed = ql.Schedule(start, end, ql.Period(ql.Annual), ql.TARGET(), ql.ModifiedFollowing, ql.ModifiedFollowing,
+                        ql.DateGeneration.Forward, False)
+    floating = ql.Schedule(start, end, ql.Period(ql.Semiannual), ql.TARGET(), ql.ModifiedFollowing,
+                           ql.ModifiedFollowing, ql.DateGeneration.Forward, False)
+    swap = ql.VanillaSwap(ql.VanillaSwap.Payer, 10_000_000.0, fixed, 0.0285, ql.Thirty360(ql.Thirty360.BondBasis),
+                          floating, index, 0.0, ql.Actual360())
+    swap.setPricingEngine(ql.DiscountingSwapEngine(estr_handle))
+    swap.NPV()
+    shocked = quotes["OIS_EUR_ESTR_5Y"]
+    base = shocked.value()
+
+    def shock():
+        shocked.setValue(base + 0.0001)
+        v = swap.NPV()
+        shocked.setValue(base)
+        return v
+    return shock
+
+
 def peer_swaption(ctx):
     reference = ql.Date(*reversed(ymd(fx.REFERENCE_DATE)))
     ql.Settings.instance().evaluationDate = reference
@@ -146,6 +189,22 @@ def peer_swaption(ctx):
 
 
 # ---- main ------------------------------------------------------------------------------------------------
+
+def repricing_lines(ctx, make, rounds, number, peer):
+    """What the warm figures stand on: a Trade priced again (requests alternating between two lists, so no
+    results are reused, only the engine trade) and a new Trade object each time (engine trade built again)."""
+    trade = make()
+    lists = ([M.Request.Value], [M.Request.Value, M.Request.Value])
+    turn = [0]
+
+    def reprice():
+        turn[0] ^= 1
+        return ctx.evaluate(trade, lists[turn[0]])
+    ours, new, theirs = best(rounds, number, [reprice, lambda: ctx.evaluate(make(), lists[0]), peer])
+    print(f"{'  priced again, kept engine trade (no results reused)':58s} {ours * 1e6:8.2f} us"
+          + (f"   peer/ours {theirs / ours:5.2f}" if peer else ""))
+    print(f"{'  a new Trade object each time (engine trade built)':58s} {new * 1e6:8.2f} us")
+
 
 def line(label, ours, peer, aim_factor=1.0):
     if peer is None:
@@ -180,7 +239,8 @@ def main():
             ours, theirs = best(args.rounds, args.number, [calls[key], peer.get(key)])
             line(label, ours, theirs if ql else None)
 
-        trade = M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)
+        swap = mk.swap()
+        trade = M.Trade(swap, trade_date=mk.REFERENCE_DATE)
         recalc = peer_swap(ctx) if ql else None
         for requests, label, factor in (([M.Request.Value], "warm 10-year swap re-valuation (Value)", 1.0),
                                         ([M.Request.Value, M.Request.Sensitivities],
@@ -188,10 +248,23 @@ def main():
             ctx.evaluate(trade, requests)
             ours, theirs = best(args.rounds, args.number, [lambda r=requests: ctx.evaluate(trade, r), recalc])
             line(label, ours, theirs if ql else None, factor)
+        repricing_lines(ctx, lambda: M.Trade(swap, trade_date=mk.REFERENCE_DATE), args.rounds, args.number, recalc)
+
+        # A shocked quote: the scenario's curves are bootstrapped anew on entry and the swap revalued; the peer
+        # bootstraps again after its quote changes and revalues its swap.
+        shock = M.Scenario([M.Shock("OIS_EUR_ESTR_5Y", 0.0001, M.ScenarioType.Absolute)])
+
+        def shocked():
+            with shock:
+                return ctx.evaluate(trade)
+        peer_shock = peer_shocked_swap() if ql else None
+        ours, theirs = best(args.rounds, max(1, args.number // 10), [shocked, peer_shock])
+        line("shocked quote, curves rebuilt, 10-year swap revalued", ours, theirs if ql else None)
 
     ctx = fx.context(pricer_configurations=[fx.swaption_configuration()])
     with ctx:
-        swaption = fx.trade(M.EuropeanSwaption("SWPN", "2026-01-29", "2031-01-29", 0.03, 1_000_000.0, "USD", "SOFR"))
+        product = M.EuropeanSwaption("SWPN", "2026-01-29", "2031-01-29", 0.03, 1_000_000.0, "USD", "SOFR")
+        swaption = fx.trade(product)
         recalc = peer_swaption(ctx) if ql else None
         for requests, label, factor in (([M.Request.Value], "warm Hull-White swaption re-valuation (Value)", 1.0),
                                         ([M.Request.Value, M.Request.Sensitivities],
@@ -199,6 +272,7 @@ def main():
             ctx.evaluate(swaption, requests)
             ours, theirs = best(args.rounds, args.number, [lambda r=requests: ctx.evaluate(swaption, r), recalc])
             line(label, ours, theirs if ql else None, factor)
+        repricing_lines(ctx, lambda: fx.trade(product), args.rounds, args.number, recalc)
     print(f"load average at end: {os.getloadavg()}")
 
 

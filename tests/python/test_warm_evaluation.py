@@ -111,3 +111,39 @@ def test_a_swaption_evaluated_again_gives_the_first_evaluations_bits():
                     with scenario:
                         fresh, again = ctx.evaluate(fx.trade(product), requests), ctx.evaluate(kept, requests)
                 assert snapshot(again) == snapshot(fresh), (scenario, requests)
+
+
+def test_results_are_answered_again_only_for_the_same_market_and_requests():
+    make = README_TRADES["z-spread bond"][0]
+    kept = make()
+    ctx = mk.context()
+    with ctx:
+        first = ctx.evaluate(kept, [V, S])
+        again = ctx.evaluate(kept, [V, S])
+        assert again is not first and snapshot(again) == snapshot(first)
+        # Another policy (an input that is not market data) discounts on the other curve.
+        ctx.fixed_income_policy = M.FixedIncomeDiscountPolicy({"EUR": "EURIBOR6m"}, prefer_instrument_index=False)
+        other_curve = ctx.evaluate(kept, [V, S])
+        assert other_curve.price != first.price
+        assert snapshot(other_curve) == snapshot(ctx.evaluate(make(), [V, S]))
+        ctx.fixed_income_policy = None
+        assert snapshot(ctx.evaluate(kept, [V, S])) == snapshot(first)
+        # The same scenario entered twice, and nested under another: each entry is its own market.
+        outer = M.Scenario([M.Shock("OIS_EUR_ESTR_10Y", -0.001, M.ScenarioType.Absolute)])
+        for _ in range(2):
+            with SHOCK:
+                shocked = ctx.evaluate(kept, [V, S])
+                assert snapshot(shocked) == snapshot(ctx.evaluate(make(), [V, S]))
+                assert shocked.price != first.price
+                with outer:
+                    both = ctx.evaluate(kept, [V, S])
+                    assert snapshot(both) == snapshot(ctx.evaluate(make(), [V, S]))
+                    assert both.price != shocked.price
+                assert snapshot(ctx.evaluate(kept, [V, S])) == snapshot(shocked)
+        assert snapshot(ctx.evaluate(kept, [V, S])) == snapshot(first)
+    # Leaving the with-block drops the market: a new block prices again (on the same quotes, the same bits).
+    ctx.quotes = mk.quote_store({"OIS_EUR_ESTR_10Y": 0.0005})
+    with ctx:
+        moved = ctx.evaluate(kept, [V, S])
+        assert moved.price != first.price
+        assert snapshot(moved) == snapshot(ctx.evaluate(make(), [V, S]))

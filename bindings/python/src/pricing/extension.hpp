@@ -4,11 +4,13 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/evaluationresults.hpp"
 #include "core/request.hpp"
 #include "core/trade.hpp"
 #include "instruments/fixedincome/bondpricinganchor.hpp"
@@ -25,18 +27,29 @@ struct PyInstrument {
     unsigned long thread = PyThread_get_thread_ident();
 };
 
-// The engine trade a dispatch row built from a Trade, kept for its later evaluations: neither the Trade nor
-// its instrument ever changes. A copy of the Trade (with_pricing_anchor) starts empty.
+// What the dispatch keeps with a Trade for its later evaluations: the engine trade a row built (neither the
+// Trade nor its instrument ever changes) and the last results with the market and requests they answer.
+// A copy of the Trade (with_pricing_anchor) starts empty.
 struct BuiltTrade {
     std::shared_ptr<const void> value;
     const void* builder = nullptr;  // which row's builder made it
     PyTypeObject* instrument_type = nullptr;
+    // The last results: context identity, generation and market stamp (the scenario entry in force), the
+    // requests, and the instrument class whose row answered.
+    struct Answer {
+        std::uint64_t context = 0, generation = 0, market = 0;
+        PyTypeObject* instrument_type = nullptr;
+        std::vector<core::request::Request> requests;
+        core::evaluationresults::EvaluationResults results;
+    };
+    std::shared_ptr<const Answer> answer;
     BuiltTrade() = default;
     BuiltTrade(const BuiltTrade&) {}
     BuiltTrade& operator=(const BuiltTrade&) {
         value.reset();
         builder = nullptr;
         instrument_type = nullptr;
+        answer.reset();
         return *this;
     }
 };
