@@ -70,6 +70,13 @@ private:
     std::unique_ptr<SingleScenarioEvaluator> evaluator_;
 };
 
+// A result variable holding a truth value, a text or an array would be left out of the means without a word.
+Status numeric_result(const visitors::evaluator::Value& v, const std::string& name, std::size_t path) {
+    const char* held = v.as_bool() ? "a truth value" : v.as_string() ? "a text" : v.as_array() ? "an array" : nullptr;
+    if (!held) return {};
+    return MVError::evaluation(format("result variable '{}' holds {}, not a number, on script path {}", name, held, path));
+}
+
 }  // namespace
 
 Result<std::vector<Dual>> collect_responses(const std::vector<SimulationResponse<Dual>>& answers, std::size_t start,
@@ -392,6 +399,7 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
         MV_CHECK(runner.run(events_.events, scenario));
         const auto& vars = runner.evaluator().variables();
         const Dual* y = result_slot && *result_slot < vars.size() ? vars[*result_slot].as_number() : nullptr;
+        if (result_slot && *result_slot < vars.size()) MV_CHECK(numeric_result(vars[*result_slot], *result_variable, index));
         std::optional<Dual> corrected;
         if (controls) {
             MV_TRY(auto c, path_controls(answers, numeraires, compact));

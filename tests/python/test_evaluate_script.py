@@ -221,3 +221,39 @@ def test_context_is_used_on_its_own_thread_only():
     th.start()
     th.join()
     assert isinstance(seen["error"], RuntimeError) and not isinstance(seen["error"], M.MarivelError)
+
+
+def test_repeated_calls_while_recording_keep_nothing_on_the_tape():
+    s = M.ScriptedProduct.from_dict(script(result_variable="y"))
+    plain = ready().evaluate_script(s, 64, 5)
+    ctx = mk.context()
+    with ctx:
+        for _ in range(30):
+            assert ctx.evaluate_script(s, 64, 5) == plain
+            assert M._pricing_probe.tape_state() == (True, 0)
+
+
+@pytest.mark.parametrize("code, value", [
+    ('x = Spot("EUR", "EUR");', 1.0),
+    ('x = Spot("EUR", "USD");', "FX rate EUR/USD at 2025-01-29: no FX model simulates it"),
+])
+def test_fx_pair_without_fx_data_is_refused_not_read_as_one(code, value):
+    # The README market has no FX model: only a pair of equal currencies has a known rate.
+    ctx = ready()
+    s = script(events=[{"date": mk.REFERENCE_DATE, "code": code}])
+    if isinstance(value, float):
+        assert ctx.evaluate_script(s, 16) == {"x": value}
+    else:
+        with pytest.raises(M.MarivelError, match=value):
+            ctx.evaluate_script(s, 16)
+
+
+@pytest.mark.parametrize("code, held", [("b = true;", "a truth value"), ('b = "t";', "a text"),
+                                        ("b = [1, 2];", "an array")])
+def test_result_variable_that_is_not_a_number_is_an_error(code, held):
+    ctx = ready()
+    s = script(events=[{"date": mk.REFERENCE_DATE, "code": "x = 1; " + code}], result_variable="b")
+    with pytest.raises(M.MarivelError, match=f"result variable 'b' holds {held}, not a number, on script path 0"):
+        ctx.evaluate_script(s, 16)
+    # Unnamed, the variable is simply not a mean.
+    assert ctx.evaluate_script({**s, "result_variable": None}, 16) == {"x": 1.0}

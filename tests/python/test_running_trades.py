@@ -275,3 +275,24 @@ def test_xva_of_a_running_swap_pays_its_current_coupon_on_the_stored_fixing():
             assert ctx.run_xva(config, [M.NettingSet("B", [estr_swap()], csa)]).exposures[0].to_dataframe().ee.iloc[0]
     # the model reads the discount curve on its own time grid: a few parts in a million apart from the curve
     assert first[1] - first[0] == pytest.approx(-N * 0.01 * act360("2024-07-31", "2025-01-31") * p, rel=1e-5)
+
+
+def test_paid_coupons_are_listed_and_the_fair_rate_reprices_the_rest():
+    old = lambda rate=0.03: M.Trade(M.Swap("O", "2024-01-31", "2027-01-31", N, rate, "EUR", "EURIBOR6m"),
+                                   trade_date="2024-01-29")
+    store = fixings()
+    store.add("EURIBOR6m", "2024-01-31", 0.0390)  # the coupon paid on 2024-07-31
+    ctx = context(store=store)
+    with ctx:
+        r = ctx.evaluate(old(), [M.Request.Value, M.Request.Cashflows, "FairRate(0)"])
+        paid = r.coupons[(r.coupons.type == "FloatingRateCoupon") & (r.coupons.payment_date == "2024-07-31")].iloc[0]
+        assert paid.fixing == 0.0390
+        assert paid.amount == pytest.approx(-N * 0.0390 * act360("2024-01-31", "2024-07-31"), rel=1e-14)
+        # the fair rate makes what is left worth nothing
+        assert ctx.evaluate(old(r.fair_rate)).price == pytest.approx(0.0, abs=1e-6)
+    # without its stored fixing a paid coupon is still listed, with its rate unknown
+    bare = context()
+    with bare:
+        r = bare.evaluate(old(), [M.Request.Value, M.Request.Cashflows])
+    paid = r.coupons[(r.coupons.type == "FloatingRateCoupon") & (r.coupons.payment_date == "2024-07-31")].iloc[0]
+    assert paid.fixing != paid.fixing and paid.amount != paid.amount  # NaN

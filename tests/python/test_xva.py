@@ -385,3 +385,14 @@ def test_every_product_with_claims_joins_a_netting_set_once():
     singles = [first_ee([t]) for t in trades]
     assert all(abs(v) > 0 for v in singles)
     assert first_ee(trades) == pytest.approx(sum(singles), rel=1e-9)
+
+
+def test_projection_index_without_a_model_is_refused_not_counted_as_zero():
+    # The swap's floating leg projects EURIBOR 6M: with ESTR modelled alone its rate has no model.
+    ctx = mk.context()
+    ctx.initialize()
+    only_estr = M.XvaConfig.from_dict({"model_configs": MODELS[:1], "n_paths": 8, "seed": 5, "frequency": "Quarterly"})
+    with pytest.raises(M.MarivelError, match="no rate model for index EURIBOR6m projecting the floating rate of "
+                                             "trade 'SWAP10Y' in netting set 'A'"):
+        ctx.run_xva(only_estr, [M.NettingSet("A", [trade()], csa())])
+    ctx.run_xva(config(8), [M.NettingSet("A", [trade()], csa())])
