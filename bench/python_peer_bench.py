@@ -10,7 +10,8 @@ and each figure is the best round; the load average is printed with the figures.
 
 - bond: a 10-year semiannual 4% bond, clean price 101.25, on the README market's ESTR curve: yield from the
   clean price, Z-spread from the clean price, dirty value from a Z-spread (peer: BondFunctions on a
-  discount curve through the same discount factors). Aim: at most the peer's time.
+  discount curve through the same discount factors). Aim: at most the peer's time. Every marivel call
+  solves: the request lists alternate, so no results are reused.
 - swap: a second evaluate of the same 10-year swap Trade (Value; Value and Sensitivities), against the
   peer's recalculation of its built swap (recalculate, then NPV). Aim: at most the peer; with sensitivities
   at most three times the peer.
@@ -68,10 +69,20 @@ def marivel_bond_calls(ctx):
     clean = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.clean_price(BOND["clean"]))
     spread = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(BOND["z"]))
     ytm, zs, value = [M.Request.YieldToMaturity], [M.Request.ZSpread], [M.Request.Value]
+
+    def solving(trade, requests):
+        # Alternating between the request and the request twice: the same work, but never the results of
+        # the call before, so every call solves (on the Trade's kept engine trade).
+        lists, turn = (requests, requests * 2), [0]
+
+        def call():
+            turn[0] ^= 1
+            return ctx.evaluate(trade, lists[turn[0]])
+        return call
     return {
-        "yield": lambda: ctx.evaluate(clean, ytm),
-        "zspread": lambda: ctx.evaluate(clean, zs),
-        "price": lambda: ctx.evaluate(spread, value),
+        "yield": solving(clean, ytm),
+        "zspread": solving(clean, zs),
+        "price": solving(spread, value),
     }, (ctx.evaluate(clean, ytm).yield_to_maturity, ctx.evaluate(clean, zs).z_spread,
         ctx.evaluate(spread, value).price)
 
