@@ -119,12 +119,8 @@ def peer_bond_calls(ctx):
     }
 
 
-def peer_swap(ctx):
-    reference = ql.Date(*reversed(ymd(mk.REFERENCE_DATE)))
-    ql.Settings.instance().evaluationDate = reference
-    estr = peer_curve(ctx.curve("ESTR"), reference)
-    euribor_curve = peer_curve(ctx.curve("EURIBOR6m"), reference)
-    index = ql.Euribor6M(euribor_curve)
+def peer_ten_year_swap(index, discount):
+    """The README's 10-year swap, priced once on the discount curve."""
     start, end = ql.Date(31, 1, 2025), ql.Date(31, 1, 2035)
     fixed = ql.Schedule(start, end, ql.Period(ql.Annual), ql.TARGET(), ql.ModifiedFollowing, ql.ModifiedFollowing,
                         ql.DateGeneration.Forward, False)
@@ -132,8 +128,18 @@ def peer_swap(ctx):
                            ql.ModifiedFollowing, ql.DateGeneration.Forward, False)
     swap = ql.VanillaSwap(ql.VanillaSwap.Payer, 10_000_000.0, fixed, 0.0285, ql.Thirty360(ql.Thirty360.BondBasis),
                           floating, index, 0.0, ql.Actual360())
-    swap.setPricingEngine(ql.DiscountingSwapEngine(estr))
+    swap.setPricingEngine(ql.DiscountingSwapEngine(discount))
     swap.NPV()
+    return swap
+
+
+def peer_swap(ctx):
+    reference = ql.Date(*reversed(ymd(mk.REFERENCE_DATE)))
+    ql.Settings.instance().evaluationDate = reference
+    estr = peer_curve(ctx.curve("ESTR"), reference)
+    euribor_curve = peer_curve(ctx.curve("EURIBOR6m"), reference)
+    index = ql.Euribor6M(euribor_curve)
+    swap = peer_ten_year_swap(index, estr)
 
     def recalc():
         swap.recalculate()
@@ -159,15 +165,7 @@ def peer_shocked_swap():
                                          ql.Period(0, ql.Days), estr_handle) for k in mk.EURIBOR_QUOTES]
     euribor = ql.PiecewiseLogLinearDiscount(reference, euribor_helpers, ql.Actual365Fixed())
     index = ql.Euribor6M(ql.YieldTermStructureHandle(euribor))
-    start, end = ql.Date(31, 1, 2025), ql.Date(31, 1, 2035)
-    fixed = ql.Schedule(start, end, ql.Period(ql.Annual), ql.TARGET(), ql.ModifiedFollowing, ql.ModifiedFollowing,
-                        ql.DateGeneration.Forward, False)
-    floating = ql.Schedule(start, end, ql.Period(ql.Semiannual), ql.TARGET(), ql.ModifiedFollowing,
-                           ql.ModifiedFollowing, ql.DateGeneration.Forward, False)
-    swap = ql.VanillaSwap(ql.VanillaSwap.Payer, 10_000_000.0, fixed, 0.0285, ql.Thirty360(ql.Thirty360.BondBasis),
-                          floating, index, 0.0, ql.Actual360())
-    swap.setPricingEngine(ql.DiscountingSwapEngine(estr_handle))
-    swap.NPV()
+    swap = peer_ten_year_swap(index, estr_handle)
     shocked = quotes["OIS_EUR_ESTR_5Y"]
     base = shocked.value()
 
