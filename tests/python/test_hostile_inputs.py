@@ -123,13 +123,16 @@ def test_currency_cut_inside_a_character_is_the_invalid_currency_error(identifie
     error = info.value
     assert (error.code, error.native_type, error.operation) == ("invalid_value", "InvalidValueErr",
                                                                 "QuoteStore.from_dict")
-    assert error.message == "Invalid value error: Invalid currency: " + currency_text
+    # The grammar's message stays last; the context before it names the identifier.
+    assert error.message.endswith(": Invalid value error: Invalid currency: " + currency_text)
+    assert error.contexts[0].startswith("quote identifier '")
 
 
 def test_whole_characters_stay_as_they_are():
     with pytest.raises(marivel.MarivelValueError) as info:
         store_from("fxforward_EURUé_3M_AnchorForwardPoints")  # the quote currency is the three bytes "Ué"
-    assert info.value.message == "Invalid value error: Invalid currency: Ué"
+    assert info.value.message.endswith(": Invalid value error: Invalid currency: Ué")
+    assert "'fxforward_EURUé_3M_AnchorForwardPoints'" in info.value.message
 
 
 # --- operands the codec refuses -------------------------------------------------------------------------

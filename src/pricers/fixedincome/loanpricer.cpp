@@ -9,6 +9,7 @@
 #include "core/pricer.hpp"
 #include "indices/rateindex.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "rates/yieldtermstructure/curveerrors.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
 #include "time/period.hpp"
@@ -92,6 +93,7 @@ bool finite(const Dual& x) { return std::isfinite(x.value()); }
 // stored fixings the remedy is to store them and anchor.
 MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValuationState& state,
                            const CashflowType<Dual>& cf, const ForwardRateRequest& request) {
+    if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
     Date start, end;
     if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>()) {
         start = f->accrual_start_date();

@@ -1,5 +1,6 @@
 // EuropeanSwaption: the product class, its bridge and its row of the evaluation dispatch.
 #include "instruments/europeanswaption.hpp"
+#include "common/namedargs.hpp"
 
 #include <cmath>
 
@@ -54,8 +55,8 @@ nb::handle register_swaption() {
               s.identifier = products::identifier_arg(identifier);
               s.strike = products::required_float(strike, "strike");
               s.notional = products::required_float(notional, "notional");
-              s.expiry_date = conversion::extract_date(expiry_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.expiry_date = conversion::extract_date(expiry_date, "expiry_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               // -0.0 passes: it is not below zero.
               if (!std::isfinite(s.strike) || !std::isfinite(s.notional) || s.notional < 0.0 ||
                   !(s.expiry_date < s.maturity_date))

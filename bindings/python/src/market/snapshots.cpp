@@ -210,7 +210,7 @@ nb::handle store_type() {
     static nb::handle type = [] {
         nb::class_<PyStore> c(registry::scope(), "MarketSnapshotStore",
                               "MarketSnapshotStore()\n--\n\nMarket snapshots by observation instant, at most one per "
-                              "instant.",
+                              "instant. Guide: docs/guide/scenarios.md.",
                               nb::is_final());
         c.def(nb::new_([]() { return PyStore{}; }));
         c.def(

@@ -1,6 +1,7 @@
 // Instrument, Trade, Pricer and MarketDataProvider: subclassable bases bound to their creating thread;
 // the pricer registry and call_pricer behind Python-written pricers.
 #include "pricing/extension.hpp"
+#include "common/namedargs.hpp"
 #include "pricing/nesting.hpp"
 
 #include <nanobind/stl/string.h>
@@ -116,9 +117,9 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
         if (*amount && **amount == 0.0) *amount = 0.0;  // -0.0 is zero
     if (t.num_contracts == 0.0) t.num_contracts = 0.0;
     std::optional<time::date::Date> date;
-    if (!trade_date.is_none()) date = conversion::extract_date(trade_date);
+    if (!trade_date.is_none()) date = conversion::extract_date(trade_date, "trade_date");
     if (!trade_tenor.is_none()) {
-        conversion::extract_period(trade_tenor);
+        conversion::extract_period(trade_tenor, "trade_tenor");
         if (date) raise_value_error("supply trade_date or trade_tenor, not both");
     }
     if (!date || !trade_tenor.is_none())
@@ -132,7 +133,7 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
     t.trade_date = *date;
     if (!side.is_none()) t.side = conversion::extract_side(side);
     if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor);
-    if (!settlement_date.is_none()) t.settlement_date = conversion::extract_date(settlement_date);
+    if (!settlement_date.is_none()) t.settlement_date = conversion::extract_date(settlement_date, "settlement_date");
     if (!spread_day_counter.is_none()) t.spread_day_counter = conversion::extract_day_counter(spread_day_counter);
     t.thread = PyThread_get_thread_ident();
     return t;
