@@ -41,7 +41,11 @@ def test_readme_links_every_page():
 
 def test_class_docstrings_name_their_guide_page():
     import marivel as M
-    for cls, page in [(M.Scenario, "scenarios.md"), (M.Shock, "scenarios.md"),
-                      (M.MarketSnapshotStore, "scenarios.md")]:
+    for cls, page in [(M.Scenario, "scenarios.md"), (M.Shock, "scenarios.md"), (M.MarketSnapshotStore, "scenarios.md"),
+                      (M.MarketSnapshot, "scenarios.md"), (M.SnapshotSelector, "scenarios.md"),
+                      (M.QuoteStore, "quotes.md"), (M.FxStore, "markets.md"), (M.Loan, "markets.md"),
+                      (M.CurveConfiguration, "markets.md"), (M.CreditCurveConfiguration, "markets.md"),
+                      (M.VolatilitySurfaceConfiguration, "markets.md"), (M.VolatilityCubeConfiguration, "markets.md"),
+                      (M.PricerConfiguration, "markets.md"), (M.SimulationConfiguration, "markets.md")]:
         assert f"docs/guide/{page}" in cls.__doc__, cls.__name__
         assert (GUIDE / page).exists()

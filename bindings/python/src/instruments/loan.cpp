@@ -246,7 +246,8 @@ nb::handle register_loan() {
         "context=None)\n--\n\n"
         "An amortising loan with positional coupons, built at construction.\n\n"
         "The contractual principal schedule is fixed when the loan is built. A floating amortising loan needs\n"
-        "one initial rate for it: amortization_rate, the first coupon's fixing, or an initialised context.");
+        "one initial rate for it: amortization_rate, the first coupon's fixing, or an initialised context.\n\n"
+        "Guide: docs/guide/markets.md.");
     c.def(nb::new_([](nb::handle identifier, nb::handle start_date, nb::handle maturity_date, nb::handle notional,
                       nb::handle coupon_list, nb::handle currency, nb::handle repayment, nb::handle payment_frequency,
                       nb::handle fixing_frequency, nb::handle prepayment, nb::handle credit_index,
