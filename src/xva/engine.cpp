@@ -239,6 +239,7 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
         MV_TRY(auto snapshot, snapshot_curve_data(data, m.market_index));
         if (!m.parameter_source)
             return MVError::invalid_value(format("LgmModelConfig for {} must set `parameter_source`", index));
+        if (m.lambda) MV_CHECK(models::lgm::lgmcomponents::check_lambda(*m.lambda, "lambda"));
         MV_TRY(const auto curve, DiscountTermStructure<double>::new_(snapshot.dates, snapshot.discount_factors,
                                                                      snapshot.day_counter,
                                                                      math::interpolation::interpolator::Interpolator::LogLinear,
