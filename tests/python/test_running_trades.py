@@ -184,7 +184,8 @@ def test_deposit_note_and_loan_started_before_the_reference_date():
         assert unanchored.evaluate(deposit).price == dep.price
         for trade, name, start, end in [(note, "F", "2024-10-31", "2025-01-31"),
                                         (loan, "L", "2024-12-31", "2025-01-31"),
-                                        (running_swap(), "S", "2024-07-31", "2025-01-31")]:
+                                        (running_swap(), "S", "2024-07-31", "2025-01-31"),
+                                        (estr_swap(), "E", "2024-10-01", "2025-04-01")]:
             with pytest.raises(M.MarivelValueError) as info:
                 unanchored.evaluate(trade)
             text = str(info.value)
