@@ -106,6 +106,9 @@ Result<std::unordered_map<MarketIndex, CreditCurveSnapshot>> snapshot_credit_cur
             s.values.push_back((*nodes)[i].second.value());
         }
         auto labels = curve->pillar_labels().value_or(std::vector<std::string>{});
+        // A stripped curve (one with sensitivities) lists its quotes first, one per survival node, then the
+        // discount curve's pillars it also moves with.
+        if (curve->ift_sensitivities() && labels.size() > s.values.size()) labels.resize(s.values.size());
         if (labels.size() != s.values.size()) {
             labels.clear();
             for (std::size_t i = 0; i < s.values.size(); ++i)
@@ -236,6 +239,7 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
         MV_TRY(auto snapshot, snapshot_curve_data(data, m.market_index));
         if (!m.parameter_source)
             return MVError::invalid_value(format("LgmModelConfig for {} must set `parameter_source`", index));
+        if (m.lambda) MV_CHECK(models::lgm::lgmcomponents::check_lambda(*m.lambda, "lambda"));
         MV_TRY(const auto curve, DiscountTermStructure<double>::new_(snapshot.dates, snapshot.discount_factors,
                                                                      snapshot.day_counter,
                                                                      math::interpolation::interpolator::Interpolator::LogLinear,

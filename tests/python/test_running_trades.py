@@ -184,7 +184,8 @@ def test_deposit_note_and_loan_started_before_the_reference_date():
         assert unanchored.evaluate(deposit).price == dep.price
         for trade, name, start, end in [(note, "F", "2024-10-31", "2025-01-31"),
                                         (loan, "L", "2024-12-31", "2025-01-31"),
-                                        (running_swap(), "S", "2024-07-31", "2025-01-31")]:
+                                        (running_swap(), "S", "2024-07-31", "2025-01-31"),
+                                        (estr_swap(), "E", "2024-10-01", "2025-04-01")]:
             with pytest.raises(M.MarivelValueError) as info:
                 unanchored.evaluate(trade)
             text = str(info.value)
@@ -296,3 +297,21 @@ def test_paid_coupons_are_listed_and_the_fair_rate_reprices_the_rest():
         r = bare.evaluate(old(), [M.Request.Value, M.Request.Cashflows])
     paid = r.coupons[(r.coupons.type == "FloatingRateCoupon") & (r.coupons.payment_date == "2024-07-31")].iloc[0]
     assert paid.fixing != paid.fixing and paid.amount != paid.amount  # NaN
+
+
+def test_running_cap_pays_its_current_caplet_on_the_stored_fixing():
+    import product_market as pm
+    cap = M.Trade(M.CapFloor("CAP", "2024-07-31", "2026-07-31", 0.03, 1e6, "EUR", "EURIBOR6m", "Cap"),
+                  trade_date="2024-07-29")
+    values = []
+    for current, paid in [(0.0365, 0.0365), (0.0465, 0.0365), (0.0465, 0.0100)]:
+        store = fixings()
+        # the cap's caplets fix on their accrual start
+        store.add("EURIBOR6m", "2024-07-31", paid)     # the caplet paid on 2024-10-31: settled
+        store.add("EURIBOR6m", "2024-10-31", current)  # the caplet accruing to 2025-01-31, paid after the reference
+        ctx = pm.context(fixings=store)
+        with ctx:
+            values.append(ctx.evaluate(cap).price)
+            p = ctx.curve("ESTR").discount_factor("2025-01-31")
+    assert values[1] - values[0] == pytest.approx(1e6 * 0.01 * act360("2024-10-31", "2025-01-31") * p, rel=1e-10)
+    assert values[2] == values[1]

@@ -387,6 +387,16 @@ def test_every_product_with_claims_joins_a_netting_set_once():
     assert first_ee(trades) == pytest.approx(sum(singles), rel=1e-9)
 
 
+@pytest.mark.parametrize("lam, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_mean_reversion_that_cannot_be_simulated_is_refused(lam, shown):
+    ctx = mk.context()
+    ctx.initialize()
+    models = [{**MODELS[0], "lambda": lam}, MODELS[1]]
+    cfg = M.XvaConfig.from_dict({"model_configs": models, "n_paths": 8, "seed": 5, "frequency": "Quarterly"})
+    with pytest.raises(M.MarivelValueError, match=f"LGM lambda \\(mean reversion\\) must be finite, got {shown}$"):
+        ctx.run_xva(cfg, [M.NettingSet("A", [trade()], csa())])
+
+
 def test_projection_index_without_a_model_is_refused_not_counted_as_zero():
     # The swap's floating leg projects EURIBOR 6M: with ESTR modelled alone its rate has no model.
     ctx = mk.context()
@@ -396,3 +406,13 @@ def test_projection_index_without_a_model_is_refused_not_counted_as_zero():
                                              "trade 'SWAP10Y' in netting set 'A'"):
         ctx.run_xva(only_estr, [M.NettingSet("A", [trade()], csa())])
     ctx.run_xva(config(8), [M.NettingSet("A", [trade()], csa())])
+
+
+@pytest.mark.parametrize("n_paths", [2 ** 62, 10 ** 9])
+def test_run_too_large_for_memory_is_refused_before_it_starts(n_paths):
+    # 10^9 paths of 42 quarterly values are over 300 GB of exposure cube: refused, never a failed allocation.
+    ctx = mk.context()
+    ctx.initialize()
+    with pytest.raises(M.MarivelValueError, match=rf"n_paths {n_paths} needs about \d+ GiB for the exposure cubes "
+                                                  r"\(1 netting sets, 42 dates\), more than the limit of \d+ GiB"):
+        ctx.run_xva(config(n_paths), [M.NettingSet("A", [trade()], csa())])

@@ -504,9 +504,10 @@ Status LgmMarketModel::build_plan() {
         const double t1 = times_[n + 1];
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
+            // The state steps with its exact variance; the spots' drifts read alpha at the step's start.
             const Dual a_d = domestic.alpha(t0);
             const Dual h_d = domestic.H(t0);
-            plan_.push_back(a_d);
+            plan_.push_back(domestic.step_alpha(t0, t1));
             if (plan_shared_rate_) MV_CHECK(short_rate_terms(domestic, t0, h_d));
             for (std::size_t k = 0; k < prepared_fx_.size(); ++k) {
                 const PreparedFx& fx = prepared_fx_[k];
@@ -522,7 +523,7 @@ Status LgmMarketModel::build_plan() {
                 const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, h_d, h_f, fx.model->sigma.value(),
                                                                         rho_fx, rho_df);
                 const Dual gamma_dt = gamma * dt;
-                plan_.push_back(a_f);
+                plan_.push_back(foreign.step_alpha(t0, t1));
                 plan_.push_back(gamma_dt);
                 // The spot step's rate models: the market model's own, or the component's.
                 const LgmRateModel<Dual>& d = fx.standard ? domestic : *fx.model->domestic;
@@ -878,8 +879,9 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
+            const Dual a_step = domestic.step_alpha(t0, t1);
+            s.factors[0] = s.factors[0] + a_step * s.dw[0];
             const Dual a_d = domestic.alpha(t0);
-            s.factors[0] = s.factors[0] + a_d * s.dw[0];
             // The domestic H(t0) and short rate at (x_0, t0) serve every FX and equity step of this step.
             std::optional<Dual> h_d;
             std::optional<Dual> r_d;
@@ -909,7 +911,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
                 const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, domestic_h(), h_f,
                                                                         fx.model->sigma.value(), rho_fx, rho_df);
                 Dual& x_p = s.factors[fx.factor];
-                x_p = LgmRateModel<Dual>::euler_from_parts(x_p, gamma, a_f, dt, s.dw[fx.factor]);
+                x_p = LgmRateModel<Dual>::euler_from_parts(x_p, gamma, foreign.step_alpha(t0, t1), dt, s.dw[fx.factor]);
                 const double dw = s.dw[r_count + k];
                 if (fx.model->domestic == &domestic && fx.model->foreign == &foreign) {
                     MV_TRY(Dual rate_d, domestic_rate());

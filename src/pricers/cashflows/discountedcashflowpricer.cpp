@@ -214,6 +214,19 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     const bool started = c.accrual_start_date() < state.evaluation_date;
                     // Paid, and its rate cannot be had: it is settled and listed without a fixing.
                     auto settled = [&] { return is_settled(*discount_curve, c.payment_date()); };
+                    // Observed before the forward curve starts and not read from stored fixings: the remedy.
+                    auto unprojectable = [&](MVError error) -> MVError {
+                        const Date reference = (*forward_curve)->reference_date();
+                        if (!(c.accrual_start_date() < reference) ||
+                            !marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error))
+                            return placed(std::move(error), state, leg, cf.kind(), c.payment_date());
+                        return MVError::invalid_value(format(
+                            "trade {}, leg {}: the floating coupon accruing from {} to {} started before the curve's "
+                            "reference date {}, so its rate cannot be projected; store its fixings and value with "
+                            "anchor_fixings=True",
+                            state.legs.identifier, leg.leg_id, c.accrual_start_date(), c.accrual_end_date(),
+                            reference));
+                    };
                     Dual rate;
                     if (c.overnight_conventions() || (state.anchor_fixings() && started && compounds_daily(c))) {
                         const auto* answer = state.answer();
@@ -240,7 +253,7 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                 standard, evaluation_date, true, df, stored);
                         }
                         if (!daily && settled()) continue;  // a paid coupon without its fixings is listed without one
-                        if (!daily) return placed(std::move(daily).error(), state, leg, cf.kind(), c.payment_date());
+                        if (!daily) return unprojectable(std::move(daily).error());
                         rate = std::move(daily).value();
                     } else if (state.anchor_fixings() && started) {
                         auto f = state.get_fixing(forward_index, c.accrual_start_date());
@@ -254,15 +267,7 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                                                         def.compounding, def.frequency);
                         if (!projected) {
                             if (settled()) continue;
-                            const Date reference = (*forward_curve)->reference_date();
-                            if (c.accrual_start_date() < reference)
-                                return MVError::invalid_value(format(
-                                    "trade {}, leg {}: the floating coupon accruing from {} to {} started before the "
-                                    "curve's reference date {}, so its rate cannot be projected; store its fixings "
-                                    "and value with anchor_fixings=True",
-                                    state.legs.identifier, leg.leg_id, c.accrual_start_date(), c.accrual_end_date(),
-                                    reference));
-                            return placed(std::move(projected).error(), state, leg, cf.kind(), c.payment_date());
+                            return unprojectable(std::move(projected).error());
                         }
                         rate = std::move(projected).value();
                     }

@@ -421,6 +421,12 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
     auto projected = pricer.evaluate(trade, {Request::value()}, projected_market);
     ASSERT_TRUE(projected.ok()) << error_text(projected);
     EXPECT_NE(*anchored->price, *projected->price);
+    // On a curve starting at the evaluation date the past days cannot be projected: the remedy is named.
+    auto today = usd_market();
+    today.anchor = false;
+    const std::string text = error_text(pricer.evaluate(trade, {Request::value()}, today));
+    for (const char* part : {"trade OIS, leg ", "accruing from 2024-12-04 to ", "anchor_fixings=True"})
+        EXPECT_NE(text.find(part), std::string::npos) << text;
     // Raising the stored fixings moves the value by the floating leg's exposure to its first coupon.
     auto higher = p;
     for (const auto& f : asked) higher.data.fixings[MarketIndex::SOFR][f.date] = 0.0533;
