@@ -300,7 +300,7 @@ nb::handle context_type() {
             "PricingContext(quotes, curves, fixings=None, fx=None, volatility_surfaces=None, volatility_cubes=None, "
             "pricer_configurations=None, simulations=None, csa_policy=None, fixed_income_policy=None, "
             "quote_level=None, credit_curves=None, anchor_fixings=True)\n--\n\n"
-            "Market inputs and policies used to value trades.",
+            "Market inputs and policies used to value trades. Guide: docs/guide/markets.md.",
             nb::is_weak_referenceable());
         c.def(nb::new_([](nb::handle quotes, nb::handle curves, nb::handle fixings, nb::handle fx,
                           nb::handle surfaces, nb::handle cubes, nb::handle pricer_configurations,
