@@ -106,6 +106,9 @@ Result<std::unordered_map<MarketIndex, CreditCurveSnapshot>> snapshot_credit_cur
             s.values.push_back((*nodes)[i].second.value());
         }
         auto labels = curve->pillar_labels().value_or(std::vector<std::string>{});
+        // A stripped curve (one with sensitivities) lists its quotes first, one per survival node, then the
+        // discount curve's pillars it also moves with.
+        if (curve->ift_sensitivities() && labels.size() > s.values.size()) labels.resize(s.values.size());
         if (labels.size() != s.values.size()) {
             labels.clear();
             for (std::size_t i = 0; i < s.values.size(); ++i)

@@ -46,6 +46,7 @@ def test_class_docstrings_name_their_guide_page():
                       (M.QuoteStore, "quotes.md"), (M.FxStore, "markets.md"), (M.Loan, "markets.md"),
                       (M.CurveConfiguration, "markets.md"), (M.CreditCurveConfiguration, "markets.md"),
                       (M.VolatilitySurfaceConfiguration, "markets.md"), (M.VolatilityCubeConfiguration, "markets.md"),
-                      (M.PricerConfiguration, "markets.md"), (M.SimulationConfiguration, "markets.md")]:
+                      (M.PricerConfiguration, "markets.md"), (M.SimulationConfiguration, "markets.md"),
+                      (M.PricingContext, "markets.md"), (M.Trade, "markets.md")]:
         assert f"docs/guide/{page}" in cls.__doc__, cls.__name__
         assert (GUIDE / page).exists()

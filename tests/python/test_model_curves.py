@@ -139,3 +139,48 @@ def test_cds_script_and_xva_on_a_zero_rate_curve(zero_and_factor_markets):
     assert script_z == pytest.approx(script_f, rel=1e-9)
     assert xva_z == pytest.approx(xva_f, rel=1e-9)
     assert ee_z == pytest.approx(ee_f, rel=1e-9, abs=1e-6)
+
+
+# ---- credit curves carry their discount curve's sensitivities -----------------------------------------------
+
+def credit_market(bumps=None):
+    import fx_credit_market as fc
+    bumps = bumps or {}
+    rows = [{**r, "mid": r["mid"] + bumps.get(r["identifier"], 0.0)} for r in fc.quote_rows()]
+    quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": rows})
+    credit = M.CreditCurveConfiguration.from_dict_list([
+        {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
+         "quotes": fc.CDS_IDS}])
+    ctx = M.PricingContext(quotes, [M.CurveConfiguration("SOFR", fc.SOFR_IDS)], credit_curves=credit,
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    ctx.initialize()
+    return ctx, dict(zip(fc.SOFR_IDS + fc.CDS_IDS, fc.SOFR_DF + list(fc.CDS_SPREADS.values())))
+
+
+CREDIT_TRADES = {
+    "cds": lambda: M.Trade(M.CreditDefaultSwap("CDS", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"),
+                           trade_date=REF, notional=1e6),
+    "loan": lambda: M.Trade(M.Loan("LOAN", "2025-01-31", "2029-07-31", 1_000_000.0, [M.FixedRateCoupon(0.05)], "USD",
+                                   credit_index={"Credit": "ACME"}, recovery=0.35), trade_date=REF),
+}
+
+
+@pytest.mark.parametrize("name", list(CREDIT_TRADES))
+def test_credit_quote_sensitivities_are_central_bumps(name):
+    ctx, quotes = credit_market()
+    trade = CREDIT_TRADES[name]()
+    reported = dict(ctx.evaluate(trade, ["Value", "Sensitivities"]).raw_sensitivities)
+    assert set(quotes) <= set(reported)
+
+    def central(label, h):
+        up = credit_market({label: h})[0].evaluate(trade).price
+        down = credit_market({label: -h})[0].evaluate(trade).price
+        return (up - down) / (2.0 * h)
+
+    for label, level in quotes.items():
+        # Richardson on two central bumps: wide enough that the strip's solver tolerance stays out of the
+        # difference, with the step's square cancelled.
+        h = 1e-3 * abs(level)
+        bumped = (4.0 * central(label, h / 2.0) - central(label, h)) / 3.0
+        # 1e-6 relative, or 1e-6 per unit of notional for the small ones.
+        assert reported[label] == pytest.approx(bumped, rel=1e-6, abs=1e-6 * 1e6), label

@@ -416,3 +416,25 @@ def test_run_too_large_for_memory_is_refused_before_it_starts(n_paths):
     with pytest.raises(M.MarivelValueError, match=rf"n_paths {n_paths} needs about \d+ GiB for the exposure cubes "
                                                   r"\(1 netting sets, 42 dates\), more than the limit of \d+ GiB"):
         ctx.run_xva(config(n_paths), [M.NettingSet("A", [trade()], csa())])
+
+
+def test_without_volatility_every_exposure_is_the_deterministic_value():
+    # sigma 1e-12: the simulated curve is today's, so the exposure at each date is the deposit's value there from
+    # the curve, P(t, T) = P(T) / P(t): the repayment less, before the start, the advance.
+    ctx = mk.context()
+    ctx.initialize()
+    tiny = M.XvaConfig.from_dict({"model_configs": [{**MODELS[0], "parameter_source": {"Fixed": {"sigma": 1e-12}}},
+                                                   MODELS[1]], "n_paths": 4, "seed": 5, "frequency": "Monthly"})
+    start, end, notional, rate = "2025-01-31", "2026-01-30", 10_000_000.0, 0.03
+    deposit = M.Trade(M.FixedRateDeposit("DEP", start, end, notional, rate, "EUR"), trade_date=mk.REFERENCE_DATE,
+                      side="LongReceive")
+    frame = ctx.run_xva(tiny, [M.NettingSet("A", [deposit], csa())]).exposures[0].to_dataframe()
+    df = ctx.curve("ESTR").discount_factor
+    repaid = notional * (1.0 + rate * 364 / 360)
+    assert len(frame) > 12
+    for date, ee in zip(frame.date, frame.ee):
+        if date >= end:
+            assert ee == 0.0
+            continue
+        value = (repaid * df(end) - (notional * df(start) if date < start else 0.0)) / df(date)
+        assert ee == pytest.approx(value, rel=1e-8), date

@@ -158,7 +158,7 @@ nb::handle register_trade() {
                           "foreign_notional=None, num_contracts=1.0, pricing_anchor=None, settlement_date=None, "
                           "spread_day_counter=None, trade_tenor=None)\n--\n\n"
                           "Generic position in an instrument.\n\n"
-                          "A Python subclass can carry any product-specific state.",
+                          "A Python subclass can carry any product-specific state. Guide: docs/guide/markets.md.",
                           nb::dynamic_attr());
     c.def(nb::new_(&make_trade), nb::arg("instrument").none(), nb::arg("trade_date").none() = nb::none(),
           nb::arg("side").none() = nb::none(), nb::arg("notional").none() = nb::none(),
