@@ -35,7 +35,7 @@ namespace {
 Result<std::optional<CurveSnapshot>> snapshot_of(const ADCurveElement& curve) {
     auto nodes = curve.nodes();
     if (nodes && nodes->empty()) return std::optional<CurveSnapshot>{};
-    MV_TRY(auto samples, core::elements::curvesamples::sample_curve(curve));
+    MV_TRY(auto samples, core::elements::curvesamples::sample_curve(curve, curve.day_counter()));
     CurveSnapshot s;
     s.dates = std::move(samples.dates);
     s.discount_factors = std::move(samples.factors);

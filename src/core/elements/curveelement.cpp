@@ -2,10 +2,12 @@
 
 #include "core/elements/curvesamples.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "time/daycounter.hpp"
 
 namespace marivel::core::elements {
 
-Result<curvesamples::CurveSamples> curvesamples::sample_curve(const curveelement::ADCurveElement& curve) {
+Result<curvesamples::CurveSamples> curvesamples::sample_curve(const curveelement::ADCurveElement& curve,
+                                                                curveelement::DayCounter day_counter) {
     using curveelement::Dual;
     using curveelement::NodeList;
     curvesamples::CurveSamples s;
@@ -16,10 +18,16 @@ Result<curvesamples::CurveSamples> curvesamples::sample_curve(const curveelement
         const auto n = static_cast<std::size_t>(end.serial() - reference.serial()) + 1;
         s.dates.reserve(n);
         s.factors.reserve(n);
+        double last = -1.0;
         for (curveelement::Date d = reference; d <= end;) {
-            MV_TRY(const Dual df, curve.discount_factor(d));
-            s.dates.push_back(d);
-            s.factors.push_back(df.value());
+            // A day at the time of the day before on this clock (a 31st on 30/360) would stall the rebuild.
+            const double t = time::daycounter::year_fraction(day_counter, reference, d);
+            if (t > last) {
+                MV_TRY(const Dual df, curve.discount_factor(d));
+                s.dates.push_back(d);
+                s.factors.push_back(df.value());
+                last = t;
+            }
             MV_TRY(d, d.checked_add_days(1));
         }
         s.every_day = true;
@@ -47,7 +55,7 @@ DiscountCurveElement::to_f64_term_structure(DayCounter day_counter) const {
     curvesamples::CurveSamples s;
     {
         CurveRef c = curve();
-        MV_TRY(s, curvesamples::sample_curve(*c));
+        MV_TRY(s, curvesamples::sample_curve(*c, day_counter));
     }
     return DiscountTermStructure<double>::new_(std::move(s.dates), std::move(s.factors), day_counter,
                                                math::interpolation::interpolator::Interpolator::LogLinear, true);

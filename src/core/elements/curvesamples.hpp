@@ -8,6 +8,7 @@ namespace marivel::core::elements::curvesamples {
 
 using curveelement::ADCurveElement;
 using curveelement::Date;
+using curveelement::DayCounter;
 
 struct CurveSamples {
     std::vector<Date> dates;
@@ -21,7 +22,7 @@ inline constexpr int kSampledYears = 100;
 
 // The curve's nodes, led by the reference date at factor 1 when they do not start there. A curve without
 // nodes (a composite) is read at every day out to kSampledYears, so a log-linear rebuild gives its own
-// factor on every date.
-Result<CurveSamples> sample_curve(const ADCurveElement& curve);
+// factor on every date; a day whose time on the rebuild's day counter is that of the day before is skipped.
+Result<CurveSamples> sample_curve(const ADCurveElement& curve, DayCounter day_counter);
 
 }  // namespace marivel::core::elements::curvesamples
