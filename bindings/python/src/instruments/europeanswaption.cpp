@@ -36,8 +36,9 @@ nb::object evaluate_swaption(const pricing::dispatch::Call& call) {
     if (!configuration) errors::raise(errors::invalid_value("EuropeanSwaption requires a pricer configuration"));
     auto pricer = errors::unwrap(hw::ClosedFormHullWhiteSwaptionPricer::from_configuration(*configuration, terms->market_index));
     pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    auto trade = build_trade_dual(*terms, call.trade);
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    auto trade = pricing::dispatch::built_trade<engine::europeanswaption::EuropeanSwaptionTrade<ad::dual::Dual>>(
+        call, [&] { return build_trade_dual(*terms, call.trade); });
+    return pricing::dispatch::finish(pricer.evaluate(*trade, call.requests, call.view));
 }
 
 nb::handle register_swaption() {

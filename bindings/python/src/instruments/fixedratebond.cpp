@@ -50,11 +50,11 @@ engine::fixedratebond::FixedRateBond<T> build_bond(const FixedRateBondTerms& b, 
 }
 
 nb::object evaluate_fixed_rate_bond(const pricing::dispatch::Call& call) {
-    auto terms = products::extract<FixedRateBondTerms>(call.instrument);
-    auto trade = build_trade_dual(*terms, call.trade);
+    auto trade = pricing::dispatch::built_trade<engine::fixedratebond::FixedRateBondTrade<ad::dual::Dual>>(
+        call, [&] { return build_trade_dual(*products::extract<FixedRateBondTerms>(call.instrument), call.trade); });
     pricers::fixedincome::bondpricer::BondPricer pricer(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
         pricing::dispatch::bond_discount_policy(call.context, true)));
-    return pricing::dispatch::finish(pricers::fixedincome::bondpricer::evaluate_bond(pricer, trade, call.requests, call.view));
+    return pricing::dispatch::finish(pricers::fixedincome::bondpricer::evaluate_bond(pricer, *trade, call.requests, call.view));
 }
 
 nb::handle register_bond() {

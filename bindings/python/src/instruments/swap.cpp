@@ -40,9 +40,10 @@ template <class T>
 }
 
 nb::object evaluate_swap(const pricing::dispatch::Call& call) {
-    auto terms = products::extract<SwapTerms>(call.instrument);
+    auto trade = pricing::dispatch::built_trade<::marivel::instruments::rates::swap::SwapTrade<ad::dual::Dual>>(
+        call, [&] { return build_trade_dual(*products::extract<SwapTerms>(call.instrument), call.trade); });
     return products::evaluate_under_csa<pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer>(
-        build_trade_dual(*terms, call.trade), call);
+        *trade, call);
 }
 
 nb::handle register_swap() {

@@ -41,6 +41,7 @@ struct ActiveScenario {
     std::uint64_t context = 0;
     std::uint64_t owner = 0;
     std::uint64_t revision = 0;
+    std::uint64_t stamp = next_identity();  // renewed with the cache
 };
 
 struct Stacks {
@@ -309,10 +310,18 @@ Result<MarketView> market_view(std::uint64_t context_identity, std::uint64_t gen
             MV_CHECK(check.validate(context.quote_store()));
             it->cache = MarketCache();
             it->revision = generation;
+            it->stamp = next_identity();
         }
         return MarketView::new_(context, EngineScenario{it->shocks}).with_cache(it->cache);
     }
     return MarketView::base(context);
+}
+
+std::uint64_t market_stamp(std::uint64_t context_identity) {
+    Stacks& st = stacks();
+    for (auto it = st.scenarios.rbegin(); it != st.scenarios.rend(); ++it)
+        if (it->context == context_identity) return it->stamp;
+    return 0;
 }
 
 std::pair<std::size_t, std::size_t> stack_depths() {
