@@ -283,3 +283,19 @@ def test_deeply_nested_portfolios_end_in_an_error_not_a_crash():
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "True"
+
+
+def test_a_very_deeply_nested_portfolio_is_destroyed_without_a_crash():
+    # Deep enough that releasing one level per native frame would need far more than the 8 MiB default stack.
+    import subprocess
+    import sys
+    script = (
+        "import marivel as M\n"
+        "p = M.Portfolio('p', [M.Portfolio('leaf', ['x'])])\n"
+        "for _ in range(400000): p = M.Portfolio('p', [p])\n"
+        "del p\n"
+        "print('released')\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**__import__("os").environ, "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "released"
