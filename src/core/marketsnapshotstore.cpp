@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "utils/format.hpp"
@@ -176,6 +177,37 @@ void sync_directory_of(const std::string& path) {
     (void)::close(fd);
 }
 
+// The file an archive written to `path` replaces: symbolic links followed to their final target (a relative
+// link read against the directory holding it), and that file's permission bits when it exists. Only a
+// regular file, or a name not yet taken, is replaced.
+struct Target {
+    std::string path;
+    std::optional<mode_t> mode;
+};
+
+Result<Target> archive_target(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) return Target{current, std::nullopt};
+            return os_error(errno);
+        }
+        if (S_ISREG(info.st_mode)) return Target{current, info.st_mode & 07777};
+        if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+        if (!S_ISLNK(info.st_mode))
+            return MVError::io(format("cannot write the archive to {}: not a regular file", path));
+        std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n < 0) return os_error(errno);
+        if (static_cast<std::size_t>(n) >= link.size()) return os_error(ENAMETOOLONG);
+        link.resize(static_cast<std::size_t>(n));
+        const auto slash = current.rfind('/');
+        current = link.front() == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
+    }
+    return os_error(ELOOP);
+}
+
 }  // namespace
 
 Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook) {
@@ -184,13 +216,14 @@ Status write_archive(const MarketSnapshotStore& store, const std::string& path, 
     if (path.empty()) return os_error(ENOENT);
     if (path.find('\0') != std::string::npos) return os_error(EINVAL);
     MV_TRY(const std::string text, archive_text(store));
+    MV_TRY(const Target target, archive_target(path));
 
     std::random_device seed;
     std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        temp = temporary_name(path, rng);
+        temp = temporary_name(target.path, rng);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return os_error(errno);
     }
@@ -201,6 +234,8 @@ Status write_archive(const MarketSnapshotStore& store, const std::string& path, 
         (void)::unlink(temp.c_str());
         return os_error(err);
     };
+    // The replaced file keeps its permissions (a private archive stays private).
+    if (target.mode && ::fchmod(fd, *target.mode) != 0) return fail(errno);
     if (auto st = write_all(fd, text); !st) {
         (void)::close(fd);
         (void)::unlink(temp.c_str());
@@ -213,8 +248,8 @@ Status write_archive(const MarketSnapshotStore& store, const std::string& path, 
     if (hook) {
         if (const int err = hook(temp.c_str()); err != 0) return fail(err);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-    sync_directory_of(path);
+    if (::rename(temp.c_str(), target.path.c_str()) != 0) return fail(errno);
+    sync_directory_of(target.path);
     return {};
 }
 

@@ -71,9 +71,12 @@ Result<std::string> archive_text(const MarketSnapshotStore& store);
 using ArchiveWriteHook = int (*)(const char* temporary_path);
 
 // Writes the archive to `path` without ever destroying an existing file: the whole text is built, written to
-// a new temporary file beside `path` (created exclusively, mode 0666 before the umask), flushed to disk and
-// renamed over `path`. On any failure the temporary file is removed, `path` is left as it was, and the
-// result is the io error with the operating system's message (or the serialization error of the text).
+// a new temporary file beside the target (created exclusively, mode 0666 before the umask, or the replaced
+// file's own permissions), flushed to disk and renamed over the target. The target is `path` with symbolic
+// links followed, so a link keeps pointing at the new archive; only a regular file or a free name is
+// replaced (anything else is an io error, a directory "Is a directory"). On any failure the temporary file
+// is removed, the target is left as it was, and the result is the io error with the operating system's
+// message (or the serialization error of the text).
 Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook = nullptr);
 
 }  // namespace marivel::core::marketsnapshotstore

@@ -21,6 +21,9 @@ class TimeDependentVolatility {
 public:
     virtual ~TimeDependentVolatility() = default;
     virtual Result<double> vol(double t) const = 0;
+    // The root mean square of the volatility over [t0, t1] (t0 < t1): the constant volatility with the step's
+    // integrated variance.
+    virtual Result<double> step_vol(double t0, double t1) const = 0;
 };
 
 }  // namespace marivel::models::montecarloengine

@@ -1,15 +1,98 @@
 #include "quotes/quotestore.hpp"
 
+#include "utils/format.hpp"
 #include "utils/textnum.hpp"
 
 namespace marivel::quotes::quotestore {
 
 using utils::textnum::ascii_lower;
 
+namespace {
+
+struct Layout {
+    std::string_view token;
+    std::string_view fields;
+};
+
+// Each kind's fields after its token, as a reader of a refused identifier needs them.
+constexpr Layout kLayouts[] = {
+    {"discountfactor", "currency_index_pillar (pillar: a tenor such as 5Y or a date YYYY-MM-DD)"},
+    {"zerorate", "currency_index_pillar[_compounding[_frequency[_daycounter]]]"},
+    {"fixedratedeposit", "currency_index_tenor[_daycounter]"},
+    {"future", "currency_index_contractcode[_daycounter] (contract code: IMM code such as H27)"},
+    {"convexityadjustment", "currency_index_contractcode"},
+    {"swap", "currency_index_tenor[_fixedfrequency[_floatingfrequency[_settlementdays[_fixeddaycounter"
+             "[_floatingdaycounter]]]]]"},
+    {"ois", "currency_index_tenor[_fixedfrequency[_floatingfrequency[_settlementlag[_paymentlag...]]]] "
+            "(at most 24 optional fields)"},
+    {"basisswap", "currency_index_secondindex_tenor[_payfrequency[_receivefrequency[_paydaycounter"
+                  "[_receivedaycounter]]]]"},
+    {"fixfloatcrosscurrencyswap", "domesticcurrency_index_foreigncurrency_tenor[_payfrequency"
+                                  "[_receivefrequency[_fixeddaycounter[_floatingdaycounter]]]]"},
+    {"floatfloatcrosscurrencyswap", "domesticcurrency_domesticindex_foreignindex_foreigncurrency_tenor"
+                                    "[_payfrequency[_receivefrequency[_paydaycounter[_receivedaycounter]]]]"},
+    {"fixedratebond", "currency_index_tenor[_frequency][_coupon][_strategy[_daycounter[_yielddaycounter]]]"},
+    {"fxforward", "pair_tenor_strategy (pair such as EURUSD; strategy AnchorForwardPoints or "
+                  "AnchorOutrightPrice)"},
+    {"cds", "name_currency_tenor[_daycounter]"},
+    {"capfloor", "currency_index_tenor[_frequency]_strike_voltype[_daycounter]"},
+    {"capletfloorlet", "currency_index_indextenor_expiry_strike_strategy_voltype[_daycounter]"},
+    {"swaption", "currency_index_expiry_tenor[_fixedfrequency[_floatingfrequency]]_strike_voltype"
+                 "[_fixeddaycounter[_floatingdaycounter]]"},
+    {"fxcall", "pair_expiry_striketype_strike"},
+    {"fxput", "pair_expiry_striketype_strike"},
+    {"equitycall", "currency_name_expiry_striketype_strike"},
+    {"equityput", "currency_name_expiry_striketype_strike"},
+};
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// What the failing field accepts, told from the grammar's own message; empty when nothing better is known.
+std::string accepted_values(const MVError& inner, std::string_view identifier) {
+    using utils::errors::ErrorKind;
+    const std::string_view m = inner.detail();
+    if (inner.variant() == ErrorKind::PeriodParsing || inner.variant() == ErrorKind::PeriodOperation)
+        return "a tenor is a count and a unit D, W, M or Y, such as 3M, 5Y or 1Y6M";
+    if (starts_with(m, "Invalid currency"))
+        return "a currency is a three-letter code such as EUR, USD or GBP";
+    if (starts_with(m, "Invalid FX currency pair")) return "an FX pair is two currency codes, such as EURUSD";
+    if (starts_with(m, "Unknown FX forward calibration strategy"))
+        return "FX forward calibration strategies: AnchorForwardPoints, AnchorOutrightPrice";
+    if (starts_with(m, "Unknown fixed-rate bond calibration strategy"))
+        return "bond calibration strategies: AnchorPrice, AnchorYield";
+    if (starts_with(m, "Unknown option strategy"))
+        return "option strategies: Straddle, Strangle, RiskReversal, Butterfly";
+    if (starts_with(m, "Unknown strike type")) return "strike types: ATM, Absolute, Relative";
+    if (starts_with(m, "Unknown volatility type")) return "volatility types: Black, Normal";
+    if (starts_with(m, "Invalid frequency"))
+        return "frequencies: Once, Annual, Semiannual, EveryFourthMonth, Quarterly, Bimonthly, Monthly, "
+               "EveryFourthWeek, Biweekly, Weekly, Daily";
+    if (starts_with(m, "Invalid day counter"))
+        return "day counters: Actual360, Actual365, Thirty360, Thirty360US, ActualActual, Business252";
+    if (starts_with(m, "Invalid compounding"))
+        return "compoundings: Simple, Compounded, Continuous, SimpleThenCompounded, CompoundedThenSimple";
+    const std::string token = utils::textnum::ascii_lower(identifier.substr(0, identifier.find('_')));
+    for (const auto& layout : kLayouts)
+        if (layout.token == token) return format("{} identifiers read {}_{}", layout.token, layout.token, layout.fields);
+    std::string kinds;
+    for (const auto& layout : kLayouts) kinds += (kinds.empty() ? "" : ", ") + std::string(layout.token);
+    return format("an identifier is a kind token and its fields joined by '_'; kinds: {}", kinds);
+}
+
+// Names the identifier and what its failing field accepts; the grammar's own message stays innermost.
+MVError explain_identifier_error(MVError error, std::string_view identifier) {
+    std::string accepted = accepted_values(error.innermost(), identifier);
+    return std::move(error).context(format("quote identifier '{}' ({})", identifier, accepted));
+}
+
+}  // namespace
+
 Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
     QuoteStore store(records.reference_date);
     for (auto& record : records.quotes) {
-        MV_TRY(quote::QuoteDetails details, quote::QuoteDetails::parse(record.identifier, '_'));
+        auto parsed = quote::QuoteDetails::parse(record.identifier, '_');
+        if (!parsed) return explain_identifier_error(std::move(parsed).error(), record.identifier);
+        quote::QuoteDetails details = std::move(parsed).value();
         store.add_quote(Quote{std::move(details), quote::QuoteLevels{record.mid, record.bid, record.ask}});
     }
     return store;

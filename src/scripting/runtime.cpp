@@ -8,6 +8,7 @@
 #include "scripting/visitors/fuzzyevaluator.hpp"
 #include "scripting/visitors/ifconditiontransform.hpp"
 #include "scripting/visitors/ifprocessor.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::runtime {
@@ -69,6 +70,24 @@ private:
     std::size_t count_;
     std::unique_ptr<SingleScenarioEvaluator> evaluator_;
 };
+
+// The first part of an answer that is not a finite number.
+const char* non_finite_part(const SimulationResponse<Dual>& a) {
+    const auto bad = [](const std::optional<Dual>& d) { return d && !std::isfinite(d->value()); };
+    if (bad(a.discount)) return "discount factor";
+    if (bad(a.forward_rate)) return "forward rate";
+    if (bad(a.fx)) return "FX rate";
+    if (bad(a.spot)) return "spot";
+    if (bad(a.numeraire)) return "numeraire";
+    return nullptr;
+}
+
+// A result variable holding a truth value, a text or an array would be left out of the means without a word.
+Status numeric_result(const visitors::evaluator::Value& v, const std::string& name, std::size_t path) {
+    const char* held = v.as_bool() ? "a truth value" : v.as_string() ? "a text" : v.as_array() ? "an array" : nullptr;
+    if (!held) return {};
+    return MVError::evaluation(format("result variable '{}' holds {}, not a number, on script path {}", name, held, path));
+}
 
 }  // namespace
 
@@ -326,6 +345,10 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
     const bool compact = model.uses_compact_dated_requests();
 
     MV_TRY(std::vector<Dual> numeraires, event_numeraires(model));
+    for (std::size_t e = 0; e < numeraires.size(); ++e)
+        if (!std::isfinite(numeraires[e].value()))
+            return MVError::evaluation(
+                format("non-finite numeraire for script event dated {}", events_.events[e].date));
     MV_TRY(auto expectations, control_expectations(model));
     const bool controls =
         n >= kMinControlPaths && result_slot &&
@@ -341,12 +364,20 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
     // One answer list for every path: the model refills its storage, so a path allocates nothing.
     PathResponses<Dual> answers;
     auto answers_for = [&](std::size_t index, const char* context) -> Status {
+        MV_CHECK(utils::cancellation::checkpoint());
         tape.rewind_to_mark_fwd();
         if (auto s = model.generate_path_into(index, answers); !s)
             return std::move(s).error().context(format("{} {}", context, index));
         if (answers.size() != n_events)
             return MVError::evaluation(
                 format("model returned {} dates for {} scripted events", answers.size(), n_events));
+        // A value computed from an overflowed market (a discount factor of 0 or an infinite numeraire) would
+        // look like any other: the path fails instead.
+        for (std::size_t e = 0; e < n_events; ++e)
+            for (const auto& a : answers[e])
+                if (const char* part = non_finite_part(a))
+                    return MVError::evaluation(format("non-finite simulated {} for script event dated {} ({} {})",
+                                                      part, events_.events[e].date, context, index));
         return {};
     };
 
@@ -392,6 +423,7 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
         MV_CHECK(runner.run(events_.events, scenario));
         const auto& vars = runner.evaluator().variables();
         const Dual* y = result_slot && *result_slot < vars.size() ? vars[*result_slot].as_number() : nullptr;
+        if (result_slot && *result_slot < vars.size()) MV_CHECK(numeric_result(vars[*result_slot], *result_variable, index));
         std::optional<Dual> corrected;
         if (controls) {
             MV_TRY(auto c, path_controls(answers, numeraires, compact));
@@ -403,6 +435,11 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
             const Dual* x = vars[slot].as_number();
             if (!x) continue;
             const double value = (corrected && result_slot && slot == *result_slot) ? corrected->value() : x->value();
+            if (!std::isfinite(value))
+                return MVError::evaluation(format("variable '{}' is not finite ({}) after the last event dated {} on "
+                                                  "script path {}",
+                                                  *reported[k].first, utils::fmt::display(value),
+                                                  events_.events.back().date, index));
             sums[k] += value / count;
             seen[k] = 1;
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "ad/tape.hpp"
 #include "core/marketdatahandling/marketdatarequests.hpp"
 #include "models/lgm/lgmcomponents.hpp"
 #include "utils/format.hpp"
@@ -16,6 +17,8 @@ using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
 using models::lgm::lgmcomponents::LgmRateModel;
 using models::lgm::lgmcomponents::SigmaSchedule;
 using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+using rates::yieldtermstructure::modelclockcurve::ModelClockCurve;
+using time::daycounter::DayCounter;
 
 namespace {
 
@@ -121,7 +124,13 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
         MV_TRY(const auto plain_curve, elements[k].to_f64_term_structure(day_counter));
         MV_TRY(const auto plain, LgmRateModel<double>::from_configuration(ModelConfiguration{lgm}, plain_curve, inputs));
 
-        // The same curve on the differentiable type, its nodes constants: only the sigmas are inputs.
+        // The same curve on the differentiable type and its own day counter, its nodes constants: only the
+        // sigmas are inputs. The rate model reads it on the model's clock.
+        DayCounter own_day_counter = day_counter;
+        {
+            const auto own = elements[k].curve();
+            own_day_counter = own->day_counter();
+        }
         const auto nodes = plain_curve.nodes();
         std::vector<time::date::Date> dates;
         std::vector<Dual> factors;
@@ -130,25 +139,47 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
                 dates.push_back(date);
                 factors.push_back(Dual::constant(df));
             }
-        MV_TRY(auto curve, DiscountTermStructure<Dual>::new_(std::move(dates), std::move(factors), day_counter,
+        MV_TRY(auto curve, DiscountTermStructure<Dual>::new_(std::move(dates), std::move(factors), own_day_counter,
                                                                math::interpolation::interpolator::Interpolator::LogLinear,
                                                                true));
         market.curves.push_back(std::make_unique<DiscountTermStructure<Dual>>(std::move(curve)));
+        market.clocks.push_back(std::make_unique<ModelClockCurve<Dual>>(
+            *market.curves.back(), context.quote_store().reference_date(), day_counter));
 
         SigmaSchedule<Dual> schedule;
         schedule.reserve(plain.sigma_schedule().size());
         for (const auto& [t, sigma] : plain.sigma_schedule()) schedule.emplace_back(t, ad::scalar::make<Dual>(sigma));
         MV_TRY(auto rate, LgmRateModel<Dual>::new_piecewise(Dual::constant(lgm.lambda), std::move(schedule),
-                                                            *market.curves.back()));
+                                                            *market.clocks.back()));
         market.model->add_curve_model(index, std::move(rate));
     }
     return market;
 }
 
+namespace {
+
+// A call leaves nothing on the thread's tape: while it records (inside a with-block) it starts from an empty
+// tape, as every pricer does, and empties it again, so repeated calls neither grow the tape nor sweep the
+// nodes of earlier calls.
+struct CallTape {
+    const bool recording = ad::tape::is_recording();
+    CallTape() {
+        if (recording) ad::tape::start_recording_fwd();
+    }
+    ~CallTape() {
+        if (recording) ad::tape::rewind_to_init_fwd();
+    }
+    CallTape(const CallTape&) = delete;
+    CallTape& operator=(const CallTape&) = delete;
+};
+
+}  // namespace
+
 Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& context,
                                 const core::marketdatahandling::marketdata::MarketDataProvider& provider,
                                 const quotes::quoteselector::QuoteSelector& quotes, const ScriptedProduct& script,
                                 std::size_t n_paths, std::uint64_t seed) {
+    CallTape tape;
     MV_TRY(const MarketIndex discount_index, script_discount_index(script, context));
     const auto models = collect_models(context, script.models);
     if (std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.first == discount_index; }))

@@ -19,6 +19,7 @@
 #include "models/modelconfiguration.hpp"
 #include "quotes/quoteselector.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "scripting/scriptedproduct.hpp"
 #include "scripting/runtime.hpp"
 #include "utils/errors.hpp"
@@ -45,6 +46,8 @@ std::vector<std::pair<MarketIndex, ModelConfiguration>> collect_models(
 struct ScriptMarket {
     std::vector<std::unique_ptr<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<ad::dual::Dual>>>
         curves;
+    // Each curve read on the model's clock; the rate models borrow these views.
+    std::vector<std::unique_ptr<rates::yieldtermstructure::modelclockcurve::ModelClockCurve<ad::dual::Dual>>> clocks;
     std::unique_ptr<models::lgm::lgmmarketmodel::LgmMarketModel> model;
 };
 

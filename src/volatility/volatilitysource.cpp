@@ -31,6 +31,24 @@ Result<double> PiecewiseConstantVolatility::vol(double t) const {
     return (after - 1)->second;
 }
 
+Result<double> PiecewiseConstantVolatility::step_vol(double t0, double t1) const {
+    double variance = 0.0;
+    double from = t0;
+    bool one_entry = true;
+    for (std::size_t i = 1; i < schedule_.size(); ++i) {
+        const double start = schedule_[i].first;
+        if (start <= from || start >= t1) continue;
+        const double v = schedule_[i - 1].second;
+        variance += v * v * (start - from);
+        from = start;
+        one_entry = false;
+    }
+    MV_TRY(double last, vol(from));
+    if (one_entry) return last;
+    variance += last * last * (t1 - from);
+    return std::sqrt(variance / (t1 - t0));
+}
+
 Result<PiecewiseConstantVolatility> bootstrap_black_term_volatility(
     const modelcalibration::ModelCalibrationConfiguration& configuration,
     const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,

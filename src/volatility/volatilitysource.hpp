@@ -17,6 +17,7 @@ class ConstantVolatility final : public models::montecarloengine::TimeDependentV
 public:
     explicit ConstantVolatility(double volatility) : volatility_(volatility) {}
     Result<double> vol(double) const override { return volatility_; }
+    Result<double> step_vol(double, double) const override { return volatility_; }
     double volatility() const { return volatility_; }
 
 private:
@@ -33,6 +34,8 @@ public:
 
     // The volatility of the last entry at or before t (continuous from the right).
     Result<double> vol(double t) const override;
+    // The entry's own volatility when no entry starts inside (t0, t1).
+    Result<double> step_vol(double t0, double t1) const override;
     const Schedule& schedule() const { return schedule_; }
 
 private:

@@ -34,8 +34,13 @@ std::optional<CurveSnapshot> snapshot_of(const ADCurveElement& curve) {
     auto nodes = curve.nodes();
     if (!nodes || nodes->empty()) return std::nullopt;
     CurveSnapshot s;
-    s.dates.reserve(nodes->size());
-    s.discount_factors.reserve(nodes->size());
+    s.dates.reserve(nodes->size() + 1);
+    s.discount_factors.reserve(nodes->size() + 1);
+    // Curves quoted by zero rates have their first node at the first pillar, not at the reference date.
+    if (nodes->front().first != curve.reference_date()) {
+        s.dates.push_back(curve.reference_date());
+        s.discount_factors.push_back(1.0);
+    }
     for (const auto& [date, df] : *nodes) {
         s.dates.push_back(date);
         s.discount_factors.push_back(df.value());
@@ -101,6 +106,9 @@ Result<std::unordered_map<MarketIndex, CreditCurveSnapshot>> snapshot_credit_cur
             s.values.push_back((*nodes)[i].second.value());
         }
         auto labels = curve->pillar_labels().value_or(std::vector<std::string>{});
+        // A stripped curve (one with sensitivities) lists its quotes first, one per survival node, then the
+        // discount curve's pillars it also moves with.
+        if (curve->ift_sensitivities() && labels.size() > s.values.size()) labels.resize(s.values.size());
         if (labels.size() != s.values.size()) {
             labels.clear();
             for (std::size_t i = 0; i < s.values.size(); ++i)
@@ -231,6 +239,7 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
         MV_TRY(auto snapshot, snapshot_curve_data(data, m.market_index));
         if (!m.parameter_source)
             return MVError::invalid_value(format("LgmModelConfig for {} must set `parameter_source`", index));
+        if (m.lambda) MV_CHECK(models::lgm::lgmcomponents::check_lambda(*m.lambda, "lambda"));
         MV_TRY(const auto curve, DiscountTermStructure<double>::new_(snapshot.dates, snapshot.discount_factors,
                                                                      snapshot.day_counter,
                                                                      math::interpolation::interpolator::Interpolator::LogLinear,
@@ -315,6 +324,7 @@ using models::lgm::lgmmarketmodel::LgmMarketModel;
 
 Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const XvaEngine& engine,
                                                                            const ChunkCurves& curves,
+                                                                           const ClockCurves& clocks,
                                                                            LabelledInputs& inputs,
                                                                            LgmMarketModel& model) {
     std::unordered_map<MarketIndex, std::vector<std::pair<double, Dual>>> schedules;
@@ -329,7 +339,10 @@ Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const
         }
     }
     RateModels for_fx;
-    for (const auto& [index, curve] : curves) {
+    if (clocks.size() != curves.size()) return MVError::unexpected("Every chunk curve needs its model-clock view");
+    for (std::size_t k = 0; k < curves.size(); ++k) {
+        const MarketIndex& index = curves[k].first;
+        const auto& curve = clocks[k];
         const LgmResolvedParams& params = engine.model_params.at(index);
         const MarketIndex& source = params.driver ? *params.driver : index;
         const auto schedule = schedules.find(source);
@@ -365,10 +378,15 @@ Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
         curves.emplace_back(index, std::move(curve));
     }
 
+    // The model's clock is not the curves' own: the rate models read each curve through dates.
+    ClockCurves clocks;
+    clocks.reserve(curves.size());
+    for (const auto& [index, curve] : curves) clocks.emplace_back(curve, e.reference_date, e.day_counter);
+
     LgmMarketModel model(e.domestic_currency, e.base_index, e.reference_date, e.day_counter);
     model.set_n_paths(e.n_paths);
     model.set_seed(e.seed);
-    MV_TRY(const RateModels rate_models, add_rate_models(e, curves, inputs, model));
+    MV_TRY(const RateModels rate_models, add_rate_models(e, curves, clocks, inputs, model));
 
     const auto model_of = [&](const MarketIndex& index) -> const LgmRateModel<Dual>* {
         for (const auto& [i, m] : rate_models)
@@ -491,6 +509,11 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     // 1. Every set's terms, including recovery and the flat spreads the aggregators will use.
     MV_CHECK(nettingset::check_terms_for_run(sets));
 
+    // Claims paid before the reference date are settled: no exposure is left in them. A set left without
+    // claims has none at all.
+    for (auto& [name, set] : sets)
+        std::erase_if(set.claims, [&](const contigentclaim::ContingentClaim& c) { return c.payment_date < reference_date; });
+
     // 2. Claims prepared and their requests laid out, sets in name order.
     std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> preprocessors;
     preprocessors.push_back(
@@ -499,7 +522,16 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     executor.visit(sets);
     simulation_requests = std::move(executor).take_requests();
 
-    // 3. Every discounting curve must be simulated.
+    // 3. Every projected floating rate needs its index's model: without one the rate would count as zero.
+    for (const auto& [name, set] : sets)
+        for (const auto& claim : set.claims)
+            if (const auto request = claim.simulation_request();
+                request.forward_rate && !curve_snapshots.contains(request.forward_rate->market_index))
+                return MVError::not_found(format(
+                    "no rate model for index {} projecting the floating rate of trade '{}' in netting set '{}'; add an "
+                    "LgmModelConfig for it",
+                    request.forward_rate->market_index, claim.trade_id, name));
+    //    Every discounting curve must be simulated.
     for (const auto& r : simulation_requests)
         if (r.discount && !curve_snapshots.contains(r.discount->market_index))
             return MVError::not_found(format(

@@ -17,6 +17,7 @@
 #include "quotes/fixingstore.hpp"
 #include "quotes/quoteselector.hpp"
 #include "math/interpolation/interpolator.hpp"
+#include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
@@ -231,10 +232,14 @@ public:
         const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests,
         const visitors::exposureevaluator::ChunkBody& body) const override;
 
-    // Fills the model's rate models from the chunk's curves (whose addresses must stay put while the model
-    // lives); gives the second models the FX models borrow, empty without FX configurations.
+    using ClockCurves = std::vector<rates::yieldtermstructure::modelclockcurve::ModelClockCurve<ad::dual::Dual>>;
+
+    // Fills the model's rate models from the chunk's curves read on the model's clock (`clocks[i]` views
+    // `curves[i]`; the addresses of both must stay put while the model lives); gives the second models the FX
+    // models borrow, empty without FX configurations.
     static Result<RateModels> add_rate_models(const XvaEngine& engine, const ChunkCurves& curves,
-                                              LabelledInputs& inputs, models::lgm::lgmmarketmodel::LgmMarketModel& model);
+                                              const ClockCurves& clocks, LabelledInputs& inputs,
+                                              models::lgm::lgmmarketmodel::LgmMarketModel& model);
 
 private:
     const XvaEngine* engine_;

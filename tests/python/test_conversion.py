@@ -406,7 +406,9 @@ def test_extract_date_refusals(probe, value, actual):
 def test_extract_date_impossible_dates(probe, value, message):
     with pytest.raises(marivel.MarivelValueError) as info:
         probe.extract_date(value)
-    assert info.value.code == "date_parsing" and info.value.message == message
+    assert info.value.code == "date_parsing" and info.value.message.endswith(message)
+    if isinstance(value, str):  # a text is echoed with the form it needs
+        assert info.value.contexts == (f"'{value}' is not a date (expected YYYY-MM-DD, such as 2025-01-31)",)
 
 
 def test_extract_period(probe):
@@ -419,7 +421,8 @@ def test_extract_period(probe):
     with pytest.raises(marivel.MarivelValueError) as info:
         probe.extract_period("5X")
     assert info.value.code == "parsing"
-    assert info.value.message.startswith("Parsing error: invalid period '5X': Period operation error: ")
+    assert info.value.message.startswith("'5X' is not a period (expected a count and a unit D, W, M or Y, such as "
+                                         "6M or 1Y6M): Parsing error: invalid period '5X': Period operation error: ")
 
 
 @pytest.mark.parametrize("value,name", [(Colour("Green"), "Green"), ("darkblue", "DarkBlue"), ("GREEN", "Green"),

@@ -285,8 +285,51 @@ def test_deeply_nested_portfolios_end_in_an_error_not_a_crash():
     assert out.stdout.strip() == "True"
 
 
+def test_nested_evaluations_are_bounded_however_high_the_recursion_limit():
+    # A Python pricer evaluating again, and portfolios inside portfolios, each take native stack per level:
+    # with the interpreter's limit raised, the evaluation depth still ends them with an error, not a crash.
+    import os
+    import subprocess
+    import sys
+    script = (
+        "import sys; sys.path.insert(0, %r)\n"
+        "import marivel as M, readme_market as mk\n"
+        "sys.setrecursionlimit(1_000_000)\n"
+        "class Deep: pass\n"
+        "class Again:\n"
+        "    def evaluate(self, trade, requests, context):\n"
+        "        trade.left -= 1\n"
+        "        if trade.left == 0: return M.EvaluationResults(mk.REFERENCE_DATE, 'deep', price=7.0)\n"
+        "        return context.evaluate(trade)\n"
+        "ctx = mk.context()\n"
+        "ctx.register_pricer(Deep, Again())\n"
+        "def outcome(call):\n"
+        "    try: return call()\n"
+        "    except M.MarivelError as e: return (type(e).__name__, type(e.__cause__).__name__, str(e))\n"
+        "def deep(n):\n"
+        "    d = Deep(); d.left = n\n"
+        "    return outcome(lambda: ctx.evaluate(d).price)\n"
+        "def nested(n):\n"
+        "    p = M.Portfolio('p', [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)])\n"
+        "    for _ in range(n): p = M.Portfolio('p', [p])\n"
+        "    r = outcome(lambda: ctx.evaluate(p).price)\n"
+        "    return r if isinstance(r, float) else 'maximum evaluation depth exceeded' in r[2]\n"
+        "with ctx:\n"
+        "    print(repr([deep(900), deep(20000), nested(900) > 0, nested(5000), deep(3)]))\n"
+        % os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-2000:]
+    shallow, too_deep, portfolio, too_nested, after = eval(out.stdout.strip())
+    assert shallow == after == 7.0 and portfolio is True and too_nested is True
+    assert too_deep == ("MarivelStateError", "RecursionError",
+                        "[evaluation] PricingContext.evaluate: maximum evaluation depth exceeded: more than 1000 "
+                        "nested evaluations (Python pricers evaluating again, or portfolios inside portfolios)")
+
+
 def test_a_very_deeply_nested_portfolio_is_destroyed_without_a_crash():
     # Deep enough that releasing one level per native frame would need far more than the 8 MiB default stack.
+    import os
     import subprocess
     import sys
     script = (
@@ -296,6 +339,6 @@ def test_a_very_deeply_nested_portfolio_is_destroyed_without_a_crash():
         "del p\n"
         "print('released')\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={**__import__("os").environ, "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "released"

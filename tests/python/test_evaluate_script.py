@@ -221,3 +221,89 @@ def test_context_is_used_on_its_own_thread_only():
     th.start()
     th.join()
     assert isinstance(seen["error"], RuntimeError) and not isinstance(seen["error"], M.MarivelError)
+
+
+
+def _hull_white_payer_swaption(df, t_of, expiry, pays, strike, a, sigma):
+    """Jamshidian's closed form of a payer swaption in Hull-White (a, sigma) with unit accruals: the bond prices
+    at expiry as P(0, T) / P(0, E) exp(-B x - B c - v B^2) in the state x = r - (the curve's fitted part)."""
+    norm = lambda v: 0.5 * (1.0 + math.erf(v / math.sqrt(2.0)))  # noqa: E731
+    te, pe = t_of(expiry), df(expiry)
+    coupons = [strike] * (len(pays) - 1) + [1.0 + strike]
+    b = [(1.0 - math.exp(-a * (t_of(d) - te))) / a for d in pays]
+    p = [df(d) for d in pays]
+    c = sigma * sigma / (2.0 * a * a) * (1.0 - math.exp(-a * te)) ** 2
+    v = sigma * sigma / (4.0 * a) * (1.0 - math.exp(-2.0 * a * te))
+    bond = lambda i, x: p[i] / pe * math.exp(-b[i] * x - b[i] * c - v * b[i] * b[i])  # noqa: E731
+    lo, hi = -1.0, 1.0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if sum(k * bond(i, mid) for i, k in enumerate(coupons)) > 1.0 else (lo, mid)
+    x_star = 0.5 * (lo + hi)
+    sp = sigma * math.sqrt((1.0 - math.exp(-2.0 * a * te)) / (2.0 * a))
+    total = 0.0
+    for i, k in enumerate(coupons):
+        strike_i, s = bond(i, x_star), sp * b[i]
+        h = math.log(p[i] / (pe * strike_i)) / s + s / 2.0
+        total += k * (strike_i * pe * norm(-h + s) - p[i] * norm(-h))
+    return total
+
+
+@pytest.mark.parametrize("a, sigma", [(0.03, 0.01), (0.1, 0.02)])
+def test_hull_white_script_swaption_is_the_closed_form(a, sigma):
+    # A 1Y x 5Y payer swaption scripted on ESTR, against Jamshidian's formula on the same curve and clock;
+    # the standard error is that of the mean over eight seeds.
+    import datetime
+    expiry, strike = "2026-01-29", 0.027
+    pays = [f"{y}-01-29" for y in range(2027, 2032)]
+    annuity = " + ".join(f'Df("{d}")' for d in pays)
+    events = [{"date": mk.REFERENCE_DATE, "code": "x = 0;"},
+              {"date": expiry, "code": f'x pays max(1 - Df("{pays[-1]}") - {strike} * ({annuity}), 0);'}]
+    with mk.context() as ctx:
+        curve = ctx.curve("ESTR")
+        basis = {"Actual360": 360.0, "Actual365": 365.0}[str(curve.day_counter).split(".")[-1]]
+        ref = datetime.date.fromisoformat(mk.REFERENCE_DATE)
+        t_of = lambda d: (datetime.date.fromisoformat(d) - ref).days / basis  # noqa: E731
+        exact = _hull_white_payer_swaption(curve.discount_factor, t_of, expiry, pays, strike, a, sigma)
+        values = [ctx.evaluate_script(script(models=[("ESTR", hull_white(a, sigma))], events=events), 4000, seed)["x"]
+                  for seed in range(8)]
+    mean = sum(values) / len(values)
+    se = math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1) / len(values))
+    assert exact > 0.005 and se < 0.02 * exact
+    assert abs(mean - exact) < 3.0 * se, (mean, exact, se)
+
+
+def test_repeated_calls_while_recording_keep_nothing_on_the_tape():
+    s = M.ScriptedProduct.from_dict(script(result_variable="y"))
+    plain = ready().evaluate_script(s, 64, 5)
+    ctx = mk.context()
+    with ctx:
+        for _ in range(30):
+            assert ctx.evaluate_script(s, 64, 5) == plain
+            assert M._pricing_probe.tape_state() == (True, 0)
+
+
+@pytest.mark.parametrize("code, value", [
+    ('x = Spot("EUR", "EUR");', 1.0),
+    ('x = Spot("EUR", "USD");', "FX rate EUR/USD at 2025-01-29: no FX model simulates it"),
+])
+def test_fx_pair_without_fx_data_is_refused_not_read_as_one(code, value):
+    # The README market has no FX model: only a pair of equal currencies has a known rate.
+    ctx = ready()
+    s = script(events=[{"date": mk.REFERENCE_DATE, "code": code}])
+    if isinstance(value, float):
+        assert ctx.evaluate_script(s, 16) == {"x": value}
+    else:
+        with pytest.raises(M.MarivelError, match=value):
+            ctx.evaluate_script(s, 16)
+
+
+@pytest.mark.parametrize("code, held", [("b = true;", "a truth value"), ('b = "t";', "a text"),
+                                        ("b = [1, 2];", "an array")])
+def test_result_variable_that_is_not_a_number_is_an_error(code, held):
+    ctx = ready()
+    s = script(events=[{"date": mk.REFERENCE_DATE, "code": "x = 1; " + code}], result_variable="b")
+    with pytest.raises(M.MarivelError, match=f"result variable 'b' holds {held}, not a number, on script path 0"):
+        ctx.evaluate_script(s, 16)
+    # Unnamed, the variable is simply not a mean.
+    assert ctx.evaluate_script({**s, "result_variable": None}, 16) == {"x": 1.0}

@@ -57,14 +57,19 @@ for cls in classes:
 NO_CONSTRUCTOR = ["QuoteStore", "IMM", "ProbeKind", "Level", "Currency", "SwaptionType", "DayCounter"]
 
 
-@pytest.fixture(scope="module")
-def allocation_outcomes():
-    run = subprocess.run([sys.executable, "-c", ALLOCATION_SCRIPT], capture_output=True, text=True,
+def child_rows(script):
+    """The JSON lines a child process running `script` printed; its death fails the test at the last line."""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={"PYTHONPATH": ":".join(sys.path)})
     rows = [json.loads(line) for line in run.stdout.splitlines()]
     last = rows[-1] if rows else None
     assert run.returncode == 0, f"the child process died at {last}: {run.stderr[-2000:]}"
-    return {(cls, call): outcome for cls, call, outcome in rows if outcome != "running"}
+    return rows
+
+
+@pytest.fixture(scope="module")
+def allocation_outcomes():
+    return {(cls, call): outcome for cls, call, outcome in child_rows(ALLOCATION_SCRIPT) if outcome != "running"}
 
 
 def test_every_way_to_new_raises_or_makes_an_instance(allocation_outcomes):
@@ -118,13 +123,16 @@ def test_currency_cut_inside_a_character_is_the_invalid_currency_error(identifie
     error = info.value
     assert (error.code, error.native_type, error.operation) == ("invalid_value", "InvalidValueErr",
                                                                 "QuoteStore.from_dict")
-    assert error.message == "Invalid value error: Invalid currency: " + currency_text
+    # The grammar's message stays last; the context before it names the identifier.
+    assert error.message.endswith(": Invalid value error: Invalid currency: " + currency_text)
+    assert error.contexts[0].startswith("quote identifier '")
 
 
 def test_whole_characters_stay_as_they_are():
     with pytest.raises(marivel.MarivelValueError) as info:
         store_from("fxforward_EURUé_3M_AnchorForwardPoints")  # the quote currency is the three bytes "Ué"
-    assert info.value.message == "Invalid value error: Invalid currency: Ué"
+    assert info.value.message.endswith(": Invalid value error: Invalid currency: Ué")
+    assert "'fxforward_EURUé_3M_AnchorForwardPoints'" in info.value.message
 
 
 # --- operands the codec refuses -------------------------------------------------------------------------
@@ -411,12 +419,7 @@ for name, case in [(k, v) for k, v in sorted(globals().items()) if k.startswith(
 
 @pytest.fixture(scope="module")
 def mutation_outcomes():
-    run = subprocess.run([sys.executable, "-c", MUTATION_SCRIPT], capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(sys.path)})
-    rows = [json.loads(line) for line in run.stdout.splitlines()]
-    last = rows[-1] if rows else None
-    assert run.returncode == 0, f"the child process died at {last}: {run.stderr[-2000:]}"
-    return {row[0]: row[1:] for row in rows if row[1] != "running"}
+    return {row[0]: row[1:] for row in child_rows(MUTATION_SCRIPT) if row[1] != "running"}
 
 
 def test_readers_are_not_disturbed_by_callbacks_that_empty_their_input(mutation_outcomes):

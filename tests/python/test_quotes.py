@@ -192,7 +192,8 @@ def test_from_dict_identifier_that_does_not_parse(identifier, message):
         store({"identifier": "swap_USD_SOFR_5Y", "mid": 1}, {"identifier": "ois_USD_SOFR_1Y", "mid": 1},
               {"identifier": identifier, "mid": 1})
     assert info.value.code == "invalid_value"
-    assert info.value.message == message
+    assert info.value.message.endswith(message)
+    assert info.value.contexts[0].startswith(f"quote identifier '{identifier}' (")
 
 
 def test_quote_store_dataframe(quotes):

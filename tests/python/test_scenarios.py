@@ -47,7 +47,7 @@ def test_shock_values_and_repr(target, value, kind, text):
     ((5, 0.1, ABS), M.MarivelTypeError, "target"),
     (("x", "0.1", ABS), M.MarivelTypeError, "value"),
     (("x", None, ABS), M.MarivelTypeError, "value"),
-    (("x", 0.1, "Absolute"), M.MarivelTypeError, "shock_type"),
+    (("x", 0.1, 1), M.MarivelTypeError, "shock_type"),
     (("x", 0.1, M.Level.Mid), M.MarivelTypeError, "shock_type"),
     (("", 0.1, ABS), M.MarivelValueError, "Market shocks require a nonempty target and a finite value"),
     (("x", float("nan"), ABS), M.MarivelValueError, "Market shocks require a nonempty target and a finite value"),

@@ -156,6 +156,20 @@ def test_dict_forms_and_archive(tmp_path):
     with pytest.raises(M.MarivelIOError):
         nine_and_eleven().to_json(str(tmp_path / "missing" / "a.json"))
 
+    # written through a link to its target, with the target's permissions; a FIFO is not replaced
+    link, target, fifo = tmp_path / "link.json", tmp_path / "private.json", tmp_path / "fifo"
+    target.write_text("old")
+    target.chmod(0o600)
+    link.symlink_to(target.name)
+    nine_and_eleven().to_json(str(link))
+    assert link.is_symlink() and target.read_text(encoding="utf-8") == text
+    assert target.stat().st_mode & 0o777 == 0o600
+    os.mkfifo(fifo)
+    with pytest.raises(M.MarivelIOError) as info:
+        nine_and_eleven().to_json(str(fifo))
+    assert info.value.message == f"I/O error: cannot write the archive to {fifo}: not a regular file"
+    assert sorted(os.listdir(tmp_path)) == ["archive.json", "fifo", "link.json", "private.json"]
+
     twice = [d["snapshots"][0], d["snapshots"][0]]
     with pytest.raises(M.MarivelValueError) as info:
         M.MarketSnapshotStore.from_dict(twice)

@@ -385,3 +385,56 @@ def test_every_product_with_claims_joins_a_netting_set_once():
     singles = [first_ee([t]) for t in trades]
     assert all(abs(v) > 0 for v in singles)
     assert first_ee(trades) == pytest.approx(sum(singles), rel=1e-9)
+
+
+@pytest.mark.parametrize("lam, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_mean_reversion_that_cannot_be_simulated_is_refused(lam, shown):
+    ctx = mk.context()
+    ctx.initialize()
+    models = [{**MODELS[0], "lambda": lam}, MODELS[1]]
+    cfg = M.XvaConfig.from_dict({"model_configs": models, "n_paths": 8, "seed": 5, "frequency": "Quarterly"})
+    with pytest.raises(M.MarivelValueError, match=f"LGM lambda \\(mean reversion\\) must be finite, got {shown}$"):
+        ctx.run_xva(cfg, [M.NettingSet("A", [trade()], csa())])
+
+
+def test_projection_index_without_a_model_is_refused_not_counted_as_zero():
+    # The swap's floating leg projects EURIBOR 6M: with ESTR modelled alone its rate has no model.
+    ctx = mk.context()
+    ctx.initialize()
+    only_estr = M.XvaConfig.from_dict({"model_configs": MODELS[:1], "n_paths": 8, "seed": 5, "frequency": "Quarterly"})
+    with pytest.raises(M.MarivelError, match="no rate model for index EURIBOR6m projecting the floating rate of "
+                                             "trade 'SWAP10Y' in netting set 'A'"):
+        ctx.run_xva(only_estr, [M.NettingSet("A", [trade()], csa())])
+    ctx.run_xva(config(8), [M.NettingSet("A", [trade()], csa())])
+
+
+@pytest.mark.parametrize("n_paths", [2 ** 62, 10 ** 9])
+def test_run_too_large_for_memory_is_refused_before_it_starts(n_paths):
+    # 10^9 paths of 42 quarterly values are over 300 GB of exposure cube: refused, never a failed allocation.
+    ctx = mk.context()
+    ctx.initialize()
+    with pytest.raises(M.MarivelValueError, match=rf"n_paths {n_paths} needs about \d+ GiB for the exposure cubes "
+                                                  r"\(1 netting sets, 42 dates\), more than the limit of \d+ GiB"):
+        ctx.run_xva(config(n_paths), [M.NettingSet("A", [trade()], csa())])
+
+
+def test_without_volatility_every_exposure_is_the_deterministic_value():
+    # sigma 1e-12: the simulated curve is today's, so the exposure at each date is the deposit's value there from
+    # the curve, P(t, T) = P(T) / P(t): the repayment less, before the start, the advance.
+    ctx = mk.context()
+    ctx.initialize()
+    tiny = M.XvaConfig.from_dict({"model_configs": [{**MODELS[0], "parameter_source": {"Fixed": {"sigma": 1e-12}}},
+                                                   MODELS[1]], "n_paths": 4, "seed": 5, "frequency": "Monthly"})
+    start, end, notional, rate = "2025-01-31", "2026-01-30", 10_000_000.0, 0.03
+    deposit = M.Trade(M.FixedRateDeposit("DEP", start, end, notional, rate, "EUR"), trade_date=mk.REFERENCE_DATE,
+                      side="LongReceive")
+    frame = ctx.run_xva(tiny, [M.NettingSet("A", [deposit], csa())]).exposures[0].to_dataframe()
+    df = ctx.curve("ESTR").discount_factor
+    repaid = notional * (1.0 + rate * 364 / 360)
+    assert len(frame) > 12
+    for date, ee in zip(frame.date, frame.ee):
+        if date >= end:
+            assert ee == 0.0
+            continue
+        value = (repaid * df(end) - (notional * df(start) if date < start else 0.0)) / df(date)
+        assert ee == pytest.approx(value, rel=1e-8), date

@@ -16,6 +16,49 @@
 
 namespace marivel::core::marketdatahandling::marketview {
 
+namespace {
+// Which configuration would provide a discount curve that nothing builds.
+std::string missing_curve_hint(const indices::marketindex::MarketIndex& index) {
+    if (index.kind() == indices::marketindex::MarketIndex::Collateral) {
+        // Spelled as quote identifiers and Python name the index.
+        const std::string name = format("Collateral({}/{})", index.currency(), index.collateral_currency());
+        return format("discount curve {} is not configured: a curve configuration for the collateral index {} "
+                      "(MarketIndex.collateral(\"{}\", \"{}\")) provides it, with quotes such as "
+                      "ZeroRate_{}_{}_5Y; or a discount policy can name a configured curve",
+                      name, name, index.currency(), index.collateral_currency(), index.currency(), name);
+    }
+    return format("discount curve {} is not configured: a curve configuration for {} provides it (its own quotes, "
+                  "or a base and spread curve), or a discount policy can name a configured curve",
+                  index, index);
+}
+
+// Why `configuration` needs the curve of `dependency`: the quote whose instrument reads it, or the composite's
+// base or spread curve.
+std::string dependency_reason(const rates::bootstrapping::curveconfiguration::CurveConfiguration& configuration,
+                              const indices::marketindex::MarketIndex& dependency,
+                              const rates::bootstrapping::bootstrapdiscountpolicy::BootstrapDiscountPolicy& policy) {
+    const std::string head = format("curve configuration {} needs curve {}", configuration.market_index, dependency);
+    if (configuration.is_composite())
+        return format("{} as its {} curve", head, *configuration.base_index == dependency ? "base" : "spread");
+    if (configuration.calibration_instruments) {
+        for (const auto& instrument : *configuration.calibration_instruments) {
+            auto one = configuration;
+            one.calibration_instruments = std::vector{instrument};
+            auto needs = one.dependencies(policy);
+            if (!needs || std::find(needs->begin(), needs->end(), dependency) == needs->end()) continue;
+            const auto& quoted = instrument.quote.details.market_index;
+            const bool projected = quoted && (*quoted == dependency ||
+                                              instrument.quote.details.secondary_market_index == dependency);
+            return format("{} through quote {}{}", head, instrument.quote.details.identifier,
+                          projected ? "" : " (discounted on it by the bootstrap discount policy)");
+        }
+    }
+    return head;
+}
+
+}  // namespace
+
+
 MarketCache::MarketCache() : cell_(std::make_unique<CachedMarket>()) {}
 
 void MarketCache::seed(const MarketCache& cache, ConstructedElementStore store,
@@ -159,7 +202,7 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
     } else {
         shocked = affects(configuration->quotes);
         std::optional<double> fx;
-        if (index.kind() == MarketIndex::Collateral) {
+        if (index.kind() == indices::marketindex::MarketIndex::Collateral) {
             // A collateral curve without its pair is still resolved, only without a rate.
             auto rate = context_->fx_store().get_fx_rate(index.collateral_currency(), index.currency());
             if (rate) fx = rate->value();
@@ -176,8 +219,14 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
         std::stable_sort(dependencies.begin(), dependencies.end(),
                          [&](const MarketIndex& a, const MarketIndex& b) { return rank(a) < rank(b); });
         for (const auto& d : dependencies) {
-            MV_TRY(bool r, ensure_curve(d, in_progress));
-            shocked = shocked || r;
+            auto r = ensure_curve(d, in_progress);
+            if (!r) {
+                // Each curve on the way back names what made it need the next, so a circle reads whole.
+                if (r.error().innermost().detail().starts_with("Circular curve dependency"))
+                    return std::move(r).error().context(dependency_reason(*configuration, d, policy));
+                return std::move(r).error();
+            }
+            shocked = shocked || *r;
         }
         in_progress.erase(index);
     }
@@ -200,7 +249,8 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
             return false;
         }
         if (!configuration)
-            return MVError::not_found(format("No discount curve or construction configuration for {}", index));
+            return MVError::not_found(format("No discount curve or construction configuration for {}", index))
+                .context(missing_curve_hint(index));
     }
 
     CurveElementMap parents;

@@ -22,8 +22,9 @@ Status BrownianMotion::generate(std::span<const double> times, std::span<const d
     const double q = dividend_rate_.value_or(0.0);
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double t = times[i];
-        MV_TRY(double sigma, volatility_->vol(t));
         const double dt = t - previous;
+        // The step's integrated variance: a volatility read at one end would take a neighbouring piece's.
+        MV_TRY(double sigma, dt > 0.0 ? volatility_->step_vol(previous, t) : volatility_->vol(t));
         const double drift = std::fma(rate_ - q, dt, sigma * (sigma * -0.5) * dt);
         s = s * std::exp(std::sqrt(dt) * (draws[i] * sigma) + drift);
         scenario[i] = s;

@@ -24,7 +24,7 @@ public:
     static Result<Dual> closed_form_price(const Dual& forward, const Dual& volatility, bool is_call, double strike,
                                           double expiry);
 
-    // Log-Euler steps with the volatility at the end of each step; slot i holds the spot at times[i].
+    // Log-normal steps with each step's integrated variance; slot i holds the spot at times[i].
     Status generate(std::span<const double> times, std::span<const double> draws,
                     std::span<double> scenario) const override;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::models::lgm::lgmcomponents {
 
@@ -25,6 +26,12 @@ Status calibrate_hull_white(hullwhite::hullwhitemodel::HullWhite& model,
                             const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
                             const CalibrationInputs& inputs, const Curve<double>& curve) {
     return model.calibrate_with_configuration(configuration, inputs.store, inputs.quotes, curve, inputs.level);
+}
+
+Status check_lambda(double lambda, std::string_view field) {
+    if (std::isfinite(lambda)) return {};
+    return MVError::invalid_value(
+        format("LGM {} (mean reversion) must be finite, got {}", field, utils::fmt::display(lambda)));
 }
 
 Status check_sigma_schedule_times(std::span<const double> start_times) {
@@ -93,6 +100,32 @@ T LgmRateModel<T>::zeta(double t) const {
         }
     }
     return z;
+}
+
+template <class T>
+T LgmRateModel<T>::step_alpha(double t0, double t1) const {
+    const double dt = t1 - t0;
+    // Within one piece: sigma times the root of the piece's weight per unit of time, smooth in sigma even at 0.
+    const std::size_t n = sigma_schedule_.size();
+    std::size_t k = 0;
+    bool one_piece = true;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double start = sigma_schedule_[i].first;
+        if (start <= t0) k = i;
+        else if (start < t1) one_piece = false;
+    }
+    if (one_piece) {
+        const T& s = sigma_schedule_[k].second;
+        if (small_lambda()) return s;
+        const T two_lambda = lambda_ * 2.0;
+        const T w = (scalar::exp(two_lambda * t1) - scalar::exp(two_lambda * t0)) / two_lambda;
+        T a = s * scalar::sqrt(w / dt);
+        return a;
+    }
+    const T dz = zeta(t1) - zeta(t0);
+    if (!(scalar::value(dz) > 0.0)) return scalar::zero<T>();
+    T a = scalar::sqrt(dz / dt);
+    return a;
 }
 
 template <class T>
@@ -202,7 +235,7 @@ Status LgmRateModel<T>::generate(std::span<const double> times, std::span<const 
         const double dt = t - s;
         if (!(dt > 0.0))
             return MVError::invalid_value("LgmRateModel::generate: times must be positive and strictly increasing");
-        const double a = small ? sigma(s) : sigma(s) * std::exp(lambda_ * s);
+        const double a = step_alpha(s, t);
         MV_TRY(double f0, curve_forward(t));
         x = x + a * std::sqrt(dt) * draws[i];
         double g = 1.0;
@@ -226,6 +259,7 @@ Result<LgmRateModel<T>> LgmRateModel<T>::from_configuration(const modelconfigura
     if (!lgm)
         return MVError::invalid_value("LgmRateModel::from_configuration expects an Lgm model, got " +
                                       configuration.debug_string());
+    MV_CHECK(check_lambda(lgm->lambda, "lambda"));
     if (const auto* fixed = lgm->parameter_source.fixed()) {
         MV_CHECK(fixed->validate());
         return LgmRateModel(SigmaSchedule<double>{{0.0, fixed->sigma}}, curve, lgm->lambda);
@@ -239,6 +273,7 @@ Result<LgmRateModel<T>> LgmRateModel<T>::calibrated(
     const CalibrationInputs& inputs, double lambda)
     requires std::is_same_v<T, double>
 {
+    MV_CHECK(check_lambda(lambda, "lambda"));
     hullwhite::hullwhitemodel::HullWhite model(lambda, curve);
     MV_CHECK(calibrate_hull_white(model, configuration, inputs, curve));
     if (!model.vol_func()) return MVError::unexpected("LgmRateModel: calibration produced no vol function");

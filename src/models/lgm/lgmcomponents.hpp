@@ -3,6 +3,7 @@
 // components that ride on it. The rate model exists on double (a path generator) and on Dual (the analytic
 // quantities of the market model).
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ public:
     T alpha(double t) const;
     // zeta(t) = integral over [0, t] of sigma(s)^2 exp(2 lambda s), piece by piece; 0 for t <= 0.
     T zeta(double t) const;
+    // The constant alpha whose variance over [t0, t1] is zeta(t1) - zeta(t0): the state's exact step is this
+    // times the driver's increment over the step. t1 > t0.
+    T step_alpha(double t0, double t1) const;
 
     // N(t, x) = exp(H x + H^2 zeta / 2) / P(t).
     Result<T> numeraire(const T& x, double t) const;
@@ -122,6 +126,9 @@ private:
     const Curve<T>* curve_;
     T lambda_;
 };
+
+// Refuses a mean reversion that no path could be simulated with, naming the field it came from.
+Status check_lambda(double lambda, std::string_view field);
 
 // Checks the two schedule invariants with the constructor's messages.
 Status check_sigma_schedule_times(std::span<const double> start_times);

@@ -10,9 +10,12 @@
 #include "indices/rateindex.hpp"
 #include "math/linalg.hpp"
 #include "math/random/sobol.hpp"
+#include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::models::lgm::lgmmarketmodel {
+
+namespace modelclock = rates::yieldtermstructure::modelclockcurve;
 
 namespace {
 
@@ -30,8 +33,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 MVError no_curve_model(const MarketIndex& index) { return MVError::not_found(format("Curve model for {}", index)); }
 
-MVError no_fx_state(Currency currency, Date date) {
-    return MVError::not_found(format("FX state for {} at {}", currency, date));
+MVError no_fx_state(const FxRequest& fx, Date date) {
+    if (fx.quote && *fx.quote != fx.base)
+        return MVError::not_found(format("FX rate {}/{} at {}: no FX model simulates it", fx.base, *fx.quote, date));
+    return MVError::not_found(format("FX state for {} at {}", fx.base, date));
+}
+
+// Rates are simulated into the domestic currency: a pair quoted in another currency has no answer (reading
+// the base currency's rate alone would give a wrong number, 1 for the domestic currency).
+bool quoted_elsewhere(const FxRequest& fx, Currency domestic) {
+    return fx.quote && *fx.quote != domestic && *fx.quote != fx.base;
 }
 
 // Scratch of one path, kept per thread so that repeated paths allocate nothing once warm.
@@ -378,8 +389,13 @@ void LgmMarketModel::prepare_requests() {
             p.forward_model = rate_model(f.market_index);
             if (p.forward_model) p.forward_slot = slot_of(p.forward_model);
             p.forward_factor = factor_of(f.market_index);
-            p.forward_t1 = time_of(f.start_date.value_or(f.fixing_date));
-            p.forward_t2 = time_of(f.end_date.value_or(f.fixing_date));
+            const Date start = f.start_date.value_or(f.fixing_date);
+            const Date end = f.end_date.value_or(f.fixing_date);
+            p.forward_t1 = time_of(start);
+            p.forward_t2 = time_of(end);
+            p.forward_accrual = p.forward_model ? modelclock::forward_accrual(p.forward_model->curve(), start, end, p.forward_t1,
+                                                                  p.forward_t2)
+                                                : p.forward_t2 - p.forward_t1;
         }
         if (r.discount) {
             p.discount_model = rate_model(r.discount->market_index);
@@ -390,7 +406,9 @@ void LgmMarketModel::prepare_requests() {
         if (r.fx) {
             const Currency valued = r.fx->base;
             auto pos = std::find(fx_currencies_.begin(), fx_currencies_.end(), valued);
-            if (valued == domestic_currency_) {
+            if (quoted_elsewhere(*r.fx, domestic_currency_)) {
+                p.fx = PreparedRequest::Fx::Unknown;
+            } else if (valued == domestic_currency_ || r.fx->quote == valued) {
                 p.fx = PreparedRequest::Fx::Domestic;
             } else if (pos != fx_currencies_.end()) {
                 p.fx = PreparedRequest::Fx::Simulated;
@@ -486,9 +504,10 @@ Status LgmMarketModel::build_plan() {
         const double t1 = times_[n + 1];
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
+            // The state steps with its exact variance; the spots' drifts read alpha at the step's start.
             const Dual a_d = domestic.alpha(t0);
             const Dual h_d = domestic.H(t0);
-            plan_.push_back(a_d);
+            plan_.push_back(domestic.step_alpha(t0, t1));
             if (plan_shared_rate_) MV_CHECK(short_rate_terms(domestic, t0, h_d));
             for (std::size_t k = 0; k < prepared_fx_.size(); ++k) {
                 const PreparedFx& fx = prepared_fx_[k];
@@ -504,7 +523,7 @@ Status LgmMarketModel::build_plan() {
                 const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, h_d, h_f, fx.model->sigma.value(),
                                                                         rho_fx, rho_df);
                 const Dual gamma_dt = gamma * dt;
-                plan_.push_back(a_f);
+                plan_.push_back(foreign.step_alpha(t0, t1));
                 plan_.push_back(gamma_dt);
                 // The spot step's rate models: the market model's own, or the component's.
                 const LgmRateModel<Dual>& d = fx.standard ? domestic : *fx.model->domestic;
@@ -636,21 +655,24 @@ Result<Dual> LgmMarketModel::resolve_forward_rate_request(Date date, const Forwa
     const auto* model = rate_model(request.market_index);
     if (!model) return no_curve_model(request.market_index);
     const double t = time_of(date);
-    const double t1 = time_of(request.start_date.value_or(request.fixing_date));
-    const double t2 = time_of(request.end_date.value_or(request.fixing_date));
+    const Date start = request.start_date.value_or(request.fixing_date);
+    const Date end = request.end_date.value_or(request.fixing_date);
+    const double t1 = time_of(start);
+    const double t2 = time_of(end);
     const Dual x = Dual::constant(0.0);
     if (std::fabs(t2 - t1) >= kTimeEpsilon) {
         MV_TRY(Dual p1, model->P_discount(x, t, t1));
         MV_TRY(Dual p2, model->P_discount(x, t, t2));
-        Dual rate = (p1 / p2 - 1.0) / (t2 - t1);
+        Dual rate = (p1 / p2 - 1.0) / modelclock::forward_accrual(model->curve(), start, end, t1, t2);
         return rate;
     }
     return model->instantaneous_forward_rate(x, t, t1);
 }
 
 Result<Dual> LgmMarketModel::resolve_fx_request(Date date, const FxRequest& request) const {
-    if (request.base == domestic_currency_) return Dual::constant(1.0);
-    return no_fx_state(request.base, date);
+    if (quoted_elsewhere(request, domestic_currency_)) return no_fx_state(request, date);
+    if (request.base == domestic_currency_ || request.quote == request.base) return Dual::constant(1.0);
+    return no_fx_state(request, date);
 }
 
 Result<Dual> LgmMarketModel::resolve_spot_request(Date, const SpotRequest&) const {
@@ -794,14 +816,14 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
                     response.forward_rate = short_rate(term, x);
                     term += 3;
                 } else {
-                    response.forward_rate = forward_rate(term, x, p.forward_t2 - p.forward_t1);
+                    response.forward_rate = forward_rate(term, x, p.forward_accrual);
                     term += 6;
                 }
             }
             if (r.fx) {
                 switch (p.fx) {
                     case LgmMarketModel::PreparedRequest::Fx::Simulated: response.fx = s.fx[p.fx_position]; break;
-                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(r.fx->base, date);
+                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(*r.fx, date);
                     default: response.fx = Dual::constant(1.0); break;
                 }
             }
@@ -857,8 +879,9 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
+            const Dual a_step = domestic.step_alpha(t0, t1);
+            s.factors[0] = s.factors[0] + a_step * s.dw[0];
             const Dual a_d = domestic.alpha(t0);
-            s.factors[0] = s.factors[0] + a_d * s.dw[0];
             // The domestic H(t0) and short rate at (x_0, t0) serve every FX and equity step of this step.
             std::optional<Dual> h_d;
             std::optional<Dual> r_d;
@@ -888,7 +911,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
                 const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, domestic_h(), h_f,
                                                                         fx.model->sigma.value(), rho_fx, rho_df);
                 Dual& x_p = s.factors[fx.factor];
-                x_p = LgmRateModel<Dual>::euler_from_parts(x_p, gamma, a_f, dt, s.dw[fx.factor]);
+                x_p = LgmRateModel<Dual>::euler_from_parts(x_p, gamma, foreign.step_alpha(t0, t1), dt, s.dw[fx.factor]);
                 const double dw = s.dw[r_count + k];
                 if (fx.model->domestic == &domestic && fx.model->foreign == &foreign) {
                     MV_TRY(Dual rate_d, domestic_rate());
@@ -974,14 +997,14 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
                 } else {
                     MV_TRY(Dual p1, discount(p.forward_slot, x, s.forward_start[i], p.forward_t1));
                     MV_TRY(Dual p2, discount(p.forward_slot, x, s.forward_end[i], p.forward_t2));
-                    Dual rate = (p1 / p2 - 1.0) / (p.forward_t2 - p.forward_t1);
+                    Dual rate = (p1 / p2 - 1.0) / p.forward_accrual;
                     response.forward_rate = rate;
                 }
             }
             if (r.fx) {
                 switch (p.fx) {
                     case LgmMarketModel::PreparedRequest::Fx::Simulated: response.fx = s.fx[p.fx_position]; break;
-                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(r.fx->base, date);
+                    case LgmMarketModel::PreparedRequest::Fx::Unknown: return no_fx_state(*r.fx, date);
                     default: response.fx = Dual::constant(1.0); break;
                 }
             }

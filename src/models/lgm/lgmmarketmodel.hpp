@@ -136,6 +136,8 @@ private:
         std::size_t forward_factor = 0;
         double forward_t1 = 0.0;
         double forward_t2 = 0.0;
+        // What the simple forward accrues over, on the forward curve's own day counter.
+        double forward_accrual = 0.0;
         const LgmRateModel<Dual>* discount_model = nullptr;
         std::size_t discount_slot = 0;
         std::size_t discount_factor = 0;

@@ -1,10 +1,12 @@
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "rates/yieldtermstructure/curveerrors.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
@@ -36,6 +38,34 @@ bool has_floating_coupon(const Leg<Dual>& leg) {
 std::optional<Currency> valuation_currency(const Leg<Dual>&, const DCFState& state) {
     if (const auto* answer = state.answer()) return answer->base_currency;
     return std::nullopt;
+}
+
+// A coupon on an overnight index built without overnight conventions (a swap leg on ESTR) still compounds its
+// daily fixings once it has started: one stored fixing for the whole period would misprice it.
+bool compounds_daily(const FloatingRateCoupon<Dual>& c) {
+    if (c.overnight_conventions()) return false;
+    auto details = c.market_index().rate_index_details();
+    return details && (*details)->is_in_arrears();
+}
+
+// The coupon under the index's standard overnight conventions.
+Result<FloatingRateCoupon<Dual>> with_standard_conventions(const FloatingRateCoupon<Dual>& c) {
+    FloatingRateCoupon<Dual> copy(c);
+    MV_CHECK(copy.set_overnight_conventions({}));
+    return copy;
+}
+
+// A payment the curve cannot discount because it lies before the curve's reference date: settled.
+bool is_settled(const core::elements::curveelement::ADCurveElement& curve, Date payment) {
+    return payment < curve.reference_date() && !curve.discount_factor(payment);
+}
+
+// A curve's refusal of a date before its reference date says where it happened: the trade, the leg, the cashflow
+// and its date. Other errors name what they miss themselves.
+MVError placed(MVError error, const DCFState& state, const Leg<Dual>& leg, kinds::CashflowKind kind, Date date) {
+    if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
+    return std::move(error).context(format("trade {}, leg {}, {} paid on {}", state.legs.identifier, leg.leg_id,
+                                           kinds::name(kind), date));
 }
 
 Result<Dual> fx_factor(const Leg<Dual>& leg, const DCFState& state) {
@@ -115,12 +145,20 @@ Result<pricerframe::MarketDataRequest> DiscountedCashflowPricer::request_for(con
                 const auto* c = cf.get_if<FloatingRateCoupon<Dual>>();
                 if (!c) continue;
                 const MarketIndex& index = leg.forward_index ? *leg.forward_index : c->market_index();
+                // A coupon already paid lists its fixing in the cashflow table when one is stored; its value
+                // needs none.
+                const bool paid = c->payment_date() < evaluation_date;
                 if (c->overnight_conventions()) {
                     MV_TRY(auto dates, c->overnight_fixing_dates(evaluation_date));
                     for (Date d : dates)
-                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d});
+                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, paid});
+                } else if (c->accrual_start_date() < evaluation_date && compounds_daily(*c)) {
+                    MV_TRY(auto daily, with_standard_conventions(*c));
+                    MV_TRY(auto dates, daily.overnight_fixing_dates(evaluation_date));
+                    for (Date d : dates)
+                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, paid});
                 } else if (c->accrual_start_date() < evaluation_date) {
-                    fixings.push_back(FixingRequest{index, c->accrual_start_date()});
+                    fixings.push_back(FixingRequest{index, c->accrual_start_date(), paid});
                 }
             }
         }
@@ -173,8 +211,24 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                         MV_TRY(auto forward_element, state.get_discount_curve_element(forward_index));
                         forward_curve.emplace(forward_element->curve());
                     }
+                    const bool started = c.accrual_start_date() < state.evaluation_date;
+                    // Paid, and its rate cannot be had: it is settled and listed without a fixing.
+                    auto settled = [&] { return is_settled(*discount_curve, c.payment_date()); };
+                    // Observed before the forward curve starts and not read from stored fixings: the remedy.
+                    auto unprojectable = [&](MVError error) -> MVError {
+                        const Date reference = (*forward_curve)->reference_date();
+                        if (!(c.accrual_start_date() < reference) ||
+                            !marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error))
+                            return placed(std::move(error), state, leg, cf.kind(), c.payment_date());
+                        return MVError::invalid_value(format(
+                            "trade {}, leg {}: the floating coupon accruing from {} to {} started before the curve's "
+                            "reference date {}, so its rate cannot be projected; store its fixings and value with "
+                            "anchor_fixings=True",
+                            state.legs.identifier, leg.leg_id, c.accrual_start_date(), c.accrual_end_date(),
+                            reference));
+                    };
                     Dual rate;
-                    if (c.overnight_conventions()) {
+                    if (c.overnight_conventions() || (state.anchor_fixings() && started && compounds_daily(c))) {
                         const auto* answer = state.answer();
                         const std::map<Date, double>* series = nullptr;
                         if (answer) {
@@ -189,16 +243,33 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                             if (it == series->end()) return std::nullopt;
                             return it->second;
                         };
-                        MV_TRY(rate, instruments::cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(
-                                         c, evaluation_date, state.anchor_fixings(), df, stored));
-                    } else if (state.anchor_fixings() && c.accrual_start_date() < state.evaluation_date) {
-                        MV_TRY(double f, state.get_fixing(forward_index, c.accrual_start_date()));
-                        rate = Dual::make(f);
+                        Result<Dual> daily = MVError::unexpected("unset");
+                        if (c.overnight_conventions()) {
+                            daily = instruments::cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(
+                                c, evaluation_date, state.anchor_fixings(), df, stored);
+                        } else {
+                            MV_TRY(auto standard, with_standard_conventions(c));
+                            daily = instruments::cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(
+                                standard, evaluation_date, true, df, stored);
+                        }
+                        if (!daily && settled()) continue;  // a paid coupon without its fixings is listed without one
+                        if (!daily) return unprojectable(std::move(daily).error());
+                        rate = std::move(daily).value();
+                    } else if (state.anchor_fixings() && started) {
+                        auto f = state.get_fixing(forward_index, c.accrual_start_date());
+                        if (!f && settled()) continue;
+                        MV_TRY(double fixed, std::move(f));
+                        rate = Dual::make(fixed);
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());
                         const auto def = details->rate_definition();
-                        MV_TRY(rate, (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
-                                                                    def.compounding, def.frequency));
+                        auto projected = (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
+                                                                        def.compounding, def.frequency);
+                        if (!projected) {
+                            if (settled()) continue;
+                            return unprojectable(std::move(projected).error());
+                        }
+                        rate = std::move(projected).value();
                     }
                     c.set_fixing(rate);
                     amount = c.amount_at(rate);
@@ -228,11 +299,20 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                "FixedRateCoupon, FloatingRateCoupon, Redemption and Disbursement cashflows.",
                                leg.leg_id));
             }
-            MV_TRY(Dual df, discount_curve->discount_factor(payment));
+            auto discounted = discount_curve->discount_factor(payment);
+            if (!discounted) {
+                // Paid before the discount curve starts: settled, so it adds nothing. A curve that discounts the
+                // date still values it.
+                if (payment < discount_curve->reference_date()) continue;
+                return placed(std::move(discounted).error(), state, leg, cf.kind(), payment);
+            }
+            Dual df = std::move(discounted).value();
             Dual term = fx * amount * df;
             total += term * sign;
         }
     }
+    // Every cashflow settled: the zero still needs a node for the sweep to find every exposure zero.
+    if (!total.has_node()) total = Dual::make(total.value());
     state.set_value(total);
     return total.value();
 }
@@ -278,6 +358,16 @@ Result<pricerframe::CashflowsTable> DiscountedCashflowPricer::handle_cashflows(c
             if (!cf.get_if<FixedRateCoupon<Dual>>() && !cf.get_if<FloatingRateCoupon<Dual>>() &&
                 !cf.get_if<Redemption<Dual>>() && !cf.get_if<Disbursement<Dual>>())
                 continue;
+            // A paid coupon whose fixing is not stored is listed with an unknown (NaN) rate and amount.
+            const auto* floating = cf.get_if<FloatingRateCoupon<Dual>>();
+            if (floating && !floating->fixing()) {
+                FloatingRateCoupon<Dual> unknown(*floating);
+                unknown.set_fixing(Dual::constant(std::numeric_limits<double>::quiet_NaN()));
+                MV_TRY(const bool written, fixedincome::cashflowrows::add_cashflow_row(
+                                               table, leg, CashflowType<Dual>(std::move(unknown)), sign, position));
+                (void)written;
+                continue;
+            }
             MV_TRY(const bool written, fixedincome::cashflowrows::add_cashflow_row(table, leg, cf, sign, position));
             (void)written;
         }
@@ -326,7 +416,9 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
         if (fixed_leg && *fixed_leg != fixed)
             return MVError::invalid_value("Selected fair-rate leg mixes fixed and floating coupons");
         fixed_leg = fixed;
-        MV_TRY(Dual df, curve->discount_factor(payment));
+        auto discounted = curve->discount_factor(payment);
+        if (!discounted && payment < curve->reference_date()) continue;  // settled: no part of the value
+        MV_TRY(Dual df, std::move(discounted));
         const double s = sign * (fx_value * notional * tau * df.value());
         a_sum += s;
         w_sum += r * s;

@@ -120,7 +120,18 @@ Result<std::optional<double>> quoted_dirty_price(const BondPricingAnchor& anchor
     return std::optional<double>(anchor.value() + units * accrued / outstanding_principal);
 }
 
-Result<double> find_root(Objective g, double floor, double lower, double upper, int* evaluations) {
+namespace {
+
+// The objective's value with its slope, NaN where the slope is not known.
+using Sloped = utils::serialization::FunctionRef<Result<std::pair<double, double>>(double)>;
+
+double middle(double lo, double hi) {
+    return (std::abs(lo) > kHalfMax || std::abs(hi) > kHalfMax) ? lo * 0.5 + hi * 0.5 : (lo + hi) * 0.5;
+}
+
+// Widening as specified, then inside the bracket: safeguarded Newton steps when the slope is known, Brent's
+// steps otherwise.
+Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double upper, int* evaluations) {
     int count = 0;
     struct Report {
         int* out;
@@ -129,14 +140,19 @@ Result<double> find_root(Objective g, double floor, double lower, double upper, 
             if (out) *out = count;
         }
     } report{evaluations, count};
-    auto eval = [&](double x) {
+    double slope = 0.0;  // at the point evaluated last
+    auto eval = [&](double x) -> Result<double> {
         ++count;
-        return g(x);
+        MV_TRY(auto vs, g(x));
+        slope = vs.second;
+        return vs.first;
     };
 
     double lo = lower, hi = upper;
     MV_TRY(double g_lo, eval(lo));
+    double slope_lo = slope;
     MV_TRY(double g_hi, eval(hi));
+    double slope_hi = slope;
     for (int pass = 0; pass < kWideningPasses && !(g_hi <= 0.0 && g_lo >= 0.0); ++pass) {
         bool moved = false;
         if (g_lo < 0.0) {
@@ -144,11 +160,13 @@ Result<double> find_root(Objective g, double floor, double lower, double upper, 
             if (std::abs(candidate - lo) < kEpsilon) break;  // the lower end sits on the floor
             lo = candidate;
             MV_TRY(g_lo, eval(lo));
+            slope_lo = slope;
             moved = true;
         }
         if (g_hi > 0.0) {
             hi = 2.0 * hi + 0.01;
             MV_TRY(g_hi, eval(hi));
+            slope_hi = slope;
             moved = true;
         }
         if (!moved) break;  // a NaN end: later passes would not move either
@@ -158,20 +176,95 @@ Result<double> find_root(Objective g, double floor, double lower, double upper, 
     if (g_hi > 0.0 || g_lo < 0.0 || std::isnan(g_lo) || std::isnan(g_hi))
         return MVError::solver(format("Could not bracket bond root: f({})={}, f({})={}", lo, g_lo, hi, g_hi));
 
+    if (sloped) {
+        // Newton from the better end, kept inside the bracket and to at least half the step before last;
+        // a bisection step otherwise (rtsafe). Same acceptance, budget and errors as below.
+        const bool from_low = std::abs(g_lo) < std::abs(g_hi);
+        double x = from_low ? lo : hi, gx = from_low ? g_lo : g_hi, dx = from_low ? slope_lo : slope_hi;
+        double step = hi - lo, before = step;
+        for (int i = 0; i < kBisections; ++i) {
+            double next = middle(lo, hi);
+            const double newton = x - gx / dx;
+            if (std::isfinite(newton) && newton > lo && newton < hi && std::abs(newton - x) * 2.0 <= std::abs(before))
+                next = newton;
+            before = step;
+            step = next - x;
+            MV_TRY(double g_next, eval(next));
+            if (std::isnan(g_next)) return MVError::solver(format("Bond root objective is NaN at {}", next));
+            if (std::abs(g_next) < kValueTolerance) return next;
+            if (g_next > 0.0)
+                lo = next;
+            else
+                hi = next;
+            if (std::abs(hi - lo) < kWidthTolerance) return next;
+            x = next, gx = g_next, dx = slope;
+        }
+        return MVError::solver("Bond root solve did not converge after 256 iterations");
+    }
+
+    // Brent's method on the bracket: inverse quadratic or secant steps where they stay well inside the
+    // bracket and shrink it fast enough, a bisection step otherwise. The same acceptance (|g| below 1e-12,
+    // or a bracket narrower than 1e-14), the same budget of evaluations and the same errors as plain
+    // bisection, in a handful of evaluations instead of about fifty.
+    double b = hi, gb = g_hi;    // the latest point
+    double a = lo, ga = g_lo;    // the previous one
+    double c = lo, gc = g_lo;    // the end opposite b: [b, c] brackets the root
+    double step = b - a, last = step;
     for (int i = 0; i < kBisections; ++i) {
-        const double mid =
-            (std::abs(lo) > kHalfMax || std::abs(hi) > kHalfMax) ? lo * 0.5 + hi * 0.5 : (lo + hi) * 0.5;
-        MV_TRY(double g_mid, eval(mid));
+        if ((gb > 0.0) == (gc > 0.0)) {
+            c = a;
+            gc = ga;
+            step = last = b - a;
+        }
+        if (std::abs(gc) < std::abs(gb)) {
+            a = b, ga = gb;
+            b = c, gb = gc;
+            c = a, gc = ga;
+        }
+        const double half = (std::abs(b) > kHalfMax || std::abs(c) > kHalfMax) ? c * 0.5 - b * 0.5 : (c - b) * 0.5;
+        const double least = 2.0 * kEpsilon * std::abs(b) + 0.25 * kWidthTolerance;
+        bool interpolated = false;
+        if (std::abs(last) >= least && std::abs(ga) > std::abs(gb)) {
+            const double s = gb / ga;
+            double p, q;
+            if (a == c) {
+                p = 2.0 * half * s;
+                q = 1.0 - s;
+            } else {
+                const double qa = ga / gc, r = gb / gc;
+                p = s * (2.0 * half * qa * (qa - r) - (b - a) * (r - 1.0));
+                q = (qa - 1.0) * (r - 1.0) * (s - 1.0);
+            }
+            if (p > 0.0) q = -q;
+            p = std::abs(p);
+            if (std::isfinite(p) && std::isfinite(q) &&
+                2.0 * p < std::min(3.0 * half * q - std::abs(least * q), std::abs(last * q))) {
+                last = step;
+                step = p / q;
+                interpolated = true;
+            }
+        }
+        if (!interpolated) step = last = half;
+        a = b, ga = gb;
+        b += std::abs(step) > least ? step : (half > 0.0 ? least : -least);
+        MV_TRY(gb, eval(b));
         // Moving an end toward a NaN would report a point where the function is undefined as its root.
-        if (std::isnan(g_mid)) return MVError::solver(format("Bond root objective is NaN at {}", mid));
-        if (std::abs(g_mid) < kValueTolerance) return mid;
-        if (std::abs(hi - lo) < kWidthTolerance) return mid;
-        if (g_mid > 0.0)
-            lo = mid;
-        else
-            hi = mid;
+        if (std::isnan(gb)) return MVError::solver(format("Bond root objective is NaN at {}", b));
+        if (std::abs(gb) < kValueTolerance) return b;
+        if ((gb > 0.0) != (gc > 0.0) && std::abs(c - b) < kWidthTolerance) return b;
+        if ((gb > 0.0) == (gc > 0.0) && std::abs(a - b) < kWidthTolerance) return b;
     }
     return MVError::solver("Bond root solve did not converge after 256 iterations");
+}
+
+}  // namespace
+
+Result<double> find_root(Objective g, double floor, double lower, double upper, int* evaluations) {
+    auto unsloped = [&](double x) -> Result<std::pair<double, double>> {
+        MV_TRY(double v, g(x));
+        return std::pair<double, double>(v, std::nan(""));
+    };
+    return root_of(unsloped, false, floor, lower, upper, evaluations);
 }
 
 Result<double> bracketed_root(Objective g, int* evaluations) {
@@ -248,11 +341,11 @@ Result<double> solve_yield(const std::vector<ResolvedCashflow<double>>& cashflow
                           definition.compounding == Compounding::Continuous)
                              ? -10.0
                              : -0.999999 * periods_per_year(definition.frequency);
-    auto g = [&](double y) -> Result<double> {
+    auto g = [&](double y) -> Result<std::pair<double, double>> {
         MV_TRY(auto pd, yield_price_and_derivative(cashflows, settlement_date, definition, y));
-        return pd.first - target;
+        return std::pair<double, double>(pd.first - target, pd.second);
     };
-    return find_root(g, floor, std::max(floor, -0.05), 0.1, evaluations);
+    return root_of(g, true, floor, std::max(floor, -0.05), 0.1, evaluations);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -148,6 +148,19 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     if (element == data.elements.discount_curves.end())
         return MVError::not_found(format("Discount curve not found for index {}", discount_index.to_string()));
 
+    const bool needs_yield =
+        pricerframe::asks(requests, RequestKind::YieldToMaturity) || pricerframe::asks(requests, RequestKind::ModifiedDuration);
+    // The recorded valuation serves Value, Sensitivities and Cashflows. For the discounting engine it fails
+    // only where the plain valuation would, save for the conversion into the base currency, so without those
+    // requests and without a conversion it is left out; with it, the plain value at the spread serves only
+    // the yield.
+    constexpr bool discounting = std::same_as<Engine, BondPricer>;
+    const bool converted = data.base_currency != bond_currency(trade);
+    const bool recorded = !discounting || converted || pricerframe::asks(requests, RequestKind::Value) ||
+                          pricerframe::asks(requests, RequestKind::Sensitivities) ||
+                          pricerframe::asks(requests, RequestKind::Cashflows);
+    const bool plain_value = !discounting || converted || !recorded || needs_yield;
+
     double spread = 0.0, dirty_value = 0.0;
     DayCounter spread_day_counter;
     std::vector<ResolvedCashflow<double>> plain;
@@ -183,12 +196,12 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         } else {
             spread = anchor.value();
         }
-        MV_TRY(dirty_value, engine.value(model, context, spread));
-        if (!std::isfinite(dirty_value)) return detail::not_finite();
+        if (plain_value) {
+            MV_TRY(dirty_value, engine.value(model, context, spread));
+            if (!std::isfinite(dirty_value)) return detail::not_finite();
+        }
     }
 
-    const bool needs_yield =
-        pricerframe::asks(requests, RequestKind::YieldToMaturity) || pricerframe::asks(requests, RequestKind::ModifiedDuration);
     std::optional<RateDefinition> yield_definition;
     if (needs_yield) {
         MV_TRY(auto definition, trade.yield_rate_definition());
@@ -205,7 +218,10 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     state.settlement_date = settlement;
     state.spread_day_counter = spread_day_counter;
 
-    MV_TRY(double price, build_ad_value(engine, model, trade, state));
+    double price = 0.0;
+    if (recorded) {
+        MV_TRY(price, build_ad_value(engine, model, trade, state));
+    }
 
     double yield = 0.0;
     if (yield_definition) {

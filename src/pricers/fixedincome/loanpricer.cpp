@@ -9,6 +9,7 @@
 #include "core/pricer.hpp"
 #include "indices/rateindex.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "rates/yieldtermstructure/curveerrors.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
 #include "time/period.hpp"
@@ -87,6 +88,28 @@ Leg<Dual> result_leg(const LoanTrade& trade, std::uint64_t id) {
 }
 
 bool finite(const Dual& x) { return std::isfinite(x.value()); }
+
+// A coupon observed before the reference date is projected only from a curve that reaches back to it; without
+// stored fixings the remedy is to store them and anchor.
+MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValuationState& state,
+                           const CashflowType<Dual>& cf, const ForwardRateRequest& request) {
+    if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
+    Date start, end;
+    if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>()) {
+        start = f->accrual_start_date();
+        end = f->accrual_end_date();
+    } else if (const auto* o = cf.get_if<OptionEmbeddedCoupon<Dual>>()) {
+        start = o->accrual_start_date;
+        end = o->accrual_end_date;
+    }
+    if (!state.anchor_fixings() && request.fixing_date < state.evaluation_date)
+        return MVError::invalid_value(format(
+            "trade {}: the floating coupon accruing from {} to {} was observed on {}, before the reference date {}, "
+            "and cannot be projected from the curve; store its fixings and value with anchor_fixings=True",
+            trade.loan.identifier(), start, end, request.fixing_date, state.evaluation_date));
+    return std::move(error).context(
+        format("trade {}, floating coupon accruing from {} to {}", trade.loan.identifier(), start, end));
+}
 
 }  // namespace
 
@@ -250,8 +273,9 @@ Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolve
         const ForwardRateRequest& request = **observation;
         auto it = resolved.find(request);
         if (it == resolved.end()) {
-            MV_TRY(Dual rate, request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings()));
-            it = resolved.emplace(request, std::move(rate)).first;
+            auto rate = request.resolve_index_rate(*state.market_data(), state.evaluation_date, state.anchor_fixings());
+            if (!rate) return placed_observation(std::move(rate).error(), trade, state, cf, request);
+            it = resolved.emplace(request, std::move(rate).value()).first;
         }
         if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>())
             f->set_fixing(it->second);

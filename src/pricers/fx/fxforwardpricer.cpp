@@ -1,5 +1,8 @@
 #include "pricers/fx/fxforwardpricer.hpp"
 
+#include "rates/yieldtermstructure/curveerrors.hpp"
+#include "utils/format.hpp"
+
 namespace marivel::pricers::fx::fxforwardpricer {
 
 using ad::dual::Dual;
@@ -80,6 +83,20 @@ Status append_fx_rates(pricerframe::Exposures& out, const FrameState& state) {
     return {};
 }
 
+namespace {
+// Whether the delivery lies before the reference date of a currency's curve that cannot discount it.
+Result<bool> delivered_before_curves(const core::collateral::DiscountPolicy& policy, const FrameState& state,
+                                     const instruments::fx::fxforward::FxForward& f) {
+    for (Currency c : {f.base_currency, f.quote_currency}) {
+        MV_TRY(MarketIndex index, currency_discount_index(policy, c));
+        MV_TRY(auto element, state.get_discount_curve_element(index));
+        auto curve = element->curve();
+        if (f.delivery_date < curve->reference_date() && !curve->discount_factor(f.delivery_date)) return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::optional<pricerframe::MarketDataRequest> FxForwardPricer::market_data_request(const FxForwardTrade& trade) const {
     if (!discount_policy()) return std::nullopt;
     const auto& f = trade.instrument;
@@ -93,7 +110,20 @@ Result<double> FxForwardPricer::handle_value(const FxForwardTrade& trade, FrameS
     MV_CHECK(state.put_pillars_on_tape());
     if (!discount_policy()) return MVError::invalid_value(kNoPolicy);
     const auto& f = trade.instrument;
-    MV_TRY(auto carried, carried_spot(*discount_policy(), state, f.base_currency, f.quote_currency, f.delivery_date));
+    auto found = carried_spot(*discount_policy(), state, f.base_currency, f.quote_currency, f.delivery_date);
+    if (!found) {
+        // Delivered before the curves start: settled, worth nothing now.
+        MV_TRY(const bool settled, delivered_before_curves(*discount_policy(), state, f));
+        if (settled) {
+            state.set_value(Dual::make(0.0));  // a tape input, so a sweep finds every exposure zero
+            return 0.0;
+        }
+        if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(found.error()))
+            return std::move(found).error();
+        return std::move(found).error().context(
+            format("trade {}, FX forward delivered on {}", trade.identifier(), f.delivery_date));
+    }
+    auto carried = std::move(found).value();
     const double n = trade.notional;
     Dual value;
     if (f.forward_price) {

@@ -2,11 +2,15 @@
 
 #include "indices/rateindex.hpp"
 #include "time/daycounter.hpp"
+#include "utils/format.hpp"
+
+#include <algorithm>
 
 namespace marivel::pricers::rates::closedformblackcapletpricer {
 
 using ad::dual::Dual;
 using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+using core::marketdatahandling::marketdatarequests::FixingRequest;
 using core::marketdatahandling::marketdatarequests::FxRequest;
 using indices::marketindex::MarketIndex;
 using instruments::rates::capletfloorlet::CapletFloorletType;
@@ -17,10 +21,39 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
                           double notional, time::date::Date trade_date,
                           const core::elements::curveelement::ADCurveElement& forward_curve,
                           const core::elements::curveelement::ADCurveElement& discount_curve,
-                          const volatility::volatilitysurface::VolatilitySurface& surface) {
+                          const volatility::volatilitysurface::VolatilitySurface& surface, const FrameState& state,
+                          const std::string& identifier) {
     const double tau = time::daycounter::year_fraction(caplet.day_counter.value_or(def.day_counter),
                                                        caplet.start_accrual_date, caplet.end_accrual_date);
     const double expiry = time::daycounter::year_fraction(def.day_counter, trade_date, caplet.start_accrual_date);
+    const time::date::Date reference = forward_curve.reference_date();
+    if (caplet.fixing_date < reference &&
+        (caplet.start_accrual_date < reference || caplet.payment_date < discount_curve.reference_date())) {
+        auto paid = discount_curve.discount_factor(caplet.payment_date);
+        if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
+        if (!state.anchor_fixings())
+            return MVError::invalid_value(format(
+                "trade {}: the {} accruing from {} to {} fixed on {}, before the reference date {}, and cannot be "
+                "projected from the curve; store its fixing and value with anchor_fixings=True",
+                identifier, caplet.payoff_type == CapletFloorletType::Caplet ? "caplet" : "floorlet",
+                caplet.start_accrual_date, caplet.end_accrual_date, caplet.fixing_date, reference));
+        MV_TRY(const double fixing, state.get_fixing(caplet.market_index, caplet.fixing_date));
+        if (!paid)
+            return std::move(paid).error().context(
+                format("trade {}, caplet paid on {}", identifier, caplet.payment_date));
+        double strike = caplet.strike.value();
+        switch (caplet.strike.kind()) {
+            case Strike::Kind::Absolute: break;
+            case Strike::Kind::Atm: strike = fixing; break;
+            case Strike::Kind::Relative: strike = fixing * (1.0 + caplet.strike.value()); break;
+        }
+        const double payoff = caplet.payoff_type == CapletFloorletType::Caplet ? std::max(fixing - strike, 0.0)
+                                                                               : std::max(strike - fixing, 0.0);
+        Dual df = std::move(paid).value();
+        Dual discounted = df * payoff;
+        Dual value = discounted * tau * notional;
+        return value;
+    }
     MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date,
                                                     def.compounding, def.frequency));
     double strike = caplet.strike.value();
@@ -36,6 +69,16 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     Dual discounted = df * option;
     Dual value = discounted * tau * notional;
     return value;
+}
+
+std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> caplets,
+                                                time::date::Date evaluation_date, bool anchor_fixings) {
+    std::vector<FixingRequest> out;
+    if (!anchor_fixings) return out;
+    for (const auto& c : caplets)
+        if (c.fixing_date < evaluation_date && c.start_accrual_date < evaluation_date)
+            out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
+    return out;
 }
 
 pricerframe::MarketDataRequest black_request(const MarketIndex& index, currencies::currency::Currency currency,
@@ -80,7 +123,7 @@ Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTra
     return black_value(state, caplet.market_index, discount, caplet.currency(),
                        [&](const auto& forward_curve, const auto& discount_curve, const auto& surface) {
                            return caplet_value(caplet, def, trade.notional, trade.trade_date, forward_curve,
-                                               discount_curve, surface);
+                                               discount_curve, surface, state, trade.identifier());
                        });
 }
 

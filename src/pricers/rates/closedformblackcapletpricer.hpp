@@ -3,6 +3,8 @@
 // volatility of the index's surface at the fixing date and the absolute strike, discounted on the curve the
 // policy assigns. The holder's value whatever the side; option time from the trade date to accrual start.
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/elements/curveelement.hpp"
@@ -20,12 +22,20 @@ using pricerframe::FrameState;
 
 using BlackCapletState = FrameState;
 
-// notional x tau x D x Black(F, sigma, K, T) of one caplet on the given index conventions and market.
+// notional x tau x D x Black(F, sigma, K, T) of one caplet on the given index conventions and market. A caplet
+// fixed before the curves' reference date whose forward or option time no longer exists pays its intrinsic
+// value on the stored fixing (from `state`, under its anchor flag); one paid before the discount curve starts
+// is settled and worth nothing.
 Result<ad::dual::Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& index_definition,
                                     double notional, time::date::Date trade_date,
                                     const core::elements::curveelement::ADCurveElement& forward_curve,
                                     const core::elements::curveelement::ADCurveElement& discount_curve,
-                                    const volatility::volatilitysurface::VolatilitySurface& surface);
+                                    const volatility::volatilitysurface::VolatilitySurface& surface,
+                                    const FrameState& state, const std::string& identifier);
+
+// The stored fixings of the caplets fixed and started before the evaluation date, asked for without insisting.
+std::vector<core::marketdatahandling::marketdatarequests::FixingRequest> past_fixing_requests(
+    std::span<const CapletFloorlet> caplets, time::date::Date evaluation_date, bool anchor_fixings);
 
 // The request both Black rate-option pricers make: the index's curve and surface, the policy's curves, one FX
 // request for the currency.
@@ -57,6 +67,8 @@ Result<double> black_value(FrameState& state, const indices::marketindex::Market
         MV_CHECK(black::require_lognormal(*surface, index));
         MV_TRY(value, value_on(*forward_curve, *discount_curve, *surface));
     }
+    // Settled caplets are worth a constant zero; the sweep needs a node to find every exposure zero.
+    if (!value.has_node()) value = ad::dual::Dual::make(value.value());
     MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), currency));
     state.set_value(value);
     return value.value();
@@ -69,7 +81,11 @@ class BlackRateOptionPricer : public pricerframe::PolicyHolder {
 public:
     Result<pricerframe::EvaluationResults> evaluate(const Trade& trade, const std::vector<pricerframe::Request>& requests,
                                                     const pricerframe::MarketDataProvider& provider) const {
-        MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market data request", provider,
+        auto request = market_data_request(trade);
+        auto fixings = past_fixing_requests(Derived::caplets_of(trade), provider.evaluation_date(),
+                                            provider.anchor_fixings());
+        if (request && !fixings.empty()) request = std::move(*request).with_fixings_request(std::move(fixings));
+        MV_TRY(auto started, pricerframe::start(std::move(request), "Missing market data request", provider,
                                                 trade.identifier()));
         auto& [state, results] = started;
         MV_CHECK(pricerframe::serve_value_and_sensitivities(derived(), trade, requests, state, results));
@@ -101,6 +117,7 @@ private:
 class ClosedFormBlackCapletPricer : public BlackRateOptionPricer<ClosedFormBlackCapletPricer, CapletFloorletTrade> {
 public:
     Result<double> handle_value(const CapletFloorletTrade& trade, BlackCapletState& state) const;
+    static std::span<const CapletFloorlet> caplets_of(const CapletFloorletTrade& trade) { return {&trade.instrument, 1}; }
 };
 
 }  // namespace marivel::pricers::rates::closedformblackcapletpricer

@@ -18,7 +18,8 @@ Result<double> ClosedFormBlackCapPricer::handle_value(const CapFloorTrade& trade
             Dual total = Dual::constant(0.0);
             for (const auto& caplet : cap.caplets) {
                 MV_TRY(Dual v, closedformblackcapletpricer::caplet_value(caplet, def, trade.notional, trade.trade_date,
-                                                                         forward_curve, discount_curve, surface));
+                                                                         forward_curve, discount_curve, surface,
+                                                                         state, trade.identifier()));
                 total += v;
             }
             return total;

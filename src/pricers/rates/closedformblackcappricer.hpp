@@ -19,6 +19,9 @@ class ClosedFormBlackCapPricer
     : public closedformblackcapletpricer::BlackRateOptionPricer<ClosedFormBlackCapPricer, CapFloorTrade> {
 public:
     Result<double> handle_value(const CapFloorTrade& trade, BlackCapState& state) const;
+    static std::span<const instruments::rates::capletfloorlet::CapletFloorlet> caplets_of(const CapFloorTrade& trade) {
+        return trade.instrument.caplets;
+    }
 };
 
 }  // namespace marivel::pricers::rates::closedformblackcappricer

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "math/linalg.hpp"
 #include "math/solvers/bisection.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
@@ -95,8 +97,98 @@ struct CdsPillar {
     std::string identifier;
     DayCounter day_counter;
 };
-// The forward-difference bump of each spread.
-constexpr double kSpreadBump = 1e-6;
+
+using math::linalg::Matrix;
+
+// The length of [0, t] inside hazard segment m of a strip of `count` hazards, the last one open-ended.
+double segment_length(const StripContext& c, std::size_t count, std::size_t m, double t) {
+    const double lo = m == 0 ? 0.0 : c.pillar_time(m - 1);
+    const double hi = m + 1 == count ? std::numeric_limits<double>::infinity() : c.pillar_time(m);
+    return std::max(0.0, std::min(t, hi) - lo);
+}
+
+// The exact partials of pillar k's residual (the objective's formula) at the solved hazards: row k of the
+// strip's Jacobian in the hazards, and the partial in the pillar's spread.
+Status residual_partials(const StripContext& c, const std::vector<Date>& schedule, const std::vector<double>& hazards,
+                         std::size_t k, double spread, DayCounter accrual_day_counter, std::vector<double>& d_hazard,
+                         double& d_spread) {
+    const std::size_t count = k + 1;
+    const std::vector<double> own(hazards.begin(), hazards.begin() + static_cast<std::ptrdiff_t>(count));
+    d_hazard.assign(count, 0.0);
+    d_spread = 0.0;
+    double s_prev = 1.0;
+    std::optional<double> t_prev;  // none while the previous survival is the constant one
+    for (std::size_t j = 1; j < schedule.size(); ++j) {
+        const Date end = schedule[j];
+        if (end <= c.reference_date) continue;
+        const double accrual = time::daycounter::year_fraction(accrual_day_counter, schedule[j - 1], end);
+        MV_TRY(const double df, c.discount_curve.discount_factor(end));
+        const double t = time::daycounter::year_fraction(c.day_counter, c.reference_date, end);
+        const double s = std::exp(-c.integrated_hazard(own, t));
+        d_spread += accrual * df * (s + 0.5 * (s_prev - s));
+        // premium - protection = D (a spread (s + s_prev) / 2 - (1 - R) (s_prev - s))
+        const double by_s = df * (0.5 * spread * accrual + (1.0 - c.recovery));
+        const double by_s_prev = df * (0.5 * spread * accrual - (1.0 - c.recovery));
+        for (std::size_t m = 0; m < count; ++m) {
+            double d = -by_s * s * segment_length(c, count, m, t);
+            if (t_prev) d -= by_s_prev * s_prev * segment_length(c, count, m, *t_prev);
+            d_hazard[m] += d;
+        }
+        s_prev = s;
+        t_prev = t;
+    }
+    return {};
+}
+
+// The residual of pillar k at the solved hazards on another discount curve.
+Result<double> residual_on(const StripContext& c, const std::vector<Date>& schedule,
+                           const std::vector<double>& hazards, std::size_t k, double spread, DayCounter accrual) {
+    HazardObjective objective{&c, std::vector<double>(hazards.begin(), hazards.begin() + static_cast<std::ptrdiff_t>(k)),
+                              schedule, spread, accrual};
+    return objective.call(hazards[k]);
+}
+
+// d survival_i / d hazard_m of the final curve.
+Matrix survival_by_hazard(const StripContext& c, const std::vector<double>& hazards) {
+    const std::size_t n = hazards.size();
+    const std::vector<double> survivals = c.survivals_at_pillars(hazards);
+    Matrix out(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t m = 0; m < n; ++m)
+            out[i][m] = -survivals[i] * segment_length(c, n, m, c.pillar_time(i));
+    return out;
+}
+
+Matrix multiply(const Matrix& a, const Matrix& b) {
+    const std::size_t cols = b.empty() ? 0 : b[0].size();
+    Matrix out(a.size(), std::vector<double>(cols, 0.0));
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t k = 0; k < a[i].size() && k < b.size(); ++k) {
+            if (a[i][k] == 0.0) continue;
+            for (std::size_t j = 0; j < cols; ++j) out[i][j] += a[i][k] * b[k][j];
+        }
+    return out;
+}
+
+// How the discount curve's nodes after the first move with its pillar values: its sensitivity matrix, or
+// the identity when the pillars are the factors themselves; none when neither holds (the strip then keeps
+// no dependence on that curve).
+std::optional<Matrix> node_by_pillar(const core::elements::curveelement::ADCurveElement& curve, std::size_t n_nodes,
+                                     std::size_t n_pillars) {
+    if (n_nodes == 0) return std::nullopt;
+    if (const auto* ift = curve.ift_sensitivities()) {
+        if (ift->size() < n_nodes - 1) return std::nullopt;
+        return Matrix(ift->begin(), ift->begin() + static_cast<std::ptrdiff_t>(n_nodes - 1));
+    }
+    const auto nodes = curve.nodes();
+    const auto pillars = curve.pillars();
+    if (!nodes || !pillars || nodes->size() != n_nodes || pillars->size() + 1 != n_nodes) return std::nullopt;
+    for (std::size_t p = 0; p < pillars->size(); ++p)
+        if ((*pillars)[p].second->value() != (*nodes)[p + 1].second.value()) return std::nullopt;
+    Matrix identity(n_nodes - 1, std::vector<double>(n_pillars, 0.0));
+    for (std::size_t p = 0; p + 1 < n_nodes; ++p) identity[p][p] = 1.0;
+    return identity;
+}
 }  // namespace
 
 Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& config,
@@ -146,16 +238,85 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     }
     MV_TRY(auto hazards, context.strip(spreads));
     const std::vector<double> survivals = context.survivals_at_pillars(hazards);
-
     const std::size_t n = spreads.size();
-    std::vector<std::vector<double>> sensitivities(n);
-    for (auto& row : sensitivities) row.assign(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-        std::vector<double> bumped = spreads;
-        bumped[j] += kSpreadBump;
-        MV_TRY(auto bumped_hazards, context.strip(bumped));
-        const std::vector<double> s = context.survivals_at_pillars(bumped_hazards);
-        for (std::size_t i = 0; i < n; ++i) sensitivities[i][j] = (s[i] - survivals[i]) / kSpreadBump;
+
+    // Implicit function theorem on the strip: F(h; spreads, discount nodes) = 0 with the exact Jacobian in h
+    // (lower triangular: pillar k reads hazards 0..k); a pillar without a positive spread keeps its hazard.
+    std::vector<std::vector<Date>> schedules(n);
+    Matrix jacobian(n, std::vector<double>(n, 0.0));
+    Matrix by_spread(n, std::vector<double>(n, 0.0));
+    std::vector<bool> solved(n, false);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!(spreads[k] > 0.0)) {
+            jacobian[k][k] = 1.0;
+            continue;
+        }
+        solved[k] = true;
+        MV_TRY(auto schedule, time::schedule::MakeSchedule(reference, context.pillar_dates[k])
+                                  .with_frequency(context.premium_frequency)
+                                  .build());
+        schedules[k] = std::move(schedule.dates);
+        std::vector<double> row;
+        double d_spread = 0.0;
+        MV_CHECK(residual_partials(context, schedules[k], hazards, k, spreads[k], context.premium_day_counters[k], row,
+                                   d_spread));
+        for (std::size_t m = 0; m <= k; ++m) jacobian[k][m] = row[m];
+        by_spread[k][k] = d_spread;
+    }
+    MV_TRY(const auto lu, math::linalg::LuFactor::factor(jacobian));
+    const Matrix survival_by_h = survival_by_hazard(context, hazards);
+    Matrix sensitivities = multiply(survival_by_h, lu.solve_columns(by_spread));
+    for (auto& row : sensitivities)
+        for (double& v : row) v = -v;
+
+    // The discount curve's pillar values reach the survivals through the discount factors the strip read.
+    std::vector<Dual> discount_values;
+    std::vector<std::string> discount_labels;
+    {
+        const auto element_curve = found->second.curve();
+        const auto plain_nodes = context.discount_curve.nodes();
+        const auto pillars = element_curve->pillars();
+        const std::size_t n_nodes = plain_nodes ? plain_nodes->size() : 0;
+        const std::size_t n_pillars = pillars ? pillars->size() : 0;
+        std::optional<Matrix> chain;
+        if (n_pillars > 0) chain = node_by_pillar(*element_curve, n_nodes, n_pillars);
+        if (chain) {
+            std::vector<Date> dates;
+            std::vector<double> factors;
+            for (const auto& [d, df] : *plain_nodes) {
+                dates.push_back(d);
+                factors.push_back(df);
+            }
+            Matrix by_node(n, std::vector<double>(n_nodes - 1, 0.0));
+            for (std::size_t p = 1; p < n_nodes; ++p) {
+                const double h = std::max(std::fabs(factors[p]) * 1e-6, 1e-10);
+                std::vector<double> up(n), down(n);
+                for (int side = 0; side < 2; ++side) {
+                    std::vector<double> moved = factors;
+                    moved[p] += side == 0 ? h : -h;
+                    MV_TRY(auto curve, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
+                                           dates, std::move(moved), context.discount_curve.day_counter(),
+                                           context.discount_curve.interpolator(), true));
+                    StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
+                                        context.recovery, context.reference_date, context.premium_frequency,
+                                        context.day_counter};
+                    for (std::size_t k = 0; k < n; ++k) {
+                        if (!solved[k]) continue;
+                        MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
+                                                           context.premium_day_counters[k]));
+                        (side == 0 ? up : down)[k] = r;
+                    }
+                }
+                for (std::size_t k = 0; k < n; ++k) by_node[k][p - 1] = (up[k] - down[k]) / (2.0 * h);
+            }
+            Matrix through = multiply(survival_by_h, lu.solve_columns(multiply(by_node, *chain)));
+            for (std::size_t i = 0; i < n; ++i)
+                for (double v : through[i]) sensitivities[i].push_back(-v);
+            for (const auto& [label, value] : *pillars) {
+                discount_values.push_back(Dual::make(value->value()));
+                discount_labels.push_back(label);
+            }
+        }
     }
 
     std::vector<Date> dates;
@@ -172,6 +333,8 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                                     config.enable_extrapolation));
     std::vector<Dual> values;
     for (double s : spreads) values.push_back(Dual::make(s));
+    values.insert(values.end(), discount_values.begin(), discount_values.end());
+    labels.insert(labels.end(), discount_labels.begin(), discount_labels.end());
     MV_TRY(curve, Curve::with_pillar_values(std::move(curve), std::move(values)));
     MV_TRY(curve, Curve::with_pillar_labels(std::move(curve), std::move(labels)));
     curve = Curve::with_ift_sensitivities(std::move(curve), std::move(sensitivities));

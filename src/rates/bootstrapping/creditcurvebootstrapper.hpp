@@ -63,8 +63,9 @@ using indices::marketindex::MarketIndex;
 struct CreditCurveBootstrapper {
     std::vector<CreditCurveConfiguration> configurations;
 
-    // Survival curves by index (quotes as pillar values, forward-difference sensitivities of the
-    // survivals to them), or the first failure; a failure discards every curve of the run.
+    // Survival curves by index (the CDS quotes, then the discount curve's pillars, as pillar values, with the
+    // survivals' sensitivities to them by the implicit function theorem), or the first failure; a failure
+    // discards every curve of the run.
     Result<std::unordered_map<MarketIndex, CreditCurveElement>> bootstrap(
         const quotes::quoteselector::QuoteSelector& quotes, quotes::quote::Level level,
         const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves) const;

@@ -523,16 +523,61 @@ Result<Matrix> BootstrapObjectiveFunc::parent_jacobian(const std::vector<double>
     return cross;
 }
 
+namespace {
+
+// Quotes read as rates (not prices, volatilities or discount factors), by their identifier's kind token.
+bool is_rate_quote(std::string_view label) {
+    std::string token(label.substr(0, label.find('_')));
+    for (char& c : token) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (std::string_view kind : {"swap", "ois", "basisswap", "fixedratedeposit", "zerorate", "cds",
+                                  "fixfloatcrosscurrencyswap", "floatfloatcrosscurrencyswap"})
+        if (token == kind) return true;
+    return false;
+}
+
+// What a failed solve tells its reader: the curve, the instrument it reprices worst (when the residuals can be
+// had at the last iterate), and whether rate quotes look like percentages.
+std::string solve_failure_context(const CurveSettings& settings, const CalibrationSet& instruments,
+                                  const BootstrapObjectiveFunc* objective, const std::vector<double>* x) {
+    std::string out = format("bootstrapping curve {}", settings.market_index);
+    if (objective && x) {
+        if (auto r = objective->call(*x); r.ok() && !r->empty()) {
+            std::size_t worst = 0;
+            for (std::size_t i = 1; i < r->size(); ++i)
+                if (!(std::fabs((*r)[i]) <= std::fabs((*r)[worst]))) worst = i;
+            if (worst < instruments.size())
+                out += format(": largest residual at {} ({})", instruments.label(worst), (*r)[worst]);
+        }
+    }
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        if (is_rate_quote(instruments.label(i)) && std::fabs(instruments.quote_value(i)) > 1.0) {
+            out += format("; its rate quotes look like percentages ({} = {}): give rates as decimals, 0.03 for 3%",
+                          instruments.label(i), instruments.quote_value(i));
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const CalibrationSet& instruments,
                                           const SnapshotMap& snapshots, const std::vector<MarketIndex>& parents) {
     MV_TRY(auto objective, BootstrapObjectiveFunc::new_(settings, instruments, snapshots));
     const math::solvers::vectornewton::VectorNewton newton;
-    MV_TRY(auto solved, newton.solve(objective, std::vector<double>(instruments.size(), 0.99)));
+    auto attempt = newton.solve(objective, std::vector<double>(instruments.size(), 0.99));
+    if (!attempt) {
+        // An instrument's own failure already says where; the solver's own failures get the curve named.
+        if (attempt.error().innermost().variant() != utils::errors::ErrorKind::Solver) return std::move(attempt).error();
+        return std::move(attempt).error().context(solve_failure_context(settings, instruments, nullptr, nullptr));
+    }
+    auto solved = std::move(attempt).value();
     // The step limit keeps the last iterate only when it reprices: anything else is not a curve.
     if (solved.limit_reached && !(solved.value <= kStepLimitTolerance))
         return MVError::solver(format("Curve {} did not converge after {} Newton steps (largest residual {})",
                                       settings.market_index, math::solvers::vectornewton::VectorNewton::kMaxSteps,
-                                      solved.value));
+                                      solved.value))
+            .context(solve_failure_context(settings, instruments, &objective, &solved.solution));
     if (!solved.jacobian) return MVError::solver("Newton solver did not return a Jacobian");
     const std::vector<double>& x = solved.solution;
 

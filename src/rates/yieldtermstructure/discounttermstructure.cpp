@@ -9,6 +9,7 @@
 #include "ad/node.hpp"
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
+#include "rates/yieldtermstructure/curveerrors.hpp"
 #include "rates/yieldtermstructure/curvescalars.hpp"
 #include "rates/interestrate.hpp"
 
@@ -96,7 +97,7 @@ Result<T> DiscountTermStructure<T>::interpolated(double t) const {
 
 template <class T>
 Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
-    if (date < reference_date_) return MVError::invalid_value("Date needs to be greater than reference date");
+    if (date < reference_date_) return curveerrors::before_reference_date();
     if (date == reference_date_) return one<T>();
     return interpolated(time::daycounter::year_fraction(day_counter_, reference_date_, date));
 }

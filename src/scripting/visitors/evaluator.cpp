@@ -6,6 +6,7 @@
 
 #include "ad/tape.hpp"
 #include "time/daycounter.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::visitors::evaluator {
@@ -527,6 +528,7 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     Array values = pop_array_or_empty(base);
     if (!loop->slot) return MVError::value_not_set("Loop variable not indexed");
     for (const auto& v : values) {
+        MV_CHECK(utils::cancellation::checkpoint());
         set_variable(*loop->slot, v);
         MV_CHECK(run_statements(loop->children, 0, loop->children.size()));
     }
@@ -615,6 +617,9 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     }
     if (auto* a = std::get_if<Array>(&slot.data)) {
         MV_CHECK(check_nesting(value));
+        // Bounded as ranges are: a loop of appends cannot ask for more memory than the machine has.
+        if (a->size() >= kMaxRangeLength)
+            return MVError::evaluation(format("Array {} would grow beyond {} elements", v.name, kMaxRangeLength));
         a->push_back(std::move(value));
         return {};
     }

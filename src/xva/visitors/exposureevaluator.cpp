@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <atomic>
-#include <latch>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+
+#include <unistd.h>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -17,6 +20,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "ad/tape.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::xva::visitors::exposureevaluator {
@@ -393,6 +397,57 @@ Result<Dual> set_value(const SetAtDate& at, Date date, const std::vector<marketm
     return v;
 }
 
+// What a run keeps per path (every set's values at every date, held by its block and again by the cube) and
+// per block must fit in the machine's memory: a larger run is refused before it starts, never ended by a failed
+// allocation halfway.
+Status check_memory_need(std::size_t n_paths, std::size_t n_sets, std::size_t n_dates) {
+    const double per_path = static_cast<double>(n_sets) *
+                            (static_cast<double>(n_dates) * sizeof(double) + 2.0 * sizeof(std::vector<double>));
+    const double per_block = sizeof(std::pair<std::size_t, std::size_t>) + sizeof(std::optional<ChunkResult>);
+    const double need = static_cast<double>(n_paths) * (per_path + per_block / 4.0);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const double limit = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    if (limit == 0.0 || need <= limit) return {};
+    return MVError::invalid_value(format(
+        "n_paths {} needs about {} GiB for the exposure cubes ({} netting sets, {} dates), more than the limit of {} "
+        "GiB (the machine's physical memory)",
+        n_paths, utils::fmt::display(std::ceil(need / 1073741824.0)), n_sets, n_dates,
+        utils::fmt::display(std::floor(limit / 1073741824.0))));
+}
+
+// Counts the workers down. The calling thread waits; while it does it polls for a stop from outside (the
+// binding layer's signal check) and, on one, has the workers stop after their current path.
+class Countdown {
+public:
+    explicit Countdown(std::size_t n) : left_(n) {}
+    // Under the lock: the waiter may end the countdown's life as soon as it sees zero.
+    void count_down() {
+        const std::lock_guard lock(mutex_);
+        if (--left_ == 0) done_.notify_all();
+    }
+    template <class OnStop>
+    void wait(OnStop on_stop) {
+        std::unique_lock lock(mutex_);
+        const auto finished = [&] { return left_ == 0; };
+        if (!utils::cancellation::current_flag()) return done_.wait(lock, finished);
+        bool stopped = false;
+        while (!done_.wait_for(lock, std::chrono::milliseconds(20), finished)) {
+            if (stopped) continue;
+            lock.unlock();
+            if (utils::cancellation::poll_now()) {
+                stopped = true;
+                on_stop();
+            }
+            lock.lock();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t left_;
+};
+
 // The blocks of a run and what became of them. Workers take blocks from `next` and write only their own
 // blocks' slots; the mutex is taken only on failure.
 struct Blocks {
@@ -409,6 +464,8 @@ struct Blocks {
     std::vector<std::optional<ChunkResult>> results;
     alignas(64) std::atomic<std::size_t> next{0};
     alignas(64) std::atomic<bool> stop{false};
+    // Raised by the calling thread when the run is stopped from outside; workers check it between paths.
+    alignas(64) std::atomic<bool> cancel{false};
     std::mutex failure_mutex;
     std::optional<std::pair<std::size_t, MVError>> failure;
 };
@@ -436,6 +493,7 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
     for (std::size_t s = 0; s < n_sets; ++s) out.aggregator_totals[s].assign(w.bundles[s].size(), 0.0);
 
     for (std::size_t t = first; t < end; ++t) {
+        MV_CHECK(utils::cancellation::checkpoint());
         tape::rewind_to_mark_fwd();
         MV_CHECK(model.generate_path_into(t, w.responses));
         if (w.responses.size() < n_dates)
@@ -447,7 +505,13 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
         Dual total;
         for (std::size_t s = 0; s < n_sets; ++s) {
             std::vector<double>& plain = out.path_values[s].emplace_back(n_dates);
-            for (std::size_t i = 0; i < n_dates; ++i) plain[i] = w.v_ad[s][i].value();
+            for (std::size_t i = 0; i < n_dates; ++i) {
+                plain[i] = w.v_ad[s][i].value();
+                // A NaN would count as no exposure and an overflow end as a zero CVA: neither is reported.
+                if (!std::isfinite(plain[i]))
+                    return MVError::evaluation(format("non-finite value {} of netting set '{}' at {} on path {}",
+                                                      utils::fmt::display(plain[i]), sh.names[s], sh.dates[i], t));
+            }
             const std::vector<Dual>* values = &w.v_ad[s];
             if (sh.margin[s]) {
                 MV_CHECK(sh.margin[s]->adjust_path_into(w.v_ad[s], w.responses, w.adjusted));
@@ -529,6 +593,7 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     }
     const Shared shared{dates, names, lists, values, margins, requests, setup};
 
+    MV_CHECK(check_memory_need(setup.n_paths(), names.size(), dates.size()));
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     Blocks blocks(setup.n_paths());
     const std::size_t slots = std::min(workers, blocks.ranges.size());
@@ -540,10 +605,11 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
         const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
         if (allowed < slots + 1) room.emplace(tbb::global_control::max_allowed_parallelism, slots + 1);
         tbb::task_arena arena(static_cast<int>(slots), 0);
-        std::latch done(static_cast<std::ptrdiff_t>(slots));
+        Countdown done(slots);
         for (std::size_t k = 0; k < slots; ++k)
             arena.enqueue([&] {
                 if (!blocks.stop.load(std::memory_order_relaxed)) {
+                    const utils::cancellation::Scope scope(&blocks.cancel);
                     ad::tape::rewind_to_init_fwd();
                     ad::tape::start_recording_fwd();
                     auto r = setup.with_model(dates, requests.distinct(),
@@ -555,8 +621,12 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                 }
                 done.count_down();
             });
-        done.wait();
+        done.wait([&] {
+            blocks.cancel.store(true, std::memory_order_relaxed);
+            blocks.stop.store(true, std::memory_order_relaxed);
+        });
     }
+    if (blocks.cancel.load(std::memory_order_relaxed)) return utils::cancellation::cancelled();
     if (blocks.failure) return std::move(blocks.failure->second);
     std::vector<ChunkResult> collected;
     collected.reserve(blocks.results.size());
@@ -567,7 +637,12 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                                               blocks.ranges[k].second - 1));
         collected.push_back(std::move(*blocks.results[k]));
     }
-    return reduce_chunk_results(std::move(collected), names, factories, dates);
+    auto result = reduce_chunk_results(std::move(collected), names, factories, dates);
+    for (const auto& v : result.values)
+        if (!std::isfinite(v.value))
+            return MVError::evaluation(format("non-finite {} {} of netting set '{}'", v.measure,
+                                              utils::fmt::display(v.value), v.netting_set));
+    return result;
 }
 
 }  // namespace marivel::xva::visitors::exposureevaluator

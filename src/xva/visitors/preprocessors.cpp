@@ -34,11 +34,13 @@ std::optional<double> FixingPreprocessor::compound_daily_fixings(const MarketInd
 void FixingPreprocessor::process(ContingentClaim& claim) const {
     const bool coupon = std::holds_alternative<cs::FloatingCoupon>(claim.evaluation_strategy) ||
                         std::holds_alternative<cs::PayoffCoupon>(claim.evaluation_strategy);
-    if (!coupon || claim.fixing_date == Date{} || !(claim.fixing_date < evaluation_date_) || !claim.market_index) return;
+    // A coupon converted without a fixing date is observed at its accrual start, as the pricers read it.
+    const Date observed = claim.fixing_date != Date{} ? claim.fixing_date : claim.accrual_start;
+    if (!coupon || observed == Date{} || !(observed < evaluation_date_) || !claim.market_index) return;
     const MarketIndex& index = *claim.market_index;
     auto details = index.rate_index_details();
     const bool daily = !details || (*details)->is_in_arrears();
-    const Date a = claim.accrual_start != Date{} ? claim.accrual_start : claim.fixing_date;
+    const Date a = claim.accrual_start != Date{} ? claim.accrual_start : observed;
     const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;
     if (daily) {
         if (b <= evaluation_date_) {
@@ -57,7 +59,7 @@ void FixingPreprocessor::process(ContingentClaim& claim) const {
     }
     auto series = fixings_.fixings(index);
     if (!series) return;
-    const auto found = series->get().find(claim.fixing_date);
+    const auto found = series->get().find(observed);
     if (found != series->get().end()) claim.fixing = found->second;
 }
 

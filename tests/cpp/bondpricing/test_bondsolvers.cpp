@@ -2,7 +2,9 @@
 // clean price, and the discounting engine on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -69,6 +71,93 @@ TEST(BondRoot, BracketWideningFloorAndNaN) {
     auto mid = ba::bracketed_root(step);
     ASSERT_TRUE(mid.ok());
     EXPECT_NEAR(*mid, 0.003, 1e-14);
+}
+
+// Plain bisection after the same widening: what the solvers gave before they interpolated. Their results
+// must stay within 1e-12 of it.
+double bisection_root(const std::function<double(double)>& g, double floor, double lo, double hi, int* count) {
+    *count = 2;
+    double g_lo = g(lo), g_hi = g(hi);
+    for (int pass = 0; pass < 64 && !(g_hi <= 0.0 && g_lo >= 0.0); ++pass) {
+        if (g_lo < 0.0) {
+            const double candidate = std::max(2.0 * lo - 0.01, floor);
+            if (std::abs(candidate - lo) < 2.220446049250313e-16) break;
+            lo = candidate;
+            g_lo = g(lo);
+            ++*count;
+        }
+        if (g_hi > 0.0) {
+            hi = 2.0 * hi + 0.01;
+            g_hi = g(hi);
+            ++*count;
+        }
+    }
+    if (std::abs(g_lo) < 1e-12) return lo;
+    if (std::abs(g_hi) < 1e-12) return hi;
+    for (int i = 0; i < 256; ++i) {
+        const double mid = (lo + hi) * 0.5;
+        const double g_mid = g(mid);
+        ++*count;
+        if (std::abs(g_mid) < 1e-12 || std::abs(hi - lo) < 1e-14) return mid;
+        (g_mid > 0.0 ? lo : hi) = mid;
+    }
+    return std::nan("");
+}
+
+TEST(BondRoot, InterpolatedSolvesMatchBisectionInFewEvaluations) {
+    // A 10-year semiannual 4% bond on 100 face on a flat 3.5% continuous curve, settling on the reference date.
+    std::vector<ba::ResolvedCashflow<double>> flows;
+    for (int i = 1; i <= 20; ++i) flows.push_back({2.0 + (i == 20 ? 100.0 : 0.0), kRef.add_months(6 * i)});
+    auto bond_value = [&](double s) {
+        double total = 0.0;
+        for (const auto& c : flows) {
+            const double t = (c.payment_date - kRef) / 365.0;
+            total += std::exp(-s * t) * (c.amount * std::exp(-0.035 * t));
+        }
+        return total;
+    };
+    // Targets: par and around it, deep discounts that widen the upper end, premiums that widen the lower one,
+    // and the values at both start ends (roots found without interpolating).
+    const double targets[] = {100.0, 103.0, 97.5, 80.0, 60.0, 20.0, 2.0, 130.0, 180.0, 400.0, 5000.0,
+                              bond_value(-0.05), bond_value(0.05), bond_value(0.0), bond_value(1e-9)};
+    for (double target : targets) {
+        auto g = [&](double s) { return bond_value(s) - target; };
+        int reference_count = 0, count = 0;
+        const double reference = bisection_root(g, -10.0, -0.05, 0.05, &reference_count);
+        auto root = ba::bracketed_root([&](double s) -> Result<double> { return g(s); }, &count);
+        ASSERT_TRUE(root.ok()) << target << ": " << root.error().to_string();
+        EXPECT_NEAR(*root, reference, 1e-12) << "spread for value " << target;
+        EXPECT_LE(count, 2 + (reference_count - 2) / 4 + 6) << "spread for value " << target;
+    }
+
+    // Yields under every compounding rule, from far below to far above par.
+    const Compounding rules[] = {Compounding::Simple, Compounding::Compounded, Compounding::Continuous,
+                                 Compounding::SimpleThenCompounded, Compounding::CompoundedThenSimple};
+    const Frequency frequencies[] = {Frequency::Annual, Frequency::Semiannual, Frequency::Monthly};
+    for (Compounding rule : rules)
+        for (Frequency f : frequencies)
+            for (double target : {100.0, 92.0, 40.0, 15.0, 115.0, 160.0, 139.0}) {
+                const RateDefinition definition{DayCounter::Actual365, rule, f};
+                const double n = static_cast<double>(static_cast<int>(f));
+                const double floor = (rule == Compounding::Simple || rule == Compounding::Continuous) ? -10.0 : -0.999999 * n;
+                auto price = [&](double y) {
+                    auto pd = ba::yield_price_and_derivative(flows, kRef, definition, y);
+                    return pd.ok() ? pd->first - target : std::nan("");
+                };
+                int reference_count = 0, count = 0;
+                const double reference = bisection_root(price, floor, std::max(floor, -0.05), 0.1, &reference_count);
+                auto y = ba::solve_yield(flows, kRef, definition, target, &count);
+                const std::string what = std::to_string(static_cast<int>(rule)) + "/" + std::to_string(n) + " at " +
+                                         std::to_string(target);
+                if (std::isnan(reference)) {  // the bisection met the domain: so must the solver
+                    EXPECT_FALSE(y.ok()) << what;
+                    continue;
+                }
+                ASSERT_TRUE(y.ok()) << what << ": " << y.error().to_string();
+                EXPECT_NEAR(*y, reference, 1e-12) << what;
+                EXPECT_LE(count, reference_count) << what;
+                EXPECT_LE(count - 2, (reference_count - 2) / 3 + 6) << what;
+            }
 }
 
 TEST(BondYield, PricesDomainsAndFloors) {

@@ -539,7 +539,7 @@ TEST(MultiCurve, NanQuoteEndsInAnError) {
     const MultiCurveBootstrapper b = MultiCurveBootstrapper::new_({}, BootstrapDiscountPolicy::new_(kEstr, Currency::EUR));
     auto r = b.construct_curve(eur, estr.curves, estr.snapshots);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "Solver error: Vector Newton step failed to improve residual");
+    EXPECT_EQ(r.error().to_string(), "bootstrapping curve EURIBOR6m: Solver error: Vector Newton step failed to improve residual");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ad/tape.hpp"
@@ -12,6 +13,7 @@
 #include "math/linalg.hpp"
 #include "rates/bootstrapping/newtonbootstrap.hpp"
 #include "rates/bootstrapping/quotesensitivities.hpp"
+#include "utils/format.hpp"
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 
 namespace {
@@ -170,9 +172,31 @@ TEST(NewtonBootstrap, StepLimitKeepsOnlyAnIterateThatReprices) {
     auto failed = bootstrap_curve(settings(kA), refused, {}, {});
     ASSERT_FALSE(failed.ok());
     const std::string text = failed.error().to_string();
-    EXPECT_EQ(text.rfind("Solver error: Curve A did not converge after 200 Newton steps (largest residual 0.0000000", 0),
-              0u)
+    // The context names the curve and the instruments it reprices worst; the solver's own message follows.
+    EXPECT_EQ(text.rfind("bootstrapping curve A: largest residual at slow (", 0), 0u) << text;
+    EXPECT_NE(text.find("): Solver error: Curve A did not converge after 200 Newton steps (largest residual "
+                        "0.0000000"),
+              std::string::npos)
         << text;
+    EXPECT_EQ(text.find("percentages"), std::string::npos) << text;
+
+    // A rate quote above 1 is most likely a percentage: the failure says so. Prices and factors are not judged.
+    for (const auto& [label, quote, hinted] : {std::tuple{"swap_EUR_EURIBOR6M_5Y", 2.85, true},
+                                               std::tuple{"OIS_EUR_ESTR_1Y", -1.5, true},
+                                               std::tuple{"swap_EUR_EURIBOR6M_5Y", 0.0285, false},
+                                               std::tuple{"fixedratebond_EUR_ESTR_7Y", 101.5, false},
+                                               std::tuple{"future_USD_SOFR_H27", 97.5, false}}) {
+        FnSet quoted = slow_set(0.501, 1e-7);
+        quoted.labels = {label};
+        quoted.quotes = {quote};
+        auto r = bootstrap_curve(settings(kA), quoted, {}, {});
+        ASSERT_FALSE(r.ok()) << label;
+        const std::string t = r.error().to_string();
+        EXPECT_EQ(t.find(format("its rate quotes look like percentages ({} = {}): give rates as decimals", label,
+                                quote)) != std::string::npos,
+                  hinted)
+            << t;
+    }
 }
 
 TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
@@ -202,7 +226,7 @@ TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
          [] {
              return zero_set(kA, std::nullopt, {"a1", "a2"}, {D("2026-01-02"), D("2027-01-04")}, {0.02, std::nan("")});
          },
-         "Solver error: Vector Newton step failed to improve residual"},
+         "bootstrapping curve A: Solver error: Vector Newton step failed to improve residual"},
         {"missing curve",
          [] { return zero_set(kA, kB, {"a1"}, {D("2026-01-02")}, {0.02}); },
          "pricing calibration instrument 'a1': Not found error: Missing curve B"},

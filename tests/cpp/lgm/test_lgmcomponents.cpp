@@ -184,14 +184,28 @@ TEST(LgmRateModel, GenerateChecksAndMatchesTheDualShortRate) {
     FlatCurve<Dual> cd(Dual::constant(0.025));
     const auto m = plain(0.03, {{0.0, 0.01}, {1.0, 0.02}}, c);
     const auto md = dual(0.03, {{0.0, 0.01}, {1.0, 0.02}}, cd);
-    const std::vector<double> times{0.25, 1.0, 1.5, 3.0}, draws{0.3, -1.2, 0.7, 2.0};
+    // The state moves by the root of the exact variance zeta(t1) - zeta(t0) of each step, by hand:
+    // zeta(t) = sum of sigma_i^2 (exp(2 lambda b_i) - exp(2 lambda a_i)) / (2 lambda) over [0, t].
+    auto hand_zeta = [](double t) {
+        const double l2 = 0.06;
+        const double first = std::fmin(t, 1.0), rest = std::fmax(t, 1.0);
+        return 0.01 * 0.01 * (std::exp(l2 * first) - 1.0) / l2 + 0.02 * 0.02 * (std::exp(l2 * rest) - std::exp(l2)) / l2;
+    };
+    // The third step straddles the change of sigma at 1.
+    const std::vector<double> times{0.25, 0.5, 1.5, 3.0}, draws{0.3, -1.2, 0.7, 2.0};
     std::vector<double> out(4, 0.0);
     ASSERT_TRUE(m.generate(times, draws, out).ok());
     double x = 0.0, s = 0.0;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        x += m.alpha(s) * std::sqrt(times[i] - s) * draws[i];
+        x += std::sqrt(hand_zeta(times[i]) - hand_zeta(s)) * draws[i];
         s = times[i];
         EXPECT_NEAR(out[i], md.instantaneous_forward_rate(Dual::constant(x), s, s).value().value(), 1e-15) << i;
+    }
+    // Within one piece the step's alpha is sigma times a weight; across pieces the root of the mean variance.
+    for (auto [t0, t1] : {std::pair{0.0, 0.25}, std::pair{0.5, 1.5}, std::pair{1.0, 3.0}, std::pair{2.0, 2.5}}) {
+        const double a = std::sqrt((hand_zeta(t1) - hand_zeta(t0)) / (t1 - t0));
+        EXPECT_NEAR(m.step_alpha(t0, t1), a, 1e-15) << t0;
+        EXPECT_NEAR(md.step_alpha(t0, t1).value(), a, 1e-15) << t0;
     }
     struct Row { std::vector<double> times, draws; std::size_t n_out; const char* error; std::size_t written; };
     const char* kOrder = "Invalid value error: LgmRateModel::generate: times must be positive and strictly increasing";

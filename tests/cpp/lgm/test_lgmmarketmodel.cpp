@@ -412,3 +412,50 @@ TEST_F(Market, SharedStepTermsAnswerAsTheComponentSteps) {
         }
     EXPECT_TRUE(shared[0][0].fx && shared[2][2].spot && shared[1][3].forward_rate);
 }
+
+TEST(LgmExactSteps, ZeroBondsPriceAtTheirDiscountFactorsOnAnyGrid) {
+    // Under the numeraire measure E[1 / N(t)] = P(0, t) and E[P(t, T) / N(t)] = P(0, T) whatever the date grid:
+    // one step to the payment or yearly steps. Antithetic paths come in pairs, so the error is that of pair means.
+    FlatCurve<Dual> usd{Dual::constant(0.04)};
+    const Date maturity = kRef.add_months(120);
+    struct Model { double lambda, sigma; };
+    const Model models[] = {{0.03, 0.01}, {0.1, 0.02}};
+    std::vector<std::vector<Date>> grids;
+    for (int years : {1, 5, 10}) grids.push_back({kRef.add_months(12 * years)});
+    grids.emplace_back();
+    for (int years = 1; years <= 10; ++years) grids.back().push_back(kRef.add_months(12 * years));
+    const std::size_t n_pairs = 2000;
+    for (const Model& mo : models)
+        for (const auto& dates : grids) {
+            LgmMarketModel mm{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
+            mm.add_curve_model(MarketIndex::SOFR, rate_model(mo.lambda, mo.sigma, usd));
+            mm.set_evaluation_dates(dates);
+            mm.set_requests({discount(MarketIndex::SOFR, maturity)});
+            const std::size_t n_dates = dates.size();
+            std::vector<double> s1(n_dates, 0.0), q1(n_dates, 0.0), s2(n_dates, 0.0), q2(n_dates, 0.0);
+            for (std::size_t q = 0; q < n_pairs; ++q) {
+                const auto a = mm.generate_path(2 * q).value();
+                const auto b = mm.generate_path(2 * q + 1).value();
+                for (std::size_t n = 0; n < n_dates; ++n) {
+                    const double u = 0.5 * (1.0 / v(a[n][0].numeraire) + 1.0 / v(b[n][0].numeraire));
+                    const double w = 0.5 * (v(a[n][0].discount) / v(a[n][0].numeraire) +
+                                            v(b[n][0].discount) / v(b[n][0].numeraire));
+                    s1[n] += u, q1[n] += u * u, s2[n] += w, q2[n] += w * w;
+                }
+            }
+            const double big_t = (maturity - kRef) / 365.0;
+            for (std::size_t n = 0; n < n_dates; ++n) {
+                const double t = mm.times()[n + 1];
+                const double k = static_cast<double>(n_pairs);
+                const double m1 = s1[n] / k, m2 = s2[n] / k;
+                const double se1 = std::sqrt((q1[n] / k - m1 * m1) / (k - 1.0));
+                const double se2 = std::sqrt((q2[n] / k - m2 * m2) / (k - 1.0));
+                EXPECT_LT(std::fabs(m1 - std::exp(-0.04 * t)), 3.0 * se1)
+                    << mo.lambda << " " << dates.size() << " " << t << " se " << se1;
+                if (t < big_t - 1e-12) {
+                    EXPECT_LT(std::fabs(m2 - std::exp(-0.04 * big_t)), 3.0 * se2)
+                        << mo.lambda << " " << dates.size() << " " << t << " se " << se2;
+                }
+            }
+        }
+}

@@ -157,8 +157,11 @@ TEST(MarketView, FailuresAreExactAndKeepWhatWasSettledBefore) {
                                                          CurveConfiguration::composite(b, a, kEstr),
                                                          curve(kEstr, kEstrQuotes)}),
                     {Kind::DiscountCurve, a},
-                    "Invalid value error: Circular curve dependency at A"});
+                    "curve configuration A needs curve B as its base curve: curve configuration B needs curve A "
+                    "as its base curve: Invalid value error: Circular curve dependency at A"});
     rows.push_back({"no curve", context(), {Kind::DiscountCurve, MarketIndex::SOFR},
+                    "discount curve SOFR is not configured: a curve configuration for SOFR provides it (its own "
+                    "quotes, or a base and spread curve), or a discount policy can name a configured curve: "
                     "Not found error: No discount curve or construction configuration for SOFR"});
     rows.push_back({"no credit curve", context(), {Kind::CreditCurve, MarketIndex::credit("X")},
                     "Not found error: No credit curve configuration for CREDIT:X"});

@@ -8,6 +8,7 @@
 #include "ad/tape.hpp"
 #include "models/brownianmotion/brownianmotionmodel.hpp"
 #include "models/modelutils.hpp"
+#include "volatility/volatilitysource.hpp"
 
 using marivel::MVError;
 using marivel::Result;
@@ -26,6 +27,11 @@ public:
         if (t >= fail_at_) return MVError::interpolation("no volatility beyond the last expiry");
         return t < step_at_ ? 0.2 : 0.3;
     }
+    Result<double> step_vol(double t0, double t1) const override {
+        if (t1 >= fail_at_) return MVError::interpolation("no volatility beyond the last expiry");
+        const double cut = std::fmin(std::fmax(step_at_, t0), t1);
+        return std::sqrt((0.04 * (cut - t0) + 0.09 * (t1 - cut)) / (t1 - t0));
+    }
 
 private:
     double step_at_, fail_at_;
@@ -43,12 +49,14 @@ TEST(BrownianMotion, GenerateSteps) {
     ASSERT_TRUE(model(0.01).generate(std::vector{1.0}, std::vector{0.0}, out).ok());
     EXPECT_DOUBLE_EQ(out[0], 100.0);
 
-    // Each step uses the volatility at its end and compounds on the previous spot.
+    // Each step takes its integrated variance (half a year at 0.2, half at 0.3 for the second) and compounds on
+    // the previous spot.
     const std::vector<double> times{0.5, 1.5}, draws{1.0, -0.5};
     std::vector<double> path(2);
     ASSERT_TRUE(model(0.01, /*step_at=*/1.0).generate(times, draws, path).ok());
+    const double var2 = 0.5 * 0.04 + 0.5 * 0.09;
     const double s1 = 100 * std::exp(std::sqrt(0.5) * 0.2 + (0.02 - 0.02) * 0.5);
-    const double s2 = s1 * std::exp(std::sqrt(1.0) * (-0.5 * 0.3) + (0.02 - 0.045) * 1.0);
+    const double s2 = s1 * std::exp(-0.5 * std::sqrt(var2) + 0.02 - 0.5 * var2);
     EXPECT_NEAR(path[0], s1, 1e-12);
     EXPECT_NEAR(path[1], s2, 1e-12);
 }
@@ -90,4 +98,36 @@ TEST(BrownianMotion, ClosedFormIsTheBlackFormula) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().to_string(), "Invalid value error: time to expiry must be positive");
     tape::stop_recording_fwd();
+}
+
+TEST(BrownianMotion, TermVolatilitiesGiveTheirTotalVarianceAtEachExpiry) {
+    // Term vols 0.20 to 1Y and 0.25 to 2Y stripped into forward vols; the log-spot's variance at an expiry is
+    // the term variance t sigma^2 whether the dates fall on, between or off the expiries. Each step's share of
+    // the variance is read off a unit draw on that step alone (the drift cancels against the zero-draw path).
+    const double fwd = std::sqrt((2.0 * 0.0625 - 0.04) / 1.0);
+    struct Grid { std::vector<double> times; };
+    const Grid grids[] = {{{1.0, 2.0}}, {{0.5, 1.0, 1.5, 2.0}}, {{0.3, 1.3, 2.0}}, {{0.7, 2.0}}, {{2.0}}};
+    for (const auto& g : grids) {
+        const std::size_t n = g.times.size();
+        auto make = [&] {
+            auto vol = marivel::volatility::volatilitysource::PiecewiseConstantVolatility::new_({{0.0, 0.2}, {1.0, fwd}});
+            return BrownianMotion(0.01, std::make_unique<marivel::volatility::volatilitysource::PiecewiseConstantVolatility>(
+                                            std::move(vol).value()),
+                                  100.0, 0.03);
+        };
+        const BrownianMotion bm = make();
+        std::vector<double> zero(n, 0.0), base(n), bumped(n);
+        ASSERT_TRUE(bm.generate(g.times, zero, base).ok());
+        double variance = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<double> unit(n, 0.0);
+            unit[i] = 1.0;
+            ASSERT_TRUE(bm.generate(g.times, unit, bumped).ok());
+            const double dev = std::log(bumped[i] / base[i]);
+            variance += dev * dev;
+            const double t = g.times[i];
+            if (std::fabs(t - 1.0) < 1e-12) EXPECT_NEAR(variance, 1.0 * 0.04, 1e-14) << n;
+            if (std::fabs(t - 2.0) < 1e-12) EXPECT_NEAR(variance, 2.0 * 0.0625, 1e-14) << n;
+        }
+    }
 }

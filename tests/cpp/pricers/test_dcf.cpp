@@ -305,12 +305,24 @@ TEST(DiscountedCashflows, PastCashflowsAreValued) {
     const double tau = (e - s) / 360.0;
     EXPECT_NEAR(value(DiscountedCashflowPricer(), deposit(s, e, 0.045), earlier),
                 -1e6 * df(earlier, s) + 1e6 * (1 + 0.045 * tau) * df(earlier, e), 1e-8);
-    // ...and fails with the curve's own date error on a curve starting at the evaluation date.
-    auto failed = DiscountedCashflowPricer().evaluate(deposit(s, e, 0.045), {Request::value()}, usd_market());
-    ASSERT_FALSE(failed.ok());
-    auto direct = usd_market().data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve()->discount_factor(s);
-    ASSERT_FALSE(direct.ok());
-    EXPECT_EQ(failed.error().to_string(), direct.error().to_string());
+    // ...while on a curve starting at the evaluation date, which cannot discount it, it is settled: only the
+    // repayment is left, and the paid disbursement is still listed.
+    const auto today = usd_market();
+    ASSERT_FALSE(today.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve()->discount_factor(s).ok());
+    auto settled = DiscountedCashflowPricer().evaluate(deposit(s, e, 0.045),
+                                                       {Request::value(), Request::sensitivities(), Request::cashflows()},
+                                                       today);
+    ASSERT_TRUE(settled.ok()) << error_text(settled);
+    EXPECT_NEAR(*settled->price, 1e6 * (1 + 0.045 * tau) * df(today, e), 1e-8);
+    EXPECT_EQ(settled->cashflows->size(), 3u);
+    EXPECT_EQ(settled->cashflows->payment_date()[0], s);
+    // A coupon still to be paid whose period starts before the forward curve does cannot be projected: the
+    // error names the trade, the leg, the accrual dates and the remedy.
+    const std::string text = error_text(
+        DiscountedCashflowPricer().evaluate(sofr_swap(0.04), {Request::value()}, usd_market(D("2025-03-03"))));
+    for (const char* part : {"trade SWP, leg ", "accruing from 2025-01-15 to 2026-01-15", "reference date 2025-03-03",
+                             "anchor_fixings=True"})
+        EXPECT_NE(text.find(part), std::string::npos) << text;
 }
 
 TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
@@ -327,19 +339,30 @@ TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
                     .build();
     ASSERT_TRUE(swap.ok());
     const SwapTrade trade{*swap, 1.0, kRef, core::trade::Side::LongReceive};
-    // Anchored: the accrual start's fixing is requested and read.
+    // Anchored: SOFR fixes daily, so every business day's fixing from the accrual start to the day before the
+    // evaluation date is requested, and the coupon compounds them, then the curve up to its end.
     EXPECT_EQ(error_text(DiscountedCashflowPricer().evaluate(trade, {Request::value()}, p)),
-              not_found("Fixing for index SOFR on date 2024-12-16 not found."));
+              not_found("Missing SOFR overnight fixing for 2024-12-16"));
     ASSERT_TRUE(p.seen.back().fixings);
-    EXPECT_EQ(p.seen.back().fixings->size(), 1u);
-    p.data.fixings[MarketIndex::SOFR][D("2024-12-16")] = 0.05;
+    const auto asked = *p.seen.back().fixings;
+    ASSERT_EQ(asked.size(), 11u);
+    EXPECT_EQ(asked.front().date, D("2024-12-16"));
+    EXPECT_EQ(asked.back().date, D("2024-12-31"));
+    for (const auto& f : asked) p.data.fixings[MarketIndex::SOFR][f.date] = 0.05;
     auto r = DiscountedCashflowPricer().evaluate(trade, {Request::value(), Request::cashflows()}, p);
     ASSERT_TRUE(r.ok()) << error_text(r);
     std::size_t first_float = trade.instrument.legs[0].cashflows.size();
     while (trade.instrument.legs[1].cashflows[first_float - trade.instrument.legs[0].cashflows.size()].kind() !=
            instruments::cashflows::cashflowtype::CashflowKind::FloatingRateCoupon)
         ++first_float;
-    EXPECT_EQ(*r->cashflows->fixing()[first_float], 0.05);
+    const auto* details = r->cashflows->coupon_details(first_float);
+    ASSERT_TRUE(details);
+    // Days to the next business day (Christmas and New Year's Day closed), 4% continuous on the curve after.
+    double growth = 1.0;
+    for (int days : {1, 1, 1, 1, 3, 1, 2, 1, 3, 1, 2}) growth *= 1.0 + 0.05 * days / 360.0;
+    growth *= std::exp(0.04 * (details->accrual_end - kRef) / 365.0);
+    const double tau = (details->accrual_end - details->accrual_start) / 360.0;
+    EXPECT_NEAR(*r->cashflows->fixing()[first_float], (growth - 1.0) / tau, 1e-13);
     // A coupon starting on the evaluation date is projected, not read from the fixings.
     auto today = instruments::rates::makeswap::MakeSwap<Dual>()
                      .with_identifier("NEW")
@@ -398,6 +421,12 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
     auto projected = pricer.evaluate(trade, {Request::value()}, projected_market);
     ASSERT_TRUE(projected.ok()) << error_text(projected);
     EXPECT_NE(*anchored->price, *projected->price);
+    // On a curve starting at the evaluation date the past days cannot be projected: the remedy is named.
+    auto today = usd_market();
+    today.anchor = false;
+    const std::string text = error_text(pricer.evaluate(trade, {Request::value()}, today));
+    for (const char* part : {"trade OIS, leg ", "accruing from 2024-12-04 to ", "anchor_fixings=True"})
+        EXPECT_NE(text.find(part), std::string::npos) << text;
     // Raising the stored fixings moves the value by the floating leg's exposure to its first coupon.
     auto higher = p;
     for (const auto& f : asked) higher.data.fixings[MarketIndex::SOFR][f.date] = 0.0533;

@@ -135,15 +135,18 @@ TEST(QuoteStore, FromRecords) {
               "Not found error: No mid quote available");
     EXPECT_TRUE(std::isnan(*store->quote("zerorate_USD_SOFR_2Y")->levels.mid));
 
-    // The first identifier that does not parse fails everything with the grammar's own error.
+    // The first identifier that does not parse fails everything with the grammar's own error, under a context
+    // naming the identifier and what its field accepts.
     QuoteStoreRecords bad{Date::ymd(2025, 3, 4),
                           {QuoteRecord{"swap_USD_SOFR_5Y", 0.04, {}, {}}, QuoteRecord{"ois_USD_SOFR_1Y", 0.03, {}, {}},
                            QuoteRecord{"swaps_USD_SOFR_5Y", 0.04, {}, {}}, QuoteRecord{"nonsense", 1.0, {}, {}}}};
     auto failed = quotestore::QuoteStore::try_from(bad);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().to_string(), "Invalid value error: Unknown instrument type in identifier: swaps");
+    EXPECT_EQ(failed.error().innermost().to_string(), "Invalid value error: Unknown instrument type in identifier: swaps");
     EXPECT_EQ(failed.error().kind().code, "invalid_value");
-    EXPECT_TRUE(failed.error().contexts().empty());
+    ASSERT_EQ(failed.error().contexts().size(), 1u);
+    EXPECT_EQ(failed.error().contexts()[0].rfind("quote identifier 'swaps_USD_SOFR_5Y' (an identifier is a kind token", 0),
+              0u);
 }
 
 // ---- scenarios ----

@@ -134,6 +134,8 @@ TEST(SharpEvaluator, Failures) {
         {"x = [1].append(2);", "", "Evaluation error: Invalid append target"},
         {"x = max(1, \"b\");", "", "Evaluation error: Max expected a numeric operand"},
         {"x = range(0, 1000000000);", "", "Evaluation error: Range from 0 to 1000000000 has more than 1048576 elements"},
+        {"for i in range(1, 1048576) { x.append(i); } x.append(0);", "",
+         "Evaluation error: Array x would grow beyond 1048576 elements"},
     };
     FakeModel model;
     for (const auto& r : rows) {

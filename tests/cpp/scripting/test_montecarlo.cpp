@@ -65,7 +65,7 @@ TEST(MonteCarlo, MeansOfNumericVariables) {
                       .value();
     FakeModel model;
     model.paths = 2;  // spot 100 then 101: y is a number on the first path only
-    auto means = engine.evaluate(model, std::string("y")).value();
+    auto means = engine.evaluate(model, std::nullopt).value();
     EXPECT_EQ(means.size(), 2u);
     EXPECT_EQ(means.at("y"), 0.5);
     EXPECT_EQ(means.at("z"), 100.0 / 2 + 101.0 / 2);
@@ -78,9 +78,10 @@ TEST(MonteCarlo, ResultNotNumericOnSomeMainPaths) {
     FakeModel model;
     model.paths = 16;
     model.spot = [](std::size_t p) { return p >= 16 ? 100.0 : 100.0 + static_cast<double>(p % 2); };
-    auto means = engine.evaluate(model, std::string("y")).value();
-    EXPECT_EQ(model.generated.size(), 32u);
-    EXPECT_EQ(means.at("y"), 0.5);
+    // A text where the result should be would leave those paths out of its mean: the run fails instead.
+    EXPECT_EQ(engine.evaluate(model, std::string("y")).error().to_string(),
+              "Evaluation error: result variable 'y' holds a text, not a number, on script path 1");
+    EXPECT_EQ(model.generated.size(), 18u);
     // On a pilot path the result must be a number.
     model.spot = [](std::size_t p) { return p == 20 ? 101.0 : 100.0; };
     EXPECT_EQ(engine.evaluate(model, std::string("y")).error().to_string(),

@@ -148,8 +148,11 @@ TEST(ScriptNesting, DeepestTreesArePreparedAndValuedOnAOneMebibyteStack) {
                 auto means = engine->evaluate(model, std::nullopt);
                 outcome = means ? "valued" : means.error().to_string();
             });
-            // Every shape runs to its end or to an evaluation error of its own (never a crash).
-            EXPECT_TRUE(outcome == "valued" || outcome.rfind("evaluating script event 0", 0) == 0) << name << ": " << outcome;
+            // Every shape runs to its end or to an evaluation error of its own (never a crash); a result that
+            // overflowed is refused.
+            EXPECT_TRUE(outcome == "valued" || outcome.rfind("evaluating script event 0", 0) == 0 ||
+                        outcome.rfind("Evaluation error: variable 'x' is not finite", 0) == 0)
+                << name << ": " << outcome;
         }
     }
 }

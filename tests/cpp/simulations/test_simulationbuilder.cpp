@@ -248,6 +248,10 @@ TEST(SimulationBuilder, ModelsAndErrorsInStepOrder) {
     auto bad_sigma = lgm;
     std::get<mc::ModelConfiguration::Lgm>(bad_sigma.model.value).parameter_source =
         mc::GaussianSource{mc::GaussianRateModelParameters{-0.01}};
+    auto nan_lambda = lgm;
+    std::get<mc::ModelConfiguration::Lgm>(nan_lambda.model.value).lambda = std::nan("");
+    auto inf_lambda = lgm;
+    std::get<mc::ModelConfiguration::Lgm>(inf_lambda.model.value).lambda = -HUGE_VAL;
     auto bad_hw = hw;
     std::get<mc::ModelConfiguration::HullWhite>(bad_hw.model.value).parameter_source =
         mc::GaussianSource{mc::GaussianRateModelParameters{std::nan("")}};
@@ -260,6 +264,8 @@ TEST(SimulationBuilder, ModelsAndErrorsInStepOrder) {
         {with_index(lgm, MarketIndex::ESTR), &store, "Not found error: Discount curve not found for index ESTR"},
         {bad_sigma, &store, "Invalid value error: Gaussian short-rate sigma must be finite and non-negative, got -0.01"},
         {bad_hw, &store, "Invalid value error: Gaussian short-rate sigma must be finite and non-negative, got NaN"},
+        {nan_lambda, &store, "Invalid value error: LGM lambda (mean reversion) must be finite, got NaN"},
+        {inf_lambda, &store, "Invalid value error: LGM lambda (mean reversion) must be finite, got -inf"},
         {with_index(bm, MarketIndex::equity("NONE")), &store, "Not found error: Discount curve not found for index EQ:NONE"},
         {with_index(bm, MarketIndex::equity("ACME2")), &bm_store,
          "Not found error: Fixings of index EQ:ACME2 for date 2024-01-31 not found in fixings data."},

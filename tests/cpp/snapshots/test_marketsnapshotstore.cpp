@@ -512,6 +512,58 @@ TEST(SnapshotArchive, FailuresLeaveTheOldArchiveAndNoTemporaryFile) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"archive.json"});
 }
 
+TEST(SnapshotArchive, WritesThroughLinksKeepsPermissionsAndReplacesOnlyRegularFiles) {
+    TempDir dir;
+    MarketSnapshotStore store;
+    ASSERT_TRUE(store.insert(full_snapshot("2025-03-10T10:00:00Z")).ok());
+    const std::string text = *ms::archive_text(store);
+    auto at = [&](const char* name) { return dir.path + "/" + name; };
+    auto kind = [](const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+    };
+
+    // A link to a link (the inner one relative) is written through: both stay links, their target changes.
+    write_file(at("target.json"), "old");
+    ASSERT_EQ(::symlink("target.json", at("inner").c_str()), 0);
+    ASSERT_EQ(::symlink(at("inner").c_str(), at("outer").c_str()), 0);
+    ASSERT_TRUE(ms::write_archive(store, at("outer")).ok());
+    EXPECT_EQ(kind(at("outer")), S_IFLNK);
+    EXPECT_EQ(kind(at("inner")), S_IFLNK);
+    EXPECT_EQ(read_file(at("target.json")), text);
+    // A link to nothing yet creates its target.
+    ASSERT_EQ(::symlink("later.json", at("dangling").c_str()), 0);
+    ASSERT_TRUE(ms::write_archive(store, at("dangling")).ok());
+    EXPECT_EQ(kind(at("dangling")), S_IFLNK);
+    EXPECT_EQ(read_file(at("later.json")), text);
+
+    // A private archive stays private whatever the umask.
+    write_file(at("private.json"), "old");
+    ASSERT_EQ(::chmod(at("private.json").c_str(), 0600), 0);
+    const mode_t old_mask = ::umask(022);
+    const auto kept = ms::write_archive(store, at("private.json"));
+    ::umask(old_mask);
+    ASSERT_TRUE(kept.ok());
+    struct stat info {};
+    ASSERT_EQ(::stat(at("private.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(at("private.json")), text);
+
+    // Neither a FIFO nor a link loop is replaced, and nothing is left behind.
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+    const auto fifo = ms::write_archive(store, at("fifo"));
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().to_string(), "I/O error: cannot write the archive to " + at("fifo") + ": not a regular file");
+    EXPECT_EQ(kind(at("fifo")), S_IFIFO);
+    ASSERT_EQ(::symlink("loop", at("loop").c_str()), 0);
+    const auto loop = ms::write_archive(store, at("loop"));
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().to_string(), "I/O error: Too many levels of symbolic links");
+    EXPECT_EQ(kind(at("loop")), S_IFLNK);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling", "fifo", "inner", "later.json", "loop", "outer",
+                                                       "private.json", "target.json"}));
+}
+
 TEST(SnapshotArchive, QuotesByIdentifierWhateverTheInsertionOrder) {
     std::vector<std::string> ids;
     for (int m = 1; m <= 60; ++m) ids.push_back("ois_EUR_ESTR_" + std::to_string(m) + "M");

@@ -1,4 +1,5 @@
 #include "common/conversion.hpp"
+#include "common/namedargs.hpp"
 
 #include <datetime.h>
 
@@ -307,12 +308,27 @@ bool datetime_api() {
 }
 }  // namespace
 
-time::date::Date extract_date(nb::handle obj) {
+namespace {
+// A date or period text that does not read is told back with the argument it came in and the form it needs.
+std::string text_argument_context(std::string_view argument, std::string_view text, std::string_view what,
+                                  std::string_view form) {
+    std::string out = argument.empty() ? std::string() : format("argument '{}': ", argument);
+    return out + format("'{}' is not a {} (expected {})", text, what, form);
+}
+}  // namespace
+
+time::date::Date extract_date(nb::handle obj) { return extract_date(obj, {}); }
+
+time::date::Date extract_date(nb::handle obj, std::string_view argument) {
     using time::date::Date;
     PyObject* o = obj.ptr();
     if (PyUnicode_Check(o)) {
         auto text = text_arg(obj);
-        return errors::unwrap(Date::from_str(text, "%Y-%m-%d"));
+        auto date = Date::from_str(text, "%Y-%m-%d");
+        if (!date)
+            errors::raise(errors::native(std::move(date).error().context(
+                text_argument_context(argument, text, "date", "YYYY-MM-DD, such as 2025-01-31"))));
+        return *date;
     }
     // datetime.date and datetime.datetime themselves (not subclasses, which may redefine the attributes)
     // are read through the interpreter's datetime interface; their fields always name a valid date.
@@ -330,12 +346,20 @@ time::date::Date extract_date(nb::handle obj) {
     return errors::unwrap(Date::from_str(buf, "%Y-%m-%d"));
 }
 
-time::period::Period extract_period(nb::handle obj) {
+time::period::Period extract_period(nb::handle obj) { return extract_period(obj, {}); }
+
+time::period::Period extract_period(nb::handle obj, std::string_view argument) {
     using time::period::Period;
     if (auto p = bound_value<Period>(obj)) return *p;
     if (PyUnicode_Check(obj.ptr())) {
         auto text = text_arg(obj);
-        return parse_str_enum<Period>(text, "period");
+        auto period = Period::from_str(text);
+        if (!period)
+            errors::raise(errors::native(
+                MVError::parsing(format("invalid period '{}': {}", text, period.error().to_string()))
+                    .context(text_argument_context(argument, text, "period",
+                                                   "a count and a unit D, W, M or Y, such as 6M or 1Y6M"))));
+        return *period;
     }
     errors::raise(errors::invalid_type(obj, "Period or string like '5Y'"));
 }

@@ -1,5 +1,6 @@
 // BasisSwap: the product class, its bridges and its row of the evaluation dispatch.
 #include "instruments/basisswap.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -61,8 +62,8 @@ nb::handle register_basis_swap() {
               s.notional = products::required_float(notional, "notional");
               s.pay_spread = products::optional_float(pay_spread, "pay_spread");
               s.receive_spread = products::optional_float(receive_spread, "receive_spread");
-              s.start_date = conversion::extract_date(start_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.start_date = conversion::extract_date(start_date, "start_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               s.currency = conversion::extract_currency(currency);
               s.pay_market_index = conversion::extract_market_index(pay_market_index);
               s.receive_market_index = conversion::extract_market_index(receive_market_index);

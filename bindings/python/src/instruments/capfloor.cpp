@@ -2,6 +2,7 @@
 // evaluation dispatch. Rate futures are valued as a quote, so their row is marked quote-valued: a portfolio
 // refuses to add them up for Value or Sensitivities unless a Python pricer is registered for the member.
 #include "instruments/capfloor.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -53,8 +54,8 @@ nb::handle register_cap() {
               s.identifier = products::identifier_arg(identifier);
               s.strike = products::required_float(strike, "strike");
               s.notional = products::required_float(notional, "notional");
-              s.start_date = conversion::extract_date(start_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.start_date = conversion::extract_date(start_date, "start_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               s.market_index = conversion::extract_market_index(market_index);
               s.currency = conversion::extract_currency(currency);
               s.cap_floor_type = conversion::extract_cap_floor_type(cap_floor_type);
@@ -90,10 +91,10 @@ nb::handle register_caplet() {
               s.identifier = products::identifier_arg(identifier);
               s.market_index = conversion::extract_market_index(market_index);
               s.currency = conversion::extract_currency(currency);
-              s.fixing_date = conversion::extract_date(fixing_date);
-              s.start_accrual_date = conversion::extract_date(start_accrual_date);
-              s.end_accrual_date = conversion::extract_date(end_accrual_date);
-              s.payment_date = conversion::extract_date(payment_date);
+              s.fixing_date = conversion::extract_date(fixing_date, "fixing_date");
+              s.start_accrual_date = conversion::extract_date(start_accrual_date, "start_accrual_date");
+              s.end_accrual_date = conversion::extract_date(end_accrual_date, "end_accrual_date");
+              s.payment_date = conversion::extract_date(payment_date, "payment_date");
               s.payoff_type = conversion::extract_caplet_floorlet_type(payoff_type);
               s.strike = conversion::extract_strike(strike);
               return products::make(std::move(s));
@@ -126,8 +127,8 @@ nb::handle register_futures() {
               s.futures_price = products::required_float(futures_price, "futures_price");
               s.contract_size = products::optional_float(contract_size, "contract_size");
               s.market_index = conversion::extract_market_index(market_index);
-              s.start_date = conversion::extract_date(start_date);
-              s.end_date = conversion::extract_date(end_date);
+              s.start_date = conversion::extract_date(start_date, "start_date");
+              s.end_date = conversion::extract_date(end_date, "end_date");
               return products::make(std::move(s));
           }),
           nb::arg("identifier").none(), nb::arg("start_date").none(), nb::arg("end_date").none(),

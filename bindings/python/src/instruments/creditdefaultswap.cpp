@@ -1,5 +1,6 @@
 // CreditDefaultSwap: the product class, its bridge and its row of the evaluation dispatch.
 #include "instruments/creditdefaultswap.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -39,8 +40,8 @@ nb::handle register_cds() {
               s.credit_index = credit_index_of(conversion::extract_market_index(credit_index));
               s.discount_index = conversion::extract_market_index(discount_index);
               s.currency = conversion::extract_currency(currency);
-              s.start_date = conversion::extract_date(start_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.start_date = conversion::extract_date(start_date, "start_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               if (!premium_frequency.is_none()) s.premium_frequency = conversion::extract_frequency(premium_frequency);
               if (!day_counter.is_none()) s.day_counter = conversion::extract_day_counter(day_counter);
               return products::make(std::move(s));

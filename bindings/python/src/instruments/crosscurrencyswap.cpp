@@ -1,6 +1,7 @@
 // CrossCurrencySwap and FixFloatCrossCurrencySwap: the product classes, their bridges and their rows of the
 // evaluation dispatch.
 #include "instruments/crosscurrencyswap.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -94,8 +95,8 @@ nb::handle register_float_float() {
               // Spreads default to 0.0; None is not a float here.
               s.domestic_spread = products::required_float(domestic_spread, "domestic_spread");
               s.foreign_spread = products::required_float(foreign_spread, "foreign_spread");
-              s.start_date = conversion::extract_date(start_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.start_date = conversion::extract_date(start_date, "start_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               s.domestic_currency = conversion::extract_currency(domestic_currency);
               s.foreign_currency = conversion::extract_currency(foreign_currency);
               s.domestic_market_index = conversion::extract_market_index(domestic_market_index);
@@ -147,8 +148,8 @@ nb::handle register_fix_float() {
               s.foreign_notional = products::required_float(foreign_notional, "foreign_notional");
               s.fixed_rate = products::required_float(fixed_rate, "fixed_rate");
               s.spread = products::optional_float(spread, "spread");
-              s.start_date = conversion::extract_date(start_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.start_date = conversion::extract_date(start_date, "start_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               s.domestic_currency = conversion::extract_currency(domestic_currency);
               s.foreign_currency = conversion::extract_currency(foreign_currency);
               s.floating_index = conversion::extract_market_index(floating_index);

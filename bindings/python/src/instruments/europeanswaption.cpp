@@ -1,5 +1,6 @@
 // EuropeanSwaption: the product class, its bridge and its row of the evaluation dispatch.
 #include "instruments/europeanswaption.hpp"
+#include "common/namedargs.hpp"
 
 #include <cmath>
 
@@ -35,8 +36,9 @@ nb::object evaluate_swaption(const pricing::dispatch::Call& call) {
     if (!configuration) errors::raise(errors::invalid_value("EuropeanSwaption requires a pricer configuration"));
     auto pricer = errors::unwrap(hw::ClosedFormHullWhiteSwaptionPricer::from_configuration(*configuration, terms->market_index));
     pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
-    auto trade = build_trade_dual(*terms, call.trade);
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    auto trade = pricing::dispatch::built_trade<engine::europeanswaption::EuropeanSwaptionTrade<ad::dual::Dual>>(
+        call, [&] { return build_trade_dual(*terms, call.trade); });
+    return pricing::dispatch::finish(pricer.evaluate(*trade, call.requests, call.view));
 }
 
 nb::handle register_swaption() {
@@ -54,8 +56,8 @@ nb::handle register_swaption() {
               s.identifier = products::identifier_arg(identifier);
               s.strike = products::required_float(strike, "strike");
               s.notional = products::required_float(notional, "notional");
-              s.expiry_date = conversion::extract_date(expiry_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.expiry_date = conversion::extract_date(expiry_date, "expiry_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               // -0.0 passes: it is not below zero.
               if (!std::isfinite(s.strike) || !std::isfinite(s.notional) || s.notional < 0.0 ||
                   !(s.expiry_date < s.maturity_date))

@@ -1,5 +1,6 @@
 // FixedRateBond: the product class, its bridges and its row of the evaluation dispatch.
 #include "instruments/fixedratebond.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -49,11 +50,11 @@ engine::fixedratebond::FixedRateBond<T> build_bond(const FixedRateBondTerms& b, 
 }
 
 nb::object evaluate_fixed_rate_bond(const pricing::dispatch::Call& call) {
-    auto terms = products::extract<FixedRateBondTerms>(call.instrument);
-    auto trade = build_trade_dual(*terms, call.trade);
+    auto trade = pricing::dispatch::built_trade<engine::fixedratebond::FixedRateBondTrade<ad::dual::Dual>>(
+        call, [&] { return build_trade_dual(*products::extract<FixedRateBondTerms>(call.instrument), call.trade); });
     pricers::fixedincome::bondpricer::BondPricer pricer(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
         pricing::dispatch::bond_discount_policy(call.context, true)));
-    return pricing::dispatch::finish(pricers::fixedincome::bondpricer::evaluate_bond(pricer, trade, call.requests, call.view));
+    return pricing::dispatch::finish(pricers::fixedincome::bondpricer::evaluate_bond(pricer, *trade, call.requests, call.view));
 }
 
 nb::handle register_bond() {
@@ -74,8 +75,8 @@ nb::handle register_bond() {
               b.notional = products::required_float(notional, "notional");
               b.rate = products::required_float(rate, "rate");
               b.end_of_month = products::optional_bool(end_of_month, "end_of_month");
-              b.start_date = conversion::extract_date(start_date);
-              b.maturity_date = conversion::extract_date(maturity_date);
+              b.start_date = conversion::extract_date(start_date, "start_date");
+              b.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               b.currency = conversion::extract_currency(currency);
               if (!discount_index.is_none()) b.discount_index = conversion::extract_market_index(discount_index);
               if (!day_counter.is_none()) b.day_counter = conversion::extract_day_counter(day_counter);
@@ -89,7 +90,7 @@ nb::handle register_bond() {
                   b.business_day_convention = conversion::extract_business_day_convention(business_day_convention);
               if (!date_generation_rule.is_none())
                   b.date_generation_rule = conversion::extract_date_generation_rule(date_generation_rule);
-              if (!first_coupon_date.is_none()) b.first_coupon_date = conversion::extract_date(first_coupon_date);
+              if (!first_coupon_date.is_none()) b.first_coupon_date = conversion::extract_date(first_coupon_date, "first_coupon_date");
               return products::make(std::move(b));
           }),
           nb::arg("identifier").none(), nb::arg("start_date").none(), nb::arg("maturity_date").none(),

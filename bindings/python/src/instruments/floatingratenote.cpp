@@ -1,6 +1,7 @@
 // FloatingRateNote and FixedRateDeposit: the product classes, their bridges and their rows of the evaluation
 // dispatch.
 #include "instruments/floatingratenote.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -79,8 +80,8 @@ nb::handle register_note() {
               n.identifier = products::identifier_arg(identifier);
               n.notional = products::required_float(notional, "notional");
               n.spread = products::required_float(spread, "spread");
-              n.start_date = conversion::extract_date(start_date);
-              n.maturity_date = conversion::extract_date(maturity_date);
+              n.start_date = conversion::extract_date(start_date, "start_date");
+              n.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               n.forward_index = conversion::extract_market_index(forward_index);
               n.currency = conversion::extract_currency(currency);
               if (!payment_frequency.is_none()) n.payment_frequency = conversion::extract_frequency(payment_frequency);
@@ -118,8 +119,8 @@ nb::handle register_deposit() {
               d.identifier = products::identifier_arg(identifier);
               d.notional = products::required_float(notional, "notional");
               d.rate = products::required_float(rate, "rate");
-              d.start_date = conversion::extract_date(start_date);
-              d.maturity_date = conversion::extract_date(maturity_date);
+              d.start_date = conversion::extract_date(start_date, "start_date");
+              d.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               d.currency = conversion::extract_currency(currency);
               if (!discount_index.is_none()) d.discount_index = conversion::extract_market_index(discount_index);
               if (!day_counter.is_none()) d.day_counter = conversion::extract_day_counter(day_counter);

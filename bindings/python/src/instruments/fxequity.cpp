@@ -1,6 +1,7 @@
 // FxForward, FxOption, EquityForward and EquityOption: the product classes, their bridges and their rows of
 // the evaluation dispatch.
 #include "instruments/fxequity.hpp"
+#include "common/namedargs.hpp"
 
 #include <cmath>
 
@@ -50,11 +51,11 @@ nb::handle register_fx_forward() {
               f.identifier = products::identifier_arg(identifier);
               f.forward_price = products::optional_float(forward_price, "forward_price");
               f.forward_points = products::optional_float(forward_points, "forward_points");
-              f.delivery_date = conversion::extract_date(delivery_date);
+              f.delivery_date = conversion::extract_date(delivery_date, "delivery_date");
               f.base_currency = conversion::extract_currency(base_currency);
               f.quote_currency = conversion::extract_currency(quote_currency);
               if (!day_counter.is_none()) f.day_counter = conversion::extract_day_counter(day_counter);
-              if (!fixing_date.is_none()) f.fixing_date = conversion::extract_date(fixing_date);
+              if (!fixing_date.is_none()) f.fixing_date = conversion::extract_date(fixing_date, "fixing_date");
               if (!settlement_currency.is_none()) f.settlement_currency = conversion::extract_currency(settlement_currency);
               return products::make(std::move(f));
           }),
@@ -92,7 +93,7 @@ nb::handle register_fx_option() {
               FxOptionTerms o;
               o.identifier = products::identifier_arg(identifier);
               o.strike = products::required_float(strike, "strike");
-              o.expiry_date = conversion::extract_date(expiry_date);
+              o.expiry_date = conversion::extract_date(expiry_date, "expiry_date");
               o.option_type = conversion::extract_option_type(option_type);
               o.base_currency = conversion::extract_currency(base_currency);
               o.quote_currency = conversion::extract_currency(quote_currency);
@@ -130,7 +131,7 @@ nb::handle register_equity_forward() {
               // Checked before any other conversion, so a bad strike is what gets reported.
               if (!std::isfinite(f.strike)) raise_value_error("strike must be finite");
               f.market_index = conversion::extract_market_index(market_index);
-              f.delivery_date = conversion::extract_date(delivery_date);
+              f.delivery_date = conversion::extract_date(delivery_date, "delivery_date");
               f.currency = conversion::extract_currency(currency);
               if (!day_counter.is_none()) f.day_counter = conversion::extract_day_counter(day_counter);
               return products::make(std::move(f));
@@ -164,7 +165,7 @@ nb::handle register_equity_option() {
               EquityOptionTerms o;
               o.identifier = products::identifier_arg(identifier);
               o.market_index = conversion::extract_market_index(market_index);
-              o.expiry_date = conversion::extract_date(expiry_date);
+              o.expiry_date = conversion::extract_date(expiry_date, "expiry_date");
               o.strike = conversion::extract_strike(strike);
               o.option_type = conversion::extract_option_type(option_type);
               return products::make(std::move(o));

@@ -1,5 +1,6 @@
 // Loan: the product class, its trade bridge and its row of the evaluation dispatch.
 #include "instruments/loan.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -98,8 +99,8 @@ LoanTerms make_terms(nb::handle identifier, nb::handle start_date, nb::handle ma
     }
 
     auto coupons = coupons::definition_list_from_py(coupon_list, "Loan.coupons");
-    const date::Date start = conversion::extract_date(start_date);
-    const date::Date maturity = conversion::extract_date(maturity_date);
+    const date::Date start = conversion::extract_date(start_date, "start_date");
+    const date::Date maturity = conversion::extract_date(maturity_date, "maturity_date");
     t.currency = conversion::extract_currency(currency);
     std::optional<loanterms::Repayment> repay;
     if (!repayment.is_none()) repay = loanterms::extract_repayment(repayment);
@@ -111,7 +112,7 @@ LoanTerms make_terms(nb::handle identifier, nb::handle start_date, nb::handle ma
     std::optional<indices::marketindex::MarketIndex> credit;
     if (!credit_index.is_none()) credit = conversion::extract_market_index(credit_index);
     std::optional<period::Period> tenor;
-    if (!index_tenor.is_none()) tenor = conversion::extract_period(index_tenor);
+    if (!index_tenor.is_none()) tenor = conversion::extract_period(index_tenor, "index_tenor");
     std::optional<calendar::Calendar> cal;
     if (!calendar.is_none()) cal = conversion::extract_calendar(calendar);
     std::optional<enums::BusinessDayConvention> bdc;
@@ -245,7 +246,8 @@ nb::handle register_loan() {
         "context=None)\n--\n\n"
         "An amortising loan with positional coupons, built at construction.\n\n"
         "The contractual principal schedule is fixed when the loan is built. A floating amortising loan needs\n"
-        "one initial rate for it: amortization_rate, the first coupon's fixing, or an initialised context.");
+        "one initial rate for it: amortization_rate, the first coupon's fixing, or an initialised context.\n\n"
+        "Guide: docs/guide/markets.md.");
     c.def(nb::new_([](nb::handle identifier, nb::handle start_date, nb::handle maturity_date, nb::handle notional,
                       nb::handle coupon_list, nb::handle currency, nb::handle repayment, nb::handle payment_frequency,
                       nb::handle fixing_frequency, nb::handle prepayment, nb::handle credit_index,

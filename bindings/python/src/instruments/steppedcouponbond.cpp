@@ -1,6 +1,7 @@
 // SteppedCouponBond and CallScheduleEntry: the product class, its bridge and its row of the evaluation
 // dispatch (a lattice or Fourier bond pricer chosen by the context's pricer configuration).
 #include "instruments/steppedcouponbond.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -64,7 +65,7 @@ CallEntry make_entry(nb::handle date, nb::handle strike, nb::handle start_date, 
     if (date.is_none() && start_date.is_none()) termargs::raise_value_error("date or start_date is required");
     CallEntry e;
     e.start_date = conversion::extract_date(date.is_none() ? start_date : date);
-    if (!end_date.is_none()) e.end_date = conversion::extract_date(end_date);
+    if (!end_date.is_none()) e.end_date = conversion::extract_date(end_date, "end_date");
     e.strike = k;
     errors::unwrap(e.validate());
     return e;
@@ -83,8 +84,8 @@ nb::handle register_call_entry() {
         // An end date of None is refused by the date conversion, as any other non-date.
         const double k = products::required_float(strike, "strike");
         CallEntry e;
-        e.start_date = conversion::extract_date(start_date);
-        e.end_date = conversion::extract_date(end_date);
+        e.start_date = conversion::extract_date(start_date, "start_date");
+        e.end_date = conversion::extract_date(end_date, "end_date");
         e.strike = k;
         errors::unwrap(e.validate());
         return PyCallScheduleEntry{e};
@@ -98,7 +99,7 @@ nb::handle register_call_entry() {
     c.def("to_dict", [](const PyCallScheduleEntry& s) { return conversion::to_py(s.entry); },
           "Returns the native JSON-compatible schema.");
     c.def("contains", [](const PyCallScheduleEntry& s, nb::handle date) {
-        const auto d = conversion::extract_date(date);
+        const auto d = conversion::extract_date(date, "date");
         return s.entry.start_date <= d && d <= s.entry.effective_end();
     }, nb::arg("date").none(), "Whether a date is inside the inclusive exercise window.");
     c.def_prop_ro("date", [](const PyCallScheduleEntry& s) { return termargs::date_object(s.entry.start_date); },
@@ -184,8 +185,8 @@ Terms make_terms(nb::handle identifier, nb::handle start_date, nb::handle maturi
         t.call_schedule.push_back(extract_call_entry(item));
     }
     t.identifier = id;
-    t.start_date = conversion::extract_date(start_date);
-    t.maturity_date = conversion::extract_date(maturity_date);
+    t.start_date = conversion::extract_date(start_date, "start_date");
+    t.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
     t.currency = conversion::extract_currency(currency);
     if (!payment_frequency.is_none()) t.payment_frequency = conversion::extract_frequency(payment_frequency);
     if (!coupon_day_counter.is_none()) t.coupon_day_counter = conversion::extract_day_counter(coupon_day_counter);
@@ -194,9 +195,9 @@ Terms make_terms(nb::handle identifier, nb::handle start_date, nb::handle maturi
         t.business_day_convention = conversion::extract_business_day_convention(business_day_convention);
     if (!date_generation_rule.is_none())
         t.date_generation_rule = conversion::extract_date_generation_rule(date_generation_rule);
-    if (!first_coupon_date.is_none()) t.first_coupon_date = conversion::extract_date(first_coupon_date);
+    if (!first_coupon_date.is_none()) t.first_coupon_date = conversion::extract_date(first_coupon_date, "first_coupon_date");
     if (!next_to_last_coupon_date.is_none())
-        t.next_to_last_coupon_date = conversion::extract_date(next_to_last_coupon_date);
+        t.next_to_last_coupon_date = conversion::extract_date(next_to_last_coupon_date, "next_to_last_coupon_date");
     if (!termination_date_convention.is_none())
         t.termination_date_convention = conversion::extract_business_day_convention(termination_date_convention);
     return t;

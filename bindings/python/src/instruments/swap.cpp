@@ -1,5 +1,6 @@
 // Swap: the product class, its bridges and its row of the evaluation dispatch.
 #include "instruments/swap.hpp"
+#include "common/namedargs.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -39,9 +40,10 @@ template <class T>
 }
 
 nb::object evaluate_swap(const pricing::dispatch::Call& call) {
-    auto terms = products::extract<SwapTerms>(call.instrument);
+    auto trade = pricing::dispatch::built_trade<::marivel::instruments::rates::swap::SwapTrade<ad::dual::Dual>>(
+        call, [&] { return build_trade_dual(*products::extract<SwapTerms>(call.instrument), call.trade); });
     return products::evaluate_under_csa<pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer>(
-        build_trade_dual(*terms, call.trade), call);
+        *trade, call);
 }
 
 nb::handle register_swap() {
@@ -60,8 +62,8 @@ nb::handle register_swap() {
               s.notional = products::required_float(notional, "notional");
               s.fixed_rate = products::required_float(fixed_rate, "fixed_rate");
               s.spread = products::optional_float(spread, "spread");
-              s.start_date = conversion::extract_date(start_date);
-              s.maturity_date = conversion::extract_date(maturity_date);
+              s.start_date = conversion::extract_date(start_date, "start_date");
+              s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               s.currency = conversion::extract_currency(currency);
               s.market_index = conversion::extract_market_index(market_index);
               if (!day_counter.is_none()) s.day_counter = conversion::extract_day_counter(day_counter);

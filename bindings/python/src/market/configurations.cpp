@@ -113,7 +113,7 @@ std::vector<std::string> quote_texts(nb::handle obj) {
 
 template <class Config>
 std::string doc_text() {
-    return format("Wrapper around Mv{}.", Traits<Config>::name);
+    return format("Wrapper around Mv{}. Guide: docs/guide/markets.md.", Traits<Config>::name);
 }
 
 template <class Config>

@@ -41,6 +41,7 @@ struct ActiveScenario {
     std::uint64_t context = 0;
     std::uint64_t owner = 0;
     std::uint64_t revision = 0;
+    std::uint64_t stamp = next_identity();  // renewed with the cache
 };
 
 struct Stacks {
@@ -139,7 +140,7 @@ nb::handle shock_type_object() {
                               "Shock(target, value, shock_type)\n--\n\nA change of the quotes a target selects: "
                               "Absolute adds the value (0.01 is 100 basis points), Relative scales by one plus "
                               "the value. The target is a quote identifier or underscore-separated tokens that "
-                              "a quote's identifier must contain.",
+                              "a quote's identifier must contain. Guide: docs/guide/scenarios.md.",
                               nb::is_final());
         c.def(nb::new_([](nb::handle target, nb::handle value, nb::handle shock_type) {
                   if (!PyUnicode_Check(target.ptr())) errors::raise(errors::invalid_type(target, "str", "target"));
@@ -148,11 +149,11 @@ nb::handle shock_type_object() {
                       errors::raise(errors::invalid_type(value, "float", "value"));
                   const double x = PyFloat_AsDouble(value.ptr());
                   if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
-                  auto type = common::enums::ScenarioType::extract(shock_type.ptr());
-                  if (!type) errors::raise(errors::invalid_type(shock_type, "ScenarioType", "shock_type"));
+                  const auto type = conversion::extract_enum<marivel::quotes::scenario::ScenarioType>(
+                      shock_type, "ScenarioType or its name", "shock_type");
                   if (text.empty() || !std::isfinite(x))
                       errors::raise(errors::invalid_value("Market shocks require a nonempty target and a finite value"));
-                  return PyShock{EngineShock{std::move(text), x, *type}};
+                  return PyShock{EngineShock{std::move(text), x, type}};
               }),
               nb::arg("target").none(), nb::arg("value").none(), nb::arg("shock_type").none());
         c.def_prop_ro("target", [](const PyShock& s) { return s.shock.target; }, "The target text.");
@@ -221,7 +222,8 @@ nb::handle scenario_type_object() {
         nb::class_<PyScenario> c(registry::scope(), "Scenario",
                                  "Scenario(shocks)\n--\n\nShocks applied to the quotes of the innermost open "
                                  "pricing context while the scenario is entered: `with context, scenario:`. "
-                                 "Scenarios nested under one context compose, the outer shocks acting first.",
+                                 "Scenarios nested under one context compose, the outer shocks acting first. "
+                                 "Guide: docs/guide/scenarios.md.",
                                  nb::is_final());
         c.def(nb::new_([](nb::handle shocks) {
                   if (PyUnicode_Check(shocks.ptr()) || PyBytes_Check(shocks.ptr()) || !PySequence_Check(shocks.ptr()))
@@ -308,10 +310,18 @@ Result<MarketView> market_view(std::uint64_t context_identity, std::uint64_t gen
             MV_CHECK(check.validate(context.quote_store()));
             it->cache = MarketCache();
             it->revision = generation;
+            it->stamp = next_identity();
         }
         return MarketView::new_(context, EngineScenario{it->shocks}).with_cache(it->cache);
     }
     return MarketView::base(context);
+}
+
+std::uint64_t market_stamp(std::uint64_t context_identity) {
+    Stacks& st = stacks();
+    for (auto it = st.scenarios.rbegin(); it != st.scenarios.rend(); ++it)
+        if (it->context == context_identity) return it->stamp;
+    return 0;
 }
 
 std::pair<std::size_t, std::size_t> stack_depths() {

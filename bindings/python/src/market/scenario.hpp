@@ -49,6 +49,10 @@ std::pair<bool, bool> exit_context(nb::handle context);
 Result<core::marketdatahandling::marketview::MarketView> market_view(
     std::uint64_t context_identity, std::uint64_t generation, const core::pricingcontext::PricingContext& context);
 
+// A serial number naming the market a view of the context reads now: 0 for the base market, else one number
+// per scenario entry for the context, renewed when that entry's cache is replaced. Read it after market_view.
+std::uint64_t market_stamp(std::uint64_t context_identity);
+
 // Depths of the calling thread's stacks (contexts, scenario entries), for tests.
 std::pair<std::size_t, std::size_t> stack_depths();
 

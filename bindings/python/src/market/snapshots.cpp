@@ -118,7 +118,7 @@ nb::handle snapshot_type() {
     static nb::handle type = [] {
         nb::class_<PySnapshot> c(registry::scope(), "MarketSnapshot",
                                  "The base market inputs and construction configurations of one pricing context "
-                                 "at one instant.",
+                                 "at one instant. Guide: docs/guide/scenarios.md.",
                                  nb::is_final());
         c.def_static(
             "from_dict",
@@ -154,7 +154,7 @@ nb::handle selector_type() {
     static nb::handle type = [] {
         nb::class_<PySelector> c(registry::scope(), "SnapshotSelector",
                                  "SnapshotSelector(timestamp, rule=None, level=None)\n--\n\nAn instant, a selection "
-                                 "rule (Previous when None) and a quote level (Mid when None).",
+                                 "rule (Previous when None) and a quote level (Mid when None). Guide: docs/guide/scenarios.md.",
                                  nb::is_final());
         c.def(nb::new_([](nb::handle timestamp, nb::handle rule, nb::handle level) {
                   SnapshotSelector s;
@@ -210,7 +210,7 @@ nb::handle store_type() {
     static nb::handle type = [] {
         nb::class_<PyStore> c(registry::scope(), "MarketSnapshotStore",
                               "MarketSnapshotStore()\n--\n\nMarket snapshots by observation instant, at most one per "
-                              "instant.",
+                              "instant. Guide: docs/guide/scenarios.md.",
                               nb::is_final());
         c.def(nb::new_([]() { return PyStore{}; }));
         c.def(

@@ -91,7 +91,8 @@ nb::handle quote_store_type() {
             registry::scope(), "QuoteStore",
             "Market quotes with a reference date.\n\nBuilt with QuoteStore.from_dict({\"reference_date\": "
             "\"2025-01-02\", \"quotes\": [{\"identifier\": \"swap_USD_SOFR_5Y\", \"mid\": 0.04}]}); each record may "
-            "also carry \"bid\" and \"ask\". Identifiers are found without regard to ASCII letter case.",
+            "also carry \"bid\" and \"ask\". Identifiers are found without regard to ASCII letter case. "
+            "Guide: docs/guide/quotes.md.",
             nb::is_final());
         c.def_static(
             "from_dict",
@@ -185,7 +186,8 @@ nb::handle fx_store_type() {
         nb::class_<PyFxStore> c(
             registry::scope(), "FxStore",
             "FxStore()\n--\n\nFX spot rates. A record {\"base\": \"CLP\", \"quote\": \"USD\", \"rate\": 0.00111} means "
-            "1 CLP = 0.00111 USD; other pairs are answered through the inverse or a chain of stored pairs.",
+            "1 CLP = 0.00111 USD; other pairs are answered through the inverse or a chain of stored pairs. "
+            "Guide: docs/guide/markets.md.",
             nb::is_final());
         c.def(nb::new_([]() { return PyFxStore{}; }));
         c.def_static(

@@ -64,6 +64,7 @@ struct PyContext final : scenario::ContextAccess {
 
 bool initialized(const PyContext& c) { return c.init; }
 std::uint64_t generation(const PyContext& c) { return c.gen; }
+std::uint64_t identity(const PyContext& c) { return c.id; }
 const PricingContext& engine(const PyContext& c) { return c.engine; }
 const extension::PricerRegistry& pricers(const PyContext& c) { return c.pricers; }
 const std::optional<collateral::PyFixedIncomePolicy>& fixed_income_policy(const PyContext& c) {
@@ -299,7 +300,7 @@ nb::handle context_type() {
             "PricingContext(quotes, curves, fixings=None, fx=None, volatility_surfaces=None, volatility_cubes=None, "
             "pricer_configurations=None, simulations=None, csa_policy=None, fixed_income_policy=None, "
             "quote_level=None, credit_curves=None, anchor_fixings=True)\n--\n\n"
-            "Market inputs and policies used to value trades.",
+            "Market inputs and policies used to value trades. Guide: docs/guide/markets.md.",
             nb::is_weak_referenceable());
         c.def(nb::new_([](nb::handle quotes, nb::handle curves, nb::handle fixings, nb::handle fx,
                           nb::handle surfaces, nb::handle cubes, nb::handle pricer_configurations,
@@ -488,6 +489,7 @@ nb::handle context_type() {
             PyContext& s = bound(self);
             Exclusive ex(s);
             s.fixed_income_policy = std::move(p);
+            s.gen += 1;  // results kept with trades were priced under the old policy
         }, nb::for_setter(nb::arg("value").none()), "Fixed-income discount policy, or None for the context base-curve policy.");
         c.def("__repr__", [](nb::handle self) {
             return extension::python_type_name(nb::handle((PyObject*)Py_TYPE(self.ptr()))) + "()";

@@ -40,6 +40,7 @@ private:
 
 bool initialized(const PyContext& c);
 std::uint64_t generation(const PyContext& c);
+std::uint64_t identity(const PyContext& c);
 const core::pricingcontext::PricingContext& engine(const PyContext& c);
 const extension::PricerRegistry& pricers(const PyContext& c);
 const std::optional<collateral::PyFixedIncomePolicy>& fixed_income_policy(const PyContext& c);

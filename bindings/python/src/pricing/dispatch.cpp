@@ -1,6 +1,7 @@
 // PricingContext.evaluate: Python pricers registered for the object's class, the engine portfolio pricer
 // over Portfolio members (each member through this same dispatch), then the built-in product rows.
 #include "pricing/dispatch.hpp"
+#include "pricing/nesting.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -15,6 +16,7 @@
 #include "common/errors.hpp"
 #include "core/portfolio.hpp"
 #include "lib/registry.hpp"
+#include "market/scenario.hpp"
 #include "pricers/portfoliopricer.hpp"
 #include "pricing/results.hpp"
 #include "utils/format.hpp"
@@ -152,6 +154,9 @@ nb::handle register_portfolio() {
 nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::handle object,
                           const std::vector<Request>& requests);
 
+// Where `finish` leaves a copy of the engine results of the row running on this thread, if asked to.
+thread_local std::optional<EvaluationResults>* captured = nullptr;
+
 // "Class: text" of a Python exception, as a portfolio member's error reads.
 std::string display_text(nb::handle exception) {
     nb::handle cls = type_of(exception);
@@ -241,11 +246,13 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
     }
     if (const PyPortfolio* p = held_portfolio(object)) {
         nb::object keep = nb::borrow(object);
-        // Portfolios nest without bound; the interpreter's recursion limit stops them before the stack does.
+        // Each nested portfolio is a level of native recursion: counted against the interpreter's recursion
+        // limit, and against the evaluation depth, which holds however far that limit is raised.
         if (Py_EnterRecursiveCall(" while evaluating nested portfolios")) throw nb::python_error();
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
+        nesting::Level level;
         return evaluate_portfolio(context, borrow, *p, requests);
     }
     const context::PyContext& c = borrow.get();
@@ -257,9 +264,30 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
     const extension::PyTrade* trade = extension::held_trade(object);
     if (!trade) raise_plain(PyExc_TypeError, "native pricing requires Trade(instrument, trade_date, side), not a bare instrument");
     nb::object keep = nb::borrow(object);
+    // The same Trade in the same market asked the same: the results of its last evaluation. The market is
+    // named by the context's identity and generation (moved by every change of an input and at the end of
+    // its with-block) and the scenario entry in force; the row is the instrument class's.
+    const std::uint64_t context_id = context::identity(c), generation = context::generation(c);
+    const std::uint64_t market = ::marivel::python::market::scenario::market_stamp(context_id);
+    PyTypeObject* instrument_type = Py_TYPE(trade->instrument.ptr());
+    if (const auto& a = trade->built.answer; a && a->context == context_id && a->generation == generation &&
+                                             a->market == market && a->instrument_type == instrument_type &&
+                                             a->requests == requests)
+        return results::from_mv(a->results);
     for (const Row& row : rows())
-        if (nb::isinstance(trade->instrument, row.type()))
-            return row.evaluate(Call{trade->instrument, *trade, c, requests, view});
+        if (nb::isinstance(trade->instrument, row.type())) {
+            std::optional<EvaluationResults> out;
+            struct Capture {
+                std::optional<EvaluationResults>* outer = captured;
+                explicit Capture(std::optional<EvaluationResults>* slot) { captured = slot; }
+                ~Capture() { captured = outer; }
+            } capture(&out);
+            nb::object made = row.evaluate(Call{trade->instrument, *trade, c, requests, view});
+            if (out)
+                trade->built.answer = std::make_shared<const extension::BuiltTrade::Answer>(
+                    extension::BuiltTrade::Answer{context_id, generation, market, instrument_type, requests, std::move(*out)});
+            return made;
+        }
     nb::object name = nb::steal(PyObject_GetAttrString(type_of(trade->instrument).ptr(), "__name__"));
     if (!name) throw nb::python_error();
     nb::object text = nb::steal(PyObject_Str(name.ptr()));
@@ -290,7 +318,10 @@ nb::object evaluate(nb::handle context, nb::handle trade, nb::handle requests) {
 }
 
 nb::object finish(Result<EvaluationResults> results) {
-    return results::from_mv(errors::unwrap(std::move(results)));
+    EvaluationResults r = errors::unwrap(std::move(results));
+    nb::object out = results::from_mv(r);
+    if (captured) *captured = std::move(r);
+    return out;
 }
 
 std::unique_ptr<core::collateral::DiscountPolicy> csa_policy(const context::PyContext& c) {

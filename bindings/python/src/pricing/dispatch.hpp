@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/collateral.hpp"
@@ -41,6 +42,23 @@ struct Row {
 struct RowRegistrar {
     explicit RowRegistrar(Row row);
 };
+
+// The call's engine trade: made by `build` on the first evaluation of the Trade object and kept with it for
+// the next ones (the market is not part of it, so scenarios and changed inputs need nothing dropped).
+// A failed build keeps nothing, so the next evaluation fails the same way.
+template <class Built, class Build>
+std::shared_ptr<const Built> built_trade(const Call& call, Build&& build) {
+    static const char builder = 0;
+    auto& kept = call.trade.built;
+    PyTypeObject* type = Py_TYPE(call.instrument.ptr());
+    if (kept.builder == &builder && kept.instrument_type == type)
+        return std::static_pointer_cast<const Built>(kept.value);
+    auto made = std::make_shared<const Built>(build());
+    kept.value = made;
+    kept.builder = &builder;
+    kept.instrument_type = type;
+    return made;
+}
 
 // The rows in the order of tries.
 const std::vector<Row>& rows();

@@ -1,6 +1,8 @@
 // Instrument, Trade, Pricer and MarketDataProvider: subclassable bases bound to their creating thread;
 // the pricer registry and call_pricer behind Python-written pricers.
 #include "pricing/extension.hpp"
+#include "common/namedargs.hpp"
+#include "pricing/nesting.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -115,9 +117,9 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
         if (*amount && **amount == 0.0) *amount = 0.0;  // -0.0 is zero
     if (t.num_contracts == 0.0) t.num_contracts = 0.0;
     std::optional<time::date::Date> date;
-    if (!trade_date.is_none()) date = conversion::extract_date(trade_date);
+    if (!trade_date.is_none()) date = conversion::extract_date(trade_date, "trade_date");
     if (!trade_tenor.is_none()) {
-        conversion::extract_period(trade_tenor);
+        conversion::extract_period(trade_tenor, "trade_tenor");
         if (date) raise_value_error("supply trade_date or trade_tenor, not both");
     }
     if (!date || !trade_tenor.is_none())
@@ -131,7 +133,7 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
     t.trade_date = *date;
     if (!side.is_none()) t.side = conversion::extract_side(side);
     if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor);
-    if (!settlement_date.is_none()) t.settlement_date = conversion::extract_date(settlement_date);
+    if (!settlement_date.is_none()) t.settlement_date = conversion::extract_date(settlement_date, "settlement_date");
     if (!spread_day_counter.is_none()) t.spread_day_counter = conversion::extract_day_counter(spread_day_counter);
     t.thread = PyThread_get_thread_ident();
     return t;
@@ -154,7 +156,7 @@ nb::handle register_trade() {
                           "foreign_notional=None, num_contracts=1.0, pricing_anchor=None, settlement_date=None, "
                           "spread_day_counter=None, trade_tenor=None)\n--\n\n"
                           "Generic position in an instrument.\n\n"
-                          "A Python subclass can carry any product-specific state.",
+                          "A Python subclass can carry any product-specific state. Guide: docs/guide/markets.md.",
                           nb::dynamic_attr());
     c.def(nb::new_(&make_trade), nb::arg("instrument").none(), nb::arg("trade_date").none() = nb::none(),
           nb::arg("side").none() = nb::none(), nb::arg("notional").none() = nb::none(),
@@ -330,6 +332,7 @@ nb::object PricerRegistry::resolve(nb::handle trade) const {
 
 nb::object call_pricer(nb::handle pricer, nb::handle trade, const std::vector<core::request::Request>& requests,
                        nb::handle context) {
+    nesting::Level level;
     nb::object list = owned(enums::Request::from_engine_list(requests));
     nb::object evaluate = nb::steal(PyObject_GetAttrString(pricer.ptr(), "evaluate"));
     if (!evaluate) throw nb::python_error();
@@ -348,3 +351,24 @@ MARIVEL_REGISTER_CLASS(Pricer, pricer_type);
 MARIVEL_REGISTER_CLASS(MarketDataProvider, provider_type);
 
 }  // namespace marivel::python::pricing::extension
+
+namespace marivel::python::pricing::nesting {
+
+namespace {
+thread_local int depth = 0;
+}  // namespace
+
+Level::Level() {
+    if (depth >= kMaxDepth) {
+        PyErr_Format(PyExc_RecursionError,
+                     "maximum evaluation depth exceeded: more than %d nested evaluations (Python pricers "
+                     "evaluating again, or portfolios inside portfolios)",
+                     kMaxDepth);
+        throw nanobind::python_error();
+    }
+    ++depth;
+}
+
+Level::~Level() { --depth; }
+
+}  // namespace marivel::python::pricing::nesting

@@ -3,11 +3,14 @@
 // written in Python, resolved by the trade object's class.
 #include <nanobind/nanobind.h>
 
+#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/evaluationresults.hpp"
 #include "core/request.hpp"
 #include "core/trade.hpp"
 #include "instruments/fixedincome/bondpricinganchor.hpp"
@@ -24,6 +27,33 @@ struct PyInstrument {
     unsigned long thread = PyThread_get_thread_ident();
 };
 
+// What the dispatch keeps with a Trade for its later evaluations: the engine trade a row built (neither the
+// Trade nor its instrument ever changes) and the last results with the market and requests they answer.
+// A copy of the Trade (with_pricing_anchor) starts empty.
+struct BuiltTrade {
+    std::shared_ptr<const void> value;
+    const void* builder = nullptr;  // which row's builder made it
+    PyTypeObject* instrument_type = nullptr;
+    // The last results: context identity, generation and market stamp (the scenario entry in force), the
+    // requests, and the instrument class whose row answered.
+    struct Answer {
+        std::uint64_t context = 0, generation = 0, market = 0;
+        PyTypeObject* instrument_type = nullptr;
+        std::vector<core::request::Request> requests;
+        core::evaluationresults::EvaluationResults results;
+    };
+    std::shared_ptr<const Answer> answer;
+    BuiltTrade() = default;
+    BuiltTrade(const BuiltTrade&) {}
+    BuiltTrade& operator=(const BuiltTrade&) {
+        value.reset();
+        builder = nullptr;
+        instrument_type = nullptr;
+        answer.reset();
+        return *this;
+    }
+};
+
 struct PyTrade {
     nb::object instrument;
     time::date::Date trade_date;
@@ -36,6 +66,7 @@ struct PyTrade {
     std::optional<time::date::Date> settlement_date;
     std::optional<time::daycounter::DayCounter> spread_day_counter;
     unsigned long thread = 0;
+    mutable BuiltTrade built;
 };
 
 nb::handle instrument_type();

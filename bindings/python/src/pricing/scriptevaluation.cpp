@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "instruments/scriptedproduct.hpp"
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
@@ -54,8 +55,8 @@ nb::dict evaluate_script(nb::handle self, nb::handle script, nb::handle n_paths_
 #ifdef MARIVEL_TEST_HOOKS
     const auto started = std::chrono::steady_clock::now();
 #endif
-    const auto means = errors::unwrap(
-        scripting::scriptvaluation::evaluate(context::engine(c), view, view, product, n_paths, seed));
+    const auto means = errors::unwrap(common::interrupt::interruptible(
+        [&] { return scripting::scriptvaluation::evaluate(context::engine(c), view, view, product, n_paths, seed); }));
 #ifdef MARIVEL_TEST_HOOKS
     pyxva::record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 #endif

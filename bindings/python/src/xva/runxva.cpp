@@ -16,6 +16,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "utils/format.hpp"
@@ -84,7 +85,7 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
 #endif
     auto engine = errors::unwrap(
         marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view, std::move(engine_config)));
-    auto result = errors::unwrap(run_engine(engine, engine_sets));
+    auto result = errors::unwrap(common::interrupt::interruptible([&] { return run_engine(engine, engine_sets); }));
 #ifdef MARIVEL_TEST_HOOKS
     record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 #endif

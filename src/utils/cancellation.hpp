@@ -1,0 +1,41 @@
+#pragma once
+// Stopping a long run from outside: a run has one stop flag, which the threads working for it check between
+// paths and inside long script loops. The thread that started the run may also carry a poll (the binding
+// layer's signal check), called from its checkpoints at most every few milliseconds; when the poll says stop,
+// the flag goes up and every worker sees it. Engine code never learns what the poll looks at.
+#include <atomic>
+
+#include "utils/errors.hpp"
+
+namespace marivel::utils::cancellation {
+
+// True: stop the run. Called only on the thread that installed it.
+using Poll = bool (*)();
+
+// Installs `flag` (and on the starting thread `poll`) for this thread until the scope ends; scopes nest.
+class Scope {
+public:
+    explicit Scope(std::atomic<bool>* flag, Poll poll = nullptr);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    std::atomic<bool>* flag_;
+    Poll poll_;
+};
+
+// The flag of the run this thread works for (none: nullptr).
+std::atomic<bool>* current_flag();
+// Polls now if this thread carries a poll (raising the flag when it says stop); whether the run should stop.
+bool poll_now();
+// Whether the run should stop, polling when due; cheap enough for every loop iteration.
+bool stop_requested();
+// The run was stopped from outside; the caller reports whatever the poll left (a KeyboardInterrupt).
+MVError cancelled();
+inline Status checkpoint() {
+    if (stop_requested()) return cancelled();
+    return {};
+}
+
+}  // namespace marivel::utils::cancellation

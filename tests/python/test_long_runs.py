@@ -1,0 +1,85 @@
+"""Long valuations: Ctrl-C stops them, and a run reports no value computed from non-finite numbers."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import marivel as M
+import readme_market as mk
+from test_evaluate_script import lgm, script
+import test_xva as X
+
+NESTED = [{"date": mk.REFERENCE_DATE,
+           "code": "s = 0; for i in range(1, 1000000) { for j in range(1, 1000000) { s = s + 1; } }"}]
+PAY_ONE = [{"date": mk.REFERENCE_DATE, "code": "x = 0;"}, {"date": "2027-01-29", "code": "x pays 1;"}]
+
+
+def runs(ctx):
+    return {
+        "paths": lambda: ctx.evaluate_script(script(), 2 ** 62),
+        "nested loops on one path": lambda: ctx.evaluate_script(script(events=NESTED), 1),
+        "xva paths": lambda: ctx.run_xva(X.config(3_000_000), [M.NettingSet("A", [X.trade()], X.csa())]),
+    }
+
+
+@pytest.fixture
+def alarm():
+    """A SIGALRM after `delay` seconds whose handler raises KeyboardInterrupt, as SIGINT's does."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    old = signal.signal(signal.SIGALRM, interrupt)
+    yield lambda delay: signal.setitimer(signal.ITIMER_REAL, delay)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("name", ["paths", "nested loops on one path", "xva paths"])
+def test_a_signal_stops_a_long_run_within_a_fraction_of_a_second(alarm, name):
+    ctx = mk.context()
+    ctx.initialize()
+    call = runs(ctx)[name]
+    alarm(0.3)
+    started = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    assert time.perf_counter() - started - 0.3 < 0.5
+    # Nothing is left half-built: the context values as before and the tape is empty.
+    fresh = mk.context()
+    fresh.initialize()
+    assert ctx.evaluate_script(script(), 64) == fresh.evaluate_script(script(), 64)
+    assert M._pricing_probe.tape_state()[1] == 0
+
+
+def test_ctrl_c_reaches_the_caller_as_keyboard_interrupt():
+    ctx = mk.context()
+    with ctx:
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+        started = time.perf_counter()
+        with pytest.raises(KeyboardInterrupt):
+            ctx.evaluate_script(script(events=NESTED), 1)
+        killer.wait()
+        assert time.perf_counter() - started < 5
+        assert M._pricing_probe.tape_state() == (True, 0)
+
+
+def test_overflowed_paths_fail_rather_than_value_a_payment_at_zero():
+    # Under sigma 1e3 the numeraire overflows: paying 1 would come out as 0.
+    ctx = mk.context()
+    ctx.initialize()
+    with pytest.raises(M.MarivelError, match="non-finite simulated numeraire for script event dated 2027-01-29"):
+        ctx.evaluate_script(script(models=(("ESTR", lgm(sigma=1e3)),), events=PAY_ONE), 64)
+    assert ctx.evaluate_script(script(models=(("ESTR", lgm(sigma=0.01)),), events=PAY_ONE), 64)["x"] > 0.9
+    with pytest.raises(M.MarivelError, match=r"variable 'x' is not finite \(inf\) after the last event dated "
+                                             r"2025-01-29 on script path 0"):
+        ctx.evaluate_script(script(events=[{"date": mk.REFERENCE_DATE, "code": "x = 1 / 0;"}]), 4)
+
+
+def test_non_finite_exposure_names_the_netting_set_and_date():
+    ctx = mk.context()
+    ctx.initialize()
+    wild = [{**X.MODELS[0], "parameter_source": {"Fixed": {"sigma": 1e3}}}, X.MODELS[1]]
+    cfg = M.XvaConfig.from_dict({"model_configs": wild, "n_paths": 32, "seed": 5, "frequency": "Quarterly"})
+    with pytest.raises(M.MarivelError, match="non-finite value NaN of netting set 'A' at 2025-01-31 on path 0"):
+        ctx.run_xva(cfg, [M.NettingSet("A", [X.trade()], X.csa())])

@@ -1,0 +1,186 @@
+"""Models read every curve as pricing does: exposures at the reference date equal the deterministic values on
+curves of every day counter, and credit strips, scripts and XVA run on curves quoted by zero rates."""
+import math
+
+import pytest
+
+import marivel as M
+import readme_market as mk
+
+REF = mk.REFERENCE_DATE
+TENORS = ["1Y", "2Y", "5Y", "10Y", "30Y"]
+USD_DF = [0.96, 0.925, 0.83, 0.68, 0.35]
+SOFR = {f"DiscountFactor_USD_SOFR_{t}": v for t, v in zip(TENORS, USD_DF)}
+# USD cash flows under EUR collateral discount on a curve equal to SOFR, which the FX model's foreign rate reads.
+USD_IN_EUR = {f"DiscountFactor_USD_Collateral(USD/EUR)_{t}": v for t, v in zip(TENORS, USD_DF)}
+TINY = {"Fixed": {"sigma": 1e-12}}
+
+
+def dated_market(day_counter, forward_day_counter=None):
+    rows = [{"identifier": k, "mid": v}
+            for k, v in {**mk.ESTR_QUOTES, **mk.EURIBOR_QUOTES, **SOFR, **USD_IN_EUR}.items()]
+    quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": rows})
+    curves = M.CurveConfiguration.from_dict_list([
+        {"market_index": "ESTR", "quotes": list(mk.ESTR_QUOTES), "day_counter": day_counter},
+        {"market_index": "EURIBOR6m", "quotes": list(mk.EURIBOR_QUOTES),
+         "day_counter": forward_day_counter or day_counter},
+        {"market_index": "SOFR", "quotes": list(SOFR), "day_counter": day_counter},
+        {"market_index": {"Collateral": ["USD", "EUR"]}, "quotes": list(USD_IN_EUR), "day_counter": day_counter}])
+    fx = M.FxStore.from_dict([{"base": "USD", "quote": "EUR", "rate": 0.9}])
+    ctx = M.PricingContext(quotes, curves, fx=fx, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    ctx.initialize()
+    return ctx
+
+
+XVA_NEAR_DETERMINISTIC = {
+    "model_configs": [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": TINY},
+                      {"market_index": "EURIBOR6m", "driver": "ESTR"},
+                      {"market_index": "SOFR", "lambda": 0.03, "parameter_source": TINY},
+                      {"market_index": {"Collateral": ["USD", "EUR"]}, "driver": "SOFR"}],
+    "fx_configs": [{"foreign_currency": "USD", "fx_vol": 1e-12}], "n_paths": 4, "seed": 5, "frequency": "Quarterly"}
+
+PRODUCTS = {
+    "deposit": lambda: M.FixedRateDeposit("DEP", "2025-01-31", "2026-01-30", 10_000_000.0, 0.03, "EUR"),
+    "swap": lambda: mk.swap(),
+    "cross-currency": lambda: M.CrossCurrencySwap("XC", "2025-01-31", "2030-01-31", 1_000_000.0, 1_080_000.0,
+                                                  "EUR", "USD", "EURIBOR6m", "SOFR"),
+}
+DAY_COUNTERS = ["Actual360", "Actual365", "ActualActual", "Thirty360"]
+
+
+@pytest.mark.parametrize("day_counter", DAY_COUNTERS)
+def test_exposure_at_the_reference_date_is_the_value(day_counter):
+    # With vanishing volatilities the simulated market is the curves: the first exposure is today's value.
+    ctx = dated_market(day_counter)
+    config = M.XvaConfig.from_dict(XVA_NEAR_DETERMINISTIC)
+    for name, make in PRODUCTS.items():
+        trade = M.Trade(make(), trade_date=REF, side="LongReceive")
+        value = ctx.evaluate(trade).price
+        frame = ctx.run_xva(config, [M.NettingSet("A", [trade], M.CsaTerms("ESTR", "EUR", 0.01, 0.4))]) \
+            .exposures[0].to_dataframe()
+        assert frame.date.iloc[0] == REF
+        assert frame.ee.iloc[0] == pytest.approx(value, rel=1e-8), name
+
+
+@pytest.mark.parametrize("discount_day_counter, forward_day_counter",
+                         [("Actual360", "Actual360"), ("Thirty360", "ActualActual"), ("ActualActual", "Actual360")])
+def test_script_without_volatility_is_its_deterministic_value(discount_day_counter, forward_day_counter):
+    ctx = dated_market(discount_day_counter, forward_day_counter)
+    start, end, pay = "2026-01-29", "2026-07-29", "2027-01-29"
+    tiny = {"Lgm": {"lambda": 0.03, "parameter_source": TINY}}
+    script = {"events": [{"date": REF, "code": "x = 0; y = 0;"},
+                         {"date": start, "code": f'y = RateIndex("EURIBOR6m", "{start}", "{end}");'},
+                         {"date": pay, "code": "x pays 1 + y;"}],
+              "currency": "EUR",
+              "models": [{"market_index": "ESTR", "model": tiny}, {"market_index": "EURIBOR6m", "model": tiny}]}
+    got = ctx.evaluate_script(script, 8)["x"]
+    forward = ctx.curve("EURIBOR6m").forward_rate(start, end)
+    assert got == pytest.approx(ctx.curve("ESTR").discount_factor(pay) * (1.0 + forward), rel=1e-8)
+
+
+# ---- curves quoted by zero rates --------------------------------------------------------------------------
+
+ZERO_TENORS = ["1M", "6M", "1Y", "2Y", "5Y", "10Y"]
+CDS_QUOTES = {"cds_ACME_USD_1Y": 0.008, "cds_ACME_USD_3Y": 0.010, "cds_ACME_USD_5Y": 0.012}
+
+
+def sofr_market(curve_quotes):
+    rows = [{"identifier": k, "mid": v} for k, v in {**curve_quotes, **CDS_QUOTES}.items()]
+    quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": rows})
+    credit = M.CreditCurveConfiguration.from_dict_list([
+        {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
+         "quotes": list(CDS_QUOTES)}])
+    ctx = M.PricingContext(quotes, [M.CurveConfiguration("SOFR", list(curve_quotes))], credit_curves=credit,
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    ctx.initialize()
+    return ctx
+
+
+@pytest.fixture(scope="module")
+def zero_and_factor_markets():
+    # A flat continuous zero rate is log-linear in its discount factors: the curve quoted by discount factors
+    # at the same pillars is the same curve at every date.
+    ids = [f"ZeroRate_USD_SOFR_{t}_Continuous_Annual_Actual360" for t in ZERO_TENORS]
+    zero = sofr_market({i: 0.04 for i in ids})
+    nodes = zero.curve("SOFR").nodes()
+    assert nodes.date.iloc[0] != REF  # the zero curve has no node at the reference date
+    factors = sofr_market({f"DiscountFactor_USD_SOFR_{t}": df for t, df in zip(ZERO_TENORS, nodes.discount_factor)})
+    for date in ["2025-03-10", "2027-07-01", "2036-05-01"]:
+        assert zero.curve("SOFR").discount_factor(date) == pytest.approx(
+            factors.curve("SOFR").discount_factor(date), rel=1e-14)
+    return zero, factors
+
+
+def test_cds_script_and_xva_on_a_zero_rate_curve(zero_and_factor_markets):
+    zero, factors = zero_and_factor_markets
+    cds = M.Trade(M.CreditDefaultSwap("CDS", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"),
+                  trade_date=REF, notional=1e6)
+    script = {"events": [{"date": REF, "code": "x = 0;"},
+                         {"date": "2026-01-29",
+                          "code": 'x = max(RateIndex("SOFR", "2026-01-29", "2026-07-29") - 0.03, 0);'},
+                         {"date": "2026-07-29", "code": "x pays x;"}],
+              "currency": "USD",
+              "models": [{"market_index": "SOFR",
+                          "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
+    config = M.XvaConfig.from_dict({"model_configs": [{"market_index": "SOFR", "lambda": 0.03,
+                                                       "parameter_source": {"Fixed": {"sigma": 0.01}}}],
+                                    "n_paths": 64, "seed": 5, "frequency": "Quarterly"})
+    swap = M.Trade(M.Swap("S", "2025-01-31", "2035-01-31", 1e7, 0.035, "USD", "SOFR"), trade_date=REF)
+
+    def run(ctx):
+        xva = ctx.run_xva(config, [M.NettingSet("A", [swap], M.CsaTerms("SOFR", "USD", 0.01, 0.4))])
+        return (ctx.evaluate(cds).price, ctx.evaluate_script(script, 2000)["x"], xva.xva_values.value.tolist(),
+                xva.exposures[0].to_dataframe().ee.tolist())
+
+    cds_z, script_z, xva_z, ee_z = run(zero)
+    cds_f, script_f, xva_f, ee_f = run(factors)
+    assert cds_z != 0.0 and script_z > 0.0 and xva_z[0] > 0.0
+    assert cds_z == pytest.approx(cds_f, rel=1e-9)
+    assert script_z == pytest.approx(script_f, rel=1e-9)
+    assert xva_z == pytest.approx(xva_f, rel=1e-9)
+    assert ee_z == pytest.approx(ee_f, rel=1e-9, abs=1e-6)
+
+
+# ---- credit curves carry their discount curve's sensitivities -----------------------------------------------
+
+def credit_market(bumps=None):
+    import fx_credit_market as fc
+    bumps = bumps or {}
+    rows = [{**r, "mid": r["mid"] + bumps.get(r["identifier"], 0.0)} for r in fc.quote_rows()]
+    quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": rows})
+    credit = M.CreditCurveConfiguration.from_dict_list([
+        {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
+         "quotes": fc.CDS_IDS}])
+    ctx = M.PricingContext(quotes, [M.CurveConfiguration("SOFR", fc.SOFR_IDS)], credit_curves=credit,
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    ctx.initialize()
+    return ctx, dict(zip(fc.SOFR_IDS + fc.CDS_IDS, fc.SOFR_DF + list(fc.CDS_SPREADS.values())))
+
+
+CREDIT_TRADES = {
+    "cds": lambda: M.Trade(M.CreditDefaultSwap("CDS", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"),
+                           trade_date=REF, notional=1e6),
+    "loan": lambda: M.Trade(M.Loan("LOAN", "2025-01-31", "2029-07-31", 1_000_000.0, [M.FixedRateCoupon(0.05)], "USD",
+                                   credit_index={"Credit": "ACME"}, recovery=0.35), trade_date=REF),
+}
+
+
+@pytest.mark.parametrize("name", list(CREDIT_TRADES))
+def test_credit_quote_sensitivities_are_central_bumps(name):
+    ctx, quotes = credit_market()
+    trade = CREDIT_TRADES[name]()
+    reported = dict(ctx.evaluate(trade, ["Value", "Sensitivities"]).raw_sensitivities)
+    assert set(quotes) <= set(reported)
+
+    def central(label, h):
+        up = credit_market({label: h})[0].evaluate(trade).price
+        down = credit_market({label: -h})[0].evaluate(trade).price
+        return (up - down) / (2.0 * h)
+
+    for label, level in quotes.items():
+        # Richardson on two central bumps: wide enough that the strip's solver tolerance stays out of the
+        # difference, with the step's square cancelled.
+        h = 1e-3 * abs(level)
+        bumped = (4.0 * central(label, h / 2.0) - central(label, h)) / 3.0
+        # 1e-6 relative, or 1e-6 per unit of notional for the small ones.
+        assert reported[label] == pytest.approx(bumped, rel=1e-6, abs=1e-6 * 1e6), label

@@ -1,0 +1,317 @@
+"""Trades that started before the reference date (2025-01-29) on the README market: cashflows already paid add
+nothing, the current coupon takes its stored fixings, and without anchored fixings the error names the trade,
+the coupon and the remedy. Every figure is checked against a hand computation on the context's curves."""
+import datetime as dt
+
+import pytest
+
+import marivel as M
+import readme_market as mk
+
+REF = dt.date(2025, 1, 29)
+N = 10_000_000.0
+EURIBOR_FIXING = 0.0365  # EURIBOR 6M observed for the period starting 2024-07-31
+TARGET_HOLIDAYS = {dt.date(2024, 12, 25), dt.date(2024, 12, 26), dt.date(2025, 1, 1)}
+
+
+def day(text):
+    return dt.date.fromisoformat(str(text))
+
+
+def act360(start, end):
+    return (day(end) - day(start)).days / 360.0
+
+
+def business(d):
+    return d.weekday() < 5 and d not in TARGET_HOLIDAYS
+
+
+def estr_fixing(d):
+    # a different rate each day, so a day dropped or counted twice shows
+    return 0.0300 + 0.0001 * (d.toordinal() % 17)
+
+
+def fixings(skip=()):
+    store = M.FixingStore()
+    store.add("EURIBOR6m", "2024-07-31", EURIBOR_FIXING)
+    store.add("EURIBOR6m", "2024-07-29", EURIBOR_FIXING)  # the caplets' fixing date for the same period
+    store.add("EURIBOR6m", "2024-10-31", 0.0330)
+    d = dt.date(2024, 7, 1)
+    while d < REF:
+        if business(d) and d not in skip:
+            store.add("ESTR", d.isoformat(), estr_fixing(d))
+        d += dt.timedelta(days=1)
+    return store
+
+
+def context(bumps=None, anchor=True, store=None):
+    return mk.context(bumps, fixings=store or fixings(), anchor_fixings=anchor)
+
+
+def running_swap():
+    return M.Trade(M.Swap("S", "2024-07-31", "2029-07-31", N, 0.03, "EUR", "EURIBOR6m"), trade_date="2024-07-29")
+
+
+def forward(curve, start, end):
+    return (curve.discount_factor(start) / curve.discount_factor(end) - 1.0) / act360(start, end)
+
+
+def hand_swap_value(ctx, coupons):
+    """Receive 3% against EURIBOR 6M on the remaining cashflows; the current coupon on its stored fixing."""
+    estr, euribor = ctx.curve("ESTR"), ctx.curve("EURIBOR6m")
+    total = 0.0
+    for row in coupons.itertuples():
+        pay = day(row.payment_date)
+        if pay < REF:
+            continue
+        if row.type == "FixedRateCoupon":
+            amount = N * 0.03 * act360(row.accrual_start, row.accrual_end)
+        elif row.type == "FloatingRateCoupon":
+            start = day(row.accrual_start)
+            rate = EURIBOR_FIXING if start < REF else forward(euribor, row.accrual_start, row.accrual_end)
+            amount = -N * rate * act360(row.accrual_start, row.accrual_end)
+        else:  # the final exchanges: receive on the fixed leg, pay on the floating one
+            amount = N if row.leg_index == 0 else -N
+        total += amount * estr.discount_factor(pay)
+    return total
+
+
+def test_running_euribor_swap_value_table_and_sensitivities():
+    ctx = context()
+    with ctx:
+        r = ctx.evaluate(running_swap(), [M.Request.Value, M.Request.Sensitivities, M.Request.Cashflows])
+        coupons = r.coupons
+        assert r.price == pytest.approx(hand_swap_value(ctx, coupons), rel=1e-12, abs=1e-6)
+    # the start exchanges were paid: listed with their amounts, no part of the value
+    paid = coupons[coupons.payment_date == "2024-07-31"]
+    assert sorted(paid.amount) == [-N, N] and set(paid.type) == {"Disbursement"}
+    current = coupons[(coupons.type == "FloatingRateCoupon") & (coupons.accrual_start == "2024-07-31")].iloc[0]
+    assert current.fixing == EURIBOR_FIXING
+    assert current.amount == pytest.approx(-N * EURIBOR_FIXING * act360("2024-07-31", "2025-01-31"), rel=1e-14)
+    assert len(coupons[coupons.type == "FloatingRateCoupon"]) == 10
+    # every quote: the hand value on re-bootstrapped curves, and the library's value, moved both ways
+    exposures = dict(r.raw_sensitivities)
+    assert set(exposures) == set(mk.ESTR_QUOTES) | set(mk.EURIBOR_QUOTES)
+    h = 1e-6
+    for quote in exposures:
+        hand, library = [], []
+        for bump in (h, -h):
+            bumped = context({quote: bump})
+            with bumped:
+                hand.append(hand_swap_value(bumped, coupons))
+                library.append(bumped.evaluate(running_swap()).price)
+        for values in (hand, library):
+            assert exposures[quote] == pytest.approx((values[0] - values[1]) / (2 * h), rel=2e-5, abs=2e-2), quote
+
+
+def estr_swap():
+    return M.Trade(M.Swap("E", "2024-10-01", "2026-10-01", N, 0.03, "EUR", "ESTR"), trade_date="2024-09-27")
+
+
+def test_running_estr_swap_compounds_its_daily_fixings_then_the_curve():
+    ctx = context()
+    with ctx:
+        r = ctx.evaluate(estr_swap(), [M.Request.Value, M.Request.Cashflows])
+        p_end = ctx.curve("ESTR").discount_factor("2025-04-01")
+    coupons = r.coupons
+    current = coupons[(coupons.type == "FloatingRateCoupon") & (coupons.accrual_start == "2024-10-01")].iloc[0]
+    assert current.accrual_end == "2025-04-01"
+    growth, d = 1.0, dt.date(2024, 10, 1)
+    while d < REF:  # each business day's fixing over the days to the next business day
+        nxt = d + dt.timedelta(days=1)
+        while not business(nxt):
+            nxt += dt.timedelta(days=1)
+        growth *= 1.0 + estr_fixing(d) * (nxt - d).days / 360.0
+        d = nxt
+    assert d == REF
+    growth /= p_end  # the curve's growth from the reference date to the accrual end
+    assert current.amount == pytest.approx(-N * (growth - 1.0), rel=1e-11)
+    assert current.fixing == pytest.approx((growth - 1.0) / act360("2024-10-01", "2025-04-01"), rel=1e-11)
+    # a single fixing at the accrual start for the whole period would pay something else
+    assert abs(current.fixing - estr_fixing(dt.date(2024, 10, 1))) > 1e-4
+
+
+def test_missing_daily_fixing_names_index_and_date():
+    ctx = context(store=fixings(skip={dt.date(2024, 11, 15)}))
+    with ctx, pytest.raises(M.MarivelError, match=r"ESTR.*2024-11-15"):
+        ctx.evaluate(estr_swap())
+
+
+def test_deposit_note_and_loan_started_before_the_reference_date():
+    deposit = M.Trade(M.FixedRateDeposit("D", "2024-10-01", "2025-10-01", 1e6, 0.03, "EUR"), trade_date="2024-09-27")
+    note = M.Trade(M.FloatingRateNote("F", "2024-07-31", "2027-07-31", 1e6, 0.001, "EUR", "EURIBOR6m"),
+                   trade_date="2024-07-29")
+    loan = M.Trade(M.Loan("L", "2024-07-31", "2026-07-31", 1e6, [M.FloatingRateCoupon("ESTR", 0.01)], "EUR",
+                          amortization_rate=0.04), trade_date="2024-07-29")
+    ctx = context()
+    with ctx:
+        estr, euribor = ctx.curve("ESTR"), ctx.curve("EURIBOR6m")
+        # deposit: principal and the year's interest at maturity, the start payment settled
+        dep = ctx.evaluate(deposit, [M.Request.Value, M.Request.Cashflows])
+        assert dep.price == pytest.approx(1e6 * (1 + 0.03 * act360("2024-10-01", "2025-10-01")) *
+                                          estr.discount_factor("2025-10-01"), rel=1e-12)
+        assert list(dep.cashflows.type) == ["Disbursement", "Redemption", "FixedRateCoupon"]
+        # note: the current coupon on the stored fixing of its start, later ones on the EURIBOR 6M forwards
+        frn = ctx.evaluate(note, [M.Request.Value, M.Request.Cashflows])
+        hand = 1e6 * estr.discount_factor("2027-07-31")
+        for row in frn.coupons[frn.coupons.type == "FloatingRateCoupon"].itertuples():
+            if day(row.payment_date) < REF:
+                continue
+            start = day(row.accrual_start)
+            rate = 0.0330 if start < REF else forward(euribor, row.accrual_start, row.accrual_end)
+            hand += 1e6 * (rate + 0.001) * act360(row.accrual_start, row.accrual_end) * \
+                estr.discount_factor(row.payment_date)
+        assert frn.price == pytest.approx(hand, rel=1e-12)
+        # loan: the receipts still to come, the current coupon on the stored ESTR fixing of its start
+        ln = ctx.evaluate(loan, [M.Request.Value, M.Request.Cashflows])
+        rows = ln.coupons
+        current = rows[(rows.type == "FloatingRateCoupon") & (rows.accrual_start == "2024-12-31")].iloc[0]
+        assert current.fixing == estr_fixing(dt.date(2024, 12, 31))
+        assert current.amount == pytest.approx(current.notional * (current.fixing + 0.01) *
+                                               act360("2024-12-31", "2025-01-31"), rel=1e-12)
+        live = ln.cashflows[[day(p) > REF for p in ln.cashflows.payment_date]]
+        assert ln.price == pytest.approx(sum(a * estr.discount_factor(p) for a, p in
+                                             zip(live.amount, live.payment_date)), rel=1e-12)
+        # a portfolio of these running trades and a new swap is their sum
+        new = M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)
+        members = [deposit, note, loan, running_swap(), new]
+        total = ctx.evaluate(M.Portfolio("P", members)).price
+        assert total == pytest.approx(sum(ctx.evaluate(t).price for t in members), rel=1e-12)
+
+    unanchored = context(anchor=False)
+    with unanchored:
+        # nothing to project: the deposit is fixed and its start payment settled
+        assert unanchored.evaluate(deposit).price == dep.price
+        for trade, name, start, end in [(note, "F", "2024-10-31", "2025-01-31"),
+                                        (loan, "L", "2024-12-31", "2025-01-31"),
+                                        (running_swap(), "S", "2024-07-31", "2025-01-31"),
+                                        (estr_swap(), "E", "2024-10-01", "2025-04-01")]:
+            with pytest.raises(M.MarivelValueError) as info:
+                unanchored.evaluate(trade)
+            text = str(info.value)
+            assert f"trade {name}" in text and start in text and end in text and "anchor_fixings=True" in text
+        with pytest.raises(M.MarivelValueError, match="trade S, leg 1"):
+            unanchored.evaluate(M.Portfolio("P", [deposit, running_swap()]))
+
+
+def test_settled_trade_values_nothing_and_has_zero_sensitivities():
+    matured = M.Trade(M.FixedRateDeposit("DM", "2024-01-31", "2024-10-31", 1e6, 0.03, "EUR"), trade_date="2024-01-29")
+    ctx = context()
+    with ctx:
+        r = ctx.evaluate(matured, [M.Request.Value, M.Request.Sensitivities, M.Request.Cashflows])
+    assert r.price == 0.0 and all(v == 0.0 for _, v in r.raw_sensitivities)
+    assert len(r.cashflows) == 3  # still listed: what was paid
+
+
+XVA_MODELS = [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+              {"market_index": "EURIBOR6m", "driver": "ESTR"}]
+
+
+def test_xva_drops_settled_claims():
+    config = M.XvaConfig.from_dict({"model_configs": XVA_MODELS, "n_paths": 32, "seed": 5, "frequency": "Quarterly"})
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
+    matured = M.Trade(M.FixedRateDeposit("DM", "2024-01-31", "2024-10-31", 1e6, 0.03, "EUR"), trade_date="2024-01-29")
+    live = M.Trade(mk.swap(fixed_rate=0.03), trade_date=mk.REFERENCE_DATE)
+    ctx = context()
+    with ctx:
+        both = ctx.run_xva(config, [M.NettingSet("A", [matured, live], csa)])
+        alone = ctx.run_xva(config, [M.NettingSet("A", [live], csa)])
+        only = ctx.run_xva(config, [M.NettingSet("A", [matured], csa)])
+    assert both.xva_values.value.tolist() == alone.xva_values.value.tolist()
+    assert both.exposures[0].to_dataframe().epe.tolist() == alone.exposures[0].to_dataframe().epe.tolist()
+    assert alone.xva_values.value.iloc[0] != 0.0
+    assert all(v == 0.0 for v in only.xva_values.value)
+    frame = only.exposures[0].to_dataframe()
+    assert (frame.epe == 0.0).all() and (frame.ene == 0.0).all()
+
+
+def caplet(kind, strike, fixing_date="2024-07-29", start="2024-07-31", pay="2025-01-31"):
+    return M.Trade(M.CapletFloorlet("C", fixing_date, start, "2025-01-31", pay, strike, "EUR", "EURIBOR6m", kind),
+                   notional=N, trade_date="2024-07-25")
+
+
+def test_caplet_fixed_before_the_reference_date_pays_its_intrinsic_value():
+    import product_market as pm
+    ctx = pm.context(fixings=fixings())
+    with ctx:
+        p = ctx.curve("ESTR").discount_factor("2025-01-31")
+        tau = act360("2024-07-31", "2025-01-31")
+        for kind, strike, payoff in [("Caplet", 0.03, EURIBOR_FIXING - 0.03), ("Floorlet", 0.03, 0.0),
+                                     ("Floorlet", 0.04, 0.04 - EURIBOR_FIXING), ("Caplet", 0.04, 0.0)]:
+            r = ctx.evaluate(caplet(kind, strike), [M.Request.Value, M.Request.Sensitivities])
+            assert r.price == pytest.approx(N * tau * payoff * p, rel=1e-12, abs=1e-9), (kind, strike)
+        # paid before the reference date: settled
+        assert ctx.evaluate(caplet("Caplet", 0.03, "2024-01-29", "2024-01-31", "2024-07-31")).price == 0.0
+    unanchored = pm.context(fixings=fixings(), anchor_fixings=False)
+    with unanchored, pytest.raises(M.MarivelValueError, match=r"trade C: the caplet accruing from 2024-07-31 to "
+                                                              r"2025-01-31 fixed on 2024-07-29.*anchor_fixings=True"):
+        unanchored.evaluate(caplet("Caplet", 0.03))
+
+
+def test_fx_forward_delivered_before_the_reference_date_is_settled():
+    import product_market as pm
+    ctx = pm.context()
+    with ctx:
+        done = M.Trade(M.FxForward("FX", "2024-12-31", "EUR", "USD", forward_price=1.1), trade_date="2024-06-28")
+        r = ctx.evaluate(done, [M.Request.Value, M.Request.Sensitivities])
+    assert r.price == 0.0 and all(v == 0.0 for _, v in r.raw_sensitivities)
+
+
+def test_xva_of_a_running_swap_pays_its_current_coupon_on_the_stored_fixing():
+    # At the reference date every path sees today's curves, so moving the stored fixing of the current coupon
+    # moves the expected exposure by that coupon's change, discounted.
+    config = M.XvaConfig.from_dict({"model_configs": XVA_MODELS, "n_paths": 32, "seed": 5, "frequency": "Quarterly"})
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
+    first = []
+    for fixing in (EURIBOR_FIXING, EURIBOR_FIXING + 0.01):
+        store = fixings()
+        store.add("EURIBOR6m", "2024-07-31", fixing)
+        ctx = context(store=store)
+        with ctx:
+            frame = ctx.run_xva(config, [M.NettingSet("A", [running_swap()], csa)]).exposures[0].to_dataframe()
+            p = ctx.curve("ESTR").discount_factor("2025-01-31")
+            assert frame.date.iloc[0] == mk.REFERENCE_DATE
+            first.append(frame.ee.iloc[0])
+            # the overnight swap's current coupon compounds its stored days too
+            assert ctx.run_xva(config, [M.NettingSet("B", [estr_swap()], csa)]).exposures[0].to_dataframe().ee.iloc[0]
+    # the model reads the discount curve on its own time grid: a few parts in a million apart from the curve
+    assert first[1] - first[0] == pytest.approx(-N * 0.01 * act360("2024-07-31", "2025-01-31") * p, rel=1e-5)
+
+
+def test_paid_coupons_are_listed_and_the_fair_rate_reprices_the_rest():
+    old = lambda rate=0.03: M.Trade(M.Swap("O", "2024-01-31", "2027-01-31", N, rate, "EUR", "EURIBOR6m"),
+                                   trade_date="2024-01-29")
+    store = fixings()
+    store.add("EURIBOR6m", "2024-01-31", 0.0390)  # the coupon paid on 2024-07-31
+    ctx = context(store=store)
+    with ctx:
+        r = ctx.evaluate(old(), [M.Request.Value, M.Request.Cashflows, "FairRate(0)"])
+        paid = r.coupons[(r.coupons.type == "FloatingRateCoupon") & (r.coupons.payment_date == "2024-07-31")].iloc[0]
+        assert paid.fixing == 0.0390
+        assert paid.amount == pytest.approx(-N * 0.0390 * act360("2024-01-31", "2024-07-31"), rel=1e-14)
+        # the fair rate makes what is left worth nothing
+        assert ctx.evaluate(old(r.fair_rate)).price == pytest.approx(0.0, abs=1e-6)
+    # without its stored fixing a paid coupon is still listed, with its rate unknown
+    bare = context()
+    with bare:
+        r = bare.evaluate(old(), [M.Request.Value, M.Request.Cashflows])
+    paid = r.coupons[(r.coupons.type == "FloatingRateCoupon") & (r.coupons.payment_date == "2024-07-31")].iloc[0]
+    assert paid.fixing != paid.fixing and paid.amount != paid.amount  # NaN
+
+
+def test_running_cap_pays_its_current_caplet_on_the_stored_fixing():
+    import product_market as pm
+    cap = M.Trade(M.CapFloor("CAP", "2024-07-31", "2026-07-31", 0.03, 1e6, "EUR", "EURIBOR6m", "Cap"),
+                  trade_date="2024-07-29")
+    values = []
+    for current, paid in [(0.0365, 0.0365), (0.0465, 0.0365), (0.0465, 0.0100)]:
+        store = fixings()
+        # the cap's caplets fix on their accrual start
+        store.add("EURIBOR6m", "2024-07-31", paid)     # the caplet paid on 2024-10-31: settled
+        store.add("EURIBOR6m", "2024-10-31", current)  # the caplet accruing to 2025-01-31, paid after the reference
+        ctx = pm.context(fixings=store)
+        with ctx:
+            values.append(ctx.evaluate(cap).price)
+            p = ctx.curve("ESTR").discount_factor("2025-01-31")
+    assert values[1] - values[0] == pytest.approx(1e6 * 0.01 * act360("2024-10-31", "2025-01-31") * p, rel=1e-10)
+    assert values[2] == values[1]

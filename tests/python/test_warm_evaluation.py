@@ -1,0 +1,149 @@
+"""A Trade evaluated again reuses the engine trade built on its first evaluation: every later evaluation, in any
+market (scenarios, changed inputs), gives the bits a Trade evaluated for the first time gives."""
+import math
+
+import pytest
+
+import marivel as M
+import fx_credit_market as fx
+import readme_market as mk
+
+V, S, C = M.Request.Value, M.Request.Sensitivities, M.Request.Cashflows
+Y, Z, D = M.Request.YieldToMaturity, M.Request.ZSpread, M.Request.ModifiedDuration
+
+
+def snapshot(r):
+    """Every measure of a result, cashflow rows included, in a form compared bit for bit."""
+    rows = None
+    if r.cashflows is not None:
+        rows = r.cashflows.to_dict() if hasattr(r.cashflows, "to_dict") else repr(r.cashflows)
+    sens = r.sensitivities
+    if sens is not None:
+        sens = sens.to_dict() if hasattr(sens, "to_dict") else dict(sens)
+    return (r.price, r.yield_to_maturity, r.z_spread, r.modified_duration, r.fair_rate, repr(sens), repr(rows))
+
+
+def bond(anchor):
+    b = M.FixedRateBond("B10", "2025-01-29", "2035-01-29", 100.0, 0.04, "EUR", day_counter="Actual365",
+                        compounding="Compounded", rate_frequency="Semiannual", payment_frequency="Semiannual")
+    return lambda: M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor, notional=1_000_000.0)
+
+
+swap_product = mk.swap()
+README_TRADES = {
+    "swap": (lambda: M.Trade(swap_product, trade_date=mk.REFERENCE_DATE), [[V], [V, S], [S, V], [C, V], [S]]),
+    "clean bond": (bond(M.BondPricingAnchor.clean_price(101.25)), [[Y], [Z], [V, S, Y, D, Z], [S, C], [Y, V]]),
+    "z-spread bond": (bond(M.BondPricingAnchor.z_spread(0.004)), [[V], [S, V], [Y], [C]]),
+}
+SHOCK = M.Scenario([M.Shock("OIS_EUR_ESTR_5Y", 0.002, M.ScenarioType.Absolute)])
+
+
+@pytest.mark.parametrize("name", list(README_TRADES))
+def test_a_trade_evaluated_again_gives_the_first_evaluations_bits(name):
+    make, request_lists = README_TRADES[name]
+    ctx = mk.context()
+    with ctx:
+        kept = make()
+        # Requests in every order, sensitivities first or last, outside and inside a scenario, then outside
+        # again: the kept trade against a Trade evaluated for the first time in the same market.
+        for scenario in (None, SHOCK, None):
+            for requests in request_lists:
+                if scenario is None:
+                    fresh, again = ctx.evaluate(make(), requests), ctx.evaluate(kept, requests)
+                else:
+                    with scenario:
+                        fresh, again = ctx.evaluate(make(), requests), ctx.evaluate(kept, requests)
+                assert snapshot(again) == snapshot(fresh), (name, scenario, requests)
+        with SHOCK:
+            shocked = ctx.evaluate(kept, request_lists[0])
+        base = ctx.evaluate(kept, request_lists[0])
+        assert snapshot(shocked) != snapshot(base)
+
+
+def test_changed_inputs_and_a_new_context_never_see_the_kept_value():
+    trade = README_TRADES["swap"][0]()
+    ctx = mk.context()
+    with ctx:
+        before = ctx.evaluate(trade, [V, S])
+        ctx.quotes = mk.quote_store({"Swap_EUR_EURIBOR6M_10Y": 0.001})
+        moved = ctx.evaluate(trade, [V, S])
+        assert moved.price != before.price
+        assert snapshot(moved) == snapshot(ctx.evaluate(README_TRADES["swap"][0](), [V, S]))
+    other = mk.context({"OIS_EUR_ESTR_10Y": -0.001})
+    with other:
+        assert snapshot(other.evaluate(trade, [V])) == snapshot(other.evaluate(README_TRADES["swap"][0](), [V]))
+
+
+def test_a_copy_with_another_anchor_is_built_anew():
+    clean = README_TRADES["clean bond"][0]()
+    ctx = mk.context()
+    with ctx:
+        at_clean = ctx.evaluate(clean, [V, Z])
+        spread = clean.with_pricing_anchor(M.BondPricingAnchor.z_spread(0.004))
+        at_spread = ctx.evaluate(spread, [V, Z])
+        assert at_spread.z_spread == 0.004 and at_clean.z_spread != 0.004
+        assert snapshot(at_spread) == snapshot(ctx.evaluate(README_TRADES["z-spread bond"][0](), [V, Z]))
+
+
+def test_yield_alone_equals_the_yield_beside_the_price():
+    # The yield and spread requests alone leave out the recorded valuation; their numbers do not change.
+    make = README_TRADES["clean bond"][0]
+    ctx = mk.context()
+    with ctx:
+        alone = ctx.evaluate(make(), [Y, Z, D])
+        beside = ctx.evaluate(make(), [V, S, Y, Z, D])
+        assert (alone.yield_to_maturity, alone.z_spread, alone.modified_duration) == \
+            (beside.yield_to_maturity, beside.z_spread, beside.modified_duration)
+        assert alone.price is None and math.isfinite(beside.price)
+
+
+def test_a_swaption_evaluated_again_gives_the_first_evaluations_bits():
+    product = M.EuropeanSwaption("SWPN", "2026-01-29", "2031-01-29", 0.03, 1_000_000.0, "USD", "SOFR")
+    ctx = fx.context(pricer_configurations=[fx.swaption_configuration()])
+    kept = fx.trade(product)
+    shock = M.Scenario([M.Shock(fx.SOFR_IDS[2], 0.001, M.ScenarioType.Absolute)])
+    with ctx:
+        for scenario in (None, shock, None):
+            for requests in ([V], [V, S], [S, V], [S]):
+                if scenario is None:
+                    fresh, again = ctx.evaluate(fx.trade(product), requests), ctx.evaluate(kept, requests)
+                else:
+                    with scenario:
+                        fresh, again = ctx.evaluate(fx.trade(product), requests), ctx.evaluate(kept, requests)
+                assert snapshot(again) == snapshot(fresh), (scenario, requests)
+
+
+def test_results_are_answered_again_only_for_the_same_market_and_requests():
+    make = README_TRADES["z-spread bond"][0]
+    kept = make()
+    ctx = mk.context()
+    with ctx:
+        first = ctx.evaluate(kept, [V, S])
+        again = ctx.evaluate(kept, [V, S])
+        assert again is not first and snapshot(again) == snapshot(first)
+        # Another policy (an input that is not market data) discounts on the other curve.
+        ctx.fixed_income_policy = M.FixedIncomeDiscountPolicy({"EUR": "EURIBOR6m"}, prefer_instrument_index=False)
+        other_curve = ctx.evaluate(kept, [V, S])
+        assert other_curve.price != first.price
+        assert snapshot(other_curve) == snapshot(ctx.evaluate(make(), [V, S]))
+        ctx.fixed_income_policy = None
+        assert snapshot(ctx.evaluate(kept, [V, S])) == snapshot(first)
+        # The same scenario entered twice, and nested under another: each entry is its own market.
+        outer = M.Scenario([M.Shock("OIS_EUR_ESTR_10Y", -0.001, M.ScenarioType.Absolute)])
+        for _ in range(2):
+            with SHOCK:
+                shocked = ctx.evaluate(kept, [V, S])
+                assert snapshot(shocked) == snapshot(ctx.evaluate(make(), [V, S]))
+                assert shocked.price != first.price
+                with outer:
+                    both = ctx.evaluate(kept, [V, S])
+                    assert snapshot(both) == snapshot(ctx.evaluate(make(), [V, S]))
+                    assert both.price != shocked.price
+                assert snapshot(ctx.evaluate(kept, [V, S])) == snapshot(shocked)
+        assert snapshot(ctx.evaluate(kept, [V, S])) == snapshot(first)
+    # Leaving the with-block drops the market: a new block prices again (on the same quotes, the same bits).
+    ctx.quotes = mk.quote_store({"OIS_EUR_ESTR_10Y": 0.0005})
+    with ctx:
+        moved = ctx.evaluate(kept, [V, S])
+        assert moved.price != first.price
+        assert snapshot(moved) == snapshot(ctx.evaluate(make(), [V, S]))
