@@ -175,6 +175,7 @@ Status HullWhite::generate(std::span<const double> times, std::span<const double
     if (draws.size() < times.size() || scenario.size() < times.size())
         return MVError::invalid_value("HullWhite: draws and scenario must be at least as long as times");
     const double a = alpha_;
+    const auto& pieces = vol_func_->pieces;
     double x = 0.0;
     double v = 0.0;  // variance of x
     double u = 0.0;  // its companion with one reversion: the shift (u - v) / a fits the curve
@@ -182,12 +183,28 @@ Status HullWhite::generate(std::span<const double> times, std::span<const double
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double t = times[i];
         const double dt = t - previous;
-        const double sigma = vol_func_->vol(t);
-        x = x - a * x * dt + sigma * std::sqrt(dt) * draws[i];
+        // The step's variance and shift increments, integrated over each stretch of constant sigma inside it,
+        // so x follows its exact conditional law whatever the grid.
+        double step_v = 0.0;
+        double step_u = 0.0;
+        double start = previous;
+        do {
+            double end = t;
+            for (const auto& piece : pieces)
+                if (piece.first > start && piece.first < end) end = piece.first;
+            const double sigma = vol_func_->vol(start);
+            const double from_end = t - end;
+            const double from_start = t - start;
+            const double e2 = std::exp(-2.0 * a * from_end) - std::exp(-2.0 * a * from_start);
+            const double e1 = std::exp(-a * from_end) - std::exp(-a * from_start);
+            step_v += sigma * sigma * e2 / (2.0 * a);
+            step_u += sigma * sigma * e1 / a;
+            start = end;
+        } while (start < t);
         const double e1 = std::exp(-a * dt);
-        const double e2 = std::exp(-2.0 * a * dt);
-        v = v * e2 + sigma * sigma * (1.0 - e2) / (2.0 * a);
-        u = u * e1 + sigma * sigma * (1.0 - e1) / a;
+        x = x * e1 + std::sqrt(step_v) * draws[i];
+        v = v * std::exp(-2.0 * a * dt) + step_v;
+        u = u * e1 + step_u;
         MV_TRY(double f, instantaneous_forward(*curve_, t));
         scenario[i] = x + f + (u - v) / a;
         previous = t;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -329,4 +330,68 @@ TEST(HullWhiteCalibration, SourceRefusalsLeaveTheModelUnchanged) {
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ(st.error().to_string(), direct.error().to_string());
     EXPECT_FALSE(model.vol_func().has_value());
+}
+
+TEST(HullWhiteCalibration, GeneratedStateHasTheExactConditionalLaw) {
+    // The state is linear in the draws: a unit draw at step j moves the rate at t_i by w_ij, so sum_j w_ij^2 is
+    // the simulated variance there. It must be the Ornstein-Uhlenbeck variance of the sigma schedule, and the
+    // path with no draws must sit at f(t) plus the shift that fits the curve, on any grid. Both integrals are
+    // taken here by Simpson's rule between the schedule's breaks.
+    const SmoothCurve curve(0.02, 0.001);
+    HullWhite calibrated(0.03, curve);
+    ASSERT_TRUE(calibrated.calibrate_to_instruments(market(), kRef, curve).ok());
+    const double t1 = yf(kRef, D("2026-01-15")), t2 = yf(kRef, D("2027-01-15")), t5 = yf(kRef, D("2030-01-15"));
+    struct Case {
+        const char* name;
+        HullWhite model;
+        std::vector<double> times;
+    };
+    const std::vector<Case> cases{
+        {"constant, one ten-year step", HullWhite(0.1, curve).with_constant_volatility(0.02), {10.0}},
+        {"constant, yearly", HullWhite(0.03, curve).with_constant_volatility(0.01), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"calibrated, dates on the breaks", calibrated, {t1, t2, t5, 8.0}},
+        {"calibrated, dates between the breaks", calibrated, {0.5, 1.5, 3.3, 7.0}},
+        {"calibrated, one step over every break", calibrated, {7.0}},
+    };
+    auto integral = [](const HullWhite& model, double t, auto&& kernel) {
+        std::vector<double> breaks{0.0, t};
+        for (const auto& piece : model.vol_func()->pieces)
+            if (piece.first > 0.0 && piece.first < t) breaks.push_back(piece.first);
+        std::sort(breaks.begin(), breaks.end());
+        double total = 0.0;
+        for (std::size_t k = 0; k + 1 < breaks.size(); ++k) {
+            const double lo = breaks[k], hi = breaks[k + 1];
+            if (hi <= lo) continue;
+            const double sigma = model.vol_func()->vol(0.5 * (lo + hi));
+            const int n = 2000;
+            const double h = (hi - lo) / n;
+            double sum = kernel(t - lo) + kernel(t - hi);
+            for (int i = 1; i < n; ++i) sum += (i % 2 ? 4.0 : 2.0) * kernel(t - (lo + i * h));
+            total += sigma * sigma * sum * h / 3.0;
+        }
+        return total;
+    };
+    const double d = 1.0 / 365.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.times.size();
+        std::vector<double> zero(n, 0.0), base(n), moved(n), variance(n, 0.0);
+        ASSERT_TRUE(c.model.generate(c.times, zero, base).ok());
+        for (std::size_t j = 0; j < n; ++j) {
+            std::vector<double> unit(n, 0.0);
+            unit[j] = 1.0;
+            ASSERT_TRUE(c.model.generate(c.times, unit, moved).ok());
+            for (std::size_t i = 0; i < n; ++i) variance[i] += (moved[i] - base[i]) * (moved[i] - base[i]);
+        }
+        const double a = c.model.alpha();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = c.times[i];
+            const double exact = integral(c.model, t, [&](double u) { return std::exp(-2.0 * a * u); });
+            EXPECT_NEAR(variance[i], exact, 1e-9 * exact) << "t = " << t;
+            const double shift =
+                integral(c.model, t, [&](double u) { return (std::exp(-a * u) - std::exp(-2.0 * a * u)) / a; });
+            const double f = -std::log(curve.df(t + d) / curve.df(t)) / d;
+            EXPECT_NEAR(base[i] - f, shift, 1e-9 * shift + 1e-16) << "t = " << t;
+        }
+    }
 }
