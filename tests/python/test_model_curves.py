@@ -136,16 +136,21 @@ def cds_trade():
                    trade_date=REF, notional=1e6)
 
 
+def run_engines_script():
+    """A caplet on SOFR under an LGM."""
+    return {"events": [{"date": REF, "code": "x = 0;"},
+                       {"date": "2026-01-29",
+                        "code": 'x = max(RateIndex("SOFR", "2026-01-29", "2026-07-29") - 0.03, 0);'},
+                       {"date": "2026-07-29", "code": "x pays x;"}],
+            "currency": "USD",
+            "models": [{"market_index": "SOFR",
+                        "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
+
+
 def run_engines(ctx):
     """A CDS value, a script value, the XVA values and the expected exposures of a swap, all on SOFR."""
     cds = cds_trade()
-    script = {"events": [{"date": REF, "code": "x = 0;"},
-                         {"date": "2026-01-29",
-                          "code": 'x = max(RateIndex("SOFR", "2026-01-29", "2026-07-29") - 0.03, 0);'},
-                         {"date": "2026-07-29", "code": "x pays x;"}],
-              "currency": "USD",
-              "models": [{"market_index": "SOFR",
-                          "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
+    script = run_engines_script()
     config = M.XvaConfig.from_dict({"model_configs": [{"market_index": "SOFR", "lambda": 0.03,
                                                        "parameter_source": {"Fixed": {"sigma": 0.01}}}],
                                     "n_paths": 64, "seed": 5, "frequency": "Quarterly"})
@@ -266,3 +271,34 @@ def test_cds_script_and_xva_on_a_composite_curve(composite_and_factor_markets):
     assert script_c == pytest.approx(script_f, rel=1e-9)
     assert xva_c == pytest.approx(xva_f, rel=1e-9)
     assert ee_c == pytest.approx(ee_f, rel=1e-9, abs=1e-6)
+
+
+# ---- curves read with their own interpolation -----------------------------------------------------------------
+
+def monthly_dates(n):
+    # The 29th of each month after the reference date that has one.
+    year, month, day = (int(x) for x in REF.split("-"))
+    out = {}
+    for k in range(1, n + 1):
+        m = month - 1 + k
+        if m % 12 + 1 != 2:
+            out[f"{k}M"] = f"{year + m // 12}-{m % 12 + 1:02d}-{day}"
+    return out
+
+
+def test_script_reads_a_zero_curve_with_its_own_interpolation():
+    # Zero rates linear in time (the quoted zero curve's interpolation) and far from flat, so the curve is not
+    # log-linear in its discount factors between pillars; a curve quoted by its factors at every month's
+    # 29th holds the same factors wherever the script reads.
+    ids = [f"ZeroRate_USD_SOFR_{t}_Continuous_Annual_Actual360" for t in ZERO_TENORS]
+    zero = sofr_market(dict(zip(ids, [0.01, 0.015, 0.02, 0.045, 0.03, 0.05])))
+    curve = zero.curve("SOFR")
+    factors = sofr_market(factor_quotes("SOFR", *zip(*[(t, curve.discount_factor(d))
+                                                       for t, d in monthly_dates(24).items()])))
+    # between pillars the two curves differ only at dates the script does not read
+    assert curve.discount_factor("2026-07-29") == pytest.approx(factors.curve("SOFR").discount_factor("2026-07-29"),
+                                                                rel=1e-14)
+    script = run_engines_script()
+    got, want = zero.evaluate_script(script, 2000)["x"], factors.evaluate_script(script, 2000)["x"]
+    assert got > 0.0
+    assert got == pytest.approx(want, rel=1e-9)
