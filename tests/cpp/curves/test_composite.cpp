@@ -45,7 +45,9 @@ std::unique_ptr<ADCurveElement> df_curve(Date ref, double df, std::vector<std::s
         for (std::size_t i = 0; i < labels.size(); ++i) values.push_back(Dual::constant(0.01 * (i + 1)));
         c = DualCurve::with_pillar_values(std::move(c), std::move(values)).value();
         c = DualCurve::with_pillar_labels(std::move(c), std::move(labels)).value();
-        c = DualCurve::with_ift_sensitivities(std::move(c), {std::vector<double>(c.pillar_values()->size(), -0.5)});
+        // Read the size before the call: argument evaluation order is unspecified.
+        const std::size_t n = c.pillar_values()->size();
+        c = DualCurve::with_ift_sensitivities(std::move(c), {std::vector<double>(n, -0.5)});
     }
     return std::make_unique<DualCurve>(std::move(c));
 }
