@@ -41,9 +41,12 @@ def best_of(rounds, fn):
 def layer_share(ctx, trade, requests, rounds, number):
     """Best seconds per call of evaluate and of the engine alone, measured in alternating rounds."""
     def python_round():
+        # A Trade keeps its engine trade and last results: new Trade objects (made before the clock starts)
+        # build and price on every call, as the engine loop does.
+        trades = [M.Trade(trade.instrument, trade_date=trade.trade_date) for _ in range(number)]
         t0 = time.perf_counter()
-        for _ in range(number):
-            ctx.evaluate(trade, requests)
+        for t in trades:
+            ctx.evaluate(t, requests)
         return (time.perf_counter() - t0) / number
 
     def engine_round():
@@ -75,20 +78,25 @@ def main():
             print(f"warm 10Y swap evaluate ({label}): {py * 1e6:8.1f} us, engine {eng * 1e6:8.1f} us, "
                   f"layer {share:6.1%}   aim <= 20%")
 
-        trades = [M.Trade(mk.swap(identifier=f"S{i}", fixed_rate=0.02 + 1e-5 * i), trade_date=mk.REFERENCE_DATE)
-                  for i in range(1000)]
-        portfolio = M.Portfolio("book", trades)
+        swaps = [mk.swap(identifier=f"S{i}", fixed_rate=0.02 + 1e-5 * i) for i in range(1000)]
+
+        def book():
+            # New Trade objects for every round: each member is built and priced, not answered from results
+            # kept with an already evaluated Trade.
+            return [M.Trade(s, trade_date=mk.REFERENCE_DATE) for s in swaps]
         for requests, label in (([M.Request.Value], "Value"),
                                 ([M.Request.Value, M.Request.Sensitivities], "Value+Sensitivities")):
-            ctx.evaluate(portfolio, requests)
+            ctx.evaluate(M.Portfolio("book", book()), requests)
 
             def one_by_one():
+                trades = book()
                 t0 = time.perf_counter()
                 for t in trades:
                     ctx.evaluate(t, requests)
                 return time.perf_counter() - t0
 
             def together():
+                portfolio = M.Portfolio("book", book())
                 t0 = time.perf_counter()
                 ctx.evaluate(portfolio, requests)
                 return time.perf_counter() - t0

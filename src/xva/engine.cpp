@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/elements/curvesamples.hpp"
 #include "indices/rateindex.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "time/schedule.hpp"
@@ -29,28 +30,22 @@ using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
 
 namespace {
 
-// Steps shared by the modelled curves and the discount-curve map: nothing when the curve has no nodes.
-std::optional<CurveSnapshot> snapshot_of(const ADCurveElement& curve) {
+// Steps shared by the modelled curves and the discount-curve map: nothing when the curve has an empty node
+// list; a curve without nodes (a composite) is read at every day and carries no sensitivities here.
+Result<std::optional<CurveSnapshot>> snapshot_of(const ADCurveElement& curve) {
     auto nodes = curve.nodes();
-    if (!nodes || nodes->empty()) return std::nullopt;
+    if (nodes && nodes->empty()) return std::optional<CurveSnapshot>{};
+    MV_TRY(auto samples, core::elements::curvesamples::sample_curve(curve, curve.day_counter()));
     CurveSnapshot s;
-    s.dates.reserve(nodes->size() + 1);
-    s.discount_factors.reserve(nodes->size() + 1);
-    // Curves quoted by zero rates have their first node at the first pillar, not at the reference date.
-    if (nodes->front().first != curve.reference_date()) {
-        s.dates.push_back(curve.reference_date());
-        s.discount_factors.push_back(1.0);
-    }
-    for (const auto& [date, df] : *nodes) {
-        s.dates.push_back(date);
-        s.discount_factors.push_back(df.value());
-    }
+    s.dates = std::move(samples.dates);
+    s.discount_factors = std::move(samples.factors);
+    s.day_counter = curve.day_counter();
+    if (samples.every_day) return std::optional<CurveSnapshot>{std::move(s)};
     if (auto labels = curve.pillar_labels()) s.pillar_labels = std::move(*labels);
     if (auto pillars = curve.pillars())
         for (const auto& [label, value] : *pillars) s.pillar_values.push_back(value->value());
-    s.day_counter = curve.day_counter();
     if (const auto* m = curve.ift_sensitivities()) s.ift_sensitivities = *m;
-    return s;
+    return std::optional<CurveSnapshot>{std::move(s)};
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ Result<CurveSnapshot> snapshot_curve_data(const MarketData& data, const MarketIn
     const auto it = data.elements.discount_curves.find(index);
     if (it == data.elements.discount_curves.end())
         return MVError::not_found(format("Discount curve not found for index {}", index.to_string()));
-    auto snapshot = snapshot_of(*it->second.curve());
+    MV_TRY(auto snapshot, snapshot_of(*it->second.curve()));
     if (!snapshot) return MVError::not_found("Curve has no nodes");
     return std::move(*snapshot);
 }
@@ -89,7 +84,9 @@ Result<std::pair<CurveSnapshot, LgmResolvedParams>> snapshot_derived_curve(
 std::unordered_map<MarketIndex, CurveSnapshot> snapshot_discount_curves(const MarketData& data) {
     std::unordered_map<MarketIndex, CurveSnapshot> out;
     for (const auto& [index, element] : data.elements.discount_curves)
-        if (auto s = snapshot_of(*element.curve())) out.insert_or_assign(index, std::move(*s));
+        // A curve that cannot be read is left out, as one without nodes was: a model on it fails by name.
+        if (auto s = snapshot_of(*element.curve()); s.ok() && s.value())
+            out.insert_or_assign(index, std::move(*std::move(s).value()));
     return out;
 }
 

@@ -325,3 +325,20 @@ def test_nested_evaluations_are_bounded_however_high_the_recursion_limit():
     assert too_deep == ("MarivelStateError", "RecursionError",
                         "[evaluation] PricingContext.evaluate: maximum evaluation depth exceeded: more than 1000 "
                         "nested evaluations (Python pricers evaluating again, or portfolios inside portfolios)")
+
+
+def test_a_very_deeply_nested_portfolio_is_destroyed_without_a_crash():
+    # Deep enough that releasing one level per native frame would need far more than the 8 MiB default stack.
+    import os
+    import subprocess
+    import sys
+    script = (
+        "import marivel as M\n"
+        "p = M.Portfolio('p', [M.Portfolio('leaf', ['x'])])\n"
+        "for _ in range(400000): p = M.Portfolio('p', [p])\n"
+        "del p\n"
+        "print('released')\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "released"

@@ -111,8 +111,8 @@ def zero_and_factor_markets():
     return zero, factors
 
 
-def test_cds_script_and_xva_on_a_zero_rate_curve(zero_and_factor_markets):
-    zero, factors = zero_and_factor_markets
+def run_engines(ctx):
+    """A CDS value, a script value, the XVA values and the expected exposures of a swap, all on SOFR."""
     cds = M.Trade(M.CreditDefaultSwap("CDS", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"),
                   trade_date=REF, notional=1e6)
     script = {"events": [{"date": REF, "code": "x = 0;"},
@@ -127,13 +127,15 @@ def test_cds_script_and_xva_on_a_zero_rate_curve(zero_and_factor_markets):
                                     "n_paths": 64, "seed": 5, "frequency": "Quarterly"})
     swap = M.Trade(M.Swap("S", "2025-01-31", "2035-01-31", 1e7, 0.035, "USD", "SOFR"), trade_date=REF)
 
-    def run(ctx):
-        xva = ctx.run_xva(config, [M.NettingSet("A", [swap], M.CsaTerms("SOFR", "USD", 0.01, 0.4))])
-        return (ctx.evaluate(cds).price, ctx.evaluate_script(script, 2000)["x"], xva.xva_values.value.tolist(),
-                xva.exposures[0].to_dataframe().ee.tolist())
+    xva = ctx.run_xva(config, [M.NettingSet("A", [swap], M.CsaTerms("SOFR", "USD", 0.01, 0.4))])
+    return (ctx.evaluate(cds).price, ctx.evaluate_script(script, 2000)["x"], xva.xva_values.value.tolist(),
+            xva.exposures[0].to_dataframe().ee.tolist())
 
-    cds_z, script_z, xva_z, ee_z = run(zero)
-    cds_f, script_f, xva_f, ee_f = run(factors)
+
+def test_cds_script_and_xva_on_a_zero_rate_curve(zero_and_factor_markets):
+    zero, factors = zero_and_factor_markets
+    cds_z, script_z, xva_z, ee_z = run_engines(zero)
+    cds_f, script_f, xva_f, ee_f = run_engines(factors)
     assert cds_z != 0.0 and script_z > 0.0 and xva_z[0] > 0.0
     assert cds_z == pytest.approx(cds_f, rel=1e-9)
     assert script_z == pytest.approx(script_f, rel=1e-9)
@@ -184,3 +186,59 @@ def test_credit_quote_sensitivities_are_central_bumps(name):
         bumped = (4.0 * central(label, h / 2.0) - central(label, h)) / 3.0
         # 1e-6 relative, or 1e-6 per unit of notional for the small ones.
         assert reported[label] == pytest.approx(bumped, rel=1e-6, abs=1e-6 * 1e6), label
+
+
+# ---- composite curves ----------------------------------------------------------------------------------------
+
+BASE_TENORS = ["6M", "2Y", "5Y", "10Y", "30Y"]
+BASE_DF = [0.98, 0.93, 0.82, 0.66, 0.31]
+SPREAD_TENORS = ["1Y", "3Y", "7Y", "30Y"]
+SPREAD_DF = [0.997, 0.99, 0.975, 0.93]
+
+
+def factor_quotes(index, tenors, factors):
+    return {f"DiscountFactor_USD_{index}_{t}": v for t, v in zip(tenors, factors)}
+
+
+def composite_market():
+    # SOFR is FedFunds times a TermSOFR3m spread, each quoted by discount factors on its own pillars.
+    base, spread = factor_quotes("FedFunds", BASE_TENORS, BASE_DF), factor_quotes("TermSOFR3m", SPREAD_TENORS,
+                                                                                   SPREAD_DF)
+    rows = [{"identifier": k, "mid": v} for k, v in {**base, **spread, **CDS_QUOTES}.items()]
+    quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": rows})
+    credit = M.CreditCurveConfiguration.from_dict_list([
+        {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
+         "quotes": list(CDS_QUOTES)}])
+    curves = [M.CurveConfiguration("FedFunds", list(base)), M.CurveConfiguration("TermSOFR3m", list(spread)),
+              M.CurveConfiguration.composite("SOFR", "FedFunds", "TermSOFR3m")]
+    ctx = M.PricingContext(quotes, curves, credit_curves=credit,
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    ctx.initialize()
+    return ctx
+
+
+@pytest.fixture(scope="module")
+def composite_and_factor_markets():
+    # Both components are log-linear in their discount factors, so their product is log-linear over the union
+    # of their pillars: the curve quoted by the product's factors there is the same curve at every date.
+    composite = composite_market()
+    curve = composite.curve("SOFR")
+    assert len(curve.nodes()) == 0  # a composite has no nodes of its own
+    dates = {}
+    for index, tenors in [("FedFunds", BASE_TENORS), ("TermSOFR3m", SPREAD_TENORS)]:
+        dates.update(zip(tenors, composite.curve(index).nodes().date.iloc[1:]))
+    factors = sofr_market(factor_quotes("SOFR", list(dates), [curve.discount_factor(d) for d in dates.values()]))
+    for date in ["2025-03-10", "2026-11-17", "2031-07-01", "2040-05-01", "2060-01-02"]:
+        assert curve.discount_factor(date) == pytest.approx(factors.curve("SOFR").discount_factor(date), rel=1e-14)
+    return composite, factors
+
+
+def test_cds_script_and_xva_on_a_composite_curve(composite_and_factor_markets):
+    composite, factors = composite_and_factor_markets
+    cds_c, script_c, xva_c, ee_c = run_engines(composite)
+    cds_f, script_f, xva_f, ee_f = run_engines(factors)
+    assert cds_c != 0.0 and script_c > 0.0 and xva_c[0] > 0.0
+    assert cds_c == pytest.approx(cds_f, rel=1e-9)
+    assert script_c == pytest.approx(script_f, rel=1e-9)
+    assert xva_c == pytest.approx(xva_f, rel=1e-9)
+    assert ee_c == pytest.approx(ee_f, rel=1e-9, abs=1e-6)

@@ -1,35 +1,65 @@
 #include "core/elements/curveelement.hpp"
 
+#include "core/elements/curvesamples.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "time/daycounter.hpp"
 
-namespace marivel::core::elements::curveelement {
+namespace marivel::core::elements {
+
+Result<curvesamples::CurveSamples> curvesamples::sample_curve(const curveelement::ADCurveElement& curve,
+                                                                curveelement::DayCounter day_counter) {
+    using curveelement::Dual;
+    using curveelement::NodeList;
+    curvesamples::CurveSamples s;
+    const curveelement::Date reference = curve.reference_date();
+    const std::optional<NodeList<Dual>> nodes = curve.nodes();
+    if (!nodes) {
+        MV_TRY(const curveelement::Date end, reference.checked_add_years(curvesamples::kSampledYears));
+        const auto n = static_cast<std::size_t>(end.serial() - reference.serial()) + 1;
+        s.dates.reserve(n);
+        s.factors.reserve(n);
+        double last = -1.0;
+        for (curveelement::Date d = reference; d <= end;) {
+            // A day at the time of the day before on this clock (a 31st on 30/360) would stall the rebuild.
+            const double t = time::daycounter::year_fraction(day_counter, reference, d);
+            if (t > last) {
+                MV_TRY(const Dual df, curve.discount_factor(d));
+                s.dates.push_back(d);
+                s.factors.push_back(df.value());
+                last = t;
+            }
+            MV_TRY(d, d.checked_add_days(1));
+        }
+        s.every_day = true;
+        return s;
+    }
+    s.dates.reserve(nodes->size() + 1);
+    s.factors.reserve(nodes->size() + 1);
+    // Curves quoted by zero rates have their first node at the first pillar, not at the reference date.
+    if (nodes->empty() || nodes->front().first != reference) {
+        s.dates.push_back(reference);
+        s.factors.push_back(1.0);
+    }
+    for (const auto& [date, df] : *nodes) {
+        s.dates.push_back(date);
+        s.factors.push_back(df.value());
+    }
+    return s;
+}
+
+namespace curveelement {
 
 Result<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>>
 DiscountCurveElement::to_f64_term_structure(DayCounter day_counter) const {
     using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
-    std::optional<NodeList<Dual>> nodes;
-    Date reference;
+    curvesamples::CurveSamples s;
     {
         CurveRef c = curve();
-        nodes = c->nodes();
-        reference = c->reference_date();
+        MV_TRY(s, curvesamples::sample_curve(*c, day_counter));
     }
-    if (!nodes) return MVError::invalid_value("Curve has no nodes");
-    std::vector<Date> dates;
-    std::vector<double> factors;
-    dates.reserve(nodes->size() + 1);
-    factors.reserve(nodes->size() + 1);
-    // Curves quoted by zero rates have their first node at the first pillar, not at the reference date.
-    if (nodes->empty() || nodes->front().first != reference) {
-        dates.push_back(reference);
-        factors.push_back(1.0);
-    }
-    for (const auto& [date, df] : *nodes) {
-        dates.push_back(date);
-        factors.push_back(df.value());
-    }
-    return DiscountTermStructure<double>::new_(std::move(dates), std::move(factors), day_counter,
+    return DiscountTermStructure<double>::new_(std::move(s.dates), std::move(s.factors), day_counter,
                                                math::interpolation::interpolator::Interpolator::LogLinear, true);
 }
 
-}  // namespace marivel::core::elements::curveelement
+}  // namespace curveelement
+}  // namespace marivel::core::elements

@@ -45,7 +45,9 @@ std::unique_ptr<ADCurveElement> df_curve(Date ref, double df, std::vector<std::s
         for (std::size_t i = 0; i < labels.size(); ++i) values.push_back(Dual::constant(0.01 * (i + 1)));
         c = DualCurve::with_pillar_values(std::move(c), std::move(values)).value();
         c = DualCurve::with_pillar_labels(std::move(c), std::move(labels)).value();
-        c = DualCurve::with_ift_sensitivities(std::move(c), {std::vector<double>(c.pillar_values()->size(), -0.5)});
+        // Read the size before the call: argument evaluation order is unspecified.
+        const std::size_t n = c.pillar_values()->size();
+        c = DualCurve::with_ift_sensitivities(std::move(c), {std::vector<double>(n, -0.5)});
     }
     return std::make_unique<DualCurve>(std::move(c));
 }
@@ -111,9 +113,15 @@ TEST(CompositeCurve, CloneAndTapeReachBothComponents) {
     tape::stop_recording_fwd();
     for (const auto& [label, q] : *original.pillars()) EXPECT_FALSE(q->has_node()) << label;
 
-    // a composite has no nodes, so no plain copy can be made of it
+    // a composite has no nodes: its plain copy holds its factor on every day the copy's clock tells apart
+    // (30/360 gives a 31st the time of the next 1st)
     const DiscountCurveElement e(MarketIndex::SOFR, original.clone_curve().value());
-    EXPECT_EQ(outcome(e.to_f64_term_structure(DayCounter::Actual365)), "Invalid value error: Curve has no nodes");
+    for (const DayCounter clock : {DayCounter::Actual365, DayCounter::Thirty360}) {
+        const auto plain = e.to_f64_term_structure(clock).value();
+        for (const char* d : {"2025-01-01", "2025-03-17", "2025-12-31", "2031-02-28", "2070-09-30"})
+            EXPECT_NEAR(plain.discount_factor(D(d)).value(), original.discount_factor(D(d)).value().value(), 1e-15)
+                << d;
+    }
 }
 
 TEST(PrimalCurve, AnswersTheValuesAndErrorsOfTheCurve) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "death_tests.hpp"
 #include "ad/dual.hpp"
 #include "core/elements/curveelement.hpp"
 #include "core/elements/volatilitysurfaceelement.hpp"
@@ -128,7 +129,7 @@ TEST(MarketCache, HandlesShareOneContentAndAnOldHandleKeepsAReplacedCache) {
 }
 
 TEST(MarketCacheDeathTest, SeedingABorrowedCacheStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_threadsafe_death_tests();
     MarketCache cache;
     EXPECT_DEATH(
         {

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "death_tests.hpp"
 #include "ad/tape.hpp"
 #include "core/marketdatahandling/forwardraterequest.hpp"
 #include "view_fixture.hpp"
@@ -385,7 +386,7 @@ TEST(MarketView, CalibrationQuotesOfAnAnswerCarryTheShocks) {
 TEST(MarketViewDeathTest, AHeldBorrowOfTheCacheStopsARequest) {
     // The rule the view itself keeps (no borrow across a nested settle or a build) is enforced, so the nested
     // cases above would stop the process had the view broken it.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_threadsafe_death_tests();
     const PricingContext ctx = context();
     const MarketView view = MarketView::base(ctx);
     EXPECT_DEATH(

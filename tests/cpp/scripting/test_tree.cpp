@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "death_tests.hpp"
 #include "render.hpp"
 #include "scripting/nodes/node.hpp"
 #include "scripting/nodes/traits.hpp"
@@ -120,7 +121,7 @@ TEST(ScriptTree, ChildListsAndAddingChildren) {
 }
 
 TEST(ScriptTreeDeathTest, MisuseOfChildListsStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_threadsafe_death_tests();
     struct Row {
         Node node;
         const char* get;

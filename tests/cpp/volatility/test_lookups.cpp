@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "death_tests.hpp"
 #include "ad/tape.hpp"
 #include "core/marketdatahandling/constructedelementstore.hpp"
 #include "date_literals.hpp"
@@ -302,7 +303,7 @@ TEST(ElementStore, CopiesShareTheirElements) {
 }
 
 TEST(ElementStoreDeathTest, WritingWhileReadingStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_threadsafe_death_tests();
     auto e = element(kSofr, 0.2);
     EXPECT_DEATH(
         {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ad/tape.hpp"
 #include "common/conversion.hpp"
@@ -48,7 +49,36 @@ nb::handle type_of(nb::handle obj) { return nb::handle((PyObject*)Py_TYPE(obj.pt
 
 // ---- Portfolio ---------------------------------------------------------------------------------------
 
+// Nested portfolios are released one level at a time from a queue. A member's last reference dying inside
+// its parent's destructor would recurse once per level, and a deep portfolio would overflow the native stack.
+// A dying portfolio queues new references to its members before its own are dropped; the outermost one then
+// drops the queued references one by one, and each member that dies on the way queues its own members.
+thread_local std::vector<nb::object> release_queue;
+thread_local bool releasing = false;
+
+struct ReleaseMembersLast {
+    ReleaseMembersLast() = default;
+    ReleaseMembersLast(ReleaseMembersLast&&) noexcept {}
+    ~ReleaseMembersLast() {
+        if (releasing) return;
+        releasing = true;
+        while (!release_queue.empty()) {
+            nb::object last = std::move(release_queue.back());
+            release_queue.pop_back();
+        }
+        releasing = false;
+    }
+};
+
 struct PyPortfolio {
+    explicit PyPortfolio(core::portfolio::Portfolio<nb::object> e) : engine(std::move(e)) {}
+    PyPortfolio(PyPortfolio&&) noexcept = default;
+    ~PyPortfolio() {
+        const auto& members = engine.trades();
+        release_queue.insert(release_queue.end(), members.begin(), members.end());
+    }
+
+    ReleaseMembersLast release;  // destroyed after the engine's own references
     core::portfolio::Portfolio<nb::object> engine;
     unsigned long thread = PyThread_get_thread_ident();
 };

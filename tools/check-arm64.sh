@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Cross-builds marivel for 64-bit Arm Linux and runs the C++ suites and the Python tests under qemu-user.
+# The arm64 libraries (TBB, GoogleTest, Python and its test packages) are unpacked into a private sysroot
+# under build/arm64; nothing is installed over the host's own libraries. Takes about half an hour; not
+# part of CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+ROOT=${MARIVEL_ARM64_DIR:-$PWD/build/arm64}
+SYSROOT=$ROOT/sysroot
+APT=$ROOT/apt
+BUILD=$ROOT/build
+
+# Host tools: the cross compiler and the user-mode emulator.
+need=()
+for p in g++-aarch64-linux-gnu qemu-user; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+bash tools/bootstrap.sh   # host-side build tools (cmake, ninja, nanobind's CMake files)
+
+# The sysroot: arm64 packages resolved by a private apt state against the host's Debian sources.
+if [ ! -f "$SYSROOT/.complete" ]; then
+  rm -rf "$SYSROOT" "$APT"
+  mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$APT/sources.list.d" "$SYSROOT"
+  : > "$APT/status"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    cp /etc/apt/sources.list.d/debian.sources "$APT/sources.list.d/"
+  else
+    cp /etc/apt/sources.list "$APT/sources.list.d/debian.list"
+  fi
+  opts=(-o "Dir::State=$APT" -o "Dir::State::status=$APT/status" -o "Dir::Cache=$APT/cache"
+        -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$APT/sources.list.d"
+        -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64" -o "Debug::NoLocking=1"
+        -o "APT::Install-Recommends=false")
+  apt-get "${opts[@]}" update -qq
+  apt-get "${opts[@]}" install -y -qq --download-only \
+    libc6-dev libstdc++-12-dev libtbb-dev libgtest-dev libgmock-dev libeigen3-dev nlohmann-json3-dev \
+    libpython3.11-dev python3.11 python3-pytest python3-numpy python3-pandas libasan8 libubsan1 >/dev/null
+  for deb in "$APT"/cache/archives/*.deb; do dpkg-deb -x "$deb" "$SYSROOT"; done
+  # Absolute links point into the host; point them into the sysroot instead.
+  find "$SYSROOT" -type l -lname '/*' | while read -r link; do
+    ln -sfn "$SYSROOT$(readlink "$link")" "$link"
+  done
+  # What dpkg's alternatives would link (BLAS and LAPACK for numpy), linked by hand.
+  for lib in "$SYSROOT"/usr/lib/aarch64-linux-gnu/{blas,lapack}/lib*.so.3; do
+    [ -e "$lib" ] && ln -sfn "$lib" "$SYSROOT/usr/lib/aarch64-linux-gnu/$(basename "$lib")"
+  done
+  touch "$SYSROOT/.complete"
+fi
+
+# The cross build: the emulator runs every test executable CTest starts.
+cat > "$ROOT/toolchain.cmake" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_SYSROOT "$SYSROOT")
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L "$SYSROOT")
+TOOLCHAIN
+PY=${PYTHON:-python3}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/toolchain.cmake" \
+      -DMARIVEL_BUILD_TESTS=ON -DMARIVEL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$PY")" \
+      -DPython_INCLUDE_DIR="$SYSROOT/usr/include/python3.11" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+export QEMU_LD_PREFIX=$SYSROOT
+# Death tests cannot re-execute the binary under the emulator; forking alone works. The fuzz run's leak
+# check needs ptrace, which the emulator lacks, so it runs here without it.
+status=0
+GTEST_DEATH_TEST_STYLE=fast ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -E script_parser_fuzz || status=1
+ASAN_OPTIONS=detect_leaks=0 qemu-aarch64 "$BUILD/script_parser_fuzz" --seconds 3 tests/fuzz/script_parser/corpus \
+  || status=1
+
+# The Python tests on the emulated interpreter. The interpreter sees the wrapper as its own executable, so
+# tests that start a fresh interpreter start it through the emulator too.
+mkdir -p "$ROOT/py" "$ROOT/bin"
+cp "$BUILD"/marivel.cpython-311-*.so "$ROOT/py/marivel.cpython-311-aarch64-linux-gnu.so"
+cat > "$ROOT/bin/python3" <<WRAPPER
+#!/bin/sh
+QEMU_LD_PREFIX="$SYSROOT" exec qemu-aarch64 -0 "\$0" "$SYSROOT/usr/bin/python3.11" "\$@"
+WRAPPER
+chmod +x "$ROOT/bin/python3"
+PYTHONPATH="$ROOT/py" "$ROOT/bin/python3" -m pytest -q -p no:cacheprovider tests/python || status=1
+exit $status
