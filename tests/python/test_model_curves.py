@@ -84,16 +84,36 @@ ZERO_TENORS = ["1M", "6M", "1Y", "2Y", "5Y", "10Y"]
 CDS_QUOTES = {"cds_ACME_USD_1Y": 0.008, "cds_ACME_USD_3Y": 0.010, "cds_ACME_USD_5Y": 0.012}
 
 
-def sofr_market(curve_quotes):
+def sofr_market(curve_quotes, day_counter="Actual360"):
     rows = [{"identifier": k, "mid": v} for k, v in {**curve_quotes, **CDS_QUOTES}.items()]
     quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": rows})
     credit = M.CreditCurveConfiguration.from_dict_list([
         {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
          "quotes": list(CDS_QUOTES)}])
-    ctx = M.PricingContext(quotes, [M.CurveConfiguration("SOFR", list(curve_quotes))], credit_curves=credit,
-                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    curves = M.CurveConfiguration.from_dict_list([{"market_index": "SOFR", "quotes": list(curve_quotes),
+                                                   "day_counter": day_counter}])
+    ctx = M.PricingContext(quotes, curves, credit_curves=credit, csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
     ctx.initialize()
     return ctx
+
+
+@pytest.mark.parametrize("day_counter", ["Thirty360", "ActualActual", "Actual365"])
+def test_credit_strip_reads_its_discount_curve_on_the_curve_own_clock(day_counter):
+    # A curve with yearly pillars against one with a pillar at every quarterly date the strip reads, each
+    # carrying the first's own factors: the strip may rebuild the second on any clock and still read those,
+    # while the first gives them only on its own clock (the strip's is Actual360).
+    tenors, factors = ["1Y", "2Y", "5Y", "10Y"], [0.96, 0.925, 0.83, 0.68]
+    sparse = sofr_market(factor_quotes("SOFR", tenors, factors), day_counter)
+    curve = sparse.curve("SOFR")
+    year, month, day = (int(x) for x in REF.split("-"))
+    dense = {}
+    for k in range(1, 21):  # the quarterly premium dates out to the last CDS quote, on the 29th of no February
+        m = month - 1 + 3 * k
+        dense[f"DiscountFactor_USD_SOFR_{3 * k}M"] = curve.discount_factor(f"{year + m // 12}-{m % 12 + 1:02d}-{day}")
+    dense["DiscountFactor_USD_SOFR_10Y"] = factors[-1]
+    dense = sofr_market(dense, day_counter)
+    cds = cds_trade()
+    assert sparse.evaluate(cds).price == pytest.approx(dense.evaluate(cds).price, rel=1e-12)
 
 
 @pytest.fixture(scope="module")
@@ -111,10 +131,14 @@ def zero_and_factor_markets():
     return zero, factors
 
 
+def cds_trade():
+    return M.Trade(M.CreditDefaultSwap("CDS", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"),
+                   trade_date=REF, notional=1e6)
+
+
 def run_engines(ctx):
     """A CDS value, a script value, the XVA values and the expected exposures of a swap, all on SOFR."""
-    cds = M.Trade(M.CreditDefaultSwap("CDS", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"),
-                  trade_date=REF, notional=1e6)
+    cds = cds_trade()
     script = {"events": [{"date": REF, "code": "x = 0;"},
                          {"date": "2026-01-29",
                           "code": 'x = max(RateIndex("SOFR", "2026-01-29", "2026-07-29") - 0.03, 0);'},

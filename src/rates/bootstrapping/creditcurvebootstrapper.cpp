@@ -201,7 +201,13 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     if (found == discount_curves.end())
         return MVError::not_found(
             format("Discount curve {} required by credit curve {}", config.discount_index, config.market_index));
-    MV_TRY(auto discount, found->second.to_f64_term_structure(config.day_counter));
+    // Read by date only, so on the curve's own clock: the factors between its nodes are then the curve's.
+    DayCounter own_clock = config.day_counter;
+    {
+        const auto own = found->second.curve();
+        own_clock = own->day_counter();
+    }
+    MV_TRY(auto discount, found->second.to_f64_term_structure(own_clock));
     // Such a frequency gives no premium dates to generate.
     if (config.premium_frequency == Frequency::OtherFrequency)
         return MVError::invalid_value(format("Credit curve {} has premium frequency {}, which has no tenor",
