@@ -215,6 +215,17 @@ def repricing_lines(ctx, make, rounds, number, peer):
     print(f"{'  a new Trade object each time (engine trade built)':58s} {new * 1e6:8.2f} us")
 
 
+def warm_lines(ctx, trade, make, name, args, recalc):
+    """A second evaluate of the same Trade (Value; with Sensitivities) against the peer's recalculation, then
+    the re-pricing lines beneath it."""
+    for requests, what, factor in (([M.Request.Value], "Value", 1.0),
+                                   ([M.Request.Value, M.Request.Sensitivities], "Value, Sensitivities", 3.0)):
+        ctx.evaluate(trade, requests)
+        ours, theirs = best(args.rounds, args.number, [lambda r=requests: ctx.evaluate(trade, r), recalc])
+        line(f"warm {name} re-valuation ({what})", ours, theirs if ql else None, factor)
+    repricing_lines(ctx, make, args.rounds, args.number, recalc)
+
+
 def line(label, ours, peer, aim_factor=1.0):
     if peer is None:
         print(f"{label:58s} {ours * 1e6:8.2f} us   (peer not importable)")
@@ -251,13 +262,7 @@ def main():
         swap = mk.swap()
         trade = M.Trade(swap, trade_date=mk.REFERENCE_DATE)
         recalc = peer_swap(ctx) if ql else None
-        for requests, label, factor in (([M.Request.Value], "warm 10-year swap re-valuation (Value)", 1.0),
-                                        ([M.Request.Value, M.Request.Sensitivities],
-                                         "warm 10-year swap re-valuation (Value, Sensitivities)", 3.0)):
-            ctx.evaluate(trade, requests)
-            ours, theirs = best(args.rounds, args.number, [lambda r=requests: ctx.evaluate(trade, r), recalc])
-            line(label, ours, theirs if ql else None, factor)
-        repricing_lines(ctx, lambda: M.Trade(swap, trade_date=mk.REFERENCE_DATE), args.rounds, args.number, recalc)
+        warm_lines(ctx, trade, lambda: M.Trade(swap, trade_date=mk.REFERENCE_DATE), "10-year swap", args, recalc)
 
         # A shocked quote: the scenario's curves are bootstrapped anew on entry and the swap revalued; the peer
         # bootstraps again after its quote changes and revalues its swap.
@@ -275,13 +280,7 @@ def main():
         product = M.EuropeanSwaption("SWPN", "2026-01-29", "2031-01-29", 0.03, 1_000_000.0, "USD", "SOFR")
         swaption = fx.trade(product)
         recalc = peer_swaption(ctx) if ql else None
-        for requests, label, factor in (([M.Request.Value], "warm Hull-White swaption re-valuation (Value)", 1.0),
-                                        ([M.Request.Value, M.Request.Sensitivities],
-                                         "warm Hull-White swaption re-valuation (Value, Sensitivities)", 3.0)):
-            ctx.evaluate(swaption, requests)
-            ours, theirs = best(args.rounds, args.number, [lambda r=requests: ctx.evaluate(swaption, r), recalc])
-            line(label, ours, theirs if ql else None, factor)
-        repricing_lines(ctx, lambda: fx.trade(product), args.rounds, args.number, recalc)
+        warm_lines(ctx, swaption, lambda: fx.trade(product), "Hull-White swaption", args, recalc)
     print(f"load average at end: {os.getloadavg()}")
 
 

@@ -5,6 +5,7 @@
 
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
+#include "core/elements/curvesamples.hpp"
 #include "core/marketdatahandling/marketdatarequests.hpp"
 #include "models/lgm/lgmcomponents.hpp"
 #include "utils/format.hpp"
@@ -147,7 +148,8 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
         // -0 passes; NaN fails the comparison.
         if (!(std::isfinite(lgm.lambda) && lgm.lambda >= 0.0))
             return MVError::invalid_value("rate model mean reversion must be finite and non-negative");
-        MV_TRY(const auto plain_curve, elements[k].to_f64_term_structure(day_counter));
+        MV_TRY(const auto plain_curve, core::elements::curvesamples::plain_curve(
+                                           elements[k], day_counter, core::elements::curvesamples::Sampling::OwnFactors));
         MV_TRY(const auto plain, LgmRateModel<double>::from_configuration(ModelConfiguration{lgm}, plain_curve, inputs));
 
         // The same curve on the differentiable type and its own day counter, its nodes constants: only the

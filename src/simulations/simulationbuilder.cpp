@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/elements/curveelement.hpp"
+#include "core/elements/curvesamples.hpp"
 #include "math/random/pseudorandom.hpp"
 #include "models/brownianmotion/brownianmotionmodel.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
@@ -130,7 +131,9 @@ Result<SimulationMap> SimulationBuilder::build(
 
         auto element = store.discount_curve(config.market_index);
         if (!element) return MVError::not_found(format("Discount curve not found for index {}", config.market_index));
-        MV_TRY(PlainCurve curve, element->to_f64_term_structure(config.day_counter));
+        // Paths carry no curve sensitivities: the model reads the curve's own factors on every day.
+        MV_TRY(PlainCurve curve, core::elements::curvesamples::plain_curve(*element, config.day_counter,
+                                                                          core::elements::curvesamples::Sampling::OwnFactors));
 
         MV_TRY(BuiltModel model, build_model(config, curve, times, reference, store, quotes, fixings, level));
         std::vector<std::vector<Dual>> paths;

@@ -1,5 +1,6 @@
 """Models read every curve as pricing does: exposures at the reference date equal the deterministic values on
 curves of every day counter, and credit strips, scripts and XVA run on curves quoted by zero rates."""
+import datetime
 import math
 
 import pytest
@@ -136,16 +137,21 @@ def cds_trade():
                    trade_date=REF, notional=1e6)
 
 
+def run_engines_script():
+    """A caplet on SOFR under an LGM."""
+    return {"events": [{"date": REF, "code": "x = 0;"},
+                       {"date": "2026-01-29",
+                        "code": 'x = max(RateIndex("SOFR", "2026-01-29", "2026-07-29") - 0.03, 0);'},
+                       {"date": "2026-07-29", "code": "x pays x;"}],
+            "currency": "USD",
+            "models": [{"market_index": "SOFR",
+                        "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
+
+
 def run_engines(ctx):
     """A CDS value, a script value, the XVA values and the expected exposures of a swap, all on SOFR."""
     cds = cds_trade()
-    script = {"events": [{"date": REF, "code": "x = 0;"},
-                         {"date": "2026-01-29",
-                          "code": 'x = max(RateIndex("SOFR", "2026-01-29", "2026-07-29") - 0.03, 0);'},
-                         {"date": "2026-07-29", "code": "x pays x;"}],
-              "currency": "USD",
-              "models": [{"market_index": "SOFR",
-                          "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
+    script = run_engines_script()
     config = M.XvaConfig.from_dict({"model_configs": [{"market_index": "SOFR", "lambda": 0.03,
                                                        "parameter_source": {"Fixed": {"sigma": 0.01}}}],
                                     "n_paths": 64, "seed": 5, "frequency": "Quarterly"})
@@ -156,15 +162,18 @@ def run_engines(ctx):
             xva.exposures[0].to_dataframe().ee.tolist())
 
 
+def assert_engines_agree(ctx, reference):
+    cds, script, xva, ee = run_engines(ctx)
+    cds_r, script_r, xva_r, ee_r = run_engines(reference)
+    assert cds != 0.0 and script > 0.0 and xva[0] > 0.0
+    assert cds == pytest.approx(cds_r, rel=1e-9)
+    assert script == pytest.approx(script_r, rel=1e-9)
+    assert xva == pytest.approx(xva_r, rel=1e-9)
+    assert ee == pytest.approx(ee_r, rel=1e-9, abs=1e-6)
+
+
 def test_cds_script_and_xva_on_a_zero_rate_curve(zero_and_factor_markets):
-    zero, factors = zero_and_factor_markets
-    cds_z, script_z, xva_z, ee_z = run_engines(zero)
-    cds_f, script_f, xva_f, ee_f = run_engines(factors)
-    assert cds_z != 0.0 and script_z > 0.0 and xva_z[0] > 0.0
-    assert cds_z == pytest.approx(cds_f, rel=1e-9)
-    assert script_z == pytest.approx(script_f, rel=1e-9)
-    assert xva_z == pytest.approx(xva_f, rel=1e-9)
-    assert ee_z == pytest.approx(ee_f, rel=1e-9, abs=1e-6)
+    assert_engines_agree(*zero_and_factor_markets)
 
 
 # ---- credit curves carry their discount curve's sensitivities -----------------------------------------------
@@ -258,11 +267,58 @@ def composite_and_factor_markets():
 
 
 def test_cds_script_and_xva_on_a_composite_curve(composite_and_factor_markets):
-    composite, factors = composite_and_factor_markets
-    cds_c, script_c, xva_c, ee_c = run_engines(composite)
-    cds_f, script_f, xva_f, ee_f = run_engines(factors)
-    assert cds_c != 0.0 and script_c > 0.0 and xva_c[0] > 0.0
-    assert cds_c == pytest.approx(cds_f, rel=1e-9)
-    assert script_c == pytest.approx(script_f, rel=1e-9)
-    assert xva_c == pytest.approx(xva_f, rel=1e-9)
-    assert ee_c == pytest.approx(ee_f, rel=1e-9, abs=1e-6)
+    assert_engines_agree(*composite_and_factor_markets)
+
+
+# ---- curves read with their own interpolation -----------------------------------------------------------------
+
+def monthly_dates(n):
+    # The 29th of each month after the reference date that has one.
+    year, month, day = (int(x) for x in REF.split("-"))
+    out = {}
+    for k in range(1, n + 1):
+        m = month - 1 + k
+        if m % 12 + 1 != 2:
+            out[f"{k}M"] = f"{year + m // 12}-{m % 12 + 1:02d}-{day}"
+    return out
+
+
+def test_script_reads_a_zero_curve_with_its_own_interpolation():
+    # Zero rates linear in time (the quoted zero curve's interpolation) and far from flat, so the curve is not
+    # log-linear in its discount factors between pillars; a curve quoted by its factors at every month's
+    # 29th holds the same factors wherever the script reads.
+    ids = [f"ZeroRate_USD_SOFR_{t}_Continuous_Annual_Actual360" for t in ZERO_TENORS]
+    zero = sofr_market(dict(zip(ids, [0.01, 0.015, 0.02, 0.045, 0.03, 0.05])))
+    curve = zero.curve("SOFR")
+    factors = sofr_market(factor_quotes("SOFR", *zip(*[(t, curve.discount_factor(d))
+                                                       for t, d in monthly_dates(24).items()])))
+    # between pillars the two curves differ only at dates the script does not read
+    assert curve.discount_factor("2026-07-29") == pytest.approx(factors.curve("SOFR").discount_factor("2026-07-29"),
+                                                                rel=1e-14)
+    script = run_engines_script()
+    got, want = zero.evaluate_script(script, 2000)["x"], factors.evaluate_script(script, 2000)["x"]
+    assert got > 0.0
+    assert got == pytest.approx(want, rel=1e-9)
+
+
+def test_hull_white_paths_follow_a_zero_curve_own_forwards():
+    # Without volatility the short rate is the curve's instantaneous forward: between pillars of a zero curve
+    # with rates linear in time it keeps moving, where a curve log-linear in its factors would hold it flat.
+    ids = [f"ZeroRate_USD_SOFR_{t}_Continuous_Annual_Actual360" for t in ZERO_TENORS]
+    quotes = dict(zip(ids, [0.01, 0.015, 0.02, 0.045, 0.03, 0.05]))
+    store = M.QuoteStore.from_dict({"reference_date": REF,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    simulation = M.SimulationConfiguration.from_dict(
+        {"market_index": "SOFR", "horizon": "2Y", "n_paths": 1, "day_counter": "Actual360",
+         "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 1e-12}}}}})
+    ctx = M.PricingContext(store, [M.CurveConfiguration("SOFR", ids)], simulations=[simulation],
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    ctx.initialize()
+    curve = ctx.curve("SOFR")
+    path = ctx.simulation("SOFR").paths().iloc[0]
+    assert len(path) == 24
+    for date, rate in path.items():
+        day = str(date)[:10]
+        after = (datetime.date.fromisoformat(day) + datetime.timedelta(days=1)).isoformat()
+        # a one-day forward stands for the instantaneous one to a few parts in ten thousand here
+        assert rate == pytest.approx(curve.forward_rate(day, after, "Continuous"), rel=5e-4), day

@@ -3,12 +3,19 @@
 #include <vector>
 
 #include "core/elements/curveelement.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
 
 namespace marivel::core::elements::curvesamples {
 
 using curveelement::ADCurveElement;
 using curveelement::Date;
 using curveelement::DayCounter;
+using curveelement::DiscountCurveElement;
+
+// Nodes: a curve with nodes gives them, so a rebuild keeps the sensitivities tied to them. OwnFactors: a curve
+// that is not log-linear in its discount factors over its nodes (a zero curve, another interpolation) is read
+// at every day as well, so a log-linear rebuild gives the curve's own factors between its nodes.
+enum class Sampling { Nodes, OwnFactors };
 
 struct CurveSamples {
     std::vector<Date> dates;
@@ -17,12 +24,17 @@ struct CurveSamples {
     bool every_day = false;
 };
 
-// How far a curve without nodes is sampled; past it the rebuild extrapolates flat-forward.
+// How far a curve is sampled at every day; past it the rebuild extrapolates flat-forward.
 inline constexpr int kSampledYears = 100;
 
 // The curve's nodes, led by the reference date at factor 1 when they do not start there. A curve without
-// nodes (a composite) is read at every day out to kSampledYears, so a log-linear rebuild gives its own
-// factor on every date; a day whose time on the rebuild's day counter is that of the day before is skipped.
-Result<CurveSamples> sample_curve(const ADCurveElement& curve, DayCounter day_counter);
+// nodes (a composite), or one the sampling reads for its own factors, is read at every day out to
+// kSampledYears, so a log-linear rebuild gives its own factor on every date; a day whose time on the rebuild's day counter is that of the day before is skipped.
+Result<CurveSamples> sample_curve(const ADCurveElement& curve, DayCounter day_counter,
+                                  Sampling sampling = Sampling::Nodes);
+
+// The plain log-linear rebuild of the element's curve from its samples, on the given day counter.
+Result<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>> plain_curve(
+    const DiscountCurveElement& element, DayCounter day_counter, Sampling sampling);
 
 }  // namespace marivel::core::elements::curvesamples

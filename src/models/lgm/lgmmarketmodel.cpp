@@ -288,6 +288,32 @@ const LgmRateModel<Dual>* LgmMarketModel::rate_model(const MarketIndex& index) c
     return it == curve_models.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// Without a correlation matrix, each spot's driver still carries its component's correlation with the domestic
+// rate driver: the spot's drift compensates exactly that covariance, so independent drivers would bias every
+// forward. The spots' drivers stay uncorrelated with each other and with the foreign rate drivers. All zero
+// keeps the identity factor.
+std::optional<MVError> correlate_with_domestic_driver(const std::vector<double>& rho, std::size_t first_spot,
+                                                      Matrix& factor) {
+    double squares = 0.0;
+    for (double r : rho) squares += r * r;
+    if (squares == 0.0) return std::nullopt;
+    if (!(squares <= 1.0))
+        return MVError::invalid_value(
+            format("Correlations of the FX and equity drivers with the domestic rate driver must have squares "
+                   "summing to at most 1, got {}",
+                   utils::fmt::display(squares)));
+    const std::size_t n = factor.size();
+    Matrix implied(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) implied[i][i] = 1.0;
+    for (std::size_t k = 0; k < rho.size(); ++k) implied[0][first_spot + k] = implied[first_spot + k][0] = rho[k];
+    factor = math::linalg::cholesky(implied);
+    return std::nullopt;
+}
+
+}  // namespace
+
 void LgmMarketModel::rebuild_path_layout() {
     times_.clear();
     times_.reserve(evaluation_dates_.size() + 1);
@@ -326,6 +352,13 @@ void LgmMarketModel::rebuild_path_layout() {
     } else {
         cholesky_factor_.assign(n_factors_, std::vector<double>(n_factors_, 0.0));
         for (std::size_t i = 0; i < n_factors_; ++i) cholesky_factor_[i][i] = 1.0;
+        if (!correlation) {
+            std::vector<double> rho;
+            for (Currency c : fx_currencies_) rho.push_back(fx_models.at(c).rho.value());
+            for (const auto& name : equity_names_) rho.push_back(equity_models.at(name).rho.value());
+            if (auto failure = correlate_with_domestic_driver(rho, rate_indices_.size(), cholesky_factor_))
+                layout_failure_ = std::move(*failure);
+        }
     }
 
     domestic_ = rate_model(base_index);

@@ -72,6 +72,36 @@ Result<T> discounted_value(const BondValuationContext<T>& context, const T& spre
     return total;
 }
 
+Result<std::function<Result<double>(double)>> discounted_value_of_spread(const BondValuationContext<double>& context) {
+    MV_TRY(double at_settlement, context.discount_curve.discount_factor(context.settlement_date));
+    if (!(at_settlement > 0.0) || !std::isfinite(at_settlement))
+        return MVError::invalid_value("Discount factor at valuation date must be positive");
+    struct Term {
+        double tau;
+        double weighted;
+    };
+    std::vector<Term> terms;
+    terms.reserve(context.cashflows.size());
+    for (const auto& c : context.cashflows) {
+        const double tau = time::daycounter::year_fraction(context.spread_day_counter, context.settlement_date,
+                                                            c.payment_date);
+        MV_TRY(double df, context.discount_curve.discount_factor(c.payment_date));
+        double relative = df / at_settlement;
+        double weighted = c.amount * relative;
+        terms.push_back({tau, weighted});
+    }
+    return std::function<Result<double>(double)>([terms = std::move(terms)](double spread) -> Result<double> {
+        double total = 0.0;
+        for (const auto& t : terms) {
+            double exponent = spread * (-t.tau);
+            double growth = std::exp(exponent);
+            double term = growth * t.weighted;
+            total += term;
+        }
+        return total;
+    });
+}
+
 template Result<double> discounted_value<double>(const BondValuationContext<double>&, const double&);
 template Result<Dual> discounted_value<Dual>(const BondValuationContext<Dual>&, const Dual&);
 

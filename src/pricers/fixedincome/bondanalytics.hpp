@@ -3,6 +3,7 @@
 // value, the spread and yield solvers, and what the engines know about a bond's cashflows (the market data
 // they need, fixings, remaining cashflows, the outstanding principal and the cashflow table).
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -126,6 +127,10 @@ public:
 // settlement that is not a positive finite number is refused.
 template <class T>
 Result<T> discounted_value(const BondValuationContext<T>& context, const T& spread);
+
+// discounted_value as a function of the spread: the curve is read (and its failures reported) once, then
+// each value takes discounted_value's operations in its order, so its bits.
+Result<std::function<Result<double>(double)>> discounted_value_of_spread(const BondValuationContext<double>& context);
 
 // ---------------------------------------------------------------------------------------------------------
 // Solvers (plain numbers).

@@ -3,6 +3,7 @@
 // from the trade's anchor (solving on plain numbers when the anchor is a price), values once more on the
 // tape for the price and its sensitivities, and serves the requests in list order.
 #include <concepts>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -62,6 +63,11 @@ public:
     }
     Result<std::optional<AdModel>> ad_model(const Model&, const MarketData&) const {
         return std::optional<AdModel>();
+    }
+    // The value as a function of the spread for a whole root search: factors and times read once.
+    Result<std::function<Result<double>(double)>> spread_valuation(const Model&,
+                                                                   const BondValuationContext<double>& context) const {
+        return discounted_value_of_spread(context);
     }
 };
 

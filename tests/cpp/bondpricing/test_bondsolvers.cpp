@@ -271,6 +271,15 @@ TEST(DiscountedValue, EmptyZeroSpreadAndBadSettlementFactor) {
     ba::BondValuationContext<double> bad{nprimal, flows, leg, calls, 100.0, D("2026-01-02"), DayCounter::Actual365};
     EXPECT_EQ(error_text(ba::discounted_value(bad, 0.0)),
               "Invalid value error: Discount factor at valuation date must be positive");
+    EXPECT_EQ(error_text(ba::discounted_value_of_spread(bad)),
+              "Invalid value error: Discount factor at valuation date must be positive");
+
+    // The search's function of the spread gives discounted_value's bits at every spread.
+    for (int i = 1; i <= 20; ++i) flows.push_back({i == 20 ? 102.0 : 2.0, settle.add_months(6 * i + 1)});
+    auto of_spread = ba::discounted_value_of_spread(context);
+    ASSERT_TRUE(of_spread.ok());
+    for (double s : {-10.0, -0.05, -0.0123456789, 0.0, 1e-9, 0.011776906925, 0.05, 3.7})
+        EXPECT_EQ(*(*of_spread)(s), *ba::discounted_value(context, s)) << s;
 }
 
 }  // namespace

@@ -459,3 +459,67 @@ TEST(LgmExactSteps, ZeroBondsPriceAtTheirDiscountFactorsOnAnyGrid) {
             }
         }
 }
+
+TEST(LgmDriverCorrelation, SpotForwardsHoldWithTheComponentsCorrelations) {
+    // Without a correlation matrix the components' rho still correlate the spots' drivers with the domestic rate
+    // driver, which their drifts compensate: E[X(T) / N_d(T)] = X0 P_f(T) and E[S(T) / N_d(T)] = S0 e^(-q T).
+    // Two-month steps over five years keep the log-Euler spots' own discretisation error well below the tolerance.
+    FlatCurve<Dual> usd{Dual::constant(0.04)};
+    FlatCurve<Dual> eur{Dual::constant(0.02)};
+    LgmMarketModel mm{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
+    mm.add_curve_model(MarketIndex::SOFR, rate_model(0.03, 0.03, usd));
+    mm.add_curve_model(MarketIndex::ESTR, rate_model(0.03, 0.03, eur));
+    const auto* d = &mm.curve_models.at(MarketIndex::SOFR);
+    mm.fx_models.insert_or_assign(Currency::EUR, LgmFxModel{d, &mm.curve_models.at(MarketIndex::ESTR),
+                                                            Dual::constant(0.2), Dual::constant(0.8),
+                                                            Dual::constant(1.1)});
+    mm.equity_models.insert_or_assign("ACME", LgmEquityModel{d, Dual::constant(0.2), Dual::constant(0.01),
+                                                             Dual::constant(-0.5), Dual::constant(50.0)});
+    mm.rebuild_path_layout();
+    // Factors SOFR, ESTR, EUR, ACME: the drivers carry exactly the components' correlations with SOFR.
+    const auto& l = mm.cholesky_factor();
+    const double implied[4][4] = {{1, 0, 0.8, -0.5}, {0, 1, 0, 0}, {0.8, 0, 1, 0}, {-0.5, 0, 0, 1}};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 4; ++j) {
+            double c = 0.0;
+            for (std::size_t k = 0; k < 4; ++k) c += l[i][k] * l[j][k];
+            EXPECT_NEAR(c, implied[i][j], 1e-15) << i << " " << j;
+        }
+    std::vector<Date> dates;
+    for (int m = 2; m <= 60; m += 2) dates.push_back(kRef.add_months(m));
+    mm.set_evaluation_dates(dates);
+    SimulationRequest spot;
+    spot.spot = SpotRequest{MarketIndex::equity("ACME"), dates.back()};
+    mm.set_requests({fx(Currency::EUR), spot});
+    const std::size_t n_pairs = 4000;
+    double s[2] = {0, 0}, q[2] = {0, 0};
+    for (std::size_t p = 0; p < n_pairs; ++p) {
+        const auto a = mm.generate_path(2 * p).value();
+        const auto b = mm.generate_path(2 * p + 1).value();
+        const auto& ra = a.back();
+        const auto& rb = b.back();
+        const double u[2] = {0.5 * (v(ra[0].fx) / v(ra[0].numeraire) + v(rb[0].fx) / v(rb[0].numeraire)),
+                             0.5 * (v(ra[1].spot) / v(ra[1].numeraire) + v(rb[1].spot) / v(rb[1].numeraire))};
+        for (int i = 0; i < 2; ++i) s[i] += u[i], q[i] += u[i] * u[i];
+    }
+    const double big_t = mm.times().back();
+    const double expected[2] = {1.1 * std::exp(-0.02 * big_t), 50.0 * std::exp(-0.01 * big_t)};
+    const double k = static_cast<double>(n_pairs);
+    for (int i = 0; i < 2; ++i) {
+        const double m = s[i] / k;
+        const double se = std::sqrt((q[i] / k - m * m) / (k - 1.0));
+        EXPECT_LT(std::fabs(m - expected[i]), 3.0 * se) << (i == 0 ? "FX" : "equity") << " se " << se;
+    }
+
+    // Correlations that no matrix could hold leave every path failing.
+    mm.fx_models.insert_or_assign(Currency::GBP, LgmFxModel{d, &mm.curve_models.at(MarketIndex::ESTR),
+                                                            Dual::constant(0.1), Dual::constant(0.4),
+                                                            Dual::constant(1.3)});
+    mm.currency_indices.insert_or_assign(Currency::GBP, MarketIndex::ESTR);
+    mm.rebuild_path_layout();
+    const auto failed = mm.generate_path(0);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(),
+              "Invalid value error: Correlations of the FX and equity drivers with the domestic rate driver must "
+              "have squares summing to at most 1, got 1.0500000000000003");
+}
