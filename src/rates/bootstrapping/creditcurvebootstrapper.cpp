@@ -291,7 +291,30 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         const auto pillars = element_curve->pillars();
         const std::size_t n_nodes = plain_nodes ? plain_nodes->size() : 0;
         const std::size_t n_pillars = pillars ? pillars->size() : 0;
-        std::optional<Matrix> chain;
+        // Each solved pillar's residual differenced between the discount curve rebuilt on two sets of factors.
+        const auto slopes = [&](const std::vector<Date>& dates, const std::vector<double>* sides,
+                                double h) -> Result<std::vector<double>> {
+            std::vector<double> up(n), down(n);
+            for (int side = 0; side < 2; ++side) {
+                MV_TRY(auto curve, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
+                                       dates, sides[side], context.discount_curve.day_counter(),
+                                       context.discount_curve.interpolator(), true));
+                StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
+                                    context.recovery, context.reference_date, context.premium_frequency,
+                                    context.day_counter};
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (!solved[k]) continue;
+                    MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
+                                                       context.premium_day_counters[k]));
+                    (side == 0 ? up : down)[k] = r;
+                }
+            }
+            std::vector<double> out(n);
+            for (std::size_t k = 0; k < n; ++k) out[k] = (up[k] - down[k]) / (2.0 * h);
+            return out;
+        };
+        // The residuals' derivatives by the discount curve's pillar values.
+        std::optional<Matrix> by_input;
         if (sampled.every_day) {
             // Every day's factor moves with the pillars through the curve's own interpolation: the residuals are
             // differenced along each pillar's column rather than node by node.
@@ -304,67 +327,38 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                     for (const auto& row : *rows) scale = std::max(scale, std::fabs(row[j]));
                     if (!(scale > 0.0)) continue;
                     const double h = 1e-6 / scale;
-                    std::vector<double> up(n), down(n);
-                    for (int side = 0; side < 2; ++side) {
-                        std::vector<double> moved = sampled.factors;
-                        for (std::size_t p = 1; p < moved.size(); ++p)
-                            moved[p] += (side == 0 ? h : -h) * (*rows)[p - 1][j];
-                        MV_TRY(auto curve, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
-                                               sampled.dates, std::move(moved), own_clock,
-                                               math::interpolation::interpolator::Interpolator::LogLinear, true));
-                        StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
-                                            context.recovery, context.reference_date, context.premium_frequency,
-                                            context.day_counter};
-                        for (std::size_t k = 0; k < n; ++k) {
-                            if (!solved[k]) continue;
-                            MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
-                                                               context.premium_day_counters[k]));
-                            (side == 0 ? up : down)[k] = r;
-                        }
+                    std::vector<double> sides[2] = {sampled.factors, sampled.factors};
+                    for (std::size_t p = 1; p < sampled.factors.size(); ++p) {
+                        sides[0][p] += h * (*rows)[p - 1][j];
+                        sides[1][p] += -h * (*rows)[p - 1][j];
                     }
-                    for (std::size_t k = 0; k < n; ++k) by_pillar[k][j] = (up[k] - down[k]) / (2.0 * h);
+                    MV_TRY(const auto column, slopes(sampled.dates, sides, h));
+                    for (std::size_t k = 0; k < n; ++k) by_pillar[k][j] = column[k];
                 }
-                Matrix through = multiply(survival_by_h, lu.solve_columns(by_pillar));
-                for (std::size_t i = 0; i < n; ++i)
-                    for (double v : through[i]) sensitivities[i].push_back(-v);
-                for (const auto& [label, value] : *pillars) {
-                    discount_values.push_back(Dual::make(value->value()));
-                    discount_labels.push_back(label);
-                }
+                by_input = std::move(by_pillar);
             }
         } else if (n_pillars > 0) {
-            chain = node_by_pillar(*element_curve, n_nodes, n_pillars);
-        }
-        if (chain) {
-            std::vector<Date> dates;
-            std::vector<double> factors;
-            for (const auto& [d, df] : *plain_nodes) {
-                dates.push_back(d);
-                factors.push_back(df);
-            }
-            Matrix by_node(n, std::vector<double>(n_nodes - 1, 0.0));
-            for (std::size_t p = 1; p < n_nodes; ++p) {
-                const double h = std::max(std::fabs(factors[p]) * 1e-6, 1e-10);
-                std::vector<double> up(n), down(n);
-                for (int side = 0; side < 2; ++side) {
-                    std::vector<double> moved = factors;
-                    moved[p] += side == 0 ? h : -h;
-                    MV_TRY(auto curve, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
-                                           dates, std::move(moved), context.discount_curve.day_counter(),
-                                           context.discount_curve.interpolator(), true));
-                    StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
-                                        context.recovery, context.reference_date, context.premium_frequency,
-                                        context.day_counter};
-                    for (std::size_t k = 0; k < n; ++k) {
-                        if (!solved[k]) continue;
-                        MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
-                                                           context.premium_day_counters[k]));
-                        (side == 0 ? up : down)[k] = r;
-                    }
+            if (const std::optional<Matrix> chain = node_by_pillar(*element_curve, n_nodes, n_pillars)) {
+                std::vector<Date> dates;
+                std::vector<double> factors;
+                for (const auto& [d, df] : *plain_nodes) {
+                    dates.push_back(d);
+                    factors.push_back(df);
                 }
-                for (std::size_t k = 0; k < n; ++k) by_node[k][p - 1] = (up[k] - down[k]) / (2.0 * h);
+                Matrix by_node(n, std::vector<double>(n_nodes - 1, 0.0));
+                for (std::size_t p = 1; p < n_nodes; ++p) {
+                    const double h = std::max(std::fabs(factors[p]) * 1e-6, 1e-10);
+                    std::vector<double> sides[2] = {factors, factors};
+                    sides[0][p] += h;
+                    sides[1][p] += -h;
+                    MV_TRY(const auto column, slopes(dates, sides, h));
+                    for (std::size_t k = 0; k < n; ++k) by_node[k][p - 1] = column[k];
+                }
+                by_input = multiply(by_node, *chain);
             }
-            Matrix through = multiply(survival_by_h, lu.solve_columns(multiply(by_node, *chain)));
+        }
+        if (by_input) {
+            Matrix through = multiply(survival_by_h, lu.solve_columns(*by_input));
             for (std::size_t i = 0; i < n; ++i)
                 for (double v : through[i]) sensitivities[i].push_back(-v);
             for (const auto& [label, value] : *pillars) {
