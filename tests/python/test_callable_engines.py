@@ -53,3 +53,43 @@ def test_each_engine_takes_its_own_grids():
     coarse_states = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 16}}}
     assert price(coarse_tree) != price(TREE)
     assert price(coarse_states) != price(FOURIER)
+
+
+COUNTERS = ["Actual360", "Actual365", "ActualActual"]
+
+
+def clocked(engine, day_counter, sigma):
+    grids = {"time_grid": {"steps_per_year": 24, "day_counter": day_counter}}
+    if engine == "BackwardFourierEvolution":
+        grids["fourier_grid"] = {"points": 128}
+    return context({engine: grids}, sigma)
+
+
+def zero_coupon(calls):
+    bond = M.SteppedCouponBond("ZCB", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.0)],
+                               [1.0], calls)
+    anchor = M.BondPricingAnchor.OAS(0.0) if calls else M.BondPricingAnchor.z_spread(0.0)
+    return M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
+
+
+@pytest.mark.parametrize("engine", ["TreeBased", "BackwardFourierEvolution"])
+def test_the_grid_clock_moves_the_model_not_the_discounting(engine):
+    # The grid's day counter times the model; discount factors still come from each date on the curve's
+    # own (Actual360) axis. Without volatility a never-exercised call leaves the straight bond's
+    # discounted value, whose only flow sits on the last step.
+    never = [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", 1e4)]
+    with context(TREE) as ctx:
+        straight = ctx.evaluate(zero_coupon([])).price
+    for day_counter in COUNTERS:
+        with clocked(engine, day_counter, 1e-12) as ctx:
+            assert ctx.evaluate(zero_coupon(never)).price == pytest.approx(straight, rel=1e-8), day_counter
+
+    # With volatility the calls are worth something, and that worth depends on the clock the sigma runs on.
+    at_par = [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", 100.0)]
+    prices = {}
+    for day_counter in COUNTERS:
+        with clocked(engine, day_counter, 0.02) as ctx:
+            prices[day_counter] = ctx.evaluate(zero_coupon(at_par)).price
+    assert all(p < straight for p in prices.values())
+    assert len(set(prices.values())) == 3, prices
+    assert max(prices.values()) == pytest.approx(min(prices.values()), rel=2e-3)

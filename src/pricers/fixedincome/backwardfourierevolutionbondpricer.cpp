@@ -95,8 +95,9 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     std::vector<T> shifts(n);
     {
         T q{}, c{}, x{}, phi_prev{};
+        const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
         for (std::size_t i = 0; i < n; ++i) {
-            MV_TRY(T p, context.discount_curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+            MV_TRY(T p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
             if (!(scalar::value(p) > 0.0))
                 return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
             T q_next = q + 2.0 * dt * c + dt * dt * x;
@@ -310,8 +311,9 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
                                                                               model.parameters.alpha, dt, n));
     std::vector<double> factors(n);
+    const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
     for (std::size_t i = 0; i < n; ++i) {
-        MV_TRY(factors[i], context.discount_curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+        MV_TRY(factors[i], curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
         if (!(factors[i] > 0.0))
             return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
     }
@@ -514,8 +516,9 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
                                                                               model.parameters.alpha, dt, n));
     std::vector<Dual> factors;
     factors.reserve(n);
+    const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
     for (std::size_t i = 0; i < n; ++i) {
-        MV_TRY(Dual p, context.discount_curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+        MV_TRY(Dual p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
         if (!(p.value() > 0.0)) return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
         factors.push_back(std::move(p));
     }

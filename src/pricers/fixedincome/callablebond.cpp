@@ -54,14 +54,7 @@ Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
     MV_CHECK(parameters.resolve_calibration(data, discount_index));
 
     TimeGridConfiguration grid = time_grid;
-    if (parameters.day_counter) {
-        grid.day_counter = *parameters.day_counter;
-    } else if (auto element = data.elements.discount_curves.find(discount_index);
-               element != data.elements.discount_curves.end()) {
-        // Engines read discount factors by time in the curve's own day counter: a grid measured otherwise
-        // would discount every flow at the wrong time.
-        grid.day_counter = element->second.curve()->day_counter();
-    }
+    if (parameters.day_counter) grid.day_counter = *parameters.day_counter;
     return std::pair<MarketData, CallableBondModel<double>>(std::move(data),
                                                             CallableBondModel<double>{std::move(parameters), grid});
 }

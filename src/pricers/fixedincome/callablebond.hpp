@@ -12,6 +12,7 @@
 #include "indices/marketindex.hpp"
 #include "instruments/fixedincome/steppedcouponbond.hpp"
 #include "models/hullwhite/parameters.hpp"
+#include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "utils/errors.hpp"
 
 namespace marivel::pricers::fixedincome::callablebond {
@@ -31,11 +32,20 @@ struct CallableBondModel {
 // The validated configuration of SteppedCouponBond the view holds.
 Result<PricerConfiguration> pricer_configuration(const SteppedCouponBondTrade& trade, const MarketDataProvider& view);
 
-// The bond's market data with the model of its discount index. The grid measures time in the day counter of
-// the discount curve, which is the one discount factors are read in (and the one a calibration records).
+// The bond's market data with the model of its discount index. The grid measures time in its configured day
+// counter, or in the one a calibration records (so the calibrated sigma schedule is read on its own clock).
 Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
     const SteppedCouponBondTrade& trade, const indices::marketindex::MarketIndex& discount_index,
     const MarketDataProvider& view, const PricerConfiguration& configuration, const TimeGridConfiguration& time_grid);
+
+// The discount curve as the engines read it by grid time: the grid's clock, each time mapped back to its date
+// and read on the curve's own axis (times pass untouched when the curve already runs on that clock).
+template <class T>
+rates::yieldtermstructure::modelclockcurve::ModelClockCurve<T> grid_curve(
+    const rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>& curve,
+    const TimeGridConfiguration& time_grid) {
+    return {curve, curve.reference_date(), time_grid.day_counter};
+}
 
 // A value the lattice engines record as one tape node from their own adjoint: the partial to each parent,
 // the forward tangents following to first order. A node is begun only while the thread's tape records.

@@ -244,7 +244,7 @@ template <class T>
 Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread) {
     MV_TRY(auto s, setup(model, context));
     MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
-    return lattice_value(lattice, s.grid, context.discount_curve, s.dt, spread);
+    return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), s.dt, spread);
 }
 
 Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, double mean_reversion,
@@ -444,7 +444,7 @@ Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const
                                      const Dual& spread) {
     MV_TRY(auto s, setup(model, context));
     const std::size_t n = s.grid.steps;
-    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, n, s.dt));
+    MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid), n, s.dt));
     std::vector<double> plain_variances(n), plain_factors(n);
     for (std::size_t i = 0; i < n; ++i) {
         plain_variances[i] = s.variances[i].value();
@@ -497,7 +497,7 @@ Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& 
     auto plan = std::make_unique<LatticePlan>();
     LatticePlan& p = *plan;
     MV_TRY(p.lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
-    MV_TRY(auto factors, lattice_discount_factors(context.discount_curve, p.lattice.steps.size(), s.dt));
+    MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid), p.lattice.steps.size(), s.dt));
     p.grid = std::move(s.grid);
     p.dt = s.dt;
     const std::size_t n = p.lattice.steps.size();

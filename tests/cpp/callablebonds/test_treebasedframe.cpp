@@ -66,13 +66,13 @@ TEST(TreeBasedFrame, PreparationAsksAndRefuses) {
         ASSERT_FALSE(r) << row.name;
         if (!row.error.empty()) EXPECT_EQ(r.error().detail(), row.error) << row.name;
     }
-    // The grid measures time in the discount curve's day counter, not the configured one.
+    // Without a calibration the grid keeps the configured day counter, whatever the curve's (here Actual365).
     ConfiguredMarket m = market();
     std::get<PricerImplementation::TreeBased>(m.configuration->pricer.value).time_grid.day_counter = DayCounter::Actual360;
     auto prepared = engine.prepare(bond(BondPricingAnchor::oas(0.0)), MarketIndex::SOFR, m);
     ASSERT_TRUE(prepared) << prepared.error().to_string();
     ASSERT_TRUE(prepared->second);
-    EXPECT_EQ(prepared->second->time_grid.day_counter, DayCounter::Actual365);
+    EXPECT_EQ(prepared->second->time_grid.day_counter, DayCounter::Actual360);
     EXPECT_EQ(prepared->second->time_grid.steps_per_year, 12u);
 }
 
