@@ -43,13 +43,13 @@ public:
 };
 
 inline PricerConfiguration tree_configuration(double sigma, double alpha = 0.03, std::uint64_t per_year = 12,
-                                       MarketIndex index = MarketIndex::SOFR) {
+                                       MarketIndex index = MarketIndex::SOFR, DayCounter clock = DayCounter::Actual365) {
     ModelConfiguration model;
     model.value = models::modelconfiguration::HullWhiteModel{
         alpha, models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{sigma}}};
     PricerConfiguration c;
     c.instrument_type = InstrumentType::SteppedCouponBond;
-    c.pricer.value = PricerImplementation::TreeBased{{per_year, 2048, DayCounter::Actual365}};
+    c.pricer.value = PricerImplementation::TreeBased{{per_year, 2048, clock}};
     c.models = {PricingModelConfiguration{index, model}};
     return c;
 }
@@ -90,9 +90,9 @@ inline SteppedCouponBondTrade bond(BondPricingAnchor anchor, bool callable = tru
 }
 
 inline PricerConfiguration fourier_configuration(double sigma, double alpha, std::uint64_t per_year,
-                                                 FourierGridConfiguration grid) {
+                                                 FourierGridConfiguration grid, DayCounter clock = DayCounter::Actual365) {
     PricerConfiguration c = tree_configuration(sigma, alpha, per_year);
-    c.pricer.value = PricerImplementation::BackwardFourierEvolution{{per_year, 2048, DayCounter::Actual365}, grid};
+    c.pricer.value = PricerImplementation::BackwardFourierEvolution{{per_year, 2048, clock}, grid};
     return c;
 }
 

@@ -99,8 +99,8 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
     EXPECT_NEAR(*fourier, *lattice, 1e-3 * *lattice);
 }
 
-// A 5-year bond on an Actual360 curve at 360 steps a year: every date falls on a step, so at zero sigma
-// with calls that never bind both engines give the plain discounted value.
+// A 5-year bond on an Actual360 curve with a step a day: every date falls on a step, so at zero sigma with
+// calls that never bind both engines give the plain discounted value, on the curve's clock or another one.
 TEST(BackwardFourier, BothEnginesMatchDiscountingOnAnActual360Curve) {
     ConfiguredMarket m = market();
     m.market.curves.clear();
@@ -110,15 +110,18 @@ TEST(BackwardFourier, BothEnginesMatchDiscountingOnAnActual360Curve) {
     auto plain = evaluate_bond(pricers::fixedincome::bondpricer::BondPricer(policy()), plain_trade, {Request::value()}, m);
     ASSERT_TRUE(plain) << plain.error().to_string();
 
-    m.configuration = tree_configuration(0.0, 0.03, 360);
-    auto lattice = evaluate_bond(tb::TreeBasedBondPricer(policy()), trade, {Request::value()}, m);
-    ASSERT_TRUE(lattice) << lattice.error().to_string();
-    EXPECT_NEAR(*lattice->price, *plain->price, 1e-12 * *plain->price);
+    for (const auto& [clock, per_year] : {std::pair{DayCounter::Actual360, std::uint64_t{360}},
+                                          std::pair{DayCounter::Actual365, std::uint64_t{365}}}) {
+        m.configuration = tree_configuration(0.0, 0.03, per_year, MarketIndex::SOFR, clock);
+        auto lattice = evaluate_bond(tb::TreeBasedBondPricer(policy()), trade, {Request::value()}, m);
+        ASSERT_TRUE(lattice) << lattice.error().to_string();
+        EXPECT_NEAR(*lattice->price, *plain->price, 1e-12 * *plain->price) << per_year;
 
-    m.configuration = fourier_configuration(0.0, 0.03, 360, {8, 10.0});
-    auto fourier = evaluate_bond(bf::BackwardFourierEvolutionBondPricer(policy()), trade, {Request::value()}, m);
-    ASSERT_TRUE(fourier) << fourier.error().to_string();
-    EXPECT_NEAR(*fourier->price, *plain->price, 1e-12 * *plain->price);
+        m.configuration = fourier_configuration(0.0, 0.03, per_year, {8, 10.0}, clock);
+        auto fourier = evaluate_bond(bf::BackwardFourierEvolutionBondPricer(policy()), trade, {Request::value()}, m);
+        ASSERT_TRUE(fourier) << fourier.error().to_string();
+        EXPECT_NEAR(*fourier->price, *plain->price, 1e-12 * *plain->price) << per_year;
+    }
 
     // The lattice engine's configuration is not the Fourier engine's.
     auto wrong = evaluate_bond(bf::BackwardFourierEvolutionBondPricer(policy()), trade, {Request::value()}, market());
