@@ -57,6 +57,7 @@ struct PathScratch {
     std::vector<double> dw;
     // ln(X N_f / N_d) per FX currency that steps on the market model's own rate models, and a step's terms.
     std::vector<Dual> fx_log;
+    std::vector<Dual> equity_log;  // ln(S e^(q t) / N_d)
     std::vector<Dual> step_terms;
     // P(t), H(t), zeta(t) of the answering date per rate-model slot, made on first use at each date.
     struct DateTerms {
@@ -358,11 +359,9 @@ void LgmMarketModel::rebuild_path_layout() {
         prepared_fx_.push_back(std::move(fx));
     }
     exact_index_.assign(1, 0);
-    exact_fx_.clear();
     for (const auto& fx : prepared_fx_) exact_index_.push_back(fx.factor);
     for (std::size_t k = 0; k < prepared_fx_.size(); ++k) {
         exact_index_.push_back(rate_indices_.size() + k);
-        exact_fx_.push_back(k);
     }
     prepared_equity_.clear();
     for (const auto& name : equity_names_) {
@@ -370,6 +369,8 @@ void LgmMarketModel::rebuild_path_layout() {
         if (!prepared_equity_.back()->domestic)
             layout_failure_ = MVError::invalid_value(format("Equity component for {} has no rate model", name));
     }
+    for (std::size_t j = 0; j < equity_names_.size(); ++j)
+        exact_index_.push_back(rate_indices_.size() + prepared_fx_.size() + j);
 
     rebuild_request_layout();
 }
@@ -452,7 +453,8 @@ void LgmMarketModel::prepare_requests() {
 // on the drivers: the domestic factor alpha_d dW_0, a foreign factor alpha_f dW_p plus its drift gamma, and
 // Y = ln(X N_f / N_d) the loadings sigma_X dW_X + H_f alpha_f dW_p - H_d alpha_d dW_0. exp(Y) is a martingale, so
 // Y's drift is minus half its variance, and gamma integrates to minus the covariance of the foreign factor with
-// Y. Sampling these jointly (and X = exp(Y) N_d / N_f) keeps every forward on any date grid.
+// Y. Sampling these jointly (and X = exp(Y) N_d / N_f) keeps every forward on any date grid. An equity spot
+// likewise carries Y = ln(S e^(q t) / N_d), loadings sigma_S dW_S - H_d alpha_d dW_0.
 
 namespace {
 
@@ -471,6 +473,7 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
     const LgmRateModel<Dual>& domestic = *domestic_;
     const std::size_t r_count = rate_indices_.size();
     const std::size_t x_count = prepared_fx_.size();
+    const std::size_t e_count = prepared_equity_.size();
     const std::size_t n = exact_index_.size();
     for (const auto& fx : prepared_fx_)
         if (fx.failure) return *fx.failure;
@@ -498,6 +501,7 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
         add_cuts(*fx.model->domestic);
         add_cuts(*fx.model->foreign);
     }
+    for (const auto* equity : prepared_equity_) add_cuts(*equity->domestic);
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
@@ -547,6 +551,13 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
                     l.push_back({p, cf.H(s) * ca_f});
                     l.push_back({0, -(cd.H(s) * ca_d)});
                 }
+                for (std::size_t j = 0; j < e_count; ++j) {
+                    const LgmEquityModel& equity = *prepared_equity_[j];
+                    const Dual ea_d = equity.domestic->alpha(s);
+                    auto& l = loads[1 + 2 * x_count + j];
+                    l.push_back({r_count + x_count + j, equity.sigma});
+                    l.push_back({0, -(equity.domestic->H(s) * ea_d)});
+                }
                 for (std::size_t i = 0; i < n; ++i)
                     for (std::size_t j = 0; j <= i; ++j) {
                         Dual sum = Dual::constant(0.0);
@@ -569,6 +580,7 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
         mean[1 + k] = drift[k];
         mean[i] = -0.5 * cov[i * n + i];
     }
+    for (std::size_t i = 1 + 2 * x_count; i < n; ++i) mean[i] = -0.5 * cov[i * n + i];
     for (std::size_t i = 1; i < n; ++i) out.push_back(mean[i]);
 
     // Cholesky factor, the domestic row kept as the domestic step's own alpha; a factor without variance left
@@ -589,7 +601,8 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
         for (std::size_t j = 0; j <= i; ++j) out.push_back(chol[i * n + j]);
     }
 
-    // Numeraire terms at t1 ([H, 0.5 H H zeta, P]) of each spot's domestic and foreign model.
+    // Numeraire terms at t1 ([H, 0.5 H H zeta, P]) of each spot's domestic and foreign model; an equity's
+    // domestic one and exp(-q t1).
     {
         auto numeraire_terms = [&](const LgmRateModel<Dual>& model) -> Status {
             MV_TRY(Dual p, model.curve().discount_factor_from_time(t1));
@@ -605,13 +618,19 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
             MV_CHECK(numeraire_terms(*fx.model->domestic));
             MV_CHECK(numeraire_terms(*fx.model->foreign));
         }
+        for (const auto* equity : prepared_equity_) {
+            MV_CHECK(numeraire_terms(*equity->domestic));
+            const Dual carry = ad::scalar::exp(-(equity->dividend_yield * t1));
+            out.push_back(carry);
+        }
     }
     return {};
 }
 
 const Dual* LgmMarketModel::apply_exact_step(const Dual* term, const std::vector<double>& z,
                                              std::vector<Dual>& factors, std::vector<Dual>& fx_log,
-                                             std::vector<Dual>& fx) const {
+                                             std::vector<Dual>& fx, std::vector<Dual>& equity_log,
+                                             std::vector<Dual>& equity) const {
     const std::size_t n = exact_index_.size();
     const std::size_t x_count = prepared_fx_.size();
     const Dual* mean = term;
@@ -621,13 +640,10 @@ const Dual* LgmMarketModel::apply_exact_step(const Dual* term, const std::vector
         for (std::size_t j = 0; j <= i; ++j)
             if (row[j].value() != 0.0 || row[j].has_node()) inc = inc + row[j] * z[exact_index_[j]];
         row += i + 1;
-        if (i <= x_count) {
-            Dual& x = factors[exact_index_[i]];
-            x = x + inc;
-        } else {
-            Dual& y = fx_log[i - 1 - x_count];
-            y = y + inc;
-        }
+        Dual& y = i <= x_count       ? factors[exact_index_[i]]
+                  : i <= 2 * x_count ? fx_log[i - 1 - x_count]
+                                     : equity_log[i - 1 - 2 * x_count];
+        y = y + inc;
     }
     term = row;
     for (std::size_t k = 0; k < x_count; ++k) {
@@ -635,6 +651,11 @@ const Dual* LgmMarketModel::apply_exact_step(const Dual* term, const std::vector
         const Dual n_f = numeraire(term + 3, factors[prepared_fx_[k].factor]);
         term += 6;
         fx[k] = ad::scalar::exp(fx_log[k]) * n_d / n_f;
+    }
+    for (std::size_t j = 0; j < prepared_equity_.size(); ++j) {
+        const Dual n_d = numeraire(term, factors[0]);
+        equity[j] = ad::scalar::exp(equity_log[j]) * n_d * term[3];
+        term += 4;
     }
     return term;
 }
@@ -919,8 +940,8 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
     s.factors.assign(r_count, Dual::constant(0.0));
     s.fx.resize(x_count);
     for (std::size_t k = 0; k < x_count; ++k) s.fx[k] = m.prepared_fx_[k].model->initial_spot;
-    s.fx_log.resize(m.exact_fx_.size());
-    for (std::size_t y = 0; y < m.exact_fx_.size(); ++y) s.fx_log[y] = ad::scalar::ln(s.fx[m.exact_fx_[y]]);
+    s.fx_log.resize(x_count);
+    for (std::size_t k = 0; k < x_count; ++k) s.fx_log[k] = ad::scalar::ln(s.fx[k]);
 
     const Dual* term = m.plan_.data();
     for (std::size_t n = 0; n < n_dates; ++n) {
@@ -931,7 +952,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
             const Dual& a_d = *term++;
             s.factors[0] = step_state(s.factors[0], a_d, s.dw[0]);
-            if (x_count > 0) term = m.apply_exact_step(term, s.z, s.factors, s.fx_log, s.fx);
+            if (x_count > 0) term = m.apply_exact_step(term, s.z, s.factors, s.fx_log, s.fx, s.equity_log, s.equity);
         }
 
         const Date date = m.evaluation_dates_[n];
@@ -1002,10 +1023,12 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     s.factors.assign(r_count, Dual::constant(0.0));
     s.fx.resize(x_count);
     for (std::size_t k = 0; k < x_count; ++k) s.fx[k] = m.prepared_fx_[k].model->initial_spot;
-    s.fx_log.resize(m.exact_fx_.size());
-    for (std::size_t y = 0; y < m.exact_fx_.size(); ++y) s.fx_log[y] = ad::scalar::ln(s.fx[m.exact_fx_[y]]);
+    s.fx_log.resize(x_count);
+    for (std::size_t k = 0; k < x_count; ++k) s.fx_log[k] = ad::scalar::ln(s.fx[k]);
     s.equity.resize(e_count);
     for (std::size_t j = 0; j < e_count; ++j) s.equity[j] = m.prepared_equity_[j]->initial_spot;
+    s.equity_log.resize(e_count);
+    for (std::size_t j = 0; j < e_count; ++j) s.equity_log[j] = ad::scalar::ln(s.equity[j]);
     s.fx_snapshots.resize(n_dates * x_count);
     s.date_terms.assign(m.rate_model_slots_.size(), {});
     const std::size_t n_requests = m.requests_.size();
@@ -1023,35 +1046,10 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
             const Dual a_step = domestic.step_alpha(t0, t1);
             s.factors[0] = s.factors[0] + a_step * s.dw[0];
-            const Dual a_d = domestic.alpha(t0);
-            // The domestic H(t0) and short rate at (x_0, t0) serve every FX and equity step of this step.
-            std::optional<Dual> h_d;
-            std::optional<Dual> r_d;
-            auto domestic_h = [&]() -> const Dual& {
-                if (!h_d) h_d = domestic.H(t0);
-                return *h_d;
-            };
-            auto domestic_rate = [&]() -> Result<Dual> {
-                if (!r_d) {
-                    MV_TRY(Dual f0, domestic.curve_forward(t0));
-                    r_d = domestic.forward_from_parts(s.factors[0], domestic.g(t0), domestic_h(), domestic.zeta(t0), f0);
-                }
-                return *r_d;
-            };
-            if (x_count > 0) {
+            if (x_count + e_count > 0) {
                 s.step_terms.clear();
                 MV_CHECK(m.exact_step_terms(t0, t1, s.step_terms));
-                m.apply_exact_step(s.step_terms.data(), s.z, s.factors, s.fx_log, s.fx);
-            }
-            for (std::size_t j = 0; j < e_count; ++j) {
-                const auto* equity = m.prepared_equity_[j];
-                const double dw = s.dw[r_count + x_count + j];
-                if (equity->domestic == &domestic) {
-                    MV_TRY(Dual rate_d, domestic_rate());
-                    s.equity[j] = equity->evolve_from_parts(s.equity[j], rate_d, a_d, domestic_h(), dt, dw);
-                } else {
-                    MV_TRY(s.equity[j], equity->evolve_spot_log_euler(s.equity[j], s.factors[0], t0, dt, dw));
-                }
+                m.apply_exact_step(s.step_terms.data(), s.z, s.factors, s.fx_log, s.fx, s.equity_log, s.equity);
             }
         }
         std::copy(s.fx.begin(), s.fx.end(), s.fx_snapshots.begin() + static_cast<std::ptrdiff_t>(n * x_count));

@@ -172,7 +172,8 @@ private:
     // Advances the foreign factors, the log states and the spots by one step from those terms and the step's
     // normals; returns the first term after them.
     const Dual* apply_exact_step(const Dual* term, const std::vector<double>& z, std::vector<Dual>& factors,
-                                 std::vector<Dual>& fx_log, std::vector<Dual>& fx) const;
+                                 std::vector<Dual>& fx_log, std::vector<Dual>& fx, std::vector<Dual>& equity_log,
+                                 std::vector<Dual>& equity) const;
 
     // Plain values.
     std::vector<Date> evaluation_dates_;
@@ -204,9 +205,8 @@ private:
     std::optional<MVError> layout_failure_;
     std::size_t slot_of(const LgmRateModel<Dual>* model);
     // The factors the exact step moves jointly, in its order: the domestic one, each FX currency's foreign one,
-    // then the log state of each FX currency on the market model's own rate models (its position in exact_fx_).
+    // then the log state of each FX currency and of each equity (their spots' factors).
     std::vector<std::size_t> exact_index_;
-    std::vector<std::size_t> exact_fx_;
 
     // The terms of a path that its random numbers do not move (alphas, drifts, short-rate parts, and per request
     // and date the discount ratio and exponent terms), in the order a path reads them. Made with the layout, on
