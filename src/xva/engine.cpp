@@ -31,20 +31,27 @@ using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
 namespace {
 
 // Steps shared by the modelled curves and the discount-curve map: nothing when the curve has an empty node
-// list; a curve without nodes (a composite) is read at every day and carries no sensitivities here.
+// list. A curve without nodes (a composite) or not log-linear in its factors (a zero curve) is read at every
+// day, each sample tied to the curve's pillars through the curve's own interpolation.
 Result<std::optional<CurveSnapshot>> snapshot_of(const ADCurveElement& curve) {
+    using core::elements::curvesamples::Sampling;
     auto nodes = curve.nodes();
     if (nodes && nodes->empty()) return std::optional<CurveSnapshot>{};
-    MV_TRY(auto samples, core::elements::curvesamples::sample_curve(curve, curve.day_counter()));
+    MV_TRY(auto samples, core::elements::curvesamples::sample_curve(curve, curve.day_counter(), Sampling::OwnFactors));
     CurveSnapshot s;
     s.dates = std::move(samples.dates);
     s.discount_factors = std::move(samples.factors);
     s.day_counter = curve.day_counter();
-    if (samples.every_day) return std::optional<CurveSnapshot>{std::move(s)};
+    if (samples.every_day) {
+        MV_TRY(auto rows, core::elements::curvesamples::sample_sensitivities(curve, s.dates));
+        if (!rows) return std::optional<CurveSnapshot>{std::move(s)};
+        s.ift_sensitivities = std::move(*rows);
+    } else if (const auto* m = curve.ift_sensitivities()) {
+        s.ift_sensitivities = *m;
+    }
     if (auto labels = curve.pillar_labels()) s.pillar_labels = std::move(*labels);
     if (auto pillars = curve.pillars())
         for (const auto& [label, value] : *pillars) s.pillar_values.push_back(value->value());
-    if (const auto* m = curve.ift_sensitivities()) s.ift_sensitivities = *m;
     return std::optional<CurveSnapshot>{std::move(s)};
 }
 

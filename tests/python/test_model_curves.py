@@ -233,11 +233,12 @@ def factor_quotes(index, tenors, factors):
     return {f"DiscountFactor_USD_{index}_{t}": v for t, v in zip(tenors, factors)}
 
 
-def composite_market():
+def composite_market(bumps=None):
     # SOFR is FedFunds times a TermSOFR3m spread, each quoted by discount factors on its own pillars.
     base, spread = factor_quotes("FedFunds", BASE_TENORS, BASE_DF), factor_quotes("TermSOFR3m", SPREAD_TENORS,
                                                                                    SPREAD_DF)
-    rows = [{"identifier": k, "mid": v} for k, v in {**base, **spread, **CDS_QUOTES}.items()]
+    bumps = bumps or {}
+    rows = [{"identifier": k, "mid": v + bumps.get(k, 0.0)} for k, v in {**base, **spread, **CDS_QUOTES}.items()]
     quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": rows})
     credit = M.CreditCurveConfiguration.from_dict_list([
         {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
@@ -322,3 +323,74 @@ def test_hull_white_paths_follow_a_zero_curve_own_forwards():
         after = (datetime.date.fromisoformat(day) + datetime.timedelta(days=1)).isoformat()
         # a one-day forward stands for the instantaneous one to a few parts in ten thousand here
         assert rate == pytest.approx(curve.forward_rate(day, after, "Continuous"), rel=5e-4), day
+
+
+# ---- the credit strip and XVA read a zero curve with its own interpolation, tied to its quotes ----------------
+
+SLOPED_ZERO = dict(zip([f"ZeroRate_USD_SOFR_{t}_Continuous_Annual_Actual360" for t in ZERO_TENORS],
+                       [0.01, 0.015, 0.02, 0.045, 0.03, 0.05]))
+
+
+def xva_on_sofr(ctx):
+    """The CVA and the expected exposures of a 10-year swap on SOFR, with its sensitivities by label."""
+    config = M.XvaConfig.from_dict({"model_configs": [{"market_index": "SOFR", "lambda": 0.03,
+                                                       "parameter_source": {"Fixed": {"sigma": 0.01}}}],
+                                    "n_paths": 64, "seed": 5, "frequency": "Quarterly"})
+    swap = M.Trade(M.Swap("S", "2025-01-31", "2035-01-31", 1e7, 0.035, "USD", "SOFR"), trade_date=REF)
+    r = ctx.run_xva(config, [M.NettingSet("A", [swap], M.CsaTerms("SOFR", "USD", 0.01, 0.4))])
+    return (r.xva_values.value.tolist(), r.exposures[0].to_dataframe().ee.tolist(),
+            dict(zip(r.sensitivities.parameter, r.sensitivities.value)))
+
+
+def test_cds_and_xva_read_a_sloped_zero_curve_with_its_own_interpolation():
+    # Zero rates linear in time and far from flat: between pillars the curve is not log-linear in its factors.
+    # A curve quoted by the zero curve's factors at every day out past the swap holds the same factor at every
+    # date either engine reads.
+    zero = sofr_market(SLOPED_ZERO)
+    curve = zero.curve("SOFR")
+    start = datetime.date.fromisoformat(REF)
+    days = range(1, 4100)
+    daily = sofr_market({f"DiscountFactor_USD_SOFR_{d}D": curve.discount_factor(
+        (start + datetime.timedelta(days=d)).isoformat()) for d in days})
+    cds = cds_trade()
+    assert zero.evaluate(cds).price == pytest.approx(daily.evaluate(cds).price, rel=1e-9)
+    values, ee, _ = xva_on_sofr(zero)
+    values_d, ee_d, _ = xva_on_sofr(daily)
+    assert values[0] > 0.0
+    assert values == pytest.approx(values_d, rel=1e-9)
+    assert ee == pytest.approx(ee_d, rel=1e-9, abs=1e-6)
+
+
+def richardson_central(reprice, h):
+    # Two central bumps with the step's square cancelled.
+    def central(step):
+        return (reprice(step) - reprice(-step)) / (2.0 * step)
+    return (4.0 * central(h / 2.0) - central(h)) / 3.0
+
+
+# A market from quote bumps, its curve quotes, and the CDS's bump step for a quote's level: wide enough that the
+# strip's solver tolerance stays out of the difference.
+SENSITIVITY_MARKETS = {
+    "sloped zero curve": (lambda bumps: sofr_market({k: v + bumps.get(k, 0.0) for k, v in SLOPED_ZERO.items()}),
+                          SLOPED_ZERO, lambda level: 1e-3),
+    "composite": (composite_market, {**factor_quotes("FedFunds", BASE_TENORS, BASE_DF),
+                                     **factor_quotes("TermSOFR3m", SPREAD_TENORS, SPREAD_DF)},
+                  lambda level: 1e-3 * level),
+}
+
+
+@pytest.mark.parametrize("name", list(SENSITIVITY_MARKETS))
+def test_cds_and_cva_sensitivities_to_curve_quotes_are_central_bumps(name):
+    market, quotes, cds_step = SENSITIVITY_MARKETS[name]
+    ctx = market({})
+    cds = cds_trade()
+    cds_reported = dict(ctx.evaluate(cds, ["Value", "Sensitivities"]).raw_sensitivities)
+    _, _, xva_reported = xva_on_sofr(ctx)
+
+    for label, level in quotes.items():
+        want = richardson_central(lambda h: market({label: h}).evaluate(cds).price, cds_step(level))
+        # 1e-6 relative, or 1e-8 per unit of notional (the bumps' own noise) for the small ones
+        assert cds_reported[label] == pytest.approx(want, rel=1e-6, abs=1e-8 * 1e6), label
+        # narrow enough that no path's exposure changes sign within the bump
+        want = richardson_central(lambda h: xva_on_sofr(market({label: h}))[0][0], 1e-5 * level)
+        assert xva_reported.get(label, 0.0) == pytest.approx(want, rel=1e-6, abs=1e-6), label

@@ -1,5 +1,9 @@
 #include "core/elements/curveelement.hpp"
 
+#include <thread>
+
+#include "ad/tape.hpp"
+
 #include "core/elements/curvesamples.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/daycounter.hpp"
@@ -55,6 +59,59 @@ Result<curvesamples::CurveSamples> curvesamples::sample_curve(const curveelement
         s.factors.push_back(df.value());
     }
     return s;
+}
+
+Result<std::optional<curveelement::IftMatrix>> curvesamples::sample_sensitivities(
+    const curveelement::ADCurveElement& curve, const std::vector<curveelement::Date>& dates) {
+    using curveelement::IftMatrix;
+    {
+        const auto listed = curve.pillars();
+        if (!listed || listed->empty()) return std::optional<IftMatrix>{};
+    }
+    MV_TRY(std::unique_ptr<curveelement::ADCurveElement> copy, curve.clone_curve());
+    Result<std::optional<IftMatrix>> out = std::optional<IftMatrix>{};
+    // One sweep a sample from its factor down to the pillars; the tape keeps only the pillars and one sample.
+    std::thread worker([&] {
+        ad::tape::Tape& tape = ad::tape::thread_tape();
+        tape.start_recording_fwd();
+        copy->put_pillars_on_tape();
+        std::vector<ad::tape::NodeRef> refs;
+        if (const auto listed = copy->pillars())
+            for (const auto& [label, value] : *listed) refs.push_back(value->node());
+        tape.set_mark_fwd();
+        IftMatrix rows;
+        rows.reserve(dates.empty() ? 0 : dates.size() - 1);
+        for (std::size_t k = 1; k < dates.size(); ++k) {
+            std::vector<double> row(refs.size(), 0.0);
+            auto df = copy->discount_factor(dates[k]);
+            if (!df) {
+                out = std::move(df).error();
+                tape.stop_recording_fwd();
+                return;
+            }
+            if (df.value().has_node()) {
+                tape.clear_adjoints_below_mark();
+                Status swept = df.value().backward_to_mark();
+                if (swept) swept = tape.propagate_mark_to_start_fwd();
+                if (!swept) {
+                    out = std::move(swept).error();
+                    tape.stop_recording_fwd();
+                    return;
+                }
+                for (std::size_t j = 0; j < refs.size(); ++j) {
+                    if (!refs[j]) continue;
+                    auto a = tape.adjoint(refs[j]);
+                    if (a) row[j] = a.value().value.value;
+                }
+            }
+            rows.push_back(std::move(row));
+            tape.rewind_to_mark_fwd();
+        }
+        tape.stop_recording_fwd();
+        out = std::optional<IftMatrix>{std::move(rows)};
+    });
+    worker.join();
+    return out;
 }
 
 Result<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>> curvesamples::plain_curve(

@@ -33,6 +33,12 @@ inline constexpr int kSampledYears = 100;
 Result<CurveSamples> sample_curve(const ADCurveElement& curve, DayCounter day_counter,
                                   Sampling sampling = Sampling::Nodes);
 
+// For the samples after the first, each factor's derivatives by the curve's pillar values (the order of
+// pillars()), through the curve's own interpolation: none when the curve has no pillars. Swept on a copy on a
+// thread of its own, so the caller's tape is left as it is.
+Result<std::optional<curveelement::IftMatrix>> sample_sensitivities(const ADCurveElement& curve,
+                                                                    const std::vector<Date>& dates);
+
 // The plain log-linear rebuild of the element's curve from its samples, on the given day counter.
 Result<rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>> plain_curve(
     const DiscountCurveElement& element, DayCounter day_counter, Sampling sampling);

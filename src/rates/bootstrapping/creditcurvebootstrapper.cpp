@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/elements/curvesamples.hpp"
 #include "math/linalg.hpp"
 #include "math/solvers/bisection.hpp"
 #include "time/schedule.hpp"
@@ -201,13 +202,19 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     if (found == discount_curves.end())
         return MVError::not_found(
             format("Discount curve {} required by credit curve {}", config.discount_index, config.market_index));
-    // Read by date only, so on the curve's own clock: the factors between its nodes are then the curve's.
+    // Read by date only, so on the curve's own clock; a curve not log-linear in its factors is read at every
+    // day, so the factors between its nodes are the curve's own.
+    namespace samples = core::elements::curvesamples;
     DayCounter own_clock = config.day_counter;
+    samples::CurveSamples sampled;
     {
         const auto own = found->second.curve();
         own_clock = own->day_counter();
+        MV_TRY(sampled, samples::sample_curve(*own, own_clock, samples::Sampling::OwnFactors));
     }
-    MV_TRY(auto discount, found->second.to_f64_term_structure(own_clock));
+    MV_TRY(auto discount, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
+                              sampled.dates, sampled.factors, own_clock,
+                              math::interpolation::interpolator::Interpolator::LogLinear, true));
     // Such a frequency gives no premium dates to generate.
     if (config.premium_frequency == Frequency::OtherFrequency)
         return MVError::invalid_value(format("Credit curve {} has premium frequency {}, which has no tenor",
@@ -284,38 +291,74 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         const auto pillars = element_curve->pillars();
         const std::size_t n_nodes = plain_nodes ? plain_nodes->size() : 0;
         const std::size_t n_pillars = pillars ? pillars->size() : 0;
-        std::optional<Matrix> chain;
-        if (n_pillars > 0) chain = node_by_pillar(*element_curve, n_nodes, n_pillars);
-        if (chain) {
-            std::vector<Date> dates;
-            std::vector<double> factors;
-            for (const auto& [d, df] : *plain_nodes) {
-                dates.push_back(d);
-                factors.push_back(df);
-            }
-            Matrix by_node(n, std::vector<double>(n_nodes - 1, 0.0));
-            for (std::size_t p = 1; p < n_nodes; ++p) {
-                const double h = std::max(std::fabs(factors[p]) * 1e-6, 1e-10);
-                std::vector<double> up(n), down(n);
-                for (int side = 0; side < 2; ++side) {
-                    std::vector<double> moved = factors;
-                    moved[p] += side == 0 ? h : -h;
-                    MV_TRY(auto curve, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
-                                           dates, std::move(moved), context.discount_curve.day_counter(),
-                                           context.discount_curve.interpolator(), true));
-                    StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
-                                        context.recovery, context.reference_date, context.premium_frequency,
-                                        context.day_counter};
-                    for (std::size_t k = 0; k < n; ++k) {
-                        if (!solved[k]) continue;
-                        MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
-                                                           context.premium_day_counters[k]));
-                        (side == 0 ? up : down)[k] = r;
-                    }
+        // Each solved pillar's residual differenced between the discount curve rebuilt on two sets of factors.
+        const auto slopes = [&](const std::vector<Date>& dates, const std::vector<double>* sides,
+                                double h) -> Result<std::vector<double>> {
+            std::vector<double> up(n), down(n);
+            for (int side = 0; side < 2; ++side) {
+                MV_TRY(auto curve, yieldtermstructure::discounttermstructure::DiscountTermStructure<double>::new_(
+                                       dates, sides[side], context.discount_curve.day_counter(),
+                                       context.discount_curve.interpolator(), true));
+                StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
+                                    context.recovery, context.reference_date, context.premium_frequency,
+                                    context.day_counter};
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (!solved[k]) continue;
+                    MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
+                                                       context.premium_day_counters[k]));
+                    (side == 0 ? up : down)[k] = r;
                 }
-                for (std::size_t k = 0; k < n; ++k) by_node[k][p - 1] = (up[k] - down[k]) / (2.0 * h);
             }
-            Matrix through = multiply(survival_by_h, lu.solve_columns(multiply(by_node, *chain)));
+            std::vector<double> out(n);
+            for (std::size_t k = 0; k < n; ++k) out[k] = (up[k] - down[k]) / (2.0 * h);
+            return out;
+        };
+        // The residuals' derivatives by the discount curve's pillar values.
+        std::optional<Matrix> by_input;
+        if (sampled.every_day) {
+            // Every day's factor moves with the pillars through the curve's own interpolation: the residuals are
+            // differenced along each pillar's column rather than node by node.
+            MV_TRY(auto rows, samples::sample_sensitivities(*element_curve, sampled.dates));
+            if (rows && !rows->empty()) {
+                const std::size_t n_inputs = (*rows)[0].size();
+                Matrix by_pillar(n, std::vector<double>(n_inputs, 0.0));
+                for (std::size_t j = 0; j < n_inputs; ++j) {
+                    double scale = 0.0;
+                    for (const auto& row : *rows) scale = std::max(scale, std::fabs(row[j]));
+                    if (!(scale > 0.0)) continue;
+                    const double h = 1e-6 / scale;
+                    std::vector<double> sides[2] = {sampled.factors, sampled.factors};
+                    for (std::size_t p = 1; p < sampled.factors.size(); ++p) {
+                        sides[0][p] += h * (*rows)[p - 1][j];
+                        sides[1][p] += -h * (*rows)[p - 1][j];
+                    }
+                    MV_TRY(const auto column, slopes(sampled.dates, sides, h));
+                    for (std::size_t k = 0; k < n; ++k) by_pillar[k][j] = column[k];
+                }
+                by_input = std::move(by_pillar);
+            }
+        } else if (n_pillars > 0) {
+            if (const std::optional<Matrix> chain = node_by_pillar(*element_curve, n_nodes, n_pillars)) {
+                std::vector<Date> dates;
+                std::vector<double> factors;
+                for (const auto& [d, df] : *plain_nodes) {
+                    dates.push_back(d);
+                    factors.push_back(df);
+                }
+                Matrix by_node(n, std::vector<double>(n_nodes - 1, 0.0));
+                for (std::size_t p = 1; p < n_nodes; ++p) {
+                    const double h = std::max(std::fabs(factors[p]) * 1e-6, 1e-10);
+                    std::vector<double> sides[2] = {factors, factors};
+                    sides[0][p] += h;
+                    sides[1][p] += -h;
+                    MV_TRY(const auto column, slopes(dates, sides, h));
+                    for (std::size_t k = 0; k < n; ++k) by_node[k][p - 1] = column[k];
+                }
+                by_input = multiply(by_node, *chain);
+            }
+        }
+        if (by_input) {
+            Matrix through = multiply(survival_by_h, lu.solve_columns(*by_input));
             for (std::size_t i = 0; i < n; ++i)
                 for (double v : through[i]) sensitivities[i].push_back(-v);
             for (const auto& [label, value] : *pillars) {
