@@ -467,6 +467,17 @@ constexpr std::array<double, 8> kGaussWeight = {0.1012285362903763, 0.2223810344
                                                 0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
                                                 0.2223810344533745, 0.1012285362903763};
 
+// A factor's loading on one driver at one time.
+struct Load {
+    std::size_t driver;
+    Dual value;
+};
+struct ExactStepScratch {
+    std::vector<double> cuts;
+    std::vector<Dual> cov, chol, mean, a_f, b_f, drift;
+    std::vector<std::vector<Load>> loads;  // per stepped factor
+};
+
 }  // namespace
 
 Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>& out) const {
@@ -488,7 +499,10 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
     };
 
     // Pieces on which every sigma is constant, cut so that no exponent moves by more than half a unit.
-    std::vector<double> cuts{t0, t1};
+    // Scratch kept per thread: a path's steps allocate nothing once warm.
+    thread_local ExactStepScratch scratch;
+    auto& [cuts, cov, chol, mean, a_f, b_f, drift, loads] = scratch;
+    cuts.assign({t0, t1});
     double rate = std::fabs(domestic.lambda().value());
     auto add_cuts = [&](const LgmRateModel<Dual>& model) {
         for (const auto& piece : model.sigma_schedule())
@@ -505,14 +519,11 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
-    std::vector<Dual> cov(n * n, Dual::constant(0.0));
-    std::vector<Dual> a_f(x_count), b_f(x_count), drift(x_count, Dual::constant(0.0));
-    // Loadings of the stepped factors at one time: (driver, value) pairs.
-    struct Load {
-        std::size_t driver;
-        Dual value;
-    };
-    std::vector<std::vector<Load>> loads(n);
+    cov.assign(n * n, Dual::constant(0.0));
+    a_f.resize(x_count);
+    b_f.resize(x_count);
+    drift.assign(x_count, Dual::constant(0.0));
+    loads.resize(n);
     for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
         const double lo = cuts[c];
         const double hi = cuts[c + 1];
@@ -574,7 +585,7 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
 
     // Means: the foreign factors' integrated drifts, and minus half each log state's variance (exp of it is a
     // martingale).
-    std::vector<Dual> mean(n, Dual::constant(0.0));
+    mean.assign(n, Dual::constant(0.0));
     for (std::size_t k = 0; k < x_count; ++k) {
         const std::size_t i = 1 + x_count + k;
         mean[1 + k] = drift[k];
@@ -585,7 +596,7 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
 
     // Cholesky factor, the domestic row kept as the domestic step's own alpha; a factor without variance left
     // gets a zero column.
-    std::vector<Dual> chol(n * n, Dual::constant(0.0));
+    chol.assign(n * n, Dual::constant(0.0));
     chol[0] = domestic.step_alpha(t0, t1) * std::sqrt(t1 - t0);
     for (std::size_t i = 1; i < n; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
