@@ -1,6 +1,7 @@
 #include "models/lgm/lgmmarketmodel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -54,6 +55,10 @@ struct PathScratch {
     std::vector<Dual> equity_snapshots;  // one row of E per evaluation date
     std::vector<double> z;
     std::vector<double> dw;
+    // ln(X N_f / N_d) per FX currency that steps on the market model's own rate models, and a step's terms.
+    std::vector<Dual> fx_log;
+    std::vector<Dual> equity_log;  // ln(S e^(q t) / N_d)
+    std::vector<Dual> step_terms;
     // P(t), H(t), zeta(t) of the answering date per rate-model slot, made on first use at each date.
     struct DateTerms {
         bool have_hz = false;
@@ -117,16 +122,6 @@ Dual step_state(const Dual& x, const Dual& a, double dw) {
     Dual r;
     if (plain(x) && plain(a) && record(x.value() + a.value() * dw, {{x, 1.0}, {a, dw}}, r)) return r;
     r = x + a * dw;
-    return r;
-}
-
-// x + gamma dt + a dw, gamma dt already formed.
-Dual step_state(const Dual& x, const Dual& gamma_dt, const Dual& a, double dw) {
-    Dual r;
-    if (plain(x) && plain(gamma_dt) && plain(a) &&
-        record((x.value() + gamma_dt.value()) + a.value() * dw, {{x, 1.0}, {gamma_dt, 1.0}, {a, dw}}, r))
-        return r;
-    r = x + gamma_dt + a * dw;
     return r;
 }
 
@@ -205,24 +200,6 @@ Dual numeraire(const Dual* terms, const Dual& x) {
             return r;
     }
     r = ad::scalar::exp(h * x + q) / p;
-    return r;
-}
-
-// spot exp((drift + r_d - r_f - half_var) dt + sigma dw).
-Dual step_spot(const Dual& spot, const Dual& drift, const Dual& rate_d, const Dual& rate_f, const Dual& half_var,
-               const Dual& sigma, double dt, double dw) {
-    Dual r;
-    if (plain(spot) && plain(drift) && plain(rate_d) && plain(rate_f) && plain(half_var) && plain(sigma)) {
-        const double mu = ((drift.value() + rate_d.value()) - rate_f.value()) - half_var.value();
-        const double e = std::exp(mu * dt + sigma.value() * dw);
-        const double s = (1.0 * spot.value()) * e;
-        const double m = s * dt;
-        if (record(spot.value() * e,
-                   {{spot, 1.0 * e}, {drift, m}, {rate_d, m}, {rate_f, 0.0 - m}, {half_var, 0.0 - m}, {sigma, s * dw}},
-                   r))
-            return r;
-    }
-    r = spot * ad::scalar::exp((drift + rate_d - rate_f - half_var) * dt + sigma * dw);
     return r;
 }
 
@@ -379,8 +356,12 @@ void LgmMarketModel::rebuild_path_layout() {
             fx.foreign = rate_model(index->second);
             if (!fx.foreign) fx.failure = no_curve_model(index->second);
         }
-        fx.standard = fx.foreign && domestic_ && fx.model->domestic == domestic_ && fx.model->foreign == fx.foreign;
         prepared_fx_.push_back(std::move(fx));
+    }
+    exact_index_.assign(1, 0);
+    for (const auto& fx : prepared_fx_) exact_index_.push_back(fx.factor);
+    for (std::size_t k = 0; k < prepared_fx_.size(); ++k) {
+        exact_index_.push_back(rate_indices_.size() + k);
     }
     prepared_equity_.clear();
     for (const auto& name : equity_names_) {
@@ -388,6 +369,8 @@ void LgmMarketModel::rebuild_path_layout() {
         if (!prepared_equity_.back()->domestic)
             layout_failure_ = MVError::invalid_value(format("Equity component for {} has no rate model", name));
     }
+    for (std::size_t j = 0; j < equity_names_.size(); ++j)
+        exact_index_.push_back(rate_indices_.size() + prepared_fx_.size() + j);
 
     rebuild_request_layout();
 }
@@ -464,6 +447,231 @@ void LgmMarketModel::prepare_requests() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// The exact step of the cross-currency states
+//
+// Under the domestic measure each factor's increment over a step is a Gaussian integral of deterministic loadings
+// on the drivers: the domestic factor alpha_d dW_0, a foreign factor alpha_f dW_p plus its drift gamma, and
+// Y = ln(X N_f / N_d) the loadings sigma_X dW_X + H_f alpha_f dW_p - H_d alpha_d dW_0. exp(Y) is a martingale, so
+// Y's drift is minus half its variance, and gamma integrates to minus the covariance of the foreign factor with
+// Y. Sampling these jointly (and X = exp(Y) N_d / N_f) keeps every forward on any date grid. An equity spot
+// likewise carries Y = ln(S e^(q t) / N_d), loadings sigma_S dW_S - H_d alpha_d dW_0.
+
+namespace {
+
+// Gauss-Legendre nodes and weights on [-1, 1]; with at most half a unit of exponent per piece the integrands
+// (products of exponentials and H) are integrated to rounding.
+constexpr std::array<double, 8> kGaussNode = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,
+                                              -0.1834346424956498, 0.1834346424956498,  0.5255324099163290,
+                                              0.7966664774136267,  0.9602898564975363};
+constexpr std::array<double, 8> kGaussWeight = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
+                                                0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
+                                                0.2223810344533745, 0.1012285362903763};
+
+// A factor's loading on one driver at one time.
+struct Load {
+    std::size_t driver;
+    Dual value;
+};
+struct ExactStepScratch {
+    std::vector<double> cuts;
+    std::vector<Dual> cov, chol, mean, a_f, b_f, drift;
+    std::vector<std::vector<Load>> loads;  // per stepped factor
+};
+
+}  // namespace
+
+Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>& out) const {
+    const LgmRateModel<Dual>& domestic = *domestic_;
+    const std::size_t r_count = rate_indices_.size();
+    const std::size_t x_count = prepared_fx_.size();
+    const std::size_t e_count = prepared_equity_.size();
+    const std::size_t n = exact_index_.size();
+    for (const auto& fx : prepared_fx_)
+        if (fx.failure) return *fx.failure;
+    // The drivers' correlation, from the factor that correlates them.
+    auto driver_correlation = [&](std::size_t a, std::size_t b) {
+        const auto& ra = cholesky_factor_[a];
+        const auto& rb = cholesky_factor_[b];
+        const std::size_t m = std::min({ra.size(), rb.size(), a + 1, b + 1});
+        double c = 0.0;
+        for (std::size_t j = 0; j < m; ++j) c += ra[j] * rb[j];
+        return c;
+    };
+
+    // Pieces on which every sigma is constant, cut so that no exponent moves by more than half a unit.
+    // Scratch kept per thread: a path's steps allocate nothing once warm.
+    thread_local ExactStepScratch scratch;
+    auto& [cuts, cov, chol, mean, a_f, b_f, drift, loads] = scratch;
+    cuts.assign({t0, t1});
+    double rate = std::fabs(domestic.lambda().value());
+    auto add_cuts = [&](const LgmRateModel<Dual>& model) {
+        for (const auto& piece : model.sigma_schedule())
+            if (piece.first > t0 && piece.first < t1) cuts.push_back(piece.first);
+        rate = std::fmax(rate, std::fabs(model.lambda().value()));
+    };
+    add_cuts(domestic);
+    for (const auto& fx : prepared_fx_) {
+        add_cuts(*fx.foreign);
+        add_cuts(*fx.model->domestic);
+        add_cuts(*fx.model->foreign);
+    }
+    for (const auto* equity : prepared_equity_) add_cuts(*equity->domestic);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    cov.assign(n * n, Dual::constant(0.0));
+    a_f.resize(x_count);
+    b_f.resize(x_count);
+    drift.assign(x_count, Dual::constant(0.0));
+    loads.resize(n);
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const double lo = cuts[c];
+        const double hi = cuts[c + 1];
+        const auto pieces = static_cast<std::size_t>(std::ceil(2.0 * rate * (hi - lo) / 0.5));
+        const std::size_t m = std::max<std::size_t>(1, pieces);
+        const double width = (hi - lo) / static_cast<double>(m);
+        for (std::size_t q = 0; q < m; ++q) {
+            const double a = lo + static_cast<double>(q) * width;
+            for (std::size_t g = 0; g < kGaussNode.size(); ++g) {
+                const double s = a + 0.5 * width * (kGaussNode[g] + 1.0);
+                const double w = 0.5 * width * kGaussWeight[g];
+                const Dual a_d = domestic.alpha(s);
+                const Dual b_d = domestic.H(s) * a_d;
+                for (auto& l : loads) l.clear();
+                loads[0].push_back({0, a_d});
+                for (std::size_t k = 0; k < x_count; ++k) {
+                    a_f[k] = prepared_fx_[k].foreign->alpha(s);
+                    b_f[k] = prepared_fx_[k].foreign->H(s) * a_f[k];
+                    loads[1 + k].push_back({prepared_fx_[k].factor, a_f[k]});
+                }
+                for (std::size_t k = 0; k < x_count; ++k) {
+                    // The foreign factor's drift: minus its covariance with the log state on these rate models.
+                    const PreparedFx& fx = prepared_fx_[k];
+                    const Dual& sigma_x = fx.model->sigma;
+                    const std::size_t p = fx.factor;
+                    const Dual own = driver_correlation(p, r_count + k) * sigma_x + driver_correlation(p, p) * b_f[k] -
+                                     driver_correlation(p, 0) * b_d;
+                    drift[k] = drift[k] - w * (a_f[k] * own);
+                    // The log state reads the component's own rate models (the same ones unless set otherwise).
+                    const LgmRateModel<Dual>& cd = *fx.model->domestic;
+                    const LgmRateModel<Dual>& cf = *fx.model->foreign;
+                    const Dual ca_d = cd.alpha(s);
+                    const Dual ca_f = cf.alpha(s);
+                    auto& l = loads[1 + x_count + k];
+                    l.push_back({r_count + k, sigma_x});
+                    l.push_back({p, cf.H(s) * ca_f});
+                    l.push_back({0, -(cd.H(s) * ca_d)});
+                }
+                for (std::size_t j = 0; j < e_count; ++j) {
+                    const LgmEquityModel& equity = *prepared_equity_[j];
+                    const Dual ea_d = equity.domestic->alpha(s);
+                    auto& l = loads[1 + 2 * x_count + j];
+                    l.push_back({r_count + x_count + j, equity.sigma});
+                    l.push_back({0, -(equity.domestic->H(s) * ea_d)});
+                }
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j <= i; ++j) {
+                        Dual sum = Dual::constant(0.0);
+                        for (const Load& u : loads[i])
+                            for (const Load& v : loads[j]) {
+                                const double rho = driver_correlation(u.driver, v.driver);
+                                if (rho != 0.0) sum = sum + rho * u.value * v.value;
+                            }
+                        cov[i * n + j] = cov[i * n + j] + w * sum;
+                    }
+            }
+        }
+    }
+
+    // Means: the foreign factors' integrated drifts, and minus half each log state's variance (exp of it is a
+    // martingale).
+    mean.assign(n, Dual::constant(0.0));
+    for (std::size_t k = 0; k < x_count; ++k) {
+        const std::size_t i = 1 + x_count + k;
+        mean[1 + k] = drift[k];
+        mean[i] = -0.5 * cov[i * n + i];
+    }
+    for (std::size_t i = 1 + 2 * x_count; i < n; ++i) mean[i] = -0.5 * cov[i * n + i];
+    for (std::size_t i = 1; i < n; ++i) out.push_back(mean[i]);
+
+    // Cholesky factor, the domestic row kept as the domestic step's own alpha; a factor without variance left
+    // gets a zero column.
+    chol.assign(n * n, Dual::constant(0.0));
+    chol[0] = domestic.step_alpha(t0, t1) * std::sqrt(t1 - t0);
+    for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            Dual sum = cov[i * n + j];
+            for (std::size_t k = 0; k < j; ++k) sum = sum - chol[i * n + k] * chol[j * n + k];
+            if (i == j) {
+                const double floor = 1e-14 * std::fabs(cov[i * n + i].value());
+                chol[i * n + i] = sum.value() > floor ? ad::scalar::sqrt(sum) : Dual::constant(0.0);
+            } else {
+                chol[i * n + j] = chol[j * n + j].value() > 0.0 ? sum / chol[j * n + j] : Dual::constant(0.0);
+            }
+        }
+        for (std::size_t j = 0; j <= i; ++j) out.push_back(chol[i * n + j]);
+    }
+
+    // Numeraire terms at t1 ([H, 0.5 H H zeta, P]) of each spot's domestic and foreign model; an equity's
+    // domestic one and exp(-q t1).
+    {
+        auto numeraire_terms = [&](const LgmRateModel<Dual>& model) -> Status {
+            MV_TRY(Dual p, model.curve().discount_factor_from_time(t1));
+            const Dual h = model.H(t1);
+            const Dual hh = h * h;
+            const Dual q = 0.5 * hh * model.zeta(t1);
+            out.push_back(h);
+            out.push_back(q);
+            out.push_back(p);
+            return {};
+        };
+        for (const auto& fx : prepared_fx_) {
+            MV_CHECK(numeraire_terms(*fx.model->domestic));
+            MV_CHECK(numeraire_terms(*fx.model->foreign));
+        }
+        for (const auto* equity : prepared_equity_) {
+            MV_CHECK(numeraire_terms(*equity->domestic));
+            const Dual carry = ad::scalar::exp(-(equity->dividend_yield * t1));
+            out.push_back(carry);
+        }
+    }
+    return {};
+}
+
+const Dual* LgmMarketModel::apply_exact_step(const Dual* term, const std::vector<double>& z,
+                                             std::vector<Dual>& factors, std::vector<Dual>& fx_log,
+                                             std::vector<Dual>& fx, std::vector<Dual>& equity_log,
+                                             std::vector<Dual>& equity) const {
+    const std::size_t n = exact_index_.size();
+    const std::size_t x_count = prepared_fx_.size();
+    const Dual* mean = term;
+    const Dual* row = term + (n - 1);
+    for (std::size_t i = 1; i < n; ++i) {
+        Dual inc = mean[i - 1];
+        for (std::size_t j = 0; j <= i; ++j)
+            if (row[j].value() != 0.0 || row[j].has_node()) inc = inc + row[j] * z[exact_index_[j]];
+        row += i + 1;
+        Dual& y = i <= x_count       ? factors[exact_index_[i]]
+                  : i <= 2 * x_count ? fx_log[i - 1 - x_count]
+                                     : equity_log[i - 1 - 2 * x_count];
+        y = y + inc;
+    }
+    term = row;
+    for (std::size_t k = 0; k < x_count; ++k) {
+        const Dual n_d = numeraire(term, factors[0]);
+        const Dual n_f = numeraire(term + 3, factors[prepared_fx_[k].factor]);
+        term += 6;
+        fx[k] = ad::scalar::exp(fx_log[k]) * n_d / n_f;
+    }
+    for (std::size_t j = 0; j < prepared_equity_.size(); ++j) {
+        const Dual n_d = numeraire(term, factors[0]);
+        equity[j] = ad::scalar::exp(equity_log[j]) * n_d * term[3];
+        term += 4;
+    }
+    return term;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Terms that paths share
 
 void LgmMarketModel::prepare_plan() {
@@ -471,7 +679,6 @@ void LgmMarketModel::prepare_plan() {
     plan_ready_ = false;
     plan_last_ = {};
     plan_recorded_ = ad::tape::thread_tape().recording();
-    plan_shared_rate_ = false;
     // Equity components and anything a path reports as an error take the recomputing road, which reports it
     // where it arises.
     if (evaluation_dates_.empty() || !domestic_ || layout_failure_ || !equity_names_.empty()) return;
@@ -499,21 +706,7 @@ bool LgmMarketModel::plan_usable() const {
 Status LgmMarketModel::build_plan() {
     const LgmRateModel<Dual>& domestic = *domestic_;
     const std::size_t n_dates = evaluation_dates_.size();
-    const std::size_t r_count = rate_indices_.size();
     const std::size_t n_requests = requests_.size();
-    for (const auto& fx : prepared_fx_) plan_shared_rate_ = plan_shared_rate_ || fx.standard;
-
-    // g(t), g(t) H(t) zeta(t) and f(0, t): forward_from_parts less its state term.
-    auto short_rate_terms = [&](const LgmRateModel<Dual>& model, double t, const Dual& h) -> Status {
-        MV_TRY(Dual f0, model.curve_forward(t));
-        const Dual g = model.g(t);
-        const Dual zeta = model.zeta(t);
-        const Dual ghz = g * h * zeta;
-        plan_.push_back(g);
-        plan_.push_back(ghz);
-        plan_.push_back(f0);
-        return {};
-    };
 
     struct DateTerms {
         bool have_hz = false;
@@ -537,41 +730,9 @@ Status LgmMarketModel::build_plan() {
         const double t1 = times_[n + 1];
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
-            // The state steps with its exact variance; the spots' drifts read alpha at the step's start.
-            const Dual a_d = domestic.alpha(t0);
-            const Dual h_d = domestic.H(t0);
+            // Every state steps with its exact law.
             plan_.push_back(domestic.step_alpha(t0, t1));
-            if (plan_shared_rate_) MV_CHECK(short_rate_terms(domestic, t0, h_d));
-            for (std::size_t k = 0; k < prepared_fx_.size(); ++k) {
-                const PreparedFx& fx = prepared_fx_[k];
-                double rho_fx = 0.0;
-                double rho_df = 0.0;
-                if (correlation) {
-                    rho_fx = (*correlation)[fx.factor][r_count + k];
-                    rho_df = (*correlation)[fx.factor][0];
-                }
-                const LgmRateModel<Dual>& foreign = *fx.foreign;
-                const Dual a_f = foreign.alpha(t0);
-                const Dual h_f = foreign.H(t0);
-                const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, h_d, h_f, fx.model->sigma.value(),
-                                                                        rho_fx, rho_df);
-                const Dual gamma_dt = gamma * dt;
-                plan_.push_back(foreign.step_alpha(t0, t1));
-                plan_.push_back(gamma_dt);
-                // The spot step's rate models: the market model's own, or the component's.
-                const LgmRateModel<Dual>& d = fx.standard ? domestic : *fx.model->domestic;
-                const LgmRateModel<Dual>& f = fx.standard ? foreign : *fx.model->foreign;
-                const Dual a_sd = fx.standard ? a_d : d.alpha(t0);
-                const Dual h_sd = fx.standard ? h_d : d.H(t0);
-                if (!fx.standard) MV_CHECK(short_rate_terms(d, t0, h_sd));
-                MV_CHECK(short_rate_terms(f, t0, fx.standard ? h_f : f.H(t0)));
-                const Dual& rho = fx.model->rho;
-                const Dual& sigma = fx.model->sigma;
-                const Dual drift = rho * a_sd * h_sd * sigma;
-                const Dual half_var = 0.5 * sigma * sigma;
-                plan_.push_back(drift);
-                plan_.push_back(half_var);
-            }
+            if (!prepared_fx_.empty()) MV_CHECK(exact_step_terms(t0, t1, plan_));
         }
 
         const double t = t1;
@@ -790,6 +951,8 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
     s.factors.assign(r_count, Dual::constant(0.0));
     s.fx.resize(x_count);
     for (std::size_t k = 0; k < x_count; ++k) s.fx[k] = m.prepared_fx_[k].model->initial_spot;
+    s.fx_log.resize(x_count);
+    for (std::size_t k = 0; k < x_count; ++k) s.fx_log[k] = ad::scalar::ln(s.fx[k]);
 
     const Dual* term = m.plan_.data();
     for (std::size_t n = 0; n < n_dates; ++n) {
@@ -800,31 +963,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
             const Dual& a_d = *term++;
             s.factors[0] = step_state(s.factors[0], a_d, s.dw[0]);
-            Dual shared_rate;
-            if (m.plan_shared_rate_) {
-                shared_rate = short_rate(term, s.factors[0]);
-                term += 3;
-            }
-            for (std::size_t k = 0; k < x_count; ++k) {
-                const auto& fx = m.prepared_fx_[k];
-                const Dual& a_f = term[0];
-                const Dual& gamma_dt = term[1];
-                term += 2;
-                Dual& x_p = s.factors[fx.factor];
-                x_p = step_state(x_p, gamma_dt, a_f, s.dw[fx.factor]);
-                Dual own_rate;
-                if (!fx.standard) {
-                    own_rate = short_rate(term, s.factors[0]);
-                    term += 3;
-                }
-                const Dual& rate_d = fx.standard ? shared_rate : own_rate;
-                const Dual rate_f = short_rate(term, x_p);
-                term += 3;
-                const Dual& drift = term[0];
-                const Dual& half_var = term[1];
-                term += 2;
-                s.fx[k] = step_spot(s.fx[k], drift, rate_d, rate_f, half_var, fx.model->sigma, dt, s.dw[r_count + k]);
-            }
+            if (x_count > 0) term = m.apply_exact_step(term, s.z, s.factors, s.fx_log, s.fx, s.equity_log, s.equity);
         }
 
         const Date date = m.evaluation_dates_[n];
@@ -895,8 +1034,12 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     s.factors.assign(r_count, Dual::constant(0.0));
     s.fx.resize(x_count);
     for (std::size_t k = 0; k < x_count; ++k) s.fx[k] = m.prepared_fx_[k].model->initial_spot;
+    s.fx_log.resize(x_count);
+    for (std::size_t k = 0; k < x_count; ++k) s.fx_log[k] = ad::scalar::ln(s.fx[k]);
     s.equity.resize(e_count);
     for (std::size_t j = 0; j < e_count; ++j) s.equity[j] = m.prepared_equity_[j]->initial_spot;
+    s.equity_log.resize(e_count);
+    for (std::size_t j = 0; j < e_count; ++j) s.equity_log[j] = ad::scalar::ln(s.equity[j]);
     s.fx_snapshots.resize(n_dates * x_count);
     s.date_terms.assign(m.rate_model_slots_.size(), {});
     const std::size_t n_requests = m.requests_.size();
@@ -914,56 +1057,10 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
             const Dual a_step = domestic.step_alpha(t0, t1);
             s.factors[0] = s.factors[0] + a_step * s.dw[0];
-            const Dual a_d = domestic.alpha(t0);
-            // The domestic H(t0) and short rate at (x_0, t0) serve every FX and equity step of this step.
-            std::optional<Dual> h_d;
-            std::optional<Dual> r_d;
-            auto domestic_h = [&]() -> const Dual& {
-                if (!h_d) h_d = domestic.H(t0);
-                return *h_d;
-            };
-            auto domestic_rate = [&]() -> Result<Dual> {
-                if (!r_d) {
-                    MV_TRY(Dual f0, domestic.curve_forward(t0));
-                    r_d = domestic.forward_from_parts(s.factors[0], domestic.g(t0), domestic_h(), domestic.zeta(t0), f0);
-                }
-                return *r_d;
-            };
-            for (std::size_t k = 0; k < x_count; ++k) {
-                const auto& fx = m.prepared_fx_[k];
-                if (fx.failure) return *fx.failure;
-                double rho_fx = 0.0;
-                double rho_df = 0.0;
-                if (m.correlation) {
-                    rho_fx = (*m.correlation)[fx.factor][r_count + k];
-                    rho_df = (*m.correlation)[fx.factor][0];
-                }
-                const LgmRateModel<Dual>& foreign = *fx.foreign;
-                const Dual a_f = foreign.alpha(t0);
-                const Dual h_f = foreign.H(t0);
-                const Dual gamma = LgmRateModel<Dual>::gamma_from_parts(a_f, a_d, domestic_h(), h_f,
-                                                                        fx.model->sigma.value(), rho_fx, rho_df);
-                Dual& x_p = s.factors[fx.factor];
-                x_p = LgmRateModel<Dual>::euler_from_parts(x_p, gamma, foreign.step_alpha(t0, t1), dt, s.dw[fx.factor]);
-                const double dw = s.dw[r_count + k];
-                if (fx.model->domestic == &domestic && fx.model->foreign == &foreign) {
-                    MV_TRY(Dual rate_d, domestic_rate());
-                    MV_TRY(Dual f0_f, foreign.curve_forward(t0));
-                    const Dual rate_f = foreign.forward_from_parts(x_p, foreign.g(t0), h_f, foreign.zeta(t0), f0_f);
-                    s.fx[k] = fx.model->evolve_from_parts(s.fx[k], rate_d, rate_f, a_d, domestic_h(), dt, dw);
-                } else {
-                    MV_TRY(s.fx[k], fx.model->evolve_fx_spot_log_euler(s.fx[k], s.factors[0], x_p, t0, dt, dw));
-                }
-            }
-            for (std::size_t j = 0; j < e_count; ++j) {
-                const auto* equity = m.prepared_equity_[j];
-                const double dw = s.dw[r_count + x_count + j];
-                if (equity->domestic == &domestic) {
-                    MV_TRY(Dual rate_d, domestic_rate());
-                    s.equity[j] = equity->evolve_from_parts(s.equity[j], rate_d, a_d, domestic_h(), dt, dw);
-                } else {
-                    MV_TRY(s.equity[j], equity->evolve_spot_log_euler(s.equity[j], s.factors[0], t0, dt, dw));
-                }
+            if (x_count + e_count > 0) {
+                s.step_terms.clear();
+                MV_CHECK(m.exact_step_terms(t0, t1, s.step_terms));
+                m.apply_exact_step(s.step_terms.data(), s.z, s.factors, s.fx_log, s.fx, s.equity_log, s.equity);
             }
         }
         std::copy(s.fx.begin(), s.fx.end(), s.fx_snapshots.begin() + static_cast<std::ptrdiff_t>(n * x_count));

@@ -156,9 +156,6 @@ private:
         const LgmRateModel<Dual>* foreign = nullptr;
         std::size_t factor = 0;
         std::optional<MVError> failure;
-        // Its spot steps on the market model's own domestic and foreign rate models, so it shares the
-        // domestic short rate of the step.
-        bool standard = false;
     };
 
     double time_of(Date d) const;
@@ -169,6 +166,14 @@ private:
     void prepare_plan();
     Status build_plan();
     bool plan_usable() const;
+    // The exact joint law over [t0, t1] of the foreign factors and the spots' log states (see the .cpp), as
+    // terms appended to out in the order apply_exact_step reads them.
+    Status exact_step_terms(double t0, double t1, std::vector<Dual>& out) const;
+    // Advances the foreign factors, the log states and the spots by one step from those terms and the step's
+    // normals; returns the first term after them.
+    const Dual* apply_exact_step(const Dual* term, const std::vector<double>& z, std::vector<Dual>& factors,
+                                 std::vector<Dual>& fx_log, std::vector<Dual>& fx, std::vector<Dual>& equity_log,
+                                 std::vector<Dual>& equity) const;
 
     // Plain values.
     std::vector<Date> evaluation_dates_;
@@ -199,6 +204,9 @@ private:
     // outside the layout.
     std::optional<MVError> layout_failure_;
     std::size_t slot_of(const LgmRateModel<Dual>* model);
+    // The factors the exact step moves jointly, in its order: the domestic one, each FX currency's foreign one,
+    // then the log state of each FX currency and of each equity (their spots' factors).
+    std::vector<std::size_t> exact_index_;
 
     // The terms of a path that its random numbers do not move (alphas, drifts, short-rate parts, and per request
     // and date the discount ratio and exponent terms), in the order a path reads them. Made with the layout, on
@@ -208,7 +216,6 @@ private:
     std::vector<Dual> plan_;
     bool plan_ready_ = false;
     bool plan_recorded_ = false;
-    bool plan_shared_rate_ = false;
     ad::node::NodeRef plan_last_;
 };
 

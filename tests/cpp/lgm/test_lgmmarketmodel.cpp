@@ -460,6 +460,80 @@ TEST(LgmExactSteps, ZeroBondsPriceAtTheirDiscountFactorsOnAnyGrid) {
         }
 }
 
+TEST(LgmExactSteps, SpotForwardsHoldOnAnyGrid) {
+    // Under the domestic numeraire a unit of foreign currency is worth its foreign discount factor:
+    // E[X(t) / N_d(t)] = X0 P_f(0, t) and E[X(t) P_f(t, T) / N_d(t)] = X0 P_f(0, T); an equity paying the yield q
+    // E[S(T) / N_d(T)] = S0 e^(-q T). On one ten-year step as on yearly steps, with independent drivers, with the
+    // components' correlations alone and with a full matrix.
+    FlatCurve<Dual> usd{Dual::constant(0.04)};
+    FlatCurve<Dual> eur{Dual::constant(0.02)};
+    struct Case {
+        double lambda_d, sigma_d, lambda_f, sigma_f, rho, rho_s;
+        bool matrix;
+    };
+    const Case cases[] = {{0.03, 0.01, 0.05, 0.015, 0.0, 0.0, false},
+                          {0.1, 0.02, 0.02, 0.012, 0.5, -0.5, false},
+                          {0.03, 0.01, 0.1, 0.02, 0.4, -0.3, true}};
+    std::vector<std::vector<Date>> grids{{kRef.add_months(120)}, {}};
+    for (int years = 1; years <= 10; ++years) grids.back().push_back(kRef.add_months(12 * years));
+    const Date maturity = kRef.add_months(144);
+    const std::size_t n_pairs = 2000;
+    for (const Case& c : cases)
+        for (const auto& dates : grids) {
+            LgmMarketModel mm{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
+            mm.add_curve_model(MarketIndex::SOFR, rate_model(c.lambda_d, c.sigma_d, usd));
+            mm.add_curve_model(MarketIndex::ESTR, rate_model(c.lambda_f, c.sigma_f, eur));
+            mm.fx_models.insert_or_assign(Currency::EUR, LgmFxModel{&mm.curve_models.at(MarketIndex::SOFR),
+                                                                    &mm.curve_models.at(MarketIndex::ESTR),
+                                                                    Dual::constant(0.15), Dual::constant(c.rho),
+                                                                    Dual::constant(1.1)});
+            mm.equity_models.insert_or_assign("ACME", LgmEquityModel{&mm.curve_models.at(MarketIndex::SOFR),
+                                                                     Dual::constant(0.2), Dual::constant(0.01),
+                                                                     Dual::constant(c.rho_s), Dual::constant(50.0)});
+            // Factors SOFR, ESTR, EUR, ACME.
+            if (c.matrix)
+                mm.correlation = {{1.0, 0.6, c.rho, c.rho_s}, {0.6, 1.0, -0.3, 0.0}, {c.rho, -0.3, 1.0, 0.2},
+                                  {c.rho_s, 0.0, 0.2, 1.0}};
+            mm.rebuild_path_layout();
+            mm.set_evaluation_dates(dates);
+            SimulationRequest spot;
+            spot.spot = SpotRequest{MarketIndex::equity("ACME"), dates.back()};
+            mm.set_requests({fx(Currency::EUR), discount(MarketIndex::ESTR, maturity), spot});
+            const std::size_t n_dates = dates.size();
+            std::vector<double> s1(n_dates, 0.0), q1(n_dates, 0.0), s2(n_dates, 0.0), q2(n_dates, 0.0);
+            double s3 = 0.0, q3 = 0.0;
+            for (std::size_t q = 0; q < n_pairs; ++q) {
+                const auto a = mm.generate_path(2 * q).value();
+                const auto b = mm.generate_path(2 * q + 1).value();
+                const double e = 0.5 * (v(a.back()[2].spot) / v(a.back()[2].numeraire) +
+                                        v(b.back()[2].spot) / v(b.back()[2].numeraire));
+                s3 += e, q3 += e * e;
+                for (std::size_t n = 0; n < n_dates; ++n) {
+                    const double u = 0.5 * (v(a[n][0].fx) / v(a[n][0].numeraire) + v(b[n][0].fx) / v(b[n][0].numeraire));
+                    const double w = 0.5 * (v(a[n][0].fx) * v(a[n][1].discount) / v(a[n][0].numeraire) +
+                                            v(b[n][0].fx) * v(b[n][1].discount) / v(b[n][0].numeraire));
+                    s1[n] += u, q1[n] += u * u, s2[n] += w, q2[n] += w * w;
+                }
+            }
+            const double big_t = mm.times().back() + (maturity - dates.back()) / 365.0;
+            const double k = static_cast<double>(n_pairs);
+            const double m3 = s3 / k;
+            const double se3 = std::sqrt((q3 / k - m3 * m3) / (k - 1.0));
+            EXPECT_LT(std::fabs(m3 - 50.0 * std::exp(-0.01 * mm.times().back())), 3.0 * se3)
+                << "equity " << c.rho_s << " " << n_dates << " se " << se3;
+            for (std::size_t n = 0; n < n_dates; ++n) {
+                const double t = mm.times()[n + 1];
+                const double m1 = s1[n] / k, m2 = s2[n] / k;
+                const double se1 = std::sqrt((q1[n] / k - m1 * m1) / (k - 1.0));
+                const double se2 = std::sqrt((q2[n] / k - m2 * m2) / (k - 1.0));
+                EXPECT_LT(std::fabs(m1 - 1.1 * std::exp(-0.02 * t)), 3.0 * se1)
+                    << c.lambda_f << " " << c.rho << " " << n_dates << " " << t << " se " << se1;
+                EXPECT_LT(std::fabs(m2 - 1.1 * std::exp(-0.02 * big_t)), 3.0 * se2)
+                    << c.lambda_f << " " << c.rho << " " << n_dates << " " << t << " se " << se2;
+            }
+        }
+}
+
 TEST(LgmDriverCorrelation, SpotForwardsHoldWithTheComponentsCorrelations) {
     // Without a correlation matrix the components' rho still correlate the spots' drivers with the domestic rate
     // driver, which their drifts compensate: E[X(T) / N_d(T)] = X0 P_f(T) and E[S(T) / N_d(T)] = S0 e^(-q T).
