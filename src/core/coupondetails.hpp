@@ -9,6 +9,7 @@
 #include "rates/interestrate.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
+#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::core::cashflowaggregation {
 
@@ -69,3 +70,6 @@ struct CouponDetails {
 };
 
 }  // namespace marivel::core::cashflowaggregation
+
+// Dict-form codecs, compiled once in cashflowaggregation.cpp.
+MV_SERIAL_EXTERN(marivel::core::cashflowaggregation::CouponDetails);

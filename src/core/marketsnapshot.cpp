@@ -1,6 +1,7 @@
 #include "core/marketsnapshot.hpp"
 
 #include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
 #include "utils/serialization/jsontext.hpp"
 
 namespace marivel::core::marketsnapshot {
@@ -94,3 +95,5 @@ Result<MarketSnapshot> MarketSnapshot::from_dict_value(const nlohmann::json& val
 }
 
 }  // namespace marivel::core::marketsnapshot
+
+MV_SERIAL_INSTANTIATE(marivel::core::marketsnapshot::MarketSnapshot);

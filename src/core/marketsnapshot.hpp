@@ -22,6 +22,7 @@
 #include "time/date.hpp"
 #include "time/datetime.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/serialization.hpp"
 #include "volatility/volatilitycubeconfiguration.hpp"
 #include "volatility/volatilitysurfaceconfiguration.hpp"
@@ -94,3 +95,6 @@ struct MarketSnapshot {
 MVError read_error(std::string_view label, const utils::serialization::ReadError& e);
 
 }  // namespace marivel::core::marketsnapshot
+
+// Dict-form codecs, compiled once in marketsnapshot.cpp.
+MV_SERIAL_EXTERN(marivel::core::marketsnapshot::MarketSnapshot);

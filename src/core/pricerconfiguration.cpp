@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
 
 namespace marivel::core::pricerconfiguration {
 
@@ -142,3 +143,12 @@ std::optional<ModelConfiguration> PricerConfiguration::model(const MarketIndex& 
 }
 
 }  // namespace marivel::core::pricerconfiguration
+
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::TimeGridConfiguration);
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::FourierGridConfiguration);
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::LoanPricerSettings);
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::TreeBasedSettings);
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::BackwardFourierEvolutionSettings);
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::PricerImplementation);
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::PricingModelConfiguration);
+MV_SERIAL_INSTANTIATE(marivel::core::pricerconfiguration::PricerConfiguration);

@@ -14,6 +14,7 @@
 #include "models/modelconfiguration.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/serialization.hpp"
 
 namespace marivel::core::pricerconfiguration {
@@ -236,3 +237,13 @@ struct std::hash<marivel::core::pricerconfiguration::InstrumentType> {
         return static_cast<std::size_t>(t);
     }
 };
+
+// Dict-form codecs, compiled once in pricerconfiguration.cpp.
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::TimeGridConfiguration);
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::FourierGridConfiguration);
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::LoanPricerSettings);
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::TreeBasedSettings);
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::BackwardFourierEvolutionSettings);
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::PricerImplementation);
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::PricingModelConfiguration);
+MV_SERIAL_EXTERN(marivel::core::pricerconfiguration::PricerConfiguration);

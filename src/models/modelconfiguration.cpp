@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
 
 namespace marivel::models::modelconfiguration {
 
@@ -45,3 +46,13 @@ std::string ModelConfiguration::debug_string() const {
 }
 
 }  // namespace marivel::models::modelconfiguration
+
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::GaussianRateModelParameters);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::LognormalModelParameters);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::GaussianRateModelParameters>);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::LognormalModelParameters>);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::HullWhiteModel);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::BrownianMotionModel);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::LgmModel);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::ModelConfiguration);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::SimulationConfiguration);

@@ -11,6 +11,7 @@
 #include "time/enums.hpp"
 #include "time/period.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/serialization.hpp"
 #include "volatility/modelcalibration.hpp"
 
@@ -162,3 +163,14 @@ struct SimulationConfiguration {
 };
 
 }  // namespace marivel::models::modelconfiguration
+
+// Dict-form codecs, compiled once in modelconfiguration.cpp.
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::GaussianRateModelParameters);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::LognormalModelParameters);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::GaussianRateModelParameters>);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::LognormalModelParameters>);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::HullWhiteModel);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::BrownianMotionModel);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::LgmModel);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::ModelConfiguration);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::SimulationConfiguration);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "utils/serialization/codec.hpp"
 
 namespace marivel::models::prepaymentmodelconfiguration {
 
@@ -85,3 +86,6 @@ Result<Dual> PrepaymentModelConfiguration::conditional_prepayment_probability(
 }
 
 }  // namespace marivel::models::prepaymentmodelconfiguration
+
+MV_SERIAL_INSTANTIATE(marivel::models::prepaymentmodelconfiguration::Refinancing);
+MV_SERIAL_INSTANTIATE(marivel::models::prepaymentmodelconfiguration::PrepaymentModelConfiguration);

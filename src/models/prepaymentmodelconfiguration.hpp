@@ -9,6 +9,7 @@
 #include "models/prepaymentmodel.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::models::prepaymentmodelconfiguration {
 
@@ -71,3 +72,7 @@ private:
 };
 
 }  // namespace marivel::models::prepaymentmodelconfiguration
+
+// Dict-form codecs, compiled once in prepaymentmodelconfiguration.cpp.
+MV_SERIAL_EXTERN(marivel::models::prepaymentmodelconfiguration::Refinancing);
+MV_SERIAL_EXTERN(marivel::models::prepaymentmodelconfiguration::PrepaymentModelConfiguration);

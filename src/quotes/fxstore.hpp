@@ -12,6 +12,7 @@
 #include "core/pillars.hpp"
 #include "currencies/currency.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/input.hpp"
 
 namespace marivel::quotes::fxstore {
@@ -89,3 +90,6 @@ struct Codec<quotes::fxstore::FxStore> {
     static WriteStatus write(const quotes::fxstore::FxStore& v, nlohmann::ordered_json& out);
 };
 }  // namespace marivel::utils::serialization
+
+// Dict-form codecs, compiled once in fxstore.cpp.
+MV_SERIAL_EXTERN(marivel::quotes::fxstore::FxRateRecord);

@@ -16,6 +16,7 @@
 #include "time/enums.hpp"
 #include "time/period.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "volatility/volatilityindexing.hpp"
 
 namespace marivel::instruments::rates::oisconventions {
@@ -246,3 +247,8 @@ Result<Date> futures_contract_date(std::string_view code, Date reference);
 Result<Strike> parse_strike(std::string_view identifier, std::string_view word, std::string_view number);
 
 }  // namespace marivel::quotes::quote
+
+// Dict-form codecs, compiled once in quote.cpp.
+MV_SERIAL_EXTERN(marivel::quotes::quote::QuoteLevels);
+MV_SERIAL_EXTERN(marivel::quotes::quote::QuoteDetails);
+MV_SERIAL_EXTERN(marivel::quotes::quote::Quote);

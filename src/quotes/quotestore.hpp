@@ -11,6 +11,7 @@
 #include "quotes/quoteselector.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/input.hpp"
 
 namespace marivel::quotes::quotestore {
@@ -95,3 +96,7 @@ struct Codec<quotes::quotestore::QuoteStore> {
     static WriteStatus write(const quotes::quotestore::QuoteStore& v, nlohmann::ordered_json& out);
 };
 }  // namespace marivel::utils::serialization
+
+// Dict-form codecs, compiled once in quotestore_serial.cpp.
+MV_SERIAL_EXTERN(marivel::quotes::quotestore::QuoteRecord);
+MV_SERIAL_EXTERN(marivel::quotes::quotestore::QuoteStoreRecords);

@@ -72,3 +72,6 @@ WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
 }
 
 }  // namespace marivel::utils::serialization
+
+MV_SERIAL_INSTANTIATE(marivel::quotes::quotestore::QuoteRecord);
+MV_SERIAL_INSTANTIATE(marivel::quotes::quotestore::QuoteStoreRecords);

@@ -8,6 +8,7 @@
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::rates::interestrate {
 
@@ -69,3 +70,7 @@ struct InterestRate {
 };
 
 }  // namespace marivel::rates::interestrate
+
+// Dict-form codecs, compiled once in interestrate.cpp.
+MV_SERIAL_EXTERN(marivel::rates::interestrate::RateDefinition);
+MV_SERIAL_EXTERN(marivel::rates::interestrate::InterestRate<double>);

@@ -5,6 +5,7 @@
 
 #include "quotes/quote.hpp"
 #include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
 
 namespace marivel::volatility::modelcalibration {
 
@@ -125,3 +126,9 @@ Result<std::vector<std::string>> ModelCalibrationConfiguration::resolve_instrume
 }
 
 }  // namespace marivel::volatility::modelcalibration
+
+MV_SERIAL_INSTANTIATE(marivel::volatility::modelcalibration::SurfaceSource);
+MV_SERIAL_INSTANTIATE(marivel::volatility::modelcalibration::CubeSource);
+MV_SERIAL_INSTANTIATE(marivel::volatility::modelcalibration::CalibrationSource);
+MV_SERIAL_INSTANTIATE(marivel::volatility::modelcalibration::CalibrationBasket);
+MV_SERIAL_INSTANTIATE(marivel::volatility::modelcalibration::ModelCalibrationConfiguration);

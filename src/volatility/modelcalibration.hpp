@@ -10,6 +10,7 @@
 #include "indices/marketindex.hpp"
 #include "time/period.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "volatility/volatilityindexing.hpp"
 
 namespace marivel::volatility::modelcalibration {
@@ -101,3 +102,10 @@ struct ModelCalibrationConfiguration {
 };
 
 }  // namespace marivel::volatility::modelcalibration
+
+// Dict-form codecs, compiled once in modelcalibration.cpp.
+MV_SERIAL_EXTERN(marivel::volatility::modelcalibration::SurfaceSource);
+MV_SERIAL_EXTERN(marivel::volatility::modelcalibration::CubeSource);
+MV_SERIAL_EXTERN(marivel::volatility::modelcalibration::CalibrationSource);
+MV_SERIAL_EXTERN(marivel::volatility::modelcalibration::CalibrationBasket);
+MV_SERIAL_EXTERN(marivel::volatility::modelcalibration::ModelCalibrationConfiguration);

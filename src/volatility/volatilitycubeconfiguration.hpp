@@ -1,5 +1,6 @@
 #pragma once
 // How one volatility cube (option expiry by underlying tenor by smile coordinate) is built from quotes.
+#include "utils/serialization/codecfwd.hpp"
 #include "volatility/volatilityconfiguration.hpp"
 
 namespace marivel::volatility::volatilitycubeconfiguration {
@@ -15,3 +16,6 @@ struct CubeConfigurationKind {
 using VolatilityCubeConfiguration = volatilityconfiguration::VolatilityConfiguration<CubeConfigurationKind>;
 
 }  // namespace marivel::volatility::volatilitycubeconfiguration
+
+// Dict-form codecs, compiled once in volatilityconfiguration.cpp.
+MV_SERIAL_EXTERN(marivel::volatility::volatilitycubeconfiguration::VolatilityCubeConfiguration);

@@ -1,5 +1,6 @@
 #pragma once
 // How one volatility surface (option expiry by smile coordinate) is built from quotes.
+#include "utils/serialization/codecfwd.hpp"
 #include "volatility/volatilityconfiguration.hpp"
 
 namespace marivel::volatility::volatilitysurfaceconfiguration {
@@ -15,3 +16,6 @@ struct SurfaceConfigurationKind {
 using VolatilitySurfaceConfiguration = volatilityconfiguration::VolatilityConfiguration<SurfaceConfigurationKind>;
 
 }  // namespace marivel::volatility::volatilitysurfaceconfiguration
+
+// Dict-form codecs, compiled once in volatilityconfiguration.cpp.
+MV_SERIAL_EXTERN(marivel::volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguration);

@@ -163,3 +163,5 @@ ReadStatus Codec<Operand>::read(In& in, Operand& out, ReadCtx& ctx) { return Cod
 WriteStatus Codec<Operand>::write(const Operand& v, Tree& out) { return Codec<PayoffOps>::write(*v, out); }
 
 }  // namespace marivel::utils::serialization
+
+MV_SERIAL_INSTANTIATE(marivel::instruments::cashflows::payoffops::PayoffOps);

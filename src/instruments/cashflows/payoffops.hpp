@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/input.hpp"
 #include "utils/siphash.hpp"
 
@@ -117,3 +118,6 @@ struct Codec<instruments::cashflows::payoffops::Operand> {
     static WriteStatus write(const instruments::cashflows::payoffops::Operand& v, nlohmann::ordered_json& out);
 };
 }  // namespace marivel::utils::serialization
+
+// Dict-form codecs, compiled once in payoffops.cpp.
+MV_SERIAL_EXTERN(marivel::instruments::cashflows::payoffops::PayoffOps);

@@ -1,6 +1,7 @@
 #include "instruments/rates/oisconventions.hpp"
 
 #include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
 #include "utils/siphash.hpp"
 #include "utils/textnum.hpp"
 
@@ -127,3 +128,5 @@ Result<OisConventions> OisConventions::with_quote_fields(OisConventions conventi
 }
 
 }  // namespace marivel::instruments::rates::oisconventions
+
+MV_SERIAL_INSTANTIATE(marivel::instruments::rates::oisconventions::OvernightCouponConventions);

@@ -9,6 +9,7 @@
 #include "math/interpolation/interpolator.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
+#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::rates::bootstrapping::creditcurveconfiguration {
 
@@ -50,3 +51,6 @@ struct CreditCurveConfiguration {
 };
 
 }  // namespace marivel::rates::bootstrapping::creditcurveconfiguration
+
+// Dict-form codecs, compiled once in creditcurveconfiguration.cpp.
+MV_SERIAL_EXTERN(marivel::rates::bootstrapping::creditcurveconfiguration::CreditCurveConfiguration);

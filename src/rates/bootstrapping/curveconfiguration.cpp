@@ -4,6 +4,7 @@
 
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
 
 namespace marivel::rates::bootstrapping::curveconfiguration {
 
@@ -177,3 +178,5 @@ std::vector<std::string> CurveConfiguration::pillar_labels() const {
 }
 
 }  // namespace marivel::rates::bootstrapping::curveconfiguration
+
+MV_SERIAL_INSTANTIATE(marivel::rates::bootstrapping::curveconfiguration::CurveConfiguration);

@@ -15,6 +15,7 @@
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::rates::bootstrapping::curveconfiguration {
 
@@ -79,3 +80,6 @@ struct CurveConfiguration {
 };
 
 }  // namespace marivel::rates::bootstrapping::curveconfiguration
+
+// Dict-form codecs, compiled once in curveconfiguration.cpp.
+MV_SERIAL_EXTERN(marivel::rates::bootstrapping::curveconfiguration::CurveConfiguration);

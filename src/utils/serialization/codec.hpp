@@ -31,15 +31,11 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/error.hpp"
 #include "utils/serialization/input.hpp"
 
 namespace marivel::utils::serialization {
-
-using Tree = nlohmann::ordered_json;
-
-template <class T>
-struct Codec;  // specialised below; a type without one cannot be read or written
 
 template <class T>
 concept Serializable = requires { sizeof(Codec<T>); };
@@ -464,17 +460,11 @@ struct FieldOptions {
 
 enum class VariantKind : std::uint8_t { Unit, Newtype, Tuple, Struct };
 
-template <class T>
-struct Descriptor;
-
 namespace detail {
 template <class T>
 struct is_tuple : std::false_type {};
 template <class... A>
 struct is_tuple<std::tuple<A...>> : std::true_type {};
-
-template <class T>
-concept HasDescribe = requires(Descriptor<T>& d) { T::describe(d); };
 
 template <class A>
 constexpr VariantKind variant_kind() {
@@ -696,9 +686,9 @@ void Descriptor<T>::add_alternative(Var T::*storage, std::string_view vname) {
                                                        std::make_index_sequence<std::tuple_size_v<A>>{});
                     }));
             } else {
-                detail::RecordReader<A> rr(Descriptor<A>::get(), value, std::string(kind_word),
-                                           "struct variant " + union_name + "::" + std::string(vname));
-                MV_SERIAL_TRY(content->read_struct_variant(rr, ctx));
+                // Through Codec<A>, so that a codec declared extern is not compiled again here.
+                MV_SERIAL_TRY(Codec<A>::read_struct_variant(*content, value, ctx, std::string(kind_word),
+                                                            "struct variant " + union_name + "::" + std::string(vname)));
             }
             (obj.*storage).template emplace<I>(std::move(value));
             return {};
@@ -717,7 +707,7 @@ void Descriptor<T>::add_alternative(Var T::*storage, std::string_view vname) {
             } else if constexpr (kind == VariantKind::Tuple) {
                 MV_SERIAL_TRY(detail::write_tuple_items(a, t, std::make_index_sequence<std::tuple_size_v<A>>{}));
             } else {
-                MV_SERIAL_TRY(detail::write_record(Descriptor<A>::get(), a, t));
+                MV_SERIAL_TRY(Codec<A>::write_struct_variant(a, t));
             }
             out = Tree::object();
             out[std::string(vname)] = std::move(t);
@@ -730,25 +720,40 @@ void Descriptor<T>::add_alternative(Var T::*storage, std::string_view vname) {
 
 template <class T>
     requires detail::HasDescribe<T>
-struct Codec<T> {
-    static ReadStatus read(In& in, T& out, ReadCtx& ctx) {
-        const auto& d = Descriptor<T>::get();
-        if (!d.is_union()) {
-            std::string n(d.name());
-            detail::RecordReader<T> rr(d, out, "struct " + n, "struct " + n);
-            return in.read_record(rr, ctx);
-        }
-        return in.read_enum(ctx, [&](std::string_view variant, In* content) -> ReadStatus {
-            for (const auto& alt : d.alternatives())
-                if (alt.name == variant) return alt.read(content, out, ctx);
-            return ctx.fail(unknown_variant(variant, d.names()));
-        });
+ReadStatus Codec<T>::read(In& in, T& out, ReadCtx& ctx) {
+    const auto& d = Descriptor<T>::get();
+    if (!d.is_union()) {
+        std::string n(d.name());
+        detail::RecordReader<T> rr(d, out, "struct " + n, "struct " + n);
+        return in.read_record(rr, ctx);
     }
-    static WriteStatus write(const T& v, Tree& out) {
-        const auto& d = Descriptor<T>::get();
-        if (!d.is_union()) return detail::write_record(d, v, out);
-        return d.alternatives()[d.index_of(v)].write(v, out);
-    }
-};
+    return in.read_enum(ctx, [&](std::string_view variant, In* content) -> ReadStatus {
+        for (const auto& alt : d.alternatives())
+            if (alt.name == variant) return alt.read(content, out, ctx);
+        return ctx.fail(unknown_variant(variant, d.names()));
+    });
+}
+
+template <class T>
+    requires detail::HasDescribe<T>
+WriteStatus Codec<T>::write(const T& v, Tree& out) {
+    const auto& d = Descriptor<T>::get();
+    if (!d.is_union()) return detail::write_record(d, v, out);
+    return d.alternatives()[d.index_of(v)].write(v, out);
+}
+
+template <class T>
+    requires detail::HasDescribe<T>
+ReadStatus Codec<T>::read_struct_variant(In& content, T& out, ReadCtx& ctx, std::string expecting,
+                                         std::string length_prefix) {
+    detail::RecordReader<T> rr(Descriptor<T>::get(), out, std::move(expecting), std::move(length_prefix));
+    return content.read_struct_variant(rr, ctx);
+}
+
+template <class T>
+    requires detail::HasDescribe<T>
+WriteStatus Codec<T>::write_struct_variant(const T& v, Tree& out) {
+    return detail::write_record(Descriptor<T>::get(), v, out);
+}
 
 }  // namespace marivel::utils::serialization
