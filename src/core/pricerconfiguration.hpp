@@ -15,7 +15,6 @@
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/codecfwd.hpp"
-#include "utils/serialization/serialization.hpp"
 
 namespace marivel::core::pricerconfiguration {
 

@@ -12,7 +12,6 @@
 #include "time/period.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/codecfwd.hpp"
-#include "utils/serialization/serialization.hpp"
 #include "volatility/modelcalibration.hpp"
 
 namespace marivel::models::modelconfiguration {

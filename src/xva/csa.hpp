@@ -7,7 +7,7 @@
 #include "indices/marketindex.hpp"
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 #include "utils/errors.hpp"
-#include "utils/serialization/serialization.hpp"
+#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::xva::csa {
 

@@ -6,6 +6,7 @@
 #include "ad/scalar.hpp"
 #include "rates/yieldtermstructure/curvescalars.hpp"
 #include "utils/format.hpp"
+#include "utils/serialization/codec.hpp"
 
 namespace marivel::rates::yieldtermstructure::zeroratetermstructure {
 

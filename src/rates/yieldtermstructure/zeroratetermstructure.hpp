@@ -14,7 +14,7 @@
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "rates/yieldtermstructure/pillarinterpolation.hpp"
-#include "utils/serialization/codec.hpp"
+#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::rates::yieldtermstructure::zeroratetermstructure {
 
