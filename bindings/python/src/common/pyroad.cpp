@@ -255,10 +255,8 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
     if (PyBytes_Check(o) || PyByteArray_Check(o))
         return ctx.fail(ser::invalid_type("byte array", "any valid JSON value"));
     if (PyFloat_Check(o)) {
-        // The JSON value model has no number that is not finite: such a float is null there.
-        const double d = PyFloat_AS_DOUBLE(o);
-        if (std::isfinite(d)) out = d;
-        else out = nullptr;
+        // A non-finite float stays itself, as in the dict forms; JSON text writes it as null.
+        out = PyFloat_AS_DOUBLE(o);
         return {};
     }
     if (is_set(o)) return read_items(o);
