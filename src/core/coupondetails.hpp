@@ -71,5 +71,5 @@ struct CouponDetails {
 
 }  // namespace marivel::core::cashflowaggregation
 
-// Dict-form codecs, compiled once in cashflowaggregation.cpp.
+// Dict-form codec, compiled once in cashflowaggregation.cpp.
 MV_SERIAL_EXTERN(marivel::core::cashflowaggregation::CouponDetails);

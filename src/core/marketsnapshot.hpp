@@ -96,5 +96,5 @@ MVError read_error(std::string_view label, const utils::serialization::ReadError
 
 }  // namespace marivel::core::marketsnapshot
 
-// Dict-form codecs, compiled once in marketsnapshot.cpp.
+// Dict-form codec, compiled once in marketsnapshot.cpp.
 MV_SERIAL_EXTERN(marivel::core::marketsnapshot::MarketSnapshot);

@@ -49,8 +49,8 @@ std::string ModelConfiguration::debug_string() const {
 
 MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::GaussianRateModelParameters);
 MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::LognormalModelParameters);
-MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::GaussianRateModelParameters>);
-MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::LognormalModelParameters>);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::GaussianSource);
+MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::LognormalSource);
 MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::HullWhiteModel);
 MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::BrownianMotionModel);
 MV_SERIAL_INSTANTIATE(marivel::models::modelconfiguration::LgmModel);

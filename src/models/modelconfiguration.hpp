@@ -166,8 +166,8 @@ struct SimulationConfiguration {
 // Dict-form codecs, compiled once in modelconfiguration.cpp.
 MV_SERIAL_EXTERN(marivel::models::modelconfiguration::GaussianRateModelParameters);
 MV_SERIAL_EXTERN(marivel::models::modelconfiguration::LognormalModelParameters);
-MV_SERIAL_EXTERN(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::GaussianRateModelParameters>);
-MV_SERIAL_EXTERN(marivel::models::modelconfiguration::ParameterSource<marivel::models::modelconfiguration::LognormalModelParameters>);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::GaussianSource);
+MV_SERIAL_EXTERN(marivel::models::modelconfiguration::LognormalSource);
 MV_SERIAL_EXTERN(marivel::models::modelconfiguration::HullWhiteModel);
 MV_SERIAL_EXTERN(marivel::models::modelconfiguration::BrownianMotionModel);
 MV_SERIAL_EXTERN(marivel::models::modelconfiguration::LgmModel);

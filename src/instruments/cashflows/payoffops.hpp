@@ -119,5 +119,5 @@ struct Codec<instruments::cashflows::payoffops::Operand> {
 };
 }  // namespace marivel::utils::serialization
 
-// Dict-form codecs, compiled once in payoffops.cpp.
+// Dict-form codec, compiled once in payoffops.cpp.
 MV_SERIAL_EXTERN(marivel::instruments::cashflows::payoffops::PayoffOps);

@@ -117,5 +117,5 @@ struct std::hash<marivel::instruments::rates::oisconventions::OvernightCouponCon
     }
 };
 
-// Dict-form codecs, compiled once in oisconventions.cpp.
+// Dict-form codec, compiled once in oisconventions.cpp.
 MV_SERIAL_EXTERN(marivel::instruments::rates::oisconventions::OvernightCouponConventions);

@@ -52,5 +52,5 @@ struct CreditCurveConfiguration {
 
 }  // namespace marivel::rates::bootstrapping::creditcurveconfiguration
 
-// Dict-form codecs, compiled once in creditcurveconfiguration.cpp.
+// Dict-form codec, compiled once in creditcurveconfiguration.cpp.
 MV_SERIAL_EXTERN(marivel::rates::bootstrapping::creditcurveconfiguration::CreditCurveConfiguration);

@@ -81,5 +81,5 @@ struct CurveConfiguration {
 
 }  // namespace marivel::rates::bootstrapping::curveconfiguration
 
-// Dict-form codecs, compiled once in curveconfiguration.cpp.
+// Dict-form codec, compiled once in curveconfiguration.cpp.
 MV_SERIAL_EXTERN(marivel::rates::bootstrapping::curveconfiguration::CurveConfiguration);
