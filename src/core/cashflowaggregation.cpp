@@ -16,8 +16,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "utils/serialization/codec.hpp"
-
 namespace marivel::core::cashflowaggregation {
 
 namespace {
@@ -714,5 +712,3 @@ Result<CashflowsTable> CashflowCompressor::into_cashflows_table() && {
 }
 
 }  // namespace marivel::core::cashflowaggregation
-
-MV_SERIAL_INSTANTIATE(marivel::core::cashflowaggregation::CouponDetails);

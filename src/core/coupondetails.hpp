@@ -9,7 +9,6 @@
 #include "rates/interestrate.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
-#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::core::cashflowaggregation {
 
@@ -70,6 +69,3 @@ struct CouponDetails {
 };
 
 }  // namespace marivel::core::cashflowaggregation
-
-// Dict-form codec, compiled once in cashflowaggregation.cpp.
-MV_SERIAL_EXTERN(marivel::core::cashflowaggregation::CouponDetails);

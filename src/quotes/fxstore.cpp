@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "utils/format.hpp"
-#include "utils/serialization/codec.hpp"
 
 namespace marivel::quotes::fxstore {
 
@@ -81,5 +80,3 @@ void FxStore::put_pillars_on_tape() {
 }
 
 }  // namespace marivel::quotes::fxstore
-
-MV_SERIAL_INSTANTIATE(marivel::quotes::fxstore::FxRateRecord);

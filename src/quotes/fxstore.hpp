@@ -91,5 +91,5 @@ struct Codec<quotes::fxstore::FxStore> {
 };
 }  // namespace marivel::utils::serialization
 
-// Dict-form codec, compiled once in fxstore.cpp.
+// Dict-form codec, compiled once in stores_serial.cpp.
 MV_SERIAL_EXTERN(marivel::quotes::fxstore::FxRateRecord);

@@ -4,7 +4,6 @@
 
 #include "time/imm.hpp"
 #include "utils/format.hpp"
-#include "utils/serialization/codec.hpp"
 #include "utils/textnum.hpp"
 
 namespace marivel::quotes::quote {
@@ -78,7 +77,3 @@ Result<Date> futures_contract_date(std::string_view code, Date reference) {
 }
 
 }  // namespace marivel::quotes::quote
-
-MV_SERIAL_INSTANTIATE(marivel::quotes::quote::QuoteLevels);
-MV_SERIAL_INSTANTIATE(marivel::quotes::quote::QuoteDetails);
-MV_SERIAL_INSTANTIATE(marivel::quotes::quote::Quote);

@@ -248,7 +248,7 @@ Result<Strike> parse_strike(std::string_view identifier, std::string_view word, 
 
 }  // namespace marivel::quotes::quote
 
-// Dict-form codecs, compiled once in quote.cpp.
+// Dict-form codecs, compiled once in quotestore_serial.cpp.
 MV_SERIAL_EXTERN(marivel::quotes::quote::QuoteLevels);
 MV_SERIAL_EXTERN(marivel::quotes::quote::QuoteDetails);
 MV_SERIAL_EXTERN(marivel::quotes::quote::Quote);

@@ -73,5 +73,8 @@ WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
 
 }  // namespace marivel::utils::serialization
 
+MV_SERIAL_INSTANTIATE(marivel::quotes::quote::QuoteLevels);
+MV_SERIAL_INSTANTIATE(marivel::quotes::quote::QuoteDetails);
+MV_SERIAL_INSTANTIATE(marivel::quotes::quote::Quote);
 MV_SERIAL_INSTANTIATE(marivel::quotes::quotestore::QuoteRecord);
 MV_SERIAL_INSTANTIATE(marivel::quotes::quotestore::QuoteStoreRecords);

@@ -44,3 +44,5 @@ ReadStatus Codec<FixingStore>::read(In& in, FixingStore& out, ReadCtx& ctx) {
 }
 
 }  // namespace marivel::utils::serialization
+
+MV_SERIAL_INSTANTIATE(marivel::quotes::fxstore::FxRateRecord);

@@ -7,7 +7,6 @@
 #include "ad/dual.hpp"
 #include "ad/scalar.hpp"
 #include "utils/format.hpp"
-#include "utils/serialization/codec.hpp"
 
 namespace marivel::rates::interestrate {
 
@@ -122,6 +121,3 @@ template struct InterestRate<double>;
 template struct InterestRate<ad::dual::Dual>;
 
 }  // namespace marivel::rates::interestrate
-
-MV_SERIAL_INSTANTIATE(marivel::rates::interestrate::RateDefinition);
-MV_SERIAL_INSTANTIATE(marivel::rates::interestrate::InterestRate<double>);

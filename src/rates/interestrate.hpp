@@ -71,6 +71,6 @@ struct InterestRate {
 
 }  // namespace marivel::rates::interestrate
 
-// Dict-form codecs, compiled once in interestrate.cpp.
+// Dict-form codecs, compiled once in yieldtermstructure/zeroratetermstructure.cpp, whose curve data holds one.
 MV_SERIAL_EXTERN(marivel::rates::interestrate::RateDefinition);
 MV_SERIAL_EXTERN(marivel::rates::interestrate::InterestRate<double>);

@@ -17,5 +17,5 @@ using VolatilityCubeConfiguration = volatilityconfiguration::VolatilityConfigura
 
 }  // namespace marivel::volatility::volatilitycubeconfiguration
 
-// Dict-form codec, compiled once in volatilityconfiguration.cpp.
+// Dict-form codec, compiled once in volatilityindexing_serial.cpp.
 MV_SERIAL_EXTERN(marivel::volatility::volatilitycubeconfiguration::VolatilityCubeConfiguration);

@@ -1,5 +1,7 @@
 #include "utils/serialization/codec.hpp"
+#include "volatility/volatilitycubeconfiguration.hpp"
 #include "volatility/volatilityindexing.hpp"
+#include "volatility/volatilitysurfaceconfiguration.hpp"
 
 namespace marivel::utils::serialization {
 
@@ -37,3 +39,8 @@ WriteStatus Codec<Strike>::write(const Strike& v, Tree& out) {
 }
 
 }  // namespace marivel::utils::serialization
+
+// The surface and cube configurations are compiled here, beside the codecs of the indexing vocabulary
+// they hold, rather than in a source of their own.
+MV_SERIAL_INSTANTIATE(marivel::volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguration);
+MV_SERIAL_INSTANTIATE(marivel::volatility::volatilitycubeconfiguration::VolatilityCubeConfiguration);

@@ -17,5 +17,5 @@ using VolatilitySurfaceConfiguration = volatilityconfiguration::VolatilityConfig
 
 }  // namespace marivel::volatility::volatilitysurfaceconfiguration
 
-// Dict-form codec, compiled once in volatilityconfiguration.cpp.
+// Dict-form codec, compiled once in volatilityindexing_serial.cpp.
 MV_SERIAL_EXTERN(marivel::volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguration);

@@ -1,7 +1,6 @@
 #include "instruments/rates/oisconventions.hpp"
 
 #include "utils/format.hpp"
-#include "utils/serialization/codec.hpp"
 #include "utils/siphash.hpp"
 #include "utils/textnum.hpp"
 
@@ -128,5 +127,3 @@ Result<OisConventions> OisConventions::with_quote_fields(OisConventions conventi
 }
 
 }  // namespace marivel::instruments::rates::oisconventions
-
-MV_SERIAL_INSTANTIATE(marivel::instruments::rates::oisconventions::OvernightCouponConventions);

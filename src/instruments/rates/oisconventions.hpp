@@ -15,7 +15,6 @@
 #include "time/enums.hpp"
 #include "time/period.hpp"
 #include "utils/errors.hpp"
-#include "utils/serialization/codecfwd.hpp"
 
 namespace marivel::instruments::rates::oisconventions {
 
@@ -116,6 +115,3 @@ struct std::hash<marivel::instruments::rates::oisconventions::OvernightCouponCon
         return c.hash();
     }
 };
-
-// Dict-form codec, compiled once in oisconventions.cpp.
-MV_SERIAL_EXTERN(marivel::instruments::rates::oisconventions::OvernightCouponConventions);

@@ -218,3 +218,6 @@ WriteStatus Codec<ZeroCurve>::write(const ZeroCurve& v, Tree& out) {
 }
 
 }  // namespace marivel::utils::serialization
+
+MV_SERIAL_INSTANTIATE(marivel::rates::interestrate::RateDefinition);
+MV_SERIAL_INSTANTIATE(marivel::rates::interestrate::InterestRate<double>);

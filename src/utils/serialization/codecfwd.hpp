@@ -2,10 +2,11 @@
 // The codec of records and tagged unions as declarations only, without the JSON library, so that a record's
 // header can say where its codec is compiled. Instantiating a record's codec costs seconds per translation
 // unit (its descriptor, reader and std::function entries for every nested record), so each heavy record
-// declares it extern beside its definition and instantiates it once, in its own source:
+// declares it extern beside its definition and instantiates it once:
 //   header, at global scope after the type:  MV_SERIAL_EXTERN(ns::Pillar);
-//   the type's own .cpp (with codec.hpp):    MV_SERIAL_INSTANTIATE(ns::Pillar);
-// A record nested in another is instantiated in its own source too; the outer codec then calls it out of line.
+//   one source (with codec.hpp):             MV_SERIAL_INSTANTIATE(ns::Pillar);
+// The source is the type's own, or its family's dict-form source where that one compiles JSON code already.
+// A record nested in another is instantiated on its own too; the outer codec then calls it out of line.
 #include <string>
 #include <string_view>
 
