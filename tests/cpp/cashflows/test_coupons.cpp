@@ -9,6 +9,8 @@
 #include "date_literals.hpp"
 #include "instruments/cashflows/cashflowtype.hpp"
 
+namespace coupons_test {
+
 using marivel::ad::dual::Dual;
 using marivel::indices::marketindex::MarketIndex;
 using marivel::instruments::cashflows::cashflowtype::CashflowKind;
@@ -303,3 +305,5 @@ TEST(CashflowConversion, EveryPlainNumberBecomesATapeInput) {
     tape::stop_recording_fwd();
     tape::rewind_to_init_fwd();
 }
+
+}  // namespace coupons_test

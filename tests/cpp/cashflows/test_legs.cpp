@@ -12,6 +12,8 @@
 #include "date_literals.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 
+namespace legs_test {
+
 using marivel::ad::dual::Dual;
 using marivel::core::instrument::AssetClass;
 using marivel::core::trade::Side;
@@ -477,3 +479,5 @@ TEST(MakeLeg, DualLegsMirrorThePlainOnes) {
     EXPECT_EQ(copy.rate->rate.value(), 0.04);
     EXPECT_EQ(copy.cashflows.size(), plain->cashflows.size());
 }
+
+}  // namespace legs_test

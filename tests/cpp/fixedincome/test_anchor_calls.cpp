@@ -9,6 +9,8 @@
 #include "instruments/fixedincome/callschedule.hpp"
 #include "utils/serialization/serialization.hpp"
 
+namespace anchor_calls_test {
+
 namespace {
 using namespace marivel;
 using marivel::testing::D;
@@ -142,3 +144,5 @@ TEST(CallScheduleEntry, DictForm) {
 }
 
 }  // namespace
+
+}  // namespace anchor_calls_test

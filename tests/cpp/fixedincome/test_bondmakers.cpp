@@ -14,6 +14,8 @@
 #include "instruments/fixedincome/makefloatingratenote.hpp"
 #include "instruments/fixedincome/makesteppedcouponbond.hpp"
 
+namespace bondmakers_test {
+
 namespace {
 using namespace marivel;
 using marivel::testing::D;
@@ -391,3 +393,5 @@ TEST(MakeSteppedCouponBond, ForwardIndexOfTheTemplates) {
 }
 
 }  // namespace
+
+}  // namespace bondmakers_test

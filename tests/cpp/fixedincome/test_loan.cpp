@@ -11,6 +11,8 @@
 #include "instruments/fixedincome/loan.hpp"
 #include "instruments/fixedincome/makeloan.hpp"
 
+namespace loan_test {
+
 namespace {
 using namespace marivel;
 using marivel::testing::D;
@@ -530,3 +532,5 @@ TEST(Loan, FloatingCouponsNeedMatchingObservations) {
 }
 
 }  // namespace
+
+}  // namespace loan_test

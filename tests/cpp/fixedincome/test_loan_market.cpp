@@ -14,6 +14,8 @@
 #include "math/interpolation/interpolator.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 
+namespace loan_market_test {
+
 namespace {
 using namespace marivel;
 using marivel::testing::D;
@@ -169,3 +171,5 @@ TEST(MakeLoanBuildUsing, DateResolutionFailures) {
 }
 
 }  // namespace
+
+}  // namespace loan_market_test

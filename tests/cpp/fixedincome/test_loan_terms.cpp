@@ -11,6 +11,8 @@
 #include "models/prepaymentmodelconfiguration.hpp"
 #include "utils/serialization/serialization.hpp"
 
+namespace loan_terms_test {
+
 namespace {
 using namespace marivel;
 using marivel::testing::D;
@@ -334,3 +336,5 @@ TEST(PrepaymentModelConfiguration, DictForm) {
 }
 
 }  // namespace
+
+}  // namespace loan_terms_test

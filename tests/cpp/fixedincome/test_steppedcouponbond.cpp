@@ -9,6 +9,8 @@
 #include "date_literals.hpp"
 #include "instruments/fixedincome/steppedcouponbond.hpp"
 
+namespace steppedcouponbond_test {
+
 namespace {
 using namespace marivel;
 using marivel::testing::D;
@@ -140,3 +142,5 @@ TEST(SteppedCouponBond, CallsAreStoredSortedAndTheLegReceives) {
 }
 
 }  // namespace
+
+}  // namespace steppedcouponbond_test

@@ -20,6 +20,8 @@
 #include "time/daycounter.hpp"
 #include "vol_market.hpp"
 
+namespace hullwhite_calibration_quotes_test {
+
 namespace {
 
 namespace hwc = marivel::models::hullwhite::hullwhitecalibration;
@@ -416,3 +418,5 @@ TEST(HullWhiteParametersFromQuotes, FailuresKeepTheEarlierCalibration) {
     EXPECT_FALSE(fresh.calibration.has_value());
     EXPECT_FALSE(fresh.day_counter.has_value());
 }
+
+}  // namespace hullwhite_calibration_quotes_test

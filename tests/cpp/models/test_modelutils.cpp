@@ -9,6 +9,8 @@
 #include "math/probability/norm_cdf.hpp"
 #include "models/modelutils.hpp"
 
+namespace modelutils_test {
+
 using marivel::ad::dual::Dual;
 namespace mu = marivel::models::modelutils;
 namespace tape = marivel::ad::tape;
@@ -157,3 +159,5 @@ TEST(Black, DualNodesHaveTheStatedParents) {
     EXPECT_NEAR(d->second.value(), -0.1, 1e-15);
     tape::stop_recording_fwd();
 }
+
+}  // namespace modelutils_test

@@ -5,6 +5,8 @@
 #include "pricers/equity/blackeuropeanoptionpricer.hpp"
 #include "pricers/equity/equityforwardpricer.hpp"
 
+namespace equity_test {
+
 namespace {
 
 using namespace marivel;
@@ -305,3 +307,5 @@ TEST(EquityOption, TimeAndSpotAreTiedToTheTradeDateAndNormalSurfacesAreRefused) 
 }
 
 }  // namespace
+
+}  // namespace equity_test

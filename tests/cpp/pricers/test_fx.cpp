@@ -5,6 +5,8 @@
 #include "pricers/fx/fxeuropeanoptionpricer.hpp"
 #include "pricers/fx/fxforwardpricer.hpp"
 
+namespace fx_test {
+
 namespace {
 
 using namespace marivel;
@@ -313,3 +315,5 @@ TEST(FxOption, SensitivitiesAgainstCentralDifferences) {
 }
 
 }  // namespace
+
+}  // namespace fx_test

@@ -7,6 +7,8 @@
 
 #include "context_fixture.hpp"
 
+namespace contextcurves_test {
+
 namespace {
 
 using namespace marivel;
@@ -119,3 +121,5 @@ TEST(PricingContextCurves, ABootstrapFailureNamesItsStep) {
     EXPECT_TRUE(c.constructed_elements().discount_curves.empty());
     EXPECT_TRUE(c.cache().borrow()->elements.discount_curves.empty());
 }
+
+}  // namespace contextcurves_test

@@ -7,6 +7,8 @@
 #include "indices/marketindex.hpp"
 #include "utils/insertionmap.hpp"
 
+namespace insertionmap_test {
+
 using marivel::indices::marketindex::MarketIndex;
 using marivel::utils::insertionmap::InsertionMap;
 
@@ -61,3 +63,5 @@ TEST(InsertionMap, VisitsInInsertionOrderWhateverTheHashes) {
     EXPECT_TRUE(from.empty());
     EXPECT_EQ(from.find(MarketIndex::SOFR), from.end());
 }
+
+}  // namespace insertionmap_test

@@ -13,6 +13,8 @@
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
 
+namespace pricerstate_test {
+
 namespace {
 
 using namespace marivel;
@@ -276,3 +278,5 @@ TEST(MarketDataRequest, BuildersReplaceAPart) {
     auto e = MarketDataRequest{}.with_fx_request({});
     EXPECT_TRUE(e.fx.has_value() && e.fx->empty());
 }
+
+}  // namespace pricerstate_test

@@ -9,6 +9,8 @@
 #include "context_fixture.hpp"
 #include "volatility/volatilitysurfacebuilder.hpp"
 
+namespace pricingcontext_test {
+
 namespace {
 
 using namespace marivel;
@@ -485,3 +487,5 @@ TEST(ResolveRequest, CalibrationQuotesComeThroughTheSelector) {
     EXPECT_EQ(text(r.context.resolve_request(request, r.context.constructed_elements(), sparse)),
               "Not found error: Calibration quote not found: " + caplet("2Y"));
 }
+
+}  // namespace pricingcontext_test
