@@ -356,6 +356,8 @@ TEST(SerializationJson, TuplesAreMarkedOnlyInTheWrittenTree) {
 
 #include "utils/serialization/jsontext.hpp"
 
+namespace json_test {
+
 TEST(SerializationJsonText, NumbersInTheirShortestText) {
     struct Case {
         double x;
@@ -469,3 +471,5 @@ TEST(SerializationJsonText, ArchiveRules) {
               "]");
     EXPECT_EQ(ser::to_indented_text(ordered_json::array()), "[]");
 }
+
+}  // namespace json_test
