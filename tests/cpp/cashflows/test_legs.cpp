@@ -11,6 +11,7 @@
 #include "ad/dual.hpp"
 #include "date_literals.hpp"
 #include "instruments/cashflows/makeleg.hpp"
+#include "cashflows/support.hpp"
 
 namespace legs_test {
 
@@ -45,7 +46,7 @@ using ml::RateType;
 
 namespace {
 
-const RateDefinition kAct360Simple{DayCounter::Actual360, Compounding::Simple, Frequency::Annual};
+using cashflows_support::kAct360Simple;
 
 template <class R>
 std::string outcome(const R& r) {

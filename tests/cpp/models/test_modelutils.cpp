@@ -8,6 +8,7 @@
 #include "ad/tape.hpp"
 #include "math/probability/norm_cdf.hpp"
 #include "models/modelutils.hpp"
+#include "models/support.hpp"
 
 namespace modelutils_test {
 
@@ -16,8 +17,8 @@ namespace mu = marivel::models::modelutils;
 namespace tape = marivel::ad::tape;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using models_support::kNaN;
+using models_support::kInf;
 
 template <class R>
 std::string error_text(const R& r) {

@@ -54,9 +54,6 @@ Provider equity_market(const Bump& b = {}, bool dividends = true) {
     return p;
 }
 
-double df(const Provider& p, const MarketIndex& i, Date d) {
-    return p.data.elements.discount_curves.find(i)->second.curve()->discount_factor(d)->value();
-}
 double qf(const Provider& p, Date d) {
     return p.data.elements.dividend_curves.find(kAcme)->second.curve()->discount_factor(d)->value();
 }

@@ -63,10 +63,6 @@ FxForwardTrade forward(std::optional<double> price, Side side = Side::LongReceiv
     return FxForwardTrade{f, notional, kRef, side};
 }
 
-double df(const Provider& p, const MarketIndex& i, Date d) {
-    return p.data.elements.discount_curves.find(i)->second.curve()->discount_factor(d)->value();
-}
-
 TEST(FxForward, FairRateIsCoveredParityAndReprices) {
     const auto pricer = fwd_pricer();
     const auto market = fx_market();

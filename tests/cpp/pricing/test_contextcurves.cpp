@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "context_fixture.hpp"
+#include "pricing/support.hpp"
 
 namespace contextcurves_test {
 
@@ -63,7 +64,7 @@ struct TwoCurves {
     }
 };
 
-std::string text(const Status& s) { return s.ok() ? std::string("ok") : s.error().to_string(); }
+using pricing_support::text;
 
 }  // namespace
 

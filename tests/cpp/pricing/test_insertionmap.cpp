@@ -6,6 +6,7 @@
 
 #include "indices/marketindex.hpp"
 #include "utils/insertionmap.hpp"
+#include "pricing/support.hpp"
 
 namespace insertionmap_test {
 
@@ -13,12 +14,7 @@ using marivel::indices::marketindex::MarketIndex;
 using marivel::utils::insertionmap::InsertionMap;
 
 namespace {
-template <class M>
-std::vector<std::string> keys(const M& m) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : m) out.push_back(k.to_string());
-    return out;
-}
+using pricing_support::keys;
 }  // namespace
 
 TEST(InsertionMap, VisitsInInsertionOrderWhateverTheHashes) {

@@ -12,6 +12,7 @@
 #include "date_literals.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
+#include "pricing/support.hpp"
 
 namespace pricerstate_test {
 
@@ -73,10 +74,7 @@ MarketData answer() {
     return d;
 }
 
-template <class T>
-std::string text(const Result<T>& r) {
-    return r.ok() ? std::string("ok") : r.error().to_string();
-}
+using pricing_support::text;
 
 struct Plain final : PricerState {
     using PricerState::PricerState;
