@@ -150,9 +150,12 @@ def test_lenient_python_forms(probe):
     assert probe.read_book({"legs": [], "extra": {"s": {1}}})["extra"] == {"s": [1]}
 
 
-def test_free_form_values_hold_no_number_that_is_not_finite(probe):
+def test_free_form_values_keep_numbers_that_are_not_finite(probe):
     extra = {"n": math.nan, "i": [math.inf, -math.inf], "x": 1.5}
-    assert probe.read_book({"legs": [], "extra": extra})["extra"] == {"n": None, "i": [None, None], "x": 1.5}
+    for written in (probe.read_book({"legs": [], "extra": extra})["extra"],
+                    probe.book_to_dict({"legs": [], "extra": extra})["extra"]):
+        assert math.isnan(written.pop("n"))
+        assert written == {"i": [math.inf, -math.inf], "x": 1.5}
 
 
 ERRORS = [
@@ -277,11 +280,11 @@ def test_normalisation_failure_names_the_reader(probe):
     assert info.value.operation == "book"
 
 
-def test_to_dict_sorts_keys_and_turns_non_finite_numbers_into_none(probe):
+def test_to_dict_sorts_keys_and_keeps_non_finite_numbers(probe):
     d = probe.config_to_dict("n", "c", "b", float("nan"))
     assert list(d) == ["base", "curve", "level", "name"]
-    assert d == {"base": "b", "curve": "c", "level": None, "name": "n"}
-    assert probe.config_to_dict("n", "c", "b", -math.inf)["level"] is None
+    assert math.isnan(d.pop("level")) and d == {"base": "b", "curve": "c", "name": "n"}
+    assert probe.config_to_dict("n", "c", "b", -math.inf)["level"] == -math.inf
     assert probe.config_to_dict("n", "c", "b", 0.25)["level"] == 0.25
     # Field order on the direct road, sorted through the JSON value.
     book = {"legs": [dict(LEG, rate=math.nan)]}
@@ -290,7 +293,7 @@ def test_to_dict_sorts_keys_and_turns_non_finite_numbers_into_none(probe):
     sorted_form = probe.book_to_dict(book)
     assert list(sorted_form) == sorted(sorted_form)
     assert list(sorted_form["legs"][0]) == sorted(sorted_form["legs"][0])
-    assert sorted_form["legs"][0]["rate"] is None
+    assert math.isnan(sorted_form["legs"][0]["rate"])
 
 
 def test_to_dict_of_a_variant_without_data(probe):

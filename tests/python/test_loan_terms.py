@@ -30,9 +30,9 @@ def test_dict_forms_and_round_trips(value, written):
     assert cls.from_dict(written).to_dict() == written
 
 
-def test_non_finite_numbers_write_as_none():
-    assert Repayment.balloon(math.nan).to_dict() == {"Balloon": {"residual_fraction": None}}
-    assert Prepayment.constant_annual_cpr(math.inf).to_dict() == {"Cpr": None}
+def test_non_finite_numbers_stay_floats_in_the_dict_form():
+    assert math.isnan(Repayment.balloon(math.nan).to_dict()["Balloon"]["residual_fraction"])
+    assert Prepayment.constant_annual_cpr(math.inf).to_dict() == {"Cpr": math.inf}
 
 
 def test_unit_variants_read_from_text_or_dict():

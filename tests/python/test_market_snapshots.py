@@ -65,10 +65,9 @@ def test_store_reads_wrapped_bare_and_unsorted_lists_alike():
     assert [s["timestamp"] for s in wrapped["snapshots"]] == ["2025-03-10T10:00:00+00:00",
                                                              "2025-03-10T12:00:00+00:00"]
     assert probe.store_timestamps([noon, ten]) == ["2025-03-10T10:00:00+00:00", "2025-03-10T12:00:00+00:00"]
-    # The store's dict form goes through the JSON value: non-finite numbers become None there, while a single
-    # snapshot's dict form keeps them.
+    # A dict form keeps non-finite numbers, the store's as a single snapshot's.
     odd = snap("2025-03-10T10:00:00Z", fx=[Fx("EUR", "USD", math.inf)])
-    assert probe.store([odd])["snapshots"][0]["fx"][0]["rate"] is None
+    assert probe.store([odd])["snapshots"][0]["fx"][0]["rate"] == math.inf
     assert probe.market_snapshot(odd)["fx"][0]["rate"] == math.inf
     assert probe.store([]) == {"snapshots": []}
 

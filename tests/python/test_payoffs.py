@@ -47,7 +47,7 @@ def read_failure(value):
     (COLLAR, COLLAR),
     ({"Minus": ({"Const": 1.0}, "Index")}, {"Minus": [{"Const": 1.0}, "Index"]}),
     (OneEntry("Times", [{"Const": 2.0}, "Index"]), {"Times": [{"Const": 2.0}, "Index"]}),
-    ({"Plus": ["Index", {"Const": float("inf")}]}, {"Plus": ["Index", {"Const": None}]}),
+    ({"Plus": ["Index", {"Const": float("inf")}]}, {"Plus": ["Index", {"Const": float("inf")}]}),
 ])
 def test_reads_and_writes_back(value, written):
     assert probe.payoff(value) == written

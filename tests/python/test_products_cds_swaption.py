@@ -69,7 +69,7 @@ def test_cds_unreadable_credit_index_names_the_market_index_path():
 
 def test_cds_terms_checked_only_at_valuation_are_kept():
     c = M.CreditDefaultSwap(**{**CDS, "maturity_date": CDS["start_date"], "recovery": 1.0, "spread": math.nan})
-    assert c.recovery == 1.0 and c.to_dict()["spread"] is None
+    assert c.recovery == 1.0 and math.isnan(c.to_dict()["spread"])
 
 
 # ---- EuropeanSwaption: construction and dict form -----------------------------------------------------------

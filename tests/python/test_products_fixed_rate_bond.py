@@ -45,9 +45,8 @@ def test_every_term_given_round_trips():
 
 def test_values_are_not_checked():
     b = M.FixedRateBond("B", "2031-06-15", "2024-06-15", math.nan, -0.01, "EUR")
-    assert b.to_dict()["notional"] is None and b.rate == -0.01
-    with pytest.raises(M.MarivelTypeError, match="notional"):
-        M.FixedRateBond.from_dict(b.to_dict())
+    assert math.isnan(b.to_dict()["notional"]) and b.rate == -0.01
+    assert math.isnan(M.FixedRateBond.from_dict(b.to_dict()).notional)
 
 
 @pytest.mark.parametrize("kw, cls, text", [

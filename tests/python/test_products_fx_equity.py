@@ -56,9 +56,8 @@ def test_fx_option_keeps_any_float_strike():
     # Same base and quote is accepted here; valuation refuses it.
     assert M.FxOption(**{**OPT, "quote_currency": "EUR"}).quote_currency is M.Currency.EUR
     nan = M.FxOption(**{**OPT, "strike": math.nan})
-    assert math.isnan(nan.strike) and nan.to_dict()["strike"] is None
-    with pytest.raises(M.MarivelTypeError, match="strike"):
-        M.FxOption.from_dict(nan.to_dict())
+    assert math.isnan(nan.strike) and math.isnan(nan.to_dict()["strike"])
+    assert math.isnan(M.FxOption.from_dict(nan.to_dict()).strike)
 
 
 def test_equity_forward_defaults_and_round_trip():

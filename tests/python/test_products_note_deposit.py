@@ -52,7 +52,7 @@ def test_defaults_dict_form_and_documented_getters(cls, keys, defaults):
     (M.FixedRateDeposit, dict(discount_index="EURIBOR6m", day_counter="Actual365", compounding="Compounded",
                               rate_frequency=M.Frequency.Quarterly)),
 ], ids=["note", "deposit"])
-def test_from_dict_round_trips_keep_a_subclass_and_nan_is_written_as_none(cls, every):
+def test_from_dict_round_trips_keep_a_subclass_and_nan(cls, every):
     for p in (make(cls), make(cls, **every)):
         class Mine(cls):
             pass
@@ -61,9 +61,8 @@ def test_from_dict_round_trips_keep_a_subclass_and_nan_is_written_as_none(cls, e
             assert type(again) is target and again.to_dict() == p.to_dict()
     term = "spread" if cls is M.FloatingRateNote else "rate"
     odd = make(cls, **{term: math.nan})
-    assert math.isnan(getattr(odd, term)) and odd.to_dict()[term] is None
-    with pytest.raises(M.MarivelTypeError, match=term):
-        cls.from_dict(odd.to_dict())
+    assert math.isnan(getattr(odd, term)) and math.isnan(odd.to_dict()[term])
+    assert math.isnan(getattr(cls.from_dict(odd.to_dict()), term))
 
 
 DATE = "Date, 'YYYY-MM-DD' string or datetime.date"

@@ -53,12 +53,11 @@ def test_all_terms_given_and_round_trip_through_from_dict():
     assert repr(m).startswith("Mine(compounding=")
 
 
-def test_values_are_not_checked_and_nan_is_written_as_none():
+def test_values_are_not_checked_and_nan_is_kept_in_the_dict_form():
     s = swap(notional=math.nan, start_date="2031-01-01")
-    assert math.isnan(s.notional) and s.to_dict()["notional"] is None
+    assert math.isnan(s.notional) and math.isnan(s.to_dict()["notional"])
     assert s.to_dict()["start_date"] == "2031-01-01"
-    with pytest.raises(M.MarivelTypeError, match="notional"):
-        M.Swap.from_dict(s.to_dict())
+    assert math.isnan(M.Swap.from_dict(s.to_dict()).notional)
 
 
 @pytest.mark.parametrize("kw, cls, text", [

@@ -177,7 +177,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         MV_TRY(auto remaining, remaining_cashflows(resolved, settlement));
         plain.reserve(remaining.size());
         for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});
-        rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+        ::marivel::rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
         BondValuationContext<double> context{primal,   plain,      resolved,          calls,
                                              bond_units(trade), settlement, spread_day_counter};
         MV_TRY(double principal, outstanding_principal(resolved, settlement));

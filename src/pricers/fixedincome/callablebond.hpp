@@ -41,8 +41,8 @@ Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
 // The discount curve as the engines read it by grid time: the grid's clock, each time mapped back to its date
 // and read on the curve's own axis (times pass untouched when the curve already runs on that clock).
 template <class T>
-rates::yieldtermstructure::modelclockcurve::ModelClockCurve<T> grid_curve(
-    const rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>& curve,
+::marivel::rates::yieldtermstructure::modelclockcurve::ModelClockCurve<T> grid_curve(
+    const ::marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>& curve,
     const TimeGridConfiguration& time_grid) {
     return {curve, curve.reference_date(), time_grid.day_counter};
 }

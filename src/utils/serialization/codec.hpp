@@ -44,7 +44,7 @@ struct Codec;  // specialised below; a type without one cannot be read or writte
 template <class T>
 concept Serializable = requires { sizeof(Codec<T>); };
 
-// A JSON value copied into a tree, keeping its (sorted) member order.
+// A JSON value copied into a tree, keeping its (sorted) member order and any non-finite number.
 Tree tree_of(const nlohmann::json& v);
 
 // Data of several unnamed items (tuples, pairs, tuple variants) is an array in JSON but a tuple in a Python

@@ -32,18 +32,19 @@ std::string describe_any(const J& v) {
     return "unit value";
 }
 
-template <class From, class To>
+// Keep false: a non-finite number becomes null (JSON values bound for text); true: it stays the number it is.
+template <class From, class To, bool Keep = false>
 To convert(const From& t) {
     using T = nlohmann::detail::value_t;
-    if (const From* items = tuple_items(t)) return convert<From, To>(*items);
+    if (const From* items = tuple_items(t)) return convert<From, To, Keep>(*items);
     switch (t.type()) {
         case T::number_float: {
             double d = t.template get<double>();
-            return std::isfinite(d) ? To(d) : To(nullptr);
+            return Keep || std::isfinite(d) ? To(d) : To(nullptr);
         }
         case T::array: {
             To out = To::array();
-            for (const auto& x : t) out.push_back(convert<From, To>(x));
+            for (const auto& x : t) out.push_back(convert<From, To, Keep>(x));
             return out;
         }
         case T::object: {
@@ -52,9 +53,9 @@ To convert(const From& t) {
                 // The source's keys are unique already: append rather than search the ordered object per key.
                 auto& members = static_cast<typename To::object_t::Container&>(out.template get_ref<typename To::object_t&>());
                 members.reserve(t.size());
-                for (auto it = t.begin(); it != t.end(); ++it) members.emplace_back(it.key(), convert<From, To>(it.value()));
+                for (auto it = t.begin(); it != t.end(); ++it) members.emplace_back(it.key(), convert<From, To, Keep>(it.value()));
             } else {
-                for (auto it = t.begin(); it != t.end(); ++it) out[it.key()] = convert<From, To>(it.value());
+                for (auto it = t.begin(); it != t.end(); ++it) out[it.key()] = convert<From, To, Keep>(it.value());
             }
             return out;
         }
@@ -99,8 +100,9 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-Tree tree_of(const nlohmann::json& v) { return convert<nlohmann::json, Tree>(v); }
+Tree tree_of(const nlohmann::json& v) { return convert<nlohmann::json, Tree, true>(v); }
 nlohmann::json to_sorted(const Tree& t) { return convert<Tree, nlohmann::json>(t); }
+nlohmann::json to_sorted_kept(const Tree& t) { return convert<Tree, nlohmann::json, true>(t); }
 nlohmann::ordered_json to_ordered(const Tree& t) { return convert<Tree, nlohmann::ordered_json>(t); }
 
 template <class J>

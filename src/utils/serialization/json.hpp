@@ -1,7 +1,7 @@
 #pragma once
 // The JSON road: reading records from JSON values and writing them as JSON values, either with sorted keys
-// (nlohmann::json, the form `to_dict` hands to Python) or in field order (nlohmann::ordered_json, the form of
-// indented JSON documents). Non-finite numbers become null in both.
+// (nlohmann::json) or in field order (nlohmann::ordered_json, the form of indented JSON documents). Non-finite
+// numbers become null in both; the Python dict form (to_dict_json) keeps them, as Python floats hold them.
 #include <nlohmann/json.hpp>
 
 #include "utils/serialization/codec.hpp"
@@ -55,6 +55,8 @@ std::string quoted(std::string_view s);
 
 // Copies a written tree into a JSON value, non-finite numbers becoming null and marked tuples arrays.
 nlohmann::json to_sorted(const Tree& t);
+// As to_sorted, but non-finite numbers stay what they are: for Python data only, never for JSON text.
+nlohmann::json to_sorted_kept(const Tree& t);
 nlohmann::ordered_json to_ordered(const Tree& t);
 
 // The written tree itself, for the Python writer (non-finite numbers kept, tuples marked).
@@ -72,6 +74,15 @@ WriteResult<nlohmann::json> to_json(const T& v) {
     auto t = to_tree(v);
     if (!t) return std::move(t).error();
     return to_sorted(*t);
+}
+
+// Keys of every object in ascending byte order, non-finite numbers kept: the value a Python dict form is
+// made from, so that a non-finite float reads back as itself.
+template <class T>
+WriteResult<nlohmann::json> to_dict_json(const T& v) {
+    auto t = to_tree(v);
+    if (!t) return std::move(t).error();
+    return to_sorted_kept(*t);
 }
 
 // Keys in field order.

@@ -4,7 +4,10 @@
 #include <limits>
 
 #include "serialization/fixtures.hpp"
+#include "utils/serialization/jsontext.hpp"
 #include "utils/format.hpp"
+
+namespace json_test {
 
 namespace ser = marivel::utils::serialization;
 using nlohmann::json;
@@ -92,6 +95,24 @@ TEST(SerializationJson, NonFiniteNumbersBecomeNull) {
     // The raw tree keeps them, for writers that can hold them (Python floats).
     auto tree = ser::to_tree(b);
     EXPECT_TRUE(std::isnan(tree->at("legs")[0]["rate"].get<double>()));
+    // So does the sorted value the Python dict forms are made from, and it reads back to the same book.
+    auto kept = ser::to_dict_json(b);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_TRUE(std::isnan((*kept)["legs"][0]["rate"].get<double>()));
+    EXPECT_EQ((*kept)["level"].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ((*kept)["weights"]["Green"].get<double>(), std::numeric_limits<double>::infinity());
+    auto back = ser::from_json<Book>(*kept);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(std::isnan(back->legs[0].rate));
+    EXPECT_EQ(back->level, b.level);
+    EXPECT_EQ(back->weights, b.weights);
+    // A free-form value keeps its non-finite numbers in the tree; its JSON value has null.
+    json free = json::object({{"x", -std::numeric_limits<double>::infinity()}, {"y", 1.5}});
+    ser::Tree t;
+    ASSERT_TRUE(ser::write_value(free, t).ok());
+    EXPECT_EQ(t["x"].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(ser::to_sorted(t).dump(), R"({"x":null,"y":1.5})");
+    EXPECT_EQ(ser::to_indented_text(ser::to_ordered(t)), "{\n  \"x\": null,\n  \"y\": 1.5\n}");
 }
 
 TEST(SerializationJson, ReaderErrorsWithTheirPaths) {
@@ -353,10 +374,6 @@ TEST(SerializationJson, TuplesAreMarkedOnlyInTheWrittenTree) {
     ASSERT_TRUE(book.ok()) << book.error().message();
     EXPECT_EQ(*book, sample_book());
 }
-
-#include "utils/serialization/jsontext.hpp"
-
-namespace json_test {
 
 TEST(SerializationJsonText, NumbersInTheirShortestText) {
     struct Case {

@@ -255,10 +255,8 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
     if (PyBytes_Check(o) || PyByteArray_Check(o))
         return ctx.fail(ser::invalid_type("byte array", "any valid JSON value"));
     if (PyFloat_Check(o)) {
-        // The JSON value model has no number that is not finite: such a float is null there.
-        const double d = PyFloat_AS_DOUBLE(o);
-        if (std::isfinite(d)) out = d;
-        else out = nullptr;
+        // A non-finite float stays itself, as in the dict forms; JSON text writes it as null.
+        out = PyFloat_AS_DOUBLE(o);
         return {};
     }
     if (is_set(o)) return read_items(o);
@@ -421,7 +419,7 @@ std::optional<std::string> PyIn::key_text() {
 
 namespace {
 template <class J>
-PyObject* to_py(const J& t) {
+PyObject* tree_py(const J& t) {
     using T = nlohmann::detail::value_t;
     Nesting nesting;
     if (!nesting.ok) return nullptr;
@@ -442,7 +440,7 @@ PyObject* to_py(const J& t) {
             if (!list) return nullptr;
             Py_ssize_t i = 0;
             for (const auto& x : t) {
-                PyObject* item = to_py(x);
+                PyObject* item = tree_py(x);
                 if (!item) return nullptr;
                 PyList_SET_ITEM(list.get(), i++, item);
             }
@@ -454,7 +452,7 @@ PyObject* to_py(const J& t) {
                 if (!tuple) return nullptr;
                 Py_ssize_t i = 0;
                 for (const auto& x : *items) {
-                    PyObject* item = to_py(x);
+                    PyObject* item = tree_py(x);
                     if (!item) return nullptr;
                     PyTuple_SET_ITEM(tuple.get(), i++, item);
                 }
@@ -466,7 +464,7 @@ PyObject* to_py(const J& t) {
                 const auto& k = it.key();
                 PyRef key(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "strict"));
                 if (!key) return nullptr;
-                PyRef value(to_py(it.value()));
+                PyRef value(tree_py(it.value()));
                 if (!value) return nullptr;
                 if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
             }
@@ -479,7 +477,7 @@ PyObject* to_py(const J& t) {
 }
 }  // namespace
 
-PyObject* tree_to_py(const ser::Tree& t) { return to_py(t); }
-PyObject* json_to_py(const nlohmann::json& j) { return to_py(j); }
+PyObject* tree_to_py(const ser::Tree& t) { return tree_py(t); }
+PyObject* json_to_py(const nlohmann::json& j) { return tree_py(j); }
 
 }  // namespace marivel::python::common::conversion

@@ -14,10 +14,11 @@ namespace marivel::python::common::representation {
 namespace nb = nanobind;
 
 // An engine value's dict form through the JSON value model: keys sorted at every level, numbers that are
-// not finite as None; a bare text (a variant without data) becomes {text: None}.
+// not finite kept as the floats they are (so from_dict reads them back); a bare text (a variant without data)
+// becomes {text: None}.
 template <class T>
 nb::object to_dict(const T& value) {
-    auto j = utils::serialization::to_json(value);
+    auto j = utils::serialization::to_dict_json(value);
     if (!j) errors::raise(conversion::mv_err(j.error()));
     if (j->is_string()) {
         nlohmann::json wrapped = nlohmann::json::object();

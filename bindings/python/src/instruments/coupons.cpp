@@ -83,12 +83,13 @@ nb::object dict_of(const nlohmann::json& j) {
 
 template <class T>
 nlohmann::json json_of(const T& value) {
-    auto j = ser::to_json(value);
+    auto j = ser::to_dict_json(value);
     if (!j) errors::raise(conversion::mv_err(j.error()));
     return std::move(*j);
 }
 
-nlohmann::json number(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
+// A non-finite number stays the float it is in the dict form, so from_dict reads it back.
+nlohmann::json number(double x) { return nlohmann::json(x); }
 nlohmann::json number(const std::optional<double>& x) { return x ? number(*x) : nlohmann::json(nullptr); }
 
 void put_dates(nlohmann::json& terms, Date start, Date end, Date payment) {

@@ -57,7 +57,7 @@ std::optional<std::int32_t> optional_int32(nb::handle obj, const char* name) {
 
 template <class T>
 nlohmann::json json_of(const T& value) {
-    auto j = utils::serialization::to_json(value);
+    auto j = utils::serialization::to_dict_json(value);
     if (!j) errors::raise(conversion::mv_err(j.error()));
     return std::move(*j);
 }
@@ -71,7 +71,8 @@ nlohmann::json optional_json(const std::optional<T>& value) {
     return value ? json_of(*value) : nlohmann::json(nullptr);
 }
 
-nlohmann::json number(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
+// A non-finite number stays the float it is in the dict form, so from_dict reads it back.
+nlohmann::json number(double x) { return nlohmann::json(x); }
 nlohmann::json optional_number(const std::optional<double>& x) { return x ? number(*x) : nlohmann::json(nullptr); }
 
 // Recording stays off while a loan is built: its coupon templates and any market observation must not land

@@ -140,13 +140,13 @@ Repayment extract_repayment(nb::handle obj) { return conversion::from_py<Repayme
 Prepayment extract_prepayment(nb::handle obj) { return conversion::from_py<Prepayment>(obj, "prepayment"); }
 
 nlohmann::json json_form(const Repayment& value) {
-    auto j = utils::serialization::to_json(value);
+    auto j = utils::serialization::to_dict_json(value);
     if (!j) errors::raise(conversion::mv_err(j.error()));
     return std::move(*j);
 }
 
 nlohmann::json json_form(const Prepayment& value) {
-    auto j = utils::serialization::to_json(value);
+    auto j = utils::serialization::to_dict_json(value);
     if (!j) errors::raise(conversion::mv_err(j.error()));
     return std::move(*j);
 }

@@ -121,7 +121,7 @@ nb::handle register_call_entry() {
 
 template <class T>
 nlohmann::json json_of(const T& value) {
-    auto j = utils::serialization::to_json(value);
+    auto j = utils::serialization::to_dict_json(value);
     if (!j) errors::raise(conversion::mv_err(j.error()));
     return std::move(*j);
 }
@@ -131,7 +131,8 @@ nlohmann::json optional_json(const std::optional<T>& value) {
     return value ? json_of(*value) : nlohmann::json(nullptr);
 }
 
-nlohmann::json number(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
+// A non-finite number stays the float it is in the dict form, so from_dict reads it back.
+nlohmann::json number(double x) { return nlohmann::json(x); }
 
 nb::object bond_dict(const Terms& t) {
     nlohmann::json d = nlohmann::json::object();

@@ -58,8 +58,13 @@ nb::handle market_probe() {
     }, value);
     // Quotes and their stores are read from Python values only; the writers give the Python dict.
     m.def("quote", [](nb::handle v) { return conv::to_py(conv::from_py<quotes::quote::Quote>(v, "quote")); }, value);
+    // The JSON value JSON text is written from: keys sorted, null for non-finite numbers.
     m.def("quote_json", [](nb::handle v) {
-        return common::representation::to_dict(conv::from_py<quotes::quote::Quote>(v, "quote"));
+        auto j = utils::serialization::to_json(conv::from_py<quotes::quote::Quote>(v, "quote"));
+        if (!j) common::errors::raise(conv::mv_err(j.error()));
+        PyObject* out = conv::json_to_py(*j);
+        if (!out) conv::raise_dict_conversion_failure();
+        return nb::steal(out);
     }, value);
     m.def("quote_store", [](nb::handle v) {
         return conv::to_py(conv::from_py<quotes::quotestore::QuoteStore>(v, "quote store"));

@@ -51,7 +51,7 @@ nb::handle snapshot_probe() {
         return conv::to_py(conv::from_py<MarketSnapshot>(v, "market snapshot"));
     }, value);
     // A store read from {"snapshots": [...]} or the bare list, written back as {"snapshots": [...]} through the
-    // JSON value (keys sorted, None for non-finite numbers).
+    // JSON value (keys sorted, non-finite numbers kept as floats).
     m.def("store", [](nb::handle v) { return store_dict(read_store(v)); }, value);
     m.def("store_timestamps", [](nb::handle v) {
         nb::list out;

@@ -27,8 +27,6 @@ using marivel::xva::csa::CsaTerms;
 using marivel::xva::engine::XvaEngineConfig;
 using indices::marketindex::MarketIndex;
 
-namespace {
-
 [[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
     PyErr_SetString(PyExc_TypeError,
                     format("argument '{}': expected {}, got {}", name, expected,
@@ -36,6 +34,8 @@ namespace {
                         .c_str());
     throw nb::python_error();
 }
+
+namespace {
 
 // Any number Python converts to float (int, float, objects with __float__ or __index__); never None or text.
 double float_arg(nb::handle o, const char* name) {

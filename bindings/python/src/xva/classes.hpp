@@ -47,6 +47,9 @@ struct PyXvaResult {
     std::vector<PyExposureProfile> exposures;
 };
 
+// Raises TypeError "argument '<name>': expected <expected>, got <type>".
+[[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got);
+
 nb::handle csa_terms_type();
 nb::handle xva_config_type();
 nb::handle netting_set_type();

@@ -34,14 +34,6 @@ namespace {
 // 0: the engine's own pool. Set only by the test hooks.
 std::atomic<int> held_workers{0};
 
-[[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
-    PyErr_SetString(PyExc_TypeError,
-                    format("argument '{}': expected {}, got {}", name, expected,
-                           pricing::extension::python_type_name(nb::handle((PyObject*)Py_TYPE(got.ptr()))))
-                        .c_str());
-    throw nb::python_error();
-}
-
 Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
     marivel::xva::engine::XvaEngine& engine, std::map<std::string, marivel::xva::nettingset::NettingSet>& sets) {
     const int workers = held_workers.load();
