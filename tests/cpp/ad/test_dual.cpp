@@ -7,12 +7,14 @@
 
 #include "ad/dual.hpp"
 #include "ad/scalar.hpp"
+#include "ad/support.hpp"
 #include "ad/tape.hpp"
 
 using marivel::ad::dual::Dual;
 using marivel::ad::forward::Fwd2;
 namespace scalar = marivel::ad::scalar;
 namespace tape = marivel::ad::tape;
+using ad_support::adj;
 
 namespace {
 
@@ -31,12 +33,6 @@ std::vector<Dual> inputs(const std::vector<double>& x) {
     std::vector<Dual> out;
     for (double v : x) out.push_back(Dual::make(v));
     return out;
-}
-
-double adj(const Dual& d) {
-    auto a = d.adjoint();
-    EXPECT_TRUE(a.ok());
-    return a.ok() ? a->value.value : std::nan("");
 }
 
 // Each expression written once, generically, and run on both scalar types.

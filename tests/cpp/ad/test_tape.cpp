@@ -9,10 +9,12 @@
 #include "ad/blocklist.hpp"
 #include "ad/dual.hpp"
 #include "ad/scalar.hpp"
+#include "ad/support.hpp"
 #include "ad/tape.hpp"
 
 using marivel::ad::dual::Dual;
 namespace tape = marivel::ad::tape;
+using ad_support::adj;
 
 namespace {
 
@@ -27,12 +29,6 @@ protected:
 
 void record_leaves(int n) {
     for (int i = 0; i < n; ++i) (void)tape::new_leaf();
-}
-
-double adj(const Dual& d) {
-    auto a = d.adjoint();
-    EXPECT_TRUE(a.ok());
-    return a.ok() ? a->value.value : std::nan("");
 }
 
 }  // namespace

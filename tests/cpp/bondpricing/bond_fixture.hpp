@@ -118,4 +118,7 @@ inline instruments::fixedincome::fixedratebond::FixedRateBondTrade<Dual> five_ye
     return t;
 }
 
+// "ok" or the error's text, so tables can list either.
+inline std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+
 }  // namespace marivel::testing::bonds

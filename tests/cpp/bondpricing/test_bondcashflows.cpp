@@ -24,8 +24,6 @@ using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
 using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
 namespace ba = pricers::fixedincome::bondanalytics;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
-
 FloatingRateCoupon<Dual> floating(MarketIndex index, const char* start, const char* end) {
     return FloatingRateCoupon<Dual>(index, D(start), D(end), D(end), 100.0, Dual::constant(0.001));
 }

@@ -23,8 +23,6 @@ namespace ba = pricers::fixedincome::bondanalytics;
 const std::vector<Request> kAll = {Request::value(), Request::yield_to_maturity(), Request::modified_duration(),
                                    Request::zspread(), Request::sensitivities(), Request::cashflows()};
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
-
 Provider usd_market() {
     Provider p;
     p.curves.push_back(sofr_curve());

@@ -22,8 +22,6 @@ using rates::interestrate::RateDefinition;
 using time::enums::Frequency;
 namespace ba = pricers::fixedincome::bondanalytics;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
-
 TEST(BondRoot, BracketWideningFloorAndNaN) {
     struct Row {
         const char* what;

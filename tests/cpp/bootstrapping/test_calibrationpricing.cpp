@@ -9,6 +9,8 @@
 #include "instruments/cashflows/floatingratecoupon.hpp"
 #include "rates/bootstrapping/bootstrapcalibrationinstrument.hpp"
 
+namespace calibrationpricing_test {
+
 namespace {
 
 using namespace marivel;
@@ -402,3 +404,5 @@ TEST(CalibrationPricing, CrossCurrencyResidualConvertsTheForeignLeg) {
 }
 
 }  // namespace
+
+}  // namespace calibrationpricing_test

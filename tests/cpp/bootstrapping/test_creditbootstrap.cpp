@@ -12,6 +12,8 @@
 #include "quotes/quotestore.hpp"
 #include "rates/bootstrapping/creditcurvebootstrapper.hpp"
 
+namespace creditbootstrap_test {
+
 namespace {
 
 using namespace marivel;
@@ -206,3 +208,5 @@ TEST(CreditBootstrap, SurvivalsAndSpreadsAreTapeInputs) {
 }
 
 }  // namespace
+
+}  // namespace creditbootstrap_test

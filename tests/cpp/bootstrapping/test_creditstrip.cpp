@@ -8,6 +8,8 @@
 #include "rates/bootstrapping/creditcurvebootstrapper.hpp"
 #include "time/schedule.hpp"
 
+namespace creditstrip_test {
+
 namespace {
 
 using namespace marivel;
@@ -129,3 +131,5 @@ TEST(CreditStrip, FailuresNameThePillar) {
 }
 
 }  // namespace
+
+}  // namespace creditstrip_test

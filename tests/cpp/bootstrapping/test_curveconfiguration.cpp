@@ -9,6 +9,8 @@
 #include "utils/serialization/jsontext.hpp"
 #include "utils/serialization/serialization.hpp"
 
+namespace curveconfiguration_test {
+
 using namespace marivel;
 using indices::marketindex::MarketIndex;
 using nlohmann::json;
@@ -172,3 +174,5 @@ TEST(CreditCurveConfigurationDictForm, ReaderFailures) {
         EXPECT_FALSE(got == "ok") << r.text;
     }
 }
+
+}  // namespace curveconfiguration_test

@@ -16,6 +16,8 @@
 #include "rates/bootstrapping/bootstrapcalibrationinstrument.hpp"
 #include "rates/bootstrapping/multicurvebootstrapper.hpp"
 
+namespace multicurve_test {
+
 namespace {
 
 using namespace marivel;
@@ -709,3 +711,5 @@ TEST(MultiCurve, QuoteSensitivityByKind) {
 }
 
 }  // namespace
+
+}  // namespace multicurve_test

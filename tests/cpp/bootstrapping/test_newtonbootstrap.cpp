@@ -16,6 +16,8 @@
 #include "utils/format.hpp"
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 
+namespace newtonbootstrap_test {
+
 namespace {
 
 using namespace marivel;
@@ -432,3 +434,5 @@ TEST(LuFactor, SolvesLikeLuSolveAndRefusesAZeroPivot) {
 }
 
 }  // namespace
+
+}  // namespace newtonbootstrap_test

@@ -12,6 +12,8 @@
 #include "rates/bootstrapping/curveconfiguration.hpp"
 #include "rates/bootstrapping/quotedcurve.hpp"
 
+namespace resolution_test {
+
 using namespace marivel;
 using currencies::currency::Currency;
 using indices::marketindex::MarketIndex;
@@ -412,3 +414,5 @@ TEST(DependencyOrder, SwapCurvesThatNeedEachOtherOrACollateralCurve) {
               "Not found error: Curve SOFR requires COLL:USD/EUR for discounting but no curve configuration was "
               "provided for it. Add market data (pillars) and configuration for COLL:USD/EUR.");
 }
+
+}  // namespace resolution_test

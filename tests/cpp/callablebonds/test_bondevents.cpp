@@ -9,6 +9,7 @@
 
 #include "date_literals.hpp"
 #include "pricers/fixedincome/bondevents.hpp"
+#include "callablebonds/support.hpp"
 
 namespace {
 using namespace marivel;
@@ -35,7 +36,7 @@ TimeGridConfiguration grid(std::uint64_t per_year, std::uint64_t max_steps = 204
     return {per_year, max_steps, DayCounter::Actual365};
 }
 
-std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().detail(); }
+using callablebonds_support::error_of;
 
 TEST(BondEventGrid, StepCountsAndCashflowPlacement) {
     struct Case {

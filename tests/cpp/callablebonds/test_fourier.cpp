@@ -12,6 +12,7 @@
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
 #include "ad/tape.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
+#include "callablebonds/support.hpp"
 
 namespace {
 using namespace marivel;
@@ -24,7 +25,7 @@ using pricers::fixedincome::bondpricer::evaluate_bond;
 namespace bf = pricers::fixedincome::backwardfourierevolutionbondpricer;
 namespace tb = pricers::fixedincome::treebasedbondpricer;
 
-std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().detail(); }
+using callablebonds_support::error_of;
 
 TEST(BackwardFourier, InterpolationAndHalfWidth) {
     const std::vector<double> v{1.0, 3.0, 2.0, 5.0};

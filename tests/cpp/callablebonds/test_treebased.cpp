@@ -11,6 +11,7 @@
 #include "bondpricing/bond_fixture.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
+#include "callablebonds/support.hpp"
 
 namespace {
 using namespace marivel;
@@ -25,7 +26,7 @@ using pricers::fixedincome::bondevents::BondEventGrid;
 using pricers::fixedincome::callablebond::CallableBondModel;
 namespace tb = pricers::fixedincome::treebasedbondpricer;
 
-std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().detail(); }
+using callablebonds_support::error_of;
 
 // A 3-year bond of 100 paying 5 a year on a flat 4% curve, annual-ish dates from kRef; calls as given.
 struct Bond {

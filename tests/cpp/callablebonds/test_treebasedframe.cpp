@@ -11,6 +11,7 @@
 #include "callablebonds/callable_fixture.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "callablebonds/support.hpp"
 
 namespace {
 using namespace marivel;
@@ -29,7 +30,7 @@ using models::modelconfiguration::ModelConfiguration;
 using pricers::fixedincome::bondpricer::evaluate_bond;
 namespace tb = pricers::fixedincome::treebasedbondpricer;
 
-std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().detail(); }
+using callablebonds_support::error_of;
 
 TEST(TreeBasedFrame, PreparationAsksAndRefuses) {
     const tb::TreeBasedBondPricer engine(policy());

@@ -8,6 +8,9 @@
 #include "ad/tape.hpp"
 #include "date_literals.hpp"
 #include "instruments/cashflows/cashflowtype.hpp"
+#include "cashflows/support.hpp"
+
+namespace coupons_test {
 
 using marivel::ad::dual::Dual;
 using marivel::indices::marketindex::MarketIndex;
@@ -37,9 +40,9 @@ namespace tape = marivel::ad::tape;
 namespace {
 
 using Flow = CashflowType<double>;
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const RateDefinition kAct360Simple{DayCounter::Actual360, Compounding::Simple, Frequency::Annual};
+using cashflows_support::kInf;
+using cashflows_support::kNaN;
+using cashflows_support::kAct360Simple;
 
 template <class R>
 std::string outcome(const R& r) {
@@ -303,3 +306,5 @@ TEST(CashflowConversion, EveryPlainNumberBecomesATapeInput) {
     tape::stop_recording_fwd();
     tape::rewind_to_init_fwd();
 }
+
+}  // namespace coupons_test

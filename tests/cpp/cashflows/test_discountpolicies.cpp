@@ -6,6 +6,8 @@
 #include "date_literals.hpp"
 #include "instruments/cashflows/leg.hpp"
 
+namespace discountpolicies_test {
+
 using marivel::core::collateral::Discountable;
 using marivel::core::collateral::FixedIncomeDiscountPolicy;
 using marivel::core::collateral::SingleCurveCSADiscountPolicy;
@@ -75,3 +77,5 @@ TEST(DiscountPolicies, FixedIncomePolicy) {
     EXPECT_EQ(outcome(remapped.accept(bond)), "EURIBOR3m");
     EXPECT_EQ(remapped.discount_indices(), (std::vector<MarketIndex>{MarketIndex::EURIBOR3m, MarketIndex::SOFR}));
 }
+
+}  // namespace discountpolicies_test

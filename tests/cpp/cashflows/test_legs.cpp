@@ -11,6 +11,9 @@
 #include "ad/dual.hpp"
 #include "date_literals.hpp"
 #include "instruments/cashflows/makeleg.hpp"
+#include "cashflows/support.hpp"
+
+namespace legs_test {
 
 using marivel::ad::dual::Dual;
 using marivel::core::instrument::AssetClass;
@@ -43,7 +46,7 @@ using ml::RateType;
 
 namespace {
 
-const RateDefinition kAct360Simple{DayCounter::Actual360, Compounding::Simple, Frequency::Annual};
+using cashflows_support::kAct360Simple;
 
 template <class R>
 std::string outcome(const R& r) {
@@ -477,3 +480,5 @@ TEST(MakeLeg, DualLegsMirrorThePlainOnes) {
     EXPECT_EQ(copy.rate->rate.value(), 0.04);
     EXPECT_EQ(copy.cashflows.size(), plain->cashflows.size());
 }
+
+}  // namespace legs_test

@@ -10,6 +10,7 @@
 #include "ad/tape.hpp"
 #include "instruments/cashflows/payoffops.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "cashflows/support.hpp"
 
 using marivel::ad::dual::Dual;
 using marivel::instruments::cashflows::payoffops::PayoffOps;
@@ -19,8 +20,8 @@ using json = nlohmann::json;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using cashflows_support::kNaN;
+using cashflows_support::kInf;
 
 PayoffOps I() { return PayoffOps::index(); }
 PayoffOps C(double x) { return PayoffOps::constant(x); }

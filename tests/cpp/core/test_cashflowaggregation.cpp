@@ -10,6 +10,8 @@
 #include "core/cashflowaggregation.hpp"
 #include "flows.hpp"
 
+namespace cashflowaggregation_test {
+
 using namespace marivel::core::cashflowaggregation;
 using marivel::indices::marketindex::MarketIndex;
 using marivel::instruments::rates::oisconventions::OvernightCouponConventions;
@@ -714,3 +716,5 @@ TEST(CashflowCompressor, RowsThatNeverMergeBesideRowsThatDo) {
         EXPECT_EQ(out->amount()[2400 + l], 20.0) << l;
     }
 }
+
+}  // namespace cashflowaggregation_test

@@ -10,6 +10,8 @@
 #include "date_literals.hpp"
 #include "utils/serialization/serialization.hpp"
 
+namespace evaluationresults_test {
+
 using namespace marivel::core::evaluationresults;
 using marivel::core::cashflowaggregation::CouponDetails;
 using marivel::currencies::currency::Currency;
@@ -354,3 +356,5 @@ TEST(CouponDetails, DictFormFailures) {
         EXPECT_EQ(got.error().path_text(), r.path);
     }
 }
+
+}  // namespace evaluationresults_test

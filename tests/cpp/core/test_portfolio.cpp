@@ -10,6 +10,8 @@
 #include "core/portfolio.hpp"
 #include "flows.hpp"
 
+namespace portfolio_test {
+
 using namespace marivel::core::portfolio;
 using marivel::core::evaluationresults::CashflowKind;
 using marivel::core::evaluationresults::SensitivityMap;
@@ -287,3 +289,5 @@ TEST(SummarizeCashflows, SplitsByDateCurrencyAndKind) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().to_string(), "Invalid value error: Nonfinite aggregation result");
 }
+
+}  // namespace portfolio_test

@@ -10,6 +10,8 @@
 #include "helpers.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 
+namespace elements_test {
+
 using marivel::ad::dual::Dual;
 using marivel::ad::forward::primal;
 using marivel::core::elements::curveelement::ADCurveElement;
@@ -181,3 +183,5 @@ TEST(CurveElementDeathTest, BreakingTheBorrowRuleStops) {
 }
 
 }  // namespace
+
+}  // namespace elements_test

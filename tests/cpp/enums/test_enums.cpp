@@ -9,6 +9,8 @@
 #include "utils/format.hpp"
 #include "volatility/volatilityindexing.hpp"
 
+namespace enums_test {
+
 using namespace marivel;
 using core::request::Request;
 using core::request::RequestKind;
@@ -100,3 +102,5 @@ TEST(EngineEnums, NamesAndSides) {
     EXPECT_EQ(format("{}", PaymentStructure::EqualRedemptions), "EqualRedemptions");
     EXPECT_EQ(format("{}", volatility::volatilityindexing::SmileType::LogMoneyness), "LogMoneyness");
 }
+
+}  // namespace enums_test

@@ -2,6 +2,8 @@
 
 #include "utils/siphash.hpp"
 
+namespace siphash_test {
+
 using namespace marivel::utils::siphash;
 
 TEST(SipHash13, MemberPositionsHashToFixedValues) {
@@ -37,3 +39,5 @@ TEST(SipHash13, MinusOneIsReserved) {
     EXPECT_EQ(as_python_hash(~0ull), -2);
     EXPECT_EQ(as_python_hash(5), 5);
 }
+
+}  // namespace siphash_test

@@ -8,6 +8,9 @@
 #include "instruments/fixedincome/bondpricinganchor.hpp"
 #include "instruments/fixedincome/callschedule.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "fixedincome/support.hpp"
+
+namespace anchor_calls_test {
 
 namespace {
 using namespace marivel;
@@ -17,8 +20,8 @@ using instruments::fixedincome::callschedule::CallScheduleEntry;
 namespace ser = utils::serialization;
 using nlohmann::json;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fixedincome_support::kInf;
+using fixedincome_support::kNaN;
 
 std::string status_text(const Status& s) { return s ? std::string("ok") : s.error().to_string(); }
 
@@ -142,3 +145,5 @@ TEST(CallScheduleEntry, DictForm) {
 }
 
 }  // namespace
+
+}  // namespace anchor_calls_test

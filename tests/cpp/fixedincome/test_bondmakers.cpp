@@ -13,6 +13,9 @@
 #include "instruments/fixedincome/makefixedratedeposit.hpp"
 #include "instruments/fixedincome/makefloatingratenote.hpp"
 #include "instruments/fixedincome/makesteppedcouponbond.hpp"
+#include "fixedincome/support.hpp"
+
+namespace bondmakers_test {
 
 namespace {
 using namespace marivel;
@@ -45,8 +48,8 @@ using time::enums::Frequency;
 using time::enums::TimeUnit;
 using time::period::Period;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
-double v(const Dual& x) { return ad::scalar::value(x); }
+using fixedincome_support::error_text;
+using fixedincome_support::v;
 
 const RateDefinition kAct360{DayCounter::Actual360, Compounding::Simple, Frequency::Annual};
 
@@ -391,3 +394,5 @@ TEST(MakeSteppedCouponBond, ForwardIndexOfTheTemplates) {
 }
 
 }  // namespace
+
+}  // namespace bondmakers_test

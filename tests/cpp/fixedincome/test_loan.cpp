@@ -10,6 +10,9 @@
 #include "date_literals.hpp"
 #include "instruments/fixedincome/loan.hpp"
 #include "instruments/fixedincome/makeloan.hpp"
+#include "fixedincome/support.hpp"
+
+namespace loan_test {
 
 namespace {
 using namespace marivel;
@@ -39,8 +42,8 @@ using time::enums::Frequency;
 using time::period::Period;
 using time::enums::TimeUnit;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
-double v(const Dual& x) { return ad::scalar::value(x); }
+using fixedincome_support::error_text;
+using fixedincome_support::v;
 
 CashflowType<Dual> fixed_template(double rate, DayCounter dc = DayCounter::Actual360) {
     const Date p;
@@ -530,3 +533,5 @@ TEST(Loan, FloatingCouponsNeedMatchingObservations) {
 }
 
 }  // namespace
+
+}  // namespace loan_test

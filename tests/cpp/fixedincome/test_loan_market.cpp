@@ -13,6 +13,9 @@
 #include "instruments/fixedincome/makeloan.hpp"
 #include "math/interpolation/interpolator.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "fixedincome/support.hpp"
+
+namespace loan_market_test {
 
 namespace {
 using namespace marivel;
@@ -38,7 +41,7 @@ using time::enums::Frequency;
 using time::enums::TimeUnit;
 using time::period::Period;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+using fixedincome_support::error_text;
 
 // Answers every request from one prepared market and remembers what it was asked.
 class FakeView final : public MarketDataProvider {
@@ -169,3 +172,5 @@ TEST(MakeLoanBuildUsing, DateResolutionFailures) {
 }
 
 }  // namespace
+
+}  // namespace loan_market_test

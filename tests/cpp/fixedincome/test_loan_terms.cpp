@@ -10,6 +10,9 @@
 #include "instruments/fixedincome/makeloan.hpp"
 #include "models/prepaymentmodelconfiguration.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "fixedincome/support.hpp"
+
+namespace loan_terms_test {
 
 namespace {
 using namespace marivel;
@@ -21,10 +24,10 @@ using ad::dual::Dual;
 namespace ser = utils::serialization;
 using nlohmann::json;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fixedincome_support::kInf;
+using fixedincome_support::kNaN;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+using fixedincome_support::error_text;
 
 TEST(ContractualBalances, ZeroRatesRepayEqualPrincipal) {
     const std::vector<double> rates(4, 0.0);
@@ -334,3 +337,5 @@ TEST(PrepaymentModelConfiguration, DictForm) {
 }
 
 }  // namespace
+
+}  // namespace loan_terms_test

@@ -8,6 +8,9 @@
 
 #include "date_literals.hpp"
 #include "instruments/fixedincome/steppedcouponbond.hpp"
+#include "fixedincome/support.hpp"
+
+namespace steppedcouponbond_test {
 
 namespace {
 using namespace marivel;
@@ -26,7 +29,7 @@ using rates::interestrate::RateDefinition;
 using time::daycounter::DayCounter;
 using time::enums::Frequency;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+using fixedincome_support::error_text;
 
 CashflowType<Dual> fixed_template(double rate) {
     const time::date::Date p;
@@ -140,3 +143,5 @@ TEST(SteppedCouponBond, CallsAreStoredSortedAndTheLegReceives) {
 }
 
 }  // namespace
+
+}  // namespace steppedcouponbond_test

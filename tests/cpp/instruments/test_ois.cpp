@@ -10,6 +10,7 @@
 #include "instruments/cashflows/fixedratecoupon.hpp"
 #include "instruments/cashflows/floatingratecoupon.hpp"
 #include "instruments/rates/makeovernightindexswap.hpp"
+#include "instruments/support.hpp"
 
 namespace {
 
@@ -31,11 +32,8 @@ using time::enums::Frequency;
 using time::enums::TimeUnit;
 using time::period::Period;
 
-template <class R>
-std::string error_text(const R& r) {
-    return r ? std::string("<built>") : r.error().to_string();
-}
-std::string invalid(const std::string& text) { return "Invalid value error: " + text; }
+using instruments_support::error_text;
+using instruments_support::invalid;
 
 MakeOvernightIndexSwap sofr_1y() { return MakeOvernightIndexSwap(MarketIndex::SOFR, D("2025-01-15"), Period(1, TimeUnit::Years), 0.043); }
 MakeOvernightIndexSwap sonia(const char* reference, Period tenor) {

@@ -16,6 +16,7 @@
 #include "indices/rateindex.hpp"
 #include "instruments/rates/makeratefutures.hpp"
 #include "time/calendar.hpp"
+#include "instruments/support.hpp"
 
 namespace {
 
@@ -36,10 +37,7 @@ using volatility::volatilityindexing::Strike;
 
 constexpr const char* kNull = "dates must not be empty";
 
-template <class R>
-std::string error_text(const R& r) {
-    return r ? std::string("<built>") : r.error().to_string();
-}
+using instruments_support::error_text;
 
 // Runs a table of (description, maker, expected text) rows.
 template <class M>
@@ -54,13 +52,9 @@ void expect_errors(const std::vector<Row<M>>& rows) {
     for (const auto& row : rows) EXPECT_EQ(error_text(row.maker.build()), row.error) << row.what;
 }
 
-std::string unresolved(const char* maker) {
-    return std::string("Unresolved product: ") + maker +
-           " has unresolved date tenors. Supply the corresponding absolute dates or call "
-           "maker.build_using(&context)";
-}
-std::string missing(const char* label) { return std::string("Value not set error: ") + label; }
-std::string invalid(const std::string& text) { return "Invalid value error: " + text; }
+using instruments_support::unresolved;
+using instruments_support::missing;
+using instruments_support::invalid;
 
 // ---- FX forward -------------------------------------------------------------------------------------------
 

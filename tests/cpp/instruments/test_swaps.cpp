@@ -17,6 +17,7 @@
 #include "instruments/rates/makeeuropeanswaption.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "time/calendar.hpp"
+#include "instruments/support.hpp"
 
 namespace {
 
@@ -41,17 +42,10 @@ using time::enums::Frequency;
 using time::enums::TimeUnit;
 using time::period::Period;
 
-template <class R>
-std::string error_text(const R& r) {
-    return r ? std::string("<built>") : r.error().to_string();
-}
-std::string unresolved(const char* maker) {
-    return std::string("Unresolved product: ") + maker +
-           " has unresolved date tenors. Supply the corresponding absolute dates or call "
-           "maker.build_using(&context)";
-}
-std::string missing(const char* label) { return std::string("Value not set error: ") + label; }
-std::string invalid(const std::string& text) { return "Invalid value error: " + text; }
+using instruments_support::error_text;
+using instruments_support::unresolved;
+using instruments_support::missing;
+using instruments_support::invalid;
 
 template <class T>
 std::vector<const FloatingRateCoupon<T>*> floating_coupons(const Leg<T>& leg) {

@@ -15,6 +15,8 @@
 #include "fixtures.hpp"
 #include "models/lgm/lgmmarketmodel.hpp"
 
+namespace lgmpathterms_test {
+
 using marivel::ad::dual::Dual;
 using marivel::currencies::currency::Currency;
 using marivel::indices::marketindex::MarketIndex;
@@ -245,3 +247,5 @@ TEST(LgmPathTerms, TermsMadeWhileNothingRecordsAreRemadeByARecordingPath) {
         EXPECT_EQ(i, recomputed.values.size());
     }
 }
+
+}  // namespace lgmpathterms_test

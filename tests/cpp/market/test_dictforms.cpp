@@ -7,6 +7,7 @@
 #include "indices/fxpair.hpp"
 #include "indices/marketindex.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "market/support.hpp"
 
 using marivel::currencies::currency::Currency;
 using marivel::indices::fxpair::FxPair;
@@ -34,13 +35,7 @@ std::string all_index_names() {
     return out;
 }
 
-// The reader's failure as "path: message", or "ok".
-template <class T>
-std::string read_error(const char* text) {
-    auto r = ser::from_json<T>(json::parse(text));
-    if (r) return "ok";
-    return r.error().path_text() + ": " + r.error().message();
-}
+using market_support::read_error;
 
 }  // namespace
 

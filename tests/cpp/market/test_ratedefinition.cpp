@@ -5,6 +5,7 @@
 #include "rates/compounding.hpp"
 #include "rates/interestrate.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "market/support.hpp"
 
 using marivel::rates::compounding::Compounding;
 using marivel::rates::interestrate::InterestRate;
@@ -16,12 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-template <class T>
-std::string read_error(const char* text) {
-    auto r = ser::from_json<T>(json::parse(text));
-    if (r) return "ok";
-    return r.error().path_text() + ": " + r.error().message();
-}
+using market_support::read_error;
 
 const char* const kCompoundingNames =
     "one of `Simple`, `Compounded`, `Continuous`, `SimpleThenCompounded`, `CompoundedThenSimple`";

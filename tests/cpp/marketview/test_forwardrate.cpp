@@ -15,6 +15,8 @@
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/daycounter.hpp"
 
+namespace forwardrate_test {
+
 using namespace marivel;
 using ad::dual::Dual;
 using core::elements::curveelement::DiscountCurveElement;
@@ -169,3 +171,5 @@ TEST(ResolveIndexRate, StoredFixingIsAnInputOfItsOwn) {
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->has_node());
 }
+
+}  // namespace forwardrate_test

@@ -17,6 +17,8 @@
 #include "math/interpolation/extrapolation.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
 
+namespace marketcache_test {
+
 using namespace marivel;
 using ad::dual::Dual;
 using core::elements::curveelement::DiscountCurveElement;
@@ -138,3 +140,5 @@ TEST(MarketCacheDeathTest, SeedingABorrowedCacheStopsTheProcess) {
         },
         "borrowed");
 }
+
+}  // namespace marketcache_test

@@ -8,6 +8,8 @@
 #include "core/marketdatahandling/forwardraterequest.hpp"
 #include "view_fixture.hpp"
 
+namespace marketview_test {
+
 using namespace marivel;
 using namespace marivel::testing::view;
 using core::marketdatahandling::marketview::build_counts;
@@ -396,3 +398,5 @@ TEST(MarketViewDeathTest, AHeldBorrowOfTheCacheStopsARequest) {
         },
         "borrowed");
 }
+
+}  // namespace marketview_test

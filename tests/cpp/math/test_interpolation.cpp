@@ -14,6 +14,7 @@
 #include "math/interpolation/linear.hpp"
 #include "math/interpolation/loglinear.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "math/support.hpp"
 
 using marivel::Result;
 using marivel::ad::dual::Dual;
@@ -28,7 +29,7 @@ namespace ser = marivel::utils::serialization;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math_support::kNaN;
 const char* kOutside = "Interpolation error: Extrapolation is not enabled, and the provided value is outside the range.";
 const char* kNoData = "Interpolation error: Interpolation data must contain at least one x value.";
 const char* kLengths = "Interpolation error: x and y arrays must have the same length.";

@@ -12,6 +12,7 @@
 #include "math/interpolation/bilinear.hpp"
 #include "math/interpolation/multilinear.hpp"
 #include "math/interpolation/trilinear.hpp"
+#include "math/support.hpp"
 
 using marivel::ad::dual::Dual;
 namespace tape = marivel::ad::tape;
@@ -26,8 +27,8 @@ namespace {
 
 constexpr auto kReject = ExtrapolationPolicy::Reject;
 constexpr auto kFlat = ExtrapolationPolicy::Flat;
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math_support::kInf;
+using math_support::kNaN;
 
 struct P2 { double x, y, v; };
 

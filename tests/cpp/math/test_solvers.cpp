@@ -8,6 +8,7 @@
 #include "math/linalg.hpp"
 #include "math/solvers/bisection.hpp"
 #include "math/solvers/vectornewton.hpp"
+#include "math/support.hpp"
 
 using marivel::MVError;
 using marivel::Result;
@@ -17,7 +18,7 @@ using Matrix = std::vector<std::vector<double>>;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math_support::kNaN;
 
 // Scalar objective that records where it was called.
 struct Scalar {

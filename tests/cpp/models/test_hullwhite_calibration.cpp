@@ -13,6 +13,8 @@
 #include "time/daycounter.hpp"
 #include "vol_market.hpp"
 
+namespace hullwhite_calibration_test {
+
 using marivel::models::hullwhite::hullwhitecalibration::CalibrationTarget;
 using marivel::models::hullwhite::hullwhitecalibration::CapletTerms;
 using marivel::models::hullwhite::hullwhitecalibration::extract_calibration_params;
@@ -395,3 +397,5 @@ TEST(HullWhiteCalibration, GeneratedStateHasTheExactConditionalLaw) {
         }
     }
 }
+
+}  // namespace hullwhite_calibration_test

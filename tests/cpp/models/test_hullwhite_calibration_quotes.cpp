@@ -19,6 +19,9 @@
 #include "rates/yieldtermstructure/primalcurve.hpp"
 #include "time/daycounter.hpp"
 #include "vol_market.hpp"
+#include "models/support.hpp"
+
+namespace hullwhite_calibration_quotes_test {
 
 namespace {
 
@@ -55,7 +58,7 @@ using Kind = CalibrationInstrumentType::Kind;
 using Params = marivel::models::hullwhite::parameters::HullWhiteParameters<double>;
 using marivel::math::interpolation::interpolator::Interpolator;
 
-std::string text(const Status& s) { return s.ok() ? "ok" : s.error().to_string(); }
+using models_support::text;
 
 ModelCalibrationConfiguration config(bool cube, std::optional<Strike> strike = std::nullopt) {
     CalibrationBasket basket;
@@ -416,3 +419,5 @@ TEST(HullWhiteParametersFromQuotes, FailuresKeepTheEarlierCalibration) {
     EXPECT_FALSE(fresh.calibration.has_value());
     EXPECT_FALSE(fresh.day_counter.has_value());
 }
+
+}  // namespace hullwhite_calibration_quotes_test

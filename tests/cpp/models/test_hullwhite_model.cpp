@@ -9,6 +9,7 @@
 #include "curve_fixture.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/modelutils.hpp"
+#include "models/support.hpp"
 
 using marivel::models::hullwhite::hullwhitecalibration::HullWhiteTimeDependentVolatility;
 using marivel::models::hullwhite::hullwhitemodel::HullWhite;
@@ -18,8 +19,8 @@ using marivel::testing::SmoothCurve;
 namespace mu = marivel::models::modelutils;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using models_support::kNaN;
+using models_support::kInf;
 
 std::vector<SwaptionPeriod> annual(double expiry, int years) {
     std::vector<SwaptionPeriod> out;

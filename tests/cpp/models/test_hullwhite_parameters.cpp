@@ -12,6 +12,7 @@
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/hullwhite/parameters.hpp"
 #include "vol_market.hpp"
+#include "models/support.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ ModelConfiguration calibrated_hw(double alpha, bool cube) {
 
 using marivel::testing::Y;
 
-std::string text(const marivel::Status& s) { return s.ok() ? "ok" : s.error().to_string(); }
+using models_support::text;
 
 }  // namespace
 

@@ -8,14 +8,17 @@
 #include "ad/tape.hpp"
 #include "math/probability/norm_cdf.hpp"
 #include "models/modelutils.hpp"
+#include "models/support.hpp"
+
+namespace modelutils_test {
 
 using marivel::ad::dual::Dual;
 namespace mu = marivel::models::modelutils;
 namespace tape = marivel::ad::tape;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using models_support::kNaN;
+using models_support::kInf;
 
 template <class R>
 std::string error_text(const R& r) {
@@ -157,3 +160,5 @@ TEST(Black, DualNodesHaveTheStatedParents) {
     EXPECT_NEAR(d->second.value(), -0.1, 1e-15);
     tape::stop_recording_fwd();
 }
+
+}  // namespace modelutils_test

@@ -55,6 +55,11 @@ inline VolatilitySurfaceElement smile_surface(const MarketIndex& index, const st
                    std::move(surface))));
 }
 
+// The discount factor of a curve of the market on a date.
+inline double df(const Provider& p, const MarketIndex& i, Date d) {
+    return p.data.elements.discount_curves.find(i)->second.curve()->discount_factor(d)->value();
+}
+
 // (f(+h) - f(-h)) / 2h.
 inline double central(const std::function<double(double)>& f, double h) { return (f(h) - f(-h)) / (2.0 * h); }
 

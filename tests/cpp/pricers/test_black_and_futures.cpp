@@ -9,6 +9,8 @@
 #include "pricers/black.hpp"
 #include "pricers/rates/ratefuturespricer.hpp"
 
+namespace black_and_futures_test {
+
 namespace {
 
 using namespace marivel;
@@ -214,3 +216,5 @@ TEST(RateFuturesPricer, StateWithoutMarketData) {
 }
 
 }  // namespace
+
+}  // namespace black_and_futures_test

@@ -9,6 +9,8 @@
 #include "pricers/rates/closedformblackcappricer.hpp"
 #include "pricers/rates/closedformblackcapletpricer.hpp"
 
+namespace caps_test {
+
 namespace {
 
 using namespace marivel;
@@ -247,3 +249,5 @@ TEST(BlackCap, StartOnTradeDateFailsWholeValuation) {
 }
 
 }  // namespace
+
+}  // namespace caps_test

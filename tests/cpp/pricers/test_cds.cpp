@@ -5,6 +5,8 @@
 #include "fx_equity_market.hpp"
 #include "pricers/credit/cdspricer.hpp"
 
+namespace cds_test {
+
 namespace {
 
 using namespace marivel;
@@ -174,3 +176,5 @@ TEST(Cds, ParSpreadBetweenValueAndSensitivitiesChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace cds_test

@@ -11,6 +11,8 @@
 #include "market.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 
+namespace dcf_test {
+
 namespace {
 
 using namespace marivel;
@@ -507,3 +509,5 @@ TEST(DiscountedCashflows, Errors) {
 }
 
 }  // namespace
+
+}  // namespace dcf_test

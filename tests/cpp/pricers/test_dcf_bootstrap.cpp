@@ -12,6 +12,8 @@
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "rates/bootstrapping/multicurvebootstrapper.hpp"
 
+namespace dcf_bootstrap_test {
+
 namespace {
 
 using namespace marivel;
@@ -147,3 +149,5 @@ TEST(DiscountedCashflowsOnBootstrappedCurves, UnrecordedValuationEqualsRecordedO
 }
 
 }  // namespace
+
+}  // namespace dcf_bootstrap_test

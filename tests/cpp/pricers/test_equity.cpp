@@ -5,6 +5,8 @@
 #include "pricers/equity/blackeuropeanoptionpricer.hpp"
 #include "pricers/equity/equityforwardpricer.hpp"
 
+namespace equity_test {
+
 namespace {
 
 using namespace marivel;
@@ -52,9 +54,6 @@ Provider equity_market(const Bump& b = {}, bool dividends = true) {
     return p;
 }
 
-double df(const Provider& p, const MarketIndex& i, Date d) {
-    return p.data.elements.discount_curves.find(i)->second.curve()->discount_factor(d)->value();
-}
 double qf(const Provider& p, Date d) {
     return p.data.elements.dividend_curves.find(kAcme)->second.curve()->discount_factor(d)->value();
 }
@@ -305,3 +304,5 @@ TEST(EquityOption, TimeAndSpotAreTiedToTheTradeDateAndNormalSurfacesAreRefused) 
 }
 
 }  // namespace
+
+}  // namespace equity_test

@@ -5,6 +5,8 @@
 #include "pricers/fx/fxeuropeanoptionpricer.hpp"
 #include "pricers/fx/fxforwardpricer.hpp"
 
+namespace fx_test {
+
 namespace {
 
 using namespace marivel;
@@ -59,10 +61,6 @@ FxForwardTrade forward(std::optional<double> price, Side side = Side::LongReceiv
     f.base_currency = Currency::EUR;
     f.quote_currency = Currency::USD;
     return FxForwardTrade{f, notional, kRef, side};
-}
-
-double df(const Provider& p, const MarketIndex& i, Date d) {
-    return p.data.elements.discount_curves.find(i)->second.curve()->discount_factor(d)->value();
 }
 
 TEST(FxForward, FairRateIsCoveredParityAndReprices) {
@@ -313,3 +311,5 @@ TEST(FxOption, SensitivitiesAgainstCentralDifferences) {
 }
 
 }  // namespace
+
+}  // namespace fx_test

@@ -8,6 +8,8 @@
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "market.hpp"
 
+namespace overnight_policy_test {
+
 namespace {
 
 using namespace marivel;
@@ -159,3 +161,5 @@ TEST(OvernightFixingPolicy, Errors) {
 }
 
 }  // namespace
+
+}  // namespace overnight_policy_test

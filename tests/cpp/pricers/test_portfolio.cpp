@@ -10,6 +10,8 @@
 #include "pricers/fx/fxforwardpricer.hpp"
 #include "pricers/portfoliopricer.hpp"
 
+namespace portfolio_test {
+
 namespace {
 
 using namespace marivel;
@@ -202,3 +204,5 @@ TEST(PortfolioPricer, EngineMembersSumToTheirSingleValuations) {
 }
 
 }  // namespace
+
+}  // namespace portfolio_test

@@ -8,6 +8,8 @@
 #include "market.hpp"
 #include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
 
+namespace swaption_test {
+
 namespace {
 
 using namespace marivel;
@@ -241,3 +243,5 @@ TEST(HullWhiteSwaption, FromConfiguration) {
 }
 
 }  // namespace
+
+}  // namespace swaption_test

@@ -13,6 +13,8 @@
 #include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
 #include "pricing/context_fixture.hpp"
 
+namespace swaption_calibrated_test {
+
 namespace {
 
 using namespace marivel::testing::context;
@@ -240,3 +242,5 @@ TEST(CalibratedHullWhiteSwaption, CalibrationFailuresEndTheEvaluation) {
               "Invalid value error: Calibrated Hull-White model and quotes must share the curve reference date");
     EXPECT_FALSE(marivel::ad::tape::thread_tape().recording());
 }
+
+}  // namespace swaption_calibrated_test

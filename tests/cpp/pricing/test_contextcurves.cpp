@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "context_fixture.hpp"
+#include "pricing/support.hpp"
+
+namespace contextcurves_test {
 
 namespace {
 
@@ -61,7 +64,7 @@ struct TwoCurves {
     }
 };
 
-std::string text(const Status& s) { return s.ok() ? std::string("ok") : s.error().to_string(); }
+using pricing_support::text;
 
 }  // namespace
 
@@ -119,3 +122,5 @@ TEST(PricingContextCurves, ABootstrapFailureNamesItsStep) {
     EXPECT_TRUE(c.constructed_elements().discount_curves.empty());
     EXPECT_TRUE(c.cache().borrow()->elements.discount_curves.empty());
 }
+
+}  // namespace contextcurves_test

@@ -11,6 +11,8 @@
 #include "models/hullwhite/parameters.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 
+namespace hullwhite_parameters_context_test {
+
 namespace {
 
 using namespace marivel::testing::context;
@@ -90,3 +92,5 @@ TEST(HullWhiteParametersOnAContext, CalibratedFromTheAnswerWithQuoteSensitivitie
         tape::stop_recording_fwd();
     }
 }
+
+}  // namespace hullwhite_parameters_context_test

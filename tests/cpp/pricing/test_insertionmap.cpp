@@ -6,17 +6,15 @@
 
 #include "indices/marketindex.hpp"
 #include "utils/insertionmap.hpp"
+#include "pricing/support.hpp"
+
+namespace insertionmap_test {
 
 using marivel::indices::marketindex::MarketIndex;
 using marivel::utils::insertionmap::InsertionMap;
 
 namespace {
-template <class M>
-std::vector<std::string> keys(const M& m) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : m) out.push_back(k.to_string());
-    return out;
-}
+using pricing_support::keys;
 }  // namespace
 
 TEST(InsertionMap, VisitsInInsertionOrderWhateverTheHashes) {
@@ -61,3 +59,5 @@ TEST(InsertionMap, VisitsInInsertionOrderWhateverTheHashes) {
     EXPECT_TRUE(from.empty());
     EXPECT_EQ(from.find(MarketIndex::SOFR), from.end());
 }
+
+}  // namespace insertionmap_test

@@ -10,6 +10,8 @@
 #include "core/pricerconfiguration.hpp"
 #include "utils/serialization/serialization.hpp"
 
+namespace pricerconfiguration_test {
+
 using namespace marivel::core::pricerconfiguration;
 using marivel::indices::marketindex::MarketIndex;
 using marivel::models::modelconfiguration::ModelConfiguration;
@@ -333,3 +335,5 @@ TEST(PricerConfiguration, ArrayFormsAndRoundTrips) {
                                    fourier(2048, 8, std::numeric_limits<double>::infinity())));
     EXPECT_TRUE((*inf)["pricer"]["BackwardFourierEvolution"]["fourier_grid"]["standard_deviations"].is_null());
 }
+
+}  // namespace pricerconfiguration_test

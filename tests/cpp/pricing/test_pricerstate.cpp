@@ -12,6 +12,9 @@
 #include "date_literals.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
+#include "pricing/support.hpp"
+
+namespace pricerstate_test {
 
 namespace {
 
@@ -71,10 +74,7 @@ MarketData answer() {
     return d;
 }
 
-template <class T>
-std::string text(const Result<T>& r) {
-    return r.ok() ? std::string("ok") : r.error().to_string();
-}
+using pricing_support::text;
 
 struct Plain final : PricerState {
     using PricerState::PricerState;
@@ -276,3 +276,5 @@ TEST(MarketDataRequest, BuildersReplaceAPart) {
     auto e = MarketDataRequest{}.with_fx_request({});
     EXPECT_TRUE(e.fx.has_value() && e.fx->empty());
 }
+
+}  // namespace pricerstate_test

@@ -8,6 +8,9 @@
 #include "ad/tape.hpp"
 #include "context_fixture.hpp"
 #include "volatility/volatilitysurfacebuilder.hpp"
+#include "pricing/support.hpp"
+
+namespace pricingcontext_test {
 
 namespace {
 
@@ -24,20 +27,11 @@ using core::pricerconfiguration::PricerImplementation;
 using rates::bootstrapping::curveconfiguration::CurveConfiguration;
 using K = ConstructedElementRequest::Kind;
 
-std::string text(const Status& s) { return s.ok() ? std::string("ok") : s.error().to_string(); }
-template <class T>
-std::string text(const Result<T>& r) {
-    return r.ok() ? std::string("ok") : r.error().to_string();
-}
+using pricing_support::text;
 
 PricerConfiguration pricer(InstrumentType t, PricerImplementation p) { return PricerConfiguration{t, std::move(p), {}}; }
 
-template <class M>
-std::vector<std::string> keys(const M& m) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : m) out.push_back(k.to_string());
-    return out;
-}
+using pricing_support::keys;
 
 }  // namespace
 
@@ -485,3 +479,5 @@ TEST(ResolveRequest, CalibrationQuotesComeThroughTheSelector) {
     EXPECT_EQ(text(r.context.resolve_request(request, r.context.constructed_elements(), sparse)),
               "Not found error: Calibration quote not found: " + caplet("2Y"));
 }
+
+}  // namespace pricingcontext_test

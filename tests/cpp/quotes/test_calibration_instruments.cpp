@@ -6,6 +6,8 @@
 #include "date_literals.hpp"
 #include "quotes/calibrationinstrumenttype.hpp"
 
+namespace calibration_instruments_test {
+
 using namespace marivel;
 using currencies::currency::Currency;
 using indices::marketindex::MarketIndex;
@@ -324,3 +326,5 @@ TEST(CalibrationInstruments, OptionKinds) {
     EXPECT_EQ(put->get_if<Kind::EquityPut>()->option_type, instruments::optiontype::OptionType::Put);
     EXPECT_EQ(put->pillar_date().value(), D("2025-01-10"));
 }
+
+}  // namespace calibration_instruments_test

@@ -11,6 +11,8 @@
 #include "quotes/quotestore.hpp"
 #include "utils/serialization/serialization.hpp"
 
+namespace quote_dictforms_test {
+
 using namespace marivel;
 using namespace marivel::quotes;
 using nlohmann::json;
@@ -314,3 +316,5 @@ TEST(OvernightCouponConventionsDictForm, KeysDefaultAndNamesAreExact) {
 }
 
 }  // namespace
+
+}  // namespace quote_dictforms_test

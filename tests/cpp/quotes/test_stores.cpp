@@ -10,6 +10,8 @@
 #include "quotes/quotestore.hpp"
 #include "quotes/scenario.hpp"
 
+namespace stores_test {
+
 using namespace marivel;
 using namespace marivel::quotes;
 using ad::dual::Dual;
@@ -421,3 +423,5 @@ TEST(FixingStore, LookupsAndTheirErrors) {
 }
 
 }  // namespace
+
+}  // namespace stores_test

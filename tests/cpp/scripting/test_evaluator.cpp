@@ -7,6 +7,8 @@
 #include "script_fixture.hpp"
 #include "scripting/visitors/fuzzyevaluator.hpp"
 
+namespace evaluator_test {
+
 using namespace marivel::testing;
 namespace nd = marivel::scripting::nodes::node;
 using marivel::scripting::data::simulationdata::SimulationData;
@@ -333,3 +335,5 @@ TEST(SharpEvaluator, ArraysAreSharedOnReadAndBoundedInDepth) {
     EXPECT_EQ(value_of("a = 1; for i in range(1, 1001) { a = [a]; }", "a", model).substr(0, 80),
               "error: evaluating script event 0 dated 2024-01-02: Evaluation error: Array nesti");
 }
+
+}  // namespace evaluator_test

@@ -9,6 +9,8 @@
 #include "models/lgm/lgmmarketmodel.hpp"
 #include "script_fixture.hpp"
 
+namespace montecarlo_test {
+
 using namespace marivel::testing;
 using marivel::models::lgm::lgmcomponents::LgmRateModel;
 using marivel::models::lgm::lgmmarketmodel::LgmMarketModel;
@@ -361,3 +363,5 @@ TEST(MonteCarlo, ControlsAndTheirExpectations) {
     EXPECT_EQ(engine.path_controls(missing, numeraires, true).error().to_string(),
               "Not found error: missing forward control response 1 for event 1");
 }
+
+}  // namespace montecarlo_test

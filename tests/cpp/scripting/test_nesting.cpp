@@ -8,17 +8,14 @@
 #include "scripting/nodes/node.hpp"
 #include "scripting/parsing/parser.hpp"
 #include "script_fixture.hpp"
+#include "scripting/support.hpp"
 
 namespace {
 
 namespace nd = marivel::scripting::nodes::node;
 using nd::Node;
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using scripting_support::repeat;
 
 // Nodes on the longest path from the root, owned index and range expressions included.
 std::size_t depth(const Node& n) {

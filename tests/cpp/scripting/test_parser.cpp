@@ -5,6 +5,7 @@
 #include "render.hpp"
 #include "scripting/nodes/node.hpp"
 #include "scripting/parsing/parser.hpp"
+#include "scripting/support.hpp"
 
 namespace {
 
@@ -21,11 +22,7 @@ std::string parse(const std::string& script) {
     return render_list(r->children());
 }
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using scripting_support::repeat;
 
 TEST(ScriptParser, StatementsAndPrecedence) {
     struct Row {

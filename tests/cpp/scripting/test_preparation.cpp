@@ -9,6 +9,8 @@
 #include "scripting/visitors/ifprocessor.hpp"
 #include "scripting/visitors/varindexer.hpp"
 
+namespace preparation_test {
+
 using namespace marivel::testing;
 namespace nd = marivel::scripting::nodes::node;
 using marivel::scripting::nodes::event::Event;
@@ -322,3 +324,5 @@ TEST(ScriptEngine, FlatRequestsAndResponseMaps) {
     EXPECT_EQ(engine.max_if_depth(), 0u);
     EXPECT_EQ(engine.variable_count(), 4u);
 }
+
+}  // namespace preparation_test

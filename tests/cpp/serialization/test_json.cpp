@@ -7,6 +7,8 @@
 #include "utils/serialization/jsontext.hpp"
 #include "utils/format.hpp"
 
+namespace json_test {
+
 namespace ser = marivel::utils::serialization;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -486,3 +488,5 @@ TEST(SerializationJsonText, ArchiveRules) {
               "]");
     EXPECT_EQ(ser::to_indented_text(ordered_json::array()), "[]");
 }
+
+}  // namespace json_test

@@ -5,6 +5,8 @@
 #include "core/marketsnapshotstore.hpp"
 #include "marketview/view_fixture.hpp"
 
+namespace snapshotcontext_test {
+
 using namespace marivel;
 using namespace marivel::testing::view;
 using core::marketsnapshot::MarketSnapshot;
@@ -148,3 +150,5 @@ TEST(SnapshotStore, ContextsThroughTheStoreAndTheArchiveText) {
     EXPECT_EQ(missing.error().to_string(),
               "Not found error: No market snapshot for 2025-01-02T09:00:00+00:00 using Previous");
 }
+
+}  // namespace snapshotcontext_test

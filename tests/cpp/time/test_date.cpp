@@ -7,6 +7,7 @@
 #include "time/date.hpp"
 #include "time/period.hpp"
 #include "utils/format.hpp"
+#include "time/support.hpp"
 
 using marivel::time::date::Date;
 using marivel::time::enums::TimeUnit;
@@ -15,7 +16,7 @@ using marivel::time::period::Period;
 using marivel::Result;
 
 namespace {
-Date d(int y, unsigned m, unsigned day) { return Date::ymd(y, m, day); }
+using time_support::d;
 }  // namespace
 
 TEST(Date, ConstructionChecksTheTriple) {

@@ -5,6 +5,8 @@
 #include "time/enums.hpp"
 #include "utils/format.hpp"
 
+namespace enums_test {
+
 using namespace marivel::time::enums;
 
 TEST(DateEnums, ValuesAndNames) {
@@ -82,3 +84,5 @@ TEST(DateEnums, ParsersFoldAsciiCaseOnly) {
         EXPECT_EQ(err.kind().code, "invalid_value");
     }
 }
+
+}  // namespace enums_test

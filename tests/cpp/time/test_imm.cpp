@@ -3,12 +3,13 @@
 #include <string>
 
 #include "time/imm.hpp"
+#include "time/support.hpp"
 
 using marivel::time::date::Date;
 using marivel::time::imm::IMM;
 
 namespace {
-Date d(int y, unsigned m, unsigned day) { return Date::ymd(y, m, day); }
+using time_support::d;
 }  // namespace
 
 TEST(IMM, DatesAreThirdWednesdays) {

@@ -5,6 +5,8 @@
 
 #include "utils/textnum.hpp"
 
+namespace textnum_test {
+
 using namespace marivel::utils::textnum;
 
 TEST(TextNum, Integers) {
@@ -51,3 +53,5 @@ TEST(TextNum, Floats) {
     EXPECT_EQ(parse_f64("").reason, "cannot parse float from empty string");
     EXPECT_EQ(parse_f64("x").reason, "invalid float literal");
 }
+
+}  // namespace textnum_test

@@ -18,7 +18,7 @@
 #include "volatility/interpolatedvolatilitysurface.hpp"
 #include "volatility/orientedfxvolsurface.hpp"
 
-namespace marivel::volatility {
+namespace marivel::volatility::lookups_test {
 namespace {
 
 using ad::dual::Dual;
@@ -314,4 +314,4 @@ TEST(ElementStoreDeathTest, WritingWhileReadingStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace marivel::volatility
+}  // namespace marivel::volatility::lookups_test
