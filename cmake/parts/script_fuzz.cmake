@@ -6,9 +6,13 @@ if(MARIVEL_BUILD_TESTS)
   set(MARIVEL_SCRIPT_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/script_parser)
   add_executable(script_parser_fuzz ${MARIVEL_SCRIPTING_SOURCES} ${MARIVEL_SCRIPT_FUZZ_DIR}/fuzz_target.cpp
                                     ${MARIVEL_SCRIPT_FUZZ_DIR}/driver.cpp)
-  target_compile_options(script_parser_fuzz PRIVATE -O1 -g -fno-omit-frame-pointer
+  target_compile_options(script_parser_fuzz PRIVATE -O1 -g1 -fno-omit-frame-pointer
                          -fsanitize=address,undefined -fno-sanitize-recover=all)
   target_link_options(script_parser_fuzz PRIVATE -fsanitize=address,undefined)
+  # The scripting sources keep the library's batches (one directory each); line tables suffice for reports.
+  if(MARIVEL_UNITY)
+    set_target_properties(script_parser_fuzz PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endif()
   # The sanitized scripting objects come first, so the library's own copies of them are never linked.
   target_link_libraries(script_parser_fuzz PRIVATE marivel_engine)
   enable_testing()
