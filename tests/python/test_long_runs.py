@@ -52,7 +52,16 @@ def test_a_signal_stops_a_long_run_within_a_fraction_of_a_second(alarm, name):
     assert M._pricing_probe.tape_state()[1] == 0
 
 
-def test_ctrl_c_reaches_the_caller_as_keyboard_interrupt():
+@pytest.fixture
+def ctrl_c():
+    """Python's own SIGINT handler for the test, even when the suite was started with SIGINT ignored (as a
+    background job of a non-interactive shell is), where the signal would otherwise never arrive."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+def test_ctrl_c_reaches_the_caller_as_keyboard_interrupt(ctrl_c):
     ctx = mk.context()
     with ctx:
         killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
