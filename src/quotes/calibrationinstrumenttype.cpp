@@ -1,6 +1,7 @@
 #include "quotes/calibrationinstrumenttype.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "indices/rateindex.hpp"
 #include "instruments/fixedincome/makefixedratebond.hpp"
@@ -416,6 +417,24 @@ Result<Date> CalibrationInstrumentType::pillar_date() const {
         }
     }
     return MVError::unexpected("unknown calibration instrument kind");
+}
+
+std::optional<CalibrationInstrumentType> CalibrationInstrumentType::with_quote_value(double value) const {
+    // The makers refuse a rate that is not finite: building anew reports it.
+    if (!std::isfinite(value)) return std::nullopt;
+    switch (kind()) {
+        case Kind::Swap: {
+            auto swap = *get_if<Kind::Swap>();
+            auto& fixed = swap.legs[0];
+            for (auto& cf : fixed.cashflows)
+                if (auto* c = std::get_if<cf::fixedratecoupon::FixedRateCoupon<double>>(&cf.variant()))
+                    c->rate.rate = value;
+            if (fixed.rate) fixed.rate->rate = value;
+            return make<Kind::Swap>(std::move(swap));
+        }
+        case Kind::OIS: return make<Kind::OIS>(get_if<Kind::OIS>()->with_fixed_rate(value));
+        default: return std::nullopt;
+    }
 }
 
 Result<CalibrationInstrumentType> Quote::build_instrument(Date reference_date, Level level,

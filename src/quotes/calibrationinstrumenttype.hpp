@@ -78,6 +78,10 @@ public:
     // The date the instrument calibrates at.
     Result<time::date::Date> pillar_date() const;
 
+    // What the quote that built this instrument builds at another finite value, for the kinds whose structure
+    // the value does not touch (swaps and overnight-index swaps: only their fixed rate moves); none otherwise.
+    std::optional<CalibrationInstrumentType> with_quote_value(double value) const;
+
 private:
     CalibrationInstrumentType() = default;
     Variant value_;

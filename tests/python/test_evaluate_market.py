@@ -74,6 +74,45 @@ def test_scenario_shock_moves_values_like_the_shocked_base_market():
     assert moved[0] != base[0] and again == base
 
 
+def priced(ctx, scenario=None):
+    with ctx:
+        if scenario is None:
+            r = ctx.evaluate(swap_trade(), VS)
+        else:
+            with scenario:
+                r = ctx.evaluate(swap_trade(), VS)
+    return r.price, r.raw_sensitivities
+
+
+@pytest.mark.parametrize("quote, bump", [("OIS_EUR_ESTR_5Y", 0.0001), ("Swap_EUR_EURIBOR6M_7Y", -0.0005),
+                                         ("EUR", 0.0002)])
+def test_a_scenario_prices_with_the_bits_of_the_market_it_shocks(quote, bump):
+    expected = priced(mk.context({q: bump for q in QUOTES if quote in q}))
+    ctx = mk.context()
+    scenario = M.Scenario([M.Shock(quote, bump, M.ScenarioType.Absolute)])
+    # The first entry builds every calibration instrument; later entries reuse what no quote value changes.
+    for _ in range(3):
+        assert priced(ctx, scenario) == expected
+
+
+def quote_store(reference_date, values):
+    rows = [{"identifier": k, "mid": v} for k, v in values.items()]
+    return M.QuoteStore.from_dict({"reference_date": reference_date, "quotes": rows})
+
+
+def test_a_scenario_after_new_quotes_or_a_new_reference_date_builds_from_them():
+    quote, bump = "OIS_EUR_ESTR_5Y", 0.0001
+    scenario = M.Scenario([M.Shock(quote, bump, M.ScenarioType.Absolute)])
+    ctx = mk.context()
+    priced(ctx, scenario)  # kept from the first market
+    moved = {**QUOTES, "Swap_EUR_EURIBOR6M_5Y": QUOTES["Swap_EUR_EURIBOR6M_5Y"] + 0.002, quote: QUOTES[quote] - 0.001}
+    for reference_date, values in ((mk.REFERENCE_DATE, moved), ("2025-01-22", QUOTES), ("2025-01-22", moved)):
+        ctx.quotes = quote_store(reference_date, values)
+        direct = M.PricingContext(quote_store(reference_date, {**values, quote: values[quote] + bump}), ctx.curves,
+                                  csa_policy=ctx.csa_policy)
+        assert priced(ctx, scenario) == priced(direct), (reference_date, values is moved)
+
+
 def test_values_do_not_depend_on_which_call_built_the_curves():
     requests = VS + [M.Request.Cashflows]
 

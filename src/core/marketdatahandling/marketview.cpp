@@ -207,7 +207,20 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
             auto rate = context_->fx_store().get_fx_rate(index.collateral_currency(), index.currency());
             if (rate) fx = rate->value();
         }
-        MV_CHECK(configuration->resolve(*this, context_->quote_level(), fx));
+        std::shared_ptr<const rates::bootstrapping::curveconfiguration::CalibrationStructure> structure;
+        {
+            auto own = context_->cache().borrow();
+            if (auto s = own->calibration_structures.find(index); s != own->calibration_structures.end())
+                structure = s->second;
+        }
+        MV_CHECK(configuration->resolve(*this, context_->quote_level(), fx, structure.get()));
+        if (!structure) {
+            // Taken now, before the bootstrap fixes the instruments' coupons.
+            if (auto made = configuration->structure())
+                context_->cache().borrow_mut()->calibration_structures.try_emplace(
+                    index, std::make_shared<const rates::bootstrapping::curveconfiguration::CalibrationStructure>(
+                               std::move(*made)));
+        }
         MV_TRY(dependencies, configuration->dependencies(policy));
         std::erase(dependencies, index);
         // Configuration order, unconfigured ones last: the same failure is reported on every run.

@@ -17,6 +17,7 @@
 #include "quotes/quoteselector.hpp"
 #include "quotes/scenario.hpp"
 #include "rates/bootstrapping/bootstrappedcurve.hpp"
+#include "rates/bootstrapping/curveconfiguration.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
 
@@ -39,6 +40,10 @@ struct CachedMarket {
     // The snapshot behind each bootstrapped discount curve of `elements`; later curves that depend on it
     // are bootstrapped against a copy.
     std::unordered_map<MarketIndex, std::shared_ptr<const BootstrappedCurve>> bootstrapped_curves;
+    // What resolving each curve built that no quote value changes, kept by the context's own cache so that
+    // curves rebuilt under shocked quotes make no schedules again. Replaced with the rest of the content.
+    std::unordered_map<MarketIndex, std::shared_ptr<const rates::bootstrapping::curveconfiguration::CalibrationStructure>>
+        calibration_structures;
     std::unordered_map<MarketIndex, bool> curve_shocked;
     std::unordered_map<MarketIndex, bool> surface_shocked;
     std::unordered_map<MarketIndex, bool> cube_shocked;

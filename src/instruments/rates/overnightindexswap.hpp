@@ -35,6 +35,9 @@ public:
     const MarketIndex& market_index() const { return market_index_; }
     Currency currency() const { return currency_; }
 
+    // The same swap at another fixed rate: what the maker builds from the same terms with that rate.
+    OvernightIndexSwap with_fixed_rate(double rate) const;
+
 private:
     OvernightIndexSwap() = default;
 

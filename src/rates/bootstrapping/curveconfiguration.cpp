@@ -1,6 +1,7 @@
 #include "rates/bootstrapping/curveconfiguration.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "utils/format.hpp"
@@ -13,6 +14,21 @@ namespace {
 // Appends unless already present: dependency lists stay small, and their order is the order of need.
 void add(std::vector<MarketIndex>& out, const MarketIndex& index) {
     if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
+}
+
+// The instrument and pillar date the structure holds for a quote with these details, at another value; none
+// when it holds no such quote or its kind must be built anew.
+std::optional<std::pair<quotes::quote::CalibrationInstrumentType, Date>> reuse(const CalibrationStructure* structure,
+                                                                              const quotes::quote::QuoteDetails& details,
+                                                                              double value) {
+    if (!structure) return std::nullopt;
+    for (const auto& entry : structure->entries) {
+        if (entry.details != details) continue;
+        auto instrument = entry.instrument->with_quote_value(value);
+        if (!instrument) return std::nullopt;
+        return std::pair{std::move(*instrument), entry.pillar_date};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -36,10 +52,16 @@ Status CurveConfiguration::validate_definition() const {
     return {};
 }
 
-Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, std::optional<double> fx_spot) {
+Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, std::optional<double> fx_spot,
+                                   const CalibrationStructure* structure) {
     calibration_instruments.reset();
     quoted_curve.reset();
     reference_date = selector.reference_date();
+    this->fx_spot = fx_spot;
+    // Reusable only when built from the same reference date, level and spot; each quote is matched by details.
+    if (structure && (structure->reference_date != *reference_date || structure->level != level ||
+                      structure->fx_spot != fx_spot))
+        structure = nullptr;
     MV_CHECK(validate_definition());
     if (is_composite()) {
         calibration_instruments.emplace();
@@ -69,18 +91,23 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
         if (!value)
             return std::move(value).error().context(
                 format("reading {} quote '{}' for curve {}", quotes::quote::name(level), id, market_index));
-        auto instrument = q.build_instrument(*reference_date, level, fx_spot);
-        if (!instrument)
-            return std::move(instrument).error().context(
-                format("building calibration instrument '{}' for curve {}", id, market_index));
-        auto pillar = q.calibration_pillar_date(*instrument);
-        if (!pillar)
-            return std::move(pillar).error().context(
-                format("resolving pillar date for quote '{}' on curve {}", id, market_index));
         CalibrationInstrument ci;
-        ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
+        if (auto reused = reuse(structure, q.details, *value)) {
+            ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(reused->first));
+            ci.pillar_date = reused->second;
+        } else {
+            auto instrument = q.build_instrument(*reference_date, level, fx_spot);
+            if (!instrument)
+                return std::move(instrument).error().context(
+                    format("building calibration instrument '{}' for curve {}", id, market_index));
+            auto pillar = q.calibration_pillar_date(*instrument);
+            if (!pillar)
+                return std::move(pillar).error().context(
+                    format("resolving pillar date for quote '{}' on curve {}", id, market_index));
+            ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
+            ci.pillar_date = *pillar;
+        }
         ci.value = *value;
-        ci.pillar_date = *pillar;
         ci.level = level;
         ci.quote = std::move(q);
         built.push_back(std::move(ci));
@@ -166,6 +193,20 @@ Result<std::vector<MarketIndex>> CurveConfiguration::dependencies(const Bootstra
             default: break;  // options need no curve of their own to be priced in a bootstrap
         }
     }
+    return out;
+}
+
+std::optional<CalibrationStructure> CurveConfiguration::structure() const {
+    if (!reference_date || !calibration_instruments || calibration_instruments->empty()) return std::nullopt;
+    CalibrationStructure out;
+    out.reference_date = *reference_date;
+    out.level = calibration_instruments->front().level;
+    out.fx_spot = fx_spot;
+    out.entries.reserve(calibration_instruments->size());
+    for (const auto& ci : *calibration_instruments)
+        out.entries.push_back({ci.quote.details,
+                               std::make_shared<const quotes::quote::CalibrationInstrumentType>(*ci.instrument),
+                               ci.pillar_date});
     return out;
 }
 

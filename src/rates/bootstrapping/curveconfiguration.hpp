@@ -1,6 +1,7 @@
 #pragma once
 // How one interest-rate curve is built: from quote identifiers, or as the composite of two other curves;
 // with the state of its last resolution against a quote source.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,22 @@ using quotes::quoteselector::QuoteSelector;
 using time::date::Date;
 using time::daycounter::DayCounter;
 
+// What resolving a curve to calibration instruments built that its quotes' values do not change: for each
+// quote, its details, the instrument as built and its pillar date, with the reference date, level and FX spot
+// the build read. The instruments are copies that no bootstrap prices (none of their coupons is ever fixed).
+// Never changed once made, so whoever holds it may share it.
+struct CalibrationStructure {
+    struct Entry {
+        quotes::quote::QuoteDetails details;
+        std::shared_ptr<const quotes::quote::CalibrationInstrumentType> instrument;
+        Date pillar_date;
+    };
+    Date reference_date;
+    Level level = Level::Mid;
+    std::optional<double> fx_spot;
+    std::vector<Entry> entries;
+};
+
 struct CurveConfiguration {
     MarketIndex market_index;
     std::optional<MarketIndex> base_index;
@@ -42,6 +59,7 @@ struct CurveConfiguration {
     std::optional<std::vector<CalibrationInstrument>> calibration_instruments;  // sorted by pillar date
     std::optional<QuotedCurve> quoted_curve;
     std::optional<Date> reference_date;
+    std::optional<double> fx_spot;  // the FX spot of the last resolution
 
     // The curve of `market_index` as the combination of two other curves; checked on resolution.
     static CurveConfiguration composite(MarketIndex market_index, MarketIndex base_index, MarketIndex spread_index);
@@ -53,7 +71,15 @@ struct CurveConfiguration {
 
     // Fixes the configuration against the quotes of `selector` at `level`. A failure leaves it unresolved
     // (with the selector's reference date). The FX spot goes to the cross-currency instrument builders.
-    Status resolve(const QuoteSelector& selector, Level level, std::optional<double> fx_spot);
+    // With a structure from an earlier resolution of this configuration, a quote whose details it holds at the
+    // same reference date, level and FX spot only has its value put in an instrument copied from it: the
+    // schedules and dates are not made again. The result is the same either way.
+    Status resolve(const QuoteSelector& selector, Level level, std::optional<double> fx_spot,
+                   const CalibrationStructure* structure = nullptr);
+
+    // The structure of the current resolution, with copies of its instruments: taken before a bootstrap fixes
+    // their coupons. None unless resolved to calibration instruments.
+    std::optional<CalibrationStructure> structure() const;
 
     // The indices whose curves must exist before this one, the curve's own index first, each once, in
     // the order the instruments name them.

@@ -118,6 +118,8 @@ bool BootstrapObjectiveFunc::fill_slot(std::size_t slot, const BootstrappedCurve
 
 bool BootstrapObjectiveFunc::fill_trial(const std::vector<double>& x) const {
     Scratch& s = scratch_;
+    if (s.filled && s.filled_at == x) return true;
+    s.filled = false;
     std::copy(x.begin(), x.end(), s.factors.begin() + 1);
     const std::span<const double> ys(s.factors);
     s.trial.refresh<double>(ys);
@@ -127,6 +129,8 @@ bool BootstrapObjectiveFunc::fill_trial(const std::vector<double>& x) const {
         if (!df) return false;
         s.dfs[k] = *df;
     }
+    s.filled_at = x;
+    s.filled = true;
     return true;
 }
 
@@ -134,6 +138,8 @@ std::optional<Result<std::vector<double>>> BootstrapObjectiveFunc::planned_call(
                                                                                 const MarketIndex* parent,
                                                                                 const BootstrappedCurve* replacement) const {
     Scratch& s = scratch_;
+    const bool memo = !parent && plan_->all_planned();
+    if (memo && s.has_called && s.called_at == x) return Result<std::vector<double>>(s.called);
     if (!fill_trial(x)) return std::nullopt;
     const std::vector<double>* dfs = &s.dfs;
     if (parent) {
@@ -161,6 +167,11 @@ std::optional<Result<std::vector<double>>> BootstrapObjectiveFunc::planned_call(
         auto r = instruments_->residual(i, curves, settings_.reference_date);
         if (!r) return Result<std::vector<double>>(std::move(r).error());
         out[i] = *r;
+    }
+    if (memo) {
+        s.called_at = x;
+        s.called = out;
+        s.has_called = true;
     }
     return Result<std::vector<double>>(std::move(out));
 }

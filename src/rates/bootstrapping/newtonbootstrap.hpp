@@ -140,6 +140,14 @@ private:
         std::vector<double> delta;      // by instrument
         std::vector<char> touched;      // by instrument
         std::vector<std::size_t> moved;  // instruments touched in the current column
+        // The point the trial lookups of dfs (and factors, trial) were last filled at. The solver asks for the
+        // residuals and then the Jacobian at one point, and again for the residuals at the point it accepted.
+        std::vector<double> filled_at;
+        bool filled = false;
+        // The last planned residuals without a replaced parent, when every instrument is planned (so a
+        // residual evaluation changes nothing anywhere), and their point.
+        std::vector<double> called_at, called;
+        bool has_called = false;
     };
     mutable Scratch scratch_;
 };

@@ -97,10 +97,9 @@ std::size_t PlanBuilder::slot(const MarketIndex& index) {
 }
 
 std::uint32_t PlanBuilder::lookup(const MarketIndex& index, double time) {
-    const std::size_t s = slot(index);
-    auto [it, added] = known_.try_emplace({s, time}, static_cast<std::uint32_t>(lookups_.size()));
-    if (added) lookups_.push_back(Lookup{s, time});
-    return it->second;
+    // Every call gets an id of its own; finish() merges equal ones.
+    lookups_.push_back(Lookup{slot(index), time});
+    return static_cast<std::uint32_t>(lookups_.size() - 1);
 }
 
 void PlanBuilder::add(std::size_t i, std::vector<std::vector<Term>> legs, double subtracted) {
@@ -111,18 +110,20 @@ void PlanBuilder::add(std::size_t i, std::vector<std::vector<Term>> legs, double
 
 ResidualPlan PlanBuilder::finish() && {
     ResidualPlan plan;
-    // Ids by slot, then time, so that a slot's lookups between two times are one range.
-    std::vector<std::uint32_t> order(lookups_.size());
-    std::iota(order.begin(), order.end(), std::uint32_t{0});
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // Ids by slot, then time, so that a slot's lookups between two times are one range; equal lookups share
+    // one id and keep the first one asked for.
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
         if (lookups_[a].slot != lookups_[b].slot) return lookups_[a].slot < lookups_[b].slot;
         return lookups_[a].time < lookups_[b].time;
-    });
+    };
+    std::vector<std::uint32_t> order(lookups_.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::stable_sort(order.begin(), order.end(), before);
     std::vector<std::uint32_t> id(lookups_.size());
     plan.lookups_.reserve(lookups_.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) {
-        id[order[k]] = k;
-        plan.lookups_.push_back(lookups_[order[k]]);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || before(order[k - 1], order[k])) plan.lookups_.push_back(lookups_[order[k]]);
+        id[order[k]] = static_cast<std::uint32_t>(plan.lookups_.size() - 1);
     }
     plan.slot_begin_.assign(slots_.size() + 1, 0);
     for (const Lookup& l : plan.lookups_) ++plan.slot_begin_[l.slot + 1];
@@ -156,25 +157,32 @@ ResidualPlan PlanBuilder::finish() && {
         inst.leg_end = static_cast<std::uint32_t>(plan.legs_.size());
     }
 
-    // Readers of each lookup, each term once per lookup it reads.
+    // Readers of each lookup, each term once per lookup it reads, in term order: counted, then placed.
     const std::size_t n = plan.lookups_.size();
-    std::vector<std::vector<std::uint32_t>> readers(n);
-    for (std::uint32_t k = 0; k < plan.terms_.size(); ++k) {
-        const Term& t = plan.terms_[k];
-        std::uint32_t ids[3];
+    auto read_ids = [](const Term& t, std::uint32_t (&ids)[3]) {
         std::size_t count = 0;
         if (t.kind != Term::Kind::ForwardRate) ids[count++] = t.pay;
         if (t.kind != Term::Kind::Amount) {
             ids[count++] = t.start;
             ids[count++] = t.end;
         }
+        std::size_t distinct = 0;
         for (std::size_t a = 0; a < count; ++a)
-            if (std::find(ids, ids + a, ids[a]) == ids + a) readers[ids[a]].push_back(k);
-    }
+            if (std::find(ids, ids + distinct, ids[a]) == ids + distinct) ids[distinct++] = ids[a];
+        return distinct;
+    };
     plan.reader_begin_.assign(n + 1, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        plan.reader_begin_[k + 1] = plan.reader_begin_[k] + static_cast<std::uint32_t>(readers[k].size());
-        plan.reader_terms_.insert(plan.reader_terms_.end(), readers[k].begin(), readers[k].end());
+    std::uint32_t ids[3];
+    for (const Term& t : plan.terms_) {
+        const std::size_t count = read_ids(t, ids);
+        for (std::size_t a = 0; a < count; ++a) ++plan.reader_begin_[ids[a] + 1];
+    }
+    for (std::size_t k = 0; k < n; ++k) plan.reader_begin_[k + 1] += plan.reader_begin_[k];
+    plan.reader_terms_.resize(plan.reader_begin_[n]);
+    std::vector<std::uint32_t> next(plan.reader_begin_.begin(), plan.reader_begin_.end() - 1);
+    for (std::uint32_t k = 0; k < plan.terms_.size(); ++k) {
+        const std::size_t count = read_ids(plan.terms_[k], ids);
+        for (std::size_t a = 0; a < count; ++a) plan.reader_terms_[next[ids[a]]++] = k;
     }
     return plan;
 }

@@ -6,7 +6,6 @@
 // the moved part of a curve. Instruments or cashflows of other kinds stay unplanned and are priced as usual.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -112,7 +111,6 @@ private:
     std::size_t slot(const MarketIndex& index);
     std::vector<MarketIndex> slots_;
     std::vector<Lookup> lookups_;
-    std::map<std::pair<std::size_t, double>, std::uint32_t> known_;
     std::vector<std::vector<std::vector<Term>>> legs_;
     std::vector<double> subtracted_;
     std::vector<bool> planned_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "ad/tape.hpp"
 #include "date_literals.hpp"
 #include "quotes/calibrationinstrumenttype.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
 #include "quotes/quotestore.hpp"
 #include "rates/bootstrapping/bootstraputils.hpp"
 #include "rates/bootstrapping/curveconfiguration.hpp"
@@ -413,6 +416,146 @@ TEST(DependencyOrder, SwapCurvesThatNeedEachOtherOrACollateralCurve) {
     EXPECT_EQ(dependency_order({usd}, eur).error().to_string(),
               "Not found error: Curve SOFR requires COLL:USD/EUR for discounting but no curve configuration was "
               "provided for it. Add market data (pillars) and configuration for COLL:USD/EUR.");
+}
+
+namespace {
+
+// Every field of a swap's or overnight-index swap's legs, numbers in hex: equal texts are equal instruments.
+std::string hex(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%a", v);
+    return buf;
+}
+
+std::string legs_text(const std::vector<instruments::cashflows::leg::Leg<double>>& legs) {
+    using namespace instruments::cashflows;
+    std::string out;
+    for (const auto& leg : legs) {
+        out += "leg " + std::to_string(leg.leg_id) + " " + leg.start_date.to_string() + " " + leg.end_date.to_string() +
+               " side " + std::to_string(leg.sign()) + " linear " + std::to_string(leg.is_linear) + " " +
+               leg.currency_.to_string() + " disc " + (leg.discount_index_ ? leg.discount_index_->to_string() : "-") +
+               " fwd " + (leg.forward_index ? leg.forward_index->to_string() : "-") + " spread " +
+               (leg.spread ? hex(*leg.spread) : "-") + " rate " +
+               (leg.rate ? hex(leg.rate->rate) + " " + leg.rate->rate_definition.debug_string() : "-") + "\n";
+        for (const auto& cf : leg.cashflows) {
+            if (const auto* c = cf.get_if<fixedratecoupon::FixedRateCoupon<double>>()) {
+                out += " fixed " + hex(c->rate.rate) + " " + c->rate.rate_definition.debug_string() + " " +
+                       hex(c->notional) + " " + c->accrual_start_date.to_string() + " " +
+                       c->accrual_end_date.to_string() + " " + c->payment_date.to_string() + "\n";
+            } else if (const auto* f = cf.get_if<floatingratecoupon::FloatingRateCoupon<double>>()) {
+                out += " floating " + f->market_index().to_string() + " " + hex(f->notional()) + " " +
+                       hex(f->spread()) + " " + f->accrual_start_date().to_string() + " " +
+                       f->accrual_end_date().to_string() + " " + f->payment_date().to_string() + " " +
+                       std::string(time::daycounter::name(f->day_counter())) + " " +
+                       (f->overnight_conventions() ? f->overnight_conventions()->to_string() : "-") + " fixing " +
+                       (f->fixing() ? hex(*f->fixing()) : "-") + "\n";
+            } else if (const auto* r = cf.get_if<cashflowtype::Redemption<double>>()) {
+                out += " redemption " + hex(r->amount) + " " + r->payment_date.to_string() + "\n";
+            } else if (const auto* d = cf.get_if<cashflowtype::Disbursement<double>>()) {
+                out += " disbursement " + hex(d->amount) + " " + d->payment_date.to_string() + "\n";
+            } else {
+                out += " other\n";
+            }
+        }
+    }
+    return out;
+}
+
+std::string resolution_text(const CurveConfiguration& c) {
+    using Kind = quotes::quote::CalibrationInstrumentType::Kind;
+    std::string out;
+    for (const auto& ci : *c.calibration_instruments) {
+        const auto& inst = *ci.instrument;
+        out += ci.pillar_label() + " " + hex(ci.value) + " " + ci.pillar_date.to_string() + " " +
+               std::string(inst.kind_name(inst.kind())) + "\n";
+        if (const auto* s = inst.get_if<Kind::Swap>()) {
+            out += s->identifier_ + " " + s->market_index.to_string() + " " + s->currency.to_string() + "\n" +
+                   legs_text(s->legs);
+        } else if (const auto* o = inst.get_if<Kind::OIS>()) {
+            out += o->identifier() + " " + o->market_index().to_string() + " " + o->currency().to_string() + "\n" +
+                   legs_text(o->legs());
+        } else if (const auto* d = inst.get_if<Kind::FixedRateDeposit>()) {
+            out += legs_text({d->leg});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A curve resolved again with the structure of an earlier resolution holds what a fresh resolution builds: the
+// new values in the instruments, nothing of the earlier ones, and nothing from a structure made on another
+// reference date or quote level.
+TEST(CurveConfiguration, ResolvingWithAKeptStructureBuildsWhatAFreshResolutionBuilds) {
+    const std::vector<std::string> ids = {"OIS_USD_SOFR_2Y", "Swap_USD_SOFR_5Y_Annual_Annual_1", "OIS_USD_SOFR_7Y",
+                                          "Swap_USD_SOFR_10Y", "FixedRateDeposit_USD_SOFR_3M"};
+    auto make_store = [&](time::date::Date ref, double shift) {
+        QuoteStore s(ref);
+        double v = 0.040;
+        for (const auto& id : ids) {
+            auto d = quotes::quote::QuoteDetails::parse(id);
+            EXPECT_TRUE(d.ok()) << id;
+            v += 0.001;
+            s.add_quote(Quote{*d, quotes::quote::QuoteLevels{v + shift, v + shift - 0.0005, v + shift + 0.0005}});
+        }
+        return s;
+    };
+    auto kept = config(MarketIndex::SOFR, ids);
+    ASSERT_TRUE(kept.resolve(make_store(kRef, 0.0), Level::Mid, std::nullopt).ok());
+    const auto structure = kept.structure();
+    ASSERT_TRUE(structure);
+    ASSERT_EQ(structure->entries.size(), ids.size());
+
+    struct Row {
+        const char* what;
+        time::date::Date ref;
+        double shift;
+        Level level;
+    };
+    const Row rows[] = {
+        {"shifted values", kRef, 0.0123, Level::Mid},
+        {"the same values", kRef, 0.0, Level::Mid},
+        {"another reference date", D("2024-06-10"), 0.0007, Level::Mid},
+        {"another level", kRef, 0.0007, Level::Ask},
+    };
+    for (const auto& row : rows) {
+        const QuoteStore s = make_store(row.ref, row.shift);
+        auto fresh = config(MarketIndex::SOFR, ids);
+        auto reused = config(MarketIndex::SOFR, ids);
+        ASSERT_TRUE(fresh.resolve(s, row.level, std::nullopt).ok()) << row.what;
+        ASSERT_TRUE(reused.resolve(s, row.level, std::nullopt, &*structure).ok()) << row.what;
+        EXPECT_EQ(resolution_text(reused), resolution_text(fresh)) << row.what;
+        EXPECT_EQ(reused.reference_date, fresh.reference_date) << row.what;
+    }
+
+    // The structure is what is reused: one with two instruments exchanged shows them exchanged.
+    auto exchanged = *structure;
+    auto& e = exchanged.entries;
+    const auto at = [&](const char* id) {
+        for (std::size_t i = 0; i < e.size(); ++i)
+            if (e[i].details.identifier == id) return i;
+        ADD_FAILURE() << id;
+        return std::size_t{0};
+    };
+    const std::size_t two = at("OIS_USD_SOFR_2Y"), seven = at("OIS_USD_SOFR_7Y");
+    std::swap(e[two].instrument, e[seven].instrument);
+    std::swap(e[two].pillar_date, e[seven].pillar_date);
+    auto swapped = config(MarketIndex::SOFR, ids);
+    ASSERT_TRUE(swapped.resolve(make_store(kRef, 0.0), Level::Mid, std::nullopt, &exchanged).ok());
+    for (const auto& ci : *swapped.calibration_instruments)
+        if (ci.pillar_label() == "OIS_USD_SOFR_2Y") EXPECT_EQ(ci.pillar_date, structure->entries[seven].pillar_date);
+
+    // A value the makers refuse fails as it does without the structure.
+    QuoteStore bad = make_store(kRef, 0.0);
+    auto d = quotes::quote::QuoteDetails::parse(ids[0]);
+    bad.add_quote(Quote{*d, quotes::quote::QuoteLevels{std::numeric_limits<double>::infinity(), 0.0, 0.0}});
+    auto fresh = config(MarketIndex::SOFR, ids);
+    auto reused = config(MarketIndex::SOFR, ids);
+    const auto fresh_error = fresh.resolve(bad, Level::Mid, std::nullopt);
+    const auto reused_error = reused.resolve(bad, Level::Mid, std::nullopt, &*structure);
+    ASSERT_FALSE(fresh_error.ok());
+    ASSERT_FALSE(reused_error.ok());
+    EXPECT_EQ(reused_error.error().to_string(), fresh_error.error().to_string());
 }
 
 }  // namespace resolution_test
