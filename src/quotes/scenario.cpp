@@ -18,16 +18,14 @@ bool iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::vector<std::string_view> tokens(std::string_view text) {
-    std::vector<std::string_view> out;
+// Calls f on each "_" token of the text (empty ones included) until it returns true; whether one did.
+template <class F>
+bool any_token(std::string_view text, F f) {
     std::size_t start = 0;
     while (true) {
-        std::size_t at = text.find('_', start);
-        if (at == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, at - start));
+        const std::size_t at = text.find('_', start);
+        if (at == std::string_view::npos) return f(text.substr(start));
+        if (f(text.substr(start, at - start))) return true;
         start = at + 1;
     }
 }
@@ -40,18 +38,10 @@ void shift(std::optional<double>& level, const Shock& s) {
 
 bool Shock::matches(std::string_view identifier) const {
     if (iequal(target, identifier)) return true;
-    const auto id_tokens = tokens(identifier);
-    for (std::string_view t : tokens(target)) {
-        bool found = false;
-        for (std::string_view u : id_tokens) {
-            if (iequal(t, u)) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) return false;
-    }
-    return true;
+    // Every target token is some identifier token: no target token is missing from the identifier.
+    return !any_token(target, [&](std::string_view t) {
+        return !any_token(identifier, [&](std::string_view u) { return iequal(t, u); });
+    });
 }
 
 Status Scenario::validate(const quotestore::QuoteStore& store) const {

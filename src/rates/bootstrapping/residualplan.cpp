@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 namespace marivel::rates::bootstrapping::residualplan {
 
@@ -87,18 +86,25 @@ void ResidualPlan::record_fixings(std::span<const double> dfs) const {
 PlanBuilder::PlanBuilder(MarketIndex own_index, std::size_t instruments)
     : legs_(instruments), subtracted_(instruments, 0.0), planned_(instruments, false) {
     slots_.push_back(std::move(own_index));
+    times_.emplace_back();
 }
 
 std::size_t PlanBuilder::slot(const MarketIndex& index) {
     for (std::size_t s = 0; s < slots_.size(); ++s)
         if (slots_[s] == index) return s;
     slots_.push_back(index);
+    times_.emplace_back();
     return slots_.size() - 1;
 }
 
 std::uint32_t PlanBuilder::lookup(const MarketIndex& index, double time) {
-    // Every call gets an id of its own; finish() merges equal ones.
-    lookups_.push_back(Lookup{slot(index), time});
+    // Every call gets an id of its own, which finish() maps to the one of its distinct time; the first of
+    // equal times is the one kept.
+    const std::size_t s = slot(index);
+    std::vector<double>& times = times_[s];
+    const auto at = std::lower_bound(times.begin(), times.end(), time);
+    if (at == times.end() || time < *at) times.insert(at, time);
+    lookups_.push_back(Lookup{s, time});
     return static_cast<std::uint32_t>(lookups_.size() - 1);
 }
 
@@ -111,24 +117,28 @@ void PlanBuilder::add(std::size_t i, std::vector<std::vector<Term>> legs, double
 ResidualPlan PlanBuilder::finish() && {
     ResidualPlan plan;
     // Ids by slot, then time, so that a slot's lookups between two times are one range; equal lookups share
-    // one id and keep the first one asked for.
-    auto before = [&](std::uint32_t a, std::uint32_t b) {
-        if (lookups_[a].slot != lookups_[b].slot) return lookups_[a].slot < lookups_[b].slot;
-        return lookups_[a].time < lookups_[b].time;
-    };
-    std::vector<std::uint32_t> order(lookups_.size());
-    std::iota(order.begin(), order.end(), std::uint32_t{0});
-    std::stable_sort(order.begin(), order.end(), before);
-    std::vector<std::uint32_t> id(lookups_.size());
-    plan.lookups_.reserve(lookups_.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || before(order[k - 1], order[k])) plan.lookups_.push_back(lookups_[order[k]]);
-        id[order[k]] = static_cast<std::uint32_t>(plan.lookups_.size() - 1);
-    }
+    // one id.
     plan.slot_begin_.assign(slots_.size() + 1, 0);
-    for (const Lookup& l : plan.lookups_) ++plan.slot_begin_[l.slot + 1];
-    for (std::size_t s = 0; s < slots_.size(); ++s) plan.slot_begin_[s + 1] += plan.slot_begin_[s];
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+        plan.slot_begin_[s + 1] = plan.slot_begin_[s] + static_cast<std::uint32_t>(times_[s].size());
+    plan.lookups_.reserve(plan.slot_begin_.back());
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+        for (double t : times_[s]) plan.lookups_.push_back(Lookup{s, t});
+    std::vector<std::uint32_t> id(lookups_.size());
+    for (std::size_t k = 0; k < lookups_.size(); ++k) {
+        const std::vector<double>& times = times_[lookups_[k].slot];
+        const auto at = std::lower_bound(times.begin(), times.end(), lookups_[k].time);
+        id[k] = plan.slot_begin_[lookups_[k].slot] + static_cast<std::uint32_t>(at - times.begin());
+    }
     plan.slots_ = std::move(slots_);
+    std::size_t terms = 0, legs = 0;
+    for (const auto& inst : legs_) {
+        legs += inst.size();
+        for (const auto& leg : inst) terms += leg.size();
+    }
+    plan.terms_.reserve(terms);
+    plan.term_instrument_.reserve(terms);
+    plan.legs_.reserve(legs);
 
     plan.instruments_.resize(legs_.size());
     plan.all_planned_ = true;

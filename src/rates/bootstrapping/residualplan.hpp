@@ -110,7 +110,8 @@ public:
 private:
     std::size_t slot(const MarketIndex& index);
     std::vector<MarketIndex> slots_;
-    std::vector<Lookup> lookups_;
+    std::vector<std::vector<double>> times_;  // by slot: the distinct times asked for, increasing
+    std::vector<Lookup> lookups_;             // every call, in call order
     std::vector<std::vector<std::vector<Term>>> legs_;
     std::vector<double> subtracted_;
     std::vector<bool> planned_;

@@ -9,6 +9,7 @@
 #include "time/calendars/tables.hpp"
 #include "time/calendars/target.hpp"
 #include "time/calendars/unitedkingdom.hpp"
+#include "time/civil.hpp"
 
 namespace marivel::time::calendars {
 
@@ -24,9 +25,12 @@ constexpr Holiday fixed(std::uint32_t m, std::uint32_t d, WeekendShift s = Weeke
     return Holiday::fixed(m, d, s);
 }
 
-// Day-of-year offsets from Easter Monday.
-bool is_good_friday(Date d, std::int32_t year) { return d.day_of_year() + 3 == traits::easter_monday(year); }
-bool is_easter_monday(Date d, std::int32_t year) { return d.day_of_year() == traits::easter_monday(year); }
+// Good Friday or Easter Monday: day-of-year offsets from Easter Monday, from the fields already broken down.
+bool is_good_friday_or_easter_monday(const traits::Ymd& f) {
+    const std::uint32_t day_of_year = civil::day_of_year(f.year, f.month, f.day);
+    const std::uint32_t easter_monday = traits::easter_monday(f.year);
+    return day_of_year + 3 == easter_monday || day_of_year == easter_monday;
+}
 
 }  // namespace
 
@@ -41,7 +45,7 @@ bool TARGET::impl_is_business_day(Date d) const {
     if (y >= 2000) {
         if (m == 5 && day == 1) return false;
         if (m == 12 && day == 26) return false;
-        if ((m == 3 || m == 4) && (is_good_friday(d, y) || is_easter_monday(d, y))) return false;
+        if ((m == 3 || m == 4) && is_good_friday_or_easter_monday(f)) return false;
     }
     if (m == 12 && day == 31 && (y == 1998 || y == 1999 || y == 2001)) return false;
     return true;
@@ -62,7 +66,7 @@ bool UnitedKingdom::impl_is_business_day(Date d) const {
             break;
         case 3:
         case 4:
-            if (is_good_friday(d, y) || is_easter_monday(d, y)) return false;
+            if (is_good_friday_or_easter_monday(f)) return false;
             if (y == 2011 && m == 4 && day == 29) return false;
             break;
         case 5: {

@@ -218,3 +218,32 @@ TEST(MarketCalendars, ObservedDaysAndRuleChangesAcrossYears) {
     };
     check(std::begin(cases), std::end(cases));
 }
+
+// Good Friday and Easter Monday from Easter Sundays known by date (the earliest and latest possible, and Easter
+// across March and April), with the Thursday before and the Tuesday after open.
+TEST(MarketCalendars, GoodFridayAndEasterMondayAcrossYears) {
+    struct Easter {
+        const char* thursday;
+        const char* good_friday;
+        const char* easter_monday;
+        const char* tuesday;
+    };
+    const Easter years[] = {
+        {"2000-04-20", "2000-04-21", "2000-04-24", "2000-04-25"},  // Easter Sunday 23 April
+        {"2008-03-20", "2008-03-21", "2008-03-24", "2008-03-25"},  // 23 March
+        {"2011-04-21", "2011-04-22", "2011-04-25", "2011-04-26"},  // 24 April
+        {"2016-03-24", "2016-03-25", "2016-03-28", "2016-03-29"},  // 27 March
+        {"2019-04-18", "2019-04-19", "2019-04-22", "2019-04-23"},  // 21 April
+        {"2024-03-28", "2024-03-29", "2024-04-01", "2024-04-02"},  // 31 March
+        {"2025-04-17", "2025-04-18", "2025-04-21", "2025-04-22"},  // 20 April
+        {"2038-04-22", "2038-04-23", "2038-04-26", "2038-04-27"},  // 25 April, the latest
+        {"2285-03-19", "2285-03-20", "2285-03-23", "2285-03-24"},  // 22 March, the earliest
+    };
+    for (const char* name : {"TARGET", "UnitedKingdom(Settlement)"}) {
+        for (const auto& y : years) {
+            const Case cases[] = {{name, y.thursday, B}, {name, y.good_friday, H}, {name, y.easter_monday, H},
+                                  {name, y.tuesday, B}};
+            check(std::begin(cases), std::end(cases));
+        }
+    }
+}
