@@ -419,22 +419,21 @@ Result<Date> CalibrationInstrumentType::pillar_date() const {
     return MVError::unexpected("unknown calibration instrument kind");
 }
 
-std::optional<CalibrationInstrumentType> CalibrationInstrumentType::with_quote_value(double value) const {
+bool CalibrationInstrumentType::set_quote_value(double value) {
     // The makers refuse a rate that is not finite: building anew reports it.
-    if (!std::isfinite(value)) return std::nullopt;
-    switch (kind()) {
-        case Kind::Swap: {
-            auto swap = *get_if<Kind::Swap>();
-            auto& fixed = swap.legs[0];
-            for (auto& cf : fixed.cashflows)
-                if (auto* c = std::get_if<cf::fixedratecoupon::FixedRateCoupon<double>>(&cf.variant()))
-                    c->rate.rate = value;
-            if (fixed.rate) fixed.rate->rate = value;
-            return make<Kind::Swap>(std::move(swap));
-        }
-        case Kind::OIS: return make<Kind::OIS>(get_if<Kind::OIS>()->with_fixed_rate(value));
-        default: return std::nullopt;
+    if (!std::isfinite(value)) return false;
+    if (auto* swap = std::get_if<static_cast<std::size_t>(Kind::Swap)>(&value_)) {
+        auto& fixed = swap->legs[0];
+        for (auto& cf : fixed.cashflows)
+            if (auto* c = std::get_if<cf::fixedratecoupon::FixedRateCoupon<double>>(&cf.variant())) c->rate.rate = value;
+        if (fixed.rate) fixed.rate->rate = value;
+        return true;
     }
+    if (auto* ois = std::get_if<static_cast<std::size_t>(Kind::OIS)>(&value_)) {
+        ois->set_fixed_rate(value);
+        return true;
+    }
+    return false;
 }
 
 Result<CalibrationInstrumentType> Quote::build_instrument(Date reference_date, Level level,

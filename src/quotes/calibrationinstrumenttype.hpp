@@ -78,9 +78,10 @@ public:
     // The date the instrument calibrates at.
     Result<time::date::Date> pillar_date() const;
 
-    // What the quote that built this instrument builds at another finite value, for the kinds whose structure
-    // the value does not touch (swaps and overnight-index swaps: only their fixed rate moves); none otherwise.
-    std::optional<CalibrationInstrumentType> with_quote_value(double value) const;
+    // Puts another quote value in, making the instrument what its quote builds at that value, for the kinds
+    // whose structure the value does not touch (swaps and overnight-index swaps: only their fixed rate moves).
+    // False, with nothing changed, for other kinds and for a value the makers refuse.
+    bool set_quote_value(double value);
 
 private:
     CalibrationInstrumentType() = default;

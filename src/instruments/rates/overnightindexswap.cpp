@@ -42,13 +42,11 @@ Result<OvernightIndexSwap> OvernightIndexSwap::new_(std::string identifier, Leg<
     return s;
 }
 
-OvernightIndexSwap OvernightIndexSwap::with_fixed_rate(double rate) const {
-    OvernightIndexSwap s = *this;
-    Leg<double>& fixed = s.legs_[0];
+void OvernightIndexSwap::set_fixed_rate(double rate) {
+    Leg<double>& fixed = legs_[0];
     for (auto& cf : fixed.cashflows)
         if (auto* c = std::get_if<FixedRateCoupon<double>>(&cf.variant())) c->rate.rate = rate;
     if (fixed.rate) fixed.rate->rate = rate;
-    return s;
 }
 
 Result<OisSwapDates> swap_dates(const OvernightIndexSwap& swap) {

@@ -35,8 +35,8 @@ public:
     const MarketIndex& market_index() const { return market_index_; }
     Currency currency() const { return currency_; }
 
-    // The same swap at another fixed rate: what the maker builds from the same terms with that rate.
-    OvernightIndexSwap with_fixed_rate(double rate) const;
+    // Puts another fixed rate in: the swap becomes what the maker builds from the same terms with that rate.
+    void set_fixed_rate(double rate);
 
 private:
     OvernightIndexSwap() = default;

@@ -16,19 +16,14 @@ void add(std::vector<MarketIndex>& out, const MarketIndex& index) {
     if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
 }
 
-// The instrument and pillar date the structure holds for a quote with these details, at another value; none
-// when it holds no such quote or its kind must be built anew.
-std::optional<std::pair<quotes::quote::CalibrationInstrumentType, Date>> reuse(const CalibrationStructure* structure,
-                                                                              const quotes::quote::QuoteDetails& details,
-                                                                              double value) {
-    if (!structure) return std::nullopt;
-    for (const auto& entry : structure->entries) {
-        if (entry.details != details) continue;
-        auto instrument = entry.instrument->with_quote_value(value);
-        if (!instrument) return std::nullopt;
-        return std::pair{std::move(*instrument), entry.pillar_date};
-    }
-    return std::nullopt;
+// The structure's entry for a quote with these details, whose instrument takes the value in place of its own;
+// none when the structure holds no such quote or the instrument must be built anew.
+const CalibrationStructure::Entry* reusable(const CalibrationStructure* structure,
+                                            const quotes::quote::QuoteDetails& details) {
+    if (!structure) return nullptr;
+    for (const auto& entry : structure->entries)
+        if (entry.details == details) return &entry;
+    return nullptr;
 }
 
 }  // namespace
@@ -92,9 +87,15 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
             return std::move(value).error().context(
                 format("reading {} quote '{}' for curve {}", quotes::quote::name(level), id, market_index));
         CalibrationInstrument ci;
-        if (auto reused = reuse(structure, q.details, *value)) {
-            ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(reused->first));
-            ci.pillar_date = reused->second;
+        std::shared_ptr<quotes::quote::CalibrationInstrumentType> reused;
+        const auto* entry = reusable(structure, q.details);
+        if (entry) {
+            reused = std::make_shared<quotes::quote::CalibrationInstrumentType>(*entry->instrument);
+            if (!reused->set_quote_value(*value)) reused.reset();
+        }
+        if (reused) {
+            ci.instrument = std::move(reused);
+            ci.pillar_date = entry->pillar_date;
         } else {
             auto instrument = q.build_instrument(*reference_date, level, fx_spot);
             if (!instrument)
