@@ -103,6 +103,17 @@ Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
 }
 
 template <class T>
+Result<double> DiscountTermStructure<T>::discount_factor_value(Date date) const {
+    if (date < reference_date_) return curveerrors::before_reference_date();
+    if (date == reference_date_) return 1.0;
+    const double t = time::daycounter::year_fraction(day_counter_, reference_date_, date);
+    if constexpr (std::is_same_v<T, Dual>)
+        return interp_.value_at(t, std::span<const Dual>(discount_factors_));
+    else
+        return interp_.template at<double>(t, std::span<const double>(discount_factors_));
+}
+
+template <class T>
 Result<T> DiscountTermStructure<T>::discount_factor_from_time(double t) const {
     // A NaN time is no more a non-negative time than a negative one.
     if (!(t >= 0.0)) return MVError::invalid_value("Time must be non-negative");
