@@ -181,3 +181,34 @@ def test_the_price_alone_has_the_bits_of_the_price_beside_sensitivities(name):
                         key = (name, scenario is not None, anchor, side, settlement)
                         assert math.isfinite(alone), key
                         assert alone.hex() == recorded.hex() == with_rows.hex(), key
+
+
+def dcf_trades():
+    import test_running_trades as rt  # the started trades and their fixings
+    n = 10_000_000.0
+    return rt.context, {
+        "swap": lambda: M.Trade(swap_product, trade_date=mk.REFERENCE_DATE),
+        "forward-starting overnight swap": lambda: M.Trade(
+            M.Swap("E5", "2025-03-03", "2030-03-03", n, 0.0241, "EUR", "ESTR"), trade_date=mk.REFERENCE_DATE),
+        "running swap": rt.running_swap,
+        "running overnight swap": rt.estr_swap,
+        "deposit": lambda: M.Trade(M.FixedRateDeposit("D", "2025-02-03", "2026-02-03", n, 0.0287, "EUR"),
+                                   trade_date=mk.REFERENCE_DATE),
+        "running note": lambda: M.Trade(M.FloatingRateNote("F", "2024-07-31", "2027-07-31", 1e6, 0.001, "EUR",
+                                                           "EURIBOR6m"), trade_date="2024-07-29"),
+    }
+
+
+def test_a_cashflow_value_alone_has_the_bits_of_the_value_beside_sensitivities():
+    # Alone, the value reads the curves on plain numbers; beside sensitivities or cashflows it records them.
+    context, trades = dcf_trades()
+    ctx = context()
+    with ctx:
+        for scenario in (None, SHOCK):
+            with scenario or M.Scenario([]):
+                for name, make in trades.items():
+                    alone = ctx.evaluate(make(), [V]).price
+                    recorded = ctx.evaluate(make(), [V, S]).price
+                    with_rows = ctx.evaluate(make(), [C, V]).price
+                    assert math.isfinite(alone) and alone != 0.0, name
+                    assert alone.hex() == recorded.hex() == with_rows.hex(), (name, scenario is not None)

@@ -114,6 +114,18 @@ Result<double> DiscountTermStructure<T>::discount_factor_value(Date date) const 
 }
 
 template <class T>
+Result<double> DiscountTermStructure<T>::forward_rate_value(Date start, Date end, Compounding compounding,
+                                                            Frequency frequency) const
+    requires std::is_same_v<T, Dual>
+{
+    MV_TRY(double df1, discount_factor_value(start));
+    MV_TRY(double df2, discount_factor_value(end));
+    const double tau = time::daycounter::year_fraction(day_counter_, start, end);
+    const double ratio = df1 / df2;
+    return interestrate::implied_rate_value(ratio, compounding, frequency, tau);
+}
+
+template <class T>
 Result<T> DiscountTermStructure<T>::discount_factor_from_time(double t) const {
     // A NaN time is no more a non-negative time than a negative one.
     if (!(t >= 0.0)) return MVError::invalid_value("Time must be non-negative");

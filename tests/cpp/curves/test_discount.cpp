@@ -219,6 +219,21 @@ TEST(DiscountCurve, PlainLookupsCarryTheDifferentiableLookupsBits) {
             ASSERT_EQ(plain.discount_factor_value(d).value(), plain.discount_factor(d).value()) << d.to_string();
             ++compared;
         }
+        // Forward rates over every compounding, on spans of a day to years, empty and reversed spans included.
+        const Compounding compoundings[] = {Compounding::Simple, Compounding::Compounded, Compounding::Continuous,
+                                            Compounding::SimpleThenCompounded, Compounding::CompoundedThenSimple};
+        const Frequency frequencies[] = {Frequency::Annual, Frequency::Semiannual, Frequency::Quarterly, Frequency::Monthly};
+        const int spans[] = {1, 2, 31, 92, 182, 366, 1827, 0, -30};
+        for (Date start = D("2025-01-31"); start < D("2050-01-01"); start = start.add_days(173))
+            for (int days : spans)
+                for (Compounding c : compoundings)
+                    for (Frequency f : frequencies) {
+                        const Date end = start.add_days(days);
+                        const auto recorded = curve.forward_rate(start, end, c, f);
+                        const auto value = curve.forward_rate_value(start, end, c, f);
+                        ASSERT_EQ(outcome(value), outcome(recorded)) << start.to_string() << " " << days;
+                        if (recorded.ok()) ASSERT_EQ(*value, recorded->value()) << start.to_string() << " " << days;
+                    }
         EXPECT_GE(compared, row.extrapolate ? 2200 : 5) << static_cast<int>(row.interpolator);
         // While the tape records, the view still reads through the recorded lookup, so its reads are on the tape.
         tape::start_recording_fwd();
