@@ -117,6 +117,15 @@ Result<InterestRate<T>> InterestRate<T>::implied_rate(const T& c, DayCounter day
     return InterestRate{rate_of(c, compounding, periods_per_year(frequency), t), definition};
 }
 
+Result<double> implied_rate_value(double c, Compounding compounding, Frequency frequency, double t) {
+    if (c <= 0.0) return MVError::invalid_value("Positive compound factor required");
+    if (t <= 0.0) {
+        if (std::fabs(c - 1.0) < 1e-12) return 0.0;
+        return MVError::invalid_value("Positive time required");
+    }
+    return rate_of(c, compounding, periods_per_year(frequency), t);
+}
+
 template struct InterestRate<double>;
 template struct InterestRate<ad::dual::Dual>;
 

@@ -69,6 +69,9 @@ struct InterestRate {
     }
 };
 
+// The value of InterestRate<Dual>::implied_rate(c, ...).rate, with its bits and errors, on plain numbers.
+Result<double> implied_rate_value(double c, Compounding compounding, Frequency frequency, double t);
+
 }  // namespace marivel::rates::interestrate
 
 // Dict-form codecs, compiled once in yieldtermstructure/zeroratetermstructure.cpp, whose curve data holds one.

@@ -147,3 +147,68 @@ def test_results_are_answered_again_only_for_the_same_market_and_requests():
         moved = ctx.evaluate(kept, [V, S])
         assert moved.price != first.price
         assert snapshot(moved) == snapshot(ctx.evaluate(make(), [V, S]))
+
+
+BOND_TERMS = dict(day_counter="Actual365", compounding="Compounded", rate_frequency="Semiannual",
+                  payment_frequency="Semiannual")
+PRICE_ALONE_BONDS = {
+    "fixed": M.FixedRateBond("B10", "2025-01-29", "2035-01-29", 100.0, 0.04, "EUR", **BOND_TERMS),
+    "fixed, started": M.FixedRateBond("B7", "2022-03-15", "2029-03-15", 100.0, 0.0175, "EUR", **BOND_TERMS),
+    "floating": M.FloatingRateNote("F", "2025-01-31", "2031-01-31", 1e6, 0.0013, "EUR", "EURIBOR6m"),
+}
+
+
+@pytest.mark.parametrize("name", list(PRICE_ALONE_BONDS))
+def test_the_price_alone_has_the_bits_of_the_price_beside_sensitivities(name):
+    # The price asked alone is valued on plain numbers; beside sensitivities or cashflows it is recorded on the
+    # tape. Both must give the same number, inside a scenario too.
+    product = PRICE_ALONE_BONDS[name]
+    anchors = [M.BondPricingAnchor.z_spread(0.0), M.BondPricingAnchor.z_spread(0.0037),
+               M.BondPricingAnchor.z_spread(-0.012), M.BondPricingAnchor.clean_price(97.8)]
+    ctx = mk.context()
+    with ctx:
+        for scenario in (None, SHOCK):
+            for anchor in anchors:
+                for side in ("long", "short"):
+                    for settlement in (None, "2025-02-12"):
+                        def make():
+                            return M.Trade(product, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor, side=side,
+                                           settlement_date=settlement)
+                        with scenario or M.Scenario([]):
+                            alone = ctx.evaluate(make(), [V]).price
+                            recorded = ctx.evaluate(make(), [V, S]).price
+                            with_rows = ctx.evaluate(make(), [C, V]).price
+                        key = (name, scenario is not None, anchor, side, settlement)
+                        assert math.isfinite(alone), key
+                        assert alone.hex() == recorded.hex() == with_rows.hex(), key
+
+
+def dcf_trades():
+    import test_running_trades as rt  # the started trades and their fixings
+    n = 10_000_000.0
+    return rt.context, {
+        "swap": lambda: M.Trade(swap_product, trade_date=mk.REFERENCE_DATE),
+        "forward-starting overnight swap": lambda: M.Trade(
+            M.Swap("E5", "2025-03-03", "2030-03-03", n, 0.0241, "EUR", "ESTR"), trade_date=mk.REFERENCE_DATE),
+        "running swap": rt.running_swap,
+        "running overnight swap": rt.estr_swap,
+        "deposit": lambda: M.Trade(M.FixedRateDeposit("D", "2025-02-03", "2026-02-03", n, 0.0287, "EUR"),
+                                   trade_date=mk.REFERENCE_DATE),
+        "running note": lambda: M.Trade(M.FloatingRateNote("F", "2024-07-31", "2027-07-31", 1e6, 0.001, "EUR",
+                                                           "EURIBOR6m"), trade_date="2024-07-29"),
+    }
+
+
+def test_a_cashflow_value_alone_has_the_bits_of_the_value_beside_sensitivities():
+    # Alone, the value reads the curves on plain numbers; beside sensitivities or cashflows it records them.
+    context, trades = dcf_trades()
+    ctx = context()
+    with ctx:
+        for scenario in (None, SHOCK):
+            with scenario or M.Scenario([]):
+                for name, make in trades.items():
+                    alone = ctx.evaluate(make(), [V]).price
+                    recorded = ctx.evaluate(make(), [V, S]).price
+                    with_rows = ctx.evaluate(make(), [C, V]).price
+                    assert math.isfinite(alone) and alone != 0.0, name
+                    assert alone.hex() == recorded.hex() == with_rows.hex(), (name, scenario is not None)

@@ -7,6 +7,7 @@
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
@@ -27,6 +28,19 @@ using time::date::Date;
 namespace kinds = instruments::cashflows::cashflowtype;
 
 namespace {
+
+using FactorCurve = rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<Dual>;
+
+// A discount-factor curve read on plain numbers where nothing records: its lookups carry the values of the
+// differentiable ones, without their derivative arithmetic.
+const FactorCurve* plain_reader(const core::elements::curveelement::ADCurveElement& curve, bool record) {
+    return record ? nullptr : dynamic_cast<const FactorCurve*>(&curve);
+}
+
+Result<Dual> constant(Result<double> value) {
+    if (!value) return std::move(value).error();
+    return Dual::constant(*value);
+}
 
 bool has_floating_coupon(const Leg<Dual>& leg) {
     for (const auto& cf : leg.cashflows)
@@ -191,7 +205,9 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
         MV_TRY(auto discount_element, state.get_discount_curve_element(discount_index));
         // One shared borrow of each curve for the whole leg; the forward curve only where coupons float.
         auto discount_curve = discount_element->curve();
+        const FactorCurve* plain_discount = plain_reader(*discount_curve, state.record);
         std::optional<core::elements::curveelement::CurveRef> forward_curve;
+        const FactorCurve* plain_forward = nullptr;
         for (const auto& cf : leg.cashflows) {
             Dual amount;
             Date payment;
@@ -210,6 +226,7 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     if (!forward_curve) {
                         MV_TRY(auto forward_element, state.get_discount_curve_element(forward_index));
                         forward_curve.emplace(forward_element->curve());
+                        plain_forward = plain_reader(**forward_curve, state.record);
                     }
                     const bool started = c.accrual_start_date() < state.evaluation_date;
                     // Paid, and its rate cannot be had: it is settled and listed without a fixing.
@@ -236,7 +253,10 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                             if (it != answer->fixings.end()) series = &it->second;
                         }
                         const Date evaluation_date = state.evaluation_date;
-                        auto df = [&](Date d) { return (*forward_curve)->discount_factor(d); };
+                        auto df = [&](Date d) {
+                            return plain_forward ? constant(plain_forward->discount_factor_value(d))
+                                                 : (*forward_curve)->discount_factor(d);
+                        };
                         auto stored = [&](Date d) -> std::optional<double> {
                             if (!series || d >= evaluation_date) return std::nullopt;
                             auto it = series->find(d);
@@ -263,8 +283,12 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());
                         const auto def = details->rate_definition();
-                        auto projected = (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
-                                                                        def.compounding, def.frequency);
+                        auto projected =
+                            plain_forward ? constant(plain_forward->forward_rate_value(
+                                                c.accrual_start_date(), c.accrual_end_date(), def.compounding,
+                                                def.frequency))
+                                          : (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
+                                                                           def.compounding, def.frequency);
                         if (!projected) {
                             if (settled()) continue;
                             return unprojectable(std::move(projected).error());
@@ -299,7 +323,8 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                "FixedRateCoupon, FloatingRateCoupon, Redemption and Disbursement cashflows.",
                                leg.leg_id));
             }
-            auto discounted = discount_curve->discount_factor(payment);
+            auto discounted = plain_discount ? constant(plain_discount->discount_factor_value(payment))
+                                             : discount_curve->discount_factor(payment);
             if (!discounted) {
                 // Paid before the discount curve starts: settled, so it adds nothing. A curve that discounts the
                 // date still values it.

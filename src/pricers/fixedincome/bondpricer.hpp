@@ -156,14 +156,13 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
 
     const bool needs_yield =
         pricerframe::asks(requests, RequestKind::YieldToMaturity) || pricerframe::asks(requests, RequestKind::ModifiedDuration);
-    // The recorded valuation serves Value, Sensitivities and Cashflows. For the discounting engine it fails
-    // only where the plain valuation would, save for the conversion into the base currency, so without those
-    // requests and without a conversion it is left out; with it, the plain value at the spread serves only
-    // the yield.
+    // The recorded valuation serves Sensitivities and Cashflows, and Value beside them. For the discounting
+    // engine it fails only where the plain valuation would, save for the conversion into the base currency,
+    // and its value carries the plain valuation's bits, so without those requests and without a conversion
+    // it is left out and the plain value at the spread gives Value.
     constexpr bool discounting = std::same_as<Engine, BondPricer>;
     const bool converted = data.base_currency != bond_currency(trade);
-    const bool recorded = !discounting || converted || pricerframe::asks(requests, RequestKind::Value) ||
-                          pricerframe::asks(requests, RequestKind::Sensitivities) ||
+    const bool recorded = !discounting || converted || pricerframe::asks(requests, RequestKind::Sensitivities) ||
                           pricerframe::asks(requests, RequestKind::Cashflows);
     const bool plain_value = !discounting || converted || !recorded || needs_yield;
 
@@ -227,6 +226,8 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     double price = 0.0;
     if (recorded) {
         MV_TRY(price, build_ad_value(engine, model, trade, state));
+    } else {
+        price = dirty_value * core::trade::sign(trade.side);
     }
 
     double yield = 0.0;

@@ -103,6 +103,29 @@ Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
 }
 
 template <class T>
+Result<double> DiscountTermStructure<T>::discount_factor_value(Date date) const {
+    if (date < reference_date_) return curveerrors::before_reference_date();
+    if (date == reference_date_) return 1.0;
+    const double t = time::daycounter::year_fraction(day_counter_, reference_date_, date);
+    if constexpr (std::is_same_v<T, Dual>)
+        return interp_.value_at(t, std::span<const Dual>(discount_factors_));
+    else
+        return interp_.template at<double>(t, std::span<const double>(discount_factors_));
+}
+
+template <class T>
+Result<double> DiscountTermStructure<T>::forward_rate_value(Date start, Date end, Compounding compounding,
+                                                            Frequency frequency) const
+    requires std::is_same_v<T, Dual>
+{
+    MV_TRY(double df1, discount_factor_value(start));
+    MV_TRY(double df2, discount_factor_value(end));
+    const double tau = time::daycounter::year_fraction(day_counter_, start, end);
+    const double ratio = df1 / df2;
+    return interestrate::implied_rate_value(ratio, compounding, frequency, tau);
+}
+
+template <class T>
 Result<T> DiscountTermStructure<T>::discount_factor_from_time(double t) const {
     // A NaN time is no more a non-negative time than a negative one.
     if (!(t >= 0.0)) return MVError::invalid_value("Time must be non-negative");

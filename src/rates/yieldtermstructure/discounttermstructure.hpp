@@ -56,6 +56,11 @@ public:
     DayCounter day_counter() const override { return day_counter_; }
     Result<T> discount_factor_from_time(double t) const override;
     Result<T> forward_rate_from_time(double t1, double t2) const override;
+    // The value of discount_factor(date), bit for bit, without the differentiable arithmetic.
+    Result<double> discount_factor_value(Date date) const;
+    // The value of forward_rate on Dual, bit for bit, on plain numbers.
+    Result<double> forward_rate_value(Date start, Date end, Compounding compounding, Frequency frequency) const
+        requires std::is_same_v<T, Dual>;
 
     // Labelled inputs and element operations (overrides on Dual; the plain form has no inputs).
     std::optional<core::pillars::PillarList<T>> pillars() const;

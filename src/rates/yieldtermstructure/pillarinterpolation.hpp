@@ -34,7 +34,14 @@ public:
     template <class T>
     Result<T> at(double x, std::span<const T> ys) const;
 
+    // The plain value of at<Dual> at x, with its bits and errors, computed on the ordinates' values alone.
+    Result<double> value_at(double x, std::span<const ad::dual::Dual> ys) const;
+
 private:
+    template <class Y>
+    Result<double> plain_at(double x, std::span<const Y> ys) const;
+    Result<ad::dual::Dual> dual_at(double x, std::span<const ad::dual::Dual> ys) const;
+
     std::vector<double> times_;
     Interpolator interpolator_ = Interpolator::Linear;
     bool extrapolate_ = false;

@@ -1,5 +1,7 @@
 #include "rates/yieldtermstructure/primalcurve.hpp"
 
+#include "ad/tape.hpp"
+
 namespace marivel::rates::yieldtermstructure::primalcurve {
 
 namespace {
@@ -9,7 +11,14 @@ Result<double> value_of(Result<Dual> r) {
 }
 }  // namespace
 
-Result<double> PrimalCurve::discount_factor(Date date) const { return value_of(curve_.discount_factor(date)); }
+PrimalCurve::PrimalCurve(const InterestRatesTermStructure<Dual>& curve)
+    : curve_(curve), factors_(dynamic_cast<const discounttermstructure::DiscountTermStructure<Dual>*>(&curve)) {}
+
+Result<double> PrimalCurve::discount_factor(Date date) const {
+    // While the tape records, the curve's own lookup keeps recording its reads.
+    if (factors_ && !ad::tape::thread_tape().recording()) return factors_->discount_factor_value(date);
+    return value_of(curve_.discount_factor(date));
+}
 
 Result<double> PrimalCurve::forward_rate(Date start, Date end, Compounding compounding, Frequency frequency) const {
     return value_of(curve_.forward_rate(start, end, compounding, frequency));

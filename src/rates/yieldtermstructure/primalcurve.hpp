@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ad/dual.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 
 namespace marivel::rates::yieldtermstructure::primalcurve {
@@ -18,7 +19,7 @@ using interestratestermstructure::NodeList;
 
 class PrimalCurve final : public InterestRatesTermStructure<double> {
 public:
-    explicit PrimalCurve(const InterestRatesTermStructure<Dual>& curve) : curve_(curve) {}
+    explicit PrimalCurve(const InterestRatesTermStructure<Dual>& curve);
 
     Date reference_date() const override { return curve_.reference_date(); }
     Result<double> discount_factor(Date date) const override;
@@ -30,6 +31,8 @@ public:
 
 private:
     const InterestRatesTermStructure<Dual>& curve_;
+    // Set when the curve is a discount-factor curve, whose plain lookups skip the differentiable arithmetic.
+    const discounttermstructure::DiscountTermStructure<Dual>* factors_ = nullptr;
 };
 
 }  // namespace marivel::rates::yieldtermstructure::primalcurve

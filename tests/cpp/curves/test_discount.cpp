@@ -11,11 +11,13 @@
 #include "math/interpolation/linear.hpp"
 #include "math/interpolation/loglinear.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
 
 using marivel::ad::dual::Dual;
 using marivel::math::interpolation::interpolator::Interpolator;
 using marivel::rates::compounding::Compounding;
 using marivel::rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
+using marivel::rates::yieldtermstructure::primalcurve::PrimalCurve;
 using marivel::testing::D;
 using marivel::testing::outcome;
 using marivel::time::date::Date;
@@ -176,6 +178,72 @@ TEST(DiscountCurve, ForwardRates) {
               "Invalid value error: Positive time required");
     EXPECT_EQ(outcome(c.forward_rate(D("2024-01-01"), D("2025-07-01"), Compounding::Simple, Frequency::Annual)),
               "Invalid value error: Date needs to be greater than reference date");
+}
+
+// Solvers read a differentiable curve through plain lookups: each must be the recorded lookup's value,
+// bit for bit, or a spread solved on one would not reprice on the other.
+TEST(DiscountCurve, PlainLookupsCarryTheDifferentiableLookupsBits) {
+    // Factors off any round grid, so that every power and quotient rounds.
+    std::vector<Date> dates;
+    std::vector<double> factors;
+    const int months[] = {0, 1, 3, 6, 9, 12, 18, 24, 36, 60, 84, 120, 180, 240, 360};
+    for (int m : months) {
+        dates.push_back(D("2025-01-31").add_months(m));
+        const double t = m / 12.0;
+        factors.push_back(m == 0 ? 1.0 : std::exp(-(0.0213 + 0.0047 * std::sqrt(t) - 0.00031 * t) * t));
+    }
+    struct Row {
+        Interpolator interpolator;
+        std::size_t pillars;
+        bool extrapolate;
+    };
+    const Row rows[] = {{Interpolator::LogLinear, dates.size(), true},  {Interpolator::LogLinear, dates.size(), false},
+                        {Interpolator::Linear, dates.size(), true},     {Interpolator::Linear, 2, false},
+                        {Interpolator::CubicSpline, dates.size(), true}, {Interpolator::CubicSpline, 2, true},
+                        {Interpolator::LogLinear, 1, true}};
+    for (const Row& row : rows) {
+        const std::vector<Date> ds(dates.begin(), dates.begin() + row.pillars);
+        const std::vector<double> fs(factors.begin(), factors.begin() + row.pillars);
+        DualCurve curve = DualCurve::new_(ds, duals(fs), DayCounter::Actual365, row.interpolator, row.extrapolate).value();
+        const Curve plain = Curve::new_(ds, fs, DayCounter::Actual365, row.interpolator, row.extrapolate).value();
+        const PrimalCurve view(curve);
+        int compared = 0;
+        for (Date d = D("2024-12-25"); d < D("2056-03-01"); d = d.add_days(5)) {
+            const auto recorded = curve.discount_factor(d);
+            const std::string expected = outcome(recorded);
+            ASSERT_EQ(outcome(curve.discount_factor_value(d)), expected) << d.to_string();
+            ASSERT_EQ(outcome(view.discount_factor(d)), expected) << d.to_string();
+            if (!recorded.ok()) continue;
+            ASSERT_EQ(curve.discount_factor_value(d).value(), recorded->value()) << d.to_string();
+            ASSERT_EQ(view.discount_factor(d).value(), recorded->value()) << d.to_string();
+            ASSERT_EQ(plain.discount_factor_value(d).value(), plain.discount_factor(d).value()) << d.to_string();
+            ++compared;
+        }
+        // Forward rates over every compounding, on spans of a day to years, empty and reversed spans included.
+        const Compounding compoundings[] = {Compounding::Simple, Compounding::Compounded, Compounding::Continuous,
+                                            Compounding::SimpleThenCompounded, Compounding::CompoundedThenSimple};
+        const Frequency frequencies[] = {Frequency::Annual, Frequency::Semiannual, Frequency::Quarterly, Frequency::Monthly};
+        const int spans[] = {1, 2, 31, 92, 182, 366, 1827, 0, -30};
+        for (Date start = D("2025-01-31"); start < D("2050-01-01"); start = start.add_days(173))
+            for (int days : spans)
+                for (Compounding c : compoundings)
+                    for (Frequency f : frequencies) {
+                        const Date end = start.add_days(days);
+                        const auto recorded = curve.forward_rate(start, end, c, f);
+                        const auto value = curve.forward_rate_value(start, end, c, f);
+                        ASSERT_EQ(outcome(value), outcome(recorded)) << start.to_string() << " " << days;
+                        if (recorded.ok()) ASSERT_EQ(*value, recorded->value()) << start.to_string() << " " << days;
+                    }
+        EXPECT_GE(compared, row.extrapolate ? 2200 : 5) << static_cast<int>(row.interpolator);
+        // While the tape records, the view still reads through the recorded lookup, so its reads are on the tape.
+        tape::start_recording_fwd();
+        curve.put_pillars_on_tape();
+        const std::size_t mark = tape::thread_tape().len();
+        const auto read = view.discount_factor(ds.back());
+        if (row.pillars > 1) EXPECT_GT(tape::thread_tape().len(), mark);
+        tape::stop_recording_fwd();
+        EXPECT_EQ(read.value(), curve.discount_factor(ds.back())->value());
+    }
 }
 
 }  // namespace
