@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -16,6 +17,11 @@ namespace {
 // A last iterate is kept after the step limit only when it reprices this well.
 constexpr double kStepLimitTolerance = 1e-8;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The same point to the bit (a NaN or a zero's sign included), so that anything kept for one serves the other.
+bool same_point(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
 
 bool fill_slot_of(const residualplan::ResidualPlan& plan, std::size_t slot, const BootstrappedCurve& curve,
                   std::vector<double>& dfs) {
@@ -118,7 +124,7 @@ bool BootstrapObjectiveFunc::fill_slot(std::size_t slot, const BootstrappedCurve
 
 bool BootstrapObjectiveFunc::fill_trial(const std::vector<double>& x) const {
     Scratch& s = scratch_;
-    if (s.filled && s.filled_at == x) return true;
+    if (s.filled && same_point(s.filled_at, x)) return true;
     s.filled = false;
     std::copy(x.begin(), x.end(), s.factors.begin() + 1);
     const std::span<const double> ys(s.factors);
@@ -139,7 +145,7 @@ std::optional<Result<std::vector<double>>> BootstrapObjectiveFunc::planned_call(
                                                                                 const BootstrappedCurve* replacement) const {
     Scratch& s = scratch_;
     const bool memo = !parent && plan_->all_planned();
-    if (memo && s.has_called && s.called_at == x) return Result<std::vector<double>>(s.called);
+    if (memo && s.has_called && same_point(s.called_at, x)) return Result<std::vector<double>>(s.called);
     if (!fill_trial(x)) return std::nullopt;
     const std::vector<double>* dfs = &s.dfs;
     if (parent) {
