@@ -26,6 +26,14 @@ std::size_t count_below(double x, const std::vector<double>& xs) {
 double value_of(double y) { return y; }
 double value_of(const Dual& y) { return y.value(); }
 
+template <bool Plain, class T>
+std::conditional_t<Plain, double, T> ordinate(const T& y) {
+    if constexpr (Plain)
+        return value_of(y);
+    else
+        return y;
+}
+
 // sum_j c_j y_j as one node whose value is the given (plainly computed) value; c_j = coef(j).
 template <class Coef>
 Dual linear_node(double value, std::span<const Dual> ys, Coef coef) {
@@ -72,10 +80,10 @@ void PillarInterpolation::refresh(std::span<const T> ys) {
     moments_ = math::interpolation::cubicspline::compute_moments_f64(times_, values);
 }
 
-// The plain-number interpolation, on any ordinates through their values: the double lookups, and the
-// values of the Dual lookups (whose value parts take these same steps).
-template <class Y>
-Result<double> PillarInterpolation::plain_at(double x, std::span<const Y> ys) const {
+// Plain: the value alone, on plain numbers (the ordinates read through their values); otherwise the
+// differentiable lookup. The value parts of a Dual lookup take the plain steps, so both carry the same bits.
+template <class T, bool Plain>
+Result<std::conditional_t<Plain, double, T>> PillarInterpolation::lookup(double x, std::span<const T> ys) const {
     const std::vector<double>& xs = times_;
     const std::size_t n = xs.size();
     switch (interpolator_) {
@@ -84,85 +92,41 @@ Result<double> PillarInterpolation::plain_at(double x, std::span<const Y> ys) co
             const std::size_t j = count_below(x, xs);
             if (!extrapolate_ && (x < xs[0] || x > xs[n - 1])) return MVError::interpolation(seg::kOutside);
             if (ys.size() < n) return MVError::interpolation(seg::kLengths);
-            if (n == 1) return value_of(ys[0]);
+            if (n == 1) return ordinate<Plain>(ys[0]);
             const auto [a, b, p] = seg::choose(j, n);
-            const double y = value_of(ys[p]) + ((x - xs[p]) * (value_of(ys[b]) - value_of(ys[a]))) / (xs[b] - xs[a]);
-            return y;
-        }
-        case Interpolator::LogLinear: {
-            if (n == 0) return MVError::interpolation(seg::kNoData);
-            const std::size_t j = count_below(x, xs);
-            if (!extrapolate_ && !(x >= xs[0] && x <= xs[n - 1])) return MVError::interpolation(seg::kOutside);
-            if (ys.size() < n) return MVError::interpolation(seg::kLengths);
-            if (n == 1) return value_of(ys[0]);
-            const auto [a, b, p] = seg::choose(j, n);
-            // At a segment's ends the power is exact (a correctly rounded power returns its base at
-            // exponent one, and one at exponent zero), so the library call is spared there.
-            const double r = value_of(ys[b]) / value_of(ys[a]);
-            const double e = (x - xs[p]) / (xs[b] - xs[a]);
-            const double pw = e == 1.0 ? r : e == 0.0 ? 1.0 : std::pow(r, e);
-            return value_of(ys[p]) * pw;
-        }
-        case Interpolator::CubicSpline: break;
-    }
-    if (n <= 1) return MVError::interpolation(kSplineTooShort);
-    if (ys.size() != n) return MVError::interpolation(seg::kLengths);
-    if (!extrapolate_ && (x > xs[n - 1] || x < xs[0])) return MVError::interpolation(seg::kOutside);
-    if (n == 2) {
-        const double y0 = value_of(ys[0]), y1 = value_of(ys[1]);
-        const double h = xs[1] - xs[0];
-        const double dx = x - xs[0];
-        return std::fma((y1 - y0) / h, dx, y0);
-    }
-    auto it = std::upper_bound(xs.begin(), xs.end(), x);
-    const std::size_t k = it == xs.begin() ? 0 : static_cast<std::size_t>(it - xs.begin()) - 1;
-    const std::size_t hi = std::min(k, n - 2);
-    const double h = xs[hi + 1] - xs[hi];
-    const double a = (xs[hi + 1] - x) / h;
-    const double b = (x - xs[hi]) / h;
-    const double a3 = std::fma(a * a, a, -a);
-    const double b3 = std::fma(b * b, b, -b);
-    const double yl = value_of(ys[hi]), yr = value_of(ys[hi + 1]);
-    const double lin = std::fma(a, yl, b * yr);
-    const double curv = std::fma(a3, moments_[hi], b3 * moments_[hi + 1]);
-    double corr = h;
-    corr *= h;
-    corr *= curv;
-    corr /= 6.0;
-    return lin + corr;
-}
-
-Result<double> PillarInterpolation::value_at(double x, std::span<const Dual> ys) const { return plain_at(x, ys); }
-
-Result<Dual> PillarInterpolation::dual_at(double x, std::span<const Dual> ys) const {
-    const std::vector<double>& xs = times_;
-    const std::size_t n = xs.size();
-    switch (interpolator_) {
-        case Interpolator::Linear: {
-            if (n == 0) return MVError::interpolation(seg::kNoData);
-            const std::size_t j = count_below(x, xs);
-            if (!extrapolate_ && (x < xs[0] || x > xs[n - 1])) return MVError::interpolation(seg::kOutside);
-            if (ys.size() < n) return MVError::interpolation(seg::kLengths);
-            if (n == 1) return Dual(ys[0]);
-            const auto [a, b, p] = seg::choose(j, n);
-            Dual y = ys[p] + ((x - xs[p]) * (ys[b] - ys[a])) / (xs[b] - xs[a]);
-            return y;
-        }
-        case Interpolator::LogLinear: {
-            if (n == 0) return MVError::interpolation(seg::kNoData);
-            const std::size_t j = count_below(x, xs);
-            if (!extrapolate_ && !(x >= xs[0] && x <= xs[n - 1])) return MVError::interpolation(seg::kOutside);
-            if (ys.size() < n) return MVError::interpolation(seg::kLengths);
-            if (n == 1) return Dual(ys[0]);
-            const auto [a, b, p] = seg::choose(j, n);
-            // At exponent one the power's value and partial are its base's times an exact one.
-            const double e = (x - xs[p]) / (xs[b] - xs[a]);
-            if (e == 1.0) {
-                Dual y = ys[p] * (ys[b] / ys[a]);
+            if constexpr (Plain) {
+                const double y =
+                    value_of(ys[p]) + ((x - xs[p]) * (value_of(ys[b]) - value_of(ys[a]))) / (xs[b] - xs[a]);
+                return y;
+            } else {
+                T y = ys[p] + ((x - xs[p]) * (ys[b] - ys[a])) / (xs[b] - xs[a]);
                 return y;
             }
-            Dual y = ys[p] * ad::scalar::pow(ys[b] / ys[a], e);
-            return y;
+        }
+        case Interpolator::LogLinear: {
+            if (n == 0) return MVError::interpolation(seg::kNoData);
+            const std::size_t j = count_below(x, xs);
+            if (!extrapolate_ && !(x >= xs[0] && x <= xs[n - 1])) return MVError::interpolation(seg::kOutside);
+            if (ys.size() < n) return MVError::interpolation(seg::kLengths);
+            if (n == 1) return ordinate<Plain>(ys[0]);
+            const auto [a, b, p] = seg::choose(j, n);
+            if constexpr (Plain) {
+                // At a segment's ends the power is exact (a correctly rounded power returns its base at
+                // exponent one, and one at exponent zero), so the library call is spared there.
+                const double r = value_of(ys[b]) / value_of(ys[a]);
+                const double e = (x - xs[p]) / (xs[b] - xs[a]);
+                const double pw = e == 1.0 ? r : e == 0.0 ? 1.0 : std::pow(r, e);
+                return value_of(ys[p]) * pw;
+            } else {
+                // At exponent one the power's value and partial are its base's times an exact one.
+                const double e = (x - xs[p]) / (xs[b] - xs[a]);
+                if (e == 1.0) {
+                    T y = ys[p] * (ys[b] / ys[a]);
+                    return y;
+                }
+                T y = ys[p] * ad::scalar::pow(ys[b] / ys[a], e);
+                return y;
+            }
         }
         case Interpolator::CubicSpline: break;
     }
@@ -174,8 +138,12 @@ Result<Dual> PillarInterpolation::dual_at(double x, std::span<const Dual> ys) co
         const double h = xs[1] - xs[0];
         const double dx = x - xs[0];
         const double v = std::fma((y1 - y0) / h, dx, y0);
-        const double w = dx / h;
-        return linear_node(v, ys, [w](std::size_t j) { return j == 0 ? 1.0 - w : w; });
+        if constexpr (Plain) {
+            return v;
+        } else {
+            const double w = dx / h;
+            return linear_node(v, ys, [w](std::size_t j) { return j == 0 ? 1.0 - w : w; });
+        }
     }
     // Last abscissa not above x (the first below the data), capped to the last segment.
     auto it = std::upper_bound(xs.begin(), xs.end(), x);
@@ -195,22 +163,27 @@ Result<Dual> PillarInterpolation::dual_at(double x, std::span<const Dual> ys) co
     corr *= curv;
     corr /= 6.0;
     const double v = lin + corr;
-    const double* w = weights_->data();
-    const double hh = h * h / 6.0;
-    return linear_node(v, ys, [&](std::size_t j) {
-        double c = hh * (a3 * w[hi * n + j] + b3 * w[(hi + 1) * n + j]);
-        if (j == hi) c += a;
-        if (j == hi + 1) c += b;
-        return c;
-    });
+    if constexpr (Plain) {
+        return v;
+    } else {
+        const double* w = weights_->data();
+        const double hh = h * h / 6.0;
+        return linear_node(v, ys, [&](std::size_t j) {
+            double c = hh * (a3 * w[hi * n + j] + b3 * w[(hi + 1) * n + j]);
+            if (j == hi) c += a;
+            if (j == hi + 1) c += b;
+            return c;
+        });
+    }
 }
 
 template <class T>
 Result<T> PillarInterpolation::at(double x, std::span<const T> ys) const {
-    if constexpr (std::is_same_v<T, double>)
-        return plain_at(x, ys);
-    else
-        return dual_at(x, ys);
+    return lookup<T, std::is_same_v<T, double>>(x, ys);
+}
+
+Result<double> PillarInterpolation::value_at(double x, std::span<const Dual> ys) const {
+    return lookup<Dual, true>(x, ys);
 }
 
 template void PillarInterpolation::refresh<double>(std::span<const double>);

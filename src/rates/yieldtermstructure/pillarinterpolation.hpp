@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ad/dual.hpp"
@@ -38,9 +39,8 @@ public:
     Result<double> value_at(double x, std::span<const ad::dual::Dual> ys) const;
 
 private:
-    template <class Y>
-    Result<double> plain_at(double x, std::span<const Y> ys) const;
-    Result<ad::dual::Dual> dual_at(double x, std::span<const ad::dual::Dual> ys) const;
+    template <class T, bool Plain>
+    Result<std::conditional_t<Plain, double, T>> lookup(double x, std::span<const T> ys) const;
 
     std::vector<double> times_;
     Interpolator interpolator_ = Interpolator::Linear;
