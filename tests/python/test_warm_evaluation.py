@@ -1,5 +1,6 @@
 """A Trade evaluated again reuses the engine trade built on its first evaluation: every later evaluation, in any
 market (scenarios, changed inputs), gives the bits a Trade evaluated for the first time gives."""
+import contextlib
 import math
 
 import pytest
@@ -174,7 +175,7 @@ def test_the_price_alone_has_the_bits_of_the_price_beside_sensitivities(name):
                         def make():
                             return M.Trade(product, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor, side=side,
                                            settlement_date=settlement)
-                        with scenario or M.Scenario([]):
+                        with scenario or contextlib.nullcontext():
                             alone = ctx.evaluate(make(), [V]).price
                             recorded = ctx.evaluate(make(), [V, S]).price
                             with_rows = ctx.evaluate(make(), [C, V]).price
@@ -205,7 +206,7 @@ def test_a_cashflow_value_alone_has_the_bits_of_the_value_beside_sensitivities()
     ctx = context()
     with ctx:
         for scenario in (None, SHOCK):
-            with scenario or M.Scenario([]):
+            with scenario or contextlib.nullcontext():
                 for name, make in trades.items():
                     alone = ctx.evaluate(make(), [V]).price
                     recorded = ctx.evaluate(make(), [V, S]).price
