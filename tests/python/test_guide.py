@@ -50,3 +50,5 @@ def test_class_docstrings_name_their_guide_page():
                       (M.PricingContext, "markets.md"), (M.Trade, "markets.md")]:
         assert f"docs/guide/{page}" in cls.__doc__, cls.__name__
         assert (GUIDE / page).exists()
+    assert "docs/guide/running.md" in M.PricingContext.anchor_fixings.__doc__
+    assert (GUIDE / "running.md").exists()

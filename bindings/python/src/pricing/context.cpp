@@ -384,7 +384,10 @@ nb::handle context_type() {
             s.engine.anchor_fixings = value.ptr() == Py_True;
             s.gen += 1;
             s.eager = false;
-        }, nb::for_setter(nb::arg("value").none()), "True requires historical fixings; false projects every observation from curves.");
+        }, nb::for_setter(nb::arg("value").none()),
+           "True (the default) values a floating coupon already accruing on the fixings stored for it; false "
+           "reads no stored fixing and projects every rate from the curves, so such a coupon cannot be valued "
+           "(an error). Guide: docs/guide/running.md.");
         c.def_prop_ro("snapshot_timestamp", [](nb::handle self) -> nb::object {
             PyContext& s = bound(self);
             Shared sh(s);
