@@ -1,10 +1,41 @@
 #include "quotes/fixingstore.hpp"
 
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "utils/format.hpp"
 
 namespace marivel::quotes::fixingstore {
 
-void FixingStore::add_fixing(const MarketIndex& index, Date date, double value) {
+MVError non_finite_fixing(const MarketIndex& index, Date date, double value) {
+    return MVError::invalid_value(
+        format("Fixing of {} on {} must be a finite number, got {}", index.to_string(), date.to_string(), value));
+}
+
+Result<FixingStore> FixingStore::try_from(FixingStoreRecords records) {
+    const MarketIndex* worst_index = nullptr;
+    std::string worst_text;
+    std::optional<std::pair<Date, double>> worst;
+    for (const auto& [index, series] : records.values) {
+        for (const auto& [date, value] : series) {
+            if (std::isfinite(value)) continue;
+            std::string text = index.to_string();
+            if (!worst_index || text < worst_text) {
+                worst_index = &index;
+                worst_text = std::move(text);
+                worst = {date, value};
+            }
+            break;  // dates ascend: the first bad one of an index is its earliest
+        }
+    }
+    if (worst_index) return non_finite_fixing(*worst_index, worst->first, worst->second);
+    return FixingStore(std::move(records.values));
+}
+
+Status FixingStore::add_fixing(const MarketIndex& index, Date date, double value) {
+    if (!std::isfinite(value)) return non_finite_fixing(index, date, value);
     std::shared_ptr<FixingMap> own;
     if (values_.use_count() == 1) {
         // Sole holder: change in place. Every map is created non-const, so casting the const away is sound.
@@ -14,6 +45,7 @@ void FixingStore::add_fixing(const MarketIndex& index, Date date, double value) 
     }
     (*own)[index].insert_or_assign(date, value);
     values_ = std::move(own);
+    return {};
 }
 
 Result<std::reference_wrapper<const FixingSeries>> FixingStore::fixings(const MarketIndex& index) const {
