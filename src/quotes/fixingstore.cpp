@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "utils/format.hpp"
@@ -15,22 +16,17 @@ MVError non_finite_fixing(const MarketIndex& index, Date date, double value) {
 }
 
 Result<FixingStore> FixingStore::try_from(FixingStoreRecords records) {
-    const MarketIndex* worst_index = nullptr;
-    std::string worst_text;
-    std::optional<std::pair<Date, double>> worst;
+    // The map's order is a hash order: the reported value is the first by index text, then date.
+    std::optional<std::tuple<std::string, const MarketIndex*, Date, double>> first;
     for (const auto& [index, series] : records.values) {
         for (const auto& [date, value] : series) {
             if (std::isfinite(value)) continue;
             std::string text = index.to_string();
-            if (!worst_index || text < worst_text) {
-                worst_index = &index;
-                worst_text = std::move(text);
-                worst = {date, value};
-            }
-            break;  // dates ascend: the first bad one of an index is its earliest
+            if (!first || text < std::get<0>(*first)) first.emplace(std::move(text), &index, date, value);
+            break;  // dates ascend: an index's first bad value is its earliest
         }
     }
-    if (worst_index) return non_finite_fixing(*worst_index, worst->first, worst->second);
+    if (first) return non_finite_fixing(*std::get<1>(*first), std::get<2>(*first), std::get<3>(*first));
     return FixingStore(std::move(records.values));
 }
 
