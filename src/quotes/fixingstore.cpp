@@ -1,10 +1,37 @@
 #include "quotes/fixingstore.hpp"
 
+#include <cmath>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "utils/format.hpp"
 
 namespace marivel::quotes::fixingstore {
 
-void FixingStore::add_fixing(const MarketIndex& index, Date date, double value) {
+MVError non_finite_fixing(const MarketIndex& index, Date date, double value) {
+    return MVError::invalid_value(
+        format("Fixing of {} on {} must be a finite number, got {}", index.to_string(), date.to_string(), value));
+}
+
+Result<FixingStore> FixingStore::try_from(FixingStoreRecords records) {
+    // The map's order is a hash order: the reported value is the first by index text, then date.
+    std::optional<std::tuple<std::string, const MarketIndex*, Date, double>> first;
+    for (const auto& [index, series] : records.values) {
+        for (const auto& [date, value] : series) {
+            if (std::isfinite(value)) continue;
+            std::string text = index.to_string();
+            if (!first || text < std::get<0>(*first)) first.emplace(std::move(text), &index, date, value);
+            break;  // dates ascend: an index's first bad value is its earliest
+        }
+    }
+    if (first) return non_finite_fixing(*std::get<1>(*first), std::get<2>(*first), std::get<3>(*first));
+    return FixingStore(std::move(records.values));
+}
+
+Status FixingStore::add_fixing(const MarketIndex& index, Date date, double value) {
+    if (!std::isfinite(value)) return non_finite_fixing(index, date, value);
     std::shared_ptr<FixingMap> own;
     if (values_.use_count() == 1) {
         // Sole holder: change in place. Every map is created non-const, so casting the const away is sound.
@@ -14,6 +41,7 @@ void FixingStore::add_fixing(const MarketIndex& index, Date date, double value) 
     }
     (*own)[index].insert_or_assign(date, value);
     values_ = std::move(own);
+    return {};
 }
 
 Result<std::reference_wrapper<const FixingSeries>> FixingStore::fixings(const MarketIndex& index) const {

@@ -7,6 +7,7 @@
 #include "indices/marketindex.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
+#include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/input.hpp"
 
 namespace marivel::quotes::fixingstore {
@@ -17,14 +18,29 @@ using time::date::Date;
 using FixingSeries = std::map<Date, double>;
 using FixingMap = std::unordered_map<MarketIndex, FixingSeries>;
 
+// The dict form as read, its values not yet checked (read only).
+struct FixingStoreRecords {
+    FixingMap values;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("FixingStore");
+        v.field("values", &FixingStoreRecords::values);
+    }
+};
+
 class FixingStore {
 public:
     // The map is made non-const and only handed out as const, so a sole holder may change it in place.
     FixingStore() : values_(std::make_shared<FixingMap>()) {}
-    explicit FixingStore(FixingMap values) : values_(std::make_shared<FixingMap>(std::move(values))) {}
+
+    // A store holding the records' fixings. A value that is not a finite number is refused (the first by index
+    // text, then date): a pricer would otherwise turn it into a NaN or infinite value without an error.
+    static Result<FixingStore> try_from(FixingStoreRecords records);
 
     // Adds or replaces the fixing of (index, date); copies the shared map first when another holder has it.
-    void add_fixing(const MarketIndex& index, Date date, double value);
+    // A value that is not a finite number is refused and leaves the store unchanged.
+    Status add_fixing(const MarketIndex& index, Date date, double value);
 
     // All fixings of an index by date, or not-found when the store has none for it.
     Result<std::reference_wrapper<const FixingSeries>> fixings(const MarketIndex& index) const;
@@ -36,8 +52,13 @@ public:
     bool shares_with(const FixingStore& other) const { return values_ == other.values_; }
 
 private:
+    explicit FixingStore(FixingMap values) : values_(std::make_shared<FixingMap>(std::move(values))) {}
+
     std::shared_ptr<const FixingMap> values_;
 };
+
+// The store's refusal of a value that is not a finite number.
+MVError non_finite_fixing(const MarketIndex& index, Date date, double value);
 
 }  // namespace marivel::quotes::fixingstore
 
@@ -50,3 +71,5 @@ struct Codec<quotes::fixingstore::FixingStore> {
     static ReadStatus read(In& in, quotes::fixingstore::FixingStore& out, ReadCtx& ctx);
 };
 }  // namespace marivel::utils::serialization
+
+MV_SERIAL_EXTERN(marivel::quotes::fixingstore::FixingStoreRecords);

@@ -3,20 +3,6 @@
 #include "quotes/fxstore.hpp"
 #include "utils/serialization/codec.hpp"
 
-namespace marivel::quotes::fixingstore {
-namespace {
-struct FixingStoreForm {
-    FixingMap values;
-
-    template <class V>
-    static void describe(V& v) {
-        v.record("FixingStore");
-        v.field("values", &FixingStoreForm::values);
-    }
-};
-}  // namespace
-}  // namespace marivel::quotes::fixingstore
-
 namespace marivel::utils::serialization {
 
 using quotes::fixingstore::FixingStore;
@@ -37,12 +23,15 @@ WriteStatus Codec<FxStore>::write(const FxStore& v, Tree& out) {
 }
 
 ReadStatus Codec<FixingStore>::read(In& in, FixingStore& out, ReadCtx& ctx) {
-    quotes::fixingstore::FixingStoreForm form;
-    MV_SERIAL_TRY(Codec<quotes::fixingstore::FixingStoreForm>::read(in, form, ctx));
-    out = FixingStore(std::move(form.values));
+    quotes::fixingstore::FixingStoreRecords records;
+    MV_SERIAL_TRY(Codec<quotes::fixingstore::FixingStoreRecords>::read(in, records, ctx));
+    auto store = FixingStore::try_from(std::move(records));
+    if (!store) return ctx.stamp(std::move(store).error().to_dict_read_error());
+    out = std::move(store).value();
     return {};
 }
 
 }  // namespace marivel::utils::serialization
 
 MV_SERIAL_INSTANTIATE(marivel::quotes::fxstore::FxRateRecord);
+MV_SERIAL_INSTANTIATE(marivel::quotes::fixingstore::FixingStoreRecords);

@@ -134,15 +134,37 @@ def test_floating_checks_run_in_order():
     assert info.value.path == "spread"
 
 
-def test_non_rate_index_day_counters():
-    fx = {"Equity": "ACME"}
-    assert FloatingRateCoupon(fx).day_counter == DayCounter.Actual360
-    assert FloatingRateCoupon(fx, day_counter="Actual365").day_counter == DayCounter.Actual365
-    o = OptionEmbeddedCoupon(fx, PayoffOps.Index)
-    for fn in (lambda: o.day_counter, o.to_dict):
-        e = failure(fn)
-        assert e.code == "invalid_value" and "Index is not rate index" in str(e)
-    assert OptionEmbeddedCoupon(fx, PayoffOps.Index, day_counter="Actual365").day_counter == DayCounter.Actual365
+NON_RATE_INDICES = [{"Credit": "ACME"}, {"FxPair": {"base": "EUR", "quote": "USD"}}, {"Equity": "ACME"},
+                    {"Other": "X"}, {"Collateral": ["EUR", "USD"]}]
+
+
+@pytest.mark.parametrize("index", NON_RATE_INDICES, ids=["credit", "fx", "equity", "other", "collateral"])
+def test_non_rate_index_day_counters(index):
+    assert FloatingRateCoupon(index).day_counter == DayCounter.Actual360
+    assert FloatingRateCoupon(index, day_counter="Actual365").day_counter == DayCounter.Actual365
+    # A capped or floored coupon has no day count on such an index unless it is given one: refused where it is
+    # made, on every road, so that repr and to_dict never fail afterwards.
+    capped = PayoffOps.Index.min(0.05)
+    roads = [
+        ("OptionEmbeddedCoupon", lambda: OptionEmbeddedCoupon(index, capped, **DATES)),
+        ("OptionEmbeddedCoupon.from_dict", lambda: OptionEmbeddedCoupon.from_dict(
+            {"OptionEmbeddedCoupon": {"index": index, "payoff": capped.to_dict(), **DATES}})),
+        ("OptionEmbeddedCoupon.from_dict", lambda: OptionEmbeddedCoupon.from_dict(
+            {"FloatingRateCoupon": {"index": index, "cap": 0.05, "floor": 0.0, **DATES}})),
+        ("OptionEmbeddedCoupon", lambda: OptionEmbeddedCoupon(index, capped)),  # a template alike
+    ]
+    for operation, make in roads:
+        e = failure(make)
+        assert isinstance(e, marivel.MarivelValueError) and e.code == "invalid_value", e
+        assert e.operation == operation and "day_counter" in e.message, e
+        assert str(FloatingRateCoupon(index).index) in e.message, e
+    # with its own day counter it is whole: shown, written and read back
+    for made in (OptionEmbeddedCoupon(index, capped, day_counter="Actual365", **DATES),
+                 OptionEmbeddedCoupon.from_dict({"FloatingRateCoupon": {"index": index, "cap": 0.05,
+                                                                        "day_counter": "Actual365", **DATES}})):
+        assert made.day_counter == DayCounter.Actual365
+        assert repr(made).startswith("OptionEmbeddedCoupon(")
+        assert OptionEmbeddedCoupon.from_dict(made.to_dict()).to_dict() == made.to_dict()
 
 
 # ---- OptionEmbeddedCoupon -------------------------------------------------------------------------------

@@ -186,13 +186,14 @@ def test_integer_too_large_for_a_float_is_an_invalid_value_of_the_argument(call,
 
 
 def test_property_getters_name_themselves():
-    coupon = M.OptionEmbeddedCoupon({"Equity": "ACME"}, M.PayoffOps.Index)
-    e = failure(lambda: coupon.day_counter)
-    assert e.code == "invalid_value" and e.operation == "OptionEmbeddedCoupon.day_counter"
-    assert "Index is not rate index" in e.message
+    provider = M.MarketDataProvider()
+    e = failure(lambda: provider.evaluation_date)
+    assert e.code == "not_implemented" and e.operation == "MarketDataProvider.evaluation_date"
+    assert "must be implemented" in e.message
     # What the guard adds costs nothing to the rest: documents, hasattr on a missing name, plain reads.
     assert M.Swap.spread.__doc__ == "Read-only contractual `spread` input. Collections are returned as copies."
-    assert not hasattr(coupon, "no_such_attribute")
+    assert not hasattr(provider, "no_such_attribute")
+    assert not hasattr(M.OptionEmbeddedCoupon("SOFR", M.PayoffOps.Index), "no_such_attribute")
     assert M.OptionEmbeddedCoupon({"Equity": "ACME"}, M.PayoffOps.Index,
                                   day_counter="Actual365").day_counter is M.DayCounter.Actual365
 

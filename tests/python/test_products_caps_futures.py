@@ -182,6 +182,26 @@ def test_bridge_errors_surface_at_evaluation(ctx, instrument, error):
         ctx.evaluate(pm.trade(instrument()))
 
 
+@pytest.mark.parametrize("index", ["EURIBOR6m", "SOFR"], ids=["bootstrapped discount curve", "zero-rate curve"])
+def test_expired_futures_name_the_trade_and_the_dates(ctx, index):
+    # The two curve kinds refuse a date before their reference date in their own words; the error says which
+    # contract and which dates, like any trade that started before the reference date.
+    expired = make(M.RateFutures, identifier="FUTX", start_date="2025-01-15", end_date="2025-04-15",
+                   market_index=index)
+    for requests in (["Value"], ["Sensitivities"]):
+        with pytest.raises(M.MarivelValueError) as info:
+            ctx.evaluate(pm.trade(expired), requests)
+        text = str(info.value)
+        assert info.value.code == "invalid_value"
+        assert all(s in text for s in ("trade FUTX", index, "2025-01-15", "2025-04-15", pm.REFERENCE_DATE)), text
+    # starting on the reference date it is still quoted: 100 less the curve's simple forward in percent
+    live = make(M.RateFutures, start_date=pm.REFERENCE_DATE, end_date="2025-07-29", market_index=index)
+    curve = ctx.curve(index)
+    days = (M.Date.parse("2025-07-29") - M.Date.parse(pm.REFERENCE_DATE))
+    forward = (1.0 / curve.discount_factor("2025-07-29") - 1.0) / (days / 360.0)
+    assert pm.price(ctx, live) == pytest.approx(100.0 - 100.0 * forward, rel=1e-12)
+
+
 def test_netting_sets_refuse_products_without_claims():
     csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
     for cls in CLASSES:

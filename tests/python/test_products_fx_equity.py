@@ -168,6 +168,44 @@ def test_fx_forward_ndf_fixing_date_and_deliverable_fallback(ctx):
     assert value(ctx, no_ccy) == value(ctx, M.FxForward(**FWD, forward_price=1.1))
 
 
+@pytest.mark.parametrize("points", [0.02, 200.0, 0.0, -0.015])
+def test_fx_forward_by_points_alone_is_refused_at_valuation(ctx, points):
+    # Points are relative to a spot the trade does not hold: they fix no contracted rate to value against.
+    alone = M.FxForward(**{**FWD, "identifier": "PTS"}, forward_points=points)
+    with ctx:
+        for requests in ([M.Request.Value], [M.Request.Sensitivities]):
+            with pytest.raises(M.MarivelValueError) as info:
+                ctx.evaluate(mk.trade(alone), requests)
+            text = str(info.value)
+            assert info.value.code == "missing_value" and "trade PTS" in text and "forward_price" in text, text
+        # the fair rate needs no contracted rate: the carried spot S DF_eur / DF_usd
+        fair = ctx.evaluate(mk.trade(alone), ["FairRate(0)"]).fair_rate
+    assert fair == pytest.approx(mk.EURUSD * mk.EUR_DF[0] / mk.SOFR_DF[0], rel=1e-12)
+    # beside a forward_price the points change nothing
+    both = M.FxForward(**FWD, forward_price=1.1, forward_points=points)
+    assert value(ctx, both) == value(ctx, M.FxForward(**FWD, forward_price=1.1))
+
+
+def test_fx_forward_quotes_by_points_still_anchor_their_curve():
+    # A curve bootstrapped from forward-points quotes carries the spot by exactly the quoted points, and the
+    # outright forward at spot plus points is then worth nothing.
+    points = {"6M": ("2025-07-29", 0.008), "1Y": ("2026-01-29", 0.015), "2Y": ("2027-01-29", 0.028)}
+    ids = [f"fxforward_EURUSD_{t}_AnchorForwardPoints" for t in points]
+    rows = [{"identifier": i, "mid": v} for i, v in zip(mk.SOFR_IDS, mk.SOFR_DF)]
+    rows += [{"identifier": i, "mid": p} for i, (_, p) in zip(ids, points.values())]
+    quotes = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows})
+    eur = {"Collateral": ["EUR", "USD"]}
+    ctx = M.PricingContext(quotes, [M.CurveConfiguration("SOFR", mk.SOFR_IDS), M.CurveConfiguration(eur, ids)],
+                           fx=M.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": mk.EURUSD}]),
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    with ctx:
+        for delivery, p in points.values():
+            forward = mk.EURUSD * ctx.curve(eur).discount_factor(delivery) / ctx.curve("SOFR").discount_factor(delivery)
+            assert forward - mk.EURUSD == pytest.approx(p, abs=1e-11)
+            outright = M.FxForward("OUT", delivery, "EUR", "USD", forward_price=mk.EURUSD + p)
+            assert ctx.evaluate(mk.trade(outright)).price == pytest.approx(0.0, abs=1e-11)
+
+
 @pytest.mark.parametrize("instrument, code, text", [
     (lambda: M.FxForward(**FWD), "missing_value", "Either forward price or forward points"),
     (lambda: M.FxForward(**{**FWD, "delivery_date": NULL_DATE}, forward_price=1.1), "invalid_value",

@@ -266,6 +266,31 @@ def test_fixing_store_argument_errors():
         f.fixing("SOFR", "2024-01-02")  # nothing was added by the failed calls
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_fixing_store_refuses_values_that_are_not_finite(bad):
+    # A stored NaN or infinity would value a running trade to NaN or -inf without an error: refused where it
+    # enters, as the FX store refuses such a rate, naming the index and the date.
+    f = marivel.FixingStore()
+    f.add("ESTR", "2025-01-02", 0.0291)
+    with pytest.raises(marivel.MarivelValueError) as info:
+        f.add("ESTR", "2025-01-02", bad)
+    assert info.value.code == "invalid_value" and info.value.operation == "FixingStore.add"
+    assert "ESTR" in info.value.message and "2025-01-02" in info.value.message
+    assert f.fixing("ESTR", "2025-01-02") == 0.0291  # unchanged
+    values = {"SOFR": {"2025-01-02": 0.043}, "ESTR": {"2025-01-02": 0.029, "2025-01-06": bad}}
+    with pytest.raises(marivel.MarivelValueError) as info:
+        marivel.FixingStore.from_dict({"values": values})
+    assert info.value.code == "invalid_value" and info.value.operation == "FixingStore.from_dict"
+    assert "ESTR" in info.value.message and "2025-01-06" in info.value.message
+    with pytest.raises(marivel.MarivelValueError) as fx:
+        marivel.FxStore().add("EUR", "USD", bad)
+    assert type(fx.value) is type(info.value) and fx.value.code == info.value.code
+    # zero and negative rates are fixings like any other
+    f.add("ESTR", "2025-01-03", 0.0)
+    f.add("ESTR", "2025-01-06", -0.004)
+    assert f.fixing("ESTR", "2025-01-06") == -0.004
+
+
 def test_fixing_store_from_dict():
     f = marivel.FixingStore.from_dict({"values": {"SOFR": {"2024-01-03": 2.0, "2024-01-02": 1.0}}, "other": 1})
     assert f.fixing("SOFR", "2024-01-03") == 2.0

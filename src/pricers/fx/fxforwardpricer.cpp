@@ -132,6 +132,12 @@ Result<double> FxForwardPricer::handle_value(const FxForwardTrade& trade, FrameS
         Dual scaled = diff * n;
         Dual discounted = scaled * carried.df_quote;
         value = Dual(discounted * sign);
+    } else if (f.forward_points) {
+        // Points are a difference to a spot the trade does not hold: alone they fix no contracted rate.
+        return MVError::value_not_set(format(
+            "trade {}: the FX forward {}/{} delivered on {} is given by forward points alone, which fix no contracted "
+            "rate; give forward_price, the outright rate",
+            trade.identifier(), f.base_currency.as_str(), f.quote_currency.as_str(), f.delivery_date));
     } else {
         // The base-currency amount's present value in the quote currency, whatever the side.
         Dual scaled = carried.forward * n;

@@ -27,8 +27,11 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
                                                        caplet.start_accrual_date, caplet.end_accrual_date);
     const double expiry = time::daycounter::year_fraction(def.day_counter, trade_date, caplet.start_accrual_date);
     const time::date::Date reference = forward_curve.reference_date();
-    if (caplet.fixing_date < reference &&
-        (caplet.start_accrual_date < reference || caplet.payment_date < discount_curve.reference_date())) {
+    // Once its fixing date has passed the rate is known, whether or not the accrual has started: the caplet pays
+    // its intrinsic value. On the fixing date itself a stored fixing is used when there is one.
+    const bool fixed_today = caplet.fixing_date == reference && state.anchor_fixings() &&
+                             state.get_fixing(caplet.market_index, caplet.fixing_date).ok();
+    if (caplet.fixing_date < reference || fixed_today) {
         auto paid = discount_curve.discount_factor(caplet.payment_date);
         if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
         if (!state.anchor_fixings())
@@ -76,8 +79,7 @@ std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> 
     std::vector<FixingRequest> out;
     if (!anchor_fixings) return out;
     for (const auto& c : caplets)
-        if (c.fixing_date < evaluation_date && c.start_accrual_date < evaluation_date)
-            out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
+        if (!(evaluation_date < c.fixing_date)) out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
     return out;
 }
 

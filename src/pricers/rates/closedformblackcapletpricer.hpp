@@ -23,9 +23,9 @@ using pricerframe::FrameState;
 using BlackCapletState = FrameState;
 
 // notional x tau x D x Black(F, sigma, K, T) of one caplet on the given index conventions and market. A caplet
-// fixed before the curves' reference date whose forward or option time no longer exists pays its intrinsic
-// value on the stored fixing (from `state`, under its anchor flag); one paid before the discount curve starts
-// is settled and worth nothing.
+// fixed before the curves' reference date (or on it, with its fixing stored) pays its intrinsic value on the
+// stored fixing (from `state`, under its anchor flag), started or not; one paid before the discount curve
+// starts is settled and worth nothing.
 Result<ad::dual::Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& index_definition,
                                     double notional, time::date::Date trade_date,
                                     const core::elements::curveelement::ADCurveElement& forward_curve,
@@ -33,7 +33,7 @@ Result<ad::dual::Dual> caplet_value(const CapletFloorlet& caplet, const marivel:
                                     const volatility::volatilitysurface::VolatilitySurface& surface,
                                     const FrameState& state, const std::string& identifier);
 
-// The stored fixings of the caplets fixed and started before the evaluation date, asked for without insisting.
+// The stored fixings of the caplets fixing on or before the evaluation date, asked for without insisting.
 std::vector<core::marketdatahandling::marketdatarequests::FixingRequest> past_fixing_requests(
     std::span<const CapletFloorlet> caplets, time::date::Date evaluation_date, bool anchor_fixings);
 

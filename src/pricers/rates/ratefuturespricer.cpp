@@ -1,5 +1,7 @@
 #include "pricers/rates/ratefuturespricer.hpp"
 
+#include "utils/format.hpp"
+
 namespace marivel::pricers::rates::ratefuturespricer {
 
 using ad::dual::Dual;
@@ -20,9 +22,19 @@ Result<double> RateFuturesPricer::handle_value(const RateFuturesTrade& trade, Ra
     Dual forward;
     {
         auto curve = element->curve();
-        MV_TRY(forward, curve->forward_rate(contract.start_date, contract.end_date,
-                                            contract.rate_definition.compounding,
-                                            contract.rate_definition.frequency));
+        auto projected = curve->forward_rate(contract.start_date, contract.end_date,
+                                             contract.rate_definition.compounding, contract.rate_definition.frequency);
+        if (!projected) {
+            // Whatever the curve's own words, a period already started means the contract has expired.
+            if (contract.start_date < curve->reference_date())
+                return MVError::invalid_value(format(
+                    "trade {}: the {} futures contract for the period from {} to {} started before the curve's "
+                    "reference date {}, so its rate cannot be projected: an expired contract has no quote to value",
+                    trade.identifier(), contract.market_index, contract.start_date, contract.end_date,
+                    curve->reference_date()));
+            return std::move(projected).error();
+        }
+        forward = std::move(projected).value();
     }
     Dual quote = 100.0 - forward * 100.0;
     state.set_value(quote);

@@ -142,7 +142,7 @@ TEST(BootstrapStep, DiscountCurveByAssetClass) {
 TEST(BootstrapStep, FixingsOnlyOnTheirExactDate) {
     Market m;
     quotes::fixingstore::FixingStore store;
-    store.add_fixing(kEstr, D("2024-12-31"), 0.029);
+    EXPECT_TRUE(store.add_fixing(kEstr, D("2024-12-31"), 0.029).ok());
     BootstrapStep s = m.step();
     EXPECT_FALSE(s.fixing(kEstr, D("2024-12-31")).has_value());  // no store yet
     s.with_fixings(&store);

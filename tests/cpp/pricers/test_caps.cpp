@@ -80,11 +80,16 @@ TEST(BlackCaplet, ParityStrikeRulesAndSides) {
     EXPECT_EQ(price(pricer, caplet(Strike::relative(0.1)), p), price(pricer, caplet(Strike::absolute(f * 1.1)), p));
     // The holder's value whatever the side.
     EXPECT_EQ(cap, price(pricer, caplet(Strike::absolute(0.035), CapletFloorletType::Caplet, core::trade::Side::PayShort), p));
-    // A fixing date already past changes nothing: no fixing is asked for or read (the surface is flat).
+    // A fixing date already past, the accrual still to come: the rate is known, so the caplet pays its intrinsic
+    // value on the stored fixing, which it asks for.
     auto fixed_before = t;
     fixed_before.instrument.fixing_date = kRef - 10;
-    EXPECT_EQ(price(pricer, fixed_before, p), cap);
-    EXPECT_FALSE(p.seen.back().fixings);
+    auto with_fixing = p;
+    with_fixing.data.fixings[MarketIndex::SOFR].insert_or_assign(kRef - 10, 0.041);
+    EXPECT_NEAR(price(pricer, fixed_before, with_fixing), 1e6 * tau * d * (0.041 - 0.035), 1e-9);
+    ASSERT_TRUE(with_fixing.seen.back().fixings);
+    EXPECT_EQ(with_fixing.seen.back().fixings->size(), 1u);
+    EXPECT_EQ(with_fixing.seen.back().fixings->front().date, kRef - 10);
     // Zero volatility: the discounted intrinsic value.
     EXPECT_NEAR(price(pricer, t, market(0.0)), 1e6 * tau * d * std::max(f - 0.035, 0.0), 1e-9);
 }

@@ -102,6 +102,17 @@ TEST(FxForward, SidesAndTheForwardWithoutPrice) {
     ndf.instrument.forward_points = 12.0;
     ndf.instrument.non_deliverable = instruments::fx::fxforward::NonDeliverable{Currency::GBP, D("2026-06-30")};
     EXPECT_EQ(value(ndf), value(forward(1.05)));
+    // Points alone fix no contracted rate: refused, naming the trade and the term it needs; the fair rate stays.
+    auto points = forward(std::nullopt);
+    points.instrument.forward_points = 0.02;
+    auto refused = pricer.evaluate(points, {Request::value()}, market);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind().code, "missing_value");
+    EXPECT_NE(refused.error().to_string().find("trade FWD"), std::string::npos) << error_text(refused);
+    EXPECT_NE(refused.error().to_string().find("forward_price"), std::string::npos) << error_text(refused);
+    auto fair = pricer.evaluate(points, {Request::fair_rate(0)}, market);
+    ASSERT_TRUE(fair.ok()) << error_text(fair);
+    EXPECT_NEAR(*fair->fair_rate, fwd, 1e-14);
 }
 
 TEST(FxForward, ConvertedIntoTheContextCurrencyButNotTheFairRate) {

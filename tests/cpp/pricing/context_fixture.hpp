@@ -129,8 +129,8 @@ inline ConstructedElementStore supplied() {
 
 inline quotes::fixingstore::FixingStore fixings() {
     quotes::fixingstore::FixingStore f;
-    f.add_fixing(MarketIndex::SOFR, kRef - 1, 0.043);
-    f.add_fixing(MarketIndex::SOFR, kRef - 2, 0.044);
+    EXPECT_TRUE(f.add_fixing(MarketIndex::SOFR, kRef - 1, 0.043).ok());
+    EXPECT_TRUE(f.add_fixing(MarketIndex::SOFR, kRef - 2, 0.044).ok());
     return f;
 }
 

@@ -282,6 +282,11 @@ TEST(FixingStoreDictForm, ValuesByIndexAndDate) {
         {R"({"values": {"Equity": {}}})", "values: invalid type: unit variant, expected newtype variant"},
     };
     for (const auto& row : rows) EXPECT_EQ(read_error<fixingstore::FixingStore>(json::parse(row.json)), row.want) << row.json;
+    // A value that is not finite (only a JSON value, not a text, can hold one) is the store's own refusal.
+    json bad;
+    bad["values"]["SOFR"]["2024-01-02"] = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(read_error<fixingstore::FixingStore>(bad),
+              ".: Invalid value error: Fixing of SOFR on 2024-01-02 must be a finite number, got inf");
 }
 
 }  // namespace

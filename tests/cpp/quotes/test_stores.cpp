@@ -367,33 +367,33 @@ TEST_F(FxStoreTest, PutPillarsOnTapeRefreshesOrDropsNodes) {
 TEST(FixingStore, CopiesShareUntilOneWrites) {
     const MarketIndex sofr(MarketIndex::SOFR);
     fixingstore::FixingStore a;
-    a.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.053);
+    EXPECT_TRUE(a.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.053).ok());
     fixingstore::FixingStore b = a;
     EXPECT_TRUE(a.shares_with(b));
-    b.add_fixing(sofr, Date::ymd(2024, 1, 3), 0.054);
+    EXPECT_TRUE(b.add_fixing(sofr, Date::ymd(2024, 1, 3), 0.054).ok());
     EXPECT_FALSE(a.shares_with(b));
     EXPECT_EQ(a.fixing(sofr, Date::ymd(2024, 1, 3)).error().to_string(),
               "Not found error: Fixings of index SOFR for date 2024-01-03 not found in fixings data.");
     EXPECT_EQ(*b.fixing(sofr, Date::ymd(2024, 1, 3)), 0.054);
     fixingstore::FixingStore c = a;
-    a.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.06);  // through the first store after copying
+    EXPECT_TRUE(a.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.06).ok());  // through the first store after copying
     EXPECT_EQ(*c.fixing(sofr, Date::ymd(2024, 1, 2)), 0.053);
     EXPECT_EQ(*a.fixing(sofr, Date::ymd(2024, 1, 2)), 0.06);
     // A sole holder changes its map in place.
     fixingstore::FixingStore solo;
-    solo.add_fixing(sofr, Date::ymd(2024, 1, 2), 1.0);
+    EXPECT_TRUE(solo.add_fixing(sofr, Date::ymd(2024, 1, 2), 1.0).ok());
     const auto* map = &solo.values();
-    solo.add_fixing(sofr, Date::ymd(2024, 1, 3), 2.0);
+    EXPECT_TRUE(solo.add_fixing(sofr, Date::ymd(2024, 1, 3), 2.0).ok());
     EXPECT_EQ(&solo.values(), map);
 }
 
 TEST(FixingStore, LookupsAndTheirErrors) {
     const MarketIndex sofr(MarketIndex::SOFR);
     fixingstore::FixingStore s;
-    s.add_fixing(sofr, Date::ymd(2024, 1, 4), 0.05);
-    s.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.04);
-    s.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.045);  // replaces
-    s.add_fixing(MarketIndex::equity("abc"), Date::ymd(2024, 1, 2), 10.0);
+    EXPECT_TRUE(s.add_fixing(sofr, Date::ymd(2024, 1, 4), 0.05).ok());
+    EXPECT_TRUE(s.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.04).ok());
+    EXPECT_TRUE(s.add_fixing(sofr, Date::ymd(2024, 1, 2), 0.045).ok());  // replaces
+    EXPECT_TRUE(s.add_fixing(MarketIndex::equity("abc"), Date::ymd(2024, 1, 2), 10.0).ok());
     auto series = s.fixings(sofr);
     ASSERT_TRUE(series.ok());
     ASSERT_EQ(series->get().size(), 2u);
@@ -420,6 +420,42 @@ TEST(FixingStore, LookupsAndTheirErrors) {
     }
     EXPECT_EQ(fixingstore::FixingStore().fixings(sofr).error().to_string(),
               "Not found error: Index SOFR not found in fixings data.");
+}
+
+TEST(FixingStore, RefusesValuesThatAreNotFinite) {
+    const MarketIndex estr(MarketIndex::ESTR);
+    fixingstore::FixingStore s;
+    ASSERT_TRUE(s.add_fixing(estr, Date::ymd(2024, 1, 2), 0.039).ok());
+    fixingstore::FixingStore shared = s;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {std::nan(""), inf, -inf}) {
+        auto refused = s.add_fixing(estr, Date::ymd(2024, 1, 2), bad);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind().code, "invalid_value");
+        const std::string text = refused.error().to_string();
+        EXPECT_NE(text.find("ESTR"), std::string::npos) << text;
+        EXPECT_NE(text.find("2024-01-02"), std::string::npos) << text;
+    }
+    // Nothing changed, nothing copied; zero and negative rates are fixings like any other.
+    EXPECT_EQ(*s.fixing(estr, Date::ymd(2024, 1, 2)), 0.039);
+    EXPECT_TRUE(s.shares_with(shared));
+    EXPECT_TRUE(s.add_fixing(estr, Date::ymd(2024, 1, 3), 0.0).ok());
+    EXPECT_TRUE(s.add_fixing(estr, Date::ymd(2024, 1, 4), -0.005).ok());
+
+    // From records: the first bad value by index text, then date, whatever the map's order.
+    fixingstore::FixingStoreRecords records;
+    records.values[MarketIndex(MarketIndex::SOFR)] = {{Date::ymd(2024, 1, 5), 0.05}, {Date::ymd(2024, 1, 8), inf}};
+    records.values[estr] = {{Date::ymd(2024, 1, 2), 0.03}, {Date::ymd(2024, 1, 3), std::nan("")},
+                            {Date::ymd(2024, 1, 4), -inf}};
+    auto made = fixingstore::FixingStore::try_from(records);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().to_string(),
+              "Invalid value error: Fixing of ESTR on 2024-01-03 must be a finite number, got NaN");
+    records.values.erase(estr);
+    EXPECT_EQ(fixingstore::FixingStore::try_from(records).error().to_string(),
+              "Invalid value error: Fixing of SOFR on 2024-01-08 must be a finite number, got inf");
+    records.values[MarketIndex(MarketIndex::SOFR)].erase(Date::ymd(2024, 1, 8));
+    ASSERT_TRUE(fixingstore::FixingStore::try_from(records).ok());
 }
 
 }  // namespace

@@ -216,8 +216,8 @@ TEST(SimulationBuilder, ModelsAndErrorsInStepOrder) {
     const auto store = store_with_curve(MarketIndex::SOFR);
     const QuoteStore quotes(kRef);
     FixingStore fixings;
-    fixings.add_fixing(MarketIndex::equity("ACME"), kRef, 100.0);
-    fixings.add_fixing(MarketIndex::equity("ACME2"), kRef.add_days(-1), 100.0);
+    EXPECT_TRUE(fixings.add_fixing(MarketIndex::equity("ACME"), kRef, 100.0).ok());
+    EXPECT_TRUE(fixings.add_fixing(MarketIndex::equity("ACME2"), kRef.add_days(-1), 100.0).ok());
     auto with_index = [](SimulationConfiguration c, MarketIndex idx) {
         c.market_index = idx;
         return c;
@@ -299,7 +299,7 @@ TEST(SimulationBuilder, BrownianMotionOnABootstrappedBlackTermVolatility) {
     add_curve(market.store, MarketIndex::SOFR, ref);
     const QuoteStore quotes(ref);
     FixingStore fixings;
-    fixings.add_fixing(MarketIndex::SOFR, ref, 0.043);
+    EXPECT_TRUE(fixings.add_fixing(MarketIndex::SOFR, ref, 0.043).ok());
     const auto c = config(R"({"market_index": "SOFR", "horizon": "2Y", "frequency": "Quarterly", "n_paths": 5, "seed": 3,
         "model": {"BrownianMotion": {"dividend_rate": 0.01, "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "SOFR"}}}}}}})");
     auto built = SimulationBuilder{{c}}.build(market.store, quotes, fixings, Level::Mid);

@@ -86,7 +86,7 @@ TEST(MarketSnapshot, RebuiltContext) {
         at("2030-06-01T09:30:00.25Z"), with_fx(context(), {{Currency::EUR, Currency::USD, 1.08},
                                                            {Currency::GBP, Currency::USD, 1.27}}));
     FixingStore fixings;
-    fixings.add_fixing(kEstr, D("2024-12-31"), 0.029);
+    EXPECT_TRUE(fixings.add_fixing(kEstr, D("2024-12-31"), 0.029).ok());
     auto rebuilt = s.pricing_context(fixings, Level::Bid);
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
     PricingContext ctx = std::move(*rebuilt);

@@ -45,11 +45,11 @@ ContingentClaim amount(const char* id, double notional, Side side, const char* p
 // Overnight fixings on business days only: Thu 6, Fri 7, Mon 10, Tue 11 March 2025.
 FixingStore store() {
     FixingStore s;
-    s.add_fixing(MarketIndex::ESTR, D("2025-03-06"), 0.030);
-    s.add_fixing(MarketIndex::ESTR, D("2025-03-07"), 0.031);
-    s.add_fixing(MarketIndex::ESTR, D("2025-03-10"), 0.032);
-    s.add_fixing(MarketIndex::ESTR, D("2025-03-11"), 0.033);
-    s.add_fixing(MarketIndex::EURIBOR3m, D("2025-03-03"), 0.025);
+    EXPECT_TRUE(s.add_fixing(MarketIndex::ESTR, D("2025-03-06"), 0.030).ok());
+    EXPECT_TRUE(s.add_fixing(MarketIndex::ESTR, D("2025-03-07"), 0.031).ok());
+    EXPECT_TRUE(s.add_fixing(MarketIndex::ESTR, D("2025-03-10"), 0.032).ok());
+    EXPECT_TRUE(s.add_fixing(MarketIndex::ESTR, D("2025-03-11"), 0.033).ok());
+    EXPECT_TRUE(s.add_fixing(MarketIndex::EURIBOR3m, D("2025-03-03"), 0.025).ok());
     return s;
 }
 

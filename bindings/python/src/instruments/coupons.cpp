@@ -205,6 +205,16 @@ FloatingCoupon make_floating(nb::handle index, nb::handle spread, nb::handle day
     return c;
 }
 
+// A coupon whose day count cannot be resolved could be made but neither shown nor written (repr and to_dict
+// resolve it): refused where it is made.
+void require_day_count(const OptionCoupon& c) {
+    if (c.resolved_day_counter()) return;
+    errors::raise(errors::invalid_value(format(
+        "OptionEmbeddedCoupon on index {} needs a day_counter: the index is not an interest-rate index, so it has "
+        "no day count of its own",
+        c.market_index)));
+}
+
 OptionCoupon make_option(nb::handle index, nb::handle payoff, nb::handle spread, nb::handle day_counter,
                          nb::handle notional, nb::handle start, nb::handle end, nb::handle payment, nb::handle fixing) {
     const double s = termargs::float_arg(spread, "spread");
@@ -218,6 +228,7 @@ OptionCoupon make_option(nb::handle index, nb::handle payoff, nb::handle spread,
     if (!day_counter.is_none()) dc = conversion::extract_day_counter(day_counter);
     OptionCoupon c(std::move(p), std::move(idx), n, s, d.start, d.end, d.payment, dc);
     errors::unwrap(Definition(c).validate_coupon());
+    require_day_count(c);
     if (f) c.fixing = finite_or_raise(*f);
     return c;
 }
@@ -343,6 +354,7 @@ Definition bounded_floating(nb::handle terms) {
     OptionCoupon out(t.payoff, f.market_index(), f.notional(), f.spread(), f.accrual_start_date(), f.accrual_end_date(),
                      f.payment_date(), dc);
     out.fixing = f.fixing();
+    require_day_count(out);
     return Definition(std::move(out));
 }
 

@@ -145,7 +145,8 @@ nb::handle fixing_store_type() {
         c.def_static(
             "from_dict",
             [](nb::handle obj) {
-                return PyFixingStore{conversion::from_py<quotes::fixingstore::FixingStore>(obj, "fixings")};
+                auto records = conversion::from_py<quotes::fixingstore::FixingStoreRecords>(obj, "fixings");
+                return PyFixingStore{errors::unwrap(quotes::fixingstore::FixingStore::try_from(std::move(records)))};
             },
             nb::arg("obj"), "Builds a fixing store from a dict.");
         c.def(
@@ -154,7 +155,7 @@ nb::handle fixing_store_type() {
                 const double x = float_arg(value, "value");
                 const MarketIndex i = conversion::extract_market_index(index);
                 const Date d = conversion::extract_date(date);
-                self.store.add_fixing(i, d, x);
+                errors::unwrap(self.store.add_fixing(i, d, x));
             },
             nb::arg("index"), nb::arg("date"), nb::arg("value"), "Adds or replaces a fixing.");
         c.def(
