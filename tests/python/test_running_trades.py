@@ -299,6 +299,25 @@ def test_paid_coupons_are_listed_and_the_fair_rate_reprices_the_rest():
     assert paid.fixing != paid.fixing and paid.amount != paid.amount  # NaN
 
 
+def test_a_trade_valued_again_without_a_paid_coupons_fixing_lists_it_unknown():
+    # The same Trade object first where the paid coupon's fixing is stored, then where it is not: the second
+    # table must not show the first one's rate.
+    store = fixings()
+    store.add("EURIBOR6m", "2024-01-31", 0.0390)
+    store.add("EURIBOR6m", "2024-04-30", 0.0390)  # the note pays quarterly
+    trades = [M.Trade(M.Swap("O", "2024-01-31", "2027-01-31", N, 0.03, "EUR", "EURIBOR6m"), trade_date="2024-01-29"),
+              M.Trade(M.FloatingRateNote("F", "2024-01-31", "2027-01-31", 1e6, 0.001, "EUR", "EURIBOR6m"),
+                      trade_date="2024-01-29")]
+    for trade in trades:
+        tables = []
+        for ctx in (context(store=store), context()):
+            with ctx:
+                tables.append(ctx.evaluate(trade, [M.Request.Value, M.Request.Cashflows]).coupons)
+        first, second = (t[(t.type == "FloatingRateCoupon") & (t.payment_date == "2024-07-31")].iloc[0] for t in tables)
+        assert first.fixing == 0.0390
+        assert second.fixing != second.fixing and second.amount != second.amount, repr(trade)
+
+
 def test_running_cap_pays_its_current_caplet_on_the_stored_fixing():
     import product_market as pm
     cap = M.Trade(M.CapFloor("CAP", "2024-07-31", "2026-07-31", 0.03, 1e6, "EUR", "EURIBOR6m", "Cap"),

@@ -130,6 +130,12 @@ void FloatingRateCoupon<T>::set_fixing(T value) const {
 }
 
 template <class T>
+void FloatingRateCoupon<T>::clear_fixing() const {
+    std::unique_lock lock(fixing_lock_);
+    fixing_.reset();
+}
+
+template <class T>
 Status FloatingRateCoupon<T>::set_overnight_conventions(const OvernightCouponConventions& conventions) {
     if (conventions.lookback_days < 0) return MVError::invalid_value(kInvalidConventions);
     MV_TRY(auto details, market_index_.rate_index_details());

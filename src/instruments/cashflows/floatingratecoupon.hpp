@@ -89,6 +89,8 @@ public:
     std::optional<T> fixing() const;
     // Stores the fixing under the exclusive lock, replacing any earlier one; the coupon's one mutable field.
     void set_fixing(T value) const;
+    // Forgets the fixing: a coupon settled without one must not show the rate of an earlier valuation.
+    void clear_fixing() const;
 
     // Refuses a negative lookback and an index not fixed in arrears; the lockout is checked where the
     // sub-periods are made.

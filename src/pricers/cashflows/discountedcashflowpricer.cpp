@@ -230,7 +230,12 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     }
                     const bool started = c.accrual_start_date() < state.evaluation_date;
                     // Paid, and its rate cannot be had: it is settled and listed without a fixing.
-                    auto settled = [&] { return is_settled(*discount_curve, c.payment_date()); };
+                    // A settled coupon keeps no fixing from an earlier valuation of the same trade.
+                    auto settled = [&] {
+                        if (!is_settled(*discount_curve, c.payment_date())) return false;
+                        c.clear_fixing();
+                        return true;
+                    };
                     // Observed before the forward curve starts and not read from stored fixings: the remedy.
                     auto unprojectable = [&](MVError error) -> MVError {
                         const Date reference = (*forward_curve)->reference_date();
