@@ -597,3 +597,58 @@ TEST(LgmDriverCorrelation, SpotForwardsHoldWithTheComponentsCorrelations) {
               "Invalid value error: Correlations of the FX and equity drivers with the domestic rate driver must "
               "have squares summing to at most 1, got 1.0500000000000003");
 }
+
+TEST(LgmPathDraws, StateVariancesPastTwoHundredFiftySixUniformsAreZeta) {
+    // 120 monthly dates of four factors (SOFR, ESTR, EUR, ACME) read 960 uniforms a path, four runs of 256: a run
+    // that repeated another run's numbers in disguise would correlate steps 32 months apart and move the states'
+    // variances. At ten years Var(ln N_d) = H_d^2 zeta_d and Var(ln P_f(t, T)) = (H_f(T) - H_f(t))^2 zeta_f; half
+    // the difference of an antithetic pair is the centred state times its loading.
+    FlatCurve<Dual> usd{Dual::constant(0.04)};
+    FlatCurve<Dual> eur{Dual::constant(0.02)};
+    const double lambda_d = 0.03, sigma_d = 0.01, lambda_f = 0.05, sigma_f = 0.015;
+    LgmMarketModel mm{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
+    mm.add_curve_model(MarketIndex::SOFR, rate_model(lambda_d, sigma_d, usd));
+    mm.add_curve_model(MarketIndex::ESTR, rate_model(lambda_f, sigma_f, eur));
+    const auto* d = &mm.curve_models.at(MarketIndex::SOFR);
+    mm.fx_models.insert_or_assign(Currency::EUR, LgmFxModel{d, &mm.curve_models.at(MarketIndex::ESTR),
+                                                            Dual::constant(0.1), Dual::constant(0.3),
+                                                            Dual::constant(1.1)});
+    mm.equity_models.insert_or_assign("ACME", LgmEquityModel{d, Dual::constant(0.2), Dual::constant(0.01),
+                                                             Dual::constant(-0.2), Dual::constant(50.0)});
+    mm.rebuild_path_layout();
+    ASSERT_EQ(mm.n_factors(), 4u);
+    std::vector<Date> dates;
+    for (int m = 1; m <= 120; ++m) dates.push_back(kRef.add_months(m));
+    const Date maturity = kRef.add_months(144);
+    mm.set_evaluation_dates(dates);
+    mm.set_requests({discount(MarketIndex::ESTR, maturity)});
+    const double t = (dates.back() - kRef) / 365.0, big_t = (maturity - kRef) / 365.0;
+    auto h = [](double lambda, double s) { return (1.0 - std::exp(-lambda * s)) / lambda; };
+    auto zeta = [](double lambda, double sigma, double s) {
+        return sigma * sigma * (std::exp(2.0 * lambda * s) - 1.0) / (2.0 * lambda);
+    };
+    const double expected[2] = {h(lambda_d, t) * h(lambda_d, t) * zeta(lambda_d, sigma_d, t),
+                                std::pow(h(lambda_f, big_t) - h(lambda_f, t), 2) * zeta(lambda_f, sigma_f, t)};
+    const std::size_t n_pairs = 1024;
+    for (std::uint64_t seed : {42ull, 1ull}) {
+        mm.set_seed(seed);
+        double s[2] = {0, 0}, q[2] = {0, 0};
+        for (std::size_t p = 0; p < n_pairs; ++p) {
+            const auto path_a = mm.generate_path(2 * p).value();
+            const auto path_b = mm.generate_path(2 * p + 1).value();
+            const auto& a = path_a.back()[0];
+            const auto& b = path_b.back()[0];
+            const double half[2] = {0.5 * (std::log(v(a.numeraire)) - std::log(v(b.numeraire))),
+                                    0.5 * (std::log(v(a.discount)) - std::log(v(b.discount)))};
+            for (int i = 0; i < 2; ++i) s[i] += half[i] * half[i], q[i] += std::pow(half[i], 4);
+        }
+        const double k = static_cast<double>(n_pairs);
+        for (int i = 0; i < 2; ++i) {
+            const double var = s[i] / k;
+            const double se = std::sqrt((q[i] / k - var * var) / (k - 1.0));
+            EXPECT_LT(std::fabs(var - expected[i]), 3.0 * se)
+                << (i == 0 ? "domestic" : "foreign") << " seed " << seed << " " << var / expected[i] - 1.0
+                << " se " << se / expected[i];
+        }
+    }
+}
