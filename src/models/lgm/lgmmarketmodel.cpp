@@ -218,6 +218,9 @@ void clear_parts(SimulationResponse<Dual>& r) {
 // alone would be a function of the first run's number.
 struct SobolRun {
     std::uint64_t run = ~0ull;  // dimension div 256 never reaches it
+    std::uint64_t block = 0;
+    std::uint64_t seed = 0;
+    std::uint32_t point_index = 0;
     std::uint32_t seed32 = 0;
     std::uint32_t point = 0;
 };
@@ -228,9 +231,21 @@ SobolRun sobol_run(std::uint32_t point_index, std::uint64_t run, std::uint64_t b
     const auto folded = static_cast<std::uint32_t>(seed) ^ static_cast<std::uint32_t>(seed >> 32);
     SobolRun out;
     out.run = run;
+    out.block = block;
+    out.seed = seed;
+    out.point_index = point_index;
     out.seed32 = b * 0x85EBCA6Bu + folded + r * 0x9E3779B9u;
     out.point = r == 0 ? point_index : math::random::sobol::shuffle_index(point_index, out.seed32);
     return out;
+}
+
+// The same, remembered per thread: a path reads its runs in increasing order, step after step, so each run's
+// shuffle is made once per path rather than once per step.
+SobolRun path_run(std::uint32_t point_index, std::uint64_t run, std::uint64_t block, std::uint64_t seed) {
+    thread_local SobolRun last;
+    if (last.run != run || last.point_index != point_index || last.block != block || last.seed != seed)
+        last = sobol_run(point_index, run, block, seed);
+    return last;
 }
 
 double run_uniform(const SobolRun& r, std::uint64_t dimension) {
@@ -945,12 +960,14 @@ void LgmPathContext::correlated_increments(std::size_t step, double dt, std::uin
     const std::size_t f = model_.n_factors_;
     z.resize(f);
     out.resize(f);
-    // sobol_normal of dimensions first + k, with the run's seed and shuffled point made once for the step's 2F
-    // uniforms rather than once per uniform.
+    // sobol_normal of dimensions first + k, with the run's seed and shuffled point made once a path rather than
+    // once per uniform.
     const std::uint64_t first = saturating_mul(step, f);
     SobolRun run;
     auto uniform = [&](std::uint64_t d) {
-        if (d / 256 != run.run) run = sobol_run(point_index, d / 256, block, model_.seed_);
+        if (d / 256 != run.run)
+            run = d < 256 ? sobol_run(point_index, 0, block, model_.seed_)
+                          : path_run(point_index, d / 256, block, model_.seed_);
         return run_uniform(run, d);
     };
     for (std::size_t k = 0; k < f; ++k) {
