@@ -16,6 +16,8 @@ using marivel::models::lgm::lgmcomponents::LgmEquityModel;
 using marivel::models::lgm::lgmcomponents::LgmFxModel;
 using marivel::models::lgm::lgmcomponents::LgmRateModel;
 using marivel::models::lgm::lgmmarketmodel::LgmMarketModel;
+using marivel::models::lgm::lgmmarketmodel::LgmPathContext;
+using marivel::models::lgm::lgmmarketmodel::sobol_normal;
 using marivel::testing::D;
 using marivel::testing::FlatCurve;
 using marivel::time::date::Date;
@@ -218,6 +220,26 @@ TEST_F(Market, PathsAreAntitheticRepeatableAndSeeded) {
     // Paths 131072 apart share their point but not their seed.
     mm.set_seed(42);
     EXPECT_NE(v(path(6 + 131072)[0][0].forward_rate), v(p0[0][0].forward_rate));
+}
+
+TEST_F(Market, StepNormalsAreTheSobolNormalsOfTheirDimensions) {
+    // A step's F normals are those of dimensions n F + k, in every run of 256 uniforms, whatever point, block,
+    // seed or step came before (a path's runs are made once and remembered; another path must not read them).
+    add_fx_and_equity();
+    const std::size_t f = mm.n_factors();
+    ASSERT_EQ(f, 6u);
+    std::vector<double> z, dw;
+    struct Draw { std::uint32_t point; std::uint64_t block, seed; double sign; };
+    const Draw draws[] = {{5, 0, 42, 1.0}, {5, 0, 42, -1.0}, {6, 0, 42, 1.0}, {5, 1, 42, 1.0}, {5, 0, 43, 1.0}};
+    for (std::size_t step : {0, 1, 42, 43, 100, 42, 0, 170}) {
+        for (const Draw& d : draws) {
+            mm.set_seed(d.seed);
+            LgmPathContext(mm).correlated_increments(step, 0.25, d.point, d.block, d.sign, z, dw);
+            for (std::size_t k = 0; k < f; ++k)
+                ASSERT_EQ(z[k], sobol_normal(d.point, step * f + k, d.block, d.seed, d.sign))
+                    << step << " " << k << " " << d.point << " " << d.block << " " << d.seed;
+        }
+    }
 }
 
 TEST_F(Market, ZeroEqualAndBackwardStepsMoveNothing) {
