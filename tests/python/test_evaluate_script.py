@@ -94,6 +94,47 @@ def test_paying_one_is_the_discount_factor():
             assert r["y"] > 0
 
 
+# Paying 1 in 20 years with an event on every month: 240 steps of one factor draw 480 uniforms a path, two runs of
+# 256 dimensions. Without a result variable nothing corrects the Monte Carlo mean.
+def _monthly_twenty_years():
+    import datetime
+    ref = datetime.date.fromisoformat(mk.REFERENCE_DATE)
+
+    def month(k):
+        y, m = divmod(ref.month - 1 + k, 12)
+        return datetime.date(ref.year + y, m + 1, min(ref.day, 28)).isoformat()
+    events = ([{"date": mk.REFERENCE_DATE, "code": "x = 0;"}]
+              + [{"date": month(k), "code": "y = 0;"} for k in range(1, 240)]
+              + [{"date": month(240), "code": "x pays 1;"}])
+    return events, month(240), (datetime.date.fromisoformat(month(240)) - ref).days
+
+
+def test_paying_one_in_twenty_years_on_monthly_dates_over_sixteen_seeds():
+    # 1 / N(T) = P(T) exp(-y - s2 / 2) with y = H x ~ N(0, s2), s2 = H(T)^2 zeta(T): an antithetic pair's mean is
+    # P(T) exp(-s2 / 2) cosh(y), so n paths give the standard error P(T) exp(-s2 / 2) (exp(s2) - 1) / sqrt(n).
+    # The 16 seeds' mean is within 3 of its standard errors, and the seeds scatter no wider than such Monte Carlo
+    # (sum of squared errors below the 99.9% point of chi-square with 16 degrees of freedom, 39.25).
+    events, pay, days = _monthly_twenty_years()
+    lam, sigma, n = 0.03, 0.01, 4096
+    with mk.context() as ctx:
+        curve = ctx.curve("ESTR")
+        t = days / {"Actual360": 360.0, "Actual365": 365.0}[str(curve.day_counter).split(".")[-1]]
+        s2 = ((1 - math.exp(-lam * t)) / lam) ** 2 * sigma ** 2 * (math.exp(2 * lam * t) - 1) / (2 * lam)
+        se = math.exp(-s2 / 2) * (math.exp(s2) - 1) / math.sqrt(n)
+        df = curve.discount_factor(pay)
+        errors = [ctx.evaluate_script(script(models=[("ESTR", lgm(lam, sigma))], events=events), n, seed)["x"] / df - 1
+                  for seed in range(16)]
+    assert abs(sum(errors) / 16) < 3 * se / 4, (errors, se)
+    assert sum(e * e for e in errors) < 39.25 * se * se, (errors, se)
+
+
+def test_paying_one_in_twenty_years_on_monthly_dates_with_seed_42():
+    events, pay, _ = _monthly_twenty_years()
+    with mk.context() as ctx:
+        value = ctx.evaluate_script(script(events=events), 32768, 42)["x"]
+        assert value == pytest.approx(ctx.curve("ESTR").discount_factor(pay), rel=0.0075)
+
+
 def test_base_currency_discounting():
     ctx = ready()
     plain = ctx.evaluate_script(script(), 64)

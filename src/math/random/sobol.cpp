@@ -61,4 +61,24 @@ float sample(std::uint32_t index, std::uint32_t dimension, std::uint32_t seed) {
     return static_cast<float>(x >> 8) * (1.0f / 16777216.0f);
 }
 
+std::uint32_t shuffle_index(std::uint32_t index, std::uint32_t seed) {
+    index %= kPoints;
+    if (index < 2) return index;
+    const auto m = static_cast<std::uint32_t>(31 - __builtin_clz(index));
+    const std::uint32_t top = 1u << m;
+    // Four rounds of an unbalanced Feistel network on the m bits below the top one: a bijection of the range
+    // for any round function; fmix32 of the other half and a round key makes the order look random.
+    const std::uint32_t right_bits = m / 2;
+    const std::uint32_t left_mask = (1u << (m - right_bits)) - 1u;
+    const std::uint32_t right_mask = (1u << right_bits) - 1u;
+    const std::uint32_t key = fmix32(seed ^ fmix32(m + 0x2545F491u));
+    std::uint32_t left = (index - top) >> right_bits;
+    std::uint32_t right = index & right_mask;
+    for (std::uint32_t round = 0; round < 2; ++round) {
+        left ^= fmix32(right ^ key ^ (0x9E3779B9u * (2 * round + 1))) & left_mask;
+        right ^= fmix32(left ^ key ^ (0x9E3779B9u * (2 * round + 2))) & right_mask;
+    }
+    return top | (left << right_bits) | right;
+}
+
 }  // namespace marivel::math::random::sobol

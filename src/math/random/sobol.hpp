@@ -20,4 +20,12 @@ std::uint32_t nested_scramble(std::uint32_t bits, std::uint32_t seed);
 // The scramble's seed mixes the given seed with the dimension.
 float sample(std::uint32_t index, std::uint32_t dimension, std::uint32_t seed);
 
+// A keyed permutation of the point indices below 2^16 that maps each range [2^m, 2^(m+1)) onto itself (0 and 1
+// stay), so the first 2^m points of the shuffled sequence are those of the sequence, in another order. Within a
+// range the order is a pseudo-random function of the seed (a Feistel network over the m low bits): streams that
+// read the same dimensions at shuffled indices under other seeds pair their points at random and are independent
+// of the unshuffled ones. A scramble of the index bits alone would not do: its first dimension would be a nested
+// scramble of the unshuffled first dimension.
+std::uint32_t shuffle_index(std::uint32_t index, std::uint32_t seed);
+
 }  // namespace marivel::math::random::sobol

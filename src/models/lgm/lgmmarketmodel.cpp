@@ -213,18 +213,57 @@ void clear_parts(SimulationResponse<Dual>& r) {
     r.numeraire.reset();
 }
 
-}  // namespace
+// One run of 256 uniform dimensions of a path: its generator seed and the point it reads. Every run past the
+// first reads the generator's dimensions at its own shuffle of the point index: another scramble of the same point
+// alone would be a function of the first run's number.
+struct SobolRun {
+    std::uint64_t run = ~0ull;  // dimension div 256 never reaches it
+    std::uint64_t block = 0;
+    std::uint64_t seed = 0;
+    std::uint32_t point_index = 0;
+    std::uint32_t seed32 = 0;
+    std::uint32_t point = 0;
+};
 
-double sobol_uniform(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed) {
+SobolRun sobol_run(std::uint32_t point_index, std::uint64_t run, std::uint64_t block, std::uint64_t seed) {
     const auto b = static_cast<std::uint32_t>(std::min(block, kU32Max));
-    const auto run = static_cast<std::uint32_t>(std::min(dimension / 256, kU32Max));
+    const auto r = static_cast<std::uint32_t>(std::min(run, kU32Max));
     const auto folded = static_cast<std::uint32_t>(seed) ^ static_cast<std::uint32_t>(seed >> 32);
-    const std::uint32_t seed32 = b * 0x85EBCA6Bu + folded + run * 0x9E3779B9u;
+    SobolRun out;
+    out.run = run;
+    out.block = block;
+    out.seed = seed;
+    out.point_index = point_index;
+    out.seed32 = b * 0x85EBCA6Bu + folded + r * 0x9E3779B9u;
+    out.point = r == 0 ? point_index : math::random::sobol::shuffle_index(point_index, out.seed32);
+    return out;
+}
+
+// The same, remembered per thread: a path reads its runs in increasing order, step after step, so each run's
+// shuffle is made once per path rather than once per step.
+SobolRun path_run(std::uint32_t point_index, std::uint64_t run, std::uint64_t block, std::uint64_t seed) {
+    thread_local SobolRun last;
+    if (last.run != run || last.point_index != point_index || last.block != block || last.seed != seed)
+        last = sobol_run(point_index, run, block, seed);
+    return last;
+}
+
+double run_uniform(const SobolRun& r, std::uint64_t dimension) {
     const double v = static_cast<double>(
-        math::random::sobol::sample(point_index, static_cast<std::uint32_t>(dimension % 256), seed32));
+        math::random::sobol::sample(r.point, static_cast<std::uint32_t>(dimension % 256), r.seed32));
     if (v < kUniformFloor) return kUniformFloor;
     if (v > kUniformCeiling) return kUniformCeiling;
     return v;
+}
+
+double box_muller(double u1, double u2, double sign) {
+    return sign * std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+}
+
+}  // namespace
+
+double sobol_uniform(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed) {
+    return run_uniform(sobol_run(point_index, dimension / 256, block, seed), dimension);
 }
 
 double sobol_normal(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed,
@@ -232,7 +271,7 @@ double sobol_normal(std::uint32_t point_index, std::uint64_t dimension, std::uin
     const std::uint64_t d = saturating_mul(dimension, 2);
     const double u1 = sobol_uniform(point_index, d, block, seed);
     const double u2 = sobol_uniform(point_index, saturating_add(d, 1), block, seed);
-    return sign * std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+    return box_muller(u1, u2, sign);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -921,9 +960,22 @@ void LgmPathContext::correlated_increments(std::size_t step, double dt, std::uin
     const std::size_t f = model_.n_factors_;
     z.resize(f);
     out.resize(f);
+    // sobol_normal of dimensions first + k, with the run's seed and shuffled point made once a path rather than
+    // once per uniform.
     const std::uint64_t first = saturating_mul(step, f);
-    for (std::size_t k = 0; k < f; ++k)
-        z[k] = sobol_normal(point_index, saturating_add(first, k), block, model_.seed_, sign);
+    SobolRun run;
+    auto uniform = [&](std::uint64_t d) {
+        if (d / 256 != run.run)
+            run = d < 256 ? sobol_run(point_index, 0, block, model_.seed_)
+                          : path_run(point_index, d / 256, block, model_.seed_);
+        return run_uniform(run, d);
+    };
+    for (std::size_t k = 0; k < f; ++k) {
+        const std::uint64_t d = saturating_mul(saturating_add(first, k), 2);
+        const double u1 = uniform(d);
+        const double u2 = uniform(saturating_add(d, 1));
+        z[k] = box_muller(u1, u2, sign);
+    }
     const double root = std::sqrt(dt);
     for (std::size_t i = 0; i < f; ++i) {
         const auto& row = model_.cholesky_factor_[i];

@@ -65,7 +65,8 @@ private:
 double sobol_normal(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed,
                     double sign);
 // One uniform of the scrambled Sobol generator in [1e-12, 1 - 1e-12]; every run of 256 dimensions and every
-// path block has its own generator seed.
+// path block has its own generator seed, and every run after the first its own order of the points, so the runs
+// of one path are independent.
 double sobol_uniform(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed);
 
 class LgmMarketModel final : public xva::visitors::marketmodel::MarketModel<Dual> {

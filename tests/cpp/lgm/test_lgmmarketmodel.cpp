@@ -16,6 +16,8 @@ using marivel::models::lgm::lgmcomponents::LgmEquityModel;
 using marivel::models::lgm::lgmcomponents::LgmFxModel;
 using marivel::models::lgm::lgmcomponents::LgmRateModel;
 using marivel::models::lgm::lgmmarketmodel::LgmMarketModel;
+using marivel::models::lgm::lgmmarketmodel::LgmPathContext;
+using marivel::models::lgm::lgmmarketmodel::sobol_normal;
 using marivel::testing::D;
 using marivel::testing::FlatCurve;
 using marivel::time::date::Date;
@@ -218,6 +220,26 @@ TEST_F(Market, PathsAreAntitheticRepeatableAndSeeded) {
     // Paths 131072 apart share their point but not their seed.
     mm.set_seed(42);
     EXPECT_NE(v(path(6 + 131072)[0][0].forward_rate), v(p0[0][0].forward_rate));
+}
+
+TEST_F(Market, StepNormalsAreTheSobolNormalsOfTheirDimensions) {
+    // A step's F normals are those of dimensions n F + k, in every run of 256 uniforms, whatever point, block,
+    // seed or step came before (a path's runs are made once and remembered; another path must not read them).
+    add_fx_and_equity();
+    const std::size_t f = mm.n_factors();
+    ASSERT_EQ(f, 6u);
+    std::vector<double> z, dw;
+    struct Draw { std::uint32_t point; std::uint64_t block, seed; double sign; };
+    const Draw draws[] = {{5, 0, 42, 1.0}, {5, 0, 42, -1.0}, {6, 0, 42, 1.0}, {5, 1, 42, 1.0}, {5, 0, 43, 1.0}};
+    for (std::size_t step : {0, 1, 42, 43, 100, 42, 0, 170}) {
+        for (const Draw& d : draws) {
+            mm.set_seed(d.seed);
+            LgmPathContext(mm).correlated_increments(step, 0.25, d.point, d.block, d.sign, z, dw);
+            for (std::size_t k = 0; k < f; ++k)
+                ASSERT_EQ(z[k], sobol_normal(d.point, step * f + k, d.block, d.seed, d.sign))
+                    << step << " " << k << " " << d.point << " " << d.block << " " << d.seed;
+        }
+    }
 }
 
 TEST_F(Market, ZeroEqualAndBackwardStepsMoveNothing) {
@@ -596,4 +618,59 @@ TEST(LgmDriverCorrelation, SpotForwardsHoldWithTheComponentsCorrelations) {
     EXPECT_EQ(failed.error().to_string(),
               "Invalid value error: Correlations of the FX and equity drivers with the domestic rate driver must "
               "have squares summing to at most 1, got 1.0500000000000003");
+}
+
+TEST(LgmPathDraws, StateVariancesPastTwoHundredFiftySixUniformsAreZeta) {
+    // 120 monthly dates of four factors (SOFR, ESTR, EUR, ACME) read 960 uniforms a path, four runs of 256: a run
+    // that repeated another run's numbers in disguise would correlate steps 32 months apart and move the states'
+    // variances. At ten years Var(ln N_d) = H_d^2 zeta_d and Var(ln P_f(t, T)) = (H_f(T) - H_f(t))^2 zeta_f; half
+    // the difference of an antithetic pair is the centred state times its loading.
+    FlatCurve<Dual> usd{Dual::constant(0.04)};
+    FlatCurve<Dual> eur{Dual::constant(0.02)};
+    const double lambda_d = 0.03, sigma_d = 0.01, lambda_f = 0.05, sigma_f = 0.015;
+    LgmMarketModel mm{Currency::USD, MarketIndex::SOFR, kRef, DayCounter::Actual365};
+    mm.add_curve_model(MarketIndex::SOFR, rate_model(lambda_d, sigma_d, usd));
+    mm.add_curve_model(MarketIndex::ESTR, rate_model(lambda_f, sigma_f, eur));
+    const auto* d = &mm.curve_models.at(MarketIndex::SOFR);
+    mm.fx_models.insert_or_assign(Currency::EUR, LgmFxModel{d, &mm.curve_models.at(MarketIndex::ESTR),
+                                                            Dual::constant(0.1), Dual::constant(0.3),
+                                                            Dual::constant(1.1)});
+    mm.equity_models.insert_or_assign("ACME", LgmEquityModel{d, Dual::constant(0.2), Dual::constant(0.01),
+                                                             Dual::constant(-0.2), Dual::constant(50.0)});
+    mm.rebuild_path_layout();
+    ASSERT_EQ(mm.n_factors(), 4u);
+    std::vector<Date> dates;
+    for (int m = 1; m <= 120; ++m) dates.push_back(kRef.add_months(m));
+    const Date maturity = kRef.add_months(144);
+    mm.set_evaluation_dates(dates);
+    mm.set_requests({discount(MarketIndex::ESTR, maturity)});
+    const double t = (dates.back() - kRef) / 365.0, big_t = (maturity - kRef) / 365.0;
+    auto h = [](double lambda, double s) { return (1.0 - std::exp(-lambda * s)) / lambda; };
+    auto zeta = [](double lambda, double sigma, double s) {
+        return sigma * sigma * (std::exp(2.0 * lambda * s) - 1.0) / (2.0 * lambda);
+    };
+    const double expected[2] = {h(lambda_d, t) * h(lambda_d, t) * zeta(lambda_d, sigma_d, t),
+                                std::pow(h(lambda_f, big_t) - h(lambda_f, t), 2) * zeta(lambda_f, sigma_f, t)};
+    const std::size_t n_pairs = 1024;
+    for (std::uint64_t seed : {42ull, 1ull}) {
+        mm.set_seed(seed);
+        double s[2] = {0, 0}, q[2] = {0, 0};
+        for (std::size_t p = 0; p < n_pairs; ++p) {
+            const auto path_a = mm.generate_path(2 * p).value();
+            const auto path_b = mm.generate_path(2 * p + 1).value();
+            const auto& a = path_a.back()[0];
+            const auto& b = path_b.back()[0];
+            const double half[2] = {0.5 * (std::log(v(a.numeraire)) - std::log(v(b.numeraire))),
+                                    0.5 * (std::log(v(a.discount)) - std::log(v(b.discount)))};
+            for (int i = 0; i < 2; ++i) s[i] += half[i] * half[i], q[i] += std::pow(half[i], 4);
+        }
+        const double k = static_cast<double>(n_pairs);
+        for (int i = 0; i < 2; ++i) {
+            const double var = s[i] / k;
+            const double se = std::sqrt((q[i] / k - var * var) / (k - 1.0));
+            EXPECT_LT(std::fabs(var - expected[i]), 3.0 * se)
+                << (i == 0 ? "domestic" : "foreign") << " seed " << seed << " " << var / expected[i] - 1.0
+                << " se " << se / expected[i];
+        }
+    }
 }

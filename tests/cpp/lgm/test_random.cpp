@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -86,10 +88,101 @@ TEST(SobolNumbers, UniformsStayInsideTheClampAndNormalsBelowItsBound) {
     EXPECT_EQ(sobol_normal(9, 3, 0, 42, -1.0), -sobol_normal(9, 3, 0, 42, 1.0));
     EXPECT_NE(sobol_normal(9, 3, 1, 42, 1.0), sobol_normal(9, 3, 0, 42, 1.0));
     EXPECT_NE(sobol_normal(9, 3, 0, 43, 1.0), sobol_normal(9, 3, 0, 42, 1.0));
-    // Dimensions 256 apart share the generator dimension but not its seed.
+    // Dimensions 256 apart share the generator dimension but neither its seed nor its order of the points.
     EXPECT_NE(sobol_uniform(9, 3, 0, 42), sobol_uniform(9, 259, 0, 42));
     // Saturated dimensions and blocks are still numbers.
     EXPECT_TRUE(std::isfinite(sobol_normal(1, ~0ull, ~0ull, ~0ull, 1.0)));
+}
+
+TEST(Sobol, ShuffledIndicesKeepEveryRangeOfTwoToTheM) {
+    // Each range [2^m, 2^(m+1)) is mapped onto itself, so the first 2^m indices stay a prefix; two seeds order a
+    // range differently.
+    std::vector<std::uint8_t> seen(sobol::kPoints);
+    for (std::uint32_t seed : {0u, 42u, 0xDEADBEEFu}) {
+        std::fill(seen.begin(), seen.end(), 0);
+        for (std::uint32_t i = 0; i < sobol::kPoints; ++i) {
+            const std::uint32_t j = sobol::shuffle_index(i, seed);
+            ASSERT_LT(j, sobol::kPoints);
+            ASSERT_EQ(i < 2 ? i : 31 - __builtin_clz(i), j < 2 ? j : 31 - __builtin_clz(j)) << i << " " << seed;
+            ASSERT_EQ(seen[j]++, 0) << i << " " << seed;
+        }
+    }
+    int same = 0, fixed = 0;
+    for (std::uint32_t i = 1024; i < 2048; ++i) {
+        same += sobol::shuffle_index(i, 1) == sobol::shuffle_index(i, 2);
+        fixed += sobol::shuffle_index(i, 1) == i;
+    }
+    EXPECT_LT(same, 16);
+    EXPECT_LT(fixed, 16);
+}
+
+TEST(SobolNumbers, RunsOfTwoHundredFiftySixDimensionsAreIndependent) {
+    // Normals D and D + 128 k (uniform dimensions 256 k apart: the same generator dimension in another run) must be
+    // as independent as unrelated draws: over N points the correlation of the normals, and of their squares, stays
+    // below 5 / sqrt(N) for every D below 256, lag and seed, and the uniforms of one generator dimension in two
+    // runs fill an 8 x 8 grid as independent pairs do (chi-square, 63 degrees of freedom).
+    constexpr std::uint32_t n = 4096;
+    constexpr std::size_t kDims = 256, kLags[] = {128, 256, 384}, kSpan = kDims + 384;
+    const double bound = 5.0 / std::sqrt(static_cast<double>(n));
+    struct Stream { std::uint64_t seed, block; };
+    const Stream streams[] = {{42, 0}, {7, 0}, {2024, 0}, {0xFFFFFFFF00000001ull, 0}, {42, 1}};
+    std::vector<double> z(kSpan * n);
+    auto corr = [&](std::size_t a, std::size_t b, bool squared) {
+        double sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
+        for (std::uint32_t p = 0; p < n; ++p) {
+            double x = z[a * n + p], y = z[b * n + p];
+            if (squared) x *= x, y *= y;
+            sa += x, sb += y, sab += x * y, saa += x * x, sbb += y * y;
+        }
+        const double k = n;
+        return (sab / k - sa / k * sb / k) / std::sqrt((saa / k - sa / k * sa / k) * (sbb / k - sb / k * sb / k));
+    };
+    std::printf("%-24s %5s %10s %10s   bound %.4f\n", "seed / block", "lag", "max|corr|", "squares", bound);
+    for (const Stream& s : streams) {
+        for (std::size_t d = 0; d < kSpan; ++d)
+            for (std::uint32_t p = 0; p < n; ++p) z[d * n + p] = sobol_normal(p, d, s.block, s.seed, 1.0);
+        for (std::size_t lag : kLags) {
+            double worst = 0.0, worst_sq = 0.0;
+            for (std::size_t d = 0; d < kDims; ++d) {
+                worst = std::max(worst, std::fabs(corr(d, d + lag, false)));
+                worst_sq = std::max(worst_sq, std::fabs(corr(d, d + lag, true)));
+            }
+            std::printf("%20llu / %llu %5zu %10.4f %10.4f\n", static_cast<unsigned long long>(s.seed),
+                        static_cast<unsigned long long>(s.block), lag, worst, worst_sq);
+            EXPECT_LT(worst, bound) << s.seed << " " << s.block << " lag " << lag;
+            EXPECT_LT(worst_sq, bound) << s.seed << " " << s.block << " lag " << lag;
+        }
+        double worst_chi = 0.0;
+        for (std::uint64_t d = 0; d < 256; ++d) {
+            int cells[64] = {};
+            for (std::uint32_t p = 0; p < n; ++p) {
+                const auto a = static_cast<int>(sobol_uniform(p, d, s.block, s.seed) * 8);
+                const auto b = static_cast<int>(sobol_uniform(p, d + 256, s.block, s.seed) * 8);
+                ++cells[8 * a + b];
+            }
+            double chi = 0.0;
+            for (int c : cells) chi += (c - n / 64.0) * (c - n / 64.0) / (n / 64.0);
+            worst_chi = std::max(worst_chi, chi);
+        }
+        // 63 + 6 sqrt(126): beyond it with odds of a few in a million per dimension for independent pairs.
+        EXPECT_LT(worst_chi, 130.0) << s.seed << " " << s.block;
+    }
+}
+
+TEST(SobolNumbers, EveryRunKeepsOnePointPerIntervalOnPowersOfTwo) {
+    // A run past the first reads other points in another order, but its first 2^m points are still the first 2^m
+    // of the sequence: one uniform per interval of 2^-m in every dimension.
+    constexpr std::uint32_t n = 1024;
+    std::vector<std::uint8_t> seen(n);
+    for (std::uint64_t run : {1ull, 3ull}) {
+        for (std::uint64_t d = 256 * run; d < 256 * (run + 1); ++d) {
+            std::fill(seen.begin(), seen.end(), 0);
+            bool ok = true;
+            for (std::uint32_t p = 0; p < n && ok; ++p)
+                ok = seen[static_cast<std::uint32_t>(sobol_uniform(p, d, 0, 42) * n)]++ == 0;
+            ASSERT_TRUE(ok) << "dimension " << d;
+        }
+    }
 }
 
 TEST(UniformGenerator, TopFiftyThreeBitsOfTheSeededTwister) {
