@@ -59,7 +59,7 @@ def small_simulation():
 
 RUNS = {
     "Fourier OAS": lambda s: callable_oas("BackwardFourierEvolution",
-                                          {"fourier_grid": {"points": 2 ** 15 if s < 5 else 2 ** 18}}),
+                                          {"fourier_grid": {"points": 2 ** 16 if s < 5 else 2 ** 18}}),
     "lattice OAS": lambda s: callable_oas("TreeBased", {"time_grid": {"steps_per_year": 600}}),
     "simulation build": simulation_build,
 }
