@@ -52,12 +52,10 @@ auto out_of_memory_as_error(std::uint64_t points, F&& run) -> decltype(run()) {
     }
 }
 
-}  // namespace
-
-namespace {
 // What the node-by-node valuation on the tape records per node and step: the convolution's, the
 // interpolation's and the discounting's nodes with their entries.
 constexpr double kTapeBytesPerNodeStep = 1024.0;
+
 }  // namespace
 
 template <class T>
