@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 
+#include "ad/tape.hpp"
 #include "core/elements/curveelement.hpp"
 #include "core/elements/curvesamples.hpp"
 #include "math/random/pseudorandom.hpp"
@@ -14,6 +18,8 @@
 #include "simulations/generatedsimulation.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/workmeter.hpp"
 #include "volatility/volatilitysource.hpp"
 
 namespace marivel::simulations::simulationbuilder {
@@ -26,6 +32,14 @@ using time::date::Date;
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSmallestU1 = 0x1.0p-52;
+// Draws between looks at the work meter within one path, so that a path of many dates is stopped inside.
+constexpr std::size_t kDrawsPerCount = 4096;
+
+// The bytes of n paths over the dates: the values, each path's list and the allocator's header of it.
+double paths_bytes(std::uint64_t n_paths, std::size_t n_dates, double bytes_per_value) {
+    constexpr double kPerPath = 2.0 * sizeof(std::vector<double>) + 16.0;
+    return static_cast<double>(n_paths) * (static_cast<double>(n_dates) * bytes_per_value + kPerPath);
+}
 
 using PlainCurve = rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<double>;
 
@@ -83,6 +97,18 @@ Result<BuiltModel> build_model(const SimulationConfiguration& config, const Plai
     return out;
 }
 
+// Paths left by a build that stopped or failed. Freeing a million small lists takes a few tenths of a
+// second, which would delay the stop reaching the caller: a large set is freed on a thread of its own.
+void release_in_background(std::vector<std::vector<Dual>> paths) {
+    constexpr std::size_t kFreedHere = std::size_t{1} << 16;
+    if (paths.size() < kFreedHere) return;
+    try {
+        std::thread([doomed = std::move(paths)]() mutable { std::vector<std::vector<Dual>>().swap(doomed); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the paths were freed here after all.
+    }
+}
+
 }  // namespace
 
 Status generate_paths_into(const PathGenerator& generator, std::span<const double> times, std::uint64_t n_paths,
@@ -90,21 +116,29 @@ Status generate_paths_into(const PathGenerator& generator, std::span<const doubl
     math::random::pseudorandom::UniformGenerator rng(seed);
     std::vector<double> draws(times.size());
     std::vector<double> scenario(times.size());
+    utils::cancellation::WorkMeter meter;
     for (std::uint64_t p = 0; p < n_paths; ++p) {
-        for (double& z : draws) {
-            const double u1 = rng.uniform(kSmallestU1, 1.0);
-            const double theta = rng.uniform(0.0, kTwoPi);
-            z = std::sqrt(-2.0 * std::log(u1)) * std::cos(theta);
+        for (std::size_t from = 0; from < draws.size(); from += kDrawsPerCount) {
+            const std::size_t to = std::min(draws.size(), from + kDrawsPerCount);
+            for (std::size_t i = from; i < to; ++i) {
+                const double u1 = rng.uniform(kSmallestU1, 1.0);
+                const double theta = rng.uniform(0.0, kTwoPi);
+                draws[i] = std::sqrt(-2.0 * std::log(u1)) * std::cos(theta);
+            }
+            if (meter.stop_after(to - from)) return utils::cancellation::cancelled();
         }
         std::fill(scenario.begin(), scenario.end(), 0.0);
         MV_CHECK(generator.generate(times, draws, scenario));
         sink(scenario);
+        if (meter.stop_after(1)) return utils::cancellation::cancelled();
     }
     return {};
 }
 
 Result<std::vector<std::vector<double>>> generate_paths(const PathGenerator& generator, std::span<const double> times,
                                                         std::uint64_t n_paths, std::uint64_t seed) {
+    MV_CHECK(utils::memorybudget::check(paths_bytes(n_paths, times.size(), sizeof(double)),
+                                        format("n_paths {} over {} times", n_paths, times.size())));
     std::vector<std::vector<double>> paths;
     MV_CHECK(generate_paths_into(generator, times, n_paths, seed,
                                  [&](std::span<const double> s) { paths.emplace_back(s.begin(), s.end()); }));
@@ -128,6 +162,11 @@ Result<SimulationMap> SimulationBuilder::build(
         std::vector<double> times;
         times.reserve(dates.size());
         for (Date d : dates) times.push_back(time::daycounter::year_fraction(config.day_counter, reference, d));
+        // Each value is a Dual, and a tape leaf besides while the thread's tape records.
+        const double value_bytes = sizeof(Dual) + (ad::tape::is_recording() ? 8.0 : 0.0);
+        MV_CHECK(utils::memorybudget::check(paths_bytes(config.n_paths, dates.size(), value_bytes),
+                                            format("Simulation for {}: n_paths {} over {} dates", config.market_index,
+                                                   config.n_paths, dates.size())));
 
         auto element = store.discount_curve(config.market_index);
         if (!element) return MVError::not_found(format("Discount curve not found for index {}", config.market_index));
@@ -137,14 +176,24 @@ Result<SimulationMap> SimulationBuilder::build(
 
         MV_TRY(BuiltModel model, build_model(config, curve, times, reference, store, quotes, fixings, level));
         std::vector<std::vector<Dual>> paths;
-        // Reserve what a plausible count needs; an absurd count grows (and fails) with the paths themselves.
-        paths.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.n_paths, 1u << 20)));
-        MV_CHECK(generate_paths_into(*model.generator, times, config.n_paths, config.seed,
-                                     [&](std::span<const double> s) {
-                                         auto& path = paths.emplace_back();
-                                         path.reserve(s.size());
-                                         for (double x : s) path.push_back(Dual::make(x));
-                                     }));
+        Status generated;
+        try {
+            // Reserve what a plausible count needs; a larger one grows with the paths themselves.
+            paths.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.n_paths, 1u << 20)));
+            generated = generate_paths_into(*model.generator, times, config.n_paths, config.seed,
+                                            [&](std::span<const double> s) {
+                                                auto& path = paths.emplace_back();
+                                                path.reserve(s.size());
+                                                for (double x : s) path.push_back(Dual::make(x));
+                                            });
+        } catch (const std::bad_alloc&) {
+            generated = utils::memorybudget::allocation_failed(format(
+                "Simulation for {}: n_paths {} over {} dates", config.market_index, config.n_paths, dates.size()));
+        }
+        if (!generated) {
+            release_in_background(std::move(paths));
+            return std::move(generated).error();
+        }
         const double dt = times.back() / static_cast<double>(dates.size());
         auto simulation = std::make_shared<const generatedsimulation::GeneratedMonteCarloSimulation>(
             std::move(dates), std::move(paths), config.market_index, static_cast<std::size_t>(config.n_paths), dt);

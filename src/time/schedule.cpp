@@ -1,12 +1,16 @@
 #include "time/schedule.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "time/imm.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::time::schedule {
 
@@ -144,9 +148,40 @@ private:
     bool eom_;
 };
 
+// What one period of a schedule costs once built on: its date and flag, and the coupon, fixing and table
+// row that a leg or a loan makes of it, on each of a swap's two legs. A schedule whose periods would cost
+// more than the process may use is refused before its dates are generated.
+constexpr double kBytesPerPeriod = 1024.0;
+
+// More periods than generation can make from the span and the tenor: a month counts as 28 days, a year as
+// 365; stubs and the dates the twentieth rules add before the start are a few more.
+double period_bound(Date effective, Date termination, Period tenor) {
+    const double days = std::abs(static_cast<double>(termination.serial()) - static_cast<double>(effective.serial()));
+    double per = static_cast<double>(tenor.length());
+    switch (tenor.units()) {
+        case TimeUnit::Days: break;
+        case TimeUnit::Weeks: per *= 7.0; break;
+        case TimeUnit::Months: per *= 28.0; break;
+        case TimeUnit::Years: per *= 365.0; break;
+    }
+    return days / per + 4.0;
+}
+
+// Generation polls for a stop once every this many periods.
+constexpr std::int64_t kPeriodsPerCheckpoint = 1024;
+
 }  // namespace
 
 Result<Schedule> MakeSchedule::build() && {
+    try {
+        return std::move(*this).generate();
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(
+            format("generating the schedule from {} to {} every {}", effective_, termination_, tenor_));
+    }
+}
+
+Result<Schedule> MakeSchedule::generate() && {
     // Inputs the callers are meant to have checked; refused here rather than generating nonsense.
     if (tenor_missing_) return MVError::make_schedule("frequency OtherFrequency has no tenor");
     if (effective_.is_null() || termination_.is_null())
@@ -179,6 +214,13 @@ Result<Schedule> MakeSchedule::build() && {
     }
     if (end_of_month_ && rule != R::Backward && rule != R::Forward && rule != R::Zero)
         return MVError::make_schedule("endOfMonth convention incompatible with date generation rule");
+    if (rule != R::Zero) {
+        const double periods = period_bound(effective_, termination_, tenor_);
+        if (const double need = periods * kBytesPerPeriod; need >= utils::memorybudget::kUncheckedBytes)
+            MV_CHECK(utils::memorybudget::check(
+                need, format("a schedule of about {} periods from {} to {} every {}",
+                             static_cast<std::uint64_t>(periods), effective_, termination_, tenor_)));
+    }
 
     const Generator g(calendar_, tenor_, convention_, end_of_month_);
     std::vector<Date> dates;
@@ -202,6 +244,7 @@ Result<Schedule> MakeSchedule::build() && {
         }
         const Date exit = has_first ? first_date_ : effective_;
         for (std::int64_t k = 1;; ++k) {
+            if (k % kPeriodsPerCheckpoint == 0) MV_CHECK(utils::cancellation::checkpoint());
             MV_TRY(Date t, g.step(seed, -k));
             if (t < exit) {
                 if (has_first && g.adj(dates.back()) != g.adj(first_date_)) {
@@ -255,6 +298,7 @@ Result<Schedule> MakeSchedule::build() && {
         }
         const Date exit = has_ntl ? next_to_last_date_ : termination_;
         for (std::int64_t k = 1;; ++k) {
+            if (k % kPeriodsPerCheckpoint == 0) MV_CHECK(utils::cancellation::checkpoint());
             MV_TRY(Date t, g.step(seed, k));
             if (t > exit) break;
             if (g.adj(dates.back()) != g.adj(t)) {

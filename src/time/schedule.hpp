@@ -64,6 +64,8 @@ public:
     Result<Schedule> build() const& { return MakeSchedule(*this).build(); }
 
 private:
+    Result<Schedule> generate() &&;
+
     Date effective_;
     Date termination_;
     Period tenor_{0, enums::TimeUnit::Days};

@@ -9,6 +9,7 @@
 #include "rates/yieldtermstructure/primalcurve.hpp"
 #include "quotes/quote.hpp"
 #include "utils/format.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::models::hullwhite::parameters {
 
@@ -45,7 +46,9 @@ Result<std::vector<T>> transition_variances(const Pieces<T>& pieces, double a, d
     if (static_cast<std::uint64_t>(n) > kLimit) return MVError::invalid_value("Hull-White time index exceeds u32");
     std::vector<T> out;
     out.reserve(n);
+    utils::cancellation::WorkMeter meter;
     for (std::size_t i = 0; i < n; ++i) {
+        if (meter.stop_after(pieces.size() + 1)) return utils::cancellation::cancelled();
         const double k = static_cast<double>(static_cast<std::uint32_t>(i));
         out.push_back(hull_white_piecewise_variance(pieces, a, k * dt, dt + k * dt));
     }

@@ -1,9 +1,11 @@
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <utility>
 
@@ -12,6 +14,9 @@
 #include "math/ifft.hpp"
 #include "pricers/fixedincome/bondevents.hpp"
 #include "ad/tape.hpp"
+#include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer {
 
@@ -26,6 +31,30 @@ template <>
 double constant<double>(double x) { return x; }
 template <>
 Dual constant<Dual>(double x) { return Dual::constant(x); }
+
+using utils::cancellation::WorkMeter;
+
+// Loops over the state grid are counted in blocks of this many nodes (or butterflies), so that a grid of
+// millions of points is stopped inside a step.
+constexpr std::size_t kBlock = WorkMeter::kBlock;
+
+std::string grid_text(std::size_t points, std::size_t steps) {
+    return format("the Fourier grid of {} points over {} time steps", points, steps);
+}
+
+// A failed allocation of a valuation on the grid as its error.
+template <class F>
+auto out_of_memory_as_error(std::uint64_t points, F&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(format("the Fourier grid of {} points", points));
+    }
+}
+
+// What the node-by-node valuation on the tape records per node and step: the convolution's, the
+// interpolation's and the discounting's nodes with their entries.
+constexpr double kTapeBytesPerNodeStep = 1024.0;
 
 }  // namespace
 
@@ -71,6 +100,7 @@ Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& mo
     MV_CHECK(fourier.validate());
     if (extent.second > std::numeric_limits<std::uint32_t>::max())
         return MVError::invalid_value("Fourier time-step count exceeds u32");
+    MV_CHECK(callablebond::check_time_steps(extent.second, model.time_grid));
     return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
                                        model.time_grid, context.units);
 }
@@ -87,6 +117,13 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
     MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces, a, dt, n));
 
+    {
+        // Five lists and the transform's buffer over the grid; on the tape, every node of every step.
+        double need = 7.0 * static_cast<double>(N) * sizeof(T);
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+            need += static_cast<double>(N) * static_cast<double>(n) * kTapeBytesPerNodeStep;
+        MV_CHECK(utils::memorybudget::check(need, grid_text(N, n)));
+    }
     const T half_width = fourier_half_width(variances, decay, fourier.standard_deviations);
     const T dx = 2.0 * half_width / static_cast<double>(N);
     const T x0 = -half_width;
@@ -117,7 +154,9 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     std::vector<T> values(N, grid.cashflows[n]), w(N);
     std::vector<Complex<T>> buffer(N);
     const T omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
+    WorkMeter meter;
     for (std::size_t r = n; r-- > 0;) {
+        if (meter.stop_after(N * static_cast<std::size_t>(std::bit_width(N)))) return utils::cancellation::cancelled();
         for (std::size_t k = 0; k < N; ++k) buffer[k] = {values[k], T{}};
         MV_CHECK(math::fft::fft_core<T>(buffer, true));
         for (std::size_t m = 0; m < N; ++m) {
@@ -144,47 +183,54 @@ namespace {
 
 // Radix-2 transforms of one length with the bit-reversal swaps and the twiddle factors made once. The
 // numbers are fft_core's: its factor at level len and index k, cos(±2π/len · k), is the full length's at
-// index k·N/len, since both angles are the same product scaled by a power of two.
+// index k·N/len, since both angles are the same product scaled by a power of two. Every loop counts its
+// work on the caller's meter; a stopped one returns false, its output unfinished.
 class Transform {
 public:
-    explicit Transform(std::size_t n) : n_(n) {
+    bool build(std::size_t n, WorkMeter& meter) {
+        n_ = n;
         unsigned bits = 0;
         while ((std::size_t{1} << bits) < n) ++bits;
-        for (std::size_t i = 0; i < n; ++i) {
+        const bool reversed = meter.each(n, [&](std::size_t i) {
             std::size_t j = 0;
             for (unsigned b = 0; b < bits; ++b)
                 if (i & (std::size_t{1} << b)) j |= std::size_t{1} << (bits - 1 - b);
             if (i < j) swaps_.emplace_back(i, j);
-        }
+        });
+        if (!reversed) return false;
         constexpr double kTwoPi = 6.283185307179586;
         const double forward = -kTwoPi / static_cast<double>(n), inverse = kTwoPi / static_cast<double>(n);
-        for (std::size_t k = 0; k < n / 2; ++k) {
+        return meter.each(n / 2, [&](std::size_t k) {
             const double x = static_cast<double>(k);
             cos_f_.push_back(std::cos(forward * x));
             sin_f_.push_back(std::sin(forward * x));
             cos_i_.push_back(std::cos(inverse * x));
             sin_i_.push_back(std::sin(inverse * x));
-        }
+        });
     }
 
-    void forward(std::vector<Complex<double>>& a) const { run(a, cos_f_, sin_f_); }
+    bool forward(std::vector<Complex<double>>& a, WorkMeter& meter) const { return run(a, cos_f_, sin_f_, meter); }
     // Scaled by 1/n, as ifft.
-    void inverse(std::vector<Complex<double>>& a) const {
-        run(a, cos_i_, sin_i_);
+    bool inverse(std::vector<Complex<double>>& a, WorkMeter& meter) const {
+        if (!run(a, cos_i_, sin_i_, meter)) return false;
         const double scale = 1.0 / static_cast<double>(n_);
-        for (auto& c : a) {
-            c.re *= scale;
-            c.im *= scale;
-        }
+        return meter.each(n_, [&](std::size_t k) {
+            a[k].re *= scale;
+            a[k].im *= scale;
+        });
     }
 
 private:
-    void run(std::vector<Complex<double>>& a, const std::vector<double>& cs, const std::vector<double>& sn) const {
-        for (const auto& [i, j] : swaps_) std::swap(a[i], a[j]);
+    // The butterflies of one level touch disjoint pairs, so they are counted in blocks of kBlock in any
+    // grouping without changing a bit: several short blocks of len together, or a long one in pieces.
+    bool run(std::vector<Complex<double>>& a, const std::vector<double>& cs, const std::vector<double>& sn,
+             WorkMeter& meter) const {
+        if (!meter.each(swaps_.size(), [&](std::size_t i) { std::swap(a[swaps_[i].first], a[swaps_[i].second]); }))
+            return false;
         for (std::size_t len = 2; len <= n_; len <<= 1) {
             const std::size_t half = len / 2, stride = n_ / len;
-            for (std::size_t s = 0; s < n_; s += len) {
-                for (std::size_t k = 0; k < half; ++k) {
+            auto butterflies = [&](std::size_t s, std::size_t from, std::size_t to) {
+                for (std::size_t k = from; k < to; ++k) {
                     const double wr = cs[k * stride], wi = sn[k * stride];
                     const Complex<double>& b = a[s + k + half];
                     const double p1 = wr * b.re, p2 = wi * b.im, p3 = wi * b.re, p4 = wr * b.im;
@@ -193,11 +239,27 @@ private:
                     a[s + k] = {u.re + tr, u.im + ti};
                     a[s + k + half] = {u.re - tr, u.im - ti};
                 }
+            };
+            if (half >= kBlock) {
+                for (std::size_t s = 0; s < n_; s += len)
+                    for (std::size_t from = 0; from < half; from += kBlock) {
+                        const std::size_t to = std::min(half, from + kBlock);
+                        butterflies(s, from, to);
+                        if (meter.stop_after(to - from)) return false;
+                    }
+            } else {
+                const std::size_t span = len * (kBlock / half);  // whole blocks of len per count
+                for (std::size_t first = 0; first < n_; first += span) {
+                    const std::size_t last = std::min(n_, first + span);
+                    for (std::size_t s = first; s < last; s += len) butterflies(s, 0, half);
+                    if (meter.stop_after((last - first) / 2)) return false;
+                }
             }
         }
+        return true;
     }
 
-    std::size_t n_;
+    std::size_t n_ = 0;
     std::vector<std::pair<std::size_t, std::size_t>> swaps_;
     std::vector<double> cos_f_, sin_f_, cos_i_, sin_i_;
 };
@@ -226,16 +288,39 @@ struct FourierPlan {
     // Scratch of the roll-back, reused across spreads.
     std::vector<double> values, w;
     std::vector<Complex<double>> buffer;
+    // Counts the work of every valuation on the plan.
+    WorkMeter meter;
 
-    explicit FourierPlan(std::size_t points) : N(points), transform(points) {}
+    explicit FourierPlan(std::size_t points) : N(points) {}
 };
 
+// The runs of equal step variances: the plan's kernel rows.
+std::size_t variance_runs(const std::vector<double>& variances) {
+    std::size_t runs = 0;
+    for (std::size_t r = 0; r < variances.size(); ++r) runs += r == 0 || variances[r] != variances[r - 1];
+    return runs;
+}
+
+// The bytes of a plan: the discounts of every node on every step, a kernel row per run of variances, and the
+// lists over the grid (nodes, interpolation, scratch, the transform's swaps and twiddle factors).
+double plan_bytes(std::size_t n, std::size_t N, std::size_t runs) {
+    return static_cast<double>(N) * (8.0 * static_cast<double>(n) + 8.0 * static_cast<double>(runs) + 128.0);
+}
+
+// The bytes the adjoint keeps beside its plan: every step's values, spectra and calls.
+double adjoint_bytes(std::size_t n, std::size_t N) {
+    return static_cast<double>(N) * (25.0 * static_cast<double>(n) + 8.0 + 32.0);
+}
+
 // The plan from the event grid, the step variances and the curve's discount factors at the step ends.
-std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
-                                       const std::vector<double>& factors, double alpha,
-                                       const FourierGridConfiguration& fourier) {
+Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
+                                               const std::vector<double>& factors, double alpha,
+                                               const FourierGridConfiguration& fourier) {
     auto plan = std::make_unique<FourierPlan>(static_cast<std::size_t>(fourier.points));
     FourierPlan& p = *plan;
+    WorkMeter& meter = p.meter;
+    const auto stopped = [] { return utils::cancellation::cancelled(); };
+    if (!p.transform.build(p.N, meter)) return stopped();
     p.grid = std::move(grid);
     p.variances = std::move(variances);
     p.n = p.grid.steps;
@@ -249,7 +334,7 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
 
     p.shifts.resize(n);
     double q = 0.0, c = 0.0, x = 0.0, phi_prev = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    const bool shifted = meter.each(n, [&](std::size_t i) {
         const double q_next = q + 2.0 * dt * c + dt * dt * x;
         const double c_next = p.decay * (c + dt * x);
         const double x_next = p.decay * p.decay * x + p.variances[i];
@@ -257,13 +342,14 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
         const double phi = 0.5 * q - std::log(factors[i]);
         p.shifts[i] = (phi - phi_prev) / dt;
         phi_prev = phi;
-    }
+    });
+    if (!shifted) return stopped();
 
     p.nodes.resize(N);
     p.mode.resize(N);
     p.lower.assign(N, 0);
     p.weight.assign(N, 0.0);
-    for (std::size_t k = 0; k < N; ++k) {
+    const bool placed = meter.each(N, [&](std::size_t k) {
         p.nodes[k] = x0 + static_cast<double>(k) * p.dx;
         const double u = (p.decay * p.nodes[k] - x0) / p.dx;
         if (u <= 0.0) {
@@ -275,7 +361,8 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
             p.lower[k] = static_cast<std::size_t>(std::floor(u));
             p.weight[k] = u - static_cast<double>(p.lower[k]);
         }
-    }
+    });
+    if (!placed) return stopped();
     const double omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * p.dx);
     p.m2.resize(N);
     p.kernel_row.resize(n);
@@ -290,11 +377,15 @@ std::unique_ptr<FourierPlan> plan_from(bondevents::BondEventGrid<double> grid, s
         p.m2[m] = mm * mm;
         const double omega = mm * omega_unit;
         for (std::size_t v = 0; v < distinct.size(); ++v) p.kernel[v * N + m] = std::exp(-0.5 * distinct[v] * omega * omega);
+        if (meter.stop_after(distinct.size())) return stopped();
     }
     p.omega_unit = omega_unit;
     p.discounts.resize(n * N);
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t k = 0; k < N; ++k) p.discounts[r * N + k] = std::exp(-(p.shifts[r] + p.nodes[k]) * dt);
+    for (std::size_t r = 0; r < n; ++r) {
+        double* row = p.discounts.data() + r * N;
+        const double shift = p.shifts[r];
+        if (!meter.each(N, [&](std::size_t k) { row[k] = std::exp(-(shift + p.nodes[k]) * dt); })) return stopped();
+    }
     p.values.resize(N);
     p.w.resize(N);
     p.buffer.resize(N);
@@ -310,30 +401,35 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
     MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
                                                                               model.parameters.alpha, dt, n));
+    const auto N = static_cast<std::size_t>(fourier.points);
+    MV_CHECK(utils::memorybudget::check(plan_bytes(n, N, variance_runs(variances)), grid_text(N, n)));
     std::vector<double> factors(n);
     const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
+    WorkMeter meter;
     for (std::size_t i = 0; i < n; ++i) {
         MV_TRY(factors[i], curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
         if (!(factors[i] > 0.0))
             return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
+        if (meter.stop_after(16)) return utils::cancellation::cancelled();
     }
     return plan_from(std::move(grid), std::move(variances), factors, model.parameters.alpha, fourier);
 }
 
 // One step of the evolution: the values at the step's end to those at its start, before the calls. The
-// values' spectrum is copied to `keep` when given.
-void convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep = nullptr) {
+// values' spectrum is copied to `keep` when given. False when stopped.
+bool convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep = nullptr) {
     const std::size_t N = p.N;
     for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {next[k], 0.0};
-    p.transform.forward(p.buffer);
+    if (!p.transform.forward(p.buffer, p.meter)) return false;
     if (keep) std::copy(p.buffer.begin(), p.buffer.end(), keep);
     const double* g = p.kernel.data() + p.kernel_row[r] * N;
     for (std::size_t m = 0; m < N; ++m) {
         p.buffer[m].re = p.buffer[m].re * g[m];
         p.buffer[m].im = p.buffer[m].im * g[m];
     }
-    p.transform.inverse(p.buffer);
+    if (!p.transform.inverse(p.buffer, p.meter)) return false;
     for (std::size_t k = 0; k < N; ++k) p.w[k] = p.buffer[k].re;
+    return !p.meter.stop_after(3 * N);
 }
 
 double continuation_at(const FourierPlan& p, std::size_t k) {
@@ -347,19 +443,21 @@ double continuation_at(const FourierPlan& p, std::size_t k) {
     }
 }
 
-double roll_back(FourierPlan& p, double spread) {
+Result<double> roll_back(FourierPlan& p, double spread) {
     const std::size_t n = p.n, N = p.N;
     const double spread_discount = std::exp(-spread * p.dt);
     std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
-        convolve(p, r, p.values);
+        if (!convolve(p, r, p.values)) return utils::cancellation::cancelled();
         const auto& call = p.grid.exercise[r];
         const double* discounts = p.discounts.data() + r * N;
-        for (std::size_t k = 0; k < N; ++k) {
+        const double cashflow = p.grid.cashflows[r];
+        const bool rolled = p.meter.each(N, [&](std::size_t k) {
             double v = continuation_at(p, k) * (discounts[k] * spread_discount);
             if (call && (*call < v || std::isnan(v))) v = *call;
-            p.values[k] = v + p.grid.cashflows[r];
-        }
+            p.values[k] = v + cashflow;
+        });
+        if (!rolled) return utils::cancellation::cancelled();
     }
     return interpolate_uniform(p.values, -p.half_width, p.dx, 0.0);
 }
@@ -372,12 +470,14 @@ struct FourierAdjoint {
     double d_spread = 0.0;
 };
 
-FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factors,
-                               const FourierGridConfiguration& fourier, double spread) {
+Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>& factors,
+                                       const FourierGridConfiguration& fourier, double spread) {
     const std::size_t n = p.n, N = p.N;
     const double dt = p.dt, decay = p.decay, L = p.half_width, dx = p.dx, omega_unit = p.omega_unit;
     const auto& grid = p.grid;
     const auto& variances = p.variances;
+    WorkMeter& meter = p.meter;
+    const auto stopped = [] { return utils::cancellation::cancelled(); };
 
     // The roll-back, keeping every step's values, their spectra and where the calls bound.
     std::vector<std::vector<double>> values(n + 1);
@@ -386,19 +486,20 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
     const double spread_discount = std::exp(-spread * dt);
     values[n].assign(N, grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
-        convolve(p, r, values[r + 1], spectra.data() + r * N);
+        if (!convolve(p, r, values[r + 1], spectra.data() + r * N)) return stopped();
         values[r].resize(N);
         called[r].assign(N, 0);
         const auto& call = grid.exercise[r];
         const double* discounts = p.discounts.data() + r * N;
-        for (std::size_t k = 0; k < N; ++k) {
+        const bool rolled = meter.each(N, [&](std::size_t k) {
             double v = continuation_at(p, k) * (discounts[k] * spread_discount);
             if (call && (*call < v || std::isnan(v))) {
                 v = *call;
                 called[r][k] = 1;
             }
             values[r][k] = v + grid.cashflows[r];
-        }
+        });
+        if (!rolled) return stopped();
     }
     FourierAdjoint out;
     out.value = interpolate_uniform(values[0], -L, dx, 0.0);
@@ -420,10 +521,10 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
     std::vector<Complex<double>> fb(N);
     for (std::size_t r = 0; r < n; ++r) {
         std::fill(w_bar.begin(), w_bar.end(), 0.0);
-        for (std::size_t k = 0; k < N; ++k) {
-            if (bar[k] == 0.0) continue;
+        const bool swept = meter.each(N, [&](std::size_t k) {
+            if (bar[k] == 0.0) return;
             out.d_cashflows[r] += bar[k];
-            if (called[r][k]) continue;
+            if (called[r][k]) return;
             const double disc = p.discounts[r * N + k] * spread_discount;
             const double continuation = (values[r][k] - grid.cashflows[r]) / disc;
             const double e_bar = bar[k] * continuation * disc;
@@ -439,10 +540,11 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
                     w_bar[p.lower[k]] += (1.0 - p.weight[k]) * c_bar;
                     w_bar[p.lower[k] + 1] += p.weight[k] * c_bar;
             }
-        }
+        });
+        if (!swept) return stopped();
         // W = K v with K a symmetric real convolution: v̄ = K W̄; the kernel's adjoint is Re(F v · conj(F W̄)) / N.
         for (std::size_t k = 0; k < N; ++k) fb[k] = {w_bar[k], 0.0};
-        p.transform.forward(fb);
+        if (!p.transform.forward(fb, meter)) return stopped();
         const Complex<double>* fv = spectra.data() + r * N;
         const double* g_row = p.kernel.data() + p.kernel_row[r] * N;
         for (std::size_t m = 0; m < N; ++m) {
@@ -455,8 +557,9 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
             fb[m].re *= g;
             fb[m].im *= g;
         }
-        p.transform.inverse(fb);
+        if (!p.transform.inverse(fb, meter)) return stopped();
         for (std::size_t k = 0; k < N; ++k) bar[k] = fb[k].re;
+        if (meter.stop_after(3 * N)) return stopped();
     }
     for (double b : bar) out.d_cashflows[n] += b;
 
@@ -469,6 +572,7 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
         }
         double qb = 0.0, cb = 0.0, xb = 0.0;
         for (std::size_t i = n; i-- > 0;) {
+            if (meter.stop_after(8)) return stopped();
             out.d_discount_factors[i] -= d_phi[i + 1] / factors[i];
             qb += 0.5 * d_phi[i + 1];
             out.d_variances[i] += xb;
@@ -508,33 +612,43 @@ FourierAdjoint fourier_adjoint(FourierPlan& p, const std::vector<double>& factor
 
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread) {
-    MV_TRY(auto grid, checked_grid(model, fourier, context));
-    const std::size_t n = grid.steps;
-    const double dt = grid.maturity / static_cast<double>(n);
-    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
-    MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
-                                                                              model.parameters.alpha, dt, n));
-    std::vector<Dual> factors;
-    factors.reserve(n);
-    const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
-    for (std::size_t i = 0; i < n; ++i) {
-        MV_TRY(Dual p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
-        if (!(p.value() > 0.0)) return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
-        factors.push_back(std::move(p));
-    }
-    std::vector<double> plain_v(n), plain_p(n);
-    for (std::size_t i = 0; i < n; ++i) plain_v[i] = variances[i].value(), plain_p[i] = factors[i].value();
-    bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps};
-    for (const auto& c : grid.cashflows) plain.cashflows.push_back(c.value());
-    auto plan = plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier);
-    const FourierAdjoint adj = fourier_adjoint(*plan, plain_p, fourier, spread.value());
+    return out_of_memory_as_error(fourier.points, [&]() -> Result<Dual> {
+        MV_TRY(auto grid, checked_grid(model, fourier, context));
+        const std::size_t n = grid.steps;
+        const double dt = grid.maturity / static_cast<double>(n);
+        if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
+        MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
+                                                                                  model.parameters.alpha, dt, n));
+        std::vector<double> plain_v(n);
+        for (std::size_t i = 0; i < n; ++i) plain_v[i] = variances[i].value();
+        const auto N = static_cast<std::size_t>(fourier.points);
+        MV_CHECK(utils::memorybudget::check(plan_bytes(n, N, variance_runs(plain_v)) + adjoint_bytes(n, N),
+                                            grid_text(N, n)));
+        std::vector<Dual> factors;
+        factors.reserve(n);
+        const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
+        WorkMeter meter;
+        for (std::size_t i = 0; i < n; ++i) {
+            MV_TRY(Dual p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+            if (!(p.value() > 0.0))
+                return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
+            factors.push_back(std::move(p));
+            if (meter.stop_after(16)) return utils::cancellation::cancelled();
+        }
+        std::vector<double> plain_p(n);
+        for (std::size_t i = 0; i < n; ++i) plain_p[i] = factors[i].value();
+        bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps};
+        for (const auto& c : grid.cashflows) plain.cashflows.push_back(c.value());
+        MV_TRY(auto plan, plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier));
+        MV_TRY(const FourierAdjoint adj, fourier_adjoint(*plan, plain_p, fourier, spread.value()));
 
-    callablebond::RecordedNode node;
-    for (std::size_t i = 0; i < n; ++i)
-        node.add(factors[i], adj.d_discount_factors[i]), node.add(variances[i], adj.d_variances[i]);
-    for (std::size_t i = 0; i <= n; ++i) node.add(grid.cashflows[i], adj.d_cashflows[i]);
-    node.add(spread, adj.d_spread);
-    return std::move(node).finish(adj.value);
+        callablebond::RecordedNode node;
+        for (std::size_t i = 0; i < n; ++i)
+            node.add(factors[i], adj.d_discount_factors[i]), node.add(variances[i], adj.d_variances[i]);
+        for (std::size_t i = 0; i <= n; ++i) node.add(grid.cashflows[i], adj.d_cashflows[i]);
+        node.add(spread, adj.d_spread);
+        return std::move(node).finish(adj.value);
+    });
 }
 
 Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> BackwardFourierEvolutionBondPricer::prepare(
@@ -552,15 +666,17 @@ Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> Backwar
 Result<double> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                                          double spread) const {
     if (!model.first) return bondanalytics::discounted_value(context, spread);
-    MV_TRY(auto plan, make_plan(*model.first, model.second, context));
-    return roll_back(*plan, spread);
+    return out_of_memory_as_error(model.second.points, [&]() -> Result<double> {
+        MV_TRY(auto plan, make_plan(*model.first, model.second, context));
+        return roll_back(*plan, spread);
+    });
 }
 
 Result<std::function<Result<double>(double)>> BackwardFourierEvolutionBondPricer::spread_valuation(
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model.first) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
-    MV_TRY(auto plan, make_plan(*model.first, model.second, context));
+    MV_TRY(auto plan, out_of_memory_as_error(model.second.points, [&] { return make_plan(*model.first, model.second, context); }));
     std::shared_ptr<FourierPlan> shared = std::move(plan);
     return F([shared](double spread) -> Result<double> { return roll_back(*shared, spread); });
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "time/daycounter.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::bondevents {
 
@@ -72,6 +73,7 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<Dual>& leg, const std::vector
             redemptions.emplace_back(step(r->payment_date), r->amount.value());
 
     const double dt = maturity / static_cast<double>(n);
+    utils::cancellation::WorkMeter meter;
     for (const auto& call : calls) {
         const Date last = call.effective_end();
         if (last < settlement) continue;
@@ -90,16 +92,18 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<Dual>& leg, const std::vector
         } else {
             const double lo = yf(call.start_date) - 1e-12, hi = yf(last) + 1e-12;
             first = n;
-            for (std::uint64_t i = 0; i < n; ++i) {
+            const bool placed = meter.each(n, [&](std::uint64_t i) {
                 const double t = static_cast<double>(i) * dt;
                 if (lo <= t && t <= hi) {
                     if (first == n) first = i;
                     stop = i + 1;
                 }
-            }
+            });
+            if (!placed) return utils::cancellation::cancelled();
             if (first == n) continue;
         }
         for (std::uint64_t i = first; i < stop; ++i) {
+            if (meter.stop_after(1 + redemptions.size())) return utils::cancellation::cancelled();
             if (!single) {
                 const double t = static_cast<double>(i) * dt;
                 if (!(yf(call.start_date) - 1e-12 <= t && t <= yf(last) + 1e-12)) continue;

@@ -5,6 +5,7 @@
 
 #include "pricers/fixedincome/bondanalytics.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::pricers::fixedincome::callablebond {
 
@@ -12,6 +13,14 @@ using core::marketdatahandling::marketdata::MarketDataRequest;
 using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
 using core::pricerconfiguration::InstrumentType;
 using models::hullwhite::parameters::HullWhiteParameters;
+
+Status check_time_steps(std::uint64_t steps, const TimeGridConfiguration& time_grid) {
+    const double need = static_cast<double>(steps) * kBytesPerTimeStep;
+    if (need < utils::memorybudget::kUncheckedBytes) return {};
+    return utils::memorybudget::check(
+        need, format("the time grid of {} steps (steps_per_year {}, max_steps {})", steps, time_grid.steps_per_year,
+                     time_grid.max_steps));
+}
 
 Result<PricerConfiguration> pricer_configuration(const SteppedCouponBondTrade&, const MarketDataProvider& view) {
     MarketDataRequest request =

@@ -1,6 +1,7 @@
 #pragma once
 // What the callable-bond engines share in their preparation: the configured pricer of stepped-coupon bonds
 // and the Hull-White model of the bond's discount index, calibrated when its sigma is.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,14 @@ template <class T>
     const TimeGridConfiguration& time_grid) {
     return {curve, curve.reference_date(), time_grid.day_counter};
 }
+
+// What each time step of either engine holds beside its state grid, on either scalar type: the step's
+// cashflow and call, variance, discount factor and shift, their partials and their entries on the tape.
+inline constexpr double kBytesPerTimeStep = 1024.0;
+
+// Refuses a time grid of `steps` steps (from the time grid's settings) whose per-step records alone would
+// not fit in what the process may use, before anything is sized by it.
+Status check_time_steps(std::uint64_t steps, const TimeGridConfiguration& time_grid);
 
 // A value the lattice engines record as one tape node from their own adjoint: the partial to each parent,
 // the forward tangents following to first order. A node is begun only while the thread's tape records.

@@ -4,10 +4,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <tuple>
 
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
+#include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::treebasedbondpricer {
 
@@ -27,6 +31,11 @@ Dual constant<Dual>(double x) { return Dual::constant(x); }
 
 std::int32_t nearest_index(double x) { return static_cast<std::int32_t>(std::round(x)); }
 
+using utils::cancellation::WorkMeter;
+constexpr std::size_t kBlock = WorkMeter::kBlock;
+
+MVError stopped() { return utils::cancellation::cancelled(); }
+
 MVError negative_probability() {
     return MVError::invalid_value("Hull-White lattice produced a negative transition probability");
 }
@@ -38,6 +47,55 @@ std::array<T, 3> raw_probabilities(const T& eta, const T& inv_6v, const T& inv_2
     T q = eta * eta * inv_6v;
     T drift = eta * inv_2dx;
     return {T(1.0 / 6.0 + q - drift), T(2.0 / 3.0 - 2.0 * q), T(1.0 / 6.0 + q + drift)};
+}
+
+// The node slots a lattice of these variances holds over all its steps and at its end (every index between
+// a step's lowest and highest reachable node), from each step's range alone: branching centres on the
+// nearest node and moves with the index, so a step's extreme nodes lead to the next step's. Nothing is
+// sized by it; a step lattice_transitions refuses ends the count.
+template <class T>
+double lattice_slots(const std::vector<T>& variances, double dt, double mean_reversion) {
+    const std::size_t n = variances.size();
+    bool all_zero = true;
+    for (const auto& v : variances) all_zero = all_zero && scalar::value(v) <= kEpsilon;
+    if (all_zero) return static_cast<double>(n + 1);
+    const double decay = std::exp(-mean_reversion * dt);
+    double dx_prev = std::sqrt(3.0 * scalar::value(variances[0]));
+    double lo = 0.0, hi = 0.0, total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double var = scalar::value(variances[i]);
+        if (var <= kEpsilon) break;
+        const double dx = std::sqrt(3.0 * var);
+        total += hi - lo + 1.0;
+        lo = std::round(decay * (lo * dx_prev) / dx) - 1.0;
+        hi = std::round(decay * (hi * dx_prev) / dx) + 1.0;
+        dx_prev = dx;
+    }
+    return total + (hi - lo + 1.0);
+}
+
+// Refuses a lattice whose nodes, at `bytes_per_slot` each, would not fit in what the process may use.
+template <class T>
+Status check_lattice(const std::vector<T>& variances, double dt, double mean_reversion, double bytes_per_slot) {
+    const double slots = lattice_slots(variances, dt, mean_reversion);
+    const double need = slots * bytes_per_slot;
+    if (need < utils::memorybudget::kUncheckedBytes) return {};
+    return utils::memorybudget::check(need, format("the Hull-White lattice of {} nodes over {} time steps",
+                                                   static_cast<std::uint64_t>(slots), variances.size()));
+}
+
+// What the valuation node by node on the tape records per lattice node: the branching's, the drift
+// fitting's and the roll-back's nodes with their entries.
+constexpr double kTapeBytesPerSlot = 1024.0;
+
+// A failed allocation of a lattice valuation as its error.
+template <class F>
+auto out_of_memory_as_error(F&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed("the Hull-White lattice");
+    }
 }
 
 }  // namespace
@@ -65,6 +123,7 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
     lattice.steps.resize(n);
     std::int32_t lo = 0;
     std::vector<char> present{1};
+    WorkMeter meter;
     for (std::size_t i = 0; i < n; ++i) {
         const T& var = variances[i];
         if (scalar::value(var) <= kEpsilon)
@@ -78,22 +137,27 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
         step.present = std::move(present);
         step.transitions.resize(step.present.size());
         std::int32_t next_lo = std::numeric_limits<std::int32_t>::max(), next_hi = std::numeric_limits<std::int32_t>::min();
-        for (std::size_t o = 0; o < step.present.size(); ++o) {
-            if (!step.present[o]) continue;
-            const std::int32_t j = lo + static_cast<std::int32_t>(o);
-            T mean = decay * (static_cast<double>(j) * dx_prev);
-            const std::int32_t k = nearest_index(scalar::value(mean) / scalar::value(dx));
-            T eta = mean - static_cast<double>(k) * dx;
-            auto p = raw_probabilities(eta, inv_6v, inv_2dx);
-            for (const auto& x : p)
-                if (scalar::value(x) < -kNegativeTolerance) return negative_probability();
-            for (auto& x : p)
-                if (scalar::value(x) < 0.0) x = constant<T>(0.0);
-            const T inv_sum = 1.0 / (p[0] + p[1] + p[2]);
-            for (auto& x : p) x = x * inv_sum;
-            step.transitions[o] = Transition<T>{p, {k - 1, k, k + 1}};
-            next_lo = std::min(next_lo, k - 1);
-            next_hi = std::max(next_hi, k + 1);
+        const std::size_t slots = step.present.size();
+        for (std::size_t from = 0; from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o]) continue;
+                const std::int32_t j = lo + static_cast<std::int32_t>(o);
+                T mean = decay * (static_cast<double>(j) * dx_prev);
+                const std::int32_t k = nearest_index(scalar::value(mean) / scalar::value(dx));
+                T eta = mean - static_cast<double>(k) * dx;
+                auto p = raw_probabilities(eta, inv_6v, inv_2dx);
+                for (const auto& x : p)
+                    if (scalar::value(x) < -kNegativeTolerance) return negative_probability();
+                for (auto& x : p)
+                    if (scalar::value(x) < 0.0) x = constant<T>(0.0);
+                const T inv_sum = 1.0 / (p[0] + p[1] + p[2]);
+                for (auto& x : p) x = x * inv_sum;
+                step.transitions[o] = Transition<T>{p, {k - 1, k, k + 1}};
+                next_lo = std::min(next_lo, k - 1);
+                next_hi = std::max(next_hi, k + 1);
+            }
+            if (meter.stop_after(to - from)) return stopped();
         }
         present.assign(static_cast<std::size_t>(next_hi - next_lo + 1), 0);
         for (std::size_t o = 0; o < step.present.size(); ++o)
@@ -110,7 +174,9 @@ Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure
                                                 double dt) {
     std::vector<T> out;
     out.reserve(n);
+    WorkMeter meter;
     for (std::uint64_t i = 0; i < n; ++i) {
+        if (meter.stop_after(16)) return stopped();
         MV_TRY(T p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
         if (!(scalar::value(p) > 0.0)) return MVError::invalid_value("Bond lattice requires positive discount factors");
         out.push_back(std::move(p));
@@ -124,7 +190,9 @@ Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vect
     std::vector<T> drifts;
     drifts.reserve(n);
     std::vector<T> prices{constant<T>(1.0)}, next;
+    WorkMeter meter;
     for (std::size_t i = 0; i < n; ++i) {
+        if (meter.stop_after(2 * prices.size())) return stopped();
         const LatticeStep<T>& step = lattice.steps[i];
         const T& dx = lattice.spacing[i];
         T sum{};
@@ -174,8 +242,10 @@ Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drif
         count = static_cast<std::size_t>(b - a + 1);
     }
     std::vector<T> values(count, grid.cashflows[n]), fresh;
+    WorkMeter meter;
     for (std::size_t r = n; r-- > 0;) {
         const LatticeStep<T>& step = lattice.steps[r];
+        if (meter.stop_after(step.present.size())) return stopped();
         const T& dx = lattice.spacing[r];
         fresh.assign(step.present.size(), T{});
         for (std::size_t o = 0; o < step.present.size(); ++o) {
@@ -228,6 +298,7 @@ Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationCon
     MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
     if (extent.second > std::numeric_limits<std::uint32_t>::max())
         return MVError::invalid_value("Bond lattice step count exceeds u32");
+    MV_CHECK(callablebond::check_time_steps(extent.second, model.time_grid));
     Setup<T> s;
     MV_TRY(s.grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
                                                context.settlement_date, model.time_grid, context.units));
@@ -243,6 +314,10 @@ Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationCon
 template <class T>
 Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread) {
     MV_TRY(auto s, setup(model, context));
+    // The transitions, the state prices and values of a step, and on the tape every node's records.
+    double per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T);
+    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
+    MV_CHECK(check_lattice(s.variances, s.dt, model.parameters.alpha, per_slot));
     MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), s.dt, spread);
 }
@@ -251,8 +326,11 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                                        const std::vector<double>& discount_factors, const BondEventGrid<double>& grid,
                                        double dt, double spread) {
     const std::size_t n = variances.size();
+    // The lattice, and per node its state price, discount, value, call flag and branch partials.
+    MV_CHECK(check_lattice(variances, dt, mean_reversion, 128.0));
     MV_TRY(auto lattice, lattice_transitions(variances, dt, mean_reversion));
     const double decay = std::exp(-mean_reversion * dt);
+    WorkMeter meter;
 
     // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
     std::vector<std::vector<double>> prices(n), exps(n);
@@ -263,11 +341,15 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         const double dx = lattice.spacing[i];
         double sum = 0.0;
         exps[i].assign(prices[i].size(), 0.0);
-        for (std::size_t o = 0; o < prices[i].size(); ++o)
-            if (step.present[o]) {
-                exps[i][o] = std::exp(-(static_cast<double>(step.lo + static_cast<std::int32_t>(o)) * dx) * dt);
-                sum += prices[i][o] * exps[i][o];
-            }
+        for (std::size_t from = 0, slots = prices[i].size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o)
+                if (step.present[o]) {
+                    exps[i][o] = std::exp(-(static_cast<double>(step.lo + static_cast<std::int32_t>(o)) * dx) * dt);
+                    sum += prices[i][o] * exps[i][o];
+                }
+            if (meter.stop_after(to - from)) return stopped();
+        }
         sums[i] = sum;
         // e^(−αᵢ·Δt) = P / S: a node's discount is that times its e^(−j·Δx·Δt), with no exponential of its own.
         drifts[i] = discount_factors[i] / sum;
@@ -275,11 +357,15 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         const auto& following = lattice.steps[i + 1];
         auto& next = prices[i + 1];
         next.assign(following.present.size(), 0.0);
-        for (std::size_t o = 0; o < prices[i].size(); ++o) {
-            if (!step.present[o]) continue;
-            const double d = prices[i][o] * (exps[i][o] * drifts[i]);
-            const auto& tr = step.transitions[o];
-            for (int b = 0; b < 3; ++b) next[static_cast<std::size_t>(tr.targets[b] - following.lo)] += tr.probabilities[b] * d;
+        for (std::size_t from = 0, slots = prices[i].size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o]) continue;
+                const double d = prices[i][o] * (exps[i][o] * drifts[i]);
+                const auto& tr = step.transitions[o];
+                for (int b = 0; b < 3; ++b) next[static_cast<std::size_t>(tr.targets[b] - following.lo)] += tr.probabilities[b] * d;
+            }
+            if (meter.stop_after(to - from)) return stopped();
         }
     }
 
@@ -304,19 +390,23 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         value_lo[r] = step.lo;
         values[r].assign(step.present.size(), 0.0);
         called[r].assign(step.present.size(), 0);
-        for (std::size_t o = 0; o < step.present.size(); ++o) {
-            if (!step.present[o]) continue;
-            const auto& tr = step.transitions[o];
-            double continuation = 0.0;
-            for (int b = 0; b < 3; ++b)
-                continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
-            const double disc = (exps[r][o] * drifts[r]) * spread_discount;
-            double v = continuation * disc;
-            if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
-                v = *c;
-                called[r][o] = 1;
+        for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o]) continue;
+                const auto& tr = step.transitions[o];
+                double continuation = 0.0;
+                for (int b = 0; b < 3; ++b)
+                    continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
+                const double disc = (exps[r][o] * drifts[r]) * spread_discount;
+                double v = continuation * disc;
+                if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
+                    v = *c;
+                    called[r][o] = 1;
+                }
+                values[r][o] = v + grid.cashflows[r];
             }
-            values[r][o] = v + grid.cashflows[r];
+            if (meter.stop_after(to - from)) return stopped();
         }
     }
     const std::int32_t root = -value_lo[0];
@@ -339,29 +429,33 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         const auto& step = lattice.steps[r];
         d_prob[r].assign(step.present.size(), {0.0, 0.0, 0.0});
         bar_next.assign(values[r + 1].size(), 0.0);
-        for (std::size_t o = 0; o < step.present.size(); ++o) {
-            if (!step.present[o] || bar[o] == 0.0) continue;
-            out.d_cashflows[r] += bar[o];
-            if (called[r][o]) continue;
-            const auto& tr = step.transitions[o];
-            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            // The discount and continuation again, from what the forward passes kept.
-            const double disc = (exps[r][o] * drifts[r]) * spread_discount;
-            std::array<std::size_t, 3> at{};
-            double continuation = 0.0;
-            for (int b = 0; b < 3; ++b) {
-                at[b] = static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1]);
-                continuation += tr.probabilities[b] * values[r + 1][at[b]];
+        for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o] || bar[o] == 0.0) continue;
+                out.d_cashflows[r] += bar[o];
+                if (called[r][o]) continue;
+                const auto& tr = step.transitions[o];
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                // The discount and continuation again, from what the forward passes kept.
+                const double disc = (exps[r][o] * drifts[r]) * spread_discount;
+                std::array<std::size_t, 3> at{};
+                double continuation = 0.0;
+                for (int b = 0; b < 3; ++b) {
+                    at[b] = static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1]);
+                    continuation += tr.probabilities[b] * values[r + 1][at[b]];
+                }
+                const double e_bar = bar[o] * continuation * disc;  // adjoint of the exponent
+                d_drifts[r] -= dt * e_bar;
+                d_spacing[r] -= j * dt * e_bar;
+                out.d_spread -= dt * e_bar;
+                const double c_bar = bar[o] * disc;
+                for (int b = 0; b < 3; ++b) {
+                    d_prob[r][o][b] += c_bar * values[r + 1][at[b]];
+                    bar_next[at[b]] += c_bar * tr.probabilities[b];
+                }
             }
-            const double e_bar = bar[o] * continuation * disc;  // adjoint of the exponent
-            d_drifts[r] -= dt * e_bar;
-            d_spacing[r] -= j * dt * e_bar;
-            out.d_spread -= dt * e_bar;
-            const double c_bar = bar[o] * disc;
-            for (int b = 0; b < 3; ++b) {
-                d_prob[r][o][b] += c_bar * values[r + 1][at[b]];
-                bar_next[at[b]] += c_bar * tr.probabilities[b];
-            }
+            if (meter.stop_after(to - from)) return stopped();
         }
         std::swap(bar, bar_next);
     }
@@ -382,53 +476,61 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         const double var = variances[i], dx_prev = lattice.spacing[i], dx = lattice.spacing[i + 1];
         const double inv_3v = 1.0 / (3.0 * var), half = 1.0 / (2.0 * dx), inv_6vv = 1.0 / (6.0 * var * var),
                      inv_2dxdx = 1.0 / (2.0 * dx * dx);
-        for (std::size_t o = 0; o < q.size(); ++o) {
-            if (!step.present[o]) continue;
-            const auto& tr = step.transitions[o];
-            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            std::array<double, 3> dp = d_prob[i][o];
-            if (following) {
-                const double e = exps[i][o];
-                const double d = q[o] * e * ratio;
-                double d_bar = 0.0;
-                for (int b = 0; b < 3; ++b) {
-                    const double qb = q_bar_next[static_cast<std::size_t>(tr.targets[b] - following->lo)];
-                    d_bar += tr.probabilities[b] * qb;
-                    dp[b] += d * qb;
+        for (std::size_t from = 0, slots = q.size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o]) continue;
+                const auto& tr = step.transitions[o];
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                std::array<double, 3> dp = d_prob[i][o];
+                if (following) {
+                    const double e = exps[i][o];
+                    const double d = q[o] * e * ratio;
+                    double d_bar = 0.0;
+                    for (int b = 0; b < 3; ++b) {
+                        const double qb = q_bar_next[static_cast<std::size_t>(tr.targets[b] - following->lo)];
+                        d_bar += tr.probabilities[b] * qb;
+                        dp[b] += d * qb;
+                    }
+                    q_bar[o] += d_bar * e * ratio;
+                    const double e_bar = d_bar * q[o] * ratio;
+                    out.d_discount_factors[i] += d_bar * q[o] * e * inv_sum;
+                    s_bar -= d_bar * d * inv_sum;
+                    d_spacing[i] += e_bar * e * (-j * dt);
                 }
-                q_bar[o] += d_bar * e * ratio;
-                const double e_bar = d_bar * q[o] * ratio;
-                out.d_discount_factors[i] += d_bar * q[o] * e * inv_sum;
-                s_bar -= d_bar * d * inv_sum;
-                d_spacing[i] += e_bar * e * (-j * dt);
+                if (lattice.degenerate) continue;
+                const double k = static_cast<double>(tr.targets[1]);
+                const double eta = decay * j * dx_prev - k * dx;
+                const double q6 = 0.5 * eta * eta * inv_3v, drift = eta * half;
+                const std::array<double, 3> raw{1.0 / 6.0 + q6 - drift, 2.0 / 3.0 - 2.0 * q6, 1.0 / 6.0 + q6 + drift};
+                std::array<double, 3> clamped{};
+                double raw_sum = 0.0;
+                for (int b = 0; b < 3; ++b) raw_sum += (clamped[b] = std::max(raw[b], 0.0));
+                double dot = 0.0;
+                for (int b = 0; b < 3; ++b) dot += dp[b] * clamped[b];
+                // d/d raw of the normalised probabilities; a clamped branch passes nothing on.
+                std::array<double, 3> raw_bar{};
+                const double inv_raw_sum = 1.0 / raw_sum, dot_term = dot * inv_raw_sum * inv_raw_sum;
+                for (int b = 0; b < 3; ++b) raw_bar[b] = raw[b] < 0.0 ? 0.0 : dp[b] * inv_raw_sum - dot_term;
+                const double up = eta * inv_3v;
+                const double eta_bar = raw_bar[0] * (up - half) + raw_bar[1] * (-2.0 * up) + raw_bar[2] * (up + half);
+                const double w = eta * eta * inv_6vv;
+                out.d_variances[i] += -w * raw_bar[0] + 2.0 * w * raw_bar[1] - w * raw_bar[2];
+                d_spacing[i + 1] += eta * inv_2dxdx * (raw_bar[0] - raw_bar[2]) - k * eta_bar;
+                d_spacing[i] += decay * j * eta_bar;
             }
-            if (lattice.degenerate) continue;
-            const double k = static_cast<double>(tr.targets[1]);
-            const double eta = decay * j * dx_prev - k * dx;
-            const double q6 = 0.5 * eta * eta * inv_3v, drift = eta * half;
-            const std::array<double, 3> raw{1.0 / 6.0 + q6 - drift, 2.0 / 3.0 - 2.0 * q6, 1.0 / 6.0 + q6 + drift};
-            std::array<double, 3> clamped{};
-            double raw_sum = 0.0;
-            for (int b = 0; b < 3; ++b) raw_sum += (clamped[b] = std::max(raw[b], 0.0));
-            double dot = 0.0;
-            for (int b = 0; b < 3; ++b) dot += dp[b] * clamped[b];
-            // d/d raw of the normalised probabilities; a clamped branch passes nothing on.
-            std::array<double, 3> raw_bar{};
-            const double inv_raw_sum = 1.0 / raw_sum, dot_term = dot * inv_raw_sum * inv_raw_sum;
-            for (int b = 0; b < 3; ++b) raw_bar[b] = raw[b] < 0.0 ? 0.0 : dp[b] * inv_raw_sum - dot_term;
-            const double up = eta * inv_3v;
-            const double eta_bar = raw_bar[0] * (up - half) + raw_bar[1] * (-2.0 * up) + raw_bar[2] * (up + half);
-            const double w = eta * eta * inv_6vv;
-            out.d_variances[i] += -w * raw_bar[0] + 2.0 * w * raw_bar[1] - w * raw_bar[2];
-            d_spacing[i + 1] += eta * inv_2dxdx * (raw_bar[0] - raw_bar[2]) - k * eta_bar;
-            d_spacing[i] += decay * j * eta_bar;
+            if (meter.stop_after(to - from)) return stopped();
         }
-        for (std::size_t o = 0; o < q.size(); ++o) {
-            if (!step.present[o]) continue;
-            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-            const double e = exps[i][o];
-            q_bar[o] += s_bar * e;
-            d_spacing[i] += s_bar * q[o] * e * (-j * dt);
+        for (std::size_t from = 0, slots = q.size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o]) continue;
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                const double e = exps[i][o];
+                q_bar[o] += s_bar * e;
+                d_spacing[i] += s_bar * q[o] * e * (-j * dt);
+            }
+            if (meter.stop_after(to - from)) return stopped();
         }
         std::swap(q_bar, q_bar_next);
     }
@@ -440,8 +542,10 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     return out;
 }
 
-Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const BondValuationContext<Dual>& context,
-                                     const Dual& spread) {
+namespace {
+
+Result<Dual> recorded_lattice_value(const CallableBondModel<Dual>& model, const BondValuationContext<Dual>& context,
+                                    const Dual& spread) {
     MV_TRY(auto s, setup(model, context));
     const std::size_t n = s.grid.steps;
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid), n, s.dt));
@@ -464,6 +568,13 @@ Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const
     for (std::size_t i = 0; i <= n; ++i) node.add(s.grid.cashflows[i], adj.d_cashflows[i]);
     node.add(spread, adj.d_spread);
     return std::move(node).finish(adj.value);
+}
+
+}  // namespace
+
+Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const BondValuationContext<Dual>& context,
+                                     const Dual& spread) {
+    return out_of_memory_as_error([&] { return recorded_lattice_value(model, context, spread); });
 }
 
 Result<std::pair<MarketData, TreeBasedBondPricer::Model>> TreeBasedBondPricer::prepare(
@@ -489,13 +600,17 @@ struct LatticePlan {
     std::int32_t last_lo = 0;
     std::size_t last_count = 1;
     std::vector<double> values, fresh;  // scratch, reused across spreads
+    WorkMeter meter;                    // counts the work of every valuation on the plan
 };
 
 Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& model,
                                                const BondValuationContext<double>& context) {
     MV_TRY(auto s, setup(model, context));
+    // The transitions and each node's discount.
+    MV_CHECK(check_lattice(s.variances, s.dt, model.parameters.alpha, 64.0));
     auto plan = std::make_unique<LatticePlan>();
     LatticePlan& p = *plan;
+    WorkMeter& meter = p.meter;
     MV_TRY(p.lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid), p.lattice.steps.size(), s.dt));
     p.grid = std::move(s.grid);
@@ -511,27 +626,35 @@ Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& 
         auto& d = p.discounts[i];
         d.assign(step.present.size(), 0.0);
         double sum = 0.0;
-        for (std::size_t o = 0; o < step.present.size(); ++o)
-            if (step.present[o]) {
-                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-                d[o] = std::exp(-(j * dx) * p.dt);
-                sum += prices[o] * d[o];
-            }
+        for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o)
+                if (step.present[o]) {
+                    const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                    d[o] = std::exp(-(j * dx) * p.dt);
+                    sum += prices[o] * d[o];
+                }
+            if (meter.stop_after(to - from)) return stopped();
+        }
         const double ratio = factors[i] / sum;
         for (double& x : d) x *= ratio;
         if (i + 1 == n) break;
         const auto& following = p.lattice.steps[i + 1];
         next.assign(following.present.size(), 0.0);
-        for (std::size_t o = 0; o < step.present.size(); ++o) {
-            if (!step.present[o]) continue;
-            const double q = prices[o] * d[o];
-            const auto& tr = step.transitions[o];
-            for (int b = 0; b < 3; ++b) {
-                const std::int32_t at = tr.targets[b] - following.lo;
-                if (at < 0 || static_cast<std::size_t>(at) >= next.size())
-                    return MVError::not_found("Missing Hull-White lattice transition");
-                next[static_cast<std::size_t>(at)] += tr.probabilities[b] * q;
+        for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o]) continue;
+                const double q = prices[o] * d[o];
+                const auto& tr = step.transitions[o];
+                for (int b = 0; b < 3; ++b) {
+                    const std::int32_t at = tr.targets[b] - following.lo;
+                    if (at < 0 || static_cast<std::size_t>(at) >= next.size())
+                        return MVError::not_found("Missing Hull-White lattice transition");
+                    next[static_cast<std::size_t>(at)] += tr.probabilities[b] * q;
+                }
             }
+            if (meter.stop_after(to - from)) return stopped();
         }
         std::swap(prices, next);
     }
@@ -561,19 +684,23 @@ Result<double> planned_rollback(LatticePlan& p, double spread) {
         const auto& call = p.grid.exercise[r];
         const double cashflow = p.grid.cashflows[r];
         p.fresh.assign(step.present.size(), 0.0);
-        for (std::size_t o = 0; o < step.present.size(); ++o) {
-            if (!step.present[o]) continue;
-            const auto& tr = step.transitions[o];
-            double continuation = 0.0;
-            for (int b = 0; b < 3; ++b) {
-                const std::int32_t at = tr.targets[b] - lo;
-                if (at < 0 || static_cast<std::size_t>(at) >= p.values.size())
-                    return MVError::not_found("Missing Hull-White lattice node value");
-                continuation += tr.probabilities[b] * p.values[static_cast<std::size_t>(at)];
+        for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
+            const std::size_t to = std::min(slots, from + kBlock);
+            for (std::size_t o = from; o < to; ++o) {
+                if (!step.present[o]) continue;
+                const auto& tr = step.transitions[o];
+                double continuation = 0.0;
+                for (int b = 0; b < 3; ++b) {
+                    const std::int32_t at = tr.targets[b] - lo;
+                    if (at < 0 || static_cast<std::size_t>(at) >= p.values.size())
+                        return MVError::not_found("Missing Hull-White lattice node value");
+                    continuation += tr.probabilities[b] * p.values[static_cast<std::size_t>(at)];
+                }
+                double v = continuation * (discounts[o] * spread_discount);
+                if (call && (*call < v || std::isnan(v))) v = *call;
+                p.fresh[o] = v + cashflow;
             }
-            double v = continuation * (discounts[o] * spread_discount);
-            if (call && (*call < v || std::isnan(v))) v = *call;
-            p.fresh[o] = v + cashflow;
+            if (p.meter.stop_after(to - from)) return stopped();
         }
         std::swap(p.values, p.fresh);
         lo = step.lo;
@@ -589,15 +716,17 @@ Result<double> planned_rollback(LatticePlan& p, double spread) {
 Result<double> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                           double spread) const {
     if (!model) return bondanalytics::discounted_value(context, spread);
-    MV_TRY(auto plan, make_plan(*model, context));
-    return planned_rollback(*plan, spread);
+    return out_of_memory_as_error([&]() -> Result<double> {
+        MV_TRY(auto plan, make_plan(*model, context));
+        return planned_rollback(*plan, spread);
+    });
 }
 
 Result<std::function<Result<double>(double)>> TreeBasedBondPricer::spread_valuation(
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
-    MV_TRY(auto plan, make_plan(*model, context));
+    MV_TRY(auto plan, out_of_memory_as_error([&] { return make_plan(*model, context); }));
     std::shared_ptr<LatticePlan> shared = std::move(plan);
     return F([shared](double spread) { return planned_rollback(*shared, spread); });
 }

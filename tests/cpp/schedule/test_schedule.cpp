@@ -3,11 +3,13 @@
 
 #include "date_literals.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "time/schedule.hpp"
+#include "utils/cancellation.hpp"
 
 using marivel::time::calendar::Calendar;
 using marivel::time::date::Date;
@@ -324,4 +326,34 @@ TEST(Schedule, NextTwentieth) {
         {"262142-12-21", R::CDS, "262142-12-31"},
     };
     for (const auto& r : rows) EXPECT_EQ(next_twentieth(D(r.date), r.rule), D(r.expected)) << r.date;
+}
+
+// A schedule whose periods could not fit in what the process may use is refused before any date is
+// generated, naming its span and tenor; a raised stop flag ends a long generation, and a flag that stays
+// down changes nothing.
+TEST(Schedule, BoundedBeforeGenerationAndStoppedOnRequest) {
+    // Days across 524,000 years, 1310 whole 400-year cycles of 146,097 days: 191,387,070 of them.
+    const auto whole = MakeSchedule(D("-262000-01-01"), D("262000-01-01")).with_frequency(Frequency::Daily).build();
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().kind().code, "invalid_value");
+    const std::string text = whole.error().detail();
+    EXPECT_EQ(text.rfind("a schedule of about 191387074 periods from -262000-01-01 to +262000-01-01 every 1D needs "
+                         "about ", 0), 0u) << text;
+    EXPECT_NE(text.find("more than the"), std::string::npos) << text;
+
+    const auto century = MakeSchedule(D("2000-01-01"), D("2100-01-01")).with_frequency(Frequency::Daily);
+    const Schedule plain = century.build().value();
+    ASSERT_EQ(plain.dates.size(), 36526u);  // 100 years of 365 days and 25 leap days
+    std::atomic<bool> stop{false};
+    {
+        const marivel::utils::cancellation::Scope run(&stop);
+        EXPECT_EQ(century.build().value().dates, plain.dates);
+        stop = true;
+        EXPECT_EQ(century.build().error().to_string(), "Evaluation error: the run was stopped before it finished");
+        for (const auto rule : {R::Backward, R::Forward})
+            EXPECT_FALSE(century.with_rule(rule).build().ok());
+        // A year of quarters meets no checkpoint.
+        EXPECT_TRUE(MakeSchedule(D("2024-01-15"), D("2025-01-15")).with_frequency(Frequency::Quarterly).build().ok());
+    }
+    EXPECT_EQ(century.build().value().dates, plain.dates);
 }

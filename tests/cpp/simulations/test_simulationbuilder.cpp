@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "quotes/quotestore.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "simulations/simulationbuilder.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/serialization/serialization.hpp"
 #include "volatility/volatilitysource.hpp"
 
@@ -396,4 +398,36 @@ TEST(SimulationBuilder, LgmOnAHullWhiteCalibratedSchedule) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
               "Invalid value error: LgmRateModel: sigma schedule times must be strictly increasing");
+}
+
+// Paths that could not fit in what the process may use are refused before the curve is read or a path is
+// drawn, naming the index, the count and the grid; a raised stop flag ends the drawing within a few
+// thousand paths, and a flag that stays down changes no path.
+TEST(SimulationBuilder, PathsBeyondMemoryAreRefusedAndADrawingStopsOnRequest) {
+    const QuoteStore quotes(kRef);
+    auto huge = config(kLgm);
+    huge.n_paths = std::uint64_t{1} << 63;
+    // No curve in the store: the refusal comes first.
+    auto refused = SimulationBuilder{{huge}}.build(ConstructedElementStore{}, quotes, FixingStore(), Level::Mid);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind().code, "invalid_value");
+    const std::string text = refused.error().detail();
+    EXPECT_EQ(text.rfind("Simulation for SOFR: n_paths 9223372036854775808 over 12 dates needs about ", 0), 0u) << text;
+    EXPECT_NE(text.find("more than the"), std::string::npos) << text;
+
+    const std::vector<double> times{0.5, 1.0, 1.5};
+    const auto plain = generate_paths(Recorder(), times, 40000, 3).value();
+    std::atomic<bool> stop{false};
+    const marivel::utils::cancellation::Scope run(&stop);
+    EXPECT_EQ(generate_paths(Recorder(), times, 40000, 3).value(), plain);
+    stop = true;
+    Recorder stopped;
+    EXPECT_EQ(generate_paths(stopped, times, 40000, 3).error().to_string(),
+              "Evaluation error: the run was stopped before it finished");
+    EXPECT_LT(stopped.calls, 20000);
+    const auto store = store_with_curve(MarketIndex::SOFR);
+    auto many = config(kLgm);
+    many.n_paths = 1'000'000;
+    EXPECT_EQ(SimulationBuilder{{many}}.build(store, quotes, FixingStore(), Level::Mid).error().to_string(),
+              "Evaluation error: the run was stopped before it finished");
 }

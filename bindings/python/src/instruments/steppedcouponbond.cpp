@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "common/interrupt.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "instruments/fixedincome/makesteppedcouponbond.hpp"
 #include "instruments/products.hpp"
@@ -229,14 +230,15 @@ nb::object evaluate_stepped_coupon_bond(const pricing::dispatch::Call& call) {
             pricing::dispatch::bond_discount_policy(call.context, false));
     };
     const auto& pricer = configuration->pricer.value;
-    if (std::holds_alternative<core::pricerconfiguration::TreeBasedSettings>(pricer)) {
-        fi::treebasedbondpricer::TreeBasedBondPricer engine(policy());
-        return pricing::dispatch::finish(fi::bondpricer::evaluate_bond(engine, trade, call.requests, call.view));
-    }
-    if (std::holds_alternative<core::pricerconfiguration::BackwardFourierEvolutionSettings>(pricer)) {
-        fi::backwardfourierevolutionbondpricer::BackwardFourierEvolutionBondPricer engine(policy());
-        return pricing::dispatch::finish(fi::bondpricer::evaluate_bond(engine, trade, call.requests, call.view));
-    }
+    // Lattices, Fourier grids and the spread searches over them can run long: Ctrl-C stops them.
+    auto evaluate = [&](const auto& engine) {
+        return pricing::dispatch::finish(common::interrupt::interruptible(
+            [&] { return fi::bondpricer::evaluate_bond(engine, trade, call.requests, call.view); }));
+    };
+    if (std::holds_alternative<core::pricerconfiguration::TreeBasedSettings>(pricer))
+        return evaluate(fi::treebasedbondpricer::TreeBasedBondPricer(policy()));
+    if (std::holds_alternative<core::pricerconfiguration::BackwardFourierEvolutionSettings>(pricer))
+        return evaluate(fi::backwardfourierevolutionbondpricer::BackwardFourierEvolutionBondPricer(policy()));
     errors::raise(conversion::mv_err(MVError::invalid_value(format(
         "Configured pricer {} cannot price a stepped-coupon bond", configuration->pricer.variant_name()))));
 }

@@ -13,6 +13,7 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "lib/registry.hpp"
 #include "market/configurations.hpp"
 #include "market/scenario.hpp"
@@ -192,7 +193,9 @@ nb::object single_view(nb::handle self, nb::handle index, ConstructedElementRequ
     PyContext& c = bound(self);
     Shared sh(c);
     MarketIndex idx = conversion::extract_market_index(index);
-    auto data = errors::unwrap(request_elements(c, {element_request(kind, idx)}));
+    // A view may build what it shows (a simulation of many paths): Ctrl-C stops it.
+    auto data = errors::unwrap(
+        common::interrupt::interruptible([&] { return request_elements(c, {element_request(kind, idx)}); }));
     auto element = find(data.elements, idx);
     if (!element) errors::raise(errors::not_found(format("No {} for '{}'", cls, idx.to_string())));
     return make(*element);
@@ -205,7 +208,8 @@ nb::list list_views(nb::handle self, ConstructedElementRequest::Kind kind, Confi
     Shared sh(c);
     std::vector<ConstructedElementRequest> requests;
     for (const auto& cfg : configs(c.engine)) requests.push_back(element_request(kind, cfg.market_index));
-    auto data = errors::unwrap(request_elements(c, std::move(requests)));
+    auto data = errors::unwrap(
+        common::interrupt::interruptible([&] { return request_elements(c, std::move(requests)); }));
     std::vector<std::pair<std::string, nb::object>> made;
     for (const auto& [idx, element] : map(data.elements)) made.emplace_back(idx.to_string(), make(element));
     std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -529,7 +533,8 @@ nb::handle context_type() {
             Exclusive ex(s);
             if (s.eager) return;
             s.init = s.eager = false;
-            errors::unwrap(s.engine.initialize());
+            // Curves, surfaces and simulations of many paths: Ctrl-C stops the build, which keeps nothing.
+            errors::unwrap(common::interrupt::interruptible([&] { return s.engine.initialize(); }));
             s.init = s.eager = true;
         }, "Constructs curves, volatility surfaces/cubes, and simulations.\n\n"
            "Explicitly constructs every configured object. Context entry enables\n"
