@@ -1,8 +1,10 @@
 #pragma once
 // The simulated market through which the script and XVA engines read paths: evaluation dates and requests go
 // in, and each path answers the requests that are live at each date.
+#include <cmath>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,45 @@ struct SimulationResponse {
     std::optional<T> path_dependent;
     std::optional<T> numeraire;
 };
+
+// The parts of a response, in the order they are checked.
+enum class ResponsePart { Discount, ForwardRate, Fx, Spot, Numeraire };
+
+inline const char* part_name(ResponsePart p) {
+    switch (p) {
+        case ResponsePart::Discount: return "discount factor";
+        case ResponsePart::ForwardRate: return "forward rate";
+        case ResponsePart::Fx: return "FX rate";
+        case ResponsePart::Spot: return "spot";
+        case ResponsePart::Numeraire: return "numeraire";
+    }
+    return "answer";
+}
+
+struct UnsoundPart {
+    ResponsePart part;
+    double value;
+};
+
+// The first part of a simulated answer that no sound market gives: a number that is not finite, else a discount
+// factor, FX rate or numeraire that is not above zero (an overflowed state underflows them to 0). A value
+// computed from such an answer would look like any other, so the engines refuse the path instead. Rates and
+// spots (of a spread, say) may be zero or negative.
+template <class T>
+std::optional<UnsoundPart> unsound_part(const SimulationResponse<T>& a) {
+    const auto plain = [](const T& x) -> double {
+        if constexpr (std::is_arithmetic_v<T>) return x;
+        else return x.value();
+    };
+    const std::pair<ResponsePart, const std::optional<T>*> parts[] = {
+        {ResponsePart::Discount, &a.discount}, {ResponsePart::ForwardRate, &a.forward_rate},
+        {ResponsePart::Fx, &a.fx}, {ResponsePart::Spot, &a.spot}, {ResponsePart::Numeraire, &a.numeraire}};
+    for (const auto& [part, x] : parts)
+        if (*x && !std::isfinite(plain(**x))) return UnsoundPart{part, plain(**x)};
+    for (const auto& [part, x] : parts)
+        if (*x && part != ResponsePart::ForwardRate && part != ResponsePart::Spot && !(plain(**x) > 0.0)) return UnsoundPart{part, plain(**x)};
+    return std::nullopt;
+}
 
 // One entry per evaluation date, each one response per position of that date's request list.
 template <class T>
