@@ -420,24 +420,30 @@ std::optional<std::size_t> reader_of(const Shared& sh, std::size_t i, std::size_
     return std::nullopt;
 }
 
+// Why an answer is not sound, naming the first netting set that reads it, the date, the path and the model.
+[[gnu::cold, gnu::noinline]] MVError unsound_answer(const Shared& sh, std::size_t path, std::size_t i, std::size_t k,
+                                                   const marketmodel::SimulationResponse<Dual>& answer) {
+    const auto bad = marketmodel::unsound_part(answer);
+    if (!bad) return MVError::unexpected("a sound simulated answer was refused");
+    // Every answer has a reader; should one not, the first set stands for the run.
+    const std::size_t s = reader_of(sh, i, k).value_or(0);
+    const auto& requests = sh.requests.distinct();
+    const std::string model =
+        k < requests.size() ? sh.setup.model_of(requests[k], bad->part) : std::string("the simulated market");
+    return MVError::evaluation(format("{} simulated {} {} of netting set '{}' at {} on path {} from {}",
+                                      std::isfinite(bad->value) ? "non-positive" : "non-finite",
+                                      marketmodel::part_name(bad->part), utils::fmt::display(bad->value),
+                                      s < sh.names.size() ? sh.names[s] : std::string(), sh.dates[i], path, model));
+}
+
 // Every answer of a path comes from a sound market: an overflowed state (a numeraire of inf, a discount factor
-// of 0) would otherwise value the claims at 0, inf or NaN, and a CVA of 0 would look like any other.
+// of 0) would otherwise value the claims at 0, inf or NaN, and a CVA of 0 would look like any other. Each answer
+// is read once a path, whatever the number of sets reading it.
 Status check_responses(const Shared& sh, std::size_t path, const marketmodel::PathResponses<Dual>& responses) {
     for (std::size_t i = 0; i < sh.dates.size() && i < responses.size(); ++i)
-        for (std::size_t k = 0; k < responses[i].size(); ++k) {
-            const auto bad = marketmodel::unsound_part(responses[i][k]);
-            if (!bad) continue;
-            // Every answer has a reader; should one not, the first set stands for the run.
-            const std::size_t s = reader_of(sh, i, k).value_or(0);
-            const auto& requests = sh.requests.distinct();
-            const std::string model = k < requests.size() ? sh.setup.model_of(requests[k], bad->part)
-                                                          : std::string("the simulated market");
-            return MVError::evaluation(format("{} simulated {} {} of netting set '{}' at {} on path {} from {}",
-                                              std::isfinite(bad->value) ? "non-positive" : "non-finite",
-                                              marketmodel::part_name(bad->part), utils::fmt::display(bad->value),
-                                              s < sh.names.size() ? sh.names[s] : std::string(), sh.dates[i], path,
-                                              model));
-        }
+        for (std::size_t k = 0; k < responses[i].size(); ++k)
+            if (!marketmodel::sound_answer(responses[i][k])) [[unlikely]]
+                return unsound_answer(sh, path, i, k, responses[i][k]);
     return {};
 }
 
