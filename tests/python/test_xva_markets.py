@@ -117,6 +117,19 @@ def test_an_overflowing_model_ends_the_run_naming_the_set_the_date_and_the_model
                 [M.NettingSet("A", [make_trade()], X.csa())])
 
 
+def test_a_script_reading_an_underflowed_discount_factor_is_refused():
+    # Scripts read their answers through the same check: under sigma 1e3 a week out, the numeraire is finite but
+    # the 20-year discount factor underflows to 0, which used to come out as a value of 0.
+    from test_evaluate_script import lgm, script
+    ctx = mk.context()
+    ctx.initialize()
+    events = [{"date": "2025-02-05", "code": 'x = Df("2045-01-30");'}]
+    with pytest.raises(M.MarivelError, match="non-positive simulated discount factor 0 for script event dated "
+                                             "2025-02-05"):
+        ctx.evaluate_script(script(models=(("ESTR", lgm(0.03, 1e3)),), events=events), 16)
+    assert ctx.evaluate_script(script(models=(("ESTR", lgm(0.03, 0.01)),), events=events), 16)["x"] > 0.0
+
+
 # ---- the rows of a funding curve quoted by zero rates ------------------------------------------------------------
 
 TENORS = ["1M", "6M", "1Y", "2Y", "5Y", "10Y"]
@@ -126,12 +139,12 @@ ZERO_FUNDING = {f"ZeroRate_USD_FedFunds_{t}_Continuous_Annual_Actual360": r
                 for t, r in zip(TENORS, [0.01, 0.015, 0.02, 0.045, 0.03, 0.05])}
 
 
-def funding_market(funding_quotes):
+def funding_market(funding_quotes, day_counter="Actual360"):
     store = M.QuoteStore.from_dict({"reference_date": REF, "quotes": [
         {"identifier": k, "mid": v} for k, v in {**tm.SOFR, **funding_quotes}.items()]})
     curves = M.CurveConfiguration.from_dict_list([
         {"market_index": "SOFR", "quotes": list(tm.SOFR)},
-        {"market_index": "FedFunds", "quotes": list(funding_quotes), "day_counter": "Actual360"}])
+        {"market_index": "FedFunds", "quotes": list(funding_quotes), "day_counter": day_counter}])
     ctx = M.PricingContext(store, curves, csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
     ctx.initialize()
     return ctx
@@ -147,11 +160,14 @@ def funding_rows(ctx, frequency="Quarterly", maturity="2035-01-31"):
     return {k: v for k, v in zip(r.sensitivities.parameter, r.sensitivities.value) if k.startswith("A.FVA.")}
 
 
-@pytest.mark.parametrize("frequency, maturity", [("Quarterly", "2035-01-31"), ("Monthly", "2027-01-29")])
-def test_a_zero_rate_funding_curve_reports_one_row_per_pillar_as_its_discount_factor_twin(frequency, maturity):
-    zero = funding_market(ZERO_FUNDING)
+@pytest.mark.parametrize("frequency, maturity, day_counter", [("Quarterly", "2035-01-31", "Actual360"),
+                                                              ("Monthly", "2027-01-29", "Actual365")])
+def test_a_zero_rate_funding_curve_reports_one_row_per_pillar_as_its_discount_factor_twin(frequency, maturity,
+                                                                                          day_counter):
+    zero = funding_market(ZERO_FUNDING, day_counter)
     nodes = zero.curve("FedFunds").nodes()
-    twin = funding_market({f"DiscountFactor_USD_FedFunds_{t}": df for t, df in zip(TENORS, nodes.discount_factor)})
+    twin = funding_market({f"DiscountFactor_USD_FedFunds_{t}": df for t, df in zip(TENORS, nodes.discount_factor)},
+                          day_counter)
     from_zero, from_twin = funding_rows(zero, frequency, maturity), funding_rows(twin, frequency, maturity)
     # One row per pillar, under the zero curve's own quotes, where the daily samples gave one a day.
     assert set(from_zero) == {"A.FVA." + q for q in ZERO_FUNDING}
