@@ -35,26 +35,45 @@ Result<Dual> FxStore::get_fx_rate(Currency base, Currency quote) const {
     struct Item {
         Currency ccy;
         Dual value;  // one unit of base in units of ccy
+        std::size_t from;  // position of the item reached before, or npos for base
+        std::size_t via;   // the stored pair of the step from there
     };
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::array<bool, Currency::count> visited{};
     std::vector<Item> queue;
     queue.reserve(Currency::count);
-    queue.push_back(Item{base, Dual::constant(1.0)});
+    queue.push_back(Item{base, Dual::constant(1.0), kNone, kNone});
     visited[base.index()] = true;
+    // Stored rates are finite and positive, but a product or an inverse of them can still leave the range of
+    // doubles: a spot of 0 or inf would price everything converted through it at 0, inf or NaN.
+    const auto sound = [&](Dual w, std::size_t from, std::size_t via) -> Result<Dual> {
+        const double x = w.value();
+        if (std::isfinite(x) && x > 0.0) return w;
+        std::vector<std::string> steps{format("{}/{}", entries_[via].base.as_str(), entries_[via].quote.as_str())};
+        for (std::size_t k = from; k != kNone && queue[k].via != kNone; k = queue[k].from) {
+            const Entry& e = entries_[queue[k].via];
+            steps.insert(steps.begin(), format("{}/{}", e.base.as_str(), e.quote.as_str()));
+        }
+        std::string road = steps.size() == 1 ? "the inverse of " + steps.front() : "the chain " + steps.front();
+        for (std::size_t k = 1; k < steps.size(); ++k) road += ", " + steps[k];
+        return MVError::invalid_value(format("FX rate of {}/{} through {} is {}, not a finite positive number",
+                                             base.as_str(), quote.as_str(), road, utils::fmt::display(x)));
+    };
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const Currency c = queue[head].ccy;
         const Dual v = queue[head].value;
-        for (const Entry& e : entries_) {
+        for (std::size_t j = 0; j < entries_.size(); ++j) {
+            const Entry& e = entries_[j];
             if (c == e.base && !visited[e.quote.index()]) {
                 Dual w = v * e.rate;
-                if (e.quote == quote) return w;
+                if (e.quote == quote) return sound(std::move(w), head, j);
                 visited[e.quote.index()] = true;
-                queue.push_back(Item{e.quote, std::move(w)});
+                queue.push_back(Item{e.quote, std::move(w), head, j});
             } else if (c == e.quote && !visited[e.base.index()]) {
                 Dual w = v / e.rate;
-                if (e.base == quote) return w;
+                if (e.base == quote) return sound(std::move(w), head, j);
                 visited[e.base.index()] = true;
-                queue.push_back(Item{e.base, std::move(w)});
+                queue.push_back(Item{e.base, std::move(w), head, j});
             }
         }
     }

@@ -71,17 +71,6 @@ private:
     std::unique_ptr<SingleScenarioEvaluator> evaluator_;
 };
 
-// The first part of an answer that is not a finite number.
-const char* non_finite_part(const SimulationResponse<Dual>& a) {
-    const auto bad = [](const std::optional<Dual>& d) { return d && !std::isfinite(d->value()); };
-    if (bad(a.discount)) return "discount factor";
-    if (bad(a.forward_rate)) return "forward rate";
-    if (bad(a.fx)) return "FX rate";
-    if (bad(a.spot)) return "spot";
-    if (bad(a.numeraire)) return "numeraire";
-    return nullptr;
-}
-
 // A result variable holding a truth value, a text or an array would be left out of the means without a word.
 Status numeric_result(const visitors::evaluator::Value& v, const std::string& name, std::size_t path) {
     const char* held = v.as_bool() ? "a truth value" : v.as_string() ? "a text" : v.as_array() ? "an array" : nullptr;
@@ -375,9 +364,15 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
         // look like any other: the path fails instead.
         for (std::size_t e = 0; e < n_events; ++e)
             for (const auto& a : answers[e])
-                if (const char* part = non_finite_part(a))
-                    return MVError::evaluation(format("non-finite simulated {} for script event dated {} ({} {})",
-                                                      part, events_.events[e].date, context, index));
+                if (const auto bad = xva::visitors::marketmodel::unsound_part(a)) {
+                    const char* part = xva::visitors::marketmodel::part_name(bad->part);
+                    if (!std::isfinite(bad->value))
+                        return MVError::evaluation(format("non-finite simulated {} for script event dated {} ({} {})",
+                                                          part, events_.events[e].date, context, index));
+                    return MVError::evaluation(format("non-positive simulated {} {} for script event dated {} ({} {})",
+                                                      part, utils::fmt::display(bad->value), events_.events[e].date,
+                                                      context, index));
+                }
         return {};
     };
 

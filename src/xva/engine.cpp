@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/elements/curvesamples.hpp"
 #include "indices/rateindex.hpp"
@@ -52,6 +53,13 @@ Result<std::optional<CurveSnapshot>> snapshot_of(const ADCurveElement& curve) {
     if (auto labels = curve.pillar_labels()) s.pillar_labels = std::move(*labels);
     if (auto pillars = curve.pillars())
         for (const auto& [label, value] : *pillars) s.pillar_values.push_back(value->value());
+    // One node per label, or the reference date at factor 1 before them.
+    if (samples.every_day && nodes && !s.pillar_labels.empty()) {
+        const std::size_t lead = nodes->size() == s.pillar_labels.size() + 1 &&
+                                         nodes->front().first == curve.reference_date() ? 1 : 0;
+        if (nodes->size() - lead == s.pillar_labels.size())
+            for (std::size_t k = lead; k < nodes->size(); ++k) s.pillar_dates.push_back((*nodes)[k].first);
+    }
     return std::optional<CurveSnapshot>{std::move(s)};
 }
 
@@ -66,8 +74,52 @@ Result<CurveSnapshot> snapshot_curve_data(const MarketData& data, const MarketIn
     return std::move(*snapshot);
 }
 
-Result<std::pair<CurveSnapshot, LgmResolvedParams>> snapshot_derived_curve(
-    const MarketData& data, const LgmModelConfig& config,
+namespace {
+
+// Each constructed discount curve of one construction read once, whether it is modelled, in the discount-curve
+// map, or both: a curve read at every day costs a reverse sweep a sample.
+class CurveReader {
+public:
+    explicit CurveReader(const MarketData& data) : data_(data) {}
+
+    // As snapshot_curve_data.
+    Result<CurveSnapshot> modelled(const MarketIndex& index) {
+        const auto it = data_.elements.discount_curves.find(index);
+        if (it == data_.elements.discount_curves.end())
+            return MVError::not_found(format("Discount curve not found for index {}", index.to_string()));
+        const auto& read = read_once(index, it->second);
+        if (!read) return read.error();
+        if (!*read) return MVError::not_found("Curve has no nodes");
+        return **read;
+    }
+
+    // As snapshot_discount_curves; the reader's snapshots are handed over.
+    std::unordered_map<MarketIndex, CurveSnapshot> all() && {
+        std::unordered_map<MarketIndex, CurveSnapshot> out;
+        for (const auto& [index, element] : data_.elements.discount_curves) {
+            auto& read = read_once(index, element);
+            // A curve that cannot be read is left out, as one without nodes was: a model on it fails by name.
+            if (read && *read) out.insert_or_assign(index, std::move(**read));
+        }
+        return out;
+    }
+
+private:
+    Result<std::optional<CurveSnapshot>>& read_once(const MarketIndex& index,
+                                                    const core::elements::curveelement::DiscountCurveElement& e) {
+        auto it = read_.find(index);
+        if (it == read_.end()) it = read_.emplace(index, snapshot_of(*e.curve())).first;
+        return it->second;
+    }
+
+    const MarketData& data_;
+    std::unordered_map<MarketIndex, Result<std::optional<CurveSnapshot>>> read_;
+};
+
+using SnapshotSource = std::function<Result<CurveSnapshot>(const MarketIndex&)>;
+
+Result<std::pair<CurveSnapshot, LgmResolvedParams>> derived_curve(
+    const SnapshotSource& snapshot_of_index, const LgmModelConfig& config,
     const std::unordered_map<MarketIndex, LgmResolvedParams>& resolved) {
     const std::string index = config.market_index.to_string();
     if (config.lambda || config.parameter_source)
@@ -80,12 +132,20 @@ Result<std::pair<CurveSnapshot, LgmResolvedParams>> snapshot_derived_curve(
     if (driver == resolved.end())
         return MVError::not_found(format("Driver model {} for {} must be configured as a non-derived LgmModelConfig",
                                          config.driver->to_string(), index));
-    MV_TRY(auto snapshot, snapshot_curve_data(data, config.market_index));
+    MV_TRY(auto snapshot, snapshot_of_index(config.market_index));
     LgmResolvedParams params;
     params.sigma_schedule = driver->second.sigma_schedule;
     params.lambda = driver->second.lambda;
     params.driver = config.driver;
     return std::pair{std::move(snapshot), std::move(params)};
+}
+
+}  // namespace
+
+Result<std::pair<CurveSnapshot, LgmResolvedParams>> snapshot_derived_curve(
+    const MarketData& data, const LgmModelConfig& config,
+    const std::unordered_map<MarketIndex, LgmResolvedParams>& resolved) {
+    return derived_curve([&](const MarketIndex& index) { return snapshot_curve_data(data, index); }, config, resolved);
 }
 
 std::unordered_map<MarketIndex, CurveSnapshot> snapshot_discount_curves(const MarketData& data) {
@@ -237,10 +297,11 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
                                           .with_constructed_elements_request(std::move(elements))));
 
     XvaEngine engine;
+    CurveReader curves(data);
     for (const auto& m : config.model_configs) {
         if (m.driver) continue;
         const std::string index = m.market_index.to_string();
-        MV_TRY(auto snapshot, snapshot_curve_data(data, m.market_index));
+        MV_TRY(auto snapshot, curves.modelled(m.market_index));
         if (!m.parameter_source)
             return MVError::invalid_value(format("LgmModelConfig for {} must set `parameter_source`", index));
         if (m.lambda) MV_CHECK(models::lgm::lgmcomponents::check_lambda(*m.lambda, "lambda"));
@@ -294,7 +355,8 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
             engine.model_order.push_back(m.market_index);
     for (const auto& m : config.model_configs) {
         if (!m.driver) continue;
-        MV_TRY(auto derived, snapshot_derived_curve(data, m, engine.model_params));
+        MV_TRY(auto derived,
+               derived_curve([&](const MarketIndex& index) { return curves.modelled(index); }, m, engine.model_params));
         engine.curve_snapshots.insert_or_assign(m.market_index, std::move(derived.first));
         engine.model_params.insert_or_assign(m.market_index, std::move(derived.second));
     }
@@ -302,13 +364,17 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
     const Currency domestic = context.csa_policy().collateral_currency();
     for (const auto& fx : config.fx_configs) {
         auto rate = context.fx_store().get_fx_rate(fx.foreign_currency, domestic);
+        // A pair the store cannot reach is missing; one it reaches only at a degenerate rate keeps its own error.
+        if (!rate && rate.error().innermost().variant() != utils::errors::ErrorKind::NotFound)
+            return std::move(rate).error().context(
+                format("FX spot of the FX model for {}", fx.foreign_currency.to_string()));
         if (!rate)
             return MVError::not_found(format("FX spot not found for {}/{}", fx.foreign_currency.to_string(),
                                              domestic.to_string()));
         engine.fx_spots.insert_or_assign(fx.foreign_currency, rate->value());
     }
     MV_TRY(engine.credit_curves, snapshot_credit_curves(data));
-    engine.discount_curves = snapshot_discount_curves(data);
+    engine.discount_curves = std::move(curves).all();
 
     engine.fx_configs = std::move(config.fx_configs);
     engine.base_index = context.csa_policy().collateral_index();
@@ -448,6 +514,36 @@ Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
     return body(model, inputs, discount_factors);
 }
 
+std::string InternalModelSetup::model_of(const visitors::preprocessorexecutor::SimulationRequest& request,
+                                         visitors::marketmodel::ResponsePart part) const {
+    using visitors::marketmodel::ResponsePart;
+    using utils::fmt::display;
+    const XvaEngine& e = *engine_;
+    if (part == ResponsePart::Fx && request.fx) {
+        const Currency foreign = request.fx->base;
+        for (const FxModelConfig& fx : e.fx_configs)
+            if (fx.foreign_currency == foreign)
+                return format("the FX model of {}{} (fx_vol {})", foreign.to_string(),
+                              e.domestic_currency.to_string(), display(fx.fx_vol));
+        return format("the FX model of {}{}", foreign.to_string(), e.domestic_currency.to_string());
+    }
+    const MarketIndex* index = &e.base_index;  // the numeraire is the domestic model's
+    if (part == ResponsePart::Discount && request.discount) index = &request.discount->market_index;
+    if (part == ResponsePart::ForwardRate && request.forward_rate) index = &request.forward_rate->market_index;
+    const auto p = e.model_params.find(*index);
+    if (p == e.model_params.end()) return format("the model of {}", index->to_string());
+    const LgmResolvedParams& params = p->second;
+    std::string out = format("the LGM model of {} (", index->to_string());
+    if (params.driver) out += format("driven by {}, ", params.driver->to_string());
+    out += format("lambda {}", display(params.lambda));
+    if (params.sigma_schedule.size() == 1) {
+        out += format(", sigma {}", display(params.sigma_schedule.front().second));
+    } else {
+        out += format(", {} sigmas", params.sigma_schedule.size());
+    }
+    return out + ")";
+}
+
 namespace {
 
 Result<DiscountTermStructure<double>> plain_curve(const CurveSnapshot& s) {
@@ -494,8 +590,19 @@ Result<std::unique_ptr<aggregator::XvaAggregatorFactory>> build_fva_factory(
         f->pillar_values.push_back(std::log((bq / bp) / (fq / fp)) / t);
         p = q;
     }
-    if (snapshot->second.pillar_labels.size() == f->pillar_values.size()) {
-        f->pillar_labels = snapshot->second.pillar_labels;
+    const CurveSnapshot& funding_snapshot = snapshot->second;
+    if (funding_snapshot.pillar_labels.size() == f->pillar_values.size()) {
+        f->pillar_labels = funding_snapshot.pillar_labels;
+    } else if (!funding_snapshot.pillar_dates.empty() &&
+               funding_snapshot.pillar_dates.size() == funding_snapshot.pillar_labels.size()) {
+        // Spreads between daily samples carry the label of the pillar whose interval holds them (the last one
+        // past it), so their rows add up to one row per pillar, as a curve log-linear between its pillars gives.
+        const auto& pillars = funding_snapshot.pillar_dates;
+        std::size_t k = 0;
+        for (const auto& d : f->pillar_dates) {
+            while (k + 1 < pillars.size() && pillars[k] < d) ++k;
+            f->pillar_labels.push_back(funding_snapshot.pillar_labels[k]);
+        }
     } else {
         for (const auto& d : f->pillar_dates) f->pillar_labels.push_back(index.to_string() + "." + d.to_string());
     }

@@ -114,6 +114,9 @@ struct CurveSnapshot {
     math::interpolation::interpolator::Interpolator interpolator =
         math::interpolation::interpolator::Interpolator::LogLinear;
     time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+    // The date of each pillar label when `dates` are samples at every day of a curve whose nodes are its
+    // pillars (a zero curve): what ties the samples back to the pillars. Empty otherwise.
+    std::vector<time::date::Date> pillar_dates;
 
     // The curve again, its factors and pillar values new leaves of the calling thread's tape, its pillars
     // put on that tape (chained to the quotes when the sensitivities are present).
@@ -231,6 +234,10 @@ public:
         const std::vector<time::date::Date>& dates,
         const std::vector<visitors::preprocessorexecutor::SimulationRequest>& requests,
         const visitors::exposureevaluator::ChunkBody& body) const override;
+    // The LGM model of the request's index (the domestic one for the numeraire) or the FX model of its currency,
+    // with its parameters.
+    std::string model_of(const visitors::preprocessorexecutor::SimulationRequest& request,
+                         visitors::marketmodel::ResponsePart part) const override;
 
     using ClockCurves = std::vector<rates::yieldtermstructure::modelclockcurve::ModelClockCurve<ad::dual::Dual>>;
 

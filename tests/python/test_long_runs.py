@@ -90,5 +90,5 @@ def test_non_finite_exposure_names_the_netting_set_and_date():
     ctx.initialize()
     wild = [{**X.MODELS[0], "parameter_source": {"Fixed": {"sigma": 1e3}}}, X.MODELS[1]]
     cfg = M.XvaConfig.from_dict({"model_configs": wild, "n_paths": 32, "seed": 5, "frequency": "Quarterly"})
-    with pytest.raises(M.MarivelError, match="non-finite value NaN of netting set 'A' at 2025-01-31 on path 0"):
+    with pytest.raises(M.MarivelError, match="of netting set 'A' at 2025-01-31 on path 0 from the LGM model of ESTR"):
         ctx.run_xva(cfg, [M.NettingSet("A", [X.trade()], X.csa())])

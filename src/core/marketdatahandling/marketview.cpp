@@ -206,6 +206,9 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
             // A collateral curve without its pair is still resolved, only without a rate.
             auto rate = context_->fx_store().get_fx_rate(index.collateral_currency(), index.currency());
             if (rate) fx = rate->value();
+            // A pair reached only at a degenerate rate is refused rather than left out.
+            else if (rate.error().innermost().variant() != utils::errors::ErrorKind::NotFound)
+                return std::move(rate).error().context(format("FX spot of curve {}", index));
         }
         std::shared_ptr<const rates::bootstrapping::curveconfiguration::CalibrationStructure> structure;
         {

@@ -64,6 +64,9 @@ Result<std::pair<CurveElementMap, SnapshotMap>> MultiCurveBootstrapper::bootstra
             // A missing pair leaves the curve without a spot; only its own resolution may then fail.
             auto rate = fx_store().get_fx_rate(config.market_index.collateral_currency(), config.market_index.currency());
             if (rate) fx = rate->value();
+            // A pair reached only at a degenerate rate is refused rather than left out.
+            else if (rate.error().innermost().variant() != utils::errors::ErrorKind::NotFound)
+                return std::move(rate).error().context(format("FX spot of curve {}", config.market_index));
         }
         MV_CHECK(config.resolve(quote_store, level, fx));
         if (by_index.contains(config.market_index))

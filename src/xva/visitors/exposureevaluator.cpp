@@ -397,6 +397,56 @@ Result<Dual> set_value(const SetAtDate& at, Date date, const std::vector<marketm
     return v;
 }
 
+// The first netting set, in name order, whose value at date i reads the model's response k (a claim's own or a
+// collateral request), if any.
+std::optional<std::size_t> reader_of(const Shared& sh, std::size_t i, std::size_t k) {
+    for (std::size_t s = 0; s < sh.names.size(); ++s) {
+        const SetAtDate& at = sh.values[i][s];
+        for (const LinearTerm& t : at.linear)
+            if (t.response == k || t.forward == k) return s;
+        for (const GeneralClaim& g : at.general) {
+            const auto* scripted = std::get_if<claimevaluationstrategy::Scripted>(&g.claim->evaluation_strategy);
+            const std::size_t last = g.response + (scripted ? scripted->n_requests() : 0);
+            if (g.response <= k && k <= last) return s;
+        }
+    }
+    for (std::size_t s = 0; s < sh.names.size(); ++s) {
+        if (!sh.margin[s]) continue;
+        const auto& m = *sh.margin[s];
+        if (m.needs_fx && m.fx_request == k) return s;
+        if (std::find(m.remuneration_requests.begin(), m.remuneration_requests.end(), k) != m.remuneration_requests.end())
+            return s;
+    }
+    return std::nullopt;
+}
+
+// Why an answer is not sound, naming the first netting set that reads it, the date, the path and the model.
+[[gnu::cold, gnu::noinline]] MVError unsound_answer(const Shared& sh, std::size_t path, std::size_t i, std::size_t k,
+                                                   const marketmodel::SimulationResponse<Dual>& answer) {
+    const auto bad = marketmodel::unsound_part(answer);
+    if (!bad) return MVError::unexpected("a sound simulated answer was refused");
+    // Every answer has a reader; should one not, the first set stands for the run.
+    const std::size_t s = reader_of(sh, i, k).value_or(0);
+    const auto& requests = sh.requests.distinct();
+    const std::string model =
+        k < requests.size() ? sh.setup.model_of(requests[k], bad->part) : std::string("the simulated market");
+    return MVError::evaluation(format("{} simulated {} {} of netting set '{}' at {} on path {} from {}",
+                                      std::isfinite(bad->value) ? "non-positive" : "non-finite",
+                                      marketmodel::part_name(bad->part), utils::fmt::display(bad->value),
+                                      s < sh.names.size() ? sh.names[s] : std::string(), sh.dates[i], path, model));
+}
+
+// Every answer of a path comes from a sound market: an overflowed state (a numeraire of inf, a discount factor
+// of 0) would otherwise value the claims at 0, inf or NaN, and a CVA of 0 would look like any other. Each answer
+// is read once a path, whatever the number of sets reading it.
+Status check_responses(const Shared& sh, std::size_t path, const marketmodel::PathResponses<Dual>& responses) {
+    for (std::size_t i = 0; i < sh.dates.size() && i < responses.size(); ++i)
+        for (std::size_t k = 0; k < responses[i].size(); ++k)
+            if (!marketmodel::sound_answer(responses[i][k])) [[unlikely]]
+                return unsound_answer(sh, path, i, k, responses[i][k]);
+    return {};
+}
+
 // What a run keeps per path (every set's values at every date, held by its block and again by the cube) and
 // per block must fit in the machine's memory: a larger run is refused before it starts, never ended by a failed
 // allocation halfway.
@@ -498,6 +548,7 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
         MV_CHECK(model.generate_path_into(t, w.responses));
         if (w.responses.size() < n_dates)
             return MVError::evaluation("Simulated path has fewer response blocks than exposure dates");
+        MV_CHECK(check_responses(sh, t, w.responses));
         for (std::size_t i = 0; i < n_dates; ++i)
             for (std::size_t s = 0; s < n_sets; ++s) {
                 MV_TRY(w.v_ad[s][i], set_value(sh.values[i][s], sh.dates[i], w.responses[i]));

@@ -77,6 +77,13 @@ public:
     Result<ChunkResult> with_model(const std::vector<Date>& dates, const ChunkBody& body) const {
         return with_model(dates, requests(), body);
     }
+    // Which of the set-up's models gives `part` of the answer to `request`, for error messages.
+    virtual std::string model_of(const preprocessorexecutor::SimulationRequest& request,
+                                 marketmodel::ResponsePart part) const {
+        (void)request;
+        (void)part;
+        return "the simulated market";
+    }
 };
 
 struct ExposureProfiles {

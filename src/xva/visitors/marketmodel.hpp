@@ -1,8 +1,11 @@
 #pragma once
 // The simulated market through which the script and XVA engines read paths: evaluation dates and requests go
 // in, and each path answers the requests that are live at each date.
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,61 @@ struct SimulationResponse {
     std::optional<T> path_dependent;
     std::optional<T> numeraire;
 };
+
+// The parts of a response, in the order they are checked.
+enum class ResponsePart { Discount, ForwardRate, Fx, Spot, Numeraire };
+
+inline const char* part_name(ResponsePart p) {
+    switch (p) {
+        case ResponsePart::Discount: return "discount factor";
+        case ResponsePart::ForwardRate: return "forward rate";
+        case ResponsePart::Fx: return "FX rate";
+        case ResponsePart::Spot: return "spot";
+        case ResponsePart::Numeraire: return "numeraire";
+    }
+    return "answer";
+}
+
+struct UnsoundPart {
+    ResponsePart part;
+    double value;
+};
+
+// The plain number of a part.
+template <class T>
+double answer_value(const T& x) {
+    if constexpr (std::is_arithmetic_v<T>) return x;
+    else return x.value();
+}
+
+// Whether a simulated answer could come from a sound market: every part finite, and a discount factor, FX rate or
+// numeraire above zero (an overflowed state underflows them to 0). A value computed from an unsound answer would
+// look like any other, so the engines refuse the path instead. Rates and spots (of a spread, say) may be zero or
+// negative. Every path reads every answer: this costs a comparison a part.
+template <class T>
+bool sound_answer(const SimulationResponse<T>& a) {
+    const auto finite = [](const std::optional<T>& x) { return !x || std::isfinite(answer_value(*x)); };
+    const auto positive = [](const std::optional<T>& x) {
+        return !x || (answer_value(*x) > 0.0 && answer_value(*x) <= std::numeric_limits<double>::max());
+    };
+    return positive(a.discount) && finite(a.forward_rate) && positive(a.fx) && finite(a.spot) && positive(a.numeraire);
+}
+
+// What is wrong with an answer that is not sound: the first part that is not finite, else the first that is not
+// above zero; nothing for a sound answer.
+template <class T>
+std::optional<UnsoundPart> unsound_part(const SimulationResponse<T>& a) {
+    if (sound_answer(a)) return std::nullopt;
+    const std::pair<ResponsePart, const std::optional<T>*> parts[] = {
+        {ResponsePart::Discount, &a.discount}, {ResponsePart::ForwardRate, &a.forward_rate},
+        {ResponsePart::Fx, &a.fx}, {ResponsePart::Spot, &a.spot}, {ResponsePart::Numeraire, &a.numeraire}};
+    for (const auto& [part, x] : parts)
+        if (*x && !std::isfinite(answer_value(**x))) return UnsoundPart{part, answer_value(**x)};
+    for (const auto& [part, x] : parts)
+        if (*x && part != ResponsePart::ForwardRate && part != ResponsePart::Spot && !(answer_value(**x) > 0.0))
+            return UnsoundPart{part, answer_value(**x)};
+    return std::nullopt;
+}
 
 // One entry per evaluation date, each one response per position of that date's request list.
 template <class T>

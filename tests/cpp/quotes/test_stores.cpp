@@ -305,6 +305,39 @@ TEST_F(FxStoreTest, NoPathBetweenTwoGroups) {
     EXPECT_EQ(across.error().to_string(), "Not found error: No exchange rate path between USD and CHF");
 }
 
+TEST_F(FxStoreTest, ADegenerateChainOrInverseIsRefusedNamingThePair) {
+    // Every stored rate is finite and positive, yet a product or an inverse of them leaves the doubles: 1e-200 x
+    // 1e-200 is 0 and 1 / 1e-310 is inf. A spot of 0 or inf would value everything converted through it at 0,
+    // inf or NaN.
+    struct Row {
+        std::vector<fxstore::FxRateRecord> records;
+        Currency base, quote;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{{Currency::USD, Currency::GBP, 1e-200}, {Currency::GBP, Currency::EUR, 1e-200}}, Currency::USD, Currency::EUR,
+         "Invalid value error: FX rate of USD/EUR through the chain USD/GBP, GBP/EUR is 0, not a finite positive number"},
+        {{{Currency::USD, Currency::GBP, 1e-200}, {Currency::GBP, Currency::EUR, 1e-200}}, Currency::EUR, Currency::USD,
+         "Invalid value error: FX rate of EUR/USD through the chain GBP/EUR, USD/GBP is inf, not a finite positive number"},
+        {{{Currency::USD, Currency::GBP, 1e200}, {Currency::GBP, Currency::EUR, 1e200}}, Currency::USD, Currency::EUR,
+         "Invalid value error: FX rate of USD/EUR through the chain USD/GBP, GBP/EUR is inf, not a finite positive number"},
+        {{{Currency::EUR, Currency::USD, 1e-310}}, Currency::USD, Currency::EUR,
+         "Invalid value error: FX rate of USD/EUR through the inverse of EUR/USD is inf, not a finite positive number"},
+    };
+    for (const auto& r : rows) {
+        auto store = fxstore::FxStore::from_records(r.records);
+        ASSERT_TRUE(store.ok()) << store.error().to_string();
+        auto rate = store->get_fx_rate(r.base, r.quote);
+        ASSERT_FALSE(rate.ok()) << r.message << " gave " << rate->value();
+        EXPECT_EQ(rate.error().to_string(), r.message);
+    }
+    // The stored direction of the inverted pair, and a chain that stays in range, are read as before.
+    auto tiny = fxstore::FxStore::from_records({{Currency::EUR, Currency::USD, 1e-310}});
+    EXPECT_EQ(tiny->get_fx_rate(Currency::EUR, Currency::USD)->value(), 1e-310);
+    auto sound = fxstore::FxStore::from_records({{Currency::USD, Currency::GBP, 1e-150}, {Currency::GBP, Currency::EUR, 1e-150}});
+    EXPECT_EQ(sound->get_fx_rate(Currency::USD, Currency::EUR)->value(), 1e-150 * 1e-150);
+}
+
 TEST_F(FxStoreTest, ShortestChainWinsOverALongerOne) {
     // EUR->USD->JPY is two hops; a direct EUR/JPY would be one. With EUR/GBP/JPY of three hops also present,
     // the two-hop route must be taken.

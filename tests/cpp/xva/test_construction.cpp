@@ -106,6 +106,31 @@ TEST(XvaConstruction, LaterConfigurationOfAnIndexReplacesTheEarlier) {
     EXPECT_EQ(e->model_params.size(), 1u);
 }
 
+TEST(XvaConstruction, AModelledCurveIsTheSameSnapshotInTheDiscountCurveMap) {
+    // Read once for both maps: the model's snapshot, the funding map's and one taken on its own agree exactly.
+    const Market m;
+    auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]"));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
+    const auto data = MarketView::base(m.ctx)
+                          .handle_request(core::marketdatahandling::marketdata::MarketDataRequest{}
+                                              .with_constructed_elements_request(
+                                                  {{ConstructedElementRequest::Kind::DiscountCurve, view::kEstr},
+                                                   {ConstructedElementRequest::Kind::DiscountCurve, view::kEur6m}}))
+                          .value();
+    const auto same = [](const CurveSnapshot& a, const CurveSnapshot& b) {
+        return a.dates == b.dates && a.discount_factors == b.discount_factors && a.pillar_labels == b.pillar_labels &&
+               a.pillar_values == b.pillar_values && a.ift_sensitivities == b.ift_sensitivities &&
+               a.interpolator == b.interpolator && a.day_counter == b.day_counter && a.pillar_dates == b.pillar_dates;
+    };
+    for (const auto& index : {view::kEstr, view::kEur6m}) {
+        const auto alone = snapshot_curve_data(data, index).value();
+        EXPECT_FALSE(alone.dates.empty());
+        EXPECT_TRUE(same(e->curve_snapshots.at(index), alone)) << index.to_string();
+        EXPECT_TRUE(same(e->discount_curves.at(index), alone)) << index.to_string();
+    }
+}
+
 TEST(XvaConstruction, CalibratedCurveCarriesOneVolPillarPerInstrument) {
     const Market m;
     auto e = m.build(config(

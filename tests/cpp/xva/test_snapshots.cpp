@@ -5,6 +5,7 @@
 
 #include "ad/tape.hpp"
 #include "date_literals.hpp"
+#include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 #include "xva/engine.hpp"
 
 namespace marivel::xva::engine {
@@ -59,6 +60,46 @@ TEST(Snapshots, DiscountCurveCopiedAsPlainNumbers) {
     const auto all = snapshot_discount_curves(data);
     EXPECT_EQ(all.size(), 2u);
     EXPECT_EQ(all.at(MarketIndex::ESTR).pillar_labels, (std::vector<std::string>{"E1Y", "E2Y"}));
+}
+
+TEST(Snapshots, DailySamplesKeepThePillarDateOfEachLabel) {
+    // A zero curve is read at every day; its nodes are its pillars, one a label. A curve of factors read at every
+    // day (not log-linear between them) has the reference date before its labelled nodes. A log-linear one keeps
+    // its nodes and needs no dates.
+    using rates::yieldtermstructure::zeroratetermstructure::ZeroRateTermStructure;
+    const std::vector pillars{D("2026-01-01"), D("2027-01-01"), D("2030-01-01")};
+    auto zero = ZeroRateTermStructure<double>::new_(
+                    D("2025-01-01"), pillars, {0.02, 0.03, 0.025},
+                    rates::interestrate::RateDefinition{DayCounter::Actual365, rates::compounding::Compounding::Continuous,
+                                                        time::enums::Frequency::Annual},
+                    Interpolator::Linear, true)
+                    .value();
+    zero = ZeroRateTermStructure<double>::with_pillar_labels(std::move(zero), {"Z1", "Z2", "Z3"}).value();
+    auto linear = DualCurve::new_({D("2025-01-01"), D("2026-01-01"), D("2027-01-01")},
+                                  {Dual::constant(1.0), Dual::constant(0.97), Dual::constant(0.93)}, DayCounter::Actual360,
+                                  Interpolator::Linear, true)
+                      .value();
+    linear = DualCurve::with_pillar_values(std::move(linear), {Dual::constant(0.97), Dual::constant(0.93)}).value();
+    linear = DualCurve::with_pillar_labels(std::move(linear), {"L1", "L2"}).value();
+    MarketData data;
+    data.elements.discount_curves.insert_or_assign(
+        MarketIndex::SOFR,
+        DiscountCurveElement(MarketIndex::SOFR, std::make_unique<ZeroRateTermStructure<Dual>>(zero.to_dual())));
+    data.elements.discount_curves.insert_or_assign(
+        MarketIndex::ESTR, DiscountCurveElement(MarketIndex::ESTR, std::make_unique<DualCurve>(std::move(linear))));
+    data.elements.discount_curves.insert_or_assign(MarketIndex::SONIA,
+                                                   DiscountCurveElement(MarketIndex::SONIA, curve({"S1Y", "S2Y"})));
+
+    const auto z = snapshot_curve_data(data, MarketIndex::SOFR).value();
+    EXPECT_GT(z.dates.size(), 36000u);
+    EXPECT_EQ(z.pillar_labels, (std::vector<std::string>{"Z1", "Z2", "Z3"}));
+    EXPECT_EQ(z.pillar_dates, pillars);
+    const auto l = snapshot_curve_data(data, MarketIndex::ESTR).value();
+    EXPECT_GT(l.dates.size(), 36000u);
+    EXPECT_EQ(l.pillar_dates, (std::vector{D("2026-01-01"), D("2027-01-01")}));
+    const auto n = snapshot_curve_data(data, MarketIndex::SONIA).value();
+    EXPECT_EQ(n.dates.size(), 3u);
+    EXPECT_TRUE(n.pillar_dates.empty());
 }
 
 TEST(Snapshots, DerivedCurveKeepsOwnFactorsAndTakesDriverDynamics) {
