@@ -1,0 +1,164 @@
+"""Errors that say what failed and where: a missing fixing names the trade, the coupon, the index, the date and
+the date it is stored under; a portfolio names its member and keeps its error's code; scripts, simulations,
+curve circles, readers and requests name what asked and what is accepted. Each message is checked for the names
+it must carry, the library's own text staying last."""
+import datetime as dt
+
+import pytest
+
+import marivel as M
+import product_market as pm
+import readme_market as mk
+
+REF = dt.date(2025, 1, 29)
+TARGET_HOLIDAYS = {dt.date(2024, 12, 25), dt.date(2024, 12, 26), dt.date(2025, 1, 1)}
+
+
+def failure(call, *args, **kwargs):
+    with pytest.raises(M.MarivelError) as info:
+        call(*args, **kwargs)
+    return info.value
+
+
+# ---- a missing fixing ------------------------------------------------------------------------------------
+
+def business_days(start, end, skip=()):
+    d = start
+    while d < end:
+        if d.weekday() < 5 and d not in TARGET_HOLIDAYS and d not in skip:
+            yield d
+        d += dt.timedelta(days=1)
+
+
+def fixings():
+    """EURIBOR 6M stored under the fixing dates (two business days before each accrual start), ESTR every business
+    day but one: a valuation that reads another date than the one stored, or the missing day, fails."""
+    store = M.FixingStore()
+    store.add("EURIBOR6m", "2024-07-29", 0.0365)   # the period starting 2024-07-31
+    store.add("EURIBOR6m", "2024-10-31", 0.0330)   # the cap's caplet starting 2024-10-31 fixes on its start
+    for d in business_days(dt.date(2024, 7, 1), REF, skip={dt.date(2024, 11, 15)}):
+        store.add("ESTR", d.isoformat(), 0.03)
+    return store
+
+
+def swap():
+    return M.Trade(M.Swap("S", "2024-07-31", "2029-07-31", 1e7, 0.03, "EUR", "EURIBOR6m"), trade_date="2024-07-29")
+
+
+def estr_swap():
+    return M.Trade(M.Swap("E", "2024-10-01", "2026-10-01", 1e7, 0.03, "EUR", "ESTR"), trade_date="2024-09-27")
+
+
+def note():
+    return M.Trade(M.FloatingRateNote("F", "2024-04-30", "2027-04-30", 1e6, 0.001, "EUR", "EURIBOR6m"),
+                   trade_date="2024-04-26")
+
+
+def loan():
+    # its coupons fix one business day before each reset: the period from 2024-07-31 is read on 2024-07-30
+    return M.Trade(M.Loan("L", "2024-07-31", "2026-07-31", 1e6, [M.FloatingRateCoupon("EURIBOR6m", 0.01)], "EUR",
+                          fixing_lag=1, amortization_rate=0.04), trade_date="2024-07-29")
+
+
+def cap():
+    return M.Trade(M.CapFloor("CAP", "2024-04-30", "2026-04-30", 0.03, 1e6, "EUR", "EURIBOR6m", "Cap",
+                              frequency="Quarterly"), trade_date="2024-04-26")
+
+
+def caplet():
+    # fixed 2024-07-26, read under that date; the store holds the period's fixing under 2024-07-29
+    return M.Trade(M.CapletFloorlet("C", "2024-07-26", "2024-07-31", "2025-01-31", "2025-01-31", 0.025, "EUR",
+                                    "EURIBOR6m", "Floorlet"), notional=1e6, trade_date="2024-07-25")
+
+
+MISSING = [
+    # trade, the names the message carries, the library's own message
+    (swap, ["trade S, leg 1, floating coupon accruing from 2024-07-31 to 2025-01-31",
+            "missing EURIBOR6m fixing for 2024-07-31", "looked up under the coupon's accrual start"],
+     "Fixing for index EURIBOR6m on date 2024-07-31 not found."),
+    (estr_swap, ["trade E, leg 1, floating coupon accruing from 2024-10-01 to 2025-04-01",
+                 "missing ESTR fixing for 2024-11-15", "looked up under each daily observation date of the coupon"],
+     "Missing ESTR overnight fixing for 2024-11-15"),
+    (note, ["trade F, leg 0, floating coupon accruing from 2024-10-30 to 2025-01-30",
+            "missing EURIBOR6m fixing for 2024-10-30", "looked up under the coupon's accrual start"],
+     "Fixing for index EURIBOR6m on date 2024-10-30 not found."),
+    (loan, ["trade L, floating coupon accruing from 2024-12-31 to 2025-01-31",
+            "missing EURIBOR6m fixing for 2024-07-30",
+            "looked up under the coupon's fixing date (its reset date less the loan's fixing lag)"],
+     "Missing EURIBOR6m fixing for 2024-07-30"),
+    (cap, ["trade CAP, caplet accruing from 2024-10-30 to 2025-01-30", "missing EURIBOR6m fixing for 2024-10-30",
+           "looked up under the caplet's accrual start"],
+     "Fixing for index EURIBOR6m on date 2024-10-30 not found."),
+    (caplet, ["trade C, floorlet accruing from 2024-07-31 to 2025-01-31", "missing EURIBOR6m fixing for 2024-07-26",
+              "looked up under the caplet's fixing date"],
+     "Fixing for index EURIBOR6m on date 2024-07-26 not found."),
+]
+
+
+@pytest.mark.parametrize("make, names, own", MISSING, ids=[r[0].__name__ for r in MISSING])
+def test_a_missing_fixing_names_the_trade_the_coupon_the_index_and_the_date_it_is_read_under(make, names, own):
+    ctx = pm.context(fixings=fixings())
+    with ctx:
+        e = failure(ctx.evaluate, make())
+    assert e.code == "not_found" and e.native_type == "NotFoundErr"
+    for name in names:
+        assert name in e.message, (name, e.message)
+    assert e.message.count("Not found error: ") == 1 and e.message.endswith("Not found error: " + own)
+
+
+# ---- portfolio members -------------------------------------------------------------------------------------
+
+class Quoted:
+    """A product valued by a Python pricer that fails the way the library would."""
+    def __init__(self, identifier, fail):
+        self.identifier, self.fail = identifier, fail
+
+
+class Failing:
+    def evaluate(self, trade, requests, context):
+        trade.fail()
+
+
+MEMBER_FAILURES = [
+    # member, its code and class, what its message ends with
+    (swap, "not_found", M.MarivelError, "Not found error: Fixing for index EURIBOR6m on date 2024-07-31 not found."),
+    (lambda: Quoted("Q", lambda: M.Date.parse("2024-02-30")), "date_parsing", M.MarivelValueError,
+     "Date.parse: Date parsing error: input is out of range"),
+    (lambda: Quoted("Q", lambda: M.Calendar("TARGET").is_business_day(3.5)), "invalid_type", M.MarivelTypeError,
+     "Invalid type error: expected Date, 'YYYY-MM-DD' string or datetime.date, got float"),
+]
+
+
+@pytest.mark.parametrize("make, code, cls, ending", MEMBER_FAILURES, ids=["engine", "date_parsing", "invalid_type"])
+def test_a_portfolio_member_is_named_and_keeps_its_code_and_one_kind_through_nested_portfolios(make, code, cls, ending):
+    ctx = pm.context(fixings=fixings())
+    ctx.register_pricer(Quoted, Failing())
+    deposit = M.Trade(M.FixedRateDeposit("D", "2024-10-01", "2025-10-01", 1e6, 0.03, "EUR"), trade_date="2024-09-27")
+    member = make()
+    name = getattr(member, "identifier", None) or member.instrument.identifier
+    with ctx:
+        for book, levels in [(M.Portfolio("BOOK", [deposit, member]), [f"pricing portfolio member 2 ({name})"]),
+                             (M.Portfolio("TOP", [deposit, M.Portfolio("INNER", [deposit, member])]),
+                              ["pricing portfolio member 2 (INNER)", f"pricing portfolio member 2 ({name})"])]:
+            e = failure(ctx.evaluate, book)
+            assert e.code == code and type(e) is cls
+            assert e.contexts[:len(levels)] == tuple(levels)
+            assert e.message.startswith(": ".join(levels) + ": ") and e.message.endswith(ending)
+            assert e.message.count(" error: ") == 1, e.message
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_reading_a_failed_members_name_lets_an_interrupt_through(exc):
+    class Interrupting(Quoted):
+        @property
+        def identifier(self):
+            raise exc("stop")
+
+        @identifier.setter
+        def identifier(self, value):
+            pass
+
+    ctx = pm.context()
+    ctx.register_pricer(Quoted, Failing())
+    with ctx, pytest.raises(exc, match="stop"):
+        ctx.evaluate(M.Portfolio("P", [Interrupting("Q", lambda: M.Date.parse("x"))]))
