@@ -162,3 +162,27 @@ def test_reading_a_failed_members_name_lets_an_interrupt_through(exc):
     ctx.register_pricer(Quoted, Failing())
     with ctx, pytest.raises(exc, match="stop"):
         ctx.evaluate(M.Portfolio("P", [Interrupting("Q", lambda: M.Date.parse("x"))]))
+
+
+# ---- zero-curve dict forms ---------------------------------------------------------------------------------
+
+ZERO = M.ZeroRateTermStructure("2025-01-01", ["2025-07-01", "2026-01-01", "2027-01-01"], [0.02, 0.03, 0.035]).to_dict()
+TENOR = M.TenorBasedZeroRateTermStructure("2025-01-31", ["1M", "1Y"], [0.01, 0.02], day_counter="Actual360").to_dict()
+
+
+@pytest.mark.parametrize("rates, path", [([float("nan"), 0.03, 0.035], "rates[0]"),
+                                         ([0.02, float("inf"), 0.035], "rates[1]"),
+                                         ([0.02, 0.03, -float("inf")], "rates[2]")])
+@pytest.mark.parametrize("read", [M.ZeroRateTermStructure.from_dict, M._market_probe.extract_zero_curve])
+def test_a_zero_curve_rate_that_is_not_finite_is_refused_at_its_element_with_one_kind(read, rates, path):
+    e = failure(read, dict(ZERO, rates=rates))
+    assert e.code == "deserialization" and e.path == path
+    assert e.message == "Deserialization error: invalid zero-rate curve: Zero curve rates must be finite"
+
+
+@pytest.mark.parametrize("curve", [ZERO, TENOR], ids=["dated", "tenor-based"])
+@pytest.mark.parametrize("field", ["reference_date", "dates", "rates", "rate_definition"])
+def test_a_zero_curve_missing_a_top_level_field_is_refused_at_the_root(curve, field):
+    e = failure(M.ZeroRateTermStructure.from_dict, {k: v for k, v in curve.items() if k != field})
+    assert e.code == "deserialization" and e.path == "."
+    assert e.message == f"Deserialization error: invalid zero-rate curve: missing field `{field}`"
