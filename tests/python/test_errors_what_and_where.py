@@ -186,3 +186,75 @@ def test_a_zero_curve_missing_a_top_level_field_is_refused_at_the_root(curve, fi
     e = failure(M.ZeroRateTermStructure.from_dict, {k: v for k, v in curve.items() if k != field})
     assert e.code == "deserialization" and e.path == "."
     assert e.message == f"Deserialization error: invalid zero-rate curve: missing field `{field}`"
+
+
+# ---- scripts and simulations -------------------------------------------------------------------------------
+
+LGM = {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+WILD = {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 1e3}}}}
+
+
+def script(code="x = 0;", models=(("ESTR", LGM),), name="CLIQUET-7", **extra):
+    events = code if isinstance(code, list) else [{"date": mk.REFERENCE_DATE, "code": code}]
+    return {"name": name, "events": events, "currency": "EUR",
+            "models": [{"market_index": i, "model": m} for i, m in models], **extra}
+
+
+def test_a_simulation_without_a_curve_says_which_simulation_asked():
+    simulations = [M.SimulationConfiguration.from_dict({"market_index": i, "model": LGM, "horizon": "1Y"})
+                   for i in ("ESTR", "SOFR")]
+    e = failure(mk.context(simulations=simulations).initialize)
+    assert e.code == "not_found"
+    assert "simulation configuration 2 for SOFR asks for its discount curve: " in e.message
+    assert e.message.endswith("Not found error: Discount curve not found for index SOFR")
+
+
+SCRIPT_FAILURES = [
+    # script, what the message names, the library's own text
+    (script(models=(("ESTR", LGM), ("SOFR", LGM))), ["script model for SOFR asks for its discount curve"],
+     "No discount curve or construction configuration for SOFR"),
+    (script([{"date": mk.REFERENCE_DATE, "code": "x = 0;"}, {"date": "2027-01-29", "code": "x pays 1;"}],
+            models=(("ESTR", WILD),)), [],
+     "non-finite simulated numeraire for script event dated 2027-01-29 (generating script path 0)"),
+    (script("x = 1 / 0;"), [], "variable 'x' is not finite (inf) after the last event dated 2025-01-29 on script path 0"),
+    (script("x = 1 > 0;", result_variable="x"), [], "result variable 'x' holds a truth value, not a number"),
+    (script('x = Spot("ACME");'), ["spot of equity ACME at 2025-01-29: no model simulates it"],
+     "missing spot response 0 for event 0"),
+    (script([{"date": mk.REFERENCE_DATE, "code": "y = 1;"}, {"date": "2026-03-02", "code": 'x = Spot("ACME");'}]),
+     ["spot of equity ACME at 2026-03-02: no model simulates it"], "missing spot response 0 for event 1"),
+]
+
+
+@pytest.mark.parametrize("product, names, own", SCRIPT_FAILURES,
+                         ids=["model curve", "numeraire", "variable", "result flag", "spot", "later spot"])
+def test_a_failing_script_names_itself_and_what_it_asked_for(product, names, own):
+    ctx = mk.context()
+    with ctx:
+        e = failure(ctx.evaluate_script, product, 16)
+    assert e.message.startswith("script 'CLIQUET-7': ")
+    for name in names:
+        assert name in e.message, e.message
+    assert own in e.message and e.message.count(" error: ") == 1
+
+
+class Index:
+    def __init__(self, outcome):
+        self.outcome = outcome
+
+    def __index__(self):
+        if isinstance(self.outcome, int):
+            return self.outcome
+        raise self.outcome("stop")
+
+
+@pytest.mark.parametrize("argument", ["n_paths", "seed"])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_from_the_path_count_or_seed_passes_unchanged(argument, exc):
+    ctx = mk.context()
+    with ctx:
+        with pytest.raises(exc, match="stop"):
+            ctx.evaluate_script(script(), **{argument: Index(exc)})
+        # __index__ is read as an integer; its other failures are the argument's type error
+        assert ctx.evaluate_script(script("x = 2;"), **{argument: Index(8)})["x"] == pytest.approx(2.0, rel=1e-14)
+        e = failure(ctx.evaluate_script, script(), **{argument: Index(ValueError)})
+        assert type(e) is M.MarivelTypeError and f"argument '{argument}'" in e.message
