@@ -258,3 +258,24 @@ def test_an_interrupt_from_the_path_count_or_seed_passes_unchanged(argument, exc
         assert ctx.evaluate_script(script("x = 2;"), **{argument: Index(8)})["x"] == pytest.approx(2.0, rel=1e-14)
         e = failure(ctx.evaluate_script, script(), **{argument: Index(ValueError)})
         assert type(e) is M.MarivelTypeError and f"argument '{argument}'" in e.message
+
+
+# ---- a circle of curve configurations ----------------------------------------------------------------------
+
+def test_initialize_names_the_configurations_and_quotes_that_close_a_circle():
+    mids = {"OIS_EUR_ESTR_1Y": 0.0268, "basisswap_EUR_ESTR_EURIBOR6M_2Y": 0.001, "OIS_EUR_ESTR_5Y": 0.0249,
+            "Swap_EUR_EURIBOR6M_2Y": 0.0279, "Swap_EUR_EURIBOR6M_5Y": 0.0273, "DiscountFactor_USD_SOFR_1Y": 0.96}
+    quotes = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE,
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in mids.items()]})
+    # ESTR projects EURIBOR 6M through its basis quote; EURIBOR 6M's swaps are discounted on ESTR; SOFR stands apart
+    curves = [M.CurveConfiguration("SOFR", ["DiscountFactor_USD_SOFR_1Y"]),
+              M.CurveConfiguration("EURIBOR6m", [q for q in mids if q.startswith("Swap")]),
+              M.CurveConfiguration("ESTR", [q for q in mids if "ESTR" in q and "Swap" not in q])]
+    context = M.PricingContext(quotes, curves, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    e = failure(context.initialize)
+    assert e.code == "invalid_value" and e.contexts == (
+        "bootstrapping discount curves",
+        "curve configuration EURIBOR6m needs curve ESTR through quote Swap_EUR_EURIBOR6M_2Y (discounted on it by the "
+        "bootstrap discount policy)",
+        "curve configuration ESTR needs curve EURIBOR6m through quote basisswap_EUR_ESTR_EURIBOR6M_2Y")
+    assert e.message.endswith("Invalid value error: Circular dependency detected among curve configurations")
