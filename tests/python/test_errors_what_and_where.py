@@ -279,3 +279,36 @@ def test_initialize_names_the_configurations_and_quotes_that_close_a_circle():
         "bootstrap discount policy)",
         "curve configuration ESTR needs curve EURIBOR6m through quote basisswap_EUR_ESTR_EURIBOR6M_2Y")
     assert e.message.endswith("Invalid value error: Circular dependency detected among curve configurations")
+
+
+# ---- requests and futures codes ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call", [lambda: M.Request.parse("Valeu"),
+                                  lambda: M.PricingContext.evaluate(ready_context(), swap(), ["Value", "Valeu"])],
+                         ids=["parse", "evaluate"])
+def test_an_unknown_request_lists_the_requests_there_are(call):
+    e = failure(call)
+    assert e.code == "invalid_value"
+    for name in ("Value", "NPV", "YieldToMaturity", "YTM", "ModifiedDuration", "ZSpread", "OAS", "Sensitivities",
+                 "Cashflows", "FairRate(n)"):
+        assert name in e.message.split(": Invalid value error: ")[0], name
+    assert e.message.endswith("Invalid value error: invalid Request 'Valeu'; use FairRate(nonnegative_index) for a "
+                              "targeted quote")
+
+
+def ready_context():
+    ctx = mk.context()
+    ctx.initialize()
+    return ctx
+
+
+@pytest.mark.parametrize("code", ["H27", "Q", "A7", "7H"])
+def test_an_unusable_futures_contract_code_says_the_form_a_code_takes(code):
+    identifier = f"future_EUR_ESTR_{code}"
+    quotes = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE,
+                                     "quotes": [{"identifier": "OIS_EUR_ESTR_1Y", "mid": 0.027},
+                                                {"identifier": identifier, "mid": 97.0}]})
+    e = failure(M.PricingContext(quotes, [M.CurveConfiguration("ESTR", ["OIS_EUR_ESTR_1Y", identifier])]).initialize)
+    assert e.code == "invalid_value" and f"'{identifier}'" in e.message
+    assert "a month letter (F, G, H, J, K, M, N, Q, U, V, X, Z) and one year digit, such as H7" in e.message
+    assert e.message.endswith(f"Invalid value error: Invalid futures contract code: '{code.upper()}'")
