@@ -38,6 +38,9 @@ def main():
         "date": marivel.Date(2024, 3, 15),
         "pydate": datetime.date(2024, 3, 15),
         "Date": marivel.Date,
+        # the calls alone, without the attribute lookups that the forms above also time
+        "parse": marivel.Date.parse,
+        "fromisoformat": datetime.date.fromisoformat,
     }
     figures = [
         ("guarded call: Calendar.is_business_day(Date)", "calendar.is_business_day(date)",
@@ -46,6 +49,8 @@ def main():
          "datetime.date(2024, 3, 15)", "datetime.date(2024, 3, 15)", 2.0),
         ("Date.parse('2024-03-15')", "Date.parse('2024-03-15')",
          "datetime.date.fromisoformat", "datetime.date.fromisoformat('2024-03-15')", 2.0),
+        ("parse('2024-03-15'), parse = Date.parse", "parse('2024-03-15')",
+         "fromisoformat, held the same way", "fromisoformat('2024-03-15')", 2.0),
         ("is_business_day(datetime.date)", "calendar.is_business_day(pydate)",
          "is_business_day(Date)", "calendar.is_business_day(date)", 1.3),
     ]

@@ -152,21 +152,24 @@ std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& 
 }
 }  // namespace
 
-Result<std::string> archive_text(const MarketSnapshotStore& store) {
+Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at) {
     nlohmann::ordered_json value;
     {
         auto tree = ser::to_tree(store);  // released before the check: archives can be large
         if (!tree) return MVError::serialization(tree.error().message);
         std::string path;
-        if (auto bad = first_non_finite(*tree, path))
+        if (auto bad = first_non_finite(*tree, path)) {
+            if (refused_at) *refused_at = bad->first;
             return MVError::serialization(format("the archive cannot hold the non-finite number {} at {}",
                                                  bad->second, bad->first));
+        }
         value = ser::to_ordered(*tree);
     }
     // What is reported as written must read back: a non-finite number written as null in a field that
     // cannot be null is refused here, before anything touches the file system.
     if (auto back = ser::from_json<MarketSnapshotStore>(value); !back) {
         const auto& e = back.error();
+        if (refused_at) *refused_at = e.path_text();
         return MVError::serialization(
             format("the archive would not read back at {}: {}", e.path_text(), e.message()));
     }
@@ -252,12 +255,13 @@ Result<Target> archive_target(const std::string& path) {
 
 }  // namespace
 
-Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook) {
+Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook,
+                     std::string* refused_at) {
     // What open() would refuse, refused before anything is built or created: no name at all, or a name that
     // a C string would cut short at an embedded NUL and so point elsewhere.
     if (path.empty()) return os_error(ENOENT);
     if (path.find('\0') != std::string::npos) return os_error(EINVAL);
-    MV_TRY(const std::string text, archive_text(store));
+    MV_TRY(const std::string text, archive_text(store, refused_at));
     MV_TRY(const Target target, archive_target(path));
 
     std::random_device seed;

@@ -63,8 +63,9 @@ private:
 // The archive text of a store: the list of snapshots in declared field order as indented JSON, quotes by
 // identifier, FX records in their stored order, so one store always gives the same bytes. The built value
 // is read back with the store's reader first: a number that was written null where its reader cannot read
-// null fails with a serialization error naming the field path.
-Result<std::string> archive_text(const MarketSnapshotStore& store);
+// null fails with a serialization error naming the field path; `refused_at`, when given, receives that path
+// (so a caller can place the error there as well as in its text).
+Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at = nullptr);
 
 // Called after the temporary file is written and flushed, before it replaces the target; a non-zero
 // return is taken as that operating-system error. For tests of the failure road only.
@@ -76,8 +77,9 @@ using ArchiveWriteHook = int (*)(const char* temporary_path);
 // links followed, so a link keeps pointing at the new archive; only a regular file or a free name is
 // replaced (anything else is an io error, a directory "Is a directory"). On any failure the temporary file
 // is removed, the target is left as it was, and the result is the io error with the operating system's
-// message (or the serialization error of the text).
-Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook = nullptr);
+// message (or the serialization error of the text, its field path in `refused_at` when given).
+Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook = nullptr,
+                     std::string* refused_at = nullptr);
 
 }  // namespace marivel::core::marketsnapshotstore
 

@@ -2,6 +2,7 @@
 // A portfolio priced member by member through any member pricer, on the caller's thread (the market view, its
 // cache and the tape belong to it): values and sensitivities summed with compensation, cashflow tables merged
 // by the aggregator. It states no market data of its own and never touches the tape.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ public:
         for (const Trade& trade : portfolio.trades()) {
             ++number;
             auto member = member_pricer_.evaluate(trade, member_requests, provider);
-            if (!member) return std::move(member).error().context(format("pricing portfolio member {}", number));
+            if (!member) return std::move(member).error().context(format("pricing portfolio member {}", label(trade, number)));
             auto added = accumulator.accumulate_results(*member);
             if (!added)
                 return std::move(added).error().context(
@@ -51,6 +52,16 @@ public:
     }
 
 private:
+    // The member's position, and its name beside it where the member pricer can tell one: "2 (SWAP10Y)".
+    template <class Trade>
+    std::string label(const Trade& trade, std::size_t number) const {
+        if constexpr (requires { member_pricer_.member_name(trade); }) {
+            if (std::optional<std::string> name = member_pricer_.member_name(trade))
+                return format("{} ({})", number, *name);
+        }
+        return format("{}", number);
+    }
+
     MemberPricer member_pricer_;
     AggregatorFactory aggregator_factory_;
 };

@@ -72,7 +72,10 @@ Result<double> QuoteLevels::value(Level level) const {
 Result<Date> futures_contract_date(std::string_view code, Date reference) {
     using time::imm::IMM;
     if (!IMM::is_imm_code(code, false))
-        return MVError::invalid_value(format("Invalid futures contract code: '{}'", code));
+        return MVError::invalid_value(format("Invalid futures contract code: '{}'", code))
+            .context(format("futures contract code '{}': a code is a month letter (F, G, H, J, K, M, N, Q, U, V, X, "
+                            "Z) and one year digit, such as H7",
+                            code));
     return IMM::checked_date(code, reference);
 }
 

@@ -208,6 +208,20 @@ Result<QuoteDetails> parse_float_float_cross_currency_swap(std::string_view id, 
     return d;
 }
 
+// A part of a bond identifier's tail that no item reads is taken for the strategy. When what follows it reads as
+// a later item (a coupon after it, or a strategy), it stands where an earlier item goes and is blamed on that
+// one: 'Anual' in fixedratebond_EUR_ESTR_7Y_Anual_0.03_AnchorYield is a misspelt frequency.
+MVError misread_bond_field(const Parts& parts, std::size_t k, MVError strategy_error) {
+    const bool next = k + 1 < parts.size() && !parts[k + 1].empty();
+    const bool coupon_follows = next && parse_f64(parts[k + 1]).ok;
+    const bool strategy_follows = next && bond_calibration_strategy_from_str(parts[k + 1]).ok();
+    const char lead = parts[k].front();
+    const bool numeric = (lead >= '0' && lead <= '9') || lead == '.' || lead == '-' || lead == '+';
+    if (k == 4 && (coupon_follows || (strategy_follows && !numeric))) return read_frequency(parts[k]).error();
+    if (strategy_follows) return MVError::invalid_value(format("Invalid fixed-rate bond coupon: {}", parts[k]));
+    return strategy_error;
+}
+
 Result<QuoteDetails> parse_fixed_rate_bond(std::string_view id, const Parts& parts) {
     if (parts.size() < 4) return MVError::invalid_value(format("FixedRateBond identifier too short: {}", id));
     QuoteDetails d = start(id, QuoteInstrument::FixedRateBond);
@@ -232,7 +246,9 @@ Result<QuoteDetails> parse_fixed_rate_bond(std::string_view id, const Parts& par
         }
         if (k < parts.size()) {
             if (!parts[k].empty()) {
-                MV_TRY(d.bond_calibration_strategy, bond_calibration_strategy_from_str(parts[k]));
+                auto strategy = bond_calibration_strategy_from_str(parts[k]);
+                if (!strategy) return misread_bond_field(parts, k, std::move(strategy).error());
+                d.bond_calibration_strategy = *strategy;
             }
             ++k;
         }

@@ -19,7 +19,8 @@ constexpr Layout kLayouts[] = {
     {"discountfactor", "currency_index_pillar (pillar: a tenor such as 5Y or a date YYYY-MM-DD)"},
     {"zerorate", "currency_index_pillar[_compounding[_frequency[_daycounter]]]"},
     {"fixedratedeposit", "currency_index_tenor[_daycounter]"},
-    {"future", "currency_index_contractcode[_daycounter] (contract code: IMM code such as H27)"},
+    {"future", "currency_index_contractcode[_daycounter] (contract code: a month letter and one year digit, "
+               "such as H7)"},
     {"convexityadjustment", "currency_index_contractcode"},
     {"swap", "currency_index_tenor[_fixedfrequency[_floatingfrequency[_settlementdays[_fixeddaycounter"
              "[_floatingdaycounter]]]]]"},
@@ -60,6 +61,7 @@ std::string accepted_values(const MVError& inner, std::string_view identifier) {
         return "FX forward calibration strategies: AnchorForwardPoints, AnchorOutrightPrice";
     if (starts_with(m, "Unknown fixed-rate bond calibration strategy"))
         return "bond calibration strategies: AnchorPrice, AnchorYield";
+    if (starts_with(m, "Invalid fixed-rate bond coupon")) return "a coupon is a decimal rate such as 0.03";
     if (starts_with(m, "Unknown option strategy"))
         return "option strategies: Straddle, Strangle, RiskReversal, Butterfly";
     if (starts_with(m, "Unknown strike type")) return "strike types: ATM, Absolute, Relative";

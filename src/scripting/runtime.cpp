@@ -237,7 +237,23 @@ Status ScriptEngine::scenario_from_path_into(const PathResponses<Dual>& answers,
         MV_CHECK(collect_responses(list, map.forward.start - base, map.forward.count, e, "forward", &R::forward_rate,
                                    data.forward_rates));
         MV_CHECK(collect_responses(list, map.fx.start - base, map.fx.count, e, "FX", &R::fx, data.fx_rates));
-        MV_CHECK(collect_responses(list, map.spot.start - base, map.spot.count, e, "spot", &R::spot, data.spots));
+        if (auto spots = collect_responses(list, map.spot.start - base, map.spot.count, e, "spot", &R::spot, data.spots);
+            !spots) {
+            // The market model simulates no such spot: name it and its date, as an FX rate is named.
+            for (std::size_t j = 0; j < map.spot.count; ++j) {
+                const std::size_t at = map.spot.start - base + j;
+                const auto& request = simulation_requests_[map.spot.start + j].spot;
+                if ((at >= list.size() || !list[at].spot) && request) {
+                    const auto& index = request->market_index;
+                    const std::string what = index.kind() == indices::marketindex::MarketIndex::Equity
+                                                 ? format("equity {}", index.text())
+                                                 : index.to_string();
+                    return std::move(spots).error().context(
+                        format("spot of {} at {}: no model simulates it", what, request->date));
+                }
+            }
+            return spots;
+        }
         data.numeraire = numeraire_of(list, numeraires[e]);
     }
     return {};

@@ -203,11 +203,12 @@ struct CallTape {
 
 }  // namespace
 
-Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& context,
-                                const core::marketdatahandling::marketdata::MarketDataProvider& provider,
-                                const quotes::quoteselector::QuoteSelector& quotes, const ScriptedProduct& script,
-                                std::size_t n_paths, std::uint64_t seed) {
-    CallTape tape;
+namespace {
+
+Result<runtime::Means> evaluate_script(const core::pricingcontext::PricingContext& context,
+                                       const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                       const quotes::quoteselector::QuoteSelector& quotes,
+                                       const ScriptedProduct& script, std::size_t n_paths, std::uint64_t seed) {
     MV_TRY(const MarketIndex discount_index, script_discount_index(script, context));
     const auto models = collect_models(context, script.models);
     if (std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.first == discount_index; }))
@@ -220,6 +221,19 @@ Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& cont
     MV_TRY(const auto engine, runtime::ScriptEngine::new_(std::move(events), context.quote_store().reference_date(),
                                                           script.currency, discount_index));
     return engine.evaluate(*market.model, script.result_variable);
+}
+
+}  // namespace
+
+Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& context,
+                                const core::marketdatahandling::marketdata::MarketDataProvider& provider,
+                                const quotes::quoteselector::QuoteSelector& quotes, const ScriptedProduct& script,
+                                std::size_t n_paths, std::uint64_t seed) {
+    CallTape tape;
+    // Whatever fails says which script it failed in, as a trade's errors name the trade.
+    auto means = evaluate_script(context, provider, quotes, script, n_paths, seed);
+    if (!means) return std::move(means).error().context(format("script '{}'", script.name));
+    return means;
 }
 
 }  // namespace marivel::scripting::scriptvaluation

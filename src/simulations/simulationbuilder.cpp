@@ -169,7 +169,10 @@ Result<SimulationMap> SimulationBuilder::build(
                                                    config.n_paths, dates.size())));
 
         auto element = store.discount_curve(config.market_index);
-        if (!element) return MVError::not_found(format("Discount curve not found for index {}", config.market_index));
+        if (!element)
+            return MVError::not_found(format("Discount curve not found for index {}", config.market_index))
+                .context(format("simulation configuration {} for {} asks for its discount curve",
+                                &config - configurations.data() + 1, config.market_index));
         // Paths carry no curve sensitivities: the model reads the curve's own factors on every day.
         MV_TRY(PlainCurve curve, core::elements::curvesamples::plain_curve(*element, config.day_counter,
                                                                           core::elements::curvesamples::Sampling::OwnFactors));

@@ -227,4 +227,10 @@ std::string Date::to_string() const { return to_str("%Y-%m-%d"); }
 
 std::ostream& operator<<(std::ostream& os, const Date& d) { return os << d.to_string(); }
 
+Result<Date> serial_parse(const Date*, std::string_view text) {
+    auto d = Date::from_str(text, "%Y-%m-%d");
+    if (d) return d;
+    return std::move(d).error().context(format("'{}' is not a date (expected YYYY-MM-DD, such as 2025-01-31)", text));
+}
+
 }  // namespace marivel::time::date

@@ -134,8 +134,9 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Date& d);
 
-// Dict and JSON form: the "YYYY-MM-DD" text.
-inline Result<Date> serial_parse(const Date*, std::string_view text) { return Date::from_str(text, "%Y-%m-%d"); }
+// Dict and JSON form: the "YYYY-MM-DD" text. A text that does not read is told back with the form it needs, as
+// date arguments are.
+Result<Date> serial_parse(const Date*, std::string_view text);
 
 }  // namespace marivel::time::date
 

@@ -1,5 +1,7 @@
 #include "time/datetime.hpp"
 
+#include "utils/format.hpp"
+
 #include <optional>
 #include <ostream>
 
@@ -169,5 +171,14 @@ std::string DateTime::to_str(std::string_view format) const {
 std::string DateTime::to_string() const { return to_str("%Y-%m-%dT%H:%M:%S%.f%:z"); }
 
 std::ostream& operator<<(std::ostream& os, const DateTime& t) { return os << t.to_string(); }
+
+Result<DateTime> from_rfc3339_told(std::string_view text) {
+    auto t = DateTime::from_rfc3339(text);
+    if (t) return t;
+    return std::move(t).error().context(marivel::format(
+        "'{}' is not a date-time (expected RFC 3339 with an offset, such as 2025-03-10T10:00:00Z)", text));
+}
+
+Result<DateTime> serial_parse(const DateTime*, std::string_view text) { return from_rfc3339_told(text); }
 
 }  // namespace marivel::time::datetime

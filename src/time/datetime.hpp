@@ -64,7 +64,10 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const DateTime& t);
 
-// Dict and JSON form: RFC 3339 text; other offsets read as the same UTC instant.
-inline Result<DateTime> serial_parse(const DateTime*, std::string_view text) { return DateTime::from_rfc3339(text); }
+// Dict and JSON form: RFC 3339 text; other offsets read as the same UTC instant. A text that does not read is
+// told back with the form it needs.
+Result<DateTime> serial_parse(const DateTime*, std::string_view text);
+// The same for any reader of an instant's text: the parser's error under "'{text}' is not a date-time (...)".
+Result<DateTime> from_rfc3339_told(std::string_view text);
 
 }  // namespace marivel::time::datetime

@@ -181,8 +181,9 @@ ERRORS = [
     ({"legs": [{1: 2}]}, "dict keys must have type str", "legs[0]", "dict", TypeError),
     ({"legs": [dict(LEG, colour="green")]}, "unknown variant `green`, expected one of `Red`, `Green`, `DarkBlue`",
      "legs[0].colour", "str", Exception),
-    ({"legs": [dict(LEG, start="2024-02-30")]}, "Date parsing error: input is out of range", "legs[0].start",
-     "str", Exception),
+    ({"legs": [dict(LEG, start="2024-02-30")]},
+     "'2024-02-30' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of range",
+     "legs[0].start", "str", Exception),
     ({"legs": [dict(LEG, start=datetime.date(2024, 1, 2))]},
      "unexpected type: 'date' object is not an instance of 'str'", "legs[0].start", "date", TypeError),
     ({"legs": [dict(LEG, tenor=5)]}, "unexpected type: 'int' object is not an instance of 'str'",
@@ -601,8 +602,8 @@ def test_request_arguments(probe):
     with pytest.raises(marivel.MarivelValueError) as info:
         probe.extract_requests(["FairRate(-1)"])
     assert info.value.code == "invalid_value"
-    assert info.value.message == ("Invalid value error: invalid Request 'FairRate(-1)'; "
-                                  "use FairRate(nonnegative_index) for a targeted quote")
+    assert info.value.message.endswith("Invalid value error: invalid Request 'FairRate(-1)'; "
+                                       "use FairRate(nonnegative_index) for a targeted quote")
     with pytest.raises(marivel.MarivelValueError) as info:
         probe.extract_requests(["fairrate", "fair_rate(1)"])
     assert info.value.message == "Invalid value error: Request one fair-rate target per evaluation"

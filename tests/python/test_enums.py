@@ -392,7 +392,10 @@ def test_request_parse_fair_rate(text, target):
 def test_request_parse_refuses(text):
     with pytest.raises(mv.MarivelValueError) as info:
         mv.Request.parse(text)
-    assert info.value.message == (f"Invalid value error: invalid Request '{text}'; "
+    # the requests there are, then the text that was given
+    assert info.value.message == ("the requests are Value or NPV, YieldToMaturity or YTM, ModifiedDuration, ZSpread, "
+                                  "OAS, Sensitivities, Cashflows, FairRate and FairRate(n) for the n-th quote: "
+                                  f"Invalid value error: invalid Request '{text}'; "
                                   "use FairRate(nonnegative_index) for a targeted quote")
 
 

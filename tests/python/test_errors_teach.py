@@ -16,6 +16,14 @@ QUOTE_ROWS = [
      "Unknown FX forward calibration strategy: Points"),
     ("fixedratebond_EUR_ESTR_7Y_Annual_0.03_AnchorSpread", ["AnchorPrice, AnchorYield"],
      "Unknown fixed-rate bond calibration strategy: AnchorSpread"),
+    # a misspelt item of the bond's tail is blamed on the item whose place it takes
+    ("fixedratebond_EUR_ESTR_7Y_Anual_0.03_AnchorYield", ["Annual, Semiannual"], "Invalid frequency: Anual"),
+    ("fixedratebond_EUR_ESTR_7Y_Anual_AnchorYield", ["Annual, Semiannual"], "Invalid frequency: Anual"),
+    ("fixedratebond_EUR_ESTR_7Y_Annual_0.O3_AnchorYield", ["a decimal rate such as 0.03"],
+     "Invalid fixed-rate bond coupon: 0.O3"),
+    ("fixedratebond_EUR_ESTR_7Y_3%_AnchorYield", ["a decimal rate such as 0.03"], "Invalid fixed-rate bond coupon: 3%"),
+    ("fixedratebond_USD_SOFR_10Y_Actual365", ["AnchorPrice, AnchorYield"],
+     "Unknown fixed-rate bond calibration strategy: Actual365"),
     ("swap_EUR_EURIBOR6M_Y", ["a tenor", "1Y6M"], "Missing period length"),
     ("swap_EUR_EURIBOR6M_5X", ["a tenor", "1Y6M"], "Invalid time unit (X)"),
     ("swap_EUR_EURIBOR6M_5Y_Yearly", ["Annual, Semiannual", "Quarterly"], "Invalid frequency: Yearly"),
@@ -60,6 +68,13 @@ ARGUMENT_ROWS = [
                               "EURIBOR6m", "Caplet"), "end_accrual_date", "'2026-02-30'", "YYYY-MM-DD"),
     (lambda: M.Date(2025, 1, 31) + "6X", None, "'6X'", "6M"),
     (lambda: M.Date(2025, 1, 31) + "M", None, "'M'", "6M"),
+    # dates read by a dict form or a constructor of their own, not as a named argument
+    (lambda: M.QuoteStore.from_dict({"reference_date": "2025-13-29", "quotes": []}), None, "'2025-13-29'",
+     "YYYY-MM-DD"),
+    (lambda: M.SnapshotSelector("2025-03-10T10:00:0Z"), None, "'2025-03-10T10:00:0Z'", "2025-03-10T10:00:00Z"),
+    (lambda: M.MarketSnapshot.from_dict({"timestamp": "yesterday", "quotes": {"reference_date": "2025-01-29",
+                                                                              "quotes": {}}}),
+     None, "'yesterday'", "RFC 3339"),
 ]
 
 

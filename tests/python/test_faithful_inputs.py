@@ -51,7 +51,7 @@ def test_archive_refuses_every_non_finite_number_naming_where_it_stands(tmp_path
     e = failure(store.to_json, str(target))
     assert e.code == "serialization" and e.operation == "MarketSnapshotStore.to_json"
     assert e.message.startswith("Serialization error: the archive cannot hold the non-finite number ")
-    assert e.message.endswith(" at " + path)
+    assert e.message.endswith(" at " + path) and e.path == path
     assert target.read_text(encoding="utf-8") == "kept"
 
 

@@ -1,5 +1,7 @@
 """Date, DateTime and Period classes."""
 import datetime
+import inspect
+import pickle
 import subprocess
 import sys
 
@@ -71,6 +73,32 @@ def test_date_parse_errors():
     assert info.value.code == "date_parsing" and info.value.operation == "Date.parse"
     with pytest.raises(mv.MarivelValueError):
         Date.parse("15/03/2024")
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("text", [
+    "2024-03-15", "2024-02-29", "2023-02-29", "2024-02-30", "0000-01-01", "9999-12-31", "2024-00-10", "2024-13-01",
+    "2024-1-05", "2024-01-5", " 2024-01-05", "2024-01-05 ", "+2024-01-05", "-0001-01-01", "20240105", "2024/01/05",
+    "2024-01-05T00:00", "", "x", "２０２４-01-05", "2024-01-0\u0665", "\ud800", _Text("2024-03-15"),
+])
+def test_date_parse_with_the_default_format_reads_as_the_explicit_format_does(text):
+    # One text and no format is read on a direct road; the explicit format always takes the full one.
+    def outcome(*args, **kwargs):
+        try:
+            return Date.parse(*args, **kwargs)
+        except mv.MarivelError as e:
+            return type(e), e.code, e.message.split("Invoked with")[0], e.operation
+    assert outcome(text) == outcome(text, "%Y-%m-%d") == outcome(s=text) != None
+
+
+def test_date_parse_keeps_its_signature_and_identity():
+    assert str(inspect.signature(Date.parse)) == "(s, fmt='%Y-%m-%d')"
+    assert Date.parse.__qualname__ == "Date.parse" and Date.parse.__module__ == "marivel"
+    assert pickle.loads(pickle.dumps(Date.parse)) is Date.parse
+    assert Date.parse(fmt="%d/%m/%Y", s="15/03/2024") == Date(2024, 3, 15)
 
 
 def test_date_arithmetic():

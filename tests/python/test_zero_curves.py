@@ -187,7 +187,7 @@ def test_to_dict_order_round_trip_and_item_access():
 @pytest.mark.parametrize(
     "change, reason",
     [
-        ({"pillar_labels": ["A"]}, "Invalid value error: Zero curve needs one label per pillar"),
+        ({"pillar_labels": ["A"]}, "invalid zero-rate curve: Zero curve needs one label per pillar"),
         ({"dates": ["2026-01-01", "2025-07-01"]}, "Zero curve dates must increase strictly from the reference date"),
         ({"interpolator": "Quadratic"}, "unknown variant `Quadratic`"),
     ])

@@ -7,6 +7,7 @@
 
 #include "core/pricingcontext.hpp"
 #include "rates/bootstrapping/bootstrapdiscountpolicy.hpp"
+#include "rates/bootstrapping/bootstraputils.hpp"
 #include "rates/bootstrapping/creditcurvebootstrapper.hpp"
 #include "rates/bootstrapping/multicurvebootstrapper.hpp"
 #include "simulations/simulationbuilder.hpp"
@@ -30,30 +31,6 @@ std::string missing_curve_hint(const indices::marketindex::MarketIndex& index) {
     return format("discount curve {} is not configured: a curve configuration for {} provides it (its own quotes, "
                   "or a base and spread curve), or a discount policy can name a configured curve",
                   index, index);
-}
-
-// Why `configuration` needs the curve of `dependency`: the quote whose instrument reads it, or the composite's
-// base or spread curve.
-std::string dependency_reason(const rates::bootstrapping::curveconfiguration::CurveConfiguration& configuration,
-                              const indices::marketindex::MarketIndex& dependency,
-                              const rates::bootstrapping::bootstrapdiscountpolicy::BootstrapDiscountPolicy& policy) {
-    const std::string head = format("curve configuration {} needs curve {}", configuration.market_index, dependency);
-    if (configuration.is_composite())
-        return format("{} as its {} curve", head, *configuration.base_index == dependency ? "base" : "spread");
-    if (configuration.calibration_instruments) {
-        for (const auto& instrument : *configuration.calibration_instruments) {
-            auto one = configuration;
-            one.calibration_instruments = std::vector{instrument};
-            auto needs = one.dependencies(policy);
-            if (!needs || std::find(needs->begin(), needs->end(), dependency) == needs->end()) continue;
-            const auto& quoted = instrument.quote.details.market_index;
-            const bool projected = quoted && (*quoted == dependency ||
-                                              instrument.quote.details.secondary_market_index == dependency);
-            return format("{} through quote {}{}", head, instrument.quote.details.identifier,
-                          projected ? "" : " (discounted on it by the bootstrap discount policy)");
-        }
-    }
-    return head;
 }
 
 }  // namespace
@@ -239,7 +216,8 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
             if (!r) {
                 // Each curve on the way back names what made it need the next, so a circle reads whole.
                 if (r.error().innermost().detail().starts_with("Circular curve dependency"))
-                    return std::move(r).error().context(dependency_reason(*configuration, d, policy));
+                    return std::move(r).error().context(
+                        rates::bootstrapping::bootstraputils::dependency_reason(*configuration, d, policy));
                 return std::move(r).error();
             }
             shocked = shocked || *r;

@@ -6,6 +6,7 @@
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "pricers/missingfixing.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/daycounter.hpp"
@@ -80,6 +81,12 @@ MVError placed(MVError error, const DCFState& state, const Leg<Dual>& leg, kinds
     if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
     return std::move(error).context(format("trade {}, leg {}, {} paid on {}", state.legs.identifier, leg.leg_id,
                                            kinds::name(kind), date));
+}
+
+// "leg 1, floating coupon accruing from 2024-07-31 to 2025-01-31"
+std::string coupon_text(const Leg<Dual>& leg, const FloatingRateCoupon<Dual>& c) {
+    return format("leg {}, floating coupon accruing from {} to {}", leg.leg_id, c.accrual_start_date(),
+                  c.accrual_end_date());
 }
 
 Result<Dual> fx_factor(const Leg<Dual>& leg, const DCFState& state) {
@@ -159,20 +166,21 @@ Result<pricerframe::MarketDataRequest> DiscountedCashflowPricer::request_for(con
                 const auto* c = cf.get_if<FloatingRateCoupon<Dual>>();
                 if (!c) continue;
                 const MarketIndex& index = leg.forward_index ? *leg.forward_index : c->market_index();
-                // A coupon already paid lists its fixing in the cashflow table when one is stored; its value
-                // needs none.
-                const bool paid = c->payment_date() < evaluation_date;
+                // Every fixing is asked for without insisting: a paid coupon lists its fixing in the cashflow
+                // table when one is stored and its value needs none, and a coupon still to be paid that misses
+                // one is reported by the valuation, which knows the trade, the leg and the coupon.
+                constexpr bool optional = true;
                 if (c->overnight_conventions()) {
                     MV_TRY(auto dates, c->overnight_fixing_dates(evaluation_date));
                     for (Date d : dates)
-                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, paid});
+                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, optional});
                 } else if (c->accrual_start_date() < evaluation_date && compounds_daily(*c)) {
                     MV_TRY(auto daily, with_standard_conventions(*c));
                     MV_TRY(auto dates, daily.overnight_fixing_dates(evaluation_date));
                     for (Date d : dates)
-                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, paid});
+                        if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, optional});
                 } else if (c->accrual_start_date() < evaluation_date) {
-                    fixings.push_back(FixingRequest{index, c->accrual_start_date(), paid});
+                    fixings.push_back(FixingRequest{index, c->accrual_start_date(), optional});
                 }
             }
         }
@@ -278,12 +286,29 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                                 standard, evaluation_date, true, df, stored);
                         }
                         if (!daily && settled()) continue;  // a paid coupon without its fixings is listed without one
+                        if (!daily && state.anchor_fixings()) {
+                            // A past observation date without its stored fixing: the first one, named.
+                            const FloatingRateCoupon<Dual>* observed = &c;
+                            std::optional<FloatingRateCoupon<Dual>> standard;
+                            if (!c.overnight_conventions()) {
+                                if (auto s = with_standard_conventions(c)) observed = &standard.emplace(std::move(*s));
+                            }
+                            if (auto dates = observed->overnight_fixing_dates(evaluation_date))
+                                for (Date d : *dates)
+                                    if (d < evaluation_date && !stored(d))
+                                        return missingfixing::named(
+                                            std::move(daily).error(), state.legs.identifier,
+                                            coupon_text(leg, c), forward_index, d,
+                                            "each daily observation date of the coupon");
+                        }
                         if (!daily) return unprojectable(std::move(daily).error());
                         rate = std::move(daily).value();
                     } else if (state.anchor_fixings() && started) {
                         auto f = state.get_fixing(forward_index, c.accrual_start_date());
                         if (!f && settled()) continue;
-                        MV_TRY(double fixed, std::move(f));
+                        MV_TRY(double fixed, missingfixing::named(std::move(f), state.legs.identifier,
+                                                                  coupon_text(leg, c), forward_index,
+                                                                  c.accrual_start_date(), "the coupon's accrual start"));
                         rate = Dual::make(fixed);
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());

@@ -9,6 +9,7 @@
 #include "core/pricer.hpp"
 #include "indices/rateindex.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "pricers/missingfixing.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
@@ -93,7 +94,6 @@ bool finite(const Dual& x) { return std::isfinite(x.value()); }
 // stored fixings the remedy is to store them and anchor.
 MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValuationState& state,
                            const CashflowType<Dual>& cf, const ForwardRateRequest& request) {
-    if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
     Date start, end;
     if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>()) {
         start = f->accrual_start_date();
@@ -102,6 +102,13 @@ MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValu
         start = o->accrual_start_date;
         end = o->accrual_end_date;
     }
+    // An anchored past observation reads only the store: not found there, it is a missing fixing.
+    if (state.anchor_fixings() && request.fixing_date < state.evaluation_date && error.kind().code == "not_found")
+        return missingfixing::named(std::move(error), trade.loan.identifier(),
+                                    format("floating coupon accruing from {} to {}", start, end),
+                                    request.market_index, request.fixing_date,
+                                    "the coupon's fixing date (its reset date less the loan's fixing lag)");
+    if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
     if (!state.anchor_fixings() && request.fixing_date < state.evaluation_date)
         return MVError::invalid_value(format(
             "trade {}: the floating coupon accruing from {} to {} was observed on {}, before the reference date {}, "

@@ -1,6 +1,7 @@
 #include "pricers/rates/closedformblackcapletpricer.hpp"
 
 #include "indices/rateindex.hpp"
+#include "pricers/missingfixing.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
@@ -16,6 +17,21 @@ using indices::marketindex::MarketIndex;
 using instruments::rates::capletfloorlet::CapletFloorletType;
 using pricerframe::RequestKind;
 using volatility::volatilityindexing::Strike;
+
+namespace {
+
+// "caplet accruing from 2024-07-31 to 2025-01-31"
+std::string caplet_text(const CapletFloorlet& caplet) {
+    return format("{} accruing from {} to {}", caplet.payoff_type == CapletFloorletType::Caplet ? "caplet" : "floorlet",
+                  caplet.start_accrual_date, caplet.end_accrual_date);
+}
+
+// A cap's caplets fix on their accrual start; a caplet traded alone on the fixing date it was given.
+const char* fixing_date_text(const CapletFloorlet& caplet) {
+    return caplet.fixing_date == caplet.start_accrual_date ? "the caplet's accrual start" : "the caplet's fixing date";
+}
+
+}  // namespace
 
 Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def,
                           double notional, time::date::Date trade_date,
@@ -40,7 +56,9 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
                 "projected from the curve; store its fixing and value with anchor_fixings=True",
                 identifier, caplet.payoff_type == CapletFloorletType::Caplet ? "caplet" : "floorlet",
                 caplet.start_accrual_date, caplet.end_accrual_date, caplet.fixing_date, reference));
-        MV_TRY(const double fixing, state.get_fixing(caplet.market_index, caplet.fixing_date));
+        MV_TRY(const double fixing, missingfixing::named(state.get_fixing(caplet.market_index, caplet.fixing_date),
+                                                         identifier, caplet_text(caplet), caplet.market_index,
+                                                         caplet.fixing_date, fixing_date_text(caplet)));
         if (!paid)
             return std::move(paid).error().context(
                 format("trade {}, caplet paid on {}", identifier, caplet.payment_date));

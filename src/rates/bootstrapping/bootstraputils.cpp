@@ -51,8 +51,60 @@ Result<std::vector<MarketIndex>> dependency_order(const std::vector<CurveConfigu
             if (in_degree[d] > 0 && --in_degree[d] == 0) queue.push_back(d);
         }
     }
-    if (order.size() < n) return MVError::invalid_value("Circular dependency detected among curve configurations");
+    if (order.size() < n) {
+        // Every curve left waits for another one left: walk from the first of them along the first curve each
+        // needs among those left, until a curve comes round again. That curve starts the circle.
+        std::vector<bool> left(n, true);
+        for (const auto& done : order) left[position.at(done)] = false;
+        std::vector<std::vector<std::size_t>> needs(n);
+        for (std::size_t d = 0; d < n; ++d)
+            for (std::size_t i : dependents[d]) needs[i].push_back(d);
+        std::size_t at = 0;
+        while (!left[at]) ++at;
+        std::vector<std::size_t> walk;
+        std::vector<std::size_t> seen_at(n, n);
+        while (seen_at[at] == n) {
+            seen_at[at] = walk.size();
+            walk.push_back(at);
+            std::size_t next = at;
+            for (std::size_t d : needs[at])
+                if (left[d]) {
+                    next = d;
+                    break;
+                }
+            at = next;
+        }
+        std::vector<std::size_t> circle(walk.begin() + static_cast<std::ptrdiff_t>(seen_at[at]), walk.end());
+        std::rotate(circle.begin(), std::min_element(circle.begin(), circle.end()), circle.end());
+        MVError error = MVError::invalid_value("Circular dependency detected among curve configurations");
+        for (std::size_t k = circle.size(); k-- > 0;) {
+            const std::size_t from = circle[k], to = circle[(k + 1) % circle.size()];
+            error = std::move(error).context(dependency_reason(*by_index.at(keys[from]), keys[to], policy));
+        }
+        return error;
+    }
     return order;
+}
+
+std::string dependency_reason(const CurveConfiguration& configuration, const MarketIndex& dependency,
+                              const BootstrapDiscountPolicy& policy) {
+    const std::string head = format("curve configuration {} needs curve {}", configuration.market_index, dependency);
+    if (configuration.is_composite())
+        return format("{} as its {} curve", head, *configuration.base_index == dependency ? "base" : "spread");
+    if (configuration.calibration_instruments) {
+        for (const auto& instrument : *configuration.calibration_instruments) {
+            auto one = configuration;
+            one.calibration_instruments = std::vector{instrument};
+            auto needs = one.dependencies(policy);
+            if (!needs || std::find(needs->begin(), needs->end(), dependency) == needs->end()) continue;
+            const auto& quoted = instrument.quote.details.market_index;
+            const bool projected = quoted && (*quoted == dependency ||
+                                              instrument.quote.details.secondary_market_index == dependency);
+            return format("{} through quote {}{}", head, instrument.quote.details.identifier,
+                          projected ? "" : " (discounted on it by the bootstrap discount policy)");
+        }
+    }
+    return head;
 }
 
 }  // namespace marivel::rates::bootstrapping::bootstraputils

@@ -207,8 +207,20 @@ using ZeroCurve = rates::yieldtermstructure::zeroratetermstructure::ZeroRateTerm
 ReadStatus Codec<ZeroCurve>::read(In& in, ZeroCurve& out, ReadCtx& ctx) {
     ZeroRateCurveData data;
     MV_SERIAL_TRY(Codec<ZeroRateCurveData>::read(in, data, ctx));
+    // The curve's own check says what is wrong; a rate that is not finite is placed at its element.
+    std::optional<std::size_t> non_finite;
+    for (std::size_t i = 0; i < data.rates.size() && !non_finite; ++i)
+        if (!std::isfinite(data.rates[i])) non_finite = i;
     auto curve = std::move(data).build();
-    if (!curve) return ctx.stamp(std::move(curve).error().to_dict_read_error());
+    if (!curve) {
+        std::string reason = curve.error().innermost().detail();
+        if (non_finite && reason == "Zero curve rates must be finite") {
+            auto in_rates = ctx.key("rates");
+            auto at = ctx.index(*non_finite);
+            return ctx.fail(std::move(reason));
+        }
+        return ctx.fail(std::move(reason));
+    }
     out = std::move(curve).value();
     return {};
 }

@@ -277,7 +277,17 @@ TEST(DependencyOrder, OrdersCompositesAfterTheirPartsAndReportsFaults) {
     for (auto* c : {&a, &b}) ASSERT_TRUE(c->resolve(s, Level::Mid, std::nullopt).ok());
     auto cycle = dependency_order({sofr, a, b}, kPolicy);
     ASSERT_FALSE(cycle.ok());
-    EXPECT_EQ(cycle.error().to_string(), "Invalid value error: Circular dependency detected among curve configurations");
+    // The circle is named from its first configuration, each needing the next.
+    EXPECT_EQ(cycle.error().to_string(),
+              "curve configuration EURIBOR6m needs curve EURIBOR3m as its base curve: curve configuration EURIBOR3m "
+              "needs curve EURIBOR6m as its base curve: Invalid value error: Circular dependency detected among curve "
+              "configurations");
+    EXPECT_EQ(dependency_order({sofr, b, a}, kPolicy).error().contexts().front(),
+              "curve configuration EURIBOR3m needs curve EURIBOR6m as its base curve");
+    // A curve waiting on the circle without being on it is not named.
+    auto waiting = CurveConfiguration::composite(MarketIndex::EURIBOR12m, MarketIndex::EURIBOR3m, MarketIndex::SOFR);
+    ASSERT_TRUE(waiting.resolve(s, Level::Mid, std::nullopt).ok());
+    EXPECT_EQ(dependency_order({waiting, sofr, a, b}, kPolicy).error().to_string(), cycle.error().to_string());
     // An unresolved configuration passes its own error on.
     auto raw = config(MarketIndex::ESTR, {"DiscountFactor_EUR_ESTR_1Y"});
     EXPECT_EQ(dependency_order({sofr, raw}, kPolicy).error().to_string(),
@@ -410,7 +420,9 @@ TEST(DependencyOrder, SwapCurvesThatNeedEachOtherOrACollateralCurve) {
     auto a = resolved(MarketIndex::ESTR, {"swap_EUR_EURIBOR6m_5Y"});
     auto b = resolved(MarketIndex::EURIBOR6m, {"swap_EUR_EURIBOR6m_5Y"});
     EXPECT_EQ(dependency_order({a, b}, eur).error().to_string(),
-              "Invalid value error: Circular dependency detected among curve configurations");
+              "curve configuration ESTR needs curve EURIBOR6m through quote swap_EUR_EURIBOR6m_5Y: curve configuration "
+              "EURIBOR6m needs curve ESTR through quote swap_EUR_EURIBOR6m_5Y (discounted on it by the bootstrap "
+              "discount policy): Invalid value error: Circular dependency detected among curve configurations");
     // A USD swap curve collateralised in EUR needs COLL:USD/EUR.
     auto usd = resolved(MarketIndex::SOFR, {"swap_USD_SOFR_5Y"});
     EXPECT_EQ(dependency_order({usd}, eur).error().to_string(),

@@ -252,16 +252,19 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
     EXPECT_EQ(serialization::to_ordered_json(zero({kRef}, {0.01})).value().size(), 6u);
 
     auto j = serialization::to_json(c).value();
+    // The curve's check is the reason, without a second kind's words; a rate that is not finite stands at its element.
     struct Row {
         const char* change;
         std::string message;
+        std::string path = ".";
     };
     const Row rows[] = {
         {"labels null", ""},
-        {"labels wrong", "Invalid value error: Zero curve needs one label per pillar"},
+        {"labels wrong", "Zero curve needs one label per pillar"},
         {"no dates no rates", "missing field `dates`"},
-        {"bad order", "Invalid value error: Zero curve dates must increase strictly from the reference date"},
+        {"bad order", "Zero curve dates must increase strictly from the reference date"},
         {"extra key", ""},
+        {"null rate", "Zero curve rates must be finite", "rates[1]"},
     };
     for (const auto& r : rows) {
         auto m = j;
@@ -271,8 +274,12 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
         if (change == "no dates no rates") m.erase("dates"), m.erase("rates");
         if (change == "bad order") m["dates"] = {"2027-01-01", "2025-07-01"};
         if (change == "extra key") m["times"] = {1, 2};
+        if (change == "null rate") m["rates"][1] = std::numeric_limits<double>::quiet_NaN();
         auto read = serialization::from_json<Zero>(m);
         EXPECT_EQ(read.ok() ? std::string() : read.error().message(), r.message) << change;
+        if (!read.ok()) {
+            EXPECT_EQ(read.error().path_text(), r.path) << change;
+        }
         if (change == "labels null") EXPECT_FALSE(read->labels().has_value());
     }
 }
@@ -298,7 +305,7 @@ TEST(ZeroCurve, OptionalFieldOfAnotherRecord) {
     j["curve"]["rates"] = {0.01, 0.02};
     auto bad = serialization::from_json<Holder>(j);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message(), "Invalid value error: Zero curve needs matching non-empty dates and rates");
+    EXPECT_EQ(bad.error().message(), "Zero curve needs matching non-empty dates and rates");
     EXPECT_EQ(bad.error().path_text(), "curve");
 }
 

@@ -344,7 +344,9 @@ TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
     // Anchored: SOFR fixes daily, so every business day's fixing from the accrual start to the day before the
     // evaluation date is requested, and the coupon compounds them, then the curve up to its end.
     EXPECT_EQ(error_text(DiscountedCashflowPricer().evaluate(trade, {Request::value()}, p)),
-              not_found("Missing SOFR overnight fixing for 2024-12-16"));
+              "trade OLD, leg 1, floating coupon accruing from 2024-12-16 to 2025-12-16: missing SOFR fixing for "
+              "2024-12-16, looked up under each daily observation date of the coupon: " +
+                  not_found("Missing SOFR overnight fixing for 2024-12-16"));
     ASSERT_TRUE(p.seen.back().fixings);
     const auto asked = *p.seen.back().fixings;
     ASSERT_EQ(asked.size(), 11u);
@@ -407,7 +409,9 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
         std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::SOFR, Currency::USD));
     // Every business day from the start to the day before the evaluation date is asked for, once.
     EXPECT_EQ(error_text(pricer.evaluate(trade, {Request::value()}, p)),
-              not_found("Missing SOFR overnight fixing for 2024-12-04"));
+              "trade OIS, leg 1, floating coupon accruing from 2024-12-04 to 2025-12-04: missing SOFR fixing for "
+              "2024-12-04, looked up under each daily observation date of the coupon: " +
+                  not_found("Missing SOFR overnight fixing for 2024-12-04"));
     const auto asked = *p.seen.back().fixings;
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front().date, D("2024-12-04"));  // the swap starts two business days after its reference

@@ -164,7 +164,10 @@ TEST(CalibrationInstruments, FuturesRunBetweenImmDates) {
         EXPECT_EQ(inst->pillar_date().value(), r.end);
         EXPECT_EQ(inst->debug_string(), "CalibrationInstrumentType::RateFutures");
     }
-    EXPECT_EQ(error_of(build(quote("future_USD_SOFR_Z44"), ref)), "Invalid value error: Invalid futures contract code: 'Z44'");
+    // An unusable code is told the form a code takes.
+    EXPECT_EQ(error_of(build(quote("future_USD_SOFR_Z44"), ref)),
+              "futures contract code 'Z44': a code is a month letter (F, G, H, J, K, M, N, Q, U, V, X, Z) and one year "
+              "digit, such as H7: Invalid value error: Invalid futures contract code: 'Z44'");
 }
 
 TEST(CalibrationInstruments, SwapSettlesOnBusinessDaysOfTheIndexCalendar) {

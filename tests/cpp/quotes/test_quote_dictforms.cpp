@@ -215,7 +215,8 @@ TEST(QuoteStoreDictForm, StoredFormReaderCases) {
         {{{"quotes", json::object()}}, ".: missing field `reference_date`"},
         {{{"reference_date", "2025-01-02"}}, ".: missing field `quotes`"},
         {{{"reference_date", "2025/01/02"}, {"quotes", json::object()}},
-         "reference_date: " + time::date::Date::from_str("2025/01/02", "%Y-%m-%d").error().to_string()},
+         "reference_date: '2025/01/02' is not a date (expected YYYY-MM-DD, such as 2025-01-31): " +
+             time::date::Date::from_str("2025/01/02", "%Y-%m-%d").error().to_string()},
     };
     for (const auto& row : rows) EXPECT_EQ(read_error<quotestore::QuoteStore>(row.form), row.want) << row.form.dump();
 }
@@ -277,7 +278,8 @@ TEST(FixingStoreDictForm, ValuesByIndexAndDate) {
     const Row rows[] = {
         {R"({})", ".: missing field `values`"},
         {R"({"values": {"SOFR": {"2024-13-01": 1.0}}})",
-         "values.SOFR: " + time::date::Date::from_str("2024-13-01", "%Y-%m-%d").error().to_string()},
+         "values.SOFR: '2024-13-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31): " +
+             time::date::Date::from_str("2024-13-01", "%Y-%m-%d").error().to_string()},
         {R"({"values": {"SOFR": {"2024-01-02": "x"}}})", "values.SOFR.2024-01-02: invalid type: string \"x\", expected f64"},
         {R"({"values": {"Equity": {}}})", "values: invalid type: unit variant, expected newtype variant"},
     };

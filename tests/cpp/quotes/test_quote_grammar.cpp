@@ -725,7 +725,8 @@ TEST(FuturesContractDate, CodesTheImmServiceCannotReadAreRefused) {
         }
     }
     EXPECT_EQ(futures_contract_date("H27", Date::ymd(2025, 1, 2)).error().to_string(),
-              "Invalid value error: Invalid futures contract code: 'H27'");
+              "futures contract code 'H27': a code is a month letter (F, G, H, J, K, M, N, Q, U, V, X, Z) and one "
+              "year digit, such as H7: Invalid value error: Invalid futures contract code: 'H27'");
     // The grammar itself keeps whatever code the identifier gives; the check happens where a date is needed.
     auto q = QuoteDetails::parse("future_USD_SOFR_h27", '_');
     ASSERT_TRUE(q.ok());

@@ -182,8 +182,10 @@ TEST(MonteCarlo, ScenarioFromPathNamesMissingAnswers) {
     EXPECT_EQ(scenario[1].numeraire.value(), 1.0);  // no numeraire part: the fallback
     auto short_list = answers;
     short_list[1].pop_back();
+    // A spot the model does not answer is named with its date.
     EXPECT_EQ(engine.scenario_from_path(short_list, numeraires, true).error().to_string(),
-              "Not found error: missing spot response 1 for event 1");
+              "spot of equity ACME at 2024-03-01: no model simulates it: Not found error: missing spot response 1 "
+              "for event 1");
     auto wrong_part = answers;
     wrong_part[1][0].discount.reset();
     wrong_part[1][0].forward_rate = Dual::constant(0.1);

@@ -55,8 +55,15 @@ TEST(SerializationTimeForms, FailuresAtTheFieldPath) {
         const char* path;
     };
     const Case cases[] = {
-        {R"({"date": "2024-02-30", "tenor": "1Y"})", "Date parsing error: input is out of range", "date"},
-        {R"({"date": "2024-02", "tenor": "1Y"})", "Date parsing error: premature end of input", "date"},
+        // A date that does not read is told back with the form it needs.
+        {R"({"date": "2024-02-30", "tenor": "1Y"})",
+         "'2024-02-30' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of "
+         "range",
+         "date"},
+        {R"({"date": "2024-02", "tenor": "1Y"})",
+         "'2024-02' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: premature end of "
+         "input",
+         "date"},
         {R"({"date": 20240201, "tenor": "1Y"})", "invalid type: integer `20240201`, expected a string", "date"},
         {R"({"date": "2024-02-01", "tenor": 5})",
          "invalid type: integer `5`, expected a string in the format like 1Y or 1Y6M", "tenor"},
@@ -66,7 +73,9 @@ TEST(SerializationTimeForms, FailuresAtTheFieldPath) {
          "`Daily`, `OtherFrequency`",
          "frequency"},
         {R"({"date": "2024-02-01", "tenor": "1Y", "history": {"2024-13-01": 1}})",
-         "Date parsing error: input is out of range", "history"},
+         "'2024-13-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of "
+         "range",
+         "history"},
     };
     for (const auto& c : cases) {
         auto r = ser::from_json<Fixing>(json::parse(c.input));

@@ -101,12 +101,20 @@ TEST(DateDictForms, ReadAndWriteTexts) {
 TEST(DateDictForms, FailuresNameTheFieldAndTheEngineError) {
     struct Row { const char* key; json value; const char* message; const char* path; };
     const Row rows[] = {
-        {"start", "2024-02-30", "Date parsing error: input is out of range", "start"},
+        {"start", "2024-02-30",
+         "'2024-02-30' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of "
+         "range",
+         "start"},
         {"start", 20240315, "invalid type: integer `20240315`, expected a string", "start"},
-        {"dates", json::array({"2024-01-01", "2024-1"}), "Date parsing error: premature end of input", "dates[1]"},
+        {"dates", json::array({"2024-01-01", "2024-1"}),
+         "'2024-1' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: premature end of input",
+         "dates[1]"},
         {"tenor", "6", "Period operation error: Missing period unit", "tenor"},
         {"tenor", 6, "invalid type: integer `6`, expected a string in the format like 1Y or 1Y6M", "tenor"},
-        {"stamp", "2024-03-15T10:30:00", "Date parsing error: premature end of input", "stamp"},
+        {"stamp", "2024-03-15T10:30:00",
+         "'2024-03-15T10:30:00' is not a date-time (expected RFC 3339 with an offset, such as 2025-03-10T10:00:00Z): "
+         "Date parsing error: premature end of input",
+         "stamp"},
         {"frequency", "quarterly", "", "frequency"},
         {"frequency", 4, "", "frequency"},
     };
@@ -121,7 +129,9 @@ TEST(DateDictForms, FailuresNameTheFieldAndTheEngineError) {
     json bad_key = sample_json();
     bad_key["fixings"] = json::parse(R"({"2024-03-14": 1.0, "2024-14-01": 2.0})");
     auto [message, path] = read_error(bad_key);
-    EXPECT_EQ(message, "Date parsing error: input is out of range");
+    EXPECT_EQ(message,
+              "'2024-14-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out "
+              "of range");
     EXPECT_NE(path.find("fixings"), std::string::npos);
 }
 

@@ -479,6 +479,11 @@ std::optional<Request::Engine> Request::extract(PyObject* obj) {
     return request_of(obj);
 }
 
+// What a request that does not read is told, beside the text it gave.
+constexpr std::string_view kRequestNames =
+    "the requests are Value or NPV, YieldToMaturity or YTM, ModifiedDuration, ZSpread, OAS, Sensitivities, "
+    "Cashflows, FairRate and FairRate(n) for the n-th quote";
+
 Result<Request::Engine> Request::parse(std::string_view text) {
     std::string s(utils::text::trim_unicode(text));
     std::string key;
@@ -501,7 +506,8 @@ Result<Request::Engine> Request::parse(std::string_view text) {
         if (auto target = read_target(inner)) return Engine::fair_rate(*target);
     }
     return MVError::invalid_value(
-        format("invalid Request '{}'; use FairRate(nonnegative_index) for a targeted quote", text));
+               format("invalid Request '{}'; use FairRate(nonnegative_index) for a targeted quote", text))
+        .context(std::string(kRequestNames));
 }
 
 // === Registration ================================================================================

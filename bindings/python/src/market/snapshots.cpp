@@ -270,7 +270,15 @@ nb::handle store_type() {
             "to_json",
             [](const PyStore& self, nb::handle path) {
                 if (!PyUnicode_Check(path.ptr())) errors::raise(errors::invalid_type(path, "str", "path"));
-                errors::unwrap(core::marketsnapshotstore::write_archive(self.store, conversion::text_arg(path)));
+                std::string refused_at;
+                auto written =
+                    core::marketsnapshotstore::write_archive(self.store, conversion::text_arg(path), nullptr, &refused_at);
+                if (!written) {
+                    nb::object e = conversion::mv_err(std::move(written).error());
+                    // A number the archive cannot hold is placed where it stands, as a read failure would be.
+                    if (!refused_at.empty()) errors::set_attr_quietly(e, "path", errors::text(refused_at));
+                    errors::raise(e);
+                }
             },
             nb::arg("path").none(),
             "Writes the archive: a JSON array of the snapshots in timestamp order. An existing file is replaced "

@@ -183,35 +183,152 @@ std::string display_text(nb::handle exception) {
     return name + ": " + std::string(utf8, static_cast<std::size_t>(n));
 }
 
-// A member's failure as the detail of the portfolio's invalid-value error. A family error already carries
-// its kind's words: it gives its location and its message without a second "Invalid value error: ".
-std::string member_text(nb::handle exception) {
+// A text attribute of an exception, empty when absent or not a text.
+std::string text_attr(nb::handle exception, const char* name) {
+    nb::object v = nb::steal(PyObject_GetAttrString(exception.ptr(), name));
+    if (!v) {
+        errors::discard_error();
+        return {};
+    }
+    if (!PyUnicode_Check(v.ptr())) return {};
+    Py_ssize_t n = 0;
+    const char* t = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!t) {
+        errors::discard_error();
+        return {};
+    }
+    return std::string(t, static_cast<std::size_t>(n));
+}
+
+// The text attributes of a tuple attribute (an exception's contexts); empty when any item is not a text.
+std::vector<std::string> texts_attr(nb::handle exception, const char* name) {
+    std::vector<std::string> out;
+    nb::object v = nb::steal(PyObject_GetAttrString(exception.ptr(), name));
+    if (!v) {
+        errors::discard_error();
+        return out;
+    }
+    if (!PyTuple_Check(v.ptr())) return out;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v.ptr()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(v.ptr(), i);
+        Py_ssize_t n = 0;
+        const char* t = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &n) : nullptr;
+        if (!t) {
+            if (PyErr_Occurred()) errors::discard_error();
+            return {};
+        }
+        out.emplace_back(t, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The engine error of a code with its detail, for the codes an engine error can carry.
+std::optional<MVError> error_of_code(std::string_view code, std::string detail, nb::handle exception) {
+    using utils::errors::DateParseReason;
+    using utils::errors::ErrorKind;
+    if (code == "invalid_type") {
+        std::string expected = text_attr(exception, "expected"), actual = text_attr(exception, "actual");
+        if (detail != "expected " + expected + ", got " + actual) return std::nullopt;
+        return MVError::invalid_type(std::move(expected), std::move(actual));
+    }
+    if (code == "date_parsing") {
+        for (auto r : {DateParseReason::OutOfRange, DateParseReason::Impossible, DateParseReason::NotEnough,
+                       DateParseReason::Invalid, DateParseReason::TooShort, DateParseReason::TooLong,
+                       DateParseReason::BadFormat})
+            if (utils::errors::describe(r) == detail) return MVError::date_parsing(r);
+        return std::nullopt;
+    }
+    if (code == "node_not_indexed") return detail.empty() ? std::optional(MVError::node_not_indexed()) : std::nullopt;
+    using Make = MVError (*)(std::string);
+    static constexpr std::pair<std::string_view, Make> kMakers[] = {
+        {"io", &MVError::io},
+        {"not_found", &MVError::not_found},
+        {"period_parsing", &MVError::period_parsing},
+        {"parsing", &MVError::parsing},
+        {"period_operation", &MVError::period_operation},
+        {"schedule", &MVError::make_schedule},
+        {"evaluation", &MVError::evaluation},
+        {"serialization", &MVError::serialization},
+        {"deserialization", &MVError::deserialization},
+        {"missing_value", &MVError::value_not_set},
+        {"invalid_value", &MVError::invalid_value},
+        {"solver", &MVError::solver},
+        {"not_implemented", &MVError::not_implemented},
+        {"interpolation", &MVError::interpolation},
+        {"node", &MVError::node},
+        {"tape", &MVError::tape},
+        {"dual_forward", &MVError::dual_fwd},
+        {"unexpected", &MVError::unexpected},
+        {"quote_parsing", &MVError::quote_parsing},
+        {"unresolved_product", &MVError::unresolved_product},
+        {"instrument_resolution", &MVError::instrument_resolution},
+    };
+    for (const auto& [c, make] : kMakers)
+        if (c == code) return make(std::move(detail));
+    return std::nullopt;
+}
+
+// A member's failure as an engine error for the portfolio pricer to place. A family error comes back as the
+// engine error it was made from: its code, its contexts and its message under one "Not found error: " (a
+// missing fixing stays not_found, and a nested portfolio adds no second kind's words). Any other exception is
+// an invalid value reading "Class: text".
+MVError member_error(nb::handle exception) {
     int family = PyObject_IsInstance(exception.ptr(), errors::base_class().ptr());
     if (family < 0) errors::discard_error();
-    if (family <= 0) return display_text(exception);
-    auto attr = [&](const char* name) -> std::string {
-        nb::object v = nb::steal(PyObject_GetAttrString(exception.ptr(), name));
-        if (!v) {
-            errors::discard_error();
-            return {};
-        }
-        if (!PyUnicode_Check(v.ptr())) return {};
-        Py_ssize_t n = 0;
-        const char* t = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
-        if (!t) {
-            errors::discard_error();
-            return {};
-        }
-        return std::string(t, static_cast<std::size_t>(n));
-    };
-    std::string message = attr("message");
-    if (message.empty()) return display_text(exception);
-    constexpr std::string_view kOwn = "Invalid value error: ";
-    if (std::string_view(message).starts_with(kOwn)) message.erase(0, kOwn.size());
-    std::string location = attr("operation");
-    const std::string path = attr("path");
+    if (family <= 0) return MVError::invalid_value(display_text(exception));
+    const std::string message = text_attr(exception, "message");
+    if (message.empty()) return MVError::invalid_value(display_text(exception));
+    const std::string code = text_attr(exception, "code");
+    std::string location = text_attr(exception, "operation");
+    const std::string path = text_attr(exception, "path");
     if (!path.empty() && path != ".") location = location.empty() ? path : location + "." + path;
-    return location.empty() ? message : location + ": " + message;
+    auto placed = [&](MVError e) { return location.empty() ? e : std::move(e).context(location); };
+
+    // The message is the contexts, each followed by ": ", then the kind's words and the detail.
+    std::optional<MVError> rebuilt;
+    std::string outer;
+    if (auto probe = error_of_code(code, std::string(), exception)) {
+        const std::string words = probe->to_string();  // "Not found error: " for an empty detail
+        if (const auto at = message.find(words); at != std::string::npos) {
+            outer = message.substr(0, at);
+            if (outer.empty() || outer.ends_with(": ")) rebuilt = error_of_code(code, message.substr(at + words.size()), exception);
+        }
+    } else if (code == "invalid_type" || code == "date_parsing") {
+        const std::string words = code == "invalid_type" ? "Invalid type error: " : "Date parsing error: ";
+        if (const auto at = message.find(words); at != std::string::npos) {
+            outer = message.substr(0, at);
+            if (outer.empty() || outer.ends_with(": ")) rebuilt = error_of_code(code, message.substr(at + words.size()), exception);
+        }
+    }
+    if (!rebuilt) {
+        // Not an engine error's text (an exception a Python pricer made): the whole message under its code.
+        outer.clear();
+        rebuilt = error_of_code(code, message, exception);
+        if (!rebuilt) return placed(MVError::invalid_value(message));
+    }
+    if (!outer.empty()) {
+        outer.resize(outer.size() - 2);
+        // Each context as it was where the exception lists them in the same order, else the whole chain as one.
+        const std::vector<std::string> contexts = texts_attr(exception, "contexts");
+        std::string joined;
+        for (const auto& c : contexts) joined += (joined.empty() ? "" : ": ") + c;
+        if (!contexts.empty() && joined == outer) {
+            for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) rebuilt = std::move(*rebuilt).context(*it);
+        } else {
+            rebuilt = std::move(*rebuilt).context(std::move(outer));
+        }
+    }
+    return placed(std::move(*rebuilt));
+}
+
+// The member's identifier (its instrument's for a Trade, its own for a Portfolio or any object carrying one),
+// or nothing when it has none that is a text.
+std::optional<std::string> member_identifier(nb::handle member) {
+    nb::handle named = member;
+    if (const extension::PyTrade* t = extension::held_trade(member)) named = t->instrument;
+    std::string id = text_attr(named, "identifier");
+    if (id.empty()) return std::nullopt;
+    return id;
 }
 
 bool asks_for_amounts(const std::vector<Request>& requests) {
@@ -248,7 +365,20 @@ struct ContextMemberPricer {
                 passthrough->emplace(std::move(e));
                 return MVError::evaluation("portfolio evaluation interrupted");
             }
-            return MVError::invalid_value(member_text(e.value()));
+            return member_error(e.value());
+        }
+    }
+
+    // The name the portfolio pricer gives a failed member beside its position.
+    std::optional<std::string> member_name(const nb::object& member) const {
+        nb::gil_scoped_acquire gil;
+        try {
+            return member_identifier(member);
+        } catch (nb::python_error& e) {
+            if (!errors::is_exception(e.value()) || nb::isinstance(e.value(), errors::binding_error_type())) {
+                if (!*passthrough) passthrough->emplace(std::move(e));
+            }
+            return std::nullopt;
         }
     }
 };

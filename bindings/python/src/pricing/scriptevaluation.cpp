@@ -30,10 +30,18 @@ namespace {
     throw nb::python_error();
 }
 
-// A Python int in [0, 2^64); anything else is the argument error naming the parameter.
+// An int in [0, 2^64), or an object whose __index__ gives one; anything else is the argument error naming the
+// parameter. KeyboardInterrupt, SystemExit and GeneratorExit raised by __index__ pass unchanged.
 std::uint64_t unsigned_arg(nb::handle o, const char* name) {
+    nb::object value;
     if (PyLong_Check(o.ptr())) {
-        const unsigned long long v = PyLong_AsUnsignedLongLong(o.ptr());
+        value = nb::borrow(o);
+    } else if (Py_TYPE(o.ptr())->tp_as_number && Py_TYPE(o.ptr())->tp_as_number->nb_index) {
+        value = nb::steal(PyNumber_Index(o.ptr()));
+        if (!value) errors::discard_error();  // an interrupt stays pending and is thrown here
+    }
+    if (value.is_valid()) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
         if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return v;
         errors::discard_error();
     }

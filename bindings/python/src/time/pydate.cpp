@@ -66,6 +66,37 @@ PyObject* direct_new(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs
     }
 }
 
+// Date.parse: the full road is nanobind's function (both arguments, keywords, every error). The common call, one
+// text and the default format, is read here directly: nanobind's argument dispatch alone would cost more than
+// the whole of datetime.date.fromisoformat. A text that does not read takes the full road, which reports it.
+nb::object& parse_full_road() {
+    static nb::object* road = new nb::object();
+    return *road;
+}
+
+PyObject* parse_direct(PyObject* type, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && PyUnicode_CheckExact(args[0])) {
+        try {
+            Py_ssize_t n = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(args[0], &n)) {
+                if (auto d = Date::from_str(std::string_view(utf8, static_cast<std::size_t>(n))))
+                    return new_date(type, *d).release().ptr();
+            } else {
+                errors::discard_error();  // not encodable: the full road reports it
+            }
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    return PyObject_Vectorcall(parse_full_road().ptr(), args, nargsf, kwnames);
+}
+
+PyMethodDef parse_def = {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parse_direct)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "parse(s, fmt='%Y-%m-%d')\n--\n\nReads a date from text with a strftime-style format."};
+
 }  // namespace
 
 nb::object date_object(Date d) { return new_date(date::type_object(), d); }
@@ -212,6 +243,10 @@ nb::handle type_object() {
         }, "x"_a.none());
         def_ordering(c);
         nb::handle t = registry::finish(c, registry::Construction::New, direct_new);
+        parse_full_road() = nb::borrow(nb::getattr(t, "parse"));
+        nb::object direct = nb::steal(PyCFunction_NewEx(&parse_def, t.ptr(), nb::str("marivel").ptr()));
+        if (!direct) throw nb::python_error();
+        nb::setattr(t, "parse", nb::module_::import_("builtins").attr("staticmethod")(direct));
         conversion::bind_class<Date>(
             t, [](nb::handle o) { return nb::cast<const PyDate&>(o).value; }, conversion::Normal::AsText);
         return t;

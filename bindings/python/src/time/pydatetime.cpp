@@ -41,7 +41,7 @@ DateTime extract_datetime(nb::handle value) {
     }
     auto s = conversion::utf8(text.ptr());
     if (!s) throw nb::python_error();
-    return errors::unwrap(DateTime::from_rfc3339(*s));
+    return errors::unwrap(marivel::time::datetime::from_rfc3339_told(*s));
 }
 
 namespace {
