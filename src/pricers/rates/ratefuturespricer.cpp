@@ -20,9 +20,7 @@ Result<double> RateFuturesPricer::handle_value(const RateFuturesTrade& trade, Ra
     Dual forward;
     {
         auto curve = element->curve();
-        MV_TRY(forward, curve->forward_rate(contract.start_date, contract.end_date,
-                                            contract.rate_definition.compounding,
-                                            contract.rate_definition.frequency));
+        MV_TRY(forward, curve->forward_rate(contract.start_date, contract.end_date, contract.rate_definition));
     }
     Dual quote = 100.0 - forward * 100.0;
     state.set_value(quote);
