@@ -84,6 +84,9 @@ public:
 private:
     DiscountTermStructure() = default;
     Result<T> interpolated(double t) const;
+    // The rate implied by the factors at the two dates, the period on the given day counter.
+    Result<T> implied_forward(Date start, Date end, DayCounter day_counter, Compounding compounding,
+                              Frequency frequency) const;
 
     std::vector<Date> dates_;
     std::vector<T> discount_factors_;
