@@ -158,6 +158,25 @@ def test_rate_future_implies_the_rate_of_the_index_period(index, day_counter):
     assert (100.0 - price) / 100.0 == pytest.approx(forward, abs=1e-13)
 
 
+def test_bond_coupons_on_an_index_fix_at_its_rate():
+    ctx = market("SONIA")
+    ctx.pricer_configurations = [M.PricerConfiguration.from_dict(
+        {"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+         "models": [{"market_index": "SONIA",
+                     "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]})]
+    curve = ctx.curve("SONIA")
+    bond = M.SteppedCouponBond("B", "2025-03-14", "2028-03-14", 1e6, "GBP", [M.FloatingRateCoupon("SONIA", 0.01)],
+                               [1.0], payment_frequency="Quarterly")
+    result = ctx.evaluate(M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
+                          ["Value", "Cashflows"])
+    coupons = result.coupons[result.coupons.type == "FloatingRateCoupon"]
+    assert len(coupons) == 12
+    for start, end, fixing in zip(coupons.accrual_start, coupons.accrual_end, coupons.fixing):
+        tau = (day(end) - day(start)).days / 365.0
+        assert fixing == pytest.approx((curve.discount_factor(start) / curve.discount_factor(end) - 1.0) / tau,
+                                       rel=1e-12), start
+
+
 @pytest.mark.parametrize("index, day_counter", [("SONIA", None), ("EURIBOR6m", "Thirty360")])
 def test_sensitivities_are_central_bumps_of_the_quotes(index, day_counter):
     trade = M.Trade(M.Swap("S", "2025-03-14", "2031-03-14", N, 0.039, "EUR" if index == "EURIBOR6m" else "GBP",

@@ -175,6 +175,20 @@ TEST(DiscountedCashflowsOnBootstrappedCurves, FloatingLegsAccrueOnTheIndexDayCou
         auto r = pricer.evaluate(estr_swap(D("2025-01-06").add_years(y), quote), {Request::value(), Request::fair_rate(0)}, p);
         ASSERT_TRUE(r.ok()) << error_text(r);
         EXPECT_NEAR(*r->fair_rate, quote, 1e-12) << y;
+        // The quote's own instrument, whose overnight coupons compound the curve's daily factors, reprices too.
+        auto ois = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(
+                       kEstr, kRef, time::period::Period(y, TU::Years), quote)
+                       .with_notional(1e6)
+                       .build();
+        ASSERT_TRUE(ois.ok()) << error_text(ois);
+        const instruments::rates::swap::SwapTrade<Dual> own{
+            instruments::rates::swap::Swap<Dual>::new_("OIS", instruments::cashflows::leg::to_dual(ois->fixed_leg()),
+                                                       instruments::cashflows::leg::to_dual(ois->floating_leg()), kEstr,
+                                                       Currency::EUR),
+            1.0, kRef, core::trade::Side::LongReceive};
+        auto v = pricer.evaluate(own, {Request::value()}, p);
+        ASSERT_TRUE(v.ok()) << error_text(v);
+        EXPECT_NEAR(*v->price, 0.0, 1e-13 * 1e6) << y;
     }
 }
 
