@@ -15,7 +15,8 @@
 
 namespace marivel::rates::yieldtermstructure::interestratestermstructure {
 
-// The interface's default reading of an index's rate; defined here, beside the curve it is written after.
+// The interface's reading of an index's rate for curves without their own; the discount curve's is the same
+// arithmetic on its own lookups.
 template <class T>
 Result<T> implied_forward_rate(const InterestRatesTermStructure<T>& curve, Date start, Date end,
                                const RateDefinition& definition) {
