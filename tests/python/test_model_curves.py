@@ -75,7 +75,10 @@ def test_script_without_volatility_is_its_deterministic_value(discount_day_count
               "currency": "EUR",
               "models": [{"market_index": "ESTR", "model": tiny}, {"market_index": "EURIBOR6m", "model": tiny}]}
     got = ctx.evaluate_script(script, 8)["x"]
-    forward = ctx.curve("EURIBOR6m").forward_rate(start, end)
+    # The index's rate: EURIBOR 6M accrues on Actual360 whatever the curve's own day counter.
+    projection = ctx.curve("EURIBOR6m")
+    days = (datetime.date.fromisoformat(end) - datetime.date.fromisoformat(start)).days
+    forward = (projection.discount_factor(start) / projection.discount_factor(end) - 1.0) / (days / 360.0)
     assert got == pytest.approx(ctx.curve("ESTR").discount_factor(pay) * (1.0 + forward), rel=1e-8)
 
 

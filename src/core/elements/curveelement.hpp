@@ -29,6 +29,7 @@ using rates::yieldtermstructure::interestratestermstructure::DayCounter;
 using rates::yieldtermstructure::interestratestermstructure::Frequency;
 using rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure;
 using rates::yieldtermstructure::interestratestermstructure::NodeList;
+using rates::yieldtermstructure::interestratestermstructure::RateDefinition;
 
 // Rows of sensitivities of a curve's discount factors (after the first) to its pillar values.
 using IftMatrix = std::vector<std::vector<double>>;
@@ -52,6 +53,9 @@ public:
     Result<Dual> discount_factor(Date d) const override { return curve_->discount_factor(d); }
     Result<Dual> forward_rate(Date s, Date e, Compounding c, Frequency f) const override {
         return curve_->forward_rate(s, e, c, f);
+    }
+    Result<Dual> forward_rate(Date s, Date e, const RateDefinition& d) const override {
+        return curve_->forward_rate(s, e, d);
     }
     std::optional<NodeList<Dual>> nodes() const override { return curve_->nodes(); }
     DayCounter day_counter() const override { return curve_->day_counter(); }

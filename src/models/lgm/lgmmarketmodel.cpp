@@ -203,6 +203,30 @@ Dual numeraire(const Dual* terms, const Dual& x) {
     return r;
 }
 
+// How an index quotes its rate; none for an index without rate conventions (its forward stays simple on the
+// curve's own accrual).
+std::optional<rates::interestrate::RateDefinition> index_quoting(const MarketIndex& index) {
+    auto details = index.rate_index_details();
+    if (!details) return std::nullopt;
+    return (*details)->rate_definition();
+}
+
+// The period the index's forward accrues over: the index's own day count, as pricing reads its rate.
+double accrual_of(const rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<Dual>& curve,
+                  const std::optional<rates::interestrate::RateDefinition>& quoting, Date start, Date end, double t1,
+                  double t2) {
+    if (!quoting) return modelclock::forward_accrual(curve, start, end, t1, t2);
+    return modelclock::index_accrual(curve, quoting->day_counter, start, end, t1, t2);
+}
+
+// The rate of a compounding index from the discount bonds' ratio over its accrual.
+Result<Dual> compounded_rate(const Dual& ratio, const rates::interestrate::RateDefinition& quoting, double accrual) {
+    MV_TRY(auto rate, rates::interestrate::InterestRate<Dual>::implied_rate(ratio, quoting.day_counter,
+                                                                            quoting.compounding, quoting.frequency,
+                                                                            accrual));
+    return rate.rate;
+}
+
 // A response with every part absent, without clearing the rest of its storage.
 void clear_parts(SimulationResponse<Dual>& r) {
     r.discount.reset();
@@ -448,9 +472,12 @@ void LgmMarketModel::prepare_requests() {
             const Date end = f.end_date.value_or(f.fixing_date);
             p.forward_t1 = time_of(start);
             p.forward_t2 = time_of(end);
-            p.forward_accrual = p.forward_model ? modelclock::forward_accrual(p.forward_model->curve(), start, end, p.forward_t1,
-                                                                  p.forward_t2)
+            const auto quoting = index_quoting(f.market_index);
+            p.forward_accrual = p.forward_model ? accrual_of(p.forward_model->curve(), quoting, start, end,
+                                                             p.forward_t1, p.forward_t2)
                                                 : p.forward_t2 - p.forward_t1;
+            p.forward_quoting.reset();
+            if (quoting && quoting->compounding != rates::compounding::Compounding::Simple) p.forward_quoting = quoting;
         }
         if (r.discount) {
             p.discount_model = rate_model(r.discount->market_index);
@@ -896,7 +923,13 @@ Result<Dual> LgmMarketModel::resolve_forward_rate_request(Date date, const Forwa
     if (std::fabs(t2 - t1) >= kTimeEpsilon) {
         MV_TRY(Dual p1, model->P_discount(x, t, t1));
         MV_TRY(Dual p2, model->P_discount(x, t, t2));
-        Dual rate = (p1 / p2 - 1.0) / modelclock::forward_accrual(model->curve(), start, end, t1, t2);
+        const auto quoting = index_quoting(request.market_index);
+        const double accrual = accrual_of(model->curve(), quoting, start, end, t1, t2);
+        if (quoting && quoting->compounding != rates::compounding::Compounding::Simple) {
+            Dual ratio = p1 / p2;
+            return compounded_rate(ratio, *quoting, accrual);
+        }
+        Dual rate = (p1 / p2 - 1.0) / accrual;
         return rate;
     }
     return model->instantaneous_forward_rate(x, t, t1);
@@ -1039,6 +1072,10 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
                 if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
                     response.forward_rate = short_rate(term, x);
                     term += 3;
+                } else if (p.forward_quoting) {
+                    Dual ratio = discount_expression(term, x) / discount_expression(term + 3, x);
+                    MV_TRY(response.forward_rate, compounded_rate(ratio, *p.forward_quoting, p.forward_accrual));
+                    term += 6;
                 } else {
                     response.forward_rate = forward_rate(term, x, p.forward_accrual);
                     term += 6;
@@ -1179,8 +1216,13 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
                 } else {
                     MV_TRY(Dual p1, discount(p.forward_slot, x, s.forward_start[i], p.forward_t1));
                     MV_TRY(Dual p2, discount(p.forward_slot, x, s.forward_end[i], p.forward_t2));
-                    Dual rate = (p1 / p2 - 1.0) / p.forward_accrual;
-                    response.forward_rate = rate;
+                    if (p.forward_quoting) {
+                        Dual ratio = p1 / p2;
+                        MV_TRY(response.forward_rate, compounded_rate(ratio, *p.forward_quoting, p.forward_accrual));
+                    } else {
+                        Dual rate = (p1 / p2 - 1.0) / p.forward_accrual;
+                        response.forward_rate = rate;
+                    }
                 }
             }
             if (r.fx) {

@@ -12,6 +12,7 @@
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "models/lgm/lgmcomponents.hpp"
+#include "rates/interestrate.hpp"
 #include "time/daycounter.hpp"
 #include "xva/visitors/marketmodel.hpp"
 
@@ -137,8 +138,11 @@ private:
         std::size_t forward_factor = 0;
         double forward_t1 = 0.0;
         double forward_t2 = 0.0;
-        // What the simple forward accrues over, on the forward curve's own day counter.
+        // What the index's forward accrues over, on the index's own day counter.
         double forward_accrual = 0.0;
+        // The index's quoting where its rate is not simple (CDI compounds yearly); the rate is then implied from
+        // the discount bonds' ratio under it.
+        std::optional<rates::interestrate::RateDefinition> forward_quoting;
         const LgmRateModel<Dual>* discount_model = nullptr;
         std::size_t discount_slot = 0;
         std::size_t discount_factor = 0;

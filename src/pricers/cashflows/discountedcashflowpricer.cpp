@@ -313,12 +313,12 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());
                         const auto def = details->rate_definition();
+                        // The index's own day count measures the period, as the bootstrap reads it.
                         auto projected =
-                            plain_forward ? constant(plain_forward->forward_rate_value(
-                                                c.accrual_start_date(), c.accrual_end_date(), def.compounding,
-                                                def.frequency))
+                            plain_forward ? constant(plain_forward->forward_rate_value(c.accrual_start_date(),
+                                                                                       c.accrual_end_date(), def))
                                           : (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
-                                                                           def.compounding, def.frequency);
+                                                                           def);
                         if (!projected) {
                             if (settled()) continue;
                             return unprojectable(std::move(projected).error());

@@ -433,7 +433,7 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
     MV_TRY(auto details, index.rate_index_details());
     const RateDefinition definition = details->rate_definition();
     auto curve = element->second.curve();
-    return curve->forward_rate(accrual_start, accrual_end, definition.compounding, definition.frequency);
+    return curve->forward_rate(accrual_start, accrual_end, definition);
 }
 
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date) {

@@ -75,8 +75,7 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
         Dual value = discounted * tau * notional;
         return value;
     }
-    MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date,
-                                                    def.compounding, def.frequency));
+    MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date, def));
     double strike = caplet.strike.value();
     switch (caplet.strike.kind()) {
         case Strike::Kind::Absolute: break;

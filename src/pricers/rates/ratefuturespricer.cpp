@@ -22,8 +22,7 @@ Result<double> RateFuturesPricer::handle_value(const RateFuturesTrade& trade, Ra
     Dual forward;
     {
         auto curve = element->curve();
-        auto projected = curve->forward_rate(contract.start_date, contract.end_date,
-                                             contract.rate_definition.compounding, contract.rate_definition.frequency);
+        auto projected = curve->forward_rate(contract.start_date, contract.end_date, contract.rate_definition);
         if (!projected) {
             // Whatever the curve's own words, a period already started means the contract has expired.
             if (contract.start_date < curve->reference_date())

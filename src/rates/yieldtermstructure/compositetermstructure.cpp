@@ -31,12 +31,16 @@ Result<Dual> CompositeTermStructure::discount_factor_from_time(double t) const {
 
 Result<Dual> CompositeTermStructure::forward_rate(Date start, Date end, Compounding compounding,
                                                   Frequency frequency) const {
+    return forward_rate(start, end, RateDefinition{day_counter(), compounding, frequency});
+}
+
+Result<Dual> CompositeTermStructure::forward_rate(Date start, Date end, const RateDefinition& definition) const {
     MV_TRY(Dual df1, discount_factor(start));
     MV_TRY(Dual df2, discount_factor(end));
-    const DayCounter dc = day_counter();
-    const double tau = time::daycounter::year_fraction(dc, start, end);
+    const double tau = time::daycounter::year_fraction(definition.day_counter, start, end);
     Dual ratio = df1 / df2;
-    MV_TRY(auto rate, interestrate::InterestRate<Dual>::implied_rate(ratio, dc, compounding, frequency, tau));
+    MV_TRY(auto rate, interestrate::InterestRate<Dual>::implied_rate(ratio, definition.day_counter,
+                                                                     definition.compounding, definition.frequency, tau));
     return rate.rate;
 }
 

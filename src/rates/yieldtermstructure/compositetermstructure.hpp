@@ -18,6 +18,7 @@ using core::elements::curveelement::Frequency;
 using core::elements::curveelement::IftMatrix;
 using core::elements::curveelement::NodeList;
 using core::elements::curveelement::OwnedCurveElement;
+using interestratestermstructure::RateDefinition;
 
 class CompositeTermStructure final : public ADCurveElement {
 public:
@@ -28,6 +29,7 @@ public:
     Date reference_date() const override { return reference_date_; }
     Result<Dual> discount_factor(Date date) const override;
     Result<Dual> forward_rate(Date start, Date end, Compounding compounding, Frequency frequency) const override;
+    Result<Dual> forward_rate(Date start, Date end, const RateDefinition& definition) const override;
     // A composite has no dated pillars of its own.
     std::optional<NodeList<Dual>> nodes() const override { return std::nullopt; }
     DayCounter day_counter() const override { return base_curve_.day_counter(); }

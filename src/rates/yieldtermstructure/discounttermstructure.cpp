@@ -13,6 +13,29 @@
 #include "rates/yieldtermstructure/curvescalars.hpp"
 #include "rates/interestrate.hpp"
 
+namespace marivel::rates::yieldtermstructure::interestratestermstructure {
+
+// The interface's reading of an index's rate for curves without their own; the discount curve's is the same
+// arithmetic on its own lookups.
+template <class T>
+Result<T> implied_forward_rate(const InterestRatesTermStructure<T>& curve, Date start, Date end,
+                               const RateDefinition& definition) {
+    MV_TRY(T df1, curve.discount_factor(start));
+    MV_TRY(T df2, curve.discount_factor(end));
+    const double tau = time::daycounter::year_fraction(definition.day_counter, start, end);
+    T ratio = df1 / df2;
+    MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, definition.day_counter, definition.compounding,
+                                                                  definition.frequency, tau));
+    return rate.rate;
+}
+
+template Result<double> implied_forward_rate(const InterestRatesTermStructure<double>&, Date, Date,
+                                             const RateDefinition&);
+template Result<::marivel::ad::dual::Dual> implied_forward_rate(
+    const InterestRatesTermStructure<::marivel::ad::dual::Dual>&, Date, Date, const RateDefinition&);
+
+}  // namespace marivel::rates::yieldtermstructure::interestratestermstructure
+
 namespace marivel::rates::yieldtermstructure::discounttermstructure {
 
 namespace {
@@ -118,11 +141,19 @@ Result<double> DiscountTermStructure<T>::forward_rate_value(Date start, Date end
                                                             Frequency frequency) const
     requires std::is_same_v<T, Dual>
 {
+    return forward_rate_value(start, end, RateDefinition{day_counter_, compounding, frequency});
+}
+
+template <class T>
+Result<double> DiscountTermStructure<T>::forward_rate_value(Date start, Date end,
+                                                            const RateDefinition& definition) const
+    requires std::is_same_v<T, Dual>
+{
     MV_TRY(double df1, discount_factor_value(start));
     MV_TRY(double df2, discount_factor_value(end));
-    const double tau = time::daycounter::year_fraction(day_counter_, start, end);
+    const double tau = time::daycounter::year_fraction(definition.day_counter, start, end);
     const double ratio = df1 / df2;
-    return interestrate::implied_rate_value(ratio, compounding, frequency, tau);
+    return interestrate::implied_rate_value(ratio, definition.compounding, definition.frequency, tau);
 }
 
 template <class T>
@@ -134,14 +165,25 @@ Result<T> DiscountTermStructure<T>::discount_factor_from_time(double t) const {
 }
 
 template <class T>
-Result<T> DiscountTermStructure<T>::forward_rate(Date start, Date end, Compounding compounding,
-                                                 Frequency frequency) const {
+Result<T> DiscountTermStructure<T>::implied_forward(Date start, Date end, DayCounter day_counter,
+                                                    Compounding compounding, Frequency frequency) const {
     MV_TRY(T df1, discount_factor(start));
     MV_TRY(T df2, discount_factor(end));
-    const double tau = time::daycounter::year_fraction(day_counter_, start, end);
+    const double tau = time::daycounter::year_fraction(day_counter, start, end);
     T ratio = df1 / df2;
-    MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, day_counter_, compounding, frequency, tau));
+    MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, day_counter, compounding, frequency, tau));
     return rate.rate;
+}
+
+template <class T>
+Result<T> DiscountTermStructure<T>::forward_rate(Date start, Date end, Compounding compounding,
+                                                 Frequency frequency) const {
+    return implied_forward(start, end, day_counter_, compounding, frequency);
+}
+
+template <class T>
+Result<T> DiscountTermStructure<T>::forward_rate(Date start, Date end, const RateDefinition& definition) const {
+    return implied_forward(start, end, definition.day_counter, definition.compounding, definition.frequency);
 }
 
 template <class T>

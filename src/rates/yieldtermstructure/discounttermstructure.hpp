@@ -25,6 +25,7 @@ using interestratestermstructure::DayCounter;
 using interestratestermstructure::Frequency;
 using interestratestermstructure::InterestRatesTermStructure;
 using interestratestermstructure::NodeList;
+using interestratestermstructure::RateDefinition;
 using math::interpolation::interpolator::Interpolator;
 
 // The plain form answers the curve interface; the differentiable one is a curve element.
@@ -52,6 +53,7 @@ public:
     Date reference_date() const override { return reference_date_; }
     Result<T> discount_factor(Date date) const override;
     Result<T> forward_rate(Date start, Date end, Compounding compounding, Frequency frequency) const override;
+    Result<T> forward_rate(Date start, Date end, const RateDefinition& definition) const override;
     std::optional<NodeList<T>> nodes() const override;
     DayCounter day_counter() const override { return day_counter_; }
     Result<T> discount_factor_from_time(double t) const override;
@@ -60,6 +62,8 @@ public:
     Result<double> discount_factor_value(Date date) const;
     // The value of forward_rate on Dual, bit for bit, on plain numbers.
     Result<double> forward_rate_value(Date start, Date end, Compounding compounding, Frequency frequency) const
+        requires std::is_same_v<T, Dual>;
+    Result<double> forward_rate_value(Date start, Date end, const RateDefinition& definition) const
         requires std::is_same_v<T, Dual>;
 
     // Labelled inputs and element operations (overrides on Dual; the plain form has no inputs).
@@ -80,6 +84,9 @@ public:
 private:
     DiscountTermStructure() = default;
     Result<T> interpolated(double t) const;
+    // The rate implied by the factors at the two dates, the period on the given day counter.
+    Result<T> implied_forward(Date start, Date end, DayCounter day_counter, Compounding compounding,
+                              Frequency frequency) const;
 
     std::vector<Date> dates_;
     std::vector<T> discount_factors_;

@@ -69,4 +69,17 @@ double forward_accrual(const InterestRatesTermStructure<T>& curve, Date start, D
 template double forward_accrual(const InterestRatesTermStructure<double>&, Date, Date, double, double);
 template double forward_accrual(const InterestRatesTermStructure<ad::dual::Dual>&, Date, Date, double, double);
 
+template <class T>
+double index_accrual(const InterestRatesTermStructure<T>& curve, DayCounter index_day_counter, Date start, Date end,
+                     double t1, double t2) {
+    const auto* view = dynamic_cast<const ModelClockCurve<T>*>(&curve);
+    const DayCounter own = view ? view->curve().day_counter() : curve.day_counter();
+    if (index_day_counter == own) return forward_accrual(curve, start, end, t1, t2);
+    return time::daycounter::year_fraction(index_day_counter, start, end);
+}
+
+template double index_accrual(const InterestRatesTermStructure<double>&, DayCounter, Date, Date, double, double);
+template double index_accrual(const InterestRatesTermStructure<ad::dual::Dual>&, DayCounter, Date, Date, double,
+                              double);
+
 }  // namespace marivel::rates::yieldtermstructure::modelclockcurve

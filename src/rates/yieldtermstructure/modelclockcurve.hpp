@@ -15,6 +15,7 @@ using interestratestermstructure::DayCounter;
 using interestratestermstructure::Frequency;
 using interestratestermstructure::InterestRatesTermStructure;
 using interestratestermstructure::NodeList;
+using interestratestermstructure::RateDefinition;
 
 template <class T>
 class ModelClockCurve final : public InterestRatesTermStructure<T> {
@@ -25,6 +26,9 @@ public:
     Result<T> discount_factor(Date date) const override { return curve_->discount_factor(date); }
     Result<T> forward_rate(Date start, Date end, Compounding compounding, Frequency frequency) const override {
         return curve_->forward_rate(start, end, compounding, frequency);
+    }
+    Result<T> forward_rate(Date start, Date end, const RateDefinition& definition) const override {
+        return curve_->forward_rate(start, end, definition);
     }
     std::optional<NodeList<T>> nodes() const override { return curve_->nodes(); }
     // Times handed to this view are on the model's clock.
@@ -53,5 +57,12 @@ private:
 // the curve's own day counter when the curve is viewed on another clock, t2 - t1 otherwise.
 template <class T>
 double forward_accrual(const InterestRatesTermStructure<T>& curve, Date start, Date end, double t1, double t2);
+
+// The accrual of an index's forward between two dates at model times t1 and t2: the year fraction on the
+// index's own day counter, as pricing and the bootstrap measure it; where that is the curve's own day counter,
+// what forward_accrual gives.
+template <class T>
+double index_accrual(const InterestRatesTermStructure<T>& curve, DayCounter index_day_counter, Date start, Date end,
+                     double t1, double t2);
 
 }  // namespace marivel::rates::yieldtermstructure::modelclockcurve

@@ -24,6 +24,10 @@ Result<double> PrimalCurve::forward_rate(Date start, Date end, Compounding compo
     return value_of(curve_.forward_rate(start, end, compounding, frequency));
 }
 
+Result<double> PrimalCurve::forward_rate(Date start, Date end, const RateDefinition& definition) const {
+    return value_of(curve_.forward_rate(start, end, definition));
+}
+
 std::optional<NodeList<double>> PrimalCurve::nodes() const {
     auto nodes = curve_.nodes();
     if (!nodes) return std::nullopt;

@@ -16,6 +16,7 @@ using interestratestermstructure::DayCounter;
 using interestratestermstructure::Frequency;
 using interestratestermstructure::InterestRatesTermStructure;
 using interestratestermstructure::NodeList;
+using interestratestermstructure::RateDefinition;
 
 class PrimalCurve final : public InterestRatesTermStructure<double> {
 public:
@@ -24,6 +25,7 @@ public:
     Date reference_date() const override { return curve_.reference_date(); }
     Result<double> discount_factor(Date date) const override;
     Result<double> forward_rate(Date start, Date end, Compounding compounding, Frequency frequency) const override;
+    Result<double> forward_rate(Date start, Date end, const RateDefinition& definition) const override;
     std::optional<NodeList<double>> nodes() const override;
     DayCounter day_counter() const override { return curve_.day_counter(); }
     Result<double> discount_factor_from_time(double t) const override;

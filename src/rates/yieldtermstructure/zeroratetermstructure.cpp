@@ -116,13 +116,19 @@ Result<T> ZeroRateTermStructure<T>::discount_factor(Date date) const {
 template <class T>
 Result<T> ZeroRateTermStructure<T>::forward_rate(Date start, Date end, Compounding compounding,
                                                  Frequency frequency) const {
+    return forward_rate(start, end, RateDefinition{day_counter(), compounding, frequency});
+}
+
+template <class T>
+Result<T> ZeroRateTermStructure<T>::forward_rate(Date start, Date end, const RateDefinition& definition) const {
     if (!(start < end)) return MVError::invalid_value("Forward end date must follow its start");
     const DayCounter dc = day_counter();
     MV_TRY(T df1, discount_factor_from_time(time::daycounter::year_fraction(dc, reference_date_, start)));
     MV_TRY(T df2, discount_factor_from_time(time::daycounter::year_fraction(dc, reference_date_, end)));
-    const double tau = time::daycounter::year_fraction(dc, start, end);
+    const double tau = time::daycounter::year_fraction(definition.day_counter, start, end);
     T ratio = df1 / df2;
-    MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, dc, compounding, frequency, tau));
+    MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, definition.day_counter, definition.compounding,
+                                                                  definition.frequency, tau));
     return rate.rate;
 }
 

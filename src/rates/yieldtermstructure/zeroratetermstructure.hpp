@@ -52,6 +52,7 @@ public:
     Date reference_date() const override { return reference_date_; }
     Result<T> discount_factor(Date date) const override;
     Result<T> forward_rate(Date start, Date end, Compounding compounding, Frequency frequency) const override;
+    Result<T> forward_rate(Date start, Date end, const RateDefinition& definition) const override;
     std::optional<NodeList<T>> nodes() const override;
     DayCounter day_counter() const override { return rate_definition_.day_counter; }
     Result<T> discount_factor_from_time(double t) const override;

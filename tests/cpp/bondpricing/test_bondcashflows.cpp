@@ -74,7 +74,7 @@ TEST(BondFixings, PastFromStoreLaterFromCurve) {
     auto idx = MarketIndex(MarketIndex::SOFR).rate_index_details();
     const auto def = (*idx)->rate_definition();
     auto curve = data->elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
-    EXPECT_EQ(today->value(), curve->forward_rate(kRef, D("2026-01-02"), def.compounding, def.frequency)->value());
+    EXPECT_EQ(today->value(), curve->forward_rate(kRef, D("2026-01-02"), def)->value());
     EXPECT_EQ(error_text(ba::resolve_coupon_fixing(*data, MarketIndex::SOFR, D("2024-12-31"), D("2025-07-01"), kRef)),
               "Not found error: Fixing for index SOFR on date 2024-12-31 not found");
     EXPECT_EQ(error_text(ba::resolve_coupon_fixing(*data, MarketIndex::ESTR, kRef, D("2025-07-01"), kRef)),

@@ -16,6 +16,7 @@
 using marivel::ad::dual::Dual;
 using marivel::math::interpolation::interpolator::Interpolator;
 using marivel::rates::compounding::Compounding;
+using marivel::rates::interestrate::RateDefinition;
 using marivel::rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
 using marivel::rates::yieldtermstructure::primalcurve::PrimalCurve;
 using marivel::testing::D;
@@ -233,6 +234,14 @@ TEST(DiscountCurve, PlainLookupsCarryTheDifferentiableLookupsBits) {
                         const auto value = curve.forward_rate_value(start, end, c, f);
                         ASSERT_EQ(outcome(value), outcome(recorded)) << start.to_string() << " " << days;
                         if (recorded.ok()) ASSERT_EQ(*value, recorded->value()) << start.to_string() << " " << days;
+                        // An index's rate, its period on another day counter than the curve's.
+                        for (DayCounter index_dc : {DayCounter::Actual360, DayCounter::Thirty360}) {
+                            const RateDefinition def{index_dc, c, f};
+                            const auto index_recorded = curve.forward_rate(start, end, def);
+                            const auto index_value = curve.forward_rate_value(start, end, def);
+                            ASSERT_EQ(outcome(index_value), outcome(index_recorded)) << start.to_string() << " " << days;
+                            if (index_recorded.ok()) ASSERT_EQ(*index_value, index_recorded->value()) << start.to_string();
+                        }
                     }
         EXPECT_GE(compared, row.extrapolate ? 2200 : 5) << static_cast<int>(row.interpolator);
         // While the tape records, the view still reads through the recorded lookup, so its reads are on the tape.

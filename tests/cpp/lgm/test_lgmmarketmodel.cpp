@@ -159,9 +159,10 @@ TEST_F(Market, AnswersWithoutAPath) {
                                                                     D("2026-01-01")}).value().value(), inst);
     const double t2 = (D("2026-07-01") - kRef) / 365.0;
     const double p1 = sofr.P_discount(zero, t, t_fix).value().value(), p2 = sofr.P_discount(zero, t, t2).value().value();
+    // The period accrues on SOFR's own Actual360, not on the model's or the curve's Actual365.
     EXPECT_EQ(mm.resolve_forward_rate_request(d, ForwardRateRequest{MarketIndex::SOFR, D("2025-12-30"), D("2026-01-01"),
                                                                     D("2026-07-01")}).value().value(),
-              (p1 / p2 - 1.0) / (t2 - t_fix));
+              (p1 / p2 - 1.0) / ((D("2026-07-01") - D("2026-01-01")) / 360.0));
     auto one = mm.resolve_fx_request(d, FxRequest{std::nullopt, std::nullopt, Currency::USD}).value();
     EXPECT_EQ(one.value(), 1.0);
     EXPECT_FALSE(one.has_node());
@@ -272,6 +273,44 @@ TEST_F(Market, ZeroEqualAndBackwardStepsMoveNothing) {
     // The backward step to one month keeps the state of date a; only the answering time changes.
     EXPECT_EQ(v(p[3][0].fx), v(p[2][0].fx));
     EXPECT_NE(v(p[4][0].fx), v(p[3][0].fx));
+}
+
+// An index's forward accrues on the index's own day count under its compounding, with or without a path and on
+// both path roads (planned, and recomputed when an equity component is present): SOFR on Actual360 and CDI
+// compounding yearly over business days, on curves and a model clock of Actual365; SONIA on Actual365.
+TEST_F(Market, ForwardsAccrueOnTheIndexDayCountOnEveryRoad) {
+    FlatCurve<Dual> brl{Dual::constant(0.11)};
+    mm.add_curve_model(MarketIndex::CDI, rate_model(0.02, 0.015, brl));
+    const Date start = D("2024-03-04"), end = D("2024-09-02");
+    const double years = (end - start) / 365.0;  // the curves' clock, from which their ratio comes
+    struct Row {
+        MarketIndex index;
+        double expected;
+    };
+    const double b252 = marivel::time::daycounter::year_fraction(DayCounter::Business252, start, end);
+    const Row rows[] = {
+        {MarketIndex::SOFR, (std::exp(0.04 * years) - 1.0) / ((end - start) / 360.0)},
+        {MarketIndex::SONIA, (std::exp(0.05 * years) - 1.0) / years},
+        {MarketIndex::CDI, std::pow(std::exp(0.11 * years), 1.0 / b252) - 1.0},
+    };
+    EXPECT_GT(b252, 0.4);
+    for (bool recomputed : {false, true}) {
+        if (recomputed) add_fx_and_equity();
+        // At the reference date the state is zero with no variance: the answers are the curves'.
+        mm.set_evaluation_dates({kRef});
+        std::vector<SimulationRequest> requests;
+        for (const Row& r : rows) requests.push_back(forward(r.index, start, start, end));
+        mm.set_requests(requests);
+        const auto p = path(3);
+        ASSERT_EQ(p.size(), 1u);
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            const Row& r = rows[i];
+            const double no_path =
+                mm.resolve_forward_rate_request(kRef, ForwardRateRequest{r.index, start, start, end}).value().value();
+            EXPECT_NEAR(no_path, r.expected, 1e-14 * r.expected) << r.index.to_string();
+            EXPECT_NEAR(v(p[0][i].forward_rate), r.expected, 1e-14 * r.expected) << r.index.to_string() << recomputed;
+        }
+    }
 }
 
 TEST_F(Market, LiveRequestsAndTheirParts) {

@@ -105,8 +105,7 @@ TEST(RateFuturesPricer, QuoteIsHundredMinusTheForward) {
     const auto def = trade.instrument.rate_definition;
     const double f = p.data.elements.discount_curves.find(MarketIndex::SOFR)
                          ->second.curve()
-                         ->forward_rate(trade.instrument.start_date, trade.instrument.end_date, def.compounding,
-                                        def.frequency)
+                         ->forward_rate(trade.instrument.start_date, trade.instrument.end_date, def)
                          ->value();
     auto r = RateFuturesPricer().evaluate(trade, {Request::value(), Request::fair_rate(0), Request::cashflows(),
                                                   Request::yield_to_maturity()},

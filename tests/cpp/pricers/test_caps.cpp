@@ -65,7 +65,7 @@ TEST(BlackCaplet, ParityStrikeRulesAndSides) {
     double f = 0, d = 0;
     {
         auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
-        f = curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def.compounding, def.frequency)->value();
+        f = curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def)->value();
         d = curve->discount_factor(c.payment_date)->value();
     }
     const double tau = time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date);
@@ -222,8 +222,7 @@ TEST(BlackCap, SumOfCapletsAndCapFloorParity) {
         auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
         const auto def = (*MarketIndex(MarketIndex::SOFR).rate_index_details())->rate_definition();
         for (const auto& cl : c.instrument.caplets) {
-            const double f = curve->forward_rate(cl.start_accrual_date, cl.end_accrual_date, def.compounding,
-                                                 def.frequency)->value();
+            const double f = curve->forward_rate(cl.start_accrual_date, cl.end_accrual_date, def)->value();
             const double tau = time::daycounter::year_fraction(cl.day_counter.value_or(def.day_counter),
                                                                cl.start_accrual_date, cl.end_accrual_date);
             forward_value += 1e6 * tau * curve->discount_factor(cl.payment_date)->value() * (f - 0.04);

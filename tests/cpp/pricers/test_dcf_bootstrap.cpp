@@ -148,6 +148,50 @@ TEST(DiscountedCashflowsOnBootstrappedCurves, UnrecordedValuationEqualsRecordedO
     EXPECT_NE(*recorded->price, 0.0);
 }
 
+// ESTR accrues on Actual360 while this curve runs on Actual365: a floating leg paying the index flat is worth
+// N (P(start) - P(end)) on the curve it projects and discounts on, recorded or not, and swaps with the quotes'
+// terms have the quotes as fair rates.
+TEST(DiscountedCashflowsOnBootstrappedCurves, FloatingLegsAccrueOnTheIndexDayCount) {
+    const Provider p = market();
+    const auto pricer = estr_pricer();
+    double start_df = 0, end_df = 0;
+    {
+        auto curve = p.data.elements.discount_curves.find(kEstr)->second.curve();
+        ASSERT_EQ(curve->day_counter(), time::daycounter::DayCounter::Actual365);
+        start_df = curve->discount_factor(D("2025-01-06"))->value();
+        end_df = curve->discount_factor(D("2030-01-07"))->value();
+    }
+    const auto zero = estr_swap(D("2030-01-07"), 0.0);
+    for (bool sensitivities : {false, true}) {
+        std::vector<Request> asked{Request::value()};
+        if (sensitivities) asked.push_back(Request::sensitivities());
+        auto r = pricer.evaluate(zero, asked, p);
+        ASSERT_TRUE(r.ok()) << error_text(r);
+        // Receiving nothing fixed against the index.
+        EXPECT_NEAR(-*r->price, 1e6 * (start_df - end_df), 1e-10 * 1e6 * (start_df - end_df)) << sensitivities;
+    }
+    for (int y = 1; y <= 5; ++y) {
+        const double quote = 0.025 + 0.001 * y;
+        auto r = pricer.evaluate(estr_swap(D("2025-01-06").add_years(y), quote), {Request::value(), Request::fair_rate(0)}, p);
+        ASSERT_TRUE(r.ok()) << error_text(r);
+        EXPECT_NEAR(*r->fair_rate, quote, 1e-12) << y;
+        // The quote's own instrument, whose overnight coupons compound the curve's daily factors, reprices too.
+        auto ois = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(
+                       kEstr, kRef, time::period::Period(y, TU::Years), quote)
+                       .with_notional(1e6)
+                       .build();
+        ASSERT_TRUE(ois.ok()) << error_text(ois);
+        const instruments::rates::swap::SwapTrade<Dual> own{
+            instruments::rates::swap::Swap<Dual>::new_("OIS", instruments::cashflows::leg::to_dual(ois->fixed_leg()),
+                                                       instruments::cashflows::leg::to_dual(ois->floating_leg()), kEstr,
+                                                       Currency::EUR),
+            1.0, kRef, core::trade::Side::LongReceive};
+        auto v = pricer.evaluate(own, {Request::value()}, p);
+        ASSERT_TRUE(v.ok()) << error_text(v);
+        EXPECT_NEAR(*v->price, 0.0, 1e-13 * 1e6) << y;
+    }
+}
+
 }  // namespace
 
 }  // namespace dcf_bootstrap_test
