@@ -484,6 +484,7 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_statistic(const Node& node, const Heights& h) {
     const bool is_std = node.kind() == NodeKind::Std;
     const Array values = pop_array_or_empty(h.array);
+    MV_CHECK(utils::cancellation::checkpoint_after(values.size()));
     Dual sum = Dual::constant(0.0);
     std::size_t n = 0;
     for (const auto& v : values)
@@ -586,18 +587,21 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     const double s = whole(start.value());
     const double e = whole(end.value());
     Array out;
+    std::size_t n = 0;
     if (e >= s) {
         // Built only up to a bound: a script cannot ask for more memory than the machine has.
         if (e - s >= static_cast<double>(kMaxRangeLength))
             return MVError::evaluation(format("Range from {} to {} has more than {} elements", utils::fmt::display(s),
                                               utils::fmt::display(e), kMaxRangeLength));
-        const auto n = static_cast<std::size_t>(e - s) + 1;
+        n = static_cast<std::size_t>(e - s) + 1;
         Items items;
         items.reserve(n);
         for (std::size_t i = 0; i < n; ++i) items.push_back(Value::number(Dual::make(s + static_cast<double>(i))));
         out = Array(std::move(items));
     }
     array_stack_.push_back(std::move(out));
+    // A loop of long ranges polls for a stop as often as a loop of short steps.
+    MV_CHECK(utils::cancellation::checkpoint_after(n));
     return check_path_memory();
 }
 
@@ -666,6 +670,7 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
         if (a->size() >= kMaxRangeLength)
             return MVError::evaluation(format("Array {} would grow beyond {} elements", v.name, kMaxRangeLength));
         a->push_back(std::move(value));
+        MV_CHECK(utils::cancellation::checkpoint_after(a->size()));  // the list is copied when shared
         return check_path_memory();
     }
     return MVError::evaluation("Append on non-array");

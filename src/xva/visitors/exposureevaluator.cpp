@@ -545,6 +545,7 @@ Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::Ma
             w.bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
     w.v_ad.assign(n_sets, std::vector<Dual>(sh.dates.size()));
     ad::tape::set_mark_fwd();
+    std::vector<std::size_t> ran;
     while (!blocks.stop.load(std::memory_order_relaxed)) {
         const std::size_t k = blocks.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= blocks.ranges.size()) break;
@@ -560,7 +561,12 @@ Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::Ma
             break;
         }
         blocks.results[k] = std::move(*r);
+        ran.push_back(k);
     }
+    // A run that stops keeps nothing: each worker frees its own blocks' paths, in parallel and where they were
+    // allocated, rather than leave the calling thread to free them one by one after a stop from outside.
+    if (blocks.stop.load(std::memory_order_relaxed))
+        for (const std::size_t k : ran) blocks.results[k].reset();
     return ChunkResult{};
 }
 
