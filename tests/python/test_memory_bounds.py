@@ -16,6 +16,9 @@ from dataclasses import dataclass
 
 import pytest
 
+import readme_market as mk
+from test_evaluate_script import script
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 MiB = 1 << 20
 
@@ -169,6 +172,17 @@ def test_the_reported_loop_runs_on_in_a_with_block_under_a_lowered_limit():
                 print(json.dumps(peak() - before))
     """)
     assert out < 128 * MiB
+
+
+def test_a_long_legitimate_loop_gives_its_exact_value_in_and_outside_a_with_block():
+    # About a million operations on one path, each step exact in binary: 250000 x 1.5, over four paths.
+    long = script(events=[{"date": mk.REFERENCE_DATE, "code": "x = 0; for i in range(1, 250000) { y = 1.5; x = x + y; }"}])
+    ctx = mk.context()
+    with ctx:
+        inside = ctx.evaluate_script(long, 4)
+    ctx.initialize()
+    assert inside == ctx.evaluate_script(long, 4)
+    assert inside["x"] == 375000.0 and inside["y"] == 1.5 and inside["i"] == 250000.0
 
 
 # ---- Ctrl-C ----------------------------------------------------------------------------------------------------

@@ -93,31 +93,25 @@ void SingleScenarioEvaluator::reset(std::size_t variable_count) {
 }
 
 void SingleScenarioEvaluator::start_path() {
-    tape_at_start_ = static_cast<double>(ad::tape::thread_tape().bytes_above_mark());
-    arrays_at_start_ = static_cast<double>(detail::array_bytes.load(std::memory_order_relaxed));
-    next_memory_check_ = utils::memorybudget::kUncheckedBytes;
-}
-
-double SingleScenarioEvaluator::path_bytes() const {
-    const double tape = static_cast<double>(ad::tape::thread_tape().bytes_above_mark()) - tape_at_start_;
-    const double arrays = static_cast<double>(detail::array_bytes.load(std::memory_order_relaxed)) - arrays_at_start_;
-    return std::max(tape, 0.0) + std::max(arrays, 0.0);
+    tape_ = &ad::tape::thread_tape();
+    tape_at_start_ = static_cast<std::int64_t>(tape_->bytes_above_mark());
+    arrays_at_start_ = detail::array_bytes.load(std::memory_order_relaxed);
+    next_memory_check_ = static_cast<std::int64_t>(utils::memorybudget::kUncheckedBytes);
 }
 
 Status SingleScenarioEvaluator::check_path_memory_now() {
     namespace memorybudget = utils::memorybudget;
-    const ad::tape::Tape& tape = ad::tape::thread_tape();
     // Half of what a tape holds, so that no path runs into the end of it before its next look.
     constexpr double kMaxRecords = static_cast<double>(ad::tape::Tape::kMaxLength / 2);
-    const double records = static_cast<double>(std::max(tape.len(), tape.entry_count()));
-    const double operations = static_cast<double>(tape.len()) - static_cast<double>(tape.mark());
+    const double records = static_cast<double>(std::max(tape_->len(), tape_->entry_count()));
+    const double operations = static_cast<double>(tape_->len()) - static_cast<double>(tape_->mark());
     if (records > kMaxRecords)
         return MVError::invalid_value(format("one path of the script records more than {} operations, the most a "
                                              "tape takes",
                                              ad::tape::Tape::kMaxLength / 2));
-    const double used = path_bytes();
-    const double arrays =
-        std::max(static_cast<double>(detail::array_bytes.load(std::memory_order_relaxed)) - arrays_at_start_, 0.0);
+    const double used = static_cast<double>(path_bytes());
+    const double arrays = static_cast<double>(
+        std::max<std::int64_t>(detail::array_bytes.load(std::memory_order_relaxed) - arrays_at_start_, 0));
     const memorybudget::Limit limit = memorybudget::available();
     // Room for as much again: the next look comes when the path has doubled.
     if (used > limit.bytes)
@@ -128,7 +122,7 @@ Status SingleScenarioEvaluator::check_path_memory_now() {
             memorybudget::describe_bytes(arrays), memorybudget::describe_bytes(limit.bytes), limit.source));
     // A node takes at least 36 bytes and an entry 12: growing by less than 12 bytes per record still left, the
     // path cannot pass the record bound before the next look.
-    next_memory_check_ = used + std::min(used, 12.0 * (kMaxRecords - records));
+    next_memory_check_ = static_cast<std::int64_t>(used + std::min(used, 12.0 * (kMaxRecords - records)));
     return {};
 }
 

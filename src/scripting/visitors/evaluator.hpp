@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ad/dual.hpp"
+#include "ad/tape.hpp"
 #include "scripting/data/simulationdata.hpp"
 #include "scripting/nodes/event.hpp"
 #include "scripting/nodes/traits.hpp"
@@ -137,7 +138,11 @@ public:
     virtual void reset(std::size_t variable_count);
     // What the path has taken since it started: the nodes it recorded on the thread's tape above the mark, and
     // the growth of the arrays.
-    double path_bytes() const;
+    std::int64_t path_bytes() const {
+        const auto tape = static_cast<std::int64_t>(tape_->bytes_above_mark()) - tape_at_start_;
+        const auto arrays = detail::array_bytes.load(std::memory_order_relaxed) - arrays_at_start_;
+        return (tape > 0 ? tape : 0) + (arrays > 0 ? arrays : 0);
+    }
 
     const std::vector<Value>& variables() const { return variables_; }
     std::size_t event_index() const { return event_index_; }
@@ -212,9 +217,10 @@ protected:
     Date event_date_;
     std::optional<time::daycounter::DayCounter> last_counter_;
     std::string last_counter_text_;
-    double tape_at_start_ = 0.0;
-    double arrays_at_start_ = 0.0;
-    double next_memory_check_ = 0.0;
+    const ad::tape::Tape* tape_ = nullptr;  // the thread's, where the path runs
+    std::int64_t tape_at_start_ = 0;
+    std::int64_t arrays_at_start_ = 0;
+    std::int64_t next_memory_check_ = 0;
     const char* mean_empty_ = "mean of empty array";
     const char* std_empty_ = "std of empty array";
 };
