@@ -2,8 +2,8 @@
 interpreter usable afterwards; long runs stop within a tenth of a second of Ctrl-C; repeated small calls hold their
 memory.
 
-Every case runs in a child process of its own: the limit it lowers stays there, and a crash shows as a test
-failure rather than ending the suite."""
+A case that lowers a limit or runs for seconds runs in a child process of its own: the limit stays there, and a
+crash shows as a test failure rather than ending the suite."""
 import json
 import os
 import re
