@@ -130,8 +130,10 @@ void Tape::grow_entries() {
     const std::size_t cap = entries_.capacity();
     if (cap >= kLow) too_large("entries");
     const std::size_t want = std::min<std::size_t>(cap ? 2 * cap : 4 * kBlockSize, kLow);
-    entries_.grow(want, entry_len_);
+    // Partials first: a failed allocation of either leaves the entries' capacity, the one appends look at,
+    // no larger than the partials'.
     partials_.grow(want, entry_len_);
+    entries_.grow(want, entry_len_);
 }
 
 void Tape::zero_adjoints() {

@@ -151,6 +151,17 @@ public:
     bool recording() const { return recording_; }
     std::size_t mark() const { return mark_; }
     std::size_t len() const { return len_; }
+    // Entries (parent and partial pairs) of the committed nodes.
+    std::size_t entry_count() const { return committed_entries_; }
+    // What the nodes from the mark up take once swept (end words, entries, adjoints): one path's recording.
+    std::size_t bytes_above_mark() const {
+        const std::size_t from = mark_ < len_ ? mark_ : len_;
+        return (len_ - from) * (sizeof(std::uint32_t) + sizeof(Fwd2)) +
+               (committed_entries_ - entries_begin(from)) * (sizeof(std::uint32_t) + sizeof(double));
+    }
+    // The most nodes, and the most entries, one tape holds; recording past either ends the process, so
+    // whoever records without bound (a script loop) stops well before.
+    static constexpr std::size_t kMaxLength = (std::size_t{1} << 31) - 1;
     std::size_t block_count() const { return ends_.capacity() / kBlockSize; }
     // A copy of node i (i < len()), for inspection.
     TapeNode node(std::size_t i) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "ad/tape.hpp"
 #include "scripting/visitors/fuzzyevaluator.hpp"
@@ -10,6 +11,7 @@
 #include "scripting/visitors/ifprocessor.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::scripting::runtime {
 
@@ -331,6 +333,22 @@ Result<std::pair<Dual, Dual>> ScriptEngine::path_controls(const PathResponses<Du
 }
 
 Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::optional<std::string>& result_variable) const {
+    Progress progress;
+    try {
+        return evaluate_paths(model, result_variable, progress);
+    } catch (const std::bad_alloc&) {
+        // Whatever the path recorded goes, and the mark with it, as on any other failure.
+        if (progress.marked) {
+            ad::tape::rewind_to_mark_fwd();
+            ad::tape::reset_mark_fwd();
+        }
+        if (!progress.phase) return utils::memorybudget::allocation_failed("preparing the script's valuation");
+        return utils::memorybudget::allocation_failed(format("valuing {} {}", progress.phase, progress.path));
+    }
+}
+
+Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::optional<std::string>& result_variable,
+                                           Progress& progress) const {
     std::optional<std::size_t> result_slot;
     if (result_variable) {
         auto it = variable_indexes_.find(*result_variable);
@@ -362,6 +380,7 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
 
     ad::tape::Tape& tape = ad::tape::thread_tape();
     tape.set_mark_fwd();
+    progress.marked = true;
     const std::size_t n_events = events_.size();
     PathRunner runner(variable_count_, max_if_depth_);
     std::vector<SimulationData> scenario;
@@ -398,6 +417,8 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
         std::vector<PilotSample> samples;
         samples.reserve(p);
         auto pilot = [&](std::size_t index) -> Status {
+            progress.phase = "script pilot path";
+            progress.path = index;
             MV_CHECK(answers_for(index, "generating script pilot path"));
             MV_CHECK(scenario_from_path_into(answers, numeraires, compact, scenario));
             MV_CHECK(runner.run(events_.events, scenario));
@@ -412,6 +433,7 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
         for (std::size_t i = 0; i < p; ++i) {
             if (auto s = pilot(n + i); !s) {
                 tape.reset_mark_fwd();
+                progress.marked = false;
                 return std::move(s).error();
             }
         }
@@ -429,6 +451,8 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
     const Dual& e2 = expectations.second;
 
     auto main_path = [&](std::size_t index) -> Status {
+        progress.phase = "script path";
+        progress.path = index;
         MV_CHECK(answers_for(index, "generating script path"));
         MV_CHECK(scenario_from_path_into(answers, numeraires, compact, scenario));
         MV_CHECK(runner.run(events_.events, scenario));
@@ -463,13 +487,17 @@ Result<Means> ScriptEngine::evaluate(MarketModel<Dual>& model, const std::option
     };
     for (std::size_t i = 0; i < n; ++i) {
         if (auto s = main_path(i); !s) {
+            // The failed path's nodes are dropped first: a stop after a long path then costs nothing more.
+            tape.rewind_to_mark_fwd();
             (void)tape.propagate_mark_to_start_fwd();
             tape.reset_mark_fwd();
+            progress.marked = false;
             return std::move(s).error();
         }
     }
     Status propagated = tape.propagate_mark_to_start_fwd();
     tape.reset_mark_fwd();
+    progress.marked = false;
     MV_CHECK(std::move(propagated));
 
     Means means;

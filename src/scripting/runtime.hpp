@@ -106,6 +106,14 @@ public:
 
 private:
     ScriptEngine() = default;
+    // How far a valuation got, for the report of an allocation that failed halfway.
+    struct Progress {
+        bool marked = false;
+        const char* phase = nullptr;  // "script path" or "script pilot path", once paths run
+        std::size_t path = 0;
+    };
+    Result<Means> evaluate_paths(MarketModel<Dual>& model, const std::optional<std::string>& result_variable,
+                                 Progress& progress) const;
     // In compact mode an event's positions count from the offset of the first event of its date, whose answer
     // list the model shares among all events of that date.
     std::size_t answer_base(std::size_t event, bool compact) const { return compact ? date_bases_[event] : 0; }

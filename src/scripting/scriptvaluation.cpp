@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
@@ -9,6 +10,7 @@
 #include "core/marketdatahandling/marketdatarequests.hpp"
 #include "models/lgm/lgmcomponents.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::scripting::scriptvaluation {
 
@@ -201,9 +203,20 @@ struct CallTape {
     CallTape& operator=(const CallTape&) = delete;
 };
 
-}  // namespace
-
-namespace {
+// Nothing reads the derivatives of the means (the call hands back plain numbers and empties the tape), so the
+// paths record nothing: the same numbers, without every operation of a long path kept in memory. Recording
+// comes back on an empty tape, the state the call leaves anyway.
+struct PathsUnrecorded {
+    const bool recording = ad::tape::is_recording();
+    PathsUnrecorded() {
+        if (recording) ad::tape::stop_recording_fwd();
+    }
+    ~PathsUnrecorded() {
+        if (recording) ad::tape::start_recording_fwd();
+    }
+    PathsUnrecorded(const PathsUnrecorded&) = delete;
+    PathsUnrecorded& operator=(const PathsUnrecorded&) = delete;
+};
 
 Result<runtime::Means> evaluate_script(const core::pricingcontext::PricingContext& context,
                                        const core::marketdatahandling::marketdata::MarketDataProvider& provider,
@@ -220,6 +233,7 @@ Result<runtime::Means> evaluate_script(const core::pricingcontext::PricingContex
     MV_TRY(auto events, script.event_stream());
     MV_TRY(const auto engine, runtime::ScriptEngine::new_(std::move(events), context.quote_store().reference_date(),
                                                           script.currency, discount_index));
+    const PathsUnrecorded unrecorded;
     return engine.evaluate(*market.model, script.result_variable);
 }
 
@@ -231,7 +245,12 @@ Result<runtime::Means> evaluate(const core::pricingcontext::PricingContext& cont
                                 std::size_t n_paths, std::uint64_t seed) {
     CallTape tape;
     // Whatever fails says which script it failed in, as a trade's errors name the trade.
-    auto means = evaluate_script(context, provider, quotes, script, n_paths, seed);
+    Result<runtime::Means> means = MVError::unexpected("unset");
+    try {
+        means = evaluate_script(context, provider, quotes, script, n_paths, seed);
+    } catch (const std::bad_alloc&) {
+        means = utils::memorybudget::allocation_failed(format("valuing the script over {} paths", n_paths));
+    }
     if (!means) return std::move(means).error().context(format("script '{}'", script.name));
     return means;
 }

@@ -54,6 +54,12 @@ bool stop_requested() {
     return s.flag->load(std::memory_order_relaxed);
 }
 
+bool stop_requested_after(std::size_t units) {
+    State& s = t_state;
+    if (s.flag && s.poll) s.countdown = units < s.countdown ? s.countdown - static_cast<unsigned>(units) : 1;
+    return stop_requested();
+}
+
 MVError cancelled() { return MVError::evaluation("the run was stopped before it finished"); }
 
 }  // namespace marivel::utils::cancellation

@@ -4,6 +4,7 @@
 // layer's signal check), called from its checkpoints at most every few milliseconds; when the poll says stop,
 // the flag goes up and every worker sees it. Engine code never learns what the poll looks at.
 #include <atomic>
+#include <cstddef>
 
 #include "utils/errors.hpp"
 
@@ -31,10 +32,17 @@ std::atomic<bool>* current_flag();
 bool poll_now();
 // Whether the run should stop, polling when due; cheap enough for every loop iteration.
 bool stop_requested();
+// The same after one step that did the work of `units` iterations (an array of that many elements built or
+// copied): the clock is read as soon as that much work is due, so long steps do not stretch the poll period.
+bool stop_requested_after(std::size_t units);
 // The run was stopped from outside; the caller reports whatever the poll left (a KeyboardInterrupt).
 MVError cancelled();
 inline Status checkpoint() {
     if (stop_requested()) return cancelled();
+    return {};
+}
+inline Status checkpoint_after(std::size_t units) {
+    if (stop_requested_after(units)) return cancelled();
     return {};
 }
 

@@ -413,8 +413,8 @@ def test_run_too_large_for_memory_is_refused_before_it_starts(n_paths):
     # 10^9 paths of 42 quarterly values are over 300 GB of exposure cube: refused, never a failed allocation.
     ctx = mk.context()
     ctx.initialize()
-    with pytest.raises(M.MarivelValueError, match=rf"n_paths {n_paths} needs about \d+ GiB for the exposure cubes "
-                                                  r"\(1 netting sets, 42 dates\), more than the limit of \d+ GiB"):
+    with pytest.raises(M.MarivelValueError, match=rf"n_paths {n_paths} over 42 exposure dates for 1 netting set needs "
+                                                  r"about [\d.]+ GiB, more than the [\d.]+ GiB this process may use \("):
         ctx.run_xva(config(n_paths), [M.NettingSet("A", [trade()], csa())])
 
 

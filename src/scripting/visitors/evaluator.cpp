@@ -8,6 +8,7 @@
 #include "time/daycounter.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::scripting::visitors::evaluator {
 
@@ -38,15 +39,15 @@ std::size_t depth_of(const Value& v) {
     const Array* a = v.as_array();
     return a ? a->depth() : 0;
 }
-const std::vector<Value>& no_items() {
-    static const std::vector<Value> kEmpty;
+const Items& no_items() {
+    static const Items kEmpty;
     return kEmpty;
 }
 }  // namespace
 
-Array::Array(std::vector<Value> items) {
+Array::Array(Items items) {
     for (const auto& v : items) depth_ = std::max(depth_, depth_of(v) + 1);
-    if (!items.empty()) items_ = std::make_shared<std::vector<Value>>(std::move(items));
+    if (!items.empty()) items_ = std::make_shared<Items>(std::move(items));
 }
 
 std::size_t Array::size() const { return items_ ? items_->size() : 0; }
@@ -57,9 +58,9 @@ const Value* Array::end() const { return begin() + size(); }
 void Array::push_back(Value v) {
     depth_ = std::max(depth_, depth_of(v) + 1);
     if (!items_) {
-        items_ = std::make_shared<std::vector<Value>>();
+        items_ = std::make_shared<Items>();
     } else if (items_.use_count() > 1) {
-        items_ = std::make_shared<std::vector<Value>>(*items_);
+        items_ = std::make_shared<Items>(*items_);
     }
     items_->push_back(std::move(v));
 }
@@ -74,7 +75,9 @@ MVError missing_operand(NodeKind kind, const char* type) {
     return MVError::evaluation(format("{} expected a {} operand", nd::name(kind), type));
 }
 
-SingleScenarioEvaluator::SingleScenarioEvaluator(std::size_t variable_count) : variables_(variable_count) {}
+SingleScenarioEvaluator::SingleScenarioEvaluator(std::size_t variable_count) : variables_(variable_count) {
+    start_path();
+}
 
 void SingleScenarioEvaluator::reset(std::size_t variable_count) {
     variables_.assign(variable_count, Value());
@@ -86,6 +89,41 @@ void SingleScenarioEvaluator::reset(std::size_t variable_count) {
     assign_target_mode_ = false;
     assign_target_ = nullptr;
     event_index_ = 0;
+    start_path();
+}
+
+void SingleScenarioEvaluator::start_path() {
+    tape_ = &ad::tape::thread_tape();
+    tape_at_start_ = static_cast<std::int64_t>(tape_->bytes_above_mark());
+    arrays_at_start_ = detail::array_bytes.load(std::memory_order_relaxed);
+    next_memory_check_ = static_cast<std::int64_t>(utils::memorybudget::kUncheckedBytes);
+}
+
+Status SingleScenarioEvaluator::check_path_memory_now() {
+    namespace memorybudget = utils::memorybudget;
+    // Half of what a tape holds, so that no path runs into the end of it before its next look.
+    constexpr double kMaxRecords = static_cast<double>(ad::tape::Tape::kMaxLength / 2);
+    const double records = static_cast<double>(std::max(tape_->len(), tape_->entry_count()));
+    const double operations = static_cast<double>(tape_->len()) - static_cast<double>(tape_->mark());
+    if (records > kMaxRecords)
+        return MVError::invalid_value(format("one path of the script records more than {} operations, the most a "
+                                             "tape takes",
+                                             ad::tape::Tape::kMaxLength / 2));
+    const double used = static_cast<double>(path_bytes());
+    const double arrays = static_cast<double>(
+        std::max<std::int64_t>(detail::array_bytes.load(std::memory_order_relaxed) - arrays_at_start_, 0));
+    const memorybudget::Limit limit = memorybudget::available();
+    // Room for as much again: the next look comes when the path has doubled.
+    if (used > limit.bytes)
+        return MVError::invalid_value(format(
+            "one path of the script holds {} ({} recorded operations, {} of arrays) and would outgrow the {} this "
+            "process may still use ({})",
+            memorybudget::describe_bytes(used), utils::fmt::display(std::max(operations, 0.0)),
+            memorybudget::describe_bytes(arrays), memorybudget::describe_bytes(limit.bytes), limit.source));
+    // A node takes at least 36 bytes and an entry 12: growing by less than 12 bytes per record still left, the
+    // path cannot pass the record bound before the next look.
+    next_memory_check_ = static_cast<std::int64_t>(used + std::min(used, 12.0 * (kMaxRecords - records)));
+    return {};
 }
 
 void SingleScenarioEvaluator::set_variable(std::size_t slot, Value value) {
@@ -440,6 +478,7 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_statistic(const Node& node, const Heights& h) {
     const bool is_std = node.kind() == NodeKind::Std;
     const Array values = pop_array_or_empty(h.array);
+    MV_CHECK(utils::cancellation::checkpoint_after(values.size()));
     Dual sum = Dual::constant(0.0);
     std::size_t n = 0;
     for (const auto& v : values)
@@ -529,6 +568,7 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     if (!loop->slot) return MVError::value_not_set("Loop variable not indexed");
     for (const auto& v : values) {
         MV_CHECK(utils::cancellation::checkpoint());
+        MV_CHECK(check_path_memory());
         set_variable(*loop->slot, v);
         MV_CHECK(run_statements(loop->children, 0, loop->children.size()));
     }
@@ -541,23 +581,26 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     const double s = whole(start.value());
     const double e = whole(end.value());
     Array out;
+    std::size_t n = 0;
     if (e >= s) {
         // Built only up to a bound: a script cannot ask for more memory than the machine has.
         if (e - s >= static_cast<double>(kMaxRangeLength))
             return MVError::evaluation(format("Range from {} to {} has more than {} elements", utils::fmt::display(s),
                                               utils::fmt::display(e), kMaxRangeLength));
-        const auto n = static_cast<std::size_t>(e - s) + 1;
-        std::vector<Value> items;
+        n = static_cast<std::size_t>(e - s) + 1;
+        Items items;
         items.reserve(n);
         for (std::size_t i = 0; i < n; ++i) items.push_back(Value::number(Dual::make(s + static_cast<double>(i))));
         out = Array(std::move(items));
     }
     array_stack_.push_back(std::move(out));
-    return {};
+    // A loop of long ranges polls for a stop as often as a loop of short steps.
+    MV_CHECK(utils::cancellation::checkpoint_after(n));
+    return check_path_memory();
 }
 
 [[gnu::noinline]] Status SingleScenarioEvaluator::eval_array(const Node& node) {
-    std::vector<Value> out;
+    Items out;
     const auto& items = node.children();
     out.reserve(items.size());
     for (const auto& item : items) {
@@ -568,7 +611,7 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
         out.push_back(std::move(v));
     }
     array_stack_.push_back(Array(std::move(out)));
-    return {};
+    return check_path_memory();
 }
 
 [[gnu::noinline]] Status SingleScenarioEvaluator::eval_assign(const Node& node, bool append) {
@@ -621,7 +664,8 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
         if (a->size() >= kMaxRangeLength)
             return MVError::evaluation(format("Array {} would grow beyond {} elements", v.name, kMaxRangeLength));
         a->push_back(std::move(value));
-        return {};
+        MV_CHECK(utils::cancellation::checkpoint_after(a->size()));  // the list is copied when shared
+        return check_path_memory();
     }
     return MVError::evaluation("Append on non-array");
 }

@@ -2,7 +2,9 @@
 // The run-time value of a payoff script and the evaluator that runs a prepared script's events over one
 // simulated scenario. Results travel on four typed stacks: each node pushes on the stack of its result's type
 // and each consumer pops from the stack of the type it expects.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "ad/dual.hpp"
+#include "ad/tape.hpp"
 #include "scripting/data/simulationdata.hpp"
 #include "scripting/nodes/event.hpp"
 #include "scripting/nodes/traits.hpp"
@@ -35,12 +38,42 @@ struct Value;
 inline constexpr std::size_t kMaxRangeLength = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxArrayDepth = 1000;
 
+namespace detail {
+// Bytes held by the element lists of every script array in the process: what a path's arrays take is what
+// this grew by since the path started.
+inline std::atomic<std::int64_t> array_bytes{0};
+
+template <class T>
+struct CountedAllocator {
+    using value_type = T;
+    CountedAllocator() = default;
+    template <class U>
+    CountedAllocator(const CountedAllocator<U>&) noexcept {}  // NOLINT(implicit)
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>().allocate(n);
+        array_bytes.fetch_add(static_cast<std::int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        array_bytes.fetch_sub(static_cast<std::int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const CountedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+}  // namespace detail
+
+// The element list of an array.
+using Items = std::vector<Value, detail::CountedAllocator<Value>>;
+
 // An array value: elements shared on read and copied on the first write to a shared list, so copying an
 // array (reading a variable, assigning it, appending it to itself) costs one reference.
 class Array {
 public:
     Array() = default;
-    explicit Array(std::vector<Value> items);
+    explicit Array(Items items);
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
@@ -52,7 +85,7 @@ public:
     void push_back(Value v);
 
 private:
-    std::shared_ptr<std::vector<Value>> items_;
+    std::shared_ptr<Items> items_;
     std::size_t depth_ = 1;
 };
 
@@ -103,6 +136,13 @@ public:
     void set_scenario(const std::vector<SimulationData>* scenario) { scenario_ = scenario; }
     // Back to `variable_count` Unset slots and empty stacks, keeping the storage (one evaluator for many paths).
     virtual void reset(std::size_t variable_count);
+    // What the path has taken since it started: the nodes it recorded on the thread's tape above the mark, and
+    // the growth of the arrays.
+    std::int64_t path_bytes() const {
+        const auto tape = static_cast<std::int64_t>(tape_->bytes_above_mark()) - tape_at_start_;
+        const auto arrays = detail::array_bytes.load(std::memory_order_relaxed) - arrays_at_start_;
+        return (tape > 0 ? tape : 0) + (arrays > 0 ? arrays : 0);
+    }
 
     const std::vector<Value>& variables() const { return variables_; }
     std::size_t event_index() const { return event_index_; }
@@ -116,6 +156,15 @@ protected:
                 truth_stack_.size()};
     }
     void cut(const Heights& h);
+    // A path's memory is looked at each time it has doubled (from 64 MiB) and its recorded operations before
+    // they near what a tape holds: a path that would outgrow what the process may use, however long its loops,
+    // ends in an error naming the limit instead of a failed allocation.
+    Status check_path_memory() {
+        if (path_bytes() < next_memory_check_) return {};
+        return check_path_memory_now();
+    }
+    Status check_path_memory_now();
+    void start_path();
     // One statement: whatever it leaves on the stacks is dropped.
     Status run_statement(const Node& node);
     Status run_statements(const NodeList& list, std::size_t from, std::size_t to);
@@ -168,6 +217,10 @@ protected:
     Date event_date_;
     std::optional<time::daycounter::DayCounter> last_counter_;
     std::string last_counter_text_;
+    const ad::tape::Tape* tape_ = nullptr;  // the thread's, where the path runs
+    std::int64_t tape_at_start_ = 0;
+    std::int64_t arrays_at_start_ = 0;
+    std::int64_t next_memory_check_ = 0;
     const char* mean_empty_ = "mean of empty array";
     const char* std_empty_ = "std of empty array";
 };

@@ -8,11 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
-
-#include <unistd.h>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -22,6 +21,7 @@
 #include "ad/tape.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::xva::visitors::exposureevaluator {
 
@@ -448,21 +448,17 @@ Status check_responses(const Shared& sh, std::size_t path, const marketmodel::Pa
 }
 
 // What a run keeps per path (every set's values at every date, held by its block and again by the cube) and
-// per block must fit in the machine's memory: a larger run is refused before it starts, never ended by a failed
-// allocation halfway.
+// per block must fit in what the process may use (an address-space or container limit as much as the
+// machine): a larger run is refused before it starts, never ended by a failed allocation halfway.
 Status check_memory_need(std::size_t n_paths, std::size_t n_sets, std::size_t n_dates) {
-    const double per_path = static_cast<double>(n_sets) *
-                            (static_cast<double>(n_dates) * sizeof(double) + 2.0 * sizeof(std::vector<double>));
+    // A path's values per set: the doubles with the allocator's header, and the list's record in its block and
+    // again in the cube.
+    const double per_path = static_cast<double>(n_sets) * (static_cast<double>(n_dates) * sizeof(double) + 16.0 +
+                                                           2.0 * sizeof(std::vector<double>));
     const double per_block = sizeof(std::pair<std::size_t, std::size_t>) + sizeof(std::optional<ChunkResult>);
     const double need = static_cast<double>(n_paths) * (per_path + per_block / 4.0);
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    const double limit = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
-    if (limit == 0.0 || need <= limit) return {};
-    return MVError::invalid_value(format(
-        "n_paths {} needs about {} GiB for the exposure cubes ({} netting sets, {} dates), more than the limit of {} "
-        "GiB (the machine's physical memory)",
-        n_paths, utils::fmt::display(std::ceil(need / 1073741824.0)), n_sets, n_dates,
-        utils::fmt::display(std::floor(limit / 1073741824.0))));
+    return utils::memorybudget::check(need, format("n_paths {} over {} exposure dates for {} netting {}", n_paths,
+                                                   n_dates, n_sets, n_sets == 1 ? "set" : "sets"));
 }
 
 // Counts the workers down. The calling thread waits; while it does it polls for a stop from outside (the
@@ -600,26 +596,59 @@ Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::Ma
             w.bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
     w.v_ad.assign(n_sets, std::vector<Dual>(sh.dates.size()));
     ad::tape::set_mark_fwd();
+    std::vector<std::size_t> ran;
     while (!blocks.stop.load(std::memory_order_relaxed)) {
         const std::size_t k = blocks.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= blocks.ranges.size()) break;
-        auto r = run_block(sh, blocks.ranges[k].first, blocks.ranges[k].second, model, model_inputs, w);
+        Result<ChunkResult> r = ChunkResult{};
+        try {
+            r = run_block(sh, blocks.ranges[k].first, blocks.ranges[k].second, model, model_inputs, w);
+        } catch (const std::bad_alloc&) {
+            r = utils::memorybudget::allocation_failed(
+                format("valuing paths {} to {}", blocks.ranges[k].first, blocks.ranges[k].second - 1));
+        }
         if (!r) {
             blocks.fail(k + 1, std::move(r).error());
             break;
         }
         blocks.results[k] = std::move(*r);
+        ran.push_back(k);
     }
+    // A run that stops keeps nothing: each worker frees its own blocks' paths, in parallel and where they were
+    // allocated, rather than leave the calling thread to free them one by one after a stop from outside.
+    if (blocks.stop.load(std::memory_order_relaxed))
+        for (const std::size_t k : ran) blocks.results[k].reset();
     return ChunkResult{};
 }
 
-}  // namespace
+// A worker's share of the run. Nothing it meets escapes the pool (where it would end the process): a failed
+// allocation is the run's error like any other, and so, should engine code ever throw, is anything else.
+void run_worker(const Shared& shared, Blocks& blocks, const std::vector<Date>& dates, const RequestPlan& requests,
+                const XvaModelSetup& setup) {
+    try {
+        if (blocks.stop.load(std::memory_order_relaxed)) return;
+        const utils::cancellation::Scope scope(&blocks.cancel);
+        ad::tape::rewind_to_init_fwd();
+        ad::tape::start_recording_fwd();
+        auto r = setup.with_model(dates, requests.distinct(),
+                                  [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs,
+                                      const std::vector<Dual>& discount_factors) {
+                                      return run_blocks(shared, blocks, model, inputs, discount_factors);
+                                  });
+        if (!r) blocks.fail(0, std::move(r).error());
+    } catch (const std::bad_alloc&) {
+        blocks.fail(0, utils::memorybudget::allocation_failed("setting up an XVA worker"));
+    } catch (const std::exception& e) {
+        blocks.fail(0, MVError::unexpected(format("an XVA worker stopped: {}", e.what())));
+    } catch (...) {
+        blocks.fail(0, MVError::unexpected("an XVA worker stopped"));
+    }
+}
 
-Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
-                                            const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
-                                            const FactoryMap& factories,
-                                            const std::map<std::string, VariationMarginSimulation>& margin,
-                                            const XvaModelSetup& setup) {
+Result<ExposureResult> evaluate_with_margin_unguarded(
+    const std::vector<Date>& dates, const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
+    const FactoryMap& factories, const std::map<std::string, VariationMarginSimulation>& margin,
+    const XvaModelSetup& setup) {
     // std::map keys are already in byte order.
     std::vector<std::string> names;
     for (const auto& [name, claims] : netting_sets) names.push_back(name);
@@ -657,21 +686,18 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
         if (allowed < slots + 1) room.emplace(tbb::global_control::max_allowed_parallelism, slots + 1);
         tbb::task_arena arena(static_cast<int>(slots), 0);
         Countdown done(slots);
-        for (std::size_t k = 0; k < slots; ++k)
-            arena.enqueue([&] {
-                if (!blocks.stop.load(std::memory_order_relaxed)) {
-                    const utils::cancellation::Scope scope(&blocks.cancel);
-                    ad::tape::rewind_to_init_fwd();
-                    ad::tape::start_recording_fwd();
-                    auto r = setup.with_model(dates, requests.distinct(),
-                                              [&](marketmodel::MarketModel<Dual>& model, const ModelInputs& inputs,
-                                                  const std::vector<Dual>& discount_factors) {
-                                                  return run_blocks(shared, blocks, model, inputs, discount_factors);
-                                              });
-                    if (!r) blocks.fail(0, std::move(r).error());
-                }
-                done.count_down();
-            });
+        // From the first task on, nothing may leave this scope before the tasks have counted down: they use it.
+        std::size_t enqueued = 0;
+        try {
+            for (; enqueued < slots; ++enqueued)
+                arena.enqueue([&] {
+                    run_worker(shared, blocks, dates, requests, setup);
+                    done.count_down();
+                });
+        } catch (const std::bad_alloc&) {
+            blocks.fail(0, utils::memorybudget::allocation_failed("starting the XVA workers"));
+            for (std::size_t k = enqueued; k < slots; ++k) done.count_down();
+        }
         done.wait([&] {
             blocks.cancel.store(true, std::memory_order_relaxed);
             blocks.stop.store(true, std::memory_order_relaxed);
@@ -694,6 +720,22 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
             return MVError::evaluation(format("non-finite {} {} of netting set '{}'", v.measure,
                                               utils::fmt::display(v.value), v.netting_set));
     return result;
+}
+
+}  // namespace
+
+Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
+                                            const std::map<std::string, std::vector<ContingentClaim>>& netting_sets,
+                                            const FactoryMap& factories,
+                                            const std::map<std::string, VariationMarginSimulation>& margin,
+                                            const XvaModelSetup& setup) {
+    // The workers report their own failed allocations; this catches those of the calling thread (the plan, the
+    // cubes), once no task is left.
+    try {
+        return evaluate_with_margin_unguarded(dates, netting_sets, factories, margin, setup);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(format("the XVA run over n_paths {}", setup.n_paths()));
+    }
 }
 
 }  // namespace marivel::xva::visitors::exposureevaluator

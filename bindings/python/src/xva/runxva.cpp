@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "xva/classes.hpp"
 #include "xva/nettingset.hpp"
 #include "xva/runxva.hpp"
@@ -36,11 +38,16 @@ std::atomic<int> held_workers{0};
 
 Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
     marivel::xva::engine::XvaEngine& engine, std::map<std::string, marivel::xva::nettingset::NettingSet>& sets) {
-    const int workers = held_workers.load();
-    if (workers <= 0) return engine.run(sets);
-    // The engine sizes its pool from the calling arena: one model per worker, paths shared out in blocks.
-    tbb::task_arena arena(workers);
-    return arena.execute([&] { return engine.run(sets); });
+    // A failed allocation is the run's clear error, never an unexpected one: the next run starts afresh.
+    try {
+        const int workers = held_workers.load();
+        if (workers <= 0) return engine.run(sets);
+        // The engine sizes its pool from the calling arena: one model per worker, paths shared out in blocks.
+        tbb::task_arena arena(workers);
+        return arena.execute([&] { return engine.run(sets); });
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(format("the XVA run over n_paths {}", engine.n_paths));
+    }
 }
 
 nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) {

@@ -1,0 +1,255 @@
+"""No input takes the process down: too-large inputs end in a clear error naming the input and the limit, with the
+interpreter usable afterwards; long runs stop within a tenth of a second of Ctrl-C; repeated small calls hold their
+memory.
+
+A case that lowers a limit or runs for seconds runs in a child process of its own: the limit stays there, and a
+crash shows as a test failure rather than ending the suite."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from dataclasses import dataclass
+
+import pytest
+
+import readme_market as mk
+from test_evaluate_script import script
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+MiB = 1 << 20
+
+# What every child starts with: the README market and the helpers of the script and XVA tests, a context `ctx`
+# that has run a small XVA (so the worker pool exists before any limit is lowered), and:
+#   limit(room)  lowers the address-space limit to what the process maps now plus `room` bytes;
+#   rss()        the bytes the process holds resident;
+#   bits(xs)     floats as their exact hexadecimal texts.
+PRELUDE = f"""
+import json, resource, signal, sys, time
+sys.path.insert(0, {TESTS!r})
+import pandas  # the results' tables: loaded before any limit is lowered, as its numerical libraries reserve memory
+import marivel as M
+import readme_market as mk
+from test_evaluate_script import script
+import test_xva as X
+
+def limit(room):
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+def bits(xs):
+    return [float(x).hex() for x in xs]
+
+ctx = mk.context()
+ctx.initialize()
+ctx.run_xva(X.config(8), [M.NettingSet("A", [X.trade()], X.csa())])
+"""
+
+# A small script and a small XVA run: after a failure their figures must be a clean process's, to the bit. (A
+# with-block left by the failure has emptied the context: initialize() builds it again.)
+AFTER = """
+ctx.initialize()
+_small = ctx.evaluate_script(script(), 64, 3)
+_xva = ctx.run_xva(X.config(16), [M.NettingSet("A", [X.trade()], X.csa())])
+after = bits([_small[k] for k in sorted(_small)] + list(_xva.xva_values.value) + list(_xva.sensitivities.value))
+"""
+
+
+def program(*parts):
+    """The prelude and `parts` as one program; a part starting on a new line (a triple-quoted block) is
+    dedented."""
+    return "\n".join([PRELUDE] + [textwrap.dedent(p).strip("\n") if p.startswith("\n") else p for p in parts])
+
+
+def indented(code):
+    return textwrap.indent(textwrap.dedent(code).strip("\n"), "    ")
+
+
+def child(*parts, timeout=300):
+    """Runs the program in a new interpreter and returns the JSON it printed last."""
+    done = subprocess.run([sys.executable, "-c", program(*parts)], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def clean_after():
+    return child(AFTER, "print(json.dumps(after))")
+
+
+# ---- too-large inputs ------------------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class TooLarge:
+    """One too-large input. The child runs `setup`, lowers its address-space limit to what it maps plus `room`
+    bytes, then runs `call` (which may size its input from ROOM, the room in bytes). The call must raise `error`
+    with `code`, its message matching every pattern of `names` (the input, the limit); a small script and XVA run
+    afterwards, still under the limit, must give a clean process's bits."""
+    id: str
+    call: str
+    names: tuple
+    setup: str = ""
+    room: int = 256 * MiB
+    error: str = "MarivelValueError"
+    code: str = "invalid_value"
+
+
+ON_ONE_PATH = "evaluating script event 0 dated 2025-01-29: "
+UNDER_THE_LIMIT = r"this process may (still )?use \(the address-space limit\)"
+
+TOO_LARGE = [
+    # A loop on one path building arrays without end (its operations are not recorded: nothing reads them).
+    TooLarge("script path arrays in a with-block",
+             call="""
+                 loop = "for i in range(0, 1000000) { b.append(range(0, 100000)); }"
+                 with ctx:
+                     ctx.evaluate_script(script(events=[{"date": mk.REFERENCE_DATE, "code": loop}]), 1)
+             """,
+             names=(ON_ONE_PATH + r"Invalid value error: one path of the script holds [\d.]+ [MG]iB "
+                                  r"\(\d+ recorded operations, [\d.]+ [MG]iB of arrays\)", UNDER_THE_LIMIT)),
+    # Exposure cubes of twice the room: monthly dates over the swap's ten years.
+    TooLarge("xva exposure cubes",
+             call="""
+                 n = 2 * ROOM // (121 * 8)
+                 ctx.run_xva(X.config(n, frequency="Monthly"), [M.NettingSet("A", [X.trade()], X.csa())])
+             """,
+             names=(r"Invalid value error: n_paths \d+ over 12\d exposure dates for 1 netting set needs about "
+                    r"[\d.]+ [MG]iB, more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
+]
+
+
+@pytest.mark.parametrize("case", TOO_LARGE, ids=lambda c: c.id)
+def test_too_large_input_ends_in_its_clear_error_and_the_interpreter_goes_on(case, clean_after):
+    out = child(case.setup,
+                f"ROOM = {case.room}",
+                "limit(ROOM)",
+                "failure = None",
+                "try:",
+                indented(case.call),
+                "except M.MarivelError as e:",
+                '    failure = {"type": type(e).__name__, "code": e.code, "message": str(e)}',
+                AFTER,
+                'print(json.dumps({"failure": failure, "after": after}))',
+                timeout=120)
+    failure = out["failure"]
+    assert failure is not None, "the call did not fail"
+    assert (failure["type"], failure["code"]) == (case.error, case.code), failure["message"]
+    for pattern in case.names:
+        assert re.search(pattern, failure["message"]), (pattern, failure["message"])
+    assert out["after"] == clean_after
+
+
+NESTED = "s = 0; for i in range(0, 1000000) { for j in range(0, 1000000) { s = s + 1; } }"
+PEAK = """
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+"""
+
+
+def test_the_reported_loop_runs_on_in_a_with_block_under_a_lowered_limit():
+    # Every operation of this loop used to be kept until the path ended (2.97 GB in 12 s): under this limit it
+    # failed within a second. Now it runs on in what its two ranges take until a signal stops it.
+    out = child(PEAK, f"""
+        limit(256 * 2 ** 20)
+        def stop(*_):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, stop)
+        with ctx:
+            before = peak()
+            signal.setitimer(signal.ITIMER_REAL, 2.0)
+            try:
+                ctx.evaluate_script(script(events=[{{"date": mk.REFERENCE_DATE, "code": {NESTED!r}}}]), 1)
+            except KeyboardInterrupt:
+                print(json.dumps(peak() - before))
+    """)
+    assert out < 128 * MiB
+
+
+def test_a_long_legitimate_loop_gives_its_exact_value_in_and_outside_a_with_block():
+    # About a million operations on one path, each step exact in binary: 250000 x 1.5, over four paths.
+    long = script(events=[{"date": mk.REFERENCE_DATE, "code": "x = 0; for i in range(1, 250000) { y = 1.5; x = x + y; }"}])
+    ctx = mk.context()
+    with ctx:
+        inside = ctx.evaluate_script(long, 4)
+    ctx.initialize()
+    assert inside == ctx.evaluate_script(long, 4)
+    assert inside["x"] == 375000.0 and inside["y"] == 1.5 and inside["i"] == 250000.0
+
+
+# ---- Ctrl-C ----------------------------------------------------------------------------------------------------
+
+HEAVY = "for i in range(0, 1000000) { r = range(0, 1000000); x = r.mean(); }"
+LONG_RUNS = {
+    # The reported loop, inside a with-block as it was reported.
+    "script loop": f"""
+        with ctx:
+            ctx.evaluate_script(script(events=[{{"date": mk.REFERENCE_DATE, "code": {NESTED!r}}}]), 1)
+    """,
+    # Iterations of some milliseconds each: the poll must not wait for hundreds of them.
+    "script loop of long iterations": f"""
+        ctx.evaluate_script(script(events=[{{"date": mk.REFERENCE_DATE, "code": {HEAVY!r}}}]), 1)
+    """,
+    "xva run": """
+        ctx.run_xva(X.config(3_000_000), [M.NettingSet("A", [X.trade()], X.csa())])
+    """,
+}
+
+
+@pytest.mark.parametrize("name, delay", [("script loop", 1.0), ("script loop", 10.0), ("xva run", 1.0),
+                                         ("xva run", 10.0), ("script loop of long iterations", 1.0)])
+def test_ctrl_c_is_honoured_within_a_tenth_of_a_second_however_long_the_run(name, delay, clean_after):
+    # A real SIGINT from this process; both processes read the same monotonic clock.
+    code = program(PEAK,
+                   "signal.signal(signal.SIGINT, signal.default_int_handler)",
+                   'print("ready", flush=True)',
+                   "try:",
+                   indented(LONG_RUNS[name]),
+                   "except KeyboardInterrupt:",
+                   "    caught = time.monotonic()",
+                   AFTER,
+                   'print(json.dumps({"caught": caught, "peak": peak(), "after": after}), flush=True)')
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(delay)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["caught"] - sent < 0.1, report["caught"] - sent
+    # Nothing grew with the run: the loop records nothing, the XVA run keeps only the paths it valued.
+    assert report["peak"] < 1024 * MiB, report["peak"]
+    assert report["after"] == clean_after
+
+
+# ---- repeated small calls --------------------------------------------------------------------------------------
+
+def test_ten_thousand_calls_of_a_small_script_hold_their_memory():
+    out = child("""
+        small = script(events=[{"date": mk.REFERENCE_DATE, "code": "x = 0; a = [1, 2]; for i in range(0, 10) { a.append(i); }"},
+                               {"date": "2027-01-29", "code": "x pays a.mean();"}], result_variable="x")
+        def grown():
+            for _ in range(1000):
+                ctx.evaluate_script(small, 8)
+            start = rss()
+            for _ in range(9000):
+                ctx.evaluate_script(small, 8)
+            return rss() - start
+        with ctx:  # recording
+            inside = grown()
+        ctx.initialize()
+        print(json.dumps([inside, grown()]))
+    """)
+    assert max(out) < 2 * MiB, out
