@@ -4,6 +4,7 @@ memory.
 
 A case that lowers a limit or runs for seconds runs in a child process of its own: the limit stays there, and a
 crash shows as a test failure rather than ending the suite."""
+import functools
 import json
 import os
 import re
@@ -51,6 +52,49 @@ def bits(xs):
 ctx = mk.context()
 ctx.initialize()
 ctx.run_xva(X.config(8), [M.NettingSet("A", [X.trade()], X.csa())])
+""" + """
+# Builds of each kind: configured simulations, callable bonds, curves from one more quote.
+HW = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+
+def simulated(n_paths):
+    sim = M.SimulationConfiguration.from_dict({"market_index": "ESTR", "horizon": "5Y", "n_paths": n_paths,
+                                               "model": HW})
+    return mk.context(simulations=[sim])
+
+def callable_bond(engine, grids, years=5, alpha=0.03, anchor=None):
+    model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": {engine: grids},
+                                           "models": [{"market_index": "ESTR", "model": model}]})
+    calls = [M.CallScheduleEntry.window("2027-01-31", f"{2024 + years}-01-31", 100.0)]
+    bond = M.SteppedCouponBond("SCB", "2025-01-31", f"{2025 + years}-01-31", 1_000_000.0, "EUR",
+                               [M.FixedRateCoupon(0.035)], [1.0], calls)
+    trade = M.Trade(bond, trade_date=mk.REFERENCE_DATE,
+                    pricing_anchor=anchor or M.BondPricingAnchor.clean_price(99.0))
+    return mk.context(pricer_configurations=[cfg]), trade
+
+def curve_with(identifier, index):
+    quotes = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()] + [{"identifier": identifier, "mid": 0.03}]
+    store = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": quotes})
+    curves = ([M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES) + [identifier])] if index == "ESTR" else
+              [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)), M.CurveConfiguration(index, [identifier])])
+    return M.PricingContext(store, curves, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+# The next call of the same kind of work, small.
+def next_simulation():
+    c = simulated(64)
+    c.initialize()
+    return c.simulation("ESTR").paths().values.ravel().tolist()
+
+def next_bond():
+    c, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 64}})
+    with c:
+        result = c.evaluate(trade, ["Value", "OAS", "Sensitivities"])
+    return [result.price, result.oas, result.sensitivities.to_dict()]
+
+def next_curve():
+    c = mk.context()
+    c.initialize()
+    return [c.curve(i).discount_factor("2031-07-15") for i in ("ESTR", "EURIBOR6m")]
 """
 
 # A small script and a small XVA run: after a failure their figures must be a clean process's, to the bit. (A
@@ -85,6 +129,12 @@ def clean_after():
     return child(AFTER, "print(json.dumps(after))")
 
 
+@functools.lru_cache(maxsize=None)
+def clean_next(expression):
+    """What `expression` (the next call of a case's own kind) gives in a process that met nothing large."""
+    return child(f"print(json.dumps({expression}))")
+
+
 # ---- too-large inputs ------------------------------------------------------------------------------------------
 
 @dataclass(frozen=True)
@@ -92,7 +142,8 @@ class TooLarge:
     """One too-large input. The child runs `setup`, lowers its address-space limit to what it maps plus `room`
     bytes, then runs `call` (which may size its input from ROOM, the room in bytes). The call must raise `error`
     with `code`, its message matching every pattern of `names` (the input, the limit); a small script and XVA run
-    afterwards, still under the limit, must give a clean process's bits."""
+    afterwards, still under the limit, must give a clean process's bits, and so must `after`, the next call of
+    the case's own kind."""
     id: str
     call: str
     names: tuple
@@ -100,6 +151,13 @@ class TooLarge:
     room: int = 256 * MiB
     error: str = "MarivelValueError"
     code: str = "invalid_value"
+    after: str = "None"
+
+
+def builds(id, setup, call, after, texts):
+    """A build that cannot fit (simulations, callable-bond grids, schedules from quotes), named by plain texts."""
+    return TooLarge(id, call=call, setup=setup, after=after, room=768 * MiB,
+                    names=tuple(re.escape(t) for t in texts) + (r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT))
 
 
 ON_ONE_PATH = "evaluating script event 0 dated 2025-01-29: "
@@ -123,6 +181,45 @@ TOO_LARGE = [
              """,
              names=(r"Invalid value error: n_paths \d+ over 12\d exposure dates for 1 netting set needs about "
                     r"[\d.]+ [MG]iB, more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
+    # Whatever allocation still fails under a call is the library's out-of-memory error, not an unexpected one.
+    TooLarge("an allocation failing under a call", call="M._testing.allocate(4 * ROOM)",
+             names=(r"Invalid value error: the computation: out of memory",)),
+    # Configured simulations: paths x dates, as Duals.
+    builds("simulation of 2**63 paths", "big = simulated(2 ** 63)", "big.initialize()", "next_simulation()",
+           ["Simulation for ESTR: n_paths 9223372036854775808 over 60 dates needs about"]),
+    builds("simulation of a million paths", "big = simulated(1_000_000)", "big.initialize()", "next_simulation()",
+           ["building Monte Carlo simulations", "Simulation for ESTR: n_paths 1000000 over 60 dates"]),
+    builds("simulation built on demand", "big = simulated(1_000_000)", "big.__enter__(); big.simulation('ESTR')",
+           "next_simulation()", ["PricingContext.simulation", "n_paths 1000000 over 60 dates"]),
+    # Callable bonds: the Fourier grid's points x steps, the lattice's nodes, the time grid's steps.
+    builds("Fourier OAS on 65536 points over 30 years",
+           'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 65536}}, 30)',
+           'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
+           ["PricingContext.evaluate", "the Fourier grid of 65536 points over 1442 time steps needs about"]),
+    builds("Fourier grid of 2**20 points",
+           'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
+           'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
+           ["the Fourier grid of 1048576 points over 241 time steps needs about"]),
+    builds("lattice of 20033 steps under weak mean reversion",
+           'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
+           ' alpha=0.001)',
+           'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
+           ["the Hull-White lattice of", "nodes over 20033 time steps needs about"]),
+    builds("time grid of 10**8 steps",
+           'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 2 * 10 ** 7,'
+           ' "max_steps": 10 ** 9}})',
+           'big.__enter__(); big.evaluate(trade, ["Value"])', "next_bond()",
+           ["the time grid of 100164384 steps (steps_per_year 20000000, max_steps 1000000000) needs about"]),
+    # Quote identifiers: a schedule's periods before any is generated, named through the quote.
+    builds("swap quote of 200000 years of days",
+           'big = curve_with("swap_EUR_EURIBOR6m_200000Y_Daily_Daily", "EURIBOR6m")', "big.initialize()",
+           "next_curve()",
+           ["building calibration instrument 'swap_EUR_EURIBOR6m_200000Y_Daily_Daily' for curve EURIBOR6m",
+            "a schedule of about 73048504 periods from 2025-01-31 to +202025-01-31 every 1D needs about"]),
+    builds("OIS quote of 200000 years of days", 'big = curve_with("OIS_EUR_ESTR_200000Y_Daily_Daily", "ESTR")',
+           "big.initialize()", "next_curve()",
+           ["building calibration instrument 'OIS_EUR_ESTR_200000Y_Daily_Daily' for curve ESTR",
+            "a schedule of about 73048504 periods"]),
 ]
 
 
@@ -137,7 +234,8 @@ def test_too_large_input_ends_in_its_clear_error_and_the_interpreter_goes_on(cas
                 "except M.MarivelError as e:",
                 '    failure = {"type": type(e).__name__, "code": e.code, "message": str(e)}',
                 AFTER,
-                'print(json.dumps({"failure": failure, "after": after}))',
+                f"next_call = {case.after}",
+                'print(json.dumps({"failure": failure, "after": after, "next": next_call}))',
                 timeout=120)
     failure = out["failure"]
     assert failure is not None, "the call did not fail"
@@ -145,6 +243,7 @@ def test_too_large_input_ends_in_its_clear_error_and_the_interpreter_goes_on(cas
     for pattern in case.names:
         assert re.search(pattern, failure["message"]), (pattern, failure["message"])
     assert out["after"] == clean_after
+    assert out["next"] == clean_next(case.after)
 
 
 NESTED = "s = 0; for i in range(0, 1000000) { for j in range(0, 1000000) { s = s + 1; } }"

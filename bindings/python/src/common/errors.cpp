@@ -4,11 +4,14 @@
 
 #include <nanobind/stl/string.h>
 
+#include <exception>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/registry.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::python::common::errors {
 
@@ -684,6 +687,20 @@ void install_constructors(nb::handle module) {
 }
 
 void initialize(nb::handle module) {
+    // A C++ allocation failing under any bound call is the library's out-of-memory error, never an unexpected
+    // one; a MemoryError raised by Python code stays what it is.
+    static const bool translated = [] {
+        nb::register_exception_translator([](const std::exception_ptr& thrown, void*) {
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::bad_alloc&) {
+                nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed("the computation"));
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            }
+        });
+        return true;
+    }();
+    (void)translated;
     nb::handle base = base_class();
     lib::registry::add(module, "MarivelError", base);
 

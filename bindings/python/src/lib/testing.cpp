@@ -127,6 +127,11 @@ nb::handle hooks() {
                   return errors::unwrap(std::move(failed));
               },
               nb::arg("code"), nb::arg("detail") = "", nb::arg("contexts") = std::vector<std::string>{});
+        // Asks the allocator for `bytes` and touches nothing: a failed allocation under a bound call.
+        m.def("allocate", [](double bytes) {
+            std::vector<char> block(static_cast<std::size_t>(bytes));
+            return block.size();
+        });
         // Runs a short constructor on this thread after giving up the interpreter lock, as a worker would.
         m.def("short_error_off_lock", [](const std::string& which, const std::string& text) {
             nb::object made;
