@@ -379,6 +379,7 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
     engine.fx_configs = std::move(config.fx_configs);
     engine.base_index = context.csa_policy().collateral_index();
     engine.fixings = context.fixing_store();
+    engine.anchor_fixings = provider.anchor_fixings();
     engine.n_paths = config.n_paths;
     engine.seed = config.seed;
     engine.frequency = config.frequency;
@@ -624,6 +625,14 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     // claims has none at all.
     for (auto& [name, set] : sets)
         std::erase_if(set.claims, [&](const contigentclaim::ContingentClaim& c) { return c.payment_date < reference_date; });
+
+    // A coupon observed before the reference date needs its stored fixings, as in evaluate: unchecked, the
+    // preprocessor would fill the gaps between daily fixings or leave the coupon to a forward no curve gives.
+    for (const auto& [name, set] : sets)
+        for (const auto& claim : set.claims) {
+            auto checked = visitors::fixingpreprocessor::check_fixings(claim, fixings, reference_date, anchor_fixings);
+            if (!checked) return std::move(checked).error().context(format("netting set '{}'", name));
+        }
 
     // 2. Claims prepared and their requests laid out, sets in name order.
     std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> preprocessors;

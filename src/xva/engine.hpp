@@ -188,6 +188,9 @@ struct XvaEngine {
     std::vector<MarketIndex> model_order;
     std::unordered_map<Currency, double> fx_spots;
     quotes::fixingstore::FixingStore fixings;
+    // The context's fixing policy: false reads no stored fixing, so a coupon observed before the reference date
+    // cannot be valued.
+    bool anchor_fixings = true;
     std::size_t n_paths = 0;
     std::uint64_t seed = 0;
     time::date::Date reference_date;

@@ -1,7 +1,8 @@
 """Errors that say what failed and where: a missing fixing names the trade, the coupon, the index, the date and
-the date it is stored under; a portfolio names its member and keeps its error's code; scripts, simulations,
-curve circles, readers and requests name what asked and what is accepted. Each message is checked for the names
-it must carry, the library's own text staying last."""
+the date it is stored under, in evaluate, in a floating bond and (after the netting set) in run_xva; a portfolio
+names its member and keeps its error's code; scripts, simulations, curve circles, readers and requests name what
+asked and what is accepted. Each message is checked for the names it must carry, the library's own text staying
+last."""
 import datetime as dt
 
 import pytest
@@ -100,6 +101,119 @@ def test_a_missing_fixing_names_the_trade_the_coupon_the_index_and_the_date_it_i
     ctx = pm.context(fixings=fixings())
     with ctx:
         e = failure(ctx.evaluate, make())
+    assert e.code == "not_found" and e.native_type == "NotFoundErr"
+    for name in names:
+        assert name in e.message, (name, e.message)
+    assert e.message.count("Not found error: ") == 1 and e.message.endswith("Not found error: " + own)
+
+
+# ---- a missing fixing in run_xva and in a floating bond ------------------------------------------------------
+
+SOFR_QUOTES = {f"OIS_USD_SOFR_{t}": r for t, r in (("1Y", 0.043), ("2Y", 0.041), ("5Y", 0.039), ("10Y", 0.040))}
+HULL_WHITE = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+
+
+def sofr_context(**options):
+    """USD on SOFR alone, SOFR stored on TARGET business days: the first US business day missing is 2024-12-26."""
+    quotes = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE,
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in SOFR_QUOTES.items()]})
+    store = M.FixingStore()
+    for d in business_days(dt.date(2024, 7, 1), REF):
+        store.add("SOFR", d.isoformat(), 0.045)
+    return M.PricingContext(quotes, [M.CurveConfiguration("SOFR", list(SOFR_QUOTES))], fixings=store,
+                            csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"), **options)
+
+
+def sofr_swap():
+    return M.Trade(M.Swap("U", "2024-10-01", "2026-10-01", 1e7, 0.04, "USD", "SOFR"), trade_date="2024-09-27")
+
+
+def with_bond_pricer(ctx, index):
+    ctx.pricer_configurations = [M.PricerConfiguration.from_dict(
+        {"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+         "models": [{"market_index": index, "model": HULL_WHITE}]})]
+    return ctx
+
+
+def floating_bond(identifier, start, end, ccy, index):
+    bond = M.SteppedCouponBond(identifier, start, end, 1e6, ccy, [M.FloatingRateCoupon(index, 0.005)], [1.0],
+                               payment_frequency="Semiannual")
+    return M.Trade(bond, trade_date="2024-07-29", pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+
+
+def xva_models(*indices):
+    own = {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}
+    models = [{"market_index": indices[0], **own}] + [{"market_index": i, "driver": indices[0]} for i in indices[1:]]
+    return M.XvaConfig.from_dict({"model_configs": models, "n_paths": 8, "seed": 3, "frequency": "Quarterly"})
+
+
+EUR_XVA = (lambda **o: pm.context(fixings=fixings(), **o), xva_models("ESTR", "EURIBOR6m"),
+           M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4))
+USD_XVA = (sofr_context, xva_models("SOFR"), M.CsaTerms("SOFR", "USD", credit_spread=0.01, recovery=0.4))
+
+XVA_MISSING = [
+    # trade, its market, the names evaluate's and run_xva's messages carry
+    (swap, EUR_XVA, ["trade S, leg 1, floating coupon accruing from 2024-07-31 to 2025-01-31",
+                     "missing EURIBOR6m fixing for 2024-07-31", "looked up under the coupon's accrual start"]),
+    (estr_swap, EUR_XVA, ["trade E, leg 1, floating coupon accruing from 2024-10-01 to 2025-04-01",
+                          "missing ESTR fixing for 2024-11-15",
+                          "looked up under each daily observation date of the coupon"]),
+    # the index's own calendar: a US business day that TARGET closes
+    (sofr_swap, USD_XVA, ["trade U, leg 1, floating coupon accruing from 2024-10-01 to 2025-04-01",
+                          "missing SOFR fixing for 2024-12-26",
+                          "looked up under each daily observation date of the coupon"]),
+]
+
+
+@pytest.mark.parametrize("make, market, names", XVA_MISSING, ids=["EURIBOR", "ESTR", "SOFR"])
+def test_run_xva_refuses_a_missing_fixing_as_evaluate_does_naming_the_netting_set(make, market, names):
+    context, config, csa = market
+    ctx = context()
+    with ctx:
+        evaluated = failure(ctx.evaluate, make())
+        simulated = failure(ctx.run_xva, config, [M.NettingSet("CPTY-9", [make()], csa)])
+    for e in (evaluated, simulated):
+        assert e.code == "not_found" and e.native_type == "NotFoundErr"
+        for name in names:
+            assert name in e.message, (name, e.message)
+        assert e.message.count("Not found error: ") == 1, e.message
+    assert simulated.message.startswith("netting set 'CPTY-9': trade ")
+    assert simulated.message.endswith(evaluated.message)
+
+
+@pytest.mark.parametrize("make, market, coupon", [
+    (swap, EUR_XVA, "trade S, leg 1: the floating coupon accruing from 2024-07-31 to 2025-01-31 started before"),
+    (estr_swap, EUR_XVA, "trade E, leg 1: the floating coupon accruing from 2024-10-01 to 2025-04-01 started before"),
+    (sofr_swap, USD_XVA, "trade U, leg 1: the floating coupon accruing from 2024-10-01 to 2025-04-01 started before"),
+], ids=["EURIBOR", "ESTR", "SOFR"])
+def test_run_xva_without_anchored_fixings_refuses_a_running_coupon_as_evaluate_does(make, market, coupon):
+    context, config, csa = market
+    ctx = context(anchor_fixings=False)
+    with ctx:
+        evaluated = failure(ctx.evaluate, make())
+        simulated = failure(ctx.run_xva, config, [M.NettingSet("CPTY-9", [make()], csa)])
+    for e in (evaluated, simulated):
+        assert e.code == "invalid_value" and isinstance(e, M.MarivelValueError)
+        assert coupon in e.message and "anchor_fixings=True" in e.message, e.message
+    assert simulated.message.startswith("netting set 'CPTY-9': ")
+
+
+@pytest.mark.parametrize("context, bond, names, own", [
+    (lambda: with_bond_pricer(pm.context(fixings=fixings()), "ESTR"),
+     floating_bond("B", "2024-07-31", "2027-07-31", "EUR", "EURIBOR6m"),
+     ["trade B, floating coupon accruing from 2024-07-31 to 2025-01-31", "missing EURIBOR6m fixing for 2024-07-31",
+      "looked up under the coupon's accrual start"],
+     "Fixing for index EURIBOR6m on date 2024-07-31 not found"),
+    (lambda: with_bond_pricer(sofr_context(), "SOFR"),
+     floating_bond("BU", "2024-12-26", "2027-12-26", "USD", "SOFR"),
+     ["trade BU, floating coupon accruing from 2024-12-26 to 2025-06-26", "missing SOFR fixing for 2024-12-26",
+      "looked up under the coupon's accrual start"],
+     "Fixing for index SOFR on date 2024-12-26 not found"),
+], ids=["EURIBOR", "SOFR"])
+def test_a_floating_bond_coupon_missing_its_fixing_names_the_trade_and_the_coupon(context, bond, names, own):
+    ctx = context()
+    with ctx:
+        e = failure(ctx.evaluate, bond)
     assert e.code == "not_found" and e.native_type == "NotFoundErr"
     for name in names:
         assert name in e.message, (name, e.message)

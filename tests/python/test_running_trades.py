@@ -278,6 +278,76 @@ def test_xva_of_a_running_swap_pays_its_current_coupon_on_the_stored_fixing():
     assert first[1] - first[0] == pytest.approx(-N * 0.01 * act360("2024-07-31", "2025-01-31") * p, rel=1e-5)
 
 
+TINY = {"Fixed": {"sigma": 1e-12}}  # paths that stay on today's curves
+SONIA_QUOTES = {f"OIS_GBP_SONIA_{t}": r for t, r in (("1Y", 0.047), ("2Y", 0.044), ("5Y", 0.041), ("10Y", 0.042))}
+SONIA_START = dt.date(2024, 10, 1)
+
+
+def sonia_context():
+    """GBP on SONIA alone, SONIA stored on every London business day of the current coupon (the UK holidays of
+    that stretch are TARGET's)."""
+    quotes = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE,
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in SONIA_QUOTES.items()]})
+    store = M.FixingStore()
+    d = SONIA_START
+    while d < REF:
+        if business(d):
+            store.add("SONIA", d.isoformat(), estr_fixing(d))
+        d += dt.timedelta(days=1)
+    return M.PricingContext(quotes, [M.CurveConfiguration("SONIA", list(SONIA_QUOTES))], fixings=store,
+                            csa_policy=M.SingleCurveCSADiscountPolicy("GBP", "SONIA"))
+
+
+def sonia_swap():
+    return M.Trade(M.Swap("G", "2024-10-01", "2027-10-01", N, 0.035, "GBP", "SONIA", day_counter="Actual365"),
+                   trade_date="2024-09-27")
+
+
+def hand_sonia_swap_value(ctx, coupons):
+    """Receive 3.5% Act/365 against SONIA; the current coupon grows on each stored day to the next business day,
+    then on the curve from today to its accrual end."""
+    curve = ctx.curve("SONIA")
+    observed = [SONIA_START + dt.timedelta(days=i) for i in range((REF - SONIA_START).days)]
+    observed = [d for d in observed if business(d)]
+    growth = 1.0
+    for d, following in zip(observed, observed[1:] + [REF]):
+        growth *= 1 + estr_fixing(d) * (following - d).days / 365
+    total = 0.0
+    for row in coupons.itertuples():
+        if day(row.payment_date) < REF:
+            continue
+        if row.type == "FixedRateCoupon":
+            amount = N * 0.035 * (day(row.accrual_end) - day(row.accrual_start)).days / 365
+        elif row.type == "FloatingRateCoupon":
+            start = growth if day(row.accrual_start) < REF else curve.discount_factor(row.accrual_start)
+            amount = -N * (start / curve.discount_factor(row.accrual_end) - 1.0)
+        else:
+            amount = N if row.leg_index == 0 else -N
+        total += amount * curve.discount_factor(row.payment_date)
+    return total
+
+
+@pytest.mark.parametrize("market, trade, models, csa, by_hand", [
+    (context, running_swap, [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": TINY},
+                             {"market_index": "EURIBOR6m", "driver": "ESTR"}],
+     M.CsaTerms("ESTR", "EUR", credit_spread=0.0, recovery=0.4), hand_swap_value),
+    (sonia_context, sonia_swap, [{"market_index": "SONIA", "lambda": 0.03, "parameter_source": TINY}],
+     M.CsaTerms("SONIA", "GBP", credit_spread=0.0, recovery=0.4), hand_sonia_swap_value),
+], ids=["EURIBOR", "SONIA"])
+def test_xva_exposure_at_the_reference_date_of_a_running_swap_on_its_stored_fixings_is_its_hand_value(
+        market, trade, models, csa, by_hand):
+    config = M.XvaConfig.from_dict({"model_configs": models, "n_paths": 4, "seed": 5, "frequency": "Quarterly"})
+    ctx = market()
+    with ctx:
+        result = ctx.evaluate(trade(), [M.Request.Value, M.Request.Cashflows])
+        value = by_hand(ctx, result.coupons)
+        frame = ctx.run_xva(config, [M.NettingSet("A", [trade()], csa)]).exposures[0].to_dataframe()
+    assert abs(value) > 1e4  # off the market: not a comparison of two zeros
+    assert result.price == pytest.approx(value, rel=1e-11)
+    assert frame.date.iloc[0] == mk.REFERENCE_DATE
+    assert frame.ee.iloc[0] == pytest.approx(value, rel=1e-11)
+
+
 def test_paid_coupons_are_listed_and_the_fair_rate_reprices_the_rest():
     old = lambda rate=0.03: M.Trade(M.Swap("O", "2024-01-31", "2027-01-31", N, rate, "EUR", "EURIBOR6m"),
                                    trade_date="2024-01-29")

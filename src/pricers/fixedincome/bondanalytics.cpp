@@ -7,6 +7,7 @@
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
+#include "pricers/missingfixing.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::fixedincome::bondanalytics {
@@ -408,7 +409,8 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
         if (!f) continue;
         if (seen.insert(*f->index).second)
             elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, *f->index});
-        if (f->start < evaluation_date) fixings.push_back({*f->index, f->start, false});
+        // Asked for without insisting: a missing one is reported where the coupon is resolved, which names it.
+        if (f->start < evaluation_date) fixings.push_back({*f->index, f->start, true});
     }
     return MarketDataRequest()
         .with_constructed_elements_request(std::move(elements))
@@ -436,16 +438,24 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
     return curve->forward_rate(accrual_start, accrual_end, definition);
 }
 
-Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date) {
+Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
+                              std::string_view trade) {
+    // A past coupon's only failure is its missing fixing: named with the trade and the coupon.
+    auto resolved = [&](const char* kind, const MarketIndex& index, Date start, Date end) -> Result<Dual> {
+        auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date);
+        if (fixing || !(start < evaluation_date)) return fixing;
+        return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
+                                    index, start, "the coupon's accrual start");
+    };
     Leg<Dual> out = leg;
     for (auto& c : out.cashflows) {
         if (auto* k = std::get_if<FloatingRateCoupon<Dual>>(&c.variant())) {
-            MV_TRY(Dual fixing, resolve_coupon_fixing(data, k->market_index(), k->accrual_start_date(),
-                                                      k->accrual_end_date(), evaluation_date));
+            MV_TRY(Dual fixing, resolved("floating coupon", k->market_index(), k->accrual_start_date(),
+                                         k->accrual_end_date()));
             k->set_fixing(std::move(fixing));
         } else if (auto* o = std::get_if<OptionEmbeddedCoupon<Dual>>(&c.variant())) {
-            MV_TRY(Dual fixing, resolve_coupon_fixing(data, o->market_index, o->accrual_start_date,
-                                                      o->accrual_end_date, evaluation_date));
+            MV_TRY(Dual fixing, resolved("option-embedded coupon", o->market_index, o->accrual_start_date,
+                                         o->accrual_end_date));
             o->fixing = std::move(fixing);
         }
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -172,8 +173,10 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
 Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
                                    Date accrual_end, Date evaluation_date);
 
-// A copy of the leg with every floating and option-embedded fixing set.
-Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date);
+// A copy of the leg with every floating and option-embedded fixing set; a missing past fixing is reported
+// naming the trade and the coupon.
+Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
+                              std::string_view trade);
 
 // The cashflows paid after settlement, sorted by payment date (stable).
 Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>& leg, Date settlement_date);

@@ -93,7 +93,7 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     for (auto& [index, e] : data->elements.volatility_cubes) e.cube_mut()->put_pillars_on_tape();
     MV_TRY(auto ad_model, engine.ad_model(model, *data));
     Dual spread = Dual::make(state.spread_value);
-    MV_TRY(Leg<Dual> resolved, resolve_leg(bond_leg(trade), *data, state.evaluation_date));
+    MV_TRY(Leg<Dual> resolved, resolve_leg(bond_leg(trade), *data, state.evaluation_date, trade.identifier()));
     MV_TRY(auto cashflows, remaining_cashflows(resolved, state.settlement_date));
     auto element = data->elements.discount_curves.find(state.discount_index);
     if (element == data->elements.discount_curves.end()) return MVError::not_found("Bond discount curve");
@@ -172,7 +172,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     {
         auto curve = element->second.curve();
         spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
-        MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date));
+        MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date, trade.identifier()));
         MV_TRY(auto remaining, remaining_cashflows(resolved, settlement));
         plain.reserve(remaining.size());
         for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});

@@ -6,6 +6,7 @@
 #include "quotes/fixingstore.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
+#include "utils/errors.hpp"
 #include "xva/visitors/claimpreprocessor.hpp"
 
 namespace marivel::xva::visitors::fixingpreprocessor {
@@ -31,5 +32,13 @@ private:
     Date evaluation_date_;
     DayCounter day_counter_;
 };
+
+// What valuing the claim's trade refuses, refused for the claim: a coupon observed before the evaluation date
+// whose stored fixing is missing (for an overnight index, any of the daily observation dates a pricer reads), or,
+// when fixings are not anchored, any such coupon (curves start at the evaluation date and cannot project it).
+// The preprocessor itself passes such a claim over; a run checks every claim first, so that a missing fixing is
+// reported instead of being forward-filled or projected from a curve that does not reach back to it.
+Status check_fixings(const contigentclaim::ContingentClaim& claim, const quotes::fixingstore::FixingStore& fixings,
+                     Date evaluation_date, bool anchor_fixings);
 
 }  // namespace marivel::xva::visitors::fixingpreprocessor

@@ -2,6 +2,9 @@
 #include <type_traits>
 
 #include "indices/rateindex.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
+#include "pricers/missingfixing.hpp"
+#include "utils/format.hpp"
 #include "xva/nettingset.hpp"
 #include "xva/visitors/claimcompressionpreprocessor.hpp"
 #include "xva/visitors/claimpreprocessor.hpp"
@@ -61,6 +64,61 @@ void FixingPreprocessor::process(ContingentClaim& claim) const {
     if (!series) return;
     const auto found = series->get().find(observed);
     if (found != series->get().end()) claim.fixing = found->second;
+}
+
+Status check_fixings(const ContingentClaim& claim, const quotes::fixingstore::FixingStore& fixings,
+                     Date evaluation_date, bool anchor_fixings) {
+    using ::marivel::pricers::missingfixing::named;
+    const bool floating = std::holds_alternative<cs::FloatingCoupon>(claim.evaluation_strategy);
+    if (!floating && !std::holds_alternative<cs::PayoffCoupon>(claim.evaluation_strategy)) return {};
+    const bool fixing_date = claim.fixing_date != Date{};
+    const Date observed = fixing_date ? claim.fixing_date : claim.accrual_start;
+    if (observed == Date{} || !(observed < evaluation_date) || !claim.market_index) return {};
+    const MarketIndex& index = *claim.market_index;
+    const Date a = claim.accrual_start != Date{} ? claim.accrual_start : observed;
+    const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;
+    const char* kind = floating ? "floating coupon" : "option-embedded coupon";
+    // The pricers' wording, so a trade's error reads the same from evaluate and from run_xva.
+    if (!anchor_fixings)
+        return MVError::invalid_value(format(
+            "trade {}, leg {}: the {} accruing from {} to {} {} before the curve's reference date {}, so its rate "
+            "cannot be projected; store its fixings and value with anchor_fixings=True",
+            claim.trade_id, claim.leg_id, kind, a, b,
+            fixing_date ? format("fixed on {}", observed) : std::string("started"), evaluation_date));
+    const std::string coupon = format("leg {}, {} accruing from {} to {}", claim.leg_id, kind, a, b);
+    auto details = index.rate_index_details();
+    const bool daily = !details || (*details)->is_in_arrears();
+    if (!daily) {
+        if (fixings.fixing(index, observed)) return {};
+        return named(
+            MVError::not_found(format("Fixing for index {} on date {} not found.", index, observed)), claim.trade_id,
+            coupon, index, observed, fixing_date ? "the coupon's fixing date" : "the coupon's accrual start");
+    }
+    const std::string_view daily_dates = "each daily observation date of the coupon";
+    // The observation dates a pricer reads: the index's business days from the accrual start (a holiday start
+    // observes the business day before it) up to the evaluation date.
+    std::optional<std::vector<Date>> dates;
+    if (details) {
+        instruments::cashflows::floatingratecoupon::FloatingRateCoupon<double> standard(index, a, b, claim.payment_date,
+                                                                                     claim.notional, 0.0);
+        if (standard.set_overnight_conventions({})) {
+            if (auto d = standard.overnight_fixing_dates(evaluation_date)) dates = std::move(*d);
+        }
+    }
+    if (!dates) {
+        // No business days to go by: at least one stored fixing in the observed part of the period.
+        const Date to = std::min(b, evaluation_date);
+        if (!(a < to)) return {};
+        auto series = fixings.fixings(index);
+        if (series && series->get().lower_bound(a) != series->get().lower_bound(to)) return {};
+        return named(MVError::not_found(format("No {} fixing stored from {} to {}", index, a, to)), claim.trade_id,
+                     coupon, index, a, daily_dates);
+    }
+    for (const Date d : *dates)
+        if (!fixings.fixing(index, d))
+            return named(MVError::not_found(format("Missing {} overnight fixing for {}", index, d)), claim.trade_id,
+                         coupon, index, d, daily_dates);
+    return {};
 }
 
 }  // namespace fixingpreprocessor

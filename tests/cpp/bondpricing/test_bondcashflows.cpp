@@ -48,9 +48,10 @@ TEST(BondMarketRequest, CurvesOncePerIndexFixingsPerPastCoupon) {
     ASSERT_EQ(r.constructed_elements->size(), 2u);
     EXPECT_EQ((*r.constructed_elements)[0].market_index, MarketIndex(MarketIndex::SOFR));
     EXPECT_EQ((*r.constructed_elements)[1].market_index, MarketIndex(MarketIndex::ESTR));
-    const std::vector<FixingRequest> expected = {{MarketIndex::ESTR, D("2024-07-02")},
-                                                 {MarketIndex::SOFR, D("2024-10-02")},
-                                                 {MarketIndex::ESTR, D("2025-01-01")}};
+    // Optional: a missing one is reported where the coupon is resolved, naming it.
+    const std::vector<FixingRequest> expected = {{MarketIndex::ESTR, D("2024-07-02"), true},
+                                                 {MarketIndex::SOFR, D("2024-10-02"), true},
+                                                 {MarketIndex::ESTR, D("2025-01-01"), true}};
     EXPECT_EQ(*r.fixings, expected);
     ASSERT_EQ(r.fx->size(), 1u);
     EXPECT_EQ((*r.fx)[0].base, Currency(Currency::EUR));

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "date_literals.hpp"
 #include "xva/makecontigentclaim.hpp"
@@ -117,6 +119,76 @@ TEST(FixingPreprocessor, OvernightMidPeriod) {
     r.forward_rate = Dual::constant(0.04);
     const double whole = factor * (1 + 0.04 * 26.0 / 365) - 1;
     EXPECT_NEAR(mid.evaluate(r).value().value(), whole * 1e6, 1e-8);
+}
+
+// What evaluate refuses, a run refuses before preparing the claims: a term coupon without the fixing stored under
+// its fixing date (or its accrual start when it has none), an overnight coupon missing any business day from its
+// accrual start to the evaluation date (the preprocessor would accrue over the gap), and, with fixings not
+// anchored, any coupon observed before the evaluation date.
+TEST(FixingPreprocessor, CheckRefusesWhatAValuationRefuses) {
+    using visitors::fixingpreprocessor::check_fixings;
+    const auto from_start = [](ContingentClaim c) {
+        c.fixing_date = {};
+        return c;
+    };
+    struct Row {
+        ContingentClaim claim;
+        const char* evaluation;
+        bool anchored;
+        const char* code;  // empty: accepted
+        std::vector<std::string> names;
+    };
+    const std::vector<Row> rows = {
+        {coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-05", "2025-06-05", "2025-06-05"), "2025-03-04", true,
+         "", {}},
+        {coupon(MarketIndex::EURIBOR3m, "2025-03-02", "2025-03-05", "2025-06-05", "2025-06-05"), "2025-03-04", true,
+         "not_found",
+         {"trade C, leg 0, floating coupon accruing from 2025-03-05 to 2025-06-05: missing EURIBOR3m fixing for "
+          "2025-03-02, looked up under the coupon's fixing date: Not found error: Fixing for index EURIBOR3m on date "
+          "2025-03-02 not found."}},
+        {from_start(coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-03", "2025-06-03", "2025-06-03")),
+         "2025-03-04", true, "", {}},
+        {from_start(coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-01", "2025-06-01", "2025-06-02")),
+         "2025-03-04", true, "not_found",
+         {"missing EURIBOR3m fixing for 2025-03-01, looked up under the coupon's accrual start"}},
+        // Fixed on the evaluation date: projected, nothing needed.
+        {coupon(MarketIndex::EURIBOR3m, "2025-03-04", "2025-03-06", "2025-06-06", "2025-06-06"), "2025-03-04", true,
+         "", {}},
+        {coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-07", "2025-04-07"), "2025-03-12", true, "", {}},
+        {coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-07", "2025-04-07"), "2025-03-14", true,
+         "not_found",
+         {"trade C, leg 0, floating coupon accruing from 2025-03-06 to 2025-04-07: missing ESTR fixing for 2025-03-12, "
+          "looked up under each daily observation date of the coupon: Not found error: Missing ESTR overnight fixing "
+          "for 2025-03-12"}},
+        // The days before the first stored one count too.
+        {coupon(MarketIndex::ESTR, "2025-03-05", "2025-03-05", "2025-04-07", "2025-04-07"), "2025-03-12", true,
+         "not_found", {"missing ESTR fixing for 2025-03-05"}},
+        {coupon(MarketIndex::other("X"), "2025-03-03", "2025-03-03", "2025-04-03", "2025-04-03"), "2025-03-04", true,
+         "not_found", {"fixing for 2025-03-03", "No ", "fixing stored from 2025-03-03 to 2025-03-04"}},
+        {coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-05", "2025-06-05", "2025-06-05"), "2025-03-04", false,
+         "invalid_value",
+         {"trade C, leg 0: the floating coupon accruing from 2025-03-05 to 2025-06-05 fixed on 2025-03-03 before the "
+          "curve's reference date 2025-03-04, so its rate cannot be projected; store its fixings and value with "
+          "anchor_fixings=True"}},
+        {from_start(coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-07", "2025-04-07")), "2025-03-12",
+         false, "invalid_value", {"trade C, leg 0: the floating coupon accruing from 2025-03-06 to 2025-04-07 started "
+                                  "before the curve's reference date 2025-03-12"}},
+        {coupon(MarketIndex::EURIBOR3m, "2025-03-04", "2025-03-06", "2025-06-06", "2025-06-06"), "2025-03-04", false,
+         "", {}},
+        {amount("fixed", 1, Side::LongReceive, "2025-06-06"), "2025-03-04", false, "", {}},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const auto checked = check_fixings(r.claim, store(), D(r.evaluation), r.anchored);
+        if (std::string(r.code).empty()) {
+            EXPECT_TRUE(checked.ok()) << i << ": " << checked.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(checked.ok()) << i;
+        EXPECT_EQ(checked.error().kind().code, std::string(r.code)) << i;
+        const std::string text = checked.error().to_string();
+        for (const auto& name : r.names) EXPECT_NE(text.find(name), std::string::npos) << i << ": " << text;
+    }
 }
 
 TEST(ClaimCompression, MergesKnownAmountsPerDateAndCurrency) {
