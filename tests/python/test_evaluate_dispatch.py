@@ -276,13 +276,20 @@ def test_deeply_nested_portfolios_end_in_an_error_not_a_crash():
         "p = M.Portfolio('p', [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)])\n"
         "for _ in range(50000): p = M.Portfolio('p', [p])\n"
         "ctx = mk.context()\n"
+        "import time\n"
         "with ctx:\n"
+        "    start = time.monotonic()\n"
         "    try: ctx.evaluate(p)\n"
-        "    except M.MarivelError as e: print('RecursionError' in str(e))\n" % os.path.dirname(__file__))
+        "    except M.MarivelError as e: print('RecursionError' in str(e))\n"
+        "    print(time.monotonic() - start)\n" % os.path.dirname(__file__))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.strip() == "True"
+    found, seconds = out.stdout.split()
+    assert found == "True"
+    # Each level's failure passes up through every level above it: that must stay far from the cube of the depth
+    # (it took 22 s once; a fraction of a second is usual).
+    assert float(seconds) < 5.0
 
 
 def test_nested_evaluations_are_bounded_however_high_the_recursion_limit():

@@ -309,10 +309,14 @@ MVError member_error(nb::handle exception) {
     if (!outer.empty()) {
         outer.resize(outer.size() - 2);
         // Each context as it was where the exception lists them in the same order, else the whole chain as one.
+        // A chain longer than any real nesting (portfolios inside portfolios to the depth bound) is kept as one
+        // context too: each level's conversion to Python walks every context again, so a chain growing by one
+        // context a level would cost the cube of the depth. The text is the same either way.
+        constexpr std::size_t kContextsKeptApart = 32;
         const std::vector<std::string> contexts = texts_attr(exception, "contexts");
         std::string joined;
         for (const auto& c : contexts) joined += (joined.empty() ? "" : ": ") + c;
-        if (!contexts.empty() && joined == outer) {
+        if (!contexts.empty() && contexts.size() <= kContextsKeptApart && joined == outer) {
             for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) rebuilt = std::move(*rebuilt).context(*it);
         } else {
             rebuilt = std::move(*rebuilt).context(std::move(outer));
