@@ -33,13 +33,14 @@ std::optional<double> FixingPreprocessor::compound(const MarketIndex& index, Dat
     if (it == end) return std::nullopt;
     // Each fixing grows as the index quotes it, over its own day count, as the coupon pricers compound it; the
     // preprocessor's day counter serves only an index without rate conventions.
-    auto details = index.rate_index_details();
+    std::optional<rates::interestrate::RateDefinition> quoting;
+    if (auto details = index.rate_index_details()) quoting = (*details)->rate_definition();
     double factor = 1.0;
     for (; it != end; ++it) {
         const auto next = std::next(it);
         const Date to = next == end ? last_to : next->first;
-        if (details) {
-            const rates::interestrate::InterestRate<double> quoted{it->second, (*details)->rate_definition()};
+        if (quoting) {
+            const rates::interestrate::InterestRate<double> quoted{it->second, *quoting};
             factor *= quoted.compound_factor(it->first, to);
         } else {
             factor *= 1.0 + it->second * time::daycounter::year_fraction(day_counter_, it->first, to);
