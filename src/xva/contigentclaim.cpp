@@ -3,6 +3,8 @@
 #include <type_traits>
 
 #include "ad/scalar.hpp"
+#include "indices/rateindex.hpp"
+#include "rates/interestrate.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
@@ -26,6 +28,23 @@ struct CouponRate {
     double accrual;
 };
 
+// The growth over [s, e] of the projected part of a partly fixed coupon. The market model answers an index's
+// forward as the index quotes it, so a compounded quoting (CDI) compounds it back, as the pricers' daily growth
+// does; a simply quoted forward accrues on the claim's day count.
+Dual projected_growth(const ContingentClaim& c, const Dual& f, double tau_se, Date s, Date e) {
+    if (c.market_index) {
+        if (auto details = c.market_index->rate_index_details()) {
+            const auto definition = (*details)->rate_definition();
+            if (definition.compounding != rates::compounding::Compounding::Simple) {
+                const rates::interestrate::InterestRate<Dual> quoted{f, definition};
+                return quoted.compound_factor_from_yf(tau(definition.day_counter, s, e));
+            }
+        }
+    }
+    Dual growth = f * tau_se + 1.0;
+    return growth;
+}
+
 CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc, const SimulationResponse<Dual>& r) {
     const Date s = c.effective_accrual_start();
     const Date e = c.effective_accrual_end();
@@ -34,7 +53,7 @@ CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc
     const Dual f = r.forward_rate ? *r.forward_rate : constant(0.0);
     if (c.compounding_start != Date{}) {
         const double tau_ce = tau(dc, c.compounding_start, e);
-        Dual growth = f * tau_se + 1.0;
+        Dual growth = projected_growth(c, f, tau_se, s, e);
         Dual compounded = growth * c.compounded_factor - 1.0;
         Dual rate = compounded / tau_ce;
         return {rate, tau_ce};

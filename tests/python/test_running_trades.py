@@ -404,3 +404,115 @@ def test_running_cap_pays_its_current_caplet_on_the_stored_fixing():
             p = ctx.curve("ESTR").discount_factor("2025-01-31")
     assert values[1] - values[0] == pytest.approx(1e6 * 0.01 * act360("2024-10-31", "2025-01-31") * p, rel=1e-10)
     assert values[2] == values[1]
+
+
+# Overnight indices on their own day counts and calendars: the weekday holidays from the first stored fixing to the
+# reference dates (TARGET's and London's coincide there; the SOFR and Brazilian calendars have others), and the
+# swaps' maturities and fixed rates. CDI compounds annually over business days / 252; its swap ends with the running
+# coupon.
+SOFR_HOLIDAYS = {dt.date(2024, 10, 14), dt.date(2024, 11, 11), dt.date(2024, 11, 28), dt.date(2024, 12, 25),
+                 dt.date(2025, 1, 1), dt.date(2025, 1, 20)}
+BRAZIL_HOLIDAYS = {dt.date(2024, 11, 15), dt.date(2024, 11, 20), dt.date(2024, 12, 25), dt.date(2025, 1, 1)}
+OVERNIGHT = {"ESTR": ("EUR", 360, TARGET_HOLIDAYS, "2027-10-01", 0.035),
+             "SOFR": ("USD", 360, SOFR_HOLIDAYS, "2027-10-01", 0.035),
+             "SONIA": ("GBP", 365, TARGET_HOLIDAYS, "2027-10-01", 0.035),
+             "CDI": ("BRL", 252, BRAZIL_HOLIDAYS, "2025-04-01", 0.06)}
+OIS_RATES = {"6M": 0.046, "1Y": 0.045, "2Y": 0.043, "5Y": 0.040, "10Y": 0.041}
+OVERNIGHT_START = dt.date(2024, 10, 1)
+
+
+def fixes(index, d):
+    return d.weekday() < 5 and d not in OVERNIGHT[index][2]
+
+
+def stored_days(index, reference):
+    days = [OVERNIGHT_START + dt.timedelta(days=i) for i in range((reference - OVERNIGHT_START).days)]
+    return [d for d in days if fixes(index, d)]
+
+
+def overnight_context(index, reference, curve_day_counter=None):
+    ccy = OVERNIGHT[index][0]
+    quotes = {f"OIS_{ccy}_{index}_{t}": r for t, r in OIS_RATES.items()}
+    store = M.FixingStore()
+    for d in stored_days(index, reference):
+        store.add(index, d.isoformat(), estr_fixing(d))
+    return M.PricingContext(
+        M.QuoteStore.from_dict({"reference_date": reference.isoformat(),
+                                "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]}),
+        [M.CurveConfiguration(index, list(quotes), day_counter=curve_day_counter)], fixings=store,
+        anchor_fixings=True, csa_policy=M.SingleCurveCSADiscountPolicy(ccy, index))
+
+
+def fixed_basis(index):
+    return 360 if OVERNIGHT[index][1] == 252 else OVERNIGHT[index][1]
+
+
+def overnight_swap(index):
+    ccy, _, _, maturity, rate = OVERNIGHT[index]
+    return M.Trade(M.Swap("O", OVERNIGHT_START.isoformat(), maturity, N, rate, ccy, index,
+                          day_counter=f"Actual{fixed_basis(index)}"), trade_date="2024-09-27")
+
+
+def hand_overnight_swap_value(ctx, coupons, index, reference):
+    """Receive the fixed rate against the index on its own day count: the current coupon grows by each stored
+    fixing over the days to the next day the index fixes (the last one past the reference date when that is a day
+    without a fixing; a CDI fixing over its one business day), then by the curve from there to its accrual end;
+    the later ones by the curve alone."""
+    basis = OVERNIGHT[index][1]
+    curve = ctx.curve(index)
+    observed = stored_days(index, reference)
+    resumes = reference
+    while not fixes(index, resumes):
+        resumes += dt.timedelta(days=1)
+    growth = 1.0
+    for d, following in zip(observed, observed[1:] + [resumes]):
+        f = estr_fixing(d)
+        growth *= (1 + f) ** (1 / 252) if basis == 252 else 1 + f * (following - d).days / basis
+    growth *= curve.discount_factor(resumes.isoformat())
+    total, running = 0.0, 0
+    for row in coupons.itertuples():
+        if day(row.payment_date) < reference:
+            continue
+        if row.type == "FixedRateCoupon":
+            days = (day(row.accrual_end) - day(row.accrual_start)).days
+            amount = N * OVERNIGHT[index][4] * days / fixed_basis(index)
+        elif row.type == "FloatingRateCoupon":
+            started = day(row.accrual_start) < reference
+            running += started
+            start = growth if started else curve.discount_factor(row.accrual_start)
+            amount = -N * (start / curve.discount_factor(row.accrual_end) - 1.0)
+        else:
+            amount = N if row.leg_index == 0 else -N
+        total += amount * curve.discount_factor(row.payment_date)
+    assert running == 1  # the coupon on the stored fixings is priced, once
+    return total
+
+
+SATURDAY, MLK_DAY = dt.date(2025, 2, 1), dt.date(2025, 1, 20)  # the latter a SOFR holiday, a TARGET business day
+
+
+@pytest.mark.parametrize("index, curve_day_counter, reference", [
+    ("ESTR", None, REF), ("SOFR", None, REF), ("SONIA", None, REF), ("ESTR", "Actual365", REF),
+    ("SOFR", "Thirty360", REF), ("ESTR", None, SATURDAY), ("SONIA", None, SATURDAY), ("SOFR", None, MLK_DAY),
+    ("CDI", None, REF)],
+    ids=["ESTR", "SOFR", "SONIA", "ESTR-Actual365-curve", "SOFR-Thirty360-curve", "ESTR-Saturday", "SONIA-Saturday",
+         "SOFR-holiday", "CDI"])
+def test_xva_exposure_of_a_running_overnight_swap_compounds_its_stored_fixings_as_evaluate(
+        index, curve_day_counter, reference):
+    # With paths on today's curves the exposure at the reference date is the trade's value, whose current coupon
+    # compounds each stored fixing as the index quotes it whatever the model's Actual365 clock, the last one up to
+    # the next day the index fixes, then the projected rest as the index quotes it.
+    ccy = OVERNIGHT[index][0]
+    model = {"market_index": index, "lambda": 0.03, "parameter_source": TINY}
+    config = M.XvaConfig.from_dict({"model_configs": [model], "n_paths": 4, "seed": 5, "frequency": "Quarterly"})
+    ctx = overnight_context(index, reference, curve_day_counter)
+    with ctx:
+        result = ctx.evaluate(overnight_swap(index), [M.Request.Value, M.Request.Cashflows])
+        value = hand_overnight_swap_value(ctx, result.coupons, index, reference)
+        frame = ctx.run_xva(config, [M.NettingSet("A", [overnight_swap(index)], M.CsaTerms(index, ccy, 0.0, 0.4))]) \
+            .exposures[0].to_dataframe()
+    assert abs(value) > 1e4  # off the market: not a comparison of two zeros
+    assert result.price == pytest.approx(value, rel=1e-11)
+    assert day(frame.date.iloc[0]) == reference
+    assert frame.ee.iloc[0] == pytest.approx(result.price, rel=1e-9)
+    assert frame.ee.iloc[0] == pytest.approx(value, rel=1e-9)

@@ -23,13 +23,18 @@ public:
     void process(contigentclaim::ContingentClaim& claim) const override;
 
     // The growth of the stored daily fixings dated in [a, b), each accruing to the next stored date (the last to
-    // b). Unavailable when the index has no fixings or none is stored in the range: a factor 1 there would fix
-    // a coupon at zero.
+    // b) as the index quotes it (its day count and compounding), so that a claim compounds its known days as
+    // valuing its trade does. Unavailable when the index has no fixings or none is stored in the range: a
+    // factor 1 there would fix a coupon at zero.
     std::optional<double> compound_daily_fixings(const MarketIndex& index, Date a, Date b) const;
 
 private:
+    // The stored fixings dated in [a, b), the last one accruing to `last_to`.
+    std::optional<double> compound(const MarketIndex& index, Date a, Date b, Date last_to) const;
+
     quotes::fixingstore::FixingStore fixings_;
     Date evaluation_date_;
+    // Only for an index without rate conventions, which quotes no day count of its own.
     DayCounter day_counter_;
 };
 

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/floatingratecoupon.hpp"
 #include "pricers/missingfixing.hpp"
+#include "rates/interestrate.hpp"
 #include "utils/format.hpp"
 #include "xva/nettingset.hpp"
 #include "xva/visitors/claimcompressionpreprocessor.hpp"
@@ -19,20 +21,42 @@ using contigentclaim::ContingentClaim;
 namespace fixingpreprocessor {
 
 std::optional<double> FixingPreprocessor::compound_daily_fixings(const MarketIndex& index, Date a, Date b) const {
+    return compound(index, a, b, b);
+}
+
+std::optional<double> FixingPreprocessor::compound(const MarketIndex& index, Date a, Date b, Date last_to) const {
     auto series = fixings_.fixings(index);
     if (!series) return std::nullopt;
     const auto& s = series->get();
     auto it = s.lower_bound(a);
     const auto end = s.lower_bound(b);
     if (it == end) return std::nullopt;
+    // Each fixing grows as the index quotes it, over its own day count, as the coupon pricers compound it; the
+    // preprocessor's day counter serves only an index without rate conventions.
+    std::optional<rates::interestrate::RateDefinition> quoting;
+    if (auto details = index.rate_index_details()) quoting = (*details)->rate_definition();
     double factor = 1.0;
     for (; it != end; ++it) {
         const auto next = std::next(it);
-        const Date to = next == end ? b : next->first;
-        factor *= 1.0 + it->second * time::daycounter::year_fraction(day_counter_, it->first, to);
+        const Date to = next == end ? last_to : next->first;
+        if (quoting) {
+            const rates::interestrate::InterestRate<double> quoted{it->second, *quoting};
+            factor *= quoted.compound_factor(it->first, to);
+        } else {
+            factor *= 1.0 + it->second * time::daycounter::year_fraction(day_counter_, it->first, to);
+        }
     }
     return factor;
 }
+
+namespace {
+// The day count a coupon claim accrues on, which its compounded rate is quoted on.
+DayCounter claim_day_counter(const ContingentClaim& claim, DayCounter otherwise) {
+    if (const auto* c = std::get_if<cs::FloatingCoupon>(&claim.evaluation_strategy)) return c->day_counter;
+    if (const auto* c = std::get_if<cs::PayoffCoupon>(&claim.evaluation_strategy)) return c->day_counter;
+    return otherwise;
+}
+}  // namespace
 
 void FixingPreprocessor::process(ContingentClaim& claim) const {
     const bool coupon = std::holds_alternative<cs::FloatingCoupon>(claim.evaluation_strategy) ||
@@ -46,16 +70,23 @@ void FixingPreprocessor::process(ContingentClaim& claim) const {
     const Date a = claim.accrual_start != Date{} ? claim.accrual_start : observed;
     const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;
     if (daily) {
-        if (b <= evaluation_date_) {
-            const auto f = compound_daily_fixings(index, a, b);
-            const double t = time::daycounter::year_fraction(day_counter_, a, b);
+        // On a day the index does not fix, the last fixing before it runs on to the next day it does, as the
+        // pricers accrue it; the rest of the period is projected from there.
+        using time::enums::BusinessDayConvention;
+        const Date known = details ? (*details)->calendar().adjust(evaluation_date_, BusinessDayConvention::Following)
+                                   : evaluation_date_;
+        if (b <= known) {
+            const auto f = compound(index, a, std::min(b, evaluation_date_), b);
+            // The rate the claim accrues over its own period: on its own day count when the index quotes one.
+            const DayCounter basis = details ? claim_day_counter(claim, day_counter_) : day_counter_;
+            const double t = time::daycounter::year_fraction(basis, a, b);
             if (f && std::fabs(t) > 1e-14) claim.fixing = (*f - 1.0) / t;
         } else if (a < evaluation_date_) {
-            const auto f = compound_daily_fixings(index, a, evaluation_date_);
+            const auto f = compound(index, a, evaluation_date_, known);
             if (f) {
                 claim.compounded_factor = *f;
                 claim.compounding_start = a;
-                claim.accrual_start = evaluation_date_;
+                claim.accrual_start = known;
             }
         }
         return;

@@ -107,6 +107,21 @@ TEST(ContingentClaim, FloatingCouponValues) {
     const double tse = 0.5, tce = 0.75;
     const double rate = (1.01 * (1 + 0.02 * tse) - 1) / tce;
     EXPECT_NEAR(compounded.evaluate(fwd).value().value(), -((rate + 0.001) * tce) * 0.9 * 1.1 * 1e6, 1e-8);
+
+    // CDI quotes its rate compounded annually over business days / 252, and the model answers its forward so: the
+    // projected part grows by (1 + F)^(days / 252), not 1 + F x days / 252. Five Brazilian business days from
+    // Monday 10 to Monday 17 March 2025.
+    MakeContingentClaim cdi;
+    cdi.with_trade_id("B").with_leg_id(0).with_payment_date(D("2025-03-17")).with_currency(Currency::BRL)
+        .with_notional(1e6).with_side(Side::LongReceive).with_market_index(MarketIndex::CDI)
+        .with_accrual_start(D("2025-03-10")).with_accrual_end(D("2025-03-17"))
+        .with_evaluation_strategy(FloatingCoupon{0.0, DayCounter::Business252});
+    auto running = std::move(cdi).build().value();
+    running.compounding_start = D("2025-03-05");
+    running.compounded_factor = 1.002;
+    SimulationResponse<Dual> cdi_fwd;
+    cdi_fwd.forward_rate = c(0.12);
+    EXPECT_NEAR(running.evaluate(cdi_fwd).value().value(), (1.002 * std::pow(1.12, 5.0 / 252) - 1) * 1e6, 1e-8);
 }
 
 TEST(ContingentClaim, PayoffCouponSeesRatePlusSpread) {

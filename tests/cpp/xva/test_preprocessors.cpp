@@ -28,12 +28,14 @@ using time::daycounter::DayCounter;
 using visitors::fixingpreprocessor::FixingPreprocessor;
 using Side = core::trade::Side;
 
-ContingentClaim coupon(MarketIndex index, const char* fixing, const char* start, const char* end, const char* pay) {
+// A coupon accruing on its index's day count (Actual360 for ESTR and EURIBOR) unless told otherwise.
+ContingentClaim coupon(MarketIndex index, const char* fixing, const char* start, const char* end, const char* pay,
+                       DayCounter day_counter = DayCounter::Actual360) {
     MakeContingentClaim m;
     m.with_trade_id("C").with_leg_id(0).with_currency(Currency::EUR).with_notional(1e6).with_side(Side::LongReceive)
         .with_market_index(std::move(index)).with_fixing_date(D(fixing)).with_accrual_start(D(start))
         .with_accrual_end(D(end)).with_payment_date(D(pay))
-        .with_evaluation_strategy(FloatingCoupon{0.0, DayCounter::Actual365});
+        .with_evaluation_strategy(FloatingCoupon{0.0, day_counter});
     return std::move(m).build().value();
 }
 
@@ -76,9 +78,10 @@ TEST(FixingPreprocessor, TermIndexTakesTheStoredFixing) {
 }
 
 TEST(FixingPreprocessor, OvernightCompounding) {
+    // The run's clock is Actual365; ESTR fixings still accrue on ESTR's Actual360, as the coupon pricers read them.
     FixingPreprocessor pre(store(), D("2025-03-20"), DayCounter::Actual365);
     // Friday's fixing accrues over the weekend to Monday; the last one to the end of the range.
-    const double factor = (1 + 0.030 / 365) * (1 + 0.031 * 3 / 365) * (1 + 0.032 / 365) * (1 + 0.033 * 2 / 365);
+    const double factor = (1 + 0.030 / 360) * (1 + 0.031 * 3 / 360) * (1 + 0.032 / 360) * (1 + 0.033 * 2 / 360);
     EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-03-06"), D("2025-03-13")), factor, 1e-15);
     // The span before the first stored date accrues nothing.
     EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-03-01"), D("2025-03-13")), factor, 1e-15);
@@ -90,8 +93,22 @@ TEST(FixingPreprocessor, OvernightCompounding) {
     auto past = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-03-13", "2025-03-14");
     pre.process(past);
     ASSERT_TRUE(past.fixing);
-    EXPECT_NEAR(*past.fixing, (factor - 1) / (7.0 / 365), 1e-15);
+    EXPECT_NEAR(*past.fixing, (factor - 1) / (7.0 / 360), 1e-15);
     EXPECT_FALSE(past.simulation_request().forward_rate);
+    // A coupon accruing on another day count than its index's: the same growth, quoted on the coupon's count.
+    auto own = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-03-13", "2025-03-14", DayCounter::Actual365);
+    pre.process(own);
+    ASSERT_TRUE(own.fixing);
+    EXPECT_NEAR(*own.fixing, (factor - 1) / (7.0 / 365), 1e-15);
+
+    // An index without rate conventions quotes no day count: its fixings accrue on the run's clock.
+    FixingStore other = store();
+    const MarketIndex custom = MarketIndex::other("CUSTOM-ON");
+    EXPECT_TRUE(other.add_fixing(custom, D("2025-03-06"), 0.030).ok());
+    EXPECT_TRUE(other.add_fixing(custom, D("2025-03-07"), 0.031).ok());
+    FixingPreprocessor on_clock(other, D("2025-03-20"), DayCounter::Actual365);
+    EXPECT_NEAR(*on_clock.compound_daily_fixings(custom, D("2025-03-06"), D("2025-03-10")),
+                (1 + 0.030 / 365) * (1 + 0.031 * 3 / 365), 1e-15);
 
     // A past period without any stored fixing stays unfixed instead of being fixed at zero.
     auto gap = coupon(MarketIndex::ESTR, "2025-03-12", "2025-03-12", "2025-03-19", "2025-03-19");
@@ -105,7 +122,7 @@ TEST(FixingPreprocessor, OvernightMidPeriod) {
     auto mid = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-06", "2025-04-07");
     pre.process(mid);
     // Fixings from the old start up to but excluding the evaluation date, the last accruing to it.
-    const double factor = (1 + 0.030 / 365) * (1 + 0.031 * 3 / 365) * (1 + 0.032 / 365);
+    const double factor = (1 + 0.030 / 360) * (1 + 0.031 * 3 / 360) * (1 + 0.032 / 360);
     EXPECT_FALSE(mid.fixing);
     EXPECT_NEAR(mid.compounded_factor, factor, 1e-15);
     EXPECT_EQ(mid.compounding_start, D("2025-03-06"));
@@ -117,8 +134,28 @@ TEST(FixingPreprocessor, OvernightMidPeriod) {
     // Valued as the compounded rate over the whole period.
     visitors::marketmodel::SimulationResponse<Dual> r;
     r.forward_rate = Dual::constant(0.04);
-    const double whole = factor * (1 + 0.04 * 26.0 / 365) - 1;
+    const double whole = factor * (1 + 0.04 * 26.0 / 360) - 1;
     EXPECT_NEAR(mid.evaluate(r).value().value(), whole * 1e6, 1e-8);
+}
+
+TEST(FixingPreprocessor, OvernightOnADayWithoutFixing) {
+    // Valued on Saturday: Friday's fixing is known and runs to Monday, where the projection resumes. Monday's stored
+    // fixing is not known yet on Saturday.
+    FixingPreprocessor pre(store(), D("2025-03-08"), DayCounter::Actual365);
+    const double factor = (1 + 0.030 / 360) * (1 + 0.031 * 3 / 360);
+    auto mid = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-06", "2025-04-07");
+    pre.process(mid);
+    EXPECT_FALSE(mid.fixing);
+    EXPECT_NEAR(mid.compounded_factor, factor, 1e-15);
+    EXPECT_EQ(mid.compounding_start, D("2025-03-06"));
+    EXPECT_EQ(mid.accrual_start, D("2025-03-10"));
+    EXPECT_EQ(mid.simulation_request().forward_rate->start_date, D("2025-03-10"));
+    // A coupon ending on Monday is wholly known on Saturday.
+    auto ending = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-03-10", "2025-03-11");
+    pre.process(ending);
+    ASSERT_TRUE(ending.fixing);
+    EXPECT_NEAR(*ending.fixing, (factor - 1) / (4.0 / 360), 1e-15);
+    EXPECT_FALSE(ending.simulation_request().forward_rate);
 }
 
 // What evaluate refuses, a run refuses before preparing the claims: a term coupon without the fixing stored under
