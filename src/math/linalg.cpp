@@ -4,7 +4,25 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utils/format.hpp"
+#include "utils/watchedwork.hpp"
+#include "utils/workmeter.hpp"
+
 namespace marivel::math::linalg {
+
+namespace {
+
+// Factorisations of this many rows and more take milliseconds (a thousand rows about a twentieth of a second,
+// cubically more beyond): under a stop scope they run watched.
+constexpr std::size_t kWatchedRows = 256;
+
+template <class T, class F>
+Result<T> factorised(std::size_t rows, F work) {
+    if (rows < kWatchedRows) return work();
+    return utils::cancellation::run_watched<T>(std::move(work), format("an LU factorisation of {} rows", rows));
+}
+
+}  // namespace
 
 Matrix cholesky(const Matrix& a) {
     const std::size_t n = a.size();
@@ -39,12 +57,14 @@ Result<std::vector<double>> lu_solve(const Matrix& a, const std::vector<double>&
         b(i) = r[i];
         for (std::size_t j = 0; j < n; ++j) m(i, j) = a[i][j];
     }
-    Eigen::PartialPivLU<Eigen::MatrixXd> lu(m);
-    // The factorisation does not report a zero pivot; it would divide by it in the solve.
-    for (std::size_t i = 0; i < n; ++i)
-        if (lu.matrixLU()(i, i) == 0.0) return MVError::solver("Singular Jacobian");
-    Eigen::VectorXd d = lu.solve(b);
-    return std::vector<double>(d.data(), d.data() + n);
+    return factorised<std::vector<double>>(n, [n, m = std::move(m), b = std::move(b)]() -> Result<std::vector<double>> {
+        Eigen::PartialPivLU<Eigen::MatrixXd> lu(m);
+        // The factorisation does not report a zero pivot; it would divide by it in the solve.
+        for (std::size_t i = 0; i < n; ++i)
+            if (lu.matrixLU()(i, i) == 0.0) return MVError::solver("Singular Jacobian");
+        Eigen::VectorXd d = lu.solve(b);
+        return std::vector<double>(d.data(), d.data() + n);
+    });
 }
 
 }  // namespace marivel::math::linalg
@@ -55,22 +75,28 @@ Result<LuFactor> LuFactor::factor(const Matrix& a) {
     const std::size_t n = a.size();
     for (const auto& row : a)
         if (row.size() != n) return MVError::solver("Linear system dimensions are inconsistent");
-    LuFactor f;
-    f.n_ = n;
-    if (n == 0) return f;
+    if (n == 0) {
+        LuFactor f;
+        f.n_ = n;
+        return f;
+    }
     Eigen::MatrixXd m(n, n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) m(i, j) = a[i][j];
-    Eigen::PartialPivLU<Eigen::MatrixXd> lu(m);
-    for (std::size_t i = 0; i < n; ++i)
-        if (lu.matrixLU()(i, i) == 0.0) return MVError::solver("Singular Jacobian");
-    f.lu_.resize(n * n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) f.lu_[i * n + j] = lu.matrixLU()(i, j);
-    f.perm_.resize(n);
-    const auto& idx = lu.permutationP().indices();
-    for (std::size_t i = 0; i < n; ++i) f.perm_[static_cast<std::size_t>(idx(i))] = i;
-    return f;
+    return factorised<LuFactor>(n, [n, m = std::move(m)]() -> Result<LuFactor> {
+        LuFactor f;
+        f.n_ = n;
+        Eigen::PartialPivLU<Eigen::MatrixXd> lu(m);
+        for (std::size_t i = 0; i < n; ++i)
+            if (lu.matrixLU()(i, i) == 0.0) return MVError::solver("Singular Jacobian");
+        f.lu_.resize(n * n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) f.lu_[i * n + j] = lu.matrixLU()(i, j);
+        f.perm_.resize(n);
+        const auto& idx = lu.permutationP().indices();
+        for (std::size_t i = 0; i < n; ++i) f.perm_[static_cast<std::size_t>(idx(i))] = i;
+        return f;
+    });
 }
 
 std::vector<double> LuFactor::solve(const std::vector<double>& b) const {
@@ -89,11 +115,13 @@ std::vector<double> LuFactor::solve(const std::vector<double>& b) const {
     return x;
 }
 
-Matrix LuFactor::solve_columns(const Matrix& b) const {
+Result<Matrix> LuFactor::solve_columns(const Matrix& b) const {
     const std::size_t w = b.empty() ? 0 : b[0].size();
     Matrix out(n_, std::vector<double>(w, 0.0));
     std::vector<double> col(n_);
+    utils::cancellation::WorkMeter meter;
     for (std::size_t c = 0; c < w; ++c) {
+        if (meter.stop_after(n_ * n_)) return utils::cancellation::cancelled();
         for (std::size_t i = 0; i < n_; ++i) col[i] = b[i][c];
         const std::vector<double> x = solve(col);
         for (std::size_t i = 0; i < n_; ++i) out[i][c] = x[i];

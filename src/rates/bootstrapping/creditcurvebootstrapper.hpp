@@ -14,6 +14,7 @@
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
 #include "utils/errors.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::rates::bootstrapping::creditcurvebootstrapper {
 
@@ -50,6 +51,10 @@ struct HazardObjective {
     std::vector<Date> schedule;      // premium dates of this pillar's CDS
     double spread = 0.0;
     DayCounter day_counter = DayCounter::Actual360;  // accrual basis
+    // Counts the work of the strip's calls for stop checks (none: never stopped); a stopped call gives
+    // cancelled() and sets `stopped`.
+    utils::cancellation::WorkMeter* meter = nullptr;
+    bool stopped = false;
 
     Result<double> call(double x);
 };

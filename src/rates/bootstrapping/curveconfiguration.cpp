@@ -5,6 +5,8 @@
 
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "utils/format.hpp"
+#include "utils/backgroundrelease.hpp"
+#include "utils/watchedwork.hpp"
 #include "utils/serialization/codec.hpp"
 
 namespace marivel::rates::bootstrapping::curveconfiguration {
@@ -24,6 +26,22 @@ const CalibrationStructure::Entry* reusable(const CalibrationStructure* structur
     for (const auto& entry : structure->entries)
         if (entry.details == details) return &entry;
     return nullptr;
+}
+
+// The cashflows of an instrument's legs (none for instruments without legs).
+std::size_t instrument_cashflows(const quotes::quote::CalibrationInstrumentType& t) {
+    using Kind = quotes::quote::CalibrationInstrumentType::Kind;
+    auto two = [](const auto& legs) { return legs[0].cashflows.size() + legs[1].cashflows.size(); };
+    switch (t.kind()) {
+        case Kind::FixedRateDeposit: return t.get_if<Kind::FixedRateDeposit>()->leg.cashflows.size();
+        case Kind::FixedRateBond: return t.get_if<Kind::FixedRateBond>()->bond.leg.cashflows.size();
+        case Kind::OIS: return two(t.get_if<Kind::OIS>()->legs());
+        case Kind::Swap: return two(t.get_if<Kind::Swap>()->legs);
+        case Kind::BasisSwap: return two(t.get_if<Kind::BasisSwap>()->legs);
+        case Kind::FixFloatCrossCurrencySwap: return two(t.get_if<Kind::FixFloatCrossCurrencySwap>()->legs);
+        case Kind::FloatFloatCrossCurrencySwap: return two(t.get_if<Kind::FloatFloatCrossCurrencySwap>()->legs);
+        default: return 0;
+    }
 }
 
 }  // namespace
@@ -80,6 +98,11 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
 
     std::vector<CalibrationInstrument> built;
     built.reserve(selected.size());
+    // The instruments built before a stop may hold millions of coupons: they are freed elsewhere.
+    auto failed = [&](MVError error) {
+        utils::cancellation::release_after_stop(built);
+        return error;
+    };
     for (auto& q : selected) {
         const std::string& id = q.details.identifier;
         auto value = q.value(level);
@@ -99,12 +122,12 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
         } else {
             auto instrument = q.build_instrument(*reference_date, level, fx_spot);
             if (!instrument)
-                return std::move(instrument).error().context(
-                    format("building calibration instrument '{}' for curve {}", id, market_index));
+                return failed(std::move(instrument).error().context(
+                    format("building calibration instrument '{}' for curve {}", id, market_index)));
             auto pillar = q.calibration_pillar_date(*instrument);
             if (!pillar)
-                return std::move(pillar).error().context(
-                    format("resolving pillar date for quote '{}' on curve {}", id, market_index));
+                return failed(std::move(pillar).error().context(
+                    format("resolving pillar date for quote '{}' on curve {}", id, market_index)));
             ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
             ci.pillar_date = *pillar;
         }
@@ -197,17 +220,47 @@ Result<std::vector<MarketIndex>> CurveConfiguration::dependencies(const Bootstra
     return out;
 }
 
-std::optional<CalibrationStructure> CurveConfiguration::structure() const {
-    if (!reference_date || !calibration_instruments || calibration_instruments->empty()) return std::nullopt;
+Result<std::optional<CalibrationStructure>> CurveConfiguration::structure() const {
+    if (!reference_date || !calibration_instruments || calibration_instruments->empty())
+        return std::optional<CalibrationStructure>();
     CalibrationStructure out;
     out.reference_date = *reference_date;
     out.level = calibration_instruments->front().level;
     out.fx_spot = fx_spot;
     out.entries.reserve(calibration_instruments->size());
-    for (const auto& ci : *calibration_instruments)
-        out.entries.push_back({ci.quote.details,
-                               std::make_shared<const quotes::quote::CalibrationInstrumentType>(*ci.instrument),
-                               ci.pillar_date});
+    using Instrument = std::shared_ptr<const quotes::quote::CalibrationInstrumentType>;
+    std::vector<Instrument> sources;
+    sources.reserve(calibration_instruments->size());
+    std::size_t cashflows = 0;
+    for (const auto& ci : *calibration_instruments) {
+        out.entries.push_back({ci.quote.details, nullptr, ci.pillar_date});
+        sources.push_back(ci.instrument);
+        cashflows += instrument_cashflows(*ci.instrument);
+    }
+    // The copies hold the sources alive: a stopped run may leave them being copied after it returns.
+    auto copy = [sources = std::move(sources)]() -> Result<std::vector<Instrument>> {
+        std::vector<Instrument> copies;
+        copies.reserve(sources.size());
+        for (const Instrument& source : sources)
+            copies.push_back(std::make_shared<const quotes::quote::CalibrationInstrumentType>(*source));
+        return copies;
+    };
+    // Copying millions of coupons takes a second: it is watched for a stop.
+    constexpr std::size_t kWatchedCashflows = std::size_t{1} << 16;
+    Result<std::vector<Instrument>> copies =
+        cashflows < kWatchedCashflows
+            ? copy()
+            : utils::cancellation::run_watched<std::vector<Instrument>>(
+                  std::move(copy), format("the calibration structure of curve {}", market_index));
+    if (!copies) return std::move(copies).error();
+    for (std::size_t i = 0; i < out.entries.size(); ++i) out.entries[i].instrument = std::move((*copies)[i]);
+    return std::optional<CalibrationStructure>(std::move(out));
+}
+
+std::size_t CurveConfiguration::cashflow_count() const {
+    std::size_t out = 0;
+    if (calibration_instruments)
+        for (const auto& ci : *calibration_instruments) out += instrument_cashflows(*ci.instrument);
     return out;
 }
 
