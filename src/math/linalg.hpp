@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utils/errors.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::math::linalg {
 
@@ -33,6 +34,10 @@ public:
     Result<Matrix> solve_columns(const Matrix& b) const;
 
 private:
+    // x with A x = b, looking for a stop between rows when given a meter (false on one).
+    bool solve_into(const std::vector<double>& b, std::vector<double>& x,
+                    utils::cancellation::WorkMeter* meter) const;
+
     std::size_t n_ = 0;
     std::vector<double> lu_;          // row-major n x n, unit lower and upper factors
     std::vector<std::size_t> perm_;   // row i of P A is row perm_[i] of A

@@ -35,11 +35,25 @@ double StripContext::integrated_hazard(const std::vector<double>& hazards, doubl
     return h;
 }
 
+double StripContext::survival_at_pillar(const std::vector<double>& hazards, std::size_t k) const {
+    return std::exp(-integrated_hazard(hazards, pillar_time(k)));
+}
+
 std::vector<double> StripContext::survivals_at_pillars(const std::vector<double>& hazards) const {
     std::vector<double> out;
     out.reserve(pillar_dates.size());
-    for (std::size_t k = 0; k < pillar_dates.size(); ++k)
-        out.push_back(std::exp(-integrated_hazard(hazards, pillar_time(k))));
+    for (std::size_t k = 0; k < pillar_dates.size(); ++k) out.push_back(survival_at_pillar(hazards, k));
+    return out;
+}
+
+Result<std::vector<double>> StripContext::survivals_at_pillars(const std::vector<double>& hazards,
+                                                               utils::cancellation::WorkMeter& meter) const {
+    std::vector<double> out;
+    out.reserve(pillar_dates.size());
+    for (std::size_t k = 0; k < pillar_dates.size(); ++k) {
+        if (meter.stop_after(1 + k)) return utils::cancellation::cancelled();
+        out.push_back(survival_at_pillar(hazards, k));
+    }
     return out;
 }
 
@@ -165,7 +179,7 @@ Result<double> residual_on(const StripContext& c, const std::vector<Date>& sched
 Result<Matrix> survival_by_hazard(const StripContext& c, const std::vector<double>& hazards,
                                   utils::cancellation::WorkMeter& meter) {
     const std::size_t n = hazards.size();
-    const std::vector<double> survivals = c.survivals_at_pillars(hazards);
+    MV_TRY(const std::vector<double> survivals, c.survivals_at_pillars(hazards, meter));
     Matrix out(n, std::vector<double>(n, 0.0));
     for (std::size_t i = 0; i < n; ++i) {
         if (meter.stop_after(n)) return utils::cancellation::cancelled();
@@ -276,7 +290,8 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         labels.push_back(p.identifier);
     }
     MV_TRY(auto hazards, context.strip(spreads));
-    const std::vector<double> survivals = context.survivals_at_pillars(hazards);
+    utils::cancellation::WorkMeter meter;
+    MV_TRY(const std::vector<double> survivals, context.survivals_at_pillars(hazards, meter));
     const std::size_t n = spreads.size();
 
     // Implicit function theorem on the strip: F(h; spreads, discount nodes) = 0 with the exact Jacobian in h
@@ -285,7 +300,6 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     Matrix jacobian(n, std::vector<double>(n, 0.0));
     Matrix by_spread(n, std::vector<double>(n, 0.0));
     std::vector<bool> solved(n, false);
-    utils::cancellation::WorkMeter meter;
     for (std::size_t k = 0; k < n; ++k) {
         if (!(spreads[k] > 0.0)) {
             jacobian[k][k] = 1.0;

@@ -39,6 +39,10 @@ struct StripContext {
     Result<std::vector<double>> strip(const std::vector<double>& spreads) const;
     // The survival probability at each pillar date under the hazards.
     std::vector<double> survivals_at_pillars(const std::vector<double>& hazards) const;
+    // The same looking for a stop between pillars (each reads every hazard before it): cancelled() on one.
+    Result<std::vector<double>> survivals_at_pillars(const std::vector<double>& hazards,
+                                                     utils::cancellation::WorkMeter& meter) const;
+    double survival_at_pillar(const std::vector<double>& hazards, std::size_t k) const;
     // Integrated hazard up to time t: hazards[i] on (T_{i-1}, T_i], the last one also beyond.
     double integrated_hazard(const std::vector<double>& hazards, double t) const;
     double pillar_time(std::size_t k) const;

@@ -7,6 +7,7 @@
 #include "utils/format.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/watchedwork.hpp"
+#include "utils/workmeter.hpp"
 #include "utils/serialization/codec.hpp"
 
 namespace marivel::rates::bootstrapping::curveconfiguration {
@@ -27,6 +28,9 @@ const CalibrationStructure::Entry* reusable(const CalibrationStructure* structur
         if (entry.details == details) return &entry;
     return nullptr;
 }
+
+// Building a cashflow (its dates, day counts and coupon) costs some tens of the stop meter's units.
+constexpr std::uint64_t kUnitsPerCashflow = 16;
 
 // The cashflows of an instrument's legs (none for instruments without legs).
 std::size_t instrument_cashflows(const quotes::quote::CalibrationInstrumentType& t) {
@@ -103,6 +107,7 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
         utils::cancellation::release_after_stop(built);
         return error;
     };
+    utils::cancellation::WorkMeter meter;
     for (auto& q : selected) {
         const std::string& id = q.details.identifier;
         auto value = q.value(level);
@@ -134,7 +139,10 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
         ci.value = *value;
         ci.level = level;
         ci.quote = std::move(q);
+        // Thousands of quotes, each of a few coupons, are looked for a stop between (a long one looks inside).
+        const std::uint64_t work = kUnitsPerCashflow * (instrument_cashflows(*ci.instrument) + 1);
         built.push_back(std::move(ci));
+        if (meter.stop_after(work)) return failed(utils::cancellation::cancelled());
     }
     std::stable_sort(built.begin(), built.end(), [](const CalibrationInstrument& a, const CalibrationInstrument& b) {
         return a.pillar_date < b.pillar_date;
