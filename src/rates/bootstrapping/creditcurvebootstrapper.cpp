@@ -276,7 +276,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                             static_cast<double>(pillars.size()) * sizeof(double);
         need >= utils::memorybudget::kUncheckedBytes)
         MV_CHECK(utils::memorybudget::check(
-            need, format("the sensitivities of credit curve {} to its {} CDS quotes", config.market_index,
+            need, format("the sensitivity matrix of credit curve {} to its {} CDS quotes", config.market_index,
                          pillars.size())));
 
     StripContext context{std::move(discount), {}, {}, config.recovery, reference, config.premium_frequency,
@@ -440,7 +440,13 @@ Result<std::unordered_map<MarketIndex, CreditCurveElement>> CreditCurveBootstrap
     const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves) const {
     std::unordered_map<MarketIndex, CreditCurveElement> out;
     for (const CreditCurveConfiguration& config : configurations) {
-        MV_TRY(CreditCurveElement element, strip_credit_curve(config, quotes, level, discount_curves));
+        Result<CreditCurveElement> stripped = MVError::unexpected("not stripped");
+        try {
+            stripped = strip_credit_curve(config, quotes, level, discount_curves);
+        } catch (const std::bad_alloc&) {
+            stripped = utils::memorybudget::allocation_failed(format("stripping credit curve {}", config.market_index));
+        }
+        MV_TRY(CreditCurveElement element, std::move(stripped));
         out.erase(config.market_index);
         out.emplace(config.market_index, std::move(element));
     }

@@ -5,6 +5,7 @@
 
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/watchedwork.hpp"
 #include "utils/workmeter.hpp"
@@ -125,16 +126,20 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
             ci.instrument = std::move(reused);
             ci.pillar_date = entry->pillar_date;
         } else {
-            auto instrument = q.build_instrument(*reference_date, level, fx_spot);
-            if (!instrument)
-                return failed(std::move(instrument).error().context(
-                    format("building calibration instrument '{}' for curve {}", id, market_index)));
-            auto pillar = q.calibration_pillar_date(*instrument);
-            if (!pillar)
-                return failed(std::move(pillar).error().context(
-                    format("resolving pillar date for quote '{}' on curve {}", id, market_index)));
-            ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
-            ci.pillar_date = *pillar;
+            const std::string building = format("building calibration instrument '{}' for curve {}", id, market_index);
+            try {
+                auto instrument = q.build_instrument(*reference_date, level, fx_spot);
+                if (!instrument) return failed(std::move(instrument).error().context(building));
+                auto pillar = q.calibration_pillar_date(*instrument);
+                if (!pillar)
+                    return failed(std::move(pillar).error().context(
+                        format("resolving pillar date for quote '{}' on curve {}", id, market_index)));
+                ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
+                ci.pillar_date = *pillar;
+            } catch (const std::bad_alloc&) {
+                // The instruments of many quotes together may not fit where each one's schedule did.
+                return failed(utils::memorybudget::allocation_failed(building));
+            }
         }
         ci.value = *value;
         ci.level = level;

@@ -78,7 +78,7 @@ Result<std::optional<CrossCurveDep>> cross_curve_dependency(const BootstrapObjec
     if (const double need = 3.0 * static_cast<double>(n) * static_cast<double>(m) * sizeof(double);
         need >= utils::memorybudget::kUncheckedBytes)
         MV_CHECK(utils::memorybudget::check(
-            need, format("the sensitivities of curve {} over its {} calibration instruments to the {} pillars of {}",
+            need, format("the sensitivity matrix of curve {} over its {} calibration instruments to the {} pillars of {}",
                          objective.settings().market_index, n, m, parent_index)));
 
     Matrix cross(n, std::vector<double>(m, 0.0));
