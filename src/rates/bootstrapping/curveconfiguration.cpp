@@ -32,6 +32,8 @@ const CalibrationStructure::Entry* reusable(const CalibrationStructure* structur
 
 // Building a cashflow (its dates, day counts and coupon) costs some tens of the stop meter's units.
 constexpr std::uint64_t kUnitsPerCashflow = 16;
+// Instruments of this many cashflows and more are copied watched for a stop.
+constexpr std::size_t kWatchedCashflows = std::size_t{1} << 16;
 
 // The cashflows of an instrument's legs (none for instruments without legs).
 std::size_t instrument_cashflows(const quotes::quote::CalibrationInstrumentType& t) {
@@ -119,7 +121,18 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
         std::shared_ptr<quotes::quote::CalibrationInstrumentType> reused;
         const auto* entry = reusable(structure, q.details);
         if (entry) {
-            reused = std::make_shared<quotes::quote::CalibrationInstrumentType>(*entry->instrument);
+            // A copy of millions of coupons takes a second: it is watched for a stop.
+            using Made = std::shared_ptr<quotes::quote::CalibrationInstrumentType>;
+            auto copy = [source = entry->instrument]() -> Result<Made> {
+                return std::make_shared<quotes::quote::CalibrationInstrumentType>(*source);
+            };
+            Result<Made> made = instrument_cashflows(*entry->instrument) < kWatchedCashflows
+                                    ? copy()
+                                    : utils::cancellation::run_watched<Made>(
+                                          std::move(copy), format("the calibration instrument '{}' for curve {}", id,
+                                                                  market_index));
+            if (!made) return failed(std::move(made).error());
+            reused = std::move(*made);
             if (!reused->set_quote_value(*value)) reused.reset();
         }
         if (reused) {
@@ -259,7 +272,6 @@ Result<std::optional<CalibrationStructure>> CurveConfiguration::structure() cons
         return copies;
     };
     // Copying millions of coupons takes a second: it is watched for a stop.
-    constexpr std::size_t kWatchedCashflows = std::size_t{1} << 16;
     Result<std::vector<Instrument>> copies =
         cashflows < kWatchedCashflows
             ? copy()
