@@ -12,31 +12,47 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "utils/cancellation.hpp"
+#include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
 
 namespace marivel::utils::cancellation {
 
-// work() -> Result<T>. It must own everything it reads (or hold it alive by shared ownership): after a stop
-// it outlives the call. `what` names it in the error of an allocation that fails on its thread.
+// Where watched work goes when no thread can be started: here, unwatched, or nowhere (work that must not run
+// on the calling thread, such as sweeps of a tape of its own) with an error.
+enum class NoThread { RunHere, Fail };
+
+// work() -> Result<T>, or work(abandoned) for work that can end early: `abandoned` goes up when the caller
+// returns on a stop (a flag the work may install in a Scope of its own thread; the run's own flag may be gone
+// by then). The work must own everything it reads (or hold it alive by shared ownership): after a stop it
+// outlives the call. `what` names it in the error of an allocation that fails on its thread.
 template <class T, class F>
-Result<T> run_watched(F work, std::string what) {
-    if (!current_flag()) return work();
+Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::RunHere) {
+    auto call = [](F& w, std::atomic<bool>& abandoned) -> Result<T> {
+        if constexpr (std::is_invocable_v<F&, std::atomic<bool>&>) return w(abandoned);
+        else return w();
+    };
+    if (!current_flag()) {
+        std::atomic<bool> never{false};
+        return call(work, never);
+    }
     struct Shared {
         explicit Shared(F w) : work(std::move(w)) {}
         F work;
+        std::atomic<bool> abandoned{false};
         std::mutex mutex;
         std::condition_variable done;
         std::optional<Result<T>> result;
     };
     auto shared = std::make_shared<Shared>(std::move(work));
     try {
-        std::thread([shared, what = std::move(what)] {
+        std::thread([shared, call, what] {
             std::optional<Result<T>> out;
             try {
-                out.emplace(shared->work());
+                out.emplace(call(shared->work, shared->abandoned));
             } catch (const std::bad_alloc&) {
                 out.emplace(memorybudget::allocation_failed(what));
             }
@@ -45,8 +61,9 @@ Result<T> run_watched(F work, std::string what) {
             shared->done.notify_one();
         }).detach();
     } catch (const std::system_error&) {
+        if (no_thread == NoThread::Fail) return MVError::evaluation(format("no thread could be started for {}", what));
         // No thread to spare: the work is done here, unwatched.
-        return shared->work();
+        return call(shared->work, shared->abandoned);
     }
     constexpr auto kLookPeriod = std::chrono::milliseconds(5);
     std::unique_lock lock(shared->mutex);
@@ -54,7 +71,10 @@ Result<T> run_watched(F work, std::string what) {
         lock.unlock();
         const bool stop = poll_now();
         lock.lock();
-        if (stop) return cancelled();
+        if (stop) {
+            shared->abandoned.store(true, std::memory_order_relaxed);
+            return cancelled();
+        }
     }
     return std::move(*shared->result);
 }
