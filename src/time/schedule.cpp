@@ -11,6 +11,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::time::schedule {
 
@@ -167,8 +168,9 @@ double period_bound(Date effective, Date termination, Period tenor) {
     return days / per + 4.0;
 }
 
-// Generation polls for a stop once every this many periods.
-constexpr std::int64_t kPeriodsPerCheckpoint = 1024;
+// A period (a date stepped, adjusted to the calendar, compared) costs some tens of the stop meter's units, so a
+// stop is looked for every few thousand periods however slow the calendar.
+constexpr std::uint64_t kUnitsPerPeriod = 16;
 
 }  // namespace
 
@@ -223,6 +225,7 @@ Result<Schedule> MakeSchedule::generate() && {
     }
 
     const Generator g(calendar_, tenor_, convention_, end_of_month_);
+    utils::cancellation::WorkMeter meter;
     std::vector<Date> dates;
     std::vector<bool> flags;
     Date seed;
@@ -244,7 +247,7 @@ Result<Schedule> MakeSchedule::generate() && {
         }
         const Date exit = has_first ? first_date_ : effective_;
         for (std::int64_t k = 1;; ++k) {
-            if (k % kPeriodsPerCheckpoint == 0) MV_CHECK(utils::cancellation::checkpoint());
+            if (meter.stop_after(kUnitsPerPeriod)) return utils::cancellation::cancelled();
             MV_TRY(Date t, g.step(seed, -k));
             if (t < exit) {
                 if (has_first && g.adj(dates.back()) != g.adj(first_date_)) {
@@ -298,7 +301,7 @@ Result<Schedule> MakeSchedule::generate() && {
         }
         const Date exit = has_ntl ? next_to_last_date_ : termination_;
         for (std::int64_t k = 1;; ++k) {
-            if (k % kPeriodsPerCheckpoint == 0) MV_CHECK(utils::cancellation::checkpoint());
+            if (meter.stop_after(kUnitsPerPeriod)) return utils::cancellation::cancelled();
             MV_TRY(Date t, g.step(seed, k));
             if (t > exit) break;
             if (g.adj(dates.back()) != g.adj(t)) {
@@ -325,21 +328,33 @@ Result<Schedule> MakeSchedule::generate() && {
     // Post-processing.
     const std::size_t n = dates.size();
     auto third_wednesday = [](Date d) { return Date::nth_weekday(3, Weekday::Wednesday, d.month(), d.year()); };
+    // Every date is adjusted once more: the same looks for a stop as the generation.
+    auto stop = [&meter] { return meter.stop_after(kUnitsPerPeriod); };
     if (rule == R::ThirdWednesday) {
-        for (std::size_t i = 1; i + 1 < n; ++i) dates[i] = third_wednesday(dates[i]);
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            if (stop()) return utils::cancellation::cancelled();
+            dates[i] = third_wednesday(dates[i]);
+        }
     } else if (rule == R::ThirdWednesdayInclusive) {
-        for (Date& d : dates) d = third_wednesday(d);
+        for (Date& d : dates) {
+            if (stop()) return utils::cancellation::cancelled();
+            d = third_wednesday(d);
+        }
     }
     if (convention_ != BDC::Unadjusted && rule != R::OldCDS) dates.front() = g.adj(dates.front());
     if (termination_convention_ != BDC::Unadjusted && rule != R::CDS && rule != R::CDS2015)
         dates.back() = g.adj(dates.back(), termination_convention_);
     if (end_of_month_ && has_seed && calendar_.is_end_of_month(seed)) {
         for (std::size_t i = 1; i + 1 < n; ++i) {
+            if (stop()) return utils::cancellation::cancelled();
             const Date month_end = dates[i].end_of_month();
             dates[i] = convention_ == BDC::Unadjusted ? month_end : calendar_.adjust(month_end, BDC::Preceding);
         }
     } else {
-        for (std::size_t i = 1; i + 1 < n; ++i) dates[i] = g.adj(dates[i]);
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            if (stop()) return utils::cancellation::cancelled();
+            dates[i] = g.adj(dates[i]);
+        }
     }
 
     // Clean-up: a last period that collapsed or ran backwards, then the same at the front.

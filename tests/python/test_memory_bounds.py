@@ -79,6 +79,26 @@ def curve_with(identifier, index):
               [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)), M.CurveConfiguration(index, [identifier])])
     return M.PricingContext(store, curves, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
 
+def curve_of(index, identifiers):
+    # EURIBOR 6M is discounted on the README's ESTR curve; ESTR stands alone.
+    quotes = [{"identifier": i, "mid": 0.025 + 1e-6 * k} for k, i in enumerate(identifiers)]
+    curves = [M.CurveConfiguration(index, identifiers)]
+    if index != "ESTR":
+        quotes += [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()]
+        curves.insert(0, M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)))
+    store = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": quotes})
+    return M.PricingContext(store, curves, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+def credit_of(n_quotes):
+    sofr = {f"DiscountFactor_USD_SOFR_{t}": v for t, v in (("1Y", 0.96), ("5Y", 0.83), ("10Y", 0.68))}
+    cds = [f"cds_ACME_USD_{m}M" for m in range(1, n_quotes + 1)]
+    quotes = [{"identifier": k, "mid": v} for k, v in sofr.items()] + [{"identifier": i, "mid": 0.01} for i in cds]
+    credit = M.CreditCurveConfiguration.from_dict_list([{"market_index": {"Credit": "ACME"}, "currency": "USD",
+                                                         "discount_index": "SOFR", "recovery": 0.4, "quotes": cds}])
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": quotes}),
+                            [M.CurveConfiguration("SOFR", list(sofr))], credit_curves=credit,
+                            csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+
 # The next call of the same kind of work, small.
 def next_simulation():
     c = simulated(64)
@@ -220,6 +240,26 @@ TOO_LARGE = [
            "big.initialize()", "next_curve()",
            ["building calibration instrument 'OIS_EUR_ESTR_200000Y_Daily_Daily' for curve ESTR",
             "a schedule of about 73048504 periods"]),
+    # Curves: the solve's matrices over the pillars, the plan of the cashflows it reprices, a credit strip's
+    # sensitivities; each named with its curve and what makes it large.
+    builds("Jacobian over 4500 pillars", 'big = curve_of("ESTR", [f"OIS_EUR_ESTR_{k}W" for k in range(1, 4501)])',
+           "big.initialize()", "next_curve()",
+           ["bootstrapping discount curves",
+            "the Jacobian of curve ESTR over its 4500 calibration instruments needs about"]),
+    builds("residual plan of 90 daily swaps",
+           'big = curve_of("EURIBOR6m", [f"swap_EUR_EURIBOR6m_{y}Y_Daily_Daily" for y in range(10, 100)])',
+           "big.initialize()", "next_curve()",
+           ["the residual plan of curve EURIBOR6m over 2511954 cashflows, 50702 of them in "
+            "'swap_EUR_EURIBOR6m_99Y_Daily_Daily' needs about"]),
+    builds("credit strip of 4000 CDS quotes", "big = credit_of(4000)", "big.initialize()", "next_curve()",
+           ["bootstrapping credit curves",
+            "the sensitivity matrix of credit curve CREDIT:ACME to its 4000 CDS quotes needs about"]),
+    # Each swap's schedule fits, the 120 of them do not: the failed allocation names the quote being built.
+    TooLarge("instruments that do not fit together",
+             setup='big = curve_of("EURIBOR6m", [f"swap_EUR_EURIBOR6m_{y}Y_Daily_Daily" for y in range(10, 130)])',
+             call="big.initialize()", after="next_curve()", room=768 * MiB,
+             names=(re.escape("bootstrapping discount curves: Invalid value error: building calibration instrument "
+                              "'swap_EUR_EURIBOR6m_"), re.escape("for curve EURIBOR6m: out of memory"))),
 ]
 
 

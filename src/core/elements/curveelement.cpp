@@ -3,12 +3,20 @@
 #include <thread>
 
 #include "ad/tape.hpp"
+#include "utils/watchedwork.hpp"
+#include "utils/workmeter.hpp"
 
 #include "core/elements/curvesamples.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/daycounter.hpp"
 
 namespace marivel::core::elements {
+
+namespace {
+// A day's factor read through a curve's interpolation (on differentiable numbers) costs some tens of the stop
+// meter's units.
+constexpr std::uint64_t kUnitsPerDay = 16;
+}  // namespace
 
 Result<curvesamples::CurveSamples> curvesamples::sample_curve(const curveelement::ADCurveElement& curve,
                                                                 curveelement::DayCounter day_counter,
@@ -30,7 +38,10 @@ Result<curvesamples::CurveSamples> curvesamples::sample_curve(const curveelement
         s.dates.reserve(n);
         s.factors.reserve(n);
         double last = -1.0;
+        // A century of days, each read through the curve's own interpolation.
+        utils::cancellation::WorkMeter meter;
         for (curveelement::Date d = reference; d <= end;) {
+            if (meter.stop_after(kUnitsPerDay)) return utils::cancellation::cancelled();
             // A day at the time of the day before on this clock (a 31st on 30/360) would stall the rebuild.
             const double t = time::daycounter::year_fraction(day_counter, reference, d);
             if (t > last) {
@@ -68,10 +79,13 @@ Result<std::optional<curveelement::IftMatrix>> curvesamples::sample_sensitivitie
         const auto listed = curve.pillars();
         if (!listed || listed->empty()) return std::optional<IftMatrix>{};
     }
-    MV_TRY(std::unique_ptr<curveelement::ADCurveElement> copy, curve.clone_curve());
-    Result<std::optional<IftMatrix>> out = std::optional<IftMatrix>{};
+    MV_TRY(std::unique_ptr<curveelement::ADCurveElement> owned, curve.clone_curve());
     // One sweep a sample from its factor down to the pillars; the tape keeps only the pillars and one sample.
-    std::thread worker([&] {
+    // The sweeps own what they read: under a stop scope they are watched, and a stop ends them at the next
+    // sample.
+    auto sweep = [copy = std::shared_ptr<curveelement::ADCurveElement>(std::move(owned)),
+                  dates](std::atomic<bool>& abandoned) -> Result<std::optional<IftMatrix>> {
+        const utils::cancellation::Scope scope(&abandoned);
         ad::tape::Tape& tape = ad::tape::thread_tape();
         tape.start_recording_fwd();
         copy->put_pillars_on_tape();
@@ -82,21 +96,23 @@ Result<std::optional<curveelement::IftMatrix>> curvesamples::sample_sensitivitie
         IftMatrix rows;
         rows.reserve(dates.empty() ? 0 : dates.size() - 1);
         for (std::size_t k = 1; k < dates.size(); ++k) {
+            if (utils::cancellation::stop_requested()) {
+                tape.stop_recording_fwd();
+                return utils::cancellation::cancelled();
+            }
             std::vector<double> row(refs.size(), 0.0);
             auto df = copy->discount_factor(dates[k]);
             if (!df) {
-                out = std::move(df).error();
                 tape.stop_recording_fwd();
-                return;
+                return std::move(df).error();
             }
             if (df.value().has_node()) {
                 tape.clear_adjoints_below_mark();
                 Status swept = df.value().backward_to_mark();
                 if (swept) swept = tape.propagate_mark_to_start_fwd();
                 if (!swept) {
-                    out = std::move(swept).error();
                     tape.stop_recording_fwd();
-                    return;
+                    return std::move(swept).error();
                 }
                 for (std::size_t j = 0; j < refs.size(); ++j) {
                     if (!refs[j]) continue;
@@ -108,7 +124,16 @@ Result<std::optional<curveelement::IftMatrix>> curvesamples::sample_sensitivitie
             tape.rewind_to_mark_fwd();
         }
         tape.stop_recording_fwd();
-        out = std::optional<IftMatrix>{std::move(rows)};
+        return std::optional<IftMatrix>{std::move(rows)};
+    };
+    // Always on a thread of its own, so the caller's tape is left as it is.
+    if (utils::cancellation::current_flag())
+        return utils::cancellation::run_watched<std::optional<IftMatrix>>(
+            std::move(sweep), "the curve's sensitivities at every day", utils::cancellation::NoThread::Fail);
+    Result<std::optional<IftMatrix>> out = std::optional<IftMatrix>{};
+    std::thread worker([&] {
+        std::atomic<bool> never{false};
+        out = sweep(never);
     });
     worker.join();
     return out;

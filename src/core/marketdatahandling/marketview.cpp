@@ -14,10 +14,14 @@
 #include "utils/format.hpp"
 #include "volatility/volatilitycubebuilder.hpp"
 #include "volatility/volatilitysurfacebuilder.hpp"
+#include "utils/backgroundrelease.hpp"
 
 namespace marivel::core::marketdatahandling::marketview {
 
 namespace {
+// Curve resolutions of this many cashflows and more are freed on a thread of their own.
+constexpr std::size_t kLargeResolution = std::size_t{1} << 16;
+
 // Which configuration would provide a discount curve that nothing builds.
 std::string missing_curve_hint(const indices::marketindex::MarketIndex& index) {
     if (index.kind() == indices::marketindex::MarketIndex::Collateral) {
@@ -172,7 +176,9 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
     if (const auto* c = configuration_for(configurations, index)) configuration = *c;
     const BootstrapDiscountPolicy policy = BootstrapDiscountPolicy::new_(context_->base_index(), context_->base_currency());
 
+    using rates::bootstrapping::curveconfiguration::CalibrationStructure;
     bool shocked = false;
+    bool took_structure = false;  // this build put the configuration's structure in the cache
     std::vector<MarketIndex> dependencies;
     if (!configuration) {
         in_progress.erase(index);
@@ -196,10 +202,17 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
         MV_CHECK(configuration->resolve(*this, context_->quote_level(), fx, structure.get()));
         if (!structure) {
             // Taken now, before the bootstrap fixes the instruments' coupons.
-            if (auto made = configuration->structure())
-                context_->cache().borrow_mut()->calibration_structures.try_emplace(
-                    index, std::make_shared<const rates::bootstrapping::curveconfiguration::CalibrationStructure>(
-                               std::move(*made)));
+            auto made = configuration->structure();
+            if (!made) {
+                utils::cancellation::release_after_stop(configuration->calibration_instruments);
+                return std::move(made).error();
+            }
+            if (*made)
+                took_structure = context_->cache()
+                                     .borrow_mut()
+                                     ->calibration_structures
+                                     .try_emplace(index, std::make_shared<const CalibrationStructure>(std::move(**made)))
+                                     .second;
         }
         MV_TRY(dependencies, configuration->dependencies(policy));
         std::erase(dependencies, index);
@@ -260,7 +273,27 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
     }
     const auto bootstrapper = MultiCurveBootstrapper::new_({}, policy).with_market_stores(context_->fx_store(),
                                                                                           context_->fixing_store());
-    MV_TRY(auto built, bootstrapper.construct_curve(*configuration, parents, snapshots));
+    auto made = bootstrapper.construct_curve(*configuration, parents, snapshots);
+    if (!made) {
+        // A stopped build keeps nothing; its instruments may hold millions of coupons, freed elsewhere.
+        if (utils::cancellation::stopped()) {
+            std::shared_ptr<const CalibrationStructure> taken;
+            if (took_structure) {
+                auto own = context_->cache().borrow_mut();
+                if (auto s = own->calibration_structures.find(index); s != own->calibration_structures.end()) {
+                    taken = std::move(s->second);
+                    own->calibration_structures.erase(s);
+                }
+            }
+            utils::cancellation::release_after_stop(taken);
+            utils::cancellation::release_after_stop(configuration->calibration_instruments);
+        }
+        return std::move(made).error();
+    }
+    auto& built = *made;
+    // Instruments of millions of coupons take tenths of a second to free: elsewhere.
+    if (configuration->cashflow_count() >= kLargeResolution)
+        utils::cancellation::release_elsewhere(configuration->calibration_instruments);
     ++tl_build_counts.curves;
     auto cached = cache_.borrow_mut();
     cached->elements.discount_curves.try_emplace(index, std::move(std::get<1>(built)));

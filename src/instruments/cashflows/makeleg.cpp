@@ -8,6 +8,8 @@
 #include "time/daycounter.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
+#include "utils/backgroundrelease.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::instruments::cashflows::makeleg {
 
@@ -85,6 +87,9 @@ double sum_of_amounts(const std::map<Date, double>& amounts) {
 }
 
 namespace {
+// Making a coupon (a day count, an allocation) costs some tens of the stop meter's units.
+constexpr std::uint64_t kUnitsPerCoupon = 16;
+
 Status check_periods(const std::vector<Date>& dates, const std::vector<double>& notionals) {
     if (dates.size() != notionals.size() + 1)
         return MVError::invalid_value("Dates and notionals must have the same length");
@@ -97,7 +102,13 @@ template <class T>
 Status build_fixed_rate_coupons_from_notionals(std::vector<CashflowType<T>>& cashflows, const std::vector<Date>& dates,
                                                const std::vector<double>& notionals, const InterestRate<T>& rate) {
     MV_CHECK(check_periods(dates, notionals));
+    // A schedule of millions of days makes as many coupons: the loop looks for a stop as it goes.
+    utils::cancellation::WorkMeter meter;
     for (std::size_t i = 1; i < dates.size(); ++i) {
+        if (meter.stop_after(kUnitsPerCoupon)) {
+            utils::cancellation::release_after_stop(cashflows);
+            return utils::cancellation::cancelled();
+        }
         MV_TRY(auto c, cashflowtype::fixed_cashflow<T>(rate, dates[i - 1], dates[i], dates[i], notionals[i - 1]));
         cashflows.push_back(std::move(c));
     }
@@ -109,7 +120,12 @@ Status build_floating_rate_coupons_from_notionals(std::vector<CashflowType<T>>& 
                                                   const std::vector<Date>& dates, const std::vector<double>& notionals,
                                                   const MarketIndex& market_index, double spread) {
     MV_CHECK(check_periods(dates, notionals));
+    utils::cancellation::WorkMeter meter;
     for (std::size_t i = 1; i < dates.size(); ++i) {
+        if (meter.stop_after(kUnitsPerCoupon)) {
+            utils::cancellation::release_after_stop(cashflows);
+            return utils::cancellation::cancelled();
+        }
         MV_TRY(auto c, cashflowtype::floating_cashflow<T>(market_index, notionals[i - 1], scalar::make<T>(spread),
                                                           std::nullopt, std::nullopt, dates[i - 1], dates[i],
                                                           dates[i]));
@@ -133,7 +149,12 @@ Status build_embedded_option_coupons_from_notionals(std::vector<CashflowType<T>>
     std::optional<double> cap;
     if (floorlet_strike) floor = spread + *floorlet_strike;
     if (caplet_strike) cap = spread + *caplet_strike;
+    utils::cancellation::WorkMeter meter;
     for (std::size_t i = 1; i < dates.size(); ++i) {
+        if (meter.stop_after(kUnitsPerCoupon)) {
+            utils::cancellation::release_after_stop(cashflows);
+            return utils::cancellation::cancelled();
+        }
         MV_TRY(auto c, cashflowtype::floating_cashflow<T>(market_index, notionals[i - 1], scalar::make<T>(spread), floor,
                                                           cap, dates[i - 1], dates[i], dates[i]));
         cashflows.push_back(std::move(c));
@@ -253,6 +274,8 @@ Result<Leg<T>> MakeLeg<T>::build() const {
     if (dates.empty()) return missing("Schedule dates");
     const double notional = *notional_;
     const std::size_t n = dates.size() - 1;
+    // Every cashflow in one allocation: a leg of millions of coupons is never moved as it grows.
+    leg.cashflows.reserve(zero ? 2 : structure == PaymentStructure::Bullet ? n + 2 : 2 * n + 1);
 
     auto coupons_by_type = [&](const std::vector<double>& notionals) -> Status {
         if (leg_type == LegType::Fixed) {

@@ -3,6 +3,7 @@
 
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/rates/makeswap.hpp"
+#include "utils/backgroundrelease.hpp"
 
 namespace marivel::instruments::rates::makebasisswap {
 
@@ -30,10 +31,21 @@ Result<BasisSwap<T>> MakeBasisSwap<T>::build() const {
     };
     MV_TRY(auto pay_leg, leg(0, *pay_market_index_, pay_spread_.value_or(0.0),
                              pay_leg_frequency_.value_or(Frequency::Quarterly), Side::PayShort));
-    MV_TRY(auto receive_leg, leg(1, *receive_market_index_, receive_spread_.value_or(0.0),
-                                 receive_leg_frequency_.value_or(Frequency::Quarterly), Side::LongReceive));
-    if (pay_day_counter_) makeswap::set_floating_day_counter(pay_leg, *pay_day_counter_);
-    if (receive_day_counter_) makeswap::set_floating_day_counter(receive_leg, *receive_day_counter_);
+    auto receive_built = leg(1, *receive_market_index_, receive_spread_.value_or(0.0),
+                             receive_leg_frequency_.value_or(Frequency::Quarterly), Side::LongReceive);
+    if (!receive_built) {
+        // A stopped build leaves the first leg's coupons to be freed elsewhere.
+        utils::cancellation::release_after_stop(pay_leg.cashflows);
+        return std::move(receive_built).error();
+    }
+    auto receive_leg = std::move(*receive_built);
+    for (auto [leg, day_counter] : {std::pair{&pay_leg, &pay_day_counter_}, std::pair{&receive_leg, &receive_day_counter_}})
+        if (*day_counter)
+            if (Status set = makeswap::set_floating_day_counter(*leg, **day_counter); !set) {
+                utils::cancellation::release_after_stop(pay_leg.cashflows);
+                utils::cancellation::release_after_stop(receive_leg.cashflows);
+                return std::move(set).error();
+            }
     return BasisSwap<T>::new_(*identifier_, std::move(pay_leg), std::move(receive_leg), *pay_market_index_,
                               *receive_market_index_, *currency_);
 }

@@ -4,6 +4,7 @@
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/rates/makeswap.hpp"
+#include "utils/backgroundrelease.hpp"
 
 namespace marivel::instruments::rates::makecrosscurrencyswap {
 
@@ -45,8 +46,18 @@ Result<FixFloatCrossCurrencySwap<T>> MakeFixFloatCrossCurrencySwap<T>::build() c
                                        *start_date_, *maturity_date_, calendar_, end_of_month_,
                                        business_day_convention_, date_generation_rule_);
     foreign.with_rate_type(RateType::Floating).with_forward_index(*foreign_market_index_).with_spread(spread_.value_or(0.0));
-    MV_TRY(auto foreign_leg, foreign.build());
-    if (floating_day_counter_) makeswap::set_floating_day_counter(foreign_leg, *floating_day_counter_);
+    auto foreign_built = foreign.build();
+    if (!foreign_built) {
+        // A stopped build leaves the first leg's coupons to be freed elsewhere.
+        utils::cancellation::release_after_stop(domestic_leg.cashflows);
+        return std::move(foreign_built).error();
+    }
+    auto foreign_leg = std::move(*foreign_built);
+    if (floating_day_counter_)
+        if (Status set = makeswap::set_floating_day_counter(foreign_leg, *floating_day_counter_); !set) {
+            utils::cancellation::release_after_stop(domestic_leg.cashflows);
+            return std::move(set).error();
+        }
 
     return FixFloatCrossCurrencySwap<T>::new_(*identifier_, std::move(domestic_leg), std::move(foreign_leg),
                                               *domestic_currency_, *foreign_currency_, *foreign_market_index_);
@@ -80,9 +91,21 @@ Result<FloatFloatCrossCurrencySwap<T>> MakeFloatFloatCrossCurrencySwap<T>::build
     foreign.with_rate_type(RateType::Floating)
         .with_forward_index(*foreign_market_index_)
         .with_spread(foreign_spread_.value_or(0.0));
-    MV_TRY(auto foreign_leg, foreign.build());
-    if (domestic_day_counter_) makeswap::set_floating_day_counter(domestic_leg, *domestic_day_counter_);
-    if (foreign_day_counter_) makeswap::set_floating_day_counter(foreign_leg, *foreign_day_counter_);
+    auto foreign_built = foreign.build();
+    if (!foreign_built) {
+        // A stopped build leaves the first leg's coupons to be freed elsewhere.
+        utils::cancellation::release_after_stop(domestic_leg.cashflows);
+        return std::move(foreign_built).error();
+    }
+    auto foreign_leg = std::move(*foreign_built);
+    for (auto [leg, day_counter] :
+         {std::pair{&domestic_leg, &domestic_day_counter_}, std::pair{&foreign_leg, &foreign_day_counter_}})
+        if (*day_counter)
+            if (Status set = makeswap::set_floating_day_counter(*leg, **day_counter); !set) {
+                utils::cancellation::release_after_stop(domestic_leg.cashflows);
+                utils::cancellation::release_after_stop(foreign_leg.cashflows);
+                return std::move(set).error();
+            }
 
     return FloatFloatCrossCurrencySwap<T>::new_(*identifier_, std::move(domestic_leg), std::move(foreign_leg),
                                                 *domestic_currency_, *foreign_currency_, *domestic_market_index_,

@@ -8,6 +8,8 @@
 #include "instruments/cashflows/floatingratecoupon.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
+#include "utils/backgroundrelease.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::instruments::rates::makeovernightindexswap {
 
@@ -23,6 +25,9 @@ using time::enums::BusinessDayConvention;
 using time::enums::TimeUnit;
 
 namespace {
+
+// Making a coupon (its dates, a day count, an allocation) costs some tens of the stop meter's units.
+constexpr std::uint64_t kUnitsPerCoupon = 16;
 
 Side other_side(Side s) { return s == Side::PayShort ? Side::LongReceive : Side::PayShort; }
 
@@ -124,7 +129,13 @@ Result<Leg<double>> MakeOvernightIndexSwap::build_leg(const OisScheduleDates& da
     leg.cashflows.reserve(d.size() - 1);
     Date first_payment;
     Date last_payment;
+    // A schedule of millions of days makes as many coupons: the loop looks for a stop as it goes.
+    utils::cancellation::WorkMeter meter;
     for (std::size_t i = 1; i < d.size(); ++i) {
+        if (meter.stop_after(kUnitsPerCoupon)) {
+            utils::cancellation::release_after_stop(leg.cashflows);
+            return utils::cancellation::cancelled();
+        }
         Date pay = d[i];
         if (c.payment_lag != 0) {
             MV_TRY(pay, payment_calendar.advance(d[i], c.payment_lag, TimeUnit::Days, c.payment_convention, false));
@@ -173,7 +184,13 @@ Result<OvernightIndexSwap> MakeOvernightIndexSwap::build() const {
     if (!(dates.maturity_date > dates.effective_date))
         return MVError::invalid_value("OIS maturity must follow its effective date");
     MV_TRY(auto fixed_leg, build_leg(dates, OisLegKind::Fixed, c.fixed_frequency, side_));
-    MV_TRY(auto floating_leg, build_leg(dates, OisLegKind::Floating, c.floating_frequency, other_side(side_)));
+    auto floating_leg_built = build_leg(dates, OisLegKind::Floating, c.floating_frequency, other_side(side_));
+    if (!floating_leg_built) {
+        // A stopped build leaves the first leg's coupons to be freed elsewhere.
+        utils::cancellation::release_after_stop(fixed_leg.cashflows);
+        return std::move(floating_leg_built).error();
+    }
+    auto floating_leg = std::move(*floating_leg_built);
     return OvernightIndexSwap::new_(identifier_, std::move(fixed_leg), std::move(floating_leg), market_index_,
                                     details->currency());
 }

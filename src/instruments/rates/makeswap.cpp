@@ -7,6 +7,8 @@
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/makeleg.hpp"
+#include "utils/backgroundrelease.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::instruments::rates::makeswap {
 
@@ -22,9 +24,17 @@ using marivel::rates::interestrate::InterestRate;
 using time::enums::TimeUnit;
 
 template <class T>
-void set_floating_day_counter(Leg<T>& leg, DayCounter day_counter) {
-    for (auto& cf : leg.cashflows)
+Status set_floating_day_counter(Leg<T>& leg, DayCounter day_counter) {
+    utils::cancellation::WorkMeter meter;
+    for (auto& cf : leg.cashflows) {
+        // Setting it takes the coupon's lock: a few of the stop meter's units.
+        if (meter.stop_after(4)) {
+            utils::cancellation::release_after_stop(leg.cashflows);
+            return utils::cancellation::cancelled();
+        }
         if (auto* c = std::get_if<FloatingRateCoupon<T>>(&cf.variant())) c->set_day_counter(day_counter);
+    }
+    return {};
 }
 
 template <class T>
@@ -83,8 +93,17 @@ Result<Swap<T>> MakeSwap<T>::build() const {
         .with_forward_index(*market_index_)
         .with_spread(spread_.value_or(0.0))
         .with_calendar(std::move(calendar));
-    MV_TRY(auto floating_leg, floating.build());
-    set_floating_day_counter(floating_leg, floating_day_counter);
+    auto floating_leg_built = floating.build();
+    if (!floating_leg_built) {
+        // A stopped build leaves the first leg's coupons to be freed elsewhere.
+        utils::cancellation::release_after_stop(fixed_leg.cashflows);
+        return std::move(floating_leg_built).error();
+    }
+    auto floating_leg = std::move(*floating_leg_built);
+    if (Status set = set_floating_day_counter(floating_leg, floating_day_counter); !set) {
+        utils::cancellation::release_after_stop(fixed_leg.cashflows);
+        return std::move(set).error();
+    }
 
     return Swap<T>::new_(*identifier_, std::move(fixed_leg), std::move(floating_leg), *market_index_, *currency_);
 }
@@ -119,8 +138,8 @@ template MakeLeg<ad::dual::Dual> bullet_leg<ad::dual::Dual>(AssetClass, std::uin
                                                             const std::optional<bool>&,
                                                             const std::optional<BusinessDayConvention>&,
                                                             const std::optional<DateGenerationRule>&);
-template void set_floating_day_counter<double>(Leg<double>&, DayCounter);
-template void set_floating_day_counter<ad::dual::Dual>(Leg<ad::dual::Dual>&, DayCounter);
+template Status set_floating_day_counter<double>(Leg<double>&, DayCounter);
+template Status set_floating_day_counter<ad::dual::Dual>(Leg<ad::dual::Dual>&, DayCounter);
 template class MakeSwap<double>;
 template class MakeSwap<ad::dual::Dual>;
 

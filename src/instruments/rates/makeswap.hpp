@@ -60,9 +60,10 @@ public:
     Result<Swap<T>> build() const override;
 };
 
-// Every floating-rate coupon of the leg accrues on the day counter from now on; other cashflows stay.
+// Every floating-rate coupon of the leg accrues on the day counter from now on; other cashflows stay. A leg of
+// millions of coupons looks for a stop as it goes: cancelled() then, its coupons freed elsewhere.
 template <class T>
-void set_floating_day_counter(cashflows::leg::Leg<T>& leg, DayCounter day_counter);
+Status set_floating_day_counter(cashflows::leg::Leg<T>& leg, DayCounter day_counter);
 
 // A bullet leg's maker with the inputs the legs of basis and cross-currency swaps share; the schedule
 // terms only when the swap's maker has them.

@@ -6,6 +6,7 @@
 
 #include "math/linalg.hpp"
 #include "math/solvers/solvertraits.hpp"
+#include "utils/cancellation.hpp"
 
 namespace marivel::math::solvers::vectornewton {
 
@@ -28,7 +29,8 @@ struct VectorNewton {
     static constexpr int kMaxSteps = 200;
     static constexpr int kMaxTrials = 12;
 
-    // Objective and Jacobian errors are returned unchanged, at once.
+    // Objective and Jacobian errors are returned unchanged, at once; a stopped run gives cancelled() between
+    // steps (the objective looks for a stop inside its own work).
     template <class F>
         requires solvertraits::ContFunc<F, std::vector<double>, std::vector<double>> && solvertraits::JacobianFunc<F>
     Result<OptimizerSolution<std::vector<double>>> solve(F& f, std::vector<double> x0) const {
@@ -37,6 +39,7 @@ struct VectorNewton {
         std::optional<Matrix> held;
         int k = 0;
         for (;;) {
+            MV_CHECK(utils::cancellation::checkpoint());
             MV_TRY(std::vector<double> r, f.call(x));
             if (r.size() != n) return MVError::solver("Vector solver requires residual size == variable size");
             const double m = residual_norm(r);

@@ -189,6 +189,8 @@ Result<double> HullWhiteCalibration::price(double sigma) const {
     return c * hullwhitemodel::zero_bond_put(s.alpha, s.p_t, s.p_big_t, params_.t, params_.big_t, 1.0 / c, sigma);
 }
 
+std::size_t HullWhiteCalibration::periods() const { return state_->swaption ? state_->swaption->size() : 1; }
+
 Result<double> HullWhiteCalibration::market_price(double vol) const {
     const State& s = *state_;
     MV_TRY(double call, undiscounted_call(s.convention, params_.forward_rate, params_.strike, vol, params_.t));

@@ -119,6 +119,8 @@ public:
     Result<double> price(double sigma) const;
     Result<double> market_price(double vol) const;
     const CalibrationParams& params() const { return params_; }
+    // The periods a price reads (one for a caplet).
+    std::size_t periods() const;
 
 private:
     HullWhiteCalibration() = default;

@@ -5,6 +5,7 @@
 #include "math/probability/norm_cdf.hpp"
 #include "math/solvers/bisection.hpp"
 #include "utils/format.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::models::hullwhite::hullwhitemodel {
 
@@ -132,17 +133,23 @@ Result<double> JamshidianSwaption::price(double strike, double sigma) const {
             if (!terms_[i].failure) v += coupon[i] * big_a[i] * std::exp(-terms_[i].b * r);
         return v;
     };
+    // Each value reads every period: a leg of thousands of years of them looks for a stop between values.
+    utils::cancellation::WorkMeter meter;
+    auto stop = [&] { return meter.stop_after(n); };
     double lower = -0.5;
     for (int k = 0; k < 60; ++k) {
+        if (stop()) return utils::cancellation::cancelled();
         if (value(lower) >= 1.0) break;
         lower *= 2.0;
     }
     double upper = 0.5;
     for (int k = 0; k < 60; ++k) {
+        if (stop()) return utils::cancellation::cancelled();
         if (value(upper) <= 1.0) break;
         upper *= 2.0;
     }
     for (int k = 0; k < 200; ++k) {
+        if (stop()) return utils::cancellation::cancelled();
         const double mid = midpoint(lower, upper);
         if (value(mid) > 1.0) lower = mid;
         else upper = mid;
@@ -216,11 +223,16 @@ namespace {
 
 using hullwhitecalibration::HullWhiteCalibration;
 
-// Model price minus market price at a trial sigma.
+// A price reads each period of the instrument a few hundred times (the short-rate search of a swaption).
+constexpr std::uint64_t kUnitsPerPeriod = 256;
+
+// Model price minus market price at a trial sigma; the calibration's prices are counted for stop checks.
 struct CalibrationObjective {
     const HullWhiteCalibration& pricer;
     double market_price;
+    utils::cancellation::WorkMeter& meter;
     Result<double> call(double sigma) {
+        if (meter.stop_after(kUnitsPerPeriod * pricer.periods())) return utils::cancellation::cancelled();
         MV_TRY(double model, pricer.price(sigma));
         return model - market_price;
     }
@@ -228,9 +240,9 @@ struct CalibrationObjective {
 
 // The flat sigma that reprices the instrument at the market volatility; a solve that runs out of iterations
 // is accepted at its last midpoint.
-Result<double> solve_sigma(const HullWhiteCalibration& pricer, double market_vol) {
+Result<double> solve_sigma(const HullWhiteCalibration& pricer, double market_vol, utils::cancellation::WorkMeter& meter) {
     MV_TRY(double market, pricer.market_price(market_vol));
-    CalibrationObjective objective{pricer, market};
+    CalibrationObjective objective{pricer, market, meter};
     const math::solvers::bisection::Bisection bisection{1e-8, 2.0, 1e-12, 200};
     MV_TRY(auto solution, bisection.solve(objective));
     return solution.solution;
@@ -251,10 +263,11 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
     schedule.labels->reserve(n);
     records.reserve(n);
     pricers.reserve(n);
+    utils::cancellation::WorkMeter meter;
     for (const auto& instrument : instruments) {
         const double market_vol = instrument.market_vol;
         MV_TRY(auto pricer, HullWhiteCalibration::make(*this, instrument, reference, curve));
-        MV_TRY(double sigma, solve_sigma(pricer, market_vol));
+        MV_TRY(double sigma, solve_sigma(pricer, market_vol, meter));
         MV_TRY(double model_price, pricer.price(sigma));
         MV_TRY(double market_price, pricer.market_price(market_vol));
         const auto& p = pricer.params();
@@ -271,7 +284,7 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
     // Each sigma depends on its own instrument only: the Jacobian is diagonal.
     std::vector<std::vector<double>> jacobian(n, std::vector<double>(n, 0.0));
     for (std::size_t i = 0; i < n; ++i) {
-        MV_TRY(double bumped, solve_sigma(pricers[i], vols[i] + kBump));
+        MV_TRY(double bumped, solve_sigma(pricers[i], vols[i] + kBump, meter));
         jacobian[i][i] = (bumped - sigmas[i]) / kBump;
     }
     schedule.jacobian = std::move(jacobian);

@@ -30,8 +30,11 @@ public:
     JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry);
 
     // The payer swaption's value per unit notional for fixed rate K under a constant sigma.
+    // A long fixed leg makes every price read it some hundreds of times: cancelled() when the run is stopped
+    // meanwhile.
     Result<double> price(double strike, double sigma) const;
     bool empty() const { return terms_.empty(); }
+    std::size_t size() const { return terms_.size(); }
 
 private:
     struct Term {

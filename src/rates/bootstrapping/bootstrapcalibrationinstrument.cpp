@@ -6,7 +6,10 @@
 
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/floatingratecoupon.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/backgroundrelease.hpp"
 
 namespace marivel::rates::bootstrapping::bootstrapcalibrationinstrument {
 
@@ -34,10 +37,17 @@ private:
     const BootstrapStep& step_;
 };
 
+// A leg's cashflows are walked with a look for a stop at its first and then at every this many: a leg of
+// millions of daily coupons is stopped within one stretch, an ordinary one looks once.
+constexpr std::size_t kCashflowsPerLook = 256;
+bool stop_before(std::size_t k) { return k % kCashflowsPerLook == 0 && utils::cancellation::stop_requested(); }
+
 // The holder's disbursements: their total and their value on the curve.
 Result<std::pair<double, double>> disbursed(const Leg<double>& leg, const BootstrappedCurve& curve) {
     double total = 0.0, value = 0.0;
+    std::size_t k = 0;
     for (const CashflowType<double>& cf : leg.cashflows) {
+        if (stop_before(k++)) return utils::cancellation::cancelled();
         const auto* d = cf.get_if<Disbursement<double>>();
         if (!d) continue;
         MV_TRY(double p, curve.discount_factor(d->payment_date));
@@ -53,7 +63,9 @@ Result<double> BootstrapStepEvaluation::leg_pv(const Leg<double>& leg, const Boo
                                                const BootstrappedCurve* forward) const {
     const double s = leg.sign();
     double pv = 0.0;
+    std::size_t k = 0;
     for (const CashflowType<double>& cf : leg.cashflows) {
+        if (stop_before(k++)) return utils::cancellation::cancelled();
         if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
             const double amount = c->notional * c->rate.rate *
                                   time::daycounter::year_fraction(c->rate.rate_definition.day_counter,
@@ -115,16 +127,21 @@ Result<double> BootstrapStepEvaluation::fixed_leg_price(const Leg<double>& leg, 
 Result<double> BootstrapStepEvaluation::yield_price(const Leg<double>& leg, std::optional<DayCounter> day_counter,
                                                     double base, double yield) const {
     std::optional<Date> settlement;
-    for (const CashflowType<double>& cf : leg.cashflows)
+    std::size_t k = 0;
+    for (const CashflowType<double>& cf : leg.cashflows) {
+        if (stop_before(k++)) return utils::cancellation::cancelled();
         if (const auto* d = cf.get_if<Disbursement<double>>())
             if (!settlement || d->payment_date < *settlement) settlement = d->payment_date;
+    }
     if (!settlement) return MVError::value_not_set("Initial disbursement date for yield calibration");
     if (!leg.rate) return MVError::value_not_set("Fixed-leg rate definition");
     const interestrate::RateDefinition& leg_def = leg.rate->rate_definition;
     const DayCounter dc = day_counter.value_or(leg_def.day_counter);
 
     std::vector<Date> dates;
+    k = 0;
     for (const CashflowType<double>& cf : leg.cashflows) {
+        if (stop_before(k++)) return utils::cancellation::cancelled();
         if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
             dates.push_back(c->payment_date);
         } else if (const auto* r = cf.get_if<Redemption<double>>()) {
@@ -135,13 +152,16 @@ Result<double> BootstrapStepEvaluation::yield_price(const Leg<double>& leg, std:
             return MVError::invalid_value("Yield calibration requires a fixed-rate leg");
         }
     }
-    std::sort(dates.begin(), dates.end());
+    // A leg's dates come in order: a long one is not held up by a sort it does not need.
+    if (!std::is_sorted(dates.begin(), dates.end())) std::sort(dates.begin(), dates.end());
     dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
 
     const interestrate::InterestRate<double> flat{yield, interestrate::RateDefinition{dc, leg_def.compounding,
                                                                                       leg_def.frequency}};
     std::vector<double> times{0.0}, factors{1.0};
+    k = 0;
     for (const Date& u : dates) {
+        if (stop_before(k++)) return utils::cancellation::cancelled();
         if (u <= *settlement) continue;
         const double t = time::daycounter::year_fraction(dc, *settlement, u);
         times.push_back(t);
@@ -156,7 +176,9 @@ Result<double> BootstrapStepEvaluation::yield_price(const Leg<double>& leg, std:
 Result<double> BootstrapStepEvaluation::fixed_leg_annuity(const Leg<double>& leg) const {
     MV_TRY(const BootstrappedCurve* discount, step_->discount_curve_for_leg(leg));
     double a = 0.0;
+    std::size_t k = 0;
     for (const CashflowType<double>& cf : leg.cashflows) {
+        if (stop_before(k++)) return utils::cancellation::cancelled();
         const auto* c = cf.get_if<FixedRateCoupon<double>>();
         if (!c) continue;
         MV_TRY(double p, discount->discount_factor(c->payment_date));
@@ -171,7 +193,9 @@ Result<double> BootstrapStepEvaluation::fixed_leg_annuity(const Leg<double>& leg
 Result<double> BootstrapStepEvaluation::floating_leg_annuity(const Leg<double>& leg) const {
     MV_TRY(const BootstrappedCurve* discount, step_->discount_curve_for_leg(leg));
     double a = 0.0;
+    std::size_t k = 0;
     for (const CashflowType<double>& cf : leg.cashflows) {
+        if (stop_before(k++)) return utils::cancellation::cancelled();
         const auto* c = cf.get_if<FloatingRateCoupon<double>>();
         if (!c) continue;
         MV_TRY(double p, discount->discount_factor(c->payment_date()));
@@ -342,11 +366,17 @@ namespace {
 using residualplan::PlanBuilder;
 using residualplan::Term;
 
+// Compiling a cashflow (its day counts, its lookups) costs some tens of the stop meter's units.
+constexpr std::uint64_t kUnitsPerCashflow = 16;
+// Plans of this many cashflows and more have temporaries of hundreds of megabytes.
+constexpr std::size_t kLargePlan = std::size_t{1} << 16;
+
 // Compiles instruments against the curves of one step; nullopt wherever pricing would take another road or fail.
 class Planner {
 public:
-    Planner(const newtonbootstrap::CurveMap& curves, const BootstrapStep& step, PlanBuilder& builder)
-        : step_(step), builder_(builder) {
+    Planner(const newtonbootstrap::CurveMap& curves, const BootstrapStep& step, PlanBuilder& builder,
+            residualplan::StopMeter& meter)
+        : step_(step), builder_(builder), meter_(meter) {
         for (const auto& [index, curve] : curves) names_.emplace_back(curve, index);
     }
 
@@ -380,6 +410,7 @@ public:
         std::vector<Term> out;
         out.reserve(leg.cashflows.size());
         for (const CashflowType<double>& cf : leg.cashflows) {
+            if (meter_.stop_after(kUnitsPerCashflow)) return std::nullopt;
             Term t;
             Date pay;
             if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
@@ -487,22 +518,77 @@ public:
 private:
     const BootstrapStep& step_;
     PlanBuilder& builder_;
+    residualplan::StopMeter& meter_;
     std::vector<std::pair<const BootstrappedCurve*, MarketIndex>> names_;
 };
 
+// The cashflows of an instrument the planner compiles (a rate instrument counts one), none for the others.
+std::size_t planned_cashflows(const CalibrationInstrument& ci) {
+    const auto& inst = *ci.instrument;
+    auto two = [](const Leg<double>& a, const Leg<double>& b) { return a.cashflows.size() + b.cashflows.size(); };
+    switch (inst.kind()) {
+        case Kind::FixedRateDeposit:
+        case Kind::RateFutures: return 1;
+        case Kind::OIS: {
+            const auto& legs = inst.get_if<Kind::OIS>()->legs();
+            return two(legs[0], legs[1]);
+        }
+        case Kind::Swap: {
+            const auto& legs = inst.get_if<Kind::Swap>()->legs;
+            return two(legs[0], legs[1]);
+        }
+        case Kind::BasisSwap: {
+            const auto& legs = inst.get_if<Kind::BasisSwap>()->legs;
+            return two(legs[0], legs[1]);
+        }
+        default: return 0;
+    }
+}
+
 }  // namespace
 
-std::optional<residualplan::ResidualPlan> InstrumentSet::plan(const newtonbootstrap::CurveMap& curves,
-                                                              const MarketIndex& own, Date reference_date) const {
-    BootstrapStep step(curves, *policy_, *fx_, reference_date);
-    step.with_fixings(fixings_);
-    PlanBuilder builder(own, instruments_->size());
-    Planner planner(curves, step, builder);
+Result<std::optional<residualplan::ResidualPlan>> InstrumentSet::plan(const newtonbootstrap::CurveMap& curves,
+                                                                      const MarketIndex& own, Date reference_date,
+                                                                      residualplan::StopMeter& meter) const {
+    // What the plan holds grows with the cashflows: its need is stated before any of it is built.
+    std::size_t cashflows = 0, most = 0, largest = 0;
     for (std::size_t i = 0; i < instruments_->size(); ++i) {
-        auto compiled = planner.instrument((*instruments_)[i]);
-        if (compiled) builder.add(i, std::move(compiled->first), compiled->second);
+        const std::size_t c = planned_cashflows((*instruments_)[i]);
+        cashflows += c;
+        if (c > most) {
+            most = c;
+            largest = i;
+        }
     }
-    return std::move(builder).finish();
+    if (const double need = residualplan::ResidualPlan::bytes_for(static_cast<double>(cashflows));
+        need >= utils::memorybudget::kUncheckedBytes)
+        MV_CHECK(utils::memorybudget::check(
+            need, format("the residual plan of curve {} over {} cashflows, {} of them in '{}'", own, cashflows, most,
+                         label(largest))));
+    try {
+        BootstrapStep step(curves, *policy_, *fx_, reference_date);
+        step.with_fixings(fixings_);
+        PlanBuilder builder(own, instruments_->size());
+        builder.reserve(cashflows);
+        Planner planner(curves, step, builder, meter);
+        // A stop leaves the terms of millions of cashflows collected: they are freed elsewhere.
+        auto stopped = [&] {
+            utils::cancellation::release_after_stop(builder);
+            return utils::cancellation::cancelled();
+        };
+        for (std::size_t i = 0; i < instruments_->size(); ++i) {
+            auto compiled = planner.instrument((*instruments_)[i]);
+            if (meter.stopped) return stopped();
+            if (compiled) builder.add(i, std::move(compiled->first), compiled->second);
+        }
+        std::optional<residualplan::ResidualPlan> plan = std::move(builder).finish(meter);
+        if (!plan) return stopped();
+        // What the builder collected is as large as the plan: freed elsewhere, the solve starts at once.
+        if (cashflows >= kLargePlan) utils::cancellation::release_elsewhere(builder);
+        return plan;
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(format("the residual plan of curve {}", own));
+    }
 }
 
 Result<double> InstrumentSet::residual(std::size_t i, const newtonbootstrap::CurveMap& curves,

@@ -88,8 +88,9 @@ public:
                                                     Date reference_date) const override;
     // Deposits, futures and swaps of fixed-rate, term and simple-forward overnight coupons, redemptions and
     // disbursements; anything else, or anything whose pricing would fail, stays unplanned.
-    std::optional<residualplan::ResidualPlan> plan(const newtonbootstrap::CurveMap& curves, const MarketIndex& own,
-                                                   Date reference_date) const override;
+    Result<std::optional<residualplan::ResidualPlan>> plan(const newtonbootstrap::CurveMap& curves,
+                                                           const MarketIndex& own, Date reference_date,
+                                                           residualplan::StopMeter& meter) const override;
 
 private:
     const std::vector<CalibrationInstrument>* instruments_;

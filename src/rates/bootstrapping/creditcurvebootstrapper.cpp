@@ -11,7 +11,9 @@
 #include "math/linalg.hpp"
 #include "math/solvers/bisection.hpp"
 #include "time/schedule.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::rates::bootstrapping::creditcurvebootstrapper {
 
@@ -33,11 +35,25 @@ double StripContext::integrated_hazard(const std::vector<double>& hazards, doubl
     return h;
 }
 
+double StripContext::survival_at_pillar(const std::vector<double>& hazards, std::size_t k) const {
+    return std::exp(-integrated_hazard(hazards, pillar_time(k)));
+}
+
 std::vector<double> StripContext::survivals_at_pillars(const std::vector<double>& hazards) const {
     std::vector<double> out;
     out.reserve(pillar_dates.size());
-    for (std::size_t k = 0; k < pillar_dates.size(); ++k)
-        out.push_back(std::exp(-integrated_hazard(hazards, pillar_time(k))));
+    for (std::size_t k = 0; k < pillar_dates.size(); ++k) out.push_back(survival_at_pillar(hazards, k));
+    return out;
+}
+
+Result<std::vector<double>> StripContext::survivals_at_pillars(const std::vector<double>& hazards,
+                                                               utils::cancellation::WorkMeter& meter) const {
+    std::vector<double> out;
+    out.reserve(pillar_dates.size());
+    for (std::size_t k = 0; k < pillar_dates.size(); ++k) {
+        if (meter.stop_after(1 + k)) return utils::cancellation::cancelled();
+        out.push_back(survival_at_pillar(hazards, k));
+    }
     return out;
 }
 
@@ -48,6 +64,12 @@ Result<double> HazardObjective::call(double x) {
     double s_prev = 1.0;
     Status failure;
     for (std::size_t j = 1; j < schedule.size(); ++j) {
+        // A period reads every hazard up to its end.
+        if (meter && meter->stop_after(hazards.size())) {
+            stopped = true;
+            failure = utils::cancellation::cancelled();
+            break;
+        }
         const Date start = schedule[j - 1];
         const Date end = schedule[j];
         if (end <= context->reference_date) continue;
@@ -71,6 +93,7 @@ Result<double> HazardObjective::call(double x) {
 Result<std::vector<double>> StripContext::strip(const std::vector<double>& spreads) const {
     std::vector<double> hazards;
     hazards.reserve(spreads.size());
+    utils::cancellation::WorkMeter meter;
     for (std::size_t k = 0; k < spreads.size() && k < pillar_dates.size(); ++k) {
         const double spread = spreads[k];
         if (!(spread > 0.0)) {
@@ -80,9 +103,10 @@ Result<std::vector<double>> StripContext::strip(const std::vector<double>& sprea
         MV_TRY(auto schedule, time::schedule::MakeSchedule(reference_date, pillar_dates[k])
                                   .with_frequency(premium_frequency)
                                   .build());
-        HazardObjective objective{this, hazards, std::move(schedule.dates), spread, premium_day_counters[k]};
+        HazardObjective objective{this, hazards, std::move(schedule.dates), spread, premium_day_counters[k], &meter};
         const math::solvers::bisection::Bisection bisection{kMinHazard, 20.0, 1e-12, 200};
         auto root = bisection.solve(objective);
+        if (objective.stopped) return utils::cancellation::cancelled();
         if (!root)
             return MVError::solver(format("Credit strip failed at pillar {} ({}): {}", k, pillar_dates[k],
                                           root.error().to_string()));
@@ -112,7 +136,7 @@ double segment_length(const StripContext& c, std::size_t count, std::size_t m, d
 // strip's Jacobian in the hazards, and the partial in the pillar's spread.
 Status residual_partials(const StripContext& c, const std::vector<Date>& schedule, const std::vector<double>& hazards,
                          std::size_t k, double spread, DayCounter accrual_day_counter, std::vector<double>& d_hazard,
-                         double& d_spread) {
+                         double& d_spread, utils::cancellation::WorkMeter& meter) {
     const std::size_t count = k + 1;
     const std::vector<double> own(hazards.begin(), hazards.begin() + static_cast<std::ptrdiff_t>(count));
     d_hazard.assign(count, 0.0);
@@ -120,6 +144,7 @@ Status residual_partials(const StripContext& c, const std::vector<Date>& schedul
     double s_prev = 1.0;
     std::optional<double> t_prev;  // none while the previous survival is the constant one
     for (std::size_t j = 1; j < schedule.size(); ++j) {
+        if (meter.stop_after(2 * count)) return utils::cancellation::cancelled();
         const Date end = schedule[j];
         if (end <= c.reference_date) continue;
         const double accrual = time::daycounter::year_fraction(accrual_day_counter, schedule[j - 1], end);
@@ -143,28 +168,33 @@ Status residual_partials(const StripContext& c, const std::vector<Date>& schedul
 
 // The residual of pillar k at the solved hazards on another discount curve.
 Result<double> residual_on(const StripContext& c, const std::vector<Date>& schedule,
-                           const std::vector<double>& hazards, std::size_t k, double spread, DayCounter accrual) {
+                           const std::vector<double>& hazards, std::size_t k, double spread, DayCounter accrual,
+                           utils::cancellation::WorkMeter& meter) {
     HazardObjective objective{&c, std::vector<double>(hazards.begin(), hazards.begin() + static_cast<std::ptrdiff_t>(k)),
-                              schedule, spread, accrual};
+                              schedule, spread, accrual, &meter};
     return objective.call(hazards[k]);
 }
 
 // d survival_i / d hazard_m of the final curve.
-Matrix survival_by_hazard(const StripContext& c, const std::vector<double>& hazards) {
+Result<Matrix> survival_by_hazard(const StripContext& c, const std::vector<double>& hazards,
+                                  utils::cancellation::WorkMeter& meter) {
     const std::size_t n = hazards.size();
-    const std::vector<double> survivals = c.survivals_at_pillars(hazards);
+    MV_TRY(const std::vector<double> survivals, c.survivals_at_pillars(hazards, meter));
     Matrix out(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (meter.stop_after(n)) return utils::cancellation::cancelled();
         for (std::size_t m = 0; m < n; ++m)
             out[i][m] = -survivals[i] * segment_length(c, n, m, c.pillar_time(i));
+    }
     return out;
 }
 
-Matrix multiply(const Matrix& a, const Matrix& b) {
+Result<Matrix> multiply(const Matrix& a, const Matrix& b, utils::cancellation::WorkMeter& meter) {
     const std::size_t cols = b.empty() ? 0 : b[0].size();
     Matrix out(a.size(), std::vector<double>(cols, 0.0));
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t k = 0; k < a[i].size() && k < b.size(); ++k) {
+            if (meter.stop_after(1 + cols)) return utils::cancellation::cancelled();
             if (a[i][k] == 0.0) continue;
             for (std::size_t j = 0; j < cols; ++j) out[i][j] += a[i][k] * b[k][j];
         }
@@ -239,6 +269,16 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         if (pillars[k].maturity == pillars[k - 1].maturity)
             return MVError::invalid_value(format("Credit curve {} has duplicate pillar maturities", config.market_index));
 
+    // The sensitivities hold a few matrices of n x n at once (the strip's Jacobian and its factorisation,
+    // the spreads' columns and their solves, the survivals' slopes and their product).
+    constexpr double kSquareMatrices = 8.0;
+    if (const double need = kSquareMatrices * static_cast<double>(pillars.size()) *
+                            static_cast<double>(pillars.size()) * sizeof(double);
+        need >= utils::memorybudget::kUncheckedBytes)
+        MV_CHECK(utils::memorybudget::check(
+            need, format("the sensitivity matrix of credit curve {} to its {} CDS quotes", config.market_index,
+                         pillars.size())));
+
     StripContext context{std::move(discount), {}, {}, config.recovery, reference, config.premium_frequency,
                          config.day_counter};
     std::vector<double> spreads;
@@ -250,7 +290,8 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         labels.push_back(p.identifier);
     }
     MV_TRY(auto hazards, context.strip(spreads));
-    const std::vector<double> survivals = context.survivals_at_pillars(hazards);
+    utils::cancellation::WorkMeter meter;
+    MV_TRY(const std::vector<double> survivals, context.survivals_at_pillars(hazards, meter));
     const std::size_t n = spreads.size();
 
     // Implicit function theorem on the strip: F(h; spreads, discount nodes) = 0 with the exact Jacobian in h
@@ -272,13 +313,14 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         std::vector<double> row;
         double d_spread = 0.0;
         MV_CHECK(residual_partials(context, schedules[k], hazards, k, spreads[k], context.premium_day_counters[k], row,
-                                   d_spread));
+                                   d_spread, meter));
         for (std::size_t m = 0; m <= k; ++m) jacobian[k][m] = row[m];
         by_spread[k][k] = d_spread;
     }
     MV_TRY(const auto lu, math::linalg::LuFactor::factor(jacobian));
-    const Matrix survival_by_h = survival_by_hazard(context, hazards);
-    Matrix sensitivities = multiply(survival_by_h, lu.solve_columns(by_spread));
+    MV_TRY(const Matrix survival_by_h, survival_by_hazard(context, hazards, meter));
+    MV_TRY(const Matrix by_spread_solved, lu.solve_columns(by_spread));
+    MV_TRY(Matrix sensitivities, multiply(survival_by_h, by_spread_solved, meter));
     for (auto& row : sensitivities)
         for (double& v : row) v = -v;
 
@@ -305,7 +347,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                 for (std::size_t k = 0; k < n; ++k) {
                     if (!solved[k]) continue;
                     MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
-                                                       context.premium_day_counters[k]));
+                                                       context.premium_day_counters[k], meter));
                     (side == 0 ? up : down)[k] = r;
                 }
             }
@@ -323,6 +365,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                 const std::size_t n_inputs = (*rows)[0].size();
                 Matrix by_pillar(n, std::vector<double>(n_inputs, 0.0));
                 for (std::size_t j = 0; j < n_inputs; ++j) {
+                    if (meter.stop_after(rows->size())) return utils::cancellation::cancelled();
                     double scale = 0.0;
                     for (const auto& row : *rows) scale = std::max(scale, std::fabs(row[j]));
                     if (!(scale > 0.0)) continue;
@@ -347,6 +390,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                 }
                 Matrix by_node(n, std::vector<double>(n_nodes - 1, 0.0));
                 for (std::size_t p = 1; p < n_nodes; ++p) {
+                    if (meter.stop_after(n_nodes)) return utils::cancellation::cancelled();
                     const double h = std::max(std::fabs(factors[p]) * 1e-6, 1e-10);
                     std::vector<double> sides[2] = {factors, factors};
                     sides[0][p] += h;
@@ -354,11 +398,12 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                     MV_TRY(const auto column, slopes(dates, sides, h));
                     for (std::size_t k = 0; k < n; ++k) by_node[k][p - 1] = column[k];
                 }
-                by_input = multiply(by_node, *chain);
+                MV_TRY(by_input, multiply(by_node, *chain, meter));
             }
         }
         if (by_input) {
-            Matrix through = multiply(survival_by_h, lu.solve_columns(*by_input));
+            MV_TRY(const Matrix solved_inputs, lu.solve_columns(*by_input));
+            MV_TRY(const Matrix through, multiply(survival_by_h, solved_inputs, meter));
             for (std::size_t i = 0; i < n; ++i)
                 for (double v : through[i]) sensitivities[i].push_back(-v);
             for (const auto& [label, value] : *pillars) {
@@ -395,7 +440,13 @@ Result<std::unordered_map<MarketIndex, CreditCurveElement>> CreditCurveBootstrap
     const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves) const {
     std::unordered_map<MarketIndex, CreditCurveElement> out;
     for (const CreditCurveConfiguration& config : configurations) {
-        MV_TRY(CreditCurveElement element, strip_credit_curve(config, quotes, level, discount_curves));
+        Result<CreditCurveElement> stripped = MVError::unexpected("not stripped");
+        try {
+            stripped = strip_credit_curve(config, quotes, level, discount_curves);
+        } catch (const std::bad_alloc&) {
+            stripped = utils::memorybudget::allocation_failed(format("stripping credit curve {}", config.market_index));
+        }
+        MV_TRY(CreditCurveElement element, std::move(stripped));
         out.erase(config.market_index);
         out.emplace(config.market_index, std::move(element));
     }

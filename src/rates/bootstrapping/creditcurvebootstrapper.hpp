@@ -14,6 +14,7 @@
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
 #include "utils/errors.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::rates::bootstrapping::creditcurvebootstrapper {
 
@@ -38,6 +39,10 @@ struct StripContext {
     Result<std::vector<double>> strip(const std::vector<double>& spreads) const;
     // The survival probability at each pillar date under the hazards.
     std::vector<double> survivals_at_pillars(const std::vector<double>& hazards) const;
+    // The same looking for a stop between pillars (each reads every hazard before it): cancelled() on one.
+    Result<std::vector<double>> survivals_at_pillars(const std::vector<double>& hazards,
+                                                     utils::cancellation::WorkMeter& meter) const;
+    double survival_at_pillar(const std::vector<double>& hazards, std::size_t k) const;
     // Integrated hazard up to time t: hazards[i] on (T_{i-1}, T_i], the last one also beyond.
     double integrated_hazard(const std::vector<double>& hazards, double t) const;
     double pillar_time(std::size_t k) const;
@@ -50,6 +55,10 @@ struct HazardObjective {
     std::vector<Date> schedule;      // premium dates of this pillar's CDS
     double spread = 0.0;
     DayCounter day_counter = DayCounter::Actual360;  // accrual basis
+    // Counts the work of the strip's calls for stop checks (none: never stopped); a stopped call gives
+    // cancelled() and sets `stopped`.
+    utils::cancellation::WorkMeter* meter = nullptr;
+    bool stopped = false;
 
     Result<double> call(double x);
 };

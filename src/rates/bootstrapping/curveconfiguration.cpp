@@ -5,6 +5,10 @@
 
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/backgroundrelease.hpp"
+#include "utils/watchedwork.hpp"
+#include "utils/workmeter.hpp"
 #include "utils/serialization/codec.hpp"
 
 namespace marivel::rates::bootstrapping::curveconfiguration {
@@ -24,6 +28,27 @@ const CalibrationStructure::Entry* reusable(const CalibrationStructure* structur
     for (const auto& entry : structure->entries)
         if (entry.details == details) return &entry;
     return nullptr;
+}
+
+// Building a cashflow (its dates, day counts and coupon) costs some tens of the stop meter's units.
+constexpr std::uint64_t kUnitsPerCashflow = 16;
+// Instruments of this many cashflows and more are copied watched for a stop.
+constexpr std::size_t kWatchedCashflows = std::size_t{1} << 16;
+
+// The cashflows of an instrument's legs (none for instruments without legs).
+std::size_t instrument_cashflows(const quotes::quote::CalibrationInstrumentType& t) {
+    using Kind = quotes::quote::CalibrationInstrumentType::Kind;
+    auto two = [](const auto& legs) { return legs[0].cashflows.size() + legs[1].cashflows.size(); };
+    switch (t.kind()) {
+        case Kind::FixedRateDeposit: return t.get_if<Kind::FixedRateDeposit>()->leg.cashflows.size();
+        case Kind::FixedRateBond: return t.get_if<Kind::FixedRateBond>()->bond.leg.cashflows.size();
+        case Kind::OIS: return two(t.get_if<Kind::OIS>()->legs());
+        case Kind::Swap: return two(t.get_if<Kind::Swap>()->legs);
+        case Kind::BasisSwap: return two(t.get_if<Kind::BasisSwap>()->legs);
+        case Kind::FixFloatCrossCurrencySwap: return two(t.get_if<Kind::FixFloatCrossCurrencySwap>()->legs);
+        case Kind::FloatFloatCrossCurrencySwap: return two(t.get_if<Kind::FloatFloatCrossCurrencySwap>()->legs);
+        default: return 0;
+    }
 }
 
 }  // namespace
@@ -80,6 +105,12 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
 
     std::vector<CalibrationInstrument> built;
     built.reserve(selected.size());
+    // The instruments built before a stop may hold millions of coupons: they are freed elsewhere.
+    auto failed = [&](MVError error) {
+        utils::cancellation::release_after_stop(built);
+        return error;
+    };
+    utils::cancellation::WorkMeter meter;
     for (auto& q : selected) {
         const std::string& id = q.details.identifier;
         auto value = q.value(level);
@@ -90,28 +121,46 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
         std::shared_ptr<quotes::quote::CalibrationInstrumentType> reused;
         const auto* entry = reusable(structure, q.details);
         if (entry) {
-            reused = std::make_shared<quotes::quote::CalibrationInstrumentType>(*entry->instrument);
+            // A copy of millions of coupons takes a second: it is watched for a stop.
+            using Made = std::shared_ptr<quotes::quote::CalibrationInstrumentType>;
+            auto copy = [source = entry->instrument]() -> Result<Made> {
+                return std::make_shared<quotes::quote::CalibrationInstrumentType>(*source);
+            };
+            Result<Made> made = instrument_cashflows(*entry->instrument) < kWatchedCashflows
+                                    ? copy()
+                                    : utils::cancellation::run_watched<Made>(
+                                          std::move(copy), format("the calibration instrument '{}' for curve {}", id,
+                                                                  market_index));
+            if (!made) return failed(std::move(made).error());
+            reused = std::move(*made);
             if (!reused->set_quote_value(*value)) reused.reset();
         }
         if (reused) {
             ci.instrument = std::move(reused);
             ci.pillar_date = entry->pillar_date;
         } else {
-            auto instrument = q.build_instrument(*reference_date, level, fx_spot);
-            if (!instrument)
-                return std::move(instrument).error().context(
-                    format("building calibration instrument '{}' for curve {}", id, market_index));
-            auto pillar = q.calibration_pillar_date(*instrument);
-            if (!pillar)
-                return std::move(pillar).error().context(
-                    format("resolving pillar date for quote '{}' on curve {}", id, market_index));
-            ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
-            ci.pillar_date = *pillar;
+            const std::string building = format("building calibration instrument '{}' for curve {}", id, market_index);
+            try {
+                auto instrument = q.build_instrument(*reference_date, level, fx_spot);
+                if (!instrument) return failed(std::move(instrument).error().context(building));
+                auto pillar = q.calibration_pillar_date(*instrument);
+                if (!pillar)
+                    return failed(std::move(pillar).error().context(
+                        format("resolving pillar date for quote '{}' on curve {}", id, market_index)));
+                ci.instrument = std::make_shared<const quotes::quote::CalibrationInstrumentType>(std::move(*instrument));
+                ci.pillar_date = *pillar;
+            } catch (const std::bad_alloc&) {
+                // The instruments of many quotes together may not fit where each one's schedule did.
+                return failed(utils::memorybudget::allocation_failed(building));
+            }
         }
         ci.value = *value;
         ci.level = level;
         ci.quote = std::move(q);
+        // Thousands of quotes, each of a few coupons, are looked for a stop between (a long one looks inside).
+        const std::uint64_t work = kUnitsPerCashflow * (instrument_cashflows(*ci.instrument) + 1);
         built.push_back(std::move(ci));
+        if (meter.stop_after(work)) return failed(utils::cancellation::cancelled());
     }
     std::stable_sort(built.begin(), built.end(), [](const CalibrationInstrument& a, const CalibrationInstrument& b) {
         return a.pillar_date < b.pillar_date;
@@ -197,17 +246,46 @@ Result<std::vector<MarketIndex>> CurveConfiguration::dependencies(const Bootstra
     return out;
 }
 
-std::optional<CalibrationStructure> CurveConfiguration::structure() const {
-    if (!reference_date || !calibration_instruments || calibration_instruments->empty()) return std::nullopt;
+Result<std::optional<CalibrationStructure>> CurveConfiguration::structure() const {
+    if (!reference_date || !calibration_instruments || calibration_instruments->empty())
+        return std::optional<CalibrationStructure>();
     CalibrationStructure out;
     out.reference_date = *reference_date;
     out.level = calibration_instruments->front().level;
     out.fx_spot = fx_spot;
     out.entries.reserve(calibration_instruments->size());
-    for (const auto& ci : *calibration_instruments)
-        out.entries.push_back({ci.quote.details,
-                               std::make_shared<const quotes::quote::CalibrationInstrumentType>(*ci.instrument),
-                               ci.pillar_date});
+    using Instrument = std::shared_ptr<const quotes::quote::CalibrationInstrumentType>;
+    std::vector<Instrument> sources;
+    sources.reserve(calibration_instruments->size());
+    std::size_t cashflows = 0;
+    for (const auto& ci : *calibration_instruments) {
+        out.entries.push_back({ci.quote.details, nullptr, ci.pillar_date});
+        sources.push_back(ci.instrument);
+        cashflows += instrument_cashflows(*ci.instrument);
+    }
+    // The copies hold the sources alive: a stopped run may leave them being copied after it returns.
+    auto copy = [sources = std::move(sources)]() -> Result<std::vector<Instrument>> {
+        std::vector<Instrument> copies;
+        copies.reserve(sources.size());
+        for (const Instrument& source : sources)
+            copies.push_back(std::make_shared<const quotes::quote::CalibrationInstrumentType>(*source));
+        return copies;
+    };
+    // Copying millions of coupons takes a second: it is watched for a stop.
+    Result<std::vector<Instrument>> copies =
+        cashflows < kWatchedCashflows
+            ? copy()
+            : utils::cancellation::run_watched<std::vector<Instrument>>(
+                  std::move(copy), format("the calibration structure of curve {}", market_index));
+    if (!copies) return std::move(copies).error();
+    for (std::size_t i = 0; i < out.entries.size(); ++i) out.entries[i].instrument = std::move((*copies)[i]);
+    return std::optional<CalibrationStructure>(std::move(out));
+}
+
+std::size_t CurveConfiguration::cashflow_count() const {
+    std::size_t out = 0;
+    if (calibration_instruments)
+        for (const auto& ci : *calibration_instruments) out += instrument_cashflows(*ci.instrument);
     return out;
 }
 

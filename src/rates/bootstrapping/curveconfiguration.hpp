@@ -78,8 +78,9 @@ struct CurveConfiguration {
                    const CalibrationStructure* structure = nullptr);
 
     // The structure of the current resolution, with copies of its instruments: taken before a bootstrap fixes
-    // their coupons. None unless resolved to calibration instruments.
-    std::optional<CalibrationStructure> structure() const;
+    // their coupons. None unless resolved to calibration instruments; cancelled() when the run is stopped
+    // while instruments of millions of coupons are copied.
+    Result<std::optional<CalibrationStructure>> structure() const;
 
     // The indices whose curves must exist before this one, the curve's own index first, each once, in
     // the order the instruments name them.
@@ -87,6 +88,9 @@ struct CurveConfiguration {
 
     // The stored identifiers of the calibration instruments, in their order; empty when unresolved.
     std::vector<std::string> pillar_labels() const;
+    // The cashflows of the calibration instruments' legs (none unresolved): a resolution of millions of them
+    // is freed on a thread of its own once done with.
+    std::size_t cashflow_count() const;
 
     // The seven user fields; base and spread indices are left out when absent. Unknown keys are refused.
     template <class V>

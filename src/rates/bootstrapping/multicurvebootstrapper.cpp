@@ -8,12 +8,16 @@
 #include "rates/bootstrapping/quotesensitivities.hpp"
 #include "rates/yieldtermstructure/compositetermstructure.hpp"
 #include "utils/format.hpp"
+#include "utils/backgroundrelease.hpp"
 
 namespace marivel::rates::bootstrapping::multicurvebootstrapper {
 
 namespace {
 
 using core::elements::curveelement::ADCurveElement;
+
+// Resolutions of this many cashflows and more are freed on a thread of their own.
+constexpr std::size_t kLargeResolution = std::size_t{1} << 16;
 
 Result<std::unique_ptr<ADCurveElement>> component_curve(const CurveElementMap& curves, const MarketIndex& index) {
     auto it = curves.find(index);
@@ -68,7 +72,10 @@ Result<std::pair<CurveElementMap, SnapshotMap>> MultiCurveBootstrapper::bootstra
             else if (rate.error().innermost().variant() != utils::errors::ErrorKind::NotFound)
                 return std::move(rate).error().context(format("FX spot of curve {}", config.market_index));
         }
-        MV_CHECK(config.resolve(quote_store, level, fx));
+        if (Status status = config.resolve(quote_store, level, fx); !status) {
+            utils::cancellation::release_after_stop(resolved);
+            return std::move(status).error();
+        }
         if (by_index.contains(config.market_index))
             return MVError::invalid_value(format("Duplicate curve configuration for {}", config.market_index));
         by_index.emplace(config.market_index, resolved.size());
@@ -81,12 +88,21 @@ Result<std::pair<CurveElementMap, SnapshotMap>> MultiCurveBootstrapper::bootstra
     for (const MarketIndex& index : order) {
         auto it = by_index.find(index);
         if (it == by_index.end()) return MVError::not_found(format("Missing resolved spec for {}", index));
-        MV_TRY(auto built, construct_curve(resolved[it->second], curves, snapshots, &order));
-        auto& [built_index, element, snapshot] = built;
+        auto made = construct_curve(resolved[it->second], curves, snapshots, &order);
+        if (!made) {
+            // The instruments of a stopped run may hold millions of coupons: they are freed elsewhere.
+            utils::cancellation::release_after_stop(resolved);
+            return std::move(made).error();
+        }
+        auto& [built_index, element, snapshot] = *made;
         snapshots.insert_or_assign(built_index, std::move(snapshot));
         curves.erase(built_index);
         curves.emplace(built_index, std::move(element));
     }
+    // Instruments of millions of coupons take tenths of a second to free: elsewhere.
+    std::size_t held = 0;
+    for (const CurveConfiguration& config : resolved) held += config.cashflow_count();
+    if (held >= kLargeResolution) utils::cancellation::release_elsewhere(resolved);
     return std::pair{std::move(curves), std::move(snapshots)};
 }
 

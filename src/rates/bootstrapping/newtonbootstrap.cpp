@@ -9,7 +9,10 @@
 #include "math/linalg.hpp"
 #include "math/solvers/vectornewton.hpp"
 #include "rates/bootstrapping/quotesensitivities.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/backgroundrelease.hpp"
 
 namespace marivel::rates::bootstrapping::newtonbootstrap {
 
@@ -17,16 +20,37 @@ namespace {
 // A last iterate is kept after the step limit only when it reprices this well.
 constexpr double kStepLimitTolerance = 1e-8;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Values filled between two counts of the stop meter when working storage is set up.
+constexpr std::size_t kFillBlock = 1024;
+// Plans of this many terms and more leave storage of hundreds of megabytes when their curve is done.
+constexpr std::size_t kLargePlan = std::size_t{1} << 16;
+
+// Sets `out` to `count` values, copies of `from` (zeros when null), a block at a time: working storage of
+// millions of lookups is fresh memory, whose filling looks for a stop as it goes. False when the meter sees one.
+template <class T>
+bool fill_metered(std::vector<T>& out, std::size_t count, const T* from, residualplan::StopMeter& meter) {
+    out.clear();
+    out.reserve(count);
+    for (std::size_t first = 0; first < count; first += kFillBlock) {
+        const std::size_t last = std::min(count, first + kFillBlock);
+        if (from) out.insert(out.end(), from + first, from + last);
+        else out.resize(last, T{});
+        if (meter.stop_after(last - first)) return false;
+    }
+    return true;
+}
 
 // The same point to the bit (a NaN or a zero's sign included), so that anything kept for one serves the other.
 bool same_point(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+// False when a factor cannot be had or the meter sees a stop.
 bool fill_slot_of(const residualplan::ResidualPlan& plan, std::size_t slot, const BootstrappedCurve& curve,
-                  std::vector<double>& dfs) {
+                  std::vector<double>& dfs, residualplan::StopMeter& meter) {
     const auto [first, last] = plan.lookups_between(slot, -kInf, kInf);
     for (std::uint32_t k = first; k < last; ++k) {
+        if (meter.stop_after(1)) return false;
         auto df = curve.discount_factor_from_time(plan.lookups()[k].time);
         if (!df) return false;
         dfs[k] = *df;
@@ -47,8 +71,9 @@ Result<std::vector<double>> CalibrationSet::residuals(const CurveMap& curves, Da
     return out;
 }
 
-std::optional<residualplan::ResidualPlan> CalibrationSet::plan(const CurveMap&, const MarketIndex&, Date) const {
-    return std::nullopt;
+Result<std::optional<residualplan::ResidualPlan>> CalibrationSet::plan(const CurveMap&, const MarketIndex&, Date,
+                                                                       residualplan::StopMeter&) const {
+    return std::optional<residualplan::ResidualPlan>();
 }
 
 Result<BootstrapObjectiveFunc> BootstrapObjectiveFunc::new_(CurveSettings settings, const CalibrationSet& instruments,
@@ -83,43 +108,60 @@ Result<BootstrapObjectiveFunc> BootstrapObjectiveFunc::new_(CurveSettings settin
     f.settings_ = std::move(settings);
     f.instruments_ = &instruments;
     f.snapshots_ = &snapshots;
-    f.build_plan();
+    MV_CHECK(f.build_plan());
     return f;
 }
 
-void BootstrapObjectiveFunc::build_plan() {
+Status BootstrapObjectiveFunc::build_plan() {
     const std::size_t n = instruments_->size();
     const BootstrappedCurve trial = create_trial_curve(std::vector<double>(n, 0.99));
     CurveMap curves = base_;
     curves.insert_or_assign(settings_.market_index, &trial);
-    auto plan = instruments_->plan(curves, settings_.market_index, settings_.reference_date);
-    if (!plan || !plan->any_planned() || plan->size() != n) return;
+    MV_TRY(auto plan, instruments_->plan(curves, settings_.market_index, settings_.reference_date, meter_));
+    if (!plan || !plan->any_planned() || plan->size() != n) return {};
     Scratch& s = scratch_;
+    // A plan of millions of terms takes working storage of as many: its set-up looks for a stop between the
+    // vectors it fills, and a stop frees what it made elsewhere.
+    auto stopped = [&] {
+        utils::cancellation::release_after_stop(plan);
+        utils::cancellation::release_after_stop(s);
+        return utils::cancellation::cancelled();
+    };
     s.trial = yieldtermstructure::pillarinterpolation::PillarInterpolation(times_, settings_.interpolator, true, false);
     s.up = s.trial;
     s.down = s.trial;
     s.factors.assign(n + 1, 1.0);
     s.factors_up = s.factors;
     s.factors_down = s.factors;
-    s.dfs.assign(plan->lookups().size(), 0.0);
+    const std::size_t lookups = plan->lookups().size();
+    if (!fill_metered(s.dfs, lookups, static_cast<const double*>(nullptr), meter_)) return stopped();
     // The snapshots do not move during the solve: their lookups are read once.
     for (std::size_t slot = 1; slot < plan->slot_count(); ++slot) {
         auto it = base_.find(plan->slot_index(slot));
-        if (it == base_.end() || !fill_slot_of(*plan, slot, *it->second, s.dfs)) return;
+        if (it == base_.end() || !fill_slot_of(*plan, slot, *it->second, s.dfs, meter_)) {
+            if (!meter_.stopped) return {};
+            return stopped();
+        }
     }
-    s.work = s.dfs;
-    s.dfs_up = s.dfs;
-    s.dfs_down = s.dfs;
-    s.seen.assign(plan->term_count(), 0);
+    for (std::vector<double>* copy : {&s.work, &s.dfs_up, &s.dfs_down})
+        if (!fill_metered(*copy, lookups, s.dfs.data(), meter_)) return stopped();
+    if (!fill_metered(s.seen, plan->term_count(), static_cast<const std::uint32_t*>(nullptr), meter_)) return stopped();
     s.column = 0;
     s.delta.assign(n, 0.0);
     s.touched.assign(n, 0);
     s.moved.reserve(n);
     plan_ = std::move(plan);
+    return {};
+}
+
+template <class T>
+std::optional<Result<T>> BootstrapObjectiveFunc::unplanned() const {
+    if (meter_.stopped) return Result<T>(utils::cancellation::cancelled());
+    return std::nullopt;
 }
 
 bool BootstrapObjectiveFunc::fill_slot(std::size_t slot, const BootstrappedCurve& curve, std::vector<double>& dfs) const {
-    return fill_slot_of(*plan_, slot, curve, dfs);
+    return fill_slot_of(*plan_, slot, curve, dfs, meter_);
 }
 
 bool BootstrapObjectiveFunc::fill_trial(const std::vector<double>& x) const {
@@ -131,6 +173,7 @@ bool BootstrapObjectiveFunc::fill_trial(const std::vector<double>& x) const {
     s.trial.refresh<double>(ys);
     const auto [first, last] = plan_->lookups_between(0, -kInf, kInf);
     for (std::uint32_t k = first; k < last; ++k) {
+        if (meter_.stop_after(1)) return false;
         auto df = s.trial.at<double>(plan_->lookups()[k].time, ys);
         if (!df) return false;
         s.dfs[k] = *df;
@@ -146,12 +189,12 @@ std::optional<Result<std::vector<double>>> BootstrapObjectiveFunc::planned_call(
     Scratch& s = scratch_;
     const bool memo = !parent && plan_->all_planned();
     if (memo && s.has_called && same_point(s.called_at, x)) return Result<std::vector<double>>(s.called);
-    if (!fill_trial(x)) return std::nullopt;
+    if (!fill_trial(x)) return unplanned<std::vector<double>>();
     const std::vector<double>* dfs = &s.dfs;
     if (parent) {
         if (auto slot = plan_->slot_of(*parent); slot && *slot != 0) {
             s.work = s.dfs;
-            if (!fill_slot(*slot, *replacement, s.work)) return std::nullopt;
+            if (!fill_slot(*slot, *replacement, s.work)) return unplanned<std::vector<double>>();
             dfs = &s.work;
         }
     }
@@ -161,9 +204,10 @@ std::optional<Result<std::vector<double>>> BootstrapObjectiveFunc::planned_call(
     CurveMap curves;
     for (std::size_t i = 0; i < n; ++i) {
         if (plan_->planned(i)) {
-            if (!plan_->residual(i, *dfs, out[i])) return std::nullopt;
+            if (!plan_->residual(i, *dfs, out[i], meter_)) return unplanned<std::vector<double>>();
             continue;
         }
+        if (meter_.stop_after(1)) return unplanned<std::vector<double>>();
         if (!trial) {
             trial = create_trial_curve(x);
             curves = base_;
@@ -188,6 +232,7 @@ bool BootstrapObjectiveFunc::planned_column(std::uint32_t first, std::uint32_t l
     const std::uint32_t stamp = ++s.column;
     s.moved.clear();
     for (std::uint32_t k = first; k < last; ++k) {
+        if (meter_.stop_after(1 + 2 * plan_->readers(k).size())) return false;
         for (std::uint32_t term : plan_->readers(k)) {
             if (s.seen[term] == stamp) continue;
             s.seen[term] = stamp;
@@ -223,6 +268,8 @@ BootstrappedCurve BootstrapObjectiveFunc::create_trial_curve(const std::vector<d
 Result<std::vector<double>> BootstrapObjectiveFunc::evaluate(CurveMap& curves, const std::vector<double>& x) const {
     const BootstrappedCurve trial = create_trial_curve(x);
     curves.insert_or_assign(settings_.market_index, &trial);
+    // Legs look for a stop themselves; instruments without legs are counted here.
+    if (meter_.stop_after(instruments_->size())) return utils::cancellation::cancelled();
     return instruments_->residuals(curves, settings_.reference_date);
 }
 
@@ -244,8 +291,10 @@ Result<std::vector<double>> BootstrapObjectiveFunc::call_with(const std::vector<
     return evaluate(curves, x);
 }
 
-void BootstrapObjectiveFunc::record_fixings(const std::vector<double>& x) const {
-    if (plan_ && fill_trial(x)) plan_->record_fixings(scratch_.dfs);
+Status BootstrapObjectiveFunc::record_fixings(const std::vector<double>& x) const {
+    if (plan_ && fill_trial(x)) plan_->record_fixings(scratch_.dfs, meter_);
+    if (meter_.stopped) return utils::cancellation::cancelled();
+    return {};
 }
 
 Result<std::vector<double>> BootstrapObjectiveFunc::quote_sensitivities(const std::vector<double>& x) const {
@@ -265,6 +314,10 @@ Result<std::vector<std::pair<double, double>>> BootstrapObjectiveFunc::footprint
     std::pair<double, double> range;
     trial.watch_lookups(&range);
     for (std::size_t i = 0; i < instruments_->size(); ++i) {
+        if (meter_.stop_after(1)) {
+            trial.watch_lookups(nullptr);
+            return utils::cancellation::cancelled();
+        }
         range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
         auto r = instruments_->residual(i, curves, settings_.reference_date);
         if (!r) {
@@ -282,7 +335,7 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_jacobian(const std
     const std::size_t n = x.size();
     Matrix jac(n, std::vector<double>(n, 0.0));
     const bool local = settings_.interpolator != Interpolator::CubicSpline;
-    if (!fill_trial(x)) return std::nullopt;
+    if (!fill_trial(x)) return unplanned<Matrix>();
     Scratch& s = scratch_;
     std::vector<std::pair<double, double>> reads;
     if (local && !plan_->all_planned()) {
@@ -290,14 +343,17 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_jacobian(const std
         if (!r) return Result<Matrix>(std::move(r).error());
         reads = std::move(*r);
     }
-    s.dfs_up = s.dfs;
-    s.dfs_down = s.dfs;
+    if (!fill_metered(s.dfs_up, s.dfs.size(), s.dfs.data(), meter_) ||
+        !fill_metered(s.dfs_down, s.dfs.size(), s.dfs.data(), meter_))
+        return unplanned<Matrix>();
     s.factors_up = s.factors;
     s.factors_down = s.factors;
     const std::span<const double> ys_up(s.factors_up), ys_down(s.factors_down);
     const std::vector<Lookup>& lookups = plan_->lookups();
     std::vector<double> point;
     for (std::size_t j = 0; j < n; ++j) {
+        // Each column refreshes the interpolation over every pillar.
+        if (meter_.stop_after(n)) return unplanned<Matrix>();
         const double v = x[j];
         const double h = std::min(std::max(1e-6 * std::max(std::fabs(v), 1.0), 1e-8), std::max(0.25 * v, 1e-8));
         const double up = v + h;
@@ -311,13 +367,14 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_jacobian(const std
         s.down.refresh<double>(ys_down);
         const auto [first, last] = local ? plan_->lookups_between(0, lo, hi) : plan_->lookups_between(0, -kInf, kInf);
         for (std::uint32_t k = first; k < last; ++k) {
+            if (meter_.stop_after(2)) return unplanned<Matrix>();
             auto a = s.up.at<double>(lookups[k].time, ys_up);
             auto b = s.down.at<double>(lookups[k].time, ys_down);
             if (!a || !b) return std::nullopt;
             s.dfs_up[k] = *a;
             s.dfs_down[k] = *b;
         }
-        if (!planned_column(first, last, jac, j, width)) return std::nullopt;
+        if (!planned_column(first, last, jac, j, width)) return unplanned<Matrix>();
         for (std::uint32_t k = first; k < last; ++k) {
             s.dfs_up[k] = s.dfs[k];
             s.dfs_down[k] = s.dfs[k];
@@ -328,6 +385,7 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_jacobian(const std
         std::optional<BootstrappedCurve> trial_up, trial_down;
         CurveMap curves = base_;
         for (std::size_t i = 0; i < n; ++i) {
+            if (meter_.stop_after(1)) return unplanned<Matrix>();
             if (plan_->planned(i) || (local && !(reads[i].second > lo && reads[i].first < hi))) continue;
             if (!trial_up) {
                 point = x;
@@ -365,6 +423,7 @@ Result<Matrix> BootstrapObjectiveFunc::jacobian(const std::vector<double>& x) co
     std::vector<double> point = x;
     CurveMap curves = base_;
     for (std::size_t j = 0; j < n; ++j) {
+        if (meter_.stop_after(n)) return utils::cancellation::cancelled();
         const double v = x[j];
         const double h = std::min(std::max(1e-6 * std::max(std::fabs(v), 1.0), 1e-8), std::max(0.25 * v, 1e-8));
         const double up = v + h;
@@ -378,6 +437,7 @@ Result<Matrix> BootstrapObjectiveFunc::jacobian(const std::vector<double>& x) co
         const BootstrappedCurve trial_down = create_trial_curve(point);
         point[j] = v;
         for (std::size_t i = 0; i < n; ++i) {
+            if (meter_.stop_after(1)) return utils::cancellation::cancelled();
             if (local && !(reads[i].second > lo && reads[i].first < hi)) continue;
             curves.insert_or_assign(settings_.market_index, &trial_up);
             MV_TRY(double r_up, instruments_->residual(i, curves, settings_.reference_date));
@@ -401,6 +461,10 @@ Result<std::vector<std::pair<double, double>>> BootstrapObjectiveFunc::parent_fo
     std::pair<double, double> range;
     parent.watch_lookups(&range);
     for (std::size_t i = 0; i < n; ++i) {
+        if (meter_.stop_after(1)) {
+            parent.watch_lookups(nullptr);
+            return utils::cancellation::cancelled();
+        }
         if (skip_planned && plan_->planned(i)) continue;
         range = {kInf, -kInf};
         auto r = instruments_->residual(i, curves, settings_.reference_date);
@@ -421,12 +485,12 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_parent_jacobian(co
     const std::vector<double>& pt = parent.times();
     const std::size_t m = parent.discount_factors().size() - 1;
     Matrix cross(n, std::vector<double>(m, 0.0));
-    if (!fill_trial(x)) return std::nullopt;
+    if (!fill_trial(x)) return unplanned<Matrix>();
     Scratch& s = scratch_;
     const std::optional<std::size_t> slot = plan_->slot_of(parent_index);
     if (slot && *slot == 0) return std::nullopt;
     s.work = s.dfs;
-    if (slot && !fill_slot(*slot, parent, s.work)) return std::nullopt;
+    if (slot && !fill_slot(*slot, parent, s.work)) return unplanned<Matrix>();
     s.dfs_up = s.work;
     s.dfs_down = s.work;
     std::vector<std::pair<double, double>> reads;
@@ -442,6 +506,7 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_parent_jacobian(co
     std::optional<BootstrappedCurve> trial;
     CurveMap curves;
     for (std::size_t p = 0; p < m; ++p) {
+        if (meter_.stop_after(m)) return unplanned<Matrix>();
         const double h = std::max(std::fabs(factors[p + 1]) * 1e-6, 1e-10);
         const double old = factors[p + 1];
         const double f_up = std::max(old + h, 1e-10);
@@ -456,6 +521,7 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_parent_jacobian(co
                 interp.refresh<double>(ys);
                 std::vector<double>& out = side == 0 ? s.dfs_up : s.dfs_down;
                 for (std::uint32_t k = first; k < last; ++k) {
+                    if (meter_.stop_after(1)) return unplanned<Matrix>();
                     auto df = interp.at<double>(lookups[k].time, ys);
                     if (!df) return std::nullopt;
                     out[k] = *df;
@@ -463,7 +529,7 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_parent_jacobian(co
             }
             factors[p + 1] = old;
             interp.refresh<double>(ys);
-            if (!planned_column(first, last, cross, p, a_up - a_down)) return std::nullopt;
+            if (!planned_column(first, last, cross, p, a_up - a_down)) return unplanned<Matrix>();
             for (std::uint32_t k = first; k < last; ++k) {
                 s.dfs_up[k] = s.work[k];
                 s.dfs_down[k] = s.work[k];
@@ -472,6 +538,7 @@ std::optional<Result<Matrix>> BootstrapObjectiveFunc::planned_parent_jacobian(co
         if (plan_->all_planned()) continue;
         std::optional<BootstrappedCurve> up, down;
         for (std::size_t i = 0; i < n; ++i) {
+            if (meter_.stop_after(1)) return unplanned<Matrix>();
             if (plan_->planned(i) || !(reads[i].second > lo && reads[i].first < hi)) continue;
             if (!trial) {
                 trial = create_trial_curve(x);
@@ -514,6 +581,7 @@ Result<Matrix> BootstrapObjectiveFunc::parent_jacobian(const std::vector<double>
     CurveMap curves = base_;
     curves.insert_or_assign(settings_.market_index, &trial);
     for (std::size_t p = 0; p < m; ++p) {
+        if (meter_.stop_after(m)) return utils::cancellation::cancelled();
         std::vector<double> factors = parent.discount_factors();
         const double old = factors[p + 1];
         const double h = std::max(std::fabs(old) * 1e-6, 1e-10);
@@ -529,6 +597,7 @@ Result<Matrix> BootstrapObjectiveFunc::parent_jacobian(const std::vector<double>
         const double lo = p == 0 ? -kInf : pt[p];
         const double hi = p + 2 >= m ? kInf : pt[p + 2];
         for (std::size_t i = 0; i < n; ++i) {
+            if (meter_.stop_after(1)) return utils::cancellation::cancelled();
             if (!(reads[i].second > lo && reads[i].first < hi)) continue;
             curves.insert_or_assign(parent_index, &up);
             MV_TRY(double r_up, instruments_->residual(i, curves, settings_.reference_date));
@@ -578,9 +647,12 @@ std::string solve_failure_context(const CurveSettings& settings, const Calibrati
 
 }  // namespace
 
-Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const CalibrationSet& instruments,
-                                          const SnapshotMap& snapshots, const std::vector<MarketIndex>& parents) {
-    MV_TRY(auto objective, BootstrapObjectiveFunc::new_(settings, instruments, snapshots));
+namespace {
+
+// The solve, the quote sensitivities and the snapshot of a curve whose objective is built.
+Result<BootstrappedCurve> solve_curve(const BootstrapObjectiveFunc& objective, const CurveSettings& settings,
+                                      const CalibrationSet& instruments, const SnapshotMap& snapshots,
+                                      const std::vector<MarketIndex>& parents) {
     const math::solvers::vectornewton::VectorNewton newton;
     auto attempt = newton.solve(objective, std::vector<double>(instruments.size(), 0.99));
     if (!attempt) {
@@ -600,7 +672,7 @@ Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const C
 
     MV_TRY(auto lu, math::linalg::LuFactor::factor(*solved.jacobian));
     MV_TRY(std::vector<double> g, objective.quote_sensitivities(x));
-    const Matrix own = quotesensitivities::own_quote_sensitivities(lu, g);
+    MV_TRY(const Matrix own, quotesensitivities::own_quote_sensitivities(lu, g));
 
     std::vector<quotesensitivities::CrossCurveDep> blocks;
     for (const MarketIndex& parent : parents) {
@@ -610,8 +682,31 @@ Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const C
         MV_TRY(auto block, quotesensitivities::cross_curve_dependency(objective, lu, parent, it->second, x));
         if (block) blocks.push_back(std::move(*block));
     }
-    objective.record_fixings(x);
+    MV_CHECK(objective.record_fixings(x));
     return quotesensitivities::calibrated_term_structure(objective, x, own, blocks);
+}
+
+}  // namespace
+
+Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const CalibrationSet& instruments,
+                                          const SnapshotMap& snapshots, const std::vector<MarketIndex>& parents) {
+    // The solve and the sensitivities hold a few matrices of n x n at once (the Jacobians of two points,
+    // their factorisations, the sensitivities and the snapshot's matrix).
+    constexpr double kSquareMatrices = 6.0;
+    const double n = static_cast<double>(instruments.size());
+    if (const double need = kSquareMatrices * n * n * sizeof(double); need >= utils::memorybudget::kUncheckedBytes)
+        MV_CHECK(utils::memorybudget::check(need, format("the Jacobian of curve {} over its {} calibration instruments",
+                                                         settings.market_index, instruments.size())));
+    try {
+        MV_TRY(auto objective, BootstrapObjectiveFunc::new_(settings, instruments, snapshots));
+        auto curve = solve_curve(objective, settings, instruments, snapshots, parents);
+        // A plan of millions of terms is freed elsewhere, after the solve as after a stop.
+        if (objective.planned_terms() >= kLargePlan) utils::cancellation::release_elsewhere(objective);
+        else if (!curve) utils::cancellation::release_after_stop(objective);
+        return curve;
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(format("bootstrapping curve {}", settings.market_index));
+    }
 }
 
 }  // namespace marivel::rates::bootstrapping::newtonbootstrap

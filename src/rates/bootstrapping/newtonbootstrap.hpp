@@ -51,9 +51,11 @@ public:
     // d residual_i / d quote_i of every instrument against `curves`.
     virtual Result<std::vector<double>> quote_sensitivities(const CurveMap& curves, Date reference_date) const = 0;
     // The instruments compiled for the solve against `curves` (the snapshots, and the trial curve under
-    // `own`), or none: every residual is then priced anew.
-    virtual std::optional<residualplan::ResidualPlan> plan(const CurveMap& curves, const MarketIndex& own,
-                                                           Date reference_date) const;
+    // `own`), or none: every residual is then priced anew. Fails only when the plan cannot fit or `meter`
+    // sees a stop.
+    virtual Result<std::optional<residualplan::ResidualPlan>> plan(const CurveMap& curves, const MarketIndex& own,
+                                                                   Date reference_date,
+                                                                   residualplan::StopMeter& meter) const;
 };
 
 // The settings of the curve being solved.
@@ -78,6 +80,8 @@ public:
     const SnapshotMap& snapshots() const { return *snapshots_; }
     // The snapshots by index, without the trial curve.
     const CurveMap& base_curves() const { return base_; }
+    // The terms of the compiled plan (none without one): its storage grows with them.
+    std::size_t planned_terms() const { return plan_ ? plan_->term_count() : 0; }
 
     // Discount factors (1, x...) over times(), always extrapolating.
     BootstrappedCurve create_trial_curve(const std::vector<double>& x) const;
@@ -95,7 +99,7 @@ public:
                                    const BootstrappedCurve& parent) const;
     // Sets the floating coupons' fixings to their rates on the curves at x (planned coupons are never
     // fixed while solving).
-    void record_fixings(const std::vector<double>& x) const;
+    Status record_fixings(const std::vector<double>& x) const;
 
 private:
     BootstrapObjectiveFunc() = default;
@@ -108,8 +112,11 @@ private:
                                                                      const BootstrappedCurve& parent,
                                                                      bool skip_planned) const;
 
-    // Planned evaluation; nullopt sends the caller to pricing anew (which reports any failure itself).
-    void build_plan();
+    // Planned evaluation; nullopt sends the caller to pricing anew (which reports any failure itself). A
+    // planned evaluation that sees a stop gives cancelled() instead.
+    Status build_plan();
+    template <class T>
+    std::optional<Result<T>> unplanned() const;
     bool fill_trial(const std::vector<double>& x) const;
     bool fill_slot(std::size_t slot, const BootstrappedCurve& curve, std::vector<double>& dfs) const;
     std::optional<Result<std::vector<double>>> planned_call(const std::vector<double>& x, const MarketIndex* parent,
@@ -130,6 +137,8 @@ private:
     mutable std::optional<std::vector<std::pair<double, double>>> footprints_;
 
     std::optional<residualplan::ResidualPlan> plan_;
+    // The work of every evaluation, planned or priced anew, counted for stop checks.
+    mutable residualplan::StopMeter meter_;
     // Working storage of the planned evaluations, sized once per bootstrap.
     struct Scratch {
         yieldtermstructure::pillarinterpolation::PillarInterpolation trial, up, down;

@@ -5,6 +5,10 @@
 #include <limits>
 #include <variant>
 
+#include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/workmeter.hpp"
+
 namespace marivel::rates::bootstrapping::quotesensitivities {
 
 namespace {
@@ -16,11 +20,11 @@ bool is_discount_factors(const BootstrappedCurve& c) {
 }
 }  // namespace
 
-Matrix own_quote_sensitivities(const LuFactor& jacobian, const std::vector<double>& g) {
+Result<Matrix> own_quote_sensitivities(const LuFactor& jacobian, const std::vector<double>& g) {
     const std::size_t n = jacobian.size();
     Matrix rhs(n, std::vector<double>(n, 0.0));
     for (std::size_t k = 0; k < n && k < g.size(); ++k) rhs[k][k] = g[k];
-    Matrix s = jacobian.solve_columns(rhs);
+    MV_TRY(Matrix s, jacobian.solve_columns(rhs));
     for (auto& row : s)
         for (double& v : row) v = -v;
     return s;
@@ -70,6 +74,12 @@ Result<std::optional<CrossCurveDep>> cross_curve_dependency(const BootstrapObjec
         for (std::size_t p = 0; p < m; ++p) parent_sensitivities[p][p] = 1.0;
     }
     const std::size_t m = quantities.size();
+    // The block's matrices of n x m: the residuals' slopes, their solves and the sensitivities kept.
+    if (const double need = 3.0 * static_cast<double>(n) * static_cast<double>(m) * sizeof(double);
+        need >= utils::memorybudget::kUncheckedBytes)
+        MV_CHECK(utils::memorybudget::check(
+            need, format("the sensitivity matrix of curve {} over its {} calibration instruments to the {} pillars of {}",
+                         objective.settings().market_index, n, m, parent_index)));
 
     Matrix cross(n, std::vector<double>(m, 0.0));
     if (is_discount_factors(parent) && parent.interpolator() != math::interpolation::interpolator::Interpolator::CubicSpline) {
@@ -88,16 +98,19 @@ Result<std::optional<CrossCurveDep>> cross_curve_dependency(const BootstrapObjec
         }
     }
 
-    Matrix y = jacobian.solve_columns(cross);
+    MV_TRY(Matrix y, jacobian.solve_columns(cross));
     CrossCurveDep dep;
     dep.sensitivities.assign(n, std::vector<double>(m, 0.0));
     bool moves = false;
-    for (std::size_t j = 0; j < n; ++j)
+    utils::cancellation::WorkMeter meter;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (meter.stop_after(m)) return utils::cancellation::cancelled();
         for (std::size_t p = 0; p < m; ++p)
             if (std::fabs(y[j][p]) > kNegligible) {
                 dep.sensitivities[j][p] = -y[j][p];
                 moves = true;
             }
+    }
     if (!moves) return std::optional<CrossCurveDep>{};
     if (parent.pillar_labels()) {
         dep.parent_labels = *parent.pillar_labels();
@@ -109,8 +122,9 @@ Result<std::optional<CrossCurveDep>> cross_curve_dependency(const BootstrapObjec
     return std::optional<CrossCurveDep>(std::move(dep));
 }
 
-BootstrappedCurve calibrated_term_structure(const BootstrapObjectiveFunc& objective, const std::vector<double>& x,
-                                            const Matrix& own, const std::vector<CrossCurveDep>& blocks) {
+Result<BootstrappedCurve> calibrated_term_structure(const BootstrapObjectiveFunc& objective,
+                                                    const std::vector<double>& x, const Matrix& own,
+                                                    const std::vector<CrossCurveDep>& blocks) {
     const auto& instruments = objective.instruments();
     const std::size_t n = x.size();
 
@@ -127,6 +141,7 @@ BootstrappedCurve calibrated_term_structure(const BootstrapObjectiveFunc& object
 
     // Row j: own columns, then each block chained through its parent's sensitivities.
     Matrix matrix(n);
+    utils::cancellation::WorkMeter meter;
     for (std::size_t j = 0; j < n; ++j) {
         std::vector<double>& row = matrix[j];
         row = own[j];
@@ -135,6 +150,7 @@ BootstrappedCurve calibrated_term_structure(const BootstrapObjectiveFunc& object
             std::vector<double> chained(k, 0.0);
             const std::vector<double>& sj = b.sensitivities[j];
             for (std::size_t p = 0; p < sj.size() && p < b.parent_sensitivities.size(); ++p) {
+                if (meter.stop_after(1 + k)) return utils::cancellation::cancelled();
                 if (sj[p] == 0.0) continue;
                 const std::vector<double>& prow = b.parent_sensitivities[p];
                 for (std::size_t l = 0; l < k && l < prow.size(); ++l) chained[l] += sj[p] * prow[l];
@@ -147,6 +163,7 @@ BootstrappedCurve calibrated_term_structure(const BootstrapObjectiveFunc& object
     outputs.reserve(n + 1);
     outputs.push_back(Dual::make(1.0));
     for (std::size_t j = 0; j < n; ++j) {
+        if (meter.stop_after(matrix[j].size())) return utils::cancellation::cancelled();
         // Each added term is zero in value: the factor keeps x_j and gains the partial s_jl.
         Dual df = Dual::make(x[j]);
         const std::vector<double>& row = matrix[j];

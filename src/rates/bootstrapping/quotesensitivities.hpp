@@ -31,7 +31,7 @@ struct CrossCurveDep {
 };
 
 // S[j][k] = d x_j / d quote_k = -(J^-1 diag(g))[j][k].
-Matrix own_quote_sensitivities(const LuFactor& jacobian, const std::vector<double>& g);
+Result<Matrix> own_quote_sensitivities(const LuFactor& jacobian, const std::vector<double>& g);
 
 // The residuals at x with the parent's pillar quantity `pillar` moved by h, and the move actually applied:
 // a discount factor of a bootstrapped parent never goes below 1e-10; other parents bump the pillar value.
@@ -49,8 +49,9 @@ Result<std::optional<CrossCurveDep>> cross_curve_dependency(const BootstrapObjec
 
 // The snapshot of a solved curve: own quotes then every block's parent values as pillar values, the
 // chained sensitivity matrix, and output discount factors carrying it.
-BootstrappedCurve calibrated_term_structure(const BootstrapObjectiveFunc& objective, const std::vector<double>& x,
-                                            const Matrix& own, const std::vector<CrossCurveDep>& blocks);
+Result<BootstrappedCurve> calibrated_term_structure(const BootstrapObjectiveFunc& objective,
+                                                    const std::vector<double>& x, const Matrix& own,
+                                                    const std::vector<CrossCurveDep>& blocks);
 
 // The differentiable discount curve of a bootstrapped snapshot over the given pillar dates (reference date
 // first); `labels` serve when the snapshot has none.

@@ -14,6 +14,7 @@
 #include "indices/marketindex.hpp"
 #include "instruments/cashflows/floatingratecoupon.hpp"
 #include "rates/interestrate.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::rates::bootstrapping::residualplan {
 
@@ -45,6 +46,23 @@ struct Term {
     const FloatingRateCoupon<double>* coupon = nullptr;
 };
 
+// Counts the planned work of one bootstrap (a term evaluated, a discount factor looked up) and keeps a stop once
+// seen, so that an evaluation ended by it is told apart from one that cannot be planned.
+struct StopMeter {
+    utils::cancellation::WorkMeter meter;
+    bool stopped = false;
+    bool stop_after(std::uint64_t units) {
+        if (!stopped && meter.stop_after(units)) stopped = true;
+        return stopped;
+    }
+    // body(i) for i = 0 .. count - 1, counted a block at a time (WorkMeter::each); false once stopped.
+    template <class F>
+    bool each(std::size_t count, F&& body) {
+        if (!stopped && !meter.each(count, body)) stopped = true;
+        return !stopped;
+    }
+};
+
 class ResidualPlan {
 public:
     std::size_t size() const { return instruments_.size(); }
@@ -69,9 +87,13 @@ public:
 
     // Over discount factors by lookup id; false when a rate cannot be implied (pricing anew reports why).
     bool term_value(std::uint32_t term, std::span<const double> dfs, double& out) const;
-    bool residual(std::size_t i, std::span<const double> dfs, double& out) const;
-    // Sets every planned floating coupon's fixing to its rate over dfs.
-    void record_fixings(std::span<const double> dfs) const;
+    // False as well when the meter sees a stop (meter.stopped then tells).
+    bool residual(std::size_t i, std::span<const double> dfs, double& out, StopMeter& meter) const;
+    // Sets every planned floating coupon's fixing to its rate over dfs; false when the meter sees a stop.
+    bool record_fixings(std::span<const double> dfs, StopMeter& meter) const;
+    // The terms an instrument list of this many cashflows compiles to at most, in bytes, with the lookups and
+    // working storage of the solve over them.
+    static double bytes_for(double cashflows);
 
 private:
     friend class PlanBuilder;
@@ -100,18 +122,26 @@ class PlanBuilder {
 public:
     PlanBuilder(MarketIndex own_index, std::size_t instruments);
 
+    // Room for the lookups of this many cashflows (at most three each), so that collecting them never moves
+    // what is collected.
+    void reserve(std::size_t cashflows);
+
     // A lookup of `index`'s curve at `time`; equal lookups are shared.
     std::uint32_t lookup(const MarketIndex& index, double time);
     // Instrument i: its legs' terms (lookup ids from `lookup`), summed leg by leg, less `subtracted`.
     void add(std::size_t i, std::vector<std::vector<Term>> legs, double subtracted);
 
-    ResidualPlan finish() &&;
+    // Empty when the meter sees a stop.
+    std::optional<ResidualPlan> finish(StopMeter& meter) &&;
 
 private:
     std::size_t slot(const MarketIndex& index);
     std::vector<MarketIndex> slots_;
-    std::vector<std::vector<double>> times_;  // by slot: the distinct times asked for, increasing
-    std::vector<Lookup> lookups_;             // every call, in call order
+    // By slot: the times asked for, each once, the first ordered_[slot] of them increasing (those that came in
+    // order, as a leg's do); finish() sorts the rest in.
+    std::vector<std::vector<double>> times_;
+    std::vector<std::size_t> ordered_;
+    std::vector<Lookup> lookups_;  // every call, in call order
     std::vector<std::vector<std::vector<Term>>> legs_;
     std::vector<double> subtracted_;
     std::vector<bool> planned_;

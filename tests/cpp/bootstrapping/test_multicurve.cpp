@@ -265,6 +265,35 @@ CurveConfiguration estr_with_lookback() {
     return c;
 }
 
+// Two EURIBOR 6M swaps of annual fixed and daily floating coupons: their payments reach the ESTR curve out of
+// order (the fixed leg's years first, then the floating leg's days), thousands of them.
+CurveConfiguration eur_daily_floating() {
+    CurveConfiguration c;
+    c.market_index = kEur6m;
+    c.day_counter = DayCounter::Actual365;
+    c.reference_date = kRef;
+    std::vector<CalibrationInstrument> list;
+    for (const auto& [years, rate] : {std::pair{15, 0.0281}, std::pair{20, 0.0287}}) {
+        const std::string id = "Swap_EUR_EURIBOR6M_" + std::to_string(years) + "Y_Annual_Daily";
+        auto swap = instruments::rates::makeswap::MakeSwap<double>()
+                        .with_notional(1.0)
+                        .with_start_date(kSpot)
+                        .with_maturity_date(kSpot.add_period(Period(years, TU::Years)))
+                        .with_fixed_rate(rate)
+                        .with_currency(Currency::EUR)
+                        .with_market_index(kEur6m)
+                        .with_identifier(id)
+                        .with_fixed_leg_frequency(time::enums::Frequency::Annual)
+                        .with_floating_leg_frequency(time::enums::Frequency::Daily)
+                        .build();
+        EXPECT_TRUE(swap.ok()) << swap.error().to_string();
+        const Date pillar = std::max(swap->legs[0].end_date, swap->legs[1].end_date);
+        list.push_back(instrument(id, kEur6m, CalibrationInstrumentType::make<Kind::Swap>(std::move(*swap)), rate, pillar));
+    }
+    c.calibration_instruments = std::move(list);
+    return c;
+}
+
 // The EURIBOR 6M instruments with a futures contract over March to June ahead of them.
 CurveConfiguration eur_with_futures() {
     CurveConfiguration c = eur_config(rates_of(kEurQuotes));
@@ -305,6 +334,9 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
         CurveConfiguration config;
         bool on_estr;
         Interp interpolator;
+        // Two solves stop at residuals below 1e-12 each: thousands of coupons a residual leave their
+        // factors further apart.
+        double factors = 1e-14;
     };
     // A spline moves every lookup with every pillar; the other interpolators only those beside it.
     const Case cases[] = {{"ESTR", estr_config(rates_of(kEstrQuotes)), false, Interp::LogLinear},
@@ -313,7 +345,8 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
                           {"ESTR with lookbacks", estr_with_lookback(), false, Interp::LogLinear},
                           {"ESTR spline with lookbacks", estr_with_lookback(), false, Interp::CubicSpline},
                           {"EURIBOR 6M on ESTR", eur_config(rates_of(kEurQuotes)), true, Interp::LogLinear},
-                          {"EURIBOR 6M with futures", eur_with_futures(), true, Interp::LogLinear}};
+                          {"EURIBOR 6M with futures", eur_with_futures(), true, Interp::LogLinear},
+                          {"EURIBOR 6M of daily floating coupons", eur_daily_floating(), true, Interp::LogLinear, 1e-12}};
     for (const Case& c : cases) {
         SnapshotMap snapshots;
         if (c.on_estr) snapshots.emplace(kEstr, built.snapshots.at(kEstr));
@@ -366,7 +399,7 @@ TEST(MultiCurve, CompiledInstrumentsAgreeWithPricingAnew) {
         auto b1 = rates::bootstrapping::newtonbootstrap::bootstrap_curve(settings, set, snapshots, parents);
         auto b2 = rates::bootstrapping::newtonbootstrap::bootstrap_curve(settings, anew, snapshots, parents);
         ASSERT_TRUE(b1.ok() && b2.ok()) << c.name;
-        expect_close({b1->discount_factors()}, {b2->discount_factors()}, 1e-14, c.name + " factors");
+        expect_close({b1->discount_factors()}, {b2->discount_factors()}, c.factors, c.name + " factors");
         expect_close(*b1->ift_sensitivities(), *b2->ift_sensitivities(), 1e-6, c.name + " sensitivities");
     }
 }

@@ -2,6 +2,7 @@
 // known in closed form.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "math/linalg.hpp"
 #include "rates/bootstrapping/newtonbootstrap.hpp"
 #include "rates/bootstrapping/quotesensitivities.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 
@@ -415,6 +417,61 @@ TEST(NewtonBootstrap, BumpedBootstrappedParentNeverGoesBelowTheFloor) {
     auto r = rates::bootstrapping::quotesensitivities::bumped_residual(*objective, kA, a, 1, {0.95}, -5.0);
     ASSERT_TRUE(r.ok());
     EXPECT_DOUBLE_EQ(r->second, 1e-10 - a.discount_factors()[2]);
+}
+
+// A curve of 300 weekly pillars on a spline: every residual is priced anew and its factorisations are large
+// enough to run watched. Under a stop scope the solve gives the same bits as without one; a stop raised before
+// it, or by a residual halfway, ends it at once with the stop's error.
+TEST(NewtonBootstrap, StopsPromptlyAndOtherwiseKeepsItsBits) {
+    constexpr std::size_t kPillars = 300;
+    std::vector<std::string> labels;
+    std::vector<Date> dates;
+    std::vector<double> quotes;
+    for (std::size_t k = 0; k < kPillars; ++k) {
+        labels.push_back("w" + std::to_string(k + 1));
+        dates.push_back(kRef + static_cast<int>(7 * (k + 1)));
+        quotes.push_back(0.02 + 0.00003 * static_cast<double>(k));
+    }
+    const FnSet set = zero_set(kA, std::nullopt, labels, dates, quotes);
+    const auto plain = bootstrap_curve(settings(kA, Interp::CubicSpline), set, {}, {});
+    ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+
+    std::atomic<bool> stop{false};
+    {
+        const utils::cancellation::Scope scope(&stop);
+        const auto scoped = bootstrap_curve(settings(kA, Interp::CubicSpline), set, {}, {});
+        ASSERT_TRUE(scoped.ok()) << scoped.error().to_string();
+        EXPECT_EQ(scoped->discount_factors(), plain->discount_factors());
+        EXPECT_EQ(*scoped->ift_sensitivities(), *plain->ift_sensitivities());
+    }
+
+    const std::string stopped = "Evaluation error: the run was stopped before it finished";
+    stop = true;
+    {
+        const utils::cancellation::Scope scope(&stop);
+        const auto refused = bootstrap_curve(settings(kA, Interp::CubicSpline), set, {}, {});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().innermost().to_string(), stopped);
+    }
+
+    // The flag goes up halfway through the first Jacobian (two pricings a pillar and column on a spline); the
+    // solve would price hundreds of thousands more.
+    stop = false;
+    std::size_t priced = 0, after = 0;
+    FnSet counted = set;
+    counted.residual_fn = [&, inner = set.residual_fn](const CurveMap& curves, std::size_t i) {
+        ++priced;
+        if (priced == kPillars * kPillars) stop = true;
+        if (stop) ++after;
+        return inner(curves, i);
+    };
+    {
+        const utils::cancellation::Scope scope(&stop);
+        const auto halted = bootstrap_curve(settings(kA, Interp::CubicSpline), counted, {}, {});
+        ASSERT_FALSE(halted.ok());
+        EXPECT_EQ(halted.error().innermost().to_string(), stopped);
+    }
+    EXPECT_LT(after, std::size_t{1} << 17);
 }
 
 TEST(LuFactor, SolvesLikeLuSolveAndRefusesAZeroPivot) {

@@ -514,8 +514,9 @@ TEST(CurveConfiguration, ResolvingWithAKeptStructureBuildsWhatAFreshResolutionBu
     };
     auto kept = config(MarketIndex::SOFR, ids);
     ASSERT_TRUE(kept.resolve(make_store(kRef, 0.0), Level::Mid, std::nullopt).ok());
-    const auto structure = kept.structure();
-    ASSERT_TRUE(structure);
+    const auto made = kept.structure();
+    ASSERT_TRUE(made.ok() && *made);
+    const auto& structure = *made;
     ASSERT_EQ(structure->entries.size(), ids.size());
 
     struct Row {

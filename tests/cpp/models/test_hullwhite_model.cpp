@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/modelutils.hpp"
 #include "models/support.hpp"
+#include "utils/cancellation.hpp"
 
 using marivel::models::hullwhite::hullwhitecalibration::HullWhiteTimeDependentVolatility;
 using marivel::models::hullwhite::hullwhitemodel::HullWhite;
@@ -117,6 +119,27 @@ TEST(HullWhiteModel, SwaptionGrowsWithVolatilityAndFallsWithStrike) {
         EXPECT_LT(*p, last) << k;
         EXPECT_GE(*p, payer_intrinsic(curve, periods, k, 5.0)) << k;
         last = *p;
+    }
+}
+
+// A fixed leg of hundreds of years is read hundreds of times a price: the price looks for a stop as it goes,
+// and under a stop scope that is not stopped gives the bits it gives without one.
+TEST(HullWhiteModel, LongSwaptionPricesStopAndOtherwiseKeepTheirBits) {
+    const SmoothCurve curve(0.02, 0.001);
+    const HullWhite model(0.03, curve);
+    const auto periods = annual(5, 600);
+    auto plain = model.swaption_price(periods, curve, 0.03, 5.0, 0.01);
+    ASSERT_TRUE(plain.ok());
+    std::atomic<bool> stop{false};
+    {
+        const marivel::utils::cancellation::Scope scope(&stop);
+        auto scoped = model.swaption_price(periods, curve, 0.03, 5.0, 0.01);
+        ASSERT_TRUE(scoped.ok());
+        EXPECT_EQ(*scoped, *plain);
+        stop = true;
+        auto stopped = model.swaption_price(periods, curve, 0.03, 5.0, 0.01);
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error().to_string(), "Evaluation error: the run was stopped before it finished");
     }
 }
 

@@ -98,14 +98,22 @@ nanobind::object mv_err(MVError error);
 
 namespace marivel::python::common::errors {
 
+// A run stopped by a signal handler's exception (common/interrupt.hpp) fails with that exception pending: it is
+// what the caller sees, not the run's own error.
 template <class T>
 T unwrap(Result<T> result) {
-    if (!result) raise(conversion::mv_err(std::move(result).error()));
+    if (!result) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(conversion::mv_err(std::move(result).error()));
+    }
     return std::move(result).value();
 }
 
 inline void unwrap(Status status) {
-    if (!status) raise(conversion::mv_err(std::move(status).error()));
+    if (!status) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(conversion::mv_err(std::move(status).error()));
+    }
 }
 
 }  // namespace marivel::python::common::errors

@@ -20,4 +20,15 @@ auto interruptible(F&& run) {
     return result;
 }
 
+// The same for a call that makes its Python answer itself (a pricing row, which raises its failures through
+// errors::unwrap): a stop reaches the caller as the KeyboardInterrupt, whatever the call did after it.
+template <class F>
+nanobind::object interruptible_object(F&& run) {
+    std::atomic<bool> stop{false};
+    const utils::cancellation::Scope scope(&stop, [] { return PyErr_CheckSignals() != 0; });
+    nanobind::object out = run();
+    if (PyErr_Occurred()) throw nanobind::python_error();
+    return out;
+}
+
 }  // namespace marivel::python::common::interrupt

@@ -12,6 +12,7 @@
 
 #include "ad/tape.hpp"
 #include "common/dataframe.hpp"
+#include "common/interrupt.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "instruments/coupons.hpp"
 #include "instruments/loanterms.hpp"
@@ -170,7 +171,8 @@ LoanTerms make_terms(nb::handle identifier, nb::handle start_date, nb::handle ma
         const auto& c = borrow->get();
         if (!pricing::context::initialized(c)) errors::raise(errors::state_error(kNotInitialized));
         auto view = errors::unwrap(pricing::context::market_view(c));
-        t.loan.emplace(errors::unwrap(m.build_using(view)));
+        // Its first rate may be read from a curve built for it: Ctrl-C stops the build.
+        t.loan.emplace(errors::unwrap(common::interrupt::interruptible([&] { return m.build_using(view); })));
     }
     if (auto used = t.loan->initial_amortization_rate()) {
         d["amortization_rate"] = number(*used);

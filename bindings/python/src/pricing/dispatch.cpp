@@ -1,6 +1,8 @@
 // PricingContext.evaluate: Python pricers registered for the object's class, the engine portfolio pricer
 // over Portfolio members (each member through this same dispatch), then the built-in product rows.
 #include "pricing/dispatch.hpp"
+
+#include "common/interrupt.hpp"
 #include "pricing/nesting.hpp"
 
 #include <nanobind/stl/string.h>
@@ -448,7 +450,9 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
                 explicit Capture(std::optional<EvaluationResults>* slot) { captured = slot; }
                 ~Capture() { captured = outer; }
             } capture(&out);
-            nb::object made = row.evaluate(Call{trade->instrument, *trade, c, requests, view});
+            // Curves, surfaces and models a row asks for are built as it prices: Ctrl-C stops them.
+            nb::object made = common::interrupt::interruptible_object(
+                [&] { return row.evaluate(Call{trade->instrument, *trade, c, requests, view}); });
             if (out)
                 trade->built.answer = std::make_shared<const extension::BuiltTrade::Answer>(
                     extension::BuiltTrade::Answer{context_id, generation, market, instrument_type, requests, std::move(*out)});
