@@ -1,29 +1,12 @@
 """Ctrl-C during a callable bond's OAS search and during a simulation build is honoured within a tenth of a
 second, after one second of work as after ten, and the interpreter then carries on as a fresh one would."""
-import json
-import os
-import signal
-import subprocess
-import sys
-import time
 from functools import lru_cache
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from interrupted_child import interrupt_after, small_answer
 
-# A child process: reads {"run", "seconds"} from stdin, prepares the run, says "started" and runs it; a
-# SIGINT's KeyboardInterrupt is timed on the system's monotonic clock (the parent's too). Then it computes
-# the same kind of work, small, and prints both as JSON. With "seconds" 0 it only computes the small work.
-CHILD = r"""
-import json, signal, sys, time
-# Python's own handler even when the parent ignores SIGINT (as a background job of a shell does).
-signal.signal(signal.SIGINT, signal.default_int_handler)
-case = json.load(sys.stdin)
-sys.path.insert(0, case["here"])
-import marivel as M
-import readme_market as mk
-
+PROGRAM = r"""
 HW = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
 
 def callable_oas(engine, grids):
@@ -69,52 +52,22 @@ SMALL = {
     "simulation build": small_simulation,
 }
 
-outcome = {}
-if case["seconds"]:
-    long_run = RUNS[case["run"]](case["seconds"])
-    print("started", flush=True)
-    try:
-        long_run()
-        outcome["raised"] = None
-    except KeyboardInterrupt:
-        outcome.update(raised="KeyboardInterrupt", at=time.monotonic())
-outcome["small"] = SMALL[case["run"]]()
-print(json.dumps(outcome), flush=True)
+def long_run(case):
+    return RUNS[case["run"]](case["seconds"])
+
+def small(case):
+    return SMALL[case["run"]]()
 """
-
-
-def child():
-    return subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
 
 
 @lru_cache(maxsize=None)
 def fresh(run):
-    """The small work's answer in a process that was never interrupted."""
-    p = child()
-    out, err = p.communicate(json.dumps({"here": HERE, "run": run, "seconds": 0}), timeout=120)
-    assert p.returncode == 0, err
-    return json.loads(out)["small"]
+    return small_answer(PROGRAM, run=run)
 
 
 @pytest.mark.parametrize("run, seconds", [("Fourier OAS", 1), ("Fourier OAS", 10), ("lattice OAS", 1),
                                           ("simulation build", 1), ("simulation build", 10)])
 def test_ctrl_c_is_honoured_within_a_tenth_of_a_second(run, seconds):
-    p = child()
-    try:
-        p.stdin.write(json.dumps({"here": HERE, "run": run, "seconds": seconds}))
-        p.stdin.close()
-        assert p.stdout.readline() == "started\n", p.stderr.read()
-        time.sleep(seconds)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        line = p.stdout.readline()
-        assert line, p.stderr.read()
-        seen = json.loads(line)
-        assert p.wait(timeout=60) == 0
-    finally:
-        if p.poll() is None:
-            p.kill()
-    assert seen["raised"] == "KeyboardInterrupt", "the run ended before the signal"
-    assert seen["at"] - sent < 0.1
+    seen, late = interrupt_after(PROGRAM, seconds, run=run)
+    assert late < 0.1
     assert seen["small"] == fresh(run)

@@ -1,30 +1,13 @@
 """Ctrl-C during a curve's bootstrap is honoured within a tenth of a second, after one second of work as after ten,
 whichever entry point builds the curve (initialize(), an evaluation inside a with-block, a curve view), and the
 interpreter then carries on as a fresh one would."""
-import json
-import os
-import signal
-import subprocess
-import sys
-import time
 from functools import lru_cache
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from interrupted_child import interrupt_after, small_answer
 
-# A child process: reads {"market", "entry", "seconds"} from stdin, prepares the market, says "started" and builds
-# it through the entry point; a SIGINT's KeyboardInterrupt is timed on the system's monotonic clock (the parent's
-# too). Then it values a small market and prints both as JSON. With "seconds" 0 it only values the small market.
-CHILD = r"""
-import json, signal, sys, time
-# Python's own handler even when the parent ignores SIGINT (as a background job of a shell does).
-signal.signal(signal.SIGINT, signal.default_int_handler)
-case = json.load(sys.stdin)
-sys.path.insert(0, case["here"])
-import marivel as M
-import readme_market as mk
-
+PROGRAM = r"""
 def rates_market(identifiers, interpolator="LogLinear"):
     # ESTR from the README's quotes, EURIBOR 6M from the given swaps discounted on it.
     quotes = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()]
@@ -67,7 +50,7 @@ def entry(ctx, name, market):
         return lambda: ctx.evaluate(swap, ["Value"])
     return lambda: ctx.curve(INDEX[market])
 
-def small():
+def small(case):
     # The README's curves and a swap on them, and a credit default swap on a curve of three CDS quotes.
     ctx = mk.context()
     ctx.initialize()
@@ -79,32 +62,14 @@ def small():
     out.append(credit.evaluate(M.Trade(cds, trade_date=mk.REFERENCE_DATE)).price)
     return out
 
-outcome = {}
-if case["seconds"]:
-    long_run = entry(MARKETS[case["market"]](), case["entry"], case["market"])
-    print("started", flush=True)
-    try:
-        long_run()
-        outcome["raised"] = None
-    except KeyboardInterrupt:
-        outcome.update(raised="KeyboardInterrupt", at=time.monotonic())
-outcome["small"] = small()
-print(json.dumps(outcome), flush=True)
+def long_run(case):
+    return entry(MARKETS[case["market"]](), case["entry"], case["market"])
 """
-
-
-def child():
-    return subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
 
 
 @lru_cache(maxsize=None)
 def fresh():
-    """The small valuation in a process that was never interrupted."""
-    p = child()
-    out, err = p.communicate(json.dumps({"here": HERE, "market": None, "entry": None, "seconds": 0}), timeout=120)
-    assert p.returncode == 0, err
-    return json.loads(out)["small"]
+    return small_answer(PROGRAM, market=None, entry=None)
 
 
 @pytest.mark.parametrize("market, entry, seconds", [
@@ -115,21 +80,6 @@ def fresh():
     ("credit strip of 1500 CDS", "initialize", 1),
 ])
 def test_ctrl_c_stops_a_curve_build_within_a_tenth_of_a_second(market, entry, seconds):
-    p = child()
-    try:
-        p.stdin.write(json.dumps({"here": HERE, "market": market, "entry": entry, "seconds": seconds}))
-        p.stdin.close()
-        assert p.stdout.readline() == "started\n", p.stderr.read()
-        time.sleep(seconds)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        line = p.stdout.readline()
-        assert line, p.stderr.read()
-        seen = json.loads(line)
-        assert p.wait(timeout=60) == 0
-    finally:
-        if p.poll() is None:
-            p.kill()
-    assert seen["raised"] == "KeyboardInterrupt", "the build ended before the signal"
-    assert seen["at"] - sent < 0.1
+    seen, late = interrupt_after(PROGRAM, seconds, market=market, entry=entry)
+    assert late < 0.1
     assert seen["small"] == fresh()
