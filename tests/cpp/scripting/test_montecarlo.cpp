@@ -84,10 +84,10 @@ TEST(MonteCarlo, ResultNotNumericOnSomeMainPaths) {
     EXPECT_EQ(engine.evaluate(model, std::string("y")).error().to_string(),
               "Evaluation error: result variable 'y' holds a text, not a number, on script path 1");
     EXPECT_EQ(model.generated.size(), 18u);
-    // On a pilot path the result must be a number.
+    // On a pilot path the result must be a number; the refusal names it and what it holds.
     model.spot = [](std::size_t p) { return p == 20 ? 101.0 : 100.0; };
     EXPECT_EQ(engine.evaluate(model, std::string("y")).error().to_string(),
-              "Evaluation error: result variable did not produce a numeric pilot value");
+              "Evaluation error: result variable 'y' holds a text, not a number, on script pilot path 20");
 }
 
 TEST(MonteCarlo, ConstantPilotSamplesLeaveTheResultUncorrected) {
