@@ -59,7 +59,7 @@ MARKETS = {"AUD": ("AONIA", "BBSW6m"), "EUR": ("ESTR", "EURIBOR6m")}
 START, END = "2025-01-31", "2025-07-31"
 
 
-def spot_start(ccy, kind, fixing=None):
+def spot_start(ccy, kind, fixing=None, anchor=True):
     disc, index = MARKETS[ccy]
     zeros = {f"ZeroRate_{ccy}_{disc}_1Y": 0.027, f"ZeroRate_{ccy}_{disc}_5Y": 0.025,
              f"ZeroRate_{ccy}_{index}_1Y": 0.029, f"ZeroRate_{ccy}_{index}_5Y": 0.028}
@@ -73,7 +73,7 @@ def spot_start(ccy, kind, fixing=None):
         store, [M.CurveConfiguration(disc, list(zeros)[:2]), M.CurveConfiguration(index, list(zeros)[2:])],
         volatility_surfaces=[M.VolatilitySurfaceConfiguration.from_dict(
             {"market_index": index, "quotes": list(vols), "extrapolation_policy": "Flat"})],
-        csa_policy=M.SingleCurveCSADiscountPolicy(ccy, disc), fixings=fixings)
+        csa_policy=M.SingleCurveCSADiscountPolicy(ccy, disc), fixings=fixings, anchor_fixings=anchor)
     if kind == "cap":
         product = M.CapFloor("SPOTCAP", START, "2027-01-31", 0.025, 1e6, ccy, index, "Cap", frequency="Semiannual")
     else:
@@ -115,6 +115,12 @@ CASES = [
      Says("trade SPOTCAP, caplet accruing from 2025-01-31 to 2025-07-31 on EURIBOR6m, fixing on 2025-01-31",
           "storing that date's fixing values it", last="time to expiry must be positive")),
     ("spot-starting AUD caplet, fixing stored", lambda: spot_start("AUD", "caplet", fixing=0.0291), True),
+    # with fixings not anchored, a stored fixing is not read: the cure names the switch too
+    ("spot-starting AUD caplet, fixings not anchored",
+     lambda: spot_start("AUD", "caplet", fixing=0.0291, anchor=False),
+     Says("trade SPOTCAP, caplet accruing from 2025-01-31 to 2025-07-31 on BBSW6m, fixing on 2025-01-31, the "
+          "reference date; storing that date's fixing and valuing with anchor_fixings=True values it",
+          last="time to expiry must be positive")),
     # a netting set names what it refuses and every kind it takes
     ("netting set and an FX forward", lambda: M.NettingSet("A", [M.Trade(M.FxForward(
         "FX1", "2026-01-29", "EUR", "USD", forward_price=1.1), trade_date=mk.REFERENCE_DATE)], CSA),
