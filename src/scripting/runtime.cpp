@@ -429,7 +429,8 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
             const auto& vars = runner.evaluator().variables();
             const Dual* y = *result_slot < vars.size() ? vars[*result_slot].as_number() : nullptr;
             if (!y) {
-                if (*result_slot < vars.size()) MV_CHECK(numeric_result(vars[*result_slot], *result_variable, index, true));
+                if (*result_slot < vars.size())
+                    MV_CHECK(numeric_result(vars[*result_slot], *result_variable, index, true));
                 return MVError::evaluation(format("result variable '{}' holds no value, not a number, on script pilot "
                                                   "path {}", *result_variable, index));
             }

@@ -1,5 +1,6 @@
 """Dict forms and refusals that must say exactly what they hold: a zero curve's labels key, comparisons the smoothed
-script road cannot value, a pilot path's result that is not a number, a spot-starting cap without its fixing."""
+script road cannot value, a pilot path's result that is not a number, a spot-starting cap without its fixing, a
+product a netting set does not take."""
 import pytest
 
 import marivel as M

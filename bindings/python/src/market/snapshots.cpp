@@ -222,7 +222,9 @@ nb::handle store_type() {
         c.def(nb::new_([]() { return PyStore{}; }));
         c.def(
             "insert",
-            [](PyStore& self, nb::handle snapshot) { errors::unwrap(self.to_change().insert(held_snapshot(snapshot))); },
+            [](PyStore& self, nb::handle snapshot) {
+                errors::unwrap(self.to_change().insert(held_snapshot(snapshot)));
+            },
             nb::arg("snapshot").none(), "Stores a copy of the snapshot under its timestamp.");
         c.def(
             "select",
@@ -297,8 +299,10 @@ nb::handle store_type() {
             "Writes the archive: a JSON array of the snapshots in timestamp order. An existing file is replaced "
             "only once the new one is complete; Ctrl-C before then leaves it as it was and raises "
             "KeyboardInterrupt.");
-        c.def_static("from_dict", [](nb::handle value) { return PyStore{std::make_shared<MarketSnapshotStore>(read_store(value))}; }, nb::arg("value").none(),
-                     "Reads a store from {\"snapshots\": [...]} or from the bare list of an archive.");
+        c.def_static(
+            "from_dict",
+            [](nb::handle value) { return PyStore{std::make_shared<MarketSnapshotStore>(read_store(value))}; },
+            nb::arg("value").none(), "Reads a store from {\"snapshots\": [...]} or from the bare list of an archive.");
         def_dict_protocol(c);
         return registry::finish(c, registry::Construction::New);
     }();
