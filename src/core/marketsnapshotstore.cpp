@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <random>
 
 #include "utils/format.hpp"
+#include "utils/watchedwork.hpp"
 #include "utils/serialization/jsontext.hpp"
 
 namespace marivel::core::marketsnapshotstore {
@@ -152,19 +155,28 @@ std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& 
 }
 }  // namespace
 
-Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at) {
+Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at,
+                                 const std::atomic<bool>* abandoned) {
+    // Between the steps (each a pass over the whole store): a stop, or a caller that no longer waits.
+    const auto go_on = [abandoned]() -> Status {
+        if (abandoned && abandoned->load(std::memory_order_relaxed)) return utils::cancellation::cancelled();
+        return utils::cancellation::checkpoint();
+    };
     nlohmann::ordered_json value;
     {
         auto tree = ser::to_tree(store);  // released before the check: archives can be large
         if (!tree) return MVError::serialization(tree.error().message);
+        MV_CHECK(go_on());
         std::string path;
         if (auto bad = first_non_finite(*tree, path)) {
             if (refused_at) *refused_at = bad->first;
             return MVError::serialization(format("the archive cannot hold the non-finite number {} at {}",
                                                  bad->second, bad->first));
         }
+        MV_CHECK(go_on());
         value = ser::to_ordered(*tree);
     }
+    MV_CHECK(go_on());
     // What is reported as written must read back: a non-finite number written as null in a field that
     // cannot be null is refused here, before anything touches the file system.
     if (auto back = ser::from_json<MarketSnapshotStore>(value); !back) {
@@ -173,6 +185,7 @@ Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* 
         return MVError::serialization(
             format("the archive would not read back at {}: {}", e.path_text(), e.message()));
     }
+    MV_CHECK(go_on());
     return ser::to_indented_text(value);
 }
 
@@ -196,17 +209,20 @@ std::string temporary_name(const std::string& path, std::mt19937_64& rng) {
     return format("{}.{}.{}-{}.tmp", dir, file, static_cast<long>(::getpid()), tag);
 }
 
+// Written a slice at a time, looking for a stop between slices.
 Status write_all(int fd, const std::string& text) {
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(fd, p, std::min(left, kSlice));
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
+        if (left > 0 && utils::cancellation::poll_now()) return utils::cancellation::cancelled();
     }
     return {};
 }
@@ -255,13 +271,58 @@ Result<Target> archive_target(const std::string& path) {
 
 }  // namespace
 
-Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook,
-                     std::string* refused_at) {
-    // What open() would refuse, refused before anything is built or created: no name at all, or a name that
-    // a C string would cut short at an embedded NUL and so point elsewhere.
+namespace {
+
+// What open() would refuse, refused before anything is built or created: no name at all, or a name that a C
+// string would cut short at an embedded NUL and so point elsewhere.
+Status usable_path(const std::string& path) {
     if (path.empty()) return os_error(ENOENT);
     if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+    return {};
+}
+
+Status write_text(const std::string& text, const std::string& path, ArchiveWriteHook hook);
+
+}  // namespace
+
+Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook,
+                     std::string* refused_at) {
+    MV_CHECK(usable_path(path));
     MV_TRY(const std::string text, archive_text(store, refused_at));
+    return write_text(text, path, hook);
+}
+
+Status write_archive(std::shared_ptr<const MarketSnapshotStore> store, const std::string& path,
+                     ArchiveWriteHook hook, std::string* refused_at) {
+    MV_CHECK(usable_path(path));
+    // The text is built on a thread of its own while this one looks for a stop: building it takes seconds for
+    // a large store and cannot look for one itself between a step's elements. The work holds the store.
+    struct Built {
+        std::string text;
+        std::string refused_at;
+        std::optional<MVError> failed;
+    };
+    auto built = utils::cancellation::run_watched<Built>(
+        [store](std::atomic<bool>& abandoned) -> Result<Built> {
+            Built out;
+            auto text = archive_text(*store, &out.refused_at, &abandoned);
+            if (text) out.text = std::move(text).value();
+            else out.failed.emplace(std::move(text).error());
+            return out;
+        },
+        "building the archive's text");
+    if (!built) return std::move(built).error();
+    if (built->failed) {
+        if (refused_at) *refused_at = std::move(built->refused_at);
+        return std::move(*built->failed);
+    }
+    return write_text(built->text, path, hook);
+}
+
+namespace {
+
+Status write_text(const std::string& text, const std::string& path, ArchiveWriteHook hook) {
+    MV_CHECK(utils::cancellation::checkpoint());
     MV_TRY(const Target target, archive_target(path));
 
     std::random_device seed;
@@ -294,10 +355,17 @@ Status write_archive(const MarketSnapshotStore& store, const std::string& path, 
     if (hook) {
         if (const int err = hook(temp.c_str()); err != 0) return fail(err);
     }
+    // The last look: past this point the new archive replaces the old one whole.
+    if (utils::cancellation::poll_now()) {
+        (void)::unlink(temp.c_str());
+        return utils::cancellation::cancelled();
+    }
     if (::rename(temp.c_str(), target.path.c_str()) != 0) return fail(errno);
     sync_directory_of(target.path);
     return {};
 }
+
+}  // namespace
 
 }  // namespace marivel::core::marketsnapshotstore
 

@@ -1,8 +1,10 @@
 #pragma once
 // Market snapshots ordered by their timestamps, at most one per instant: selection of the snapshot that
 // serves an instant, the dict form, and the JSON archive file (the only file the library writes).
+#include <atomic>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,9 @@ private:
 // is read back with the store's reader first: a number that was written null where its reader cannot read
 // null fails with a serialization error naming the field path; `refused_at`, when given, receives that path
 // (so a caller can place the error there as well as in its text).
-Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at = nullptr);
+// Between its passes over the store it looks for a stop, and for `abandoned` (a caller no longer waiting).
+Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at = nullptr,
+                                 const std::atomic<bool>* abandoned = nullptr);
 
 // Called after the temporary file is written and flushed, before it replaces the target; a non-zero
 // return is taken as that operating-system error. For tests of the failure road only.
@@ -78,8 +82,15 @@ using ArchiveWriteHook = int (*)(const char* temporary_path);
 // replaced (anything else is an io error, a directory "Is a directory"). On any failure the temporary file
 // is removed, the target is left as it was, and the result is the io error with the operating system's
 // message (or the serialization error of the text, its field path in `refused_at` when given).
+//
+// Under a stop scope the write looks for a stop while it builds the text and between slices of the file, up
+// to the rename: a stop before it removes the temporary file, leaves the target as it was and returns
+// cancelled(). The shared overload builds the text on a thread of its own (watched work, which holds the
+// store), so a stop is seen however long one pass over a large store takes.
 Status write_archive(const MarketSnapshotStore& store, const std::string& path, ArchiveWriteHook hook = nullptr,
                      std::string* refused_at = nullptr);
+Status write_archive(std::shared_ptr<const MarketSnapshotStore> store, const std::string& path,
+                     ArchiveWriteHook hook = nullptr, std::string* refused_at = nullptr);
 
 }  // namespace marivel::core::marketsnapshotstore
 

@@ -74,10 +74,14 @@ private:
 };
 
 // A result variable holding a truth value, a text or an array would be left out of the means without a word.
-Status numeric_result(const visitors::evaluator::Value& v, const std::string& name, std::size_t path) {
+// A pilot path needs a number, so there a variable never set is refused too.
+Status numeric_result(const visitors::evaluator::Value& v, const std::string& name, std::size_t path,
+                      bool pilot = false) {
     const char* held = v.as_bool() ? "a truth value" : v.as_string() ? "a text" : v.as_array() ? "an array" : nullptr;
+    if (!held && pilot && !v.as_number()) held = "no value";
     if (!held) return {};
-    return MVError::evaluation(format("result variable '{}' holds {}, not a number, on script path {}", name, held, path));
+    return MVError::evaluation(format("result variable '{}' holds {}, not a number, on script {}path {}", name, held,
+                                      pilot ? "pilot " : "", path));
 }
 
 }  // namespace
@@ -424,7 +428,12 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
             MV_CHECK(runner.run(events_.events, scenario));
             const auto& vars = runner.evaluator().variables();
             const Dual* y = *result_slot < vars.size() ? vars[*result_slot].as_number() : nullptr;
-            if (!y) return MVError::evaluation("result variable did not produce a numeric pilot value");
+            if (!y) {
+                if (*result_slot < vars.size())
+                    MV_CHECK(numeric_result(vars[*result_slot], *result_variable, index, true));
+                return MVError::evaluation(format("result variable '{}' holds no value, not a number, on script pilot "
+                                                  "path {}", *result_variable, index));
+            }
             const double y_value = y->value();
             MV_TRY(auto c, path_controls(answers, numeraires, compact));
             samples.push_back({y_value, c.first.value(), c.second.value()});

@@ -22,6 +22,9 @@ from test_evaluate_script import script
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 MiB = 1 << 20
+# A child's exit status when the address-space limit it lowered is not enforced (as under a user-mode emulator,
+# which accepts the limit and ignores it): the case is skipped, since it would test nothing.
+LIMIT_NOT_ENFORCED = 77
 
 # What every child starts with: the README market and the helpers of the script and XVA tests, a context `ctx`
 # that has run a small XVA (so the worker pool exists before any limit is lowered), and:
@@ -30,6 +33,7 @@ MiB = 1 << 20
 #   bits(xs)     floats as their exact hexadecimal texts.
 PRELUDE = f"""
 import json, resource, signal, sys, time
+LIMIT_NOT_ENFORCED = {LIMIT_NOT_ENFORCED}
 sys.path.insert(0, {TESTS!r})
 import pandas  # the results' tables: loaded before any limit is lowered, as its numerical libraries reserve memory
 import marivel as M
@@ -41,6 +45,20 @@ def limit(room):
     with open("/proc/self/statm") as f:
         mapped = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (mapped + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    if not limit_took():
+        sys.exit(LIMIT_NOT_ENFORCED)
+
+def limit_took():
+    # Some emulators accept the limit and ignore it: a mapping just past it (nothing touched) must fail.
+    import mmap
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    past = max(resource.getrlimit(resource.RLIMIT_AS)[0] - mapped, 0) + 64 * 2 ** 20
+    try:
+        mmap.mmap(-1, past, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)).close()
+    except (OSError, MemoryError):
+        return True
+    return False
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -140,6 +158,9 @@ def indented(code):
 def child(*parts, timeout=300):
     """Runs the program in a new interpreter and returns the JSON it printed last."""
     done = subprocess.run([sys.executable, "-c", program(*parts)], capture_output=True, text=True, timeout=timeout)
+    if done.returncode == LIMIT_NOT_ENFORCED:
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here (a mapping past the lowered limit "
+                    "succeeded, as under a user-mode emulator): the limit cannot be tested")
     assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 

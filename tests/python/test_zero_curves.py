@@ -8,7 +8,8 @@ import pytest
 import marivel
 
 REF = "2025-01-01"
-KEYS = ["reference_date", "dates", "rates", "rate_definition", "interpolator", "enable_extrapolation"]
+KEYS = ["reference_date", "dates", "rates", "rate_definition", "interpolator", "enable_extrapolation",
+        "pillar_labels"]
 
 
 def dated(dates=("2025-07-01", "2026-01-01"), rates=(0.02, 0.03), **kw):
@@ -170,18 +171,19 @@ def test_to_dict_order_round_trip_and_item_access():
     assert d == {
         "reference_date": "2025-01-01", "dates": ["2025-07-01", "2026-01-01"], "rates": [0.02, 0.03],
         "rate_definition": {"day_counter": "Actual365", "compounding": "Compounded", "frequency": "Quarterly"},
-        "interpolator": "LogLinear", "enable_extrapolation": True}
+        "interpolator": "LogLinear", "enable_extrapolation": True, "pillar_labels": None}
     assert dict(c) == d
     assert c["interpolator"] == "LogLinear"
+    assert c["pillar_labels"] is None
     with pytest.raises(KeyError):
-        c["pillar_labels"]
+        c["tenors"]
     back = marivel.ZeroRateTermStructure.from_dict(d)
     assert back.to_dict() == d
     assert back.discount_factor_from_time(0.7) == c.discount_factor_from_time(0.7)
     assert repr(c) == "ZeroRateTermStructure(" + ", ".join(f"{k}={v!r}" for k, v in d.items()) + ")"
     # labels given in the dict come back, last
     labelled = marivel.ZeroRateTermStructure.from_dict(d | {"pillar_labels": ["A", "B"]})
-    assert list(labelled.to_dict()) == KEYS + ["pillar_labels"]
+    assert list(labelled.to_dict()) == KEYS and labelled["pillar_labels"] == ["A", "B"]
 
 
 @pytest.mark.parametrize(

@@ -84,8 +84,23 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     }
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
     MV_TRY(Dual sigma, surface.volatility_from_date(caplet.fixing_date, strike));
-    MV_TRY(Dual option, black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike,
-                                           expiry));
+    auto priced = black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, expiry);
+    if (!priced) {
+        if (expiry > 0.0) return std::move(priced).error();
+        // No time is left for the option: the rate is either fixed (stored) or the caplet cannot be valued.
+        // Say which caplet, and, on the fixing date itself, what would value it.
+        std::string text = format("trade {}, {} on {}, fixing on {}", identifier, caplet_text(caplet),
+                                  caplet.market_index, caplet.fixing_date);
+        if (caplet.fixing_date == reference)
+            text += state.anchor_fixings()
+                        ? format(", the reference date, with no {} fixing stored for that date; storing that date's "
+                                 "fixing values it",
+                                 caplet.market_index)
+                        : std::string(", the reference date; storing that date's fixing and valuing with "
+                                      "anchor_fixings=True values it");
+        return std::move(priced).error().context(std::move(text));
+    }
+    Dual option = std::move(priced).value();
     Dual discounted = df * option;
     Dual value = discounted * tau * notional;
     return value;

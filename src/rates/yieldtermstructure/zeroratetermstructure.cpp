@@ -199,7 +199,7 @@ ZeroRateCurveData ZeroRateCurveData::of(const ZeroRateTermStructure<double>& cur
 Result<ZeroRateTermStructure<double>> ZeroRateCurveData::build() && {
     MV_TRY(auto curve, ZeroRateTermStructure<double>::new_(reference_date, std::move(dates), std::move(rates),
                                                            rate_definition, interpolator, enable_extrapolation));
-    if (!pillar_labels) return curve;
+    if (!pillar_labels || pillar_labels->empty()) return curve;
     return ZeroRateTermStructure<double>::with_pillar_labels(std::move(curve), std::move(*pillar_labels));
 }
 

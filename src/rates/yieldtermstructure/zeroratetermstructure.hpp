@@ -107,7 +107,8 @@ struct ZeroRateCurveData {
         v.field("rate_definition", &ZeroRateCurveData::rate_definition);
         v.field("interpolator", &ZeroRateCurveData::interpolator);
         v.field("enable_extrapolation", &ZeroRateCurveData::enable_extrapolation);
-        v.field("pillar_labels", &ZeroRateCurveData::pillar_labels, {.skip_if_none = true});
+        // Always written, null for a curve without labels; absent, null or an empty list reads as none.
+        v.field("pillar_labels", &ZeroRateCurveData::pillar_labels);
     }
 
     static ZeroRateCurveData of(const ZeroRateTermStructure<double>& curve);

@@ -114,7 +114,8 @@ Status FuzzyEvaluator::const_visit(const Node& node) {
             return eval_fuzzy_compare(node);
         case NodeKind::Inferior:
         case NodeKind::InferiorOrEqual:
-            if (!in_condition_) break;
+            // Conditions reach this evaluator with these turned round, so one met here stands outside a
+            // condition, where the smoothed road has no meaning for it: refused, not valued sharply.
             return MVError::evaluation("Node not implemented");
         case NodeKind::And:
         case NodeKind::Or:
@@ -124,8 +125,8 @@ Status FuzzyEvaluator::const_visit(const Node& node) {
         case NodeKind::If: return eval_fuzzy_if(node);
         default: break;
     }
-    // Everything else, and every comparison outside a condition, as the sharp evaluator does it (the operands
-    // of a comparison read in a condition are not conditions themselves).
+    // Everything else, and the other comparisons outside a condition, as the sharp evaluator does it (the
+    // operands of a comparison read in a condition are not conditions themselves).
     FlagScope plain(in_condition_, false);
     return SingleScenarioEvaluator::const_visit(node);
 }

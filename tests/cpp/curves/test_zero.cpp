@@ -249,7 +249,7 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
     auto back = serialization::from_json<Zero>(written);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(*back == c);
-    EXPECT_EQ(serialization::to_ordered_json(zero({kRef}, {0.01})).value().size(), 6u);
+    EXPECT_TRUE(serialization::to_ordered_json(zero({kRef}, {0.01})).value().at("pillar_labels").is_null());
 
     auto j = serialization::to_json(c).value();
     // The curve's check is the reason, without a second kind's words; a rate that is not finite stands at its element.
@@ -260,6 +260,7 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
     };
     const Row rows[] = {
         {"labels null", ""},
+        {"labels empty", ""},
         {"labels wrong", "Zero curve needs one label per pillar"},
         {"no dates no rates", "missing field `dates`"},
         {"bad order", "Zero curve dates must increase strictly from the reference date"},
@@ -270,6 +271,7 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
         auto m = j;
         const std::string change = r.change;
         if (change == "labels null") m["pillar_labels"] = nullptr;
+        if (change == "labels empty") m["pillar_labels"] = nlohmann::json::array();
         if (change == "labels wrong") m["pillar_labels"] = {"A"};
         if (change == "no dates no rates") m.erase("dates"), m.erase("rates");
         if (change == "bad order") m["dates"] = {"2027-01-01", "2025-07-01"};
@@ -280,7 +282,7 @@ TEST(ZeroCurve, DictFormRoundTripsAndReadsThroughTheCurveChecks) {
         if (!read.ok()) {
             EXPECT_EQ(read.error().path_text(), r.path) << change;
         }
-        if (change == "labels null") EXPECT_FALSE(read->labels().has_value());
+        if (change == "labels null" || change == "labels empty") EXPECT_FALSE(read->labels().has_value()) << change;
     }
 }
 

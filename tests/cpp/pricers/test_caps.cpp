@@ -118,8 +118,10 @@ TEST(BlackCaplet, Errors) {
         std::string error;
     };
     const Row rows[] = {
+        // The caplet is named; its fixing date is after the reference date, so no stored fixing would value it.
         {"accrual starting on the trade date", on_trade_date, market(),
-         invalid("time to expiry must be positive")},
+         "trade CPL, caplet accruing from 2025-01-02 to 2026-04-06 on SOFR, fixing on 2026-01-02: " +
+             invalid("time to expiry must be positive")},
         {"zero strike", caplet(Strike::absolute(0.0)), market(), invalid("strike must be positive")},
         {"at the money on a negative forward", caplet(Strike::atm()), negative_forward,
          invalid("strike must be positive")},
@@ -244,7 +246,8 @@ TEST(BlackCap, StartOnTradeDateFailsWholeValuation) {
     auto c = cap(CapFloorType::Cap, 0.04);
     c.trade_date = c.instrument.caplets.front().start_accrual_date;
     EXPECT_EQ(error_text(ClosedFormBlackCapPricer().evaluate(c, {Request::value()}, market())),
-              invalid("time to expiry must be positive"));
+              "trade CAP, caplet accruing from 2025-04-02 to 2025-07-02 on SOFR, fixing on 2025-04-02: " +
+                  invalid("time to expiry must be positive"));
     EXPECT_FALSE(ad::tape::thread_tape().recording());
     auto euro = cap(CapFloorType::Cap, 0.04);
     euro.instrument.currency_ = Currency::EUR;

@@ -84,10 +84,17 @@ TEST(MonteCarlo, ResultNotNumericOnSomeMainPaths) {
     EXPECT_EQ(engine.evaluate(model, std::string("y")).error().to_string(),
               "Evaluation error: result variable 'y' holds a text, not a number, on script path 1");
     EXPECT_EQ(model.generated.size(), 18u);
-    // On a pilot path the result must be a number.
+    // On a pilot path the result must be a number; the refusal names it and what it holds.
     model.spot = [](std::size_t p) { return p == 20 ? 101.0 : 100.0; };
     EXPECT_EQ(engine.evaluate(model, std::string("y")).error().to_string(),
-              "Evaluation error: result variable did not produce a numeric pilot value");
+              "Evaluation error: result variable 'y' holds a text, not a number, on script pilot path 20");
+    // A loop that does not run on a pilot path leaves the result without any value.
+    auto prepared = prepare_one("d = Df(\"2024-06-01\"); for i in range(1, Spot(\"ACME\") - 100) { y = 1; }");
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    auto& unset = *prepared;
+    model.spot = [](std::size_t p) { return p == 20 ? 100.0 : 101.0; };
+    EXPECT_EQ(unset.evaluate(model, std::string("y")).error().to_string(),
+              "Evaluation error: result variable 'y' holds no value, not a number, on script pilot path 20");
 }
 
 TEST(MonteCarlo, ConstantPilotSamplesLeaveTheResultUncorrected) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "address_space_limit.hpp"
 #include "script_fixture.hpp"
 #include "utils/cancellation.hpp"
 
@@ -48,6 +49,7 @@ void in_child(int (*child)()) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -97,6 +99,7 @@ TEST(ScriptPathMemory, APathOutgrowingTheProcessNamesTheEventItsDateAndTheLimit)
                           .value();
         auto small = prepare_one("x = 1 + 2;").value();
         if (!limit_address_space(256.0 * 1024 * 1024)) return 2;
+        if (!marivel_test::limit_took()) return marivel_test::kLimitNotEnforced;
         tape::thread_tape().start_recording_fwd();
         struct Row {
             const marivel::scripting::runtime::ScriptEngine* engine;

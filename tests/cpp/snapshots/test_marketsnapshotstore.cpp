@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "core/marketsnapshotstore.hpp"
 #include "date_literals.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/serialization/jsontext.hpp"
 
 using marivel::core::marketsnapshot::MarketSnapshot;
@@ -430,6 +433,49 @@ int fail_after_temporary_written(const char* temporary) {
     return EIO;
 }
 }  // namespace
+
+namespace {
+std::atomic<bool>* g_stop = nullptr;
+// A stop that arrives once the whole temporary file is on disk, just before it would replace the target.
+int stop_before_the_rename(const char*) {
+    g_stop->store(true);
+    return 0;
+}
+}  // namespace
+
+TEST(SnapshotArchive, AStopBeforeTheRenameLeavesTheOldArchiveAndNoTemporaryFile) {
+    TempDir dir;
+    const std::string path = dir.path + "/archive.json";
+    const std::string old_text = "[\n  \"old archive\"\n]";
+    write_file(path, old_text);
+    MarketSnapshotStore store;
+    ASSERT_TRUE(store.insert(full_snapshot("2025-03-10T10:00:00Z")).ok());
+    const auto shared = std::make_shared<const MarketSnapshotStore>(store);
+
+    std::atomic<bool> stop{false};
+    const marivel::utils::cancellation::Scope scope(&stop);
+    g_stop = &stop;
+    const std::string stopped = marivel::utils::cancellation::cancelled().to_string();
+    // Both roads: the text built here, and built as watched work holding the store.
+    for (const bool on_shared : {false, true}) {
+        stop = false;
+        const auto st = on_shared ? ms::write_archive(shared, path, &stop_before_the_rename)
+                                  : ms::write_archive(store, path, &stop_before_the_rename);
+        ASSERT_FALSE(st.ok()) << on_shared;
+        EXPECT_EQ(st.error().to_string(), stopped) << on_shared;
+        EXPECT_EQ(read_file(path), old_text) << on_shared;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"archive.json"}) << on_shared;
+    }
+    // A stop already raised ends the watched road before anything is written.
+    stop = true;
+    EXPECT_EQ(ms::write_archive(shared, path).error().to_string(), stopped);
+    EXPECT_EQ(read_file(path), old_text);
+    // Unstopped, the watched road writes the same bytes as the other.
+    stop = false;
+    ASSERT_TRUE(ms::write_archive(shared, path).ok());
+    EXPECT_EQ(read_file(path), *ms::archive_text(store));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"archive.json"});
+}
 
 TEST(SnapshotArchive, FailuresLeaveTheOldArchiveAndNoTemporaryFile) {
     TempDir dir;

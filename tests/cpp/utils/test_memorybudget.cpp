@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "address_space_limit.hpp"
 #include "utils/memorybudget.hpp"
 
 namespace memorybudget_test {
@@ -40,6 +41,7 @@ TEST(MemoryBudget, AnAddressSpaceLimitBelowPhysicalMemoryGoverns) {
         const double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
         const rlimit lim{static_cast<rlim_t>(mapped + 512.0 * 1024 * 1024), static_cast<rlim_t>(mapped + 512.0 * 1024 * 1024)};
         if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
         const Limit l = available();
         // 512 MiB of room less the 64 MiB headroom, give or take what the process maps meanwhile.
         if (l.source != "the address-space limit" || l.bytes > 449.0 * 1024 * 1024 || l.bytes < 400.0 * 1024 * 1024) _exit(3);
@@ -52,6 +54,7 @@ TEST(MemoryBudget, AnAddressSpaceLimitBelowPhysicalMemoryGoverns) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "core/marketsnapshot.hpp"
 #include "core/marketsnapshotstore.hpp"
 #include "core/snapshotselector.hpp"
@@ -41,8 +43,15 @@ struct PySnapshot {
 struct PySelector {
     SnapshotSelector selector;
 };
+// Held shared: an archive write that a stop abandoned may still be reading the store on a thread of its own,
+// so a change then goes to a copy.
 struct PyStore {
-    MarketSnapshotStore store;
+    std::shared_ptr<MarketSnapshotStore> held = std::make_shared<MarketSnapshotStore>();
+    const MarketSnapshotStore& store() const { return *held; }
+    MarketSnapshotStore& to_change() {
+        if (held.use_count() > 1) held = std::make_shared<MarketSnapshotStore>(*held);
+        return *held;
+    }
 };
 
 template <class Py>
@@ -213,12 +222,14 @@ nb::handle store_type() {
         c.def(nb::new_([]() { return PyStore{}; }));
         c.def(
             "insert",
-            [](PyStore& self, nb::handle snapshot) { errors::unwrap(self.store.insert(held_snapshot(snapshot))); },
+            [](PyStore& self, nb::handle snapshot) {
+                errors::unwrap(self.to_change().insert(held_snapshot(snapshot)));
+            },
             nb::arg("snapshot").none(), "Stores a copy of the snapshot under its timestamp.");
         c.def(
             "select",
             [](const PyStore& self, nb::handle selector) {
-                const MarketSnapshot* chosen = errors::unwrap(self.store.select(held_selector(selector)));
+                const MarketSnapshot* chosen = errors::unwrap(self.store().select(held_selector(selector)));
                 return PySnapshot{*chosen};
             },
             nb::arg("selector").none(), "A copy of the snapshot the selector's rule picks.");
@@ -242,7 +253,7 @@ nb::handle store_type() {
                 }
                 if (!PyBool_Check(anchor_fixings.ptr()))
                     errors::raise(errors::invalid_type(anchor_fixings, "bool", "anchor_fixings"));
-                auto engine = errors::unwrap(self.store.pricing_context(sel, std::move(fix)));
+                auto engine = errors::unwrap(self.store().pricing_context(sel, std::move(fix)));
                 engine.anchor_fixings = anchor_fixings.ptr() == Py_True;
                 return pricing::context::make_context(std::move(engine), std::move(policy));
             },
@@ -253,7 +264,7 @@ nb::handle store_type() {
             "timestamps",
             [](const PyStore& self) {
                 nb::list out;
-                for (const auto& t : self.store.timestamps()) out.append(pytime::datetime_object(t));
+                for (const auto& t : self.store().timestamps()) out.append(pytime::datetime_object(t));
                 return out;
             },
             "The stored instants, ascending.");
@@ -262,7 +273,7 @@ nb::handle store_type() {
             [](const PyStore& self) {
                 nb::dict out;
                 // As each snapshot's own to_dict: a non-finite level stays the float it is and reads back.
-                out["snapshots"] = conversion::to_py(self.store);
+                out["snapshots"] = conversion::to_py(self.store());
                 return out;
             },
             "{\"snapshots\": [...]}, the snapshots in timestamp order.");
@@ -271,8 +282,12 @@ nb::handle store_type() {
             [](const PyStore& self, nb::handle path) {
                 if (!PyUnicode_Check(path.ptr())) errors::raise(errors::invalid_type(path, "str", "path"));
                 std::string refused_at;
-                auto written =
-                    core::marketsnapshotstore::write_archive(self.store, conversion::text_arg(path), nullptr, &refused_at);
+                const std::string target = conversion::text_arg(path);
+                // Ctrl-C stops the write until the new archive replaces the old one; the old file then stays.
+                auto written = common::interrupt::interruptible([&] {
+                    return core::marketsnapshotstore::write_archive(
+                        std::shared_ptr<const MarketSnapshotStore>(self.held), target, nullptr, &refused_at);
+                });
                 if (!written) {
                     nb::object e = conversion::mv_err(std::move(written).error());
                     // A number the archive cannot hold is placed where it stands, as a read failure would be.
@@ -282,9 +297,12 @@ nb::handle store_type() {
             },
             nb::arg("path").none(),
             "Writes the archive: a JSON array of the snapshots in timestamp order. An existing file is replaced "
-            "only once the new one is complete.");
-        c.def_static("from_dict", [](nb::handle value) { return PyStore{read_store(value)}; }, nb::arg("value").none(),
-                     "Reads a store from {\"snapshots\": [...]} or from the bare list of an archive.");
+            "only once the new one is complete; Ctrl-C before then leaves it as it was and raises "
+            "KeyboardInterrupt.");
+        c.def_static(
+            "from_dict",
+            [](nb::handle value) { return PyStore{std::make_shared<MarketSnapshotStore>(read_store(value))}; },
+            nb::arg("value").none(), "Reads a store from {\"snapshots\": [...]} or from the bare list of an archive.");
         def_dict_protocol(c);
         return registry::finish(c, registry::Construction::New);
     }();

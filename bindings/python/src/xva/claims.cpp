@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "utils/format.hpp"
 #include "instruments/fixedratebond.hpp"
 #include "instruments/products.hpp"
 #include "instruments/swap.hpp"
@@ -50,7 +51,15 @@ Claims trade_claims(nb::handle trade) {
     }
     for (const ClaimsRow& row : rows())
         if (nb::isinstance(t->instrument, row.type())) return row.claims(t->instrument, *t);
-    errors::raise(errors::invalid_value("unsupported instrument type in netting set"));
+    // The refusal names what was given and every product a netting set takes, read from the rows themselves.
+    std::string accepted;
+    for (const ClaimsRow& row : rows()) {
+        if (!accepted.empty()) accepted += ", ";
+        accepted += reinterpret_cast<PyTypeObject*>(row.type().ptr())->tp_name;
+    }
+    errors::raise(errors::invalid_value(format("unsupported instrument type in netting set: {}; a netting set accepts "
+                                               "trades of {}",
+                                               Py_TYPE(t->instrument.ptr())->tp_name, accepted)));
 }
 
 // Swap, CrossCurrencySwap, BasisSwap, FixFloatCrossCurrencySwap, FixedRateBond, FloatingRateNote,
