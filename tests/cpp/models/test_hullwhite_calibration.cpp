@@ -429,7 +429,7 @@ TEST(HullWhiteCalibration, GeneratedStateHasTheExactConditionalLaw) {
     const SmoothCurve curve(0.02, 0.001);
     HullWhite calibrated(0.03, curve);
     ASSERT_TRUE(calibrated.calibrate_to_instruments(market(), kRef, curve).ok());
-    const double t1 = yf(kRef, D("2026-01-15")), t2 = yf(kRef, D("2027-01-15")), t5 = yf(kRef, D("2030-01-15"));
+    const double t1 = yf(kRef, D("2026-01-15")), t2 = yf(kRef, D("2027-01-15")), t3 = yf(kRef, D("2028-01-15"));
     struct Case {
         const char* name;
         HullWhite model;
@@ -438,7 +438,7 @@ TEST(HullWhiteCalibration, GeneratedStateHasTheExactConditionalLaw) {
     const std::vector<Case> cases{
         {"constant, one ten-year step", HullWhite(0.1, curve).with_constant_volatility(0.02), {10.0}},
         {"constant, yearly", HullWhite(0.03, curve).with_constant_volatility(0.01), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"calibrated, dates on the breaks", calibrated, {t1, t2, t5, 8.0}},
+        {"calibrated, dates on the breaks", calibrated, {t1, t2, t3, 8.0}},
         {"calibrated, dates between the breaks", calibrated, {0.5, 1.5, 3.3, 7.0}},
         {"calibrated, one step over every break", calibrated, {7.0}},
     };
