@@ -81,7 +81,8 @@ void BM_SwaptionPrice5Yx10Y(benchmark::State& state) {
 }
 BENCHMARK(BM_SwaptionPrice5Yx10Y);
 
-// Counts the model prices a calibration's bisections ask for (base and bumped solve per instrument).
+// Counts the model prices a calibration asks for: one bisection per instrument, then two prices for the
+// model vega of its sensitivity.
 struct Counting {
     const hwc::HullWhiteCalibration& pricer;
     double market;
@@ -106,10 +107,9 @@ void BM_CalibrationTenSwaptions(benchmark::State& state) {
         const marivel::math::solvers::bisection::Bisection bisection{1e-8, 2.0, 1e-12, 200};
         for (const auto& inst : instruments) {
             auto pricer = *hwc::HullWhiteCalibration::make(model, inst, reference, curve());
-            for (double vol : {inst.market_vol, inst.market_vol + 1e-6}) {
-                Counting f{pricer, *pricer.market_price(vol), &evaluations};
-                benchmark::DoNotOptimize(bisection.solve(f));
-            }
+            Counting f{pricer, *pricer.market_price(inst.market_vol), &evaluations};
+            benchmark::DoNotOptimize(bisection.solve(f));
+            evaluations += 2;
             auto schedule = *hwc::swaption_schedule(inst.option_expiry, inst.tenor, reference);
             std::vector<hwm::SwaptionPeriod> periods;
             for (const auto& [s, e] : schedule.periods)

@@ -215,14 +215,23 @@ std::vector<std::pair<double, Dual>> LgmResolvedParams::dualfwd_schedule(Labelle
     std::vector<std::pair<double, Dual>> out;
     out.reserve(sigma_schedule.size());
     const std::size_t n_pillars = vol_pillars ? vol_pillars->size() : 0;
+    // Every pillar's quote first: a sigma also moves with the quotes before its own.
+    std::vector<Dual> moves;
+    moves.reserve(n_pillars);
+    for (std::size_t j = 0; j < n_pillars; ++j) {
+        const VolPillar& p = (*vol_pillars)[j];
+        const Dual v = Dual::make(p.market_vol);
+        inputs.emplace_back(p.label, v);
+        moves.push_back(v - p.market_vol);
+    }
     for (std::size_t i = 0; i < sigma_schedule.size(); ++i) {
         const auto [t, sigma] = sigma_schedule[i];
         Dual s;
         if (i < n_pillars) {
             const VolPillar& p = (*vol_pillars)[i];
-            const Dual v = Dual::make(p.market_vol);
-            inputs.emplace_back(p.label, v);
-            s = Dual(sigma + p.sigma_sensitivity * (v - p.market_vol));
+            s = Dual(sigma + p.sigma_sensitivity * moves[i]);
+            for (std::size_t j = 0; j < p.sensitivities.size() && j < n_pillars; ++j)
+                if (j != i && p.sensitivities[j] != 0.0) s += p.sensitivities[j] * moves[j];
         } else {
             s = Dual::make(sigma);
         }
@@ -339,7 +348,8 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
             if (records && vol->jacobian) {
                 std::vector<VolPillar> pillars;
                 for (std::size_t i = 0; i < records->size(); ++i)
-                    pillars.push_back({(*records)[i].identifier, (*records)[i].market_vol, (*vol->jacobian)[i][i]});
+                    pillars.push_back({(*records)[i].identifier, (*records)[i].market_vol, (*vol->jacobian)[i][i],
+                                       (*vol->jacobian)[i]});
                 params.vol_pillars = std::move(pillars);
             }
         }

@@ -132,11 +132,14 @@ struct CreditCurveSnapshot {
     time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
 };
 
-// A calibration instrument seen as an input of the calibrated sigma at the same position.
+// A calibration instrument seen as an input of the calibrated sigma at the same position. The schedule is
+// bootstrapped, so a quote also moves the later sigmas: `sensitivities` is the sigma's row of the calibration
+// Jacobian, one entry per pillar (`sigma_sensitivity` its own pillar's entry).
 struct VolPillar {
     std::string label;
     double market_vol = 0.0;
     double sigma_sensitivity = 0.0;
+    std::vector<double> sensitivities;
 };
 
 using LabelledInputs = std::vector<std::pair<std::string, ad::dual::Dual>>;

@@ -1,6 +1,6 @@
 #pragma once
-// The Hull-White volatility schedule, and the calibration that fits it, one constant sigma per instrument,
-// to caplet and European swaption prices.
+// The Hull-White volatility schedule, and the calibration that bootstraps it, one piece per instrument, to
+// caplet and European swaption prices.
 #include <limits>
 #include <memory>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "models/hullwhite/hullwhitemodel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "math/probability/norm_cdf.hpp"
@@ -248,44 +249,106 @@ Result<double> solve_sigma(const HullWhiteCalibration& pricer, double market_vol
     return solution.solution;
 }
 
+// The variance of the state at t under a constant sigma, divided by sigma²: the integral of exp(-2a (t - u))
+// over [0, t].
+double unit_variance(double a, double t) { return -std::expm1(-2.0 * a * t) / (2.0 * a); }
+
+// How far the flat sigma that reprices an instrument moves with its market volatility: the ratio of the market
+// vega to the model's, each a central difference (the implicit function theorem on price(s) = market(vol)).
+Result<double> flat_sigma_sensitivity(const HullWhiteCalibration& pricer, double sigma, double market_vol) {
+    const double hv = 1e-4 * market_vol;
+    const double hs = 1e-4 * sigma;
+    MV_TRY(double market_up, pricer.market_price(market_vol + hv));
+    MV_TRY(double market_down, pricer.market_price(market_vol - hv));
+    MV_TRY(double model_up, pricer.price(sigma + hs));
+    MV_TRY(double model_down, pricer.price(sigma - hs));
+    const double market_vega = (market_up - market_down) / (2.0 * hv);
+    const double model_vega = (model_up - model_down) / (2.0 * hs);
+    return market_vega / model_vega;
+}
+
 }  // namespace
 
 Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget> instruments,
                                            time::date::Date reference, const Curve& curve) {
-    constexpr double kBump = 1e-6;
     const std::size_t n = instruments.size();
+    const double a = alpha_;
+    std::vector<HullWhiteCalibration> pricers;
+    pricers.reserve(n);
+    for (const auto& instrument : instruments) {
+        MV_TRY(auto pricer, HullWhiteCalibration::make(*this, instrument, reference, curve));
+        pricers.push_back(std::move(pricer));
+    }
+    // The schedule is bootstrapped in expiry order: piece i covers (t_(i-1), t_i], the first from 0.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return pricers[x].params().t < pricers[y].params().t;
+    });
+    // Two instruments on one expiry would share a piece of zero length: neither sigma could reprice the second.
+    for (std::size_t k = 1; k < n; ++k)
+        if (!(pricers[order[k - 1]].params().t < pricers[order[k]].params().t))
+            return MVError::invalid_value(
+                "Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select one tenor per "
+                "expiry");
+
     HullWhiteTimeDependentVolatility schedule;
     schedule.labels.emplace();
     std::vector<HullWhiteCalibrationRecord> records;
-    std::vector<HullWhiteCalibration> pricers;
-    std::vector<double> sigmas, vols;
     schedule.pieces.reserve(n);
     schedule.labels->reserve(n);
     records.reserve(n);
-    pricers.reserve(n);
+    // An instrument's model price depends on the schedule only through the state's variance at its expiry, so the
+    // flat sigma that reprices it fixes that variance y_i; the piece's sigma then carries the variance added
+    // after the earlier pieces: y_i = y_(i-1) exp(-2a (t_i - t_(i-1))) + sigma_i² I_i.
+    std::vector<double> variance(n), variance_sensitivity(n), decay(n), weight(n), sigmas(n), flat_sensitivities(n);
     utils::cancellation::WorkMeter meter;
-    for (const auto& instrument : instruments) {
-        const double market_vol = instrument.market_vol;
-        MV_TRY(auto pricer, HullWhiteCalibration::make(*this, instrument, reference, curve));
-        MV_TRY(double sigma, solve_sigma(pricer, market_vol, meter));
-        MV_TRY(double model_price, pricer.price(sigma));
-        MV_TRY(double market_price, pricer.market_price(market_vol));
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = order[k];
+        const auto& instrument = instruments[i];
+        const auto& pricer = pricers[i];
         const auto& p = pricer.params();
+        const double market_vol = instrument.market_vol;
+        MV_TRY(double flat, solve_sigma(pricer, market_vol, meter));
+        MV_TRY(double flat_sensitivity, flat_sigma_sensitivity(pricer, flat, market_vol));
+        const double unit = unit_variance(a, p.t);
+        variance[k] = flat * flat * unit;
+        variance_sensitivity[k] = 2.0 * flat * unit * flat_sensitivity;
+        flat_sensitivities[k] = flat_sensitivity;
+        double sigma = flat;
+        if (k > 0) {
+            const double previous = pricers[order[k - 1]].params().t;
+            decay[k] = std::exp(-2.0 * a * (p.t - previous));
+            weight[k] = -std::expm1(-2.0 * a * (p.t - previous)) / (2.0 * a);
+            const double added = variance[k] - variance[k - 1] * decay[k];
+            if (!(added > 0.0) || !std::isfinite(added))
+                return MVError::solver(format("Hull-White calibration cannot reprice {}: its price needs less "
+                                              "variance to expiry than the earlier instruments already give",
+                                              instrument.identifier));
+            sigma = std::sqrt(added / weight[k]);
+        }
+        sigmas[k] = sigma;
+        // The assembled model prices the instrument as the flat sigma does.
+        MV_TRY(double model_price, pricer.price(flat));
+        MV_TRY(double market_price, pricer.market_price(market_vol));
         records.push_back(HullWhiteCalibrationRecord{
             instrument.identifier,
             instrument.option_expiry.value_or(time::period::Period(0, time::period::TimeUnit::Days)),
             p.t, p.big_t, market_vol, market_price, model_price, sigma, p.forward_rate, p.strike});
-        schedule.pieces.emplace_back(p.t, sigma);
+        const double start = k == 0 ? 0.0 : pricers[order[k - 1]].params().t;
+        schedule.pieces.emplace_back(start, sigma);
         schedule.labels->push_back(instrument.identifier);
-        sigmas.push_back(sigma);
-        vols.push_back(market_vol);
-        pricers.push_back(std::move(pricer));
     }
-    // Each sigma depends on its own instrument only: the Jacobian is diagonal.
+    // sigma_i moves with y_i and y_(i-1), so with its own quote and the one before: lower bidiagonal.
     std::vector<std::vector<double>> jacobian(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i) {
-        MV_TRY(double bumped, solve_sigma(pricers[i], vols[i] + kBump, meter));
-        jacobian[i][i] = (bumped - sigmas[i]) / kBump;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == 0) {
+            jacobian[0][0] = flat_sensitivities[0];  // the first piece is the flat sigma itself
+            continue;
+        }
+        const double scale = 2.0 * sigmas[k] * weight[k];
+        jacobian[k][k] = variance_sensitivity[k] / scale;
+        jacobian[k][k - 1] = -decay[k] * variance_sensitivity[k - 1] / scale;
     }
     schedule.jacobian = std::move(jacobian);
     vol_func_ = std::move(schedule);

@@ -78,10 +78,12 @@ public:
         return calibration_records_;
     }
 
-    // Solves one constant sigma per instrument by bisection on [1e-8, 2] so that the model reprices it, in
-    // list order, with the sensitivity of each sigma to its market volatility (a one-sided bump of 1e-6).
-    // On success the schedule, its labels and Jacobian and the records replace the model's; on failure the
-    // model is unchanged.
+    // Bootstraps the sigma schedule in expiry order: piece i covers (t_(i-1), t_i] (the first from 0) and its
+    // sigma is the one that, after the earlier pieces, reprices instrument i (whose flat sigma is found by
+    // bisection on [1e-8, 2]). Two instruments on one expiry, or one that needs less variance than the earlier
+    // pieces already give, are refused. The Jacobian of the sigmas to the market volatilities is lower
+    // bidiagonal. Records, pieces and labels come in expiry order. On success the schedule and records replace
+    // the model's; on failure the model is unchanged.
     Status calibrate_to_instruments(std::span<const hullwhitecalibration::CalibrationTarget> instruments,
                                     time::date::Date reference, const Curve& curve);
 

@@ -19,6 +19,10 @@ namespace marivel::rates::bootstrapping::newtonbootstrap {
 namespace {
 // A last iterate is kept after the step limit only when it reprices this well.
 constexpr double kStepLimitTolerance = 1e-8;
+// How far a solved curve may leave each quote, in the quote's own terms (a rate, a price, an FX rate): the
+// residual over its sensitivity to the quote (the error message states it as 1e-7). A present-value residual alone passes on discount factors
+// driven towards 0, which shrink every leg.
+constexpr double kQuoteTolerance = 1e-7;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Values filled between two counts of the stop meter when working storage is set up.
 constexpr std::size_t kFillBlock = 1024;
@@ -649,6 +653,24 @@ std::string solve_failure_context(const CurveSettings& settings, const Calibrati
 
 namespace {
 
+// Each quote repriced in its own terms: |residual| within kQuoteTolerance of its sensitivity to the quote. A
+// quote that does not move its residual (sensitivity 0) is judged by the solve alone.
+Status check_quotes_repriced(const BootstrapObjectiveFunc& objective, const CurveSettings& settings,
+                             const CalibrationSet& instruments, const std::vector<double>& x,
+                             const std::vector<double>& g) {
+    MV_TRY(std::vector<double> r, objective.call(x));
+    std::string missed;
+    for (std::size_t i = 0; i < r.size() && i < g.size(); ++i) {
+        const double scale = std::fabs(g[i]);
+        if (!(scale > 0.0) || !std::isfinite(scale) || std::fabs(r[i]) <= kQuoteTolerance * scale) continue;
+        missed += format("{}{} (off by {})", missed.empty() ? "" : ", ", instruments.label(i), r[i] / g[i]);
+    }
+    if (missed.empty()) return {};
+    return MVError::solver(format("Curve {} does not reprice its quotes {}: the solve ends further than 1e-7 "
+                                  "from them in their own terms",
+                                  settings.market_index, missed));
+}
+
 // The solve, the quote sensitivities and the snapshot of a curve whose objective is built.
 Result<BootstrappedCurve> solve_curve(const BootstrapObjectiveFunc& objective, const CurveSettings& settings,
                                       const CalibrationSet& instruments, const SnapshotMap& snapshots,
@@ -672,6 +694,7 @@ Result<BootstrappedCurve> solve_curve(const BootstrapObjectiveFunc& objective, c
 
     MV_TRY(auto lu, math::linalg::LuFactor::factor(*solved.jacobian));
     MV_TRY(std::vector<double> g, objective.quote_sensitivities(x));
+    MV_CHECK(check_quotes_repriced(objective, settings, instruments, x, g));
     MV_TRY(const Matrix own, quotesensitivities::own_quote_sensitivities(lu, g));
 
     std::vector<quotesensitivities::CrossCurveDep> blocks;

@@ -12,6 +12,8 @@
 #include "core/marketdatahandling/marketview.hpp"
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "instruments/fixedincome/makesteppedcouponbond.hpp"
+#include "models/modelutils.hpp"
 #include "pricing/context_fixture.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 
@@ -255,4 +257,83 @@ TEST(CallableOnContext, RecordedValuationStaysSmall) {
     }
 }
 
+
+// A 3% bond callable once, at par on its third coupon date, on a model calibrated to a cube of 1Y, 2Y and 3Y
+// options on 2-year swaps struck at 3%: the call is the option on the rest of the bond, a 3Y x 2Y receiver
+// swaption at 3%, which the calibrated model must price as its market quote does. So the straight bond minus
+// the callable one is that receiver by hand: the normal-volatility payer from the 3Y quote plus the forward
+// bond less par. The lattice and the Fourier grid reach it up to their daily steps and the grid's width.
+TEST(CallableOnContext, OneCallOnACalibratedModelIsItsMarketSwaption) {
+    using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+    using rates::compounding::Compounding;
+    const double a = 0.03, notional = 1e6, rate = 0.03;
+    const Date call_date = ctx::kRef.add_months(36);
+    auto make = [&](bool callable) {
+        const Date p;
+        std::vector<cb::CallScheduleEntry> calls;
+        if (callable) calls.push_back({call_date, std::nullopt, 100.0});
+        auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
+                     .with_start_date(ctx::kRef)
+                     .with_maturity_date(ctx::kRef.add_months(60))
+                     .with_payment_frequency(time::enums::Frequency::Annual)
+                     .with_notional(notional)
+                     .with_identifier("ONECALL")
+                     .with_currency(Currency::USD)
+                     .with_coupons({FixedRateCoupon<Dual>(
+                         rates::interestrate::InterestRate<Dual>{
+                             Dual::constant(rate), {DayCounter::Actual365, Compounding::Simple, time::enums::Frequency::Annual}},
+                         1.0, p, p, p)})
+                     .with_notional_percentages({1.0})
+                     .with_call_schedule(std::move(calls))
+                     .build();
+        EXPECT_TRUE(b.ok()) << b.error().to_string();
+        return cb::SteppedCouponBondTrade{.bond = std::move(b).value(),
+                                          .pricing_anchor = callable ? BondPricingAnchor::oas(0.0)
+                                                                     : BondPricingAnchor::z_spread(0.0),
+                                          .notional = 1.0, .trade_date = ctx::kRef, .settlement_date = std::nullopt,
+                                          .side = core::trade::Side::LongReceive, .spread_day_counter = std::nullopt};
+    };
+    const std::vector<std::string> ids = {"swaption_USD_SOFR_1Y_2Y_Absolute_0.03_Normal",
+                                          "swaption_USD_SOFR_2Y_2Y_Absolute_0.03_Normal",
+                                          "swaption_USD_SOFR_3Y_2Y_Absolute_0.03_Normal"};
+    const std::vector<double> vols = {0.006, 0.009, 0.012};
+    quotes::quotestore::QuoteStore store(ctx::kRef);
+    for (std::size_t i = 0; i < ids.size(); ++i) store.add_quote(ctx::parsed(ids[i], vols[i]));
+    auto cube = ctx::cube(ids);
+    cube.volatility_type = volatility::volatilityindexing::VolatilityType::Normal;
+
+    // The receiver on the rest of the bond from the 3Y quote, on the context's flat 3% curve.
+    auto yf = [](Date x, Date y) { return time::daycounter::year_fraction(DayCounter::Actual365, x, y); };
+    auto df = [&](Date d) { return std::exp(-0.03 * yf(ctx::kRef, d)); };
+    double annuity = 0.0, forward_bond = 0.0;
+    for (int y = 4; y <= 5; ++y) {
+        const Date start = ctx::kRef.add_months(12 * (y - 1)), end = ctx::kRef.add_months(12 * y);
+        annuity += yf(start, end) * df(end);
+        forward_bond += (rate * yf(start, end) + (y == 5 ? 1.0 : 0.0)) * df(end);
+    }
+    const Date end = ctx::kRef.add_months(60);
+    const double forward = (df(call_date) - df(end)) / annuity;
+    const double payer = annuity * *models::modelutils::bachelier_call(forward, rate, vols[2], yf(ctx::kRef, call_date));
+    const double option = notional * (payer + forward_bond - df(call_date));
+    EXPECT_GT(option, 1000.0);
+
+    for (const bool lattice : {true, false}) {
+        SCOPED_TRACE(lattice ? "lattice" : "Fourier");
+        const auto configuration = calibrated_to_cube(lattice ? cb::tree_configuration(0.01, a, 365)
+                                                              : cb::fourier_configuration(0.01, a, 365, {2048, 10.0}));
+        auto context = ctx::PricingContext::new_()
+                           .with_quote_store(store)
+                           .with_volatility_cube_configurations({cube})
+                           .with_constructed_elements(labelled_curve())
+                           .with_pricer_configurations({configuration});
+        ASSERT_TRUE(context.initialize().ok());
+        const auto view = MarketView::base(context);
+        auto callable = evaluate(lattice, make(true), {Request::value()}, view);
+        ASSERT_TRUE(callable) << callable.error().to_string();
+        auto straight = evaluate(lattice, make(false), {Request::value()}, view);
+        ASSERT_TRUE(straight) << straight.error().to_string();
+        // The lattice lands within 1e-4 of it, the Fourier grid within 3e-4 (2e-4 at this grid).
+        EXPECT_NEAR(*straight->price - *callable->price, option, (lattice ? 1e-4 : 3e-4) * option);
+    }
+}
 }  // namespace

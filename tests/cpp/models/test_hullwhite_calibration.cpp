@@ -9,6 +9,7 @@
 #include "date_literals.hpp"
 #include "models/hullwhite/hullwhitecalibration.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
+#include "models/hullwhite/parameters.hpp"
 #include "models/modelutils.hpp"
 #include "time/daycounter.hpp"
 #include "vol_market.hpp"
@@ -31,6 +32,7 @@ using marivel::volatility::volatilityindexing::Strike;
 using marivel::volatility::volatilityindexing::VolatilityType;
 namespace mu = marivel::models::modelutils;
 namespace dc = marivel::time::daycounter;
+namespace hwp = marivel::models::hullwhite::parameters;
 
 namespace {
 
@@ -50,14 +52,13 @@ CalibrationTarget caplet(const char* id, Period expiry, Date start, Date end, do
 
 double yf(Date a, Date b) { return dc::year_fraction(dc::DayCounter::Actual365, a, b); }
 
-// A small market: caplets and swaptions quoted Black and normal, ATM and at fixed strikes.
+// A small market: caplets and swaptions quoted Black and normal, ATM and at fixed strikes, one per expiry.
 std::vector<CalibrationTarget> market() {
     return {
         caplet("CAPLET_1Y", Y(1), D("2026-01-15"), D("2026-04-15"), 0.22),
-        caplet("CAPLET_2Y_N", Y(2), D("2027-01-15"), D("2027-07-15"), 0.0075, VolatilityType::Normal,
-               Strike::absolute(0.03)),
-        swaption("SWPT_1Yx5Y", Y(1), Y(5), 0.21),
         swaption("SWPT_2Yx18M", Y(2), M(18), 0.007, VolatilityType::Normal, Strike::relative(0.005)),
+        caplet("CAPLET_3Y_N", Y(3), D("2028-01-15"), D("2028-07-15"), 0.0075, VolatilityType::Normal,
+               Strike::absolute(0.03)),
         swaption("SWPT_5Yx10Y", Y(5), Y(10), 0.18, VolatilityType::Black, Strike::atm()),
     };
 }
@@ -117,98 +118,184 @@ TEST(HullWhiteCalibration, ParametersOfCapletsAndSwaptions) {
     }
 }
 
-TEST(HullWhiteCalibration, RepricesEachInstrumentWithADiagonalJacobian) {
-    const SmoothCurve curve(0.02, 0.001);
-    const double a = 0.03;
-    HullWhite model(a, curve);
-    const auto instruments = market();
-    ASSERT_TRUE(model.calibrate_to_instruments(instruments, kRef, curve).ok());
-    ASSERT_TRUE(model.vol_func().has_value());
-    ASSERT_TRUE(model.calibration_records().has_value());
-    const auto& vol = *model.vol_func();
-    const auto& records = *model.calibration_records();
-    const std::size_t n = instruments.size();
-    ASSERT_EQ(records.size(), n);
-    ASSERT_EQ(vol.pieces.size(), n);
-    ASSERT_TRUE(vol.labels && vol.jacobian);
-    for (std::size_t i = 0; i < n; ++i) {
-        SCOPED_TRACE(instruments[i].identifier);
-        const auto& r = records[i];
-        EXPECT_EQ(r.identifier, instruments[i].identifier);
-        EXPECT_EQ((*vol.labels)[i], instruments[i].identifier);
-        EXPECT_EQ(r.expiry, *instruments[i].option_expiry);
-        EXPECT_EQ(r.market_vol, instruments[i].market_vol);
-        EXPECT_EQ(vol.pieces[i], (std::pair<double, double>{r.t, r.sigma}));
-        EXPECT_GT(r.sigma, 1e-4);
-        EXPECT_LT(r.sigma, 0.05);
-        EXPECT_NEAR(r.model_price, r.market_price, 1e-12);
+namespace {
 
-        // The market price from the quoted volatility, computed here from the formulas.
-        const bool normal = instruments[i].convention == VolatilityType::Normal;
-        const double call = normal ? *mu::bachelier_call(r.forward_rate, r.strike, r.market_vol, r.t)
-                                   : *mu::black_call(r.forward_rate, r.strike, r.market_vol, r.t);
-        // The model price at the calibrated sigma through the public closed forms.
-        double model_price = 0.0, market_price = 0.0;
-        if (std::holds_alternative<CapletTerms>(instruments[i].terms)) {
-            const double tau = r.big_t - r.t, c = 1 + r.strike * tau;
-            model_price = c * *model.bond_put_price(curve, r.t, r.big_t, 1 / c, r.sigma);
-            market_price = tau * curve.df(r.big_t) * call;
-        } else {
-            auto s = swaption_schedule(instruments[i].option_expiry, instruments[i].tenor, kRef);
-            std::vector<SwaptionPeriod> periods;
-            double annuity = 0.0;
-            for (const auto& [start, end] : s->periods) {
-                periods.push_back({yf(kRef, end), yf(start, end)});
-                annuity += yf(start, end) * curve.df(yf(kRef, end));
-            }
-            model_price = *model.swaption_price(periods, curve, r.strike, r.t, r.sigma);
-            market_price = annuity * call;
-        }
-        EXPECT_NEAR(r.market_price, market_price, 1e-15);
-        EXPECT_NEAR(model_price, market_price, 1e-12);
-
-        // Off the diagonal exactly zero.
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) EXPECT_EQ((*vol.jacobian)[i][j], 0.0);
+// The calibrated model's price of an instrument and its market price, both by hand: the model's closed forms at
+// the flat sigma with the schedule's state variance at expiry (the engines' own variance function), the market's
+// from the quoted volatility.
+std::pair<double, double> model_and_market(const HullWhite& model, const SmoothCurve& curve,
+                                           const CalibrationTarget& instrument,
+                                           const marivel::models::hullwhite::hullwhitemodel::HullWhiteCalibrationRecord& r) {
+    const double a = model.alpha();
+    const double variance = hwp::hull_white_piecewise_variance(model.vol_func()->pieces, a, 0.0, r.t);
+    const double flat = std::sqrt(variance * 2.0 * a / -std::expm1(-2.0 * a * r.t));
+    const bool normal = instrument.convention == VolatilityType::Normal;
+    const double call = normal ? *mu::bachelier_call(r.forward_rate, r.strike, r.market_vol, r.t)
+                               : *mu::black_call(r.forward_rate, r.strike, r.market_vol, r.t);
+    if (std::holds_alternative<CapletTerms>(instrument.terms)) {
+        const double tau = r.big_t - r.t, c = 1 + r.strike * tau;
+        return {c * *model.bond_put_price(curve, r.t, r.big_t, 1 / c, flat), tau * curve.df(r.big_t) * call};
     }
+    auto s = swaption_schedule(instrument.option_expiry, instrument.tenor, kRef);
+    std::vector<SwaptionPeriod> periods;
+    double annuity = 0.0;
+    for (const auto& [start, end] : s->periods) {
+        periods.push_back({yf(kRef, end), yf(start, end)});
+        annuity += yf(start, end) * curve.df(yf(kRef, end));
+    }
+    return {*model.swaption_price(periods, curve, r.strike, r.t, flat), annuity * call};
+}
 
-    // The Jacobian against a recalibration with one quoted volatility bumped: only that sigma moves.
-    for (std::size_t j = 0; j < n; ++j) {
-        SCOPED_TRACE(instruments[j].identifier);
-        auto bumped = instruments;
-        const double h = 1e-5 * bumped[j].market_vol;
-        bumped[j].market_vol += h;
-        HullWhite other(a, curve);
-        ASSERT_TRUE(other.calibrate_to_instruments(bumped, kRef, curve).ok());
+struct Market {
+    const char* name;
+    double alpha;
+    std::vector<CalibrationTarget> instruments;
+};
+
+std::vector<CalibrationTarget> cube(VolatilityType conv, std::vector<int> expiries, Period tenor,
+                                    std::vector<double> vols, std::optional<Strike> strike = std::nullopt) {
+    std::vector<CalibrationTarget> out;
+    for (std::size_t i = 0; i < expiries.size(); ++i)
+        out.push_back(CalibrationTarget{"SWPT_" + std::to_string(expiries[i]) + "Y", Y(expiries[i]), tenor,
+                                        SwaptionTerms{}, strike, conv, vols[i]});
+    return out;
+}
+std::vector<CalibrationTarget> caplets(VolatilityType conv, std::vector<int> expiries, std::vector<double> vols) {
+    std::vector<CalibrationTarget> out;
+    for (std::size_t i = 0; i < expiries.size(); ++i) {
+        const Date start = kRef.add_months(12 * expiries[i]);
+        out.push_back(CalibrationTarget{"CAPLET_" + std::to_string(expiries[i]) + "Y", Y(expiries[i]), std::nullopt,
+                                        CapletTerms{start, start.add_months(3)}, Strike::absolute(0.03), conv,
+                                        vols[i]});
+    }
+    return out;
+}
+
+std::vector<Market> markets() {
+    using VT = VolatilityType;
+    return {
+        {"normal rising", 0.03, cube(VT::Normal, {1, 2, 3}, Y(5), {0.006, 0.009, 0.012})},
+        {"normal falling", 0.03, cube(VT::Normal, {1, 2, 3, 5}, Y(5), {0.012, 0.011, 0.010, 0.009})},
+        {"normal flat, off the money", 0.03,
+         cube(VT::Normal, {1, 2, 3, 4}, Y(10), {0.009, 0.009, 0.009, 0.009}, Strike::relative(0.005))},
+        {"black rising", 0.03, cube(VT::Black, {1, 2, 3}, Y(5), {0.18, 0.22, 0.26})},
+        {"black falling", 0.03, cube(VT::Black, {1, 2, 3, 5}, Y(5), {0.30, 0.27, 0.25, 0.22}, Strike::atm())},
+        {"black flat, high mean reversion, long", 0.5,
+         cube(VT::Black, {1, 2, 5, 10, 20}, Y(10), {0.2, 0.2, 0.2, 0.2, 0.2})},
+        {"black caplets", 0.03, caplets(VT::Black, {1, 2, 3, 4}, {0.22, 0.24, 0.23, 0.21})},
+        {"normal caplets, long", 0.1, caplets(VT::Normal, {1, 5, 10, 20, 30}, {0.008, 0.008, 0.0075, 0.007, 0.0065})},
+    };
+}
+
+}  // namespace
+
+// Piece i covers (t_(i-1), t_i] and is solved after the earlier pieces: the assembled model reprices every
+// instrument, and a quote moves its own sigma and the next one (the next piece carries the variance added after
+// it), which a recalibration with that quote bumped both ways confirms.
+TEST(HullWhiteCalibration, BootstrappedScheduleRepricesEveryInstrument) {
+    const SmoothCurve curve(0.02, 0.001);
+    for (const auto& m : markets()) {
+        SCOPED_TRACE(m.name);
+        const auto& instruments = m.instruments;
+        const std::size_t n = instruments.size();
+        HullWhite model(m.alpha, curve);
+        auto st = model.calibrate_to_instruments(instruments, kRef, curve);
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+        const auto& vol = *model.vol_func();
+        const auto& records = *model.calibration_records();
+        ASSERT_EQ(records.size(), n);
+        ASSERT_EQ(vol.pieces.size(), n);
+        ASSERT_TRUE(vol.labels && vol.jacobian);
         for (std::size_t i = 0; i < n; ++i) {
-            const double moved = other.vol_func()->pieces[i].second - vol.pieces[i].second;
-            if (i != j) EXPECT_EQ(moved, 0.0);
-            else EXPECT_NEAR(moved / h, (*vol.jacobian)[j][j], 1e-3 * std::fabs((*vol.jacobian)[j][j]));
+            SCOPED_TRACE(instruments[i].identifier);
+            const auto& r = records[i];
+            EXPECT_EQ(r.identifier, instruments[i].identifier);
+            EXPECT_EQ((*vol.labels)[i], instruments[i].identifier);
+            EXPECT_EQ(vol.pieces[i], (std::pair<double, double>{i == 0 ? 0.0 : records[i - 1].t, r.sigma}));
+            EXPECT_GT(r.sigma, 0.0);
+            const auto [model_price, market_price] = model_and_market(model, curve, instruments[i], r);
+            EXPECT_NEAR(model_price, market_price, 1e-6 * market_price);
+            EXPECT_NEAR(r.model_price, market_price, 1e-6 * market_price);
         }
-        EXPECT_GT((*vol.jacobian)[j][j], 0.0);
+        for (std::size_t j = 0; j < n; ++j) {
+            SCOPED_TRACE(instruments[j].identifier);
+            const double h = 1e-3 * instruments[j].market_vol;
+            std::vector<double> sides[2];
+            for (int side = 0; side < 2; ++side) {
+                auto bumped = instruments;
+                bumped[j].market_vol += side == 0 ? h : -h;
+                HullWhite other(m.alpha, curve);
+                ASSERT_TRUE(other.calibrate_to_instruments(bumped, kRef, curve).ok());
+                for (const auto& piece : other.vol_func()->pieces) sides[side].push_back(piece.second);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const double fd = (sides[0][i] - sides[1][i]) / (2 * h);
+                const double ad = (*vol.jacobian)[i][j];
+                if (i == j || i == j + 1) {
+                    EXPECT_NEAR(ad, fd, 1e-5 * std::fabs(fd)) << "sigma " << i;
+                    // A higher quote lifts its own piece and leaves less variance for the next one.
+                    EXPECT_TRUE(i == j ? ad > 0.0 : ad < 0.0) << "sigma " << i;
+                } else {
+                    EXPECT_EQ(fd, 0.0) << "sigma " << i;
+                    EXPECT_EQ(ad, 0.0) << "sigma " << i;
+                }
+            }
+        }
     }
 }
 
-TEST(HullWhiteCalibration, InstrumentsAreCalibratedIndependently) {
+TEST(HullWhiteCalibration, EarlierPiecesDoNotDependOnLaterInstruments) {
     const SmoothCurve curve(0.02, 0.001);
-    const auto all = market();
+    const auto all = markets()[1].instruments;
     HullWhite together(0.03, curve);
     ASSERT_TRUE(together.calibrate_to_instruments(all, kRef, curve).ok());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        HullWhite alone(0.03, curve);
-        ASSERT_TRUE(alone.calibrate_to_instruments(std::span(&all[i], 1), kRef, curve).ok());
-        EXPECT_EQ(alone.vol_func()->pieces[0], together.vol_func()->pieces[i]) << all[i].identifier;
+    for (std::size_t k = 1; k <= all.size(); ++k) {
+        HullWhite prefix(0.03, curve);
+        ASSERT_TRUE(prefix.calibrate_to_instruments(std::span(all.data(), k), kRef, curve).ok());
+        for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(prefix.vol_func()->pieces[i], together.vol_func()->pieces[i]);
     }
-    // Two tenors on one expiry give two pieces starting at the same time.
-    const std::vector<CalibrationTarget> cube{swaption("A", Y(2), Y(2), 0.2), swaption("B", Y(2), Y(10), 0.2)};
-    HullWhite model(0.03, curve);
-    ASSERT_TRUE(model.calibrate_to_instruments(cube, kRef, curve).ok());
-    EXPECT_EQ(model.vol_func()->pieces[0].first, model.vol_func()->pieces[1].first);
+    // Given out of expiry order, the schedule is still bootstrapped from the earliest expiry.
+    const std::vector<CalibrationTarget> shuffled{all[2], all[0], all[3], all[1]};
+    HullWhite sorted(0.03, curve);
+    ASSERT_TRUE(sorted.calibrate_to_instruments(shuffled, kRef, curve).ok());
+    EXPECT_EQ(sorted.vol_func()->pieces, together.vol_func()->pieces);
+    EXPECT_EQ(sorted.vol_func()->labels, together.vol_func()->labels);
     // Nothing to calibrate: an empty schedule and no records.
     HullWhite none(0.03, curve);
     ASSERT_TRUE(none.calibrate_to_instruments(std::span<const CalibrationTarget>{}, kRef, curve).ok());
     EXPECT_TRUE(none.vol_func()->pieces.empty());
     EXPECT_TRUE(none.calibration_records()->empty());
+}
+
+// No schedule reprices two instruments on one expiry, nor one whose price needs less variance to its expiry than
+// the earlier pieces already give.
+TEST(HullWhiteCalibration, InstrumentsTheScheduleCannotRepriceAreRefused) {
+    const SmoothCurve curve(0.02, 0.001);
+    struct Row {
+        const char* name;
+        std::vector<CalibrationTarget> instruments;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"two tenors on one expiry", {swaption("A", Y(2), Y(2), 0.2), swaption("B", Y(2), Y(10), 0.2)},
+         "Invalid value error: Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select "
+         "one tenor per expiry"},
+        {"a caplet and a swaption on one expiry",
+         {caplet("C", Y(1), D("2026-01-15"), D("2026-04-15"), 0.22), swaption("S", Y(1), Y(5), 0.21)},
+         "Invalid value error: Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select "
+         "one tenor per expiry"},
+        {"variance falling", cube(VolatilityType::Normal, {1, 2}, Y(5), {0.015, 0.005}),
+         "Solver error: Hull-White calibration cannot reprice SWPT_2Y: its price needs less variance to expiry "
+         "than the earlier instruments already give"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        HullWhite model = HullWhite(0.03, curve).with_constant_volatility(0.0123);
+        auto st = model.calibrate_to_instruments(r.instruments, kRef, curve);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().to_string(), r.error);
+        EXPECT_EQ(model.vol_func()->pieces, (std::vector<std::pair<double, double>>{{0.0, 0.0123}}));
+    }
 }
 
 TEST(HullWhiteCalibration, FailuresLeaveTheModelUnchanged) {
@@ -217,8 +304,8 @@ TEST(HullWhiteCalibration, FailuresLeaveTheModelUnchanged) {
     struct Row { const char* name; CalibrationTarget bad; double alpha; const char* error; };
     const Row rows[] = {
         // A market price above the model price at sigma 2, and one below it at 1e-8.
-        {"volatility too high", swaption("HIGH", Y(1), Y(5), 5.0, VolatilityType::Normal), 0.03, kSign},
-        {"volatility too low", caplet("LOW", Y(1), D("2026-01-15"), D("2026-04-15"), 1e-9), 0.03, kSign},
+        {"volatility too high", swaption("HIGH", Y(2), Y(5), 5.0, VolatilityType::Normal), 0.03, kSign},
+        {"volatility too low", caplet("LOW", Y(2), D("2027-01-15"), D("2027-04-15"), 1e-9), 0.03, kSign},
         {"missing expiry", CalibrationTarget{"NOEXP", std::nullopt, Y(5), SwaptionTerms{}, {},
                                              VolatilityType::Black, 0.2},
          0.03, "Invalid value error: EuropeanSwaption: missing option_expiry"},
@@ -342,7 +429,7 @@ TEST(HullWhiteCalibration, GeneratedStateHasTheExactConditionalLaw) {
     const SmoothCurve curve(0.02, 0.001);
     HullWhite calibrated(0.03, curve);
     ASSERT_TRUE(calibrated.calibrate_to_instruments(market(), kRef, curve).ok());
-    const double t1 = yf(kRef, D("2026-01-15")), t2 = yf(kRef, D("2027-01-15")), t5 = yf(kRef, D("2030-01-15"));
+    const double t1 = yf(kRef, D("2026-01-15")), t2 = yf(kRef, D("2027-01-15")), t3 = yf(kRef, D("2028-01-15"));
     struct Case {
         const char* name;
         HullWhite model;
@@ -351,7 +438,7 @@ TEST(HullWhiteCalibration, GeneratedStateHasTheExactConditionalLaw) {
     const std::vector<Case> cases{
         {"constant, one ten-year step", HullWhite(0.1, curve).with_constant_volatility(0.02), {10.0}},
         {"constant, yearly", HullWhite(0.03, curve).with_constant_volatility(0.01), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"calibrated, dates on the breaks", calibrated, {t1, t2, t5, 8.0}},
+        {"calibrated, dates on the breaks", calibrated, {t1, t2, t3, 8.0}},
         {"calibrated, dates between the breaks", calibrated, {0.5, 1.5, 3.3, 7.0}},
         {"calibrated, one step over every break", calibrated, {7.0}},
     };

@@ -83,10 +83,8 @@ ConstructedElementStore cube_store(const vol::Store& quotes, std::vector<std::st
 std::vector<hwc::CalibrationTarget> expected_targets(const VolMarket& m, bool cube) {
     using hwc::CapletTerms;
     using hwc::SwaptionTerms;
-    if (cube)  // sorted by expiry; the two 1Y swaptions in selection order
+    if (cube)  // one tenor per expiry, sorted by expiry
         return {{m.swaptions[0], Y(1), Y(5), SwaptionTerms{}, Strike::absolute(0.02), VolatilityType::Black, 0.21},
-                {vol::swaption("1Y", "10Y", "Absolute_0.02"), Y(1), Y(10), SwaptionTerms{}, Strike::absolute(0.02),
-                 VolatilityType::Black, 0.2},
                 {m.swaptions[1], Y(2), Y(10), SwaptionTerms{}, Strike::absolute(0.04), VolatilityType::Black, 0.19}};
     return {{m.caplets[0], Y(1), std::nullopt, CapletTerms{D("2026-01-02"), D("2026-04-02")}, Strike::absolute(0.03),
              VolatilityType::Black, 0.25},
@@ -100,10 +98,17 @@ TEST(HullWhiteCalibrationFromQuotes, RepricesEachInstrumentOfASurfaceAndACube) {
     const SmoothCurve curve(0.02, 0.001);
     const VolMarket m;
     const Date ref = vol::kRef;
+    // The full cube has two tenors at 1Y: no schedule reprices both.
+    HullWhite refused(0.03, curve);
+    EXPECT_EQ(text(refused.calibrate_with_configuration(config(true), m.store, m.quotes.store, curve, Level::Mid)),
+              "Invalid value error: Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select "
+              "one tenor per expiry");
+    const auto ordered = cube_store(m.quotes, {m.swaptions[0], m.swaptions[1]});
     for (bool cube : {true, false}) {
         SCOPED_TRACE(cube ? "cube" : "surface");
         HullWhite model(0.03, curve);
-        ASSERT_EQ(text(model.calibrate_with_configuration(config(cube), m.store, m.quotes.store, curve, Level::Mid)),
+        ASSERT_EQ(text(model.calibrate_with_configuration(config(cube), cube ? ordered : m.store, m.quotes.store,
+                                                          curve, Level::Mid)),
                   "ok");
         const auto want = expected_targets(m, cube);
         const auto& records = *model.calibration_records();

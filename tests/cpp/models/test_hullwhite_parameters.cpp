@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -124,8 +125,11 @@ TEST(HullWhiteParameters, AdoptingACalibrationCommitsOnlyOnSuccess) {
     auto two_tenors = m.cube_targets();
     two_tenors[1] = {vol::swaption("1Y", "10Y", "Absolute_0.02"), Y(1), Y(10), SwaptionTerms{},
                      Strike::absolute(0.02), VolatilityType::Black, 0.2};
+    // The calibration itself refuses two tenors on one expiry now, with the schedule's error.
     HullWhite same_start(0.03, curve);
-    ASSERT_TRUE(same_start.calibrate_to_instruments(two_tenors, vol::kRef, curve).ok());
+    EXPECT_EQ(text(same_start.calibrate_to_instruments(two_tenors, vol::kRef, curve)),
+              "Invalid value error: Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select "
+              "one tenor per expiry");
     HullWhite empty(0.03, curve);
     ASSERT_TRUE(empty.calibrate_to_instruments(std::span<const CalibrationTarget>{}, vol::kRef, curve).ok());
     const HullWhite never(0.03, curve);
@@ -136,7 +140,8 @@ TEST(HullWhiteParameters, AdoptingACalibrationCommitsOnlyOnSuccess) {
         "Invalid value error: Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select one "
         "tenor per expiry";
     const Row rows[] = {
-        {"equal starts", &same_start, kOrder},
+        {"refused two tenors on one expiry", &same_start,
+         "Unexpected error: Hull-White calibration produced no sigma schedule"},
         {"empty schedule", &empty, kOrder},
         {"no schedule", &never, "Unexpected error: Hull-White calibration produced no sigma schedule"},
         {"no records", &constant, "Unexpected error: Missing Hull-White calibration quality"},
@@ -183,8 +188,8 @@ TEST(HullWhiteParameters, CalibratedSigmasCarryQuoteSensitivities) {
             ASSERT_TRUE(ad->calibration.has_value());
             EXPECT_EQ(ad->calibration->first, p.calibration->first);
             EXPECT_EQ(ad->calibration->second, p.calibration->second);
-            // Same schedule; the sensitivity to the instrument's own quote is the Jacobian's diagonal entry,
-            // to every other quote 0.
+            // Same schedule; the sensitivity to each quote is the Jacobian's entry: piece 1 also moves (down) with
+            // the first quote, whose variance it follows.
             EXPECT_EQ(ad->pieces[i].second.value(), p.pieces[i].second);
             EXPECT_EQ(ad->pieces[i].first, p.pieces[i].first);
             ASSERT_TRUE(ad->pieces[i].second.backward_to_mark().ok());
@@ -197,9 +202,11 @@ TEST(HullWhiteParameters, CalibratedSigmasCarryQuoteSensitivities) {
             ASSERT_TRUE(adjoints.count(ids[i]));
             EXPECT_GT(adjoints.at(ids[i]), 0.0);
             for (const auto& [label, a] : adjoints) {
-                if (label == ids[i]) EXPECT_NEAR(a, p.calibration->second[i][i], 1e-12) << label;
+                const auto j = std::find(ids.begin(), ids.end(), label) - ids.begin();
+                if (j <= static_cast<std::ptrdiff_t>(i)) EXPECT_NEAR(a, p.calibration->second[i][j], 1e-12) << label;
                 else EXPECT_EQ(a, 0.0) << label;
             }
+            if (i == 1) EXPECT_LT(adjoints.at(ids[0]), 0.0);
             tape::stop_recording_fwd();
         }
     }

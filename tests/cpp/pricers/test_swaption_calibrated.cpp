@@ -9,7 +9,11 @@
 #include "ad/tape.hpp"
 #include "core/marketdatahandling/marketview.hpp"
 #include "instruments/rates/makeeuropeanswaption.hpp"
+#include "models/hullwhite/hullwhitecalibration.hpp"
+#include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/hullwhite/parameters.hpp"
+#include "models/modelutils.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
 #include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
 #include "pricing/context_fixture.hpp"
 
@@ -172,8 +176,11 @@ TEST(CalibratedHullWhiteSwaption, CalibrationQuoteLabelsMatchBumpedQuotes) {
                 };
                 const double fd = (value(pricer, t, bumped(h)) - value(pricer, t, bumped(-h))) / (2 * h);
                 const double ad = exposure(*r->sensitivities, id);
-                // A higher volatility quote calibrates a higher sigma, which lifts both options.
-                EXPECT_GT(fd, 0.0) << id;
+                // The option expires after both instruments: a higher second quote lifts the last piece and
+                // the option; a higher first quote leaves the last piece less variance to add, and the option
+                // lower.
+                if (id == ids[1]) EXPECT_GT(fd, 0.0) << id;
+                else EXPECT_LT(fd, 0.0) << id;
                 EXPECT_NEAR(ad, fd, source.relative * std::abs(fd) + 1e-2) << id;
             }
         }
@@ -241,6 +248,166 @@ TEST(CalibratedHullWhiteSwaption, CalibrationFailuresEndTheEvaluation) {
     EXPECT_EQ(r.error().to_string(),
               "Invalid value error: Calibrated Hull-White model and quotes must share the curve reference date");
     EXPECT_FALSE(marivel::ad::tape::thread_tape().recording());
+}
+
+
+namespace {
+
+using marivel::math::interpolation::extrapolation::ExtrapolationPolicy;
+using marivel::volatility::volatilityindexing::VolatilityType;
+
+// A calibration source of 3 to 5 expiries, quoted at absolute strikes (the key its nodes carry).
+struct Source {
+    const char* name;
+    bool cube;
+    VolatilityType type;
+    std::vector<std::pair<std::string, double>> quotes;
+};
+
+std::string swaption_at(const char* expiry, VolatilityType type) {
+    return std::string("swaption_USD_SOFR_") + expiry + "_5Y_Absolute_0.03_" +
+           (type == VolatilityType::Normal ? "Normal" : "Black");
+}
+std::string caplet_at(const char* expiry) { return std::string("capletfloorlet_USD_SOFR_3M_") + expiry + "_Absolute_0.03_Straddle_Black"; }
+
+std::vector<Source> sources() {
+    using VT = VolatilityType;
+    auto cube_of = [](const char* name, VT type, std::vector<const char*> expiries, std::vector<double> vols) {
+        Source s{name, true, type, {}};
+        for (std::size_t i = 0; i < expiries.size(); ++i) s.quotes.push_back({swaption_at(expiries[i], type), vols[i]});
+        return s;
+    };
+    Source caplets{"caplet surface", false, VT::Black, {}};
+    const std::vector<std::pair<const char*, double>> caplet_vols{{"1Y", 0.25}, {"2Y", 0.27}, {"3Y", 0.24}, {"4Y", 0.23}};
+    for (const auto& [expiry, vol] : caplet_vols) caplets.quotes.push_back({caplet_at(expiry), vol});
+    return {
+        cube_of("normal rising", VT::Normal, {"1Y", "2Y", "3Y"}, {0.006, 0.009, 0.012}),
+        cube_of("normal falling", VT::Normal, {"1Y", "2Y", "3Y", "5Y"}, {0.012, 0.011, 0.010, 0.009}),
+        cube_of("normal flat", VT::Normal, {"1Y", "2Y", "3Y", "4Y", "5Y"}, {0.009, 0.009, 0.009, 0.009, 0.009}),
+        cube_of("black rising", VT::Black, {"1Y", "2Y", "3Y"}, {0.2, 0.25, 0.3}),
+        cube_of("black falling", VT::Black, {"1Y", "2Y", "3Y", "5Y"}, {0.35, 0.3, 0.27, 0.25}),
+        cube_of("black flat", VT::Black, {"1Y", "2Y", "3Y"}, {0.25, 0.25, 0.25}),
+        caplets,
+    };
+}
+
+PricingContext source_context(const Source& s, ExtrapolationPolicy policy, const std::string& bumped = "",
+                              double shift = 0.0) {
+    marivel::quotes::quotestore::QuoteStore store(kRef);
+    std::vector<std::string> ids;
+    for (const auto& [id, vol] : s.quotes) {
+        store.add_quote(parsed(id, id == bumped ? vol + shift : vol));
+        ids.push_back(id);
+    }
+    auto c = PricingContext::new_().with_quote_store(store).with_constructed_elements(supplied());
+    if (s.cube) {
+        auto config = cube(ids);
+        config.volatility_type = s.type;
+        config.extrapolation_policy = policy;
+        c = std::move(c).with_volatility_cube_configurations({config});
+    } else {
+        auto config = surface(ids);
+        config.volatility_type = s.type;
+        config.extrapolation_policy = policy;
+        c = std::move(c).with_volatility_surface_configurations({config});
+    }
+    return ready(std::move(c));
+}
+
+}  // namespace
+
+// Calibrated to a cube or a caplet surface, under the default policy and Flat: the model assembled from the
+// bootstrapped pieces reprices every calibration instrument (computed here from the pieces' state variance and
+// the closed forms), and a swaption that reads a stretch of the schedule reports each quote's sensitivity as a
+// recalibration with that quote bumped both ways does, the later pieces' dependence on earlier quotes included.
+TEST(CalibratedHullWhiteSwaption, BootstrappedCalibrationRepricesAndDifferentiates) {
+    namespace hw = marivel::models::hullwhite;
+    namespace mu = marivel::models::modelutils;
+    const double a = 0.03;
+    for (const auto& s : sources())
+        for (auto policy : {ExtrapolationPolicy::Reject, ExtrapolationPolicy::Flat}) {
+            SCOPED_TRACE(std::string(s.name) + (policy == ExtrapolationPolicy::Flat ? ", flat" : ", reject"));
+            const char* source_text = s.cube ? kCube : R"({"Surface": {"market_index": "SOFR"}})";
+            const ClosedFormHullWhiteSwaptionPricer pricer(calibrated(source_text), 0.03);
+            const auto context = source_context(s, policy);
+            const auto base = MarketView::base(context);
+
+            // Every calibration instrument repriced by hand under the calibrated pieces.
+            auto params = hw::parameters::HullWhiteParameters<double>::new_(
+                ModelConfiguration{ModelConfiguration::HullWhite{a, calibrated(source_text)}});
+            ASSERT_TRUE(params.ok());
+            auto answer = base.handle_request(*pricer.market_data_request(trade(SwaptionType::Payer)));
+            ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+            auto resolved = params->resolve_calibration(*answer, MarketIndex::SOFR);
+            ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
+            const auto& records = params->calibration->first;
+            ASSERT_EQ(records.size(), s.quotes.size());
+            const marivel::rates::yieldtermstructure::primalcurve::PrimalCurve curve(
+                *answer->elements.discount_curve(MarketIndex::SOFR)->curve());
+            const hw::hullwhitemodel::HullWhite model(a, curve);
+            auto df = [&](double t) { return *curve.discount_factor_from_time(t); };
+            auto yf = [](Date x, Date y) {
+                return marivel::time::daycounter::year_fraction(marivel::time::daycounter::DayCounter::Actual365, x, y);
+            };
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const auto& r = records[i];
+                SCOPED_TRACE(r.identifier);
+                EXPECT_EQ(r.identifier, s.quotes[i].first);
+                EXPECT_EQ(r.market_vol, s.quotes[i].second);
+                EXPECT_EQ(r.strike, 0.03);
+                const double variance = hw::parameters::hull_white_piecewise_variance(params->pieces, a, 0.0, r.t);
+                const double flat = std::sqrt(variance * 2.0 * a / -std::expm1(-2.0 * a * r.t));
+                double model_price = 0.0, market_price = 0.0;
+                if (s.cube) {
+                    auto schedule = hw::hullwhitecalibration::swaption_schedule(
+                        Period(static_cast<int>(std::lround(r.t)), marivel::time::enums::TimeUnit::Years),
+                        Period(5, marivel::time::enums::TimeUnit::Years), kRef);
+                    std::vector<hw::hullwhitemodel::SwaptionPeriod> periods;
+                    double annuity = 0.0;
+                    for (const auto& [start, end] : schedule->periods) {
+                        periods.push_back({yf(kRef, end), yf(start, end)});
+                        annuity += yf(start, end) * df(yf(kRef, end));
+                    }
+                    const double forward = (df(r.t) - df(r.big_t)) / annuity;
+                    const double call = s.type == VolatilityType::Normal
+                                            ? *mu::bachelier_call(forward, 0.03, r.market_vol, r.t)
+                                            : *mu::black_call(forward, 0.03, r.market_vol, r.t);
+                    market_price = annuity * call;
+                    model_price = *model.swaption_price(periods, curve, 0.03, r.t, flat);
+                } else {
+                    const double tau = r.big_t - r.t;
+                    const double forward = (df(r.t) / df(r.big_t) - 1.0) / tau;
+                    market_price = tau * df(r.big_t) * *mu::black_call(forward, 0.03, r.market_vol, r.t);
+                    const double c = 1.0 + 0.03 * tau;
+                    model_price = c * *model.bond_put_price(curve, r.t, r.big_t, 1.0 / c, flat);
+                }
+                EXPECT_NEAR(model_price, market_price, 1e-6 * market_price);
+            }
+
+            // Swaptions expiring between the first two expiries and after the last: each reads two pieces.
+            const double last = records.back().t;
+            for (const Date expiry : {D("2026-07-02"), kRef.add_months(static_cast<int>(std::lround(12 * last)) + 6)}) {
+                SCOPED_TRACE(expiry.to_string());
+                const auto t = trade(SwaptionType::Payer, expiry);
+                auto r = pricer.evaluate(t, {Request::value(), Request::sensitivities()}, base);
+                ASSERT_TRUE(r.ok()) << r.error().to_string();
+                int moved = 0;
+                for (const auto& [id, vol] : s.quotes) {
+                    const double h = 4e-4 * vol;
+                    auto at = [&](double shift) {
+                        const auto bumped = source_context(s, policy, id, shift);
+                        return value(pricer, t, MarketView::base(bumped));
+                    };
+                    const double fd = (at(h) - at(-h)) / (2 * h);
+                    // A quote that moves no piece the swaption reads may be left out of the report.
+                    const double reported = exposure(*r->sensitivities, id);
+                    const double ad = std::isnan(reported) ? 0.0 : reported;
+                    EXPECT_NEAR(ad, fd, 1e-5 * std::abs(fd) + 1e-6) << id;
+                    moved += std::abs(fd) > 1e-3;  // on a notional of 1e6; the others move by rounding at most
+                }
+                EXPECT_EQ(moved, 2);
+            }
+        }
 }
 
 }  // namespace swaption_calibrated_test

@@ -53,7 +53,8 @@ TEST(HullWhiteParametersOnAContext, CalibratedFromTheAnswerWithQuoteSensitivitie
         EXPECT_EQ(records[i].identifier, ids[i]);
         EXPECT_DOUBLE_EQ(records[i].market_vol, quoted[i]);
         EXPECT_NEAR(records[i].model_price, records[i].market_price, 1e-12);
-        EXPECT_EQ(params->pieces[i], (std::pair<double, double>{records[i].t, records[i].sigma}));
+        // Piece i covers the time from the previous expiry (or 0) to its own swaption's.
+        EXPECT_EQ(params->pieces[i], (std::pair<double, double>{i == 0 ? 0.0 : records[i - 1].t, records[i].sigma}));
     }
     EXPECT_LT(params->pieces[0].first, params->pieces[1].first);
     // The same as a model calibrated by hand on the plain view of the context's curve.
@@ -69,7 +70,8 @@ TEST(HullWhiteParametersOnAContext, CalibratedFromTheAnswerWithQuoteSensitivitie
         EXPECT_EQ(params->pieces, model.vol_func()->pieces);
     }
 
-    // The differentiable copy: each sigma moves with its own swaption's quote by the Jacobian's diagonal.
+    // The differentiable copy: each sigma moves with the quotes by its Jacobian row: the second also (down) with
+    // the first swaption's quote, whose variance it follows.
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(ids[i]);
         tape::start_recording_fwd();
@@ -84,11 +86,13 @@ TEST(HullWhiteParametersOnAContext, CalibratedFromTheAnswerWithQuoteSensitivitie
         ASSERT_TRUE(pillars.has_value());
         for (const auto& [label, v] : *pillars) adjoints[label] = v->adjoint()->value.value;
         ASSERT_EQ(adjoints.size(), 2u);
-        for (const auto& [label, a] : adjoints) {
-            if (label == ids[i]) EXPECT_NEAR(a, params->calibration->second[i][i], 1e-12);
-            else EXPECT_EQ(a, 0.0) << label;
+        for (std::size_t j = 0; j < 2; ++j) {
+            const double a = adjoints.at(ids[j]);
+            if (j <= i) EXPECT_NEAR(a, params->calibration->second[i][j], 1e-12) << ids[j];
+            else EXPECT_EQ(a, 0.0) << ids[j];
         }
         EXPECT_GT(adjoints.at(ids[i]), 0.0);
+        if (i == 1) EXPECT_LT(adjoints.at(ids[0]), 0.0);
         tape::stop_recording_fwd();
     }
 }

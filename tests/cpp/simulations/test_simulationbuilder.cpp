@@ -392,14 +392,15 @@ TEST(SimulationBuilder, LgmOnAHullWhiteCalibratedSchedule) {
     const auto expected = generate_paths(*model, times, 4, 5).value();
     for (std::size_t p = 0; p < 4; ++p)
         for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(element.simulation->path()[p][i].value(), expected[p][i]);
-    // The cube holds two swaptions expiring in one year: their pieces start together, which the schedule refuses.
+    // The cube holds two swaptions expiring in one year: no schedule reprices both, which the calibration refuses.
     auto cube = surface;
     std::get<mc::ModelConfiguration::Lgm>(cube.model.value).parameter_source = *ser::from_json<mc::GaussianSource>(
         json::parse(R"({"Calibrated": {"source": {"Cube": {"market_index": "SOFR"}}}})"));
     auto refused = SimulationBuilder{{cube}}.build(market.store, quotes, FixingStore(), Level::Mid);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
-              "Invalid value error: LgmRateModel: sigma schedule times must be strictly increasing");
+              "Invalid value error: Calibrated Hull-White sigma schedule must be nonempty and strictly ordered; select "
+              "one tenor per expiry");
 }
 
 // Paths that could not fit in what the process may use are refused before the curve is read or a path is

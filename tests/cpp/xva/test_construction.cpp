@@ -146,6 +146,46 @@ TEST(XvaConstruction, CalibratedCurveCarriesOneVolPillarPerInstrument) {
     for (const auto& v : *p.vol_pillars) EXPECT_NE(v.sigma_sensitivity, 0.0) << v.label;
 }
 
+// The schedule is bootstrapped, so the second caplet's sigma also moves with the first caplet's quote: the
+// differentiable schedule carries both, as re-building the engine with each quote bumped both ways shows.
+TEST(XvaConstruction, CalibratedSigmasMoveWithEveryQuoteTheirPieceFollows) {
+    const std::string models =
+        R"([{"market_index": "EURIBOR6m", "lambda": 0.03,
+             "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}])";
+    const Market m;
+    auto e = m.build(config(models));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    const auto& p = e->model_params.at(view::kEur6m);
+    ASSERT_EQ(p.sigma_schedule.size(), 2u);
+    const std::string ids[] = {view::caplet("1Y"), view::caplet("2Y")};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ad::tape::start_recording_fwd();
+        LabelledInputs inputs;
+        const auto schedule = p.dualfwd_schedule(inputs);
+        ASSERT_EQ(inputs.size(), 2u);
+        ASSERT_TRUE(schedule[i].second.backward_to_mark().ok());
+        for (std::size_t j = 0; j < 2; ++j) {
+            const double ad = ad::forward::primal(inputs[j].second.adjoint().value());
+            const double h = 1e-4;
+            double sides[2];
+            for (int side = 0; side < 2; ++side) {
+                const Market bumped(ids[j], side == 0 ? h : -h);
+                auto moved = bumped.build(config(models));
+                ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+                sides[side] = moved->model_params.at(view::kEur6m).sigma_schedule[i].second;
+            }
+            const double fd = (sides[0] - sides[1]) / (2 * h);
+            if (j > i) EXPECT_EQ(fd, 0.0) << ids[j];
+            EXPECT_NEAR(ad, fd, 1e-5 * std::fabs(fd) + 1e-12) << ids[j];
+        }
+        // A higher first quote leaves the second piece less variance to add.
+        if (i == 1) EXPECT_LT(ad::forward::primal(inputs[0].second.adjoint().value()), 0.0);
+        ad::tape::stop_recording_fwd();
+        ad::tape::rewind_to_init_fwd();
+    }
+}
+
 TEST(XvaConstruction, FailuresAreExact) {
     const Market m;
     struct Row { std::string models; std::string fx; int n_paths; const char* error; };
