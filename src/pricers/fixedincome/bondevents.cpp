@@ -5,6 +5,7 @@
 #include <string>
 
 #include "indices/rateindex.hpp"
+#include "pricers/fixedincome/callablebond.hpp"
 #include "time/daycounter.hpp"
 #include "utils/workmeter.hpp"
 
@@ -229,6 +230,8 @@ Status place_index_coupons(BondEventGrid<T>& grid, const Leg<Dual>& leg,
     const std::uint64_t n = grid.steps;
     const double maturity = grid.maturity;
     auto yf = [&](Date d) { return time::daycounter::year_fraction(time_grid.day_counter, settlement, d); };
+    const double dt = maturity / static_cast<double>(n);
+    const auto model_curve = callablebond::grid_curve(curve, time_grid);
     for (const auto& c : leg.cashflows) {
         const auto steps = model_steps(c, settlement, yf, maturity, n);
         if (!steps) continue;
@@ -265,8 +268,14 @@ Status place_index_coupons(BondEventGrid<T>& grid, const Leg<Dual>& leg,
         MV_TRY(auto details, index->rate_index_details());
         k.definition = details->rate_definition();
         k.index_accrual = time::daycounter::year_fraction(k.definition.day_counter, start, end);
-        MV_TRY(T model_forward, curve.forward_rate(start, end, k.definition));
-        k.basis = lift<T>(*fixing) - model_forward;
+        // The model's own forward over the coupon's steps, so that on a model without volatility the rate is the
+        // index's forward whatever rounding puts the accrual dates on the grid.
+        MV_TRY(T at_fixing, model_curve.discount_factor_from_time(static_cast<double>(k.fixing_step) * dt));
+        MV_TRY(T at_end, model_curve.discount_factor_from_time(static_cast<double>(k.end_step) * dt));
+        MV_TRY(auto model_forward, ::marivel::rates::interestrate::InterestRate<T>::implied_rate(
+                                       T(at_fixing / at_end), k.definition.day_counter, k.definition.compounding,
+                                       k.definition.frequency, k.index_accrual));
+        k.basis = lift<T>(*fixing) - model_forward.rate;
         k.projected = amount.value();
         k.start_time = yf(start);
         k.end_time = yf(end);

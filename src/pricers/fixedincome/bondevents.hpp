@@ -32,7 +32,7 @@ struct IndexCoupon {
     double notional_accrual = 0.0;   // notional times the coupon's accrual year fraction
     double index_accrual = 0.0;      // the accrual period on the index's day counter
     marivel::rates::interestrate::RateDefinition definition;  // the index's: the rate from a discount bond
-    T basis{};                       // forward of the index's curve less the model curve's, over the period
+    T basis{};                       // forward of the index's curve less the model curve's over the steps
     T spread{};
     const instruments::cashflows::payoffops::PayoffOps* payoff = nullptr;  // none: the rate itself
     double projected = 0.0;          // the amount on today's forward, for the issuer's call between its dates
@@ -67,7 +67,8 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<ad::dual::Dual>& leg, const s
 
 // Takes the leg's index coupons out of the grid's cashflows and lists them for the model to fix: those fixing
 // after settlement whose accrual spans a step (a shorter one keeps its projected amount). `curve` is the
-// model's (discount) curve, read at the coupons' dates; the leg's fixings are the index curve's forwards.
+// model's (discount) curve, read on the grid's clock at the coupons' steps; the leg's fixings are the index
+// curve's forwards, and the basis is their excess over the model curve's forward between those steps.
 template <class T>
 Status place_index_coupons(BondEventGrid<T>& grid, const Leg<ad::dual::Dual>& leg,
                            const ::marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>& curve,
