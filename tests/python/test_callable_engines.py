@@ -93,3 +93,30 @@ def test_the_grid_clock_moves_the_model_not_the_discounting(engine):
     assert all(p < straight for p in prices.values())
     assert len(set(prices.values())) == 3, prices
     assert max(prices.values()) == pytest.approx(min(prices.values()), rel=2e-3)
+
+
+@pytest.mark.parametrize("engine", ["TreeBased", "BackwardFourierEvolution"])
+@pytest.mark.parametrize("day_counter", ["Actual360", "ActualActual"])
+def test_a_floater_never_called_is_worth_its_discounted_forwards(engine, day_counter):
+    # EURIBOR 6M coupons discounted on ESTR under strong mean reversion: the model fixes each coupon on its
+    # states, plus the basis of EURIBOR over ESTR, so a call that never pays leaves the straight note's value
+    # (forwards discounted), whatever clock the grid runs on and however the dates round onto it.
+    grids = {"time_grid": {"steps_per_year": 24, "day_counter": day_counter}}
+    if engine == "BackwardFourierEvolution":
+        grids["fourier_grid"] = {"points": 256}
+    model = {"HullWhite": {"alpha": 0.3, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": {engine: grids},
+                                           "models": [{"market_index": "ESTR", "model": model}]})
+
+    def note(calls):
+        return M.SteppedCouponBond("FRN", "2025-01-31", "2035-01-31", 1_000_000.0, "EUR",
+                                   [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}], [1.0], calls,
+                                   payment_frequency="Semiannual")
+
+    with mk.context(pricer_configurations=[cfg]) as ctx:
+        straight = ctx.evaluate(M.Trade(note(None), trade_date=mk.REFERENCE_DATE,
+                                        pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
+        never = [M.CallScheduleEntry("2026-01-31", strike=1e4)]
+        model_value = ctx.evaluate(M.Trade(note(never), trade_date=mk.REFERENCE_DATE,
+                                           pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price
+    assert model_value == pytest.approx(straight, rel=2e-5)

@@ -134,6 +134,15 @@ def test_fixing_requests_without_pandas():
     assert out.stdout == "ok\n", out.stderr
 
 
+def test_monthly_modified_following_loan_builds_and_values():
+    # 29 November 2025 is a Saturday: Modified Following pays on Friday the 28th, before the accrual end.
+    l = M.Loan("L", "2025-03-29", "2027-03-29", 1e6, [M.FixedRateCoupon(0.06)], "EUR", calendar="TARGET",
+               business_day_convention="ModifiedFollowing")
+    assert l.business_day_convention == "ModifiedFollowing"
+    with mk.context() as ctx:
+        assert ctx.evaluate(M.Trade(l, trade_date=mk.REFERENCE_DATE)).price > 0
+
+
 def test_valuation_and_rebuild_on_another_trade_notional():
     ctx = mk.context()
     with ctx:

@@ -104,8 +104,10 @@ Result<CashflowType<T>> CashflowType<T>::for_period(Date accrual_start_date, Dat
                                                     Date payment_date, double notional,
                                                     const std::optional<RateDefinition>& rate_definition) const {
     MV_CHECK(validate_coupon());
+    // A business-day convention may move the payment a few days before the accrual end (Modified Following
+    // at a month end, Preceding); only a payment on or before the accrual start is no coupon of its period.
     if (!std::isfinite(notional) || !(notional > 0.0) || !(accrual_start_date < accrual_end_date) ||
-        payment_date < accrual_end_date)
+        !(accrual_start_date < payment_date))
         return MVError::invalid_value("Invalid coupon notional or accrual period");
     switch (kind()) {
         case CashflowKind::FixedRateCoupon: {

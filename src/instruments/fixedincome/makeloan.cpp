@@ -311,7 +311,11 @@ Result<Loan> MakeLoan::build() const {
     leg.cashflows.push_back(Disbursement<Dual>{ad::scalar::make<Dual>(notional), start});
     for (std::size_t i = 0; i < n; ++i) {
         const Date payment = calendar.adjust(dates[i + 1], convention);
-        MV_TRY(auto coupon, template_of(i).for_period(dates[i], dates[i + 1], payment, balances[i], std::nullopt));
+        auto made = template_of(i).for_period(dates[i], dates[i + 1], payment, balances[i], std::nullopt);
+        if (!made)
+            return std::move(made).error().context(format("loan coupon {} accruing from {} to {}, paid on {}, on principal {}",
+                                                          i + 1, dates[i], dates[i + 1], payment, balances[i]));
+        auto coupon = std::move(*made);
         leg.cashflows.push_back(std::move(coupon));
         const double next = i + 1 < n ? balances[i + 1] : 0.0;
         const double principal = std::max(balances[i] - next, 0.0);

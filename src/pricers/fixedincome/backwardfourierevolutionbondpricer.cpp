@@ -107,10 +107,99 @@ Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& mo
 
 }  // namespace
 
+namespace {
+
+// A model discount bond evolved beside the bond's value for an index coupon: to its end step, without the
+// spread, for its rate; or to its payment step, with the spread and the issuer's calls, for what the coupon
+// pays the holder.
+template <class T>
+struct EvolvedBond {
+    std::size_t coupon = 0;
+    bool payment = false;
+    std::vector<T> values, fresh;
+};
+
+// The backward evolution with the index coupons the model fixes, as the lattice's index roll-back: on each
+// state of a coupon's fixing step its amount from the rate bond times the payment bond, before the call; a
+// call between the dates of a coupon fixed earlier pays its accrued part through the payment bond, the
+// issuer's choice weighing the coupon at its projected amount.
+template <class T, class Convolve>
+Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::vector<T>& nodes, const T& x0,
+                          const T& dx, double decay, double dt, const std::vector<T>& shifts, const T& spread,
+                          Convolve& convolve, WorkMeter& meter) {
+    const std::size_t n = grid.steps, N = nodes.size();
+    const auto& coupons = grid.index_coupons;
+    std::vector<T> values(N, grid.cashflows[n]), w(N), fresh(N);
+    std::vector<EvolvedBond<T>> bonds;
+    std::vector<const EvolvedBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
+    std::vector<T> model_discount(N), discount(N);
+    for (std::size_t r = n; r-- > 0;) {
+        if (meter.stop_after((1 + bonds.size()) * N * static_cast<std::size_t>(std::bit_width(N))))
+            return utils::cancellation::cancelled();
+        for (std::size_t k = 0; k < coupons.size(); ++k) {
+            if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+            if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
+                bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+        }
+        for (auto& b : bonds) (b.payment ? paid_by : rate_of)[b.coupon] = &b;
+        const double t = static_cast<double>(r) * dt;
+        for (std::size_t k = 0; k < N; ++k) {
+            model_discount[k] = scalar::exp(T(-(shifts[r] + nodes[k]) * dt));
+            discount[k] = scalar::exp(T(-(shifts[r] + nodes[k] + spread) * dt));
+        }
+        for (auto& b : bonds) {
+            MV_CHECK(convolve(r, b.values, w));
+            for (std::size_t k = 0; k < N; ++k)
+                b.fresh[k] = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * (b.payment ? discount[k] : model_discount[k]);
+        }
+        MV_CHECK(convolve(r, values, w));
+        const auto& call = grid.exercise[r];
+        for (std::size_t k = 0; k < N; ++k) {
+            T v = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * discount[k];
+            for (std::size_t c = 0; c < coupons.size(); ++c) {
+                if (coupons[c].fixing_step != r) continue;
+                MV_TRY(T amount, bondevents::index_coupon_amount(coupons[c], rate_of[c]->fresh[k]));
+                v += paid_by[c] ? T(amount * paid_by[c]->fresh[k]) : amount;
+            }
+            if (call) {
+                T price = constant<T>(*call);
+                for (const auto& b : bonds) {
+                    const auto& c = coupons[b.coupon];
+                    if (!b.payment || !(c.fixing_step < r)) continue;
+                    const double part = c.start_time < t && t < c.end_time ? (t - c.start_time) / (c.end_time - c.start_time) : 0.0;
+                    price += c.projected * (part - b.fresh[k]);
+                }
+                // Called: the strike alone here, the accrued part reaching the coupon's fixing through its
+                // payment bond.
+                if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) {
+                    v = constant<T>(*call);
+                    for (auto& b : bonds) {
+                        const auto& c = coupons[b.coupon];
+                        if (!b.payment || !(c.fixing_step < r)) continue;
+                        b.fresh[k] = constant<T>(c.start_time < t && t < c.end_time
+                                                     ? (t - c.start_time) / (c.end_time - c.start_time) : 0.0);
+                    }
+                }
+            }
+            fresh[k] = v + grid.cashflows[r];
+        }
+        std::swap(values, fresh);
+        for (auto& b : bonds) std::swap(b.values, b.fresh);
+        std::erase_if(bonds, [&](const EvolvedBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
+        std::fill(rate_of.begin(), rate_of.end(), nullptr);
+        std::fill(paid_by.begin(), paid_by.end(), nullptr);
+    }
+    return interpolate_uniform(values, x0, dx, T{});
+}
+
+}  // namespace
+
 template <class T>
 Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                  const BondValuationContext<T>& context, const T& spread) {
     MV_TRY(auto grid, checked_grid(model, fourier, context));
+    MV_CHECK(bondevents::place_index_coupons(grid, context.leg, context.discount_curve, context.settlement_date,
+                                             model.time_grid));
     const std::size_t n = grid.steps, N = fourier.points;
     const double dt = grid.maturity / static_cast<double>(n);
     const double a = model.parameters.alpha, decay = std::exp(-a * dt);
@@ -122,6 +211,8 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         double need = 7.0 * static_cast<double>(N) * sizeof(T);
         if (std::is_same_v<T, Dual> && ad::tape::is_recording())
             need += static_cast<double>(N) * static_cast<double>(n) * kTapeBytesPerNodeStep;
+        // An index coupon evolves two bonds beside the value while it is in flight.
+        if (!grid.index_coupons.empty()) need *= 3.0;
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, n)));
     }
     const T half_width = fourier_half_width(variances, decay, fourier.standard_deviations);
@@ -154,10 +245,9 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     std::vector<T> values(N, grid.cashflows[n]), w(N);
     std::vector<Complex<T>> buffer(N);
     const T omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
-    WorkMeter meter;
-    for (std::size_t r = n; r-- > 0;) {
-        if (meter.stop_after(N * static_cast<std::size_t>(std::bit_width(N)))) return utils::cancellation::cancelled();
-        for (std::size_t k = 0; k < N; ++k) buffer[k] = {values[k], T{}};
+    // The Gaussian convolution of step r: the values at its end to w, before the mean reversion.
+    auto convolve = [&](std::size_t r, const std::vector<T>& next, std::vector<T>& out) -> Status {
+        for (std::size_t k = 0; k < N; ++k) buffer[k] = {next[k], T{}};
         MV_CHECK(math::fft::fft_core<T>(buffer, true));
         for (std::size_t m = 0; m < N; ++m) {
             const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
@@ -167,7 +257,17 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
             buffer[m].im = buffer[m].im * g;
         }
         MV_CHECK(math::ifft::ifft<T>(buffer));
-        for (std::size_t k = 0; k < N; ++k) w[k] = buffer[k].re;
+        for (std::size_t k = 0; k < N; ++k) out[k] = buffer[k].re;
+        return {};
+    };
+    WorkMeter meter;
+    if (!grid.index_coupons.empty()) {
+        MV_TRY(T v, index_evolution(grid, nodes, x0, dx, decay, dt, shifts, spread, convolve, meter));
+        return v;
+    }
+    for (std::size_t r = n; r-- > 0;) {
+        if (meter.stop_after(N * static_cast<std::size_t>(std::bit_width(N)))) return utils::cancellation::cancelled();
+        MV_CHECK(convolve(r, values, w));
         for (std::size_t k = 0; k < N; ++k) {
             const T continuation = interpolate_uniform(w, x0, dx, T(decay * nodes[k]));
             T v = continuation * scalar::exp(T(-(shifts[r] + nodes[k] + spread) * dt));
@@ -612,6 +712,9 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
 
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread) {
+    // Coupons the model fixes record node by node: the reverse sweep knows fixed amounts only.
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
+        return out_of_memory_as_error(fourier.points, [&] { return backward_fourier_value(model, fourier, context, spread); });
     return out_of_memory_as_error(fourier.points, [&]() -> Result<Dual> {
         MV_TRY(auto grid, checked_grid(model, fourier, context));
         const std::size_t n = grid.steps;
@@ -637,7 +740,7 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
         }
         std::vector<double> plain_p(n);
         for (std::size_t i = 0; i < n; ++i) plain_p[i] = factors[i].value();
-        bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps};
+        bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps, {}};
         for (const auto& c : grid.cashflows) plain.cashflows.push_back(c.value());
         MV_TRY(auto plan, plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier));
         MV_TRY(const FourierAdjoint adj, fourier_adjoint(*plan, plain_p, fourier, spread.value()));
@@ -666,6 +769,9 @@ Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> Backwar
 Result<double> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                                          double spread) const {
     if (!model.first) return bondanalytics::discounted_value(context, spread);
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
+        return out_of_memory_as_error(model.second.points,
+                                      [&] { return backward_fourier_value(*model.first, model.second, context, spread); });
     return out_of_memory_as_error(model.second.points, [&]() -> Result<double> {
         MV_TRY(auto plan, make_plan(*model.first, model.second, context));
         return roll_back(*plan, spread);
@@ -676,6 +782,10 @@ Result<std::function<Result<double>(double)>> BackwardFourierEvolutionBondPricer
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model.first) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
+        return F([m = *model.first, grid = model.second, &context](double s) {
+            return out_of_memory_as_error(grid.points, [&] { return backward_fourier_value(m, grid, context, s); });
+        });
     MV_TRY(auto plan, out_of_memory_as_error(model.second.points, [&] { return make_plan(*model.first, model.second, context); }));
     std::shared_ptr<FourierPlan> shared = std::move(plan);
     return F([shared](double spread) -> Result<double> { return roll_back(*shared, spread); });

@@ -4,13 +4,21 @@
 #include <cmath>
 #include <string>
 
+#include "indices/rateindex.hpp"
+#include "pricers/fixedincome/callablebond.hpp"
 #include "time/daycounter.hpp"
 #include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::bondevents {
 
 using ad::dual::Dual;
+using indices::marketindex::MarketIndex;
 using instruments::cashflows::cashflowtype::CashflowKind;
+using instruments::cashflows::cashflowtype::CashflowType;
+using ::marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure;
+using instruments::cashflows::cashflowtype::FixedRateCoupon;
+using instruments::cashflows::cashflowtype::FloatingRateCoupon;
+using instruments::cashflows::cashflowtype::OptionEmbeddedCoupon;
 using instruments::cashflows::cashflowtype::Redemption;
 
 namespace {
@@ -23,7 +31,61 @@ std::uint64_t nearest_step(double t, double maturity, std::uint64_t n, std::uint
     return static_cast<std::uint64_t>(x);
 }
 
+// A coupon still to be paid at settlement, with its accrual period on the grid clock and its payment step.
+struct Accruing {
+    const CashflowType<Dual>* coupon;
+    Date start, end;
+    double start_time, end_time;
+    std::uint64_t paid;
+};
+
+// The coupon's accrual start and end, for the three coupon kinds.
+std::optional<std::pair<Date, Date>> accrual_of(const CashflowType<Dual>& c) {
+    if (const auto* f = c.get_if<FixedRateCoupon<Dual>>()) return std::pair(f->accrual_start_date, f->accrual_end_date);
+    if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) return std::pair(f->accrual_start_date(), f->accrual_end_date());
+    if (const auto* f = c.get_if<OptionEmbeddedCoupon<Dual>>()) return std::pair(f->accrual_start_date, f->accrual_end_date);
+    return std::nullopt;
+}
+
+// A floating or option-embedded coupon fixing (on its accrual start) after settlement and paid after it.
+bool fixes_after(const CashflowType<Dual>& c, Date settlement) {
+    const auto period = accrual_of(c);
+    if (!period || c.kind() == CashflowKind::FixedRateCoupon) return false;
+    return period->first > settlement && *c.payment_date() > settlement;
+}
+
+// The fixing and end steps of such a coupon when its accrual spans a step: the model then fixes it.
+template <class Yf>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> model_steps(const CashflowType<Dual>& c, Date settlement,
+                                                                   const Yf& yf, double maturity, std::uint64_t n) {
+    if (!fixes_after(c, settlement)) return std::nullopt;
+    const auto period = *accrual_of(c);
+    const std::uint64_t fixing = nearest_step(yf(period.first), maturity, n, 0, n);
+    const std::uint64_t end = nearest_step(yf(period.second), maturity, n, 0, n);
+    if (!(fixing < end)) return std::nullopt;
+    return std::pair(fixing, end);
+}
+
+Result<double> accrued_to(const CashflowType<Dual>& c, Date start, Date date) {
+    if (const auto* f = c.get_if<FixedRateCoupon<Dual>>()) {
+        MV_TRY(Dual a, f->accrued_amount(start, date));
+        return a.value();
+    }
+    if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) {
+        MV_TRY(Dual a, f->accrued_amount(start, date));
+        return a.value();
+    }
+    MV_TRY(Dual a, c.get_if<OptionEmbeddedCoupon<Dual>>()->accrued_amount(start, date));
+    return a.value();
+}
+
 }  // namespace
+
+bool has_index_coupons(const Leg<Dual>& leg, Date settlement) {
+    for (const auto& c : leg.cashflows)
+        if (fixes_after(c, settlement)) return true;
+    return false;
+}
 
 double call_principal(const Leg<Dual>& leg, Date call_date) {
     double q = 0.0;
@@ -72,6 +134,18 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<Dual>& leg, const std::vector
         if (const auto* r = c.get_if<Redemption<Dual>>(); r && r->payment_date > settlement)
             redemptions.emplace_back(step(r->payment_date), r->amount.value());
 
+    // A call between coupon dates pays the coupon accrued to it besides the strike (a clean price); a call on
+    // a coupon date adds nothing, that coupon being the step's own cashflow.
+    std::vector<Accruing> accruing;
+    for (const auto& c : leg.cashflows) {
+        const auto period = accrual_of(c);
+        const auto paid = c.payment_date();
+        if (!period || !paid || !(*paid > settlement)) continue;
+        // The model fixes an index coupon on each state; the engines settle its part of a call there.
+        if (model_steps(c, settlement, yf, maturity, n)) continue;
+        accruing.push_back({&c, period->first, period->second, yf(period->first), yf(period->second), step(*paid)});
+    }
+
     const double dt = maturity / static_cast<double>(n);
     utils::cancellation::WorkMeter meter;
     for (const auto& call : calls) {
@@ -116,7 +190,21 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<Dual>& leg, const std::vector
             }
             if (!(q > 0.0))
                 return MVError::invalid_value("No principal remains at bond exercise step " + std::to_string(i));
-            const double price = q * call.strike / units;
+            double accrued = 0.0;
+            for (const auto& a : accruing) {
+                if (a.paid <= i) continue;
+                if (single) {
+                    if (a.start < call.start_date && call.start_date < a.end) {
+                        MV_TRY(double part, accrued_to(*a.coupon, a.start, call.start_date));
+                        accrued += part;
+                    }
+                } else if (const double t = static_cast<double>(i) * dt; a.start_time < t && t < a.end_time) {
+                    // A window's step is a time, not a date: the coupon accrues linearly in grid time.
+                    MV_TRY(double full, accrued_to(*a.coupon, a.start, a.end));
+                    accrued += full * ((t - a.start_time) / (a.end_time - a.start_time));
+                }
+            }
+            const double price = q * call.strike / units + accrued;
             auto& slot = grid.exercise[i];
             slot = slot ? std::fmin(*slot, price) : price;
         }
@@ -124,6 +212,104 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<Dual>& leg, const std::vector
     return grid;
 }
 
+namespace {
+
+template <class T>
+T lift(const Dual& x);
+template <>
+double lift<double>(const Dual& x) { return x.value(); }
+template <>
+Dual lift<Dual>(const Dual& x) { return x; }
+
+}  // namespace
+
+template <class T>
+Status place_index_coupons(BondEventGrid<T>& grid, const Leg<Dual>& leg,
+                           const InterestRatesTermStructure<T>& curve, Date settlement,
+                           const TimeGridConfiguration& time_grid) {
+    const std::uint64_t n = grid.steps;
+    const double maturity = grid.maturity;
+    auto yf = [&](Date d) { return time::daycounter::year_fraction(time_grid.day_counter, settlement, d); };
+    const double dt = maturity / static_cast<double>(n);
+    const auto model_curve = callablebond::grid_curve(curve, time_grid);
+    for (const auto& c : leg.cashflows) {
+        const auto steps = model_steps(c, settlement, yf, maturity, n);
+        if (!steps) continue;
+        IndexCoupon<T> k;
+        k.fixing_step = steps->first;
+        k.end_step = steps->second;
+        const Date paid = *c.payment_date();
+        k.payment_step = nearest_step(yf(paid), maturity, n, 1, n);
+        const MarketIndex* index = nullptr;
+        std::optional<Dual> fixing;
+        Date start, end;
+        Dual amount;
+        if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) {
+            index = &f->market_index();
+            fixing = f->fixing();
+            start = f->accrual_start_date();
+            end = f->accrual_end_date();
+            MV_TRY(amount, f->amount());
+            k.notional_accrual = f->notional() * time::daycounter::year_fraction(f->day_counter(), start, end);
+            k.spread = lift<T>(f->spread());
+        } else {
+            const auto* o = c.get_if<OptionEmbeddedCoupon<Dual>>();
+            index = &o->market_index;
+            fixing = o->fixing;
+            start = o->accrual_start_date;
+            end = o->accrual_end_date;
+            MV_TRY(amount, o->accrued_amount(start, end));
+            MV_TRY(auto dc, o->resolved_day_counter());
+            k.notional_accrual = o->notional * time::daycounter::year_fraction(dc, start, end);
+            k.spread = lift<T>(o->spread);
+            k.payoff = &o->payoff;
+        }
+        if (!fixing) return MVError::invalid_value("Fixing not set");
+        MV_TRY(auto details, index->rate_index_details());
+        k.definition = details->rate_definition();
+        k.index_accrual = time::daycounter::year_fraction(k.definition.day_counter, start, end);
+        // The model's own forward over the coupon's steps, so that on a model without volatility the rate is the
+        // index's forward whatever rounding puts the accrual dates on the grid.
+        MV_TRY(T at_fixing, model_curve.discount_factor_from_time(static_cast<double>(k.fixing_step) * dt));
+        MV_TRY(T at_end, model_curve.discount_factor_from_time(static_cast<double>(k.end_step) * dt));
+        MV_TRY(auto model_forward, ::marivel::rates::interestrate::InterestRate<T>::implied_rate(
+                                       T(at_fixing / at_end), k.definition.day_counter, k.definition.compounding,
+                                       k.definition.frequency, k.index_accrual));
+        k.basis = lift<T>(*fixing) - model_forward.rate;
+        k.projected = amount.value();
+        k.start_time = yf(start);
+        k.end_time = yf(end);
+        // The projected amount leaves the step it was placed on; the model pays it from its fixing step.
+        T& slot = grid.cashflows[k.payment_step];
+        slot = slot - lift<T>(amount);
+        grid.index_coupons.push_back(std::move(k));
+    }
+    std::stable_sort(grid.index_coupons.begin(), grid.index_coupons.end(),
+                     [](const IndexCoupon<T>& a, const IndexCoupon<T>& b) { return a.fixing_step < b.fixing_step; });
+    return {};
+}
+
+template <class T>
+Result<T> index_coupon_amount(const IndexCoupon<T>& coupon, const T& bond) {
+    const T growth = 1.0 / bond;
+    MV_TRY(auto implied, ::marivel::rates::interestrate::InterestRate<T>::implied_rate(
+                             growth, coupon.definition.day_counter, coupon.definition.compounding,
+                             coupon.definition.frequency, coupon.index_accrual));
+    const T fixing = implied.rate + coupon.basis;
+    T rate = fixing;
+    if (coupon.payoff) {
+        MV_TRY(rate, coupon.payoff->eval(fixing));
+    }
+    T amount = (rate + coupon.spread) * coupon.notional_accrual;
+    return amount;
+}
+
+template Result<double> index_coupon_amount(const IndexCoupon<double>&, const double&);
+template Result<Dual> index_coupon_amount(const IndexCoupon<Dual>&, const Dual&);
+template Status place_index_coupons(BondEventGrid<double>&, const Leg<Dual>&, const InterestRatesTermStructure<double>&,
+                                    Date, const TimeGridConfiguration&);
+template Status place_index_coupons(BondEventGrid<Dual>&, const Leg<Dual>&, const InterestRatesTermStructure<Dual>&,
+                                    Date, const TimeGridConfiguration&);
 template Result<std::pair<double, std::uint64_t>> event_grid_extent(const std::vector<ResolvedCashflow<double>>&,
                                                                     Date, const TimeGridConfiguration&);
 template Result<std::pair<double, std::uint64_t>> event_grid_extent(const std::vector<ResolvedCashflow<Dual>>&,

@@ -10,6 +10,8 @@
 #include "instruments/cashflows/leg.hpp"
 #include "instruments/fixedincome/callschedule.hpp"
 #include "pricers/fixedincome/bondanalytics.hpp"
+#include "rates/interestrate.hpp"
+#include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
 
@@ -21,6 +23,22 @@ using instruments::cashflows::leg::Leg;
 using instruments::fixedincome::callschedule::CallScheduleEntry;
 using time::date::Date;
 
+// A floating or option-embedded coupon fixing after settlement: on each state of its fixing step the model
+// sets its rate, from its discount bond to the end step plus the basis of the index's curve over the model's,
+// and the coupon, its payoff applied, is worth its amount times the state's bond to its payment step.
+template <class T>
+struct IndexCoupon {
+    std::uint64_t fixing_step = 0, end_step = 0, payment_step = 0;
+    double notional_accrual = 0.0;   // notional times the coupon's accrual year fraction
+    double index_accrual = 0.0;      // the accrual period on the index's day counter
+    marivel::rates::interestrate::RateDefinition definition;  // the index's: the rate from a discount bond
+    T basis{};                       // forward of the index's curve less the model curve's over the steps
+    T spread{};
+    const instruments::cashflows::payoffops::PayoffOps* payoff = nullptr;  // none: the rate itself
+    double projected = 0.0;          // the amount on today's forward, for the issuer's call between its dates
+    double start_time = 0.0, end_time = 0.0;  // the accrual period on the grid clock
+};
+
 template <class T>
 struct BondEventGrid {
     // Remaining amounts summed per step; entry 0 is always zero.
@@ -29,7 +47,13 @@ struct BondEventGrid {
     std::vector<std::optional<double>> exercise;
     double maturity = 0.0;  // year fraction from settlement to the last remaining cashflow
     std::uint64_t steps = 0;
+    // Index coupons the model fixes, by fixing step; their projected amounts are not in `cashflows`.
+    std::vector<IndexCoupon<T>> index_coupons;
 };
+
+// Whether the leg holds a floating or option-embedded coupon fixing after settlement and paid after it: a
+// bond whose rates the model sets on its states.
+bool has_index_coupons(const Leg<ad::dual::Dual>& leg, Date settlement);
 
 // The grid's extent alone: (maturity, steps). Lets an engine refuse a step count before anything is sized.
 template <class T>
@@ -40,6 +64,21 @@ template <class T>
 Result<BondEventGrid<T>> bond_event_grid(const Leg<ad::dual::Dual>& leg, const std::vector<CallScheduleEntry>& calls,
                                          const std::vector<ResolvedCashflow<T>>& cashflows, Date settlement,
                                          const TimeGridConfiguration& time_grid, double units);
+
+// Takes the leg's index coupons out of the grid's cashflows and lists them for the model to fix: those fixing
+// after settlement whose accrual spans a step (a shorter one keeps its projected amount). `curve` is the
+// model's (discount) curve, read on the grid's clock at the coupons' steps; the leg's fixings are the index
+// curve's forwards, and the basis is their excess over the model curve's forward between those steps.
+template <class T>
+Status place_index_coupons(BondEventGrid<T>& grid, const Leg<ad::dual::Dual>& leg,
+                           const ::marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>& curve,
+                           Date settlement, const TimeGridConfiguration& time_grid);
+
+// What an index coupon pays on a state whose discount bond to the coupon's end step is `bond`: the rate
+// that bond implies on the index's terms plus the basis, through the payoff, plus the spread, times the
+// notional and accrual.
+template <class T>
+Result<T> index_coupon_amount(const IndexCoupon<T>& coupon, const T& bond);
 
 // The redemptions of the leg paid strictly after the call date.
 double call_principal(const Leg<ad::dual::Dual>& leg, Date call_date);

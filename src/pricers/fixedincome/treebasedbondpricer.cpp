@@ -223,10 +223,128 @@ Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vect
     return drifts;
 }
 
+namespace {
+
+// A model discount bond rolled back beside the bond's value for an index coupon: to its end step, without
+// the spread, for its rate; or to its payment step, with the spread and the issuer's calls, for what the
+// coupon pays the holder.
+template <class T>
+struct RolledBond {
+    std::size_t coupon = 0;
+    bool payment = false;
+    std::vector<T> values, fresh;
+};
+
+// lattice_rollback with the index coupons the model fixes: on each state of a coupon's fixing step, its
+// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A
+// call between the dates of a coupon fixed earlier pays its accrued part: its payment bond becomes that
+// fraction on the called states, so the coupon's own amount pays it; the issuer's choice weighs the coupon
+// at its projected amount, the one thing a state does not know of a rate fixed on an earlier state.
+template <class T>
+Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
+                         double dt, const T& spread) {
+    const std::size_t n = lattice.steps.size();
+    const auto& coupons = grid.index_coupons;
+    std::int32_t lo = 0;
+    std::size_t count = 1;
+    {
+        const LatticeStep<T>& last = lattice.steps[n - 1];
+        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
+        for (std::size_t o = 0; o < last.present.size(); ++o)
+            if (last.present[o]) {
+                a = std::min(a, last.transitions[o].targets[0]);
+                b = std::max(b, last.transitions[o].targets[2]);
+            }
+        lo = a;
+        count = static_cast<std::size_t>(b - a + 1);
+    }
+    std::vector<T> values(count, grid.cashflows[n]), fresh;
+    std::vector<RolledBond<T>> bonds;
+    std::vector<const RolledBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
+    WorkMeter meter;
+    for (std::size_t r = n; r-- > 0;) {
+        const LatticeStep<T>& step = lattice.steps[r];
+        if (meter.stop_after((1 + bonds.size()) * step.present.size())) return stopped();
+        for (std::size_t k = 0; k < coupons.size(); ++k) {
+            if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(values.size(), constant<T>(1.0)), {}});
+            if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
+                bonds.push_back({k, true, std::vector<T>(values.size(), constant<T>(1.0)), {}});
+        }
+        for (auto& b : bonds) (b.payment ? paid_by : rate_of)[b.coupon] = &b;
+        const T& dx = lattice.spacing[r];
+        const double t = static_cast<double>(r) * dt;
+        fresh.assign(step.present.size(), T{});
+        for (auto& b : bonds) b.fresh.assign(step.present.size(), T{});
+        const auto& call = grid.exercise[r];
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            std::array<std::size_t, 3> at{};
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t i = tr.targets[b] - lo;
+                if (i < 0 || static_cast<std::size_t>(i) >= values.size())
+                    return MVError::not_found("Missing Hull-White lattice node value");
+                at[b] = static_cast<std::size_t>(i);
+            }
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            const T model_discount = scalar::exp(T(-(drifts[r] + j * dx) * dt));
+            const T discount = scalar::exp(T(-(drifts[r] + j * dx + spread) * dt));
+            for (auto& b : bonds) {
+                T c{};
+                for (int x = 0; x < 3; ++x) c += tr.probabilities[x] * b.values[at[x]];
+                b.fresh[o] = c * (b.payment ? discount : model_discount);
+            }
+            T continuation{};
+            for (int x = 0; x < 3; ++x) continuation += tr.probabilities[x] * values[at[x]];
+            T v = continuation * discount;
+            for (std::size_t k = 0; k < coupons.size(); ++k) {
+                if (coupons[k].fixing_step != r) continue;
+                MV_TRY(T amount, bondevents::index_coupon_amount(coupons[k], rate_of[k]->fresh[o]));
+                v += paid_by[k] ? T(amount * paid_by[k]->fresh[o]) : amount;
+            }
+            if (call) {
+                T price = constant<T>(*call);
+                for (const auto& b : bonds) {
+                    const auto& k = coupons[b.coupon];
+                    if (!b.payment || !(k.fixing_step < r)) continue;
+                    const double part = k.start_time < t && t < k.end_time ? (t - k.start_time) / (k.end_time - k.start_time) : 0.0;
+                    price += k.projected * (part - b.fresh[o]);
+                }
+                // Called: the strike alone here, the accrued part reaching the coupon's fixing through its
+                // payment bond.
+                if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) {
+                    v = constant<T>(*call);
+                    for (auto& b : bonds) {
+                        const auto& k = coupons[b.coupon];
+                        if (!b.payment || !(k.fixing_step < r)) continue;
+                        b.fresh[o] = constant<T>(k.start_time < t && t < k.end_time
+                                                     ? (t - k.start_time) / (k.end_time - k.start_time) : 0.0);
+                    }
+                }
+            }
+            fresh[o] = v + grid.cashflows[r];
+        }
+        std::swap(values, fresh);
+        for (auto& b : bonds) std::swap(b.values, b.fresh);
+        lo = step.lo;
+        // A coupon fixed on this step needs its bonds no more.
+        std::erase_if(bonds, [&](const RolledBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
+        std::fill(rate_of.begin(), rate_of.end(), nullptr);
+        std::fill(paid_by.begin(), paid_by.end(), nullptr);
+    }
+    const std::int32_t root = -lo;
+    if (root < 0 || static_cast<std::size_t>(root) >= values.size())
+        return MVError::not_found("Hull-White lattice root is missing");
+    return values[static_cast<std::size_t>(root)];
+}
+
+}  // namespace
+
 template <class T>
 Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
                            double dt, const T& spread) {
     const std::size_t n = lattice.steps.size();
+    if (!grid.index_coupons.empty() && n > 0) return index_rollback(lattice, drifts, grid, dt, spread);
     // The last step's targets: contiguous from lo − 1 of its lowest node's middle target.
     std::int32_t lo = 0;
     std::size_t count = 1;
@@ -302,6 +420,8 @@ Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationCon
     Setup<T> s;
     MV_TRY(s.grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
                                                context.settlement_date, model.time_grid, context.units));
+    MV_CHECK(bondevents::place_index_coupons(s.grid, context.leg, context.discount_curve, context.settlement_date,
+                                             model.time_grid));
     s.dt = s.grid.maturity / static_cast<double>(s.grid.steps);
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
     MV_TRY(s.variances, models::hullwhite::parameters::transition_variances(
@@ -317,6 +437,8 @@ Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationC
     // The transitions, the state prices and values of a step, and on the tape every node's records.
     double per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T);
     if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
+    // An index coupon rolls two bonds beside the value while it is in flight.
+    if (!s.grid.index_coupons.empty()) per_slot *= 3.0;
     MV_CHECK(check_lattice(s.variances, s.dt, model.parameters.alpha, per_slot));
     MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), s.dt, spread);
@@ -554,7 +676,7 @@ Result<Dual> recorded_lattice_value(const CallableBondModel<Dual>& model, const 
         plain_variances[i] = s.variances[i].value();
         plain_factors[i] = factors[i].value();
     }
-    BondEventGrid<double> grid{{}, s.grid.exercise, s.grid.maturity, s.grid.steps};
+    BondEventGrid<double> grid{{}, s.grid.exercise, s.grid.maturity, s.grid.steps, {}};
     grid.cashflows.reserve(n + 1);
     for (const auto& c : s.grid.cashflows) grid.cashflows.push_back(c.value());
     MV_TRY(auto adj, lattice_adjoint(plain_variances, model.parameters.alpha, plain_factors, grid, s.dt, spread.value()));
@@ -574,6 +696,9 @@ Result<Dual> recorded_lattice_value(const CallableBondModel<Dual>& model, const 
 
 Result<Dual> recorded_callable_value(const CallableBondModel<Dual>& model, const BondValuationContext<Dual>& context,
                                      const Dual& spread) {
+    // Coupons the model fixes record node by node: the reverse sweep knows fixed amounts only.
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
+        return out_of_memory_as_error([&] { return callable_value(model, context, spread); });
     return out_of_memory_as_error([&] { return recorded_lattice_value(model, context, spread); });
 }
 
@@ -716,6 +841,8 @@ Result<double> planned_rollback(LatticePlan& p, double spread) {
 Result<double> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                           double spread) const {
     if (!model) return bondanalytics::discounted_value(context, spread);
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
+        return out_of_memory_as_error([&] { return callable_value(*model, context, spread); });
     return out_of_memory_as_error([&]() -> Result<double> {
         MV_TRY(auto plan, make_plan(*model, context));
         return planned_rollback(*plan, spread);
@@ -726,6 +853,10 @@ Result<std::function<Result<double>(double)>> TreeBasedBondPricer::spread_valuat
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
+        return F([m = *model, &context](double s) {
+            return out_of_memory_as_error([&] { return callable_value(m, context, s); });
+        });
     MV_TRY(auto plan, out_of_memory_as_error([&] { return make_plan(*model, context); }));
     std::shared_ptr<LatticePlan> shared = std::move(plan);
     return F([shared](double spread) { return planned_rollback(*shared, spread); });

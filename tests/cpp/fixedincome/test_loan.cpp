@@ -329,10 +329,18 @@ TEST(MakeLoan, CheckOrder) {
          "Invalid value error: Invalid loan principal or credit terms"},
         {[](MakeLoan& m) { m = std::move(m).with_coupons({floating_template(MarketIndex::VIX)}).with_initial_amortization_rate(0.02); },
          "Invalid value error: Index is not rate index"},
-        // A payment moved before its accrual end: 15 March 2025 is a Saturday.
+        // A payment moved before its accrual end is still paid within its period: 15 March 2025 is a
+        // Saturday, paid on Friday 14 March.
         {[](MakeLoan& m) {
              m = std::move(m).with_calendar(Calendar::try_from("TARGET").value()).with_business_day_convention(BusinessDayConvention::Preceding);
          },
+         "ok"},
+        // A daily loan whose Saturday-to-Sunday period would be paid on the Friday before it starts.
+        {[](MakeLoan& m) {
+             m = std::move(m).with_payment_frequency(Frequency::Daily).with_repayment(LoanRepaymentStructure::bullet())
+                     .with_calendar(Calendar::try_from("TARGET").value()).with_business_day_convention(BusinessDayConvention::Preceding);
+         },
+         "loan coupon 3 accruing from 2025-01-17 to 2025-01-18, paid on 2025-01-17, on principal 1000000: "
          "Invalid value error: Invalid coupon notional or accrual period"},
         {[](MakeLoan& m) { m = std::move(m).with_recovery(0.0).with_credit_index(MarketIndex::credit("ACME")); }, "ok"},
     };
@@ -364,6 +372,64 @@ TEST(MakeLoan, PaymentsFollowTheCalendarAndPrepaymentModelReplacesTheConfigurati
     EXPECT_EQ(with_model->prepayment_model().get(), shared.get());
     Loan copy = *with_model;
     EXPECT_EQ(copy.prepayment_model().get(), shared.get());
+}
+
+// The standard monthly loan on TARGET under Modified Following: accruals stay on the 29th (the 28th in
+// February), payments move to the next business day unless that leaves the month, then to the one before.
+TEST(MakeLoan, MonthlyModifiedFollowingLoanPaysOnTheHandSchedule) {
+    auto built = MakeLoan()
+                     .with_identifier("L")
+                     .with_start_date(D("2025-03-29"))
+                     .with_maturity_date(D("2027-03-29"))
+                     .with_notional(1e6)
+                     .with_currency(currencies::currency::Currency::EUR)
+                     .with_coupons({fixed_template(0.06)})
+                     .with_calendar(Calendar::try_from("TARGET").value())
+                     .with_business_day_convention(BusinessDayConvention::ModifiedFollowing)
+                     .build();
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    // Accrual end and payment date of each of the 24 periods, by hand from the calendar: weekends and
+    // Easter Monday 2027 (29 March) are no business days.
+    const char* const hand[24][2] = {
+        {"2025-04-29", "2025-04-29"}, {"2025-05-29", "2025-05-29"}, {"2025-06-29", "2025-06-30"},
+        {"2025-07-29", "2025-07-29"}, {"2025-08-29", "2025-08-29"}, {"2025-09-29", "2025-09-29"},
+        {"2025-10-29", "2025-10-29"}, {"2025-11-29", "2025-11-28"}, {"2025-12-29", "2025-12-29"},
+        {"2026-01-29", "2026-01-29"}, {"2026-02-28", "2026-02-27"}, {"2026-03-29", "2026-03-30"},
+        {"2026-04-29", "2026-04-29"}, {"2026-05-29", "2026-05-29"}, {"2026-06-29", "2026-06-29"},
+        {"2026-07-29", "2026-07-29"}, {"2026-08-29", "2026-08-31"}, {"2026-09-29", "2026-09-29"},
+        {"2026-10-29", "2026-10-29"}, {"2026-11-29", "2026-11-30"}, {"2026-12-29", "2026-12-29"},
+        {"2027-01-29", "2027-01-29"}, {"2027-02-28", "2027-02-26"}, {"2027-03-29", "2027-03-30"},
+    };
+    const Flows f = flows_of(*built);
+    ASSERT_EQ(f.coupons.size(), 24u);
+    ASSERT_EQ(f.redemptions.size(), 24u);
+    // The level French instalment from the period rates 6% x days / 360: 1e6 over the sum of the
+    // compounded period discounts.
+    double discount = 1.0, annuity = 0.0;
+    Date start = D("2025-03-29");
+    for (const auto& row : hand) {
+        discount /= 1.0 + 0.06 * (D(row[0]) - start) / 360.0;
+        annuity += discount;
+        start = D(row[0]);
+    }
+    const double instalment = 1e6 / annuity;
+    double balance = 1e6;
+    start = D("2025-03-29");
+    for (std::size_t i = 0; i < 24; ++i) {
+        const auto& c = *f.coupons[i]->get_if<FixedRateCoupon<Dual>>();
+        EXPECT_EQ(c.accrual_start_date, start) << i;
+        EXPECT_EQ(c.accrual_end_date, D(hand[i][0])) << i;
+        EXPECT_EQ(c.payment_date, D(hand[i][1])) << i;
+        EXPECT_EQ(f.redemptions[i].second, D(hand[i][1])) << i;
+        EXPECT_NEAR(c.notional, balance, 1e-6) << i;
+        const double interest = 0.06 * (c.accrual_end_date - c.accrual_start_date) / 360.0 * c.notional;
+        EXPECT_NEAR(v(c.amount().value()), interest, 1e-9) << i;
+        EXPECT_NEAR(interest + f.redemptions[i].first, instalment, 1e-6) << i;
+        balance -= f.redemptions[i].first;
+        start = c.accrual_end_date;
+    }
+    EXPECT_NEAR(balance, 0.0, 1e-6);
+    EXPECT_EQ(built->leg().end_date, D("2027-03-30"));
 }
 
 TEST(LoanCouponObservation, FixingLagOnTarget) {

@@ -1,0 +1,242 @@
+// Coupons on an index, callable: the model fixes each coupon's rate on its states at the fixing date and
+// applies its payoff there. Checked on a single curve against what each contract is worth by other means:
+// a par floater callable at par is par, a floater above par is called at once, and a cap or collar inside
+// the coupons is the Hull-White closed-form strip of zero-bond options.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "callablebonds/callable_fixture.hpp"
+#include "callablebonds/support.hpp"
+#include "pricers/fixedincome/bondpricer.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
+#include "instruments/cashflows/optionembeddedcoupon.hpp"
+#include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
+#include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "rates/yieldtermstructure/primalcurve.hpp"
+
+namespace indexcoupons_test {
+
+namespace {
+using namespace marivel;
+using namespace marivel::testing::bonds;
+using namespace marivel::testing::callable;
+using instruments::cashflows::cashflowtype::CashflowType;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
+using instruments::cashflows::payoffops::PayoffOps;
+using pricers::fixedincome::bondanalytics::BondValuationContext;
+using pricers::fixedincome::bondanalytics::ResolvedCashflow;
+using pricers::fixedincome::callablebond::CallableBondModel;
+namespace ba = pricers::fixedincome::bondanalytics;
+namespace bf = pricers::fixedincome::backwardfourierevolutionbondpricer;
+namespace tb = pricers::fixedincome::treebasedbondpricer;
+using callablebonds_support::error_of;
+
+constexpr double kAlpha = 0.03, kSigma = 0.01, kNotional = 1e6;
+
+double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// A 3-year semiannual note of 1,000,000 on SOFR from kRef with the given coupon template and calls.
+instruments::fixedincome::steppedcouponbond::SteppedCouponBond note(CashflowType<Dual> coupon,
+                                                                    std::vector<CallScheduleEntry> calls) {
+    auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
+                 .with_start_date(kRef)
+                 .with_maturity_date(kRef.add_months(36))
+                 .with_payment_frequency(time::enums::Frequency::Semiannual)
+                 .with_notional(kNotional)
+                 .with_identifier("FRN")
+                 .with_currency(Currency::USD)
+                 .with_coupons({std::move(coupon)})
+                 .with_notional_percentages({1.0})
+                 .with_call_schedule(std::move(calls))
+                 .build();
+    EXPECT_TRUE(b.ok()) << b.error().to_string();
+    return std::move(b).value();
+}
+
+CashflowType<Dual> floating(double spread) {
+    const Date p;
+    return FloatingRateCoupon<Dual>(MarketIndex::SOFR, p, p, p, 1.0, Dual::constant(spread));
+}
+CashflowType<Dual> bounded(PayoffOps payoff) {
+    const Date p;
+    return OptionEmbeddedCoupon<Dual>(std::move(payoff), MarketIndex::SOFR, 1.0, Dual::constant(0.0), p, p, p);
+}
+PayoffOps capped(double cap) { return PayoffOps::min(PayoffOps::index(), PayoffOps::constant(cap)); }
+
+// The flat 4% curve, the note's coupon periods and the Hull-White strips of its caplets and floorlets.
+struct Market {
+    DiscountCurveElement element = sofr_curve();
+    rates::yieldtermstructure::primalcurve::PrimalCurve primal{*element.curve()};
+    double df(Date d) const { return primal.discount_factor(d).value(); }
+    double time(Date d) const { return (d - kRef) / 365.0; }
+    // (accrual start, accrual end) of each coupon, and its Actual360 accrual.
+    std::vector<std::pair<Date, Date>> periods() const {
+        std::vector<std::pair<Date, Date>> out;
+        for (int k = 0; k < 6; ++k) out.emplace_back(kRef.add_months(6 * k), kRef.add_months(6 * (k + 1)));
+        return out;
+    }
+    static double tau(const std::pair<Date, Date>& p) { return (p.second - p.first) / 360.0; }
+    double forward(const std::pair<Date, Date>& p) const { return (df(p.first) / df(p.second) - 1.0) / tau(p); }
+    // Caplets (or floorlets) at strike k on every coupon: the first fixes today (its intrinsic value), the
+    // others are 1 + k·tau zero-bond puts (calls) struck at 1 / (1 + k·tau).
+    double strip(double k, bool cap) const {
+        double sum = 0.0;
+        for (const auto& p : periods()) {
+            const double t = tau(p), s = time(p.first), e = time(p.second);
+            const double ps = df(p.first), pe = df(p.second);
+            if (s == 0.0) {
+                sum += kNotional * t * std::max(cap ? forward(p) - k : k - forward(p), 0.0) * pe;
+                continue;
+            }
+            const double x = 1.0 / (1.0 + k * t);
+            const double b = (1.0 - std::exp(-kAlpha * (e - s))) / kAlpha;
+            const double sp = kSigma * std::sqrt((1.0 - std::exp(-2.0 * kAlpha * s)) / (2.0 * kAlpha)) * b;
+            const double h = std::log(pe / (ps * x)) / sp + 0.5 * sp;
+            const double option = cap ? x * ps * normal_cdf(-h + sp) - pe * normal_cdf(-h)
+                                      : pe * normal_cdf(h) - x * ps * normal_cdf(h - sp);
+            sum += kNotional * (1.0 + k * t) * option;
+        }
+        return sum;
+    }
+};
+
+struct Values {
+    double lattice, fourier;
+};
+
+// Both engines' plain values of the note at spread 0, the leg resolved on the market as the bond frame does.
+Values value_note(const Market& m, const instruments::fixedincome::steppedcouponbond::SteppedCouponBond& bond,
+                  double sigma) {
+    Provider provider;
+    provider.curves.push_back(m.element);
+    auto data = provider.handle_request(ba::contractual_market_request(bond.leg(), Currency::USD, MarketIndex::SOFR, kRef));
+    EXPECT_TRUE(data) << error_of(data);
+    auto leg = ba::resolve_leg(bond.leg(), *data, kRef, "FRN");
+    EXPECT_TRUE(leg) << error_of(leg);
+    auto remaining = ba::remaining_cashflows(*leg, kRef);
+    EXPECT_TRUE(remaining) << error_of(remaining);
+    std::vector<ResolvedCashflow<double>> cashflows;
+    for (const auto& c : *remaining) cashflows.push_back({c.amount.value(), c.payment_date});
+    const BondValuationContext<double> context{m.primal, cashflows, *leg, bond.call_schedule(), 100.0, kRef,
+                                               DayCounter::Actual365};
+    // Daily steps on the curve's own clock: every coupon date is a step.
+    CallableBondModel<double> model;
+    model.parameters.pieces = {{0.0, sigma}};
+    model.parameters.alpha = kAlpha;
+    model.time_grid = {365, 2048, DayCounter::Actual365};
+    auto lattice = tb::TreeBasedBondPricer().value(std::optional(model), context, 0.0);
+    auto fourier = bf::BackwardFourierEvolutionBondPricer().value({std::optional(model), FourierGridConfiguration{512, 8.0}}, context, 0.0);
+    EXPECT_TRUE(lattice) << error_of(lattice);
+    EXPECT_TRUE(fourier) << error_of(fourier);
+    return {lattice ? *lattice : NAN, fourier ? *fourier : NAN};
+}
+
+TEST(IndexCoupons, EachContractAgainstItsOwnOracleOnBothEngines) {
+    const Market m;
+    std::vector<CallScheduleEntry> at_par, never;
+    for (int k = 1; k < 6; ++k) at_par.push_back({kRef.add_months(6 * k), std::nullopt, 100.0});
+    never.push_back({kRef.add_months(6), std::nullopt, 1e4});
+    const auto periods = m.periods();
+    // Called on the first coupon date: the first coupon at its forward plus 50 bp, then par.
+    const double spread_called = (kNotional * Market::tau(periods[0]) * (m.forward(periods[0]) + 0.005) + kNotional) *
+                                 m.df(periods[0].second);
+    // Called 91 days into the second period, a coupon the model fixes: the first coupon, then par plus the
+    // second coupon's accrued part, 91 of its days at its forward plus 500 bp.
+    const Date mid = periods[1].first + 91;
+    const double mid_called = kNotional * Market::tau(periods[0]) * (m.forward(periods[0]) + 0.05) * m.df(periods[0].second) +
+                              (kNotional + kNotional * (m.forward(periods[1]) + 0.05) * 91.0 / 360.0) * m.df(mid);
+    struct Row {
+        const char* what;
+        CashflowType<Dual> coupon;
+        std::vector<CallScheduleEntry> calls;
+        double sigma;
+        double oracle;
+        double lattice_tolerance, fourier_tolerance;  // relative
+    };
+    const std::vector<Row> rows = {
+        // A floater at par is worth par on every state of every coupon date: the calls are worth nothing.
+        {"par floater callable at par", floating(0.0), at_par, kSigma, kNotional, 1e-8, 1e-8},
+        // Above par on every state: called at the first chance.
+        {"floater at 50 bp callable at par", floating(0.005), at_par, 1e-4, spread_called, 1e-9, 1e-9},
+        {"floater at 500 bp called between coupon dates", floating(0.05), {{mid, std::nullopt, 100.0}}, 1e-4,
+         mid_called, 1e-9, 1e-9},
+        {"floater at 500 bp, call window opening between coupon dates", floating(0.05), {{mid, periods[3].second, 100.0}},
+         1e-4, mid_called, 1e-9, 1e-9},
+        // Never called: the floater (par) less the caplets, within a thousandth of the strip (about 8,400).
+        {"floater capped at 4.2%", bounded(capped(0.042)), never, kSigma, kNotional - m.strip(0.042, true), 1e-5, 1e-5},
+        {"floater collared 3.8% to 4.2%",
+         bounded(PayoffOps::max(capped(0.042), PayoffOps::constant(0.038))), never, kSigma,
+         kNotional - m.strip(0.042, true) + m.strip(0.038, false), 1e-5, 1e-5},
+    };
+    for (const auto& r : rows) {
+        const Values v = value_note(m, note(r.coupon, r.calls), r.sigma);
+        EXPECT_NEAR(v.lattice, r.oracle, r.lattice_tolerance * r.oracle) << r.what;
+        EXPECT_NEAR(v.fourier, r.oracle, r.fourier_tolerance * r.oracle) << r.what;
+    }
+    // The strips are far from their intrinsic values, which the forwards alone would give.
+    EXPECT_GT(m.strip(0.042, true), 2000.0);
+    EXPECT_GT(m.strip(0.038, false), 2000.0);
+}
+
+// Through the bond frame, where the price and its sensitivities come from the recorded valuation: a capped
+// floater callable at par under strong mean reversion on a monthly grid. The OAS comes back from the price,
+// and each curve pillar's sensitivity matches a central difference of the price.
+TEST(IndexCoupons, RecordedPriceAndSensitivitiesOnBothEngines) {
+    using core::request::Request;
+    using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+    using pricers::fixedincome::bondpricer::evaluate_bond;
+    std::vector<CallScheduleEntry> at_par;
+    for (int k = 1; k < 6; ++k) at_par.push_back({kRef.add_months(6 * k), std::nullopt, 100.0});
+    auto trade = [&](BondPricingAnchor anchor) {
+        return SteppedCouponBondTrade{.bond = note(bounded(capped(0.045)), at_par), .pricing_anchor = anchor,
+                                      .notional = 1.0, .trade_date = kRef, .settlement_date = std::nullopt,
+                                      .side = core::trade::Side::LongReceive, .spread_day_counter = std::nullopt};
+    };
+    auto check = [&](const auto& engine, const PricerConfiguration& configuration, const char* what) {
+        auto configured = [&](std::vector<double> bumps) {
+            ConfiguredMarket m = market(std::move(bumps));
+            m.configuration = configuration;
+            return m;
+        };
+        const std::vector<Request> requests = {Request::value(), Request::oas(), Request::sensitivities()};
+        auto priced = evaluate_bond(engine, trade(BondPricingAnchor::oas(0.002)), requests, configured({}));
+        ASSERT_TRUE(priced) << what << ": " << priced.error().to_string();
+        EXPECT_NEAR(*priced->price, kNotional, 2e-2 * kNotional) << what;
+        auto solved = evaluate_bond(engine, trade(BondPricingAnchor::clean_price(*priced->price / 1e4)), requests,
+                                    configured({}));
+        ASSERT_TRUE(solved) << what << ": " << solved.error().to_string();
+        EXPECT_NEAR(*solved->oas, 0.002, 1e-9) << what;
+        const auto recorded = priced->sensitivities->aggregate();
+        std::map<std::string, double> by_key;
+        for (std::size_t i = 0; i < recorded.instrument_keys.size(); ++i) by_key[recorded.instrument_keys[i]] = recorded.exposure[i];
+        const double h = 1e-6;
+        auto bumped = [&](std::size_t pillar, double size) {
+            std::vector<double> bumps(31, 0.0);
+            bumps[pillar] = size;
+            return *evaluate_bond(engine, trade(BondPricingAnchor::oas(0.002)), {Request::value()}, configured(bumps))->price;
+        };
+        int checked = 0;
+        for (std::size_t y = 1; y <= 4; ++y) {
+            const std::string key = "DiscountFactor_USD_SOFR_" + kRef.add_months(12 * static_cast<int>(y)).to_string();
+            const double fd = (bumped(y, h) - bumped(y, -h)) / (2.0 * h);
+            const double ad = by_key.count(key) ? by_key[key] : 0.0;
+            EXPECT_NEAR(ad, fd, 1e-5 * std::max(1.0, std::abs(fd))) << what << " " << key;
+            checked += std::abs(fd) > 1.0;
+        }
+        EXPECT_GE(checked, 3) << what;
+    };
+    check(tb::TreeBasedBondPricer(policy()), tree_configuration(kSigma, 0.3, 12), "lattice");
+    check(bf::BackwardFourierEvolutionBondPricer(policy()),
+          fourier_configuration(kSigma, 0.3, 12, FourierGridConfiguration{128, 8.0}), "Fourier");
+}
+
+}  // namespace
+
+}  // namespace indexcoupons_test
