@@ -64,7 +64,8 @@ VolatilitySurfaceElement quoted_surface(const MarketIndex& index, Kind kind, dou
     volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguration c;
     c.market_index = index;
     c.quotes = ids;
-    auto built = volatility::volatilitysurfacebuilder::VolatilitySurfaceBuilder{{c}}.build(store, quotes::quote::Level::Mid);
+    auto built =
+        volatility::volatilitysurfacebuilder::VolatilitySurfaceBuilder{{c}}.build(store, quotes::quote::Level::Mid);
     EXPECT_TRUE(built.ok()) << error_text(built);
     return built->at(index);
 }
@@ -99,54 +100,63 @@ Strike strike_of(const Cell& c, double step, double level) {
 double vol_of(const Cell& c) { return kVols[static_cast<std::size_t>(c.steps + 2)]; }
 
 TEST(VolatilityKeys, CapletsReadTheQuotePointTheirStrikeStandsOn) {
-    Provider p;
-    p.data.base_currency = Currency::USD;
-    p.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, flat_curve(MarketIndex::SOFR, 0.04, "SOFR"));
-    CapletFloorlet c;
-    c.identifier_ = "CPL";
-    c.market_index = MarketIndex::SOFR;
-    c.fixing_date = kExpiry;
-    c.start_accrual_date = kExpiry;
-    c.end_accrual_date = D("2026-04-02");
-    c.payment_date = D("2026-04-02");
-    c.payoff_type = CapletFloorletType::Caplet;
-    c.currency_ = Currency::USD;
-    // Forward, discount factor, accrual and expiry of this caplet, read off the market.
-    const auto def = (*MarketIndex(MarketIndex::SOFR).rate_index_details())->rate_definition();
-    double f = 0, d = 0;
-    {
-        auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
-        f = curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def)->value();
-        d = curve->discount_factor(c.payment_date)->value();
-    }
-    const double tau = time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date);
-    const double t = time::daycounter::year_fraction(def.day_counter, kRef, c.start_accrual_date);
-    const double step = 0.1;  // 10% of the forward: a relative caplet is struck at F (1 + r)
-    auto level = [&](double r) { return f * (1.0 + r); };
-    const pricers::rates::closedformblackcapletpricer::ClosedFormBlackCapletPricer pricer;
-    const pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer cap_pricer;
-    for (const auto& cell : kTable) {
-        SCOPED_TRACE(cell_text(cell));
-        auto market = p;
-        market.data.elements.volatility_surfaces.insert_or_assign(
-            MarketIndex::SOFR, quoted_surface(MarketIndex::SOFR, cell.surface, step, level));
-        const double k = level(cell.steps * step);
-        c.strike = strike_of(cell, step, k);
-        auto r = pricer.evaluate(CapletFloorletTrade{c, 1e6, kRef}, {Request::value()}, market);
-        ASSERT_TRUE(r.ok()) << error_text(r);
-        const double want = 1e6 * tau * d * black(true, f, k, vol_of(cell), t);
-        EXPECT_NEAR(*r->price, want, 1e-10 * want);
-        // A cap of this one caplet reads the same point.
-        instruments::rates::capfloor::CapFloorTrade cap;
-        cap.instrument.identifier_ = "CAP";
-        cap.instrument.caplets = {c};
-        cap.instrument.market_index = MarketIndex::SOFR;
-        cap.instrument.currency_ = Currency::USD;
-        cap.notional = 1e6;
-        cap.trade_date = kRef;
-        auto capped = cap_pricer.evaluate(cap, {Request::value()}, market);
-        ASSERT_TRUE(capped.ok()) << error_text(capped);
-        EXPECT_EQ(*capped->price, *r->price);
+    // An overnight index on Actual/360 at 4%, and a term index on its own conventions at a low 0.5%.
+    struct Index {
+        MarketIndex index;
+        Currency currency;
+        double rate;
+    };
+    const Index indices[] = {{MarketIndex::SOFR, Currency::USD, 0.04}, {MarketIndex::EURIBOR6m, Currency::EUR, 0.005}};
+    for (const auto& [index, currency, rate] : indices) {
+        Provider p;
+        p.data.base_currency = currency;
+        p.data.elements.discount_curves.insert_or_assign(index, flat_curve(index, rate, "CURVE"));
+        CapletFloorlet c;
+        c.identifier_ = "CPL";
+        c.market_index = index;
+        c.fixing_date = kExpiry;
+        c.start_accrual_date = kExpiry;
+        c.end_accrual_date = D("2026-07-02");
+        c.payment_date = D("2026-07-02");
+        c.payoff_type = CapletFloorletType::Caplet;
+        c.currency_ = currency;
+        // Forward, discount factor, accrual and expiry of this caplet, read off the market.
+        const auto def = (*index.rate_index_details())->rate_definition();
+        double f = 0, d = 0;
+        {
+            auto curve = p.data.elements.discount_curves.find(index)->second.curve();
+            f = curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def)->value();
+            d = curve->discount_factor(c.payment_date)->value();
+        }
+        const double tau = time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date);
+        const double t = time::daycounter::year_fraction(def.day_counter, kRef, c.start_accrual_date);
+        const double step = 0.1;  // 10% of the forward: a relative caplet is struck at F (1 + r)
+        auto level = [&](double r) { return f * (1.0 + r); };
+        const pricers::rates::closedformblackcapletpricer::ClosedFormBlackCapletPricer pricer;
+        const pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer cap_pricer;
+        for (const auto& cell : kTable) {
+            SCOPED_TRACE(index.to_string() + ", " + cell_text(cell));
+            auto market = p;
+            market.data.elements.volatility_surfaces.insert_or_assign(index,
+                                                                      quoted_surface(index, cell.surface, step, level));
+            const double k = level(cell.steps * step);
+            c.strike = strike_of(cell, step, k);
+            auto r = pricer.evaluate(CapletFloorletTrade{c, 1e6, kRef}, {Request::value()}, market);
+            ASSERT_TRUE(r.ok()) << error_text(r);
+            const double want = 1e6 * tau * d * black(true, f, k, vol_of(cell), t);
+            EXPECT_NEAR(*r->price, want, 1e-10 * want);
+            // A cap of this one caplet reads the same point.
+            instruments::rates::capfloor::CapFloorTrade cap;
+            cap.instrument.identifier_ = "CAP";
+            cap.instrument.caplets = {c};
+            cap.instrument.market_index = index;
+            cap.instrument.currency_ = currency;
+            cap.notional = 1e6;
+            cap.trade_date = kRef;
+            auto capped = cap_pricer.evaluate(cap, {Request::value()}, market);
+            ASSERT_TRUE(capped.ok()) << error_text(capped);
+            EXPECT_EQ(*capped->price, *r->price);
+        }
     }
 }
 

@@ -290,7 +290,8 @@ TEST(Builders, KeysAreOfTheKindTheirQuotesMadeAndAMixIsRefused) {
     const std::vector<Row> rows = {
         {false, {caplet("1Y", "Absolute_0.03"), caplet("1Y", "Absolute_0.04")}, KeyKind::Level, ""},
         {false, {caplet("1Y", "ATM"), caplet("2Y", "ATM")}, KeyKind::Offset, ""},
-        {false, {caplet("1Y", "Relative_-0.1"), caplet("1Y", "ATM"), caplet("1Y", "Relative_0.1")}, KeyKind::Offset, ""},
+        {false, {caplet("1Y", "Relative_-0.1"), caplet("1Y", "ATM"), caplet("1Y", "Relative_0.1")}, KeyKind::Offset,
+         ""},
         {false, {caplet("1Y", "Absolute_0.03"), caplet("2Y", "ATM")}, KeyKind::Level,
          mixed("surface", caplet("1Y", "Absolute_0.03"), caplet("2Y", "ATM"))},
         {false, {caplet("1Y", "Relative_0.1"), caplet("1Y", "Relative_-0.1"), caplet("2Y", "Absolute_0.03")},
