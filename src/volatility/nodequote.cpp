@@ -53,7 +53,7 @@ Result<NodeQuote> read_node_quote(const std::string& identifier, const indices::
 
 Status KeyKinds::add(const std::string& identifier, volatilityindexing::KeyKind kind, std::string_view element,
                      const indices::marketindex::MarketIndex& index) {
-    if (first_.empty()) {
+    if (!first_) {
         first_ = identifier;
         kind_ = kind;
         return {};
@@ -65,7 +65,7 @@ Status KeyKinds::add(const std::string& identifier, volatilityindexing::KeyKind 
     return MVError::invalid_value(
         format("Volatility {} for {} mixes quotes at absolute strikes ({}) with quotes relative to the money ({}); "
                "quote one kind",
-               element, index, first_absolute ? first_ : identifier, first_absolute ? identifier : first_));
+               element, index, first_absolute ? *first_ : identifier, first_absolute ? identifier : *first_));
 }
 
 }  // namespace marivel::volatility::nodequote

@@ -40,7 +40,7 @@ public:
 
 private:
     volatilityindexing::KeyKind kind_ = volatilityindexing::KeyKind::Level;
-    std::string first_;  // the first quote, empty before it
+    std::optional<std::string> first_;  // the first quote
 };
 
 }  // namespace marivel::volatility::nodequote
