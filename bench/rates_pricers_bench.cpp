@@ -1,6 +1,6 @@
 // Rates pricers on small flat markets: a 5Y-into-10Y Hull-White swaption with a fixed sigma (aim 128 us per
-// value on one thread), and a 30Y SOFR overnight-index swap that started a month ago, its past days read from
-// stored fixings, valued with all its curve sensitivities.
+// value on one thread), a 30Y SOFR overnight-index swap that started a month ago, its past days read from
+// stored fixings, valued with all its curve sensitivities, and a 10Y quarterly cap on a strike smile.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +11,8 @@
 #include "instruments/rates/makeeuropeanswaption.hpp"
 #include "instruments/rates/makeovernightindexswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
+#include "pricers/rates/closedformblackcappricer.hpp"
+#include "volatility/interpolatedvolatilitysurface.hpp"
 #include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
 
 namespace {
@@ -96,7 +98,55 @@ void BM_Sofr30YAnchoredValueAndSensitivities(benchmark::State& state) {
                 us, labels);
 }
 
+// A 10Y quarterly SOFR cap struck at 4%, its 40 caplets each reading a 10-expiry by 5-strike Black smile.
+void BM_Cap10YQuarterlyValue(benchmark::State& state) {
+    namespace ivs = volatility::interpolatedvolatilitysurface;
+    Provider provider(kRef);
+    provider.data.base_currency = Currency::USD;
+    provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.04, kRef));
+    ivs::SurfaceNodes nodes;
+    for (int y = 1; y <= 10; ++y)
+        for (int k = 0; k < 5; ++k)
+            nodes[time::period::Period(y, TU::Years)][volatility::volatilityindexing::F64Key(0.02 + 0.01 * k)] =
+                Dual::make(0.3 - 0.01 * k + 0.002 * y);
+    namespace vi = volatility::volatilityindexing;
+    namespace vse = core::elements::volatilitysurfaceelement;
+    auto surface = std::make_unique<ivs::InterpolatedVolatilitySurface>(
+        MarketIndex(MarketIndex::SOFR), std::move(nodes), kRef, vi::VolatilityType::Black, vi::SmileType::Strike,
+        math::interpolation::extrapolation::ExtrapolationPolicy::Flat);
+    provider.data.elements.volatility_surfaces.insert_or_assign(
+        MarketIndex::SOFR, vse::VolatilitySurfaceElement(MarketIndex::SOFR, vse::SurfaceHandle(std::move(surface))));
+    instruments::rates::capfloor::CapFloorTrade cap;
+    cap.instrument.identifier_ = "CAP10Y";
+    cap.instrument.market_index = MarketIndex::SOFR;
+    cap.instrument.currency_ = Currency::USD;
+    cap.instrument.strike = volatility::volatilityindexing::Strike::absolute(0.04);
+    for (int q = 1; q <= 40; ++q) {
+        instruments::rates::capletfloorlet::CapletFloorlet c;
+        c.identifier_ = "CPL";
+        c.strike = cap.instrument.strike;
+        c.market_index = MarketIndex::SOFR;
+        c.fixing_date = c.start_accrual_date = kRef.add_months(3 * q);
+        c.end_accrual_date = c.payment_date = kRef.add_months(3 * q + 3);
+        c.currency_ = Currency::USD;
+        cap.instrument.caplets.push_back(c);
+    }
+    cap.notional = 1e6;
+    cap.trade_date = kRef;
+    const pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer pricer;
+    auto value = [&] {
+        auto r = pricer.evaluate(cap, {Request::value()}, provider);
+        if (!r) std::abort();
+        return *r->price;
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(value());
+    const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(value()); }, 200);
+    state.counters["us_per_value"] = us;
+    std::printf("%-52s %10.3f us (no aim)\n", "10Y quarterly cap on a strike smile, value", us);
+}
+
 }  // namespace
 
 BENCHMARK(BM_HullWhiteSwaption5Yx10Y)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cap10YQuarterlyValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);

@@ -104,6 +104,10 @@ public:
         labels_ = std::move(labels);
         return std::move(static_cast<Derived&>(*this));
     }
+    Derived with_key_kind(volatilityindexing::KeyKind kind) && {
+        key_kind_ = kind;
+        return std::move(static_cast<Derived&>(*this));
+    }
     Derived with_calibration_instrument_ids(std::vector<std::string> ids) && {
         calibration_ids_ = std::move(ids);
         return std::move(static_cast<Derived&>(*this));
@@ -113,6 +117,7 @@ public:
     const indices::marketindex::MarketIndex& market_index() const override { return market_index_; }
     time::date::Date reference_date() const override { return reference_date_; }
     SmileType smile_type() const override { return smile_type_; }
+    volatilityindexing::KeyKind key_kind() const override { return key_kind_; }
     std::optional<std::vector<std::string>> calibration_instrument_ids() const override { return calibration_ids_; }
 
     std::optional<core::pillars::PillarList<ad::dual::Dual>> pillars() const override {
@@ -150,6 +155,7 @@ protected:
     VolatilityType volatility_type_;
     ExtrapolationPolicy extrapolation_policy_;
     SmileType smile_type_;
+    volatilityindexing::KeyKind key_kind_ = volatilityindexing::KeyKind::Level;
     // Kept in step with the nodes' volatilities.
     sortedpoints::SortedPoints<N> points_;
 

@@ -36,6 +36,7 @@ Result<NodeQuote> read_node_quote(const std::string& identifier, const indices::
     out.volatility = *value;
     out.expiry = *d.option_expiry;
     out.key = volatilityindexing::smile_key(*d.strike);
+    out.key_kind = volatilityindexing::key_kind(*d.strike);
     out.expiry_years = period_in_years(out.expiry);
     if (needs_tenor) {
         out.tenor = *d.tenor;
@@ -48,6 +49,23 @@ Result<NodeQuote> read_node_quote(const std::string& identifier, const indices::
                                              "and finite non-negative volatility",
                                              element, identifier));
     return out;
+}
+
+Status KeyKinds::add(const std::string& identifier, volatilityindexing::KeyKind kind, std::string_view element,
+                     const indices::marketindex::MarketIndex& index) {
+    if (!first_) {
+        first_ = identifier;
+        kind_ = kind;
+        return {};
+    }
+    if (kind == kind_) return {};
+    // One surface answers either at strike levels or at offsets from the money: a node of each would be read
+    // in two senses.
+    const bool first_absolute = kind_ == volatilityindexing::KeyKind::Level;
+    return MVError::invalid_value(
+        format("Volatility {} for {} mixes quotes at absolute strikes ({}) with quotes relative to the money ({}); "
+               "quote one kind",
+               element, index, first_absolute ? *first_ : identifier, first_absolute ? identifier : *first_));
 }
 
 }  // namespace marivel::volatility::nodequote

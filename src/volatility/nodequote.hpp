@@ -19,6 +19,7 @@ struct NodeQuote {
     time::period::Period expiry;
     std::optional<time::period::Period> tenor;  // cubes only
     volatilityindexing::F64Key key;
+    volatilityindexing::KeyKind key_kind = volatilityindexing::KeyKind::Level;
     double expiry_years = 0.0;
     double tenor_years = 0.0;
 };
@@ -28,5 +29,18 @@ Result<NodeQuote> read_node_quote(const std::string& identifier, const indices::
                                   volatilityindexing::VolatilityType volatility_type,
                                   const quotes::quoteselector::QuoteSelector& selector, quotes::quote::Level level,
                                   std::string_view element, bool needs_tenor);
+
+// Keeps the kind of key of the quotes seen so far; refuses a quote whose key is of the other kind, naming one
+// quote of each. `element` and `index` as for `read_node_quote`.
+class KeyKinds {
+public:
+    Status add(const std::string& identifier, volatilityindexing::KeyKind kind, std::string_view element,
+               const indices::marketindex::MarketIndex& index);
+    volatilityindexing::KeyKind kind() const { return kind_; }
+
+private:
+    volatilityindexing::KeyKind kind_ = volatilityindexing::KeyKind::Level;
+    std::optional<std::string> first_;  // the first quote
+};
 
 }  // namespace marivel::volatility::nodequote

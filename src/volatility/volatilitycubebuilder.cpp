@@ -25,11 +25,13 @@ Result<InterpolatedVolatilityCube> VolatilityCubeBuilder::build_one(const Volati
     std::set<std::tuple<F64Key, F64Key, F64Key>> coordinates;
     std::map<Period, std::map<Period, std::map<F64Key, std::string>>> labels;
     CubeNodes nodes;
+    nodequote::KeyKinds kinds;
     for (const auto& id : c.quotes) {
         MV_TRY(auto q,
                nodequote::read_node_quote(id, c.market_index, c.volatility_type, selector, level, "cube", true));
         if (!coordinates.emplace(F64Key(q.expiry_years), F64Key(q.tenor_years), q.key).second)
             return MVError::invalid_value(format("Duplicate volatility cube coordinates for quote {}", id));
+        MV_CHECK(kinds.add(id, q.key_kind, "cube", c.market_index));
         labels[q.expiry][*q.tenor][q.key] = id;
         nodes[q.expiry][*q.tenor][q.key] = Dual::make(q.volatility);
     }
@@ -39,7 +41,8 @@ Result<InterpolatedVolatilityCube> VolatilityCubeBuilder::build_one(const Volati
             for (const auto& [key, id] : smile) label_list.push_back(id);
     InterpolatedVolatilityCube cube(c.market_index, std::move(nodes), reference_date, c.volatility_type, c.smile_type,
                                     c.extrapolation_policy);
-    return std::move(cube).with_labels(label_list).with_calibration_instrument_ids(std::move(label_list));
+    return std::move(cube).with_key_kind(kinds.kind()).with_labels(label_list).with_calibration_instrument_ids(
+        std::move(label_list));
 }
 
 Result<CubeElements> VolatilityCubeBuilder::build(const quotes::quoteselector::QuoteSelector& selector,

@@ -58,6 +58,16 @@ F64Key smile_key(const Strike& strike) {
     return F64Key(x == 0.0 ? 0.0 : x);
 }
 
+double reading_key(KeyKind kind, const Strike& rule, double strike, double atm, OffsetRule offsets) {
+    if (kind == KeyKind::Level) return strike;
+    switch (rule.kind()) {
+        case Strike::Kind::Atm: return 0.0;
+        case Strike::Kind::Relative: return rule.value();
+        case Strike::Kind::Absolute: break;
+    }
+    return offsets == OffsetRule::Additive ? strike - atm : strike / atm - 1.0;
+}
+
 double period_in_years(const time::period::Period& p) {
     const auto n = static_cast<double>(p.length());
     switch (p.units()) {

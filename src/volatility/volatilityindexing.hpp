@@ -88,6 +88,24 @@ constexpr std::string_view name(Strike::Kind k) {
 // "None", or "Some(" the strike's text ")".
 std::string optional_strike_text(const std::optional<Strike>& strike);
 
+// What the smile keys of a built surface or cube are: strike levels (quotes at absolute strikes), or offsets
+// from the at-the-money level (relative quotes, ATM ones at offset 0). Surfaces made without quotes hold levels.
+enum class KeyKind : std::uint8_t { Level = 0, Offset = 1 };
+
+inline KeyKind key_kind(const Strike& strike) {
+    return strike.kind() == Strike::Kind::Absolute ? KeyKind::Level : KeyKind::Offset;
+}
+
+// How an instrument turns a relative strike r into a level from its at-the-money level F: F + r (FX and equity
+// options, swaptions) or F (1 + r) (caplets and caps).
+enum class OffsetRule : std::uint8_t { Additive, Proportional };
+
+// The smile key at which an option struck by `rule`, whose strike level is `strike` and at-the-money level
+// `atm`, reads a surface keyed by `kind`: the level itself on levels; on offsets 0 at the money, a relative
+// strike's own offset (never recomputed from the level, which may not give back its bits), and an absolute
+// strike's offset from `atm` under the instrument's rule.
+double reading_key(KeyKind kind, const Strike& rule, double strike, double atm, OffsetRule offsets);
+
 // A double ordered by the IEEE 754 total order and equal only to the same bits: -0 and +0 are two keys,
 // and a NaN equals only itself. The key of smile coordinates.
 class F64Key {

@@ -49,6 +49,16 @@ Result<double> PiecewiseConstantVolatility::step_vol(double t0, double t1) const
     return std::sqrt(variance / (t1 - t0));
 }
 
+namespace {
+// Keys that are offsets from the money cannot be read at an absolute strike without a forward.
+MVError quoted_relative(std::string_view element, const indices::marketindex::MarketIndex& index) {
+    return MVError::invalid_value(format("Black term-vol bootstrap requires absolute strikes (no forward curve "
+                                         "available to resolve moneyness), but the {} for {} is quoted relative to "
+                                         "the money",
+                                         element, index));
+}
+}  // namespace
+
 Result<PiecewiseConstantVolatility> bootstrap_black_term_volatility(
     const modelcalibration::ModelCalibrationConfiguration& configuration,
     const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
@@ -87,6 +97,7 @@ Result<PiecewiseConstantVolatility> bootstrap_black_term_volatility(
             if (cube->volatility_type() == VolatilityType::Normal)
                 return MVError::invalid_value(format(
                     "Black term-vol bootstrap requires a Black (lognormal) cube, but the cube for {} is Normal", index));
+            if (cube->key_kind() == volatilityindexing::KeyKind::Offset) return quoted_relative("cube", index);
             MV_TRY(auto v, cube->volatility_from_period(*d.option_expiry, *d.tenor, k));
             sigma = v.value();
         } else {
@@ -98,6 +109,7 @@ Result<PiecewiseConstantVolatility> bootstrap_black_term_volatility(
                     format("Black term-vol bootstrap requires a Black (lognormal) surface, but the surface for {} is "
                            "Normal",
                            index));
+            if (surface->key_kind() == volatilityindexing::KeyKind::Offset) return quoted_relative("surface", index);
             MV_TRY(auto v, surface->volatility_from_period(*d.option_expiry, k));
             sigma = v.value();
         }

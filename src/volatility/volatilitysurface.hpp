@@ -22,6 +22,8 @@ public:
     virtual const indices::marketindex::MarketIndex& market_index() const = 0;
     virtual time::date::Date reference_date() const = 0;
     virtual volatilityindexing::SmileType smile_type() const = 0;
+    // Whether the smile keys are strike levels or offsets from the at-the-money level.
+    virtual volatilityindexing::KeyKind key_kind() const = 0;
     // The quote identifiers of the surface's nodes, when it was given them.
     virtual std::optional<std::vector<std::string>> calibration_instrument_ids() const = 0;
 };

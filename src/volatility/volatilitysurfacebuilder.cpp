@@ -23,11 +23,13 @@ Result<InterpolatedVolatilitySurface> VolatilitySurfaceBuilder::build_one(
     std::set<std::pair<F64Key, F64Key>> coordinates;
     std::map<Period, std::map<F64Key, std::string>> labels;
     SurfaceNodes nodes;
+    nodequote::KeyKinds kinds;
     for (const auto& id : c.quotes) {
         MV_TRY(auto q, nodequote::read_node_quote(id, c.market_index, c.volatility_type, selector, level, "surface",
                                                   false));
         if (!coordinates.emplace(F64Key(q.expiry_years), q.key).second)
             return MVError::invalid_value(format("Duplicate volatility surface coordinates for quote {}", id));
+        MV_CHECK(kinds.add(id, q.key_kind, "surface", c.market_index));
         labels[q.expiry][q.key] = id;
         nodes[q.expiry][q.key] = Dual::make(q.volatility);
     }
@@ -36,7 +38,8 @@ Result<InterpolatedVolatilitySurface> VolatilitySurfaceBuilder::build_one(
         for (const auto& [key, id] : smile) label_list.push_back(id);
     InterpolatedVolatilitySurface surface(c.market_index, std::move(nodes), reference_date, c.volatility_type,
                                           c.smile_type, c.extrapolation_policy);
-    return std::move(surface).with_labels(label_list).with_calibration_instrument_ids(std::move(label_list));
+    return std::move(surface).with_key_kind(kinds.kind()).with_labels(label_list).with_calibration_instrument_ids(
+        std::move(label_list));
 }
 
 Result<SurfaceElements> VolatilitySurfaceBuilder::build(const quotes::quoteselector::QuoteSelector& selector,

@@ -221,6 +221,31 @@ def test_swaption_parity_with_the_underlying_swap(ctx):
     assert payer - receiver == pytest.approx(value(ctx, swap, side="PayShort"), rel=1e-9)
 
 
+def test_swaption_calibrates_to_an_atm_cube_under_the_default_policy():
+    # ATM quotes sit at offset 0 from the forward: each calibration swaption reads its own quote, so the default
+    # Reject policy finds it and the value is that of a cube that extrapolates flat (which reads the same nodes).
+    vols = {f"swaption_USD_SOFR_{e}_5Y_ATM_Normal": v for e, v in (("1Y", 0.006), ("2Y", 0.009), ("3Y", 0.012))}
+    calibrated = {"HullWhite": {"alpha": 0.03, "parameter_source": {
+        "Calibrated": {"source": {"Cube": {"market_index": "SOFR"}}}}}}
+    prices = {}
+    for policy in ("Reject", "Flat"):
+        ctx = M.PricingContext(
+            M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": mk.quote_rows() + [
+                {"identifier": k, "mid": v} for k, v in vols.items()]}),
+            [M.CurveConfiguration("SOFR", mk.SOFR_IDS)],
+            volatility_cubes=[M.VolatilityCubeConfiguration.from_dict(
+                {"market_index": "SOFR", "quotes": list(vols), "volatility_type": "Normal",
+                 "extrapolation_policy": policy})],
+            pricer_configurations=[mk.swaption_configuration(model=calibrated)],
+            csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+        with ctx:
+            result = ctx.evaluate(mk.trade(M.EuropeanSwaption(**SWPN)), ["Value", "Sensitivities"])
+        prices[policy] = result.price
+        vega = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+        assert vega["swaption_USD_SOFR_1Y_5Y_ATM_Normal"] > 0
+    assert prices["Reject"] > 0 and prices["Reject"] == prices["Flat"]
+
+
 @pytest.mark.parametrize("configurations, text", [
     ([], "EuropeanSwaption requires a pricer configuration"),
     ([mk.swaption_configuration(index="ESTR")], "EuropeanSwaption requires a HullWhite model for SOFR"),

@@ -254,6 +254,53 @@ def test_equity_option_is_a_usd_option_on_any_equity(ctx):
     assert value(ctx, M.EquityOption(**EQO), notional=5.0) == pytest.approx(5 * put, rel=1e-12)
 
 
+def _black(call, forward, strike, vol, t):
+    n = lambda x: 0.5 * math.erfc(-x / math.sqrt(2.0))
+    s = vol * math.sqrt(t)
+    d1 = (math.log(forward / strike) + s * s / 2) / s
+    d2 = d1 - s
+    return forward * n(d1) - strike * n(d2) if call else strike * n(-d2) - forward * n(-d1)
+
+
+@pytest.mark.parametrize("option_type", ["Call", "Put"])
+def test_equity_option_reads_the_surface_at_its_own_strike(ctx, option_type):
+    # The surface holds strikes 80: 28%, 100: 25%, 120: 24%; the one-year forward is S / DF(SOFR) = 104.17.
+    forward = mk.ACME_SPOT / mk.SOFR_DF[0]
+    t = 365 / 360  # the option's Actual360 from the trade date
+    for strike, k in (("ATM", forward), ({"Relative": 8.0}, forward + 8.0), ({"Relative": -7.5}, forward - 7.5)):
+        priced = value(ctx, M.EquityOption(**{**EQO, "strike": strike, "option_type": option_type}))
+        assert priced == pytest.approx(value(ctx, M.EquityOption(**{**EQO, "strike": k, "option_type": option_type})),
+                                       rel=1e-12)
+        vol = 0.25 + (k - 100.0) / 20.0 * (0.24 - 0.25) if k >= 100.0 else 0.28 + (k - 80.0) / 20.0 * (0.25 - 0.28)
+        hand = mk.SOFR_DF[0] * _black(option_type == "Call", forward, k, vol, t)
+        assert priced == pytest.approx(hand, rel=1e-9), strike
+
+
+RELATIVE_FX_VOLS = [(-0.05, 0.115), (0.0, 0.10), (0.05, 0.11)]
+
+
+def test_fx_option_reads_a_surface_quoted_relative_to_the_money():
+    # Quoted at offsets from the forward under the default Reject policy: an option struck at K reads K - F.
+    ids = [f"FxCall_EURUSD_{e}_Relative_{o}" for e in ("1Y", "5Y") for o, _ in RELATIVE_FX_VOLS]
+    rows = mk.quote_rows() + [{"identifier": i, "mid": v} for i, (_, v) in zip(ids, RELATIVE_FX_VOLS * 2)]
+    ctx = M.PricingContext(
+        M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
+        [M.CurveConfiguration("SOFR", mk.SOFR_IDS), M.CurveConfiguration({"Collateral": ["EUR", "USD"]}, mk.EUR_IDS)],
+        fx=M.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": mk.EURUSD}]),
+        volatility_surfaces=M.VolatilitySurfaceConfiguration.from_dict_list(
+            [{"market_index": {"FxPair": {"base": "EUR", "quote": "USD"}}, "quotes": ids}]),
+        csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    forward = mk.EURUSD * mk.EUR_DF[0] / mk.SOFR_DF[0]
+    t = 365 / 360  # the option's Actual360 from the trade date
+    for k in (1.10, forward + 0.03, forward - 0.04):
+        offset = k - forward
+        vol = 0.10 + offset / 0.05 * ((0.11 if offset > 0 else 0.115) - 0.10) * (1 if offset > 0 else -1)
+        for option_type in ("Call", "Put"):
+            hand = mk.SOFR_DF[0] * _black(option_type == "Call", forward, k, vol, t)
+            priced = value(ctx, M.FxOption(**{**OPT, "strike": k, "option_type": option_type}))
+            assert priced == pytest.approx(hand, rel=1e-9), (k, option_type)
+
+
 def test_subclasses_price_as_their_base(ctx):
     for cls, kw in ((M.FxOption, OPT), (M.EquityForward, EQF), (M.EquityOption, EQO)):
         sub = type("Mine" + cls.__name__, (cls,), {})

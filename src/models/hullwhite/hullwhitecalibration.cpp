@@ -109,6 +109,12 @@ Result<CalibrationParams> extract_calibration_params(const CalibrationInstrument
     return extract_calibration_params(target, reference, curve);
 }
 
+double smile_key(volatility::volatilityindexing::KeyKind kind, const std::optional<Strike>& rule, double strike,
+                 double forward) {
+    return volatility::volatilityindexing::reading_key(kind, rule.value_or(Strike::atm()), strike, forward,
+                                                       volatility::volatilityindexing::OffsetRule::Additive);
+}
+
 Result<std::vector<CalibrationInstrument>> build_calibration_instruments(
     std::span<const std::string> identifiers, const quotes::quoteselector::QuoteSelector& quotes,
     quotes::quote::Level level, Date reference, const std::optional<Strike>& strike_rule) {

@@ -102,6 +102,13 @@ Result<CalibrationTarget> calibration_target(const CalibrationInstrument& instru
 Result<CalibrationParams> extract_calibration_params(const CalibrationInstrument& instrument, Date reference,
                                                      const Curve& curve);
 
+// The smile key at which an instrument valued at `rule` (none meaning ATM) and resolved strike `strike` on the
+// forward `forward` reads a surface or cube keyed by `kind`: the strike on strike levels; on offsets from the
+// money the offset the calibration's own strike rule gives, K = F + offset (swaptions and caplets alike), so
+// every quote reads its own node.
+double smile_key(volatility::volatilityindexing::KeyKind kind, const std::optional<Strike>& rule, double strike,
+                 double forward);
+
 // The calibration instruments of the selected quotes, each with its value at the level, sorted stably by pillar
 // date. A basket strike rule replaces each quote's own and keeps the first quote of each (option expiry, swap
 // tenor) pillar; without one, two quotes on a pillar are refused.

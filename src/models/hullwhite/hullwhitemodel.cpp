@@ -359,8 +359,8 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
 namespace {
 
 // The instrument's market volatility from the configuration's surface or cube, at its option expiry (and swap
-// tenor for a cube) with its resolved strike as the smile key, once its convention is checked against the
-// source's.
+// tenor for a cube) and the smile key of its strike (`hullwhitecalibration::smile_key`), once its convention
+// is checked against the source's.
 Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfiguration& configuration,
                        const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store,
                        hullwhitecalibration::CalibrationTarget& instrument, time::date::Date reference,
@@ -383,14 +383,18 @@ Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfi
         if (!element) return MVError::not_found(format("Volatility cube not found for index {}", index));
         auto cube = element->cube();
         if (cube->volatility_type() != instrument.convention) return mismatch(cube->volatility_type());
-        MV_TRY(auto vol, cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, params.strike));
+        const double key =
+            hullwhitecalibration::smile_key(cube->key_kind(), instrument.strike, params.strike, params.forward_rate);
+        MV_TRY(auto vol, cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, key));
         instrument.market_vol = vol.value();
     } else {
         auto element = store.volatility_surface(index);
         if (!element) return MVError::not_found(format("Volatility surface not found for index {}", index));
         auto surface = element->surface();
         if (surface->volatility_type() != instrument.convention) return mismatch(surface->volatility_type());
-        MV_TRY(auto vol, surface->volatility_from_period(*instrument.option_expiry, params.strike));
+        const double key = hullwhitecalibration::smile_key(surface->key_kind(), instrument.strike, params.strike,
+                                                           params.forward_rate);
+        MV_TRY(auto vol, surface->volatility_from_period(*instrument.option_expiry, key));
         instrument.market_vol = vol.value();
     }
     return {};

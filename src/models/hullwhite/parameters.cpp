@@ -160,17 +160,25 @@ Result<HullWhiteParameters<ad::dual::Dual>> HullWhiteParameters<S>::ad_parameter
     moves.reserve(records.size());
     for (const auto& record : records) {
         MV_TRY(auto details, quotes::quote::QuoteDetails::parse(record.identifier, '_'));
+        // Read where the calibration read: the basket's strike rule, else the quote's own.
+        const auto& rule = source->calibration_basket.strike ? source->calibration_basket.strike : details.strike;
         Dual vol;
         if (source->source.is_cube()) {
             if (!details.tenor)
                 return MVError::not_found(format("Calibration tenor not found for {}", record.identifier));
             auto cube = store.volatility_cube(index);
             if (!cube) return MVError::not_found(format("Calibration cube not found for {}", index));
-            MV_TRY(vol, cube->cube()->volatility_from_period(record.expiry, *details.tenor, record.strike));
+            auto c = cube->cube();
+            const double key =
+                hullwhitecalibration::smile_key(c->key_kind(), rule, record.strike, record.forward_rate);
+            MV_TRY(vol, c->volatility_from_period(record.expiry, *details.tenor, key));
         } else {
             auto surface = store.volatility_surface(index);
             if (!surface) return MVError::not_found(format("Calibration surface not found for {}", index));
-            MV_TRY(vol, surface->surface()->volatility_from_period(record.expiry, record.strike));
+            auto s = surface->surface();
+            const double key =
+                hullwhitecalibration::smile_key(s->key_kind(), rule, record.strike, record.forward_rate);
+            MV_TRY(vol, s->volatility_from_period(record.expiry, key));
         }
         Dual move = vol - record.market_vol;
         moves.push_back(std::move(move));

@@ -12,6 +12,7 @@ using core::marketdatahandling::marketdatarequests::FixingRequest;
 using core::marketdatahandling::marketdatarequests::FxRequest;
 using indices::marketindex::MarketIndex;
 using instruments::optiontype::OptionType;
+using volatility::volatilityindexing::OffsetRule;
 using volatility::volatilityindexing::Strike;
 
 Result<MarketIndex> BlackEuropeanOptionPricer::discount_index(const EquityEuropeanOptionTrade& trade) const {
@@ -51,12 +52,9 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
     state.spot = spot;
     MV_CHECK(state.put_pillars_on_tape());
     MV_TRY(auto surface_element, state.get_volatility_surface_element(o.market_index));
-    Dual sigma;
     {
         auto surface = surface_element->surface();
         MV_CHECK(black::require_lognormal(*surface, o.market_index));
-        // The smile is read at the rule's own number: ATM at key 0, a relative strike at its offset.
-        MV_TRY(sigma, surface->volatility_from_date(o.expiry_date, o.strike.value()));
     }
     MV_TRY(auto discounting, state.get_discount_curve_element(d));
     MV_TRY(Dual df, discounting->curve()->discount_factor(o.expiry_date));
@@ -68,6 +66,15 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
         case Strike::Kind::Absolute: break;
         case Strike::Kind::Atm: strike = forward.value(); break;
         case Strike::Kind::Relative: strike = forward.value() + o.strike.value(); break;  // additive
+    }
+    Dual sigma;
+    {
+        // The smile is read where the option is struck: at K on strike levels, at the offset K - F on a
+        // surface quoted relative to the money.
+        auto surface = surface_element->surface();
+        const double key = volatility::volatilityindexing::reading_key(surface->key_kind(), o.strike, strike,
+                                                                       forward.value(), OffsetRule::Additive);
+        MV_TRY(sigma, surface->volatility_from_date(o.expiry_date, key));
     }
     MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry));
     Dual discounted = df * option;

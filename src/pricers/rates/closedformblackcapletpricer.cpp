@@ -16,6 +16,7 @@ using core::marketdatahandling::marketdatarequests::FxRequest;
 using indices::marketindex::MarketIndex;
 using instruments::rates::capletfloorlet::CapletFloorletType;
 using pricerframe::RequestKind;
+using volatility::volatilityindexing::OffsetRule;
 using volatility::volatilityindexing::Strike;
 
 namespace {
@@ -83,7 +84,10 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
         case Strike::Kind::Relative: strike = forward.value() * (1.0 + caplet.strike.value()); break;
     }
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
-    MV_TRY(Dual sigma, surface.volatility_from_date(caplet.fixing_date, strike));
+    // A surface quoted relative to the money is read at the caplet's offset under its own rule, K = F (1 + r).
+    const double key = volatility::volatilityindexing::reading_key(surface.key_kind(), caplet.strike, strike,
+                                                                   forward.value(), OffsetRule::Proportional);
+    MV_TRY(Dual sigma, surface.volatility_from_date(caplet.fixing_date, key));
     auto priced = black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, expiry);
     if (!priced) {
         if (expiry > 0.0) return std::move(priced).error();

@@ -425,4 +425,90 @@ TEST(HullWhiteParametersFromQuotes, FailuresKeepTheEarlierCalibration) {
     EXPECT_FALSE(fresh.day_counter.has_value());
 }
 
+// Sources quoted relative to the money (ATM at offset 0) calibrate under the default Reject policy: each
+// instrument reads the node of its own strike rule, so every record's market volatility is its quote's, and the
+// differentiable parameters read the same nodes (their sigmas keep their values).
+TEST(HullWhiteCalibrationFromQuotes, OffsetKeyedSourcesReadEachInstrumentAtItsOwnNode) {
+    using marivel::volatility::volatilitycubeconfiguration::VolatilityCubeConfiguration;
+    using marivel::volatility::volatilitysurfaceconfiguration::VolatilitySurfaceConfiguration;
+    const SmoothCurve curve(0.02, 0.001);
+    vol::Store quotes;
+    struct Node { std::string id; double vol; };
+    const std::vector<Node> normal_atm = {{vol::swaption("1Y", "5Y", "ATM", "Normal"), 0.006},
+                                          {vol::swaption("2Y", "5Y", "ATM", "Normal"), 0.009},
+                                          {vol::swaption("3Y", "5Y", "ATM", "Normal"), 0.012}};
+    const std::vector<Node> black_smile = {{vol::swaption("1Y", "5Y", "Relative_-0.005"), 0.24},
+                                           {vol::swaption("1Y", "5Y", "ATM"), 0.21},
+                                           {vol::swaption("1Y", "5Y", "Relative_0.005"), 0.2},
+                                           {vol::swaption("2Y", "5Y", "Relative_-0.005"), 0.22},
+                                           {vol::swaption("2Y", "5Y", "ATM"), 0.19},
+                                           {vol::swaption("2Y", "5Y", "Relative_0.005"), 0.18}};
+    const std::vector<Node> caplet_atm = {{vol::caplet("1Y", "ATM"), 0.25}, {vol::caplet("2Y", "ATM"), 0.23}};
+    for (const auto* nodes : {&normal_atm, &black_smile, &caplet_atm})
+        for (const auto& n : *nodes) quotes.add(n.id, n.vol);
+    auto ids = [](const std::vector<Node>& nodes) {
+        std::vector<std::string> out;
+        for (const auto& n : nodes) out.push_back(n.id);
+        return out;
+    };
+    auto cube_of = [&](const std::vector<Node>& nodes, VolatilityType type) {
+        VolatilityCubeConfiguration cc;
+        cc.market_index = kSofr;
+        cc.volatility_type = type;
+        cc.quotes = ids(nodes);
+        ConstructedElementStore store;
+        auto built = marivel::volatility::volatilitycubebuilder::VolatilityCubeBuilder{{cc}}.build(quotes.store,
+                                                                                                   Level::Mid);
+        EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().to_string());
+        if (built.ok()) store.volatility_cubes = std::move(*built);
+        return store;
+    };
+    VolatilitySurfaceConfiguration sc;
+    sc.market_index = kSofr;
+    sc.quotes = ids(caplet_atm);
+    ConstructedElementStore caplet_store;
+    caplet_store.volatility_surfaces =
+        *marivel::volatility::volatilitysurfacebuilder::VolatilitySurfaceBuilder{{sc}}.build(quotes.store, Level::Mid);
+
+    struct Row {
+        const char* name;
+        ConstructedElementStore store;
+        bool cube;
+        std::optional<Strike> basket;
+        std::vector<double> vols;  // the quotes each instrument stands on, in expiry order
+    };
+    const std::vector<Row> rows = {
+        {"Normal ATM cube", cube_of(normal_atm, VolatilityType::Normal), true, std::nullopt, {0.006, 0.009, 0.012}},
+        {"Black smile, ATM basket", cube_of(black_smile, VolatilityType::Black), true, Strike::atm(), {0.21, 0.19}},
+        {"Black smile, basket above the money", cube_of(black_smile, VolatilityType::Black), true,
+         Strike::relative(0.005), {0.2, 0.18}},
+        {"Black smile, basket below the money", cube_of(black_smile, VolatilityType::Black), true,
+         Strike::relative(-0.005), {0.24, 0.22}},
+        {"ATM caplet surface", caplet_store, false, std::nullopt, {0.25, 0.23}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        HullWhite model(0.03, curve);
+        ASSERT_EQ(text(model.calibrate_with_configuration(config(r.cube, r.basket), r.store, quotes.store, curve,
+                                                          Level::Mid)),
+                  "ok");
+        const auto& records = *model.calibration_records();
+        ASSERT_EQ(records.size(), r.vols.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].market_vol, r.vols[i]) << records[i].identifier;
+            const double offset = r.basket && r.basket->kind() == Strike::Kind::Relative ? r.basket->value() : 0.0;
+            EXPECT_NEAR(records[i].strike, records[i].forward_rate + offset, 1e-15);
+        }
+        // The parameters resolved on the same market read the same nodes: each sigma keeps its value.
+        const MarketData data = answer(r.store, quotes.store, vol::kRef);
+        auto params = *Params::new_({ModelConfiguration::HullWhite{0.03, GaussianSource{config(r.cube, r.basket)}}});
+        ASSERT_EQ(text(params.resolve_calibration(data, kSofr)), "ok");
+        auto ad = params.ad_parameters(data.elements);
+        ASSERT_TRUE(ad.ok()) << ad.error().to_string();
+        ASSERT_EQ(ad->pieces.size(), params.pieces.size());
+        for (std::size_t i = 0; i < params.pieces.size(); ++i)
+            EXPECT_EQ(ad->pieces[i].second.value(), params.pieces[i].second);
+    }
+}
+
 }  // namespace hullwhite_calibration_quotes_test

@@ -210,8 +210,9 @@ TEST(EquityOption, SmileKeysParityAndTheTradeDateSpot) {
     };
     const Row rows[] = {
         {Strike::absolute(100.0), 100.0, 0.20},  // key = the strike
-        {Strike::atm(), fwd, 0.30},              // key 0
-        {Strike::relative(5.0), fwd + 5.0, 0.25},  // key = the offset, strike additive
+        // The surface holds strike levels: ATM reads at the forward, between the nodes 5 and 100 ...
+        {Strike::atm(), fwd, 0.25 + (fwd - 5.0) / 95.0 * (0.20 - 0.25)},
+        {Strike::relative(5.0), fwd + 5.0, 0.20},  // ... and F + 5 beyond the last node (flat); strike additive
     };
     for (const auto& r : rows) {
         for (bool call : {true, false})

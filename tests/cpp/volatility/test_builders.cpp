@@ -1,5 +1,5 @@
 // Surface and cube builders: the per-quote check order with its contexts, duplicate coordinates, node and
-// label order, tape leaves and duplicate configurations.
+// label order, tape leaves, duplicate configurations and the kind of key the quotes make.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ad/tape.hpp"
+#include "utils/format.hpp"
 #include "volatility/fixtures.hpp"
 #include "volatility/volatilitycubebuilder.hpp"
 #include "volatility/volatilitysurfacebuilder.hpp"
@@ -269,6 +270,66 @@ TEST(CubeBuilder, NodeOrderRunsExpiryThenTenorThenKey) {
     auto twice = VolatilityCubeBuilder{{cube_config(ids), cube_config(ids)}}.build(s.store, Level::Mid);
     ASSERT_FALSE(twice);
     EXPECT_EQ(text(twice.error()), "Invalid value error: Duplicate volatility cube configuration for index SOFR");
+}
+
+// A surface or cube keeps whether its quotes made strike levels or offsets from the money (ATM at offset 0),
+// and one that mixes the two is refused, naming a quote of each kind.
+TEST(Builders, KeysAreOfTheKindTheirQuotesMadeAndAMixIsRefused) {
+    using volatilityindexing::KeyKind;
+    const std::string mix = "Invalid value error: Volatility {} for SOFR mixes quotes at absolute strikes ({}) "
+                            "with quotes relative to the money ({}); quote one kind";
+    auto mixed = [&](const char* element, const std::string& absolute, const std::string& relative) {
+        return format("building volatility {} SOFR: ", element) + format(mix.c_str(), element, absolute, relative);
+    };
+    struct Row {
+        bool cube;
+        std::vector<std::string> ids;
+        KeyKind kind;
+        std::string error;  // empty: builds
+    };
+    const std::vector<Row> rows = {
+        {false, {caplet("1Y", "Absolute_0.03"), caplet("1Y", "Absolute_0.04")}, KeyKind::Level, ""},
+        {false, {caplet("1Y", "ATM"), caplet("2Y", "ATM")}, KeyKind::Offset, ""},
+        {false, {caplet("1Y", "Relative_-0.1"), caplet("1Y", "ATM"), caplet("1Y", "Relative_0.1")}, KeyKind::Offset,
+         ""},
+        {false, {caplet("1Y", "Absolute_0.03"), caplet("2Y", "ATM")}, KeyKind::Level,
+         mixed("surface", caplet("1Y", "Absolute_0.03"), caplet("2Y", "ATM"))},
+        {false, {caplet("1Y", "Relative_0.1"), caplet("1Y", "Relative_-0.1"), caplet("2Y", "Absolute_0.03")},
+         KeyKind::Level, mixed("surface", caplet("2Y", "Absolute_0.03"), caplet("1Y", "Relative_0.1"))},
+        {true, {swaption("1Y", "5Y", "Absolute_0.02"), swaption("2Y", "5Y", "Absolute_0.02")}, KeyKind::Level, ""},
+        {true, {swaption("1Y", "5Y", "ATM"), swaption("2Y", "5Y", "ATM")}, KeyKind::Offset, ""},
+        {true, {swaption("1Y", "5Y", "ATM"), swaption("2Y", "5Y", "Absolute_0.02")}, KeyKind::Level,
+         mixed("cube", swaption("2Y", "5Y", "Absolute_0.02"), swaption("1Y", "5Y", "ATM"))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ids.back());
+        Store s;
+        for (const auto& id : row.ids) s.add(id, 0.2);
+        if (row.cube) {
+            auto built = VolatilityCubeBuilder{{cube_config(row.ids)}}.build(s.store, Level::Mid);
+            if (!row.error.empty()) {
+                ASSERT_FALSE(built);
+                EXPECT_EQ(text(built.error()), row.error);
+                continue;
+            }
+            ASSERT_TRUE(built) << built.error().to_string();
+            auto cube = built->at(kSofr).cube();
+            EXPECT_EQ(cube->key_kind(), row.kind);
+            // A copy keeps the kind.
+            EXPECT_EQ((*cube->clone_cube()).borrow()->key_kind(), row.kind);
+        } else {
+            auto built = VolatilitySurfaceBuilder{{surface_config(row.ids)}}.build(s.store, Level::Mid);
+            if (!row.error.empty()) {
+                ASSERT_FALSE(built);
+                EXPECT_EQ(text(built.error()), row.error);
+                continue;
+            }
+            ASSERT_TRUE(built) << built.error().to_string();
+            auto surface = built->at(kSofr).surface();
+            EXPECT_EQ(surface->key_kind(), row.kind);
+            EXPECT_EQ((*surface->clone_surface()).borrow()->key_kind(), row.kind);
+        }
+    }
 }
 
 }  // namespace

@@ -154,6 +154,10 @@ TEST(BlackTermVolatility, StrikeRulesPillarsAndDuplicateExpiries) {
     EXPECT_EQ(outcome(bootstrap(relative, from(cube))),
               "Invalid value error: Black term-vol bootstrap requires absolute strikes (no forward curve available to "
               "resolve moneyness), got Some(Relative(0.01)) for " + swaption("1Y", "5Y", "Relative_0.01"));
+    // A rule's absolute strike is no key of a cube quoted relative to the money.
+    EXPECT_EQ(outcome(bootstrap(relative, from(cube, Strike::absolute(0.01)))),
+              "Invalid value error: Black term-vol bootstrap requires absolute strikes (no forward curve available to "
+              "resolve moneyness), but the cube for SOFR is quoted relative to the money");
     // A rule outside a Reject cube's keys fails in the lookup, unchanged.
     EXPECT_EQ(outcome(bootstrap(strikes, from(cube, Strike::absolute(0.05)))),
               "Interpolation error: Could not trilinearly interpolate volatility for expiry 1Y, maturity 5Y and key "
