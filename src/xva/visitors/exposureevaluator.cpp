@@ -526,9 +526,9 @@ struct Blocks {
 struct WorkerState {
     std::vector<std::vector<aggregator::AggregatorBundle>> bundles;
     // 1 / P(0, t) at each exposure date, below the mark (empty without the set-up's discount factors), and a
-    // path's weights 1 / (N(t) P(0, t)).
+    // path's numeraire at each date (null where it has none): a value is weighted by 1 / (N(t) P(0, t)).
     std::vector<Dual> inverse_discount;
-    std::vector<std::optional<Dual>> weights;
+    std::vector<const Dual*> numeraires;
     std::vector<std::vector<Dual>> v_ad;
     std::vector<Dual> adjusted;
     marketmodel::PathResponses<Dual> responses;
@@ -559,12 +559,13 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
         // E[V(t) / N(t)] / P(0, t) (N(0) = 1), so that an exposure times P(0, t) is what it is worth today.
         for (std::size_t i = 0; i < n_dates; ++i) {
             const auto& row = w.responses[i];
-            auto& weight = w.weights[i];
-            weight.reset();
+            w.numeraires[i] = nullptr;
             if (i < w.inverse_discount.size() && sh.numeraire_request < row.size() &&
                 row[sh.numeraire_request].numeraire)
-                weight = Dual(w.inverse_discount[i] / *row[sh.numeraire_request].numeraire);
+                w.numeraires[i] = &*row[sh.numeraire_request].numeraire;
         }
+        bool deflated = !w.inverse_discount.empty();
+        for (std::size_t i = 0; i < n_dates; ++i) deflated = deflated && w.numeraires[i];
         for (std::size_t i = 0; i < n_dates; ++i)
             for (std::size_t s = 0; s < n_sets; ++s) {
                 MV_TRY(w.v_ad[s][i], set_value(sh.values[i][s], sh.dates[i], w.responses[i]));
@@ -579,21 +580,20 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
                     return MVError::evaluation(format("non-finite value {} of netting set '{}' at {} on path {}",
                                                       utils::fmt::display(plain[i]), sh.names[s], sh.dates[i], t));
             }
-            // Margin is called on the values themselves; what reaches the aggregators is then weighted.
+            // Margin is called on the values themselves; the aggregators weigh what it leaves.
             const std::vector<Dual>* values = &w.v_ad[s];
             if (sh.margin[s]) {
                 MV_CHECK(sh.margin[s]->adjust_path_into(w.v_ad[s], w.responses, w.adjusted));
                 values = &w.adjusted;
-                for (std::size_t i = 0; i < n_dates && i < w.adjusted.size(); ++i)
-                    if (w.weights[i]) w.adjusted[i] = Dual(w.adjusted[i] * *w.weights[i]);
             }
-            for (std::size_t i = 0; i < n_dates; ++i)
-                if (w.weights[i]) {
-                    w.v_ad[s][i] = Dual(w.v_ad[s][i] * *w.weights[i]);
-                    plain[i] = w.v_ad[s][i].value();
-                }
+            if (deflated)
+                for (std::size_t i = 0; i < n_dates; ++i)
+                    plain[i] = plain[i] * w.inverse_discount[i].value() / w.numeraires[i]->value();
             for (std::size_t b = 0; b < w.bundles[s].size(); ++b) {
-                const Dual x = w.bundles[s][b].aggregator->aggregate_path(*values, sh.dates);
+                const auto& aggregator = *w.bundles[s][b].aggregator;
+                const Dual x = deflated ? aggregator.aggregate_on_forward_measures(*values, sh.dates, w.numeraires,
+                                                                                   w.inverse_discount)
+                                        : aggregator.aggregate_path(*values, sh.dates);
                 out.aggregator_totals[s][b] += x.value();
                 total += x;
             }
@@ -623,7 +623,7 @@ Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::Ma
         for (const auto& f : *sh.factories[s])
             w.bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
     w.v_ad.assign(n_sets, std::vector<Dual>(sh.dates.size()));
-    w.weights.assign(sh.dates.size(), std::nullopt);
+    w.numeraires.assign(sh.dates.size(), nullptr);
     // A set-up without discount factors (or a model without numeraire) leaves the values as simulated.
     if (discount_factors.size() >= sh.dates.size())
         for (std::size_t i = 0; i < sh.dates.size(); ++i)
