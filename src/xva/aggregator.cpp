@@ -1,8 +1,11 @@
 #include "xva/aggregator.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "ad/tape.hpp"
 
 #include "utils/errors.hpp"
 
@@ -43,6 +46,35 @@ Dual XvaAggregator::aggregate_on_forward_measures(const std::vector<Dual>& value
 
 namespace {
 
+using ad::forward::Fwd2;
+
+bool plain(const Dual& d) {
+    const Fwd2& v = d.fwd();
+    return v.value.tangent == 0.0 && v.tangent.value == 0.0 && v.tangent.tangent == 0.0 && std::isfinite(v.value.value);
+}
+
+// acc + v w / n: on operands without forward tangents, the node formed from its value and partials in plain
+// numbers (the expression templates would carry every operand's tangents through the division).
+Dual add_deflated(const Dual& acc, const Dual& v, const Dual& w, const Dual& n) {
+    if (plain(acc) && plain(v) && plain(w) && plain(n)) {
+        const double vw = v.value() * w.value();
+        const double term = vw / n.value();
+        const double value = acc.value() + term;
+        const double by_v = w.value() / n.value(), by_w = v.value() / n.value(), by_n = -term / n.value();
+        if (std::isfinite(value) && std::isfinite(by_v) && std::isfinite(by_w) && std::isfinite(by_n)) {
+            ad::tape::Tape& tape = ad::tape::thread_tape();
+            if (!tape.recording()) return Dual::constant(value);
+            ad::tape::NodeBuilder b = tape.begin_node();
+            const std::pair<const Dual*, double> entries[] = {{&acc, 1.0}, {&v, by_v}, {&w, by_w}, {&n, by_n}};
+            for (const auto& [operand, partial] : entries)
+                if (operand->has_node()) b.add(operand->node(), ad::forward::lift<Fwd2>(partial));
+            return Dual(ad::forward::lift<Fwd2>(value), tape.commit_node());
+        }
+    }
+    Dual r = acc + v * w / n;
+    return r;
+}
+
 // Every date from `first` to `m` - 1 has its numeraire.
 bool numeraires_at(const std::vector<const Dual*>& numeraires, std::size_t first, std::size_t m) {
     if (numeraires.size() < m) return false;
@@ -79,7 +111,7 @@ Dual CvaAggregator::aggregate_on_forward_measures(const std::vector<Dual>& value
     Dual acc = Dual::constant(0.0);
     for (std::size_t i = 1; i < m; ++i) {
         if (!(values[i].value() >= 0.0)) continue;
-        acc = Dual(acc + values[i] * forward_weights[i - 1] / *numeraires[i]);
+        acc = add_deflated(acc, values[i], forward_weights[i - 1], *numeraires[i]);
     }
     Dual out = acc * lgd * weight;
     return out;
@@ -132,7 +164,8 @@ Dual FvaAggregator::aggregate_on_forward_measures(const std::vector<Dual>& value
         return XvaAggregator::aggregate_on_forward_measures(values, dates, numeraires, inverse_discount);
     // V / (N P) s tau DF = V s tau / N: DF and 1 / P are the same factor.
     Dual acc = Dual::constant(0.0);
-    for (std::size_t i = 0; i + 1 < m; ++i) acc = Dual(acc + values[i + 1] * forward_weights[i] / *numeraires[i + 1]);
+    for (std::size_t i = 0; i + 1 < m; ++i)
+        acc = add_deflated(acc, values[i + 1], forward_weights[i], *numeraires[i + 1]);
     Dual out = acc * weight;
     return out;
 }
