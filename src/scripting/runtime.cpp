@@ -190,6 +190,17 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
     indexer.set_local_currency(currency);
     indexer = std::move(indexer).with_local_market_index(discount_index);
     MV_CHECK(indexer.visit_events(events));
+    // A path's state belongs to its event's date: a period that started before it is no longer a forward on
+    // that path, and reading it there would give a number the path never saw.
+    for (std::size_t e = 0; e < indexer.requests.size() && e < dates.size(); ++e)
+        for (const auto& f : indexer.requests[e].forward_rate_requests) {
+            const Date start = f.start_date.value_or(f.fixing_date);
+            if (start < dates[e])
+                return MVError::invalid_value(
+                    format("script event dated {} reads {} over the period {} to {}, which starts before the event: "
+                           "a rate is read on or before the start of its period",
+                           dates[e], f.market_index, start, f.end_date.value_or(f.fixing_date)));
+        }
 
     ScriptEngine engine;
     engine.data_requests_ = indexer.requests;

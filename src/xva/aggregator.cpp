@@ -1,8 +1,11 @@
 #include "xva/aggregator.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "ad/tape.hpp"
 
 #include "utils/errors.hpp"
 
@@ -31,14 +34,87 @@ double path_weight(std::size_t n_paths) {
     return 1.0 / static_cast<double>(std::min(n_paths, cap));
 }
 
-void CvaAggregator::prepare() {
+Dual XvaAggregator::aggregate_on_forward_measures(const std::vector<Dual>& values, const std::vector<Date>& dates,
+                                                  const std::vector<const Dual*>& numeraires,
+                                                  const std::vector<Dual>& inverse_discount) const {
+    thread_local std::vector<Dual> weighted;
+    weighted.assign(values.begin(), values.end());
+    for (std::size_t i = 0; i < weighted.size() && i < numeraires.size() && i < inverse_discount.size(); ++i)
+        if (numeraires[i]) weighted[i] = Dual(values[i] * inverse_discount[i] / *numeraires[i]);
+    return aggregate_path(weighted, dates);
+}
+
+namespace {
+
+using ad::forward::Fwd2;
+
+bool plain(const Dual& d) {
+    const Fwd2& v = d.fwd();
+    return v.value.tangent == 0.0 && v.tangent.value == 0.0 && v.tangent.tangent == 0.0 && std::isfinite(v.value.value);
+}
+
+// acc + v w / n: on operands without forward tangents, the node formed from its value and partials in plain
+// numbers (the expression templates would carry every operand's tangents through the division).
+Dual add_deflated(const Dual& acc, const Dual& v, const Dual& w, const Dual& n) {
+    if (plain(acc) && plain(v) && plain(w) && plain(n)) {
+        const double vw = v.value() * w.value();
+        const double term = vw / n.value();
+        const double value = acc.value() + term;
+        const double by_v = w.value() / n.value(), by_w = v.value() / n.value(), by_n = -term / n.value();
+        if (std::isfinite(value) && std::isfinite(by_v) && std::isfinite(by_w) && std::isfinite(by_n)) {
+            ad::tape::Tape& tape = ad::tape::thread_tape();
+            if (!tape.recording()) return Dual::constant(value);
+            ad::tape::NodeBuilder b = tape.begin_node();
+            const std::pair<const Dual*, double> entries[] = {{&acc, 1.0}, {&v, by_v}, {&w, by_w}, {&n, by_n}};
+            for (const auto& [operand, partial] : entries)
+                if (operand->has_node()) b.add(operand->node(), ad::forward::lift<Fwd2>(partial));
+            return Dual(ad::forward::lift<Fwd2>(value), tape.commit_node());
+        }
+    }
+    Dual r = acc + v * w / n;
+    return r;
+}
+
+// Every date from `first` to `m` - 1 has its numeraire.
+bool numeraires_at(const std::vector<const Dual*>& numeraires, std::size_t first, std::size_t m) {
+    if (numeraires.size() < m) return false;
+    for (std::size_t i = first; i < m; ++i)
+        if (!numeraires[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+void CvaAggregator::prepare(const std::vector<Dual>& chunk_factors) {
     period_weights.clear();
     period_weights.reserve(survival.size());
+    forward_weights.clear();
+    const bool discounted = discount_factors && discount_factors->size() >= survival.size();
+    const bool deflatable = discounted || (!discount_factors && chunk_factors.size() >= survival.size());
     for (std::size_t i = 1; i < survival.size(); ++i) {
         Dual pd = survival[i - 1] - survival[i];
+        if (discounted) forward_weights.push_back(pd);
+        else if (deflatable) forward_weights.push_back(Dual(pd / chunk_factors[i]));
         if (discount_factors && i < discount_factors->size()) pd *= (*discount_factors)[i];
         period_weights.push_back(std::move(pd));
     }
+}
+
+Dual CvaAggregator::aggregate_on_forward_measures(const std::vector<Dual>& values, const std::vector<Date>& dates,
+                                                  const std::vector<const Dual*>& numeraires,
+                                                  const std::vector<Dual>& inverse_discount) const {
+    const std::size_t m = std::min(values.size(), dates.size());
+    if (forward_weights.size() + 1 < m || !numeraires_at(numeraires, 1, m))
+        return XvaAggregator::aggregate_on_forward_measures(values, dates, numeraires, inverse_discount);
+    // max(V / (N P), 0) x DF (S_{i-1} - S_i) = max(V, 0) (S_{i-1} - S_i) / N: DF and 1 / P are the same factor
+    // (undiscounted, the weight carries the 1 / P).
+    Dual acc = Dual::constant(0.0);
+    for (std::size_t i = 1; i < m; ++i) {
+        if (!(values[i].value() >= 0.0)) continue;
+        acc = add_deflated(acc, values[i], forward_weights[i - 1], *numeraires[i]);
+    }
+    Dual out = acc * lgd * weight;
+    return out;
 }
 
 Dual CvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
@@ -60,9 +136,12 @@ Dual CvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::v
     return out;
 }
 
-void FvaAggregator::prepare(const std::vector<Date>& dates) {
+void FvaAggregator::prepare(const std::vector<Date>& dates, const std::vector<Dual>& chunk_factors) {
     period_weights.clear();
+    forward_weights.clear();
     weighted_dates = dates;
+    const bool discounted = discount_factors && discount_factors->size() >= dates.size();
+    const bool deflatable = discounted || (!discount_factors && chunk_factors.size() >= dates.size());
     for (std::size_t i = 0; i + 1 < dates.size(); ++i) {
         const double tau = act365(dates[i], dates[i + 1]);
         const Dual* s = nullptr;
@@ -70,9 +149,25 @@ void FvaAggregator::prepare(const std::vector<Date>& dates) {
         else if (i + 1 < std::get<PerDate>(funding_spread).spreads.size()) s = &std::get<PerDate>(funding_spread).spreads[i + 1];
         if (!s) break;
         Dual c = *s * tau;
+        if (discounted) forward_weights.push_back(c);
+        else if (deflatable) forward_weights.push_back(Dual(c / chunk_factors[i + 1]));
         if (discount_factors && i + 1 < discount_factors->size()) c *= (*discount_factors)[i + 1];
         period_weights.push_back(std::move(c));
     }
+}
+
+Dual FvaAggregator::aggregate_on_forward_measures(const std::vector<Dual>& values, const std::vector<Date>& dates,
+                                                  const std::vector<const Dual*>& numeraires,
+                                                  const std::vector<Dual>& inverse_discount) const {
+    const std::size_t m = std::min(values.size(), dates.size());
+    if (forward_weights.size() + 1 < m || !(dates == weighted_dates) || !numeraires_at(numeraires, 1, m))
+        return XvaAggregator::aggregate_on_forward_measures(values, dates, numeraires, inverse_discount);
+    // V / (N P) s tau DF = V s tau / N: DF and 1 / P are the same factor.
+    Dual acc = Dual::constant(0.0);
+    for (std::size_t i = 0; i + 1 < m; ++i)
+        acc = add_deflated(acc, values[i + 1], forward_weights[i], *numeraires[i + 1]);
+    Dual out = acc * weight;
+    return out;
 }
 
 Dual FvaAggregator::aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const {
@@ -110,7 +205,7 @@ AggregatorBundle CvaFactory::create_aggregator(Date v, const std::vector<Date>& 
     }
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
-    agg->prepare();
+    agg->prepare(dfs);
     AggregatorBundle b;
     b.inputs = {{"CVA.credit_spread", s}, {"CVA.recovery", r}};
     b.aggregator = std::move(agg);
@@ -157,7 +252,7 @@ AggregatorBundle CreditCurveCvaFactory::create_aggregator(Date v, const std::vec
     agg->lgd = Dual(1.0 - r);
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
-    agg->prepare();
+    agg->prepare(dfs);
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());
     for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("CVA." + pillar_labels[k], p[k]);
@@ -172,7 +267,7 @@ AggregatorBundle FvaFactory::create_aggregator(Date, const std::vector<Date>& da
     agg->funding_spread = FvaAggregator::Constant{s};
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
-    agg->prepare(dates);
+    agg->prepare(dates, dfs);
     AggregatorBundle b;
     b.inputs = {{"FVA.funding_spread", s}};
     b.aggregator = std::move(agg);
@@ -218,7 +313,7 @@ AggregatorBundle FundingCurveFvaFactory::create_aggregator(Date v, const std::ve
     agg->funding_spread = FvaAggregator::PerDate{std::move(spreads)};
     agg->discount_factors = factors_for_chunk(discount_factors, dfs);
     agg->weight = path_weight(n_paths);
-    agg->prepare(dates);
+    agg->prepare(dates, dfs);
     AggregatorBundle b;
     const std::size_t labelled = std::min(pillar_labels.size(), p.size());
     for (std::size_t k = 0; k < labelled; ++k) b.inputs.emplace_back("FVA." + pillar_labels[k], p[k]);

@@ -26,6 +26,13 @@ public:
     virtual std::string name() const = 0;
     // One value per exposure date; never fails and records on the calling thread's tape.
     virtual Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const = 0;
+    // The same with each value on its date's forward measure, values[i] x inverse_discount[i] / numeraires[i]
+    // (the path's numeraire and 1 / P(0, t_i) from the factors the aggregator discounts with; a null numeraire
+    // leaves its value as it is). This weighs copies of the values; an aggregator that discounts folds the weight
+    // into its own node of the date, its discount factor cancelling 1 / P(0, t_i).
+    virtual Dual aggregate_on_forward_measures(const std::vector<Dual>& values, const std::vector<Date>& dates,
+                                               const std::vector<const Dual*>& numeraires,
+                                               const std::vector<Dual>& inverse_discount) const;
 };
 
 struct AggregatorBundle {
@@ -56,11 +63,17 @@ struct CvaAggregator final : XvaAggregator {
     // DF_i x (S_{i-1} - S_i) by date, made once per worker by `prepare` so that a path records one node a date;
     // entries it lacks are computed on the path.
     std::vector<Dual> period_weights;
+    // The weights on forward measures, where every date has its factor: S_{i-1} - S_i by date (divided by the
+    // chunk's factor P(0, t_i) when the aggregator does not discount).
+    std::vector<Dual> forward_weights;
 
-    void prepare();
+    void prepare(const std::vector<Dual>& chunk_factors = {});
 
     std::string name() const override { return "CVA"; }
     Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;
+    Dual aggregate_on_forward_measures(const std::vector<Dual>& values, const std::vector<Date>& dates,
+                                       const std::vector<const Dual*>& numeraires,
+                                       const std::vector<Dual>& inverse_discount) const override;
 };
 
 // w x sum over periods of V_{i+1} x s_{i+1} x tau(d_i, d_{i+1}) x DF_{i+1}, the value kept signed.
@@ -78,11 +91,17 @@ struct FvaAggregator final : XvaAggregator {
     // a path over other dates computes its own.
     std::vector<Dual> period_weights;
     std::vector<Date> weighted_dates;
+    // The weights on forward measures, where every date has its factor: s_{i+1} x tau(d_i, d_{i+1}) by period
+    // (divided by the chunk's factor P(0, t_{i+1}) when the aggregator does not discount).
+    std::vector<Dual> forward_weights;
 
-    void prepare(const std::vector<Date>& dates);
+    void prepare(const std::vector<Date>& dates, const std::vector<Dual>& chunk_factors = {});
 
     std::string name() const override { return "FVA"; }
     Dual aggregate_path(const std::vector<Dual>& values, const std::vector<Date>& dates) const override;
+    Dual aggregate_on_forward_measures(const std::vector<Dual>& values, const std::vector<Date>& dates,
+                                       const std::vector<const Dual*>& numeraires,
+                                       const std::vector<Dual>& inverse_discount) const override;
 };
 
 struct CvaFactory final : XvaAggregatorFactory {

@@ -373,6 +373,13 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
 
     const Currency domestic = context.csa_policy().collateral_currency();
     for (const auto& fx : config.fx_configs) {
+        // As a rate model's sigma: a negative one would pass for its absolute value with its sensitivity's sign
+        // flipped, a NaN would end the run blaming the rate models.
+        if (!(std::isfinite(fx.fx_vol) && fx.fx_vol >= 0.0))
+            return MVError::invalid_value(format("FX volatility fx_vol of the FX model of {}{} must be finite and "
+                                                 "non-negative, got {}",
+                                                 fx.foreign_currency.to_string(), domestic.to_string(),
+                                                 utils::fmt::display(fx.fx_vol)));
         auto rate = context.fx_store().get_fx_rate(fx.foreign_currency, domestic);
         // A pair the store cannot reach is missing; one it reaches only at a degenerate rate keeps its own error.
         if (!rate && rate.error().innermost().variant() != utils::errors::ErrorKind::NotFound)

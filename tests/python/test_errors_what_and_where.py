@@ -327,9 +327,10 @@ SCRIPT_FAILURES = [
     # script, what the message names, the library's own text
     (script(models=(("ESTR", LGM), ("SOFR", LGM))), ["script model for SOFR asks for its discount curve"],
      "No discount curve or construction configuration for SOFR"),
-    (script([{"date": mk.REFERENCE_DATE, "code": "x = 0;"}, {"date": "2027-01-29", "code": "x pays 1;"}],
-            models=(("ESTR", WILD),)), [],
-     "non-finite simulated numeraire for script event dated 2027-01-29 (generating script path 0)"),
+    (script([{"date": mk.REFERENCE_DATE, "code": "x = 0;"}, {"date": "2026-01-29", "code": "x pays 1;"},
+             {"date": "2027-01-29", "code": "y = 0;"}], models=(("ESTR", WILD),)), ["generating script path 0"],
+     "LGM model of ESTR (lambda 0.03, sigma 1000) cannot be simulated to 2027-01-29: its numeraire's log-variance "
+     "reaches"),
     (script("x = 1 / 0;"), [], "variable 'x' is not finite (inf) after the last event dated 2025-01-29 on script path 0"),
     (script("x = 1 > 0;", result_variable="x"), [], "result variable 'x' holds a truth value, not a number"),
     (script('x = Spot("ACME");'), ["spot of equity ACME at 2025-01-29: no model simulates it"],

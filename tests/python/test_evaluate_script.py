@@ -348,3 +348,55 @@ def test_result_variable_that_is_not_a_number_is_an_error(code, held):
         ctx.evaluate_script(s, 16)
     # Unnamed, the variable is simply not a mean.
     assert ctx.evaluate_script({**s, "result_variable": None}, 16) == {"x": 1.0}
+
+
+def _hull_white_caplet(df, t_of, fixing, pay, tau, strike, a, sigma):
+    """Hull-White caplet paying tau (L - K)^+ at `pay` on the simple rate L over [fixing, pay], as (1 + K tau)
+    puts on the zero bond P(fixing, pay) struck at 1 / (1 + K tau)."""
+    norm = lambda v: 0.5 * (1.0 + math.erf(v / math.sqrt(2.0)))  # noqa: E731
+    t1, t2 = t_of(fixing), t_of(pay)
+    x = 1.0 / (1.0 + strike * tau)
+    b = (1.0 - math.exp(-a * (t2 - t1))) / a
+    sp = sigma * math.sqrt((1.0 - math.exp(-2.0 * a * t1)) / (2.0 * a)) * b
+    h = math.log(df(pay) / (df(fixing) * x)) / sp + sp / 2.0
+    return (1.0 + strike * tau) * (x * df(fixing) * norm(-h + sp) - df(pay) * norm(-h))
+
+
+@pytest.mark.parametrize("a", [0.2, 0.3])
+def test_twenty_year_hull_white_caplet_is_the_closed_form_at_high_mean_reversion(a):
+    # A caplet fixing in 20 years with the control variates on: before the numeraire's H was made to vanish at the
+    # last date its log-variance H^2 zeta (about 6 at 0.2) left the path average several times the price.
+    import datetime
+    fixing, pay, sigma = "2045-01-29", "2045-07-31", 0.01
+    tau = (datetime.date.fromisoformat(pay) - datetime.date.fromisoformat(fixing)).days / 360.0  # ESTR's own basis
+    with mk.context() as ctx:
+        curve = ctx.curve("ESTR")
+        basis = {"Actual360": 360.0, "Actual365": 365.0}[str(curve.day_counter).split(".")[-1]]
+        ref = datetime.date.fromisoformat(mk.REFERENCE_DATE)
+        t_of = lambda d: (datetime.date.fromisoformat(d) - ref).days / basis  # noqa: E731
+        strike = (curve.discount_factor(fixing) / curve.discount_factor(pay) - 1.0) / tau
+        events = [{"date": mk.REFERENCE_DATE, "code": "x = 0; y = 0;"},
+                  {"date": fixing, "code": f'y = max(RateIndex("ESTR", "{fixing}", "{pay}") - {strike}, 0) * {tau};'},
+                  {"date": pay, "code": "x pays y;"}]
+        exact = _hull_white_caplet(curve.discount_factor, t_of, fixing, pay, tau, strike, a, sigma)
+        product = script(models=[("ESTR", hull_white(a, sigma))], events=events, result_variable="x")
+        values = [ctx.evaluate_script(product, 4000, seed)["x"] for seed in range(8)]
+    mean = sum(values) / len(values)
+    se = math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1) / len(values))
+    assert exact > 1e-4 and se < 0.05 * exact, (exact, se)
+    assert abs(mean - exact) < 3.0 * se, (mean / exact, exact, se)
+
+
+@pytest.mark.parametrize("start, end", [("2030-01-29", "2030-07-29"), ("2035-01-28", "2035-07-29")])
+def test_a_rate_whose_period_started_before_its_event_is_refused(start, end):
+    # Read in 2035, a 2030 period's rate would be a number no path saw (249 bp rms from the value read in 2030).
+    events = [{"date": mk.REFERENCE_DATE, "code": "x = 0;"},
+              {"date": "2035-01-29", "code": f'x = RateIndex("ESTR", "{start}", "{end}");'}]
+    ctx = ready()
+    with pytest.raises(M.MarivelValueError) as info:
+        ctx.evaluate_script(script(events=events), 16)
+    assert f"script event dated 2035-01-29 reads ESTR over the period {start} to {end}, which starts before the " \
+           "event" in info.value.message, info.value.message
+    # Read on its start date it is a forward like any other.
+    on_time = [events[0], {"date": start, "code": events[1]["code"]}]
+    assert math.isfinite(ctx.evaluate_script(script(events=on_time), 16)["x"])

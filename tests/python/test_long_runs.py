@@ -74,12 +74,15 @@ def test_ctrl_c_reaches_the_caller_as_keyboard_interrupt(ctrl_c):
 
 
 def test_overflowed_paths_fail_rather_than_value_a_payment_at_zero():
-    # Under sigma 1e3 the numeraire overflows: paying 1 would come out as 0.
+    # Under sigma 1e3 the numeraire would overflow before the last date, where it is made deterministic: paying 1
+    # a year earlier would come out as 0. The model is refused before its first path instead.
     ctx = mk.context()
     ctx.initialize()
-    with pytest.raises(M.MarivelError, match="non-finite simulated numeraire for script event dated 2027-01-29"):
-        ctx.evaluate_script(script(models=(("ESTR", lgm(sigma=1e3)),), events=PAY_ONE), 64)
-    assert ctx.evaluate_script(script(models=(("ESTR", lgm(sigma=0.01)),), events=PAY_ONE), 64)["x"] > 0.9
+    earlier = [PAY_ONE[0], {"date": "2026-01-29", "code": "x pays 1;"}, {"date": "2027-01-29", "code": "y = 0;"}]
+    with pytest.raises(M.MarivelError, match=r"LGM model of ESTR \(lambda 0.03, sigma 1000\) cannot be simulated to "
+                                             r"2027-01-29: its numeraire's log-variance reaches \S+ at 2026-01-29"):
+        ctx.evaluate_script(script(models=(("ESTR", lgm(sigma=1e3)),), events=earlier), 64)
+    assert ctx.evaluate_script(script(models=(("ESTR", lgm(sigma=0.01)),), events=earlier), 64)["x"] > 0.9
     with pytest.raises(M.MarivelError, match=r"variable 'x' is not finite \(inf\) after the last event dated "
                                              r"2025-01-29 on script path 0"):
         ctx.evaluate_script(script(events=[{"date": mk.REFERENCE_DATE, "code": "x = 1 / 0;"}]), 4)
@@ -90,5 +93,8 @@ def test_non_finite_exposure_names_the_netting_set_and_date():
     ctx.initialize()
     wild = [{**X.MODELS[0], "parameter_source": {"Fixed": {"sigma": 1e3}}}, X.MODELS[1]]
     cfg = M.XvaConfig.from_dict({"model_configs": wild, "n_paths": 32, "seed": 5, "frequency": "Quarterly"})
-    with pytest.raises(M.MarivelError, match="of netting set 'A' at 2025-01-31 on path 0 from the LGM model of ESTR"):
+    # A rate model this wide is refused before its first path, naming it; an FX model that overflows still ends
+    # the run naming the set, the date and the path (test_xva_markets).
+    with pytest.raises(M.MarivelError, match=r"LGM model of ESTR \(lambda 0.03, sigma 1000\) cannot be simulated to "
+                                             r"2035-01-31: its numeraire's log-variance reaches"):
         ctx.run_xva(cfg, [M.NettingSet("A", [X.trade()], X.csa())])

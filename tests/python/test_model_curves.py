@@ -382,6 +382,9 @@ SENSITIVITY_MARKETS = {
 }
 
 
+NEAR_ZERO_EXPOSURE = {f"ZeroRate_USD_SOFR_{t}_Continuous_Annual_Actual360" for t in ("5Y", "10Y")}
+
+
 @pytest.mark.parametrize("name", list(SENSITIVITY_MARKETS))
 def test_cds_and_cva_sensitivities_to_curve_quotes_are_central_bumps(name):
     market, quotes, cds_step = SENSITIVITY_MARKETS[name]
@@ -394,6 +397,9 @@ def test_cds_and_cva_sensitivities_to_curve_quotes_are_central_bumps(name):
         want = richardson_central(lambda h: market({label: h}).evaluate(cds).price, cds_step(level))
         # 1e-6 relative, or 1e-8 per unit of notional (the bumps' own noise) for the small ones
         assert cds_reported[label] == pytest.approx(want, rel=1e-6, abs=1e-8 * 1e6), label
-        # narrow enough that no path's exposure changes sign within the bump
-        want = richardson_central(lambda h: xva_on_sofr(market({label: h}))[0][0], 1e-5 * level)
+        # narrow enough that no path's exposure changes sign within the bump: on these paths one lies within 1e-5
+        # of the level of the sloped curve's 5Y and 10Y quotes (the differences then move with the step, and
+        # settle on the reported row from 1e-7 down)
+        step = 1e-7 if label in NEAR_ZERO_EXPOSURE else 1e-5
+        want = richardson_central(lambda h: xva_on_sofr(market({label: h}))[0][0], step * level)
         assert xva_reported.get(label, 0.0) == pytest.approx(want, rel=1e-6, abs=1e-6), label

@@ -438,3 +438,20 @@ def test_without_volatility_every_exposure_is_the_deterministic_value():
             continue
         value = (repaid * df(end) - (notional * df(start) if date < start else 0.0)) / df(date)
         assert ee == pytest.approx(value, rel=1e-8), date
+
+
+@pytest.mark.parametrize("lam", [0.25, 0.3])
+def test_thirty_year_swap_at_high_mean_reversion_has_a_finite_xva(lam):
+    # The unshifted numeraire exp(H x + H^2 zeta / 2) / P overflowed here ("non-finite simulated numeraire inf");
+    # with H vanishing at the last exposure date it stays near 1 / P(t), and the swap's CVA is finite and positive.
+    ctx = mk.context()
+    ctx.initialize()
+    models = [{**MODELS[0], "lambda": lam}, MODELS[1]]
+    cfg = M.XvaConfig.from_dict({"model_configs": models, "n_paths": 64, "seed": 5, "frequency": "Quarterly"})
+    swap = M.Trade(mk.swap(identifier="SWAP30Y", maturity="2055-01-31"), trade_date=mk.REFERENCE_DATE,
+                   side="LongReceive")
+    r = ctx.run_xva(cfg, [M.NettingSet("A", [swap], csa(funding_spread=0.01))])
+    values = dict(zip(r.xva_values.measure, r.xva_values.value))
+    assert math.isfinite(values["CVA"]) and values["CVA"] > 0 and math.isfinite(values["FVA"])
+    frame = r.exposures[0].to_dataframe()
+    assert len(frame) > 100 and all(math.isfinite(x) for x in frame.epe)

@@ -92,26 +92,31 @@ def usd_deposit():
 
 
 # An overflowing state: discount factors of 0 (a deposit then valued at 0 on every path, so a CVA of 0) or NaN.
+# A rate model whose numeraire would overflow is refused before its first path, naming it and the date.
+OVERFLOWED = r"simulated (discount factor|FX rate|numeraire|forward rate) \S+ of netting set 'A' " \
+             r"at \d{4}-\d{2}-\d{2} on path \d+ from the "
+TOO_WIDE = r" cannot be simulated to \d{4}-\d{2}-\d{2}: its numeraire's log-variance reaches \S+ at \d{4}-\d{2}-\d{2}"
 OVERFLOWING = {
-    "mean reversion -50": (lambda: model_config(-50, 0.01), X.trade, r"LGM model of ESTR \(lambda -50, sigma 0.01\)"),
-    "sigma 1e3, a swap": (lambda: model_config(0.03, 1e3), X.trade, r"LGM model of ESTR \(lambda 0.03, sigma 1000\)"),
+    "mean reversion -50": (lambda: model_config(-50, 0.01), X.trade,
+                           r"LGM model of ESTR \(lambda -50, sigma 0.01\)" + TOO_WIDE),
+    "sigma 1e3, a swap": (lambda: model_config(0.03, 1e3), X.trade,
+                          r"LGM model of ESTR \(lambda 0.03, sigma 1000\)" + TOO_WIDE),
     "sigma 1e3, a deposit": (lambda: model_config(0.03, 1e3), deposit,
-                             r"LGM model of ESTR \(lambda 0.03, sigma 1000\)"),
+                             r"LGM model of ESTR \(lambda 0.03, sigma 1000\)" + TOO_WIDE),
     "FX vol 1e3": (lambda: model_config(0.03, 0.01, fx_vol=1e3), usd_deposit,
-                   r"FX model of USDEUR \(fx_vol 1000\)"),
+                   OVERFLOWED + r"FX model of USDEUR \(fx_vol 1000\)"),
 }
 
 
 @pytest.mark.parametrize("case", list(OVERFLOWING))
 def test_an_overflowing_model_ends_the_run_naming_the_set_the_date_and_the_model(case):
-    make_config, make_trade, model = OVERFLOWING[case]
+    make_config, make_trade, expected = OVERFLOWING[case]
     ctx = fx_market([{"base": "USD", "quote": "EUR", "rate": 0.9}])
     ctx.initialize()
     with pytest.raises(M.MarivelError) as info:
         ctx.run_xva(make_config(), [M.NettingSet("A", [make_trade()], X.csa())])
     message = str(info.value)
-    assert re.search(r"simulated (discount factor|FX rate|numeraire|forward rate) \S+ of netting set 'A' "
-                     r"at \d{4}-\d{2}-\d{2} on path \d+ from the " + model, message), message
+    assert re.search(expected, message), message
     # The same valuation on a sound model runs.
     ctx.run_xva(model_config(0.03, 0.01, fx_vol=None if "FX" not in case else 0.1),
                 [M.NettingSet("A", [make_trade()], X.csa())])
@@ -176,3 +181,17 @@ def test_a_zero_rate_funding_curve_reports_one_row_per_pillar_as_its_discount_fa
     # the rows' total is the derivative by a parallel move of every spread, the same for both.
     assert sum(from_twin.values()) != 0.0
     assert sum(from_zero.values()) == pytest.approx(sum(from_twin.values()), rel=1e-11)
+
+
+@pytest.mark.parametrize("fx_vol, shown", [(-0.1, "-0.1"), (float("nan"), "NaN"), (float("inf"), "inf")])
+def test_an_fx_volatility_that_is_not_a_volatility_is_refused_naming_the_pair(fx_vol, shown):
+    # A negative one ran as its absolute value with its sensitivity's sign flipped; a NaN ended the run blaming
+    # the collateral curve's LGM model.
+    ctx = fx_market([{"base": "USD", "quote": "EUR", "rate": 0.9}])
+    ctx.initialize()
+    with pytest.raises(M.MarivelValueError) as info:
+        ctx.run_xva(model_config(0.03, 0.01, fx_vol=fx_vol), [M.NettingSet("A", [usd_deposit()], X.csa())])
+    assert "FX volatility fx_vol of the FX model of USDEUR must be finite and non-negative, got " + shown \
+        in info.value.message, info.value.message
+    assert "LGM" not in info.value.message
+    ctx.run_xva(model_config(0.03, 0.01, fx_vol=0.0), [M.NettingSet("A", [usd_deposit()], X.csa())])

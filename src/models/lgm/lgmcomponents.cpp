@@ -66,9 +66,36 @@ const T& LgmRateModel<T>::sigma(double t) const {
 
 template <class T>
 T LgmRateModel<T>::H(double t) const {
-    if (small_lambda()) return constant<T>(t);
-    T h = (1.0 - scalar::exp((0.0 - lambda_) * t)) / lambda_;
+    if (horizon_ == 0.0) {
+        if (small_lambda()) return constant<T>(t);
+        T h = (1.0 - scalar::exp((0.0 - lambda_) * t)) / lambda_;
+        return h;
+    }
+    // H(t) - H(T_h) = (exp(-lambda T_h) - exp(-lambda t)) / lambda: no cancellation near T_h.
+    if (small_lambda()) return constant<T>(t - horizon_);
+    const T minus_lambda = 0.0 - lambda_;
+    T h = (scalar::exp(minus_lambda * horizon_) - scalar::exp(minus_lambda * t)) / lambda_;
     return h;
+}
+
+template <class T>
+double LgmRateModel<T>::numeraire_log_variance(double t) const {
+    if (t <= 0.0) return 0.0;
+    const double lambda = scalar::value(lambda_);
+    const bool small = small_lambda();
+    const auto raw = [&](double u) { return small ? u : -std::expm1(-lambda * u) / lambda; };
+    const double h = raw(t) - (horizon_ == 0.0 ? 0.0 : raw(horizon_));
+    double z = 0.0;
+    const std::size_t n = sigma_schedule_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = i == 0 ? 0.0 : sigma_schedule_[i].first;
+        if (t <= a) break;
+        const double b = i + 1 < n ? std::fmin(sigma_schedule_[i + 1].first, t) : t;
+        if (a >= b) continue;
+        const double s = scalar::value(sigma_schedule_[i].second);
+        z += small ? s * s * (b - a) : s * s * (std::exp(2.0 * lambda * b) - std::exp(2.0 * lambda * a)) / (2.0 * lambda);
+    }
+    return h * h * z;
 }
 
 template <class T>

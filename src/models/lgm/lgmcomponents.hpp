@@ -29,6 +29,12 @@ using SigmaSchedule = std::vector<std::pair<double, T>>;
 
 // |lambda| below this takes the zero-reversion limit forms.
 inline constexpr double kSmallLambda = 1e-14;
+// The largest log-variance H(t)^2 zeta(t) of a simulated numeraire (H shifted to vanish at the run's last time).
+// A deflated cashflow's weight exp(-H x - H^2 zeta / 2) is lognormal with this log-variance v: its mean is carried
+// by draws about sqrt(v) standard deviations out, so a path average is sound only while those draws are common.
+// At 4 they lie 2 deviations out (1 path in 44) and one path's relative spread is sqrt(e^4 - 1) = 7.3; past it the
+// weights' mean is carried by rarer and rarer paths and a run of thousands of paths comes out biased low.
+inline constexpr double kMaxNumeraireLogVariance = 4.0;
 // The day of the one-day forward difference that stands for the instantaneous forward rate.
 inline constexpr double kForwardDay = 1.0 / 365.0;
 
@@ -58,7 +64,8 @@ public:
 
     // sigma(t): the last piece starting at or before t; the first piece before the second one starts.
     const T& sigma(double t) const;
-    // H(t) = (1 - exp(-lambda t)) / lambda; t for a vanishing lambda (a constant).
+    // H(t) = (1 - exp(-lambda t)) / lambda; t for a vanishing lambda (a constant). With a horizon T_h set,
+    // H(t) - H(T_h): the same prices, x still driftless, and the numeraire's variance vanishes at T_h.
     T H(double t) const;
     // alpha(t) = sigma(t) exp(lambda t).
     T alpha(double t) const;
@@ -118,6 +125,14 @@ public:
     const T& lambda() const { return lambda_; }
     bool small_lambda() const;
 
+    // The simulation's last time, where H is made to vanish (0: H unshifted). Every price is the same under
+    // any shift of H; the market model that simulates this rate model chooses it for all the rate models it
+    // reads, so that they share one measure.
+    void set_horizon(double horizon) const { horizon_ = horizon; }
+    double horizon() const { return horizon_; }
+    // H(t)^2 zeta(t) in plain numbers: the log-variance of the numeraire at t.
+    double numeraire_log_variance(double t) const;
+
 private:
     LgmRateModel(SigmaSchedule<T> schedule, const Curve<T>& curve, T lambda)
         : sigma_schedule_(std::move(schedule)), curve_(&curve), lambda_(std::move(lambda)) {}
@@ -125,6 +140,8 @@ private:
     SigmaSchedule<T> sigma_schedule_;
     const Curve<T>* curve_;
     T lambda_;
+    // A choice of measure, not a parameter: set by the market model on every rate model it reads.
+    mutable double horizon_ = 0.0;
 };
 
 // Refuses a mean reversion that no path could be simulated with, naming the field it came from.

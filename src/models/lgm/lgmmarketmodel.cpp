@@ -435,7 +435,66 @@ void LgmMarketModel::rebuild_path_layout() {
     for (std::size_t j = 0; j < equity_names_.size(); ++j)
         exact_index_.push_back(rate_indices_.size() + prepared_fx_.size() + j);
 
+    apply_horizon();
     rebuild_request_layout();
+}
+
+double LgmMarketModel::horizon() const {
+    double h = 0.0;
+    for (double t : times_) h = std::fmax(h, t);
+    return h;
+}
+
+// H vanishes at the run's last time on every rate model the paths read, so that the numeraire's variance stays
+// small over the run instead of growing as H(t)^2 zeta(t); what is left is bounded by refusing the run.
+void LgmMarketModel::apply_horizon() {
+    const double horizon = this->horizon();
+    for (auto& [index, model] : curve_models) model.set_horizon(horizon);
+    for (auto& [currency, fx] : fx_models) {
+        if (fx.domestic) fx.domestic->set_horizon(horizon);
+        if (fx.foreign) fx.foreign->set_horizon(horizon);
+    }
+    for (auto& [name, equity] : equity_models)
+        if (equity.domestic) equity.domestic->set_horizon(horizon);
+    if (layout_failure_ || evaluation_dates_.empty()) return;
+
+    // The domestic model first, then the others in the order of their names, so one run always names the same.
+    std::vector<const MarketIndex*> order;
+    for (const auto& [index, model] : curve_models)
+        if (index != base_index) order.push_back(&index);
+    std::sort(order.begin(), order.end(),
+              [](const MarketIndex* a, const MarketIndex* b) { return a->to_string() < b->to_string(); });
+    if (curve_models.count(base_index)) order.insert(order.begin(), &base_index);
+    for (const MarketIndex* index : order) {
+        const LgmRateModel<Dual>& model = curve_models.at(*index);
+        double worst = 0.0;
+        std::size_t at = 0;
+        for (std::size_t n = 0; n < evaluation_dates_.size(); ++n) {
+            const double v = model.numeraire_log_variance(times_[n + 1]);
+            if (!(v <= worst)) {  // a NaN is reported too, at the first date it appears
+                worst = v;
+                at = n;
+                if (std::isnan(v)) break;
+            }
+        }
+        if (worst <= lgmcomponents::kMaxNumeraireLogVariance) continue;
+        const auto& schedule = model.sigma_schedule();
+        std::string sigma = format("sigma {}", utils::fmt::display(schedule.front().second.value()));
+        if (schedule.size() > 1) {
+            double largest = 0.0;
+            for (const auto& piece : schedule) largest = std::fmax(largest, std::fabs(piece.second.value()));
+            sigma = format("{} sigmas, largest {}", schedule.size(), utils::fmt::display(largest));
+        }
+        Date last = evaluation_dates_.front();
+        for (Date d : evaluation_dates_) last = std::max(last, d);
+        layout_failure_ = MVError::invalid_value(
+            format("LGM model of {} (lambda {}, {}) cannot be simulated to {}: its numeraire's log-variance reaches "
+                   "{} at {}, above the limit {}; a shorter horizon, a lower sigma or a higher mean reversion keeps "
+                   "the Monte Carlo weights sound",
+                   *index, utils::fmt::display(model.lambda().value()), sigma, last, utils::fmt::display(worst),
+                   evaluation_dates_[at], utils::fmt::display(lgmcomponents::kMaxNumeraireLogVariance)));
+        return;
+    }
 }
 
 void LgmMarketModel::rebuild_request_layout() {

@@ -127,6 +127,8 @@ public:
     Date reference_date() const { return reference_date_; }
     DayCounter day_counter() const { return day_counter_; }
     Currency domestic_currency() const { return domestic_currency_; }
+    // The last time of the grid: every rate model's H vanishes there (0 without evaluation dates).
+    double horizon() const;
 
 private:
     friend class LgmPathContext;
@@ -167,6 +169,9 @@ private:
     std::size_t factor_of(const MarketIndex& index) const;
     const LgmRateModel<Dual>* rate_model(const MarketIndex& index) const;
     void rebuild_request_layout();
+    // Sets the horizon of every rate model the paths read, and refuses a numeraire whose log-variance exceeds
+    // the limit at some evaluation date.
+    void apply_horizon();
     void prepare_requests();
     void prepare_plan();
     Status build_plan();

@@ -229,6 +229,10 @@ public:
         return *position_[k];
     }
 
+    // A request with no part and no payment date: live at every date, so that every date's answers carry the
+    // numeraire.
+    std::size_t always_live() { return add(SimulationRequest{}); }
+
     // The forward rate and the discount-and-FX parts of request k, as separate requests.
     std::pair<std::size_t, std::size_t> split(std::size_t k) {
         const SimulationRequest& r = all_[k];
@@ -371,6 +375,8 @@ struct Shared {
     const std::vector<std::optional<VariationMarginSimulation>>& margin;
     const RequestPlan& requests;
     const XvaModelSetup& setup;
+    // The model position of the request whose answers carry the numeraire at every date.
+    std::size_t numeraire_request;
 };
 
 Result<Dual> set_value(const SetAtDate& at, Date date, const std::vector<marketmodel::SimulationResponse<Dual>>& row) {
@@ -519,6 +525,10 @@ struct Blocks {
 // What a worker reuses from path to path and from block to block.
 struct WorkerState {
     std::vector<std::vector<aggregator::AggregatorBundle>> bundles;
+    // 1 / P(0, t) at each exposure date, below the mark (empty without the set-up's discount factors), and a
+    // path's numeraire at each date (null where it has none): a value is weighted by 1 / (N(t) P(0, t)).
+    std::vector<Dual> inverse_discount;
+    std::vector<const Dual*> numeraires;
     std::vector<std::vector<Dual>> v_ad;
     std::vector<Dual> adjusted;
     marketmodel::PathResponses<Dual> responses;
@@ -545,6 +555,17 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
         if (w.responses.size() < n_dates)
             return MVError::evaluation("Simulated path has fewer response blocks than exposure dates");
         MV_CHECK(check_responses(sh, t, w.responses));
+        // Each date's values under that date's forward measure: V(t) / (N(t) P(0, t)), whose path average is
+        // E[V(t) / N(t)] / P(0, t) (N(0) = 1), so that an exposure times P(0, t) is what it is worth today.
+        for (std::size_t i = 0; i < n_dates; ++i) {
+            const auto& row = w.responses[i];
+            w.numeraires[i] = nullptr;
+            if (i < w.inverse_discount.size() && sh.numeraire_request < row.size() &&
+                row[sh.numeraire_request].numeraire)
+                w.numeraires[i] = &*row[sh.numeraire_request].numeraire;
+        }
+        bool deflated = !w.inverse_discount.empty();
+        for (std::size_t i = 0; i < n_dates; ++i) deflated = deflated && w.numeraires[i];
         for (std::size_t i = 0; i < n_dates; ++i)
             for (std::size_t s = 0; s < n_sets; ++s) {
                 MV_TRY(w.v_ad[s][i], set_value(sh.values[i][s], sh.dates[i], w.responses[i]));
@@ -559,13 +580,20 @@ Result<ChunkResult> run_block(const Shared& sh, std::size_t first, std::size_t e
                     return MVError::evaluation(format("non-finite value {} of netting set '{}' at {} on path {}",
                                                       utils::fmt::display(plain[i]), sh.names[s], sh.dates[i], t));
             }
+            // Margin is called on the values themselves; the aggregators weigh what it leaves.
             const std::vector<Dual>* values = &w.v_ad[s];
             if (sh.margin[s]) {
                 MV_CHECK(sh.margin[s]->adjust_path_into(w.v_ad[s], w.responses, w.adjusted));
                 values = &w.adjusted;
             }
+            if (deflated)
+                for (std::size_t i = 0; i < n_dates; ++i)
+                    plain[i] = plain[i] * w.inverse_discount[i].value() / w.numeraires[i]->value();
             for (std::size_t b = 0; b < w.bundles[s].size(); ++b) {
-                const Dual x = w.bundles[s][b].aggregator->aggregate_path(*values, sh.dates);
+                const auto& aggregator = *w.bundles[s][b].aggregator;
+                const Dual x = deflated ? aggregator.aggregate_on_forward_measures(*values, sh.dates, w.numeraires,
+                                                                                   w.inverse_discount)
+                                        : aggregator.aggregate_path(*values, sh.dates);
                 out.aggregator_totals[s][b] += x.value();
                 total += x;
             }
@@ -595,6 +623,11 @@ Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::Ma
         for (const auto& f : *sh.factories[s])
             w.bundles[s].push_back(f->create_aggregator(sh.dates.front(), sh.dates, discount_factors));
     w.v_ad.assign(n_sets, std::vector<Dual>(sh.dates.size()));
+    w.numeraires.assign(sh.dates.size(), nullptr);
+    // A set-up without discount factors (or a model without numeraire) leaves the values as simulated.
+    if (discount_factors.size() >= sh.dates.size())
+        for (std::size_t i = 0; i < sh.dates.size(); ++i)
+            w.inverse_discount.push_back(Dual(1.0 / discount_factors[i]));
     ad::tape::set_mark_fwd();
     std::vector<std::size_t> ran;
     while (!blocks.stop.load(std::memory_order_relaxed)) {
@@ -671,7 +704,8 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
         for (auto& k : sim.remuneration_requests) k = requests.position(k);
         margins.push_back(std::move(sim));
     }
-    const Shared shared{dates, names, lists, values, margins, requests, setup};
+    const std::size_t numeraire_request = requests.always_live();
+    const Shared shared{dates, names, lists, values, margins, requests, setup, numeraire_request};
 
     MV_CHECK(check_memory_need(setup.n_paths(), names.size(), dates.size()));
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

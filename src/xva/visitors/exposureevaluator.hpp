@@ -92,7 +92,8 @@ struct ExposureProfiles {
     std::vector<double> ee;
 };
 
-// The simulated uncollateralised values of one netting set, by path (global order) and exposure date.
+// The simulated uncollateralised values of one netting set, by path (global order) and exposure date, each on its
+// date's forward measure: V(t) / (N(t) P(0, t)), so that a path average is what EE(t) P(0, t) is worth today.
 struct NpvCube {
     std::string netting_set;
     std::vector<Date> dates;

@@ -509,9 +509,10 @@ TEST(LgmExactSteps, ZeroBondsPriceAtTheirDiscountFactorsOnAnyGrid) {
                 const double t = mm.times()[n + 1];
                 const double k = static_cast<double>(n_pairs);
                 const double m1 = s1[n] / k, m2 = s2[n] / k;
-                const double se1 = std::sqrt((q1[n] / k - m1 * m1) / (k - 1.0));
+                // At the last date the numeraire is the deterministic 1 / P(t): no spread, a rounding error.
+                const double se1 = std::sqrt(std::fmax(q1[n] / k - m1 * m1, 0.0) / (k - 1.0));
                 const double se2 = std::sqrt((q2[n] / k - m2 * m2) / (k - 1.0));
-                EXPECT_LT(std::fabs(m1 - std::exp(-0.04 * t)), 3.0 * se1)
+                EXPECT_LT(std::fabs(m1 - std::exp(-0.04 * t)), 3.0 * se1 + 1e-12)
                     << mo.lambda << " " << dates.size() << " " << t << " se " << se1;
                 if (t < big_t - 1e-12) {
                     EXPECT_LT(std::fabs(m2 - std::exp(-0.04 * big_t)), 3.0 * se2)
@@ -662,8 +663,9 @@ TEST(LgmDriverCorrelation, SpotForwardsHoldWithTheComponentsCorrelations) {
 TEST(LgmPathDraws, StateVariancesPastTwoHundredFiftySixUniformsAreZeta) {
     // 120 monthly dates of four factors (SOFR, ESTR, EUR, ACME) read 960 uniforms a path, four runs of 256: a run
     // that repeated another run's numbers in disguise would correlate steps 32 months apart and move the states'
-    // variances. At ten years Var(ln N_d) = H_d^2 zeta_d and Var(ln P_f(t, T)) = (H_f(T) - H_f(t))^2 zeta_f; half
-    // the difference of an antithetic pair is the centred state times its loading.
+    // variances. At ten years Var(ln P_d(t, T)) = (H_d(T) - H_d(t))^2 zeta_d and likewise for P_f (the numeraire at
+    // the last date is deterministic, its H being 0 there); half the difference of an antithetic pair is the centred
+    // state times its loading.
     FlatCurve<Dual> usd{Dual::constant(0.04)};
     FlatCurve<Dual> eur{Dual::constant(0.02)};
     const double lambda_d = 0.03, sigma_d = 0.01, lambda_f = 0.05, sigma_f = 0.015;
@@ -682,13 +684,13 @@ TEST(LgmPathDraws, StateVariancesPastTwoHundredFiftySixUniformsAreZeta) {
     for (int m = 1; m <= 120; ++m) dates.push_back(kRef.add_months(m));
     const Date maturity = kRef.add_months(144);
     mm.set_evaluation_dates(dates);
-    mm.set_requests({discount(MarketIndex::ESTR, maturity)});
+    mm.set_requests({discount(MarketIndex::ESTR, maturity), discount(MarketIndex::SOFR, maturity)});
     const double t = (dates.back() - kRef) / 365.0, big_t = (maturity - kRef) / 365.0;
     auto h = [](double lambda, double s) { return (1.0 - std::exp(-lambda * s)) / lambda; };
     auto zeta = [](double lambda, double sigma, double s) {
         return sigma * sigma * (std::exp(2.0 * lambda * s) - 1.0) / (2.0 * lambda);
     };
-    const double expected[2] = {h(lambda_d, t) * h(lambda_d, t) * zeta(lambda_d, sigma_d, t),
+    const double expected[2] = {std::pow(h(lambda_d, big_t) - h(lambda_d, t), 2) * zeta(lambda_d, sigma_d, t),
                                 std::pow(h(lambda_f, big_t) - h(lambda_f, t), 2) * zeta(lambda_f, sigma_f, t)};
     const std::size_t n_pairs = 1024;
     for (std::uint64_t seed : {42ull, 1ull}) {
@@ -697,10 +699,10 @@ TEST(LgmPathDraws, StateVariancesPastTwoHundredFiftySixUniformsAreZeta) {
         for (std::size_t p = 0; p < n_pairs; ++p) {
             const auto path_a = mm.generate_path(2 * p).value();
             const auto path_b = mm.generate_path(2 * p + 1).value();
-            const auto& a = path_a.back()[0];
-            const auto& b = path_b.back()[0];
-            const double half[2] = {0.5 * (std::log(v(a.numeraire)) - std::log(v(b.numeraire))),
-                                    0.5 * (std::log(v(a.discount)) - std::log(v(b.discount)))};
+            const auto& a = path_a.back();
+            const auto& b = path_b.back();
+            const double half[2] = {0.5 * (std::log(v(a[1].discount)) - std::log(v(b[1].discount))),
+                                    0.5 * (std::log(v(a[0].discount)) - std::log(v(b[0].discount)))};
             for (int i = 0; i < 2; ++i) s[i] += half[i] * half[i], q[i] += std::pow(half[i], 4);
         }
         const double k = static_cast<double>(n_pairs);

@@ -169,7 +169,12 @@ void prepare_and_value(nd::Node tree) {
     events.events.push_back({std::move(tree), ref});
     auto engine = scr::ScriptEngine::new_(std::move(events), ref, marivel::currencies::currency::Currency::USD,
                                           marivel::indices::marketindex::MarketIndex::SOFR);
-    if (!engine) fail("a parsed one-event script failed its preparation");
+    if (!engine) {
+        // A rate read after its period started is refused by design; nothing else may fail.
+        if (engine.error().to_string().find("which starts before the event") == std::string::npos)
+            fail("a parsed one-event script failed its preparation");
+        return;
+    }
     if (!value_it) return;
     FixedModel model;
     auto means = engine->evaluate(model, std::nullopt);
