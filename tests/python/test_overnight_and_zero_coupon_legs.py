@@ -72,10 +72,19 @@ def test_a_leg_paying_an_overnight_index_flat_telescopes_and_a_note_on_it_is_at_
         leg = ctx.evaluate(M.Trade(swap(market, 0.0, frequency=frequency), trade_date=REF)).price
         note = M.FloatingRateNote("F", START, END, N, 0.0, m["ccy"], m["index"], payment_frequency=frequency)
         note_value = ctx.evaluate(M.Trade(note, trade_date=REF)).price
+        spread_note = M.FloatingRateNote("F", START, END, N, 0.01, m["ccy"], m["index"], payment_frequency=frequency)
+        spread_result = ctx.evaluate(M.Trade(spread_note, trade_date=REF), ["Value", "Cashflows"])
+        coupons = rows(spread_result, "FloatingRateCoupon")
+        # The spread's own accrual on the coupon's day count, each coupon paid at its accrual end.
+        spread_by_hand = sum(N * 0.01 * year_fraction(m["dc"], str(c.accrual_start), str(c.accrual_end))
+                             * curve.discount_factor(str(c.payment_date)) for c in coupons.itertuples())
         telescoped = N * (curve.discount_factor(START) - curve.discount_factor(END))
     assert -leg == pytest.approx(telescoped, rel=1e-10)
-    # Paid N at its start, the coupons and N back at its end: worth nothing at zero spread.
+    # Paid N at its start, the coupons and N back at its end: worth nothing at zero spread, the spread's accrual
+    # at a spread.
     assert abs(note_value) < 1e-9 * N
+    assert len(coupons) == {"Once": 1, "Annual": 5, "Quarterly": 20}[frequency]
+    assert spread_result.price == pytest.approx(spread_by_hand, rel=1e-10)
 
 
 # The quotes' own terms: a swap starts on the reference date, an OIS two Brazilian business days later; both end
@@ -165,23 +174,31 @@ def test_a_periodic_bond_coupon_keeps_simple_interest_whatever_its_compounding(m
     assert first.amount == 0.125 * (year_fraction(m["dc"], START, "2026-02-04") * N)
 
 
-@pytest.mark.parametrize("market, rate", [("BRL", 0.16), ("EUR", 0.03)])
-def test_xva_exposure_on_the_reference_date_is_the_value_of_a_zero_coupon_overnight_swap(market, rate):
+@pytest.mark.parametrize("market, rate, frequency", [("BRL", 0.16, "Once"), ("BRL", 0.16, "Annual"),
+                                                     ("EUR", 0.03, "Once")])
+def test_xva_exposure_on_the_reference_date_is_the_value_of_an_overnight_swap(market, rate, frequency):
     m = MARKETS[market]
     model = {"market_index": m["index"], "lambda": 0.03, "parameter_source": TINY}
     config = M.XvaConfig.from_dict({"model_configs": [model], "n_paths": 4, "seed": 5, "frequency": "Quarterly"})
-    trade = M.Trade(swap(market, rate, REF, "2030-01-29", compounding="Compounded", rate_frequency="Annual"),
-                    trade_date=REF)
+    end = "2030-01-29"
+    trade = M.Trade(swap(market, rate, REF, end, frequency=frequency, compounding="Compounded",
+                         rate_frequency="Annual"), trade_date=REF)
     with context(market) as ctx:
         curve = ctx.curve(m["index"])
-        value = ctx.evaluate(trade).price
+        result = ctx.evaluate(trade, ["Value", "Cashflows"])
         frame = ctx.run_xva(config, [M.NettingSet("A", [trade], M.CsaTerms(m["index"], m["ccy"], 0.0, 0.4))]) \
             .exposures[0].to_dataframe()
-        by_hand = N * ((1 + rate) ** year_fraction(m["dc"], REF, "2030-01-29") * curve.discount_factor("2030-01-29")
-                       - curve.discount_factor(REF))
+        # Received: the fixed coupons, compounded when paid Once, simple when paid Annually; paid: the index,
+        # which telescopes to N (P(start) - P(end)).
+        fixed = 0.0
+        for c in rows(result, "FixedRateCoupon").itertuples():
+            tau = year_fraction(m["dc"], str(c.accrual_start), str(c.accrual_end))
+            per_unit = (1 + rate) ** tau - 1 if frequency == "Once" else rate * tau
+            fixed += N * per_unit * curve.discount_factor(str(c.payment_date))
+        by_hand = fixed - N * (curve.discount_factor(REF) - curve.discount_factor(end))
     assert by_hand > 1e4  # in the money: the exposure is the value, not a floor at zero
-    assert value == pytest.approx(by_hand, rel=1e-10)
-    assert frame.ee.iloc[0] == pytest.approx(value, rel=1e-9)
+    assert result.price == pytest.approx(by_hand, rel=1e-10)
+    assert frame.ee.iloc[0] == pytest.approx(result.price, rel=1e-9)
 
 
 def test_sensitivities_of_a_cdi_swap_are_central_bumps_of_its_quotes():
