@@ -87,6 +87,22 @@ def test_a_leg_paying_an_overnight_index_flat_telescopes_and_a_note_on_it_is_at_
     assert spread_result.price == pytest.approx(spread_by_hand, rel=1e-10)
 
 
+@pytest.mark.parametrize("market", ["BRL", "EUR"])
+def test_a_bond_paying_an_overnight_index_flat_is_worth_its_notional_at_its_start(market):
+    # No call: the tree values the coupons as projected, each N (P(s) / P(e) - 1), and the notional back.
+    m = MARKETS[market]
+    hull_white = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    configuration = M.PricerConfiguration.from_dict(
+        {"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+         "models": [{"market_index": m["index"], "model": hull_white}]})
+    bond = M.SteppedCouponBond("SCB", START, END, N, m["ccy"], [{"Floating": {"index": m["index"], "spread": 0.0}}],
+                               [1.0], None)
+    with context(market, pricer_configurations=[configuration]) as ctx:
+        value = ctx.evaluate(M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
+        at_start = N * ctx.curve(m["index"]).discount_factor(START)
+    assert value == pytest.approx(at_start, rel=1e-10)
+
+
 # The quotes' own terms: a swap starts on the reference date, an OIS two Brazilian business days later; both end
 # modified following.
 QUOTE_DATES = {"swap": {"1Y": (REF, "2026-01-29"), "2Y": (REF, "2027-01-29"), "5Y": (REF, "2030-01-29")},
