@@ -175,6 +175,12 @@ def test_a_fixed_leg_paid_once_compounds_under_its_rate_definition(market, compo
     else:
         assert fixed.iloc[0] == pytest.approx(N * (compound_factor(compounding, rate, tau) - 1), rel=1e-13)
     assert abs(at_fair) < 1e-6
+    # Compounded at no period (rate frequency Once) names nothing to compound over: simple interest, not zero.
+    with context(market) as ctx:
+        once = ctx.evaluate(M.Trade(swap(market, rate, compounding=compounding, rate_frequency="Once"),
+                                    trade_date=REF), ["Value", "Cashflows"])
+    expected = N * (math.exp(rate * tau) - 1) if compounding == "Continuous" else rate * (tau * N)
+    assert rows(once, "FixedRateCoupon").amount.iloc[0] == pytest.approx(expected, rel=1e-13)
 
 
 @pytest.mark.parametrize("market", ["BRL", "EUR"])

@@ -16,6 +16,9 @@ bool pays_simple(bool compounds, const ::marivel::rates::interestrate::RateDefin
     if (!compounds) return true;
     using ::marivel::rates::compounding::Compounding;
     const double f = static_cast<double>(static_cast<std::int16_t>(d.frequency));
+    if (d.compounding == Compounding::Continuous) return false;
+    // Compounded Once (or at no frequency) names no period to compound over: simple interest, as before.
+    if (!(f > 0.0) || d.frequency == time::enums::Frequency::OtherFrequency) return true;
     switch (d.compounding) {
         case Compounding::Simple: return true;
         case Compounding::SimpleThenCompounded: return tau <= 1.0 / f;
