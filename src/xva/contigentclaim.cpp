@@ -1,9 +1,11 @@
 #include "xva/contigentclaim.hpp"
 
+#include <optional>
 #include <type_traits>
 
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
 #include "rates/interestrate.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
@@ -45,6 +47,17 @@ Dual projected_growth(const ContingentClaim& c, const Dual& f, double tau_se, Da
     return growth;
 }
 
+// The index's quoting when a projected coupon on it pays the index accumulated over its period (an overnight index
+// not quoted simple on the coupon's day count), else none.
+std::optional<rates::interestrate::RateDefinition> accumulated_quoting(const ContingentClaim& c,
+                                                                      time::daycounter::DayCounter dc) {
+    if (!c.market_index) return std::nullopt;
+    auto details = c.market_index->rate_index_details();
+    if (!details || !instruments::cashflows::floatingratecoupon::pays_accumulated_index(**details, dc))
+        return std::nullopt;
+    return (*details)->rate_definition();
+}
+
 CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc, const SimulationResponse<Dual>& r) {
     const Date s = c.effective_accrual_start();
     const Date e = c.effective_accrual_end();
@@ -57,6 +70,12 @@ CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc
         Dual compounded = growth * c.compounded_factor - 1.0;
         Dual rate = compounded / tau_ce;
         return {rate, tau_ce};
+    }
+    if (const auto quoting = tau_se > 0.0 ? accumulated_quoting(c, dc) : std::nullopt) {
+        // An overnight index pays its fixings compounded, P(s) / P(e) - 1: the forward grown back as it is quoted.
+        const rates::interestrate::InterestRate<Dual> quoted{f, *quoting};
+        Dual rate = (quoted.compound_factor_from_yf(tau(quoting->day_counter, s, e)) - 1.0) / tau_se;
+        return {rate, tau_se};
     }
     return {f, tau_se};
 }
@@ -147,6 +166,8 @@ std::optional<ContingentClaim::Linear> ContingentClaim::linear_form() const {
     // A partly compounded coupon divides by its own accrual: left to the general road.
     if (!c || compounding_start != Date{}) return std::nullopt;
     const double tau_se = tau(c->day_counter, effective_accrual_start(), effective_accrual_end());
+    // An overnight index's coupon grows its quoted forward back: not linear in it either.
+    if (!fixing && tau_se > 0.0 && accumulated_quoting(*this, c->day_counter)) return std::nullopt;
     if (fixing) return Linear{0.0, (*fixing + c->spread) * tau_se * sn};
     return Linear{tau_se * sn, c->spread * tau_se * sn};
 }

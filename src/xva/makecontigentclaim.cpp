@@ -65,10 +65,9 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(const Leg<double>& l
             [&](const auto& c) -> Status {
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, cf::FixedRateCoupon<double>>) {
-                    const double yf = time::daycounter::year_fraction(c.rate.rate_definition.day_counter,
-                                                                      c.accrual_start_date, c.accrual_end_date);
+                    // rate x year fraction, or a zero-coupon leg's compounded amount, per unit.
                     m.with_payment_date(c.payment_date).with_notional(c.notional)
-                        .with_evaluation_strategy(cs::FixedAmount{c.rate.rate * yf});
+                        .with_evaluation_strategy(cs::FixedAmount{c.amount_per_unit()});
                 } else if constexpr (std::is_same_v<C, cf::FloatingRateCoupon<double>>) {
                     if (c.overnight_conventions() && !c.overnight_conventions()->is_standard())
                         return MVError::not_implemented(

@@ -246,6 +246,24 @@ def test_swaption_calibrates_to_an_atm_cube_under_the_default_policy():
     assert prices["Reject"] > 0 and prices["Reject"] == prices["Flat"]
 
 
+def test_swaption_on_a_zero_coupon_fixed_leg_pays_the_strike_compounded(ctx):
+    # One fixed payment N ((1 + K)^tau - 1) at the end: payer - receiver is N (P(expiry) - (1 + K)^tau P(end)),
+    # the forward-starting swap on the same Once leg.
+    terms = dict(day_counter="Actual360", compounding="Compounded", rate_frequency="Annual", fixed_leg_frequency="Once")
+    payer = value(ctx, M.EuropeanSwaption(**SWPN, **terms))
+    receiver = value(ctx, M.EuropeanSwaption(**SWPN, **terms, swaption_type="Receiver"))
+    swap = M.Swap("U", SWPN["expiry_date"], SWPN["maturity_date"], SWPN["notional"], SWPN["strike"], "USD", "SOFR",
+                  floating_leg_frequency="Once", **terms)
+    with ctx:
+        curve = ctx.curve("SOFR")
+        start, end = (curve.discount_factor(SWPN[d]) for d in ("expiry_date", "maturity_date"))
+    tau = (M.Date.parse(SWPN["maturity_date"]) - M.Date.parse(SWPN["expiry_date"])) / 360
+    by_hand = SWPN["notional"] * (start - (1 + SWPN["strike"]) ** tau * end)
+    assert payer > 0 and receiver > 0
+    assert payer - receiver == pytest.approx(by_hand, rel=1e-9)
+    assert value(ctx, swap, side="PayShort") == pytest.approx(by_hand, rel=1e-9)
+
+
 @pytest.mark.parametrize("configurations, text", [
     ([], "EuropeanSwaption requires a pricer configuration"),
     ([mk.swaption_configuration(index="ESTR")], "EuropeanSwaption requires a HullWhite model for SOFR"),

@@ -176,8 +176,10 @@ CashflowType<Dual> to_dual(const CashflowType<double>& cashflow) {
         [](const auto& c) -> CashflowType<Dual> {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, FixedRateCoupon<double>>) {
-                return FixedRateCoupon<Dual>(InterestRate<Dual>{Dual::make(c.rate.rate), c.rate.rate_definition},
-                                             c.notional, c.accrual_start_date, c.accrual_end_date, c.payment_date);
+                FixedRateCoupon<Dual> out(InterestRate<Dual>{Dual::make(c.rate.rate), c.rate.rate_definition},
+                                          c.notional, c.accrual_start_date, c.accrual_end_date, c.payment_date);
+                out.compounds = c.compounds;
+                return out;
             } else if constexpr (std::is_same_v<C, FloatingRateCoupon<double>>) {
                 return floatingratecoupon::to_dual(c);
             } else if constexpr (std::is_same_v<C, OptionEmbeddedCoupon<double>>) {

@@ -1,8 +1,33 @@
 #include "instruments/cashflows/fixedratecoupon.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include "ad/scalar.hpp"
+#include "rates/compounding.hpp"
 
 namespace marivel::instruments::cashflows::fixedratecoupon {
+
+namespace {
+
+// Whether the coupon pays rate x year fraction: every periodic coupon, and a compounding one whose definition is
+// simple over its period (the same figure, kept to its bits).
+bool pays_simple(bool compounds, const ::marivel::rates::interestrate::RateDefinition& d, double tau) {
+    if (!compounds) return true;
+    using ::marivel::rates::compounding::Compounding;
+    const double f = static_cast<double>(static_cast<std::int16_t>(d.frequency));
+    if (d.compounding == Compounding::Continuous) return false;
+    // Compounded Once (or at no frequency) names no period to compound over: simple interest, as before.
+    if (!(f > 0.0) || d.frequency == time::enums::Frequency::OtherFrequency) return true;
+    switch (d.compounding) {
+        case Compounding::Simple: return true;
+        case Compounding::SimpleThenCompounded: return tau <= 1.0 / f;
+        case Compounding::CompoundedThenSimple: return !(tau <= 1.0 / f);
+        default: return false;
+    }
+}
+
+}  // namespace
 
 template <class T>
 Result<T> FixedRateCoupon<T>::amount() const {
@@ -12,8 +37,43 @@ Result<T> FixedRateCoupon<T>::amount() const {
 template <class T>
 Result<T> FixedRateCoupon<T>::accrued_amount(Date start, Date end) const {
     const double tau = time::daycounter::year_fraction(rate.rate_definition.day_counter, start, end);
+    if (!pays_simple(compounds, rate.rate_definition, tau)) {
+        T out = (rate.compound_factor_from_yf(tau) - 1.0) * notional;
+        return out;
+    }
     T out = rate.rate * (tau * notional);
     return out;
+}
+
+template <class T>
+bool FixedRateCoupon<T>::pays_compound_factor() const {
+    const double tau =
+        time::daycounter::year_fraction(rate.rate_definition.day_counter, accrual_start_date, accrual_end_date);
+    return !pays_simple(compounds, rate.rate_definition, tau);
+}
+
+template <class T>
+T FixedRateCoupon<T>::amount_per_unit() const {
+    const double tau =
+        time::daycounter::year_fraction(rate.rate_definition.day_counter, accrual_start_date, accrual_end_date);
+    if (!pays_simple(compounds, rate.rate_definition, tau)) {
+        T out = rate.compound_factor_from_yf(tau) - 1.0;
+        return out;
+    }
+    T out = rate.rate * tau;
+    return out;
+}
+
+template <class T>
+double FixedRateCoupon<T>::rate_derivative_per_unit() const {
+    const double tau =
+        time::daycounter::year_fraction(rate.rate_definition.day_counter, accrual_start_date, accrual_end_date);
+    if (pays_simple(compounds, rate.rate_definition, tau)) return tau;
+    const double r = ad::scalar::value(rate.rate);
+    if (rate.rate_definition.compounding == ::marivel::rates::compounding::Compounding::Continuous)
+        return tau * std::exp(r * tau);
+    const double f = static_cast<double>(static_cast<std::int16_t>(rate.rate_definition.frequency));
+    return tau * std::pow(1.0 + r / f, f * tau - 1.0);
 }
 
 template struct FixedRateCoupon<double>;

@@ -364,6 +364,13 @@ T FloatingRateCoupon<T>::amount_at(const T& fixing) const {
     return out;
 }
 
+bool pays_accumulated_index(const indices::rateindex::RateIndexDetails& index, DayCounter coupon_day_counter) {
+    if (!index.is_in_arrears()) return false;
+    const auto definition = index.rate_definition();
+    return !(definition.compounding == ::marivel::rates::compounding::Compounding::Simple &&
+             definition.day_counter == coupon_day_counter);
+}
+
 template class FloatingRateCoupon<double>;
 template class FloatingRateCoupon<Dual>;
 

@@ -10,6 +10,7 @@
 
 #include "ad/dual.hpp"
 #include "indices/marketindex.hpp"
+#include "indices/rateindex.hpp"
 #include "instruments/cashflows/cashflow.hpp"
 #include "instruments/cashflows/coupons.hpp"
 #include "instruments/rates/oisconventions.hpp"
@@ -139,6 +140,12 @@ private:
     Date payment_date_;
     DayCounter day_counter_;
 };
+
+// Whether a coupon on this index, projected from a curve before its start, pays the index accumulated over its
+// period, P(start) / P(end) - 1: its rate is that over its own year fraction. So do the indices fixed in arrears
+// (overnight), whose daily fixings compound to it. One quoted simple on the coupon's own day count gives the same
+// figure as its forward rate, which keeps its road; a term index pays its forward rate.
+bool pays_accumulated_index(const indices::rateindex::RateIndexDetails& index, DayCounter coupon_day_counter);
 
 // A differentiable copy: spread and fixing become fresh differentiable values (tape inputs while recording).
 FloatingRateCoupon<ad::dual::Dual> to_dual(const FloatingRateCoupon<double>& coupon);

@@ -17,6 +17,7 @@ namespace scalar = ad::scalar;
 using ad::dual::Dual;
 using cashflowtype::Disbursement;
 using cashflowtype::Redemption;
+using fixedratecoupon::FixedRateCoupon;
 
 // ---- notional profiles and coupon makers ----------------------------------------------------------------
 
@@ -327,6 +328,11 @@ Result<Leg<T>> MakeLeg<T>::build() const {
             break;
         }
     }
+
+    // A leg paid Once is a zero-coupon leg: its one fixed coupon compounds its rate over the period.
+    if (frequency == Frequency::Once && leg_type == LegType::Fixed)
+        for (auto& cf : leg.cashflows)
+            if (auto* c = std::get_if<FixedRateCoupon<T>>(&cf.variant())) c->compounds = true;
 
     if (zero) {
         leg.start_date = dates.front();

@@ -117,8 +117,14 @@ Result<Leg<double>> MakeOvernightIndexSwap::build_leg(const OisScheduleDates& da
     const std::vector<Date>& d = schedule.dates;
     if (d.size() < 2) return MVError::invalid_value("Empty OIS schedule");
 
-    const RateDefinition definition{c.fixed_day_counter.value_or(details->rate_definition().day_counter),
-                                    Compounding::Simple, c.fixed_frequency};
+    // A fixed leg paid Once compounds its rate as the index does (CDI: annually over business days / 252); an index
+    // quoted simple, and every periodic leg, keeps simple interest.
+    const RateDefinition index_definition = details->rate_definition();
+    const bool compounds = fixed && c.fixed_frequency == Frequency::Once;
+    const bool index_compounds = compounds && index_definition.compounding != Compounding::Simple;
+    const RateDefinition definition{c.fixed_day_counter.value_or(index_definition.day_counter),
+                                    index_compounds ? index_definition.compounding : Compounding::Simple,
+                                    index_compounds ? index_definition.frequency : c.fixed_frequency};
     const InterestRate<double> rate{fixed_rate_, definition};
     const Date placeholder = Date::ymd(1970, 1, 1);
     const CashflowType<double> coupon_template =
@@ -142,6 +148,7 @@ Result<Leg<double>> MakeOvernightIndexSwap::build_leg(const OisScheduleDates& da
         }
         pay = payment_calendar.adjust(pay, c.payment_convention);
         MV_TRY(auto coupon, coupon_template.for_period(d[i - 1], d[i], pay, notional_, definition));
+        if (auto* k = std::get_if<FixedRateCoupon<double>>(&coupon.variant())) k->compounds = compounds;
         if (auto* f = std::get_if<FloatingRateCoupon<double>>(&coupon.variant())) {
             if (c.floating_day_counter) f->set_day_counter(*c.floating_day_counter);
             MV_CHECK(f->set_overnight_conventions(c.coupon_conventions));

@@ -63,6 +63,22 @@ bool compounds_daily(const FloatingRateCoupon<Dual>& c) {
     return details && (*details)->is_in_arrears();
 }
 
+// (P(s) / P(e) - 1) / tau of a coupon not yet started, tau on the coupon's own day count: the rate of an overnight
+// index's compounded fixings as the curve projects them.
+Result<Dual> accumulated_rate(const FloatingRateCoupon<Dual>& c, const FactorCurve* plain,
+                              const core::elements::curveelement::ADCurveElement& curve) {
+    const double tau = time::daycounter::year_fraction(c.day_counter(), c.accrual_start_date(), c.accrual_end_date());
+    if (plain) {
+        MV_TRY(double start, plain->discount_factor_value(c.accrual_start_date()));
+        MV_TRY(double end, plain->discount_factor_value(c.accrual_end_date()));
+        return Dual::constant((start / end - 1.0) / tau);
+    }
+    MV_TRY(Dual start, curve.discount_factor(c.accrual_start_date()));
+    MV_TRY(Dual end, curve.discount_factor(c.accrual_end_date()));
+    Dual rate = (start / end - 1.0) / tau;
+    return rate;
+}
+
 // The coupon under the index's standard overnight conventions.
 Result<FloatingRateCoupon<Dual>> with_standard_conventions(const FloatingRateCoupon<Dual>& c) {
     FloatingRateCoupon<Dual> copy(c);
@@ -313,12 +329,20 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());
                         const auto def = details->rate_definition();
-                        // The index's own day count measures the period, as the bootstrap reads it.
+                        // An overnight index pays what its daily fixings compound to, P(s) / P(e) - 1; a period
+                        // of no time on the coupon's day count keeps the forward's road and its refusal.
+                        const bool accumulated =
+                            instruments::cashflows::floatingratecoupon::pays_accumulated_index(*details,
+                                                                                               c.day_counter()) &&
+                            time::daycounter::year_fraction(c.day_counter(), c.accrual_start_date(),
+                                                            c.accrual_end_date()) > 0.0;
+                        // Otherwise the index's own day count measures the period, as the bootstrap reads it.
                         auto projected =
-                            plain_forward ? constant(plain_forward->forward_rate_value(c.accrual_start_date(),
-                                                                                       c.accrual_end_date(), def))
-                                          : (*forward_curve)->forward_rate(c.accrual_start_date(), c.accrual_end_date(),
-                                                                           def);
+                            accumulated ? accumulated_rate(c, plain_forward, **forward_curve)
+                            : plain_forward ? constant(plain_forward->forward_rate_value(c.accrual_start_date(),
+                                                                                         c.accrual_end_date(), def))
+                                            : (*forward_curve)->forward_rate(c.accrual_start_date(),
+                                                                             c.accrual_end_date(), def);
                         if (!projected) {
                             if (settled()) continue;
                             return unprojectable(std::move(projected).error());
@@ -431,6 +455,58 @@ Result<pricerframe::CashflowsTable> DiscountedCashflowPricer::handle_cashflows(c
     return table;
 }
 
+namespace {
+
+// The fair rate of a fixed leg some of whose coupons compound it (a zero-coupon leg): the one rate K at which
+// the leg's coupons, paid at K, make the value zero. Amounts are not linear in K there, so K is solved for by
+// Newton's method from the simple-interest estimate; one compounding coupon alone is solved exactly.
+Result<double> compounded_fair_rate(const Leg<Dual>& leg, double estimate, double value, double sign,
+                                    double fx_value, const core::elements::curveelement::ADCurveElement& curve) {
+    // The coupons' weights and their current worth, each coupon read at its own rate.
+    std::vector<std::pair<FixedRateCoupon<double>, double>> coupons;
+    double worth = 0.0;
+    for (const auto& cf : leg.cashflows) {
+        const auto* c = cf.get_if<FixedRateCoupon<Dual>>();
+        if (!c) continue;
+        auto discounted = curve.discount_factor(c->payment_date);
+        if (!discounted && c->payment_date < curve.reference_date()) continue;
+        MV_TRY(Dual df, std::move(discounted));
+        FixedRateCoupon<double> plain({c->rate.rate.value(), c->rate.rate_definition}, 1.0, c->accrual_start_date,
+                                      c->accrual_end_date, c->payment_date);
+        plain.compounds = c->compounds;
+        const double weight = sign * (fx_value * c->notional * df.value());
+        worth += weight * plain.amount_per_unit();
+        coupons.emplace_back(std::move(plain), weight);
+    }
+    // The coupons must be worth this at K.
+    const double target = worth - value;
+    if (coupons.size() == 1) {
+        const auto& [c, weight] = coupons.front();
+        const auto& d = c.rate.rate_definition;
+        const double tau = time::daycounter::year_fraction(d.day_counter, c.accrual_start_date, c.accrual_end_date);
+        using marivel::rates::interestrate::InterestRate;
+        MV_TRY(auto k, InterestRate<double>::implied_rate(1.0 + target / weight, d.day_counter, d.compounding,
+                                                          d.frequency, tau));
+        return k.rate;
+    }
+    double k = estimate;
+    for (int i = 0; i < 50; ++i) {
+        double f = -target, g = 0.0;
+        for (auto& [c, weight] : coupons) {
+            c.rate.rate = k;
+            f += weight * c.amount_per_unit();
+            g += weight * c.rate_derivative_per_unit();
+        }
+        if (!(std::abs(g) > 0.0)) break;
+        const double step = f / g;
+        k -= step;
+        if (std::abs(step) < 1e-15 * std::max(1.0, std::abs(k))) return k;
+    }
+    return MVError::invalid_value("The fair rate of the selected compounding fixed leg did not converge");
+}
+
+}  // namespace
+
 Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::uint64_t target) const {
     const std::size_t n = state.legs.single_leg ? 1 : state.legs.legs.size();
     if (target >= n || target >= state.legs.legs.size())
@@ -447,12 +523,15 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
     double a_sum = 0.0;
     double w_sum = 0.0;
     std::optional<bool> fixed_leg;
+    // Whether a coupon of a zero-coupon leg compounds the rate.
+    bool compounding = false;
     for (const auto& cf : leg.cashflows) {
         double r = 0.0, notional = 0.0, tau = 0.0;
         Date payment;
         bool fixed = false;
         if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) {
             fixed = true;
+            compounding = compounding || c->pays_compound_factor();
             r = c->rate.rate.value();
             notional = c->notional;
             tau = time::daycounter::year_fraction(c->rate.rate_definition.day_counter, c->accrual_start_date,
@@ -480,7 +559,8 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
     }
     if (std::abs(a_sum) < 1e-16)
         return MVError::invalid_value("Selected fair-rate leg has no identifiable coupon exposure");
-    return (w_sum - v) / a_sum;
+    if (!compounding) return (w_sum - v) / a_sum;
+    return compounded_fair_rate(leg, (w_sum - v) / a_sum, v, sign, fx_value, *curve);
 }
 
 Result<pricerframe::EvaluationResults> DiscountedCashflowPricer::evaluate_legs(

@@ -419,7 +419,8 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
 }
 
 Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
-                                   Date accrual_end, Date evaluation_date) {
+                                   Date accrual_end, Date evaluation_date,
+                                   std::optional<DayCounter> coupon_day_counter) {
     if (accrual_start < evaluation_date) {
         auto series = data.fixings.find(index);
         if (series != data.fixings.end()) {
@@ -435,14 +436,24 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
     MV_TRY(auto details, index.rate_index_details());
     const RateDefinition definition = details->rate_definition();
     auto curve = element->second.curve();
+    const double tau =
+        coupon_day_counter ? time::daycounter::year_fraction(*coupon_day_counter, accrual_start, accrual_end) : 0.0;
+    if (coupon_day_counter && tau > 0.0 &&
+        cf::floatingratecoupon::pays_accumulated_index(*details, *coupon_day_counter)) {
+        MV_TRY(Dual start, curve->discount_factor(accrual_start));
+        MV_TRY(Dual end, curve->discount_factor(accrual_end));
+        Dual rate = (start / end - 1.0) / tau;
+        return rate;
+    }
     return curve->forward_rate(accrual_start, accrual_end, definition);
 }
 
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
                               std::string_view trade) {
     // A past coupon's only failure is its missing fixing: named with the trade and the coupon.
-    auto resolved = [&](const char* kind, const MarketIndex& index, Date start, Date end) -> Result<Dual> {
-        auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date);
+    auto resolved = [&](const char* kind, const MarketIndex& index, Date start, Date end,
+                        std::optional<DayCounter> day_counter) -> Result<Dual> {
+        auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date, day_counter);
         if (fixing || !(start < evaluation_date)) return fixing;
         return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
                                     index, start, "the coupon's accrual start");
@@ -451,11 +462,13 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
     for (auto& c : out.cashflows) {
         if (auto* k = std::get_if<FloatingRateCoupon<Dual>>(&c.variant())) {
             MV_TRY(Dual fixing, resolved("floating coupon", k->market_index(), k->accrual_start_date(),
-                                         k->accrual_end_date()));
+                                         k->accrual_end_date(), k->day_counter()));
             k->set_fixing(std::move(fixing));
         } else if (auto* o = std::get_if<OptionEmbeddedCoupon<Dual>>(&c.variant())) {
+            auto day_counter = o->resolved_day_counter();
             MV_TRY(Dual fixing, resolved("option-embedded coupon", o->market_index, o->accrual_start_date,
-                                         o->accrual_end_date));
+                                         o->accrual_end_date,
+                                         day_counter ? std::optional<DayCounter>(*day_counter) : std::nullopt));
             o->fixing = std::move(fixing);
         }
     }

@@ -169,9 +169,11 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
                                              const MarketIndex& discount_index, Date evaluation_date);
 
 // A fixing starting before the evaluation date is the stored one (a tape input), later ones are the forward
-// rate of the index's curve under the index's rate definition.
+// rate of the index's curve under the index's rate definition; on an overnight index, given the coupon's day
+// counter, the index accumulated over the period, (P(s) / P(e) - 1) / tau on that day count.
 Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
-                                   Date accrual_end, Date evaluation_date);
+                                   Date accrual_end, Date evaluation_date,
+                                   std::optional<DayCounter> coupon_day_counter = std::nullopt);
 
 // A copy of the leg with every floating and option-embedded fixing set; a missing past fixing is reported
 // naming the trade and the coupon.

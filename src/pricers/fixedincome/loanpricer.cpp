@@ -92,6 +92,24 @@ bool finite(const Dual& x) { return std::isfinite(x.value()); }
 
 // A coupon observed before the reference date is projected only from a curve that reaches back to it; without
 // stored fixings the remedy is to store them and anchor.
+// An observation over which the index's day count counts no time (a CDI reset on a weekend, its one-day tenor
+// ending on the Sunday) cannot give a rate: the loan's schedule calendar is not the index's. Named, with the term
+// that mends it.
+std::optional<MVError> resets_off_calendar(const MVError& error, const LoanTrade& trade,
+                                           const ForwardRateRequest& request, Date start, Date end) {
+    if (!request.start_date || !request.end_date) return std::nullopt;
+    auto details = request.market_index.rate_index_details();
+    if (!details) return std::nullopt;
+    const DayCounter dc = (*details)->rate_definition().day_counter;
+    if (time::daycounter::year_fraction(dc, *request.start_date, *request.end_date) > 0.0) return std::nullopt;
+    return MVError(error).context(format(
+        "trade {}, floating coupon accruing from {} to {}: its {} observation from {} to {} holds no time under the "
+        "index's day count {}, since {} is not a business day of the index; set the loan's calendar term to the "
+        "index's calendar, {}, so that its resets fall on business days",
+        trade.loan.identifier(), start, end, request.market_index, *request.start_date, *request.end_date,
+        time::daycounter::name(dc), *request.start_date, (*details)->calendar().to_string()));
+}
+
 MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValuationState& state,
                            const CashflowType<Dual>& cf, const ForwardRateRequest& request) {
     Date start, end;
@@ -108,6 +126,7 @@ MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValu
                                     format("floating coupon accruing from {} to {}", start, end),
                                     request.market_index, request.fixing_date,
                                     "the coupon's fixing date (its reset date less the loan's fixing lag)");
+    if (auto dead = resets_off_calendar(error, trade, request, start, end)) return std::move(*dead);
     if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
     if (!state.anchor_fixings() && request.fixing_date < state.evaluation_date)
         return MVError::invalid_value(format(

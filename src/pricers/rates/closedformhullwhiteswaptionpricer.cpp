@@ -213,7 +213,15 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         const double tau =
             time::daycounter::year_fraction(c.rate.rate_definition.day_counter, c.accrual_start_date, c.accrual_end_date);
         CouponTerm term;
-        term.c = swaption.strike * tau + (i + 1 == coupons.size() ? 1.0 : 0.0);
+        // A fixed leg paid Once pays the strike compounded under its definition.
+        double per_unit = swaption.strike * tau;
+        if (c.pays_compound_factor()) {
+            FixedRateCoupon<double> at_strike({swaption.strike, c.rate.rate_definition}, 1.0, c.accrual_start_date,
+                                              c.accrual_end_date, c.payment_date);
+            at_strike.compounds = true;
+            per_unit = at_strike.amount_per_unit();
+        }
+        term.c = per_unit + (i + 1 == coupons.size() ? 1.0 : 0.0);
         const double ti = model_time(c.payment_date);
         term.b = (1.0 - std::exp(-a * (ti - te))) / a;
         MV_TRY(Dual p_ti, forward->discount_factor_from_time(ti));

@@ -20,6 +20,7 @@ using instruments::cashflows::cashflowtype::Disbursement;
 using instruments::cashflows::cashflowtype::Redemption;
 using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
 using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::floatingratecoupon::pays_accumulated_index;
 
 // Overnight rates over a snapshot: stored fixings before the valuation date, the snapshot's discount
 // factors for the rest.
@@ -36,6 +37,14 @@ private:
     const BootstrappedCurve& curve_;
     const BootstrapStep& step_;
 };
+
+// A fixed coupon's amount: notional x rate x year fraction, or a compounding coupon's own amount.
+double fixed_amount(const FixedRateCoupon<double>& c) {
+    if (c.pays_compound_factor()) return c.amount_per_unit() * c.notional;
+    return c.notional * c.rate.rate *
+           time::daycounter::year_fraction(c.rate.rate_definition.day_counter, c.accrual_start_date,
+                                           c.accrual_end_date);
+}
 
 // A leg's cashflows are walked with a look for a stop at its first and then at every this many: a leg of
 // millions of daily coupons is stopped within one stretch, an ordinary one looks once.
@@ -67,9 +76,7 @@ Result<double> BootstrapStepEvaluation::leg_pv(const Leg<double>& leg, const Boo
     for (const CashflowType<double>& cf : leg.cashflows) {
         if (stop_before(k++)) return utils::cancellation::cancelled();
         if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
-            const double amount = c->notional * c->rate.rate *
-                                  time::daycounter::year_fraction(c->rate.rate_definition.day_counter,
-                                                                  c->accrual_start_date, c->accrual_end_date);
+            const double amount = fixed_amount(*c);
             MV_TRY(double p, discount.discount_factor(c->payment_date));
             pv += s * amount * p;
         } else if (const auto* c = cf.get_if<FloatingRateCoupon<double>>()) {
@@ -82,6 +89,12 @@ Result<double> BootstrapStepEvaluation::leg_pv(const Leg<double>& leg, const Boo
             double rate = 0.0;
             if (c->overnight_conventions()) {
                 MV_TRY(rate, c->overnight_rate_from(step_->reference_date(), SnapshotRateSource(*forward, *step_)));
+            } else if (const double tau = time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
+                                                                            c->accrual_end_date());
+                       tau > 0.0 && pays_accumulated_index(*details, c->day_counter())) {
+                MV_TRY(double start, forward->discount_factor(c->accrual_start_date()));
+                MV_TRY(double end, forward->discount_factor(c->accrual_end_date()));
+                rate = (start / end - 1.0) / tau;
             } else {
                 MV_TRY(rate, forward->forward_rate(c->accrual_start_date(), c->accrual_end_date(), def));
             }
@@ -182,9 +195,12 @@ Result<double> BootstrapStepEvaluation::fixed_leg_annuity(const Leg<double>& leg
         const auto* c = cf.get_if<FixedRateCoupon<double>>();
         if (!c) continue;
         MV_TRY(double p, discount->discount_factor(c->payment_date));
+        // The amount's derivative in the rate: the year fraction, or that of a compounding coupon's factor.
         a += leg.sign() *
-             time::daycounter::year_fraction(c->rate.rate_definition.day_counter, c->accrual_start_date,
-                                             c->accrual_end_date) *
+             (c->pays_compound_factor()
+                  ? c->rate_derivative_per_unit()
+                  : time::daycounter::year_fraction(c->rate.rate_definition.day_counter, c->accrual_start_date,
+                                                    c->accrual_end_date)) *
              c->notional * p;
     }
     return a;
@@ -414,10 +430,7 @@ public:
             Term t;
             Date pay;
             if (const auto* c = cf.get_if<FixedRateCoupon<double>>()) {
-                const double amount = c->notional * c->rate.rate *
-                                      time::daycounter::year_fraction(c->rate.rate_definition.day_counter,
-                                                                      c->accrual_start_date, c->accrual_end_date);
-                t.factor = s * amount;
+                t.factor = s * fixed_amount(*c);
                 pay = c->payment_date;
             } else if (const auto* c = cf.get_if<FloatingRateCoupon<double>>()) {
                 if (!leg.forward_index || !*forward) return std::nullopt;
@@ -428,6 +441,9 @@ public:
                 if (c->overnight_conventions()) {
                     // Stored fixings are read before the valuation date, as the snapshot's rate source does.
                     if (!c->overnight_rate_is_simple_forward(step_.reference_date(), true)) return std::nullopt;
+                    t.kind = Term::Kind::OvernightCoupon;
+                    t.tau = tau;
+                } else if (tau > 0.0 && pays_accumulated_index(**details, c->day_counter())) {
                     t.kind = Term::Kind::OvernightCoupon;
                     t.tau = tau;
                 } else {

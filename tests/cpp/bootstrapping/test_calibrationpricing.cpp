@@ -366,6 +366,52 @@ TEST(CalibrationPricing, AnnuitiesSumAccrualTimesNotionalTimesDiscount) {
     EXPECT_EQ(*e.fixed_leg_annuity(fl), 0.0);
 }
 
+// A CDI coupon projected pays the index accumulated, P(s) / P(e) - 1; the fixed coupon of a leg paid Once
+// compounds its rate, and the quote sensitivity is that amount's derivative in the rate.
+TEST(CalibrationPricing, OvernightAndZeroCouponLegsPayWhatTheyAccumulate) {
+    Market m;
+    const BootstrapStep s = m.step();
+    const BootstrapStepEvaluation e(s);
+    const BootstrappedCurve& disc = m.snapshots.at(kEstr);
+    const MarketIndex cdi(MarketIndex::CDI);
+    const Date start = kRef, end = D("2030-01-02");
+    const double tau = time::daycounter::year_fraction(DayCounter::Business252, start, end);
+
+    Leg<double> floating;
+    floating.side = Side::LongReceive;
+    floating.asset_class_ = AssetClass::InterestRate;
+    floating.currency_ = Currency::BRL;
+    floating.forward_index = cdi;
+    floating.cashflows.emplace_back(FloatingRateCoupon<double>(cdi, start, end, end, 1e6, 0.0));
+    const double growth = df(m.trial, start) / df(m.trial, end);
+    EXPECT_NEAR(*e.leg_pv(floating, disc, &m.trial), 1e6 * (growth - 1.0) * df(disc, end), 1e-7);
+    EXPECT_NEAR(*floating.cashflows[0].get_if<FloatingRateCoupon<double>>()->fixing(), (growth - 1.0) / tau, 1e-15);
+
+    auto once = [&](double rate, Comp compounding) {
+        Leg<double> leg;
+        leg.side = Side::LongReceive;
+        leg.asset_class_ = AssetClass::InterestRate;
+        leg.currency_ = Currency::EUR;
+        const InterestRate<double> r{rate, RateDefinition{DayCounter::Business252, compounding, Freq::Annual}};
+        leg.rate = r;
+        FixedRateCoupon<double> c(r, 1e6, start, end, end);
+        c.compounds = true;
+        leg.cashflows.emplace_back(c);
+        return leg;
+    };
+    EXPECT_NEAR(*e.leg_pv(once(0.137, Comp::Compounded), disc, nullptr),
+                1e6 * (std::pow(1.137, tau) - 1.0) * df(disc, end), 1e-7);
+    // Simple over the period: the periodic coupon's own bits.
+    EXPECT_EQ(*e.leg_pv(once(0.137, Comp::Simple), disc, nullptr), 1e6 * 0.137 * tau * df(disc, end));
+    for (Comp c : {Comp::Simple, Comp::Compounded, Comp::Continuous}) {
+        const double h = 1e-6;
+        const double bumped = (*e.leg_pv(once(0.137 + h, c), disc, nullptr) -
+                               *e.leg_pv(once(0.137 - h, c), disc, nullptr)) / (2.0 * h);
+        EXPECT_NEAR(*e.fixed_leg_annuity(once(0.137, c)) * 1.0, bumped, 1e-6 * std::fabs(bumped))
+            << static_cast<int>(c);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,256 @@
+"""Coupons paid as the market pays them: a coupon on an overnight index projected before its start pays the index
+accumulated over its period, N (P(s) / P(e) - 1), on every frequency; the one fixed coupon of a leg paid Once
+compounds its rate under its definition, N (compound factor - 1); periodic fixed coupons keep K x tau."""
+import math
+
+import pytest
+
+import marivel as M
+
+REF = "2025-01-29"
+START, END = "2025-02-04", "2030-02-04"  # business days in Brazil and in the TARGET calendar
+N = 1e7
+TINY = {"Fixed": {"sigma": 1e-12}}  # paths that stay on today's curves
+
+
+def zeros(ccy, index, rates):
+    return {f"ZeroRate_{ccy}_{index}_{t}": r for t, r in rates.items()}
+
+
+# A market per currency: its overnight index, the day count its swaps accrue on, zero rates for its curve.
+MARKETS = {
+    "BRL": dict(ccy="BRL", index="CDI", dc="Business252",
+                quotes=zeros("BRL", "CDI", {"1Y": 0.139, "5Y": 0.137, "10Y": 0.131})),
+    "EUR": dict(ccy="EUR", index="ESTR", dc="Actual360",
+                quotes=zeros("EUR", "ESTR", {"1Y": 0.027, "5Y": 0.025, "10Y": 0.026})),
+    "USD": dict(ccy="USD", index="SOFR", dc="Actual360",
+                quotes=zeros("USD", "SOFR", {"1Y": 0.043, "5Y": 0.039, "10Y": 0.040})),
+}
+BRAZIL = M.Calendar("Brazil(Settlement)")
+
+
+def context(market, quotes=None, reference=REF, **kw):
+    m = MARKETS[market]
+    quotes = m["quotes"] if quotes is None else quotes
+    store = M.QuoteStore.from_dict({"reference_date": reference,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    return M.PricingContext(store, [M.CurveConfiguration(m["index"], list(quotes))],
+                            csa_policy=M.SingleCurveCSADiscountPolicy(m["ccy"], m["index"]), **kw)
+
+
+def year_fraction(dc, start, end):
+    """By hand: business days in Brazil over 252, or calendar days over 360."""
+    a, b = M.Date.parse(start), M.Date.parse(end)
+    if dc == "Business252":
+        return BRAZIL.business_days_between(a, b) / 252
+    return (b - a) / 360
+
+
+def swap(market, rate, start=START, end=END, frequency="Once", **kw):
+    m = MARKETS[market]
+    return M.Swap("S", start, end, N, rate, m["ccy"], m["index"], day_counter=m["dc"],
+                  fixed_leg_frequency=frequency, floating_leg_frequency=frequency, **kw)
+
+
+def cdi_swap(rate, start=START, end=END, **kw):
+    """The CDI swap convention: both legs paid Once, the fixed rate compounded annually over business days / 252."""
+    return swap("BRL", rate, start, end, compounding="Compounded", rate_frequency="Annual", **kw)
+
+
+def rows(result, kind):
+    c = result.coupons
+    return c[c.type == kind]
+
+
+@pytest.mark.parametrize("frequency", ["Once", "Annual", "Quarterly"])
+@pytest.mark.parametrize("market", ["BRL", "EUR"])
+def test_a_leg_paying_an_overnight_index_flat_telescopes_and_a_note_on_it_is_at_par(market, frequency):
+    m = MARKETS[market]
+    with context(market) as ctx:
+        curve = ctx.curve(m["index"])
+        # Fixed rate 0: the value is minus the floating leg, received by the other side.
+        leg = ctx.evaluate(M.Trade(swap(market, 0.0, frequency=frequency), trade_date=REF)).price
+        note = M.FloatingRateNote("F", START, END, N, 0.0, m["ccy"], m["index"], payment_frequency=frequency)
+        note_value = ctx.evaluate(M.Trade(note, trade_date=REF)).price
+        spread_note = M.FloatingRateNote("F", START, END, N, 0.01, m["ccy"], m["index"], payment_frequency=frequency)
+        spread_result = ctx.evaluate(M.Trade(spread_note, trade_date=REF), ["Value", "Cashflows"])
+        coupons = rows(spread_result, "FloatingRateCoupon")
+        # The spread's own accrual on the coupon's day count, each coupon paid at its accrual end.
+        spread_by_hand = sum(N * 0.01 * year_fraction(m["dc"], str(c.accrual_start), str(c.accrual_end))
+                             * curve.discount_factor(str(c.payment_date)) for c in coupons.itertuples())
+        telescoped = N * (curve.discount_factor(START) - curve.discount_factor(END))
+    assert -leg == pytest.approx(telescoped, rel=1e-10)
+    # Paid N at its start, the coupons and N back at its end: worth nothing at zero spread, the spread's accrual
+    # at a spread.
+    assert abs(note_value) < 1e-9 * N
+    assert len(coupons) == {"Once": 1, "Annual": 5, "Quarterly": 20}[frequency]
+    assert spread_result.price == pytest.approx(spread_by_hand, rel=1e-10)
+
+
+@pytest.mark.parametrize("market", ["BRL", "EUR"])
+def test_a_bond_paying_an_overnight_index_flat_is_worth_its_notional_at_its_start(market):
+    # No call: the tree values the coupons as projected, each N (P(s) / P(e) - 1), and the notional back.
+    m = MARKETS[market]
+    hull_white = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    configuration = M.PricerConfiguration.from_dict(
+        {"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+         "models": [{"market_index": m["index"], "model": hull_white}]})
+    bond = M.SteppedCouponBond("SCB", START, END, N, m["ccy"], [{"Floating": {"index": m["index"], "spread": 0.0}}],
+                               [1.0], None)
+    with context(market, pricer_configurations=[configuration]) as ctx:
+        value = ctx.evaluate(M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
+        at_start = N * ctx.curve(m["index"]).discount_factor(START)
+    assert value == pytest.approx(at_start, rel=1e-10)
+
+
+# The quotes' own terms: a swap starts on the reference date, an OIS two Brazilian business days later; both end
+# modified following.
+QUOTE_DATES = {"swap": {"1Y": (REF, "2026-01-29"), "2Y": (REF, "2027-01-29"), "5Y": (REF, "2030-01-29")},
+               "OIS": {"1Y": ("2025-01-31", "2026-01-30"), "2Y": ("2025-01-31", "2027-01-29"),
+                       "5Y": ("2025-01-31", "2030-01-31")}}
+
+
+@pytest.mark.parametrize("kind", ["swap", "OIS"])
+def test_cdi_quotes_compound_and_swaps_on_their_terms_are_worth_nothing(kind):
+    rates = {"1Y": 0.139, "2Y": 0.138, "5Y": 0.137}
+    quotes = {(f"swap_BRL_CDI_{t}" if kind == "swap" else f"OIS_BRL_CDI_{t}_Once_Once"): r for t, r in rates.items()}
+    dates = QUOTE_DATES[kind]
+    with context("BRL", quotes) as ctx:
+        curve = ctx.curve("CDI")
+        values = {t: ctx.evaluate(M.Trade(cdi_swap(rates[t], *dates[t]), trade_date=REF)).price for t in rates}
+        off_market = ctx.evaluate(M.Trade(cdi_swap(0.135, *dates["5Y"]), trade_date=REF)).price
+        growth = {t: curve.discount_factor(s) / curve.discount_factor(e) for t, (s, e) in dates.items()}
+        p5 = [curve.discount_factor(d) for d in dates["5Y"]]
+    for t, (start, end) in dates.items():
+        # One fixed payment N ((1 + K)^tau - 1) against N (P(s) / P(e) - 1), both paid at e: P(s) / P(e) = (1 + K)^tau.
+        assert growth[t] == pytest.approx((1 + rates[t]) ** year_fraction("Business252", start, end), rel=1e-12), t
+        assert abs(values[t]) < 1e-6, t
+    tau5 = year_fraction("Business252", *dates["5Y"])
+    assert off_market == pytest.approx(N * ((1.135) ** tau5 * p5[1] - p5[0]), rel=1e-10)
+
+
+def test_a_cdi_coupon_pays_the_index_accumulated_the_day_before_its_start_and_the_day_after():
+    start, end = "2025-01-29", "2030-01-29"
+    fixing = 0.1365
+    store = M.FixingStore()
+    store.add("CDI", start, fixing)
+    amounts = {}
+    for reference in ("2025-01-28", "2025-01-30"):
+        with context("BRL", reference=reference, fixings=store, anchor_fixings=True) as ctx:
+            curve = ctx.curve("CDI")
+            result = ctx.evaluate(M.Trade(cdi_swap(0.137, start, end), trade_date="2025-01-27"),
+                                  ["Value", "Cashflows"])
+            amount = -rows(result, "FloatingRateCoupon").amount.iloc[0]
+            if reference < start:
+                by_hand = N * (curve.discount_factor(start) / curve.discount_factor(end) - 1)
+            else:
+                # The stored fixing over its one business day, then the curve from the reference date on.
+                by_hand = N * ((1 + fixing) ** (1 / 252) * curve.discount_factor(reference)
+                               / curve.discount_factor(end) - 1)
+        assert amount == pytest.approx(by_hand, rel=1e-10), reference
+        amounts[reference] = amount / N
+    # No jump as the coupon starts: five years of CDI at about 13.7% either side of its first day.
+    assert amounts["2025-01-30"] == pytest.approx(amounts["2025-01-28"], rel=2e-3)
+
+
+def compound_factor(compounding, rate, tau):
+    return {"Simple": 1 + rate * tau, "Compounded": (1 + rate) ** tau, "Continuous": math.exp(rate * tau)}[compounding]
+
+
+@pytest.mark.parametrize("compounding", ["Simple", "Compounded", "Continuous"])
+@pytest.mark.parametrize("market", ["BRL", "EUR", "USD"])
+def test_a_fixed_leg_paid_once_compounds_under_its_rate_definition(market, compounding):
+    rate = 0.125
+    with context(market) as ctx:
+        trade = M.Trade(swap(market, rate, compounding=compounding, rate_frequency="Annual"), trade_date=REF)
+        result = ctx.evaluate(trade, ["Value", "Cashflows", "FairRate(0)"])
+        fair = result.fair_rate
+        at_fair = ctx.evaluate(M.Trade(swap(market, fair, compounding=compounding, rate_frequency="Annual"),
+                                       trade_date=REF)).price
+    tau = year_fraction(MARKETS[market]["dc"], START, END)
+    fixed = rows(result, "FixedRateCoupon").amount
+    assert len(fixed) == 1
+    if compounding == "Simple":
+        assert fixed.iloc[0] == rate * (tau * N)  # the simple coupon's own bits
+    else:
+        assert fixed.iloc[0] == pytest.approx(N * (compound_factor(compounding, rate, tau) - 1), rel=1e-13)
+    assert abs(at_fair) < 1e-6
+    # Compounded at no period (rate frequency Once) names nothing to compound over: simple interest, not zero.
+    with context(market) as ctx:
+        once = ctx.evaluate(M.Trade(swap(market, rate, compounding=compounding, rate_frequency="Once"),
+                                    trade_date=REF), ["Value", "Cashflows"])
+    expected = N * (math.exp(rate * tau) - 1) if compounding == "Continuous" else rate * (tau * N)
+    assert rows(once, "FixedRateCoupon").amount.iloc[0] == pytest.approx(expected, rel=1e-13)
+
+
+@pytest.mark.parametrize("market", ["BRL", "EUR"])
+def test_a_periodic_bond_coupon_keeps_simple_interest_whatever_its_compounding(market):
+    m = MARKETS[market]
+    bond = M.FixedRateBond("B", START, END, N, 0.125, m["ccy"], day_counter=m["dc"], compounding="Compounded",
+                           rate_frequency="Annual", payment_frequency="Annual")
+    with context(market) as ctx:
+        result = ctx.evaluate(M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
+                              ["Value", "Cashflows"])
+    first = rows(result, "FixedRateCoupon").iloc[0]
+    assert str(first.payment_date) == "2026-02-04"
+    assert first.amount == 0.125 * (year_fraction(m["dc"], START, "2026-02-04") * N)
+
+
+@pytest.mark.parametrize("market, rate, frequency", [("BRL", 0.16, "Once"), ("BRL", 0.16, "Annual"),
+                                                     ("EUR", 0.03, "Once")])
+def test_xva_exposure_on_the_reference_date_is_the_value_of_an_overnight_swap(market, rate, frequency):
+    m = MARKETS[market]
+    model = {"market_index": m["index"], "lambda": 0.03, "parameter_source": TINY}
+    config = M.XvaConfig.from_dict({"model_configs": [model], "n_paths": 4, "seed": 5, "frequency": "Quarterly"})
+    end = "2030-01-29"
+    trade = M.Trade(swap(market, rate, REF, end, frequency=frequency, compounding="Compounded",
+                         rate_frequency="Annual"), trade_date=REF)
+    with context(market) as ctx:
+        curve = ctx.curve(m["index"])
+        result = ctx.evaluate(trade, ["Value", "Cashflows"])
+        frame = ctx.run_xva(config, [M.NettingSet("A", [trade], M.CsaTerms(m["index"], m["ccy"], 0.0, 0.4))]) \
+            .exposures[0].to_dataframe()
+        # Received: the fixed coupons, compounded when paid Once, simple when paid Annually; paid: the index,
+        # which telescopes to N (P(start) - P(end)).
+        fixed = 0.0
+        for c in rows(result, "FixedRateCoupon").itertuples():
+            tau = year_fraction(m["dc"], str(c.accrual_start), str(c.accrual_end))
+            per_unit = (1 + rate) ** tau - 1 if frequency == "Once" else rate * tau
+            fixed += N * per_unit * curve.discount_factor(str(c.payment_date))
+        by_hand = fixed - N * (curve.discount_factor(REF) - curve.discount_factor(end))
+    assert by_hand > 1e4  # in the money: the exposure is the value, not a floor at zero
+    assert result.price == pytest.approx(by_hand, rel=1e-10)
+    assert frame.ee.iloc[0] == pytest.approx(result.price, rel=1e-9)
+
+
+def test_sensitivities_of_a_cdi_swap_are_central_bumps_of_its_quotes():
+    rates = {"1Y": 0.139, "2Y": 0.138, "5Y": 0.137, "10Y": 0.131}
+    quotes = {f"OIS_BRL_CDI_{t}_Once_Once": r for t, r in rates.items()}
+    trade = M.Trade(cdi_swap(0.135, START, "2028-02-03"), trade_date=REF)
+    with context("BRL", quotes) as ctx:
+        exposure = dict(ctx.evaluate(trade, ["Value", "Sensitivities"]).raw_sensitivities)
+    h = 1e-5
+    for label in quotes:
+        bumped = []
+        for move in (h, -h):
+            with context("BRL", {**quotes, label: quotes[label] + move}) as ctx:
+                bumped.append(ctx.evaluate(trade).price)
+        central = (bumped[0] - bumped[1]) / (2 * h)
+        assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), label
+    assert abs(exposure["OIS_BRL_CDI_2Y_Once_Once"]) > 1e5  # the swap's own pillars move it
+
+
+def test_a_cdi_loan_resetting_on_a_weekend_names_the_coupon_and_the_calendar_to_set():
+    loan = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
+                  payment_frequency="Monthly", amortization_rate=0.14)
+    with context("BRL") as ctx, pytest.raises(M.MarivelError) as info:
+        ctx.evaluate(M.Trade(loan, trade_date=REF))
+    text = str(info.value)
+    assert "Positive time required" in text
+    assert "CDI-LOAN" in text and "accruing from 2025-05-31 to 2025-06-30" in text
+    assert "set the loan's calendar term to the index's calendar, Brazil(Settlement)" in text
+    # The term it names mends it.
+    on_calendar = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
+                         payment_frequency="Monthly", amortization_rate=0.14, calendar=BRAZIL)
+    with context("BRL") as ctx:
+        assert ctx.evaluate(M.Trade(on_calendar, trade_date=REF)).price > 0.0
