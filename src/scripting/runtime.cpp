@@ -6,6 +6,8 @@
 #include <new>
 
 #include "ad/tape.hpp"
+#include "scripting/stoprelease.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "scripting/visitors/fuzzyevaluator.hpp"
 #include "scripting/visitors/ifconditiontransform.hpp"
 #include "scripting/visitors/ifprocessor.hpp"
@@ -126,6 +128,7 @@ FlatRequests flatten_requests(const EventStream& events, const std::vector<Simul
     auto& list = out.simulation_requests;
     const std::size_t n = std::min(events.size(), data_requests.size());
     for (std::size_t e = 0; e < n; ++e) {
+        if (utils::cancellation::stop_requested()) break;  // the caller looks for the stop next
         const auto& r = data_requests[e];
         EventResponseMap map;
         map.offset = list.size();
@@ -207,6 +210,10 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
         if (dates[i] < dates[i - 1]) return MVError::invalid_value("scripted events must be ordered by date");
 
     visitors::varindexer::VarIndexer indexer;
+    FlatRequests flat;
+    ScriptEngine engine;
+    // Only a stop, seen at a checkpoint below, ends the preparation stopped: never a finished engine.
+    const stoprelease::ReleasedOnStop released(events, indexer, flat, engine);
     indexer.set_local_currency(currency);
     indexer = std::move(indexer).with_local_market_index(discount_index);
     MV_CHECK(indexer.visit_events(events));
@@ -217,10 +224,10 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
         double(n_requests) * (sizeof(SimulationRequest) + sizeof(Date)) +
             double(events.size()) * (sizeof(SimulationDataRequest) + sizeof(EventResponseMap) + 2.0 * sizeof(std::size_t)),
         requests_of(n_requests, events.size())));
-    ScriptEngine engine;
     engine.data_requests_ = std::move(indexer.requests);
     engine.variable_count_ = indexer.variables.size();
-    FlatRequests flat = flatten_requests(events, engine.data_requests_, discount_index);
+    flat = flatten_requests(events, engine.data_requests_, discount_index);
+    MV_CHECK(utils::cancellation::checkpoint());
 
     for (auto& e : events.events) {
         MV_CHECK(utils::cancellation::checkpoint());
@@ -243,7 +250,7 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
         engine.date_rows_[e] = same_date ? engine.date_rows_[e - 1] : e;
     }
     engine.max_if_depth_ = processor.max_depth;
-    engine.variable_indexes_ = indexer.get_variable_indexes();
+    engine.variable_indexes_ = std::move(indexer.variables);
     engine.events_ = std::move(events);
     engine.discount_index_ = std::move(discount_index);
     engine.reference_date_ = reference_date;
@@ -267,6 +274,7 @@ Status ScriptEngine::scenario_from_path_into(const PathResponses<Dual>& answers,
     const std::size_t n = std::min({answers.size(), response_maps_.size(), numeraires.size()});
     out.resize(n);
     for (std::size_t e = 0; e < n; ++e) {
+        MV_CHECK(utils::cancellation::checkpoint());
         const auto& list = answers[answer_row(e, compact)];
         const auto& map = response_maps_[e];
         const std::size_t base = answer_base(e, compact);
@@ -405,8 +413,21 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
     dates.reserve(events_.size());
     for (const auto& e : events_.events) dates.push_back(e.date);
     model.set_evaluation_dates(std::move(dates));
-    model.set_dated_requests(simulation_requests_,
-                             std::vector<std::optional<Date>>(request_dates_.begin(), request_dates_.end()));
+    {
+        // The model's copy, made with an eye on the clock (a million requests take a tenth of a second).
+        std::vector<SimulationRequest> requests;
+        requests.reserve(simulation_requests_.size());
+        for (const auto& r : simulation_requests_) {
+            if (utils::cancellation::stop_requested()) break;
+            requests.push_back(r);
+        }
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            utils::cancellation::release_elsewhere(requests);
+            return std::move(stop).error();
+        }
+        model.set_dated_requests(std::move(requests),
+                                 std::vector<std::optional<Date>>(request_dates_.begin(), request_dates_.end()));
+    }
     // The model's layout of many events may have ended early at a stop.
     MV_CHECK(utils::cancellation::checkpoint());
     const bool compact = model.uses_compact_dated_requests();
@@ -431,6 +452,7 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
 
     // One answer list for every path: the model refills its storage, so a path allocates nothing.
     PathResponses<Dual> answers;
+    const stoprelease::ReleasedOnStop released(runner, scenario, answers);
     auto answers_for = [&](std::size_t index, const char* context) -> Status {
         MV_CHECK(utils::cancellation::checkpoint());
         tape.rewind_to_mark_fwd();
@@ -509,6 +531,7 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
             if (y) corrected = Dual(*y - beta1 * (c.first - e1) - beta2 * (c.second - e2));
         }
         for (std::size_t k = 0; k < reported.size(); ++k) {
+            MV_CHECK(utils::cancellation::checkpoint());
             const std::size_t slot = reported[k].second;
             if (slot >= vars.size()) continue;
             const Dual* x = vars[slot].as_number();
@@ -546,8 +569,13 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
 
     Means means;
     means.reserve(reported.size());
-    for (std::size_t k = 0; k < reported.size(); ++k)
+    for (std::size_t k = 0; k < reported.size(); ++k) {
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            utils::cancellation::release_elsewhere(means);
+            return std::move(stop).error();
+        }
         if (seen[k]) means.emplace(*reported[k].first, sums[k]);
+    }
     return means;
 }
 

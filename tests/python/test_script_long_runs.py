@@ -4,6 +4,7 @@ and Ctrl-C stops the preparation and the parsing of a long script within a tenth
 Each case runs in a child process of its own (the helpers of test_memory_bounds and interrupted_child)."""
 import pytest
 
+from interrupted_child import interrupt_after, small_answer
 from test_memory_bounds import MiB, PEAK, child
 
 # Events of one path each reading a discount factor, `per_day` of them on each day from the day after the
@@ -34,3 +35,45 @@ def test_a_hundred_thousand_market_events_prepare_under_a_gigabyte():
     out = child(GROWTH, "limit(1 << 30)", "print(json.dumps([growth(100_000, 100)]))", timeout=300)
     assert out[0] < 1024 * MiB, out
 
+
+# ---- Ctrl-C ----------------------------------------------------------------------------------------------------
+
+# long_run prepares its input (not timed) and returns the run; small values a small script, whose bits must be a
+# fresh process's.
+RUNS = r"""
+import datetime
+from test_evaluate_script import script
+ctx = mk.context()
+ctx.initialize()
+START = datetime.date.fromisoformat(mk.REFERENCE_DATE)
+
+def long_run(case):
+    kind = case["kind"]
+    if kind == "text":
+        # 30 MB of statements in one event: read (and parsed) when the product is made.
+        code = "x = 0;\n" + "x = x + 1.5 * 2;\n" * (30 * 2 ** 20 // 17)
+        text = script(events=[{"date": mk.REFERENCE_DATE, "code": code}])
+        return lambda: M.ScriptedProduct.from_dict(text)
+    if kind == "events":
+        events = [{"date": (START + datetime.timedelta(days=1 + k // 1000)).isoformat(), "code": 'x = Df("2040-01-01");'}
+                  for k in range(10 ** 6)]
+    else:
+        events = [{"date": mk.REFERENCE_DATE, "code": " ".join(f"v{k} = {k};" for k in range(10 ** 6))}]
+    product = M.ScriptedProduct.from_dict(script(events=events))
+    return lambda: ctx.evaluate_script(product, 1)
+
+def small(case):
+    out = ctx.evaluate_script(script(), 64, 3)
+    return [float(out[k]).hex() for k in sorted(out)]
+"""
+
+
+@pytest.mark.parametrize("kind, seconds", [("events", 1.0), ("events", 3.0), ("variables", 1.0), ("text", 1.0),
+                                           ("text", 3.0)],
+                         ids=["preparing 10**6 events, 1 s in", "preparing 10**6 events, 3 s in",
+                              "preparing 10**6 variables", "reading 30 MB of script, 1 s in",
+                              "reading 30 MB of script, 3 s in"])
+def test_ctrl_c_stops_a_long_script_preparation_within_a_tenth_of_a_second(kind, seconds):
+    seen, delay = interrupt_after(RUNS, seconds, kind=kind)
+    assert delay < 0.1, delay
+    assert seen["small"] == small_answer(RUNS, kind=kind)

@@ -453,6 +453,8 @@ void LgmMarketModel::rebuild_request_layout() {
         first_of.reserve(evaluation_dates_.size());
         for (std::size_t n = 0; n < evaluation_dates_.size(); ++n) first_of.emplace(evaluation_dates_[n], n);
         for (std::size_t i = 0; i < requests_.size(); ++i) {
+            // A stop leaves the layout short; the caller looks for it before any path.
+            if (utils::cancellation::stop_requested()) break;
             if (!request_dates_[i]) {
                 for (auto& list : request_layout_) list.push_back(i);
             } else if (auto at = first_of.find(*request_dates_[i]); at != first_of.end()) {
@@ -477,6 +479,7 @@ void LgmMarketModel::prepare_requests() {
     // The last evaluation date on or before a spot's date, found by bisection when the dates are in order.
     const bool dates_sorted = std::is_sorted(evaluation_dates_.begin(), evaluation_dates_.end());
     for (std::size_t i = 0; i < requests_.size(); ++i) {
+        if (utils::cancellation::stop_requested()) break;  // as the layout
         const SimulationRequest& r = requests_[i];
         PreparedRequest& p = prepared_[i];
         if (r.forward_rate) {
@@ -1077,6 +1080,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
 
     const Dual* term = m.plan_.data();
     for (std::size_t n = 0; n < n_dates; ++n) {
+        MV_CHECK(utils::cancellation::checkpoint());  // a path of a million dates takes tenths of a second
         const double t0 = m.times_[n];
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;
@@ -1175,6 +1179,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     s.equity_snapshots.resize(n_dates * e_count);
 
     for (std::size_t n = 0; n < n_dates; ++n) {
+        MV_CHECK(utils::cancellation::checkpoint());
         const double t0 = m.times_[n];
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "scripting/parsing/unicode.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::parsing::lexer {
@@ -267,6 +268,10 @@ MVError Lexer::invalid_character(std::size_t position) const {
 Result<std::vector<Token>> Lexer::tokenize() {
     std::vector<Token> tokens;
     for (;;) {
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            utils::cancellation::release_elsewhere(tokens);  // millions of them, in a long text
+            return std::move(stop).error();
+        }
         MV_TRY(Token token, next_token());
         if (token.kind() == TokenKind::Eof) return tokens;
         tokens.push_back(std::move(token));

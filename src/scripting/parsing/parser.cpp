@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "time/daycounter.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::parsing::parser {
@@ -209,7 +210,15 @@ Result<Node> Parser::parse() {
             continue;
         }
         Node statement;
-        if (!parse_expression(kRoot + 1, statement)) return std::move(*error_);
+        const bool stop = utils::cancellation::stop_requested();
+        if (stop) error_ = utils::cancellation::cancelled();
+        if (stop || !parse_expression(kRoot + 1, statement)) {
+            // A stop leaves the statements read so far and the tokens to be freed elsewhere.
+            utils::cancellation::release_after_stop(statement);
+            utils::cancellation::release_after_stop(statements);
+            utils::cancellation::release_after_stop(tokens_);
+            return std::move(*error_);
+        }
         statements.push_back(std::move(statement));
     }
     return nd::make<NodeKind::Statements>(std::move(statements));
@@ -250,6 +259,10 @@ bool Parser::parse_block(Level level, std::string_view end_of_input_message, Nod
     advance();
     while (!at(TokenKind::CloseCurlyParen)) {
         if (at(TokenKind::Eof)) return invalid_syntax_err(end_of_input_message);
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            error_ = std::move(stop).error();
+            return false;
+        }
         MV_PARSE(parse_expression(level, out.emplace_back()));
     }
     advance();

@@ -141,6 +141,7 @@ Result<const SimulationData*> SingleScenarioEvaluator::current_market_data() con
 
 Status SingleScenarioEvaluator::run_events(const std::vector<nodes::event::Event>& events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
+        MV_CHECK(utils::cancellation::checkpoint());
         event_index_ = i;
         event_date_ = events[i].date;
         if (auto s = run_statement(events[i].node); !s)
@@ -177,7 +178,10 @@ Status SingleScenarioEvaluator::run_statement(const Node& node) {
 }
 
 Status SingleScenarioEvaluator::run_statements(const NodeList& list, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to && i < list.size(); ++i) MV_CHECK(run_statement(list[i]));
+    for (std::size_t i = from; i < to && i < list.size(); ++i) {
+        MV_CHECK(utils::cancellation::checkpoint());  // an event may hold a million statements
+        MV_CHECK(run_statement(list[i]));
+    }
     return {};
 }
 
