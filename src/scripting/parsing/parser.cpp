@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "time/daycounter.hpp"
+#include "scripting/parsing/blocklist.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
@@ -203,7 +204,7 @@ bool Parser::parse_date(std::string_view text, time::date::Date& out) {
 
 Result<Node> Parser::parse() {
     constexpr Level kRoot = 1;
-    NodeList statements;
+    blocklist::BlockList<Node> statements;
     while (!at(TokenKind::Eof)) {
         if (at(TokenKind::Newline)) {
             advance();
@@ -215,13 +216,16 @@ Result<Node> Parser::parse() {
         if (stop || !parse_expression(kRoot + 1, statement)) {
             // A stop leaves the statements read so far and the tokens to be freed elsewhere.
             utils::cancellation::release_after_stop(statement);
-            utils::cancellation::release_after_stop(statements);
+            statements.release_after_stop();
             utils::cancellation::release_after_stop(tokens_);
             return std::move(*error_);
         }
         statements.push_back(std::move(statement));
     }
-    return nd::make<NodeKind::Statements>(std::move(statements));
+    // The tokens are done with: a long text's millions are freed elsewhere.
+    if (tokens_.size() >= blocklist::BlockList<lexer::Token>::kBlock) utils::cancellation::release_elsewhere(tokens_);
+    MV_TRY(NodeList list, statements.take());
+    return nd::make<NodeKind::Statements>(std::move(list));
 }
 
 bool Parser::parse_expression(Level level, Node& out) {
