@@ -274,7 +274,7 @@ Status ScriptEngine::scenario_from_path_into(const PathResponses<Dual>& answers,
     const std::size_t n = std::min({answers.size(), response_maps_.size(), numeraires.size()});
     out.resize(n);
     for (std::size_t e = 0; e < n; ++e) {
-        MV_CHECK(utils::cancellation::checkpoint());
+        if (e % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         const auto& list = answers[answer_row(e, compact)];
         const auto& map = response_maps_[e];
         const std::size_t base = answer_base(e, compact);
@@ -531,7 +531,7 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
             if (y) corrected = Dual(*y - beta1 * (c.first - e1) - beta2 * (c.second - e2));
         }
         for (std::size_t k = 0; k < reported.size(); ++k) {
-            MV_CHECK(utils::cancellation::checkpoint());
+            if (k % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
             const std::size_t slot = reported[k].second;
             if (slot >= vars.size()) continue;
             const Dual* x = vars[slot].as_number();

@@ -17,6 +17,9 @@
 
 namespace marivel::models::lgm::lgmmarketmodel {
 
+// Paths of at least this many dates look for a stop as they go.
+constexpr std::size_t kLongPathDates = 1024;
+
 namespace modelclock = rates::yieldtermstructure::modelclockcurve;
 
 namespace {
@@ -1069,6 +1072,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
     const LgmMarketModel& m = model_;
     const std::size_t n_dates = m.evaluation_dates_.size();
     out.resize(n_dates);
+    const bool long_path = n_dates >= kLongPathDates;
     const std::size_t r_count = m.rate_indices_.size();
     const std::size_t x_count = m.fx_currencies_.size();
     PathScratch& s = path_scratch();
@@ -1080,7 +1084,8 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
 
     const Dual* term = m.plan_.data();
     for (std::size_t n = 0; n < n_dates; ++n) {
-        MV_CHECK(utils::cancellation::checkpoint());  // a path of a million dates takes tenths of a second
+        // A path of a million dates takes tenths of a second: looked at every 16 dates once it is long.
+        if (long_path && n % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         const double t0 = m.times_[n];
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;
@@ -1151,6 +1156,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     const LgmMarketModel& m = model_;
     const std::size_t n_dates = m.evaluation_dates_.size();
     out.resize(n_dates);
+    const bool long_path = n_dates >= kLongPathDates;
     if (n_dates == 0) return {};
     if (!m.domestic_) return no_curve_model(m.base_index);
     if (m.layout_failure_) return *m.layout_failure_;
@@ -1179,7 +1185,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     s.equity_snapshots.resize(n_dates * e_count);
 
     for (std::size_t n = 0; n < n_dates; ++n) {
-        MV_CHECK(utils::cancellation::checkpoint());
+        if (long_path && n % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         const double t0 = m.times_[n];
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;

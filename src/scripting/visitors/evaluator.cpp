@@ -141,7 +141,7 @@ Result<const SimulationData*> SingleScenarioEvaluator::current_market_data() con
 
 Status SingleScenarioEvaluator::run_events(const std::vector<nodes::event::Event>& events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
-        MV_CHECK(utils::cancellation::checkpoint());
+        if (i % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         event_index_ = i;
         event_date_ = events[i].date;
         if (auto s = run_statement(events[i].node); !s)
@@ -179,7 +179,8 @@ Status SingleScenarioEvaluator::run_statement(const Node& node) {
 
 Status SingleScenarioEvaluator::run_statements(const NodeList& list, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < list.size(); ++i) {
-        MV_CHECK(utils::cancellation::checkpoint());  // an event may hold a million statements
+        // An event may hold a million statements: a look after every 16 (short blocks pay nothing).
+        if ((i - from) % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         MV_CHECK(run_statement(list[i]));
     }
     return {};
