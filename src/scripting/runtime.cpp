@@ -6,6 +6,8 @@
 #include <new>
 
 #include "ad/tape.hpp"
+#include "scripting/stoprelease.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "scripting/visitors/fuzzyevaluator.hpp"
 #include "scripting/visitors/ifconditiontransform.hpp"
 #include "scripting/visitors/ifprocessor.hpp"
@@ -50,6 +52,30 @@ Status collect_responses(const std::vector<SimulationResponse<Dual>>& answers, s
         out.push_back(**value);
     }
     return {};
+}
+
+// Market requests of every event once flattened (a discount per forward rate added).
+std::size_t flat_request_count(const std::vector<SimulationDataRequest>& data_requests) {
+    std::size_t n = 0;
+    for (const auto& r : data_requests)
+        n += r.discount_requests.size() + 2 * r.forward_rate_requests.size() + r.fx_requests.size() +
+             r.spot_requests.size();
+    return n;
+}
+
+std::string requests_of(std::size_t requests, std::size_t events) {
+    return format("the script's {} market requests over {} events", requests, events);
+}
+
+// What a valuation lays out beside the prepared engine, per request: the model's copy and its date, its place in
+// the layout and the terms the model prepares for it (a few numbers with their derivatives), the path's answer
+// and the scenario's value; per event: its answer row, its scenario and its date's terms.
+double valuation_bytes(std::size_t requests, std::size_t events) {
+    const double per_request = sizeof(SimulationRequest) + 2.0 * sizeof(std::optional<Date>) +
+                               4.0 * sizeof(std::size_t) + sizeof(SimulationResponse<Dual>) + 24.0 * sizeof(Dual);
+    const double per_event = sizeof(SimulationData) + 2.0 * sizeof(std::vector<std::size_t>) + sizeof(Date) +
+                             8.0 * sizeof(Dual);
+    return double(requests) * per_request + double(events) * per_event;
 }
 
 // Runs one scenario on a reusable evaluator.
@@ -106,6 +132,7 @@ FlatRequests flatten_requests(const EventStream& events, const std::vector<Simul
     auto& list = out.simulation_requests;
     const std::size_t n = std::min(events.size(), data_requests.size());
     for (std::size_t e = 0; e < n; ++e) {
+        if (utils::cancellation::stop_requested()) break;  // the caller looks for the stop next
         const auto& r = data_requests[e];
         EventResponseMap map;
         map.offset = list.size();
@@ -187,6 +214,10 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
         if (dates[i] < dates[i - 1]) return MVError::invalid_value("scripted events must be ordered by date");
 
     visitors::varindexer::VarIndexer indexer;
+    FlatRequests flat;
+    ScriptEngine engine;
+    // Only a stop, seen at a checkpoint below, ends the preparation stopped: never a finished engine.
+    const stoprelease::ReleasedOnStop released(events, indexer, flat, engine);
     indexer.set_local_currency(currency);
     indexer = std::move(indexer).with_local_market_index(discount_index);
     MV_CHECK(indexer.visit_events(events));
@@ -202,25 +233,39 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
                            dates[e], f.market_index, start, f.end_date.value_or(f.fixing_date)));
         }
 
-    ScriptEngine engine;
-    engine.data_requests_ = indexer.requests;
+    // The flat requests and the per-event tables, before they are built.
+    const std::size_t n_requests = flat_request_count(indexer.requests);
+    MV_CHECK(utils::memorybudget::check(
+        double(n_requests) * (sizeof(SimulationRequest) + sizeof(Date)) +
+            double(events.size()) * (sizeof(SimulationDataRequest) + sizeof(EventResponseMap) + 2.0 * sizeof(std::size_t)),
+        requests_of(n_requests, events.size())));
+    engine.data_requests_ = std::move(indexer.requests);
     engine.variable_count_ = indexer.variables.size();
-    FlatRequests flat = flatten_requests(events, engine.data_requests_, discount_index);
+    flat = flatten_requests(events, engine.data_requests_, discount_index);
+    MV_CHECK(utils::cancellation::checkpoint());
 
-    for (auto& e : events.events) (void)visitors::ifconditiontransform::IfConditionTransform().visit(e.node);
+    for (auto& e : events.events) {
+        MV_CHECK(utils::cancellation::checkpoint());
+        (void)visitors::ifconditiontransform::IfConditionTransform().visit(e.node);
+    }
     visitors::ifprocessor::IfProcessor processor;
-    for (auto& e : events.events) MV_CHECK(processor.visit(e.node));
+    for (auto& e : events.events) {
+        MV_CHECK(utils::cancellation::checkpoint());
+        MV_CHECK(processor.visit(e.node));
+    }
 
     engine.simulation_requests_ = std::move(flat.simulation_requests);
     engine.request_dates_ = std::move(flat.request_dates);
     engine.response_maps_ = std::move(flat.response_maps);
     engine.date_bases_.resize(events.size());
+    engine.date_rows_.resize(events.size());
     for (std::size_t e = 0; e < events.size(); ++e) {
         const bool same_date = e > 0 && dates[e] == dates[e - 1];
         engine.date_bases_[e] = same_date ? engine.date_bases_[e - 1] : engine.response_maps_[e].offset;
+        engine.date_rows_[e] = same_date ? engine.date_rows_[e - 1] : e;
     }
     engine.max_if_depth_ = processor.max_depth;
-    engine.variable_indexes_ = indexer.get_variable_indexes();
+    engine.variable_indexes_ = std::move(indexer.variables);
     engine.events_ = std::move(events);
     engine.discount_index_ = std::move(discount_index);
     engine.reference_date_ = reference_date;
@@ -244,7 +289,8 @@ Status ScriptEngine::scenario_from_path_into(const PathResponses<Dual>& answers,
     const std::size_t n = std::min({answers.size(), response_maps_.size(), numeraires.size()});
     out.resize(n);
     for (std::size_t e = 0; e < n; ++e) {
-        const auto& list = answers[e];
+        if (e % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
+        const auto& list = answers[answer_row(e, compact)];
         const auto& map = response_maps_[e];
         const std::size_t base = answer_base(e, compact);
         SimulationData& data = out[e];
@@ -289,6 +335,7 @@ Result<std::vector<Dual>> ScriptEngine::event_numeraires(const MarketModel<Dual>
     const std::size_t n = std::min(events_.size(), data_requests_.size());
     out.reserve(n);
     for (std::size_t e = 0; e < n; ++e) {
+        MV_CHECK(utils::cancellation::checkpoint());
         const Date date = events_.events[e].date;
         if (data_requests_[e].has_payments && reference_date_ < date) {
             auto df = model.resolve_discount_request(reference_date_, DiscountRequest{discount_index_, date});
@@ -305,6 +352,7 @@ Result<std::pair<Dual, Dual>> ScriptEngine::control_expectations(const MarketMod
     Dual e1 = Dual::constant(0.0);
     Dual e2 = Dual::constant(0.0);
     for (const auto& r : data_requests_) {
+        MV_CHECK(utils::cancellation::checkpoint());
         for (const auto& d : r.discount_requests) {
             MV_TRY(Dual df, model.resolve_discount_request(reference_date_, d));
             e1 = Dual(e1 + df);
@@ -325,7 +373,7 @@ Result<std::pair<Dual, Dual>> ScriptEngine::path_controls(const PathResponses<Du
     Dual c2 = Dual::constant(0.0);
     const std::size_t n = std::min({answers.size(), response_maps_.size(), numeraires.size()});
     for (std::size_t e = 0; e < n; ++e) {
-        const auto& list = answers[e];
+        const auto& list = answers[answer_row(e, compact)];
         const auto& map = response_maps_[e];
         const Dual& numeraire = numeraire_of(list, numeraires[e]);
         const std::size_t base = answer_base(e, compact);
@@ -374,12 +422,29 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
     const std::size_t n = model.n_paths();
     if (n == 0) return MVError::invalid_value("market model exposes no paths");
 
+    MV_CHECK(utils::memorybudget::check(valuation_bytes(simulation_requests_.size(), events_.size()),
+                                        requests_of(simulation_requests_.size(), events_.size())));
     std::vector<Date> dates;
     dates.reserve(events_.size());
     for (const auto& e : events_.events) dates.push_back(e.date);
     model.set_evaluation_dates(std::move(dates));
-    model.set_requests(simulation_requests_);
-    model.set_request_dates(std::vector<std::optional<Date>>(request_dates_.begin(), request_dates_.end()));
+    {
+        // The model's copy, made with an eye on the clock (a million requests take a tenth of a second).
+        std::vector<SimulationRequest> requests;
+        requests.reserve(simulation_requests_.size());
+        for (const auto& r : simulation_requests_) {
+            if (utils::cancellation::stop_requested()) break;
+            requests.push_back(r);
+        }
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            utils::cancellation::release_elsewhere(requests);
+            return std::move(stop).error();
+        }
+        model.set_dated_requests(std::move(requests),
+                                 std::vector<std::optional<Date>>(request_dates_.begin(), request_dates_.end()));
+    }
+    // The model's layout of many events may have ended early at a stop.
+    MV_CHECK(utils::cancellation::checkpoint());
     const bool compact = model.uses_compact_dated_requests();
 
     MV_TRY(std::vector<Dual> numeraires, event_numeraires(model));
@@ -402,6 +467,7 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
 
     // One answer list for every path: the model refills its storage, so a path allocates nothing.
     PathResponses<Dual> answers;
+    const stoprelease::ReleasedOnStop released(runner, scenario, answers);
     auto answers_for = [&](std::size_t index, const char* context) -> Status {
         MV_CHECK(utils::cancellation::checkpoint());
         tape.rewind_to_mark_fwd();
@@ -485,6 +551,7 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
             if (y) corrected = Dual(*y - beta1 * (c.first - e1) - beta2 * (c.second - e2));
         }
         for (std::size_t k = 0; k < reported.size(); ++k) {
+            if (k % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
             const std::size_t slot = reported[k].second;
             if (slot >= vars.size()) continue;
             const Dual* x = vars[slot].as_number();
@@ -522,8 +589,13 @@ Result<Means> ScriptEngine::evaluate_paths(MarketModel<Dual>& model, const std::
 
     Means means;
     means.reserve(reported.size());
-    for (std::size_t k = 0; k < reported.size(); ++k)
+    for (std::size_t k = 0; k < reported.size(); ++k) {
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            utils::cancellation::release_elsewhere(means);
+            return std::move(stop).error();
+        }
         if (seen[k]) means.emplace(*reported[k].first, sums[k]);
+    }
     return means;
 }
 

@@ -117,6 +117,8 @@ private:
     // In compact mode an event's positions count from the offset of the first event of its date, whose answer
     // list the model shares among all events of that date.
     std::size_t answer_base(std::size_t event, bool compact) const { return compact ? date_bases_[event] : 0; }
+    // ... and that list is the answer row of the first event of its date.
+    std::size_t answer_row(std::size_t event, bool compact) const { return compact ? date_rows_[event] : event; }
 
     EventStream events_;
     std::vector<SimulationDataRequest> data_requests_;
@@ -130,6 +132,7 @@ private:
     Date reference_date_;
     Currency currency_;
     std::vector<std::size_t> date_bases_;
+    std::vector<std::size_t> date_rows_;
 };
 
 }  // namespace marivel::scripting::runtime

@@ -9,6 +9,7 @@
 #include "core/elements/curvesamples.hpp"
 #include "core/marketdatahandling/marketdatarequests.hpp"
 #include "models/lgm/lgmcomponents.hpp"
+#include "scripting/stoprelease.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
 
@@ -188,6 +189,8 @@ Result<ScriptMarket> build_market(const core::pricingcontext::PricingContext& co
 
 namespace {
 
+constexpr std::size_t kLargeScript = std::size_t{1} << 16;
+
 // A call leaves nothing on the thread's tape: while it records (inside a with-block) it starts from an empty
 // tape, as every pricer does, and empties it again, so repeated calls neither grow the tape nor sweep the
 // nodes of earlier calls.
@@ -231,10 +234,17 @@ Result<runtime::Means> evaluate_script(const core::pricingcontext::PricingContex
             discount_index.to_string()));
     MV_TRY(auto market, build_market(context, provider, quotes, script.currency, discount_index, models, n_paths, seed));
     MV_TRY(auto events, script.event_stream());
-    MV_TRY(const auto engine, runtime::ScriptEngine::new_(std::move(events), context.quote_store().reference_date(),
-                                                          script.currency, discount_index));
+    MV_TRY(auto engine, runtime::ScriptEngine::new_(std::move(events), context.quote_store().reference_date(),
+                                                    script.currency, discount_index));
+    const stoprelease::ReleasedOnStop released(market, engine);
     const PathsUnrecorded unrecorded;
-    return engine.evaluate(*market.model, script.result_variable);
+    auto means = engine.evaluate(*market.model, script.result_variable);
+    // Freeing a script of a million requests takes tenths of a second: not on the caller's time.
+    if (engine.simulation_requests().size() + engine.events().size() + engine.variable_count() >= kLargeScript) {
+        utils::cancellation::release_elsewhere(engine);
+        utils::cancellation::release_elsewhere(market);
+    }
+    return means;
 }
 
 }  // namespace

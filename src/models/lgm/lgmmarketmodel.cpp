@@ -12,9 +12,13 @@
 #include "math/linalg.hpp"
 #include "math/random/sobol.hpp"
 #include "rates/yieldtermstructure/modelclockcurve.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::models::lgm::lgmmarketmodel {
+
+// Paths of at least this many dates look for a stop as they go.
+constexpr std::size_t kLongPathDates = 1024;
 
 namespace modelclock = rates::yieldtermstructure::modelclockcurve;
 
@@ -499,11 +503,26 @@ void LgmMarketModel::apply_horizon() {
 
 void LgmMarketModel::rebuild_request_layout() {
     request_layout_.assign(evaluation_dates_.size(), {});
-    for (std::size_t n = 0; n < evaluation_dates_.size(); ++n) {
-        auto& list = request_layout_[n];
-        for (std::size_t i = 0; i < requests_.size(); ++i)
-            if (!compact_dated_requests_ || !request_dates_[i] || *request_dates_[i] == evaluation_dates_[n])
-                list.push_back(i);
+    if (!compact_dated_requests_) {
+        for (auto& list : request_layout_) {
+            list.resize(requests_.size());
+            for (std::size_t i = 0; i < requests_.size(); ++i) list[i] = i;
+        }
+    } else {
+        // A dated request is answered once, at the first evaluation date equal to its date (events sharing a
+        // date share that answer list), so the layout grows with the requests, not with requests times dates.
+        std::unordered_map<Date, std::size_t> first_of;
+        first_of.reserve(evaluation_dates_.size());
+        for (std::size_t n = 0; n < evaluation_dates_.size(); ++n) first_of.emplace(evaluation_dates_[n], n);
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            // A stop leaves the layout short; the caller looks for it before any path.
+            if (utils::cancellation::stop_requested()) break;
+            if (!request_dates_[i]) {
+                for (auto& list : request_layout_) list.push_back(i);
+            } else if (auto at = first_of.find(*request_dates_[i]); at != first_of.end()) {
+                request_layout_[at->second].push_back(i);
+            }
+        }
     }
     prepare_requests();
 }
@@ -519,7 +538,10 @@ void LgmMarketModel::prepare_requests() {
     rate_model_slots_.clear();
     rate_model_slots_.push_back(domestic_);
     prepared_.assign(requests_.size(), {});
+    // The last evaluation date on or before a spot's date, found by bisection when the dates are in order.
+    const bool dates_sorted = std::is_sorted(evaluation_dates_.begin(), evaluation_dates_.end());
     for (std::size_t i = 0; i < requests_.size(); ++i) {
+        if (utils::cancellation::stop_requested()) break;  // as the layout
         const SimulationRequest& r = requests_[i];
         PreparedRequest& p = prepared_[i];
         if (r.forward_rate) {
@@ -560,8 +582,14 @@ void LgmMarketModel::prepare_requests() {
         }
         if (r.spot) {
             p.has_spot = true;
-            for (std::size_t j = 0; j < evaluation_dates_.size(); ++j)
-                if (evaluation_dates_[j] <= r.spot->date) p.spot_snapshot = j;
+            if (dates_sorted) {
+                const auto after = std::upper_bound(evaluation_dates_.begin(), evaluation_dates_.end(), r.spot->date);
+                if (after != evaluation_dates_.begin())
+                    p.spot_snapshot = static_cast<std::size_t>(after - evaluation_dates_.begin()) - 1;
+            } else {
+                for (std::size_t j = 0; j < evaluation_dates_.size(); ++j)
+                    if (evaluation_dates_[j] <= r.spot->date) p.spot_snapshot = j;
+            }
             if (r.spot->market_index.kind() == MarketIndex::Equity) {
                 auto pos = std::find(equity_names_.begin(), equity_names_.end(), r.spot->market_index.text());
                 if (pos != equity_names_.end()) p.spot_equity = static_cast<std::size_t>(pos - equity_names_.begin());
@@ -851,6 +879,8 @@ Status LgmMarketModel::build_plan() {
     std::vector<Instant> instant(n_requests);
 
     for (std::size_t n = 0; n < n_dates; ++n) {
+        // A stop leaves no plan: paths would recompute the terms, but the caller stops first.
+        MV_CHECK(utils::cancellation::checkpoint());
         const double t0 = times_[n];
         const double t1 = times_[n + 1];
         const double dt = t1 - t0;
@@ -956,6 +986,18 @@ void LgmMarketModel::set_requests(std::vector<SimulationRequest> requests) {
 
 void LgmMarketModel::set_request_dates(std::vector<std::optional<Date>> dates) {
     if (dates.size() != requests_.size()) return;
+    request_dates_ = std::move(dates);
+    compact_dated_requests_ = true;
+    rebuild_request_layout();
+}
+
+void LgmMarketModel::set_dated_requests(std::vector<SimulationRequest> requests,
+                                        std::vector<std::optional<Date>> dates) {
+    if (dates.size() != requests.size()) {
+        set_requests(std::move(requests));
+        return;
+    }
+    requests_ = std::move(requests);
     request_dates_ = std::move(dates);
     compact_dated_requests_ = true;
     rebuild_request_layout();
@@ -1089,6 +1131,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
     const LgmMarketModel& m = model_;
     const std::size_t n_dates = m.evaluation_dates_.size();
     out.resize(n_dates);
+    const bool long_path = n_dates >= kLongPathDates;
     const std::size_t r_count = m.rate_indices_.size();
     const std::size_t x_count = m.fx_currencies_.size();
     PathScratch& s = path_scratch();
@@ -1100,6 +1143,8 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
 
     const Dual* term = m.plan_.data();
     for (std::size_t n = 0; n < n_dates; ++n) {
+        // A path of a million dates takes tenths of a second: looked at every 16 dates once it is long.
+        if (long_path && n % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         const double t0 = m.times_[n];
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;
@@ -1170,6 +1215,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     const LgmMarketModel& m = model_;
     const std::size_t n_dates = m.evaluation_dates_.size();
     out.resize(n_dates);
+    const bool long_path = n_dates >= kLongPathDates;
     if (n_dates == 0) return {};
     if (!m.domestic_) return no_curve_model(m.base_index);
     if (m.layout_failure_) return *m.layout_failure_;
@@ -1198,6 +1244,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     s.equity_snapshots.resize(n_dates * e_count);
 
     for (std::size_t n = 0; n < n_dates; ++n) {
+        if (long_path && n % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         const double t0 = m.times_[n];
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;

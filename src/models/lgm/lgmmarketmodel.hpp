@@ -102,6 +102,8 @@ public:
     void set_evaluation_dates(std::vector<Date> dates) override;
     void set_requests(std::vector<SimulationRequest> requests) override;
     void set_request_dates(std::vector<std::optional<Date>> dates) override;
+    // Both at once, laid out by their dates only (the layout of every request at every date is never built).
+    void set_dated_requests(std::vector<SimulationRequest> requests, std::vector<std::optional<Date>> dates) override;
     bool uses_compact_dated_requests() const override { return compact_dated_requests_; }
     Result<SimulationResponse<Dual>> resolve_request(Date date, const SimulationRequest& request) const override;
     Result<Dual> resolve_discount_request(Date date, const DiscountRequest& request) const override;

@@ -1,5 +1,6 @@
 #include "scripting/nodes/event.hpp"
 
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::nodes::event {
@@ -14,8 +15,15 @@ Result<EventStream> EventStream::try_from(std::vector<CodedEvent> coded) {
     EventStream stream;
     stream.events.reserve(coded.size());
     for (const auto& c : coded) {
-        MV_TRY(auto e, Event::try_from(c));
-        stream.events.push_back(std::move(e));
+        auto e = utils::cancellation::stop_requested() ? Result<Event>(utils::cancellation::cancelled())
+                                                       : Event::try_from(c);
+        if (!e) {
+            // What a stop leaves (a million events parsed, their texts) is freed elsewhere.
+            utils::cancellation::release_after_stop(stream.events);
+            utils::cancellation::release_after_stop(coded);
+            return std::move(e).error();
+        }
+        stream.events.push_back(std::move(*e));
     }
     return stream;
 }

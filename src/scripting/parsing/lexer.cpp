@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "scripting/parsing/unicode.hpp"
+#include "scripting/parsing/blocklist.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::parsing::lexer {
@@ -265,10 +267,14 @@ MVError Lexer::invalid_character(std::size_t position) const {
 }
 
 Result<std::vector<Token>> Lexer::tokenize() {
-    std::vector<Token> tokens;
+    blocklist::BlockList<Token> tokens;  // millions of them in a long text
     for (;;) {
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            tokens.release_after_stop();
+            return std::move(stop).error();
+        }
         MV_TRY(Token token, next_token());
-        if (token.kind() == TokenKind::Eof) return tokens;
+        if (token.kind() == TokenKind::Eof) return tokens.take();
         tokens.push_back(std::move(token));
     }
 }

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "time/daycounter.hpp"
+#include "scripting/parsing/blocklist.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::scripting::parsing::parser {
@@ -202,17 +204,28 @@ bool Parser::parse_date(std::string_view text, time::date::Date& out) {
 
 Result<Node> Parser::parse() {
     constexpr Level kRoot = 1;
-    NodeList statements;
+    blocklist::BlockList<Node> statements;
     while (!at(TokenKind::Eof)) {
         if (at(TokenKind::Newline)) {
             advance();
             continue;
         }
         Node statement;
-        if (!parse_expression(kRoot + 1, statement)) return std::move(*error_);
+        const bool stop = utils::cancellation::stop_requested();
+        if (stop) error_ = utils::cancellation::cancelled();
+        if (stop || !parse_expression(kRoot + 1, statement)) {
+            // A stop leaves the statements read so far and the tokens to be freed elsewhere.
+            utils::cancellation::release_after_stop(statement);
+            statements.release_after_stop();
+            utils::cancellation::release_after_stop(tokens_);
+            return std::move(*error_);
+        }
         statements.push_back(std::move(statement));
     }
-    return nd::make<NodeKind::Statements>(std::move(statements));
+    // The tokens are done with: a long text's millions are freed elsewhere.
+    if (tokens_.size() >= blocklist::BlockList<lexer::Token>::kBlock) utils::cancellation::release_elsewhere(tokens_);
+    MV_TRY(NodeList list, statements.take());
+    return nd::make<NodeKind::Statements>(std::move(list));
 }
 
 bool Parser::parse_expression(Level level, Node& out) {
@@ -250,6 +263,10 @@ bool Parser::parse_block(Level level, std::string_view end_of_input_message, Nod
     advance();
     while (!at(TokenKind::CloseCurlyParen)) {
         if (at(TokenKind::Eof)) return invalid_syntax_err(end_of_input_message);
+        if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            error_ = std::move(stop).error();
+            return false;
+        }
         MV_PARSE(parse_expression(level, out.emplace_back()));
     }
     advance();

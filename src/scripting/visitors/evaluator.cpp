@@ -141,6 +141,7 @@ Result<const SimulationData*> SingleScenarioEvaluator::current_market_data() con
 
 Status SingleScenarioEvaluator::run_events(const std::vector<nodes::event::Event>& events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
         event_index_ = i;
         event_date_ = events[i].date;
         if (auto s = run_statement(events[i].node); !s)
@@ -177,7 +178,11 @@ Status SingleScenarioEvaluator::run_statement(const Node& node) {
 }
 
 Status SingleScenarioEvaluator::run_statements(const NodeList& list, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to && i < list.size(); ++i) MV_CHECK(run_statement(list[i]));
+    for (std::size_t i = from; i < to && i < list.size(); ++i) {
+        // An event may hold a million statements: a look after every 16 (short blocks pay nothing).
+        if ((i - from) % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
+        MV_CHECK(run_statement(list[i]));
+    }
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "scripting/visitors/varindexer.hpp"
 
+#include "utils/cancellation.hpp"
+
 #include "utils/format.hpp"
 
 namespace marivel::scripting::visitors::varindexer {
@@ -18,6 +20,7 @@ VarIndexer::VarIndexer() : local_market_index(MarketIndex::other("local")) {}
 
 Status VarIndexer::visit_events(nodes::event::EventStream& events) {
     for (auto& e : events.events) {
+        MV_CHECK(utils::cancellation::checkpoint());
         event_date = e.date;
         requests.emplace_back();
         if (auto s = visit(e.node); !s) return std::move(s).error().context(format("indexing script event dated {}", e.date));
@@ -41,7 +44,10 @@ std::size_t VarIndexer::slot_for(const std::string& name, std::optional<std::siz
 }
 
 Status VarIndexer::visit_list(nd::NodeList& list) {
-    for (auto& c : list) MV_CHECK(visit(c));
+    for (auto& c : list) {
+        MV_CHECK(utils::cancellation::checkpoint());  // an event may hold a million statements
+        MV_CHECK(visit(c));
+    }
     return {};
 }
 

@@ -108,6 +108,12 @@ public:
     virtual void set_requests(std::vector<SimulationRequest> requests) = 0;
     // One optional date per request; a list of another length is ignored.
     virtual void set_request_dates(std::vector<std::optional<Date>> dates) = 0;
+    // set_requests then set_request_dates; a model may lay the requests out once, by their dates, rather than
+    // first at every evaluation date (a layout of requests times dates).
+    virtual void set_dated_requests(std::vector<SimulationRequest> requests, std::vector<std::optional<Date>> dates) {
+        set_requests(std::move(requests));
+        set_request_dates(std::move(dates));
+    }
     virtual bool uses_compact_dated_requests() const = 0;
 
     // Answers without a path: every factor at 0.

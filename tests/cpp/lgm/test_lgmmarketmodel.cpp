@@ -143,6 +143,31 @@ TEST_F(Market, RequestLayoutsCompactAndNot) {
     EXPECT_EQ(mm.request_layout(), (Layout{{0}, {0}}));
 }
 
+TEST_F(Market, ADatedRequestIsLaidOutOnceAtTheFirstOfEqualDates) {
+    // Events sharing a date share one answer list: listing the date's requests again at each repeat of the date
+    // made the layout grow with the square of the events.
+    const Date d1 = D("2024-02-02"), d2 = D("2024-03-04");
+    using Layout = std::vector<std::vector<std::size_t>>;
+    const std::vector<SimulationRequest> requests{fx(Currency::USD), fx(Currency::USD), fx(Currency::USD),
+                                                  fx(Currency::USD)};
+    const std::vector<std::optional<Date>> dates{d1, d1, std::nullopt, d2};
+    mm.set_evaluation_dates({d1, d1, d2, d1});
+    mm.set_dated_requests(requests, dates);
+    EXPECT_TRUE(mm.uses_compact_dated_requests());
+    EXPECT_EQ(mm.request_layout(), (Layout{{0, 1, 2}, {2}, {2, 3}, {2}}));
+    auto p = path(0);
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p[1].size(), 1u);
+    // The same as the two calls one after the other.
+    mm.set_requests(requests);
+    mm.set_request_dates(dates);
+    EXPECT_EQ(mm.request_layout(), (Layout{{0, 1, 2}, {2}, {2, 3}, {2}}));
+    // Dates of another length: the requests alone, at every date.
+    mm.set_dated_requests(requests, {d1});
+    EXPECT_FALSE(mm.uses_compact_dated_requests());
+    EXPECT_EQ(mm.request_layout(), (Layout(4, {0, 1, 2, 3})));
+}
+
 TEST_F(Market, AnswersWithoutAPath) {
     const Date d = D("2025-01-01");
     const auto& sofr = mm.curve_models.at(MarketIndex::SOFR);

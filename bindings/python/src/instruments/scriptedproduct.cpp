@@ -5,6 +5,7 @@
 #include "common/conversion.hpp"
 #include "common/dictaccess.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "instruments/termargs.hpp"
 #include "lib/registry.hpp"
 #include "utils/format.hpp"
@@ -47,7 +48,8 @@ Product from_dict(nb::handle obj) {
     Product p = conversion::from_py<Product>(obj, "scripted product");
     // The empty list reads; it is the event conversion that refuses it.
     if (p.events.empty()) termargs::raise_value_error("a script must contain at least one event");
-    errors::unwrap(p.event_stream());
+    // A long text parses for seconds: Ctrl-C stops it.
+    (void)errors::unwrap(common::interrupt::interruptible([&] { return p.event_stream(); }));
     if (auto index = p.repeated_model_index())
         termargs::raise_value_error(format("duplicate script model for '{}'", index->to_string()));
     return p;

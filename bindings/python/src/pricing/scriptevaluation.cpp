@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "scripting/scriptvaluation.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 #include "xva/runxva.hpp"
 
@@ -58,21 +60,47 @@ nb::dict evaluate_script(nb::handle self, nb::handle script, nb::handle n_paths_
     // The state first, even for a script that cannot be read.
     if (!context::initialized(c)) (void)errors::unwrap(context::market_view(c));
     if (n_paths == 0) raise_plain(PyExc_ValueError, "n_paths must be positive");
-    const auto product = scriptedproduct::extract(script);
+    // A ScriptedProduct is read in place (it is immutable and the caller holds it): a copy of a million events
+    // would take tenths of a second to make and to free.
+    std::optional<scriptedproduct::Product> converted;
+    if (!nb::isinstance<scriptedproduct::PyScriptedProduct>(script)) converted = scriptedproduct::from_dict(script);
+    const auto& product =
+        converted ? *converted : nb::cast<const scriptedproduct::PyScriptedProduct&>(script).product;
     const auto view = errors::unwrap(context::market_view(c));
 #ifdef MARIVEL_TEST_HOOKS
     const auto started = std::chrono::steady_clock::now();
 #endif
-    const auto means = errors::unwrap(common::interrupt::interruptible(
+    auto means = errors::unwrap(common::interrupt::interruptible(
         [&] { return scripting::scriptvaluation::evaluate(context::engine(c), view, view, product, n_paths, seed); }));
 #ifdef MARIVEL_TEST_HOOKS
     pyxva::record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 #endif
-    // Names in order, so equal runs give equal dicts down to their order.
-    std::vector<std::pair<std::string, double>> rows(means.begin(), means.end());
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Names in order, so equal runs give equal dicts down to their order. A million variables take a second to
+    // order and to list: Ctrl-C is looked for meanwhile, and the means are freed elsewhere.
+    struct Stopped {};
+    std::size_t steps = 0;
+    auto stop_due = [&] { return ++steps % 4096 == 0 && PyErr_CheckSignals() != 0; };
+    std::vector<const std::pair<const std::string, double>*> rows;
+    rows.reserve(means.size());
+    for (const auto& entry : means) rows.push_back(&entry);
     nb::dict out;
-    for (const auto& [name, value] : rows) out[errors::text(name)] = nb::float_(value);
+    try {
+        std::sort(rows.begin(), rows.end(), [&](const auto* a, const auto* b) {
+            if (stop_due()) throw Stopped{};
+            return a->first < b->first;
+        });
+        for (const auto* row : rows) {
+            if (stop_due()) throw Stopped{};
+            out[errors::text(row->first)] = nb::float_(row->second);
+        }
+    } catch (const Stopped&) {
+        out.reset();
+    }
+    if (means.size() >= std::size_t{1} << 16) {
+        utils::cancellation::release_elsewhere(rows);
+        utils::cancellation::release_elsewhere(means);
+    }
+    if (!out.is_valid()) throw nb::python_error();
     return out;
 }
 
