@@ -113,7 +113,7 @@ struct Setup {
         auto d = view.handle_request(ba::contractual_market_request(trade.bond.leg, Currency::EUR, MarketIndex::ESTR, kRef));
         if (!d) std::abort();
         data = std::move(d).value();
-        resolved = *ba::resolve_leg(trade.bond.leg, data, kRef);
+        resolved = *ba::resolve_leg(trade.bond.leg, data, kRef, trade.identifier());
         auto remaining = ba::remaining_cashflows(resolved, settle);
         if (!remaining) std::abort();
         for (const auto& c : *remaining) flows.push_back({c.amount.value(), c.payment_date});
