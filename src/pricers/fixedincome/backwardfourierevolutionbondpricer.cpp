@@ -109,15 +109,8 @@ Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& mo
 
 namespace {
 
-// A model discount bond evolved beside the bond's value for an index coupon: to its end step, without the
-// spread, for its rate; or to its payment step, with the spread and the issuer's calls, for what the coupon
-// pays the holder.
 template <class T>
-struct EvolvedBond {
-    std::size_t coupon = 0;
-    bool payment = false;
-    std::vector<T> values, fresh;
-};
+using EvolvedBond = bondevents::ModelBond<T>;
 
 // The backward evolution with the index coupons the model fixes, as the lattice's index roll-back: on each
 // state of a coupon's fixing step its amount from the rate bond times the payment bond, before the call; a
@@ -156,31 +149,7 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
         const auto& call = grid.exercise[r];
         for (std::size_t k = 0; k < N; ++k) {
             T v = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * discount[k];
-            for (std::size_t c = 0; c < coupons.size(); ++c) {
-                if (coupons[c].fixing_step != r) continue;
-                MV_TRY(T amount, bondevents::index_coupon_amount(coupons[c], rate_of[c]->fresh[k]));
-                v += paid_by[c] ? T(amount * paid_by[c]->fresh[k]) : amount;
-            }
-            if (call) {
-                T price = constant<T>(*call);
-                for (const auto& b : bonds) {
-                    const auto& c = coupons[b.coupon];
-                    if (!b.payment || !(c.fixing_step < r)) continue;
-                    const double part = c.start_time < t && t < c.end_time ? (t - c.start_time) / (c.end_time - c.start_time) : 0.0;
-                    price += c.projected * (part - b.fresh[k]);
-                }
-                // Called: the strike alone here, the accrued part reaching the coupon's fixing through its
-                // payment bond.
-                if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) {
-                    v = constant<T>(*call);
-                    for (auto& b : bonds) {
-                        const auto& c = coupons[b.coupon];
-                        if (!b.payment || !(c.fixing_step < r)) continue;
-                        b.fresh[k] = constant<T>(c.start_time < t && t < c.end_time
-                                                     ? (t - c.start_time) / (c.end_time - c.start_time) : 0.0);
-                    }
-                }
-            }
+            MV_TRY(v, bondevents::settle_index_state(coupons, bonds, rate_of, paid_by, r, t, call, k, std::move(v)));
             fresh[k] = v + grid.cashflows[r];
         }
         std::swap(values, fresh);

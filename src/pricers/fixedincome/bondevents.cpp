@@ -4,12 +4,15 @@
 #include <cmath>
 #include <string>
 
+#include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
 #include "pricers/fixedincome/callablebond.hpp"
 #include "time/daycounter.hpp"
 #include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::bondevents {
+
+namespace scalar = ad::scalar;
 
 using ad::dual::Dual;
 using indices::marketindex::MarketIndex;
@@ -304,8 +307,60 @@ Result<T> index_coupon_amount(const IndexCoupon<T>& coupon, const T& bond) {
     return amount;
 }
 
+namespace {
+template <class T>
+T constant_value(double x);
+template <>
+double constant_value<double>(double x) { return x; }
+template <>
+Dual constant_value<Dual>(double x) { return Dual::constant(x); }
+
+// The fraction of a coupon's accrual period before `t`, zero outside it.
+double accrued_part(double start, double end, double t) {
+    return start < t && t < end ? (t - start) / (end - start) : 0.0;
+}
+}  // namespace
+
+template <class T>
+Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons, std::vector<ModelBond<T>>& bonds,
+                             const std::vector<const ModelBond<T>*>& rate_of,
+                             const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
+                             const std::optional<double>& call, std::size_t node, T v) {
+    for (std::size_t c = 0; c < coupons.size(); ++c) {
+        if (coupons[c].fixing_step != r) continue;
+        MV_TRY(T amount, index_coupon_amount(coupons[c], rate_of[c]->fresh[node]));
+        v += paid_by[c] ? T(amount * paid_by[c]->fresh[node]) : amount;
+    }
+    if (call) {
+        T price = constant_value<T>(*call);
+        for (const auto& b : bonds) {
+            const auto& c = coupons[b.coupon];
+            if (!b.payment || !(c.fixing_step < r)) continue;
+            price += c.projected * (accrued_part(c.start_time, c.end_time, t) - b.fresh[node]);
+        }
+        // Called: the strike alone here, the accrued part reaching the coupon's fixing through its payment bond.
+        if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) {
+            v = constant_value<T>(*call);
+            for (auto& b : bonds) {
+                const auto& c = coupons[b.coupon];
+                if (!b.payment || !(c.fixing_step < r)) continue;
+                b.fresh[node] = constant_value<T>(accrued_part(c.start_time, c.end_time, t));
+            }
+        }
+    }
+    return v;
+}
+
 template Result<double> index_coupon_amount(const IndexCoupon<double>&, const double&);
 template Result<Dual> index_coupon_amount(const IndexCoupon<Dual>&, const Dual&);
+template Result<double> settle_index_state(const std::vector<IndexCoupon<double>>&, std::vector<ModelBond<double>>&,
+                                           const std::vector<const ModelBond<double>*>&,
+                                           const std::vector<const ModelBond<double>*>&, std::size_t, double,
+                                           const std::optional<double>&, std::size_t, double);
+template Result<Dual> settle_index_state(const std::vector<IndexCoupon<Dual>>&, std::vector<ModelBond<Dual>>&,
+                                         const std::vector<const ModelBond<Dual>*>&,
+                                         const std::vector<const ModelBond<Dual>*>&, std::size_t, double,
+                                         const std::optional<double>&, std::size_t, Dual);
 template Status place_index_coupons(BondEventGrid<double>&, const Leg<Dual>&, const InterestRatesTermStructure<double>&,
                                     Date, const TimeGridConfiguration&);
 template Status place_index_coupons(BondEventGrid<Dual>&, const Leg<Dual>&, const InterestRatesTermStructure<Dual>&,

@@ -80,6 +80,27 @@ Status place_index_coupons(BondEventGrid<T>& grid, const Leg<ad::dual::Dual>& le
 template <class T>
 Result<T> index_coupon_amount(const IndexCoupon<T>& coupon, const T& bond);
 
+// A model discount bond carried beside the bond's value for an index coupon: to its end step, without the
+// spread, for its rate; or to its payment step, with the spread and the issuer's calls, for what the coupon
+// pays the holder.
+template <class T>
+struct ModelBond {
+    std::size_t coupon = 0;
+    bool payment = false;
+    std::vector<T> values, fresh;
+};
+
+// One state `node` of step `r` (grid time `t`) whose continuation value is `v`: adds the index coupons fixed on
+// this step (amount from the rate bond times the payment bond), then the issuer's call. A call between the dates
+// of a coupon fixed earlier pays its accrued part: its payment bond becomes that fraction on the called state,
+// so the coupon's own amount pays it; the issuer's choice weighs the coupon at its projected amount, the one
+// thing a state does not know of a rate fixed on an earlier state. Both engines settle their states so.
+template <class T>
+Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons, std::vector<ModelBond<T>>& bonds,
+                             const std::vector<const ModelBond<T>*>& rate_of,
+                             const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
+                             const std::optional<double>& call, std::size_t node, T v);
+
 // The redemptions of the leg paid strictly after the call date.
 double call_principal(const Leg<ad::dual::Dual>& leg, Date call_date);
 

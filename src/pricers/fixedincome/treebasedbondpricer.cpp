@@ -225,15 +225,22 @@ Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vect
 
 namespace {
 
-// A model discount bond rolled back beside the bond's value for an index coupon: to its end step, without
-// the spread, for its rate; or to its payment step, with the spread and the issuer's calls, for what the
-// coupon pays the holder.
 template <class T>
-struct RolledBond {
-    std::size_t coupon = 0;
-    bool payment = false;
-    std::vector<T> values, fresh;
-};
+using RolledBond = bondevents::ModelBond<T>;
+
+// The first target of the last step's nodes and how many targets they reach (contiguous); (0, 1) without steps.
+template <class T>
+std::pair<std::int32_t, std::size_t> last_targets(const Lattice<T>& lattice) {
+    if (lattice.steps.empty()) return {0, 1};
+    const LatticeStep<T>& last = lattice.steps.back();
+    std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
+    for (std::size_t o = 0; o < last.present.size(); ++o)
+        if (last.present[o]) {
+            a = std::min(a, last.transitions[o].targets[0]);
+            b = std::max(b, last.transitions[o].targets[2]);
+        }
+    return {a, static_cast<std::size_t>(b - a + 1)};
+}
 
 // lattice_rollback with the index coupons the model fixes: on each state of a coupon's fixing step, its
 // amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A
@@ -245,19 +252,9 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
                          double dt, const T& spread) {
     const std::size_t n = lattice.steps.size();
     const auto& coupons = grid.index_coupons;
-    std::int32_t lo = 0;
-    std::size_t count = 1;
-    {
-        const LatticeStep<T>& last = lattice.steps[n - 1];
-        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
-        for (std::size_t o = 0; o < last.present.size(); ++o)
-            if (last.present[o]) {
-                a = std::min(a, last.transitions[o].targets[0]);
-                b = std::max(b, last.transitions[o].targets[2]);
-            }
-        lo = a;
-        count = static_cast<std::size_t>(b - a + 1);
-    }
+    const auto targets = last_targets(lattice);
+    std::int32_t lo = targets.first;
+    std::size_t count = targets.second;
     std::vector<T> values(count, grid.cashflows[n]), fresh;
     std::vector<RolledBond<T>> bonds;
     std::vector<const RolledBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
@@ -297,31 +294,7 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
             T continuation{};
             for (int x = 0; x < 3; ++x) continuation += tr.probabilities[x] * values[at[x]];
             T v = continuation * discount;
-            for (std::size_t k = 0; k < coupons.size(); ++k) {
-                if (coupons[k].fixing_step != r) continue;
-                MV_TRY(T amount, bondevents::index_coupon_amount(coupons[k], rate_of[k]->fresh[o]));
-                v += paid_by[k] ? T(amount * paid_by[k]->fresh[o]) : amount;
-            }
-            if (call) {
-                T price = constant<T>(*call);
-                for (const auto& b : bonds) {
-                    const auto& k = coupons[b.coupon];
-                    if (!b.payment || !(k.fixing_step < r)) continue;
-                    const double part = k.start_time < t && t < k.end_time ? (t - k.start_time) / (k.end_time - k.start_time) : 0.0;
-                    price += k.projected * (part - b.fresh[o]);
-                }
-                // Called: the strike alone here, the accrued part reaching the coupon's fixing through its
-                // payment bond.
-                if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) {
-                    v = constant<T>(*call);
-                    for (auto& b : bonds) {
-                        const auto& k = coupons[b.coupon];
-                        if (!b.payment || !(k.fixing_step < r)) continue;
-                        b.fresh[o] = constant<T>(k.start_time < t && t < k.end_time
-                                                     ? (t - k.start_time) / (k.end_time - k.start_time) : 0.0);
-                    }
-                }
-            }
+            MV_TRY(v, bondevents::settle_index_state(coupons, bonds, rate_of, paid_by, r, t, call, o, std::move(v)));
             fresh[o] = v + grid.cashflows[r];
         }
         std::swap(values, fresh);
@@ -346,19 +319,9 @@ Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drif
     const std::size_t n = lattice.steps.size();
     if (!grid.index_coupons.empty() && n > 0) return index_rollback(lattice, drifts, grid, dt, spread);
     // The last step's targets: contiguous from lo − 1 of its lowest node's middle target.
-    std::int32_t lo = 0;
-    std::size_t count = 1;
-    if (n > 0) {
-        const LatticeStep<T>& last = lattice.steps[n - 1];
-        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
-        for (std::size_t o = 0; o < last.present.size(); ++o)
-            if (last.present[o]) {
-                a = std::min(a, last.transitions[o].targets[0]);
-                b = std::max(b, last.transitions[o].targets[2]);
-            }
-        lo = a;
-        count = static_cast<std::size_t>(b - a + 1);
-    }
+    const auto targets = last_targets(lattice);
+    std::int32_t lo = targets.first;
+    std::size_t count = targets.second;
     std::vector<T> values(count, grid.cashflows[n]), fresh;
     WorkMeter meter;
     for (std::size_t r = n; r-- > 0;) {
