@@ -3,6 +3,7 @@ valuation of a large book, a long loan or bond and the reading of a large store 
 interpreter then carrying on as a fresh one would."""
 import pytest
 
+from interrupted_child import interrupt_after, small_answer
 from test_memory_bounds import child
 
 # ---- freeing when memory is exhausted --------------------------------------------------------------------------
@@ -57,3 +58,68 @@ def test_a_portfolio_freed_with_memory_exhausted_goes_quietly(going):
                   "print('[]')" if at_exit else "del hog", "" if at_exit else SMALL_VALUE)
     if not at_exit:
         assert freed == child(SMALL_VALUE)
+
+
+# ---- Ctrl-C ----------------------------------------------------------------------------------------------------
+
+PROGRAM = r"""
+import datetime as dt
+
+def book(n, requests):
+    ctx = mk.context()
+    ctx.initialize()
+    p = M.Portfolio("BOOK", [M.Trade(mk.swap(f"S{i}"), trade_date=mk.REFERENCE_DATE) for i in range(n)])
+    return lambda: ctx.evaluate(p, requests)
+
+def daily_bond(anchor, requests):
+    # A coupon every day for 2,700 years: some 986,000 of them.
+    b = M.FixedRateBond("B", "2025-01-31", "4725-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
+                        payment_frequency="Daily")
+    ctx = mk.context()
+    ctx.initialize()
+    trade = M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
+    return lambda: ctx.evaluate(trade, requests)
+
+def quotes(n):
+    d = {"reference_date": mk.REFERENCE_DATE,
+         "quotes": [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, n + 1)]}
+    return lambda: M.QuoteStore.from_dict(d)
+
+def fixings(n_dates):
+    dates = [(dt.date(1900, 1, 1) + dt.timedelta(days=k)).isoformat() for k in range(n_dates)]
+    values = {i: dict.fromkeys(dates, 0.01) for i in ("ESTR", "EURIBOR6m", "SOFR", "SONIA", "EURIBOR3m", "FedFunds")}
+    return lambda: M.FixingStore.from_dict({"values": values})
+
+RUNS = {
+    "book of swaps": lambda: book(20_000, ["Value"]),
+    "book of swaps with sensitivities": lambda: book(20_000, ["Value", "Sensitivities"]),
+    "Z-spread of a daily bond": lambda: daily_bond(M.BondPricingAnchor.clean_price(99.0), ["ZSpread"]),
+    "QuoteStore.from_dict": lambda: quotes(100_000),
+    "FixingStore.from_dict": lambda: fixings(100_000),
+}
+
+def long_run(case):
+    return RUNS[case["run"]]()
+
+def small(case):
+    ctx = mk.context()
+    ctx.initialize()
+    r = ctx.evaluate(M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE), ["Value", "Sensitivities"])
+    return [r.price, r.sensitivities.to_dict()]
+"""
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return small_answer(PROGRAM)
+
+
+# Each run takes several times its delay uninterrupted on an idle machine (a book of swaps some 0.7 s, the bond's
+# search 0.4 s, the stores 1.5 s and 2 s); before, Ctrl-C waited for the whole run.
+@pytest.mark.parametrize("run, seconds", [("book of swaps", 0.2), ("book of swaps with sensitivities", 0.3),
+                                          ("Z-spread of a daily bond", 0.2), ("QuoteStore.from_dict", 0.4),
+                                          ("FixingStore.from_dict", 0.5)])
+def test_ctrl_c_is_honoured_within_a_tenth_of_a_second(run, seconds, fresh):
+    seen, late = interrupt_after(PROGRAM, seconds, run=run)
+    assert late < 0.1
+    assert seen["small"] == fresh

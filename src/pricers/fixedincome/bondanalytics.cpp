@@ -9,6 +9,7 @@
 #include "pricers/fixedincome/cashflowrows.hpp"
 #include "pricers/missingfixing.hpp"
 #include "utils/format.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::bondanalytics {
 
@@ -40,6 +41,10 @@ constexpr double kSpreadFloor = -10.0;
 const char* const kUnsupported =
     "Bond pricing engines support fixed, floating, capped/floored coupons and redemptions only";
 
+// Work units of one cashflow in a loop over a leg (a discount factor, a few products): a look for a stop every
+// thousand or so.
+constexpr std::uint64_t kBondCashflowWork = 64;
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -59,7 +64,9 @@ Result<T> discounted_value(const BondValuationContext<T>& context, const T& spre
     if (!(ps > 0.0) || !std::isfinite(ps))
         return MVError::invalid_value("Discount factor at valuation date must be positive");
     T total = ad::scalar::zero<T>();
+    utils::cancellation::WorkMeter meter;  // a bond of a million coupons: Ctrl-C between them
     for (const auto& c : context.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         const double tau = time::daycounter::year_fraction(context.spread_day_counter, context.settlement_date,
                                                             c.payment_date);
         MV_TRY(T df, context.discount_curve.discount_factor(c.payment_date));
@@ -83,7 +90,9 @@ Result<std::function<Result<double>(double)>> discounted_value_of_spread(const B
     };
     std::vector<Term> terms;
     terms.reserve(context.cashflows.size());
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : context.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         const double tau = time::daycounter::year_fraction(context.spread_day_counter, context.settlement_date,
                                                             c.payment_date);
         MV_TRY(double df, context.discount_curve.discount_factor(c.payment_date));
@@ -99,6 +108,8 @@ Result<std::function<Result<double>(double)>> discounted_value_of_spread(const B
             double term = growth * t.weighted;
             total += term;
         }
+        // A search values this many times: the clock is read after each of a long bond's.
+        MV_CHECK(utils::cancellation::checkpoint_after(terms.size()));
         return total;
     });
 }
@@ -448,7 +459,9 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
                                     index, start, "the coupon's accrual start");
     };
     Leg<Dual> out = leg;
+    utils::cancellation::WorkMeter meter;
     for (auto& c : out.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         if (auto* k = std::get_if<FloatingRateCoupon<Dual>>(&c.variant())) {
             MV_TRY(Dual fixing, resolved("floating coupon", k->market_index(), k->accrual_start_date(),
                                          k->accrual_end_date()));
@@ -465,7 +478,9 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
 Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>& leg, Date settlement_date) {
     std::vector<ResolvedCashflow<Dual>> out;
     out.reserve(leg.cashflows.size());
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         const auto& v = c.variant();
         if (std::holds_alternative<ConstantAmount<Dual>>(v) || std::holds_alternative<OptionEmbeddedCashflow<Dual>>(v))
             return MVError::invalid_value(kUnsupported);

@@ -429,8 +429,12 @@ nb::object evaluate_portfolio(nb::handle context, context::ReadBorrow& borrow, c
     std::optional<nb::python_error> passthrough;
     pricers::portfoliopricer::PortfolioPricer<ContextMemberPricer> pricer(
         ContextMemberPricer{nb::borrow(context), &passthrough});
-    auto out = pricer.evaluate(portfolio.engine, requests, view);
-    if (passthrough) throw std::move(*passthrough);
+    // Members are many and each short: the loop over them looks for Ctrl-C itself.
+    auto out = common::interrupt::interruptible([&] {
+        auto r = pricer.evaluate(portfolio.engine, requests, view);
+        if (passthrough) throw std::move(*passthrough);
+        return r;
+    });
     (void)borrow;
     return finish(std::move(out));
 }
