@@ -80,6 +80,14 @@ def daily_bond(anchor, requests):
     trade = M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
     return lambda: ctx.evaluate(trade, requests)
 
+def daily_loan():
+    # Paying every day for a thousand years.
+    loan = M.Loan("L", "2025-01-31", "3025-01-31", 1e6, [M.FixedRateCoupon(0.05)], "EUR", payment_frequency="Daily")
+    ctx = mk.context()
+    ctx.initialize()
+    trade = M.Trade(loan, trade_date=mk.REFERENCE_DATE)
+    return lambda: ctx.evaluate(trade, ["Value"])
+
 def quotes(n):
     d = {"reference_date": mk.REFERENCE_DATE,
          "quotes": [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, n + 1)]}
@@ -93,6 +101,7 @@ def fixings(n_dates):
 RUNS = {
     "book of swaps": lambda: book(20_000, ["Value"]),
     "book of swaps with sensitivities": lambda: book(20_000, ["Value", "Sensitivities"]),
+    "daily loan": daily_loan,
     "Z-spread of a daily bond": lambda: daily_bond(M.BondPricingAnchor.clean_price(99.0), ["ZSpread"]),
     "QuoteStore.from_dict": lambda: quotes(100_000),
     "FixingStore.from_dict": lambda: fixings(100_000),
@@ -114,10 +123,11 @@ def fresh():
     return small_answer(PROGRAM)
 
 
-# Each run takes several times its delay uninterrupted on an idle machine (a book of swaps some 0.7 s, the bond's
-# search 0.4 s, the stores 1.5 s and 2 s); before, Ctrl-C waited for the whole run.
+# Each run takes several times its delay uninterrupted on an idle machine (a book of swaps some 0.7 s, 0.9 s with
+# sensitivities, the loan 0.5 s, the bond's search 0.8 s, the stores 1 s and 2 s); before, Ctrl-C waited for the
+# whole run.
 @pytest.mark.parametrize("run, seconds", [("book of swaps", 0.2), ("book of swaps with sensitivities", 0.3),
-                                          ("Z-spread of a daily bond", 0.2), ("QuoteStore.from_dict", 0.4),
+                                          ("daily loan", 0.2), ("Z-spread of a daily bond", 0.2), ("QuoteStore.from_dict", 0.4),
                                           ("FixingStore.from_dict", 0.5)])
 def test_ctrl_c_is_honoured_within_a_tenth_of_a_second(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)

@@ -276,13 +276,24 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
 
 Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolved_fixings(
     const LoanTrade& trade, const LoanValuationState& state) const {
-    std::vector<CashflowType<Dual>> out = trade.loan.leg().cashflows;
+    // Copied a cashflow at a time: a loan of a million of them takes a tenth of a second to copy.
+    const auto& source = trade.loan.leg().cashflows;
+    std::vector<CashflowType<Dual>> out;
+    out.reserve(source.size());
+    utils::cancellation::WorkMeter meter;
+    auto stopped = [&] {
+        utils::cancellation::release_after_stop(out);
+        return utils::cancellation::cancelled();
+    };
+    for (const auto& cf : source) {
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
+        out.push_back(cf);
+    }
     const auto& observations = trade.loan.coupon_observations();
     std::unordered_map<ForwardRateRequest, Dual, ObservationHash> resolved;
     std::size_t k = 0;
-    utils::cancellation::WorkMeter meter;
     for (auto& cf : out) {
-        if (meter.stop_after(kLoanCashflowWork)) return utils::cancellation::cancelled();
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
         if (!cf.is_coupon()) continue;
         const bool is_fixed = cf.get_if<FixedRateCoupon<Dual>>() != nullptr;
         const std::optional<ForwardRateRequest>* observation = k < observations.size() ? &observations[k] : nullptr;
@@ -383,12 +394,16 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
         r = Dual(s0 / se);
     }
 
-    // A loan paying daily for centuries: Ctrl-C between its cashflows.
+    // A loan paying daily for centuries: Ctrl-C between its cashflows; what a stop leaves is freed elsewhere.
     utils::cancellation::WorkMeter meter;
     std::unordered_map<Date, double> scheduled;
+    auto stopped = [&] {
+        utils::cancellation::release_after_stop(scheduled);
+        return utils::cancellation::cancelled();
+    };
     scheduled.reserve(cashflows.size() / 2 + 1);
     for (const auto& cf : cashflows) {
-        if (meter.stop_after(kLoanCashflowWork)) return utils::cancellation::cancelled();
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
         if (const auto* red = cf.get_if<Redemption<Dual>>()) scheduled[red->payment_date] += red->amount.value();
     }
 
@@ -399,7 +414,7 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
     Dual pv = Dual::constant(0.0);
     if (rows) rows->reserve(cashflows.size() / 2 + 1);
     for (const auto& cf : cashflows) {
-        if (meter.stop_after(kLoanCashflowWork)) return utils::cancellation::cancelled();
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
         if (pool.value() == 0.0) break;
         if (!cf.is_coupon()) continue;
         const Date payment = payment_date_of(cf);
