@@ -8,6 +8,7 @@
 #include "indices/rateindex.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
 #include "pricers/missingfixing.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 #include "utils/workmeter.hpp"
 
@@ -449,6 +450,32 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
     return curve->forward_rate(accrual_start, accrual_end, definition);
 }
 
+Result<Leg<Dual>> copy_leg(const Leg<Dual>& leg) {
+    // Every field of the leg but its cashflows (a field added to Leg belongs here too).
+    Leg<Dual> out;
+    out.spread = leg.spread;
+    out.rate = leg.rate;
+    out.discount_index_ = leg.discount_index_;
+    out.forward_index = leg.forward_index;
+    out.leg_id = leg.leg_id;
+    out.start_date = leg.start_date;
+    out.end_date = leg.end_date;
+    out.side = leg.side;
+    out.is_linear = leg.is_linear;
+    out.asset_class_ = leg.asset_class_;
+    out.currency_ = leg.currency_;
+    out.cashflows.reserve(leg.cashflows.size());
+    utils::cancellation::WorkMeter meter;
+    for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) {
+            utils::cancellation::release_after_stop(out.cashflows);
+            return utils::cancellation::cancelled();
+        }
+        out.cashflows.push_back(c);
+    }
+    return out;
+}
+
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
                               std::string_view trade) {
     // A past coupon's only failure is its missing fixing: named with the trade and the coupon.
@@ -458,10 +485,13 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
         return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
                                     index, start, "the coupon's accrual start");
     };
-    Leg<Dual> out = leg;
+    MV_TRY(Leg<Dual> out, copy_leg(leg));
     utils::cancellation::WorkMeter meter;
     for (auto& c : out.cashflows) {
-        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
+        if (meter.stop_after(kBondCashflowWork)) {
+            utils::cancellation::release_after_stop(out.cashflows);
+            return utils::cancellation::cancelled();
+        }
         if (auto* k = std::get_if<FloatingRateCoupon<Dual>>(&c.variant())) {
             MV_TRY(Dual fixing, resolved("floating coupon", k->market_index(), k->accrual_start_date(),
                                          k->accrual_end_date()));

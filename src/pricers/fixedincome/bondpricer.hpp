@@ -215,7 +215,8 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
 
     BondState state;
     state.set_market_data(std::move(data));
-    state.legs.push_back(leg);
+    MV_TRY(Leg<Dual> kept, copy_leg(leg));
+    state.legs.push_back(std::move(kept));
     state.spread_label = trade.identifier() + (stepped && callable ? ".OAS" : ".ZSpread");
     state.discount_index = discount_index;
     state.spread_value = spread;
