@@ -103,14 +103,20 @@ Result<std::function<Result<double>(double)>> discounted_value_of_spread(const B
     }
     return std::function<Result<double>(double)>([terms = std::move(terms)](double spread) -> Result<double> {
         double total = 0.0;
-        for (const auto& t : terms) {
-            double exponent = spread * (-t.tau);
-            double growth = std::exp(exponent);
-            double term = growth * t.weighted;
-            total += term;
+        // Summed in blocks, in the same order, with a look for a stop after each: a search values a long
+        // bond's terms many times.
+        constexpr std::size_t kBlock = utils::cancellation::WorkMeter::kBlock;
+        for (std::size_t from = 0; from < terms.size(); from += kBlock) {
+            const std::size_t to = std::min(terms.size(), from + kBlock);
+            for (std::size_t i = from; i < to; ++i) {
+                const Term& t = terms[i];
+                double exponent = spread * (-t.tau);
+                double growth = std::exp(exponent);
+                double term = growth * t.weighted;
+                total += term;
+            }
+            MV_CHECK(utils::cancellation::checkpoint_after(to - from));
         }
-        // A search values this many times: the clock is read after each of a long bond's.
-        MV_CHECK(utils::cancellation::checkpoint_after(terms.size()));
         return total;
     });
 }
@@ -530,8 +536,10 @@ Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>&
             out.push_back({Dual::make(k->amount.value()), paid});
         }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.payment_date < b.payment_date; });
+    // A leg comes in date order almost always: its sort, a long step of a million cashflows that cannot look
+    // for a stop, is then left out (a stable sort of a sorted list changes nothing).
+    const auto earlier = [](const auto& a, const auto& b) { return a.payment_date < b.payment_date; };
+    if (!std::is_sorted(out.begin(), out.end(), earlier)) std::stable_sort(out.begin(), out.end(), earlier);
     if (out.empty()) return MVError::invalid_value("Bond has no cashflows after settlement");
     return out;
 }

@@ -17,6 +17,7 @@
 #include "pricers/fixedincome/bondanalytics.hpp"
 #include "pricers/pricerframe.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::fixedincome::bondpricer {
@@ -174,6 +175,16 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
         MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date, trade.identifier()));
         MV_TRY(auto remaining, remaining_cashflows(resolved, settlement));
+        // A stopped search leaves a long bond's cashflows to be freed elsewhere.
+        using Remaining = std::vector<ResolvedCashflow<Dual>>;
+        struct ReleasedOnStop {
+            Leg<Dual>& leg;
+            Remaining& cashflows;
+            ~ReleasedOnStop() {
+                utils::cancellation::release_after_stop(leg.cashflows);
+                utils::cancellation::release_after_stop(cashflows);
+            }
+        } released_on_stop{resolved, remaining};
         plain.reserve(remaining.size());
         for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});
         ::marivel::rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
