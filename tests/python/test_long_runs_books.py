@@ -104,6 +104,8 @@ RUNS = {
     "book of swaps with sensitivities": lambda: book(20_000, ["Value", "Sensitivities"]),
     "daily loan": daily_loan,
     "Z-spread of a daily bond": lambda: daily_bond(M.BondPricingAnchor.clean_price(99.0), ["ZSpread"]),
+    "sensitivities of a daily bond": lambda: daily_bond(M.BondPricingAnchor.z_spread(0.004),
+                                                        ["Value", "Sensitivities"]),
     "QuoteStore.from_dict": lambda: quotes(100_000),
     "FixingStore.from_dict": lambda: fixings(100_000),
 }
@@ -125,11 +127,11 @@ def fresh():
 
 
 # Each run takes several times its delay uninterrupted on an idle machine (a book of swaps some 0.7 s, 0.9 s with
-# sensitivities, the loan 0.5 s, the bond's search 0.7 s, the stores 1 s and 2 s);
+# sensitivities, the loan 0.5 s, the bond's search 0.7 s and its sensitivities 1.3 s, the stores 1 s and 2 s);
 # before, Ctrl-C waited for the whole run.
 @pytest.mark.parametrize("run, seconds", [("book of swaps", 0.2), ("book of swaps with sensitivities", 0.3),
                                           ("daily loan", 0.2), ("Z-spread of a daily bond", 0.4),
-                                          ("QuoteStore.from_dict", 0.4),
+                                          ("sensitivities of a daily bond", 0.3), ("QuoteStore.from_dict", 0.4),
                                           ("FixingStore.from_dict", 0.5)])
 def test_ctrl_c_is_honoured_within_a_tenth_of_a_second(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)

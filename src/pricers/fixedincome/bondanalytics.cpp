@@ -139,7 +139,9 @@ Result<std::optional<double>> quoted_dirty_price(const BondPricingAnchor& anchor
             break;
     }
     double accrued = 0.0;
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         std::optional<Result<Dual>> found = std::visit(
             Overloaded{
                 [&](const FixedRateCoupon<Dual>& k) -> std::optional<Result<Dual>> {
@@ -547,7 +549,9 @@ Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>&
 Result<double> outstanding_principal(const Leg<Dual>& leg, Date settlement_date) {
     double sum = 0.0;
     bool any = false;
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         if (const auto* r = c.get_if<Redemption<Dual>>(); r && r->payment_date > settlement_date) {
             sum += r->amount.value();
             any = true;

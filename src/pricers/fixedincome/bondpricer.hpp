@@ -76,6 +76,9 @@ namespace detail {
 
 inline MVError not_finite() { return MVError::invalid_value("Bond value is not finite"); }
 
+// Legs of this many cashflows and more are freed on a thread of their own.
+inline constexpr std::size_t kFreedElsewhere = std::size_t{1} << 16;
+
 // The four checks of anchor and requests against the call schedule: the anchor first, then the requests.
 Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
                            const std::vector<Request>& requests);
@@ -115,6 +118,8 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     }
     Dual signed_value = value * core::trade::sign(trade.side);
     resolved.side = trade.side;
+    for (auto& leg : state.legs)
+        if (leg.cashflows.size() >= detail::kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
     state.legs.clear();
     state.legs.push_back(std::move(resolved));
     MV_TRY(Dual price, pricerframe::in_base_currency(state, signed_value, bond_currency(trade)));
@@ -175,16 +180,17 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
         MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date, trade.identifier()));
         MV_TRY(auto remaining, remaining_cashflows(resolved, settlement));
-        // A stopped search leaves a long bond's cashflows to be freed elsewhere.
+        // A long bond's resolved cashflows are freed elsewhere: freeing a million of them takes a tenth of a
+        // second, which would hold up the answer or a stop.
         using Remaining = std::vector<ResolvedCashflow<Dual>>;
-        struct ReleasedOnStop {
+        struct ReleasedElsewhere {
             Leg<Dual>& leg;
             Remaining& cashflows;
-            ~ReleasedOnStop() {
-                utils::cancellation::release_after_stop(leg.cashflows);
+            ~ReleasedElsewhere() {
+                if (leg.cashflows.size() >= detail::kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
                 utils::cancellation::release_after_stop(cashflows);
             }
-        } released_on_stop{resolved, remaining};
+        } released_elsewhere{resolved, remaining};
         plain.reserve(remaining.size());
         for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});
         ::marivel::rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
@@ -225,6 +231,13 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     }
 
     BondState state;
+    struct LegsReleasedElsewhere {
+        BondState& state;
+        ~LegsReleasedElsewhere() {
+            for (auto& leg : state.legs)
+                if (leg.cashflows.size() >= detail::kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
+        }
+    } legs_released_elsewhere{state};
     state.set_market_data(std::move(data));
     MV_TRY(Leg<Dual> kept, copy_leg(leg));
     state.legs.push_back(std::move(kept));
