@@ -10,6 +10,7 @@
 #include "core/makeportfolioaccumulator.hpp"
 #include "core/portfolio.hpp"
 #include "pricers/pricerframe.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::portfoliopricer {
@@ -40,6 +41,8 @@ public:
         const std::vector<pricerframe::Request>& member_requests = accumulator.requests();
         std::size_t number = 0;
         for (const Trade& trade : portfolio.trades()) {
+            // A member takes microseconds or seconds: the clock is read after each, the poll made when due.
+            MV_CHECK(utils::cancellation::checkpoint_after(kMemberWork));
             ++number;
             auto member = member_pricer_.evaluate(trade, member_requests, provider);
             if (!member) return std::move(member).error().context(format("pricing portfolio member {}", label(trade, number)));
@@ -52,6 +55,9 @@ public:
     }
 
 private:
+    // Enough checkpoints' worth that every member reads the clock.
+    static constexpr std::size_t kMemberWork = 1024;
+
     // The member's position, and its name beside it where the member pricer can tell one: "2 (SWAP10Y)".
     template <class Trade>
     std::string label(const Trade& trade, std::size_t number) const {

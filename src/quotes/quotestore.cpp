@@ -1,5 +1,6 @@
 #include "quotes/quotestore.hpp"
 
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/textnum.hpp"
 
@@ -92,6 +93,7 @@ MVError explain_identifier_error(MVError error, std::string_view identifier) {
 Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
     QuoteStore store(records.reference_date);
     for (auto& record : records.quotes) {
+        MV_CHECK(utils::cancellation::checkpoint());
         auto parsed = quote::QuoteDetails::parse(record.identifier, '_');
         if (!parsed) return explain_identifier_error(std::move(parsed).error(), record.identifier);
         quote::QuoteDetails details = std::move(parsed).value();

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "ad/tape.hpp"
 #include "core/elements/curveelement.hpp"
@@ -17,6 +15,7 @@
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "simulations/generatedsimulation.hpp"
 #include "time/schedule.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
 #include "utils/workmeter.hpp"
@@ -102,11 +101,7 @@ Result<BuiltModel> build_model(const SimulationConfiguration& config, const Plai
 void release_in_background(std::vector<std::vector<Dual>> paths) {
     constexpr std::size_t kFreedHere = std::size_t{1} << 16;
     if (paths.size() < kFreedHere) return;
-    try {
-        std::thread([doomed = std::move(paths)]() mutable { std::vector<std::vector<Dual>>().swap(doomed); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the paths were freed here after all.
-    }
+    utils::cancellation::release_elsewhere(paths);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // tenths of a second (every element destroyed, every page handed back), which would hold up the stop reaching
 // the caller, or hold up the next look for a stop when a large temporary is freed within a run: such an
 // owner's contents are freed on a thread of their own.
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,6 +26,8 @@ void release_elsewhere(T& owner) {
         std::thread([doomed = std::move(owner)]() mutable { T gone = std::move(doomed); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the contents are freed here after all.
+    } catch (const std::bad_alloc&) {
+        // Nor memory for one (memory may be what ran out): freed here the same way, never failing.
     }
 }
 

@@ -20,7 +20,8 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 
 }  // namespace
 
-Scope::Scope(std::atomic<bool>* flag, Poll poll) : flag_(t_state.flag), poll_(t_state.poll) {
+Scope::Scope(std::atomic<bool>* flag, Poll poll)
+    : flag_(t_state.flag), poll_(t_state.poll), countdown_(t_state.countdown), last_(t_state.last) {
     t_state.flag = flag;
     t_state.poll = poll;
     t_state.countdown = kCheckpointsPerClockRead;
@@ -30,6 +31,8 @@ Scope::Scope(std::atomic<bool>* flag, Poll poll) : flag_(t_state.flag), poll_(t_
 Scope::~Scope() {
     t_state.flag = flag_;
     t_state.poll = poll_;
+    t_state.countdown = countdown_;
+    t_state.last = last_;
 }
 
 std::atomic<bool>* current_flag() { return t_state.flag; }

@@ -4,6 +4,7 @@
 // layer's signal check), called from its checkpoints at most every few milliseconds; when the poll says stop,
 // the flag goes up and every worker sees it. Engine code never learns what the poll looks at.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include "utils/errors.hpp"
@@ -24,6 +25,10 @@ public:
 private:
     std::atomic<bool>* flag_;
     Poll poll_;
+    // The enclosing scope's poll timing, given back with it: a run of many short inner scopes (a portfolio's
+    // members) must not keep putting off the outer scope's poll.
+    unsigned countdown_;
+    std::chrono::steady_clock::time_point last_;
 };
 
 // The flag of the run this thread works for (none: nullptr).

@@ -8,7 +8,9 @@
 #include "indices/rateindex.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
 #include "pricers/missingfixing.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::bondanalytics {
 
@@ -40,6 +42,10 @@ constexpr double kSpreadFloor = -10.0;
 const char* const kUnsupported =
     "Bond pricing engines support fixed, floating, capped/floored coupons and redemptions only";
 
+// Work units of one cashflow in a loop over a leg (a discount factor, a few products): a look for a stop every
+// thousand or so.
+constexpr std::uint64_t kBondCashflowWork = 64;
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -59,7 +65,9 @@ Result<T> discounted_value(const BondValuationContext<T>& context, const T& spre
     if (!(ps > 0.0) || !std::isfinite(ps))
         return MVError::invalid_value("Discount factor at valuation date must be positive");
     T total = ad::scalar::zero<T>();
+    utils::cancellation::WorkMeter meter;  // a bond of a million coupons: Ctrl-C between them
     for (const auto& c : context.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         const double tau = time::daycounter::year_fraction(context.spread_day_counter, context.settlement_date,
                                                             c.payment_date);
         MV_TRY(T df, context.discount_curve.discount_factor(c.payment_date));
@@ -83,7 +91,9 @@ Result<std::function<Result<double>(double)>> discounted_value_of_spread(const B
     };
     std::vector<Term> terms;
     terms.reserve(context.cashflows.size());
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : context.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         const double tau = time::daycounter::year_fraction(context.spread_day_counter, context.settlement_date,
                                                             c.payment_date);
         MV_TRY(double df, context.discount_curve.discount_factor(c.payment_date));
@@ -93,11 +103,19 @@ Result<std::function<Result<double>(double)>> discounted_value_of_spread(const B
     }
     return std::function<Result<double>(double)>([terms = std::move(terms)](double spread) -> Result<double> {
         double total = 0.0;
-        for (const auto& t : terms) {
-            double exponent = spread * (-t.tau);
-            double growth = std::exp(exponent);
-            double term = growth * t.weighted;
-            total += term;
+        // Summed in blocks, in the same order, with a look for a stop after each: a search values a long
+        // bond's terms many times.
+        constexpr std::size_t kBlock = utils::cancellation::WorkMeter::kBlock;
+        for (std::size_t from = 0; from < terms.size(); from += kBlock) {
+            const std::size_t to = std::min(terms.size(), from + kBlock);
+            for (std::size_t i = from; i < to; ++i) {
+                const Term& t = terms[i];
+                double exponent = spread * (-t.tau);
+                double growth = std::exp(exponent);
+                double term = growth * t.weighted;
+                total += term;
+            }
+            MV_CHECK(utils::cancellation::checkpoint_after(to - from));
         }
         return total;
     });
@@ -121,7 +139,9 @@ Result<std::optional<double>> quoted_dirty_price(const BondPricingAnchor& anchor
             break;
     }
     double accrued = 0.0;
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         std::optional<Result<Dual>> found = std::visit(
             Overloaded{
                 [&](const FixedRateCoupon<Dual>& k) -> std::optional<Result<Dual>> {
@@ -448,6 +468,32 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
     return curve->forward_rate(accrual_start, accrual_end, definition);
 }
 
+Result<Leg<Dual>> copy_leg(const Leg<Dual>& leg) {
+    // Every field of the leg but its cashflows (a field added to Leg belongs here too).
+    Leg<Dual> out;
+    out.spread = leg.spread;
+    out.rate = leg.rate;
+    out.discount_index_ = leg.discount_index_;
+    out.forward_index = leg.forward_index;
+    out.leg_id = leg.leg_id;
+    out.start_date = leg.start_date;
+    out.end_date = leg.end_date;
+    out.side = leg.side;
+    out.is_linear = leg.is_linear;
+    out.asset_class_ = leg.asset_class_;
+    out.currency_ = leg.currency_;
+    out.cashflows.reserve(leg.cashflows.size());
+    utils::cancellation::WorkMeter meter;
+    for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) {
+            utils::cancellation::release_after_stop(out.cashflows);
+            return utils::cancellation::cancelled();
+        }
+        out.cashflows.push_back(c);
+    }
+    return out;
+}
+
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
                               std::string_view trade) {
     // A past coupon's only failure is its missing fixing: named with the trade and the coupon.
@@ -458,8 +504,13 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
         return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
                                     index, start, "the coupon's accrual start");
     };
-    Leg<Dual> out = leg;
+    MV_TRY(Leg<Dual> out, copy_leg(leg));
+    utils::cancellation::WorkMeter meter;
     for (auto& c : out.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) {
+            utils::cancellation::release_after_stop(out.cashflows);
+            return utils::cancellation::cancelled();
+        }
         if (auto* k = std::get_if<FloatingRateCoupon<Dual>>(&c.variant())) {
             MV_TRY(Dual fixing, resolved("floating coupon", k->market_index(), k->accrual_start_date(),
                                          k->accrual_end_date(), k->day_counter()));
@@ -478,7 +529,9 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
 Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>& leg, Date settlement_date) {
     std::vector<ResolvedCashflow<Dual>> out;
     out.reserve(leg.cashflows.size());
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         const auto& v = c.variant();
         if (std::holds_alternative<ConstantAmount<Dual>>(v) || std::holds_alternative<OptionEmbeddedCashflow<Dual>>(v))
             return MVError::invalid_value(kUnsupported);
@@ -498,8 +551,10 @@ Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>&
             out.push_back({Dual::make(k->amount.value()), paid});
         }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.payment_date < b.payment_date; });
+    // A leg comes in date order almost always: its sort, a long step of a million cashflows that cannot look
+    // for a stop, is then left out (a stable sort of a sorted list changes nothing).
+    const auto earlier = [](const auto& a, const auto& b) { return a.payment_date < b.payment_date; };
+    if (!std::is_sorted(out.begin(), out.end(), earlier)) std::stable_sort(out.begin(), out.end(), earlier);
     if (out.empty()) return MVError::invalid_value("Bond has no cashflows after settlement");
     return out;
 }
@@ -507,7 +562,9 @@ Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>&
 Result<double> outstanding_principal(const Leg<Dual>& leg, Date settlement_date) {
     double sum = 0.0;
     bool any = false;
+    utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
+        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
         if (const auto* r = c.get_if<Redemption<Dual>>(); r && r->payment_date > settlement_date) {
             sum += r->amount.value();
             any = true;

@@ -177,6 +177,10 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
 
 // A copy of the leg with every floating and option-embedded fixing set; a missing past fixing is reported
 // naming the trade and the coupon.
+// A copy of the leg made a cashflow at a time between looks for a stop: a leg of a million coupons takes a
+// tenth of a second to copy. A stopped copy is freed elsewhere.
+Result<Leg<Dual>> copy_leg(const Leg<Dual>& leg);
+
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
                               std::string_view trade);
 

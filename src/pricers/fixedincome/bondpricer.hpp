@@ -17,6 +17,7 @@
 #include "pricers/fixedincome/bondanalytics.hpp"
 #include "pricers/pricerframe.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::fixedincome::bondpricer {
@@ -75,6 +76,9 @@ namespace detail {
 
 inline MVError not_finite() { return MVError::invalid_value("Bond value is not finite"); }
 
+// Legs of this many cashflows and more are freed on a thread of their own.
+inline constexpr std::size_t kFreedElsewhere = std::size_t{1} << 16;
+
 // The four checks of anchor and requests against the call schedule: the anchor first, then the requests.
 Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
                            const std::vector<Request>& requests);
@@ -114,6 +118,8 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     }
     Dual signed_value = value * core::trade::sign(trade.side);
     resolved.side = trade.side;
+    for (auto& leg : state.legs)
+        if (leg.cashflows.size() >= detail::kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
     state.legs.clear();
     state.legs.push_back(std::move(resolved));
     MV_TRY(Dual price, pricerframe::in_base_currency(state, signed_value, bond_currency(trade)));
@@ -174,6 +180,17 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
         MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date, trade.identifier()));
         MV_TRY(auto remaining, remaining_cashflows(resolved, settlement));
+        // A long bond's resolved cashflows are freed elsewhere: freeing a million of them takes a tenth of a
+        // second, which would hold up the answer or a stop.
+        using Remaining = std::vector<ResolvedCashflow<Dual>>;
+        struct ReleasedElsewhere {
+            Leg<Dual>& leg;
+            Remaining& cashflows;
+            ~ReleasedElsewhere() {
+                if (leg.cashflows.size() >= detail::kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
+                utils::cancellation::release_after_stop(cashflows);
+            }
+        } released_elsewhere{resolved, remaining};
         plain.reserve(remaining.size());
         for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});
         ::marivel::rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
@@ -214,8 +231,16 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     }
 
     BondState state;
+    struct LegsReleasedElsewhere {
+        BondState& state;
+        ~LegsReleasedElsewhere() {
+            for (auto& leg : state.legs)
+                if (leg.cashflows.size() >= detail::kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
+        }
+    } legs_released_elsewhere{state};
     state.set_market_data(std::move(data));
-    state.legs.push_back(leg);
+    MV_TRY(Leg<Dual> kept, copy_leg(leg));
+    state.legs.push_back(std::move(kept));
     state.spread_label = trade.identifier() + (stepped && callable ? ".OAS" : ".ZSpread");
     state.discount_index = discount_index;
     state.spread_value = spread;

@@ -14,11 +14,17 @@
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
 #include "time/period.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::loanpricer {
 
 namespace {
+
+// Work units of one cashflow in a loop over the loan's (a discount factor, a prepayment probability): a look
+// for a stop every thousand or so.
+constexpr std::uint64_t kLoanCashflowWork = 64;
 
 using core::marketdatahandling::forwardraterequest::ForwardRateRequest;
 using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
@@ -273,8 +279,14 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
     MV_CHECK(state.put_pillars_on_tape());
     MV_TRY(std::vector<CashflowType<Dual>> cashflows, clone_cashflows_with_resolved_fixings(trade, state));
     std::vector<ExpectedRow> rows;
-    MV_TRY(Dual value, walk(trade, state, cashflows, &rows));
-    MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), trade.loan.currency()));
+    auto walked = walk(trade, state, cashflows, &rows);
+    if (!walked) {
+        // Stopped: a million cashflows are freed elsewhere, not before the stop reaches the caller.
+        utils::cancellation::release_after_stop(cashflows);
+        utils::cancellation::release_after_stop(rows);
+        return std::move(walked).error();
+    }
+    MV_TRY(Dual value, pricerframe::in_base_currency(state, std::move(walked).value(), trade.loan.currency()));
     state.set_value(value);
     state.valued_cashflows = std::move(cashflows);
     state.expected_rows = std::move(rows);
@@ -283,11 +295,24 @@ Result<Dual> LoanPricer::handle_value(const LoanTrade& trade, LoanValuationState
 
 Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolved_fixings(
     const LoanTrade& trade, const LoanValuationState& state) const {
-    std::vector<CashflowType<Dual>> out = trade.loan.leg().cashflows;
+    // Copied a cashflow at a time: a loan of a million of them takes a tenth of a second to copy.
+    const auto& source = trade.loan.leg().cashflows;
+    std::vector<CashflowType<Dual>> out;
+    out.reserve(source.size());
+    utils::cancellation::WorkMeter meter;
+    auto stopped = [&] {
+        utils::cancellation::release_after_stop(out);
+        return utils::cancellation::cancelled();
+    };
+    for (const auto& cf : source) {
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
+        out.push_back(cf);
+    }
     const auto& observations = trade.loan.coupon_observations();
     std::unordered_map<ForwardRateRequest, Dual, ObservationHash> resolved;
     std::size_t k = 0;
     for (auto& cf : out) {
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
         if (!cf.is_coupon()) continue;
         const bool is_fixed = cf.get_if<FixedRateCoupon<Dual>>() != nullptr;
         const std::optional<ForwardRateRequest>* observation = k < observations.size() ? &observations[k] : nullptr;
@@ -388,10 +413,18 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
         r = Dual(s0 / se);
     }
 
+    // A loan paying daily for centuries: Ctrl-C between its cashflows; what a stop leaves is freed elsewhere.
+    utils::cancellation::WorkMeter meter;
     std::unordered_map<Date, double> scheduled;
+    auto stopped = [&] {
+        utils::cancellation::release_after_stop(scheduled);
+        return utils::cancellation::cancelled();
+    };
     scheduled.reserve(cashflows.size() / 2 + 1);
-    for (const auto& cf : cashflows)
+    for (const auto& cf : cashflows) {
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
         if (const auto* red = cf.get_if<Redemption<Dual>>()) scheduled[red->payment_date] += red->amount.value();
+    }
 
     const auto& model = loan.prepayment_model();
     const bool needs_benchmark = model && model->requires_refinancing_benchmark();
@@ -400,6 +433,7 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
     Dual pv = Dual::constant(0.0);
     if (rows) rows->reserve(cashflows.size() / 2 + 1);
     for (const auto& cf : cashflows) {
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
         if (pool.value() == 0.0) break;
         if (!cf.is_coupon()) continue;
         const Date payment = payment_date_of(cf);

@@ -183,6 +183,7 @@ nb::object normalize_input(nb::handle value) {
         const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            if (interrupted()) throw nb::python_error();
             nb::object k = normalize_input(PyTuple_GET_ITEM(pair, 0));
             nb::object x = normalize_input(PyTuple_GET_ITEM(pair, 1));
             if (PyDict_SetItem(out.ptr(), k.ptr(), x.ptr()) < 0) throw nb::python_error();
@@ -196,6 +197,7 @@ nb::object normalize_input(nb::handle value) {
         nb::object out = nb::steal(PyList_New(n));
         if (!out) throw nb::python_error();
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if (interrupted()) throw nb::python_error();
             nb::object x = normalize_input(PyList_GET_ITEM(items.ptr(), i));
             PyList_SET_ITEM(out.ptr(), i, x.release().ptr());
         }

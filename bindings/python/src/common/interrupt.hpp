@@ -31,4 +31,15 @@ nanobind::object interruptible_object(F&& run) {
     return out;
 }
 
+// The same for a call of the binding layer that raises its own failures (a reader of a large dict form):
+// its loops look for a stop through cancellation::stop_requested, and a stop is raised as the KeyboardInterrupt.
+template <class F>
+auto stoppable(F&& run) {
+    std::atomic<bool> stop{false};
+    const utils::cancellation::Scope scope(&stop, [] { return PyErr_CheckSignals() != 0; });
+    auto out = run();
+    if (PyErr_Occurred()) throw nanobind::python_error();
+    return out;
+}
+
 }  // namespace marivel::python::common::interrupt

@@ -4,7 +4,11 @@
 #include <limits>
 #include <vector>
 
+#include "utils/cancellation.hpp"
+
 namespace marivel::python::common::conversion {
+
+bool interrupted() { return utils::cancellation::stop_requested() && PyErr_Occurred(); }
 
 namespace {
 
@@ -306,6 +310,7 @@ ser::ReadStatus PyIn::read_map(std::string_view, ser::ReadCtx& ctx, EntryFn entr
     if (!items) return foreign(ctx);
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (interrupted()) return foreign(ctx);
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         PyIn key(PyTuple_GET_ITEM(pair, 0), *st_);
         PyIn value(PyTuple_GET_ITEM(pair, 1), *st_);
@@ -383,6 +388,7 @@ ser::ReadStatus PyIn::read_enum(ser::ReadCtx& ctx, EnumFn fn) {
 ser::ReadStatus PyIn::read_list_items(PyObject* list, ser::ReadCtx& ctx, ItemFn item) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (interrupted()) return foreign(ctx);
         auto step = ctx.index(static_cast<std::size_t>(i));
         PyIn child(PyList_GET_ITEM(list, i), *st_);
         MV_SERIAL_TRY(item(static_cast<std::size_t>(i), child));
@@ -402,6 +408,7 @@ ser::ReadStatus PyIn::read_str_entries(PyObject* items, ser::ReadCtx& ctx,
                                        ser::FunctionRef<ser::ReadStatus(const std::string&, PyObject*)> entry) {
     const Py_ssize_t n = PyList_GET_SIZE(items);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (interrupted()) return foreign(ctx);
         PyObject* pair = PyList_GET_ITEM(items, i);
         std::string key;
         MV_SERIAL_TRY(key_string(PyTuple_GET_ITEM(pair, 0), key, ctx));

@@ -63,6 +63,10 @@ std::optional<std::string> utf8(PyObject* str);
 // "'list' object is not an instance of 'Mapping'"; for None "'None' is not an instance of 'Mapping'".
 std::string cast_failure(PyObject* obj, std::string_view expected);
 
+// Whether a read running under a stop scope (common/interrupt.hpp) was stopped by Ctrl-C, whose
+// KeyboardInterrupt is then pending; looked at once per element of a list or a dict.
+bool interrupted();
+
 // Holds the Python exception met during one read, so the reader's error can hand it on unchanged.
 struct PyReadState {
     PyRef exception;

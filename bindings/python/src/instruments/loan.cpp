@@ -21,6 +21,7 @@
 #include "pricers/fixedincome/loanpricer.hpp"
 #include "pricing/context.hpp"
 #include "pricing/dispatch.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::python::products::loan {
@@ -237,7 +238,10 @@ nb::object evaluate_loan(const pricing::dispatch::Call& call) {
     LoanPricer pricer = configuration ? errors::unwrap(LoanPricer::from_configuration(*configuration)) : LoanPricer();
     pricer.set_discount_policy(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
         pricing::dispatch::build_loan_discount_policy(call.context)));
-    return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
+    auto results = pricer.evaluate(trade, call.requests, call.view);
+    // A stopped valuation of a long loan does not wait for its copy of the loan to be freed.
+    if (!results) utils::cancellation::release_after_stop(trade);
+    return pricing::dispatch::finish(std::move(results));
 }
 
 nb::handle register_loan() {

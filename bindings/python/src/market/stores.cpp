@@ -1,6 +1,8 @@
 // QuoteStore, FixingStore and FxStore: read from dicts, queried from Python, handed to pricing contexts.
 #include "market/stores.hpp"
 
+#include "common/interrupt.hpp"
+
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -101,8 +103,11 @@ nb::handle quote_store_type() {
         c.def_static(
             "from_dict",
             [](nb::handle obj) {
-                auto records = conversion::from_py<quotes::quotestore::QuoteStoreRecords>(obj, "quotes");
-                return PyQuoteStore{errors::unwrap(quotes::quotestore::QuoteStore::try_from(std::move(records)))};
+                // A store of millions of quotes: Ctrl-C stops the read and the parse of the identifiers.
+                return common::interrupt::stoppable([&] {
+                    auto records = conversion::from_py<quotes::quotestore::QuoteStoreRecords>(obj, "quotes");
+                    return PyQuoteStore{errors::unwrap(quotes::quotestore::QuoteStore::try_from(std::move(records)))};
+                });
             },
             nb::arg("obj"), "Builds a quote store from a dict.");
         c.def_prop_ro(
@@ -145,8 +150,10 @@ nb::handle fixing_store_type() {
         c.def_static(
             "from_dict",
             [](nb::handle obj) {
-                auto records = conversion::from_py<quotes::fixingstore::FixingStoreRecords>(obj, "fixings");
-                return PyFixingStore{errors::unwrap(quotes::fixingstore::FixingStore::try_from(std::move(records)))};
+                return common::interrupt::stoppable([&] {
+                    auto records = conversion::from_py<quotes::fixingstore::FixingStoreRecords>(obj, "fixings");
+                    return PyFixingStore{errors::unwrap(quotes::fixingstore::FixingStore::try_from(std::move(records)))};
+                });
             },
             nb::arg("obj"), "Builds a fixing store from a dict.");
         c.def(

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,19 @@ nb::handle type_of(nb::handle obj) { return nb::handle((PyObject*)Py_TYPE(obj.pt
 // its parent's destructor would recurse once per level, and a deep portfolio would overflow the native stack.
 // A dying portfolio queues new references to its members before its own are dropped; the outermost one then
 // drops the queued references one by one, and each member that dies on the way queues its own members.
-thread_local std::vector<nb::object> release_queue;
-thread_local bool releasing = false;
+// A destructor must not fail, and memory may be exhausted when a portfolio goes: the queue holds room for the
+// members of every living portfolio, reserved as each is made (where a failure is an ordinary MemoryError),
+// so queueing never allocates. The queue is shared by all threads, which only reach it holding the
+// interpreter lock, as every portfolio is made and freed.
+std::vector<nb::object> release_queue;
+std::size_t living_members = 0;  // members of the portfolios alive now: the room the queue keeps beyond its own
+bool releasing = false;
+
+void reserve_release_room(std::size_t members) {
+    const std::size_t need = living_members + release_queue.size() + members;
+    if (release_queue.capacity() < need) release_queue.reserve(std::max(need, 2 * release_queue.capacity()));
+    living_members += members;
+}
 
 struct ReleaseMembersLast {
     ReleaseMembersLast() = default;
@@ -70,20 +82,39 @@ struct ReleaseMembersLast {
             release_queue.pop_back();
         }
         releasing = false;
+        // Room kept for a book long gone goes back, unless a smaller block cannot be had.
+        if (release_queue.capacity() > 2 * living_members + 1024) {
+            try {
+                std::vector<nb::object> smaller;
+                smaller.reserve(living_members);
+                release_queue.swap(smaller);
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
 };
 
 struct PyPortfolio {
-    explicit PyPortfolio(core::portfolio::Portfolio<nb::object> e) : engine(std::move(e)) {}
-    PyPortfolio(PyPortfolio&&) noexcept = default;
+    explicit PyPortfolio(core::portfolio::Portfolio<nb::object> e) : engine(std::move(e)) {
+        reserve_release_room(engine.trades().size());
+        members = engine.trades().size();
+    }
+    PyPortfolio(PyPortfolio&& o) noexcept
+        : release(std::move(o.release)), engine(std::move(o.engine)), thread(o.thread), members(o.members) {
+        o.members = 0;
+    }
     ~PyPortfolio() {
-        const auto& members = engine.trades();
-        release_queue.insert(release_queue.end(), members.begin(), members.end());
+        living_members -= members;
+        const auto& trades = engine.trades();
+        // Always true when the room was reserved; otherwise the members are dropped here with the engine.
+        if (members == trades.size() && release_queue.capacity() - release_queue.size() >= members)
+            release_queue.insert(release_queue.end(), trades.begin(), trades.end());
     }
 
     ReleaseMembersLast release;  // destroyed after the engine's own references
     core::portfolio::Portfolio<nb::object> engine;
     unsigned long thread = PyThread_get_thread_ident();
+    std::size_t members = 0;  // the room this portfolio holds in the release queue
 };
 
 const PyPortfolio* held_portfolio(nb::handle obj) {
@@ -398,8 +429,12 @@ nb::object evaluate_portfolio(nb::handle context, context::ReadBorrow& borrow, c
     std::optional<nb::python_error> passthrough;
     pricers::portfoliopricer::PortfolioPricer<ContextMemberPricer> pricer(
         ContextMemberPricer{nb::borrow(context), &passthrough});
-    auto out = pricer.evaluate(portfolio.engine, requests, view);
-    if (passthrough) throw std::move(*passthrough);
+    // Members are many and each short: the loop over them looks for Ctrl-C itself.
+    auto out = common::interrupt::interruptible([&] {
+        auto r = pricer.evaluate(portfolio.engine, requests, view);
+        if (passthrough) throw std::move(*passthrough);
+        return r;
+    });
     (void)borrow;
     return finish(std::move(out));
 }

@@ -1,0 +1,139 @@
+"""Large books and long products: a portfolio freed while memory is exhausted goes quietly, and Ctrl-C stops the
+valuation of a large book, a long loan or bond and the reading of a large store within a tenth of a second, the
+interpreter then carrying on as a fresh one would."""
+import pytest
+
+from interrupted_child import interrupt_after, small_answer
+from test_memory_bounds import child
+
+# ---- freeing when memory is exhausted --------------------------------------------------------------------------
+
+# Every byte the limit leaves taken by the caller, in blocks down to the smallest, then given back.
+EXHAUST = """
+def exhaust():
+    hog = []
+    for size in (1 << 20, 1 << 16, 1 << 12, 256, 16):
+        try:
+            while True:
+                hog.append(bytearray(size))
+        except MemoryError:
+            pass
+    return hog
+"""
+BOOK = "book = M.Portfolio('BOOK', [M.Trade(mk.swap(f'S{i}'), trade_date=mk.REFERENCE_DATE) for i in range(1000)] * 200)"
+# How the book goes once memory is exhausted: what is prepared before (a thread needs memory to start), then the
+# going itself.
+GOING = {
+    "deleted": ("", "del book"),
+    # The interpreter's own end frees it (the hog, made after it, is freed after it).
+    "at exit": ("", ""),
+    # The last reference dropped on a thread other than the one that made it.
+    "dropped on another thread": ("""
+        import threading
+        box, go = [book], threading.Event()
+        del book
+        def drop():
+            go.wait()
+            mine = exhaust()  # the thread's own allocation arena too
+            box.clear()
+        dropper = threading.Thread(target=drop)
+        dropper.start()
+    """, """
+        go.set()
+        dropper.join()
+    """),
+}
+SMALL_VALUE = """
+small = M.Portfolio('SMALL', [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)] * 3)
+print(json.dumps(bits([ctx.evaluate(small, ['Value', 'Sensitivities']).price])), flush=True)
+"""
+
+
+@pytest.mark.parametrize("going", GOING)
+def test_a_portfolio_freed_with_memory_exhausted_goes_quietly(going):
+    # The release of its members used to need memory of its own: std::bad_alloc in a destructor, SIGABRT.
+    prepare, go = GOING[going]
+    at_exit = going == "at exit"
+    freed = child(EXHAUST, BOOK, prepare, "limit(64 * 2 ** 20)", "hog = exhaust()", go,
+                  "print('[]')" if at_exit else "del hog", "" if at_exit else SMALL_VALUE)
+    if not at_exit:
+        assert freed == child(SMALL_VALUE)
+
+
+# ---- Ctrl-C ----------------------------------------------------------------------------------------------------
+
+PROGRAM = r"""
+import datetime as dt
+
+def book(n, requests):
+    ctx = mk.context()
+    ctx.initialize()
+    p = M.Portfolio("BOOK", [M.Trade(mk.swap(f"S{i}"), trade_date=mk.REFERENCE_DATE) for i in range(n)])
+    return lambda: ctx.evaluate(p, requests)
+
+def daily_bond(anchor, requests):
+    # A coupon every day for 2,700 years: some 986,000 of them.
+    b = M.FixedRateBond("B", "2025-01-31", "4725-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
+                        payment_frequency="Daily")
+    ctx = mk.context()
+    ctx.initialize()
+    trade = M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
+    ctx.evaluate(trade, ["Cashflows"])  # the bond built beforehand: the run is its valuation alone
+    return lambda: ctx.evaluate(trade, requests)
+
+def daily_loan():
+    # Paying every day for a thousand years.
+    loan = M.Loan("L", "2025-01-31", "3025-01-31", 1e6, [M.FixedRateCoupon(0.05)], "EUR", payment_frequency="Daily")
+    ctx = mk.context()
+    ctx.initialize()
+    trade = M.Trade(loan, trade_date=mk.REFERENCE_DATE)
+    return lambda: ctx.evaluate(trade, ["Value"])
+
+def quotes(n):
+    d = {"reference_date": mk.REFERENCE_DATE,
+         "quotes": [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, n + 1)]}
+    return lambda: M.QuoteStore.from_dict(d)
+
+def fixings(n_dates):
+    dates = [(dt.date(1900, 1, 1) + dt.timedelta(days=k)).isoformat() for k in range(n_dates)]
+    values = {i: dict.fromkeys(dates, 0.01) for i in ("ESTR", "EURIBOR6m", "SOFR", "SONIA", "EURIBOR3m", "FedFunds")}
+    return lambda: M.FixingStore.from_dict({"values": values})
+
+RUNS = {
+    "book of swaps": lambda: book(20_000, ["Value"]),
+    "book of swaps with sensitivities": lambda: book(20_000, ["Value", "Sensitivities"]),
+    "daily loan": daily_loan,
+    "Z-spread of a daily bond": lambda: daily_bond(M.BondPricingAnchor.clean_price(99.0), ["ZSpread"]),
+    "sensitivities of a daily bond": lambda: daily_bond(M.BondPricingAnchor.z_spread(0.004),
+                                                        ["Value", "Sensitivities"]),
+    "QuoteStore.from_dict": lambda: quotes(100_000),
+    "FixingStore.from_dict": lambda: fixings(100_000),
+}
+
+def long_run(case):
+    return RUNS[case["run"]]()
+
+def small(case):
+    ctx = mk.context()
+    ctx.initialize()
+    r = ctx.evaluate(M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE), ["Value", "Sensitivities"])
+    return [r.price, r.sensitivities.to_dict()]
+"""
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return small_answer(PROGRAM)
+
+
+# Each run takes several times its delay uninterrupted on an idle machine (a book of swaps some 0.7 s, 0.9 s with
+# sensitivities, the loan 0.5 s, the bond's search 0.7 s and its sensitivities 1.3 s, the stores 1 s and 2 s);
+# before, Ctrl-C waited for the whole run.
+@pytest.mark.parametrize("run, seconds", [("book of swaps", 0.2), ("book of swaps with sensitivities", 0.3),
+                                          ("daily loan", 0.2), ("Z-spread of a daily bond", 0.4),
+                                          ("sensitivities of a daily bond", 0.3), ("QuoteStore.from_dict", 0.4),
+                                          ("FixingStore.from_dict", 0.5)])
+def test_ctrl_c_is_honoured_within_a_tenth_of_a_second(run, seconds, fresh):
+    seen, late = interrupt_after(PROGRAM, seconds, run=run)
+    assert late < 0.1
+    assert seen["small"] == fresh
