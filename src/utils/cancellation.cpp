@@ -1,5 +1,7 @@
 #include "utils/cancellation.hpp"
 
+#include <thread>
+
 #include <chrono>
 
 namespace marivel::utils::cancellation {
@@ -36,6 +38,17 @@ Scope::~Scope() {
 }
 
 std::atomic<bool>* current_flag() { return t_state.flag; }
+
+std::atomic<int>& live_watched_work() {
+    static std::atomic<int> live{0};
+    return live;
+}
+
+void wait_for_watched_work(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (live_watched_work().load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 bool poll_now() {
     State& s = t_state;

@@ -33,6 +33,13 @@ private:
 
 // The flag of the run this thread works for (none: nullptr).
 std::atomic<bool>* current_flag();
+
+// Watched work still running on a thread of its own (a stop left it to finish alone). The interpreter's exit
+// waits for it (`wait_for_watched_work`), so no such thread is still reading when the process tears down the
+// static objects it may use.
+std::atomic<int>& live_watched_work();
+// Waits until no watched work runs, or `limit` has passed.
+void wait_for_watched_work(std::chrono::milliseconds limit);
 // Polls now if this thread carries a poll (raising the flag when it says stop); whether the run should stop.
 bool poll_now();
 // Whether the run should stop, polling when due; cheap enough for every loop iteration.

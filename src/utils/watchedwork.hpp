@@ -48,22 +48,31 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
         std::optional<Result<T>> result;
     };
     auto shared = std::make_shared<Shared>(std::move(work));
+    std::atomic<int>& live = live_watched_work();
+    live.fetch_add(1, std::memory_order_acq_rel);
     try {
-        std::thread([shared, call, what] {
+        std::thread([shared, call, what, &live] {
             std::optional<Result<T>> out;
             try {
                 out.emplace(call(shared->work, shared->abandoned));
             } catch (const std::bad_alloc&) {
                 out.emplace(memorybudget::allocation_failed(what));
             }
-            const std::lock_guard lock(shared->mutex);
-            shared->result = std::move(out);
-            shared->done.notify_one();
+            {
+                const std::lock_guard lock(shared->mutex);
+                shared->result = std::move(out);
+                shared->done.notify_one();
+            }
+            live.fetch_sub(1, std::memory_order_acq_rel);
         }).detach();
     } catch (const std::system_error&) {
+        live.fetch_sub(1, std::memory_order_acq_rel);
         if (no_thread == NoThread::Fail) return MVError::evaluation(format("no thread could be started for {}", what));
         // No thread to spare: the work is done here, unwatched.
         return call(shared->work, shared->abandoned);
+    } catch (...) {
+        live.fetch_sub(1, std::memory_order_acq_rel);
+        throw;
     }
     constexpr auto kLookPeriod = std::chrono::milliseconds(5);
     std::unique_lock lock(shared->mutex);

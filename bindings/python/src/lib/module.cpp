@@ -17,6 +17,7 @@
 #include "pricing/probe.hpp"
 #include "volatility/dictforms.hpp"
 #include "xva/runxva.hpp"
+#include "utils/cancellation.hpp"
 
 namespace nb = nanobind;
 
@@ -27,6 +28,10 @@ namespace {
 void marivel_module(nb::handle module) {
     namespace registry = marivel::python::lib::registry;
     registry::scope();
+    // Work a stop left running on its own thread is waited for at the interpreter's exit, before the static
+    // objects it may read are destroyed.
+    if (Py_AtExit(+[] { marivel::utils::cancellation::wait_for_watched_work(std::chrono::seconds(60)); }) != 0)
+        throw nb::python_error();
     registry::register_classes(module);
     marivel::python::products::makers::register_makers(module);
     marivel::python::common::errors::initialize(module);
