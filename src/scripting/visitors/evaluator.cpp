@@ -16,6 +16,9 @@ namespace nd = nodes::node;
 
 namespace {
 
+// Elements of a range or statistic between looks for a stop.
+constexpr std::size_t kStatisticBlock = 1u << 16;
+
 constexpr double kEqualTolerance = 2.220446049250313e-16;  // 2^-52
 
 // Nearest whole number, halves away from zero; negative and NaN give 0.
@@ -485,12 +488,14 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
     const Array values = pop_array_or_empty(h.array);
     MV_CHECK(utils::cancellation::checkpoint_after(values.size()));
     Dual sum = Dual::constant(0.0);
-    std::size_t n = 0;
-    for (const auto& v : values)
+    std::size_t n = 0, seen = 0;
+    for (const auto& v : values) {
+        if (++seen % kStatisticBlock == 0) MV_CHECK(utils::cancellation::checkpoint_after(kStatisticBlock));
         if (const Dual* x = v.as_number()) {
             sum = Dual(sum + *x);
             ++n;
         }
+    }
     if (n == 0) return MVError::evaluation(is_std ? std_empty_ : mean_empty_);
     const double count = static_cast<double>(n);
     const Dual mean = Dual(sum / count);
@@ -499,11 +504,14 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
         return {};
     }
     Dual squares = Dual::constant(0.0);
-    for (const auto& v : values)
+    seen = 0;
+    for (const auto& v : values) {
+        if (++seen % kStatisticBlock == 0) MV_CHECK(utils::cancellation::checkpoint_after(kStatisticBlock));
         if (const Dual* x = v.as_number()) {
             const Dual d = Dual(*x - mean);
             squares = Dual(squares + d * d);
         }
+    }
     number_stack_.push_back(Dual(squares / count).sqrt());
     return {};
 }
@@ -595,7 +603,11 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
         n = static_cast<std::size_t>(e - s) + 1;
         Items items;
         items.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) items.push_back(Value::number(Dual::make(s + static_cast<double>(i))));
+        for (std::size_t i = 0; i < n; ++i) {
+            items.push_back(Value::number(Dual::make(s + static_cast<double>(i))));
+            // A range of millions takes long on a slow machine: a look every block of its elements.
+            if (i % kStatisticBlock == kStatisticBlock - 1) MV_CHECK(utils::cancellation::checkpoint_after(kStatisticBlock));
+        }
         out = Array(std::move(items));
     }
     array_stack_.push_back(std::move(out));
