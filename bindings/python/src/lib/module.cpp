@@ -29,9 +29,11 @@ void marivel_module(nb::handle module) {
     namespace registry = marivel::python::lib::registry;
     registry::scope();
     // Work a stop left running on its own thread is waited for at the interpreter's exit, before the static
-    // objects it may read are destroyed.
-    if (Py_AtExit(+[] { marivel::utils::cancellation::wait_for_watched_work(std::chrono::seconds(60)); }) != 0)
-        throw nb::python_error();
+    // objects it may read are destroyed. Once is enough (a module made again in another interpreter finds it
+    // registered); a full table of exit handlers sets no exception and only loses the wait.
+    static const bool waits_at_exit =
+        Py_AtExit(+[] { marivel::utils::cancellation::wait_for_watched_work(std::chrono::seconds(60)); }) == 0;
+    (void)waits_at_exit;
     registry::register_classes(module);
     marivel::python::products::makers::register_makers(module);
     marivel::python::common::errors::initialize(module);
