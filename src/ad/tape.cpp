@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "utils/cancellation.hpp"
+
 namespace marivel::ad::forward {
 thread_local tape::Tape TAPE_FWD;
 }  // namespace marivel::ad::forward
@@ -27,6 +32,44 @@ std::uint64_t first_stamp() {
     std::abort();
 }
 
+}  // namespace
+
+namespace detail {
+
+namespace {
+std::size_t whole_pages(std::size_t bytes) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+}  // namespace
+
+void* map_pages(std::size_t bytes) {
+    void* p = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void* remap_pages(void* p, std::size_t from, std::size_t to) {
+#ifdef MREMAP_MAYMOVE
+    void* q = ::mremap(p, whole_pages(from), whole_pages(to), MREMAP_MAYMOVE);
+    return q == MAP_FAILED ? nullptr : q;
+#else
+    void* q = map_pages(to);
+    if (!q) return nullptr;
+    std::memcpy(q, p, from);
+    unmap_pages(p, from);
+    return q;
+#endif
+}
+
+void unmap_pages(void* p, std::size_t bytes) { ::munmap(p, whole_pages(bytes)); }
+
+}  // namespace detail
+
+namespace {
+// Nodes a sweep passes, or adjoints it zeroes, between two looks for a stop: a few tens of microseconds. A
+// sweep no longer than this (a path's) never looks.
+constexpr std::size_t kSweepBlock = 4096;
+constexpr std::size_t kZeroBlock = std::size_t{1} << 16;
 }  // namespace
 
 Tape::Tape() : next_stamp_(first_stamp()) {}
@@ -136,11 +179,16 @@ void Tape::grow_entries() {
     entries_.grow(want, entry_len_);
 }
 
-void Tape::zero_adjoints() {
-    if (adj_zeroed_ >= len_) return;
+Status Tape::zero_adjoints() {
+    if (adj_zeroed_ >= len_) return {};
     if (adjoints_.capacity() < len_) adjoints_.grow(ends_.capacity(), adj_zeroed_);
-    std::memset(static_cast<void*>(adjoints_.data() + adj_zeroed_), 0, (len_ - adj_zeroed_) * sizeof(Fwd2));
-    adj_zeroed_ = len_;
+    while (adj_zeroed_ < len_) {
+        const std::size_t n = std::min(len_ - adj_zeroed_, kZeroBlock);
+        std::memset(static_cast<void*>(adjoints_.data() + adj_zeroed_), 0, n * sizeof(Fwd2));
+        adj_zeroed_ += n;
+        if (adj_zeroed_ < len_ && utils::cancellation::stop_requested_after(n)) return utils::cancellation::cancelled();
+    }
+    return {};
 }
 
 Result<Fwd2> Tape::adjoint(const NodeRef& ref) const {
@@ -153,48 +201,53 @@ Result<Fwd2> Tape::adjoint(const NodeRef& ref) const {
 Status Tape::backward_from(const NodeRef& ref) {
     std::size_t i;
     if (!ref || !locate(ref.stamp, i)) return MVError::node_not_indexed();
-    zero_adjoints();
+    MV_CHECK(zero_adjoints());
     adjoints_.data()[i] = forward::lift<Fwd2>(1.0);
     return propagate_range(len_, mark_);
 }
 
 Status Tape::propagate_range(std::size_t hi, std::size_t lo) {
-    zero_adjoints();
+    MV_CHECK(zero_adjoints());
     Fwd2* adj = adjoints_.data();
     const std::uint32_t* ends = ends_.data();
     const std::uint32_t* parents = entries_.data();
     const double* partials = partials_.data();
-    for (std::size_t i = hi; i > lo; --i) {
-        const Fwd2 w = adj[i - 1];
-        if (forward::is_zero(w)) continue;  // nothing to pass on; avoids 0 x inf
-        const std::uint32_t end_word = ends[i - 1];
-        if (end_word & kStale) return MVError::node_not_indexed();
-        const std::size_t end = end_word & kLow;
-        // With every component of w finite, the full product with a plain partial x adds w x componentwise
-        // and exact zeros (w times a zero tangent), which change no bit of an adjoint that is never -0.
-        const bool finite = std::isfinite(w.value.value) && std::isfinite(w.value.tangent) &&
-                            std::isfinite(w.tangent.value) && std::isfinite(w.tangent.tangent);
-        // Entries in the order they were added, so each parent sums its terms as it always has.
-        for (std::size_t e = entries_begin(i - 1); e < end;) {
-            const std::uint32_t p = parents[e];
-            if (!(p & kWide)) {
-                const double x = partials[e];
-                Fwd2& a = adj[p];
-                if (finite) {
-                    a.value.value += w.value.value * x;
-                    a.value.tangent += w.value.tangent * x;
-                    a.tangent.value += w.tangent.value * x;
-                    a.tangent.tangent += w.tangent.tangent * x;
+    for (std::size_t i = hi; i > lo;) {
+        const std::size_t block_end = i - std::min(i - lo, kSweepBlock);
+        for (; i > block_end; --i) {
+            const Fwd2 w = adj[i - 1];
+            if (forward::is_zero(w)) continue;  // nothing to pass on; avoids 0 x inf
+            const std::uint32_t end_word = ends[i - 1];
+            if (end_word & kStale) return MVError::node_not_indexed();
+            const std::size_t end = end_word & kLow;
+            // With every component of w finite, the full product with a plain partial x adds w x componentwise
+            // and exact zeros (w times a zero tangent), which change no bit of an adjoint that is never -0.
+            const bool finite = std::isfinite(w.value.value) && std::isfinite(w.value.tangent) &&
+                                std::isfinite(w.tangent.value) && std::isfinite(w.tangent.tangent);
+            // Entries in the order they were added, so each parent sums its terms as it always has.
+            for (std::size_t e = entries_begin(i - 1); e < end;) {
+                const std::uint32_t p = parents[e];
+                if (!(p & kWide)) {
+                    const double x = partials[e];
+                    Fwd2& a = adj[p];
+                    if (finite) {
+                        a.value.value += w.value.value * x;
+                        a.value.tangent += w.value.tangent * x;
+                        a.tangent.value += w.tangent.value * x;
+                        a.tangent.tangent += w.tangent.tangent * x;
+                    } else {
+                        a += w * forward::lift<Fwd2>(x);
+                    }
+                    ++e;
                 } else {
-                    a += w * forward::lift<Fwd2>(x);
+                    const Fwd2 q{{partials[e], partials[e + 1]}, {partials[e + 2], partials[e + 3]}};
+                    adj[p & ~kWide] += w * q;
+                    e += kWideSlots;
                 }
-                ++e;
-            } else {
-                const Fwd2 q{{partials[e], partials[e + 1]}, {partials[e + 2], partials[e + 3]}};
-                adj[p & ~kWide] += w * q;
-                e += kWideSlots;
             }
         }
+        if (i > lo && utils::cancellation::stop_requested_after(kSweepBlock))
+            return abandon_adjoints(utils::cancellation::cancelled());
     }
     return {};
 }

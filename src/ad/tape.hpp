@@ -35,6 +35,14 @@ class Tape;
 
 namespace detail {
 
+// Pages of their own for storage of at least this many bytes: they grow in place or move without a copy
+// (a tape of a million coupons doubles buffers of hundreds of megabytes, a copy that could not look for a stop).
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+// Fresh pages of at least `bytes`, or of `to` bytes holding the `from` bytes at p; null when there is no room.
+void* map_pages(std::size_t bytes);
+void* remap_pages(void* p, std::size_t from, std::size_t to);
+void unmap_pages(void* p, std::size_t bytes);
+
 // Storage that grows, keeps what it was asked to keep, never shrinks and never initialises.
 template <class T>
 class Buffer {
@@ -45,27 +53,45 @@ public:
     Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (p_) ::operator delete(p_, kAlign);
-    }
+    ~Buffer() { release(); }
 
     T* data() const { return p_; }
     std::size_t capacity() const { return cap_; }
-    // Capacity at least n; the first `keep` elements keep their values.
+    // Capacity at least n; the first `keep` elements keep their values. Throws std::bad_alloc, leaving the
+    // buffer as it was, when there is no room.
     void grow(std::size_t n, std::size_t keep) {
         if (n <= cap_) return;
-        T* q = static_cast<T*>(::operator new(n * sizeof(T), kAlign));
-        if (p_) {
-            if (keep) std::memcpy(static_cast<void*>(q), p_, keep * sizeof(T));
-            ::operator delete(p_, kAlign);
+        const std::size_t bytes = n * sizeof(T);
+        T* q;
+        if (bytes < kMappedFrom) {
+            q = static_cast<T*>(::operator new(bytes, kAlign));
+        } else if (mapped_) {
+            q = static_cast<T*>(remap_pages(p_, cap_ * sizeof(T), bytes));
+            if (!q) throw std::bad_alloc();
+            p_ = q;
+            cap_ = n;
+            return;
+        } else {
+            q = static_cast<T*>(map_pages(bytes));
+            if (!q) throw std::bad_alloc();
         }
+        if (p_ && keep) std::memcpy(static_cast<void*>(q), p_, keep * sizeof(T));
+        release();
         p_ = q;
         cap_ = n;
+        mapped_ = bytes >= kMappedFrom;
     }
 
 private:
+    void release() {
+        if (!p_) return;
+        if (mapped_) unmap_pages(p_, cap_ * sizeof(T));
+        else ::operator delete(p_, kAlign);
+    }
+
     T* p_ = nullptr;
     std::size_t cap_ = 0;
+    bool mapped_ = false;
 };
 
 }  // namespace detail
@@ -227,8 +253,14 @@ private:
     void open_run();
     void grow_nodes();
     void grow_entries();
-    // Adjoints of nodes appended since their slots were last zeroed become zero.
-    void zero_adjoints();
+    // Adjoints of nodes appended since their slots were last zeroed become zero; stopped, it leaves what it
+    // zeroed counted and fails.
+    Status zero_adjoints();
+    // A sweep that stopped part way leaves adjoints no later sweep may add to: they all read zero again.
+    Status abandon_adjoints(Status stopped) {
+        adj_zeroed_ = 0;
+        return stopped;
+    }
     Status propagate_range(std::size_t hi, std::size_t lo);
 
     detail::Buffer<std::uint32_t> ends_;    // per node: one past its last entry, kStale flag on top

@@ -526,12 +526,52 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
     return out;
 }
 
+// The runs already in order are merged pairwise: a leg that lists its redemption before its coupons costs one
+// merge, and the merging looks for a stop (a library stable sort of a million cashflows cannot).
+Status sort_by_payment_date(std::vector<ResolvedCashflow<Dual>>& cashflows) {
+    std::vector<std::size_t> runs{0};
+    for (std::size_t k = 1; k < cashflows.size(); ++k)
+        if (cashflows[k].payment_date < cashflows[k - 1].payment_date) runs.push_back(k);
+    if (runs.size() == 1) return {};
+    std::vector<ResolvedCashflow<Dual>> other;
+    other.reserve(cashflows.size());
+    utils::cancellation::WorkMeter meter;
+    auto take = [&](ResolvedCashflow<Dual>& c) {
+        other.push_back(std::move(c));
+        return !meter.stop_after(kBondCashflowWork);
+    };
+    while (runs.size() > 1) {
+        other.clear();
+        std::vector<std::size_t> merged;
+        for (std::size_t r = 0; r < runs.size(); r += 2) {
+            merged.push_back(other.size());
+            const std::size_t a_end = r + 1 < runs.size() ? runs[r + 1] : cashflows.size();
+            const std::size_t b_end = r + 2 < runs.size() ? runs[r + 2] : cashflows.size();
+            std::size_t a = runs[r], b = a_end;
+            // Ties go to the earlier run: the order they came in.
+            while (a < a_end || b < b_end) {
+                const bool from_b = a == a_end || (b < b_end && cashflows[b].payment_date < cashflows[a].payment_date);
+                if (!take(cashflows[from_b ? b++ : a++])) {
+                    utils::cancellation::release_after_stop(other);
+                    return utils::cancellation::cancelled();
+                }
+            }
+        }
+        cashflows.swap(other);
+        runs.swap(merged);
+    }
+    return {};
+}
+
 Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>& leg, Date settlement_date) {
     std::vector<ResolvedCashflow<Dual>> out;
     out.reserve(leg.cashflows.size());
     utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
-        if (meter.stop_after(kBondCashflowWork)) return utils::cancellation::cancelled();
+        if (meter.stop_after(kBondCashflowWork)) {
+            utils::cancellation::release_after_stop(out);
+            return utils::cancellation::cancelled();
+        }
         const auto& v = c.variant();
         if (std::holds_alternative<ConstantAmount<Dual>>(v) || std::holds_alternative<OptionEmbeddedCashflow<Dual>>(v))
             return MVError::invalid_value(kUnsupported);
@@ -551,10 +591,10 @@ Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>&
             out.push_back({Dual::make(k->amount.value()), paid});
         }
     }
-    // A leg comes in date order almost always: its sort, a long step of a million cashflows that cannot look
-    // for a stop, is then left out (a stable sort of a sorted list changes nothing).
-    const auto earlier = [](const auto& a, const auto& b) { return a.payment_date < b.payment_date; };
-    if (!std::is_sorted(out.begin(), out.end(), earlier)) std::stable_sort(out.begin(), out.end(), earlier);
+    if (auto sorted = sort_by_payment_date(out); !sorted) {
+        utils::cancellation::release_after_stop(out);
+        return std::move(sorted).error();
+    }
     if (out.empty()) return MVError::invalid_value("Bond has no cashflows after settlement");
     return out;
 }

@@ -185,6 +185,8 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
                               std::string_view trade);
 
 // The cashflows paid after settlement, sorted by payment date (stable).
+// Cashflows by payment date, those of one date in the order they came (a stable sort); fails only when stopped.
+Status sort_by_payment_date(std::vector<ResolvedCashflow<Dual>>& cashflows);
 Result<std::vector<ResolvedCashflow<Dual>>> remaining_cashflows(const Leg<Dual>& leg, Date settlement_date);
 
 // The redemptions paid after settlement; refused unless a positive finite number.

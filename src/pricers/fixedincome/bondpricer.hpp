@@ -83,6 +83,18 @@ inline constexpr std::size_t kFreedElsewhere = std::size_t{1} << 16;
 Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
                            const std::vector<Request>& requests);
 
+// A long bond's resolved leg is freed elsewhere, and its remaining cashflows too once the run has stopped,
+// whether what follows succeeds, fails or stops: freeing a million cashflows takes a tenth of a second, which
+// would hold up the answer or a stop.
+struct ReleasedElsewhere {
+    Leg<Dual>& leg;
+    std::vector<ResolvedCashflow<Dual>>& cashflows;
+    ~ReleasedElsewhere() {
+        if (leg.cashflows.size() >= kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
+        utils::cancellation::release_after_stop(cashflows);
+    }
+};
+
 }  // namespace detail
 
 // The position's value recorded on the tape: every market input and the spread are tape inputs. Sets the
@@ -98,7 +110,9 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     MV_TRY(auto ad_model, engine.ad_model(model, *data));
     Dual spread = Dual::make(state.spread_value);
     MV_TRY(Leg<Dual> resolved, resolve_leg(bond_leg(trade), *data, state.evaluation_date, trade.identifier()));
-    MV_TRY(auto cashflows, remaining_cashflows(resolved, state.settlement_date));
+    std::vector<ResolvedCashflow<Dual>> cashflows;
+    detail::ReleasedElsewhere released_elsewhere{resolved, cashflows};
+    MV_TRY(cashflows, remaining_cashflows(resolved, state.settlement_date));
     auto element = data->elements.discount_curves.find(state.discount_index);
     if (element == data->elements.discount_curves.end()) return MVError::not_found("Bond discount curve");
     Dual value;
@@ -179,18 +193,9 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         auto curve = element->second.curve();
         spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
         MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date, trade.identifier()));
-        MV_TRY(auto remaining, remaining_cashflows(resolved, settlement));
-        // A long bond's resolved cashflows are freed elsewhere: freeing a million of them takes a tenth of a
-        // second, which would hold up the answer or a stop.
-        using Remaining = std::vector<ResolvedCashflow<Dual>>;
-        struct ReleasedElsewhere {
-            Leg<Dual>& leg;
-            Remaining& cashflows;
-            ~ReleasedElsewhere() {
-                if (leg.cashflows.size() >= detail::kFreedElsewhere) utils::cancellation::release_elsewhere(leg.cashflows);
-                utils::cancellation::release_after_stop(cashflows);
-            }
-        } released_elsewhere{resolved, remaining};
+        std::vector<ResolvedCashflow<Dual>> remaining;
+        detail::ReleasedElsewhere released_elsewhere{resolved, remaining};
+        MV_TRY(remaining, remaining_cashflows(resolved, settlement));
         plain.reserve(remaining.size());
         for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});
         ::marivel::rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);

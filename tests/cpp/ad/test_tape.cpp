@@ -11,6 +11,7 @@
 #include "ad/scalar.hpp"
 #include "ad/support.hpp"
 #include "ad/tape.hpp"
+#include "utils/cancellation.hpp"
 
 using marivel::ad::dual::Dual;
 namespace tape = marivel::ad::tape;
@@ -429,4 +430,35 @@ TEST_F(TapeTest, DualFromAnotherThreadIsRefused) {
     EXPECT_FALSE(theirs.adjoint().ok());
     Dual y = theirs * mine;
     EXPECT_FALSE(y.backward_to_mark().ok());
+}
+
+// A long sweep looks for a stop while it zeroes adjoints and while it passes them down; a stopped sweep leaves
+// no adjoint behind, so the next one, on the same tape, gives what a sweep that was never stopped gives.
+TEST_F(TapeTest, LongSweepsStopAndTheNextSweepStartsAfresh) {
+    constexpr int kTerms = 200'000;  // some 400,000 nodes: many blocks of both kinds, buffers past a megabyte
+    const double exact = 0.25 * kTerms;  // every partial and every sum exact in binary
+    std::atomic<bool> stop{false};
+    const marivel::utils::cancellation::Scope scope(&stop);
+    struct Case {
+        const char* name;
+        bool swept_before;  // adjoints already zeroed: the stop comes while they are passed down
+    };
+    for (const Case& c : {Case{"stopped while zeroing", false}, Case{"stopped while passing down", true}}) {
+        tape::start_recording_fwd();
+        Dual x = Dual::make(1.0);
+        Dual sum = x * 0.25;
+        for (int k = 1; k < kTerms; ++k) sum = sum + x * 0.25;
+        if (c.swept_before) {
+            ASSERT_TRUE(sum.backward_to_mark().ok()) << c.name;
+            EXPECT_EQ(adj(x), exact) << c.name;
+        }
+        stop = true;
+        auto stopped = sum.backward_to_mark();
+        stop = false;
+        ASSERT_FALSE(stopped.ok()) << c.name;
+        EXPECT_EQ(stopped.error().to_string(), "Evaluation error: the run was stopped before it finished") << c.name;
+        ASSERT_TRUE(sum.backward_to_mark().ok()) << c.name;
+        EXPECT_EQ(adj(x), exact) << c.name;
+        EXPECT_EQ(adj(sum), 1.0) << c.name;
+    }
 }

@@ -2,12 +2,15 @@
 // the cashflows still to be paid, the outstanding principal and the signed cashflow table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "bondpricing/bond_fixture.hpp"
 #include "indices/rateindex.hpp"
+#include "utils/cancellation.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
 
 namespace {
@@ -123,6 +126,52 @@ TEST(BondCashflows, RemainingAfterSettlementAndPrincipal) {
     auto unfixed = leg;
     unfixed.cashflows.push_back(floating(MarketIndex::SOFR, "2025-01-02", "2025-07-02"));
     EXPECT_FALSE(ba::remaining_cashflows(unfixed, kRef).ok());
+}
+
+// Cashflows come out by payment date, those of one date in the order they came: a stable sort's order, for
+// legs in order, a redemption listed first, runs reversed, ties within and across runs, and a shuffle. A long
+// sort looks for a stop.
+TEST(BondCashflows, SortedByPaymentDateInTheOrderTheyCame) {
+    using Flows = std::vector<ba::ResolvedCashflow<Dual>>;
+    // Day offsets from the reference date; the amount records each cashflow's place in the list.
+    auto flows = [](const std::vector<int>& days) {
+        Flows out;
+        for (std::size_t i = 0; i < days.size(); ++i)
+            out.push_back({Dual::constant(static_cast<double>(i)), kRef + days[i]});
+        return out;
+    };
+    std::vector<int> shuffled;
+    for (int i = 0; i < 500; ++i) shuffled.push_back((i * 7919) % 97);  // many ties, many short runs
+    std::vector<int> redemption_first = {3650};
+    for (int d = 1; d <= 3650; ++d) redemption_first.push_back(d);
+    const std::vector<std::pair<const char*, std::vector<int>>> rows = {
+        {"one", {5}},
+        {"in order with ties", {1, 1, 2, 3, 3, 3}},
+        {"redemption first", redemption_first},
+        {"reversed", {9, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {"ties across runs", {5, 6, 5, 6, 5, 4, 5}},
+        {"three runs", {10, 20, 30, 1, 2, 3, 15, 25, 35}},
+        {"shuffled", shuffled},
+    };
+    for (const auto& [name, days] : rows) {
+        Flows expected = flows(days);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.payment_date < b.payment_date; });
+        Flows got = flows(days);
+        ASSERT_TRUE(ba::sort_by_payment_date(got).ok()) << name;
+        ASSERT_EQ(got.size(), expected.size()) << name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].payment_date, expected[i].payment_date) << name << " at " << i;
+            EXPECT_EQ(got[i].amount.value(), expected[i].amount.value()) << name << " at " << i;
+        }
+    }
+
+    std::atomic<bool> stop{true};
+    const utils::cancellation::Scope scope(&stop);
+    std::vector<int> long_leg = {1'000'000};
+    for (int d = 1; d <= 1'000'000; ++d) long_leg.push_back(d);
+    Flows got = flows(long_leg);
+    EXPECT_EQ(error_text(ba::sort_by_payment_date(got)), "Evaluation error: the run was stopped before it finished");
 }
 
 TEST(BondCashflows, TableSignsBySide) {
