@@ -33,6 +33,10 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSmallestU1 = 0x1.0p-52;
 // Draws between looks at the work meter within one path, so that a path of many dates is stopped inside.
 constexpr std::size_t kDrawsPerCount = 4096;
+// Work units of one date of a path, counted once for its draw (a logarithm, a cosine) and once for its step and
+// its value kept (a model step reads the curve): about 0.2 microseconds in all, so the meter looks every
+// fifth of a millisecond. Counted as one unit a date, a look came every 14 ms, and under an emulator every 0.14 s.
+constexpr std::uint64_t kDateWork = 32;
 
 // The bytes of n paths over the dates: the values, each path's list and the allocator's header of it.
 double paths_bytes(std::uint64_t n_paths, std::size_t n_dates, double bytes_per_value) {
@@ -120,12 +124,12 @@ Status generate_paths_into(const PathGenerator& generator, std::span<const doubl
                 const double theta = rng.uniform(0.0, kTwoPi);
                 draws[i] = std::sqrt(-2.0 * std::log(u1)) * std::cos(theta);
             }
-            if (meter.stop_after(to - from)) return utils::cancellation::cancelled();
+            if (meter.stop_after((to - from) * kDateWork)) return utils::cancellation::cancelled();
         }
         std::fill(scenario.begin(), scenario.end(), 0.0);
         MV_CHECK(generator.generate(times, draws, scenario));
         sink(scenario);
-        if (meter.stop_after(1)) return utils::cancellation::cancelled();
+        if (meter.stop_after(1 + times.size() * kDateWork)) return utils::cancellation::cancelled();
     }
     return {};
 }

@@ -32,7 +32,7 @@ LIMIT_NOT_ENFORCED = 77
 #   rss()        the bytes the process holds resident;
 #   bits(xs)     floats as their exact hexadecimal texts.
 PRELUDE = f"""
-import json, resource, signal, sys, time
+import json, os, resource, signal, sys, time
 LIMIT_NOT_ENFORCED = {LIMIT_NOT_ENFORCED}
 sys.path.insert(0, {TESTS!r})
 import pandas  # the results' tables: loaded before any limit is lowered, as its numerical libraries reserve memory
@@ -46,7 +46,9 @@ def limit(room):
         mapped = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (mapped + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
     if not limit_took():
-        sys.exit(LIMIT_NOT_ENFORCED)
+        # Ends at once: a thread the case started, waiting for its cue, would hold up an ordinary exit for ever.
+        sys.stdout.flush()
+        os._exit(LIMIT_NOT_ENFORCED)
 
 def limit_took():
     # Some emulators accept the limit and ignore it: a mapping just past it (nothing touched) must fail.

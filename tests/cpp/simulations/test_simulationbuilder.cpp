@@ -428,6 +428,13 @@ TEST(SimulationBuilder, PathsBeyondMemoryAreRefusedAndADrawingStopsOnRequest) {
     EXPECT_EQ(generate_paths(stopped, times, 40000, 3).error().to_string(),
               "Evaluation error: the run was stopped before it finished");
     EXPECT_LT(stopped.calls, 20000);
+    // On a five-year monthly grid the drawing ends within a few dozen paths, a fraction of a millisecond of a
+    // model's work (it drew over a thousand: 14 ms of a Hull-White model, and 0.14 s under an emulator).
+    std::vector<double> monthly;
+    for (int m = 1; m <= 60; ++m) monthly.push_back(m / 12.0);
+    Recorder monthly_stopped;
+    EXPECT_FALSE(generate_paths(monthly_stopped, monthly, 40000, 3).ok());
+    EXPECT_LT(monthly_stopped.calls, 64);
     const auto store = store_with_curve(MarketIndex::SOFR);
     auto many = config(kLgm);
     many.n_paths = 1'000'000;
