@@ -58,4 +58,19 @@ struct Leg final : core::collateral::Discountable {
 // A differentiable copy: every plain number becomes a fresh differentiable value.
 Leg<ad::dual::Dual> to_dual(const Leg<double>& leg);
 
+// Every field of a leg but its cashflows, spread and rate, which each copier takes its own way (a field added
+// to Leg belongs here too).
+template <class From, class To>
+void copy_terms(const Leg<From>& from, Leg<To>& to) {
+    to.discount_index_ = from.discount_index_;
+    to.forward_index = from.forward_index;
+    to.leg_id = from.leg_id;
+    to.start_date = from.start_date;
+    to.end_date = from.end_date;
+    to.side = from.side;
+    to.is_linear = from.is_linear;
+    to.asset_class_ = from.asset_class_;
+    to.currency_ = from.currency_;
+}
+
 }  // namespace marivel::instruments::cashflows::leg

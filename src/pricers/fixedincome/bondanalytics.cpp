@@ -469,19 +469,10 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
 }
 
 Result<Leg<Dual>> copy_leg(const Leg<Dual>& leg) {
-    // Every field of the leg but its cashflows (a field added to Leg belongs here too).
     Leg<Dual> out;
     out.spread = leg.spread;
     out.rate = leg.rate;
-    out.discount_index_ = leg.discount_index_;
-    out.forward_index = leg.forward_index;
-    out.leg_id = leg.leg_id;
-    out.start_date = leg.start_date;
-    out.end_date = leg.end_date;
-    out.side = leg.side;
-    out.is_linear = leg.is_linear;
-    out.asset_class_ = leg.asset_class_;
-    out.currency_ = leg.currency_;
+    instruments::cashflows::leg::copy_terms(leg, out);
     out.cashflows.reserve(leg.cashflows.size());
     utils::cancellation::WorkMeter meter;
     for (const auto& c : leg.cashflows) {
