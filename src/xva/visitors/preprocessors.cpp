@@ -6,6 +6,7 @@
 #include "instruments/cashflows/floatingratecoupon.hpp"
 #include "pricers/missingfixing.hpp"
 #include "rates/interestrate.hpp"
+#include "time/calendar.hpp"
 #include "utils/format.hpp"
 #include "xva/nettingset.hpp"
 #include "xva/visitors/claimcompressionpreprocessor.hpp"
@@ -28,16 +29,26 @@ std::optional<double> FixingPreprocessor::compound(const MarketIndex& index, Dat
     auto series = fixings_.fixings(index);
     if (!series) return std::nullopt;
     const auto& s = series->get();
-    auto it = s.lower_bound(a);
-    const auto end = s.lower_bound(b);
-    if (it == end) return std::nullopt;
     // Each fixing grows as the index quotes it, over its own day count, as the coupon pricers compound it; the
     // preprocessor's day counter serves only an index without rate conventions.
     std::optional<rates::interestrate::RateDefinition> quoting;
-    if (auto details = index.rate_index_details()) quoting = (*details)->rate_definition();
+    std::optional<time::calendar::Calendar> fixes_on;
+    if (auto details = index.rate_index_details()) {
+        quoting = (*details)->rate_definition();
+        fixes_on = (*details)->calendar();
+    }
+    // Only the days the index fixes are read, as the pricers read them: a value stored for another day (a holiday
+    // of the index's calendar) is passed over and the fixing before it runs on.
+    const auto end = s.lower_bound(b);
+    const auto fixing_day = [&](auto from) {
+        while (from != end && fixes_on && !fixes_on->is_business_day(from->first)) ++from;
+        return from;
+    };
+    auto it = fixing_day(s.lower_bound(a));
+    if (it == end) return std::nullopt;
     double factor = 1.0;
-    for (; it != end; ++it) {
-        const auto next = std::next(it);
+    for (; it != end; it = fixing_day(std::next(it))) {
+        const auto next = fixing_day(std::next(it));
         const Date to = next == end ? last_to : next->first;
         if (quoting) {
             const rates::interestrate::InterestRate<double> quoted{it->second, *quoting};

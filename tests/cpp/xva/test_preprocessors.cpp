@@ -117,6 +117,22 @@ TEST(FixingPreprocessor, OvernightCompounding) {
     EXPECT_TRUE(gap.simulation_request().forward_rate);
 }
 
+TEST(FixingPreprocessor, ValuesStoredOnDaysTheIndexDoesNotFixArePassedOver) {
+    // A feed that fills every day: Saturday 8 March and Good Friday 18 April 2025 are not TARGET days, so the
+    // pricers never read them; Friday's fixing runs on to Monday as without them.
+    FixingStore filled = store();
+    EXPECT_TRUE(filled.add_fixing(MarketIndex::ESTR, D("2025-03-08"), 0.5).ok());
+    EXPECT_TRUE(filled.add_fixing(MarketIndex::ESTR, D("2025-04-17"), 0.030).ok());
+    EXPECT_TRUE(filled.add_fixing(MarketIndex::ESTR, D("2025-04-18"), 0.5).ok());
+    FixingPreprocessor pre(filled, D("2025-04-30"), DayCounter::Actual365);
+    const double factor = (1 + 0.030 / 360) * (1 + 0.031 * 3 / 360) * (1 + 0.032 / 360) * (1 + 0.033 * 2 / 360);
+    EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-03-06"), D("2025-03-13")), factor, 1e-15);
+    EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-04-17"), D("2025-04-22")),
+                1 + 0.030 * 5 / 360, 1e-15);
+    // Only such days in the range: nothing the index fixed is stored there.
+    EXPECT_FALSE(pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-04-18"), D("2025-04-21")));
+}
+
 TEST(FixingPreprocessor, OvernightMidPeriod) {
     FixingPreprocessor pre(store(), D("2025-03-11"), DayCounter::Actual365);
     auto mid = coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-06", "2025-04-07");
