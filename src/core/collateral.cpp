@@ -37,7 +37,19 @@ Result<MarketIndex> FixedIncomeDiscountPolicy::accept(const Discountable& item) 
     }
     const Currency currency = item.currency();
     if (const MarketIndex* mapped = discount_curve(currency)) return *mapped;
-    return MVError::invalid_value(format("No discount curve configured for currency {}", currency.as_str()));
+    auto refused = MVError::invalid_value(format("No discount curve configured for currency {}", currency.as_str()));
+    if (!refusal_hint_) return refused;
+    // Named as Python writes the mapping, with the quotes' spelling of a collateral curve.
+    const Currency csa = refusal_hint_->collateral_currency();
+    const MarketIndex* own = currency == csa ? &refusal_hint_->collateral_index() : nullptr;
+    const std::string curve = own ? own->to_string() : format("Collateral({}/{})", currency.as_str(), csa.as_str());
+    const std::string written = own ? format("\"{}\"", *own)
+                                    : format("MarketIndex.collateral(\"{}\", \"{}\")", currency.as_str(), csa.as_str());
+    return std::move(refused).context(
+        format("no curve discounts fixed income in {}: give fixed_income_policy a curve for {}, such as {}, on which "
+               "the {} CSA discounts {} (FixedIncomeDiscountPolicy({{\"{}\": {}}}))",
+               currency.as_str(), currency.as_str(), curve, csa.as_str(), currency.as_str(), currency.as_str(),
+               written));
 }
 
 std::vector<MarketIndex> FixedIncomeDiscountPolicy::discount_indices() const {

@@ -70,6 +70,13 @@ public:
         return FixedIncomeDiscountPolicy(*this).with_discount_curve_index(currency, std::move(index));
     }
 
+    // The CSA of the context the policy serves: a refused currency is then told which curve to map, the one
+    // the CSA discounts that currency on. The mapping itself is unchanged.
+    FixedIncomeDiscountPolicy with_refusal_hint(SingleCurveCSADiscountPolicy csa) && {
+        refusal_hint_ = std::move(csa);
+        return std::move(*this);
+    }
+
     bool prefer_instrument_index() const { return prefer_instrument_index_; }
     // The mapped index of a currency, or none.
     const MarketIndex* discount_curve(Currency currency) const;
@@ -81,6 +88,7 @@ public:
 private:
     std::vector<std::pair<Currency, MarketIndex>> discount_curve_by_currency_;
     bool prefer_instrument_index_;
+    std::optional<SingleCurveCSADiscountPolicy> refusal_hint_;
 };
 
 }  // namespace marivel::core::collateral

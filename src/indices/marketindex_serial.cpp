@@ -1,4 +1,8 @@
 #include "indices/marketindex.hpp"
+
+#include <algorithm>
+
+#include "utils/format.hpp"
 #include "utils/serialization/codec.hpp"
 #include "utils/serialization/json.hpp"
 
@@ -37,13 +41,24 @@ ReadError tuple_length_error(ReadError e) {
     return ReadError("expected tuple of length 2, but got tuple of length " + found, e.kind(), e.path());
 }
 
+// A name that differs from one of the catalogue's only in ASCII case is told its exact spelling.
+std::string exact_spelling(std::string_view variant) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::string_view name : names())
+        if (name.size() == variant.size() &&
+            std::equal(name.begin(), name.end(), variant.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+            return format("; index names are exact: write `{}` (MarketIndex.parse and quote identifiers read any case)",
+                          name);
+    return {};
+}
+
 }  // namespace
 
 ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
     return in.read_enum(ctx, [&](std::string_view variant, In* content) -> ReadStatus {
         std::size_t k = 0;
         while (k < MarketIndex::kind_count && names()[k] != variant) ++k;
-        if (k == MarketIndex::kind_count) return ctx.fail(unknown_variant(variant, names()));
+        if (k == MarketIndex::kind_count) return ctx.fail(unknown_variant(variant, names()) + exact_spelling(variant));
         const auto kind = static_cast<MarketIndex::Kind>(k);
         if (k < MarketIndex::plain_count) {
             if (content) {

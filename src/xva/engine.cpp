@@ -675,6 +675,16 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
                 "Discount curve {} resolved by a CSA discount policy is not configured in the XVA engine; add an "
                 "LgmModelConfig (and bootstrap the curve) for it",
                 r.discount->market_index.to_string()));
+    //    A cashflow in a currency without an FX model would fail on the paths' first date, its set unnamed.
+    for (const auto& [name, set] : sets)
+        for (const auto& claim : set.claims)
+            if (const auto fx = claim.simulation_request().fx;
+                fx && fx->base != domestic_currency && (!fx->quote || *fx->quote == domestic_currency) &&
+                !fx_spots.contains(fx->base))
+                return MVError::not_found(format("FX state for {} at {}", fx->base, reference_date))
+                    .context(format("trade '{}' in netting set '{}' pays {}, which no FX model simulates: fx_configs "
+                                    "needs an entry for {} ({{\"foreign_currency\": \"{}\", \"fx_vol\": ...}})",
+                                    claim.trade_id, name, fx->base, fx->base, fx->base));
 
     // 4-5. Exposure dates up to the last payment.
     std::optional<time::date::Date> end;

@@ -57,6 +57,8 @@ struct ConstructedElementRequest {
     };
     Kind kind = Kind::DiscountCurve;
     MarketIndex market_index;
+    // A curve asked for only to project its index's rates: a missing one is reported as a projection curve.
+    bool projection = false;
     friend bool operator==(const ConstructedElementRequest&, const ConstructedElementRequest&) = default;
 };
 

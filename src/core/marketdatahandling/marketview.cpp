@@ -22,8 +22,13 @@ namespace {
 // Curve resolutions of this many cashflows and more are freed on a thread of their own.
 constexpr std::size_t kLargeResolution = std::size_t{1} << 16;
 
-// Which configuration would provide a discount curve that nothing builds.
-std::string missing_curve_hint(const indices::marketindex::MarketIndex& index) {
+// Which configuration would provide a curve that nothing builds. A projection curve is the index's own: no
+// discount policy stands in for it.
+std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, bool projection) {
+    if (projection)
+        return format("projection curve {} is not configured: the rates of index {} are read on its own curve, which "
+                      "a curve configuration for {} provides (its own quotes, or a base and spread curve)",
+                      index, index, index);
     if (index.kind() == indices::marketindex::MarketIndex::Collateral) {
         // Spelled as quote identifiers and Python name the index.
         const std::string name = format("Collateral({}/{})", index.currency(), index.collateral_currency());
@@ -147,7 +152,7 @@ Result<marketdata::MarketData> MarketView::handle_request(const marketdata::Mark
             switch (r.kind) {
                 case K::DiscountCurve: {
                     InProgress in_progress;
-                    MV_CHECK(ensure_curve(r.market_index, in_progress));
+                    MV_CHECK(ensure_curve(r.market_index, in_progress, r.projection));
                     break;
                 }
                 case K::DividendCurve: MV_CHECK(ensure_dividend(r.market_index, false)); break;
@@ -164,7 +169,7 @@ Result<marketdata::MarketData> MarketView::handle_request(const marketdata::Mark
     return context_->resolve_request(request, cached->elements, *this);
 }
 
-Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_progress) const {
+Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_progress, bool projection) const {
     {
         auto cached = cache_.borrow();
         if (auto flag = cached->curve_shocked.find(index); flag != cached->curve_shocked.end()) return flag->second;
@@ -257,7 +262,7 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
         }
         if (!configuration)
             return MVError::not_found(format("No discount curve or construction configuration for {}", index))
-                .context(missing_curve_hint(index));
+                .context(missing_curve_hint(index, projection));
     }
 
     CurveElementMap parents;

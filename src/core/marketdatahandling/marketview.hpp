@@ -116,7 +116,8 @@ private:
 
     using InProgress = std::unordered_set<MarketIndex>;
     // Each settles one element in the cache and tells whether it was built under shocks that affect it.
-    Result<bool> ensure_curve(const MarketIndex& index, InProgress& in_progress) const;
+    // `projection`: asked for only to project the index's rates, which names the curve missing.
+    Result<bool> ensure_curve(const MarketIndex& index, InProgress& in_progress, bool projection = false) const;
     Result<bool> ensure_surface(const MarketIndex& index) const;
     Result<bool> ensure_cube(const MarketIndex& index) const;
     Status ensure_dividend(const MarketIndex& index, bool optional) const;

@@ -152,15 +152,17 @@ Result<MarketIndex> DiscountedCashflowPricer::select_discount_index(const Leg<Du
 Result<pricerframe::MarketDataRequest> DiscountedCashflowPricer::request_for(const LegList& list, bool anchor_fixings,
                                                                            Date evaluation_date) const {
     std::vector<ConstructedElementRequest> elements;
-    std::vector<MarketIndex> requested;
-    auto curve = [&](const MarketIndex& index) {
-        for (const auto& r : requested)
-            if (r == index) return;
-        requested.push_back(index);
-        elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, index});
+    // A curve that also discounts is not only a projection curve.
+    auto curve = [&](const MarketIndex& index, bool projection = false) {
+        for (auto& e : elements)
+            if (e.market_index == index) {
+                e.projection = e.projection && projection;
+                return;
+            }
+        elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, index, projection});
     };
     for (const auto& leg : list.legs) {
-        if (leg.forward_index) curve(*leg.forward_index);
+        if (leg.forward_index) curve(*leg.forward_index, true);
         if (leg.discount_index_) curve(*leg.discount_index_);
     }
     std::vector<FxRequest> fx;

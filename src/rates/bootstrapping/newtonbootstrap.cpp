@@ -649,6 +649,84 @@ std::string solve_failure_context(const CurveSettings& settings, const Calibrati
     return out;
 }
 
+// Why the Jacobian at x has a zero pivot, in the quotes' terms: a quote that no pillar of the curve moves (it is
+// priced on other curves alone), a pillar that no quote reads, or two quotes that move with the pillars alike.
+// Empty when none of these shows.
+std::string singular_jacobian_reason(const BootstrapObjectiveFunc& objective, const CurveSettings& settings,
+                                     const CalibrationSet& instruments, const SnapshotMap& snapshots,
+                                     const std::vector<MarketIndex>& parents, const Matrix& j,
+                                     const std::vector<double>& x) {
+    const std::size_t n = instruments.size();
+    if (j.size() != n) return {};
+    const auto zero = [](double v) { return v == 0.0; };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::all_of(j[i].begin(), j[i].end(), zero)) continue;
+        // The curves it is priced on, each with its own quote on the same pillar date when it has one.
+        std::string priced_on;
+        const Date date = instruments.pillar_date(i);
+        for (const MarketIndex& parent : parents) {
+            if (parent == settings.market_index) continue;
+            const auto it = snapshots.find(parent);
+            if (it == snapshots.end()) continue;
+            const BootstrappedCurve& curve = it->second;
+            auto cross = objective.parent_jacobian(x, parent, curve);
+            if (!cross || i >= cross->size() || std::all_of((*cross)[i].begin(), (*cross)[i].end(), zero)) continue;
+            priced_on += format("{}{}", priced_on.empty() ? "" : " and ", parent);
+            const double t = time::daycounter::year_fraction(curve.day_counter(), curve.reference_date(), date);
+            const auto& labels = curve.pillar_labels();
+            for (std::size_t p = 0; labels && p < labels->size() && p + 1 < curve.times().size(); ++p)
+                if (curve.times()[p + 1] == t) priced_on += format(" (whose quote '{}' has that pillar)", (*labels)[p]);
+        }
+        if (priced_on.empty())
+            return format("quote '{}' (pillar {}) moves with no pillar of curve {}, so it cannot fix one",
+                          instruments.label(i), date, settings.market_index);
+        return format("quote '{}' (pillar {}) moves with no pillar of curve {}: it is priced on {} alone, so it cannot "
+                      "fix a pillar of {}; list it in the configuration of the curve it is priced on",
+                      instruments.label(i), date, settings.market_index, priced_on, settings.market_index);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        bool read = false;
+        for (std::size_t i = 0; i < n && !read; ++i) read = k < j[i].size() && j[i][k] != 0.0;
+        if (!read)
+            return format("no quote of curve {} moves with its pillar at {} (of quote '{}')", settings.market_index,
+                          instruments.pillar_date(k), instruments.label(k));
+    }
+    // Rows equal up to a factor, to rounding.
+    const auto alike = [&](std::size_t a, std::size_t b) {
+        std::size_t m = 0;
+        for (std::size_t k = 1; k < n; ++k)
+            if (std::fabs(j[a][k]) > std::fabs(j[a][m])) m = k;
+        const double ratio = j[b][m] / j[a][m];
+        for (std::size_t k = 0; k < n; ++k)
+            if (!(std::fabs(j[b][k] - ratio * j[a][k]) <= 1e-12 * (std::fabs(j[b][k]) + std::fabs(ratio * j[a][k]))))
+                return false;
+        return true;
+    };
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = a + 1; b < n; ++b)
+            if (j[a].size() == n && j[b].size() == n && alike(a, b))
+                return format("quotes '{}' and '{}' of curve {} move with its pillars alike (pillars {} and {}), so "
+                              "together they fix only one",
+                              instruments.label(a), instruments.label(b), settings.market_index,
+                              instruments.pillar_date(a), instruments.pillar_date(b));
+    return {};
+}
+
+// A zero pivot of the curve's Jacobian at x, with its reason in front when one shows.
+MVError singular_jacobian_error(MVError error, const BootstrapObjectiveFunc& objective, const CurveSettings& settings,
+                                const CalibrationSet& instruments, const SnapshotMap& snapshots,
+                                const std::vector<MarketIndex>& parents, const Matrix& j,
+                                const std::vector<double>& x) {
+    std::string reason = singular_jacobian_reason(objective, settings, instruments, snapshots, parents, j, x);
+    if (!reason.empty()) error = std::move(error).context(std::move(reason));
+    return std::move(error).context(format("bootstrapping curve {}", settings.market_index));
+}
+
+bool is_singular_jacobian(const MVError& error) {
+    return error.innermost().variant() == utils::errors::ErrorKind::Solver &&
+           error.innermost().detail() == "Singular Jacobian";
+}
+
 }  // namespace
 
 namespace {
@@ -676,10 +754,16 @@ Result<BootstrappedCurve> solve_curve(const BootstrapObjectiveFunc& objective, c
                                       const CalibrationSet& instruments, const SnapshotMap& snapshots,
                                       const std::vector<MarketIndex>& parents) {
     const math::solvers::vectornewton::VectorNewton newton;
-    auto attempt = newton.solve(objective, std::vector<double>(instruments.size(), 0.99));
+    const std::vector<double> start(instruments.size(), 0.99);
+    auto attempt = newton.solve(objective, start);
     if (!attempt) {
         // An instrument's own failure already says where; the solver's own failures get the curve named.
         if (attempt.error().innermost().variant() != utils::errors::ErrorKind::Solver) return std::move(attempt).error();
+        // A zero pivot comes of how the quotes read the curve, which the start point already shows.
+        if (is_singular_jacobian(attempt.error()))
+            if (auto j = objective.jacobian(start))
+                return singular_jacobian_error(std::move(attempt).error(), objective, settings, instruments, snapshots,
+                                               parents, *j, start);
         return std::move(attempt).error().context(solve_failure_context(settings, instruments, nullptr, nullptr));
     }
     auto solved = std::move(attempt).value();
@@ -692,17 +776,22 @@ Result<BootstrappedCurve> solve_curve(const BootstrapObjectiveFunc& objective, c
     if (!solved.jacobian) return MVError::solver("Newton solver did not return a Jacobian");
     const std::vector<double>& x = solved.solution;
 
-    MV_TRY(auto lu, math::linalg::LuFactor::factor(*solved.jacobian));
+    auto lu = math::linalg::LuFactor::factor(*solved.jacobian);
+    if (!lu) {
+        if (!is_singular_jacobian(lu.error())) return std::move(lu).error();
+        return singular_jacobian_error(std::move(lu).error(), objective, settings, instruments, snapshots, parents,
+                                       *solved.jacobian, x);
+    }
     MV_TRY(std::vector<double> g, objective.quote_sensitivities(x));
     MV_CHECK(check_quotes_repriced(objective, settings, instruments, x, g));
-    MV_TRY(const Matrix own, quotesensitivities::own_quote_sensitivities(lu, g));
+    MV_TRY(const Matrix own, quotesensitivities::own_quote_sensitivities(*lu, g));
 
     std::vector<quotesensitivities::CrossCurveDep> blocks;
     for (const MarketIndex& parent : parents) {
         if (parent == settings.market_index) continue;
         auto it = snapshots.find(parent);
         if (it == snapshots.end()) continue;
-        MV_TRY(auto block, quotesensitivities::cross_curve_dependency(objective, lu, parent, it->second, x));
+        MV_TRY(auto block, quotesensitivities::cross_curve_dependency(objective, *lu, parent, it->second, x));
         if (block) blocks.push_back(std::move(*block));
     }
     MV_CHECK(objective.record_fixings(x));

@@ -36,6 +36,26 @@ constexpr Builtin kBuiltins[] = {
     {"fif", NodeKind::Fif, 4, 4}, {"range", NodeKind::Range, 2, 2},
 };
 
+// A token as a script writes it, for messages that show the fault in the script's own characters.
+std::string written(const Token& t) {
+    switch (t.kind()) {
+        case TokenKind::Value:
+            if (auto b = t.boolean_value()) return *b ? "`true`" : "`false`";
+            return format("`{}`", t.number_value().value_or(0.0));
+        case TokenKind::Identifier: return format("`{}`", t.text());
+        case TokenKind::String: return format("`\"{}\"`", t.text());
+        case TokenKind::Newline: return "a line break";
+        case TokenKind::Eof: return "the end of the code";
+        default: break;
+    }
+    static constexpr std::string_view kSpelling[] = {
+        "", "", "", "+", "+=", "-", "-=", "*", "*=", "/", "/=", "=", "==", "!=", "and", "or", "not", "pays", "on",
+        "in", ">", "<", ">=", "<=", "(", ")", "{", "}", "[", "]", "if", "then", "else", "end", ",", ".", "**", "for",
+        ";", "", ""};
+    static_assert(std::size(kSpelling) == lexer::kTokenKindCount);
+    return format("`{}`", kSpelling[static_cast<std::size_t>(t.kind())]);
+}
+
 const Builtin* builtin(const Token& t) {
     if (t.kind() != TokenKind::Identifier) return nullptr;
     for (const auto& b : kBuiltins)
@@ -161,8 +181,10 @@ void Parser::advance() {
 }
 
 [[gnu::noinline, gnu::cold]] bool Parser::unexpected_token_err(const Token& expected, const Token& found) {
-    return invalid_syntax_err(
-        format("Expected token {}, found {}", expected.debug_string(), found.debug_string()));
+    invalid_syntax_err(format("Expected token {}, found {}", expected.debug_string(), found.debug_string()));
+    error_ = std::move(*error_).context(
+        format("expected {} where the script has {}", written(expected), written(found)));
+    return false;
 }
 
 [[gnu::noinline, gnu::cold]] bool Parser::parsing_context(MVError error, std::string_view subject) {

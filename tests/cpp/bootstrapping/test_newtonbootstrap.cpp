@@ -96,6 +96,17 @@ const MarketIndex kB = MarketIndex::other("B");
 const MarketIndex kC = MarketIndex::other("C");
 const std::vector<Date> kDates = {D("2025-07-02"), D("2026-01-02"), D("2027-01-04"), D("2030-01-02")};
 
+// Both residuals read the two pillars in one proportion: (df1 + df2 - level) times 1 and 2.
+FnSet alike_set(double level) {
+    FnSet s = zero_set(kA, std::nullopt, {"a1", "a2"}, {D("2026-01-02"), D("2027-01-04")}, {0.0, 0.0});
+    s.residual_fn = [level](const CurveMap& curves, std::size_t i) -> Result<double> {
+        MV_TRY(double d1, df_of(curves, kA, D("2026-01-02")));
+        MV_TRY(double d2, df_of(curves, kA, D("2027-01-04")));
+        return (d1 + d2 - level) * static_cast<double>(i + 1);
+    };
+    return s;
+}
+
 TEST(NewtonBootstrap, SolvesEachInterpolatorAndGivesOwnSensitivities) {
     const std::vector<double> q = {0.021, 0.0235, 0.027, 0.031};
     for (Interp interp : {Interp::Linear, Interp::LogLinear, Interp::CubicSpline}) {
@@ -244,7 +255,16 @@ TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
              };
              return s;
          },
-         "Solver error: Singular Jacobian"},
+         "bootstrapping curve A: no quote of curve A moves with its pillar at 2027-01-04 (of quote 'a2'): Solver "
+         "error: Singular Jacobian"},
+        {"two quotes alike at the solution",
+         [] { return alike_set(1.98); },
+         "bootstrapping curve A: quotes 'a1' and 'a2' of curve A move with its pillars alike (pillars 2026-01-02 and "
+         "2027-01-04), so together they fix only one: Solver error: Singular Jacobian"},
+        {"two quotes alike from the first step",
+         [] { return alike_set(1.9); },
+         "bootstrapping curve A: quotes 'a1' and 'a2' of curve A move with its pillars alike (pillars 2026-01-02 and "
+         "2027-01-04), so together they fix only one: Solver error: Singular Jacobian"},
     };
     for (const Row& row : rows) {
         FnSet set = row.make();

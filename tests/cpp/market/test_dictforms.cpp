@@ -35,6 +35,10 @@ std::string all_index_names() {
     return out;
 }
 
+std::string exact(const std::string& name) {
+    return "; index names are exact: write `" + name + "` (MarketIndex.parse and quote identifiers read any case)";
+}
+
 using market_support::read_error;
 
 }  // namespace
@@ -145,9 +149,10 @@ TEST(MarketIndexDictForm, EveryKindRoundTrips) {
 TEST(MarketIndexDictForm, ReaderFailures) {
     struct Case { const char* json; std::string expected; };
     const Case cases[] = {
-        {R"("sofr")", ".: unknown variant `sofr`, expected " + all_index_names()},
+        // A name that differs from the catalogue's only in case is told its spelling.
+        {R"("sofr")", ".: unknown variant `sofr`, expected " + all_index_names() + exact("SOFR")},
         {R"("€STR")", ".: unknown variant `€STR`, expected " + all_index_names()},
-        {R"("Estr")", ".: unknown variant `Estr`, expected " + all_index_names()},
+        {R"("Estr")", ".: unknown variant `Estr`, expected " + all_index_names() + exact("ESTR")},
         {R"({"SOFR": 1})", "SOFR: invalid type: integer `1`, expected unit"},
         {R"("Equity")", ".: invalid type: unit variant, expected newtype variant"},
         {R"("FxPair")", ".: invalid type: unit variant, expected newtype variant"},
@@ -177,7 +182,8 @@ TEST(MarketIndexDictForm, AsMapKeyOnlyPlainVariants) {
     EXPECT_EQ(ok->at(MarketIndex::EURIBOR3m), 0.03);
 
     EXPECT_EQ(read_error<Fixings>(R"({"Equity": 1.0})"), ".: invalid type: unit variant, expected newtype variant");
-    EXPECT_EQ(read_error<Fixings>(R"({"sofr": 1.0})"), ".: unknown variant `sofr`, expected " + all_index_names());
+    EXPECT_EQ(read_error<Fixings>(R"({"sofr": 1.0})"),
+              ".: unknown variant `sofr`, expected " + all_index_names() + exact("SOFR"));
     EXPECT_EQ(read_error<Fixings>(R"({"SOFR": "x"})"), "SOFR: invalid type: string \"x\", expected f64");
 
     auto written = ser::to_json(Fixings{{MarketIndex::SOFR, 0.05}});

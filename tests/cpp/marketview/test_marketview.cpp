@@ -165,6 +165,10 @@ TEST(MarketView, FailuresAreExactAndKeepWhatWasSettledBefore) {
                     "discount curve SOFR is not configured: a curve configuration for SOFR provides it (its own "
                     "quotes, or a base and spread curve), or a discount policy can name a configured curve: "
                     "Not found error: No discount curve or construction configuration for SOFR"});
+    rows.push_back({"no curve to project an index", context(), {Kind::DiscountCurve, MarketIndex::SOFR, true},
+                    "projection curve SOFR is not configured: the rates of index SOFR are read on its own curve, "
+                    "which a curve configuration for SOFR provides (its own quotes, or a base and spread curve): "
+                    "Not found error: No discount curve or construction configuration for SOFR"});
     rows.push_back({"no credit curve", context(), {Kind::CreditCurve, MarketIndex::credit("X")},
                     "Not found error: No credit curve configuration for CREDIT:X"});
     rows.push_back({"no surface", context(), {Kind::VolatilitySurface, kEstr},

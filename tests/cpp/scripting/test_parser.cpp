@@ -63,7 +63,8 @@ TEST(ScriptParser, StatementsAndPrecedence) {
         {"x;", "Variable(x)"},
         {"mean = 1;", "Assign(Variable(mean), Constant(1))"},
         {"\n\nx = 1;\n\ny = 2;\n", "Assign(Variable(x), Constant(1)), Assign(Variable(y), Constant(2))"},
-        {"f(1);", "error: Parsing error: Error at line 1, column 10: Expected token Semicolon, found OpenParen"},
+        {"f(1);", "error: expected `;` where the script has `(`: Parsing error: Error at line 1, column 10: Expected "
+                  "token Semicolon, found OpenParen"},
     };
     for (const auto& r : rows) EXPECT_EQ(parse(r.script), r.tree) << r.script;
 }
@@ -206,7 +207,8 @@ TEST(ScriptParser, ErrorsAreExactWithTheirPositions) {
     for (const auto& r : rows) {
         auto result = Node::try_from(r.script);
         ASSERT_FALSE(result.ok()) << r.script;
-        const std::string text = result.error().to_string();
+        // The parser's own text; a missing token's context is checked below.
+        const std::string text = result.error().innermost().to_string();
         const std::string expected = r.error;
         if (expected.rfind("Error at", 0) == 0)
             EXPECT_EQ(text, "Parsing error: " + expected) << r.script;
@@ -216,6 +218,32 @@ TEST(ScriptParser, ErrorsAreExactWithTheirPositions) {
                         text.compare(text.size() - expected.size(), expected.size(), expected) == 0)
                 << r.script << "\n  got: " << text;
         EXPECT_EQ(result.error().kind().code, "parsing") << r.script;
+    }
+}
+
+TEST(ScriptParser, AMissingTokenIsShownAsTheScriptWritesIt) {
+    struct Row {
+        const char* script;
+        const char* context;
+    };
+    const Row rows[] = {
+        {"if a { } else if b { }", "expected `{` where the script has `if`"},
+        {"x = 1", "expected `;` where the script has the end of the code"},
+        {"x\n= 1;", "expected `;` where the script has `=`"},
+        {"x = a < b < c;", "expected `;` where the script has `<`"},
+        {"x = RateIndex(\"SOFR\", \"2024-01-02\");", "expected `,` where the script has `)`"},
+        {"x = \"a\" \"b\";", "expected `;` where the script has `\"b\"`"},
+        {"x = exp 2;", "expected `(` where the script has `2`"},
+        {"x = 1 y;", "expected `;` where the script has `y`"},
+        {"x = 1 true;", "expected `;` where the script has `true`"},
+        {"x = max(1, 2) ** 2 3.5;", "expected `;` where the script has `3.5`"},
+    };
+    for (const auto& r : rows) {
+        auto result = Node::try_from(r.script);
+        ASSERT_FALSE(result.ok()) << r.script;
+        ASSERT_FALSE(result.error().contexts().empty()) << r.script;
+        EXPECT_EQ(result.error().contexts().front(), r.context) << r.script;
+        EXPECT_TRUE(result.error().innermost().detail().find("Expected token ") != std::string::npos) << r.script;
     }
 }
 

@@ -534,10 +534,11 @@ std::unique_ptr<core::collateral::DiscountPolicy> csa_policy(const context::PyCo
 }
 
 core::collateral::FixedIncomeDiscountPolicy bond_discount_policy(const context::PyContext& c, bool prefer_instrument_index) {
-    if (const auto& own = context::fixed_income_policy(c)) return own->build();
     const auto& e = context::engine(c);
+    if (const auto& own = context::fixed_income_policy(c)) return own->build().with_refusal_hint(e.csa_policy());
     return core::collateral::FixedIncomeDiscountPolicy(prefer_instrument_index)
-        .with_discount_curve_index(e.base_currency(), e.base_index());
+        .with_discount_curve_index(e.base_currency(), e.base_index())
+        .with_refusal_hint(e.csa_policy());
 }
 
 core::collateral::FixedIncomeDiscountPolicy build_loan_discount_policy(const context::PyContext& c) {
