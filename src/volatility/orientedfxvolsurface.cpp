@@ -1,5 +1,7 @@
 #include "volatility/orientedfxvolsurface.hpp"
 
+#include "volatility/volatilitysurface.hpp"
+
 namespace marivel::volatility::orientedfxvolsurface {
 
 Result<ad::dual::Dual> OrientedFxVolSurface::volatility_from_date(time::date::Date date, double strike) const {
@@ -9,16 +11,19 @@ Result<ad::dual::Dual> OrientedFxVolSurface::volatility_from_date(time::date::Da
 
 Result<ad::dual::Dual> OrientedFxVolSurface::volatility_from_date(time::date::Date date,
                                                                   const volatilityindexing::Strike& rule,
-                                                                  double strike, double forward) const {
+                                                                  double strike, const ad::dual::Dual& forward) const {
     using volatilityindexing::Strike;
     auto s = surface.surface();
     // Seen from the reversed pair the option is struck at the level 1/K on the forward 1/F; only ATM keeps its
     // rule there, an offset on one side being no round offset on the other.
     const Strike seen = !inverted || rule.kind() == Strike::Kind::Atm ? rule : Strike::absolute(1.0 / strike);
-    const double key = volatilityindexing::reading_key(s->key_kind(), seen, inverted ? 1.0 / strike : strike,
-                                                       inverted ? 1.0 / forward : forward,
-                                                       volatilityindexing::OffsetRule::Additive);
-    return s->volatility_from_date(date, key);
+    const double level = inverted ? 1.0 / strike : strike;
+    const auto kind = s->key_kind();
+    if (kind == volatilityindexing::KeyKind::Level) return s->volatility_from_date(date, level);
+    const ad::dual::Dual atm = inverted ? ad::dual::Dual(1.0 / forward) : forward;
+    const ad::dual::Dual key =
+        volatilitysurface::reading_key(kind, seen, level, atm, volatilityindexing::OffsetRule::Additive);
+    return volatilitysurface::volatility_from_date(*s, date, key);
 }
 
 }  // namespace marivel::volatility::orientedfxvolsurface
