@@ -1,6 +1,6 @@
-"""Surfaces quoted relative to the money are read at the offset K - F, which moves with the forward: values
-against hand-interpolated flat surfaces, sensitivities against central bumps of spot, curve and volatility
-quotes."""
+"""Written options are worth minus held ones, and surfaces quoted relative to the money are read at the offset
+K - F, which moves with the forward: values against hand-interpolated flat surfaces, sensitivities against
+central bumps of spot, curve and volatility quotes."""
 import math
 
 import pytest
@@ -24,6 +24,50 @@ def evaluate(ctx, instrument, requests=("Value", "Sensitivities"), **kw):
 
 def rows(result):
     return dict(zip(result.sensitivities["pillar"], result.sensitivities["value"]))
+
+
+# ---- held and written ---------------------------------------------------------------------------------------
+
+def _cap(kind):
+    return M.CapFloor("CAP", "2025-01-31", "2027-01-31", 0.025, 1e6, "EUR", "EURIBOR6m", kind)
+
+
+SIDES = {
+    "cap": (pm.context, lambda: _cap("Cap"), {}),
+    "floor": (pm.context, lambda: _cap("Floor"), {}),
+    "caplet": (pm.context, lambda: M.CapletFloorlet(**CAPLET, strike=0.025, payoff_type="Caplet"), {"notional": 1e6}),
+    "floorlet": (pm.context, lambda: M.CapletFloorlet(**CAPLET, strike=0.03, payoff_type="Floorlet"),
+                 {"notional": 1e6}),
+    "basis swap": (pm.context, lambda: M.BasisSwap("BS", "2025-01-31", "2030-01-31", 1e6, "EUR", "ESTR", "EURIBOR6m",
+                                                   receive_spread=0.001), {}),
+    "equity call": (fk.context, lambda: M.EquityOption(**EQO, strike=100.0, option_type="Call"), {"notional": 10.0}),
+    "equity put": (fk.context, lambda: M.EquityOption(**EQO, strike=95.0, option_type="Put"), {"notional": 10.0}),
+    "fx call": (fk.context, lambda: M.FxOption(**FXO, strike=1.1, option_type="Call"), {"notional": 1e6}),
+    "swaption": (lambda: fk.context(pricer_configurations=[fk.swaption_configuration()]),
+                 lambda: M.EuropeanSwaption(identifier="SWPN", expiry_date="2026-01-29", maturity_date="2031-01-29",
+                                            strike=0.03, notional=1e6, currency="USD", market_index="SOFR"), {}),
+}
+
+
+@pytest.mark.parametrize("name", list(SIDES))
+def test_a_written_position_is_worth_minus_the_held_one(name):
+    make_context, make, kw = SIDES[name]
+    ctx = make_context()
+    requests = ("Value", "Sensitivities", "Cashflows")
+    held = evaluate(ctx, make(), requests, **kw)
+    written = evaluate(ctx, make(), requests, side="PayShort", **kw)
+    assert held.price != 0.0
+    assert written.price == pytest.approx(-held.price, rel=1e-12, abs=0.0)
+    held_rows, written_rows = rows(held), rows(written)
+    assert list(written_rows) == list(held_rows)
+    assert sum(1 for v in held_rows.values() if abs(v) > 1e-6) >= 2
+    for pillar, v in held_rows.items():
+        assert written_rows[pillar] == pytest.approx(-v, rel=1e-12, abs=1e-12), pillar
+    if held.cashflows is not None and len(held.cashflows):
+        amounts = [c for c in held.cashflows.columns if "amount" in c]
+        assert amounts
+        for column in amounts:
+            assert list(written.cashflows[column]) == pytest.approx(list(-held.cashflows[column]), rel=1e-12)
 
 
 # ---- caplets on a surface quoted at offsets from the forward -------------------------------------------------
@@ -135,11 +179,12 @@ def test_fx_option_sensitivities_on_offsets_are_central_bumps(option_type):
         return lambda h: value(bumps={identifier: h})
 
     result = evaluate(fx_equity_context(), option, notional=1e6)
+    vol_quote = "FxCall_EURUSD_1Y_Relative_-0.05"
     assert_rows_match_bumps(result, {
         "EUR/USD": (lambda h: value(fx=fk.EURUSD + h), 1e-5),
         "DiscountFactor_EUR_Collateral(EUR/USD)_1Y": (quote("DiscountFactor_EUR_Collateral(EUR/USD)_1Y"), 1e-6),
         "DiscountFactor_USD_SOFR_1Y": (quote("DiscountFactor_USD_SOFR_1Y"), 1e-6),
-        "FxCall_EURUSD_1Y_Relative_-0.05": (quote("FxCall_EURUSD_1Y_Relative_-0.05"), 1e-5),
+        vol_quote: (quote(vol_quote), 1e-5),
     })
 
 

@@ -79,6 +79,7 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
     MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry));
     Dual discounted = df * option;
     Dual value = discounted * trade.notional;
+    if (trade.side == core::trade::Side::PayShort) value = value * -1.0;  // the writer's value
     MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), o.currency()));
     state.set_value(value);
     return value.value();

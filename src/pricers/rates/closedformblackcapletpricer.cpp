@@ -159,7 +159,7 @@ Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTra
     MV_TRY(MarketIndex discount, discount_index(trade));
     MV_TRY(auto details, caplet.market_index.rate_index_details());
     const auto def = details->rate_definition();
-    return black_value(state, caplet.market_index, discount, caplet.currency(),
+    return black_value(state, caplet.market_index, discount, caplet.currency(), trade.side,
                        [&](const auto& forward_curve, const auto& discount_curve, const auto& surface) {
                            return caplet_value(caplet, def, trade.notional, trade.trade_date, forward_curve,
                                                discount_curve, surface, state, trade.identifier());
