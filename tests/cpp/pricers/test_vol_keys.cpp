@@ -215,6 +215,19 @@ TEST(VolatilityKeys, FxOptionsReadTheQuotePointTheirStrikeStandsOnFromEitherSide
         const double want = 1e6 * dq * black(true, f, row.k, row.vol, 1.0);
         EXPECT_NEAR(value(reversed), want, 1e-10 * want);
     }
+    // Between the reversed surface's nodes the offset 1/K - 1/F moves with the spot: the spot's exposure is the
+    // central bump's.
+    o.strike = Strike::absolute(1.0 / (1.0 / f + 0.5 * back));
+    auto sensitivities = pricer.evaluate({o, 1e6, kRef}, {Request::sensitivities()}, reversed);
+    ASSERT_TRUE(sensitivities.ok()) << error_text(sensitivities);
+    const double h = 1e-6;
+    auto at_spot = [&](double spot) {
+        auto m = reversed;
+        m.data.fx = fx_store(spot);
+        return value(m);
+    };
+    const double bump = (at_spot(1.1 + h) - at_spot(1.1 - h)) / (2 * h);
+    EXPECT_NEAR(exposure(*sensitivities->sensitivities, "EUR/USD"), bump, 1e-4 * std::fabs(bump));
 }
 
 TEST(VolatilityKeys, EquityOptionsReadTheQuotePointTheirStrikeStandsOn) {
