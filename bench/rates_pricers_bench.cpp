@@ -1,6 +1,7 @@
 // Rates pricers on small flat markets: a 5Y-into-10Y Hull-White swaption with a fixed sigma (aim 128 us per
 // value on one thread), a 30Y SOFR overnight-index swap that started a month ago, its past days read from
-// stored fixings, valued with all its curve sensitivities, and a 10Y quarterly cap on a strike smile.
+// stored fixings, valued with all its curve sensitivities, and a 10Y quarterly cap on a smile quoted at strikes
+// and on one quoted at offsets from the forward (each caplet's offset K - F moves with its forward).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -98,8 +99,9 @@ void BM_Sofr30YAnchoredValueAndSensitivities(benchmark::State& state) {
                 us, labels);
 }
 
-// A 10Y quarterly SOFR cap struck at 4%, its 40 caplets each reading a 10-expiry by 5-strike Black smile.
-void BM_Cap10YQuarterlyValue(benchmark::State& state) {
+// A 10Y quarterly SOFR cap struck at 4%, its 40 caplets each reading a 10-expiry by 5-key Black smile: keys at
+// strikes 2% to 6%, or at offsets -2% to +2% from the forward.
+void cap_value(benchmark::State& state, bool offsets) {
     namespace ivs = volatility::interpolatedvolatilitysurface;
     Provider provider(kRef);
     provider.data.base_currency = Currency::USD;
@@ -107,13 +109,17 @@ void BM_Cap10YQuarterlyValue(benchmark::State& state) {
     ivs::SurfaceNodes nodes;
     for (int y = 1; y <= 10; ++y)
         for (int k = 0; k < 5; ++k)
-            nodes[time::period::Period(y, TU::Years)][volatility::volatilityindexing::F64Key(0.02 + 0.01 * k)] =
-                Dual::make(0.3 - 0.01 * k + 0.002 * y);
+            nodes[time::period::Period(y, TU::Years)]
+                 [volatility::volatilityindexing::F64Key((offsets ? -0.02 : 0.02) + 0.01 * k)] =
+                     Dual::make(0.3 - 0.01 * k + 0.002 * y);
     namespace vi = volatility::volatilityindexing;
     namespace vse = core::elements::volatilitysurfaceelement;
     auto surface = std::make_unique<ivs::InterpolatedVolatilitySurface>(
         MarketIndex(MarketIndex::SOFR), std::move(nodes), kRef, vi::VolatilityType::Black, vi::SmileType::Strike,
         math::interpolation::extrapolation::ExtrapolationPolicy::Flat);
+    if (offsets)
+        surface = std::make_unique<ivs::InterpolatedVolatilitySurface>(
+            std::move(*surface).with_key_kind(vi::KeyKind::Offset));
     provider.data.elements.volatility_surfaces.insert_or_assign(
         MarketIndex::SOFR, vse::VolatilitySurfaceElement(MarketIndex::SOFR, vse::SurfaceHandle(std::move(surface))));
     instruments::rates::capfloor::CapFloorTrade cap;
@@ -142,11 +148,17 @@ void BM_Cap10YQuarterlyValue(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(value());
     const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(value()); }, 200);
     state.counters["us_per_value"] = us;
-    std::printf("%-52s %10.3f us (no aim)\n", "10Y quarterly cap on a strike smile, value", us);
+    std::printf("%-52s %10.3f us (no aim)\n",
+                offsets ? "10Y quarterly cap on an offset smile, value" : "10Y quarterly cap on a strike smile, value",
+                us);
 }
+
+void BM_Cap10YQuarterlyValue(benchmark::State& state) { cap_value(state, false); }
+void BM_Cap10YQuarterlyOnOffsetsValue(benchmark::State& state) { cap_value(state, true); }
 
 }  // namespace
 
 BENCHMARK(BM_HullWhiteSwaption5Yx10Y)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cap10YQuarterlyValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cap10YQuarterlyOnOffsetsValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);

@@ -2,7 +2,8 @@
 // recording, beside the cost of interpolating a freshly made and sorted point list of all nodes per call.
 // The aim: on the 20 x 15 x 10 cube and the 20 x 10 surface a lookup costs about the same as on a much smaller
 // one (a search of the sorted list), not the growing cost of sorting all nodes; counters: nodes and heap
-// allocations per lookup.
+// allocations per lookup. A surface quoted at offsets is also read at a key on the tape (an offset K - F that
+// moves with a forward): the lookup, the smile's slope there and one more node.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "math/interpolation/multilinear.hpp"
 #include "volatility/interpolatedvolatilitycube.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
+#include "volatility/volatilitysurface.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -126,6 +128,22 @@ void BM_SurfaceLookup(benchmark::State& state) {
     });
 }
 
+void BM_SurfaceLookupMovingKey(benchmark::State& state) {
+    const int ne = static_cast<int>(state.range(0)), nk = static_cast<int>(state.range(1));
+    const bool recording = state.range(2) != 0;
+    if (recording) tape::start_recording_fwd();
+    auto s = surface(ne, nk).with_key_kind(vi::KeyKind::Offset);
+    s.put_pillars_on_tape();
+    const auto qs = queries(ne, 1, nk);
+    std::vector<marivel::time::date::Date> dates;
+    for (const auto& q : qs) dates.push_back(kRef.add_months(q.expiry.length()));
+    run(state, recording, ne * nk, [&](long n) {
+        const auto i = static_cast<std::size_t>(n) & 63;
+        const Dual key = Dual::make(qs[i].key);  // a tape input while recording, a constant otherwise
+        return marivel::volatility::volatilitysurface::volatility_from_date(s, dates[i], key)->value();
+    });
+}
+
 // For contrast: a fresh point list of every node, sorted by the routine on each call.
 void BM_CubeFreshListLookup(benchmark::State& state) {
     const int ne = static_cast<int>(state.range(0)), nt = static_cast<int>(state.range(1)),
@@ -152,6 +170,10 @@ BENCHMARK(BM_CubeLookup)
     ->Args({5, 4, 3, 0})->Args({20, 15, 10, 0})->Args({40, 30, 20, 0})
     ->Args({5, 4, 3, 1})->Args({20, 15, 10, 1})->Args({40, 30, 20, 1});
 BENCHMARK(BM_SurfaceLookup)
+    ->ArgNames({"expiries", "keys", "recording"})
+    ->Args({5, 3, 0})->Args({20, 10, 0})->Args({80, 40, 0})
+    ->Args({5, 3, 1})->Args({20, 10, 1})->Args({80, 40, 1});
+BENCHMARK(BM_SurfaceLookupMovingKey)
     ->ArgNames({"expiries", "keys", "recording"})
     ->Args({5, 3, 0})->Args({20, 10, 0})->Args({80, 40, 0})
     ->Args({5, 3, 1})->Args({20, 10, 1})->Args({80, 40, 1});

@@ -23,6 +23,15 @@ Result<Dual> InterpolatedVolatilitySurface::volatility_from_date(Date date, doub
     return volatility_from_period(expiry, key);
 }
 
+Result<double> InterpolatedVolatilitySurface::smile_slope_from_date(Date date, double key) const {
+    MV_TRY(Period expiry, interpolatednodes::expiry_in_days(date, reference_date_));
+    auto slope = points_.last_axis_slope({period_in_years(expiry), key}, extrapolation_policy_);
+    if (!slope)
+        return MVError::interpolation(format("Could not bilinearly interpolate volatility for expiry {} and key {} on {}",
+                                             expiry, key, market_index_));
+    return *slope;
+}
+
 Result<SurfaceHandle> InterpolatedVolatilitySurface::clone_surface() const {
     auto copy = std::make_unique<InterpolatedVolatilitySurface>(*this);
     copy->detach();

@@ -40,6 +40,7 @@ public:
 
     Result<Dual> volatility_from_date(Date date, double key) const override;
     Result<Dual> volatility_from_period(const Period& expiry, double key) const override;
+    Result<double> smile_slope_from_date(Date date, double key) const override;
 
     Result<core::elements::volatilitysurfaceelement::SurfaceHandle> clone_surface() const override;
 };

@@ -17,9 +17,11 @@ struct OrientedFxVolSurface {
     Result<ad::dual::Dual> volatility_from_date(time::date::Date date, double strike) const;
     // The volatility of an option struck by `rule` at level `strike` on a pair whose forward is `forward`:
     // at the strike on strike levels, at its offset from the forward (K - F) on a surface quoted relative to
-    // the money; the reversed pair's surface at 1/K, or 1/K - 1/F. Borrows the surface for this call only.
+    // the money; the reversed pair's surface at 1/K, or 1/K - 1/F. An offset moves with the forward, so the
+    // volatility carries the forward's sensitivity through the smile's slope. Borrows the surface for this call
+    // only.
     Result<ad::dual::Dual> volatility_from_date(time::date::Date date, const volatilityindexing::Strike& rule,
-                                                double strike, double forward) const;
+                                                double strike, const ad::dual::Dual& forward) const;
 };
 
 }  // namespace marivel::volatility::orientedfxvolsurface

@@ -42,6 +42,15 @@ std::optional<ad::dual::Dual> SortedPoints<N>::interpolate(
     return multilinear::interpolate_slice<ad::dual::Dual, N>(query, std::span<const Point>(points_), 0, policy);
 }
 
+template <std::size_t N>
+std::optional<double> SortedPoints<N>::last_axis_slope(
+    const std::array<double, N>& query, math::interpolation::extrapolation::ExtrapolationPolicy policy) const {
+    for (double q : query)
+        if (!std::isfinite(q)) return std::nullopt;
+    if (!usable_) return std::nullopt;
+    return multilinear::last_axis_slope_slice<ad::dual::Dual, N>(query, std::span<const Point>(points_), 0, policy);
+}
+
 template class SortedPoints<2>;
 template class SortedPoints<3>;
 

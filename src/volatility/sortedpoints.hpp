@@ -29,6 +29,9 @@ public:
     // nodes at one coordinate, a query that is not finite or outside the nodes under Reject.
     std::optional<ad::dual::Dual> interpolate(const std::array<double, N>& query,
                                               math::interpolation::extrapolation::ExtrapolationPolicy policy) const;
+    // The slope of that interpolation along the last axis (the smile key) at the query; none where it fails.
+    std::optional<double> last_axis_slope(const std::array<double, N>& query,
+                                          math::interpolation::extrapolation::ExtrapolationPolicy policy) const;
 
 private:
     std::vector<Point> points_;          // by coordinates

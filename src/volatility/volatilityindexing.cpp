@@ -62,10 +62,10 @@ double reading_key(KeyKind kind, const Strike& rule, double strike, double atm, 
     if (kind == KeyKind::Level) return strike;
     switch (rule.kind()) {
         case Strike::Kind::Atm: return 0.0;
-        case Strike::Kind::Relative: return rule.value();
+        case Strike::Kind::Relative: return offsets == OffsetRule::Additive ? rule.value() : atm * rule.value();
         case Strike::Kind::Absolute: break;
     }
-    return offsets == OffsetRule::Additive ? strike - atm : strike / atm - 1.0;
+    return strike - atm;
 }
 
 double period_in_years(const time::period::Period& p) {

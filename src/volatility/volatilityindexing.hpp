@@ -97,13 +97,14 @@ inline KeyKind key_kind(const Strike& strike) {
 }
 
 // How an instrument turns a relative strike r into a level from its at-the-money level F: F + r (FX and equity
-// options, swaptions) or F (1 + r) (caplets and caps).
+// options, swaptions) or F (1 + r) (caplets and caps). Quotes relative to the money stand at F + r whatever the
+// instrument, so an offset is K - F for every reader.
 enum class OffsetRule : std::uint8_t { Additive, Proportional };
 
 // The smile key at which an option struck by `rule`, whose strike level is `strike` and at-the-money level
-// `atm`, reads a surface keyed by `kind`: the level itself on levels; on offsets 0 at the money, a relative
-// strike's own offset (never recomputed from the level, which may not give back its bits), and an absolute
-// strike's offset from `atm` under the instrument's rule.
+// `atm`, reads a surface keyed by `kind`: the level itself on levels; on offsets 0 at the money, an absolute
+// strike's offset K - F, and a relative strike's offset under its instrument's rule: r itself for F + r (never
+// recomputed from the level, which may not give back its bits), F r for F (1 + r).
 double reading_key(KeyKind kind, const Strike& rule, double strike, double atm, OffsetRule offsets);
 
 // A double ordered by the IEEE 754 total order and equal only to the same bits: -0 and +0 are two keys,

@@ -201,11 +201,11 @@ def test_claims_carry_the_trades_notionals_and_sides():
     assert {c["currency"] for c in got if c["leg_id"] == 1} == {"USD"}
     got = M._products_probe.claims(pm.trade(make(M.FixFloatCrossCurrencySwap), foreign_notional=3_000_000.0))
     assert legs(got) == {(0, "LongReceive", 1_000_000.0): 12, (1, "PayShort", 3_000_000.0): 12}
-    # The basis swap's direction is its pay index; the Trade's notional sets both quarterly legs.
-    for side in ("LongReceive", "PayShort"):
+    # The holder pays the pay index, the writer receives it; the Trade's notional sets both quarterly legs.
+    for side, other in (("LongReceive", "PayShort"), ("PayShort", "LongReceive")):
         got = M._products_probe.claims(pm.trade(make(M.BasisSwap), side=side, notional=4_000_000.0,
                                                 domestic_notional=1.0))
-        assert legs(got) == {(0, "PayShort", 4_000_000.0): 22, (1, "LongReceive", 4_000_000.0): 22}
+        assert legs(got) == {(0, other, 4_000_000.0): 22, (1, side, 4_000_000.0): 22}
 
 
 @pytest.mark.parametrize("cls, reached, not_reached", [

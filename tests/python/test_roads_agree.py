@@ -299,30 +299,19 @@ def has_table_request(case):
 
 # Rows failing on a fault that is being mended: (road, case, group or None) -> the fault. Strict: a mended fault
 # XPASSes, which fails until its marker goes.
-RELATIVE_SMILE = ("a smile quoted at offsets from the forward is read at a key that moves with the forward, but its "
-                  "sensitivities hold the key fixed")
 RECALIBRATION = "a calibrated Hull-White model's curve sensitivities leave out the recalibration the curve moves"
-WRITTEN = "a written cap, caplet or equity option is valued as the held one"
 BOND_ANCHOR = "a bond in a netting set is valued on the plain curve, whatever its pricing anchor"
 FX_DRIFT = ("the FX model drifts on the foreign index's curve, not on the collateral curve that discounts the "
             "foreign flows")
 CDS_UNDER_EUR_CSA = ("a USD CDS under a EUR CSA asks for the USD collateral curve though its credit curve discounts "
                      "on SOFR, and is refused")
 FAULTS = {
-    **{("sensitivities", c, g): RELATIVE_SMILE for c, groups in (
-        ("fx-put-relative", ("curve", "basis", "fx")), ("equity-put-relative", ("curve", "spot")),
-        ("floor-relative", ("curve", "basis")), ("floorlet-relative", ("curve", "basis"))) for g in groups},
     ("sensitivities", "swaption-calibrated", "curve"): RECALIBRATION,
     ("sensitivities", "swaption-calibrated", "basis"): RECALIBRATION,
     **{("sensitivities", "cds-xccy", g): CDS_UNDER_EUR_CSA for g in ("curve", "basis", "credit", "fx")},
     ("inputs", "cds-xccy", None): CDS_UNDER_EUR_CSA,
-    **{("side", c, None): WRITTEN for c in ("cap", "cap-started", "floor-relative", "caplet", "floorlet-relative",
-                                             "equity-call", "equity-put-relative")},
     **{(road, "cds-xccy", None): CDS_UNDER_EUR_CSA for road in ("side", "cashflows", "snapshot")},
     **{("scenario", "cds-xccy", g): CDS_UNDER_EUR_CSA for g in ("curve", "basis", "credit")},
-    **{("scenario", c, g): RELATIVE_SMILE for c, groups in (
-        ("fx-put-relative", ("curve", "basis")), ("equity-put-relative", ("curve",)),
-        ("floor-relative", ("curve",)), ("floorlet-relative", ("curve", "basis"))) for g in groups},
     ("scenario", "swaption-calibrated", "curve"): RECALIBRATION,
     ("scenario", "swaption-calibrated", "basis"): RECALIBRATION,
     **{(road, c, None): BOND_ANCHOR for road in ("exposure today", "exposure later")
@@ -336,18 +325,19 @@ FAULTS = {
 
 # Rows that cannot agree by the product's own convention: (road, case, group or None) -> the reason; the row
 # checks that reason instead.
-BASIS_SIDE = "a basis swap pays its pay index's leg and receives the other whatever the side"
 FUTURES_QUOTE = "a futures contract is valued as its price quote, the same for every position"
 PRICE_ANCHOR = "a price anchor holds the value; the rows are the curve risk at the solved spread"
 LATTICE = "a lattice's call decisions jump between grid nodes, so its value is smooth only between them"
+SMILE_NODE = ("a smile is linear between its quoted offsets; a strike half a basis point from the at-the-money node "
+              "crosses it under a shock of 1% of each quote, so the value is smooth only within one piece")
 CONVENTIONS = {
     ("sensitivities", "bond-clean", "curve"): PRICE_ANCHOR,
     ("sensitivities", "bond-dirty", "curve"): PRICE_ANCHOR,
     ("scenario", "bond-clean", "curve"): PRICE_ANCHOR,
     ("scenario", "bond-dirty", "curve"): PRICE_ANCHOR,
-    **{("side", c, None): BASIS_SIDE for c in ("basis", "basis-started", "basis-xccy")},
     **{("side", c, None): FUTURES_QUOTE for c in ("futures-euribor", "futures-sofr")},
     **{("scenario", c, "curve"): LATTICE for c in ("callable-tree", "callable-fourier")},
+    **{("scenario", c, "basis"): SMILE_NODE for c in ("floor-relative", "floorlet-relative")},
 }
 
 
@@ -734,8 +724,16 @@ def test_a_scenario_is_the_value_plus_ad_times_the_shock(case, group):
         assert moved.price == pytest.approx(held.price, rel=1e-13)
         return first + ad[anchor[2]] * (moved.z_spread - anchor[1])
 
+    if CONVENTIONS.get(("scenario", case.id, group)) == SMILE_NODE:
+        # A tenth of the shock keeps the key on its side of the node: there the residual is second order again.
+        small, smaller = residual(0.1), residual(0.05)
+        assert abs(small / smaller - 4.0) < 0.5, (small, smaller)
     whole, half = residual(1.0), residual(0.5)
     first = sum(abs(ad[label]) * SHOCK * abs(level(case.market, label)) for label in read)
+    if CONVENTIONS.get(("scenario", case.id, group)) == SMILE_NODE:
+        # Across the node the slope jumps: a first-order part, small beside the first order itself.
+        assert abs(whole) < 5e-2 * first and abs(half) < 5e-2 * first, (whole, half, first)
+        return
     if CONVENTIONS.get(("scenario", case.id, group)) == LATTICE:
         # Between the grid's nodes a call decision jumps: the value is smooth only within one piece, so the
         # residual of a larger shock keeps a small first-order part; it stays far below the first order.

@@ -29,10 +29,14 @@ Result<BasisSwap<T>> MakeBasisSwap<T>::build() const {
         m.with_rate_type(RateType::Floating).with_forward_index(index).with_spread(spread);
         return m.build();
     };
+    // The holder (LongReceive) pays the pay leg and receives the receive leg; the other side the reverse.
+    const bool held = side_.value_or(Side::LongReceive) == Side::LongReceive;
     MV_TRY(auto pay_leg, leg(0, *pay_market_index_, pay_spread_.value_or(0.0),
-                             pay_leg_frequency_.value_or(Frequency::Quarterly), Side::PayShort));
+                             pay_leg_frequency_.value_or(Frequency::Quarterly),
+                             held ? Side::PayShort : Side::LongReceive));
     auto receive_built = leg(1, *receive_market_index_, receive_spread_.value_or(0.0),
-                             receive_leg_frequency_.value_or(Frequency::Quarterly), Side::LongReceive);
+                             receive_leg_frequency_.value_or(Frequency::Quarterly),
+                             held ? Side::LongReceive : Side::PayShort);
     if (!receive_built) {
         // A stopped build leaves the first leg's coupons to be freed elsewhere.
         utils::cancellation::release_after_stop(pay_leg.cashflows);

@@ -40,7 +40,7 @@ class MakeBasisSwap final : public core::makeinstrument::MakeInstrument<BasisSwa
     MV_MAKER_TERM(MakeBasisSwap, MarketIndex, receive_market_index)
     MV_MAKER_TERM(MakeBasisSwap, Frequency, pay_leg_frequency)
     MV_MAKER_TERM(MakeBasisSwap, Frequency, receive_leg_frequency)
-    MV_MAKER_TERM(MakeBasisSwap, Side, side)  // held for the trade; the pay index sets the direction
+    MV_MAKER_TERM(MakeBasisSwap, Side, side)  // PayShort pays the receive leg and receives the pay leg
     MV_MAKER_TERM(MakeBasisSwap, DayCounter, pay_day_counter)
     MV_MAKER_TERM(MakeBasisSwap, DayCounter, receive_day_counter)
     MV_MAKER_TERM(MakeBasisSwap, Currency, currency)

@@ -51,6 +51,40 @@ std::optional<V> interpolate_slice(const std::array<double, N>& query, std::span
 }
 
 template <class V, std::size_t N>
+std::optional<double> last_axis_slope_slice(const std::array<double, N>& query, std::span<const Node<V, N>> run,
+                                            std::size_t d, ExtrapolationPolicy policy) {
+    if (run.empty()) return std::nullopt;
+    const double q = query[d];
+    const double lo = run.front().first[d];
+    const double hi = run.back().first[d];
+    const bool last = d + 1 == N;
+    if (q < lo || q > hi) {
+        if (policy == ExtrapolationPolicy::Reject) return std::nullopt;
+        if (last) return 0.0;  // the nearest end's value, whatever the key
+        return last_axis_slope_slice<V, N>(query, equal_run<V, N>(run, d, q < lo ? lo : hi), d + 1, policy);
+    }
+    auto up = std::upper_bound(run.begin(), run.end(), q,
+                               [d](double v, const Node<V, N>& e) { return v < e.first[d]; });
+    std::size_t e = static_cast<std::size_t>(up - run.begin());
+    if (last) {
+        // Nodes along the last axis are single points of the run.
+        if (run.size() == 1) return 0.0;
+        if (e == run.size()) --e;
+        const auto& a = run[e - 1];
+        const auto& b = run[e];
+        return (ad::scalar::value(b.second) - ad::scalar::value(a.second)) / (b.first[d] - a.first[d]);
+    }
+    const double x_lo = run[e - 1].first[d];
+    std::optional<double> s_lo = last_axis_slope_slice<V, N>(query, equal_run<V, N>(run, d, x_lo), d + 1, policy);
+    if (!s_lo) return std::nullopt;
+    if (q == x_lo) return s_lo;
+    const double x_hi = run[e].first[d];
+    std::optional<double> s_hi = last_axis_slope_slice<V, N>(query, equal_run<V, N>(run, d, x_hi), d + 1, policy);
+    if (!s_hi) return std::nullopt;
+    return bilinear::lerp(*s_lo, *s_hi, (q - x_lo) / (x_hi - x_lo));
+}
+
+template <class V, std::size_t N>
 std::optional<V> interpolate(const std::array<double, N>& query, std::vector<Node<V, N>> nodes,
                              ExtrapolationPolicy policy) {
     for (double q : query)
@@ -88,6 +122,12 @@ template std::optional<Dual> interpolate_slice<Dual, 2>(const std::array<double,
                                                         std::size_t, ExtrapolationPolicy);
 template std::optional<Dual> interpolate_slice<Dual, 3>(const std::array<double, 3>&, std::span<const Node<Dual, 3>>,
                                                         std::size_t, ExtrapolationPolicy);
+template std::optional<double> last_axis_slope_slice<Dual, 2>(const std::array<double, 2>&,
+                                                               std::span<const Node<Dual, 2>>, std::size_t,
+                                                               ExtrapolationPolicy);
+template std::optional<double> last_axis_slope_slice<Dual, 3>(const std::array<double, 3>&,
+                                                               std::span<const Node<Dual, 3>>, std::size_t,
+                                                               ExtrapolationPolicy);
 
 }  // namespace marivel::math::interpolation::multilinear
 

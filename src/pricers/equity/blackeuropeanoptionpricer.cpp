@@ -70,15 +70,16 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
     Dual sigma;
     {
         // The smile is read where the option is struck: at K on strike levels, at the offset K - F on a
-        // surface quoted relative to the money.
+        // surface quoted relative to the money, which moves with the forward.
         auto surface = surface_element->surface();
-        const double key = volatility::volatilityindexing::reading_key(surface->key_kind(), o.strike, strike,
-                                                                       forward.value(), OffsetRule::Additive);
-        MV_TRY(sigma, surface->volatility_from_date(o.expiry_date, key));
+        const Dual key = volatility::volatilitysurface::reading_key(surface->key_kind(), o.strike, strike, forward,
+                                                                    OffsetRule::Additive);
+        MV_TRY(sigma, volatility::volatilitysurface::volatility_from_date(*surface, o.expiry_date, key));
     }
     MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry));
     Dual discounted = df * option;
     Dual value = discounted * trade.notional;
+    if (trade.side == core::trade::Side::PayShort) value = value * -1.0;  // the writer's value
     MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), o.currency()));
     state.set_value(value);
     return value.value();

@@ -1,7 +1,8 @@
 #pragma once
 // European equity options by the Black formula on the equity forward: the spot (the index's fixing on the
 // trade date) carried to expiry by the discount curve and reduced by the dividend curve, the volatility of the
-// index's surface, the premium discounted on the same curve. The holder's value whatever the side.
+// index's surface (at the offset K - F on a surface quoted relative to the money), the premium discounted on the
+// same curve. The holder's value, negated for the writer (PayShort).
 #include <optional>
 #include <vector>
 

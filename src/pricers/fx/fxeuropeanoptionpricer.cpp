@@ -51,7 +51,7 @@ Result<double> FxEuropeanOptionPricer::handle_value(const FxEuropeanOptionTrade&
         MV_CHECK(black::require_lognormal(*surface, o.market_index));
     }
     const volatility::orientedfxvolsurface::OrientedFxVolSurface oriented{found.first, found.second};
-    MV_TRY(sigma, oriented.volatility_from_date(o.expiry_date, o.strike, strike, forward));
+    MV_TRY(sigma, oriented.volatility_from_date(o.expiry_date, o.strike, strike, carried.forward));
     MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, carried.forward, sigma, strike, expiry));
     const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
     Dual discounted = carried.df_quote * option;

@@ -84,10 +84,11 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
         case Strike::Kind::Relative: strike = forward.value() * (1.0 + caplet.strike.value()); break;
     }
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
-    // A surface quoted relative to the money is read at the caplet's offset under its own rule, K = F (1 + r).
-    const double key = volatility::volatilityindexing::reading_key(surface.key_kind(), caplet.strike, strike,
-                                                                   forward.value(), OffsetRule::Proportional);
-    MV_TRY(Dual sigma, surface.volatility_from_date(caplet.fixing_date, key));
+    // A surface quoted relative to the money is read at the caplet's offset K - F, as its quotes stand at F + r;
+    // a caplet struck Relative(r) at F (1 + r) reads F r. The offset moves with the forward.
+    const Dual key = volatility::volatilitysurface::reading_key(surface.key_kind(), caplet.strike, strike, forward,
+                                                                OffsetRule::Proportional);
+    MV_TRY(Dual sigma, volatility::volatilitysurface::volatility_from_date(surface, caplet.fixing_date, key));
     auto priced = black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, expiry);
     if (!priced) {
         if (expiry > 0.0) return std::move(priced).error();
@@ -158,7 +159,7 @@ Result<double> ClosedFormBlackCapletPricer::handle_value(const CapletFloorletTra
     MV_TRY(MarketIndex discount, discount_index(trade));
     MV_TRY(auto details, caplet.market_index.rate_index_details());
     const auto def = details->rate_definition();
-    return black_value(state, caplet.market_index, discount, caplet.currency(),
+    return black_value(state, caplet.market_index, discount, caplet.currency(), trade.side,
                        [&](const auto& forward_curve, const auto& discount_curve, const auto& surface) {
                            return caplet_value(caplet, def, trade.notional, trade.trade_date, forward_curve,
                                                discount_curve, surface, state, trade.identifier());

@@ -1,7 +1,8 @@
 #pragma once
 // Caplets and floorlets by the Black formula: the forward of the accrual period on the index's curve, the
-// volatility of the index's surface at the fixing date and the absolute strike, discounted on the curve the
-// policy assigns. The holder's value whatever the side; option time from the trade date to accrual start.
+// volatility of the index's surface at the fixing date and the caplet's strike (its offset K - F on a surface
+// quoted relative to the money), discounted on the curve the policy assigns. The holder's value, negated for the
+// writer (PayShort); option time from the trade date to accrual start.
 #include <optional>
 #include <span>
 #include <string>
@@ -49,11 +50,12 @@ Result<pricerframe::SensitivityMap> black_sensitivities(FrameState& state, const
 
 // What both Black rate-option pricers do around their valuation: the tape recording with the market's pillars
 // on it, the index's curve and surface and the discount curve read, `value_on(forward, discount, surface)`
-// valued, the result converted into the answer's base currency and kept in the state for the sweep.
+// valued (the holder's value), signed by the side, converted into the answer's base currency and kept in the
+// state for the sweep.
 template <class ValueOn>
 Result<double> black_value(FrameState& state, const indices::marketindex::MarketIndex& index,
                            const indices::marketindex::MarketIndex& discount, currencies::currency::Currency currency,
-                           ValueOn&& value_on) {
+                           core::trade::Side side, ValueOn&& value_on) {
     pricerframe::RecordingScope recording;
     MV_CHECK(state.put_pillars_on_tape());
     MV_TRY(auto forward_element, state.get_discount_curve_element(index));
@@ -69,6 +71,7 @@ Result<double> black_value(FrameState& state, const indices::marketindex::Market
     }
     // Settled caplets are worth a constant zero; the sweep needs a node to find every exposure zero.
     if (!value.has_node()) value = ad::dual::Dual::make(value.value());
+    if (side == core::trade::Side::PayShort) value = value * -1.0;  // the writer's value
     MV_TRY(value, pricerframe::in_base_currency(state, std::move(value), currency));
     state.set_value(value);
     return value.value();

@@ -13,7 +13,7 @@ Result<double> ClosedFormBlackCapPricer::handle_value(const CapFloorTrade& trade
     MV_TRY(auto details, cap.market_index.rate_index_details());
     const auto def = details->rate_definition();
     return closedformblackcapletpricer::black_value(
-        state, cap.market_index, discount, cap.currency(),
+        state, cap.market_index, discount, cap.currency(), trade.side,
         [&](const auto& forward_curve, const auto& discount_curve, const auto& surface) -> Result<Dual> {
             Dual total = Dual::constant(0.0);
             for (const auto& caplet : cap.caplets) {

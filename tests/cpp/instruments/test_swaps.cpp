@@ -329,10 +329,13 @@ TEST(MakeBasisSwap, DefaultsSidesAndDayCounters) {
     ASSERT_TRUE(weekend);
     EXPECT_EQ(weekend.value().pay_leg().end_date, D("2025-03-15"));
 
+    // The holder pays the pay leg; the writer (PayShort) receives it and pays the receive leg.
     for (Side side : {Side::PayShort, Side::LongReceive}) {
         const auto sided = basis().with_side(side).build();
         ASSERT_TRUE(sided);
-        EXPECT_EQ(sided.value().pay_leg().side, Side::PayShort);
+        const Side other = side == Side::PayShort ? Side::LongReceive : Side::PayShort;
+        EXPECT_EQ(sided.value().pay_leg().side, other);
+        EXPECT_EQ(sided.value().receive_leg().side, side);
     }
 
     const auto custom = basis()

@@ -78,8 +78,8 @@ TEST(BlackCaplet, ParityStrikeRulesAndSides) {
     EXPECT_NEAR(atm, price(pricer, caplet(Strike::atm(), CapletFloorletType::Floorlet), p), 1e-8);
     EXPECT_EQ(atm, price(pricer, caplet(Strike::relative(0.0)), p));
     EXPECT_EQ(price(pricer, caplet(Strike::relative(0.1)), p), price(pricer, caplet(Strike::absolute(f * 1.1)), p));
-    // The holder's value whatever the side.
-    EXPECT_EQ(cap, price(pricer, caplet(Strike::absolute(0.035), CapletFloorletType::Caplet, core::trade::Side::PayShort), p));
+    // The writer's value is minus the holder's.
+    EXPECT_EQ(-cap, price(pricer, caplet(Strike::absolute(0.035), CapletFloorletType::Caplet, core::trade::Side::PayShort), p));
     // A fixing date already past, the accrual still to come: the rate is known, so the caplet pays its intrinsic
     // value on the stored fixing, which it asks for.
     auto fixed_before = t;

@@ -224,7 +224,7 @@ TEST(EquityOption, SmileKeysParityAndTheTradeDateSpot) {
                           opt_value(pricer, eq_option(Strike::absolute(100.0), false), m);
     EXPECT_NEAR(parity, 10.0 * d * (fwd - 100.0), 1e-9);
     EXPECT_EQ(opt_value(pricer, eq_option(Strike::absolute(100.0), true, Side::PayShort), m),
-              opt_value(pricer, eq_option(Strike::absolute(100.0)), m));
+              -opt_value(pricer, eq_option(Strike::absolute(100.0)), m));
     // No dividend curve: Q = 1, and no dividend entries.
     const auto no_div = equity_market({}, false);
     EXPECT_NEAR(opt_value(pricer, eq_option(Strike::absolute(100.0)), no_div),

@@ -1,6 +1,6 @@
 // Option pricers read a surface built from quotes at the key its quotes carry: a surface quoted at absolute
-// strikes at the option's strike, one quoted relative to the money (ATM at offset 0) at the option's offset
-// under its own strike rule (K = F (1 + r) for caplets, F + r for FX and equity options).
+// strikes at the option's strike, one quoted relative to the money (ATM at offset 0, a Relative quote r at
+// F + r) at the option's offset K - F; a relative caplet trade, struck at F (1 + r), stands at the offset F r.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,8 +130,8 @@ TEST(VolatilityKeys, CapletsReadTheQuotePointTheirStrikeStandsOn) {
         }
         const double tau = time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date);
         const double t = time::daycounter::year_fraction(def.day_counter, kRef, c.start_accrual_date);
-        const double step = 0.1;  // 10% of the forward: a relative caplet is struck at F (1 + r)
-        auto level = [&](double r) { return f * (1.0 + r); };
+        const double step = 0.001;  // quotes 10 basis points apart, at F + r
+        auto level = [&](double r) { return f + r; };
         const pricers::rates::closedformblackcapletpricer::ClosedFormBlackCapletPricer pricer;
         const pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer cap_pricer;
         for (const auto& cell : kTable) {
@@ -141,6 +141,8 @@ TEST(VolatilityKeys, CapletsReadTheQuotePointTheirStrikeStandsOn) {
                                                                       quoted_surface(index, cell.surface, step, level));
             const double k = level(cell.steps * step);
             c.strike = strike_of(cell, step, k);
+            // A relative caplet trade is struck at F (1 + r): the offset r F stands on the quote point.
+            if (cell.option == Kind::Relative) c.strike = Strike::relative(cell.steps * step / f);
             auto r = pricer.evaluate(CapletFloorletTrade{c, 1e6, kRef}, {Request::value()}, market);
             ASSERT_TRUE(r.ok()) << error_text(r);
             const double want = 1e6 * tau * d * black(true, f, k, vol_of(cell), t);
@@ -213,6 +215,19 @@ TEST(VolatilityKeys, FxOptionsReadTheQuotePointTheirStrikeStandsOnFromEitherSide
         const double want = 1e6 * dq * black(true, f, row.k, row.vol, 1.0);
         EXPECT_NEAR(value(reversed), want, 1e-10 * want);
     }
+    // Between the reversed surface's nodes the offset 1/K - 1/F moves with the spot: the spot's exposure is the
+    // central bump's.
+    o.strike = Strike::absolute(1.0 / (1.0 / f + 0.5 * back));
+    auto sensitivities = pricer.evaluate({o, 1e6, kRef}, {Request::sensitivities()}, reversed);
+    ASSERT_TRUE(sensitivities.ok()) << error_text(sensitivities);
+    const double h = 1e-6;
+    auto at_spot = [&](double spot) {
+        auto m = reversed;
+        m.data.fx = fx_store(spot);
+        return value(m);
+    };
+    const double bump = (at_spot(1.1 + h) - at_spot(1.1 - h)) / (2 * h);
+    EXPECT_NEAR(exposure(*sensitivities->sensitivities, "EUR/USD"), bump, 1e-4 * std::fabs(bump));
 }
 
 TEST(VolatilityKeys, EquityOptionsReadTheQuotePointTheirStrikeStandsOn) {

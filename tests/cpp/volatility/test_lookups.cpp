@@ -159,6 +159,60 @@ TEST(SurfacePillars, SweepReachesTheNodesAsFiniteDifferencesSay) {
     ad::tape::stop_recording_fwd();
 }
 
+// A key that moves with the market (an offset K - F) reads the same volatility and carries the smile's slope:
+// that of the segment the key falls in, the one above it at a node, the one below it at the last node, nothing
+// beyond the keys under Flat; across expiries weighted as the volatilities are.
+TEST(SurfaceLookup, AMovingKeyCarriesTheSmileSlopeWhereTheLookupReadsIt) {
+    // 1Y: keys 1, 2, 3; 2Y: keys 1, 2.5, 4.
+    const std::vector<std::tuple<Period, double, double>> nodes = {
+        {P(1, U::Years), 1.0, 0.10}, {P(1, U::Years), 2.0, 0.15}, {P(1, U::Years), 3.0, 0.30},
+        {P(2, U::Years), 1.0, 0.20}, {P(2, U::Years), 2.5, 0.22}, {P(2, U::Years), 4.0, 0.40}};
+    enum class Side { Both, Above, Below, None };
+    struct Row {
+        int days;
+        double key;
+        Policy policy;
+        Side side;  // how the finite difference is taken; None: the lookup fails
+    };
+    const Row rows[] = {
+        {548, 1.7, Policy::Reject, Side::Both},  {548, 3.2, Policy::Flat, Side::Both},
+        {365, 2.0, Policy::Reject, Side::Above}, {365, 3.0, Policy::Reject, Side::Below},
+        {730, 1.0, Policy::Flat, Side::Above},   {548, 5.0, Policy::Flat, Side::Both},
+        {548, 0.5, Policy::Flat, Side::Both},    {1095, 1.5, Policy::Flat, Side::Both},
+        {180, 2.6, Policy::Flat, Side::Both},    {548, 5.0, Policy::Reject, Side::None},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.days) + " days, key " + std::to_string(row.key));
+        const auto date = kRef + row.days;
+        auto plain = surface(nodes, row.policy);
+        auto at = [&](double k) { return value(plain.volatility_from_date(date, k)); };
+        ad::tape::start_recording_fwd();
+        auto recorded = surface(nodes, row.policy);
+        const Dual key = Dual::make(row.key);
+        auto v = volatilitysurface::volatility_from_date(recorded, date, key);
+        if (row.side == Side::None) {
+            EXPECT_EQ(error(v), error(plain.volatility_from_date(date, row.key)));
+            ad::tape::stop_recording_fwd();
+            continue;
+        }
+        ASSERT_TRUE(v) << error(v);
+        EXPECT_EQ(v->value(), at(row.key));  // the value keeps its bits
+        ASSERT_TRUE(v->backward_to_mark());
+        const double slope = forward::primal(*key.adjoint());
+        ad::tape::stop_recording_fwd();
+        const double h = 1e-6;
+        const double fd = row.side == Side::Above   ? (at(row.key + h) - at(row.key)) / h
+                          : row.side == Side::Below ? (at(row.key) - at(row.key - h)) / h
+                                                    : (at(row.key + h) - at(row.key - h)) / (2 * h);
+        EXPECT_NEAR(slope, fd, 1e-8);
+        // A key that does not move reads the plain lookup.
+        auto still = volatilitysurface::volatility_from_date(plain, date, Dual::constant(row.key));
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->value(), at(row.key));
+        EXPECT_FALSE(still->has_node());
+    }
+}
+
 TEST(SurfacePillars, CloneIsDetachedAndTheTapeOffClearsLinks) {
     ad::tape::start_recording_fwd();
     auto base = surface(four_nodes(), Policy::Reject);
