@@ -151,6 +151,7 @@ Result<std::vector<CalibrationInstrument>> build_calibration_instruments(
 }
 
 struct HullWhiteCalibration::State {
+    std::string identifier;
     VolatilityType convention = VolatilityType::Black;
     double alpha = 0.0;
     // Caplet: the discount factors at its accrual start and end.
@@ -166,6 +167,7 @@ Result<HullWhiteCalibration> HullWhiteCalibration::make(const HullWhite& model, 
     MV_TRY(out.params_, extract_calibration_params(target, reference, curve));
     MV_CHECK(HullWhite::check_mean_reversion(model.alpha()));
     auto state = std::make_shared<State>();
+    state->identifier = target.identifier;
     state->convention = target.convention;
     state->alpha = model.alpha();
     if (std::holds_alternative<CapletTerms>(target.terms)) {
@@ -188,11 +190,18 @@ Result<double> HullWhiteCalibration::price(double sigma) const {
     const double k = params_.strike;
     if (s.swaption) {
         if (s.swaption->empty()) return 0.0;
-        return s.swaption->price(k, sigma);
+        MV_TRY(double price, s.swaption->price(k, sigma));
+        if (std::isfinite(price)) return price;
+    } else {
+        const double tau = params_.big_t - params_.t;
+        const double c = 1.0 + k * tau;
+        const double price =
+            c * hullwhitemodel::zero_bond_put(s.alpha, s.p_t, s.p_big_t, params_.t, params_.big_t, 1.0 / c, sigma);
+        if (std::isfinite(price)) return price;
     }
-    const double tau = params_.big_t - params_.t;
-    const double c = 1.0 + k * tau;
-    return c * hullwhitemodel::zero_bond_put(s.alpha, s.p_t, s.p_big_t, params_.t, params_.big_t, 1.0 / c, sigma);
+    return MVError::invalid_value(format("Hull-White price of calibration instrument {} is not finite at sigma {} "
+                                         "and mean reversion {}",
+                                         s.identifier, utils::fmt::display(sigma), utils::fmt::display(s.alpha)));
 }
 
 std::size_t HullWhiteCalibration::periods() const { return state_->swaption ? state_->swaption->size() : 1; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "math/probability/norm_cdf.hpp"
 #include "math/solvers/bisection.hpp"
@@ -69,7 +70,14 @@ Result<double> HullWhite::bond_put_price(const Curve& curve, double t, double s,
     MV_CHECK(check_mean_reversion(alpha_));
     MV_TRY(double p_t, curve.discount_factor_from_time(t));
     MV_TRY(double p_s, curve.discount_factor_from_time(s));
-    return put_from_prices(p_t, p_s, strike, sigma_p(alpha_, sigma, t, s));
+    const double put = put_from_prices(p_t, p_s, strike, sigma_p(alpha_, sigma, t, s));
+    if (!std::isfinite(put))
+        return MVError::invalid_value(format("Hull-White zero-bond put price is not finite at sigma {} and mean "
+                                             "reversion {} (expiry {}, maturity {}, strike {})",
+                                             utils::fmt::display(sigma), utils::fmt::display(alpha_),
+                                             utils::fmt::display(t), utils::fmt::display(s),
+                                             utils::fmt::display(strike)));
+    return put;
 }
 
 JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods,
@@ -103,6 +111,25 @@ JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::sp
     }
 }
 
+namespace {
+
+// N(sp - h) and N(-h) of a zero-bond put struck at x (log strike log_x): the weights of the strike and of the
+// bond in its value. A vanishing sp gives the intrinsic limit's.
+struct PutWeights {
+    double strike = 0.0;
+    double bond = 0.0;
+};
+PutWeights put_weights(double p_t, double p_s, double x, double log_x, double sp) {
+    if (sp == 0.0) {
+        const double w = x * p_t > p_s ? 1.0 : 0.0;
+        return {w, w};
+    }
+    const double h = (std::log(p_s) - log_x - std::log(p_t)) / sp + sp / 2.0;
+    return {norm_cdf(sp - h), norm_cdf(-h)};
+}
+
+}  // namespace
+
 Result<double> JamshidianSwaption::price(double strike, double sigma) const {
     const std::size_t n = terms_.size();
     if (n == 0) return 0.0;
@@ -121,48 +148,126 @@ Result<double> JamshidianSwaption::price(double strike, double sigma) const {
         big_a = a_heap.data();
         coupon = c_heap.data();
     }
+    // An A that under- or overflows (variance times B² beyond some 700) would turn the coupon bond's value
+    // into 0 · inf: such prices are formed in logarithms below.
+    bool in_range = true;
     for (std::size_t i = 0; i < n; ++i) {
         const Term& term = terms_[i];
         coupon[i] = strike * term.accrual + (i + 1 == n ? 1.0 : 0.0);
         big_a[i] = term.failure ? 0.0
                                 : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * term.b);
+        if (!term.failure) in_range = in_range && std::isnormal(big_a[i]);
     }
-    // Coupon bond value at T0 as a function of the short rate; a failed period counts 0 here.
-    auto value = [&](double r) {
-        double v = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!terms_[i].failure) v += coupon[i] * big_a[i] * std::exp(-terms_[i].b * r);
-        return v;
-    };
-    // Each value reads every period: a leg of thousands of years of them looks for a stop between values.
     utils::cancellation::WorkMeter meter;
+    std::vector<double> log_strikes;
+    if (in_range) {
+        // Coupon bond value at T0 as a function of the short rate; a failed period counts 0 here.
+        bool undefined = false;
+        auto value = [&](double r) {
+            double v = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                if (!terms_[i].failure) v += coupon[i] * big_a[i] * std::exp(-terms_[i].b * r);
+            undefined = undefined || std::isnan(v);
+            return v;
+        };
+        // Each value reads every period: a leg of thousands of years of them looks for a stop between values.
+        auto stop = [&] { return meter.stop_after(n); };
+        double lower = -0.5;
+        for (int k = 0; k < 60; ++k) {
+            if (stop()) return utils::cancellation::cancelled();
+            if (value(lower) >= 1.0) break;
+            lower *= 2.0;
+        }
+        double upper = 0.5;
+        for (int k = 0; k < 60; ++k) {
+            if (stop()) return utils::cancellation::cancelled();
+            if (value(upper) <= 1.0) break;
+            upper *= 2.0;
+        }
+        for (int k = 0; k < 200; ++k) {
+            if (stop()) return utils::cancellation::cancelled();
+            const double mid = midpoint(lower, upper);
+            if (value(mid) > 1.0) lower = mid;
+            else upper = mid;
+        }
+        const double r_star = midpoint(lower, upper);
+        for (std::size_t i = 0; i < n; ++i)
+            if (terms_[i].failure) return *terms_[i].failure;
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Term& term = terms_[i];
+            const double x = big_a[i] * std::exp(-term.b * r_star);
+            total += coupon[i] * put_from_prices(p_expiry_, term.p, x, sp_factor * term.b);
+        }
+        if (!undefined && std::isfinite(total)) return total;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (terms_[i].failure) return *terms_[i].failure;
+    return price_in_logs(coupon, var_factor, sp_factor, meter, log_strikes);
+}
+
+// The same decomposition with every term c_i A_i exp(-B_i r) kept as its sign and logarithm: the coupon bond's
+// value is compared with 1 through the largest term, so no exponential leaves the range of a double, and each
+// put is formed from its log strike. Coupons may be negative (a negative fixed rate).
+Result<double> JamshidianSwaption::price_in_logs(const double* coupon, double var_factor, double sp_factor,
+                                                 utils::cancellation::WorkMeter& meter,
+                                                 std::vector<double>& log_strikes) const {
+    const std::size_t n = terms_.size();
+    std::vector<double> log_a(n), log_term(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        log_a[i] = std::log(term.ratio) + (term.b * forward_ - var_factor * term.b * term.b);
+        log_term[i] = log_a[i] + std::log(std::fabs(coupon[i]));
+    }
+    // Whether the coupon bond's value at r exceeds 1 (or reaches it).
+    auto above = [&](double r, bool or_equal) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i)
+            if (coupon[i] != 0.0) top = std::fmax(top, log_term[i] - terms_[i].b * r);
+        if (!(top > -std::numeric_limits<double>::infinity())) return false;  // no term: a value of 0
+        double scaled = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (coupon[i] != 0.0) scaled += std::copysign(std::exp(log_term[i] - terms_[i].b * r - top), coupon[i]);
+        if (!(scaled > 0.0)) return false;
+        const double log_value = top + std::log(scaled);
+        return or_equal ? log_value >= 0.0 : log_value > 0.0;
+    };
     auto stop = [&] { return meter.stop_after(n); };
     double lower = -0.5;
     for (int k = 0; k < 60; ++k) {
         if (stop()) return utils::cancellation::cancelled();
-        if (value(lower) >= 1.0) break;
+        if (above(lower, true)) break;
         lower *= 2.0;
     }
     double upper = 0.5;
     for (int k = 0; k < 60; ++k) {
         if (stop()) return utils::cancellation::cancelled();
-        if (value(upper) <= 1.0) break;
+        if (!above(upper, false)) break;
         upper *= 2.0;
     }
     for (int k = 0; k < 200; ++k) {
         if (stop()) return utils::cancellation::cancelled();
         const double mid = midpoint(lower, upper);
-        if (value(mid) > 1.0) lower = mid;
+        if (above(mid, false)) lower = mid;
         else upper = mid;
     }
     const double r_star = midpoint(lower, upper);
-    for (std::size_t i = 0; i < n; ++i)
-        if (terms_[i].failure) return *terms_[i].failure;
+    log_strikes.resize(n);
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const Term& term = terms_[i];
-        const double x = big_a[i] * std::exp(-term.b * r_star);
-        total += coupon[i] * put_from_prices(p_expiry_, term.p, x, sp_factor * term.b);
+        log_strikes[i] = log_a[i] - term.b * r_star;
+        const double x = std::exp(log_strikes[i]);
+        const double sp = sp_factor * term.b;
+        double put;
+        if (sp == 0.0) {
+            put = std::fmax(x * p_expiry_ - term.p, 0.0);
+        } else {
+            const auto w = put_weights(p_expiry_, term.p, x, log_strikes[i], sp);
+            // A strike too small to hold adds nothing, whatever its weight.
+            put = (x == 0.0 ? 0.0 : x * p_expiry_ * w.strike) - term.p * w.bond;
+        }
+        total += coupon[i] * put;
     }
     return total;
 }
@@ -171,7 +276,14 @@ Result<double> HullWhite::swaption_price(std::span<const SwaptionPeriod> periods
                                          double expiry, double sigma) const {
     MV_CHECK(check_mean_reversion(alpha_));
     if (periods.empty()) return 0.0;
-    return JamshidianSwaption(curve, alpha_, periods, expiry).price(strike, sigma);
+    MV_TRY(double price, JamshidianSwaption(curve, alpha_, periods, expiry).price(strike, sigma));
+    if (!std::isfinite(price))
+        return MVError::invalid_value(format("Hull-White swaption price is not finite at sigma {} and mean reversion "
+                                             "{} (expiry {}, {} periods, fixed rate {})",
+                                             utils::fmt::display(sigma), utils::fmt::display(alpha_),
+                                             utils::fmt::display(expiry), periods.size(),
+                                             utils::fmt::display(strike)));
+    return price;
 }
 
 Status HullWhite::generate(std::span<const double> times, std::span<const double> draws,
@@ -240,13 +352,31 @@ struct CalibrationObjective {
 };
 
 // The flat sigma that reprices the instrument at the market volatility; a solve that runs out of iterations
-// is accepted at its last midpoint.
-Result<double> solve_sigma(const HullWhiteCalibration& pricer, double market_vol, utils::cancellation::WorkMeter& meter) {
+// is accepted at its last midpoint. The model price rises with sigma, so a market price outside the prices at
+// the bracket's ends is out of the model's reach: the refusal names the instrument and both prices.
+Result<double> solve_sigma(const HullWhiteCalibration& pricer, const std::string& identifier, double market_vol,
+                           utils::cancellation::WorkMeter& meter) {
+    constexpr double kLowest = 1e-8;
+    constexpr double kHighest = 2.0;
     MV_TRY(double market, pricer.market_price(market_vol));
     CalibrationObjective objective{pricer, market, meter};
-    const math::solvers::bisection::Bisection bisection{1e-8, 2.0, 1e-12, 200};
-    MV_TRY(auto solution, bisection.solve(objective));
-    return solution.solution;
+    const math::solvers::bisection::Bisection bisection{kLowest, kHighest, 1e-12, 200};
+    auto solution = bisection.solve(objective);
+    if (solution) return solution->solution;
+    if (solution.error().innermost().variant() != utils::errors::ErrorKind::Solver) return std::move(solution).error();
+    MV_TRY(double highest, pricer.price(kHighest));
+    if (market > highest)
+        return MVError::solver(format("Hull-White calibration cannot reach {}: its market price {} (volatility {}) is "
+                                      "above the model's price {} at sigma {}, the largest the calibration tries",
+                                      identifier, utils::fmt::debug(market), utils::fmt::debug(market_vol),
+                                      utils::fmt::debug(highest), utils::fmt::display(kHighest)));
+    MV_TRY(double lowest, pricer.price(kLowest));
+    if (market < lowest)
+        return MVError::solver(format("Hull-White calibration cannot reach {}: its market price {} (volatility {}) is "
+                                      "below the model's price {} at sigma {}, the smallest the calibration tries",
+                                      identifier, utils::fmt::debug(market), utils::fmt::debug(market_vol),
+                                      utils::fmt::debug(lowest), utils::fmt::debug(kLowest)));
+    return std::move(solution).error().context(format("calibrating Hull-White to {}", identifier));
 }
 
 // The variance of the state at t under a constant sigma, divided by sigma²: the integral of exp(-2a (t - u))
@@ -309,7 +439,7 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
         const auto& pricer = pricers[i];
         const auto& p = pricer.params();
         const double market_vol = instrument.market_vol;
-        MV_TRY(double flat, solve_sigma(pricer, market_vol, meter));
+        MV_TRY(double flat, solve_sigma(pricer, instrument.identifier, market_vol, meter));
         MV_TRY(double flat_sensitivity, flat_sigma_sensitivity(pricer, flat, market_vol));
         const double unit = unit_variance(a, p.t);
         variance[k] = flat * flat * unit;

@@ -11,6 +11,7 @@
 #include "models/montecarloengine.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "utils/errors.hpp"
+#include "utils/workmeter.hpp"
 #include "volatility/modelcalibration.hpp"
 
 namespace marivel::models::hullwhite::hullwhitemodel {
@@ -29,9 +30,11 @@ public:
     // Never fails: a failed curve read is kept and reported by price().
     JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry);
 
-    // The payer swaption's value per unit notional for fixed rate K under a constant sigma.
-    // A long fixed leg makes every price read it some hundreds of times: cancelled() when the run is stopped
-    // meanwhile.
+    // The payer swaption's value per unit notional for fixed rate K under a constant sigma. Finite for every finite sigma: where A(T0, t_i) leaves the range of a double (long
+    // legs at large variance) the critical rate and the strikes are found in logarithms, and the value tends
+    // to its bound P(T0). A value that still cannot be formed comes back not finite, for the caller to name
+    // what it priced. A long fixed leg makes every price read it some hundreds of times: cancelled() when the
+    // run is stopped meanwhile.
     Result<double> price(double strike, double sigma) const;
     bool empty() const { return terms_.empty(); }
     std::size_t size() const { return terms_.size(); }
@@ -44,6 +47,8 @@ private:
         double p = 0.0;      // P(t_i)
         std::optional<MVError> failure;  // the first failed read among P(t_i), P(T0), f(T0)
     };
+    Result<double> price_in_logs(const double* coupon, double var_factor, double sp_factor,
+                                 utils::cancellation::WorkMeter& meter, std::vector<double>& log_strikes) const;
     double alpha_;
     double expiry_;
     double p_expiry_ = 0.0;

@@ -1,0 +1,132 @@
+"""Hull-White models calibrated to swaption and caplet volatilities, through the pricing context: long swaptions
+that calibrate and reprice their quote, and closed forms that stay finite at any sigma."""
+import datetime
+import math
+import re
+
+import pytest
+
+import marivel as M
+
+ROOT_TWO_PI = math.sqrt(2.0 * math.pi)
+
+
+def shifted(date, years):
+    return date.replace(year=date.year + years)
+
+
+def annual_discount_factors(index, years, rate=0.025):
+    """A smooth curve quoted by discount factors at every year to `years`."""
+    return {f"DiscountFactor_EUR_{index}_{y}Y": math.exp(-rate * y) for y in range(1, years + 1)}
+
+
+def hull_white(alpha, sigma=None, source=None, basket=None):
+    if sigma is not None:
+        return {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    calibrated = {"source": source}
+    if basket:
+        calibrated["calibration_basket"] = basket
+    return {"HullWhite": {"alpha": alpha, "parameter_source": {"Calibrated": calibrated}}}
+
+
+def swaption_pricer(index, model):
+    return M.PricerConfiguration.from_dict({"instrument_type": "EuropeanSwaption", "pricer": "HullWhiteClosedForm",
+                                            "models": [{"market_index": index, "model": model}]})
+
+
+def store(reference, quotes):
+    return M.QuoteStore.from_dict({"reference_date": str(reference),
+                                   "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+
+
+def one_curve_market(reference, vols, model, years=60):
+    """EURIBOR 6M quoted by discount factors to `years`, a Normal swaption cube, EURIBOR 6M collateral."""
+    curve = annual_discount_factors("EURIBOR6m", years)
+    cube = M.VolatilityCubeConfiguration.from_dict({"market_index": "EURIBOR6m", "quotes": list(vols),
+                                                   "volatility_type": "Normal", "extrapolation_policy": "Flat"})
+    return M.PricingContext(store(reference, {**curve, **vols}), [M.CurveConfiguration("EURIBOR6m", list(curve))],
+                            volatility_cubes=[cube], pricer_configurations=[swaption_pricer("EURIBOR6m", model)],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "EURIBOR6m"))
+
+
+def atm_by_hand(ctx, reference, expiry, maturity):
+    """Annuity, forward and expiry time of the calibration swaption: annual periods from the expiry, accrued and
+    timed on the curve's Actual/360 clock, discounted on the curve."""
+    curve = ctx.curve("EURIBOR6m")
+    annuity, start = 0.0, expiry
+    while start < maturity:
+        end = shifted(start, 1)
+        annuity += (end - start).days / 360.0 * curve.discount_factor(str(end))
+        start = end
+    forward = (curve.discount_factor(str(expiry)) - curve.discount_factor(str(maturity))) / annuity
+    return annuity, forward, (expiry - reference).days / 360.0
+
+
+# Each reference date puts the swaption's expiry and maturity on business days, so the trade is the calibration
+# instrument itself.
+LONG_SWAPTIONS = [
+    # expiry, tenor, Normal volatility, mean reversion, reference date
+    (10, 40, 0.0095, 0.03, datetime.date(2025, 6, 4)),
+    (10, 30, 0.0090, 0.01, datetime.date(2025, 6, 4)),
+    (20, 20, 0.0074, 0.01, datetime.date(2025, 6, 2)),
+    (20, 20, 0.0074, 0.001, datetime.date(2025, 6, 2)),
+    (20, 30, 0.0070, 0.01, datetime.date(2025, 6, 5)),
+]
+
+
+@pytest.mark.parametrize("expiry_years, tenor_years, vol, alpha, reference", LONG_SWAPTIONS,
+                         ids=[f"{e}Yx{t}Y-a{a}" for e, t, _, a, _ in LONG_SWAPTIONS])
+def test_a_long_swaption_calibrates_and_reprices_its_quote(expiry_years, tenor_years, vol, alpha, reference):
+    quote = f"swaption_EUR_EURIBOR6m_{expiry_years}Y_{tenor_years}Y_ATM_Normal"
+    cube = {"Cube": {"market_index": "EURIBOR6m"}}
+    ctx = one_curve_market(reference, {quote: vol}, hull_white(alpha, source=cube))
+    expiry = shifted(reference, expiry_years)
+    maturity = shifted(expiry, tenor_years)
+    with ctx:
+        annuity, forward, t = atm_by_hand(ctx, reference, expiry, maturity)
+        swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), forward, 1_000_000, "EUR", "EURIBOR6m")
+        price = ctx.evaluate(M.Trade(swaption, trade_date=str(reference))).price
+    # At the money, Bachelier's price is the volatility times the root of t over 2 pi.
+    market = 1_000_000 * annuity * vol * math.sqrt(t) / ROOT_TWO_PI
+    assert price == pytest.approx(market, rel=1e-3)
+
+
+def test_a_quote_beyond_the_models_reach_is_refused_naming_it():
+    reference = datetime.date(2025, 6, 4)
+    quote = "swaption_EUR_EURIBOR6m_10Y_40Y_ATM_Normal"
+    ctx = one_curve_market(reference, {quote: 0.06}, hull_white(0.03, source={"Cube": {"market_index": "EURIBOR6m"}}))
+    expiry, maturity = shifted(reference, 10), shifted(reference, 50)
+    swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), 0.025, 1_000_000, "EUR", "EURIBOR6m")
+    with ctx:
+        annuity, _, t = atm_by_hand(ctx, reference, expiry, maturity)
+        with pytest.raises(M.MarivelError) as info:
+            ctx.evaluate(M.Trade(swaption, trade_date=str(reference)))
+        ceiling = ctx.curve("EURIBOR6m").discount_factor(str(expiry))
+    text = str(info.value)
+    assert info.value.code == "solver"
+    found = re.search(r"cannot reach (\S+): its market price (\S+) \(volatility 0.06\) is above the model's price "
+                      r"(\S+) at sigma 2,", text)
+    assert found, text
+    assert found.group(1) == quote
+    # The market price is the annuity times Bachelier's price; the model's at sigma 2 is close to its bound P(T0).
+    assert float(found.group(2)) == pytest.approx(annuity * 0.06 * math.sqrt(t) / ROOT_TWO_PI, rel=1e-9)
+    assert 0.99 * ceiling < float(found.group(3)) <= ceiling
+
+
+@pytest.mark.parametrize("alpha", [0.001, 0.01, 0.03])
+def test_a_payer_swaption_at_a_large_sigma_is_finite_growing_and_below_its_bound(alpha):
+    # A 20Y x 20Y payer: (1 - coupon bond at expiry)+ is at most 1 there, so its value is at most P(expiry); it
+    # nears that bound as sigma grows, and never passes it.
+    reference = datetime.date(2025, 6, 2)
+    expiry, maturity = shifted(reference, 20), shifted(reference, 40)
+    swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), 0.025, 1.0, "EUR", "EURIBOR6m")
+    values = []
+    for sigma in (0.5, 1.0, 2.0, 5.0):
+        ctx = one_curve_market(reference, {}, hull_white(alpha, sigma=sigma))
+        with ctx:
+            values.append(ctx.evaluate(M.Trade(swaption, trade_date=str(reference))).price)
+            bound = ctx.curve("EURIBOR6m").discount_factor(str(expiry))
+    assert all(math.isfinite(v) for v in values), values
+    assert values == sorted(values) and values[0] < values[1] < values[2], values
+    assert values[-1] <= bound * (1 + 1e-12)
+    assert values[2] > 0.99 * bound
