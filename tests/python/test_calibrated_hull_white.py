@@ -1,5 +1,6 @@
 """Hull-White models calibrated to swaption and caplet volatilities, through the pricing context: long swaptions
-that calibrate and reprice their quote, and closed forms that stay finite at any sigma."""
+that calibrate and reprice their quote, closed forms that stay finite at any sigma, and callable-bond engines that
+give a sound number or a clear error at such sigmas."""
 import datetime
 import math
 import re
@@ -130,3 +131,51 @@ def test_a_payer_swaption_at_a_large_sigma_is_finite_growing_and_below_its_bound
     assert values == sorted(values) and values[0] < values[1] < values[2], values
     assert values[-1] <= bound * (1 + 1e-12)
     assert values[2] > 0.99 * bound
+
+
+REFERENCE = "2025-01-29"
+ENGINES = {
+    "TreeBased": {"TreeBased": {"time_grid": {"steps_per_year": 24}}},
+    "BackwardFourierEvolution": {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
+                                                              "fourier_grid": {"points": 256}}},
+}
+
+
+# A 30-year bond callable once at par after ten years, at the sigmas the calibration tries and beyond: the tree
+# gives a sound number (the straight bond less the issuer's call, a receiver swaption on the bond's last 20
+# years in closed form), the Fourier evolution a clear error.
+EXTREME = [(engine, alpha, sigma) for engine in ENGINES for alpha in (0.001, 0.03) for sigma in (2.0, 5.0)]
+
+
+@pytest.mark.parametrize("engine, alpha, sigma", EXTREME, ids=[f"{e}-a{a}-s{s}" for e, a, s in EXTREME])
+def test_callable_engines_at_an_extreme_sigma_give_a_sound_number_or_a_clear_error(engine, alpha, sigma):
+    curve = annual_discount_factors("ESTR", 40)
+    model = hull_white(alpha, sigma=sigma)
+    pricers = [M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": ENGINES[engine],
+                                                "models": [{"market_index": "ESTR", "model": model}]}),
+               swaption_pricer("ESTR", model)]
+    ctx = M.PricingContext(store(REFERENCE, curve), [M.CurveConfiguration("ESTR", list(curve))],
+                           pricer_configurations=pricers, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    terms = dict(payment_frequency="Annual", coupon_day_counter="Thirty360")
+    callable_bond = M.SteppedCouponBond("SCB", "2025-01-29", "2055-01-29", 1_000_000.0, "EUR",
+                                        [M.FixedRateCoupon(0.03)], [1.0],
+                                        [M.CallScheduleEntry("2035-01-29", 100.0)], **terms)
+    straight = M.FixedRateBond("FRB", "2025-01-29", "2055-01-29", 1_000_000.0, 0.03, "EUR",
+                               day_counter="Thirty360", rate_frequency="Annual", payment_frequency="Annual")
+    call = M.EuropeanSwaption("CALL", "2035-01-29", "2055-01-29", 0.03, 1_000_000, "EUR", "ESTR",
+                              swaption_type="Receiver", day_counter="Thirty360")
+    with ctx:
+        if engine == "BackwardFourierEvolution":
+            with pytest.raises(M.MarivelValueError, match="Backward Fourier evolution cannot hold the Hull-White "
+                                                          f"state on its grid .* at sigma {sigma:g} and mean "
+                                                          f"reversion {alpha:g}"):
+                ctx.evaluate(M.Trade(callable_bond, trade_date=REFERENCE,
+                                     pricing_anchor=M.BondPricingAnchor.OAS(0.0)))
+            return
+        value = ctx.evaluate(M.Trade(callable_bond, trade_date=REFERENCE,
+                                     pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price
+        bond_value = ctx.evaluate(M.Trade(straight, trade_date=REFERENCE,
+                                          pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
+        option = ctx.evaluate(M.Trade(call, trade_date=REFERENCE)).price
+    assert 0.0 < value < bond_value
+    assert value == pytest.approx(bond_value - option, rel=0.03)
