@@ -1,6 +1,6 @@
 """Hull-White models calibrated to swaption and caplet volatilities, through the pricing context: long swaptions
-that calibrate and reprice their quote, closed forms that stay finite at any sigma, and callable-bond engines that
-give a sound number or a clear error at such sigmas."""
+that calibrate and reprice their quote, closed forms that stay finite at any sigma, engines that give a sound
+number or a clear error, and quote sensitivities that follow the recalibration as bumping and repricing does."""
 import datetime
 import math
 import re
@@ -133,12 +133,114 @@ def test_a_payer_swaption_at_a_large_sigma_is_finite_growing_and_below_its_bound
     assert values[2] > 0.99 * bound
 
 
+# A two-curve market: ESTR discounts, EURIBOR 6M (quoted by discount factors) projects and is the calibration
+# curve of a swaption on it.
+ESTR = {"OIS_EUR_ESTR_1Y": 0.0268, "OIS_EUR_ESTR_2Y": 0.0251, "OIS_EUR_ESTR_5Y": 0.0249, "OIS_EUR_ESTR_10Y": 0.0262}
+EURIBOR = {f"DiscountFactor_EUR_EURIBOR6m_{y}Y": math.exp(-0.028 * y - 0.0002 * y * y) for y in (1, 2, 3, 5, 7, 10, 15)}
 REFERENCE = "2025-01-29"
+
+
+def two_curve_market(vols, pricers, surfaces=(), cubes=(), bumps=None):
+    bumps = bumps or {}
+    quotes = {k: v + bumps.get(k, 0.0) for k, v in {**ESTR, **EURIBOR, **vols}.items()}
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": REFERENCE, "quotes": [
+        {"identifier": k, "mid": v} for k, v in quotes.items()]}),
+        [M.CurveConfiguration("ESTR", list(ESTR)), M.CurveConfiguration("EURIBOR6m", list(EURIBOR))],
+        volatility_surfaces=list(surfaces), volatility_cubes=list(cubes), pricer_configurations=pricers,
+        csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"),
+        fixed_income_policy=M.FixedIncomeDiscountPolicy({"EUR": "ESTR"}))
+
+
+def cube_of(vols, vol_type):
+    return M.VolatilityCubeConfiguration.from_dict({"market_index": "EURIBOR6m", "quotes": list(vols),
+                                                   "volatility_type": vol_type, "extrapolation_policy": "Flat"})
+
+
+def surface_of(vols, vol_type):
+    return M.VolatilitySurfaceConfiguration.from_dict({"market_index": "EURIBOR6m", "quotes": list(vols),
+                                                      "volatility_type": vol_type, "extrapolation_policy": "Flat"})
+
+
+NORMAL_ATM = {f"swaption_EUR_EURIBOR6m_{e}_5Y_ATM_Normal": v
+              for e, v in (("1Y", 0.0095), ("2Y", 0.0092), ("3Y", 0.0090))}
+BLACK_CAPLETS = {f"capletfloorlet_EUR_EURIBOR6m_6M_{e}_ATM_Straddle_Black": v
+                 for e, v in (("1Y", 0.31), ("2Y", 0.29), ("3Y", 0.28))}
+# Two strikes a pillar, read at the money by the basket's rule: the volatility moves along the smile with the
+# forward, so with the curve.
+SMILE = {f"swaption_EUR_EURIBOR6m_{e}_5Y_Absolute_{k}_Normal": v - 0.04 * (k - 0.03)
+         for e, v in (("1Y", 0.0095), ("2Y", 0.0092), ("3Y", 0.0090)) for k in (0.02, 0.04)}
+
+SOURCES = {
+    # name: (volatilities, surfaces, cubes, calibration source, basket, the volatility quote checked)
+    "normal ATM cube": (NORMAL_ATM, (), (cube_of(NORMAL_ATM, "Normal"),), {"Cube": {"market_index": "EURIBOR6m"}},
+                        None, "swaption_EUR_EURIBOR6m_2Y_5Y_ATM_Normal"),
+    "Black ATM caplets": (BLACK_CAPLETS, (surface_of(BLACK_CAPLETS, "Black"),), (),
+                          {"Surface": {"market_index": "EURIBOR6m"}}, None,
+                          "capletfloorlet_EUR_EURIBOR6m_6M_2Y_ATM_Straddle_Black"),
+    "strike smile read at the money": (SMILE, (), (cube_of(SMILE, "Normal"),),
+                                       {"Cube": {"market_index": "EURIBOR6m"}}, {"strike": "Atm"},
+                                       "swaption_EUR_EURIBOR6m_2Y_5Y_Absolute_0.02_Normal"),
+}
+
+
+def central_difference(value_with, quote, h):
+    return (value_with({quote: h}) - value_with({quote: -h})) / (2 * h)
+
+
+@pytest.mark.parametrize("expiry, maturity", [("2027-01-29", "2032-01-29"), ("2027-07-29", "2032-07-29")],
+                         ids=["2Y", "30M"])
+@pytest.mark.parametrize("source", list(SOURCES))
+def test_a_calibrated_swaptions_sensitivities_follow_the_recalibration(source, expiry, maturity):
+    vols, surfaces, cubes, calibration, basket, vol_quote = SOURCES[source]
+    pricers = [swaption_pricer("EURIBOR6m", hull_white(0.03, source=calibration, basket=basket))]
+    swaption = M.EuropeanSwaption("SWPN", expiry, maturity, 0.029, 1_000_000, "EUR", "EURIBOR6m")
+
+    def value_with(bumps):
+        with two_curve_market(vols, pricers, surfaces, cubes, bumps) as ctx:
+            return ctx.evaluate(M.Trade(swaption, trade_date=REFERENCE)).price
+
+    with two_curve_market(vols, pricers, surfaces, cubes) as ctx:
+        result = ctx.evaluate(M.Trade(swaption, trade_date=REFERENCE), ["Value", "Sensitivities"])
+    ad = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    # Each curve quote moves the swaption directly and through every sigma recalibrated on the moved curve.
+    for quote, h in (("DiscountFactor_EUR_EURIBOR6m_2Y", 1e-6), ("DiscountFactor_EUR_EURIBOR6m_5Y", 1e-6),
+                     ("OIS_EUR_ESTR_5Y", 1e-6), (vol_quote, 1e-6 * vols[vol_quote])):
+        bumped = central_difference(value_with, quote, h)
+        assert ad.get(quote, 0.0) == pytest.approx(bumped, rel=1e-3, abs=1e-3), quote
+
+
 ENGINES = {
     "TreeBased": {"TreeBased": {"time_grid": {"steps_per_year": 24}}},
     "BackwardFourierEvolution": {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
                                                               "fourier_grid": {"points": 256}}},
 }
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_a_callable_bonds_sensitivities_follow_the_recalibration(engine):
+    # Calibrated on its discount curve (ESTR) to a EURIBOR 6M cube; callable at par from 3Y.
+    vols = {f"swaption_EUR_EURIBOR6m_{e}_5Y_ATM_Normal": v
+            for e, v in (("1Y", 0.0095), ("2Y", 0.0092), ("3Y", 0.0090), ("5Y", 0.0088))}
+    model = hull_white(0.03, source={"Cube": {"market_index": "EURIBOR6m"}})
+    pricers = [M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": ENGINES[engine],
+                                                "models": [{"market_index": "ESTR", "model": model}]})]
+    cubes = (cube_of(vols, "Normal"),)
+    calls = [M.CallScheduleEntry.window("2028-01-31", "2034-01-31", 100.0)]
+    bond = M.SteppedCouponBond("SCB", "2025-01-31", "2035-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
+                               [1.0], calls)
+    trade = M.Trade(bond, trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.OAS(0.001))
+
+    def value_with(bumps):
+        with two_curve_market(vols, pricers, cubes=cubes, bumps=bumps) as ctx:
+            return ctx.evaluate(trade).price
+
+    with two_curve_market(vols, pricers, cubes=cubes) as ctx:
+        result = ctx.evaluate(trade, ["Value", "Sensitivities"])
+    ad = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    for quote, h in (("OIS_EUR_ESTR_2Y", 1e-6), ("OIS_EUR_ESTR_5Y", 1e-6),
+                     ("swaption_EUR_EURIBOR6m_3Y_5Y_ATM_Normal", 1e-8)):
+        bumped = central_difference(value_with, quote, h)
+        assert ad.get(quote, 0.0) == pytest.approx(bumped, rel=1e-3), quote
 
 
 # A 30-year bond callable once at par after ten years, at the sigmas the calibration tries and beyond: the tree

@@ -96,6 +96,7 @@ JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::sp
     terms_.reserve(periods.size());
     for (const auto& [pay, accrual] : periods) {
         Term term;
+        term.time = pay;
         term.accrual = accrual;
         term.b = big_b(alpha, expiry, pay);
         auto p = curve.discount_factor_from_time(pay);
@@ -114,7 +115,7 @@ JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::sp
 namespace {
 
 // N(sp - h) and N(-h) of a zero-bond put struck at x (log strike log_x): the weights of the strike and of the
-// bond in its value. A vanishing sp gives the intrinsic limit's.
+// bond in its value, and so its derivatives by P(T0), P(S) and x. A vanishing sp gives the intrinsic limit's.
 struct PutWeights {
     double strike = 0.0;
     double bond = 0.0;
@@ -130,9 +131,12 @@ PutWeights put_weights(double p_t, double p_s, double x, double log_x, double sp
 
 }  // namespace
 
-Result<double> JamshidianSwaption::price(double strike, double sigma) const {
+Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* partials) const {
     const std::size_t n = terms_.size();
-    if (n == 0) return 0.0;
+    if (n == 0) {
+        if (partials) *partials = Partials{};
+        return 0.0;
+    }
     const double a = alpha_;
     const double var_factor = sigma * sigma / (4.0 * a) * (1.0 - std::exp(-2.0 * a * expiry_));
     const double sp_factor = sigma * std::sqrt((1.0 - std::exp(-2.0 * a * expiry_)) / (2.0 * a));
@@ -199,11 +203,40 @@ Result<double> JamshidianSwaption::price(double strike, double sigma) const {
             const double x = big_a[i] * std::exp(-term.b * r_star);
             total += coupon[i] * put_from_prices(p_expiry_, term.p, x, sp_factor * term.b);
         }
-        if (!undefined && std::isfinite(total)) return total;
+        if (!undefined && std::isfinite(total)) {
+            if (partials) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double x = big_a[i] * std::exp(-terms_[i].b * r_star);
+                    log_strikes.push_back(std::log(x));
+                }
+                fill_partials(coupon, sp_factor, log_strikes, *partials);
+            }
+            return total;
+        }
     }
     for (std::size_t i = 0; i < n; ++i)
         if (terms_[i].failure) return *terms_[i].failure;
-    return price_in_logs(coupon, var_factor, sp_factor, meter, log_strikes);
+    MV_TRY(double total, price_in_logs(coupon, var_factor, sp_factor, meter, log_strikes));
+    if (std::isfinite(total) && partials) fill_partials(coupon, sp_factor, log_strikes, *partials);
+    return total;
+}
+
+// By the payoff's expectation, E[(P(T0) - sum c_i P(t_i) Z_i)+]: N(sp - h) weighs P(T0) (summed over the puts,
+// each at its strike), -c_i N(-h_i) each P(t_i), and -sum tau_i P(t_i) N(-h_i) the fixed rate.
+void JamshidianSwaption::fill_partials(const double* coupon, double sp_factor, const std::vector<double>& log_strikes,
+                                       Partials& out) const {
+    const std::size_t n = terms_.size();
+    out.expiry_discount = 0.0;
+    out.strike = 0.0;
+    out.payment_discounts.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        const double x = std::exp(log_strikes[i]);
+        const auto w = put_weights(p_expiry_, term.p, x, log_strikes[i], sp_factor * term.b);
+        out.expiry_discount += coupon[i] * x * w.strike;
+        out.payment_discounts[i] = -coupon[i] * w.bond;
+        out.strike -= term.accrual * term.p * w.bond;
+    }
 }
 
 // The same decomposition with every term c_i A_i exp(-B_i r) kept as its sign and logarithm: the coupon bond's
@@ -385,7 +418,13 @@ double unit_variance(double a, double t) { return -std::expm1(-2.0 * a * t) / (2
 
 // How far the flat sigma that reprices an instrument moves with its market volatility: the ratio of the market
 // vega to the model's, each a central difference (the implicit function theorem on price(s) = market(vol)).
-Result<double> flat_sigma_sensitivity(const HullWhiteCalibration& pricer, double sigma, double market_vol) {
+// The model vega also turns the curve's moves of the price difference into moves of the flat sigma.
+struct FlatSigmaSensitivity {
+    double to_vol = 0.0;
+    double model_vega = 0.0;
+};
+Result<FlatSigmaSensitivity> flat_sigma_sensitivity(const HullWhiteCalibration& pricer, double sigma,
+                                                    double market_vol) {
     const double hv = 1e-4 * market_vol;
     const double hs = 1e-4 * sigma;
     MV_TRY(double market_up, pricer.market_price(market_vol + hv));
@@ -394,7 +433,7 @@ Result<double> flat_sigma_sensitivity(const HullWhiteCalibration& pricer, double
     MV_TRY(double model_down, pricer.price(sigma - hs));
     const double market_vega = (market_up - market_down) / (2.0 * hv);
     const double model_vega = (model_up - model_down) / (2.0 * hs);
-    return market_vega / model_vega;
+    return FlatSigmaSensitivity{market_vega / model_vega, model_vega};
 }
 
 }  // namespace
@@ -431,7 +470,10 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
     // An instrument's model price depends on the schedule only through the state's variance at its expiry, so the
     // flat sigma that reprices it fixes that variance y_i; the piece's sigma then carries the variance added
     // after the earlier pieces: y_i = y_(i-1) exp(-2a (t_i - t_(i-1))) + sigma_i² I_i.
-    std::vector<double> variance(n), variance_sensitivity(n), decay(n), weight(n), sigmas(n), flat_sensitivities(n);
+    std::vector<double> variance(n), variance_sensitivity(n), decay(n), weight(n), sigmas(n), flat_sensitivities(n),
+        flats(n), units(n);
+    // Each flat sigma's derivatives by the curve's discount factors, as (time, partial).
+    std::vector<std::vector<std::pair<double, double>>> flat_by_curve(n);
     utils::cancellation::WorkMeter meter;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = order[k];
@@ -440,8 +482,14 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
         const auto& p = pricer.params();
         const double market_vol = instrument.market_vol;
         MV_TRY(double flat, solve_sigma(pricer, instrument.identifier, market_vol, meter));
-        MV_TRY(double flat_sensitivity, flat_sigma_sensitivity(pricer, flat, market_vol));
+        MV_TRY(auto sensitivity, flat_sigma_sensitivity(pricer, flat, market_vol));
+        const double flat_sensitivity = sensitivity.to_vol;
+        // The implicit function theorem again: the curve moves the price difference, the flat sigma undoes it.
+        MV_TRY(flat_by_curve[k], pricer.residual_curve_partials(flat, market_vol));
+        for (auto& entry : flat_by_curve[k]) entry.second /= -sensitivity.model_vega;
+        flats[k] = flat;
         const double unit = unit_variance(a, p.t);
+        units[k] = unit;
         variance[k] = flat * flat * unit;
         variance_sensitivity[k] = 2.0 * flat * unit * flat_sensitivity;
         flat_sensitivities[k] = flat_sensitivity;
@@ -481,6 +529,29 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
         jacobian[k][k - 1] = -decay[k] * variance_sensitivity[k - 1] / scale;
     }
     schedule.jacobian = std::move(jacobian);
+    // The same chain for the curve: sigma_k moves with flat_k and, through y_(k-1), with flat_(k-1).
+    hullwhitecalibration::CurveJacobian by_curve;
+    for (const auto& entries : flat_by_curve)
+        for (const auto& entry : entries) by_curve.times.push_back(entry.first);
+    std::sort(by_curve.times.begin(), by_curve.times.end());
+    by_curve.times.erase(std::unique(by_curve.times.begin(), by_curve.times.end()), by_curve.times.end());
+    by_curve.rows.assign(n, std::vector<double>(by_curve.times.size(), 0.0));
+    auto add = [&](std::size_t row, std::size_t k, double scale) {
+        for (const auto& [time, partial] : flat_by_curve[k]) {
+            const auto at = std::lower_bound(by_curve.times.begin(), by_curve.times.end(), time);
+            by_curve.rows[row][static_cast<std::size_t>(at - by_curve.times.begin())] += scale * partial;
+        }
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == 0) {
+            add(0, 0, 1.0);
+            continue;
+        }
+        const double scale = sigmas[k] * weight[k];
+        add(k, k, flats[k] * units[k] / scale);
+        add(k, k - 1, -decay[k] * flats[k - 1] * units[k - 1] / scale);
+    }
+    schedule.curve_jacobian = std::move(by_curve);
     vol_func_ = std::move(schedule);
     calibration_records_ = std::move(records);
     return {};
@@ -508,6 +579,23 @@ Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfi
                                              "calibration source is {}",
                                              instrument.identifier, instrument.convention, source_type));
     };
+    // The key moves with the curve where it is a level that follows the forward (ATM or Relative) or an offset
+    // from the forward of a fixed strike; the slope of the smile there is a central difference of two reads
+    // (one-sided where the source refuses a side).
+    using volatility::volatilityindexing::KeyKind;
+    const bool strike_follows =
+        !instrument.strike || instrument.strike->kind() != hullwhitecalibration::Strike::Kind::Absolute;
+    auto read_slope = [&](auto&& read, KeyKind kind, double key) {
+        instrument.key_is_offset = kind == KeyKind::Offset;
+        instrument.vol_key_slope = 0.0;
+        if ((kind == KeyKind::Level) != strike_follows) return;
+        constexpr double kStep = 1e-5;
+        auto up = read(key + kStep);
+        auto down = read(key - kStep);
+        if (up && down) instrument.vol_key_slope = (up->value() - down->value()) / (2.0 * kStep);
+        else if (up) instrument.vol_key_slope = (up->value() - instrument.market_vol) / kStep;
+        else if (down) instrument.vol_key_slope = (instrument.market_vol - down->value()) / kStep;
+    };
     if (source.is_cube()) {
         auto element = store.volatility_cube(index);
         if (!element) return MVError::not_found(format("Volatility cube not found for index {}", index));
@@ -515,8 +603,12 @@ Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfi
         if (cube->volatility_type() != instrument.convention) return mismatch(cube->volatility_type());
         const double key =
             hullwhitecalibration::smile_key(cube->key_kind(), instrument.strike, params.strike, params.forward_rate);
-        MV_TRY(auto vol, cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, key));
+        auto read = [&](double at) {
+            return cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, at);
+        };
+        MV_TRY(auto vol, read(key));
         instrument.market_vol = vol.value();
+        read_slope(read, cube->key_kind(), key);
     } else {
         auto element = store.volatility_surface(index);
         if (!element) return MVError::not_found(format("Volatility surface not found for index {}", index));
@@ -524,8 +616,10 @@ Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfi
         if (surface->volatility_type() != instrument.convention) return mismatch(surface->volatility_type());
         const double key = hullwhitecalibration::smile_key(surface->key_kind(), instrument.strike, params.strike,
                                                            params.forward_rate);
-        MV_TRY(auto vol, surface->volatility_from_period(*instrument.option_expiry, key));
+        auto read = [&](double at) { return surface->volatility_from_period(*instrument.option_expiry, at); };
+        MV_TRY(auto vol, read(key));
         instrument.market_vol = vol.value();
+        read_slope(read, surface->key_kind(), key);
     }
     return {};
 }
