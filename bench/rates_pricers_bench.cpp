@@ -1,20 +1,28 @@
 // Rates pricers on small flat markets: a 5Y-into-10Y Hull-White swaption with a fixed sigma (aim 128 us per
-// value on one thread), a 30Y SOFR overnight-index swap that started a month ago, its past days read from
-// stored fixings, valued with all its curve sensitivities, and a 10Y quarterly cap on a smile quoted at strikes
-// and on one quoted at offsets from the forward (each caplet's offset K - F moves with its forward).
+// value on one thread), the same swaption on a model calibrated to ten swaptions at each valuation, with the
+// sensitivities to every curve pillar and volatility quote, a 30Y SOFR overnight-index swap that started a
+// month ago, its past days read from stored fixings, valued with all its curve sensitivities, and a 10Y
+// quarterly cap on a smile quoted at strikes and on one quoted at offsets from the forward (each caplet's
+// offset K - F moves with its forward).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_market.hpp"
+#include "core/marketdatahandling/marketview.hpp"
+#include "core/pricingcontext.hpp"
 #include "instruments/rates/makeeuropeanswaption.hpp"
 #include "instruments/rates/makeovernightindexswap.hpp"
 #include "pricers/cashflows/discountedcashflowpricer.hpp"
 #include "pricers/rates/closedformblackcappricer.hpp"
 #include "volatility/interpolatedvolatilitysurface.hpp"
 #include "pricers/rates/closedformhullwhiteswaptionpricer.hpp"
+#include "quotes/quotestore.hpp"
+#include "utils/serialization/serialization.hpp"
 
 namespace {
 
@@ -62,6 +70,66 @@ void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
     state.counters["aim_us"] = 128;
     bench::print_aim("5Y-into-10Y Hull-White swaption, fixed sigma, value", us, 128, "us");
     bench::print_load();
+}
+
+// A 5Y-into-10Y payer on a Hull-White model calibrated, at every valuation, to ten Normal swaptions (1Y to 10Y
+// into 10Y) of a cube built from their quotes; Value and Sensitivities on a fresh evaluation each time.
+void BM_HullWhiteCalibratedSwaptionSensitivities(benchmark::State& state) {
+    quotes::quotestore::QuoteStore quotes(kRef);
+    std::vector<std::string> ids;
+    for (int e = 1; e <= 10; ++e) {
+        const std::string id = "swaption_USD_SOFR_" + std::to_string(e) + "Y_10Y_ATM_Normal";
+        quotes::quote::Quote q;
+        q.details = *quotes::quote::QuoteDetails::parse(id, '_');
+        q.levels.mid = 0.0095 - 0.0001 * e;
+        quotes.add_quote(q);
+        ids.push_back(id);
+    }
+    volatility::volatilitycubeconfiguration::VolatilityCubeConfiguration cube;
+    cube.market_index = MarketIndex::SOFR;
+    cube.quotes = ids;
+    cube.volatility_type = volatility::volatilityindexing::VolatilityType::Normal;
+    cube.extrapolation_policy = math::interpolation::extrapolation::ExtrapolationPolicy::Flat;
+    core::marketdatahandling::constructedelementstore::ConstructedElementStore supplied;
+    supplied.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.035, kRef));
+    auto context = core::pricingcontext::PricingContext::new_()
+                       .with_quote_store(quotes)
+                       .with_volatility_cube_configurations({cube})
+                       .with_constructed_elements(std::move(supplied));
+    if (!context.initialize()) std::abort();
+    const auto view = core::marketdatahandling::marketview::MarketView::base(context);
+    auto model = utils::serialization::from_json<models::modelconfiguration::ModelConfiguration>(
+        nlohmann::json::parse(R"({"HullWhite": {"alpha": 0.03, "parameter_source": {"Calibrated": {"source":
+                                   {"Cube": {"market_index": "SOFR"}}}}}})"));
+    if (!model) std::abort();
+    auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
+                        .with_identifier("SWPN")
+                        .with_notional(1.0)
+                        .with_strike(0.037)
+                        .with_expiry_date(Date::ymd(2030, 1, 2))
+                        .with_maturity_date(Date::ymd(2040, 1, 2))
+                        .with_market_index(MarketIndex::SOFR)
+                        .with_currency(Currency::USD)
+                        .with_swaption_type(instruments::rates::europeanswaption::SwaptionType::Payer)
+                        .build();
+    if (!swaption) std::abort();
+    const instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> trade{std::move(*swaption), 1e6, kRef,
+                                                                               core::trade::Side::LongReceive};
+    const pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
+        model->hull_white()->parameter_source, 0.03);
+    std::size_t labels = 0;
+    auto run = [&] {
+        auto r = pricer.evaluate(trade, {Request::value(), Request::sensitivities()}, view);
+        if (!r) std::abort();
+        labels = r->sensitivities->instrument_keys.size();
+        return *r->price;
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(run());
+    const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(run()); }, 200);
+    state.counters["us_per_value_and_sensitivities"] = us;
+    state.counters["labels"] = static_cast<double>(labels);
+    std::printf("%-52s %10.3f us (no aim), %zu labels\n", "5Yx10Y swaption, calibrated to 10, Value + Sens.", us,
+                labels);
 }
 
 void BM_Sofr30YAnchoredValueAndSensitivities(benchmark::State& state) {
@@ -159,6 +227,7 @@ void BM_Cap10YQuarterlyOnOffsetsValue(benchmark::State& state) { cap_value(state
 }  // namespace
 
 BENCHMARK(BM_HullWhiteSwaption5Yx10Y)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HullWhiteCalibratedSwaptionSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cap10YQuarterlyValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cap10YQuarterlyOnOffsetsValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);

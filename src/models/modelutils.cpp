@@ -80,6 +80,26 @@ Result<double> bachelier_call(double forward, double strike, double volatility, 
     return std::fma(forward - strike, norm_cdf(d), s * (std::exp(d * (d * -0.5)) * 0.3989422804014327));
 }
 
+namespace {
+constexpr double kInvSqrtTwoPi = 0.3989422804014327;
+}
+
+Result<CallSensitivities> black_call_sensitivities(double forward, double strike, double volatility, double expiry) {
+    MV_TRY(auto d, d1_d2(forward, strike, volatility, expiry));
+    const double density = std::exp(d.first * (d.first * -0.5)) * kInvSqrtTwoPi;
+    return CallSensitivities{norm_cdf(d.first), -norm_cdf(d.second), forward * density * std::sqrt(expiry)};
+}
+
+Result<CallSensitivities> bachelier_call_sensitivities(double forward, double strike, double volatility,
+                                                       double expiry) {
+    MV_CHECK(check_expiry(expiry));
+    MV_CHECK(check_volatility(volatility));
+    const double root = std::sqrt(expiry);
+    const double d = (forward - strike) / (volatility * root);
+    const double n = norm_cdf(d);
+    return CallSensitivities{n, -n, root * std::exp(d * (d * -0.5)) * kInvSqrtTwoPi};
+}
+
 Result<std::pair<Dual, Dual>> d1_d2_ad(const Dual& forward, const Dual& volatility, double strike, double expiry) {
     MV_CHECK(check_strike(strike));
     MV_CHECK(check_expiry(expiry));

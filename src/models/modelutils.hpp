@@ -20,6 +20,16 @@ Result<double> black_call(double forward, double strike, double volatility, doub
 // Normal (absolute) volatility; the strike may be zero or negative.
 Result<double> bachelier_call(double forward, double strike, double volatility, double expiry);
 
+// The undiscounted call's derivatives by the forward, the strike and the volatility, under the same checks.
+struct CallSensitivities {
+    double forward = 0.0;
+    double strike = 0.0;
+    double volatility = 0.0;
+};
+Result<CallSensitivities> black_call_sensitivities(double forward, double strike, double volatility, double expiry);
+Result<CallSensitivities> bachelier_call_sensitivities(double forward, double strike, double volatility,
+                                                       double expiry);
+
 // The differentiable forms read their arguments and record on the calling thread's tape.
 Result<std::pair<Dual, Dual>> d1_d2_ad(const Dual& forward, const Dual& volatility, double strike, double expiry);
 Result<Dual> black_call_ad(const Dual& forward, const Dual& volatility, double strike, double expiry);

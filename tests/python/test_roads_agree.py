@@ -299,21 +299,16 @@ def has_table_request(case):
 
 # Rows failing on a fault that is being mended: (road, case, group or None) -> the fault. Strict: a mended fault
 # XPASSes, which fails until its marker goes.
-RECALIBRATION = "a calibrated Hull-White model's curve sensitivities leave out the recalibration the curve moves"
 BOND_ANCHOR = "a bond in a netting set is valued on the plain curve, whatever its pricing anchor"
 FX_DRIFT = ("the FX model drifts on the foreign index's curve, not on the collateral curve that discounts the "
             "foreign flows")
 CDS_UNDER_EUR_CSA = ("a USD CDS under a EUR CSA asks for the USD collateral curve though its credit curve discounts "
                      "on SOFR, and is refused")
 FAULTS = {
-    ("sensitivities", "swaption-calibrated", "curve"): RECALIBRATION,
-    ("sensitivities", "swaption-calibrated", "basis"): RECALIBRATION,
     **{("sensitivities", "cds-xccy", g): CDS_UNDER_EUR_CSA for g in ("curve", "basis", "credit", "fx")},
     ("inputs", "cds-xccy", None): CDS_UNDER_EUR_CSA,
     **{(road, "cds-xccy", None): CDS_UNDER_EUR_CSA for road in ("side", "cashflows", "snapshot")},
     **{("scenario", "cds-xccy", g): CDS_UNDER_EUR_CSA for g in ("curve", "basis", "credit")},
-    ("scenario", "swaption-calibrated", "curve"): RECALIBRATION,
-    ("scenario", "swaption-calibrated", "basis"): RECALIBRATION,
     **{(road, c, None): BOND_ANCHOR for road in ("exposure today", "exposure later")
        for c in ("bond-zspread", "bond-clean", "bond-dirty", "bond-usd-xccy")},
     **{("exposure on average", c, None): BOND_ANCHOR

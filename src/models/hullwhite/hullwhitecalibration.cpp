@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "math/probability/norm_cdf.hpp"
 #include "math/solvers/bisection.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/modelutils.hpp"
@@ -151,7 +152,12 @@ Result<std::vector<CalibrationInstrument>> build_calibration_instruments(
 }
 
 struct HullWhiteCalibration::State {
+    std::string identifier;
     VolatilityType convention = VolatilityType::Black;
+    // The strike follows the forward (no rule, ATM or Relative), or is fixed (Absolute).
+    bool strike_follows_forward = true;
+    double vol_key_slope = 0.0;
+    bool key_is_offset = false;
     double alpha = 0.0;
     // Caplet: the discount factors at its accrual start and end.
     double p_t = 0.0;
@@ -166,7 +172,11 @@ Result<HullWhiteCalibration> HullWhiteCalibration::make(const HullWhite& model, 
     MV_TRY(out.params_, extract_calibration_params(target, reference, curve));
     MV_CHECK(HullWhite::check_mean_reversion(model.alpha()));
     auto state = std::make_shared<State>();
+    state->identifier = target.identifier;
     state->convention = target.convention;
+    state->strike_follows_forward = !target.strike || target.strike->kind() != Strike::Kind::Absolute;
+    state->vol_key_slope = target.vol_key_slope;
+    state->key_is_offset = target.key_is_offset;
     state->alpha = model.alpha();
     if (std::holds_alternative<CapletTerms>(target.terms)) {
         MV_TRY(state->p_t, curve.discount_factor_from_time(out.params_.t));
@@ -188,11 +198,90 @@ Result<double> HullWhiteCalibration::price(double sigma) const {
     const double k = params_.strike;
     if (s.swaption) {
         if (s.swaption->empty()) return 0.0;
-        return s.swaption->price(k, sigma);
+        MV_TRY(double price, s.swaption->price(k, sigma));
+        if (std::isfinite(price)) return price;
+    } else {
+        const double tau = params_.big_t - params_.t;
+        const double c = 1.0 + k * tau;
+        const double price =
+            c * hullwhitemodel::zero_bond_put(s.alpha, s.p_t, s.p_big_t, params_.t, params_.big_t, 1.0 / c, sigma);
+        if (std::isfinite(price)) return price;
     }
+    return MVError::invalid_value(format("Hull-White price of calibration instrument {} is not finite at sigma {} "
+                                         "and mean reversion {}",
+                                         s.identifier, utils::fmt::display(sigma), utils::fmt::display(s.alpha)));
+}
+
+namespace {
+
+Result<modelutils::CallSensitivities> call_sensitivities(VolatilityType convention, double forward, double strike,
+                                                        double vol, double t) {
+    if (convention == VolatilityType::Normal) return modelutils::bachelier_call_sensitivities(forward, strike, vol, t);
+    return modelutils::black_call_sensitivities(forward, strike, vol, t);
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<double, double>>> HullWhiteCalibration::residual_curve_partials(double sigma,
+                                                                                            double vol) const {
+    const State& s = *state_;
+    const double f = params_.forward_rate;
+    const double k = params_.strike;
+    MV_TRY(double call, undiscounted_call(s.convention, f, k, vol, params_.t));
+    MV_TRY(auto greeks, call_sensitivities(s.convention, f, k, vol, params_.t));
+    // The market price's derivative by whatever moves the forward: the strike when it follows, the volatility
+    // when its smile key does (a level key moves with the strike, an offset key by the strike less the forward).
+    const double strike_share = s.strike_follows_forward ? 1.0 : 0.0;
+    const double key_share = s.key_is_offset ? strike_share - 1.0 : strike_share;
+    const double by_forward =
+        greeks.forward + greeks.strike * strike_share + greeks.volatility * s.vol_key_slope * key_share;
+    std::vector<std::pair<double, double>> out;
+    if (s.swaption) {
+        const auto& leg = *s.swaption;
+        const std::size_t n = leg.size();
+        if (n == 0) return out;
+        hullwhitemodel::JamshidianSwaption::Partials model;
+        MV_CHECK(leg.price(k, sigma, &model));
+        // market = A C(F, K, v) with A = sum tau_i P(t_i) and F = (P(T0) - P(T)) / A.
+        const double annuity = params_.annuity;
+        const double model_by_forward = model.strike * strike_share;
+        out.reserve(n + 1);
+        // dF/dP(T0) = 1 / A.
+        out.emplace_back(leg.expiry(), model.expiry_discount + (model_by_forward - annuity * by_forward) / annuity);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double tau = leg.accrual(i);
+            const double forward_by_p = (-f * tau - (i + 1 == n ? 1.0 : 0.0)) / annuity;
+            const double market_by_p = tau * call + annuity * by_forward * forward_by_p;
+            out.emplace_back(leg.payment_time(i),
+                             model.payment_discounts[i] + model_by_forward * forward_by_p - market_by_p);
+        }
+        return out;
+    }
+    // A caplet: market = tau P(T) C(F, K, v) with F = (P(t) / P(T) - 1) / tau; its model price
+    // c ZBP(t, T, 1 / c) with c = 1 + K tau moves by N(sp - h) with P(t), by -c N(-h) with P(T) and by
+    // -tau P(T) N(-h) with K.
     const double tau = params_.big_t - params_.t;
     const double c = 1.0 + k * tau;
-    return c * hullwhitemodel::zero_bond_put(s.alpha, s.p_t, s.p_big_t, params_.t, params_.big_t, 1.0 / c, sigma);
+    const double sp = sigma * (1.0 - std::exp(-s.alpha * tau)) / s.alpha *
+                      std::sqrt((1.0 - std::exp(-2.0 * s.alpha * params_.t)) / (2.0 * s.alpha));
+    double strike_weight = 0.0, bond_weight = 0.0;
+    if (sp == 0.0) {
+        strike_weight = bond_weight = s.p_t / c > s.p_big_t ? 1.0 : 0.0;
+    } else {
+        const double h = std::log(s.p_big_t * c / s.p_t) / sp + sp / 2.0;
+        strike_weight = math::probability::norm_cdf::norm_cdf(sp - h);
+        bond_weight = math::probability::norm_cdf::norm_cdf(-h);
+    }
+    const double model_by_strike = -tau * s.p_big_t * bond_weight;
+    const double forward_by_start = 1.0 / (tau * s.p_big_t);
+    const double forward_by_end = -s.p_t / (tau * s.p_big_t * s.p_big_t);
+    const double by_start = strike_weight + model_by_strike * strike_share * forward_by_start -
+                            tau * s.p_big_t * by_forward * forward_by_start;
+    const double by_end = -c * bond_weight + model_by_strike * strike_share * forward_by_end -
+                          (tau * call + tau * s.p_big_t * by_forward * forward_by_end);
+    out.emplace_back(params_.t, by_start);
+    out.emplace_back(params_.big_t, by_end);
+    return out;
 }
 
 std::size_t HullWhiteCalibration::periods() const { return state_->swaption ? state_->swaption->size() : 1; }

@@ -31,12 +31,24 @@ using time::period::Period;
 using volatility::volatilityindexing::Strike;
 using volatility::volatilityindexing::VolatilityType;
 
+// How calibrated sigmas move with the curve they were calibrated on: row i holds the derivatives of piece i's
+// sigma by the curve's discount factor at each of `times` (years from its reference date, ascending). Both the
+// instruments' market prices and their model prices read the curve.
+struct CurveJacobian {
+    std::vector<double> times;
+    std::vector<std::vector<double>> rows;
+
+    friend bool operator==(const CurveJacobian&, const CurveJacobian&) = default;
+};
+
 // Piecewise-constant sigma: (start time in years, sigma) in schedule order, with the calibration
-// instruments' identifiers and the sensitivity of each sigma (row) to each quoted volatility (column).
+// instruments' identifiers, the sensitivity of each sigma (row) to each quoted volatility (column), and to
+// the calibration curve's discount factors.
 struct HullWhiteTimeDependentVolatility {
     std::vector<std::pair<double, double>> pieces;
     std::optional<std::vector<std::string>> labels;
     std::optional<std::vector<std::vector<double>>> jacobian;
+    std::optional<CurveJacobian> curve_jacobian{};
 
     // The sigma of the last piece starting at or before t (the later one among equal starts); the first
     // piece's before every start; NaN for an empty schedule, which the path generator refuses.
@@ -70,6 +82,10 @@ struct CalibrationTarget {
     std::optional<Strike> strike;
     VolatilityType convention = VolatilityType::Black;
     double market_vol = 0.0;
+    // The market volatility's slope in the smile key it was read at, where that key moves with the curve (a
+    // strike level that follows the forward, or an offset from the forward of a fixed strike); 0 elsewhere.
+    double vol_key_slope = 0.0;
+    bool key_is_offset = false;
 };
 
 // Option expiry time, end time, forward, resolved strike and annuity (0 for a caplet); times are year
@@ -125,6 +141,10 @@ public:
 
     Result<double> price(double sigma) const;
     Result<double> market_price(double vol) const;
+    // The derivatives of price(sigma) - market_price(vol) by the curve's discount factors, as (time, partial)
+    // pairs: the forward, the strike a rule derives from it, the annuity, the volatility read at a key that
+    // moves, and the model price's own discount factors.
+    Result<std::vector<std::pair<double, double>>> residual_curve_partials(double sigma, double vol) const;
     const CalibrationParams& params() const { return params_; }
     // The periods a price reads (one for a caplet).
     std::size_t periods() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "math/probability/norm_cdf.hpp"
 #include "math/solvers/bisection.hpp"
@@ -69,7 +70,14 @@ Result<double> HullWhite::bond_put_price(const Curve& curve, double t, double s,
     MV_CHECK(check_mean_reversion(alpha_));
     MV_TRY(double p_t, curve.discount_factor_from_time(t));
     MV_TRY(double p_s, curve.discount_factor_from_time(s));
-    return put_from_prices(p_t, p_s, strike, sigma_p(alpha_, sigma, t, s));
+    const double put = put_from_prices(p_t, p_s, strike, sigma_p(alpha_, sigma, t, s));
+    if (!std::isfinite(put))
+        return MVError::invalid_value(format("Hull-White zero-bond put price is not finite at sigma {} and mean "
+                                             "reversion {} (expiry {}, maturity {}, strike {})",
+                                             utils::fmt::display(sigma), utils::fmt::display(alpha_),
+                                             utils::fmt::display(t), utils::fmt::display(s),
+                                             utils::fmt::display(strike)));
+    return put;
 }
 
 JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods,
@@ -88,6 +96,7 @@ JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::sp
     terms_.reserve(periods.size());
     for (const auto& [pay, accrual] : periods) {
         Term term;
+        term.time = pay;
         term.accrual = accrual;
         term.b = big_b(alpha, expiry, pay);
         auto p = curve.discount_factor_from_time(pay);
@@ -103,9 +112,31 @@ JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::sp
     }
 }
 
-Result<double> JamshidianSwaption::price(double strike, double sigma) const {
+namespace {
+
+// N(sp - h) and N(-h) of a zero-bond put struck at x (log strike log_x): the weights of the strike and of the
+// bond in its value, and so its derivatives by P(T0), P(S) and x. A vanishing sp gives the intrinsic limit's.
+struct PutWeights {
+    double strike = 0.0;
+    double bond = 0.0;
+};
+PutWeights put_weights(double p_t, double p_s, double x, double log_x, double sp) {
+    if (sp == 0.0) {
+        const double w = x * p_t > p_s ? 1.0 : 0.0;
+        return {w, w};
+    }
+    const double h = (std::log(p_s) - log_x - std::log(p_t)) / sp + sp / 2.0;
+    return {norm_cdf(sp - h), norm_cdf(-h)};
+}
+
+}  // namespace
+
+Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* partials) const {
     const std::size_t n = terms_.size();
-    if (n == 0) return 0.0;
+    if (n == 0) {
+        if (partials) *partials = Partials{};
+        return 0.0;
+    }
     const double a = alpha_;
     const double var_factor = sigma * sigma / (4.0 * a) * (1.0 - std::exp(-2.0 * a * expiry_));
     const double sp_factor = sigma * std::sqrt((1.0 - std::exp(-2.0 * a * expiry_)) / (2.0 * a));
@@ -121,48 +152,155 @@ Result<double> JamshidianSwaption::price(double strike, double sigma) const {
         big_a = a_heap.data();
         coupon = c_heap.data();
     }
+    // An A that under- or overflows (variance times B² beyond some 700) would turn the coupon bond's value
+    // into 0 · inf: such prices are formed in logarithms below.
+    bool in_range = true;
     for (std::size_t i = 0; i < n; ++i) {
         const Term& term = terms_[i];
         coupon[i] = strike * term.accrual + (i + 1 == n ? 1.0 : 0.0);
         big_a[i] = term.failure ? 0.0
                                 : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * term.b);
+        if (!term.failure) in_range = in_range && std::isnormal(big_a[i]);
     }
-    // Coupon bond value at T0 as a function of the short rate; a failed period counts 0 here.
-    auto value = [&](double r) {
-        double v = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!terms_[i].failure) v += coupon[i] * big_a[i] * std::exp(-terms_[i].b * r);
-        return v;
-    };
-    // Each value reads every period: a leg of thousands of years of them looks for a stop between values.
     utils::cancellation::WorkMeter meter;
+    std::vector<double> log_strikes;
+    if (in_range) {
+        // Coupon bond value at T0 as a function of the short rate; a failed period counts 0 here.
+        bool undefined = false;
+        auto value = [&](double r) {
+            double v = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                if (!terms_[i].failure) v += coupon[i] * big_a[i] * std::exp(-terms_[i].b * r);
+            undefined = undefined || std::isnan(v);
+            return v;
+        };
+        // Each value reads every period: a leg of thousands of years of them looks for a stop between values.
+        auto stop = [&] { return meter.stop_after(n); };
+        double lower = -0.5;
+        for (int k = 0; k < 60; ++k) {
+            if (stop()) return utils::cancellation::cancelled();
+            if (value(lower) >= 1.0) break;
+            lower *= 2.0;
+        }
+        double upper = 0.5;
+        for (int k = 0; k < 60; ++k) {
+            if (stop()) return utils::cancellation::cancelled();
+            if (value(upper) <= 1.0) break;
+            upper *= 2.0;
+        }
+        for (int k = 0; k < 200; ++k) {
+            if (stop()) return utils::cancellation::cancelled();
+            const double mid = midpoint(lower, upper);
+            if (value(mid) > 1.0) lower = mid;
+            else upper = mid;
+        }
+        const double r_star = midpoint(lower, upper);
+        for (std::size_t i = 0; i < n; ++i)
+            if (terms_[i].failure) return *terms_[i].failure;
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Term& term = terms_[i];
+            const double x = big_a[i] * std::exp(-term.b * r_star);
+            total += coupon[i] * put_from_prices(p_expiry_, term.p, x, sp_factor * term.b);
+        }
+        if (!undefined && std::isfinite(total)) {
+            if (partials) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double x = big_a[i] * std::exp(-terms_[i].b * r_star);
+                    log_strikes.push_back(std::log(x));
+                }
+                fill_partials(coupon, sp_factor, log_strikes, *partials);
+            }
+            return total;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (terms_[i].failure) return *terms_[i].failure;
+    MV_TRY(double total, price_in_logs(coupon, var_factor, sp_factor, meter, log_strikes));
+    if (std::isfinite(total) && partials) fill_partials(coupon, sp_factor, log_strikes, *partials);
+    return total;
+}
+
+// By the payoff's expectation, E[(P(T0) - sum c_i P(t_i) Z_i)+]: N(sp - h) weighs P(T0) (summed over the puts,
+// each at its strike), -c_i N(-h_i) each P(t_i), and -sum tau_i P(t_i) N(-h_i) the fixed rate.
+void JamshidianSwaption::fill_partials(const double* coupon, double sp_factor, const std::vector<double>& log_strikes,
+                                       Partials& out) const {
+    const std::size_t n = terms_.size();
+    out.expiry_discount = 0.0;
+    out.strike = 0.0;
+    out.payment_discounts.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        const double x = std::exp(log_strikes[i]);
+        const auto w = put_weights(p_expiry_, term.p, x, log_strikes[i], sp_factor * term.b);
+        out.expiry_discount += coupon[i] * x * w.strike;
+        out.payment_discounts[i] = -coupon[i] * w.bond;
+        out.strike -= term.accrual * term.p * w.bond;
+    }
+}
+
+// The same decomposition with every term c_i A_i exp(-B_i r) kept as its sign and logarithm: the coupon bond's
+// value is compared with 1 through the largest term, so no exponential leaves the range of a double, and each
+// put is formed from its log strike. Coupons may be negative (a negative fixed rate).
+Result<double> JamshidianSwaption::price_in_logs(const double* coupon, double var_factor, double sp_factor,
+                                                 utils::cancellation::WorkMeter& meter,
+                                                 std::vector<double>& log_strikes) const {
+    const std::size_t n = terms_.size();
+    std::vector<double> log_a(n), log_term(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        log_a[i] = std::log(term.ratio) + (term.b * forward_ - var_factor * term.b * term.b);
+        log_term[i] = log_a[i] + std::log(std::fabs(coupon[i]));
+    }
+    // Whether the coupon bond's value at r exceeds 1 (or reaches it).
+    auto above = [&](double r, bool or_equal) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i)
+            if (coupon[i] != 0.0) top = std::fmax(top, log_term[i] - terms_[i].b * r);
+        if (!(top > -std::numeric_limits<double>::infinity())) return false;  // no term: a value of 0
+        double scaled = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (coupon[i] != 0.0) scaled += std::copysign(std::exp(log_term[i] - terms_[i].b * r - top), coupon[i]);
+        if (!(scaled > 0.0)) return false;
+        const double log_value = top + std::log(scaled);
+        return or_equal ? log_value >= 0.0 : log_value > 0.0;
+    };
     auto stop = [&] { return meter.stop_after(n); };
     double lower = -0.5;
     for (int k = 0; k < 60; ++k) {
         if (stop()) return utils::cancellation::cancelled();
-        if (value(lower) >= 1.0) break;
+        if (above(lower, true)) break;
         lower *= 2.0;
     }
     double upper = 0.5;
     for (int k = 0; k < 60; ++k) {
         if (stop()) return utils::cancellation::cancelled();
-        if (value(upper) <= 1.0) break;
+        if (!above(upper, false)) break;
         upper *= 2.0;
     }
     for (int k = 0; k < 200; ++k) {
         if (stop()) return utils::cancellation::cancelled();
         const double mid = midpoint(lower, upper);
-        if (value(mid) > 1.0) lower = mid;
+        if (above(mid, false)) lower = mid;
         else upper = mid;
     }
     const double r_star = midpoint(lower, upper);
-    for (std::size_t i = 0; i < n; ++i)
-        if (terms_[i].failure) return *terms_[i].failure;
+    log_strikes.resize(n);
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const Term& term = terms_[i];
-        const double x = big_a[i] * std::exp(-term.b * r_star);
-        total += coupon[i] * put_from_prices(p_expiry_, term.p, x, sp_factor * term.b);
+        log_strikes[i] = log_a[i] - term.b * r_star;
+        const double x = std::exp(log_strikes[i]);
+        const double sp = sp_factor * term.b;
+        double put;
+        if (sp == 0.0) {
+            put = std::fmax(x * p_expiry_ - term.p, 0.0);
+        } else {
+            const auto w = put_weights(p_expiry_, term.p, x, log_strikes[i], sp);
+            // A strike too small to hold adds nothing, whatever its weight.
+            put = (x == 0.0 ? 0.0 : x * p_expiry_ * w.strike) - term.p * w.bond;
+        }
+        total += coupon[i] * put;
     }
     return total;
 }
@@ -171,7 +309,14 @@ Result<double> HullWhite::swaption_price(std::span<const SwaptionPeriod> periods
                                          double expiry, double sigma) const {
     MV_CHECK(check_mean_reversion(alpha_));
     if (periods.empty()) return 0.0;
-    return JamshidianSwaption(curve, alpha_, periods, expiry).price(strike, sigma);
+    MV_TRY(double price, JamshidianSwaption(curve, alpha_, periods, expiry).price(strike, sigma));
+    if (!std::isfinite(price))
+        return MVError::invalid_value(format("Hull-White swaption price is not finite at sigma {} and mean reversion "
+                                             "{} (expiry {}, {} periods, fixed rate {})",
+                                             utils::fmt::display(sigma), utils::fmt::display(alpha_),
+                                             utils::fmt::display(expiry), periods.size(),
+                                             utils::fmt::display(strike)));
+    return price;
 }
 
 Status HullWhite::generate(std::span<const double> times, std::span<const double> draws,
@@ -240,13 +385,31 @@ struct CalibrationObjective {
 };
 
 // The flat sigma that reprices the instrument at the market volatility; a solve that runs out of iterations
-// is accepted at its last midpoint.
-Result<double> solve_sigma(const HullWhiteCalibration& pricer, double market_vol, utils::cancellation::WorkMeter& meter) {
+// is accepted at its last midpoint. The model price rises with sigma, so a market price outside the prices at
+// the bracket's ends is out of the model's reach: the refusal names the instrument and both prices.
+Result<double> solve_sigma(const HullWhiteCalibration& pricer, const std::string& identifier, double market_vol,
+                           utils::cancellation::WorkMeter& meter) {
+    constexpr double kLowest = 1e-8;
+    constexpr double kHighest = 2.0;
     MV_TRY(double market, pricer.market_price(market_vol));
     CalibrationObjective objective{pricer, market, meter};
-    const math::solvers::bisection::Bisection bisection{1e-8, 2.0, 1e-12, 200};
-    MV_TRY(auto solution, bisection.solve(objective));
-    return solution.solution;
+    const math::solvers::bisection::Bisection bisection{kLowest, kHighest, 1e-12, 200};
+    auto solution = bisection.solve(objective);
+    if (solution) return solution->solution;
+    if (solution.error().innermost().variant() != utils::errors::ErrorKind::Solver) return std::move(solution).error();
+    MV_TRY(double highest, pricer.price(kHighest));
+    if (market > highest)
+        return MVError::solver(format("Hull-White calibration cannot reach {}: its market price {} (volatility {}) is "
+                                      "above the model's price {} at sigma {}, the largest the calibration tries",
+                                      identifier, utils::fmt::debug(market), utils::fmt::debug(market_vol),
+                                      utils::fmt::debug(highest), utils::fmt::display(kHighest)));
+    MV_TRY(double lowest, pricer.price(kLowest));
+    if (market < lowest)
+        return MVError::solver(format("Hull-White calibration cannot reach {}: its market price {} (volatility {}) is "
+                                      "below the model's price {} at sigma {}, the smallest the calibration tries",
+                                      identifier, utils::fmt::debug(market), utils::fmt::debug(market_vol),
+                                      utils::fmt::debug(lowest), utils::fmt::debug(kLowest)));
+    return std::move(solution).error().context(format("calibrating Hull-White to {}", identifier));
 }
 
 // The variance of the state at t under a constant sigma, divided by sigma²: the integral of exp(-2a (t - u))
@@ -255,7 +418,13 @@ double unit_variance(double a, double t) { return -std::expm1(-2.0 * a * t) / (2
 
 // How far the flat sigma that reprices an instrument moves with its market volatility: the ratio of the market
 // vega to the model's, each a central difference (the implicit function theorem on price(s) = market(vol)).
-Result<double> flat_sigma_sensitivity(const HullWhiteCalibration& pricer, double sigma, double market_vol) {
+// The model vega also turns the curve's moves of the price difference into moves of the flat sigma.
+struct FlatSigmaSensitivity {
+    double to_vol = 0.0;
+    double model_vega = 0.0;
+};
+Result<FlatSigmaSensitivity> flat_sigma_sensitivity(const HullWhiteCalibration& pricer, double sigma,
+                                                    double market_vol) {
     const double hv = 1e-4 * market_vol;
     const double hs = 1e-4 * sigma;
     MV_TRY(double market_up, pricer.market_price(market_vol + hv));
@@ -264,7 +433,7 @@ Result<double> flat_sigma_sensitivity(const HullWhiteCalibration& pricer, double
     MV_TRY(double model_down, pricer.price(sigma - hs));
     const double market_vega = (market_up - market_down) / (2.0 * hv);
     const double model_vega = (model_up - model_down) / (2.0 * hs);
-    return market_vega / model_vega;
+    return FlatSigmaSensitivity{market_vega / model_vega, model_vega};
 }
 
 }  // namespace
@@ -301,7 +470,10 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
     // An instrument's model price depends on the schedule only through the state's variance at its expiry, so the
     // flat sigma that reprices it fixes that variance y_i; the piece's sigma then carries the variance added
     // after the earlier pieces: y_i = y_(i-1) exp(-2a (t_i - t_(i-1))) + sigma_i² I_i.
-    std::vector<double> variance(n), variance_sensitivity(n), decay(n), weight(n), sigmas(n), flat_sensitivities(n);
+    std::vector<double> variance(n), variance_sensitivity(n), decay(n), weight(n), sigmas(n), flat_sensitivities(n),
+        flats(n), units(n);
+    // Each flat sigma's derivatives by the curve's discount factors, as (time, partial).
+    std::vector<std::vector<std::pair<double, double>>> flat_by_curve(n);
     utils::cancellation::WorkMeter meter;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = order[k];
@@ -309,9 +481,15 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
         const auto& pricer = pricers[i];
         const auto& p = pricer.params();
         const double market_vol = instrument.market_vol;
-        MV_TRY(double flat, solve_sigma(pricer, market_vol, meter));
-        MV_TRY(double flat_sensitivity, flat_sigma_sensitivity(pricer, flat, market_vol));
+        MV_TRY(double flat, solve_sigma(pricer, instrument.identifier, market_vol, meter));
+        MV_TRY(auto sensitivity, flat_sigma_sensitivity(pricer, flat, market_vol));
+        const double flat_sensitivity = sensitivity.to_vol;
+        // The implicit function theorem again: the curve moves the price difference, the flat sigma undoes it.
+        MV_TRY(flat_by_curve[k], pricer.residual_curve_partials(flat, market_vol));
+        for (auto& entry : flat_by_curve[k]) entry.second /= -sensitivity.model_vega;
+        flats[k] = flat;
         const double unit = unit_variance(a, p.t);
+        units[k] = unit;
         variance[k] = flat * flat * unit;
         variance_sensitivity[k] = 2.0 * flat * unit * flat_sensitivity;
         flat_sensitivities[k] = flat_sensitivity;
@@ -351,6 +529,29 @@ Status HullWhite::calibrate_to_instruments(std::span<const hullwhitecalibration:
         jacobian[k][k - 1] = -decay[k] * variance_sensitivity[k - 1] / scale;
     }
     schedule.jacobian = std::move(jacobian);
+    // The same chain for the curve: sigma_k moves with flat_k and, through y_(k-1), with flat_(k-1).
+    hullwhitecalibration::CurveJacobian by_curve;
+    for (const auto& entries : flat_by_curve)
+        for (const auto& entry : entries) by_curve.times.push_back(entry.first);
+    std::sort(by_curve.times.begin(), by_curve.times.end());
+    by_curve.times.erase(std::unique(by_curve.times.begin(), by_curve.times.end()), by_curve.times.end());
+    by_curve.rows.assign(n, std::vector<double>(by_curve.times.size(), 0.0));
+    auto add = [&](std::size_t row, std::size_t k, double scale) {
+        for (const auto& [time, partial] : flat_by_curve[k]) {
+            const auto at = std::lower_bound(by_curve.times.begin(), by_curve.times.end(), time);
+            by_curve.rows[row][static_cast<std::size_t>(at - by_curve.times.begin())] += scale * partial;
+        }
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == 0) {
+            add(0, 0, 1.0);
+            continue;
+        }
+        const double scale = sigmas[k] * weight[k];
+        add(k, k, flats[k] * units[k] / scale);
+        add(k, k - 1, -decay[k] * flats[k - 1] * units[k - 1] / scale);
+    }
+    schedule.curve_jacobian = std::move(by_curve);
     vol_func_ = std::move(schedule);
     calibration_records_ = std::move(records);
     return {};
@@ -378,6 +579,23 @@ Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfi
                                              "calibration source is {}",
                                              instrument.identifier, instrument.convention, source_type));
     };
+    // The key moves with the curve where it is a level that follows the forward (ATM or Relative) or an offset
+    // from the forward of a fixed strike; the slope of the smile there is a central difference of two reads
+    // (one-sided where the source refuses a side).
+    using volatility::volatilityindexing::KeyKind;
+    const bool strike_follows =
+        !instrument.strike || instrument.strike->kind() != hullwhitecalibration::Strike::Kind::Absolute;
+    auto read_slope = [&](auto&& read, KeyKind kind, double key) {
+        instrument.key_is_offset = kind == KeyKind::Offset;
+        instrument.vol_key_slope = 0.0;
+        if ((kind == KeyKind::Level) != strike_follows) return;
+        constexpr double kStep = 1e-5;
+        auto up = read(key + kStep);
+        auto down = read(key - kStep);
+        if (up && down) instrument.vol_key_slope = (up->value() - down->value()) / (2.0 * kStep);
+        else if (up) instrument.vol_key_slope = (up->value() - instrument.market_vol) / kStep;
+        else if (down) instrument.vol_key_slope = (instrument.market_vol - down->value()) / kStep;
+    };
     if (source.is_cube()) {
         auto element = store.volatility_cube(index);
         if (!element) return MVError::not_found(format("Volatility cube not found for index {}", index));
@@ -385,8 +603,12 @@ Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfi
         if (cube->volatility_type() != instrument.convention) return mismatch(cube->volatility_type());
         const double key =
             hullwhitecalibration::smile_key(cube->key_kind(), instrument.strike, params.strike, params.forward_rate);
-        MV_TRY(auto vol, cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, key));
+        auto read = [&](double at) {
+            return cube->volatility_from_period(*instrument.option_expiry, *instrument.tenor, at);
+        };
+        MV_TRY(auto vol, read(key));
         instrument.market_vol = vol.value();
+        read_slope(read, cube->key_kind(), key);
     } else {
         auto element = store.volatility_surface(index);
         if (!element) return MVError::not_found(format("Volatility surface not found for index {}", index));
@@ -394,8 +616,10 @@ Status read_market_vol(const volatility::modelcalibration::ModelCalibrationConfi
         if (surface->volatility_type() != instrument.convention) return mismatch(surface->volatility_type());
         const double key = hullwhitecalibration::smile_key(surface->key_kind(), instrument.strike, params.strike,
                                                            params.forward_rate);
-        MV_TRY(auto vol, surface->volatility_from_period(*instrument.option_expiry, key));
+        auto read = [&](double at) { return surface->volatility_from_period(*instrument.option_expiry, at); };
+        MV_TRY(auto vol, read(key));
         instrument.market_vol = vol.value();
+        read_slope(read, surface->key_kind(), key);
     }
     return {};
 }

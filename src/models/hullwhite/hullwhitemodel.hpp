@@ -11,6 +11,7 @@
 #include "models/montecarloengine.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
 #include "utils/errors.hpp"
+#include "utils/workmeter.hpp"
 #include "volatility/modelcalibration.hpp"
 
 namespace marivel::models::hullwhite::hullwhitemodel {
@@ -29,21 +30,41 @@ public:
     // Never fails: a failed curve read is kept and reported by price().
     JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry);
 
-    // The payer swaption's value per unit notional for fixed rate K under a constant sigma.
-    // A long fixed leg makes every price read it some hundreds of times: cancelled() when the run is stopped
-    // meanwhile.
-    Result<double> price(double strike, double sigma) const;
+    // The price's derivatives by the discount factors it reads, P(T0) and each P(t_i) in period order, and by
+    // the fixed rate, under the same constant sigma. The critical rate's own move drops out: the payoff
+    // vanishes on the exercise boundary.
+    struct Partials {
+        double expiry_discount = 0.0;
+        std::vector<double> payment_discounts;
+        double strike = 0.0;
+    };
+
+    // The payer swaption's value per unit notional for fixed rate K under a constant sigma; with `partials`,
+    // also its derivatives. Finite for every finite sigma: where A(T0, t_i) leaves the range of a double (long
+    // legs at large variance) the critical rate and the strikes are found in logarithms, and the value tends
+    // to its bound P(T0). A value that still cannot be formed comes back not finite, for the caller to name
+    // what it priced. A long fixed leg makes every price read it some hundreds of times: cancelled() when the
+    // run is stopped meanwhile.
+    Result<double> price(double strike, double sigma, Partials* partials = nullptr) const;
     bool empty() const { return terms_.empty(); }
     std::size_t size() const { return terms_.size(); }
+    double expiry() const { return expiry_; }
+    double payment_time(std::size_t i) const { return terms_[i].time; }
+    double accrual(std::size_t i) const { return terms_[i].accrual; }
 
 private:
     struct Term {
+        double time = 0.0;
         double accrual = 0.0;
         double b = 0.0;     // B(T0, t_i)
         double ratio = 0.0;  // P(t_i) / P(T0)
         double p = 0.0;      // P(t_i)
         std::optional<MVError> failure;  // the first failed read among P(t_i), P(T0), f(T0)
     };
+    Result<double> price_in_logs(const double* coupon, double var_factor, double sp_factor,
+                                 utils::cancellation::WorkMeter& meter, std::vector<double>& log_strikes) const;
+    void fill_partials(const double* coupon, double sp_factor, const std::vector<double>& log_strikes,
+                       Partials& out) const;
     double alpha_;
     double expiry_;
     double p_expiry_ = 0.0;

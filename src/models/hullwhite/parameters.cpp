@@ -113,7 +113,9 @@ Status HullWhiteParameters<S>::resolve_calibration(const core::marketdatahandlin
     hullwhitemodel::HullWhite model(alpha, plain);
     MV_CHECK(model.calibrate_with_configuration(*source, data.elements, *data.quotes, plain, data.quote_level));
     // The schedule, records and Jacobian are taken over together with the day counter, or not at all.
-    return adopt_calibration(model, plain.day_counter());
+    MV_CHECK(adopt_calibration(model, plain.day_counter()));
+    calibration_curve = index;
+    return {};
 }
 
 template <class S>
@@ -135,6 +137,8 @@ Status HullWhiteParameters<S>::adopt_calibration(const hullwhitemodel::HullWhite
     pieces = schedule.pieces;
     calibration.emplace(*model.calibration_records(), *schedule.jacobian);
     day_counter = dc;
+    curve_jacobian = schedule.curve_jacobian;
+    calibration_curve.reset();
     return {};
 }
 
@@ -189,6 +193,31 @@ Result<HullWhiteParameters<ad::dual::Dual>> HullWhiteParameters<S>::ad_parameter
     for (std::size_t i = 0; i < out.pieces.size(); ++i)
         for (std::size_t j = 0; j < records.size(); ++j) out.pieces[i].second += jacobian[i][j] * moves[j];
     out.calibration = calibration;
+    if (curve_jacobian && calibration_curve) {
+        // Each discount factor the calibration read, once, as a move of value 0 that carries its sensitivities.
+        const auto& by_curve = *curve_jacobian;
+        if (by_curve.rows.size() != out.pieces.size())
+            return MVError::unexpected("Invalid calibrated Hull-White curve Jacobian dimensions");
+        auto element = store.discount_curve(*calibration_curve);
+        if (!element) return MVError::not_found(format("Calibration curve not found for {}", *calibration_curve));
+        auto curve = element->curve();
+        std::vector<Dual> curve_moves;
+        curve_moves.reserve(by_curve.times.size());
+        for (double t : by_curve.times) {
+            MV_TRY(Dual df, curve->discount_factor_from_time(t));
+            Dual move = df - df.value();
+            curve_moves.push_back(std::move(move));
+        }
+        for (std::size_t i = 0; i < out.pieces.size(); ++i) {
+            const auto& row = by_curve.rows[i];
+            if (row.size() != curve_moves.size())
+                return MVError::unexpected("Invalid calibrated Hull-White curve Jacobian dimensions");
+            for (std::size_t m = 0; m < row.size(); ++m)
+                if (row[m] != 0.0) out.pieces[i].second += row[m] * curve_moves[m];
+        }
+        out.curve_jacobian = curve_jacobian;
+        out.calibration_curve = calibration_curve;
+    }
     return out;
 }
 

@@ -48,6 +48,10 @@ struct HullWhiteParameters {
     std::optional<Calibration> calibration;
     double alpha = 0.0;
     std::optional<time::daycounter::DayCounter> day_counter;
+    // How a calibrated schedule moves with the discount factors of the curve it was calibrated on, and the index
+    // of that curve among the constructed elements.
+    std::optional<hullwhitecalibration::CurveJacobian> curve_jacobian{};
+    std::optional<indices::marketindex::MarketIndex> calibration_curve{};
 
     // From a HullWhite configuration: a fixed sigma (finite, non-negative) gives one piece at 0; a calibrated
     // source starts with no pieces.
@@ -70,7 +74,8 @@ struct HullWhiteParameters {
         requires std::is_same_v<S, double>;
 
     // The differentiable copy: each sigma a tape input moved by J · (surface or cube volatility − market
-    // volatility), so that it carries the sensitivities to the volatility quotes.
+    // volatility), so that it carries the sensitivities to the volatility quotes, and by the curve Jacobian
+    // times (discount factor − its value) on the calibration curve, so that it follows the curve's quotes too.
     Result<HullWhiteParameters<ad::dual::Dual>> ad_parameters(
         const core::marketdatahandling::constructedelementstore::ConstructedElementStore& store) const
         requires std::is_same_v<S, double>;

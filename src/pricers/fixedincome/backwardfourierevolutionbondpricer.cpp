@@ -56,6 +56,36 @@ auto out_of_memory_as_error(std::uint64_t points, F&& run) -> decltype(run()) {
 // interpolation's and the discounting's nodes with their entries.
 constexpr double kTapeBytesPerNodeStep = 1024.0;
 
+template <class T>
+double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
+    double out = 0.0;
+    for (const auto& piece : pieces) out = std::fmax(out, std::fabs(scalar::value(piece.second)));
+    return out;
+}
+
+// A sound value lies within what the bond's cashflows and calls bound it by: the sum of their sizes discounted
+// on the curve (the model reprices it) at the spread. A grid that cannot hold the Hull-White state (at large
+// volatilities over long stretches without a call, its value function spans more than the periodic transform
+// resolves) gives numbers far outside that: refused rather than returned. `factors` are P at the step ends.
+template <class T>
+Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, const std::vector<double>& factors,
+                     double dt, double spread, std::size_t points, double half_width, double sigma, double alpha) {
+    double bound = 0.0;
+    for (std::size_t r = 0; r < grid.cashflows.size(); ++r) {
+        const double p = r == 0 ? 1.0 : factors[r - 1];
+        double size = std::fabs(scalar::value(grid.cashflows[r]));
+        if (r < grid.exercise.size() && grid.exercise[r]) size += std::fmax(-*grid.exercise[r], 0.0);
+        bound += size * p * std::exp(-spread * static_cast<double>(r) * dt);
+    }
+    if (std::fabs(value) <= 1.01 * bound) return {};
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution cannot hold the Hull-White state on its grid of {} points over +/-{} at sigma {} "
+        "and mean reversion {}: it values the bond at {}, beyond the {} its cashflows and calls allow; the tree "
+        "engine values such volatilities",
+        points, utils::fmt::debug(half_width), utils::fmt::display(sigma), utils::fmt::display(alpha),
+        utils::fmt::debug(value), utils::fmt::debug(bound)));
+}
+
 }  // namespace
 
 template <class T>
@@ -190,6 +220,7 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
 
     // Shifts that reprice the curve at every step end, from the moments of the state and its integral.
     std::vector<T> shifts(n);
+    std::vector<double> factors(n);
     {
         T q{}, c{}, x{}, phi_prev{};
         const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
@@ -197,6 +228,7 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
             MV_TRY(T p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
             if (!(scalar::value(p) > 0.0))
                 return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
+            factors[i] = scalar::value(p);
             T q_next = q + 2.0 * dt * c + dt * dt * x;
             T c_next = decay * (c + dt * x);
             T x_next = decay * decay * x + variances[i];
@@ -245,7 +277,10 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
             values[k] = v + grid.cashflows[r];
         }
     }
-    return interpolate_uniform(values, x0, dx, T{});
+    T value = interpolate_uniform(values, x0, dx, T{});
+    MV_CHECK(check_bounded(scalar::value(value), grid, factors, dt, scalar::value(spread), N,
+                           scalar::value(half_width), largest_sigma(model.parameters.pieces), a));
+    return value;
 }
 
 namespace {
@@ -359,6 +394,9 @@ struct FourierPlan {
     std::vector<Complex<double>> buffer;
     // Counts the work of every valuation on the plan.
     WorkMeter meter;
+    // What a value is checked against: the discount factors at the step ends, and what the message names.
+    std::vector<double> factors;
+    double sigma = 0.0, alpha = 0.0;
 
     explicit FourierPlan(std::size_t points) : N(points) {}
 };
@@ -383,10 +421,13 @@ double adjoint_bytes(std::size_t n, std::size_t N) {
 
 // The plan from the event grid, the step variances and the curve's discount factors at the step ends.
 Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
-                                               const std::vector<double>& factors, double alpha,
+                                               const std::vector<double>& factors, double alpha, double sigma,
                                                const FourierGridConfiguration& fourier) {
     auto plan = std::make_unique<FourierPlan>(static_cast<std::size_t>(fourier.points));
     FourierPlan& p = *plan;
+    p.factors = factors;
+    p.sigma = sigma;
+    p.alpha = alpha;
     WorkMeter& meter = p.meter;
     const auto stopped = [] { return utils::cancellation::cancelled(); };
     if (!p.transform.build(p.N, meter)) return stopped();
@@ -481,7 +522,8 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
             return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
         if (meter.stop_after(16)) return utils::cancellation::cancelled();
     }
-    return plan_from(std::move(grid), std::move(variances), factors, model.parameters.alpha, fourier);
+    return plan_from(std::move(grid), std::move(variances), factors, model.parameters.alpha,
+                     largest_sigma(model.parameters.pieces), fourier);
 }
 
 // One step of the evolution: the values at the step's end to those at its start, before the calls. The
@@ -528,7 +570,9 @@ Result<double> roll_back(FourierPlan& p, double spread) {
         });
         if (!rolled) return utils::cancellation::cancelled();
     }
-    return interpolate_uniform(p.values, -p.half_width, p.dx, 0.0);
+    const double value = interpolate_uniform(p.values, -p.half_width, p.dx, 0.0);
+    MV_CHECK(check_bounded(value, p.grid, p.factors, p.dt, spread, N, p.half_width, p.sigma, p.alpha));
+    return value;
 }
 
 // The plain value with its partials to the discount factors at the step ends, the step variances, the
@@ -711,8 +755,11 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
         for (std::size_t i = 0; i < n; ++i) plain_p[i] = factors[i].value();
         bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps, {}};
         for (const auto& c : grid.cashflows) plain.cashflows.push_back(c.value());
-        MV_TRY(auto plan, plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha, fourier));
+        MV_TRY(auto plan, plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha,
+                                    largest_sigma(model.parameters.pieces), fourier));
         MV_TRY(const FourierAdjoint adj, fourier_adjoint(*plan, plain_p, fourier, spread.value()));
+        MV_CHECK(check_bounded(adj.value, plan->grid, plan->factors, plan->dt, spread.value(), plan->N,
+                               plan->half_width, plan->sigma, plan->alpha));
 
         callablebond::RecordedNode node;
         for (std::size_t i = 0; i < n; ++i)

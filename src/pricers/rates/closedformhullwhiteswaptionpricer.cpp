@@ -50,6 +50,65 @@ double midpoint(double lo, double hi) {
     return (lo + hi) * 0.5;
 }
 
+// Whether the coupon bond's value sum c_i exp(log_a_i - b_i r) exceeds 1 (or reaches it), compared through its
+// largest term so that no exponential leaves the range of a double; coupons may be negative.
+bool bond_sum_above(const std::vector<CouponTerm>& terms, const std::vector<double>& log_a, double r, bool or_equal) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < terms.size(); ++i)
+        if (terms[i].c != 0.0) top = std::fmax(top, log_a[i] + std::log(std::fabs(terms[i].c)) - terms[i].b * r);
+    if (!(top > -std::numeric_limits<double>::infinity())) return false;
+    double scaled = 0.0;
+    for (std::size_t i = 0; i < terms.size(); ++i)
+        if (terms[i].c != 0.0)
+            scaled += std::copysign(std::exp(log_a[i] + std::log(std::fabs(terms[i].c)) - terms[i].b * r - top),
+                                    terms[i].c);
+    if (!(scaled > 0.0)) return false;
+    const double log_value = top + std::log(scaled);
+    return or_equal ? log_value >= 0.0 : log_value > 0.0;
+}
+
+// The critical rate where P(Te, Ti) = exp(log_a - b r) leaves the range of a double for some coupon (a long leg
+// at a large variance): the same bracket and bisection on the logarithms.
+Result<double> find_critical_rate_in_logs(const std::vector<CouponTerm>& terms, const std::vector<double>& log_a) {
+    double lo = -0.5;
+    for (int i = 0; i < 60 && !bond_sum_above(terms, log_a, lo, true); ++i) lo *= 2.0;
+    double hi = 0.5;
+    for (int i = 0; i < 60 && bond_sum_above(terms, log_a, hi, false); ++i) hi *= 2.0;
+    if (!bond_sum_above(terms, log_a, lo, true) || bond_sum_above(terms, log_a, hi, false))
+        return MVError::unexpected("Could not bracket the Hull-White critical short rate");
+    for (int i = 0; i < 200; ++i) {
+        const double mid = midpoint(lo, hi);
+        if (bond_sum_above(terms, log_a, mid, false)) lo = mid;
+        else hi = mid;
+    }
+    return midpoint(lo, hi);
+}
+
+// The option on a zero bond from its log strike: a strike too small for a double adds nothing, not 0 · inf.
+Dual bond_option_from_log_strike(bool call, const Dual& sigma, const Dual& log_strike, const Dual& expiry_df,
+                                 const Dual& payment_df) {
+    const Dual xp = scalar::exp(log_strike) * expiry_df;
+    if (sigma.value() <= 1e-12) return bond_option(call, sigma, scalar::exp(log_strike), expiry_df, payment_df);
+    const Dual d1 = (scalar::ln(payment_df / expiry_df) - log_strike + sigma * sigma * 0.5) / sigma;
+    const Dual d2 = d1 - sigma;
+    if (call) {
+        Dual v = payment_df * norm_cdf(d1) - xp * norm_cdf(d2);
+        return v;
+    }
+    const Dual m1 = -d1;
+    const Dual m2 = -d2;
+    Dual v = xp * norm_cdf(m2) - payment_df * norm_cdf(m1);
+    return v;
+}
+
+std::string sigma_text(const models::hullwhite::parameters::Pieces<Dual>& pieces) {
+    if (pieces.size() == 1) return format("sigma {}", utils::fmt::display(pieces.front().second.value()));
+    std::string out = "sigmas";
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        out += (i == 0 ? " " : ", ") + utils::fmt::display(pieces[i].second.value());
+    return out;
+}
+
 }  // namespace
 
 Result<double> find_critical_rate(const std::vector<CouponTerm>& terms) {
@@ -190,6 +249,12 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         return MVError::invalid_value(
             format("Swaption expiry {} is before curve reference date {}", swaption.expiry_date, t0));
     const Dual variance = models::hullwhite::parameters::hull_white_piecewise_variance(pieces, a, 0.0, te);
+    auto not_finite = [&](const char* what) {
+        return MVError::invalid_value(format("Hull-White swaption {}: its {} is not finite under {} and mean "
+                                             "reversion {}",
+                                             trade.identifier(), what, sigma_text(pieces), utils::fmt::display(a)));
+    };
+    if (!std::isfinite(variance.value())) return not_finite("state variance to expiry");
     const Dual sx = variance.value() > 0.0 ? Dual(scalar::sqrt(variance)) : Dual::constant(0.0);
 
     std::vector<const FixedRateCoupon<Dual>*> coupons;
@@ -205,6 +270,8 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
 
     std::vector<CouponTerm> terms;
     terms.reserve(coupons.size());
+    // P(Te, Ti) = A exp(-B r) with A beyond a double's range (a long leg at a large variance) is taken in logs.
+    bool in_range = true;
     for (std::size_t i = 0; i < coupons.size(); ++i) {
         const auto& c = *coupons[i];
         if (!(c.payment_date > swaption.expiry_date))
@@ -226,12 +293,38 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         term.b = (1.0 - std::exp(-a * (ti - te))) / a;
         MV_TRY(Dual p_ti, forward->discount_factor_from_time(ti));
         term.a = scalar::exp(scalar::ln(p_ti / p_te) + f * term.b - variance * (term.b * term.b * 0.5));
+        in_range = in_range && std::isnormal(term.a.value());
         MV_TRY(term.p, forward->discount_factor(c.payment_date));
         term.payment_date = c.payment_date;
         terms.push_back(std::move(term));
     }
-    MV_TRY(double r0, find_critical_rate(terms));
-    MV_TRY(Dual r_star, implicit_critical_rate(terms, r0));
+    std::vector<Dual> log_a;
+    Dual r_star;
+    if (in_range) {
+        MV_TRY(double r0, find_critical_rate(terms));
+        MV_TRY(r_star, implicit_critical_rate(terms, r0));
+    } else {
+        log_a.reserve(terms.size());
+        std::vector<double> log_a_values;
+        log_a_values.reserve(terms.size());
+        for (const auto& t : terms) {
+            MV_TRY(Dual p_ti, forward->discount_factor_from_time(model_time(t.payment_date)));
+            Dual l = scalar::ln(p_ti / p_te) + f * t.b - variance * (t.b * t.b * 0.5);
+            log_a_values.push_back(l.value());
+            log_a.push_back(std::move(l));
+        }
+        MV_TRY(double r0, find_critical_rate_in_logs(terms, log_a_values));
+        // One recorded Newton correction from r*, as implicit_critical_rate, with every term in logs.
+        Dual g = Dual::constant(-1.0);
+        Dual dg = Dual::constant(0.0);
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            Dual term = scalar::exp(log_a[i] - terms[i].b * r0) * terms[i].c;
+            g += term;
+            dg -= term * terms[i].b;
+        }
+        if (!(std::abs(dg.value()) >= 1e-14)) return MVError::unexpected("Hull-White critical-rate derivative is zero");
+        r_star = Dual(r0 - g / dg);
+    }
     MV_TRY(Dual pe, forward->discount_factor(swaption.expiry_date));
 
     std::optional<core::elements::curveelement::CurveRef> discount_curve;
@@ -241,16 +334,24 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     }
     const bool call = swaption.swaption_type == SwaptionType::Receiver;
     Dual sum = Dual::constant(0.0);
-    for (const auto& t : terms) {
-        const Dual strike = t.a * scalar::exp(r_star * -t.b);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        const auto& t = terms[i];
         const Dual sig = sx * t.b;
-        Dual option = bond_option(call, sig, strike, pe, t.p);
+        Dual option;
+        if (in_range) {
+            const Dual strike = t.a * scalar::exp(r_star * -t.b);
+            option = bond_option(call, sig, strike, pe, t.p);
+        } else {
+            const Dual log_strike = log_a[i] - r_star * t.b;
+            option = bond_option_from_log_strike(call, sig, log_strike, pe, t.p);
+        }
         if (discount_curve) {
             MV_TRY(Dual pd, (*discount_curve)->discount_factor(t.payment_date));
             option = Dual(option * pd / t.p);
         }
         sum += option * t.c;
     }
+    if (!std::isfinite(sum.value())) return not_finite("value");
     Dual value = sum * (trade.notional * core::trade::sign(trade.side));
     const auto* answer = state.answer();
     if (answer->base_currency != swaption.currency()) {

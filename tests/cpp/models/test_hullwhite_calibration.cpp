@@ -300,12 +300,17 @@ TEST(HullWhiteCalibration, InstrumentsTheScheduleCannotRepriceAreRefused) {
 
 TEST(HullWhiteCalibration, FailuresLeaveTheModelUnchanged) {
     const SmoothCurve curve(0.02, 0.001, /*fail_after=*/12.0);
-    const char* kSign = "Solver error: Bisection requires a sign change over the bracket.";
     struct Row { const char* name; CalibrationTarget bad; double alpha; const char* error; };
     const Row rows[] = {
-        // A market price above the model price at sigma 2, and one below it at 1e-8.
-        {"volatility too high", swaption("HIGH", Y(2), Y(5), 5.0, VolatilityType::Normal), 0.03, kSign},
-        {"volatility too low", caplet("LOW", Y(2), D("2027-01-15"), D("2027-04-15"), 1e-9), 0.03, kSign},
+        // A market price above the model price at sigma 2, and one below it at 1e-8: out of the model's reach,
+        // named with both prices.
+        {"volatility too high", swaption("HIGH", Y(2), Y(5), 5.0, VolatilityType::Normal), 0.03,
+         "Solver error: Hull-White calibration cannot reach HIGH: its market price 12.439894247106894 (volatility "
+         "5.0) is above the model's price 0.9399285829226929 at sigma 2, the largest the calibration tries"},
+        {"volatility too low", caplet("LOW", Y(2), D("2027-01-15"), D("2027-04-15"), 1e-9), 0.03,
+         "Solver error: Hull-White calibration cannot reach LOW: its market price 3.218240984393167e-12 "
+         "(volatility 1e-9) is below the model's price 1.2875435189887488e-9 at sigma 1e-8, the smallest the "
+         "calibration tries"},
         {"missing expiry", CalibrationTarget{"NOEXP", std::nullopt, Y(5), SwaptionTerms{}, {},
                                              VolatilityType::Black, 0.2},
          0.03, "Invalid value error: EuropeanSwaption: missing option_expiry"},

@@ -122,6 +122,88 @@ TEST(HullWhiteModel, SwaptionGrowsWithVolatilityAndFallsWithStrike) {
     }
 }
 
+namespace {
+
+double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// The payer swaption as the expectation it is: E[(P(T0) - sum c_i P(t_i) Z_i)+] under the T0-forward measure,
+// with Z_i = exp(-B_i s z - B_i^2 s^2 / 2), z standard normal and s the state's deviation at T0. The coupon bond
+// falls below P(T0) above one z*, found here on logarithms, which gives P(T0) N(-z*) - sum c_i P(t_i) N(-z* - B_i s).
+double payer_by_expectation(const SmoothCurve& c, const std::vector<SwaptionPeriod>& periods, double k, double t0,
+                            double a, double sigma) {
+    const double s = sigma * std::sqrt(-std::expm1(-2 * a * t0) / (2 * a));
+    std::vector<double> log_terms, b;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        const double coupon = k * periods[i].second + (i + 1 == periods.size() ? 1.0 : 0.0);
+        b.push_back(-std::expm1(-a * (periods[i].first - t0)) / a);
+        log_terms.push_back(std::log(coupon * c.df(periods[i].first) / c.df(t0)) - b.back() * b.back() * s * s / 2);
+    }
+    auto log_bond = [&](double z) {
+        double top = -kInf;
+        for (std::size_t i = 0; i < b.size(); ++i) top = std::fmax(top, log_terms[i] - b[i] * s * z);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < b.size(); ++i) sum += std::exp(log_terms[i] - b[i] * s * z - top);
+        return top + std::log(sum);
+    };
+    double lo = -1e4, hi = 1e4;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = (lo + hi) / 2;
+        (log_bond(mid) > 0.0 ? lo : hi) = mid;
+    }
+    const double z = (lo + hi) / 2;
+    double v = c.df(t0) * normal_cdf(-z);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        v -= (k * periods[i].second + (i + 1 == periods.size() ? 1.0 : 0.0)) * c.df(periods[i].first) *
+             normal_cdf(-z - b[i] * s);
+    return v;
+}
+
+}  // namespace
+
+// A 20Y x 20Y payer at the sigmas a calibration tries and beyond, where A(T0, t_i) leaves the range of a double:
+// the price is the expectation's, grows with sigma and stays below its bound P(T0), to which it tends.
+TEST(HullWhiteModel, SwaptionAtLargeVarianceKeepsToItsBound) {
+    const SmoothCurve curve(0.025, 0.0);
+    const auto periods = annual(20, 20);
+    const double ceiling = curve.df(20);
+    for (double a : {0.001, 0.01, 0.03}) {
+        const HullWhite model(a, curve);
+        double previous = payer_intrinsic(curve, periods, 0.025, 20);
+        for (double sigma : {1.0, 2.0, 5.0}) {
+            SCOPED_TRACE(::testing::Message() << "a " << a << ", sigma " << sigma);
+            auto price = model.swaption_price(periods, curve, 0.025, 20, sigma);
+            ASSERT_TRUE(price.ok()) << price.error().to_string();
+            EXPECT_NEAR(*price, payer_by_expectation(curve, periods, 0.025, 20, a, sigma), 1e-12);
+            EXPECT_LE(*price, ceiling * (1 + 1e-12));
+            if (sigma == 1.0) EXPECT_LT(*price, ceiling - 1e-4);
+            // Increasing, until it rests on its bound to the double's precision.
+            EXPECT_GE(*price, previous);
+            previous = *price;
+        }
+        EXPECT_GT(previous, ceiling * (1 - 1e-9));
+    }
+}
+
+// A sigma that gives no number is refused naming it and the mean reversion, never priced at NaN.
+TEST(HullWhiteModel, ClosedFormsRefuseASigmaThatGivesNoPrice) {
+    const SmoothCurve curve(0.02, 0.001);
+    const HullWhite model(0.03, curve);
+    struct Row { double sigma; const char* shown; };
+    for (const Row& r : {Row{kNaN, "NaN"}, Row{kInf, "inf"}}) {
+        SCOPED_TRACE(r.shown);
+        auto put = model.bond_put_price(curve, 2, 5, 0.9, r.sigma);
+        ASSERT_FALSE(put.ok());
+        EXPECT_EQ(put.error().to_string(),
+                  std::string("Invalid value error: Hull-White zero-bond put price is not finite at sigma ") + r.shown +
+                      " and mean reversion 0.03 (expiry 2, maturity 5, strike 0.9)");
+        auto swaption = model.swaption_price(annual(5, 10), curve, 0.03, 5, r.sigma);
+        ASSERT_FALSE(swaption.ok());
+        EXPECT_EQ(swaption.error().to_string(),
+                  std::string("Invalid value error: Hull-White swaption price is not finite at sigma ") + r.shown +
+                      " and mean reversion 0.03 (expiry 5, 10 periods, fixed rate 0.03)");
+    }
+}
+
 // A fixed leg of hundreds of years is read hundreds of times a price: the price looks for a stop as it goes,
 // and under a stop scope that is not stopped gives the bits it gives without one.
 TEST(HullWhiteModel, LongSwaptionPricesStopAndOtherwiseKeepTheirBits) {
