@@ -20,6 +20,7 @@ namespace {
 
 nb::object evaluate_cds(const pricing::dispatch::Call& call) {
     auto terms = products::extract<CreditDefaultSwapTerms>(call.instrument);
+    products::require_finite(terms->identifier, {{"spread", terms->spread}});
     return products::evaluate_under_csa<pricers::credit::cdspricer::CdsPricer>(build_trade(*terms, call.trade), call);
 }
 
