@@ -1,0 +1,71 @@
+"""Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
+anything is stripped or simulated."""
+import math
+
+import pytest
+
+import marivel as M
+import fx_credit_market as fm
+import product_market as pm
+import readme_market as mk
+
+REF = pm.REFERENCE_DATE
+SHOWN = {1.0: "1", 1.5: "1.5", -0.1: "-0.1", math.nan: "NaN"}
+
+
+def credit_context(recovery=0.4, credit_discount="SOFR", collateral_curve=True, **kwargs):
+    """The product market's EUR and USD curves (SOFR, USD collateralised in EUR) under a EUR CSA, with ACME's
+    CDS quotes and its credit curve discounted on `credit_discount`."""
+    cds = dict(zip(fm.CDS_IDS, fm.CDS_SPREADS.values()))
+    quotes = {**mk.ESTR_QUOTES, **pm.SOFR_ZEROS, **pm.USD_IN_EUR_ZEROS, **cds}
+    store = M.QuoteStore.from_dict({"reference_date": REF,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    curves = [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)), M.CurveConfiguration("SOFR", list(pm.SOFR_ZEROS))]
+    if collateral_curve:
+        curves.append(M.CurveConfiguration(M.MarketIndex.collateral("USD", "EUR"), list(pm.USD_IN_EUR_ZEROS)))
+    credit = M.CreditCurveConfiguration.from_dict_list([
+        {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": credit_discount,
+         "recovery": recovery, "quotes": fm.CDS_IDS}])
+    fx = M.FxStore()
+    fx.add("EUR", "USD", 1.08)
+    kwargs.setdefault("csa_policy", M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    return M.PricingContext(store, curves, fx=fx, credit_curves=credit, **kwargs)
+
+
+def cds(**kw):
+    return M.CreditDefaultSwap(**{**dict(identifier="CDS", start_date=REF, maturity_date="2030-01-29", spread=0.01,
+                                         currency="USD", credit_index={"Credit": "ACME"}, discount_index="SOFR"),
+                                  **kw})
+
+
+# ---- recoveries ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("recovery", list(SHOWN), ids=list(SHOWN.values()))
+def test_a_credit_curve_recovery_is_refused_naming_the_curve_before_stripping(recovery):
+    text = f"Invalid value error: Credit curve CREDIT:ACME recovery must be in [0, 1), got {SHOWN[recovery]}"
+    with pytest.raises(M.MarivelValueError) as eager:
+        credit_context(recovery).initialize()
+    assert eager.value.message == "bootstrapping credit curves: " + text
+    # Built on first use, the same words.
+    ctx = credit_context(recovery)
+    with ctx, pytest.raises(M.MarivelValueError) as lazy:
+        ctx.evaluate(M.Trade(cds(), trade_date=REF))
+    assert lazy.value.message == text and lazy.value.code == "invalid_value"
+
+
+@pytest.mark.parametrize("recovery", list(SHOWN), ids=list(SHOWN.values()))
+def test_a_cds_and_a_csa_recovery_name_their_trade_and_netting_set(recovery):
+    ctx = fm.context()
+    with ctx, pytest.raises(M.MarivelValueError) as trade:
+        ctx.evaluate(M.Trade(cds(recovery=recovery), trade_date=REF))
+    assert trade.value.message == f"trade CDS: Invalid value error: CDS recovery must be in [0, 1), got {SHOWN[recovery]}"
+
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=recovery)
+    config = M.XvaConfig.from_dict({"model_configs": [
+        {"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+        {"market_index": "EURIBOR6m", "driver": "ESTR"}], "n_paths": 4, "seed": 5, "frequency": "Quarterly"})
+    xva = mk.context()
+    with xva, pytest.raises(M.MarivelValueError) as run:
+        xva.run_xva(config, [M.NettingSet("A", [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)], csa)])
+    assert run.value.message == \
+        f"netting set 'A': Invalid value error: CSA recovery must be in [0, 1), got {SHOWN[recovery]}"
