@@ -1,5 +1,5 @@
 """Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
-anything is stripped or simulated."""
+anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve."""
 import math
 
 import pytest
@@ -69,3 +69,35 @@ def test_a_cds_and_a_csa_recovery_name_their_trade_and_netting_set(recovery):
         xva.run_xva(config, [M.NettingSet("A", [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)], csa)])
     assert run.value.message == \
         f"netting set 'A': Invalid value error: CSA recovery must be in [0, 1), got {SHOWN[recovery]}"
+
+
+# ---- a CDS under a CSA in another currency --------------------------------------------------------------------
+
+@pytest.mark.parametrize("credit_discount", ["SOFR", {"Collateral": ["USD", "EUR"]}])
+def test_a_usd_cds_under_a_eur_csa_is_discounted_on_its_configured_collateral_curve(credit_discount):
+    under_eur = credit_context(credit_discount=credit_discount)
+    # The same curve chosen directly: USD collateralised at Collateral(USD/EUR), valued in USD.
+    under_usd = credit_context(credit_discount=credit_discount, csa_policy=M.SingleCurveCSADiscountPolicy(
+        "USD", M.MarketIndex.collateral("USD", "EUR")))
+    trade = M.Trade(cds(), trade_date=REF, notional=1e7)
+    with under_eur:
+        r = under_eur.evaluate(trade, ["Value", "Sensitivities"])
+        swap = under_eur.evaluate(M.Trade(M.Swap("S", "2025-01-31", "2030-01-31", 1e6, 0.04, "USD", "SOFR"),
+                                          trade_date=REF))
+    with under_usd:
+        in_usd = under_usd.evaluate(M.Trade(cds(), trade_date=REF, notional=1e7)).price
+    assert math.isfinite(swap.price)
+    assert r.price == pytest.approx(in_usd / 1.08, rel=1e-12)
+    pillars = set(r.sensitivities.pillar)
+    assert {"ZeroRate_USD_Collateral(USD/EUR)_5Y", "EUR/USD", *fm.CDS_IDS} <= pillars
+    # SOFR moves the value only through the credit curve it strips on.
+    assert ("ZeroRate_USD_SOFR_5Y" in pillars) == (credit_discount == "SOFR")
+
+
+def test_a_missing_collateral_curve_is_named_with_the_configuration_that_provides_it():
+    ctx = credit_context(collateral_curve=False)
+    with ctx, pytest.raises(M.MarivelError) as info:
+        ctx.evaluate(M.Trade(cds(), trade_date=REF))
+    assert info.value.code == "not_found"
+    assert info.value.message.startswith("discount curve Collateral(USD/EUR) is not configured: a curve configuration "
+                                         "for the collateral index Collateral(USD/EUR)")
