@@ -1,5 +1,6 @@
 """Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
-anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve."""
+anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve;
+the fair rate of a deposit whose principal is paid is refused, not made up."""
 import math
 
 import pytest
@@ -101,3 +102,24 @@ def test_a_missing_collateral_curve_is_named_with_the_configuration_that_provide
     assert info.value.code == "not_found"
     assert info.value.message.startswith("discount curve Collateral(USD/EUR) is not configured: a curve configuration "
                                          "for the collateral index Collateral(USD/EUR)")
+
+
+# ---- the fair rate of a started deposit --------------------------------------------------------------------
+
+@pytest.mark.parametrize("start, end", [("2024-10-01", "2025-10-01"), ("2024-01-29", REF)],
+                         ids=["running", "maturing-today"])
+def test_the_fair_rate_of_a_deposit_whose_start_has_passed_is_refused(start, end):
+    ctx = pm.context()
+    deposit = M.Trade(M.FixedRateDeposit("D", start, end, 1e6, 0.03, "EUR"), trade_date=REF)
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as info:
+            ctx.evaluate(deposit, ["Value", "FairRate(0)"])
+        # Its value is still there to have.
+        assert ctx.evaluate(deposit).price > 0
+        fresh = ctx.evaluate(M.Trade(M.FixedRateDeposit("D", REF, "2026-01-29", 1e6, 0.03, "EUR"), trade_date=REF),
+                             ["FairRate(0)"]).fair_rate
+    assert info.value.message == (
+        "Invalid value error: trade D: the fair rate of a deposit whose start has passed is not defined: it started "
+        f"on {start}, before the curve's reference date {REF}")
+    # Starting on the reference date it still has one, near the market's one-year rate.
+    assert 0.02 < fresh < 0.04
