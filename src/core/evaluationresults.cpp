@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "utils/format.hpp"
 
 namespace marivel::core::evaluationresults {
 
@@ -151,6 +155,30 @@ void CashflowsTable::reserve(std::size_t rows, std::size_t detail_rows) {
     leg_index_.reserve(rows);
     details_at_.reserve(rows);
     details_.reserve(detail_rows);
+}
+
+Status check_finite(const EvaluationResults& results) {
+    const std::pair<const char*, const std::optional<double>*> measures[] = {
+        {"value", &results.price},
+        {"yield to maturity", &results.yield_to_maturity},
+        {"modified duration", &results.modified_duration},
+        {"Z-spread", &results.z_spread},
+        {"OAS", &results.oas},
+        {"fair rate", &results.fair_rate},
+    };
+    for (const auto& [name, measure] : measures)
+        if (*measure && !std::isfinite(**measure))
+            return MVError::invalid_value(format("trade {}: {} is not finite ({})", results.identifier, name, **measure));
+    if (results.sensitivities) {
+        const SensitivityMap& s = *results.sensitivities;
+        for (std::size_t i = 0; i < s.exposure.size(); ++i)
+            if (!std::isfinite(s.exposure[i]))
+                return MVError::invalid_value(
+                    format("trade {}: the sensitivity to {} is not finite ({})", results.identifier,
+                           i < s.instrument_keys.size() ? s.instrument_keys[i] : std::string("an unlabelled input"),
+                           s.exposure[i]));
+    }
+    return {};
 }
 
 }  // namespace marivel::core::evaluationresults

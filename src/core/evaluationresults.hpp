@@ -14,6 +14,7 @@
 #include "core/coupondetails.hpp"
 #include "currencies/currency.hpp"
 #include "time/date.hpp"
+#include "utils/errors.hpp"
 
 namespace marivel::core::evaluationresults {
 
@@ -190,6 +191,11 @@ struct EvaluationResults {
         return std::move(*this);
     }
 };
+
+// Every number the results answer (the scalar measures and the sensitivities) is finite, else the invalid value
+// naming the trade and the measure ("trade S1: value is not finite (inf)"): finite terms near the edge of the
+// double range can still overflow on the way. Cashflow tables are not read, where NaN marks an amount not known.
+Status check_finite(const EvaluationResults& results);
 
 }  // namespace marivel::core::evaluationresults
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "instruments/credit/recovery.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::xva::nettingset {
@@ -21,8 +22,8 @@ Status check_terms_for_run(const std::map<std::string, NettingSet>& sets) {
         const CsaTerms& t = *set.csa_terms;
         MV_CHECK(t.validate());
         // Recovery 1 leaves no loss to weigh (CVA became NaN); above 1 default probabilities turn negative.
-        if (!(t.recovery >= 0.0 && t.recovery < 1.0))
-            return MVError::invalid_value(format("CSA recovery must be in [0, 1), got {}", t.recovery));
+        if (auto s = ::marivel::instruments::credit::recovery::check("CSA", t.recovery); !s)
+            return std::move(s).error().context(format("netting set '{}'", name));
         if (!t.credit_index && !(std::isfinite(t.credit_spread) && t.credit_spread >= 0.0))
             return MVError::invalid_value("CSA credit_spread must be finite and non-negative");
         if (!t.funding_index && !t.funding_spread_curve && !std::isfinite(t.funding_spread))

@@ -1,5 +1,6 @@
 #include "instruments/credit/creditdefaultswap.hpp"
 
+#include "instruments/credit/recovery.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::instruments::credit::creditdefaultswap {
@@ -11,9 +12,7 @@ Result<CreditDefaultSwap> CreditDefaultSwap::new_(std::string identifier, Market
     if (credit_index.kind() != MarketIndex::Credit)
         return MVError::invalid_value(format("CDS credit index must be MarketIndex::Credit, got {}", credit_index));
     if (!(maturity_date > start_date)) return MVError::invalid_value("CDS maturity date must be after start date");
-    // Written so that NaN fails too.
-    if (!(recovery >= 0.0 && recovery < 1.0))
-        return MVError::invalid_value(format("CDS recovery must be in [0, 1), got {}", recovery));
+    MV_CHECK(credit::recovery::check("CDS", recovery));
     CreditDefaultSwap cds;
     cds.identifier_ = std::move(identifier);
     cds.credit_index_ = std::move(credit_index);

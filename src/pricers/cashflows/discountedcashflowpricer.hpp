@@ -27,6 +27,7 @@ struct LegList {
     std::span<const Leg<Dual>> legs;
     bool single_leg = false;
     std::string identifier;
+    bool deposit = false;  // a fixed-rate deposit, whose fair rate exists only before its principal is paid
 };
 
 inline std::span<const Leg<Dual>> leg_span(const instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual>& t) {
@@ -45,7 +46,7 @@ std::span<const Leg<Dual>> leg_span(const instruments::rates::crosscurrencyswap:
 }
 
 inline LegList legs_of(const instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual>& t) {
-    return {leg_span(t), true, t.deposit.identifier};
+    return {leg_span(t), true, t.deposit.identifier, true};
 }
 inline LegList legs_of(const instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual>& t) {
     return {leg_span(t), true, t.note.identifier};

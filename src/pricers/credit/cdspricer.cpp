@@ -30,6 +30,10 @@ std::optional<pricerframe::MarketDataRequest> CdsPricer::market_data_request(con
     const MarketIndex own = *cds.discount_index();
     std::vector<ConstructedElementRequest> elements{{ConstructedElementRequest::Kind::DiscountCurve, own},
                                                     {ConstructedElementRequest::Kind::CreditCurve, cds.credit_index()}};
+    // The curve the legs are discounted on: under a CSA in another currency a collateral curve, which the
+    // policy's own indices do not name. A policy that cannot answer fails where the legs ask it.
+    if (auto chosen = chosen_index(discount_policy(), trade); chosen && !(*chosen == own))
+        elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, std::move(chosen).value()});
     pricerframe::add_policy_discount_curves(elements, discount_policy());
     return pricerframe::MarketDataRequest{}
         .with_constructed_elements_request(std::move(elements))

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/elements/curvesamples.hpp"
+#include "instruments/credit/recovery.hpp"
 #include "math/linalg.hpp"
 #include "math/solvers/bisection.hpp"
 #include "time/schedule.hpp"
@@ -228,6 +229,10 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                                               const std::unordered_map<MarketIndex, DiscountCurveElement>& discount_curves) {
     using ad::dual::Dual;
     using Curve = yieldtermstructure::discounttermstructure::DiscountTermStructure<Dual>;
+    // Before anything is stripped: without protection to buy (recovery 1) no hazard prices a quote, and the
+    // bisection's failure would name neither the recovery nor the curve.
+    MV_CHECK(::marivel::instruments::credit::recovery::check(format("Credit curve {}", config.market_index),
+                                                             config.recovery));
     auto found = discount_curves.find(config.discount_index);
     if (found == discount_curves.end())
         return MVError::not_found(

@@ -174,9 +174,19 @@ TEST(CreditBootstrap, RefusalsInTheirOrder) {
         {"no quotes", with({}, same), "Invalid value error: Credit curve CREDIT:ACME has no quotes"},
         {"duplicate maturity", with({"CDS_ACME_5Y", "CDS_ACME_1Y", "CDS_ACME_5Y_B"}, same),
          "Invalid value error: Credit curve CREDIT:ACME has duplicate pillar maturities"},
+        // Refused before anything else, naming the curve: at recovery 1 no hazard prices a quote, and the strip's
+        // bisection would fail naming neither.
         {"recovery one", with({"CDS_ACME_1Y"}, [](auto& c) { c.recovery = 1.0; }),
-         "Solver error: Credit strip failed at pillar 0 (2026-03-20): Solver error: Bisection requires a sign change "
-         "over the bracket."},
+         "Invalid value error: Credit curve CREDIT:ACME recovery must be in [0, 1), got 1"},
+        {"recovery above one", with({"CDS_ACME_1Y"}, [](auto& c) { c.recovery = 1.5; }),
+         "Invalid value error: Credit curve CREDIT:ACME recovery must be in [0, 1), got 1.5"},
+        {"negative recovery", with({"CDS_ACME_1Y"}, [](auto& c) { c.recovery = -0.1; }),
+         "Invalid value error: Credit curve CREDIT:ACME recovery must be in [0, 1), got -0.1"},
+        {"NaN recovery before a missing discount curve", with({"CDS_NOPE"}, [](auto& c) {
+             c.recovery = std::nan("");
+             c.discount_index = MarketIndex::other("NONE");
+         }),
+         "Invalid value error: Credit curve CREDIT:ACME recovery must be in [0, 1), got NaN"},
     };
     for (const Row& row : rows) {
         // A valid curve first: a failure later in the run discards it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,50 @@ TEST(EvaluationResults, StartsEmptyAndBuildersKeepTheLastValue) {
     EXPECT_EQ(r.sensitivities->instrument_keys, (std::vector<std::string>{"B", "C"}));
     EXPECT_EQ(r.cashflows->size(), 2u);
     EXPECT_EQ(r.cashflows->amount()[1], 3.0);
+}
+
+TEST(EvaluationResults, CheckFiniteNamesTheTradeAndTheFirstMeasureThatIsNot) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    auto full = [] {
+        EvaluationResults r("S1", D("2025-03-03"));
+        r.price = 1.0, r.yield_to_maturity = 0.03, r.modified_duration = 4.0, r.z_spread = 0.001, r.oas = 0.002,
+        r.fair_rate = 0.027;
+        return std::move(r).with_sensitivities(SensitivityMap().with_instrument_keys({"A", "B"}).with_exposure({1.0, 2.0}));
+    };
+    struct Row {
+        void (*spoil)(EvaluationResults&, double);
+        double x;
+        const char* error;
+    };
+    const Row rows[] = {
+        {[](EvaluationResults& r, double x) { r.price = x; }, inf, "trade S1: value is not finite (inf)"},
+        {[](EvaluationResults& r, double x) { r.price = x; }, -inf, "trade S1: value is not finite (-inf)"},
+        {[](EvaluationResults& r, double x) { r.price = x; }, nan, "trade S1: value is not finite (NaN)"},
+        {[](EvaluationResults& r, double x) { r.yield_to_maturity = x; }, nan, "trade S1: yield to maturity is not finite (NaN)"},
+        {[](EvaluationResults& r, double x) { r.modified_duration = x; }, inf, "trade S1: modified duration is not finite (inf)"},
+        {[](EvaluationResults& r, double x) { r.z_spread = x; }, nan, "trade S1: Z-spread is not finite (NaN)"},
+        {[](EvaluationResults& r, double x) { r.oas = x; }, -inf, "trade S1: OAS is not finite (-inf)"},
+        {[](EvaluationResults& r, double x) { r.fair_rate = x; }, nan, "trade S1: fair rate is not finite (NaN)"},
+        {[](EvaluationResults& r, double x) { r.sensitivities->exposure[1] = x; }, -inf,
+         "trade S1: the sensitivity to B is not finite (-inf)"},
+        // A value comes before the measures after it, and those before the sensitivities.
+        {[](EvaluationResults& r, double x) { r.fair_rate = x, r.sensitivities->exposure[0] = x, r.price = x; }, nan,
+         "trade S1: value is not finite (NaN)"},
+    };
+    for (const Row& row : rows) {
+        EvaluationResults r = full();
+        row.spoil(r, row.x);
+        auto s = check_finite(r);
+        ASSERT_FALSE(s.ok()) << row.error;
+        EXPECT_EQ(s.error().to_string(), std::string("Invalid value error: ") + row.error);
+    }
+    // Finite answers pass, and so do measures not asked for and a cashflow table whose NaN marks an unknown amount.
+    EXPECT_TRUE(check_finite(full()).ok());
+    EvaluationResults bare("S1", D("2025-03-03"));
+    CashflowsTable unknown;
+    unknown.add_cashflow(D("2025-07-15"), CashflowKind::FloatingRateCoupon, nan, nan, 0.5, Currency::EUR, std::nullopt,
+                         std::nullopt, 0);
+    EXPECT_TRUE(check_finite(std::move(bare).with_cashflows(std::move(unknown))).ok());
 }
 
 TEST(CouponDetails, Builders) {

@@ -141,6 +141,22 @@ TEST(Cds, SchedulesThatPayNothingAndOddFrequencies) {
               not_found("Credit curve for index CREDIT:ACME"));
 }
 
+TEST(Cds, RequestsTheCurveItIsDiscountedOn) {
+    using Kind = core::marketdatahandling::marketdatarequests::ConstructedElementRequest::Kind;
+    // A EUR swap under a USD CSA is discounted on EUR collateralised in USD, a curve the policy's own indices do
+    // not name: asked for after the swap's own index and its credit curve, before the policy's.
+    const auto eur = cds(D("2025-01-02"), D("2026-01-02"), 0.01, Side::LongReceive, Frequency::Quarterly, Currency::EUR);
+    auto req = csa_pricer().market_data_request(eur);
+    ASSERT_TRUE(req && req->constructed_elements);
+    const auto& elements = *req->constructed_elements;
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_TRUE(elements[0].kind == Kind::DiscountCurve && elements[0].market_index == MarketIndex::SOFR);
+    EXPECT_TRUE(elements[1].kind == Kind::CreditCurve && elements[1].market_index == kName);
+    EXPECT_TRUE(elements[2].kind == Kind::DiscountCurve && elements[2].market_index == kEurUsdColl);
+    // Without a policy the swap's own index is the one it reads.
+    EXPECT_EQ(CdsPricer().market_data_request(eur)->constructed_elements->size(), 2u);
+}
+
 TEST(Cds, ParSpreadBetweenValueAndSensitivitiesChangesNothing) {
     const auto pricer = csa_pricer();
     const auto trade = cds(D("2025-01-02"), D("2030-01-02"), 0.015, Side::LongReceive, Frequency::Quarterly,

@@ -195,6 +195,28 @@ TEST(DiscountedCashflows, DepositAndFloatingRateNote) {
               invalid("Fair-rate leg 1 is out of range for 1 legs (zero-based)"));
 }
 
+TEST(DiscountedCashflows, TheFairRateOfADepositWhosePrincipalIsPaidIsRefused) {
+    const auto p = usd_market();
+    DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
+        core::collateral::FixedIncomeDiscountPolicy(true).with_discount_curve_index(Currency::USD, MarketIndex::SOFR)));
+    const std::string refused = "trade DEP: the fair rate of a deposit whose start has passed is not defined: it "
+                                "started on 2024-10-01, before the curve's reference date " + kRef.to_string();
+    // Started before the reference date, maturing later or on it: only its repayment is left, which no rate zeroes
+    // (the rate that would, -1/tau, was the answer). Its value is still served.
+    for (Date end : {D("2025-10-01"), kRef}) {
+        auto both = pricer.evaluate(deposit(D("2024-10-01"), end, 0.045), {Request::value(), Request::fair_rate(0)}, p);
+        EXPECT_EQ(error_text(both), invalid(refused)) << end;
+        auto valued = pricer.evaluate(deposit(D("2024-10-01"), end, 0.045), {Request::value()}, p);
+        ASSERT_TRUE(valued.ok()) << error_text(valued);
+        EXPECT_GT(*valued->price, 0.0);
+    }
+    // Starting on the reference date it still has a fair rate, which makes it worth nothing.
+    auto today = pricer.evaluate(deposit(kRef, D("2025-10-01"), 0.045), {Request::fair_rate(0)}, p);
+    ASSERT_TRUE(today.ok()) << error_text(today);
+    EXPECT_NEAR(value(pricer, deposit(kRef, D("2025-10-01"), *today->fair_rate), p), 0.0, 1e-8);
+}
+
 TEST(DiscountedCashflows, BasisSwapThroughTheSameBody) {
     auto p = usd_market();
     p.data.elements.discount_curves.insert_or_assign(MarketIndex::FedFunds,

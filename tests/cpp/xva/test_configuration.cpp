@@ -148,14 +148,15 @@ TEST(NettingSet, RunChecksOfTerms) {
         const char* error;
     };
     const Row rows[] = {
-        {1.0, 0.01, 0, false, false, "CSA recovery must be in [0, 1), got 1"},
-        {1.5, 0.01, 0, false, false, "CSA recovery must be in [0, 1), got 1.5"},
-        {-0.1, 0.01, 0, false, false, "CSA recovery must be in [0, 1), got -0.1"},
-        {nan, 0.01, 0, false, false, "CSA recovery must be in [0, 1), got NaN"},
-        {0.0, -0.01, 0, false, false, "CSA credit_spread must be finite and non-negative"},
-        {0.4, inf, 0, false, false, "CSA credit_spread must be finite and non-negative"},
+        // A recovery names the netting set whose terms hold it.
+        {1.0, 0.01, 0, false, false, "netting set 'b': Invalid value error: CSA recovery must be in [0, 1), got 1"},
+        {1.5, 0.01, 0, false, false, "netting set 'b': Invalid value error: CSA recovery must be in [0, 1), got 1.5"},
+        {-0.1, 0.01, 0, false, false, "netting set 'b': Invalid value error: CSA recovery must be in [0, 1), got -0.1"},
+        {nan, 0.01, 0, false, false, "netting set 'b': Invalid value error: CSA recovery must be in [0, 1), got NaN"},
+        {0.0, -0.01, 0, false, false, "Invalid value error: CSA credit_spread must be finite and non-negative"},
+        {0.4, inf, 0, false, false, "Invalid value error: CSA credit_spread must be finite and non-negative"},
         {0.4, -0.01, 0, true, false, nullptr},  // the credit curve replaces the flat spread
-        {0.4, 0.01, nan, false, false, "CSA funding_spread must be finite"},
+        {0.4, 0.01, nan, false, false, "Invalid value error: CSA funding_spread must be finite"},
         {0.4, 0.01, nan, false, true, nullptr},  // a funding curve replaces the flat spread
         {0.4, 0.0, -0.02, false, false, nullptr},  // a negative funding spread is a funding benefit
     };
@@ -176,8 +177,8 @@ TEST(NettingSet, RunChecksOfTerms) {
             continue;
         }
         ASSERT_FALSE(s) << r.error;
-        EXPECT_EQ(s.error().variant(), utils::errors::ErrorKind::InvalidValue);
-        EXPECT_EQ(s.error().detail(), r.error);
+        EXPECT_EQ(s.error().innermost().variant(), utils::errors::ErrorKind::InvalidValue);
+        EXPECT_EQ(s.error().to_string(), r.error);
     }
     // The terms' own validation comes first.
     auto t = terms();

@@ -664,7 +664,7 @@ TEST(XvaRun, FailuresAreExact) {
     struct Row { const char* name; std::function<void(XvaEngine&, std::map<std::string, nettingset::NettingSet>&)> change; const char* error; };
     const Row rows[] = {
         {"recovery 1", [](auto&, auto& s) { s.at("payer").csa_terms->recovery = 1.0; },
-         "Invalid value error: CSA recovery must be in [0, 1), got 1"},
+         "netting set 'payer': Invalid value error: CSA recovery must be in [0, 1), got 1"},
         {"other frequency", [](auto& e, auto&) { e.frequency = time::enums::Frequency::OtherFrequency; },
          "Invalid value error: Exposure frequency OtherFrequency has no schedule tenor"},
         {"no terms", [](auto&, auto& s) { s.at("payer").csa_terms.reset(); },

@@ -42,6 +42,9 @@ engine::basisswap::BasisSwapTrade<T> build_trade(const BasisSwapTerms& s, const 
 
 nb::object evaluate_basis_swap(const pricing::dispatch::Call& call) {
     auto terms = products::extract<BasisSwapTerms>(call.instrument);
+    products::require_finite(terms->identifier, {{"notional", call.trade.notional.value_or(terms->notional)},
+                                                 {"pay_spread", terms->pay_spread},
+                                                 {"receive_spread", terms->receive_spread}});
     return products::evaluate_under_csa<pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer>(
         build_trade_dual(*terms, call.trade), call);
 }

@@ -24,18 +24,23 @@ namespace {
 
 nb::object evaluate_cap(const pricing::dispatch::Call& call) {
     auto terms = products::extract<CapFloorTerms>(call.instrument);
+    products::require_finite(terms->identifier,
+                             {{"strike", terms->strike}, {"notional", call.trade.notional.value_or(terms->notional)}});
     return products::evaluate_under_csa<pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer>(
         build_trade(*terms, call.trade), call);
 }
 
 nb::object evaluate_caplet(const pricing::dispatch::Call& call) {
     auto terms = products::extract<CapletFloorletTerms>(call.instrument);
+    products::require_finite(terms->identifier, {{"strike", terms->strike}});
     return products::evaluate_under_csa<pricers::rates::closedformblackcapletpricer::ClosedFormBlackCapletPricer>(
         build_trade(*terms, call.trade), call);
 }
 
 nb::object evaluate_futures(const pricing::dispatch::Call& call) {
     auto terms = products::extract<RateFuturesTerms>(call.instrument);
+    products::require_finite(terms->identifier,
+                             {{"futures_price", terms->futures_price}, {"contract_size", terms->contract_size}});
     auto trade = build_trade(*terms, call.trade);
     pricers::rates::ratefuturespricer::RateFuturesPricer pricer;  // no discount policy: the value is a quote
     return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));

@@ -20,6 +20,7 @@ namespace {
 
 nb::object evaluate_cds(const pricing::dispatch::Call& call) {
     auto terms = products::extract<CreditDefaultSwapTerms>(call.instrument);
+    products::require_finite(terms->identifier, {{"spread", terms->spread}});
     return products::evaluate_under_csa<pricers::credit::cdspricer::CdsPricer>(build_trade(*terms, call.trade), call);
 }
 
@@ -76,10 +77,11 @@ MarketIndex credit_index_of(MarketIndex index) {
 }
 
 engine::CdsTrade build_trade(const CreditDefaultSwapTerms& s, const pricing::extension::PyTrade& trade) {
-    auto cds = errors::unwrap(engine::CreditDefaultSwap::new_(s.identifier, s.credit_index, s.discount_index, s.currency,
-                                                              s.start_date, s.maturity_date, s.premium_frequency,
-                                                              s.day_counter, s.spread, s.recovery));
-    return products::position(std::move(cds), trade);
+    auto cds = engine::CreditDefaultSwap::new_(s.identifier, s.credit_index, s.discount_index, s.currency, s.start_date,
+                                               s.maturity_date, s.premium_frequency, s.day_counter, s.spread, s.recovery);
+    // The engine's refusal (a recovery outside [0, 1), a maturity not after the start) names the trade.
+    if (!cds) errors::unwrap(Status(std::move(cds).error().context(format("trade {}", s.identifier))));
+    return products::position(std::move(*cds), trade);
 }
 
 MARIVEL_REGISTER_CLASS(CreditDefaultSwap, type_object);

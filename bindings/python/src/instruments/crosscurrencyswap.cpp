@@ -69,9 +69,24 @@ engine::FixFloatCrossCurrencySwapTrade<T> build_trade(const FixFloatCrossCurrenc
     return {std::move(built), domestic, foreign, trade.trade_date, trade.side};
 }
 
+void require_finite(const CrossCurrencySwapTerms& s, const pricing::extension::PyTrade& trade) {
+    products::require_finite(s.identifier, {{"domestic_notional", trade.domestic_notional.value_or(s.domestic_notional)},
+                                            {"foreign_notional", trade.foreign_notional.value_or(s.foreign_notional)},
+                                            {"domestic_spread", s.domestic_spread},
+                                            {"foreign_spread", s.foreign_spread}});
+}
+
+void require_finite(const FixFloatCrossCurrencySwapTerms& s, const pricing::extension::PyTrade& trade) {
+    products::require_finite(s.identifier, {{"domestic_notional", trade.domestic_notional.value_or(s.domestic_notional)},
+                                            {"foreign_notional", trade.foreign_notional.value_or(s.foreign_notional)},
+                                            {"fixed_rate", s.fixed_rate},
+                                            {"spread", s.spread}});
+}
+
 template <class Terms>
 nb::object evaluate_cross_currency(const pricing::dispatch::Call& call) {
     auto terms = products::extract<Terms>(call.instrument);
+    require_finite(*terms, call.trade);
     return products::evaluate_under_csa<pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer>(
         build_trade_dual(*terms, call.trade), call);
 }

@@ -51,7 +51,12 @@ engine::fixedratebond::FixedRateBond<T> build_bond(const FixedRateBondTerms& b, 
 
 nb::object evaluate_fixed_rate_bond(const pricing::dispatch::Call& call) {
     auto trade = pricing::dispatch::built_trade<engine::fixedratebond::FixedRateBondTrade<ad::dual::Dual>>(
-        call, [&] { return build_trade_dual(*products::extract<FixedRateBondTerms>(call.instrument), call.trade); });
+        call, [&] {
+            auto terms = products::extract<FixedRateBondTerms>(call.instrument);
+            products::require_finite(terms->identifier, {{"notional", call.trade.notional.value_or(terms->notional)},
+                                                         {"rate", terms->rate}});
+            return build_trade_dual(*terms, call.trade);
+        });
     pricers::fixedincome::bondpricer::BondPricer pricer(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
         pricing::dispatch::bond_discount_policy(call.context, true)));
     return pricing::dispatch::finish(pricers::fixedincome::bondpricer::evaluate_bond(pricer, *trade, call.requests, call.view));

@@ -57,9 +57,18 @@ engine::fixedratedeposit::FixedRateDeposit<T> build_deposit(const FixedRateDepos
     return errors::unwrap(m.build());
 }
 
+void require_finite(const FloatingRateNoteTerms& n, const pricing::extension::PyTrade& trade) {
+    products::require_finite(n.identifier, {{"notional", trade.notional.value_or(n.notional)}, {"spread", n.spread}});
+}
+
+void require_finite(const FixedRateDepositTerms& d, const pricing::extension::PyTrade& trade) {
+    products::require_finite(d.identifier, {{"notional", trade.notional.value_or(d.notional)}, {"rate", d.rate}});
+}
+
 template <class Terms>
 nb::object evaluate_single_leg(const pricing::dispatch::Call& call) {
     auto terms = products::extract<Terms>(call.instrument);
+    require_finite(*terms, call.trade);
     auto trade = build_trade_dual(*terms, call.trade);
     pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer pricer;
     pricer.set_discount_policy(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(

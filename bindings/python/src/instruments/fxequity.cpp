@@ -34,6 +34,8 @@ namespace {
 
 nb::object evaluate_fx_forward(const pricing::dispatch::Call& call) {
     auto terms = products::extract<FxForwardTerms>(call.instrument);
+    products::require_finite(terms->identifier,
+                             {{"forward_price", terms->forward_price}, {"forward_points", terms->forward_points}});
     return products::evaluate_under_csa<pricers::fx::fxforwardpricer::FxForwardPricer>(
         build_trade(*terms, call.trade), call);
 }
@@ -79,6 +81,7 @@ nb::handle register_fx_forward() {
 
 nb::object evaluate_fx_option(const pricing::dispatch::Call& call) {
     auto terms = products::extract<FxOptionTerms>(call.instrument);
+    products::require_finite(terms->identifier, {{"strike", terms->strike}});
     return products::evaluate_under_csa<pricers::fx::fxeuropeanoptionpricer::FxEuropeanOptionPricer>(
         build_trade(*terms, call.trade), call);
 }
@@ -151,6 +154,7 @@ nb::handle register_equity_forward() {
 
 nb::object evaluate_equity_option(const pricing::dispatch::Call& call) {
     auto terms = products::extract<EquityOptionTerms>(call.instrument);
+    products::require_finite(terms->identifier, {{"strike", terms->strike}});
     return products::evaluate_under_csa<pricers::equity::blackeuropeanoptionpricer::BlackEuropeanOptionPricer>(
         build_trade(*terms, call.trade), call);
 }

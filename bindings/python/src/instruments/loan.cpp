@@ -142,6 +142,7 @@ LoanTerms make_terms(nb::handle identifier, nb::handle start_date, nb::handle ma
     d["repayment"] = optional_json(repay);
     d["start_date"] = json_of(start);
 
+    products::require_finite(t.identifier, {{"notional", t.notional}, {"amortization_rate", rate}});
     NoRecording no_recording;
     std::vector<CashflowType<Dual>> templates;
     templates.reserve(coupons.size());

@@ -4,6 +4,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+
 namespace marivel::python::products {
 
 namespace errors = common::errors;
@@ -46,6 +48,16 @@ std::optional<bool> optional_bool(nb::handle obj, const char* name) {
     if (obj.is_none()) return std::nullopt;
     if (!PyBool_Check(obj.ptr())) argument_error(name, "bool", obj);
     return obj.ptr() == Py_True;
+}
+
+void require_finite(const std::string& trade, std::initializer_list<FiniteTerm> terms) {
+    for (const FiniteTerm& term : terms)
+        for (std::size_t i = 0; i < term.count(); ++i) {
+            const double x = term.at(i);
+            if (std::isfinite(x)) continue;
+            const std::string name = term.listed() ? format("{}[{}]", term.name(), i) : std::string(term.name());
+            errors::unwrap(Status(MVError::invalid_value(format("trade {}: {} must be finite, got {}", trade, name, x))));
+        }
 }
 
 nb::object term_object(const volatility::volatilityindexing::Strike& k) { return conversion::to_py(k); }

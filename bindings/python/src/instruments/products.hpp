@@ -5,7 +5,9 @@
 // terms. See docs/architecture.md, "Python product classes".
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -24,6 +26,7 @@
 #include "time/pycalendar.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
+#include "volatility/volatilityindexing.hpp"
 
 namespace marivel::python::products {
 
@@ -179,6 +182,38 @@ template <class Terms>
 nb::handle finish_class(ProductClass<Terms>& c, const char* to_dict_doc = "Serializes contract terms for constructor round trips.") {
     return finish_class(c, [](const Terms& t) { return common::representation::to_dict(t); }, to_dict_doc);
 }
+
+// ---- terms a valuation reads as numbers ---------------------------------------------------------------
+
+// One number among a trade's terms, under the name of its argument: a number, an optional one (absent passes),
+// a strike (Atm carries none) or every element of a list (named with its position).
+class FiniteTerm {
+public:
+    FiniteTerm(const char* name, double value) : name_(name), one_(value) {}
+    FiniteTerm(const char* name, const std::optional<double>& value) : name_(name), one_(value.value_or(0.0)) {}
+    FiniteTerm(const char* name, const volatility::volatilityindexing::Strike& strike)
+        : name_(name), one_(strike.value()) {}
+    FiniteTerm(const char* name, const std::vector<double>& values)
+        : name_(name), list_(values.data()), count_(values.size()), listed_(true) {}
+
+    const char* name() const { return name_; }
+    std::size_t count() const { return listed_ ? count_ : 1; }
+    double at(std::size_t i) const { return listed_ ? list_[i] : one_; }
+    bool listed() const { return listed_; }
+
+private:
+    const char* name_;
+    double one_ = 0.0;
+    const double* list_ = nullptr;
+    std::size_t count_ = 0;
+    bool listed_ = false;
+};
+
+// Refuses the first term that is not a finite number, as an invalid value naming the trade and the term
+// ("trade S1: notional must be finite, got NaN"). Rows call it before their builder: left to the engine, a NaN
+// or infinite amount, rate or price gives a NaN value, or an error that names neither the trade nor the term.
+// Where a Trade's amount replaces the product's own, the row passes the amount in force.
+void require_finite(const std::string& trade, std::initializer_list<FiniteTerm> terms);
 
 // ---- evaluation ---------------------------------------------------------------------------------------
 

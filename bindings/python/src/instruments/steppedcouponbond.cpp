@@ -221,6 +221,9 @@ nb::object evaluate_stepped_coupon_bond(const pricing::dispatch::Call& call) {
     using core::pricerconfiguration::InstrumentType;
     namespace fi = ::marivel::pricers::fixedincome;
     auto terms = products::extract<Terms>(call.instrument);
+    products::require_finite(terms->identifier, {{"notional", call.trade.notional.value_or(terms->notional)},
+                                                 {"notional_percentages", terms->notional_percentages},
+                                                 {"units", terms->units}});
     auto trade = build_trade_dual(*terms, call.trade);
     auto configuration = pricing::context::engine(call.context).pricer_configuration(InstrumentType::SteppedCouponBond);
     if (!configuration)

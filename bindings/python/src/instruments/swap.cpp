@@ -41,7 +41,13 @@ template <class T>
 
 nb::object evaluate_swap(const pricing::dispatch::Call& call) {
     auto trade = pricing::dispatch::built_trade<::marivel::instruments::rates::swap::SwapTrade<ad::dual::Dual>>(
-        call, [&] { return build_trade_dual(*products::extract<SwapTerms>(call.instrument), call.trade); });
+        call, [&] {
+            auto terms = products::extract<SwapTerms>(call.instrument);
+            products::require_finite(terms->identifier, {{"notional", call.trade.notional.value_or(terms->notional)},
+                                                         {"fixed_rate", terms->fixed_rate},
+                                                         {"spread", terms->spread}});
+            return build_trade_dual(*terms, call.trade);
+        });
     return products::evaluate_under_csa<pricers::cashflows::discountedcashflowpricer::DiscountedCashflowPricer>(
         *trade, call);
 }

@@ -191,6 +191,13 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
 // Where `finish` leaves a copy of the engine results of the row running on this thread, if asked to.
 thread_local std::optional<EvaluationResults>* captured = nullptr;
 
+// The engine results as a new EvaluationResults, a copy left where `captured` asks.
+nb::object answer(EvaluationResults r) {
+    nb::object out = results::from_mv(r);
+    if (captured) *captured = std::move(r);
+    return out;
+}
+
 // "Class: text" of a Python exception, as a portfolio member's error reads.
 std::string display_text(nb::handle exception) {
     nb::handle cls = type_of(exception);
@@ -436,7 +443,8 @@ nb::object evaluate_portfolio(nb::handle context, context::ReadBorrow& borrow, c
         return r;
     });
     (void)borrow;
-    return finish(std::move(out));
+    // The members' answers were each checked, and their sums refuse what is not finite.
+    return answer(errors::unwrap(std::move(out)));
 }
 
 nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::handle object,
@@ -524,9 +532,8 @@ nb::object evaluate(nb::handle context, nb::handle trade, nb::handle requests) {
 
 nb::object finish(Result<EvaluationResults> results) {
     EvaluationResults r = errors::unwrap(std::move(results));
-    nb::object out = results::from_mv(r);
-    if (captured) *captured = std::move(r);
-    return out;
+    errors::unwrap(core::evaluationresults::check_finite(r));
+    return answer(std::move(r));
 }
 
 std::unique_ptr<core::collateral::DiscountPolicy> csa_policy(const context::PyContext& c) {

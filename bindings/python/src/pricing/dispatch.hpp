@@ -66,7 +66,8 @@ const std::vector<Row>& rows();
 // PricingContext.evaluate: the context object checked and borrowed, then evaluate_trade.
 nb::object evaluate(nb::handle context, nb::handle trade, nb::handle requests);
 
-// The engine pricer's answer as a new EvaluationResults; an engine error raised through mv_err.
+// The engine pricer's answer as a new EvaluationResults; an engine error raised through mv_err, and so is an
+// answer that is not a finite number (core::evaluationresults::check_finite).
 nb::object finish(Result<core::evaluationresults::EvaluationResults> results);
 
 // The discount policies a row hands its pricer.

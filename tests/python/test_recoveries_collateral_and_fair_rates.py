@@ -1,0 +1,125 @@
+"""Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
+anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve;
+the fair rate of a deposit whose principal is paid is refused, not made up."""
+import math
+
+import pytest
+
+import marivel as M
+import fx_credit_market as fm
+import product_market as pm
+import readme_market as mk
+
+REF = pm.REFERENCE_DATE
+SHOWN = {1.0: "1", 1.5: "1.5", -0.1: "-0.1", math.nan: "NaN"}
+
+
+def credit_context(recovery=0.4, credit_discount="SOFR", collateral_curve=True, **kwargs):
+    """The product market's EUR and USD curves (SOFR, USD collateralised in EUR) under a EUR CSA, with ACME's
+    CDS quotes and its credit curve discounted on `credit_discount`."""
+    cds = dict(zip(fm.CDS_IDS, fm.CDS_SPREADS.values()))
+    quotes = {**mk.ESTR_QUOTES, **pm.SOFR_ZEROS, **pm.USD_IN_EUR_ZEROS, **cds}
+    store = M.QuoteStore.from_dict({"reference_date": REF,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    curves = [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)), M.CurveConfiguration("SOFR", list(pm.SOFR_ZEROS))]
+    if collateral_curve:
+        curves.append(M.CurveConfiguration(M.MarketIndex.collateral("USD", "EUR"), list(pm.USD_IN_EUR_ZEROS)))
+    credit = M.CreditCurveConfiguration.from_dict_list([
+        {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": credit_discount,
+         "recovery": recovery, "quotes": fm.CDS_IDS}])
+    fx = M.FxStore()
+    fx.add("EUR", "USD", 1.08)
+    kwargs.setdefault("csa_policy", M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    return M.PricingContext(store, curves, fx=fx, credit_curves=credit, **kwargs)
+
+
+def cds(**kw):
+    return M.CreditDefaultSwap(**{**dict(identifier="CDS", start_date=REF, maturity_date="2030-01-29", spread=0.01,
+                                         currency="USD", credit_index={"Credit": "ACME"}, discount_index="SOFR"),
+                                  **kw})
+
+
+# ---- recoveries ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("recovery", list(SHOWN), ids=list(SHOWN.values()))
+def test_a_credit_curve_recovery_is_refused_naming_the_curve_before_stripping(recovery):
+    text = f"Invalid value error: Credit curve CREDIT:ACME recovery must be in [0, 1), got {SHOWN[recovery]}"
+    with pytest.raises(M.MarivelValueError) as eager:
+        credit_context(recovery).initialize()
+    assert eager.value.message == "bootstrapping credit curves: " + text
+    # Built on first use, the same words.
+    ctx = credit_context(recovery)
+    with ctx, pytest.raises(M.MarivelValueError) as lazy:
+        ctx.evaluate(M.Trade(cds(), trade_date=REF))
+    assert lazy.value.message == text and lazy.value.code == "invalid_value"
+
+
+@pytest.mark.parametrize("recovery", list(SHOWN), ids=list(SHOWN.values()))
+def test_a_cds_and_a_csa_recovery_name_their_trade_and_netting_set(recovery):
+    ctx = fm.context()
+    with ctx, pytest.raises(M.MarivelValueError) as trade:
+        ctx.evaluate(M.Trade(cds(recovery=recovery), trade_date=REF))
+    assert trade.value.message == f"trade CDS: Invalid value error: CDS recovery must be in [0, 1), got {SHOWN[recovery]}"
+
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=recovery)
+    config = M.XvaConfig.from_dict({"model_configs": [
+        {"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+        {"market_index": "EURIBOR6m", "driver": "ESTR"}], "n_paths": 4, "seed": 5, "frequency": "Quarterly"})
+    xva = mk.context()
+    with xva, pytest.raises(M.MarivelValueError) as run:
+        xva.run_xva(config, [M.NettingSet("A", [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)], csa)])
+    assert run.value.message == \
+        f"netting set 'A': Invalid value error: CSA recovery must be in [0, 1), got {SHOWN[recovery]}"
+
+
+# ---- a CDS under a CSA in another currency --------------------------------------------------------------------
+
+@pytest.mark.parametrize("credit_discount", ["SOFR", {"Collateral": ["USD", "EUR"]}])
+def test_a_usd_cds_under_a_eur_csa_is_discounted_on_its_configured_collateral_curve(credit_discount):
+    under_eur = credit_context(credit_discount=credit_discount)
+    # The same curve chosen directly: USD collateralised at Collateral(USD/EUR), valued in USD.
+    under_usd = credit_context(credit_discount=credit_discount, csa_policy=M.SingleCurveCSADiscountPolicy(
+        "USD", M.MarketIndex.collateral("USD", "EUR")))
+    trade = M.Trade(cds(), trade_date=REF, notional=1e7)
+    with under_eur:
+        r = under_eur.evaluate(trade, ["Value", "Sensitivities"])
+        swap = under_eur.evaluate(M.Trade(M.Swap("S", "2025-01-31", "2030-01-31", 1e6, 0.04, "USD", "SOFR"),
+                                          trade_date=REF))
+    with under_usd:
+        in_usd = under_usd.evaluate(M.Trade(cds(), trade_date=REF, notional=1e7)).price
+    assert math.isfinite(swap.price)
+    assert r.price == pytest.approx(in_usd / 1.08, rel=1e-12)
+    pillars = set(r.sensitivities.pillar)
+    assert {"ZeroRate_USD_Collateral(USD/EUR)_5Y", "EUR/USD", *fm.CDS_IDS} <= pillars
+    # SOFR moves the value only through the credit curve it strips on.
+    assert ("ZeroRate_USD_SOFR_5Y" in pillars) == (credit_discount == "SOFR")
+
+
+def test_a_missing_collateral_curve_is_named_with_the_configuration_that_provides_it():
+    ctx = credit_context(collateral_curve=False)
+    with ctx, pytest.raises(M.MarivelError) as info:
+        ctx.evaluate(M.Trade(cds(), trade_date=REF))
+    assert info.value.code == "not_found"
+    assert info.value.message.startswith("discount curve Collateral(USD/EUR) is not configured: a curve configuration "
+                                         "for the collateral index Collateral(USD/EUR)")
+
+
+# ---- the fair rate of a started deposit --------------------------------------------------------------------
+
+@pytest.mark.parametrize("start, end", [("2024-10-01", "2025-10-01"), ("2024-01-29", REF)],
+                         ids=["running", "maturing-today"])
+def test_the_fair_rate_of_a_deposit_whose_start_has_passed_is_refused(start, end):
+    ctx = pm.context()
+    deposit = M.Trade(M.FixedRateDeposit("D", start, end, 1e6, 0.03, "EUR"), trade_date=REF)
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as info:
+            ctx.evaluate(deposit, ["Value", "FairRate(0)"])
+        # Its value is still there to have.
+        assert ctx.evaluate(deposit).price > 0
+        fresh = ctx.evaluate(M.Trade(M.FixedRateDeposit("D", REF, "2026-01-29", 1e6, 0.03, "EUR"), trade_date=REF),
+                             ["FairRate(0)"]).fair_rate
+    assert info.value.message == (
+        "Invalid value error: trade D: the fair rate of a deposit whose start has passed is not defined: it started "
+        f"on {start}, before the curve's reference date {REF}")
+    # Starting on the reference date it still has one, near the market's one-year rate.
+    assert 0.02 < fresh < 0.04
