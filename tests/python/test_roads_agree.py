@@ -302,13 +302,7 @@ def has_table_request(case):
 BOND_ANCHOR = "a bond in a netting set is valued on the plain curve, whatever its pricing anchor"
 FX_DRIFT = ("the FX model drifts on the foreign index's curve, not on the collateral curve that discounts the "
             "foreign flows")
-CDS_UNDER_EUR_CSA = ("a USD CDS under a EUR CSA asks for the USD collateral curve though its credit curve discounts "
-                     "on SOFR, and is refused")
 FAULTS = {
-    **{("sensitivities", "cds-xccy", g): CDS_UNDER_EUR_CSA for g in ("curve", "basis", "credit", "fx")},
-    ("inputs", "cds-xccy", None): CDS_UNDER_EUR_CSA,
-    **{(road, "cds-xccy", None): CDS_UNDER_EUR_CSA for road in ("side", "cashflows", "snapshot")},
-    **{("scenario", "cds-xccy", g): CDS_UNDER_EUR_CSA for g in ("curve", "basis", "credit")},
     **{(road, c, None): BOND_ANCHOR for road in ("exposure today", "exposure later")
        for c in ("bond-zspread", "bond-clean", "bond-dirty", "bond-usd-xccy")},
     **{("exposure on average", c, None): BOND_ANCHOR
@@ -598,13 +592,10 @@ def test_the_cashflow_table_discounts_to_the_value(case, group):
     assert flows == pytest.approx(result.price, rel=1e-10, abs=1e-8 * max(abs(a) for a in result.cashflows.amount))
 
 
-NOT_VALUED = {c for (road, c, _), reason in FAULTS.items() if reason == CDS_UNDER_EUR_CSA}
-
-
 @pytest.mark.parametrize("market", sorted({c.market for c in CASES}))
 def test_a_portfolio_is_the_sum_of_its_members(market):
     ctx = base(market)
-    members = [c for c in CASES if c.market == market and c.cls != "RateFutures" and c.id not in NOT_VALUED]
+    members = [c for c in CASES if c.market == market and c.cls != "RateFutures"]
     book = ctx.evaluate(M.Portfolio(market, [c.trade() for c in members]), ["Value", "Sensitivities"])
     each = [ctx.evaluate(c.trade(), ["Value", "Sensitivities"]) for c in members]
     total = {}
@@ -667,7 +658,7 @@ import marivel as M
 path, stamps, market = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
 ctx = T.from_archive((path, stamps), market)
 print(json.dumps({c.id: T.bits(ctx.evaluate(c.trade(), ["Value", "Sensitivities"]))
-                  for c in T.CASES if c.market == market and c.id not in T.NOT_VALUED}))
+                  for c in T.CASES if c.market == market}))
 """
 
 
@@ -681,7 +672,7 @@ def test_a_snapshot_read_back_in_another_process_values_to_the_same_bits(market,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join([here, *sys.path])})
     there = json.loads(out.stdout)
     assert there and there == {c.id: list(bits(base(market).evaluate(c.trade(), ["Value", "Sensitivities"])))
-                               for c in CASES if c.market == market and c.id not in NOT_VALUED}
+                               for c in CASES if c.market == market}
 
 
 def scenario_params():
