@@ -94,6 +94,14 @@ SimulationRequest ContingentClaim::simulation_request() const {
                     req.forward_rate = ForwardRateRequest{*market_index, fix,
                                                           accrual_start != Date{} ? accrual_start : fix,
                                                           accrual_end != Date{} ? accrual_end : payment_date};
+                    // A term index's coupon fixes once, on its fixing date (its accrual start without one, as the
+                    // pricers observe it): a path keeps that rate until payment. An overnight index accrues day
+                    // by day, with nothing fixed before its period ends.
+                    const Date observed = fixing_date != Date{} ? fixing_date : accrual_start;
+                    if (observed != Date{} && compounding_start == Date{}) {
+                        const auto details = market_index->rate_index_details();
+                        if (details && !(*details)->is_in_arrears()) req.path_fixing = observed;
+                    }
                 }
             } else if constexpr (std::is_same_v<S, cs::SpotPayoff>) {
                 if (market_index) req.spot = SpotRequest{*market_index, s.observation_date};

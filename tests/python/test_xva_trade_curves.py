@@ -1,5 +1,8 @@
 """XVA exposures on the curves that value the trades: a foreign currency's FX model drifts on the curve its flows
-are discounted on."""
+are discounted on, and a coupon that has fixed on a path pays that fixing until it is paid."""
+import math
+from statistics import NormalDist
+
 import pytest
 
 import marivel as M
@@ -136,3 +139,145 @@ def test_an_fx_model_needs_a_foreign_factor_of_its_own():
         frame(ctx, config(models, s=0.01, fx_vol=0.1), [trade])
     assert "FX model for USD: its foreign curve COLL:USD/EUR is driven by the domestic curve ESTR" in \
         info.value.message, info.value.message
+
+
+# ---- coupons that have fixed on the path ---------------------------------------------------------------------
+
+def swap(start, end, rate, identifier="SWAP", notional=1e6):
+    return M.Trade(M.Swap(identifier, start, end, notional, rate, "EUR", "EURIBOR6m"), trade_date=REF)
+
+
+def projected_fixing(ctx, start, end):
+    cashflows = ctx.evaluate(swap(start, end, 0.0), ["Cashflows"]).cashflows
+    return float(cashflows[cashflows.type == "FloatingRateCoupon"].fixing.iloc[0])
+
+
+def years(date):
+    return (M.Date.parse(date) - M.Date.parse(REF)) / 365
+
+
+def test_a_swap_fixed_today_at_its_fixing_has_no_exposure():
+    # One period, fixed on the reference date at the rate it is struck at: both coupons are known, equal
+    # amounts on one date, and the swap is worth nothing whatever the path. Read afresh over the started period
+    # its floating rate gave an EPE of 568 to 1,324 over months 1 to 5 and a CVA of 4.
+    ctx = mk.context()
+    ctx.initialize()
+    trade = swap(REF, "2025-07-29", projected_fixing(ctx, REF, "2025-07-29"))
+    r, f = frame(ctx, config([], s=0.01, n_paths=256, frequency="Monthly"), [trade])
+    assert len(f) == 7 and max(abs(x) for x in f.epe) < 1e-6 and max(abs(x) for x in f.ene) < 1e-6
+    assert abs(dict(zip(r.xva_values.measure, r.xva_values.value))["CVA"]) < 1e-9
+
+
+def test_a_swap_fixed_between_exposure_dates_has_the_exposure_of_its_fixed_coupon():
+    # Fixed on 2025-03-14 at the rate it is struck at, K = F(0): from the fixing on its value is
+    # N (1 + tau F(s) - (1 + tau K)) P(t, T) with 1 + tau F(s) = P6(s, S) / P6(s, T) lognormal under the
+    # payment's forward measure, mean 1 + tau K and log-variance (H(T) - H(S))^2 zeta(s). So at every date after
+    # the fixing EPE(t) P(0, t) is N P(0, T) Black(1 + tau K, 1 + tau K, that variance). Read afresh it grew
+    # from 903 to 1,444 over the months (the exact value is 693).
+    ctx = mk.context()
+    ctx.initialize()
+    start, end, lam, s = "2025-03-14", "2025-09-15", 0.03, 0.01
+    fixing = projected_fixing(ctx, start, end)
+    tau = (M.Date.parse(end) - M.Date.parse(start)) / 360
+
+    def h(t):
+        return (1 - math.exp(-lam * t)) / lam
+
+    zeta = s * s * (math.exp(2 * lam * years(start)) - 1) / (2 * lam)
+    half_sd = (h(years(end)) - h(years(start))) * math.sqrt(zeta) / 2
+    exact = 1e6 * ctx.curve("ESTR").discount_factor(end) * (1 + tau * fixing) * (2 * NormalDist().cdf(half_sd) - 1)
+    estr = ctx.curve("ESTR")
+    runs = []
+    for seed in range(8):
+        _, f = frame(ctx, config([], s=s, lam=lam, n_paths=512, seed=seed, frequency="Monthly"),
+                     [swap(start, end, fixing)])
+        runs.append([(d, epe * estr.discount_factor(d)) for d, epe in zip(f.date, f.epe) if start < d < end])
+    assert len(runs[0]) == 6
+    for k in range(6):
+        mean, se = FM.mean_and_error([run[k][1] for run in runs])
+        assert abs(mean - exact) < 4 * se + 1e-3 * exact, (runs[0][k][0], mean, exact, se)
+
+
+def act365_context():
+    # Curves on the models' own clock, so that a script's LGM (on its discount curve's day counter) is the XVA's.
+    curves = [{"market_index": "ESTR", "quotes": list(mk.ESTR_QUOTES), "day_counter": "Actual365"},
+              {"market_index": "EURIBOR6m", "quotes": list(mk.EURIBOR_QUOTES), "day_counter": "Actual365"}]
+    ctx = M.PricingContext(mk.quote_store(), M.CurveConfiguration.from_dict_list(curves),
+                           csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    ctx.initialize()
+    return ctx
+
+
+def exposure_script(ctx, trade, start, notional, dates, lam):
+    """A script valuing the receiver swap at every exposure date t and paying max(V(t), 0) there: floating
+    coupons read on their fixing date (their accrual start) and kept, later ones read at t."""
+    cashflows = ctx.evaluate(trade, ["Cashflows"]).cashflows
+    fixed = [(str(c.payment_date), c.amount) for c in cashflows.itertuples() if c.type == "FixedRateCoupon"]
+    floating = [(str(c.payment_date), c.accrual_period) for c in cashflows.itertuples()
+                if c.type == "FloatingRateCoupon"]
+    starts = [start] + [paid for paid, _ in floating[:-1]]
+    assert all(abs((M.Date.parse(p) - M.Date.parse(s)) / 360 - tau) < 1e-12 for (p, tau), s in zip(floating, starts))
+    events = {REF: [" ".join(f"e{k} = 0;" for k in range(len(dates)))]}
+    for j, (s, (paid, _)) in enumerate(zip(starts, floating)):
+        events.setdefault(s, []).append(f'f{j} = RateIndex("EURIBOR6m", "{s}", "{paid}");')
+    for k, t in enumerate(dates):
+        terms = [f" + {amount!r} * Df(\"{paid}\")" for paid, amount in fixed if paid > t]
+        for j, (s, (paid, tau)) in enumerate(zip(starts, floating)):
+            if paid > t:
+                reading = f"f{j}" if s <= t else f'RateIndex("EURIBOR6m", "{s}", "{paid}")'
+                terms.append(f" - {notional * tau!r} * {reading} * Df(\"{paid}\")")
+        events.setdefault(t, []).append(f"e{k} pays max(0{''.join(terms)}, 0);")
+    lgm = {"Lgm": {"lambda": lam, "parameter_source": sigma(0.01)}}
+    return {"events": [{"date": d, "code": " ".join(code)} for d, code in sorted(events.items())],
+            "currency": "EUR", "models": [{"market_index": "ESTR", "model": lgm},
+                                          {"market_index": "EURIBOR6m", "model": lgm}]}
+
+
+def test_a_ten_year_swaps_positive_exposure_is_a_scripts_that_keeps_its_fixings():
+    # The same LGM (one factor, lambda 0.2) in a script with an event on every fixing date, each rate kept in a
+    # variable: EPE(t) P(0, t) on quarterly dates agrees within Monte Carlo error. Read afresh over started
+    # periods the XVA's was 9% high three months into the first period (75 standard errors), 3.8% and 3.3% at
+    # the next ones.
+    ctx = act365_context()
+    lam = 0.2
+    trade = swap("2025-01-31", "2035-01-31", 0.0285, notional=1e6)
+    runs = [frame(ctx, config([], s=0.01, lam=lam, n_paths=1024, seed=seed), [trade])[1] for seed in range(6)]
+    dates = list(runs[0].date)
+    estr = ctx.curve("ESTR")
+    xva = [[epe * estr.discount_factor(d) for d, epe in zip(f.date, f.epe)] for f in runs]
+    product = exposure_script(ctx, trade, "2025-01-31", 1e6, dates, lam)
+    scripted = []
+    for seed in range(6):
+        out = ctx.evaluate_script(product, 1024, seed)
+        scripted.append([out[f"e{k}"] for k in range(len(dates))])
+    for k, d in enumerate(dates[1:-1], start=1):
+        a, sa = FM.mean_and_error([run[k] for run in xva])
+        b, sb = FM.mean_and_error([run[k] for run in scripted])
+        assert abs(a - b) < 4 * math.hypot(sa, sb) + 1e-9 * b, (d, a, b, a / b - 1, sa, sb)
+
+
+# ---- sensitivities ---------------------------------------------------------------------------------------------
+
+def _book_measures(fx=0.9, bumps=None):
+    ctx = market(fx=fx, bumps=bumps)
+    book = [swap("2025-01-31", "2027-01-31", 0.027, identifier="STARTED"),
+            M.Trade(FOREIGN_BOOKS["USD deposit"](), trade_date=REF)]
+    cfg = config(usd_models("the collateral curve alone", 0.01), s=0.01, fx_vol=0.1, n_paths=64, seed=3)
+    r = ctx.run_xva(cfg, [M.NettingSet("A", book, X.csa(funding_spread=0.005))])
+    return sum(r.xva_values.value), dict(zip(r.sensitivities.parameter, r.sensitivities.value))
+
+
+@pytest.mark.parametrize("row, bumped", [
+    ("FX.USDEUR.spot", lambda h: _book_measures(fx=0.9 + h)[0]),
+    ("DiscountFactor_USD_Collateral(USD/EUR)_5Y",
+     lambda h: _book_measures(bumps={"DiscountFactor_USD_Collateral(USD/EUR)_5Y": h})[0]),
+    ("Swap_EUR_EURIBOR6M_2Y", lambda h: _book_measures(bumps={"Swap_EUR_EURIBOR6M_2Y": h})[0]),
+])
+def test_rows_of_a_book_on_the_collateral_curve_with_started_coupons_are_central_bumps(row, bumped):
+    # A two-year EURIBOR swap (its coupons fixed between quarterly dates) and a dollar deposit whose FX model
+    # drifts on the collateral curve, that curve's model the only USD one (refused before).
+    _, rows = _book_measures()
+    h = 1e-6
+    moved = (bumped(h) - bumped(-h)) / (2 * h)
+    assert rows[row] != 0.0
+    assert moved == pytest.approx(rows[row], rel=1e-4), (row, moved, rows[row])

@@ -244,6 +244,7 @@ public:
         forward.discount.reset();
         forward.fx.reset();
         discount.forward_rate.reset();
+        discount.path_fixing.reset();
         return {add(forward), add(discount)};
     }
 
