@@ -1,5 +1,6 @@
 #include "xva/contigentclaim.hpp"
 
+#include <cmath>
 #include <optional>
 #include <type_traits>
 
@@ -81,6 +82,10 @@ CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc
 }
 
 }  // namespace
+
+double DiscountSpread::factor(Date payment, Date at) const {
+    return std::exp(-spread * (tau(day_counter, from, payment) - tau(day_counter, from, at)));
+}
 
 SimulationRequest ContingentClaim::simulation_request() const {
     SimulationRequest req;
@@ -186,15 +191,21 @@ Result<Dual> ContingentClaim::evaluate_at(Date date, const std::vector<Simulatio
         return MVError::evaluation(
             format("missing response {} for contingent claim '{}'", request_index.value_or(i), trade_id));
     const auto* scripted = std::get_if<cs::Scripted>(&evaluation_strategy);
-    if (!scripted) return evaluate(responses[i]);
-    const std::size_t n = scripted->n_requests();
-    if (responses.size() - i - 1 < n)
-        return MVError::evaluation(format("incomplete scripted response block for contingent claim '{}'", trade_id));
-    MV_TRY(Dual v, scripted->evaluate(date, responses.data() + i + 1, n));
-    const SimulationResponse<Dual>& r = responses[i];
-    const Dual df = r.discount ? *r.discount : constant(1.0);
-    const Dual fx = r.fx ? *r.fx : constant(1.0);
-    Dual out = v * df * fx * signed_notional();
+    Dual out;
+    if (!scripted) {
+        MV_TRY(out, evaluate(responses[i]));
+    } else {
+        const std::size_t n = scripted->n_requests();
+        if (responses.size() - i - 1 < n)
+            return MVError::evaluation(
+                format("incomplete scripted response block for contingent claim '{}'", trade_id));
+        MV_TRY(Dual v, scripted->evaluate(date, responses.data() + i + 1, n));
+        const SimulationResponse<Dual>& r = responses[i];
+        const Dual df = r.discount ? *r.discount : constant(1.0);
+        const Dual fx = r.fx ? *r.fx : constant(1.0);
+        out = v * df * fx * signed_notional();
+    }
+    if (discount_spread) out = Dual(out * discount_spread->factor(payment_date, date));
     return out;
 }
 

@@ -1,5 +1,6 @@
 """XVA exposures on the curves that value the trades: a foreign currency's FX model drifts on the curve its flows
-are discounted on, and a coupon that has fixed on a path pays that fixing until it is paid."""
+are discounted on, a coupon that has fixed on a path pays that fixing until it is paid, and a bond's claims carry
+the spread of its pricing anchor."""
 import math
 from statistics import NormalDist
 
@@ -254,6 +255,47 @@ def test_a_ten_year_swaps_positive_exposure_is_a_scripts_that_keeps_its_fixings(
         a, sa = FM.mean_and_error([run[k] for run in xva])
         b, sb = FM.mean_and_error([run[k] for run in scripted])
         assert abs(a - b) < 4 * math.hypot(sa, sb) + 1e-9 * b, (d, a, b, a / b - 1, sa, sb)
+
+
+# ---- bonds keep their anchor ---------------------------------------------------------------------------------
+
+ANCHORS = {"Z-spread 5%": lambda: M.BondPricingAnchor.z_spread(0.05),
+           "clean price 80": lambda: M.BondPricingAnchor.clean_price(80.0)}
+
+
+@pytest.mark.parametrize("discount_index", [None, "EURIBOR6m"], ids=["on the collateral curve", "on its own curve"])
+@pytest.mark.parametrize("anchor", list(ANCHORS))
+def test_a_bonds_exposure_is_its_anchored_value_and_keeps_its_spread(anchor, discount_index):
+    # Valued on the leg's cashflows on the plain curve, whatever the anchor, the exposure at the reference date
+    # was 1,042,841 against 779,366 (Z-spread) or 818,695 (clean price 80). Now it is the value, and each later
+    # date carries the spread z over the collateral curve at which the bond is worth that value (the anchor's
+    # own where the bond is valued on that curve): EE(t) P(0, t) = exp(z t) sum over T > t of c P(0, T) exp(-z T).
+    ctx = mk.context()
+    ctx.initialize()
+    bond = M.FixedRateBond("BOND", "2024-06-15", "2031-06-15", 1e6, 0.03, "EUR", discount_index=discount_index,
+                           day_counter="ActualActual", rate_frequency="Annual", payment_frequency="Annual")
+    trade = M.Trade(bond, trade_date=REF, pricing_anchor=ANCHORS[anchor](), spread_day_counter="Actual365")
+    value = ctx.evaluate(trade).price
+    _, f = frame(ctx, config([], s=0.01, n_paths=16), [trade])
+    assert f.ee[0] == pytest.approx(value, rel=1e-8)
+
+    estr = ctx.curve("ESTR")
+    flows = [(str(c.payment_date), c.amount) for c in ctx.evaluate(trade, ["Cashflows"]).cashflows.itertuples()
+             if str(c.payment_date) > REF]
+
+    def worth(z, after=REF):
+        return sum(a * estr.discount_factor(d) * math.exp(-z * years(d)) for d, a in flows if d > after)
+
+    low, high = -0.5, 0.5
+    for _ in range(200):
+        mid = 0.5 * (low + high)
+        low, high = (mid, high) if worth(mid) > value else (low, mid)
+    z = 0.5 * (low + high)
+    if discount_index is None and anchor.startswith("Z"):
+        assert z == pytest.approx(0.05, abs=1e-12)
+    _, still = frame(ctx, config([], s=0.0, n_paths=2), [trade])
+    for d, ee in zip(still.date, still.ee):
+        assert ee * estr.discount_factor(d) == pytest.approx(math.exp(z * years(d)) * worth(z, d), rel=1e-9), d
 
 
 # ---- sensitivities ---------------------------------------------------------------------------------------------
