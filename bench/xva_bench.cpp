@@ -2,6 +2,7 @@
 // exposure dates, 2,000 and 10,000 paths over 1, 2, 4 and 8 workers. Prints paths x dates x trades per second,
 // the tape nodes of one path, the serial part of a one-worker run, and the speed-up of 8 workers over 1 beside
 // the aim (at least 6x), each figure the best of the repetitions (--benchmark_repetitions, 3 by default).
+// The same book on EURIBOR 6M (coupons fixed on the paths, between the monthly dates) runs on one worker.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,30 +41,37 @@ constexpr int kTrades = 100;
 
 core::pricingcontext::PricingContext context() {
     quotes::quotestore::QuoteStore store(kRef);
-    std::vector<std::string> ids;
-    for (const auto& [id, r] : std::vector<std::pair<std::string, double>>{
-             {"OIS_EUR_ESTR_1Y", 0.0268}, {"OIS_EUR_ESTR_2Y", 0.0251}, {"OIS_EUR_ESTR_5Y", 0.0249},
-             {"OIS_EUR_ESTR_10Y", 0.0255}, {"OIS_EUR_ESTR_15Y", 0.026}}) {
-        quotes::quote::Quote q;
-        q.details = quotes::quote::QuoteDetails::parse(id, '_').value();
-        q.levels.mid = r;
-        store.add_quote(q);
-        ids.push_back(id);
-    }
-    rates::bootstrapping::curveconfiguration::CurveConfiguration c;
-    c.market_index = MarketIndex::ESTR;
-    c.quotes = ids;
+    std::vector<rates::bootstrapping::curveconfiguration::CurveConfiguration> curves;
+    const auto curve = [&](MarketIndex index, const std::vector<std::pair<std::string, double>>& quotes) {
+        std::vector<std::string> ids;
+        for (const auto& [id, r] : quotes) {
+            quotes::quote::Quote q;
+            q.details = quotes::quote::QuoteDetails::parse(id, '_').value();
+            q.levels.mid = r;
+            store.add_quote(q);
+            ids.push_back(id);
+        }
+        rates::bootstrapping::curveconfiguration::CurveConfiguration c;
+        c.market_index = index;
+        c.quotes = ids;
+        curves.push_back(std::move(c));
+    };
+    curve(MarketIndex::ESTR, {{"OIS_EUR_ESTR_1Y", 0.0268}, {"OIS_EUR_ESTR_2Y", 0.0251}, {"OIS_EUR_ESTR_5Y", 0.0249},
+                              {"OIS_EUR_ESTR_10Y", 0.0255}, {"OIS_EUR_ESTR_15Y", 0.026}});
+    curve(MarketIndex::EURIBOR6m, {{"Swap_EUR_EURIBOR6M_2Y", 0.0279}, {"Swap_EUR_EURIBOR6M_5Y", 0.0273},
+                                   {"Swap_EUR_EURIBOR6M_10Y", 0.0285}, {"Swap_EUR_EURIBOR6M_15Y", 0.029}});
     auto ctx = core::pricingcontext::PricingContext::new_()
                    .with_quote_store(store)
-                   .with_curve_configurations({c})
+                   .with_curve_configurations(curves)
                    .with_base_index(MarketIndex::ESTR)
                    .with_base_currency(Currency::EUR);
     if (!ctx.initialize().ok()) std::abort();
     return ctx;
 }
 
-// Ten-year ESTR swaps from the maker: fixed rates, notionals and sides differ so that exposures differ.
-std::vector<xva::contigentclaim::ContingentClaim> book() {
+// Ten-year swaps from the maker on ESTR or EURIBOR 6M: fixed rates, notionals and sides differ so that exposures
+// differ.
+std::vector<xva::contigentclaim::ContingentClaim> book(MarketIndex index) {
     std::vector<xva::contigentclaim::ContingentClaim> out;
     for (int k = 0; k < kTrades; ++k) {
         auto swap = instruments::rates::makeswap::MakeSwap<double>()
@@ -73,7 +81,7 @@ std::vector<xva::contigentclaim::ContingentClaim> book() {
                         .with_maturity_date(kRef.add_months(120))
                         .with_fixed_rate(0.02 + 0.0001 * k)
                         .with_currency(Currency::EUR)
-                        .with_market_index(MarketIndex::ESTR)
+                        .with_market_index(index)
                         .with_side(k % 2 ? core::trade::Side::LongReceive : core::trade::Side::PayShort)
                         .build();
         if (!swap) std::abort();
@@ -86,21 +94,25 @@ std::vector<xva::contigentclaim::ContingentClaim> book() {
     return out;
 }
 
-xva::engine::XvaEngineConfig config(std::size_t n_paths) {
+xva::engine::XvaEngineConfig config(std::size_t n_paths, MarketIndex index = MarketIndex::ESTR) {
     xva::engine::XvaEngineConfig cfg;
     xva::engine::LgmModelConfig m;
     m.market_index = MarketIndex::ESTR;
     m.lambda = 0.03;
     m.parameter_source =
         models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}};
+    xva::engine::LgmModelConfig driven;
+    driven.market_index = index;
+    driven.driver = MarketIndex::ESTR;
     cfg.model_configs = {m};
+    if (index != MarketIndex::ESTR) cfg.model_configs.push_back(driven);
     cfg.n_paths = n_paths;
     cfg.seed = 1;
     cfg.frequency = time::enums::Frequency::Monthly;
     return cfg;
 }
 
-std::map<std::string, xva::nettingset::NettingSet> sets() {
+std::map<std::string, xva::nettingset::NettingSet> sets(MarketIndex index = MarketIndex::ESTR) {
     xva::csa::CsaTerms t;
     t.collateral_index = MarketIndex::ESTR;
     t.collateral_currency = Currency::EUR;
@@ -108,7 +120,7 @@ std::map<std::string, xva::nettingset::NettingSet> sets() {
     t.recovery = 0.4;
     t.funding_spread = 0.005;
     std::map<std::string, xva::nettingset::NettingSet> out;
-    out.emplace("book", xva::nettingset::NettingSet::with_csa_terms(book(), t));
+    out.emplace("book", xva::nettingset::NettingSet::with_csa_terms(book(index), t));
     return out;
 }
 
@@ -130,15 +142,16 @@ double process_cpu_seconds() {
 void BM_XvaRun(benchmark::State& state) {
     const auto n_paths = static_cast<std::size_t>(state.range(0));
     const int workers = static_cast<int>(state.range(1));
+    const MarketIndex index = state.range(2) ? MarketIndex::EURIBOR6m : MarketIndex::ESTR;
     const auto ctx = context();
     std::size_t n_dates = 0;
     tbb::task_arena arena(workers);
     for (auto _ : state) {
         state.PauseTiming();
         auto engine = xva::engine::XvaEngine::with_market_provider(
-                          ctx, core::marketdatahandling::marketview::MarketView::base(ctx), config(n_paths))
+                          ctx, core::marketdatahandling::marketview::MarketView::base(ctx), config(n_paths, index))
                           .value();
-        auto s = sets();
+        auto s = sets(index);
         state.ResumeTiming();
         const double cpu = process_cpu_seconds();
         double caller = 0.0;
@@ -256,15 +269,16 @@ public:
         double caller = 0.0;
     };
     std::map<std::pair<long, long>, Best> best;
+    std::map<std::pair<long, long>, Best> term_best;  // the book on EURIBOR 6M
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             const std::string name = run.benchmark_name();
-            long paths = 0, workers = 0;
-            if (std::sscanf(name.c_str(), "BM_XvaRun/%ld/%ld", &paths, &workers) != 2) continue;
+            long paths = 0, workers = 0, term = 0;
+            if (std::sscanf(name.c_str(), "BM_XvaRun/%ld/%ld/%ld", &paths, &workers, &term) != 3) continue;
             const double seconds = run.GetAdjustedRealTime() / 1e3;  // milliseconds
-            auto& b = best[{paths, workers}];
+            auto& b = (term ? term_best : best)[{paths, workers}];
             if (b.seconds == 0.0 || seconds < b.seconds) {
                 b.seconds = seconds;
                 const auto rate = run.counters.find("paths_dates_trades_per_s");
@@ -282,7 +296,8 @@ public:
 }  // namespace
 
 BENCHMARK(BM_XvaRun)
-    ->ArgsProduct({{2000, 10000}, {1, 2, 4, 8}})
+    ->ArgsProduct({{2000, 10000}, {1, 2, 4, 8}, {0}})
+    ->ArgsProduct({{2000, 10000}, {1}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
@@ -330,6 +345,12 @@ int main(int argc, char** argv) {
             }
             std::printf("\n");
         }
+    }
+    for (const long paths : {2000L, 10000L}) {
+        const auto b = reporter.term_best.find({paths, 1});
+        if (b == reporter.term_best.end()) continue;
+        std::printf("  %6ld paths, 1 worker, on EURIBOR 6M: %8.3f s, %10.0f paths x dates x trades / s\n", paths,
+                    b->second.seconds, b->second.rate);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,5 +1,6 @@
 #include "xva/contigentclaim.hpp"
 
+#include <cmath>
 #include <optional>
 #include <type_traits>
 
@@ -82,6 +83,10 @@ CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc
 
 }  // namespace
 
+double DiscountSpread::factor(Date payment, Date at) const {
+    return std::exp(-spread * (tau(day_counter, from, payment) - tau(day_counter, from, at)));
+}
+
 SimulationRequest ContingentClaim::simulation_request() const {
     SimulationRequest req;
     req.fx = FxRequest{std::nullopt, secondary_currency, currency_};
@@ -94,6 +99,14 @@ SimulationRequest ContingentClaim::simulation_request() const {
                     req.forward_rate = ForwardRateRequest{*market_index, fix,
                                                           accrual_start != Date{} ? accrual_start : fix,
                                                           accrual_end != Date{} ? accrual_end : payment_date};
+                    // A term index's coupon fixes once, on its fixing date (its accrual start without one, as the
+                    // pricers observe it): a path keeps that rate until payment. An overnight index accrues day
+                    // by day, with nothing fixed before its period ends.
+                    const Date observed = fixing_date != Date{} ? fixing_date : accrual_start;
+                    if (observed != Date{} && compounding_start == Date{}) {
+                        const auto details = market_index->rate_index_details();
+                        if (details && !(*details)->is_in_arrears()) req.path_fixing = observed;
+                    }
                 }
             } else if constexpr (std::is_same_v<S, cs::SpotPayoff>) {
                 if (market_index) req.spot = SpotRequest{*market_index, s.observation_date};
@@ -178,15 +191,21 @@ Result<Dual> ContingentClaim::evaluate_at(Date date, const std::vector<Simulatio
         return MVError::evaluation(
             format("missing response {} for contingent claim '{}'", request_index.value_or(i), trade_id));
     const auto* scripted = std::get_if<cs::Scripted>(&evaluation_strategy);
-    if (!scripted) return evaluate(responses[i]);
-    const std::size_t n = scripted->n_requests();
-    if (responses.size() - i - 1 < n)
-        return MVError::evaluation(format("incomplete scripted response block for contingent claim '{}'", trade_id));
-    MV_TRY(Dual v, scripted->evaluate(date, responses.data() + i + 1, n));
-    const SimulationResponse<Dual>& r = responses[i];
-    const Dual df = r.discount ? *r.discount : constant(1.0);
-    const Dual fx = r.fx ? *r.fx : constant(1.0);
-    Dual out = v * df * fx * signed_notional();
+    Dual out;
+    if (!scripted) {
+        MV_TRY(out, evaluate(responses[i]));
+    } else {
+        const std::size_t n = scripted->n_requests();
+        if (responses.size() - i - 1 < n)
+            return MVError::evaluation(
+                format("incomplete scripted response block for contingent claim '{}'", trade_id));
+        MV_TRY(Dual v, scripted->evaluate(date, responses.data() + i + 1, n));
+        const SimulationResponse<Dual>& r = responses[i];
+        const Dual df = r.discount ? *r.discount : constant(1.0);
+        const Dual fx = r.fx ? *r.fx : constant(1.0);
+        out = v * df * fx * signed_notional();
+    }
+    if (discount_spread) out = Dual(out * discount_spread->factor(payment_date, date));
     return out;
 }
 

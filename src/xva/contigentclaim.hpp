@@ -15,6 +15,7 @@
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "time/date.hpp"
+#include "time/daycounter.hpp"
 #include "utils/errors.hpp"
 #include "xva/claimevaluationstrategy.hpp"
 #include "xva/visitors/marketmodel.hpp"
@@ -29,6 +30,17 @@ using indices::marketindex::MarketIndex;
 using time::date::Date;
 using visitors::marketmodel::SimulationRequest;
 using visitors::marketmodel::SimulationResponse;
+
+// A spread over the curve that discounts a claim, accruing on its own day count from `from`: the Z-spread at
+// which a bond's pricing anchor values it (from its settlement). At an exposure date t the claim's value is
+// multiplied by exp(-spread (tau(from, payment) - tau(from, t))).
+struct DiscountSpread {
+    double spread = 0.0;
+    time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
+    Date from;
+
+    double factor(Date payment, Date at) const;
+};
 
 // Null dates are unset.
 struct ContingentClaim final : core::collateral::Discountable {
@@ -51,6 +63,8 @@ struct ContingentClaim final : core::collateral::Discountable {
     // Payment currency; the trailing underscore frees the name for the Discountable answer.
     Currency currency_;
     std::optional<Currency> secondary_currency;
+    // Discounting beyond the curve's; applies where the exposure date is known (evaluate_at, the run's plan).
+    std::optional<DiscountSpread> discount_spread;
 
     Date effective_accrual_start() const { return accrual_start != Date{} ? accrual_start : payment_date; }
     Date effective_accrual_end() const { return accrual_end != Date{} ? accrual_end : payment_date; }

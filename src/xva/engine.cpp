@@ -410,6 +410,25 @@ using models::lgm::lgmcomponents::LgmFxModel;
 using models::lgm::lgmcomponents::LgmRateModel;
 using models::lgm::lgmmarketmodel::LgmMarketModel;
 
+namespace {
+
+// The curve an FX model's foreign end drifts on: the one the run's collateral discounts that currency's flows
+// on, Collateral(foreign/domestic), so that the simulated FX forward is the one valuations use (spot times that
+// curve's factor over the domestic one); else, for a currency with no such curve modelled, its first modelled
+// rate index in configuration order.
+const MarketIndex* foreign_curve(const XvaEngine& e, Currency foreign) {
+    const MarketIndex collateral = MarketIndex::collateral(foreign, e.domestic_currency);
+    for (const MarketIndex& index : e.model_order)
+        if (index == collateral && e.curve_snapshots.contains(index)) return &index;
+    for (const MarketIndex& index : e.model_order) {
+        const auto details = index.rate_index_details();
+        if (details && (*details)->currency() == foreign) return &index;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Result<InternalModelSetup::RateModels> InternalModelSetup::add_rate_models(const XvaEngine& engine,
                                                                            const ChunkCurves& curves,
                                                                            const ClockCurves& clocks,
@@ -481,23 +500,35 @@ Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
             if (i == index) return &m;
         return nullptr;
     };
+    // The factor each FX model's foreign curve moves with, by currency: no two pairs may share one.
+    std::vector<std::pair<Currency, MarketIndex>> foreign_factors;
     for (const FxModelConfig& fx : e.fx_configs) {
         const LgmRateModel<Dual>* domestic = model_of(e.base_index);
         if (!domestic) return MVError::not_found("Domestic rate model not found for FX");
-        const MarketIndex* foreign_index = nullptr;
-        for (const MarketIndex& index : e.model_order) {
-            const auto details = index.rate_index_details();
-            if (details && (*details)->currency() == fx.foreign_currency) {
-                foreign_index = &index;
-                break;
-            }
-        }
+        const MarketIndex* foreign_index = foreign_curve(e, fx.foreign_currency);
         const LgmRateModel<Dual>* foreign = foreign_index ? model_of(*foreign_index) : nullptr;
         if (!foreign) return MVError::not_found("Foreign rate model not found for FX");
         // The base curve as its own foreign curve would make one model both ends of the pair.
         if (*foreign_index == e.base_index)
             return MVError::invalid_value(format("FX model for {} needs a foreign curve other than the domestic curve",
                                                  fx.foreign_currency.to_string()));
+        const LgmResolvedParams& params = e.model_params.at(*foreign_index);
+        const MarketIndex& factor = params.driver ? *params.driver : *foreign_index;
+        if (factor == e.base_index)
+            return MVError::invalid_value(format(
+                "FX model for {}: its foreign curve {} is driven by the domestic curve {}; the FX model needs a "
+                "foreign factor of its own (give {} or another curve of {} a model of its own)",
+                fx.foreign_currency.to_string(), foreign_index->to_string(), e.base_index.to_string(),
+                foreign_index->to_string(), fx.foreign_currency.to_string()));
+        for (const auto& [other, taken] : foreign_factors)
+            if (taken == factor && other != fx.foreign_currency)
+                return MVError::invalid_value(format(
+                    "FX models for {} and {} both move with the factor of {}; each foreign currency needs a "
+                    "factor of its own",
+                    other.to_string(), fx.foreign_currency.to_string(), factor.to_string()));
+        foreign_factors.emplace_back(fx.foreign_currency, factor);
+        // The currency's state is the factor the foreign curve moves with, whichever curve drives the other.
+        model.currency_indices.insert_or_assign(fx.foreign_currency, factor);
         const auto spot = e.fx_spots.find(fx.foreign_currency);
         if (spot == e.fx_spots.end())
             return MVError::not_found(format("FX spot missing for currency {}", fx.foreign_currency.to_string()));

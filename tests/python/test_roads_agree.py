@@ -299,18 +299,7 @@ def has_table_request(case):
 
 # Rows failing on a fault that is being mended: (road, case, group or None) -> the fault. Strict: a mended fault
 # XPASSes, which fails until its marker goes.
-BOND_ANCHOR = "a bond in a netting set is valued on the plain curve, whatever its pricing anchor"
-FX_DRIFT = ("the FX model drifts on the foreign index's curve, not on the collateral curve that discounts the "
-            "foreign flows")
-FAULTS = {
-    **{(road, c, None): BOND_ANCHOR for road in ("exposure today", "exposure later")
-       for c in ("bond-zspread", "bond-clean", "bond-dirty", "bond-usd-xccy")},
-    **{("exposure on average", c, None): BOND_ANCHOR
-       for c in ("bond-zspread", "bond-clean", "bond-dirty", "bond-usd-xccy")},
-    **{(road, c, None): FX_DRIFT for road in ("exposure later", "exposure on average")
-       for c in ("cross-currency", "cross-currency-started", "fix-float-cross-currency", "deposit-usd-xccy",
-                 "cross-currency-usd", "fix-float-cross-currency-usd")},
-}
+FAULTS = {}
 
 # Rows that cannot agree by the product's own convention: (road, case, group or None) -> the reason; the row
 # checks that reason instead.

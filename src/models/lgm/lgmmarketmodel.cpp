@@ -63,6 +63,13 @@ struct PathScratch {
     std::vector<Dual> fx_log;
     std::vector<Dual> equity_log;  // ln(S e^(q t) / N_d)
     std::vector<Dual> step_terms;
+    // The forwards fixed on the path so far, the factors before a step with fixing points, the bridge's
+    // normals and states, and the fixing points' terms on the recomputing road.
+    std::vector<Dual> fixed;
+    std::vector<Dual> before;
+    std::vector<double> bridge;
+    std::vector<Dual> bridge_states;
+    std::vector<Dual> fixing_terms;
     // P(t), H(t), zeta(t) of the answering date per rate-model slot, made on first use at each date.
     struct DateTerms {
         bool have_hz = false;
@@ -596,6 +603,7 @@ void LgmMarketModel::prepare_requests() {
             }
         }
     }
+    prepare_fixings();
     prepare_plan();
 }
 
@@ -625,15 +633,18 @@ struct Load {
     std::size_t driver;
     Dual value;
 };
-struct ExactStepScratch {
+struct MomentScratch {
     std::vector<double> cuts;
-    std::vector<Dual> cov, chol, mean, a_f, b_f, drift;
+    std::vector<Dual> a_f, b_f, drift;
     std::vector<std::vector<Load>> loads;  // per stepped factor
+};
+struct ExactStepScratch {
+    std::vector<Dual> cov, chol, mean;
 };
 
 }  // namespace
 
-Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>& out) const {
+Status LgmMarketModel::step_moments(double t0, double t1, std::vector<Dual>& cov, std::vector<Dual>& mean) const {
     const LgmRateModel<Dual>& domestic = *domestic_;
     const std::size_t r_count = rate_indices_.size();
     const std::size_t x_count = prepared_fx_.size();
@@ -653,8 +664,8 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
 
     // Pieces on which every sigma is constant, cut so that no exponent moves by more than half a unit.
     // Scratch kept per thread: a path's steps allocate nothing once warm.
-    thread_local ExactStepScratch scratch;
-    auto& [cuts, cov, chol, mean, a_f, b_f, drift, loads] = scratch;
+    thread_local MomentScratch scratch;
+    auto& [cuts, a_f, b_f, drift, loads] = scratch;
     cuts.assign({t0, t1});
     double rate = std::fabs(domestic.lambda().value());
     auto add_cuts = [&](const LgmRateModel<Dual>& model) {
@@ -745,8 +756,12 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
         mean[i] = -0.5 * cov[i * n + i];
     }
     for (std::size_t i = 1 + 2 * x_count; i < n; ++i) mean[i] = -0.5 * cov[i * n + i];
-    for (std::size_t i = 1; i < n; ++i) out.push_back(mean[i]);
+    return {};
+}
 
+void LgmMarketModel::step_cholesky(double t0, double t1, const std::vector<Dual>& cov, std::vector<Dual>& chol) const {
+    const LgmRateModel<Dual>& domestic = *domestic_;
+    const std::size_t n = exact_index_.size();
     // Cholesky factor, the domestic row kept as the domestic step's own alpha; a factor without variance left
     // gets a zero column.
     chol.assign(n * n, Dual::constant(0.0));
@@ -762,8 +777,18 @@ Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>&
                 chol[i * n + j] = chol[j * n + j].value() > 0.0 ? sum / chol[j * n + j] : Dual::constant(0.0);
             }
         }
-        for (std::size_t j = 0; j <= i; ++j) out.push_back(chol[i * n + j]);
     }
+}
+
+Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>& out) const {
+    const std::size_t n = exact_index_.size();
+    thread_local ExactStepScratch scratch;
+    auto& [cov, chol, mean] = scratch;
+    MV_CHECK(step_moments(t0, t1, cov, mean));
+    for (std::size_t i = 1; i < n; ++i) out.push_back(mean[i]);
+    step_cholesky(t0, t1, cov, chol);
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) out.push_back(chol[i * n + j]);
 
     // Numeraire terms at t1 ([H, 0.5 H H zeta, P]) of each spot's domestic and foreign model; an equity's
     // domestic one and exp(-q t1).
@@ -820,6 +845,274 @@ const Dual* LgmMarketModel::apply_exact_step(const Dual* term, const std::vector
         const Dual n_d = numeraire(term, factors[0]);
         equity[j] = ad::scalar::exp(equity_log[j]) * n_d * term[3];
         term += 4;
+    }
+    return term;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Forwards fixed on the path
+//
+// A request with a path fixing answers, at every evaluation date after that date, the rate its path had on it:
+// a term coupon that has fixed pays that rate, not a forward read afresh over a period that has started. On an
+// evaluation date the answer of that date is kept. Between two dates the rate factors are drawn at the fixing
+// date from the step's Brownian bridge: given the states before the step and the step's own normals, the
+// states at the points inside it are Gaussian with the conditional mean and covariance of the exact step's
+// joint law, drawn with normals of their own after every step's. The states at the evaluation dates, and so
+// every other answer, keep their bits.
+
+namespace {
+
+struct FixingScratch {
+    std::vector<Dual> cov, mean, chol, u, sigma, sigma_chol;
+    std::vector<std::vector<Dual>> at, at_mean;  // moments from the step's start to each point
+    std::vector<std::size_t> pair_point, pair_component;
+};
+
+// Entry (a, b) of a symmetric matrix kept as its lower triangle, row by row.
+const Dual& symmetric(const std::vector<Dual>& lower, std::size_t n, std::size_t a, std::size_t b) {
+    return a >= b ? lower[a * n + b] : lower[b * n + a];
+}
+
+}  // namespace
+
+void LgmMarketModel::prepare_fixings() {
+    n_fixing_slots_ = 0;
+    fixing_points_.clear();
+    step_points_.assign(evaluation_dates_.size() + 1, 0);
+    step_bridge_offset_.assign(evaluation_dates_.size() + 1, 0);
+    // Only where every request is answered at every date it is live, on dates in order: a compact layout (the
+    // scripts') answers a request at its own date alone.
+    if (compact_dated_requests_ || !domestic_ || layout_failure_ || evaluation_dates_.empty() ||
+        !std::is_sorted(evaluation_dates_.begin(), evaluation_dates_.end()))
+        return;
+    for (const auto& fx : prepared_fx_)
+        if (fx.failure) return;
+    const auto component = [&](std::size_t factor) -> std::optional<std::size_t> {
+        if (factor == 0) return std::size_t{0};
+        for (std::size_t k = 0; k < prepared_fx_.size(); ++k)
+            if (prepared_fx_[k].factor == factor) return 1 + k;
+        return std::nullopt;
+    };
+    struct Inside {
+        std::size_t step;
+        double time;
+        std::size_t request;
+        std::size_t component;
+    };
+    std::vector<Inside> inside;
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+        if (utils::cancellation::stop_requested()) break;  // as the layout
+        const SimulationRequest& r = requests_[i];
+        PreparedRequest& p = prepared_[i];
+        if (!r.forward_rate || !r.path_fixing || !p.forward_model) continue;
+        const Date d = *r.path_fixing;
+        const auto after = std::upper_bound(evaluation_dates_.begin(), evaluation_dates_.end(), d);
+        const auto n = static_cast<std::size_t>(after - evaluation_dates_.begin());
+        // No later date reads it while it is live.
+        if (n == evaluation_dates_.size() || (r.payment_date && evaluation_dates_[n] >= *r.payment_date)) continue;
+        if (n_fixing_slots_ >= PreparedRequest::kNoFixing) break;
+        if (n > 0 && evaluation_dates_[n - 1] == d) {
+            p.fixing_recorded_at = static_cast<std::uint32_t>(n - 1);
+        } else {
+            const double t = time_of(d);
+            const auto c = component(p.forward_factor);
+            // At or before the start of the run, nothing is simulated to fix it on.
+            if (!(t > times_[n]) || !c) continue;
+            inside.push_back({n, t, i, *c});
+        }
+        p.fixing_slot = static_cast<std::uint32_t>(n_fixing_slots_++);
+        p.fixed_from = static_cast<std::uint32_t>(n);
+    }
+    std::stable_sort(inside.begin(), inside.end(), [](const Inside& a, const Inside& b) {
+        return a.step != b.step ? a.step < b.step : a.time < b.time;
+    });
+    std::vector<std::size_t> point_step;
+    for (const Inside& f : inside) {
+        if (fixing_points_.empty() || point_step.back() != f.step || fixing_points_.back().time != f.time) {
+            fixing_points_.push_back({f.time, {}, {}});
+            point_step.push_back(f.step);
+        }
+        auto& components = fixing_points_.back().components;
+        const auto at = std::lower_bound(components.begin(), components.end(), f.component);
+        if (at == components.end() || *at != f.component) components.insert(at, f.component);
+        fixing_points_.back().requests.push_back(f.request);
+    }
+    // Each request's pair among its step's bridged states: the pairs of the step's earlier points, then its
+    // component's place at its own point.
+    std::vector<std::size_t> pairs_in_step(evaluation_dates_.size(), 0);
+    for (std::size_t k = 0; k < fixing_points_.size(); ++k) {
+        const FixingPoint& point = fixing_points_[k];
+        const std::size_t step = point_step[k];
+        for (std::size_t i : point.requests) {
+            PreparedRequest& p = prepared_[i];
+            const auto at = std::lower_bound(point.components.begin(), point.components.end(),
+                                             *component(p.forward_factor));
+            p.fixing_pair = static_cast<std::uint32_t>(pairs_in_step[step] +
+                                                       static_cast<std::size_t>(at - point.components.begin()));
+        }
+        pairs_in_step[step] += point.components.size();
+        ++step_points_[step + 1];
+    }
+    for (std::size_t n = 0; n < evaluation_dates_.size(); ++n) {
+        step_points_[n + 1] += step_points_[n];
+        step_bridge_offset_[n + 1] = step_bridge_offset_[n] + pairs_in_step[n];
+    }
+}
+
+Status LgmMarketModel::fixing_terms(std::size_t step, std::vector<Dual>& out) const {
+    const LgmRateModel<Dual>& domestic = *domestic_;
+    const double t0 = times_[step];
+    const double t1 = times_[step + 1];
+    const std::size_t n = exact_index_.size();
+    const std::size_t first = step_points_[step];
+    const std::size_t points = step_points_[step + 1] - first;
+    thread_local FixingScratch scratch;
+    auto& [cov, mean, chol, u, sigma, sigma_chol, at, at_mean, pair_point, pair_component] = scratch;
+
+    // The step's factor: its increments are chol times the step's normals. One rate factor alone steps
+    // with its exact variance.
+    if (n == 1) {
+        chol.assign(1, domestic.step_alpha(t0, t1) * std::sqrt(t1 - t0));
+    } else {
+        MV_CHECK(step_moments(t0, t1, cov, mean));
+        step_cholesky(t0, t1, cov, chol);
+    }
+    at.resize(points);
+    at_mean.resize(points);
+    pair_point.clear();
+    pair_component.clear();
+    for (std::size_t k = 0; k < points; ++k) {
+        const FixingPoint& point = fixing_points_[first + k];
+        if (n == 1) {
+            const Dual z0 = domestic.zeta(t0);
+            const Dual z1 = domestic.zeta(point.time);
+            at[k].assign(1, z1 - z0);
+            at_mean[k].assign(1, Dual::constant(0.0));
+        } else {
+            MV_CHECK(step_moments(t0, point.time, at[k], at_mean[k]));
+        }
+        for (std::size_t c : point.components) {
+            pair_point.push_back(k);
+            pair_component.push_back(c);
+        }
+    }
+    const std::size_t m = pair_point.size();
+
+    // Loadings on the step's normals: the covariance of a point's increment with the step's, through the
+    // inverse of the step's factor, u = chol^-1 A[:, c] (a component without variance left loads nothing).
+    u.assign(m * n, Dual::constant(0.0));
+    for (std::size_t r = 0; r < m; ++r) {
+        const std::vector<Dual>& a = at[pair_point[r]];
+        for (std::size_t i = 0; i < n; ++i) {
+            Dual sum = symmetric(a, n, i, pair_component[r]);
+            for (std::size_t j = 0; j < i; ++j) sum = sum - chol[i * n + j] * u[r * n + j];
+            u[r * n + i] = chol[i * n + i].value() > 0.0 ? Dual(sum / chol[i * n + i]) : Dual::constant(0.0);
+        }
+    }
+    // What is left of the points' covariance given the step's end, and its factor (the exact step's rule).
+    sigma.assign(m * m, Dual::constant(0.0));
+    sigma_chol.assign(m * m, Dual::constant(0.0));
+    for (std::size_t r = 0; r < m; ++r)
+        for (std::size_t q = 0; q <= r; ++q) {
+            // Pairs come in time order: the earlier point's moments are the common part of both.
+            Dual v = symmetric(at[pair_point[q]], n, pair_component[r], pair_component[q]);
+            for (std::size_t i = 0; i < n; ++i) v = v - u[r * n + i] * u[q * n + i];
+            sigma[r * m + q] = v;
+        }
+    for (std::size_t r = 0; r < m; ++r)
+        for (std::size_t q = 0; q <= r; ++q) {
+            Dual sum = sigma[r * m + q];
+            for (std::size_t k = 0; k < q; ++k) sum = sum - sigma_chol[r * m + k] * sigma_chol[q * m + k];
+            if (r == q) {
+                const double floor = 1e-14 * std::fabs(sigma[r * m + r].value());
+                sigma_chol[r * m + r] = sum.value() > floor ? ad::scalar::sqrt(sum) : Dual::constant(0.0);
+            } else {
+                sigma_chol[r * m + q] =
+                    sigma_chol[q * m + q].value() > 0.0 ? Dual(sum / sigma_chol[q * m + q]) : Dual::constant(0.0);
+            }
+        }
+
+    std::size_t r = 0;
+    for (std::size_t k = 0; k < points; ++k) {
+        const FixingPoint& point = fixing_points_[first + k];
+        for (std::size_t c : point.components) {
+            out.push_back(at_mean[k][c]);
+            for (std::size_t i = 0; i < n; ++i) out.push_back(u[r * n + i]);
+            for (std::size_t q = 0; q <= r; ++q) out.push_back(sigma_chol[r * m + q]);
+            ++r;
+        }
+        // The forward of each request as generate_planned forms it, at the point's time.
+        const double s = point.time;
+        for (std::size_t i : point.requests) {
+            const PreparedRequest& p = prepared_[i];
+            const LgmRateModel<Dual>& model = *p.forward_model;
+            if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
+                MV_TRY(Dual f0, model.curve_forward(p.forward_t1));
+                const Dual g = model.g(p.forward_t1);
+                const Dual h = model.H(p.forward_t1);
+                const Dual zeta = model.zeta(s);
+                const Dual ghz = g * h * zeta;
+                out.push_back(g);
+                out.push_back(ghz);
+                out.push_back(f0);
+                continue;
+            }
+            MV_TRY(Dual p_s, model.curve().discount_factor_from_time(s));
+            const Dual h_s = model.H(s);
+            const Dual zeta_s = model.zeta(s);
+            for (const double big_t : {p.forward_t1, p.forward_t2}) {
+                MV_TRY(Dual p_big, model.curve().discount_factor_from_time(big_t));
+                const Dual h_big = model.H(big_t);
+                const Dual ratio = p_big / p_s;
+                const Dual dh = h_big - h_s;
+                const Dual dh2 = h_big * h_big - h_s * h_s;
+                const Dual minus_dh = -dh;
+                const Dual half_dh2_zeta = 0.5 * dh2 * zeta_s;
+                out.push_back(ratio);
+                out.push_back(minus_dh);
+                out.push_back(half_dh2_zeta);
+            }
+        }
+    }
+    return {};
+}
+
+Result<const Dual*> LgmMarketModel::apply_fixings(const Dual* term, std::size_t step, const std::vector<Dual>& before,
+                                                  const std::vector<double>& z, const std::vector<double>& bridge,
+                                                  std::vector<Dual>& states, std::vector<Dual>& fixed) const {
+    const std::size_t n = exact_index_.size();
+    states.clear();
+    std::size_t r = 0;
+    for (std::size_t k = step_points_[step]; k < step_points_[step + 1]; ++k) {
+        const FixingPoint& point = fixing_points_[k];
+        for (std::size_t c : point.components) {
+            Dual x = before[exact_index_[c]] + term[0];
+            ++term;
+            for (std::size_t j = 0; j < n; ++j)
+                if (term[j].value() != 0.0 || term[j].has_node()) x = x + term[j] * z[exact_index_[j]];
+            term += n;
+            for (std::size_t q = 0; q <= r; ++q)
+                if (term[q].value() != 0.0 || term[q].has_node()) x = x + term[q] * bridge[q];
+            term += r + 1;
+            states.push_back(std::move(x));
+            ++r;
+        }
+        for (std::size_t i : point.requests) {
+            const PreparedRequest& p = prepared_[i];
+            const Dual& x = states[p.fixing_pair];
+            Dual& rate = fixed[p.fixing_slot];
+            if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
+                rate = short_rate(term, x);
+                term += 3;
+            } else if (p.forward_quoting) {
+                Dual ratio = discount_expression(term, x) / discount_expression(term + 3, x);
+                MV_TRY(rate, compounded_rate(ratio, *p.forward_quoting, p.forward_accrual));
+                term += 6;
+            } else {
+                rate = forward_rate(term, x, p.forward_accrual);
+                term += 6;
+            }
+        }
     }
     return term;
 }
@@ -888,6 +1181,7 @@ Status LgmMarketModel::build_plan() {
             // Every state steps with its exact law.
             plan_.push_back(domestic.step_alpha(t0, t1));
             if (!prepared_fx_.empty()) MV_CHECK(exact_step_terms(t0, t1, plan_));
+            if (step_points_[n] != step_points_[n + 1]) MV_CHECK(fixing_terms(n, plan_));
         }
 
         const double t = t1;
@@ -936,7 +1230,7 @@ Status LgmMarketModel::build_plan() {
             const SimulationRequest& r = requests_[i];
             const PreparedRequest& p = prepared_[i];
             if (r.payment_date && date >= *r.payment_date) continue;
-            if (r.forward_rate && p.forward_model) {
+            if (r.forward_rate && p.forward_model && !p.fixed_at(n)) {
                 if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
                     auto& inst = instant[i];
                     if (!inst.ready) {
@@ -1120,6 +1414,28 @@ void LgmPathContext::correlated_increments(std::size_t step, double dt, std::uin
     }
 }
 
+void LgmPathContext::bridge_normals(std::size_t step, std::uint32_t point_index, std::uint64_t block, double sign,
+                                    std::vector<double>& out) const {
+    const LgmMarketModel& m = model_;
+    const std::size_t count = m.step_bridge_offset_[step + 1] - m.step_bridge_offset_[step];
+    out.resize(count);
+    // After the dimensions of every step's own normals, so that the steps draw what they drew without points.
+    const std::uint64_t first =
+        saturating_add(saturating_mul(m.evaluation_dates_.size(), m.n_factors_), m.step_bridge_offset_[step]);
+    SobolRun run;
+    auto uniform = [&](std::uint64_t d) {
+        if (d / 256 != run.run)
+            run = d < 256 ? sobol_run(point_index, 0, block, m.seed_) : path_run(point_index, d / 256, block, m.seed_);
+        return run_uniform(run, d);
+    };
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t d = saturating_mul(saturating_add(first, k), 2);
+        const double u1 = uniform(d);
+        const double u2 = uniform(saturating_add(d, 1));
+        out[k] = box_muller(u1, u2, sign);
+    }
+}
+
 Status LgmPathContext::generate_path_into(std::uint32_t point_index, std::uint64_t block, double sign,
                                           PathResponses<Dual>& out) const {
     if (model_.plan_usable()) return generate_planned(point_index, block, sign, out);
@@ -1141,6 +1457,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
     s.fx_log.resize(x_count);
     for (std::size_t k = 0; k < x_count; ++k) s.fx_log[k] = ad::scalar::ln(s.fx[k]);
 
+    s.fixed.resize(m.n_fixing_slots_);
     const Dual* term = m.plan_.data();
     for (std::size_t n = 0; n < n_dates; ++n) {
         // A path of a million dates takes tenths of a second: looked at every 16 dates once it is long.
@@ -1149,10 +1466,16 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
+            const bool fixes = m.step_points_[n] != m.step_points_[n + 1];
+            if (fixes) s.before = s.factors;
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
             const Dual& a_d = *term++;
             s.factors[0] = step_state(s.factors[0], a_d, s.dw[0]);
             if (x_count > 0) term = m.apply_exact_step(term, s.z, s.factors, s.fx_log, s.fx, s.equity_log, s.equity);
+            if (fixes) {
+                bridge_normals(n, point_index, block, sign, s.bridge);
+                MV_TRY(term, m.apply_fixings(term, n, s.before, s.z, s.bridge, s.bridge_states, s.fixed));
+            }
         }
 
         const Date date = m.evaluation_dates_[n];
@@ -1173,7 +1496,9 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
             if (r.payment_date && date >= *r.payment_date) continue;
             if (r.forward_rate && p.forward_model) {
                 const Dual& x = s.factors[p.forward_factor];
-                if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
+                if (p.fixed_at(n)) {
+                    response.forward_rate = s.fixed[p.fixing_slot];
+                } else if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
                     response.forward_rate = short_rate(term, x);
                     term += 3;
                 } else if (p.forward_quoting) {
@@ -1184,6 +1509,7 @@ Status LgmPathContext::generate_planned(std::uint32_t point_index, std::uint64_t
                     response.forward_rate = forward_rate(term, x, p.forward_accrual);
                     term += 6;
                 }
+                if (p.fixing_recorded_at == n) s.fixed[p.fixing_slot] = *response.forward_rate;
             }
             if (r.fx) {
                 switch (p.fx) {
@@ -1242,6 +1568,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     s.forward_end.assign(n_requests, {});
     s.instant.assign(n_requests, {});
     s.equity_snapshots.resize(n_dates * e_count);
+    s.fixed.resize(m.n_fixing_slots_);
 
     for (std::size_t n = 0; n < n_dates; ++n) {
         if (long_path && n % 16 == 15 && utils::cancellation::stop_requested()) return utils::cancellation::cancelled();
@@ -1249,6 +1576,8 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
         const double t1 = m.times_[n + 1];
         const double dt = t1 - t0;
         if (dt > kTimeEpsilon) {
+            const bool fixes = m.step_points_[n] != m.step_points_[n + 1];
+            if (fixes) s.before = s.factors;
             correlated_increments(n, dt, point_index, block, sign, s.z, s.dw);
             const Dual a_step = domestic.step_alpha(t0, t1);
             s.factors[0] = s.factors[0] + a_step * s.dw[0];
@@ -1256,6 +1585,12 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
                 s.step_terms.clear();
                 MV_CHECK(m.exact_step_terms(t0, t1, s.step_terms));
                 m.apply_exact_step(s.step_terms.data(), s.z, s.factors, s.fx_log, s.fx, s.equity_log, s.equity);
+            }
+            if (fixes) {
+                s.fixing_terms.clear();
+                MV_CHECK(m.fixing_terms(n, s.fixing_terms));
+                bridge_normals(n, point_index, block, sign, s.bridge);
+                MV_CHECK(m.apply_fixings(s.fixing_terms.data(), n, s.before, s.z, s.bridge, s.bridge_states, s.fixed));
             }
         }
         std::copy(s.fx.begin(), s.fx.end(), s.fx_snapshots.begin() + static_cast<std::ptrdiff_t>(n * x_count));
@@ -1307,7 +1642,9 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
             const LgmMarketModel::PreparedRequest& p = m.prepared_[i];
             SimulationResponse<Dual>& response = row.emplace_back();
             if (r.payment_date && date >= *r.payment_date) continue;
-            if (r.forward_rate && p.forward_model) {
+            if (r.forward_rate && p.forward_model && p.fixed_at(n)) {
+                response.forward_rate = s.fixed[p.fixing_slot];
+            } else if (r.forward_rate && p.forward_model) {
                 const Dual& x = s.factors[p.forward_factor];
                 if (std::fabs(p.forward_t2 - p.forward_t1) < kTimeEpsilon) {
                     auto& inst = s.instant[i];
@@ -1330,6 +1667,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
                         response.forward_rate = rate;
                     }
                 }
+                if (p.fixing_recorded_at == n) s.fixed[p.fixing_slot] = *response.forward_rate;
             }
             if (r.fx) {
                 switch (p.fx) {

@@ -51,6 +51,9 @@ public:
     // The F correlated increments of step n over dt, written to out.
     void correlated_increments(std::size_t step, double dt, std::uint32_t point_index, std::uint64_t block,
                                double sign, std::vector<double>& z, std::vector<double>& out) const;
+    // The normals of step n's bridge points, from the dimensions after every step's own.
+    void bridge_normals(std::size_t step, std::uint32_t point_index, std::uint64_t block, double sign,
+                        std::vector<double>& out) const;
 
 private:
     // The path from the model's precomputed terms, or with every term recomputed on the path's tape.
@@ -158,6 +161,23 @@ private:
         bool has_spot = false;
         std::optional<std::size_t> spot_snapshot;
         std::optional<std::size_t> spot_equity;
+        // A forward fixed on the path: its slot among the path's fixings (kNoFixing: none), the first
+        // evaluation date answered with it, and either the evaluation date whose answer records it (kNoFixing:
+        // a bridge point's) or its pair among the bridged states of its step. Narrow: a script lists millions.
+        static constexpr std::uint32_t kNoFixing = 0xFFFFFFFFu;
+        std::uint32_t fixing_slot = kNoFixing;
+        std::uint32_t fixed_from = 0;
+        std::uint32_t fixing_recorded_at = kNoFixing;
+        std::uint32_t fixing_pair = 0;
+        bool fixed_at(std::size_t n) const { return fixing_slot != kNoFixing && n >= fixed_from; }
+    };
+    // A fixing date strictly inside a step: the rate factors' states there are drawn from the step's bridge,
+    // given the states at both ends, and the requests fixing on it read them.
+    struct FixingPoint {
+        double time = 0.0;
+        // Positions in the exact step's components (0 the domestic factor, 1 + k the factor of FX currency k).
+        std::vector<std::size_t> components;
+        std::vector<std::size_t> requests;
     };
     // What a step does for one FX currency: its rate factor, or the error that ends the path.
     struct PreparedFx {
@@ -181,6 +201,22 @@ private:
     // The exact joint law over [t0, t1] of the foreign factors and the spots' log states (see the .cpp), as
     // terms appended to out in the order apply_exact_step reads them.
     Status exact_step_terms(double t0, double t1, std::vector<Dual>& out) const;
+    // The mean and covariance over [t0, t1] of the exact step's components (covariance lower triangle, row by
+    // row), integrated as exact_step_terms integrates them.
+    Status step_moments(double t0, double t1, std::vector<Dual>& cov, std::vector<Dual>& mean) const;
+    // The step's Cholesky factor from those moments, its domestic entry the domestic step's own alpha.
+    void step_cholesky(double t0, double t1, const std::vector<Dual>& cov, std::vector<Dual>& chol) const;
+    // Which forwards fix on the path, where, and the bridge points between evaluation dates.
+    void prepare_fixings();
+    // The terms of step `step`'s fixing points, in the order apply_fixings reads them: per point, each bridged
+    // state's mean, its loadings on the step's normals and on the bridge normals, then the forward terms of
+    // each request fixing there.
+    Status fixing_terms(std::size_t step, std::vector<Dual>& out) const;
+    // Draws the states at the step's fixing points from the states before the step (`before`), the step's
+    // normals and the bridge normals, and records the fixings; returns the first term after them.
+    Result<const Dual*> apply_fixings(const Dual* term, std::size_t step, const std::vector<Dual>& before,
+                                      const std::vector<double>& z, const std::vector<double>& bridge,
+                                      std::vector<Dual>& states, std::vector<Dual>& fixed) const;
     // Advances the foreign factors, the log states and the spots by one step from those terms and the step's
     // normals; returns the first term after them.
     const Dual* apply_exact_step(const Dual* term, const std::vector<double>& z, std::vector<Dual>& factors,
@@ -219,6 +255,14 @@ private:
     // The factors the exact step moves jointly, in its order: the domestic one, each FX currency's foreign one,
     // then the log state of each FX currency and of each equity (their spots' factors).
     std::vector<std::size_t> exact_index_;
+
+    // Forwards fixed on the path (requests with a path fixing, on the full layout of dates in order): the
+    // number of fixings a path records, the bridge points by step (step n's are [step_points_[n],
+    // step_points_[n + 1])) and each step's first bridge normal among those drawn after the steps' own.
+    std::size_t n_fixing_slots_ = 0;
+    std::vector<FixingPoint> fixing_points_;
+    std::vector<std::size_t> step_points_;
+    std::vector<std::size_t> step_bridge_offset_;
 
     // The terms of a path that its random numbers do not move (alphas, drifts, short-rate parts, and per request
     // and date the discount ratio and exponent terms), in the order a path reads them. Made with the layout, on

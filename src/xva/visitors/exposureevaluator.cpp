@@ -244,6 +244,7 @@ public:
         forward.discount.reset();
         forward.fx.reset();
         discount.forward_rate.reset();
+        discount.path_fixing.reset();
         return {add(forward), add(discount)};
     }
 
@@ -357,6 +358,13 @@ std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, 
                     seen[p.term] = i + 1;
                     slot[p.term] = at.linear.size();
                     at.linear.push_back({term_positions[p.term].first, term_positions[p.term].second, 0.0, 0.0});
+                }
+                if (const auto& spread = e.claim->discount_spread) {
+                    // Its discounting beyond the curve's, from this date to the payment.
+                    const double f = spread->factor(e.claim->payment_date, dates[i]);
+                    at.linear[slot[p.term]].a += p.a * f;
+                    at.linear[slot[p.term]].b += p.b * f;
+                    continue;
                 }
                 at.linear[slot[p.term]].a += p.a;
                 at.linear[slot[p.term]].b += p.b;

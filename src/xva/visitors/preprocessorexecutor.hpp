@@ -39,6 +39,9 @@ struct SimulationRequest {
     std::optional<SpotRequest> spot;
     std::optional<std::pair<std::vector<Date>, MarketIndex>> path_dependent;
     std::optional<Date> payment_date;
+    // The date the forward-rate part fixes on: at later dates the path answers the rate it had then (a term
+    // coupon that has fixed), not a forward read afresh over a period that has started.
+    std::optional<Date> path_fixing;
     friend bool operator==(const SimulationRequest&, const SimulationRequest&) = default;
     SimulationRequest clone() const { return *this; }
 };

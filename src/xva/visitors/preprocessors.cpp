@@ -174,7 +174,8 @@ void ClaimCompressionPreprocessor::compress(std::vector<ContingentClaim>& claims
     std::vector<Group> groups;  // in the order of their first claim, so runs repeat
     std::vector<ContingentClaim> others;
     for (auto& c : claims) {
-        if (!std::holds_alternative<cs::FixedAmount>(c.evaluation_strategy)) {
+        // A claim discounted beyond its curve is not merged with the others of its date.
+        if (!std::holds_alternative<cs::FixedAmount>(c.evaluation_strategy) || c.discount_spread) {
             others.push_back(std::move(c));
             continue;
         }

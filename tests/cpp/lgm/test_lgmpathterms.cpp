@@ -45,6 +45,7 @@ struct Case {
     bool correlated = false;
     bool compact = false;
     bool unknown_fx = false;  // a request for a currency nobody simulates
+    bool fixings = false;     // forwards fixed on the path, on dates in order
 };
 
 // One market on the thread's tape: its numbers are tape inputs while the tape records.
@@ -101,9 +102,11 @@ struct Session {
             }
             mm->rebuild_path_layout();
         }
-        // A zero first step, equal dates, a backward step, then monthly to quarterly steps.
-        const std::vector<Date> dates{kRef,          D("2024-02-02"), D("2024-02-02"), D("2024-04-02"),
-                                      D("2024-03-02"), D("2024-07-02"), D("2025-01-02"), D("2026-01-02")};
+        // A zero first step, equal dates, a backward step, then monthly to quarterly steps; in order where
+        // forwards fix on the path.
+        std::vector<Date> dates{kRef,          D("2024-02-02"), D("2024-02-02"), D("2024-04-02"),
+                                D("2024-03-02"), D("2024-07-02"), D("2025-01-02"), D("2026-01-02")};
+        if (s.fixings) std::swap(dates[3], dates[4]);
         mm->set_evaluation_dates(dates);
         const MarketIndex foreign = s.fx ? MarketIndex::ESTR : MarketIndex::SARON;  // SARON: no model
         std::vector<SimulationRequest> requests(8);
@@ -118,6 +121,18 @@ struct Session {
         requests[5].fx = FxRequest{std::nullopt, std::nullopt, s.fx ? Currency::EUR : Currency::USD};
         requests[6].forward_rate = ForwardRateRequest{MarketIndex::SONIA, D("2025-02-02"), std::nullopt, std::nullopt};
         requests[7].fx = FxRequest{std::nullopt, std::nullopt, s.unknown_fx ? Currency::JPY : Currency::USD};
+        if (s.fixings) {
+            // On an evaluation date; inside a step, beside a domestic fixing earlier in the same step; an
+            // instantaneous rate inside the last step.
+            requests[0].path_fixing = D("2025-01-02");
+            requests[2].path_fixing = D("2024-06-02");
+            requests[1].path_fixing = D("2025-06-02");
+            SimulationRequest domestic;
+            domestic.forward_rate = ForwardRateRequest{MarketIndex::SOFR, D("2024-05-15"), D("2024-05-15"), D("2024-11-15")};
+            domestic.path_fixing = D("2024-05-15");
+            domestic.payment_date = D("2024-11-15");
+            requests.push_back(domestic);
+        }
         mm->set_requests(requests);
         if (s.compact)
             mm->set_request_dates({std::nullopt, D("2024-04-02"), std::nullopt, D("2024-07-02"), std::nullopt,
@@ -189,6 +204,8 @@ TEST(LgmPathTerms, PrecomputedAndRecomputedTermsAgree) {
         {"two FX, correlated", true, false, true},
         {"two FX on their own rate models", true, true, true},
         {"two FX, compact", true, true, false, true},
+        {"one rate, fixings", false, false, false, false, false, true},
+        {"two FX, correlated, fixings", true, true, true, false, false, true},
     };
     for (const Case& s : setups) {
         SCOPED_TRACE(s.name);
@@ -214,6 +231,111 @@ TEST(LgmPathTerms, PrecomputedAndRecomputedTermsAgree) {
         EXPECT_GE(moved, s.fx ? 12u : 4u);  // curve rates, lambdas, sigmas, FX numbers reach the paths
         // What the state does not move is not recorded again on every path.
         EXPECT_LT(2 * planned.nodes, recomputed.nodes);
+    }
+}
+
+// Every answer of a path, by date, position and part (NaN for an absent one), recording off.
+std::vector<std::vector<std::vector<double>>> answers(const LgmMarketModel& mm, std::size_t path) {
+    std::vector<std::vector<std::vector<double>>> out;
+    const auto responses = mm.generate_path(path).value();
+    for (const auto& date : responses) {
+        auto& row = out.emplace_back();
+        for (const auto& r : date)
+            for (const auto* part : {&r.discount, &r.forward_rate, &r.fx, &r.spot, &r.path_dependent, &r.numeraire})
+                row.emplace_back().push_back(*part ? (*part)->value() : std::nan(""));
+    }
+    return out;
+}
+
+TEST(LgmPathTerms, ForwardsFixedOnThePathKeepTheirRateAndLeaveEveryOtherAnswer) {
+    // The same market with and without path fixings: every answer but a fixed forward's after its date keeps
+    // its bits (the bridge draws from dimensions after the steps'); a fixed forward answers one rate at every
+    // later date, on an evaluation date the one that date answered.
+    for (const Case& s : {Case{"one rate, fixings", false, false, false, false, false, true},
+                          Case{"two FX, correlated, fixings", true, true, true, false, false, true}}) {
+        SCOPED_TRACE(s.name);
+        Session fixed, unfixed;
+        fixed.make_inputs();
+        unfixed.make_inputs();
+        fixed.build(s);
+        unfixed.build(s);
+        auto requests = unfixed.mm->requests();
+        for (auto& r : requests) r.path_fixing.reset();
+        unfixed.mm->set_requests(requests);
+        const auto& dates = fixed.mm->evaluation_dates();
+        const auto& listed = fixed.mm->requests();
+        for (std::size_t path = 0; path < kPaths; ++path) {
+            const auto a = answers(*fixed.mm, path), b = answers(*unfixed.mm, path);
+            ASSERT_EQ(a.size(), dates.size());
+            std::size_t held = 0;
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+                std::optional<double> kept;
+                for (std::size_t n = 0; n < dates.size(); ++n) {
+                    const bool after = listed[k].path_fixing && dates[n] > *listed[k].path_fixing &&
+                                       (!listed[k].payment_date || dates[n] < *listed[k].payment_date) &&
+                                       !std::isnan(a[n][6 * k + 1][0]);
+                    for (std::size_t part = 0; part < 6; ++part) {
+                        const double x = a[n][6 * k + part][0], y = b[n][6 * k + part][0];
+                        if (part == 1 && after) continue;
+                        EXPECT_TRUE(same_bits(x, y)) << "request " << k << " date " << n << " part " << part;
+                    }
+                    if (!after) continue;
+                    const double rate = a[n][6 * k + 1][0];
+                    if (!kept) kept = rate;
+                    EXPECT_TRUE(same_bits(rate, *kept)) << "request " << k << " date " << n;
+                    ++held;
+                }
+            }
+            EXPECT_GE(held, s.fx ? 6u : 3u);
+            // Fixed on 2025-01-02, an evaluation date: the answer there.
+            EXPECT_TRUE(same_bits(a[7][1][0], b[6][1][0]));
+            EXPECT_FALSE(same_bits(a[7][1][0], b[7][1][0]));
+        }
+    }
+}
+
+// A fixing inside a step is drawn from the exact law given the step's ends: the rates, spots and discount
+// factors of the next date have the moments they have when the fixing date is itself an evaluation date.
+TEST(LgmPathTerms, AFixingInsideAStepHasTheLawOfAStepThroughItsDate) {
+    const Case s{"two FX, correlated, fixings", true, true, true, false, false, true};
+    Session inside, stepped;
+    inside.make_inputs();
+    stepped.make_inputs();
+    inside.build(s);
+    stepped.build(s);
+    auto dates = stepped.mm->evaluation_dates();
+    dates.insert(dates.begin() + 5, D("2024-05-15"));
+    dates.insert(dates.begin() + 6, D("2024-06-02"));
+    stepped.mm->set_evaluation_dates(dates);
+    // The answers at 2024-07-02: the EUR and domestic fixings (requests 2 and 8), a USD discount factor, the
+    // EUR and GBP spots and the EUR discount factor.
+    const auto sample = [](const LgmMarketModel& mm, std::size_t at, std::size_t path) {
+        const auto r = mm.generate_path(path).value()[at];
+        return std::vector<double>{r[2].forward_rate->value(), r[8].forward_rate->value(), r[3].discount->value(),
+                                   r[5].fx->value(), r[3].fx->value(), r[2].discount->value()};
+    };
+    constexpr std::size_t kMany = 1 << 14;
+    const auto moments = [&](const LgmMarketModel& mm, std::size_t at) {
+        std::vector<std::vector<double>> xs;
+        for (std::size_t p = 0; p < kMany; ++p) xs.push_back(sample(mm, at, p));
+        const std::size_t m = xs.front().size();
+        std::vector<double> mean(m, 0.0), cov(m * m, 0.0);
+        for (const auto& x : xs)
+            for (std::size_t i = 0; i < m; ++i) mean[i] += x[i] / kMany;
+        for (const auto& x : xs)
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < m; ++j) cov[i * m + j] += (x[i] - mean[i]) * (x[j] - mean[j]) / kMany;
+        return std::pair{mean, cov};
+    };
+    const auto [m1, c1] = moments(*inside.mm, 5);
+    const auto [m2, c2] = moments(*stepped.mm, 7);
+    const std::size_t m = m1.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        EXPECT_NEAR(m1[i], m2[i], 0.01 * std::sqrt(c2[i * m + i])) << i;
+        for (std::size_t j = 0; j <= i; ++j) {
+            const double scale = std::sqrt(c2[i * m + i] * c2[j * m + j]);
+            EXPECT_NEAR(c1[i * m + j], c2[i * m + j], 0.03 * scale) << i << ", " << j;
+        }
     }
 }
 

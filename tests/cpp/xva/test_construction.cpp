@@ -329,6 +329,35 @@ TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
          "Invalid value error: FX model for EUR needs a foreign curve other than the domestic curve"},
         {"no domestic model", [](XvaEngine& e) { e.base_index = MarketIndex::SONIA; e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); },
          "Not found error: Domestic rate model not found for FX"},
+        {"foreign curve moving with the domestic factor", [](XvaEngine& e) {
+             const MarketIndex usd = MarketIndex::collateral(Currency::USD, Currency::EUR);
+             e.curve_snapshots.insert_or_assign(usd, e.curve_snapshots.at(view::kEstr));
+             LgmResolvedParams driven = e.model_params.at(view::kEstr);
+             driven.driver = view::kEstr;
+             e.model_params.insert_or_assign(usd, driven);
+             e.model_order.push_back(usd);
+             e.fx_configs.push_back({Currency::USD, 0.1, 0.0});
+             e.fx_spots[Currency::USD] = 0.9;
+         },
+         "Invalid value error: FX model for USD: its foreign curve COLL:USD/EUR is driven by the domestic curve ESTR; "
+         "the FX model needs a foreign factor of its own (give COLL:USD/EUR or another curve of USD a model of its own)"},
+        {"two currencies on one factor", [](XvaEngine& e) {
+             const MarketIndex gbp = MarketIndex::collateral(Currency::GBP, Currency::EUR);
+             e.curve_snapshots.insert_or_assign(MarketIndex::SOFR, e.curve_snapshots.at(view::kEstr));
+             e.model_params.insert_or_assign(MarketIndex::SOFR, e.model_params.at(view::kEstr));
+             e.curve_snapshots.insert_or_assign(gbp, e.curve_snapshots.at(view::kEstr));
+             LgmResolvedParams driven = e.model_params.at(view::kEstr);
+             driven.driver = MarketIndex::SOFR;
+             e.model_params.insert_or_assign(gbp, driven);
+             e.model_order.push_back(MarketIndex::SOFR);
+             e.model_order.push_back(gbp);
+             e.fx_configs.push_back({Currency::USD, 0.1, 0.0});
+             e.fx_configs.push_back({Currency::GBP, 0.1, 0.0});
+             e.fx_spots[Currency::USD] = 0.9;
+             e.fx_spots[Currency::GBP] = 1.2;
+         },
+         "Invalid value error: FX models for USD and GBP both move with the factor of SOFR; each foreign currency "
+         "needs a factor of its own"},
         {"no spot", [](XvaEngine& e) {
              e.curve_snapshots.insert_or_assign(MarketIndex::SOFR, e.curve_snapshots.at(view::kEstr));
              e.model_params.insert_or_assign(MarketIndex::SOFR, e.model_params.at(view::kEstr));

@@ -8,6 +8,8 @@
 #include "instruments/products.hpp"
 #include "pricers/fixedincome/bondevaluation.hpp"
 #include "pricing/dispatch.hpp"
+#include "utils/format.hpp"
+#include "xva/anchoredspread.hpp"
 #include "xva/makecontigentclaim.hpp"
 
 namespace marivel::python::products::fixedratebond {
@@ -158,6 +160,20 @@ std::vector<::marivel::xva::contigentclaim::ContingentClaim> claims(const FixedR
     t.trade_date = trade.trade_date;
     t.side = trade.side;
     return errors::unwrap(::marivel::xva::makecontigentclaim::into_contingent_claims(t, terms.identifier));
+}
+
+std::optional<::marivel::xva::contigentclaim::DiscountSpread> claims_spread(
+    nb::handle instrument, const pricing::extension::PyTrade& trade, const pricing::context::PyContext& context,
+    const core::marketdatahandling::marketview::MarketView& view,
+    const indices::marketindex::MarketIndex& discount_index) {
+    const auto bond = build_trade_dual(*products::extract<FixedRateBondTerms>(instrument), trade);
+    // Valued as the dispatch row values it: on the curve its fixed-income policy picks.
+    const core::collateral::FixedIncomeDiscountPolicy pricing = pricing::dispatch::bond_discount_policy(context, true);
+    auto spread = ::marivel::xva::anchoredspread::anchored_spread(bond, pricing, view, discount_index);
+    if (!spread)
+        spread = std::move(spread).error().context(
+            format("resolving the pricing anchor of bond trade '{}'", bond.identifier()));
+    return errors::unwrap(std::move(spread));
 }
 
 MARIVEL_REGISTER_CLASS(FixedRateBond, type_object);

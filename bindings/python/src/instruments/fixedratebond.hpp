@@ -9,6 +9,8 @@
 #include "indices/marketindex.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/fixedincome/fixedratebond.hpp"
+#include "core/marketdatahandling/marketview.hpp"
+#include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "rates/compounding.hpp"
 #include "time/calendar.hpp"
@@ -71,5 +73,12 @@ nanobind::handle type_object();
 // The XVA claims of the position on plain numbers, under the bond's identifier.
 std::vector<::marivel::xva::contigentclaim::ContingentClaim> claims(const FixedRateBondTerms& terms,
                                                                     const pricing::extension::PyTrade& trade);
+// The spread those claims are discounted with over `discount_index`: the Z-spread of the trade's pricing
+// anchor as `evaluate` resolves it (over that curve's own value of the bond when valuation discounts on
+// another). Raises what valuing the trade raises.
+std::optional<::marivel::xva::contigentclaim::DiscountSpread> claims_spread(
+    nanobind::handle instrument, const pricing::extension::PyTrade& trade, const pricing::context::PyContext& context,
+    const core::marketdatahandling::marketview::MarketView& view,
+    const indices::marketindex::MarketIndex& discount_index);
 
 }  // namespace marivel::python::products::fixedratebond

@@ -62,9 +62,22 @@ Claims trade_claims(nb::handle trade) {
                                                Py_TYPE(t->instrument.ptr())->tp_name, accepted)));
 }
 
+std::optional<::marivel::xva::contigentclaim::DiscountSpread> trade_claims_spread(
+    nb::handle trade, const pricing::context::PyContext& context,
+    const core::marketdatahandling::marketview::MarketView& view,
+    const indices::marketindex::MarketIndex& discount_index) {
+    const pricing::extension::PyTrade* t = pricing::extension::held_trade(trade);
+    if (!t) return std::nullopt;
+    for (const ClaimsRow& row : rows())
+        if (nb::isinstance(t->instrument, row.type()))
+            return row.spread ? row.spread(t->instrument, *t, context, view, discount_index) : std::nullopt;
+    return std::nullopt;
+}
+
 // Swap, CrossCurrencySwap, BasisSwap, FixFloatCrossCurrencySwap, FixedRateBond, FloatingRateNote,
 // FixedRateDeposit: rows 1 to 7.
 MARIVEL_CLAIMS_ROW(1, &products::swap::type_object, &swap_claims);
-MARIVEL_CLAIMS_ROW(5, &products::fixedratebond::type_object, &fixed_rate_bond_claims);
+MARIVEL_CLAIMS_ROW_WITH_SPREAD(5, &products::fixedratebond::type_object, &fixed_rate_bond_claims,
+                               &products::fixedratebond::claims_spread);
 
 }  // namespace marivel::python::pyxva

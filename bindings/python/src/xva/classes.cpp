@@ -170,6 +170,7 @@ nb::handle register_netting_set() {
                   nb::object trade = nb::steal(item);
                   // An unsupported product or a failing bridge refuses the set now.
                   for (auto& claim : trade_claims(trade)) s.claims.push_back(std::move(claim));
+                  s.claim_ends.push_back(s.claims.size());
                   s.trades.push_back(std::move(trade));
               }
               if (PyErr_Occurred()) throw nb::python_error();

@@ -30,6 +30,8 @@ struct PyNettingSet {
     // The trades' claims in trade order, made once: trades and their products are immutable, so every run
     // would make the same ones.
     std::vector<marivel::xva::contigentclaim::ContingentClaim> claims;
+    // Where each trade's claims end in `claims`, by trade.
+    std::vector<std::size_t> claim_ends;
     marivel::xva::csa::CsaTerms csa;
 };
 

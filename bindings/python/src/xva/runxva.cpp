@@ -22,6 +22,7 @@
 #include "pricing/extension.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "xva/claims.hpp"
 #include "xva/classes.hpp"
 #include "xva/nettingset.hpp"
 #include "xva/runxva.hpp"
@@ -72,10 +73,22 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
         const PyNettingSet& set = *held_netting_set(obj);
         if (engine_sets.contains(set.name))
             errors::raise(errors::invalid_value(format("duplicate netting set name '{}'", set.name)));
-        (void)errors::unwrap(context::market_view(c));
+        const auto set_view = errors::unwrap(context::market_view(c));
         // The claims were made when the set was; its trades still refuse a thread other than their own.
         for (const nb::object& trade : set.trades) (void)pricing::extension::held_trade(trade);
-        engine_sets.emplace(set.name, marivel::xva::nettingset::NettingSet::with_csa_terms(set.claims, set.csa));
+        auto engine_set = marivel::xva::nettingset::NettingSet::with_csa_terms(set.claims, set.csa);
+        // What the market decides of the claims (a bond's spread from its anchor), trade by trade.
+        for (std::size_t k = 0, begin = 0; k < set.trades.size(); begin = set.claim_ends[k++]) {
+            const std::size_t end = set.claim_ends[k];
+            if (begin == end) continue;
+            auto& claims = engine_set.claims;
+            const auto index = engine_set.discount_policy->accept(claims[begin]);
+            if (!index) continue;  // the run leaves such claims undiscounted, as the executor does
+            const auto spread = trade_claims_spread(set.trades[k], c, set_view, *index);
+            if (!spread) continue;
+            for (std::size_t i = begin; i < end; ++i) claims[i].discount_spread = *spread;
+        }
+        engine_sets.emplace(set.name, std::move(engine_set));
     }
 
     const auto view = errors::unwrap(context::market_view(c));
