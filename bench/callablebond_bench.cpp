@@ -1,7 +1,8 @@
 // Callable bonds: a 10-year semiannual bond of 1,000,000 callable at 100 on each coupon date from year 3,
 // on a flat 4% curve, Hull-White a = 0.03, sigma = 0.01, lattice at 100 steps a year (1000 steps).
 // Aims: a plain value under 215 ms, an OAS from a clean price under 1.51 s, the recorded valuation with its
-// sweep under 4 plain values (the "prices" counter). The Fourier benchmarks report the engine's error
+// sweep under 4 plain values (the "prices" counter); a capped floater without calls within 2 times the same
+// floater with calls (BM_LatticeCappedFloater). The Fourier benchmarks report the engine's error
 // against a 4000-step lattice beside its time. The 30-year ones report the process's peak resident memory
 // (aim 1 GB), so run each alone: --benchmark_filter=ThirtyYearLattice, then ThirtyYearFourier.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include "ad/tape.hpp"
 #include "core/collateral.hpp"
+#include "instruments/cashflows/optionembeddedcoupon.hpp"
 #include "instruments/fixedincome/makesteppedcouponbond.hpp"
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 #include "pricers/fixedincome/bondpricer.hpp"
@@ -284,6 +286,60 @@ void BM_FourierValueWithSensitivities(benchmark::State& state) {
     value_with_sensitivities<bf::BackwardFourierEvolutionBondPricer>(state, fourier(200, 1024, 8.0));
 }
 BENCHMARK(BM_FourierValueWithSensitivities)->Unit(benchmark::kMillisecond);
+
+// A 10-year semiannual floater of 1,000,000 on SOFR capped at 4.5%, with the calls of the fixed bond above or
+// none: without calls the model values only the caps (the aim: within 2 times the same bond with calls, whose
+// every coupon the model fixes). Value through the frame on default grids (48 steps a year, 1024 points), and
+// Value with Sensitivities.
+SteppedCouponBondTrade capped_floater(bool callable) {
+    using instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
+    using instruments::cashflows::payoffops::PayoffOps;
+    const Date p;
+    std::vector<instruments::fixedincome::callschedule::CallScheduleEntry> calls;
+    if (callable)
+        for (int m = 36; m < 120; m += 6) calls.push_back({kRef.add_months(m), std::nullopt, 100.0});
+    auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
+                 .with_start_date(kRef)
+                 .with_maturity_date(kRef.add_months(120))
+                 .with_payment_frequency(time::enums::Frequency::Semiannual)
+                 .with_notional(1e6)
+                 .with_identifier("CAPPED")
+                 .with_currency(Currency::USD)
+                 .with_coupons({OptionEmbeddedCoupon<Dual>(PayoffOps::min(PayoffOps::index(), PayoffOps::constant(0.045)),
+                                                           MarketIndex::SOFR, 1.0, Dual::constant(0.0), p, p, p)})
+                 .with_notional_percentages({1.0})
+                 .with_call_schedule(std::move(calls))
+                 .build();
+    const auto anchor = callable ? BondPricingAnchor::oas(0.0) : BondPricingAnchor::z_spread(0.0);
+    return SteppedCouponBondTrade{.bond = std::move(b).value(), .pricing_anchor = anchor, .notional = 1.0,
+                                  .trade_date = kRef, .settlement_date = std::nullopt,
+                                  .side = core::trade::Side::LongReceive, .spread_day_counter = std::nullopt};
+}
+
+template <class Engine>
+void capped_floater_value(benchmark::State& state, PricerImplementation pricer) {
+    const Market m = market(std::move(pricer));
+    const Engine engine(policy());
+    const auto t = capped_floater(state.range(0) != 0);
+    std::vector<Request> requests{Request::value()};
+    if (state.range(1) != 0) requests.push_back(Request::sensitivities());
+    double price = 0.0;
+    for (auto _ : state) {
+        auto r = evaluate_bond(engine, t, requests, m);
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        else price = *r->price;
+    }
+    state.counters["price"] = price;
+}
+// Args: (calls, sensitivities).
+void BM_LatticeCappedFloater(benchmark::State& state) {
+    capped_floater_value<tb::TreeBasedBondPricer>(state, {PricerImplementation::TreeBased{}});
+}
+BENCHMARK(BM_LatticeCappedFloater)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond);
+void BM_FourierCappedFloater(benchmark::State& state) {
+    capped_floater_value<bf::BackwardFourierEvolutionBondPricer>(state, {PricerImplementation::BackwardFourierEvolution{}});
+}
+BENCHMARK(BM_FourierCappedFloater)->Args({1, 0})->Args({0, 0})->Unit(benchmark::kMillisecond);
 
 // A 30-year bond on default grids (48 steps a year, 1024 points), value with sensitivities.
 template <class Engine>

@@ -1,4 +1,7 @@
-"""Callable bonds through the pricing context: each configured engine with its grids, and OAS round trips."""
+"""Callable bonds through the pricing context: each configured engine with its grids, and OAS round trips; caps and
+floors in the coupons of a bond without calls valued on the configured model."""
+import math
+
 import pytest
 
 import marivel as M
@@ -120,3 +123,71 @@ def test_a_floater_never_called_is_worth_its_discounted_forwards(engine, day_cou
         model_value = ctx.evaluate(M.Trade(note(never), trade_date=mk.REFERENCE_DATE,
                                            pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price
     assert model_value == pytest.approx(straight, rel=2e-5)
+
+
+# ---- caps and floors in the coupons of a bond without calls --------------------------------------------------
+
+def normal_cdf(x):
+    return 0.5 * math.erfc(-x / math.sqrt(2.0))
+
+
+def option_strip(ctx, coupons, strike, cap, alpha=0.03, sigma=0.01):
+    """By hand: the Hull-White caplets (floorlets) of EURIBOR 6M coupons discounted on ESTR, the model on ESTR.
+    The coupon's rate is the model's simple ESTR rate over its period plus the EURIBOR basis over it, so each
+    caplet is 1 + K' tau zero-bond puts (floorlet: calls) at 1 / (1 + K' tau), K' the strike less the basis.
+    Beside it the intrinsic strip on the forwards and a Bachelier strip at the model's sigma."""
+    p, pe = ctx.curve("ESTR").discount_factor, ctx.curve("EURIBOR6m").discount_factor
+    today = M.Date.parse(mk.REFERENCE_DATE)
+    hull_white = intrinsic = bachelier = 0.0
+    for c in coupons.itertuples():
+        s, e = M.Date.parse(str(c.accrual_start)), M.Date.parse(str(c.accrual_end))
+        tau = (e - s) / 360
+        forward = (pe(s) / pe(e) - 1) / tau
+        shifted = strike - (forward - (p(s) / p(e) - 1) / tau)
+        ts, te = (s - today) / 365, (e - today) / 365
+        x = 1 / (1 + shifted * tau)
+        b = (1 - math.exp(-alpha * (te - ts))) / alpha
+        sp = sigma * math.sqrt((1 - math.exp(-2 * alpha * ts)) / (2 * alpha)) * b
+        h = math.log(p(e) / (p(s) * x)) / sp + sp / 2
+        bond_option = (x * p(s) * normal_cdf(-h + sp) - p(e) * normal_cdf(-h) if cap
+                       else p(e) * normal_cdf(h) - x * p(s) * normal_cdf(h - sp))
+        hull_white += 1e6 * (1 + shifted * tau) * bond_option
+        moneyness = forward - strike if cap else strike - forward
+        intrinsic += 1e6 * tau * max(moneyness, 0.0) * p(e)
+        sd = sigma * math.sqrt(ts)
+        d = moneyness / sd
+        bachelier += 1e6 * tau * p(e) * (moneyness * normal_cdf(d) + sd * math.exp(-d * d / 2) / math.sqrt(2 * math.pi))
+    return hull_white, intrinsic, bachelier
+
+
+FINE_FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 256}}}
+
+
+@pytest.mark.parametrize("pricer, tolerance", [(TREE, 2e-3), (FINE_FOURIER, 5e-3)], ids=["tree", "fourier"])
+def test_caps_and_floors_of_a_floater_without_calls_carry_their_time_value(pricer, tolerance):
+    # A 10-year note paying EURIBOR 6M, discounted on ESTR, Hull-White(0.03, 1%) on ESTR: each cap or floor in
+    # its coupons is worth its Hull-White closed form to the grid's error, not its intrinsic value.
+    def note(coupon):
+        bond = M.SteppedCouponBond("FRN", "2025-01-31", "2035-01-31", 1_000_000.0, "EUR", [coupon], [1.0], None,
+                                   payment_frequency="Semiannual")
+        return M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+
+    euribor = {"index": "EURIBOR6m", "spread": 0.0}
+    with context(pricer) as ctx:
+        plain = ctx.evaluate(note({"Floating": euribor}), ["Value", "Cashflows"])
+        values = {kind: ctx.evaluate(note({"Floating": {**euribor, **bounds}})).price
+                  for kind, bounds in {"cap": {"cap": 0.028}, "floor": {"floor": 0.025},
+                                       "collar": {"floor": 0.025, "cap": 0.028}}.items()}
+        coupons = plain.coupons[plain.coupons.type == "FloatingRateCoupon"]
+        cap, cap_intrinsic, cap_bachelier = option_strip(ctx, coupons, 0.028, True)
+        floor, floor_intrinsic, floor_bachelier = option_strip(ctx, coupons, 0.025, False)
+        p = ctx.curve("ESTR").discount_factor
+        # A floater without options stays on its forwards.
+        on_forwards = sum(c.amount * p(str(c.payment_date)) for c in coupons.itertuples()) + 1e6 * p("2035-01-31")
+    assert plain.price == pytest.approx(on_forwards, rel=1e-12)
+    assert plain.price - values["cap"] == pytest.approx(cap, rel=tolerance)
+    assert values["floor"] - plain.price == pytest.approx(floor, rel=tolerance)
+    assert plain.price - values["collar"] == pytest.approx(cap - floor, abs=tolerance * (cap + floor))
+    # The cap under the model lies strictly between its intrinsic strip and a Bachelier strip at 1%.
+    assert cap_intrinsic < plain.price - values["cap"] < cap_bachelier
+    assert floor_intrinsic < values["floor"] - plain.price < floor_bachelier

@@ -240,17 +240,115 @@ def test_sensitivities_of_a_cdi_swap_are_central_bumps_of_its_quotes():
     assert abs(exposure["OIS_BRL_CDI_2Y_Once_Once"]) > 1e5  # the swap's own pillars move it
 
 
-def test_a_cdi_loan_resetting_on_a_weekend_names_the_coupon_and_the_calendar_to_set():
+def cdi_loan(start="2025-02-04", end="2027-02-04", spread=0.0, **kw):
+    """A monthly loan of 1,000,000 paying CDI plus the spread; bullet unless a repayment is given."""
+    kw.setdefault("repayment", "Bullet")
+    kw.setdefault("calendar", BRAZIL)
+    return M.Loan("CDI-LOAN", start, end, 1e6, [M.FloatingRateCoupon("CDI", spread)], "BRL",
+                  payment_frequency="Monthly", **kw)
+
+
+@pytest.mark.parametrize("index_tenor", [None, "1M", "3M"])
+def test_a_cdi_bullet_loan_is_worth_its_notional_at_its_start(index_tenor):
+    # Each coupon pays what CDI accumulates over its month, N (P(s) / P(e) - 1): with the notional back at the
+    # end the coupons telescope to N P(start), whatever tenor the loan's observations name.
+    loan = cdi_loan(**({} if index_tenor is None else {"index_tenor": index_tenor}))
+    with context("BRL") as ctx:
+        value = ctx.evaluate(M.Trade(loan, trade_date=REF)).price
+        at_start = 1e6 * ctx.curve("CDI").discount_factor("2025-02-04")
+    assert value == pytest.approx(at_start, rel=1e-8)
+
+
+def test_an_amortising_cdi_loan_is_its_coupons_and_repayments_discounted():
+    loan = cdi_loan(spread=0.01, repayment="French", amortization_rate=0.14)
+    with context("BRL") as ctx:
+        result = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"])
+        p = ctx.curve("CDI").discount_factor
+        coupons, repayments = rows(result, "FloatingRateCoupon"), rows(result, "Redemption")
+        by_hand = sum(r.amount * p(str(r.payment_date)) for r in repayments.itertuples())
+        for c in coupons.itertuples():
+            start, end = str(c.accrual_start), str(c.accrual_end)
+            tau = year_fraction("Business252", start, end)
+            # N_i (P(s_i) / P(e_i) - 1) and the spread's accrual, shown with its rate on the coupon's day count.
+            amount = c.notional * (p(start) / p(end) - 1 + 0.01 * tau)
+            assert c.amount == pytest.approx(amount, rel=1e-12), start
+            assert c.fixing == pytest.approx((p(start) / p(end) - 1) / tau, rel=1e-12), start
+            by_hand += amount * p(str(c.payment_date))
+    assert len(coupons) == 24 and repayments.amount.sum() == pytest.approx(1e6, rel=1e-12)
+    assert coupons.notional.iloc[-1] < 0.1 * 1e6  # amortised
+    assert result.price == pytest.approx(by_hand, rel=1e-10)
+
+
+def test_a_started_cdi_loan_coupon_compounds_its_fixings_to_the_reference_date():
+    # The first month runs from 2025-01-06; valued on the 29th, its business days before the 29th take their
+    # stored fixings, each compounded over its 1/252 of a year, and the curve carries it on to its end.
+    fixings = {}
+    day = M.Date.parse("2025-01-06")
+    while day < M.Date.parse(REF):
+        fixings[day] = 0.1215 + 0.0001 * len(fixings)
+        day = BRAZIL.advance(day, "1D")
+    store = M.FixingStore()
+    for d, f in fixings.items():
+        store.add("CDI", d, f)
+    loan = cdi_loan("2025-01-06", "2026-01-06", spread=0.005)
+    with context("BRL", fixings=store, anchor_fixings=True) as ctx:
+        result = ctx.evaluate(M.Trade(loan, trade_date="2025-01-02"), ["Value", "Cashflows"])
+        p = ctx.curve("CDI").discount_factor
+        first = rows(result, "FloatingRateCoupon").iloc[0]
+        growth = math.prod((1 + f) ** (1 / 252) for f in fixings.values()) * p(REF) / p("2025-02-06")
+        tau = year_fraction("Business252", "2025-01-06", "2025-02-06")
+        assert str(first.accrual_end) == "2025-02-06"
+        assert first.amount == pytest.approx(1e6 * (growth - 1 + 0.005 * tau), rel=1e-12)
+        # A business day without its stored fixing is named.
+        del fixings[M.Date.parse("2025-01-15")]
+        gappy = M.FixingStore()
+        for d, f in fixings.items():
+            gappy.add("CDI", d, f)
+    with context("BRL", fixings=gappy, anchor_fixings=True) as ctx, pytest.raises(M.MarivelError) as info:
+        ctx.evaluate(M.Trade(loan, trade_date="2025-01-02"))
+    assert "missing CDI fixing for 2025-01-15" in str(info.value)
+    assert "floating coupon accruing from 2025-01-06 to 2025-02-06" in str(info.value)
+
+
+def test_a_sofr_loan_keeps_its_one_day_observations():
+    # SOFR is quoted simple on the coupon's own Actual/360: each coupon keeps paying the one-day forward of its
+    # reset day over its month, as the loan's observations say.
+    loan = M.Loan("SOFR-LOAN", "2025-02-04", "2027-02-04", 1e6, [M.FloatingRateCoupon("SOFR", 0.0)], "USD",
+                  payment_frequency="Monthly", repayment="Bullet")
+    with context("USD") as ctx:
+        result = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"])
+        p = ctx.curve("SOFR").discount_factor
+        by_hand = 1e6 * p("2027-02-04")
+        for c in rows(result, "FloatingRateCoupon").itertuples():
+            reset = M.Date.parse(str(c.accrual_start))
+            one_day = (p(reset) / p(reset + 1) - 1) * 360
+            assert c.fixing == pytest.approx(one_day, rel=1e-12)
+            by_hand += 1e6 * one_day * year_fraction("Actual360", str(c.accrual_start), str(c.accrual_end)) \
+                * p(str(c.payment_date))
+    assert result.price == pytest.approx(by_hand, rel=1e-12)
+
+
+def test_a_cdi_loan_resetting_on_a_weekend_values_and_a_coupon_of_no_business_day_names_the_calendar():
+    # A monthly coupon pays what the index accumulates over its month, whatever day it resets on: the loan on
+    # the default calendar is the loan on Brazil's.
     loan = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
                   payment_frequency="Monthly", amortization_rate=0.14)
-    with context("BRL") as ctx, pytest.raises(M.MarivelError) as info:
-        ctx.evaluate(M.Trade(loan, trade_date=REF))
-    text = str(info.value)
-    assert "Positive time required" in text
-    assert "CDI-LOAN" in text and "accruing from 2025-05-31 to 2025-06-30" in text
-    assert "set the loan's calendar term to the index's calendar, Brazil(Settlement)" in text
-    # The term it names mends it.
     on_calendar = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
                          payment_frequency="Monthly", amortization_rate=0.14, calendar=BRAZIL)
+    with context("BRL") as ctx:
+        assert ctx.evaluate(M.Trade(loan, trade_date=REF)).price == \
+            ctx.evaluate(M.Trade(on_calendar, trade_date=REF)).price
+    # A daily coupon from Saturday to Sunday holds no business day: it keeps its one-day observation, which
+    # holds no time either, and the refusal names the coupon and the term that mends it.
+    daily = M.Loan("CDI-D", "2025-01-31", "2025-02-10", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
+                   payment_frequency="Daily", amortization_rate=0.14)
+    with context("BRL") as ctx, pytest.raises(M.MarivelError) as info:
+        ctx.evaluate(M.Trade(daily, trade_date=REF))
+    text = str(info.value)
+    assert "Positive time required" in text
+    assert "CDI-D" in text and "accruing from 2025-02-01 to 2025-02-02" in text
+    assert "set the loan's calendar term to the index's calendar, Brazil(Settlement)" in text
+    on_calendar = M.Loan("CDI-D", "2025-01-31", "2025-02-10", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
+                         payment_frequency="Daily", amortization_rate=0.14, calendar=BRAZIL)
     with context("BRL") as ctx:
         assert ctx.evaluate(M.Trade(on_calendar, trade_date=REF)).price > 0.0

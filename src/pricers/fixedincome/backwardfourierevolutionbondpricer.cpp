@@ -193,17 +193,56 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
 
 }  // namespace
 
+namespace detail {
+
+// The state grid over the event grid's steps: the nodes, the step variances, the shifts that reprice the curve
+// at every step end, and each step's Gaussian convolution.
 template <class T>
-Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
-                                 const BondValuationContext<T>& context, const T& spread) {
-    MV_TRY(auto grid, checked_grid(model, fourier, context));
-    MV_CHECK(bondevents::place_index_coupons(grid, context.leg, context.discount_curve, context.settlement_date,
-                                             model.time_grid));
-    const std::size_t n = grid.steps, N = fourier.points;
-    const double dt = grid.maturity / static_cast<double>(n);
-    const double a = model.parameters.alpha, decay = std::exp(-a * dt);
+struct StateGrid {
+    std::size_t n = 0, N = 0;
+    double dt = 0.0, decay = 1.0;
+    std::vector<T> variances, shifts, nodes;
+    std::vector<double> factors;  // P at the step ends, what a value is checked against
+    T dx{}, x0{}, omega_unit{};
+    std::vector<Complex<T>> buffer;
+
+    // The Gaussian convolution of step r: the values at its end to out, before the mean reversion. Its
+    // kernel is real and even, so it is its own transpose: it also carries state prices forward.
+    Status convolve(std::size_t r, const std::vector<T>& next, std::vector<T>& out) {
+        // Held locally, as the writes to the buffer could otherwise reach them.
+        const std::size_t points = N;
+        const T unit = omega_unit, variance = variances[r];
+        std::vector<Complex<T>>& values = buffer;
+        for (std::size_t k = 0; k < points; ++k) values[k] = {next[k], T{}};
+        MV_CHECK(math::fft::fft_core<T>(values, true));
+        for (std::size_t m = 0; m < points; ++m) {
+            const double mm =
+                m <= points / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(points);
+            const T omega = mm * unit;
+            const T g = scalar::exp(T(-0.5 * variance * omega * omega));
+            values[m].re = values[m].re * g;
+            values[m].im = values[m].im * g;
+        }
+        MV_CHECK(math::ifft::ifft<T>(values));
+        for (std::size_t k = 0; k < points; ++k) out[k] = values[k].re;
+        return {};
+    }
+    // Each node's discount over step r without the spread.
+    T discount(std::size_t r, std::size_t k) const { return scalar::exp(T(-(shifts[r] + nodes[k]) * dt)); }
+};
+
+// `wide`: the valuation carries bonds beside its values (index coupons), three times the lists.
+template <class T>
+Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                const bondevents::BondEventGrid<T>& grid,
+                                const bondanalytics::InterestRatesTermStructure<T>& discount_curve, bool wide) {
+    StateGrid<T> g;
+    const std::size_t n = g.n = grid.steps, N = g.N = fourier.points;
+    const double dt = g.dt = grid.maturity / static_cast<double>(n);
+    const double a = model.parameters.alpha, decay = g.decay = std::exp(-a * dt);
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
-    MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces, a, dt, n));
+    MV_TRY(g.variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces, a, dt, n));
+    const auto& variances = g.variances;
 
     {
         // Five lists and the transform's buffer over the grid; on the tape, every node of every step.
@@ -211,24 +250,24 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         if (std::is_same_v<T, Dual> && ad::tape::is_recording())
             need += static_cast<double>(N) * static_cast<double>(n) * kTapeBytesPerNodeStep;
         // An index coupon evolves two bonds beside the value while it is in flight.
-        if (!grid.index_coupons.empty()) need *= 3.0;
+        if (wide) need *= 3.0;
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, n)));
     }
     const T half_width = fourier_half_width(variances, decay, fourier.standard_deviations);
-    const T dx = 2.0 * half_width / static_cast<double>(N);
-    const T x0 = -half_width;
+    const T dx = g.dx = 2.0 * half_width / static_cast<double>(N);
+    const T x0 = g.x0 = -half_width;
 
     // Shifts that reprice the curve at every step end, from the moments of the state and its integral.
-    std::vector<T> shifts(n);
-    std::vector<double> factors(n);
+    g.shifts.resize(n);
+    g.factors.resize(n);
     {
         T q{}, c{}, x{}, phi_prev{};
-        const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
+        const auto curve = callablebond::grid_curve(discount_curve, model.time_grid);
         for (std::size_t i = 0; i < n; ++i) {
             MV_TRY(T p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
             if (!(scalar::value(p) > 0.0))
                 return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
-            factors[i] = scalar::value(p);
+            g.factors[i] = scalar::value(p);
             T q_next = q + 2.0 * dt * c + dt * dt * x;
             T c_next = decay * (c + dt * x);
             T x_next = decay * decay * x + variances[i];
@@ -236,30 +275,36 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
             c = c_next;
             x = x_next;
             T phi = 0.5 * q - scalar::ln(p);
-            shifts[i] = (phi - phi_prev) / dt;
+            g.shifts[i] = (phi - phi_prev) / dt;
             phi_prev = phi;
         }
     }
 
-    std::vector<T> nodes(N);
-    for (std::size_t k = 0; k < N; ++k) nodes[k] = x0 + static_cast<double>(k) * dx;
+    g.nodes.resize(N);
+    for (std::size_t k = 0; k < N; ++k) g.nodes[k] = x0 + static_cast<double>(k) * dx;
+    g.buffer.resize(N);
+    g.omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
+    return g;
+}
+
+}  // namespace detail
+
+template <class T>
+Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                 const BondValuationContext<T>& context, const T& spread) {
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
+    MV_CHECK(bondevents::place_index_coupons(grid, context.leg, context.discount_curve, context.settlement_date,
+                                             model.time_grid));
+    MV_TRY(auto g, detail::state_grid(model, fourier, grid, context.discount_curve, !grid.index_coupons.empty()));
+    const std::size_t n = g.n, N = g.N;
+    const double dt = g.dt, decay = g.decay;
+    const T& dx = g.dx;
+    const T& x0 = g.x0;
+    const auto& nodes = g.nodes;
+    const auto& shifts = g.shifts;
     std::vector<T> values(N, grid.cashflows[n]), w(N);
-    std::vector<Complex<T>> buffer(N);
-    const T omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
-    // The Gaussian convolution of step r: the values at its end to w, before the mean reversion.
-    auto convolve = [&](std::size_t r, const std::vector<T>& next, std::vector<T>& out) -> Status {
-        for (std::size_t k = 0; k < N; ++k) buffer[k] = {next[k], T{}};
-        MV_CHECK(math::fft::fft_core<T>(buffer, true));
-        for (std::size_t m = 0; m < N; ++m) {
-            const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
-            const T omega = mm * omega_unit;
-            const T g = scalar::exp(T(-0.5 * variances[r] * omega * omega));
-            buffer[m].re = buffer[m].re * g;
-            buffer[m].im = buffer[m].im * g;
-        }
-        MV_CHECK(math::ifft::ifft<T>(buffer));
-        for (std::size_t k = 0; k < N; ++k) out[k] = buffer[k].re;
-        return {};
+    auto convolve = [&g](std::size_t r, const std::vector<T>& next, std::vector<T>& out) -> Status {
+        return g.convolve(r, next, out);
     };
     WorkMeter meter;
     if (!grid.index_coupons.empty()) {
@@ -278,10 +323,130 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         }
     }
     T value = interpolate_uniform(values, x0, dx, T{});
-    MV_CHECK(check_bounded(scalar::value(value), grid, factors, dt, scalar::value(spread), N,
-                           scalar::value(half_width), largest_sigma(model.parameters.pieces), a));
+    MV_CHECK(check_bounded(scalar::value(value), grid, g.factors, dt, scalar::value(spread), N,
+                           -scalar::value(x0), largest_sigma(model.parameters.pieces), model.parameters.alpha));
     return value;
 }
+
+template <class T>
+Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
+                                                                    const FourierGridConfiguration& fourier,
+                                                                    const BondValuationContext<T>& context) {
+    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid));
+    if (grid.index_coupons.empty()) return context.cashflows;
+    MV_CHECK(fourier.validate());
+    if (grid.steps > std::numeric_limits<std::uint32_t>::max())
+        return MVError::invalid_value("Fourier time-step count exceeds u32");
+    MV_CHECK(callablebond::check_time_steps(grid.steps, model.time_grid));
+    MV_TRY(auto g, detail::state_grid(model, fourier, grid, context.discount_curve, true));
+    const std::size_t n = g.n, N = g.N;
+    const auto& coupons = grid.index_coupons;
+    WorkMeter meter;
+    const std::size_t per_step = N * static_cast<std::size_t>(std::bit_width(N));
+
+    // Where each node's mean-reverted state falls between nodes, as interpolate_uniform reads it.
+    struct Read {
+        std::size_t lower = 0;
+        T weight{};  // on lower + 1
+        unsigned char mode = 2;  // 0 the first node, 1 the last, 2 between lower and lower + 1
+    };
+    auto read_at = [&](const T& x) {
+        Read r;
+        const T u = (x - g.x0) / g.dx;
+        const double uv = scalar::value(u);
+        if (uv <= 0.0) {
+            r.mode = 0;
+        } else if (uv >= static_cast<double>(N - 1)) {
+            r.mode = 1;
+        } else {
+            r.lower = static_cast<std::size_t>(std::floor(uv));
+            r.weight = u - static_cast<double>(r.lower);
+        }
+        return r;
+    };
+    std::vector<Read> reads(N);
+    for (std::size_t k = 0; k < N; ++k) reads[k] = read_at(T(g.decay * g.nodes[k]));
+
+    std::vector<T> w(N), fresh(N), bond(N), pay(N);
+    // One paid at step `from`, rolled back to step `to` without the spread.
+    auto roll = [&](std::size_t from, std::size_t to, std::vector<T>& values) -> Status {
+        std::fill(values.begin(), values.end(), constant<T>(1.0));
+        for (std::size_t r = from; r-- > to;) {
+            if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
+            MV_CHECK(g.convolve(r, values, w));
+            for (std::size_t k = 0; k < N; ++k)
+                values[k] = interpolate_uniform(w, g.x0, g.dx, T(g.decay * g.nodes[k])) * g.discount(r, k);
+        }
+        return {};
+    };
+
+    // State prices of step i on the nodes: the value today of one paid on each, carried forward by the
+    // transpose of a backward step (discount, scatter to where the interpolation reads, convolve).
+    std::vector<T> prices(N, T{});
+    {
+        const Read root = read_at(T{});
+        if (root.mode == 0) prices.front() = constant<T>(1.0);
+        else if (root.mode == 1) prices.back() = constant<T>(1.0);
+        else {
+            prices[root.lower] = 1.0 - root.weight;
+            prices[root.lower + 1] = root.weight;
+        }
+    }
+    std::vector<T> out(coupons.size());
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n && c < coupons.size(); ++i) {
+        for (; c < coupons.size() && coupons[c].fixing_step == i; ++c) {
+            const auto& coupon = coupons[c];
+            MV_CHECK(roll(coupon.end_step, i, bond));
+            const bool paid_later = coupon.payment_step > i;
+            if (paid_later && coupon.payment_step != coupon.end_step) MV_CHECK(roll(coupon.payment_step, i, pay));
+            const std::vector<T>& to_payment = coupon.payment_step == coupon.end_step ? bond : pay;
+            // The coupon's value over the grid's own bond to its payment step: its expected amount there.
+            T value{}, weight{};
+            for (std::size_t k = 0; k < N; ++k) {
+                MV_TRY(T amount, bondevents::index_coupon_amount(coupon, bond[k]));
+                const T paid = paid_later ? to_payment[k] : constant<T>(1.0);
+                value += prices[k] * amount * paid;
+                weight += prices[k] * paid;
+            }
+            out[c] = value / weight;
+        }
+        if (c == coupons.size() || i + 1 == n) break;
+        if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
+        std::fill(fresh.begin(), fresh.end(), T{});
+        for (std::size_t k = 0; k < N; ++k) {
+            const T d = prices[k] * g.discount(i, k);
+            const Read& r = reads[k];
+            if (r.mode == 0) fresh.front() += d;
+            else if (r.mode == 1) fresh.back() += d;
+            else {
+                fresh[r.lower] += (1.0 - r.weight) * d;
+                fresh[r.lower + 1] += r.weight * d;
+            }
+        }
+        MV_CHECK(g.convolve(i, fresh, prices));
+    }
+    if (c != coupons.size()) return MVError::unexpected("Option coupon fixing beyond the state grid");
+    return bondevents::with_expected_amounts(context.cashflows, coupons, out);
+}
+
+namespace {
+
+// A bond without calls at a spread: its cashflows discounted, the option-embedded coupons the model fixes at
+// their expected amounts.
+template <class T>
+Result<T> expected_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                         const BondValuationContext<T>& context, const T& spread) {
+    return out_of_memory_as_error(fourier.points, [&]() -> Result<T> {
+        MV_TRY(auto cashflows, expected_cashflows(model, fourier, context));
+        const BondValuationContext<T> expected{context.discount_curve, cashflows,     context.leg,
+                                               context.call_schedule,  context.units, context.settlement_date,
+                                               context.spread_day_counter};
+        return bondanalytics::discounted_value(expected, spread);
+    });
+}
+
+}  // namespace
 
 namespace {
 
@@ -785,6 +950,7 @@ Result<std::pair<MarketData, BackwardFourierEvolutionBondPricer::Model>> Backwar
 Result<double> BackwardFourierEvolutionBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                                          double spread) const {
     if (!model.first) return bondanalytics::discounted_value(context, spread);
+    if (context.call_schedule.empty()) return expected_value(*model.first, model.second, context, spread);
     if (bondevents::has_index_coupons(context.leg, context.settlement_date))
         return out_of_memory_as_error(model.second.points,
                                       [&] { return backward_fourier_value(*model.first, model.second, context, spread); });
@@ -798,6 +964,16 @@ Result<std::function<Result<double>(double)>> BackwardFourierEvolutionBondPricer
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model.first) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
+    if (context.call_schedule.empty()) {
+        // The expected amounts do not depend on the spread: found once, then discounted at each.
+        MV_TRY(auto cashflows, out_of_memory_as_error(model.second.points, [&] {
+                   return expected_cashflows(*model.first, model.second, context);
+               }));
+        const BondValuationContext<double> expected{context.discount_curve, cashflows,     context.leg,
+                                                    context.call_schedule,  context.units, context.settlement_date,
+                                                    context.spread_day_counter};
+        return bondanalytics::discounted_value_of_spread(expected);
+    }
     if (bondevents::has_index_coupons(context.leg, context.settlement_date))
         return F([m = *model.first, grid = model.second, &context](double s) {
             return out_of_memory_as_error(grid.points, [&] { return backward_fourier_value(m, grid, context, s); });
@@ -814,6 +990,7 @@ Result<Dual> BackwardFourierEvolutionBondPricer::value(const Model& model, const
     CallableBondModel<Dual> constant_model{{p.configuration, {}, p.calibration, p.alpha, p.day_counter},
                                            model.first->time_grid};
     for (const auto& [t, sigma] : p.pieces) constant_model.parameters.pieces.emplace_back(t, Dual::constant(sigma));
+    if (context.call_schedule.empty()) return expected_value(constant_model, model.second, context, spread);
     return recorded_fourier_value(constant_model, model.second, context, spread);
 }
 
@@ -821,6 +998,7 @@ Result<Dual> BackwardFourierEvolutionBondPricer::value_recorded(const std::optio
                                                                 const BondValuationContext<Dual>& context,
                                                                 const Dual& spread) const {
     if (!model || !model->first) return bondanalytics::discounted_value(context, spread);
+    if (context.call_schedule.empty()) return expected_value(*model->first, model->second, context, spread);
     return recorded_fourier_value(*model->first, model->second, context, spread);
 }
 
@@ -840,5 +1018,11 @@ template Result<double> backward_fourier_value(const CallableBondModel<double>&,
                                                const BondValuationContext<double>&, const double&);
 template Result<Dual> backward_fourier_value(const CallableBondModel<Dual>&, const FourierGridConfiguration&,
                                              const BondValuationContext<Dual>&, const Dual&);
+template Result<std::vector<ResolvedCashflow<double>>> expected_cashflows(const CallableBondModel<double>&,
+                                                                          const FourierGridConfiguration&,
+                                                                          const BondValuationContext<double>&);
+template Result<std::vector<ResolvedCashflow<Dual>>> expected_cashflows(const CallableBondModel<Dual>&,
+                                                                        const FourierGridConfiguration&,
+                                                                        const BondValuationContext<Dual>&);
 
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer

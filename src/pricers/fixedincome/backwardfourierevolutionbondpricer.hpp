@@ -17,6 +17,7 @@ namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer {
 
 using ad::dual::Dual;
 using bondanalytics::BondValuationContext;
+using bondanalytics::ResolvedCashflow;
 using callablebond::CallableBondModel;
 using core::marketdatahandling::marketdata::MarketData;
 using core::marketdatahandling::marketdata::MarketDataProvider;
@@ -35,6 +36,15 @@ T fourier_half_width(const std::vector<T>& variances, double decay, double stand
 template <class T>
 Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                  const BondValuationContext<T>& context, const T& spread);
+
+// The remaining cashflows of a bond without calls with each option-embedded coupon the model fixes at its
+// expected amount under the grid's measure of its payment step: its value from the state prices of its fixing
+// step (carried forward by the transposed backward step) and its bonds rolled back to there, over the grid's
+// own bond to the payment step. Discounted at the spread, they are the bond's value.
+template <class T>
+Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
+                                                            const FourierGridConfiguration& fourier,
+                                                            const BondValuationContext<T>& context);
 
 // The value on the tape as one node over the discount factors at the step ends, the step variances, the
 // spread and the cashflows, its partials from a reverse sweep of the plain valuation.

@@ -229,13 +229,14 @@ Dual lift<Dual>(const Dual& x) { return x; }
 template <class T>
 Status place_index_coupons(BondEventGrid<T>& grid, const Leg<Dual>& leg,
                            const InterestRatesTermStructure<T>& curve, Date settlement,
-                           const TimeGridConfiguration& time_grid) {
+                           const TimeGridConfiguration& time_grid, ModelCoupons which) {
     const std::uint64_t n = grid.steps;
     const double maturity = grid.maturity;
     auto yf = [&](Date d) { return time::daycounter::year_fraction(time_grid.day_counter, settlement, d); };
     const double dt = maturity / static_cast<double>(n);
     const auto model_curve = callablebond::grid_curve(curve, time_grid);
     for (const auto& c : leg.cashflows) {
+        if (which == ModelCoupons::OptionsOnly && c.kind() != CashflowKind::OptionEmbeddedCoupon) continue;
         const auto steps = model_steps(c, settlement, yf, maturity, n);
         if (!steps) continue;
         IndexCoupon<T> k;
@@ -282,6 +283,8 @@ Status place_index_coupons(BondEventGrid<T>& grid, const Leg<Dual>& leg,
         k.projected = amount.value();
         k.start_time = yf(start);
         k.end_time = yf(end);
+        k.amount = lift<T>(amount);
+        k.payment_date = paid;
         // The projected amount leaves the step it was placed on; the model pays it from its fixing step.
         T& slot = grid.cashflows[k.payment_step];
         slot = slot - lift<T>(amount);
@@ -290,6 +293,37 @@ Status place_index_coupons(BondEventGrid<T>& grid, const Leg<Dual>& leg,
     std::stable_sort(grid.index_coupons.begin(), grid.index_coupons.end(),
                      [](const IndexCoupon<T>& a, const IndexCoupon<T>& b) { return a.fixing_step < b.fixing_step; });
     return {};
+}
+
+template <class T>
+Result<BondEventGrid<T>> option_coupon_grid(const bondanalytics::BondValuationContext<T>& context,
+                                            const TimeGridConfiguration& time_grid) {
+    const Date origin = context.discount_curve.reference_date();
+    MV_TRY(auto extent, event_grid_extent(context.cashflows, origin, time_grid));
+    BondEventGrid<T> grid;
+    grid.maturity = extent.first;
+    grid.steps = extent.second;
+    // Scratch for the projected amounts place_index_coupons takes off; the bond's cashflows stay discounted.
+    grid.cashflows.assign(grid.steps + 1, T{});
+    MV_CHECK(place_index_coupons(grid, context.leg, context.discount_curve, origin, time_grid,
+                                 ModelCoupons::OptionsOnly));
+    std::erase_if(grid.index_coupons,
+                  [&](const IndexCoupon<T>& c) { return !(c.payment_date > context.settlement_date); });
+    grid.cashflows.clear();
+    return grid;
+}
+
+template <class T>
+std::vector<ResolvedCashflow<T>> with_expected_amounts(const std::vector<ResolvedCashflow<T>>& cashflows,
+                                                       const std::vector<IndexCoupon<T>>& coupons,
+                                                       const std::vector<T>& expected) {
+    std::vector<ResolvedCashflow<T>> out;
+    out.reserve(cashflows.size() + coupons.size());
+    out.insert(out.end(), cashflows.begin(), cashflows.end());
+    // The discounted value is linear in the amounts: the excess over the projected amount on the same date.
+    for (std::size_t k = 0; k < coupons.size(); ++k)
+        out.push_back({T(expected[k] - coupons[k].amount), coupons[k].payment_date});
+    return out;
 }
 
 template <class T>
@@ -362,9 +396,19 @@ template Result<Dual> settle_index_state(const std::vector<IndexCoupon<Dual>>&, 
                                          const std::vector<const ModelBond<Dual>*>&, std::size_t, double,
                                          const std::optional<double>&, std::size_t, Dual);
 template Status place_index_coupons(BondEventGrid<double>&, const Leg<Dual>&, const InterestRatesTermStructure<double>&,
-                                    Date, const TimeGridConfiguration&);
+                                    Date, const TimeGridConfiguration&, ModelCoupons);
 template Status place_index_coupons(BondEventGrid<Dual>&, const Leg<Dual>&, const InterestRatesTermStructure<Dual>&,
-                                    Date, const TimeGridConfiguration&);
+                                    Date, const TimeGridConfiguration&, ModelCoupons);
+template Result<BondEventGrid<double>> option_coupon_grid(const bondanalytics::BondValuationContext<double>&,
+                                                          const TimeGridConfiguration&);
+template Result<BondEventGrid<Dual>> option_coupon_grid(const bondanalytics::BondValuationContext<Dual>&,
+                                                        const TimeGridConfiguration&);
+template std::vector<ResolvedCashflow<double>> with_expected_amounts(const std::vector<ResolvedCashflow<double>>&,
+                                                                     const std::vector<IndexCoupon<double>>&,
+                                                                     const std::vector<double>&);
+template std::vector<ResolvedCashflow<Dual>> with_expected_amounts(const std::vector<ResolvedCashflow<Dual>>&,
+                                                                   const std::vector<IndexCoupon<Dual>>&,
+                                                                   const std::vector<Dual>&);
 template Result<std::pair<double, std::uint64_t>> event_grid_extent(const std::vector<ResolvedCashflow<double>>&,
                                                                     Date, const TimeGridConfiguration&);
 template Result<std::pair<double, std::uint64_t>> event_grid_extent(const std::vector<ResolvedCashflow<Dual>>&,

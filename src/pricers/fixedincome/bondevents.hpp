@@ -37,6 +37,8 @@ struct IndexCoupon {
     const instruments::cashflows::payoffops::PayoffOps* payoff = nullptr;  // none: the rate itself
     double projected = 0.0;          // the amount on today's forward, for the issuer's call between its dates
     double start_time = 0.0, end_time = 0.0;  // the accrual period on the grid clock
+    T amount{};                      // the projected amount as the remaining cashflows hold it
+    Date payment_date;
 };
 
 template <class T>
@@ -69,10 +71,30 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<ad::dual::Dual>& leg, const s
 // after settlement whose accrual spans a step (a shorter one keeps its projected amount). `curve` is the
 // model's (discount) curve, read on the grid's clock at the coupons' steps; the leg's fixings are the index
 // curve's forwards, and the basis is their excess over the model curve's forward between those steps.
+// Which of the leg's index coupons the model fixes: every floating and option-embedded one (a bond with calls),
+// or the option-embedded ones alone (a bond without: a floating coupon's forward is what the model gives it).
+enum class ModelCoupons { All, OptionsOnly };
+
 template <class T>
 Status place_index_coupons(BondEventGrid<T>& grid, const Leg<ad::dual::Dual>& leg,
                            const ::marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure<T>& curve,
-                           Date settlement, const TimeGridConfiguration& time_grid);
+                           Date settlement, const TimeGridConfiguration& time_grid,
+                           ModelCoupons which = ModelCoupons::All);
+
+// A bond without calls is worth its cashflows discounted, each option-embedded coupon the model fixes taken at
+// its expected amount under the model's measure of its payment step (its value on the grid over the grid's own
+// bond to that step), so only the option, not the discounting, carries the grid's error. The grid of those
+// coupons runs from the curve's reference date, the model's today, to the last remaining cashflow; only coupons
+// paid after settlement are listed. Its cashflows and calls are left empty.
+template <class T>
+Result<BondEventGrid<T>> option_coupon_grid(const bondanalytics::BondValuationContext<T>& context,
+                                            const TimeGridConfiguration& time_grid);
+
+// The remaining cashflows with each listed coupon's projected amount replaced by its expected amount.
+template <class T>
+std::vector<ResolvedCashflow<T>> with_expected_amounts(const std::vector<ResolvedCashflow<T>>& cashflows,
+                                                       const std::vector<IndexCoupon<T>>& coupons,
+                                                       const std::vector<T>& expected);
 
 // What an index coupon pays on a state whose discount bond to the coupon's end step is `bond`: the rate
 // that bond implies on the index's terms plus the basis, through the payoff, plus the spread, times the

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "instruments/cashflows/optionembeddedcoupon.hpp"
 #include "pricers/fixedincome/bondanalytics.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
@@ -68,18 +69,39 @@ Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
                                                             CallableBondModel<double>{std::move(parameters), grid});
 }
 
+namespace {
+
+// An option-embedded coupon still to be fixed and paid after settlement: its cap or floor has time value.
+bool has_options_to_fix(const SteppedCouponBondTrade& trade, time::date::Date evaluation) {
+    using instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
+    const time::date::Date settlement = trade.settlement_date.value_or(evaluation);
+    for (const auto& c : trade.bond.leg().cashflows)
+        if (const auto* o = c.get_if<OptionEmbeddedCoupon<ad::dual::Dual>>();
+            o && o->accrual_start_date > evaluation && o->payment_date > settlement)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 template <class Settings>
 Result<LatticeBond<Settings>> prepare_lattice_bond(const SteppedCouponBondTrade& trade,
                                                    const indices::marketindex::MarketIndex& discount_index,
                                                    const MarketDataProvider& view, std::string_view pricer,
                                                    std::string_view kind) {
-    if (trade.bond.call_schedule().empty()) {
+    auto discounted = [&]() -> Result<LatticeBond<Settings>> {
         auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
                                                                  discount_index, view.evaluation_date());
         MV_TRY(MarketData data, view.handle_request(request));
         return LatticeBond<Settings>{std::move(data), std::nullopt};
-    }
-    MV_TRY(auto configuration, pricer_configuration(trade, view));
+    };
+    // Without calls only caps and floors need the model, and only a configured one: otherwise the coupons are
+    // discounted on their forwards.
+    const bool callable = !trade.bond.call_schedule().empty();
+    if (!callable && !has_options_to_fix(trade, view.evaluation_date())) return discounted();
+    auto configured = pricer_configuration(trade, view);
+    if (!callable && !configured && configured.error().kind().code == "not_found") return discounted();
+    MV_TRY(auto configuration, std::move(configured));
     const auto* settings = std::get_if<Settings>(&configuration.pricer.value);
     if (!settings)
         return MVError::invalid_value(format("{} requires a {} context configuration, got {}", pricer, kind,

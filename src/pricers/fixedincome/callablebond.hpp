@@ -80,10 +80,11 @@ private:
     std::optional<ad::tape::NodeBuilder> builder_;
 };
 
-// A bond's preparation under a lattice engine: without calls only its contractual market data and no model;
-// with calls the configured settings of the engine's own kind (else "<pricer> requires a <kind> context
-// configuration, got ...") and the callable bond prepared on their time grid. Instantiated for the TreeBased
-// and BackwardFourierEvolution settings.
+// A bond's preparation under a lattice engine: without calls only its contractual market data and no model,
+// unless an option-embedded coupon is still to be fixed after the evaluation date and a configuration exists;
+// with calls, or such coupons, the configured settings of the engine's own kind (else "<pricer> requires a
+// <kind> context configuration, got ...") and the bond prepared on their time grid. Instantiated for the
+// TreeBased and BackwardFourierEvolution settings.
 template <class Settings>
 struct LatticeBond {
     MarketData data;

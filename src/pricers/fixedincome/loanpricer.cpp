@@ -1,6 +1,8 @@
 #include "pricers/fixedincome/loanpricer.hpp"
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +10,7 @@
 #include "ad/tape.hpp"
 #include "core/pricer.hpp"
 #include "indices/rateindex.hpp"
+#include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "pricers/fixedincome/cashflowrows.hpp"
 #include "pricers/missingfixing.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
@@ -143,6 +146,109 @@ MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValu
         format("trade {}, floating coupon accruing from {} to {}", trade.loan.identifier(), start, end));
 }
 
+// A coupon on an overnight index not quoted simple on the coupon's own day count (CDI) pays what the index
+// accumulates over its accrual, as the same coupon of a swap or note does: one observation's rate times the
+// period would read a one-day rate (or a tenor's simple rate) for a compounding index.
+struct Accumulating {
+    const MarketIndex* index = nullptr;
+    Date start, end;
+    DayCounter day_counter;
+    double tau = 0.0;
+};
+
+// The answer for the index and day counter of the coupon asked about last: a loan's coupons share them.
+struct LastAccumulation {
+    std::optional<MarketIndex> index;
+    DayCounter day_counter = DayCounter::Actual360;
+    bool pays = false;
+};
+
+std::optional<Accumulating> accumulating(const CashflowType<Dual>& cf, LastAccumulation& last) {
+    Accumulating a;
+    if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>()) {
+        a = {&f->market_index(), f->accrual_start_date(), f->accrual_end_date(), f->day_counter()};
+    } else if (const auto* o = cf.get_if<OptionEmbeddedCoupon<Dual>>()) {
+        auto dc = o->resolved_day_counter();
+        if (!dc) return std::nullopt;
+        a = {&o->market_index, o->accrual_start_date, o->accrual_end_date, *dc};
+    } else {
+        return std::nullopt;
+    }
+    if (!last.index || !(*last.index == *a.index) || last.day_counter != a.day_counter) {
+        using instruments::cashflows::floatingratecoupon::pays_accumulated_index;
+        auto details = a.index->rate_index_details();
+        last = {*a.index, a.day_counter, details && pays_accumulated_index(**details, a.day_counter)};
+    }
+    if (!last.pays) return std::nullopt;
+    a.tau = time::daycounter::year_fraction(a.day_counter, a.start, a.end);
+    // A period of no time on its day count has no rate to quote: it keeps its observation's road.
+    if (!(a.tau > 0.0)) return std::nullopt;
+    return a;
+}
+
+// The coupon's index under its standard overnight conventions over the coupon's accrual, on its day count.
+Result<FloatingRateCoupon<Dual>> daily_coupon(const Accumulating& a) {
+    FloatingRateCoupon<Dual> daily(*a.index, a.start, a.end, a.end, 1.0, Dual::constant(0.0));
+    daily.set_day_counter(a.day_counter);
+    MV_CHECK(daily.set_overnight_conventions({}));
+    return daily;
+}
+
+// The daily dates before the evaluation date whose stored fixings a started coupon compounds.
+Result<std::vector<Date>> accumulated_fixing_dates(const Accumulating& a, Date evaluation) {
+    if (!(a.start < evaluation)) return std::vector<Date>{};
+    MV_TRY(auto daily, daily_coupon(a));
+    return daily.overnight_fixing_dates(evaluation);
+}
+
+// What the index accumulates over the coupon's accrual as a rate on the coupon's day count: the curve's
+// (P(s) / P(e) - 1) / tau before the coupon starts (or whenever fixings are not anchored); once started, its
+// stored daily fixings compounded up to the evaluation date and the curve's growth from there.
+Result<Dual> accumulated_rate(const Accumulating& a, const LoanTrade& trade, const LoanValuationState& state) {
+    const auto& data = *state.market_data();
+    const Date evaluation = state.evaluation_date;
+    const std::string coupon = format("floating coupon accruing from {} to {}", a.start, a.end);
+    auto element = data.elements.discount_curves.find(*a.index);
+    if (element == data.elements.discount_curves.end())
+        return MVError::not_found(format("Projection curve for {}", *a.index));
+    auto curve = element->second.curve();
+    if (state.anchor_fixings() && a.start < evaluation) {
+        MV_TRY(auto daily, daily_coupon(a));
+        const std::map<Date, double>* series = nullptr;
+        if (auto it = data.fixings.find(*a.index); it != data.fixings.end()) series = &it->second;
+        auto stored = [&](Date d) -> std::optional<double> {
+            if (!series || !(d < evaluation)) return std::nullopt;
+            auto it = series->find(d);
+            if (it == series->end()) return std::nullopt;
+            return it->second;
+        };
+        auto df = [&](Date d) { return curve->discount_factor(d); };
+        auto rate = instruments::cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(daily, evaluation,
+                                                                                                   true, df, stored);
+        if (rate) return rate;
+        if (auto dates = daily.overnight_fixing_dates(evaluation))
+            for (Date d : *dates)
+                if (d < evaluation && !stored(d))
+                    return missingfixing::named(std::move(rate).error(), trade.loan.identifier(), coupon, *a.index, d,
+                                                "each daily observation date of the coupon");
+        return std::move(rate).error().context(format("trade {}, {}", trade.loan.identifier(), coupon));
+    }
+    auto placed = [&](MVError error) -> MVError {
+        if (a.start < evaluation && marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error))
+            return MVError::invalid_value(format(
+                "trade {}: the {} started before the reference date {} and cannot be projected from the curve; "
+                "store its daily fixings and value with anchor_fixings=True",
+                trade.loan.identifier(), coupon, evaluation));
+        return std::move(error).context(format("trade {}, {}", trade.loan.identifier(), coupon));
+    };
+    auto start = curve->discount_factor(a.start);
+    if (!start) return placed(std::move(start).error());
+    auto end = curve->discount_factor(a.end);
+    if (!end) return placed(std::move(end).error());
+    Dual rate = (*start / *end - 1.0) / a.tau;
+    return rate;
+}
+
 }  // namespace
 
 Result<Period> refinancing_benchmark_tenor(Frequency f) {
@@ -228,17 +334,32 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
     std::vector<FixingRequest> kept;
     if (anchor && request->fixings) {
         std::unordered_set<IndexDate, IndexDateHash> live;  // past observations of unpaid coupons
+        // A started coupon paying the index accumulated over its accrual compounds its daily fixings instead.
+        std::vector<FixingRequest> daily;
+        std::unordered_set<IndexDate, IndexDateHash> daily_seen;
+        LastAccumulation last;
         const auto& observations = trade.loan.coupon_observations();
         std::size_t k = 0;
+        utils::cancellation::WorkMeter meter;
         for (const auto& cf : trade.loan.leg().cashflows) {
+            if (meter.stop_after(kLoanCashflowWork)) return utils::cancellation::cancelled();
             if (!cf.is_coupon()) continue;
             if (k >= observations.size()) break;
             const auto& o = observations[k++];
-            if (o && payment_date_of(cf) > evaluation && o->fixing_date < evaluation)
-                live.insert({o->market_index, o->fixing_date});
+            if (!o || !(payment_date_of(cf) > evaluation)) continue;
+            if (const auto a = accumulating(cf, last)) {
+                MV_TRY(const auto dates, accumulated_fixing_dates(*a, evaluation));
+                for (Date d : dates)
+                    if (d < evaluation && daily_seen.insert({*a->index, d}).second)
+                        daily.push_back(FixingRequest{*a->index, d, true});
+                continue;
+            }
+            if (o->fixing_date < evaluation) live.insert({o->market_index, o->fixing_date});
         }
         for (const auto& f : *request->fixings)
             if (f.date < evaluation && live.contains({f.market_index, f.date})) kept.push_back(f);
+        for (auto& f : daily)
+            if (!live.contains({f.market_index, f.date})) kept.push_back(std::move(f));
     }
     MarketDataRequest narrowed = std::move(*request).with_fixings_request(std::move(kept));
     MV_TRY(MarketData answer, provider.handle_request(narrowed));
@@ -310,6 +431,7 @@ Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolve
     }
     const auto& observations = trade.loan.coupon_observations();
     std::unordered_map<ForwardRateRequest, Dual, ObservationHash> resolved;
+    LastAccumulation last;
     std::size_t k = 0;
     for (auto& cf : out) {
         if (meter.stop_after(kLoanCashflowWork)) return stopped();
@@ -321,6 +443,14 @@ Result<std::vector<CashflowType<Dual>>> LoanPricer::clone_cashflows_with_resolve
         if (observation == nullptr || !observation->has_value()) return MVError::value_not_set("Loan coupon observation");
         if (payment_date_of(cf) <= state.evaluation_date) continue;
         if (!state.market_data()) return MVError::value_not_set("Loan market data");
+        if (const auto a = accumulating(cf, last)) {
+            MV_TRY(Dual rate, accumulated_rate(*a, trade, state));
+            if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>())
+                f->set_fixing(std::move(rate));
+            else
+                std::get<OptionEmbeddedCoupon<Dual>>(cf.variant()).fixing = std::move(rate);
+            continue;
+        }
         const ForwardRateRequest& request = **observation;
         auto it = resolved.find(request);
         if (it == resolved.end()) {

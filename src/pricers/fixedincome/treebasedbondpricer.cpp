@@ -407,6 +407,154 @@ Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationC
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), s.dt, spread);
 }
 
+namespace {
+
+// The node slots of step r (for r = n, the last step's targets) and the index of the first.
+template <class T>
+std::pair<std::int32_t, std::size_t> slots_of(const Lattice<T>& lattice, std::size_t r,
+                                              const std::pair<std::int32_t, std::size_t>& last) {
+    if (r == lattice.steps.size()) return last;
+    return {lattice.steps[r].lo, lattice.steps[r].present.size()};
+}
+
+// A zero bond paying one at step `from`, rolled back to step `to` without the spread: its value on each slot of
+// step `to`. `fresh` is scratch.
+template <class T>
+Status roll_bond(const Lattice<T>& lattice, const std::vector<std::vector<T>>& discounts,
+                 const std::pair<std::int32_t, std::size_t>& last, std::size_t from, std::size_t to,
+                 std::vector<T>& values, std::vector<T>& fresh, WorkMeter& meter) {
+    values.assign(slots_of(lattice, from, last).second, constant<T>(1.0));
+    std::int32_t lo = slots_of(lattice, from, last).first;
+    for (std::size_t r = from; r-- > to;) {
+        const LatticeStep<T>& step = lattice.steps[r];
+        if (meter.stop_after(step.present.size())) return stopped();
+        fresh.assign(step.present.size(), T{});
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            T continuation{};
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t at = tr.targets[b] - lo;
+                if (at < 0 || static_cast<std::size_t>(at) >= values.size())
+                    return MVError::not_found("Missing Hull-White lattice node value");
+                continuation += tr.probabilities[b] * values[static_cast<std::size_t>(at)];
+            }
+            fresh[o] = continuation * discounts[r][o];
+        }
+        std::swap(values, fresh);
+        lo = step.lo;
+    }
+    return {};
+}
+
+}  // namespace
+
+template <class T>
+Result<std::vector<T>> lattice_expected_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
+                                                const BondEventGrid<T>& grid, double dt) {
+    const std::size_t n = lattice.steps.size();
+    const auto& coupons = grid.index_coupons;
+    WorkMeter meter;
+    // Each node's discount over its step, shared by the state prices and every coupon's bonds.
+    std::vector<std::vector<T>> discounts(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const LatticeStep<T>& step = lattice.steps[r];
+        if (meter.stop_after(step.present.size())) return stopped();
+        const T& dx = lattice.spacing[r];
+        discounts[r].assign(step.present.size(), T{});
+        for (std::size_t o = 0; o < step.present.size(); ++o)
+            if (step.present[o]) {
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                discounts[r][o] = scalar::exp(T(-(drifts[r] + j * dx) * dt));
+            }
+    }
+    const auto last = last_targets(lattice);
+    std::vector<T> out(coupons.size());
+    // State prices of step i: the value today of one paid on each of its nodes.
+    std::vector<T> prices{constant<T>(1.0)}, next, bond, pay, fresh;
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n && c < coupons.size(); ++i) {
+        const LatticeStep<T>& step = lattice.steps[i];
+        for (; c < coupons.size() && coupons[c].fixing_step == i; ++c) {
+            const auto& coupon = coupons[c];
+            MV_CHECK(roll_bond(lattice, discounts, last, coupon.end_step, i, bond, fresh, meter));
+            const bool paid_later = coupon.payment_step > i;
+            if (paid_later && coupon.payment_step != coupon.end_step)
+                MV_CHECK(roll_bond(lattice, discounts, last, coupon.payment_step, i, pay, fresh, meter));
+            const std::vector<T>& to_payment = coupon.payment_step == coupon.end_step ? bond : pay;
+            // The coupon's value over the grid's own bond to its payment step: its expected amount there.
+            T value{}, weight{};
+            for (std::size_t o = 0; o < prices.size(); ++o) {
+                if (!step.present[o]) continue;
+                MV_TRY(T amount, bondevents::index_coupon_amount(coupon, bond[o]));
+                const T paid = paid_later ? to_payment[o] : constant<T>(1.0);
+                value += prices[o] * amount * paid;
+                weight += prices[o] * paid;
+            }
+            out[c] = value / weight;
+        }
+        if (c == coupons.size() || i + 1 == n) break;
+        if (meter.stop_after(step.present.size())) return stopped();
+        const LatticeStep<T>& following = lattice.steps[i + 1];
+        next.assign(following.present.size(), T{});
+        for (std::size_t o = 0; o < prices.size(); ++o) {
+            if (!step.present[o]) continue;
+            const T d = prices[o] * discounts[i][o];
+            const auto& tr = step.transitions[o];
+            for (int b = 0; b < 3; ++b) {
+                const std::int32_t at = tr.targets[b] - following.lo;
+                if (at < 0 || static_cast<std::size_t>(at) >= next.size())
+                    return MVError::not_found("Missing Hull-White lattice transition");
+                next[static_cast<std::size_t>(at)] += tr.probabilities[b] * d;
+            }
+        }
+        std::swap(prices, next);
+    }
+    if (c != coupons.size()) return MVError::unexpected("Option coupon fixing beyond the lattice");
+    return out;
+}
+
+template <class T>
+Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
+                                                            const BondValuationContext<T>& context) {
+    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid));
+    if (grid.index_coupons.empty()) return context.cashflows;
+    if (grid.steps > std::numeric_limits<std::uint32_t>::max())
+        return MVError::invalid_value("Bond lattice step count exceeds u32");
+    MV_CHECK(callablebond::check_time_steps(grid.steps, model.time_grid));
+    const double dt = grid.maturity / static_cast<double>(grid.steps);
+    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
+    MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
+                                                                              model.parameters.alpha, dt, grid.steps));
+    // The transitions, each node's discount, the state prices and two bonds, and on the tape every node's records.
+    double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
+    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
+    MV_CHECK(check_lattice(variances, dt, model.parameters.alpha, per_slot));
+    MV_TRY(auto lattice, lattice_transitions(variances, dt, model.parameters.alpha));
+    MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
+                                                  lattice.steps.size(), dt));
+    MV_TRY(auto drifts, lattice_drifts(lattice, factors, dt));
+    MV_TRY(auto expected, lattice_expected_amounts(lattice, drifts, grid, dt));
+    return bondevents::with_expected_amounts(context.cashflows, grid.index_coupons, expected);
+}
+
+namespace {
+
+// A bond without calls at a spread: its cashflows discounted, the option-embedded coupons the model fixes at
+// their expected amounts.
+template <class T>
+Result<T> expected_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread) {
+    return out_of_memory_as_error([&]() -> Result<T> {
+        MV_TRY(auto cashflows, expected_cashflows(model, context));
+        const BondValuationContext<T> expected{context.discount_curve, cashflows,     context.leg,
+                                               context.call_schedule,  context.units, context.settlement_date,
+                                               context.spread_day_counter};
+        return bondanalytics::discounted_value(expected, spread);
+    });
+}
+
+}  // namespace
+
 Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, double mean_reversion,
                                        const std::vector<double>& discount_factors, const BondEventGrid<double>& grid,
                                        double dt, double spread) {
@@ -804,6 +952,7 @@ Result<double> planned_rollback(LatticePlan& p, double spread) {
 Result<double> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<double>& context,
                                           double spread) const {
     if (!model) return bondanalytics::discounted_value(context, spread);
+    if (context.call_schedule.empty()) return expected_value(*model, context, spread);
     if (bondevents::has_index_coupons(context.leg, context.settlement_date))
         return out_of_memory_as_error([&] { return callable_value(*model, context, spread); });
     return out_of_memory_as_error([&]() -> Result<double> {
@@ -816,6 +965,14 @@ Result<std::function<Result<double>(double)>> TreeBasedBondPricer::spread_valuat
     const Model& model, const BondValuationContext<double>& context) const {
     using F = std::function<Result<double>(double)>;
     if (!model) return F([&context](double s) { return bondanalytics::discounted_value(context, s); });
+    if (context.call_schedule.empty()) {
+        // The expected amounts do not depend on the spread: found once, then discounted at each.
+        MV_TRY(auto cashflows, out_of_memory_as_error([&] { return expected_cashflows(*model, context); }));
+        const BondValuationContext<double> expected{context.discount_curve, cashflows,     context.leg,
+                                                    context.call_schedule,  context.units, context.settlement_date,
+                                                    context.spread_day_counter};
+        return bondanalytics::discounted_value_of_spread(expected);
+    }
     if (bondevents::has_index_coupons(context.leg, context.settlement_date))
         return F([m = *model, &context](double s) {
             return out_of_memory_as_error([&] { return callable_value(m, context, s); });
@@ -832,12 +989,14 @@ Result<Dual> TreeBasedBondPricer::value(const Model& model, const BondValuationC
                                             model->parameters.alpha, model->parameters.day_counter},
                                            model->time_grid};
     for (const auto& [t, sigma] : model->parameters.pieces) constant_model.parameters.pieces.emplace_back(t, Dual::constant(sigma));
+    if (context.call_schedule.empty()) return expected_value(constant_model, context, spread);
     return recorded_callable_value(constant_model, context, spread);
 }
 
 Result<Dual> TreeBasedBondPricer::value_recorded(const std::optional<AdModel>& model,
                                                  const BondValuationContext<Dual>& context, const Dual& spread) const {
     if (!model) return bondanalytics::discounted_value(context, spread);
+    if (context.call_schedule.empty()) return expected_value(*model, context, spread);
     return recorded_callable_value(*model, context, spread);
 }
 
@@ -862,6 +1021,14 @@ template Result<double> lattice_value(const Lattice<double>&, const BondEventGri
                                       const InterestRatesTermStructure<double>&, double, const double&);
 template Result<Dual> lattice_value(const Lattice<Dual>&, const BondEventGrid<Dual>&,
                                     const InterestRatesTermStructure<Dual>&, double, const Dual&);
+template Result<std::vector<double>> lattice_expected_amounts(const Lattice<double>&, const std::vector<double>&,
+                                                             const BondEventGrid<double>&, double);
+template Result<std::vector<Dual>> lattice_expected_amounts(const Lattice<Dual>&, const std::vector<Dual>&,
+                                                           const BondEventGrid<Dual>&, double);
+template Result<std::vector<ResolvedCashflow<double>>> expected_cashflows(const CallableBondModel<double>&,
+                                                                          const BondValuationContext<double>&);
+template Result<std::vector<ResolvedCashflow<Dual>>> expected_cashflows(const CallableBondModel<Dual>&,
+                                                                        const BondValuationContext<Dual>&);
 template Result<double> callable_value(const CallableBondModel<double>&, const BondValuationContext<double>&,
                                        const double&);
 template Result<Dual> callable_value(const CallableBondModel<Dual>&, const BondValuationContext<Dual>&, const Dual&);

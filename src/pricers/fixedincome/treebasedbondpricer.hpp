@@ -19,6 +19,7 @@ namespace marivel::pricers::fixedincome::treebasedbondpricer {
 
 using ad::dual::Dual;
 using bondanalytics::BondValuationContext;
+using bondanalytics::ResolvedCashflow;
 using bondevents::BondEventGrid;
 using callablebond::CallableBondModel;
 using core::marketdatahandling::marketdata::MarketData;
@@ -80,6 +81,19 @@ struct LatticeAdjoint {
 Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, double mean_reversion,
                                        const std::vector<double>& discount_factors, const BondEventGrid<double>& grid,
                                        double dt, double spread);
+
+// A bond without calls: each option-embedded coupon's expected amount under the lattice's measure of its
+// payment step, from the state prices of its fixing step and its bonds rolled back to there (grid.index_coupons,
+// in fixing order).
+template <class T>
+Result<std::vector<T>> lattice_expected_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
+                                                const BondEventGrid<T>& grid, double dt);
+
+// The remaining cashflows of a bond without calls with each option-embedded coupon the model fixes at its
+// expected amount on the lattice; discounted at the spread, they are the bond's value.
+template <class T>
+Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
+                                                                          const BondValuationContext<T>& context);
 
 // The lattice value of a callable bond on either scalar type; node by node on the tape for Dual (the
 // reference for the recorded value below).

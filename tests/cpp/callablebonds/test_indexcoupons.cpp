@@ -1,7 +1,7 @@
 // Coupons on an index, callable: the model fixes each coupon's rate on its states at the fixing date and
 // applies its payoff there. Checked on a single curve against what each contract is worth by other means:
 // a par floater callable at par is par, a floater above par is called at once, and a cap or collar inside
-// the coupons is the Hull-White closed-form strip of zero-bond options.
+// the coupons is the Hull-White closed-form strip of zero-bond options, with calls or without.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,12 +42,13 @@ constexpr double kAlpha = 0.03, kSigma = 0.01, kNotional = 1e6;
 
 double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
-// A 3-year semiannual note of 1,000,000 on SOFR from kRef with the given coupon template and calls.
+// A semiannual note of 1,000,000 on SOFR from kRef, 3 years unless said, with the given coupon template and calls.
 instruments::fixedincome::steppedcouponbond::SteppedCouponBond note(CashflowType<Dual> coupon,
-                                                                    std::vector<CallScheduleEntry> calls) {
+                                                                    std::vector<CallScheduleEntry> calls,
+                                                                    int years = 3) {
     auto b = instruments::fixedincome::makesteppedcouponbond::MakeSteppedCouponBond()
                  .with_start_date(kRef)
-                 .with_maturity_date(kRef.add_months(36))
+                 .with_maturity_date(kRef.add_months(12 * years))
                  .with_payment_frequency(time::enums::Frequency::Semiannual)
                  .with_notional(kNotional)
                  .with_identifier("FRN")
@@ -69,17 +70,21 @@ CashflowType<Dual> bounded(PayoffOps payoff) {
     return OptionEmbeddedCoupon<Dual>(std::move(payoff), MarketIndex::SOFR, 1.0, Dual::constant(0.0), p, p, p);
 }
 PayoffOps capped(double cap) { return PayoffOps::min(PayoffOps::index(), PayoffOps::constant(cap)); }
+PayoffOps floored(double floor) { return PayoffOps::max(PayoffOps::index(), PayoffOps::constant(floor)); }
 
 // The flat 4% curve, the note's coupon periods and the Hull-White strips of its caplets and floorlets.
 struct Market {
     DiscountCurveElement element = sofr_curve();
     rates::yieldtermstructure::primalcurve::PrimalCurve primal{*element.curve()};
+    int years = 3;
+    // The model's clock, on which its variance accumulates.
+    DayCounter clock = DayCounter::Actual365;
     double df(Date d) const { return primal.discount_factor(d).value(); }
-    double time(Date d) const { return (d - kRef) / 365.0; }
+    double time(Date d) const { return marivel::time::daycounter::year_fraction(clock, kRef, d); }
     // (accrual start, accrual end) of each coupon, and its Actual360 accrual.
     std::vector<std::pair<Date, Date>> periods() const {
         std::vector<std::pair<Date, Date>> out;
-        for (int k = 0; k < 6; ++k) out.emplace_back(kRef.add_months(6 * k), kRef.add_months(6 * (k + 1)));
+        for (int k = 0; k < 2 * years; ++k) out.emplace_back(kRef.add_months(6 * k), kRef.add_months(6 * (k + 1)));
         return out;
     }
     static double tau(const std::pair<Date, Date>& p) { return (p.second - p.first) / 360.0; }
@@ -185,6 +190,80 @@ TEST(IndexCoupons, EachContractAgainstItsOwnOracleOnBothEngines) {
     EXPECT_GT(m.strip(0.038, false), 2000.0);
 }
 
+// Without calls a cap, floor or collar in the coupons is an option on the configured model all the same: through
+// the frame, a 10-year floater's option part is the Hull-White closed-form strip of its caplets or floorlets, to
+// the grid's error. On a 30/360 clock every semiannual date of the note is a step of the grid, so only the
+// lattice's and the state grid's discretisation stand between the engines and the strip (at twice the steps a
+// year those errors fall to about a tenth).
+TEST(IndexCoupons, WithoutCallsTheOptionsAreTheirClosedFormStripsOnBothEngines) {
+    using core::request::Request;
+    using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+    using pricers::fixedincome::bondpricer::evaluate_bond;
+    Market m;
+    m.years = 10;
+    m.clock = DayCounter::Thirty360;
+    auto trade = [&](CashflowType<Dual> coupon) {
+        return SteppedCouponBondTrade{.bond = note(std::move(coupon), {}, 10),
+                                      .pricing_anchor = BondPricingAnchor::z_spread(0.0), .notional = 1.0,
+                                      .trade_date = kRef, .settlement_date = std::nullopt,
+                                      .side = core::trade::Side::LongReceive, .spread_day_counter = std::nullopt};
+    };
+    // The forwards are about 3.98%: the cap and the floor are in the money, the collar's parts about offset.
+    const double cap = m.strip(0.039, true), floor = m.strip(0.041, false);
+    const double wide_cap = m.strip(0.042, true), wide_floor = m.strip(0.038, false);
+    struct Row {
+        const char* what;
+        PayoffOps payoff;
+        double option;  // par less the note's value
+        double gross;   // the options held either way, which the grid's error scales with
+    };
+    const std::vector<Row> rows = {
+        {"capped at 3.9%", capped(0.039), cap, cap},
+        {"floored at 4.1%", floored(0.041), -floor, floor},
+        {"collared 3.8% to 4.2%", PayoffOps::max(capped(0.042), PayoffOps::constant(0.038)), wide_cap - wide_floor,
+         wide_cap + wide_floor},
+    };
+    // The cap under the model lies strictly between its intrinsic strip on the forwards and a Bachelier strip
+    // at the model's sigma, which knows no mean reversion.
+    double intrinsic = 0.0, bachelier = 0.0;
+    for (const auto& p : m.periods()) {
+        const double f = m.forward(p), s = m.time(p.first), weight = kNotional * Market::tau(p) * m.df(p.second);
+        intrinsic += weight * std::max(f - 0.039, 0.0);
+        const double sd = kSigma * std::sqrt(s);
+        if (sd == 0.0) {
+            bachelier += weight * std::max(f - 0.039, 0.0);
+            continue;
+        }
+        const double d = (f - 0.039) / sd;
+        bachelier += weight * ((f - 0.039) * normal_cdf(d) + sd * std::exp(-0.5 * d * d) / std::sqrt(2.0 * M_PI));
+    }
+    EXPECT_GT(intrinsic, 1000.0);
+    auto check = [&](const auto& engine, const PricerConfiguration& configuration, double tolerance, const char* what) {
+        ConfiguredMarket market_with_model = market();
+        market_with_model.configuration = configuration;
+        auto price = [&](CashflowType<Dual> coupon) {
+            auto r = evaluate_bond(engine, trade(std::move(coupon)), {Request::value()}, market_with_model);
+            EXPECT_TRUE(r) << what << ": " << r.error().to_string();
+            return r ? *r->price : NAN;
+        };
+        // A floater without options is discounted on its forwards: par.
+        EXPECT_NEAR(price(floating(0.0)), kNotional, 1e-8 * kNotional) << what;
+        for (const auto& r : rows) {
+            const double option = kNotional - price(bounded(r.payoff));
+            EXPECT_NEAR(option, r.option, tolerance * r.gross) << what << ", " << r.what;
+            if (r.option == cap) {
+                EXPECT_GT(option, intrinsic) << what;
+                EXPECT_LT(option, bachelier) << what;
+            }
+        }
+    };
+    check(tb::TreeBasedBondPricer(policy()), tree_configuration(kSigma, kAlpha, 24, MarketIndex::SOFR, DayCounter::Thirty360),
+          2e-3, "lattice");
+    check(bf::BackwardFourierEvolutionBondPricer(policy()),
+          fourier_configuration(kSigma, kAlpha, 24, FourierGridConfiguration{256, 8.0}, DayCounter::Thirty360), 5e-3,
+          "Fourier");
+}
+
 // Through the bond frame, where the price and its sensitivities come from the recorded valuation: a capped
 // floater callable at par under strong mean reversion on a monthly grid. The OAS comes back from the price,
 // and each curve pillar's sensitivity matches a central difference of the price.
@@ -235,6 +314,73 @@ TEST(IndexCoupons, RecordedPriceAndSensitivitiesOnBothEngines) {
     check(tb::TreeBasedBondPricer(policy()), tree_configuration(kSigma, 0.3, 12), "lattice");
     check(bf::BackwardFourierEvolutionBondPricer(policy()),
           fourier_configuration(kSigma, 0.3, 12, FourierGridConfiguration{128, 8.0}), "Fourier");
+}
+
+// Through the bond frame without calls: a capped floater is valued on the configured model's lattice or state
+// grid and anchored by a Z-spread as any bond without calls; without a configuration it stays on its forwards,
+// and a floater without options never asks for one. A price solves back to its Z-spread, and each curve
+// pillar's sensitivity matches a central difference of the price.
+TEST(IndexCoupons, WithoutCallsTheFrameTakesTheConfiguredModel) {
+    using core::request::Request;
+    using instruments::fixedincome::bondpricinganchor::BondPricingAnchor;
+    using pricers::fixedincome::bondpricer::evaluate_bond;
+    auto trade = [&](CashflowType<Dual> coupon, BondPricingAnchor anchor) {
+        return SteppedCouponBondTrade{.bond = note(std::move(coupon), {}), .pricing_anchor = anchor,
+                                      .notional = 1.0, .trade_date = kRef, .settlement_date = std::nullopt,
+                                      .side = core::trade::Side::LongReceive, .spread_day_counter = std::nullopt};
+    };
+    const auto spread = BondPricingAnchor::z_spread(0.002);
+    auto check = [&](const auto& engine, const PricerConfiguration& configuration, const char* what) {
+        auto configured = [&](std::vector<double> bumps) {
+            ConfiguredMarket m = market(std::move(bumps));
+            m.configuration = configuration;
+            return m;
+        };
+        const pricers::fixedincome::bondpricer::BondPricer discounting(policy());
+        // A floater without options: no configuration asked for, the discounting engine's bits.
+        ConfiguredMarket asked = configured({});
+        auto plain = evaluate_bond(engine, trade(floating(0.0), spread), {Request::value()}, asked);
+        auto reference = evaluate_bond(discounting, trade(floating(0.0), spread), {Request::value()}, asked);
+        ASSERT_TRUE(plain && reference) << what;
+        EXPECT_EQ(*plain->price, *reference->price) << what;
+        EXPECT_EQ(asked.configuration_asks, 0) << what;
+        // Capped: worth less than on its forwards by the caps' time value; without a configuration, on its forwards.
+        ConfiguredMarket bare = configured({});
+        bare.configuration.reset();
+        auto forwards = evaluate_bond(engine, trade(bounded(capped(0.039)), spread), {Request::value()}, bare);
+        auto intrinsic = evaluate_bond(discounting, trade(bounded(capped(0.039)), spread), {Request::value()}, bare);
+        ASSERT_TRUE(forwards && intrinsic) << what;
+        EXPECT_EQ(*forwards->price, *intrinsic->price) << what;
+        EXPECT_EQ(bare.configuration_asks, 1) << what;
+        const std::vector<Request> requests = {Request::value(), Request::zspread(), Request::sensitivities()};
+        auto priced = evaluate_bond(engine, trade(bounded(capped(0.039)), spread), requests, configured({}));
+        ASSERT_TRUE(priced) << what << ": " << priced.error().to_string();
+        EXPECT_LT(*priced->price, *intrinsic->price - 5'000.0) << what;
+        auto solved = evaluate_bond(engine, trade(bounded(capped(0.039)), BondPricingAnchor::dirty_price(*priced->price / 1e4)),
+                                    {Request::value(), Request::zspread()}, configured({}));
+        ASSERT_TRUE(solved) << what << ": " << solved.error().to_string();
+        EXPECT_NEAR(*solved->z_spread, 0.002, 1e-9) << what;
+        EXPECT_NEAR(*solved->price, *priced->price, 1e-6) << what;
+        const auto recorded = priced->sensitivities->aggregate();
+        std::map<std::string, double> by_key;
+        for (std::size_t i = 0; i < recorded.instrument_keys.size(); ++i) by_key[recorded.instrument_keys[i]] = recorded.exposure[i];
+        const double h = 1e-6;
+        auto bumped = [&](std::size_t pillar, double size) {
+            std::vector<double> bumps(31, 0.0);
+            bumps[pillar] = size;
+            return *evaluate_bond(engine, trade(bounded(capped(0.039)), spread), {Request::value()}, configured(bumps))->price;
+        };
+        for (std::size_t y = 1; y <= 3; ++y) {
+            const std::string key = "DiscountFactor_USD_SOFR_" + kRef.add_months(12 * static_cast<int>(y)).to_string();
+            const double fd = (bumped(y, h) - bumped(y, -h)) / (2.0 * h);
+            ASSERT_TRUE(by_key.count(key)) << what << " " << key;
+            EXPECT_GT(std::abs(fd), 1e3) << what << " " << key;
+            EXPECT_NEAR(by_key[key], fd, 1e-5 * std::abs(fd)) << what << " " << key;
+        }
+    };
+    check(tb::TreeBasedBondPricer(policy()), tree_configuration(kSigma, kAlpha, 12), "lattice");
+    check(bf::BackwardFourierEvolutionBondPricer(policy()),
+          fourier_configuration(kSigma, kAlpha, 12, FourierGridConfiguration{128, 8.0}), "Fourier");
 }
 
 }  // namespace
