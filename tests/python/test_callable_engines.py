@@ -1,6 +1,7 @@
 """Callable bonds through the pricing context: each configured engine with its grids, and OAS round trips; caps and
 floors in the coupons of a bond without calls valued on the configured model."""
 import math
+import re
 
 import pytest
 
@@ -191,3 +192,78 @@ def test_caps_and_floors_of_a_floater_without_calls_carry_their_time_value(price
     # The cap under the model lies strictly between its intrinsic strip and a Bachelier strip at 1%.
     assert cap_intrinsic < plain.price - values["cap"] < cap_bachelier
     assert floor_intrinsic < values["floor"] - plain.price < floor_bachelier
+
+
+# ---- grids that cannot hold a long bond's state ----------------------------------------------------------------
+
+def long_bond_market(alpha, sigma, pricer):
+    curve = {f"DiscountFactor_EUR_ESTR_{y}Y": math.exp(-0.025 * y) for y in range(1, 41)}
+    model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    pricers = [M.PricerConfiguration.from_dict({"instrument_type": instrument, "pricer": implementation,
+                                                "models": [{"market_index": "ESTR", "model": model}]})
+               for instrument, implementation in (("SteppedCouponBond", pricer),
+                                                  ("EuropeanSwaption", "HullWhiteClosedForm"))]
+    quotes = M.QuoteStore.from_dict({"reference_date": "2025-01-29",
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in curve.items()]})
+    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", list(curve))], pricer_configurations=pricers,
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+
+def long_bond_values(alpha, sigma, years, strike, pricer):
+    """A bond paying 3% a year, callable once at the strike after a third of its life, and its closed form: the
+    straight bond, less the issuer's receiver swaption when the call can bind."""
+    maturity, call_date = f"{2025 + years}-01-29", f"{2025 + years // 3}-01-29"
+    terms = dict(payment_frequency="Annual", coupon_day_counter="Thirty360")
+    callable_bond = M.SteppedCouponBond("SCB", "2025-01-29", maturity, 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
+                                        [1.0], [M.CallScheduleEntry(call_date, strike)], **terms)
+    straight = M.FixedRateBond("FRB", "2025-01-29", maturity, 1_000_000.0, 0.03, "EUR", day_counter="Thirty360",
+                               rate_frequency="Annual", payment_frequency="Annual")
+    call = M.EuropeanSwaption("CALL", call_date, maturity, 0.03, 1_000_000, "EUR", "ESTR", swaption_type="Receiver",
+                              day_counter="Thirty360")
+    with long_bond_market(alpha, sigma, pricer) as ctx:
+        closed = ctx.evaluate(M.Trade(straight, trade_date="2025-01-29",
+                                      pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
+        if strike < 1000:
+            closed -= ctx.evaluate(M.Trade(call, trade_date="2025-01-29")).price
+        try:
+            value = ctx.evaluate(M.Trade(callable_bond, trade_date="2025-01-29",
+                                         pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price
+        except M.MarivelValueError as error:
+            return error, closed
+    return value, closed
+
+
+def fourier(points):
+    return {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": points}}}
+
+
+# Coarse grids on a 30-year bond at 24 steps a year, each of which returned a wrong number (the grid's kernel,
+# cut at its highest frequency, reached across a value spanning e^10 and more): a call that never binds (strike
+# 10,000) 24% low, calls at par 31% low, or off by several times the grid's error.
+COARSE = [
+    # points, mean reversion, sigma, strike
+    (128, 0.03, 0.02, 1e4),
+    (256, 0.03, 0.02, 1e4),
+    (128, 0.01, 0.01, 1e4),
+    (256, 0.01, 0.02, 1e4),
+    (128, 0.03, 0.01, 1e4),
+    (256, 0.01, 0.02, 100.0),
+    (128, 0.03, 0.02, 100.0),
+]
+
+
+@pytest.mark.parametrize("points, alpha, sigma, strike", COARSE,
+                         ids=[f"N{n}-a{a}-s{s}-K{k:g}" for n, a, s, k in COARSE])
+def test_a_grid_too_coarse_for_a_long_bond_is_refused_and_a_finer_one_converges(points, alpha, sigma, strike):
+    value, closed = long_bond_values(alpha, sigma, 30, strike, fourier(points))
+    assert isinstance(value, M.MarivelValueError), f"{value / closed - 1:+.3%} against the closed form"
+    assert re.search(rf"cannot hold the Hull-White state on its grid of {points} points over \+/-\S+ at sigma "
+                     rf"{sigma:g} and mean reversion {alpha:g}: a step moves the state by \S+ against a node spacing "
+                     r"of \S+, .* more points, fewer standard deviations or the tree engine value it", str(value)), \
+        str(value)
+    # The same bond on a finer grid is the closed form and the lattice to the grid's error, 0.3% at 1024 points
+    # (where a call binds both engines sit alike up to 0.6% above the swaption's closed form).
+    fine, _ = long_bond_values(alpha, sigma, 30, strike, fourier(1024))
+    tree, _ = long_bond_values(alpha, sigma, 30, strike, {"TreeBased": {"time_grid": {"steps_per_year": 24}}})
+    assert fine == pytest.approx(closed, rel=4e-3 if strike > 1000 else 8e-3)
+    assert fine == pytest.approx(tree, rel=4e-3)

@@ -86,6 +86,94 @@ Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, con
         utils::fmt::debug(value), utils::fmt::debug(bound)));
 }
 
+// How far, in logarithm, a fixed-coupon bond's values entering each step's convolution rise across the state
+// grid above their value at the centre: ranges[r] for step r's, from the values at step r + 1. Each step back
+// raises them at x = −L by the discount e^(L·Δt) over the mean-reverted range of the step after; a call caps
+// them at the call price's ratio to the cashflows after it.
+template <class T>
+std::vector<double> value_log_ranges(const bondevents::BondEventGrid<T>& grid, double alpha, double dt,
+                                     double half_width) {
+    const double decay = std::exp(-alpha * dt);
+    std::vector<double> ranges(grid.steps, 0.0);
+    double range = 0.0, after = 0.0;
+    for (std::size_t r = grid.steps; r-- > 0;) {
+        ranges[r] = range;
+        after += std::fabs(scalar::value(grid.cashflows[r + 1]));
+        range = decay * range + half_width * dt;
+        if (r < grid.exercise.size() && grid.exercise[r] && after > 0.0)
+            range = std::fmin(range, std::log(std::fmax(1.0, *grid.exercise[r] / after)));
+    }
+    return ranges;
+}
+
+// The largest error the steps' convolutions may leave in the value, relative to it, as estimated below: the
+// estimate sums every step's error at its worst and runs about ten times what grids show.
+constexpr double kKernelTolerance = 1e-2;
+
+// A step's kernel e^(−Vω²/2), cut at the grid's highest frequency, reaches across the whole grid when the
+// step moves the state by less than about a node (its spectrum still material there). Over values that span
+// e^R across the grid that reach leaves an error of about c·e^R at the centre, alternating from node to node,
+// which each later step damps by its kernel at the highest frequency, e^(−V(π/Δx)²/2). c is measured once per
+// step variance: its kernel applied to e^(−βx), β = R/L at the widest R, against e^(β²V/2) at the centre. A
+// grid whose summed error at the root exceeds the tolerance is refused rather than valued.
+Status check_resolution(const std::vector<double>& variances, const std::vector<double>& ranges, double half_width,
+                        std::size_t points, double sigma, double alpha, WorkMeter& meter) {
+    const std::size_t N = points;
+    const double dx = 2.0 * half_width / static_cast<double>(N);
+    const double widest = ranges.empty() ? 0.0 : *std::max_element(ranges.begin(), ranges.end());
+    const auto refuse = [&](double move) {
+        return MVError::invalid_value(format(
+            "Backward Fourier evolution cannot hold the Hull-White state on its grid of {} points over +/-{} at "
+            "sigma {} and mean reversion {}: a step moves the state by {} against a node spacing of {}, too little "
+            "for a bond whose value spans a factor of e^{} across the grid; more points, fewer standard deviations "
+            "or the tree engine value it",
+            points, utils::fmt::debug(half_width), utils::fmt::display(sigma), utils::fmt::display(alpha),
+            utils::fmt::debug(move), utils::fmt::debug(dx), utils::fmt::debug(widest)));
+    };
+    std::vector<double> checked, log_reach;  // per distinct positive variance: ln c
+    const auto reach_of = [&](double v) {
+        return log_reach[static_cast<std::size_t>(std::find(checked.begin(), checked.end(), v) - checked.begin())];
+    };
+    double smallest = std::numeric_limits<double>::infinity();
+    std::vector<Complex<double>> f;
+    for (double v : variances) {
+        if (!(v > 0.0) || std::find(checked.begin(), checked.end(), v) != checked.end()) continue;
+        smallest = std::fmin(smallest, v);
+        // Beyond a double's range nothing can be carried.
+        if (!(widest < 700.0)) return refuse(std::sqrt(v));
+        const double beta = widest / half_width, omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
+        f.resize(N);
+        for (std::size_t k = 0; k < N; ++k) f[k] = {std::exp(-beta * (static_cast<double>(k) * dx - half_width)), 0.0};
+        MV_CHECK(math::fft::fft_core<double>(f, true));
+        for (std::size_t m = 0; m < N; ++m) {
+            const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
+            const double omega = mm * omega_unit, g = std::exp(-0.5 * v * omega * omega);
+            f[m].re *= g;
+            f[m].im *= g;
+        }
+        MV_CHECK(math::ifft::ifft<double>(f));
+        if (meter.stop_after(3 * N * static_cast<std::size_t>(std::bit_width(N))))
+            return utils::cancellation::cancelled();
+        const double error = std::fabs(f[N / 2].re * std::exp(-0.5 * beta * beta * v) - 1.0);
+        if (!std::isfinite(error)) return refuse(std::sqrt(v));
+        checked.push_back(v);
+        log_reach.push_back(std::log(error) - widest);
+    }
+    if (checked.empty()) return {};
+    // The error each step leaves, damped by the steps between it and the root.
+    const double nyquist = std::numbers::pi / dx;
+    double total = 0.0, log_damping = 0.0;
+    for (std::size_t r = 0; r < variances.size(); ++r) {
+        const double v = variances[r];
+        if (!(v > 0.0)) continue;
+        total += std::exp(reach_of(v) + ranges[r] + log_damping);
+        log_damping -= 0.5 * v * nyquist * nyquist;
+        if (meter.stop_after(16)) return utils::cancellation::cancelled();
+    }
+    if (!(total <= kKernelTolerance)) return refuse(std::sqrt(smallest));
+    return {};
+}
+
 }  // namespace
 
 template <class T>
@@ -310,6 +398,13 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     if (!grid.index_coupons.empty()) {
         MV_TRY(T v, index_evolution(grid, nodes, x0, dx, decay, dt, shifts, spread, convolve, meter));
         return v;
+    }
+    {
+        std::vector<double> plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = scalar::value(g.variances[i]);
+        const double half_width = -scalar::value(x0);
+        MV_CHECK(check_resolution(plain, value_log_ranges(grid, model.parameters.alpha, dt, half_width), half_width, N,
+                                  largest_sigma(model.parameters.pieces), model.parameters.alpha, meter));
     }
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * static_cast<std::size_t>(std::bit_width(N)))) return utils::cancellation::cancelled();
@@ -604,6 +699,8 @@ Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double>
     const double dt = p.dt;
     p.decay = std::exp(-alpha * dt);
     p.half_width = fourier_half_width(p.variances, p.decay, fourier.standard_deviations);
+    MV_CHECK(check_resolution(p.variances, value_log_ranges(p.grid, alpha, dt, p.half_width), p.half_width, N, sigma,
+                              alpha, meter));
     p.dx = 2.0 * p.half_width / static_cast<double>(N);
     const double x0 = -p.half_width;
 
