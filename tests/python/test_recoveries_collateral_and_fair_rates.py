@@ -1,11 +1,13 @@
 """Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
-anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve;
+anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve,
+and a missing one is named with why it is needed;
 the fair rate of a deposit whose principal is paid is refused, not made up."""
 import math
 
 import pytest
 
 import marivel as M
+import catalogue_markets as cm
 import fx_credit_market as fm
 import product_market as pm
 import readme_market as mk
@@ -102,6 +104,32 @@ def test_a_missing_collateral_curve_is_named_with_the_configuration_that_provide
     assert info.value.code == "not_found"
     assert info.value.message.startswith("discount curve Collateral(USD/EUR) is not configured: a curve configuration "
                                          "for the collateral index Collateral(USD/EUR)")
+
+
+@pytest.mark.parametrize("product", [
+    M.CapFloor("C", "2025-01-31", "2028-01-31", 0.028, 1e7, "EUR", "EURIBOR6m", "Cap"),
+    M.CapletFloorlet("C", "2026-01-29", "2026-01-31", "2026-07-31", "2026-07-31", 0.025, "EUR", "EURIBOR6m", "Caplet"),
+    M.EuropeanSwaption("C", "2026-01-29", "2031-01-29", 0.028, 1e7, "EUR", "EURIBOR6m"),
+    M.Swap("C", "2025-01-31", "2030-01-31", 1e7, 0.027, "EUR", "EURIBOR6m")], ids=lambda p: type(p).__name__)
+def test_a_missing_collateral_curve_is_named_with_why_it_is_needed(product):
+    # EUR options and swaps under a USD CSA whose market has no EUR curve collateralised in USD.
+    quotes = {**cm.SOFR, **cm.ESTR, **cm.EURIBOR, **cm.CAPLET_ABSOLUTE}
+    store = M.QuoteStore.from_dict({"reference_date": cm.REFERENCE,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    fx = M.FxStore()
+    fx.add("EUR", "USD", 1.1)
+    ctx = M.PricingContext(store, cm._curves(SOFR=cm.SOFR, ESTR=cm.ESTR, EURIBOR6m=cm.EURIBOR), fx=fx,
+                           volatility_surfaces=[cm._caplet_surface(cm.CAPLET_ABSOLUTE)],
+                           pricer_configurations=cm._pricers(cm.HULL_WHITE, cm.TREE, cm.HULL_WHITE),
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    with ctx, pytest.raises(M.MarivelError) as info:
+        ctx.evaluate(M.Trade(product, trade_date=cm.REFERENCE))
+    assert info.value.code == "not_found"
+    assert info.value.message == (
+        'discount curve Collateral(EUR/USD) is not configured: a curve configuration for the collateral index '
+        'Collateral(EUR/USD) (MarketIndex.collateral("EUR", "USD")) provides it, with quotes such as '
+        'ZeroRate_EUR_Collateral(EUR/USD)_5Y (the USD CSA discounts EUR cashflows on it); or a discount policy can '
+        'name a configured curve: Not found error: No discount curve or construction configuration for COLL:EUR/USD')
 
 
 # ---- the fair rate of a started deposit --------------------------------------------------------------------
