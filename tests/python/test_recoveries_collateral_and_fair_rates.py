@@ -1,7 +1,7 @@
 """Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
 anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve,
 and a missing one is named with why it is needed;
-the fair rate of a deposit whose principal is paid is refused, not made up."""
+the fair rate of a deposit and the fair spread of a note whose principal is paid are refused, not made up."""
 import math
 
 import pytest
@@ -151,3 +151,27 @@ def test_the_fair_rate_of_a_deposit_whose_start_has_passed_is_refused(start, end
         f"on {start}, before the curve's reference date {REF}")
     # Starting on the reference date it still has one, near the market's one-year rate.
     assert 0.02 < fresh < 0.04
+
+
+@pytest.mark.parametrize("index, start, end", [("EURIBOR6m", "2024-10-31", "2029-10-31"),
+                                               ("ESTR", "2024-07-31", "2026-07-31"),
+                                               ("ESTR", "2024-07-29", cm.REFERENCE)],
+                         ids=["euribor-running", "estr-running", "estr-maturing-today"])
+def test_the_fair_spread_of_a_note_whose_start_has_passed_is_refused(index, start, end):
+    # Its principal is paid: the spread that zeroes what is left to receive (about -21% on the five-year note)
+    # is no spread anyone could trade.
+    ctx = cm.MARKETS["EUR2"].context()
+    note = M.Trade(M.FloatingRateNote("N", start, end, 1e7, 0.002, "EUR", index), trade_date=start)
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as info:
+            ctx.evaluate(note, ["Value", "FairRate(0)"])
+        assert ctx.evaluate(note).price > 0
+        # Starting on the reference date it has one, at which it is worth nothing.
+        fair = ctx.evaluate(M.Trade(M.FloatingRateNote("N", cm.REFERENCE, "2030-01-29", 1e7, 0.002, "EUR", index),
+                                    trade_date=cm.REFERENCE), ["FairRate(0)"]).fair_rate
+        at_fair = ctx.evaluate(M.Trade(M.FloatingRateNote("N", cm.REFERENCE, "2030-01-29", 1e7, fair, "EUR", index),
+                                       trade_date=cm.REFERENCE)).price
+    assert info.value.message == (
+        "Invalid value error: trade N: the fair spread of a floating-rate note whose start has passed is not defined: "
+        f"it started on {start}, before the curve's reference date {cm.REFERENCE}")
+    assert abs(fair) < 0.01 and abs(at_fair) < 1e-6
