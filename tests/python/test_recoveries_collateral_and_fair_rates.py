@@ -1,5 +1,5 @@
 """Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
-anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve,
+anything is stripped or simulated, a loan's outside [0, 1] naming the loan; a CDS under a CSA of another currency finds its configured collateral curve,
 and a missing one is named with why it is needed;
 the fair rate of a deposit and the fair spread of a note whose principal is paid are refused, not made up."""
 import math
@@ -72,6 +72,21 @@ def test_a_cds_and_a_csa_recovery_name_their_trade_and_netting_set(recovery):
         xva.run_xva(config, [M.NettingSet("A", [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)], csa)])
     assert run.value.message == \
         f"netting set 'A': Invalid value error: CSA recovery must be in [0, 1), got {SHOWN[recovery]}"
+
+
+LOAN_SHOWN = {1.5: "1.5", -0.1: "-0.1", math.nan: "NaN", math.inf: "inf"}
+
+
+@pytest.mark.parametrize("recovery", list(LOAN_SHOWN), ids=list(LOAN_SHOWN.values()))
+def test_a_loan_recovery_names_the_loan(recovery):
+    def loan(r):
+        return M.Loan("L1", "2025-01-31", "2030-01-31", 1e6, [M.FixedRateCoupon(0.04)], "EUR", recovery=r,
+                      credit_index={"Credit": "ACME"})
+    with pytest.raises(M.MarivelValueError) as info:
+        loan(recovery)
+    assert info.value.message == f"Invalid value error: Loan L1 recovery must be in [0, 1], got {LOAN_SHOWN[recovery]}"
+    # A whole recovery is a loan's own: a default then repays the balance.
+    assert loan(1.0).to_dict()["recovery"] == 1.0
 
 
 # ---- a CDS under a CSA in another currency --------------------------------------------------------------------
