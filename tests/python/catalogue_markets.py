@@ -14,7 +14,10 @@ rebuild a market from nothing. Quotes are grouped by kind (`groups`), one row of
   on absolute strikes and ACME's credit curve; USD collateral at SOFR.
 - USDREL: USD with the FX and equity smiles quoted at offsets from the forward.
 - XCCY: EUR collateral at ESTR, EURIBOR 6M, SOFR and the USD curve collateralised in EUR (a basis against SOFR),
-  USD/EUR at 0.9, ACME's credit on SOFR, bonds and deposits in USD discounted on the collateral curve.
+  USD/EUR at 0.9, ACME's credit on SOFR, bonds and deposits in USD discounted on the collateral curve, the equity
+  ACME (spot, repo curve, volatilities on absolute strikes), so USD equity products run under the EUR CSA.
+- XCCYUSD: USD collateral at SOFR over EUR flows: ESTR, EURIBOR 6M, SOFR and the EUR curve collateralised in USD,
+  EUR/USD at 1.1, the Black caplet surface on absolute strikes and Hull-White swaptions on a fixed volatility.
 
 Every market carries the fixings of trades that started: EURIBOR 6M on the dates its coupons fix, ESTR and
 SOFR on every weekday, as a feed that fills every weekday stores them (the days their indices do not fix are
@@ -124,11 +127,13 @@ class Market:
     def policy(self):
         return M.FixedIncomeDiscountPolicy(self.fixed_income) if self.fixed_income else None
 
-    def context(self, bumps=None):
+    def context(self, bumps=None, csa_policy=None):
         """A fresh context; `bumps` moves quotes, FX spots ("EUR/USD") and the equity spot ("EQ:ACME") by the
-        amounts it maps them to."""
+        amounts it maps them to; `csa_policy` replaces the market's CSA."""
         bumps = bumps or {}
         kwargs = self._build()
+        if csa_policy is not None:
+            kwargs["csa_policy"] = csa_policy
         if self.fixed_income:
             kwargs["fixed_income_policy"] = self.policy()
         return M.PricingContext(self.quote_store(bumps), fx=self.fx_store(bumps), fixings=self.fixings(bumps),
@@ -164,12 +169,17 @@ def _eur2(caplets, swaption_model=HULL_WHITE, bond_pricer=TREE, bond_model=HULL_
                 csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"), **extra)
 
 
+def _acme_curves():
+    """ACME's repo curve and its equity curve, SOFR plus the repo spread."""
+    return [M.CurveConfiguration({"Other": "ACMEREPO"}, list(ACME_REPO)),
+            *M.CurveConfiguration.from_dict_list([{"market_index": {"Equity": "ACME"}, "base_index": "SOFR",
+                                                   "spread_index": {"Other": "ACMEREPO"}}])]
+
+
 def _usd(fx_vols, equity_vols):
     curves = _curves(SOFR=SOFR, ESTR=ESTR)
-    curves += [M.CurveConfiguration(M.MarketIndex.collateral("EUR", "USD"), list(EUR_IN_USD)),
-               M.CurveConfiguration({"Other": "ACMEREPO"}, list(ACME_REPO))]
-    curves += M.CurveConfiguration.from_dict_list([{"market_index": {"Equity": "ACME"}, "base_index": "SOFR",
-                                                    "spread_index": {"Other": "ACMEREPO"}}])
+    curves.append(M.CurveConfiguration(M.MarketIndex.collateral("EUR", "USD"), list(EUR_IN_USD)))
+    curves += _acme_curves()
     surfaces = M.VolatilitySurfaceConfiguration.from_dict_list([
         {"market_index": {"FxPair": {"base": "EUR", "quote": "USD"}}, "quotes": list(fx_vols),
          "extrapolation_policy": "Flat"},
@@ -184,10 +194,22 @@ def _usd(fx_vols, equity_vols):
 def _xccy():
     curves = _curves(ESTR=ESTR, EURIBOR6m=EURIBOR, SOFR=SOFR)
     curves.append(M.CurveConfiguration(M.MarketIndex.collateral("USD", "EUR"), list(USD_IN_EUR)))
+    curves += _acme_curves()
     credit = M.CreditCurveConfiguration.from_dict_list([
         {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
          "quotes": list(CDS)}])
-    return dict(curves=curves, credit_curves=credit, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    surfaces = M.VolatilitySurfaceConfiguration.from_dict_list([
+        {"market_index": {"Equity": "ACME"}, "quotes": list(EQUITY_ABSOLUTE), "extrapolation_policy": "Flat"}])
+    return dict(curves=curves, credit_curves=credit, volatility_surfaces=surfaces,
+                csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+
+def _xccy_usd():
+    curves = _curves(SOFR=SOFR, ESTR=ESTR, EURIBOR6m=EURIBOR)
+    curves.append(M.CurveConfiguration(M.MarketIndex.collateral("EUR", "USD"), list(EUR_IN_USD)))
+    return dict(curves=curves, volatility_surfaces=[_caplet_surface(CAPLET_ABSOLUTE)],
+                pricer_configurations=_pricers(HULL_WHITE, TREE, HULL_WHITE),
+                csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
 
 
 def _acme_spot(store, bumps):
@@ -207,7 +229,10 @@ MARKETS = {m.name: m for m in [
                     "credit": CDS}, [("EUR", "USD", 1.1)], lambda fx=fx, equity=equity: _usd(fx, equity),
              fixings=[_acme_spot, _sofr_fixings])
       for name, fx, equity in (("USD", FX_ABSOLUTE, EQUITY_ABSOLUTE), ("USDREL", FX_RELATIVE, EQUITY_RELATIVE))],
-    Market("XCCY", {"curve": {**ESTR, **SOFR}, "basis": {**EURIBOR, **USD_IN_EUR}, "credit": CDS},
-           [("USD", "EUR", 0.9)], _xccy, fixings=[_euribor_fixings, _sofr_fixings],
+    Market("XCCY", {"curve": {**ESTR, **SOFR}, "basis": {**EURIBOR, **USD_IN_EUR, **ACME_REPO},
+                    "vol": EQUITY_ABSOLUTE, "credit": CDS},
+           [("USD", "EUR", 0.9)], _xccy, fixings=[_euribor_fixings, _sofr_fixings, _acme_spot],
            fixed_income={"EUR": "ESTR", "USD": M.MarketIndex.collateral("USD", "EUR")}),
+    Market("XCCYUSD", {"curve": {**SOFR, **ESTR}, "basis": {**EURIBOR, **EUR_IN_USD}, "vol": CAPLET_ABSOLUTE},
+           [("EUR", "USD", 1.1)], _xccy_usd, fixings=[_estr_fixings, _euribor_fixings, _sofr_fixings]),
 ]}

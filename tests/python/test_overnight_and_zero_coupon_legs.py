@@ -328,6 +328,62 @@ def test_a_sofr_loan_keeps_its_one_day_observations():
     assert result.price == pytest.approx(by_hand, rel=1e-12)
 
 
+def first_period_rate(p, start, end):
+    """What CDI accumulates from start to end, as a rate on Business/252."""
+    return (p(start) / p(end) - 1) / year_fraction("Business252", start, end)
+
+
+def test_a_french_cdi_loan_amortises_at_what_its_first_month_accumulates_whatever_its_start_weekday():
+    # Built with a context, its amortisation rate is its first coupon's rate as the loan pays it, plus the
+    # spread: on a Friday start a one-day reading would see Friday to Monday (three days' growth over one
+    # business day) and amortise at about three times the rate of a Monday start.
+    with context("BRL") as ctx:
+        p = ctx.curve("CDI").discount_factor
+        made = {}
+        for start, first_end in (("2025-02-07", "2025-03-07"), ("2025-02-10", "2025-03-10")):
+            loan = cdi_loan(start, "2027" + start[4:], spread=0.01, repayment="French", context=ctx)
+            table = rows(ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"]), "FloatingRateCoupon")
+            rate = loan.to_dict()["amortization_rate"]
+            assert rate == pytest.approx(first_period_rate(p, start, first_end) + 0.01, rel=1e-12), start
+            assert rate == pytest.approx(table.fixing.iloc[0] + 0.01, rel=1e-12), start   # the rate it is paid
+            made[start] = (rate, table.notional.iloc[1])
+    (friday, fri_after_first), (monday, mon_after_first) = made.values()
+    assert abs(friday - monday) < 1e-4
+    # The first instalment repays nearly the same principal (later ones differ by their months' business days).
+    assert fri_after_first == pytest.approx(mon_after_first, rel=1e-4)
+    # A SOFR loan's coupons keep their one-day observations (on the loan's calendar, here without holidays), and
+    # so does its amortisation rate.
+    with context("USD") as usd:
+        p = usd.curve("SOFR").discount_factor
+        built = M.Loan("SOFR-LOAN", "2025-02-07", "2027-02-07", 1e6, [M.FloatingRateCoupon("SOFR", 0.01)], "USD",
+                       payment_frequency="Monthly", context=usd)
+    friday_day = M.Date.parse("2025-02-07")
+    assert built.to_dict()["amortization_rate"] == \
+        pytest.approx((p(friday_day) / p(friday_day + 1) - 1) * 360 + 0.01, rel=1e-12)
+
+
+def test_a_started_french_cdi_loan_amortises_at_its_first_month_from_its_fixings():
+    # Started on 2025-01-06 and built on the 29th with fixings anchored: its first month compounds the stored
+    # daily fixings to the reference date and the curve on to its end, as its first coupon is paid.
+    fixings = {}
+    day = M.Date.parse("2025-01-06")
+    while day < M.Date.parse(REF):
+        fixings[day] = 0.1215 + 0.0001 * len(fixings)
+        day = BRAZIL.advance(day, "1D")
+    store = M.FixingStore()
+    for d, f in fixings.items():
+        store.add("CDI", d, f)
+    with context("BRL", fixings=store, anchor_fixings=True) as ctx:
+        loan = cdi_loan("2025-01-06", "2026-01-06", spread=0.005, repayment="French", context=ctx)
+        first = rows(ctx.evaluate(M.Trade(loan, trade_date="2025-01-02"), ["Value", "Cashflows"]),
+                     "FloatingRateCoupon").iloc[0]
+        p = ctx.curve("CDI").discount_factor
+        growth = math.prod((1 + f) ** (1 / 252) for f in fixings.values()) * p(REF) / p("2025-02-06")
+    by_hand = (growth - 1) / year_fraction("Business252", "2025-01-06", "2025-02-06") + 0.005
+    assert loan.to_dict()["amortization_rate"] == pytest.approx(by_hand, rel=1e-12)
+    assert first.fixing + 0.005 == pytest.approx(by_hand, rel=1e-12)
+
+
 def test_a_cdi_loan_resetting_on_a_weekend_values_and_a_coupon_of_no_business_day_names_the_calendar():
     # A monthly coupon pays what the index accumulates over its month, whatever day it resets on: the loan on
     # the default calendar is the loan on Brazil's.

@@ -1,11 +1,13 @@
 """Recoveries outside [0, 1) refused naming whose they are (credit curve, CDS trade, netting set's CSA) before
-anything is stripped or simulated; a CDS under a CSA of another currency finds its configured collateral curve;
-the fair rate of a deposit whose principal is paid is refused, not made up."""
+anything is stripped or simulated, a loan's outside [0, 1] naming the loan; a CDS under a CSA of another currency finds its configured collateral curve,
+and a missing one is named with why it is needed;
+the fair rate of a deposit and the fair spread of a note whose principal is paid are refused, not made up."""
 import math
 
 import pytest
 
 import marivel as M
+import catalogue_markets as cm
 import fx_credit_market as fm
 import product_market as pm
 import readme_market as mk
@@ -72,6 +74,21 @@ def test_a_cds_and_a_csa_recovery_name_their_trade_and_netting_set(recovery):
         f"netting set 'A': Invalid value error: CSA recovery must be in [0, 1), got {SHOWN[recovery]}"
 
 
+LOAN_SHOWN = {1.5: "1.5", -0.1: "-0.1", math.nan: "NaN", math.inf: "inf"}
+
+
+@pytest.mark.parametrize("recovery", list(LOAN_SHOWN), ids=list(LOAN_SHOWN.values()))
+def test_a_loan_recovery_names_the_loan(recovery):
+    def loan(r):
+        return M.Loan("L1", "2025-01-31", "2030-01-31", 1e6, [M.FixedRateCoupon(0.04)], "EUR", recovery=r,
+                      credit_index={"Credit": "ACME"})
+    with pytest.raises(M.MarivelValueError) as info:
+        loan(recovery)
+    assert info.value.message == f"Invalid value error: Loan L1 recovery must be in [0, 1], got {LOAN_SHOWN[recovery]}"
+    # A whole recovery is a loan's own: a default then repays the balance.
+    assert loan(1.0).to_dict()["recovery"] == 1.0
+
+
 # ---- a CDS under a CSA in another currency --------------------------------------------------------------------
 
 @pytest.mark.parametrize("credit_discount", ["SOFR", {"Collateral": ["USD", "EUR"]}])
@@ -104,6 +121,32 @@ def test_a_missing_collateral_curve_is_named_with_the_configuration_that_provide
                                          "for the collateral index Collateral(USD/EUR)")
 
 
+@pytest.mark.parametrize("product", [
+    M.CapFloor("C", "2025-01-31", "2028-01-31", 0.028, 1e7, "EUR", "EURIBOR6m", "Cap"),
+    M.CapletFloorlet("C", "2026-01-29", "2026-01-31", "2026-07-31", "2026-07-31", 0.025, "EUR", "EURIBOR6m", "Caplet"),
+    M.EuropeanSwaption("C", "2026-01-29", "2031-01-29", 0.028, 1e7, "EUR", "EURIBOR6m"),
+    M.Swap("C", "2025-01-31", "2030-01-31", 1e7, 0.027, "EUR", "EURIBOR6m")], ids=lambda p: type(p).__name__)
+def test_a_missing_collateral_curve_is_named_with_why_it_is_needed(product):
+    # EUR options and swaps under a USD CSA whose market has no EUR curve collateralised in USD.
+    quotes = {**cm.SOFR, **cm.ESTR, **cm.EURIBOR, **cm.CAPLET_ABSOLUTE}
+    store = M.QuoteStore.from_dict({"reference_date": cm.REFERENCE,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    fx = M.FxStore()
+    fx.add("EUR", "USD", 1.1)
+    ctx = M.PricingContext(store, cm._curves(SOFR=cm.SOFR, ESTR=cm.ESTR, EURIBOR6m=cm.EURIBOR), fx=fx,
+                           volatility_surfaces=[cm._caplet_surface(cm.CAPLET_ABSOLUTE)],
+                           pricer_configurations=cm._pricers(cm.HULL_WHITE, cm.TREE, cm.HULL_WHITE),
+                           csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    with ctx, pytest.raises(M.MarivelError) as info:
+        ctx.evaluate(M.Trade(product, trade_date=cm.REFERENCE))
+    assert info.value.code == "not_found"
+    assert info.value.message == (
+        'discount curve Collateral(EUR/USD) is not configured: a curve configuration for the collateral index '
+        'Collateral(EUR/USD) (MarketIndex.collateral("EUR", "USD")) provides it, with quotes such as '
+        'ZeroRate_EUR_Collateral(EUR/USD)_5Y (the USD CSA discounts EUR cashflows on it); or a discount policy can '
+        'name a configured curve: Not found error: No discount curve or construction configuration for COLL:EUR/USD')
+
+
 # ---- the fair rate of a started deposit --------------------------------------------------------------------
 
 @pytest.mark.parametrize("start, end", [("2024-10-01", "2025-10-01"), ("2024-01-29", REF)],
@@ -123,3 +166,27 @@ def test_the_fair_rate_of_a_deposit_whose_start_has_passed_is_refused(start, end
         f"on {start}, before the curve's reference date {REF}")
     # Starting on the reference date it still has one, near the market's one-year rate.
     assert 0.02 < fresh < 0.04
+
+
+@pytest.mark.parametrize("index, start, end", [("EURIBOR6m", "2024-10-31", "2029-10-31"),
+                                               ("ESTR", "2024-07-31", "2026-07-31"),
+                                               ("ESTR", "2024-07-29", cm.REFERENCE)],
+                         ids=["euribor-running", "estr-running", "estr-maturing-today"])
+def test_the_fair_spread_of_a_note_whose_start_has_passed_is_refused(index, start, end):
+    # Its principal is paid: the spread that zeroes what is left to receive (about -21% on the five-year note)
+    # is no spread anyone could trade.
+    ctx = cm.MARKETS["EUR2"].context()
+    note = M.Trade(M.FloatingRateNote("N", start, end, 1e7, 0.002, "EUR", index), trade_date=start)
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as info:
+            ctx.evaluate(note, ["Value", "FairRate(0)"])
+        assert ctx.evaluate(note).price > 0
+        # Starting on the reference date it has one, at which it is worth nothing.
+        fair = ctx.evaluate(M.Trade(M.FloatingRateNote("N", cm.REFERENCE, "2030-01-29", 1e7, 0.002, "EUR", index),
+                                    trade_date=cm.REFERENCE), ["FairRate(0)"]).fair_rate
+        at_fair = ctx.evaluate(M.Trade(M.FloatingRateNote("N", cm.REFERENCE, "2030-01-29", 1e7, fair, "EUR", index),
+                                       trade_date=cm.REFERENCE)).price
+    assert info.value.message == (
+        "Invalid value error: trade N: the fair spread of a floating-rate note whose start has passed is not defined: "
+        f"it started on {start}, before the curve's reference date {cm.REFERENCE}")
+    assert abs(fair) < 0.01 and abs(at_fair) < 1e-6

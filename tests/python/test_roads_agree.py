@@ -1,7 +1,8 @@
 """Every figure agrees with itself on every road: one table over the product catalogue.
 
 Each product class of the guide's product pages is valued in two or three of the markets of
-catalogue_markets.py (EUR on one curve and on two, USD, a EUR CSA over USD flows; smiles quoted on absolute
+catalogue_markets.py (EUR on one curve and on two, USD, a EUR CSA over USD flows and a USD CSA over EUR flows;
+smiles quoted on absolute
 strikes and at offsets from the forward; bonds under each anchor; trades that started, with their fixings).
 Each row holds one figure reached by two roads against each other:
 
@@ -14,7 +15,10 @@ Each row holds one figure reached by two roads against each other:
    value today of the flows paid after t;
 4. cashflows: the table's amounts, discounted, = the value; a Portfolio = the sum of its members, rows included;
 5. market: a snapshot written to an archive, read back and made a fresh context values to the same bits; a
-   Scenario's revaluation = value + AD x shock to second order (the residual falls 4x when the shock halves).
+   Scenario's revaluation = value + AD x shock to second order (the residual falls 4x when the shock halves);
+6. a CSA in another currency: a trade in one currency = the same trade under a CSA in its own currency at the
+   curve the market's CSA discounts it on, converted at spot; a currency pair's legs = their discount factors on
+   the two curves.
 
 A product and road that cannot agree by the product's own convention stay in the table with that reason
 (CONVENTIONS), and the row checks the reason instead: a price-anchored bond's value does not move with the
@@ -213,6 +217,27 @@ CASES = [
         M.CreditDefaultSwap("CD", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"), s, notional=N)),
     Case("cds-xccy", "XCCY", lambda s: trade(
         M.CreditDefaultSwap("CX", REF, "2030-01-29", 0.01, "USD", {"Credit": "ACME"}, "SOFR"), s, notional=N)),
+    # USD flows under the EUR CSA, EUR flows under the USD CSA
+    Case("equity-forward-xccy", "XCCY", lambda s: trade(
+        M.EquityForward("EX", {"Equity": "ACME"}, "2026-01-29", 100.0, "USD"), s, notional=1e4)),
+    Case("equity-call-xccy", "XCCY", lambda s: trade(
+        M.EquityOption("EO", {"Equity": "ACME"}, "2026-01-29", 95.0, "Call"), s, notional=1e4)),
+    Case("futures-sofr-xccy", "XCCY", lambda s: trade(
+        M.RateFutures("FS", "2025-06-18", "2025-09-17", 95.5, "SOFR"), s)),
+    Case("swap-euribor-xccyusd", "XCCYUSD", lambda s: trade(
+        M.Swap("SY", "2025-01-31", "2030-01-31", N, 0.027, "EUR", "EURIBOR6m"), s), netting=True),
+    Case("cap-xccyusd", "XCCYUSD", lambda s: trade(
+        M.CapFloor("CY", "2025-01-31", "2028-01-31", 0.028, N, "EUR", "EURIBOR6m", "Cap"), s)),
+    Case("cap-started-xccyusd", "XCCYUSD", lambda s: trade(
+        M.CapFloor("CZ", "2024-10-31", "2027-10-31", 0.028, N, "EUR", "EURIBOR6m", "Cap"), s,
+        trade_date="2024-10-29")),
+    Case("caplet-xccyusd", "XCCYUSD", lambda s: trade(M.CapletFloorlet(
+        "LY", "2026-01-29", "2026-01-31", "2026-07-31", "2026-07-31", 0.025, "EUR", "EURIBOR6m", "Caplet"), s,
+        notional=N)),
+    Case("swaption-xccyusd", "XCCYUSD", lambda s: trade(
+        M.EuropeanSwaption("WY", "2026-01-29", "2031-01-29", 0.028, N, "EUR", "EURIBOR6m"), s)),
+    Case("futures-euribor-xccyusd", "XCCYUSD", lambda s: trade(
+        M.RateFutures("FY", "2025-06-18", "2025-12-17", 97.5, "EURIBOR6m"), s)),
 ]
 BY_ID = {c.id: c for c in CASES}
 assert len(BY_ID) == len(CASES)
@@ -313,7 +338,8 @@ CONVENTIONS = {
     ("sensitivities", "bond-dirty", "curve"): PRICE_ANCHOR,
     ("scenario", "bond-clean", "curve"): PRICE_ANCHOR,
     ("scenario", "bond-dirty", "curve"): PRICE_ANCHOR,
-    **{("side", c, None): FUTURES_QUOTE for c in ("futures-euribor", "futures-sofr")},
+    **{("side", c, None): FUTURES_QUOTE
+       for c in ("futures-euribor", "futures-sofr", "futures-sofr-xccy", "futures-euribor-xccyusd")},
     **{("scenario", c, "curve"): LATTICE for c in ("callable-tree", "callable-fourier")},
     **{("scenario", c, "basis"): SMILE_NODE for c in ("floor-relative", "floorlet-relative")},
 }
@@ -432,12 +458,15 @@ XVA = {  # models, FX models and the CSA of each market's netting sets; every vo
     "XCCY": ([_model("ESTR"), {"market_index": "EURIBOR6m", "driver": "ESTR"}, _model("SOFR"),
               {"market_index": {"Collateral": ["USD", "EUR"]}, "driver": "SOFR"}],
              [{"foreign_currency": "USD", "fx_vol": 0.0}], ("ESTR", "EUR")),
+    "XCCYUSD": ([_model("SOFR"), _model("ESTR"), {"market_index": "EURIBOR6m", "driver": "ESTR"},
+                 {"market_index": {"Collateral": ["EUR", "USD"]}, "driver": "ESTR"}],
+                [{"foreign_currency": "EUR", "fx_vol": 0.0}], ("SOFR", "USD")),
 }
 # The curve that discounts each currency's flows in each market, and the market's base currency.
 DISCOUNT = {**{m: {"EUR": "ESTR"} for m in ("EUR1", "EUR2", "EUR2REL", "EURCAL")},
-            **{m: {"USD": "SOFR", "EUR": M.MarketIndex.collateral("EUR", "USD")} for m in ("USD", "USDREL")},
+            **{m: {"USD": "SOFR", "EUR": M.MarketIndex.collateral("EUR", "USD")} for m in ("USD", "USDREL", "XCCYUSD")},
             "XCCY": {"EUR": "ESTR", "USD": M.MarketIndex.collateral("USD", "EUR")}}
-BASE_CURRENCY = {m: "USD" if m.startswith("USD") else "EUR" for m in cm.MARKETS}
+BASE_CURRENCY = {m: "USD" if m.startswith("USD") or m == "XCCYUSD" else "EUR" for m in cm.MARKETS}
 
 
 def csa(market):
@@ -598,8 +627,8 @@ def test_a_portfolio_is_the_sum_of_its_members(market):
 @pytest.mark.parametrize("case", [c for c in CASES if c.cls == "RateFutures"], ids=lambda c: c.id)
 def test_a_portfolio_refuses_a_futures_quote(case):
     # A futures contract is valued as its price quote, which a portfolio cannot add to money.
-    book = M.Portfolio("book", [BY_ID["deposit-usd"].trade() if case.market == "USD" else BY_ID["cap"].trade(),
-                                case.trade()])
+    money = {"USD": "deposit-usd", "EUR2": "cap", "XCCY": "cds-xccy", "XCCYUSD": "cap-xccyusd"}[case.market]
+    book = M.Portfolio("book", [BY_ID[money].trade(), case.trade()])
     with pytest.raises(M.MarivelValueError, match="pricing portfolio member 2 .*rate futures return quotes"):
         base(case.market).evaluate(book, ["Value"])
 
@@ -718,3 +747,47 @@ def test_a_scenario_is_the_value_plus_ad_times_the_shock(case, group):
         assert abs(half) <= 1e-9 * (first + abs(held.price)), (whole, half)      # linear in these quotes
         return
     assert abs(whole / half - 4.0) < 0.5, (whole, half, first)
+
+
+# ---- 6. a CSA in another currency ---------------------------------------------------------------------------
+
+# Trades of one currency under a CSA in another, with that currency. The CSA discounts them on their currency's
+# curve collateralised in its own: valued under a CSA in their own currency at that curve, they are worth the
+# same, converted at spot. A futures contract is valued as its price quote, which no spot converts.
+FOREIGN = {"cds-xccy": "USD", "equity-forward-xccy": "USD", "equity-call-xccy": "USD", "futures-sofr-xccy": "USD",
+           **{c.id: "EUR" for c in CASES if c.market == "XCCYUSD"}}
+# Currency pairs under a CSA in one of their currencies: each leg sits on its own currency's curve.
+PAIRS = [c for c in CASES if c.cls in ("FxForward", "FxOption")]
+
+
+@pytest.mark.parametrize("case", [BY_ID[c] for c in FOREIGN], ids=list(FOREIGN))
+def test_a_trade_under_a_csa_in_another_currency_is_valued_on_its_collateral_curve(case):
+    currency = FOREIGN[case.id]
+    own = M.SingleCurveCSADiscountPolicy(currency, DISCOUNT[case.market][currency])
+    direct = cm.MARKETS[case.market].context(csa_policy=own)
+    with direct:
+        at_home = direct.evaluate(case.trade()).price
+    spot = 1.0 if case.cls == "RateFutures" else fx_to_base(case.market, currency)
+    assert base(case.market).evaluate(case.trade()).price == pytest.approx(at_home * spot, rel=1e-12)
+
+
+@pytest.mark.parametrize("case", PAIRS, ids=lambda c: c.id)
+def test_a_currency_pair_under_a_csa_reads_each_leg_on_its_own_curve(case):
+    # A forward is worth N (S P_base(T) - K P_quote(T)) in the quote currency; a call less a put at one strike
+    # is the forward at that strike, at the expiry.
+    t = case.trade()
+    o = t.instrument
+    ctx = base(case.market)
+    b, q = str(o.base_currency), str(o.quote_currency)
+    spot = next(rate for x, y, rate in cm.MARKETS[case.market].fx if (x, y) == (b, q))
+    if case.cls == "FxForward":
+        paid, strike, value = o.delivery_date, o.forward_price, ctx.evaluate(t).price
+    else:
+        other = M.FxOption(o.identifier, o.expiry_date, o.strike, "Put" if str(o.option_type) == "Call" else "Call",
+                           b, q)
+        sign = 1.0 if str(o.option_type) == "Call" else -1.0
+        paid, strike = o.expiry_date, o.strike
+        value = sign * (ctx.evaluate(t).price - ctx.evaluate(trade(other, "LongReceive", notional=t.notional)).price)
+    df = {c: ctx.curve(DISCOUNT[case.market][c]).discount_factor(paid) for c in (b, q)}
+    by_hand = t.notional * (spot * df[b] - strike * df[q]) * fx_to_base(case.market, q)
+    assert value == pytest.approx(by_hand, rel=1e-12)

@@ -22,9 +22,10 @@ namespace {
 // Curve resolutions of this many cashflows and more are freed on a thread of their own.
 constexpr std::size_t kLargeResolution = std::size_t{1} << 16;
 
-// Which configuration would provide a curve that nothing builds. A projection curve is the index's own: no
-// discount policy stands in for it.
-std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, bool projection) {
+// Which configuration would provide a curve that nothing builds, and, for a collateral curve in the CSA's
+// currency, why it is wanted. A projection curve is the index's own: no discount policy stands in for it.
+std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, bool projection,
+                               currencies::currency::Currency csa_currency) {
     if (projection)
         return format("projection curve {} is not configured: the rates of index {} are read on its own curve, which "
                       "a curve configuration for {} provides (its own quotes, or a base and spread curve)",
@@ -32,10 +33,14 @@ std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, b
     if (index.kind() == indices::marketindex::MarketIndex::Collateral) {
         // Spelled as quote identifiers and Python name the index.
         const std::string name = format("Collateral({}/{})", index.currency(), index.collateral_currency());
+        const std::string why = index.collateral_currency() == csa_currency
+                                    ? format(" (the {} CSA discounts {} cashflows on it)", csa_currency.as_str(),
+                                             index.currency())
+                                    : std::string();
         return format("discount curve {} is not configured: a curve configuration for the collateral index {} "
                       "(MarketIndex.collateral(\"{}\", \"{}\")) provides it, with quotes such as "
-                      "ZeroRate_{}_{}_5Y; or a discount policy can name a configured curve",
-                      name, name, index.currency(), index.collateral_currency(), index.currency(), name);
+                      "ZeroRate_{}_{}_5Y{}; or a discount policy can name a configured curve",
+                      name, name, index.currency(), index.collateral_currency(), index.currency(), name, why);
     }
     return format("discount curve {} is not configured: a curve configuration for {} provides it (its own quotes, "
                   "or a base and spread curve), or a discount policy can name a configured curve",
@@ -262,7 +267,7 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
         }
         if (!configuration)
             return MVError::not_found(format("No discount curve or construction configuration for {}", index))
-                .context(missing_curve_hint(index, projection));
+                .context(missing_curve_hint(index, projection, context_->base_currency()));
     }
 
     CurveElementMap parents;

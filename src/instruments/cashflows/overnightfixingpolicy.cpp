@@ -34,4 +34,12 @@ Result<Dual> overnight_rate_with_fixing_policy(const FloatingRateCoupon<Dual>& c
     return coupon.overnight_rate_from(evaluation_date, PolicySource(anchor_fixings, discount_factor, fixing));
 }
 
+Result<FloatingRateCoupon<Dual>> accumulating_coupon(const MarketIndex& index, Date start, Date end,
+                                                     time::daycounter::DayCounter day_counter) {
+    FloatingRateCoupon<Dual> daily(index, start, end, end, 1.0, Dual::constant(0.0));
+    daily.set_day_counter(day_counter);
+    MV_CHECK(daily.set_overnight_conventions({}));
+    return daily;
+}
+
 }  // namespace marivel::instruments::cashflows::floatingratecoupon

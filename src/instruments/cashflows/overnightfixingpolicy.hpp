@@ -24,4 +24,10 @@ Result<ad::dual::Dual> overnight_rate_with_fixing_policy(const FloatingRateCoupo
                                                          DiscountFactorSource discount_factor,
                                                          StoredFixingSource fixing);
 
+// A unit coupon on `index` over [start, end) under the index's standard overnight conventions, accruing on
+// `day_counter`: how a coupon paying the index accumulated over its accrual (`pays_accumulated_index`) compounds
+// its daily fixings once started, whatever observation it was given.
+Result<FloatingRateCoupon<ad::dual::Dual>> accumulating_coupon(const MarketIndex& index, Date start, Date end,
+                                                               time::daycounter::DayCounter day_counter);
+
 }  // namespace marivel::instruments::cashflows::floatingratecoupon

@@ -8,8 +8,11 @@
 
 namespace marivel::instruments::credit::recovery {
 
+// Whether a recovery of 1 is allowed: a loan's may be whole, a default then repaying its balance.
+enum class Whole : bool { Refused, Allowed };
+
 // The invalid value "{owner} recovery must be in [0, 1), got {}" for a recovery outside [0, 1) or NaN; `owner`
-// says whose it is ("CDS", "CSA", "Credit curve CREDIT:ACME").
-Status check(std::string_view owner, double recovery);
+// says whose it is ("CDS", "CSA", "Credit curve CREDIT:ACME"). With a whole recovery allowed, outside [0, 1].
+Status check(std::string_view owner, double recovery, Whole whole = Whole::Refused);
 
 }  // namespace marivel::instruments::credit::recovery

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "instruments/credit/recovery.hpp"
+#include "utils/format.hpp"
 #include "utils/unicode_trim.hpp"
 
 namespace marivel::instruments::fixedincome::loan {
@@ -63,9 +65,10 @@ Result<Loan> Loan::new_(std::string identifier, Leg<Dual> leg,
                         std::optional<MarketIndex> credit_index, double notional, double recovery) {
     if (leg.discount_index_) return MVError::invalid_value("Loan discount curves belong to the pricing policy");
     if (utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) || !(notional > 0.0) ||
-        !std::isfinite(recovery) || recovery < 0.0 || recovery > 1.0 ||
         (credit_index && credit_index->kind() != MarketIndex::Credit))
         return MVError::invalid_value("Invalid loan principal or credit terms");
+    namespace recovery_terms = ::marivel::instruments::credit::recovery;
+    MV_CHECK(recovery_terms::check(format("Loan {}", identifier), recovery, recovery_terms::Whole::Allowed));
     if (leg.cashflows.empty()) return not_repaid();
 
     const double eps = notional * 1e-10;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "ad/scalar.hpp"
 #include "core/marketdatahandling/marketdatarequests.hpp"
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/leg.hpp"
+#include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "time/daycounter.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
@@ -88,6 +90,85 @@ Result<IndexTerms> index_terms(const MarketIndex& index) {
     return IndexTerms{f, tenor};
 }
 
+// The accrual schedule of a loan: accrual dates are never moved by the loan calendar; only payments are.
+Result<std::vector<Date>> accrual_dates(Date start, Date maturity, const Period& payment_period) {
+    MV_TRY(auto schedule, MakeSchedule(start, maturity)
+                              .with_tenor(payment_period)
+                              .with_rule(DateGenerationRule::Forward)
+                              .with_convention(BusinessDayConvention::Unadjusted)
+                              .with_termination_date_convention(BusinessDayConvention::Unadjusted)
+                              .with_end_of_month(false)
+                              .build());
+    return std::move(schedule.dates);
+}
+
+// What the index of a first coupon paying the index accumulated over its accrual (CDI) accumulates over the
+// first period, as a rate on the coupon's day count: the rate that coupon is paid, so the schedule amortises at
+// it, not at the one-day rate of its start's weekday. None for other coupons, which their first observation
+// fixes, and wherever that observation's road reports a fault of the terms (the build reports it again).
+Result<std::optional<Dual>> first_period_accumulation(const CashflowType<Dual>& first, Date start, Date maturity,
+                                                      Frequency payment_frequency,
+                                                      const core::marketdatahandling::marketdata::MarketDataProvider& view) {
+    namespace md = core::marketdatahandling;
+    using Kind = md::marketdatarequests::ConstructedElementRequest::Kind;
+    const MarketIndex& index = *floating_index(first);
+    auto details = index.rate_index_details();
+    auto day_counter = template_day_counter(first);
+    if (!details || !day_counter ||
+        !cashflows::floatingratecoupon::pays_accumulated_index(**details, *day_counter))
+        return std::optional<Dual>();
+    auto period = require_positive_schedule_period(payment_frequency);
+    if (!period || !(start < maturity)) return std::optional<Dual>();
+    auto dates = accrual_dates(start, maturity, *period);
+    if (!dates || dates->size() < 2) return std::optional<Dual>();
+    const Date end = (*dates)[1];
+    const double tau = time::daycounter::year_fraction(*day_counter, start, end);
+    if (!(tau > 0.0)) return std::optional<Dual>();
+
+    const Date evaluation = view.evaluation_date();
+    const bool started = view.anchor_fixings() && start < evaluation;
+    auto request = md::marketdata::MarketDataRequest().with_constructed_elements_request(
+        {md::marketdatarequests::ConstructedElementRequest{Kind::DiscountCurve, index}});
+    std::optional<FloatingRateCoupon<Dual>> daily;
+    if (started) {
+        // Once started, its stored daily fixings compounded to the evaluation date and the curve from there.
+        MV_TRY(auto coupon, cashflows::floatingratecoupon::accumulating_coupon(index, start, end, *day_counter));
+        MV_TRY(const auto fixing_dates, coupon.overnight_fixing_dates(evaluation));
+        std::vector<md::marketdatarequests::FixingRequest> fixings;
+        for (Date d : fixing_dates)
+            if (d < evaluation) fixings.push_back({index, d, true});
+        request = std::move(request).with_fixings_request(std::move(fixings));
+        daily = std::move(coupon);
+    }
+    MV_TRY(const auto data, view.handle_request(request));
+    auto element = data.elements.discount_curves.find(index);
+    if (element == data.elements.discount_curves.end())
+        return MVError::not_found(format("Projection curve for {}", index));
+    auto curve = element->second.curve();
+    const std::string what = format("the amortisation rate of a loan whose first coupon accrues from {} to {}", start, end);
+    if (daily) {
+        const std::map<Date, double>* series = nullptr;
+        if (auto it = data.fixings.find(index); it != data.fixings.end()) series = &it->second;
+        auto stored = [&](Date d) -> std::optional<double> {
+            if (!series || !(d < evaluation)) return std::nullopt;
+            auto it = series->find(d);
+            if (it == series->end()) return std::nullopt;
+            return it->second;
+        };
+        auto df = [&](Date d) { return curve->discount_factor(d); };
+        auto rate = cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(*daily, evaluation, true, df,
+                                                                                    stored);
+        if (!rate) return std::move(rate).error().context(what);
+        return std::optional<Dual>(std::move(rate).value());
+    }
+    auto at_start = curve->discount_factor(start);
+    if (!at_start) return std::move(at_start).error().context(what);
+    auto at_end = curve->discount_factor(end);
+    if (!at_end) return std::move(at_end).error().context(what);
+    Dual rate = (*at_start / *at_end - 1.0) / tau;
+    return std::optional<Dual>(std::move(rate));
+}
+
 }  // namespace
 
 Result<Period> require_positive_schedule_period(Frequency frequency) {
@@ -162,9 +243,17 @@ Result<Loan> MakeLoan::build_using(const core::marketdatahandling::marketdata::M
     }
     if (copy.needs_initial_observation()) {
         const CashflowType<Dual>& first = copy.coupons_.front();
-        MV_TRY(const ForwardRateRequest observation,
-               loan_coupon_observation(*floating_index(first), start, fixing_lag_.value_or(0), index_tenor_, calendar));
-        MV_TRY(const Dual rate, initial_index_rate(view, observation));
+        MV_TRY(std::optional<Dual> accumulated,
+               first_period_accumulation(first, start, maturity, payment_frequency_.value_or(Frequency::Monthly), view));
+        Dual rate;
+        if (accumulated) {
+            rate = *accumulated;
+        } else {
+            MV_TRY(const ForwardRateRequest observation, loan_coupon_observation(*floating_index(first), start,
+                                                                                 fixing_lag_.value_or(0), index_tenor_,
+                                                                                 calendar));
+            MV_TRY(rate, initial_index_rate(view, observation));
+        }
         if (const auto* f = first.get_if<FloatingRateCoupon<Dual>>()) {
             copy.initial_amortization_rate_ = ad::scalar::value(rate) + ad::scalar::value(f->spread());
         } else {
@@ -223,15 +312,7 @@ Result<Loan> MakeLoan::build() const {
     const std::int32_t lag = fixing_lag_.value_or(0);
     if (lag < 0) return MVError::invalid_value("Loan fixing lag must be nonnegative");
 
-    // Accrual dates are never moved by the loan calendar; only payments are.
-    MV_TRY(const auto schedule, MakeSchedule(start, maturity)
-                                    .with_tenor(payment_period)
-                                    .with_rule(DateGenerationRule::Forward)
-                                    .with_convention(BusinessDayConvention::Unadjusted)
-                                    .with_termination_date_convention(BusinessDayConvention::Unadjusted)
-                                    .with_end_of_month(false)
-                                    .build());
-    const std::vector<Date>& dates = schedule.dates;
+    MV_TRY(const std::vector<Date> dates, accrual_dates(start, maturity, payment_period));
     if (coupons_.empty()) return MVError::invalid_value("Loan requires at least one coupon definition");
     const std::size_t n = dates.size() < 2 ? 0 : dates.size() - 1;
     if (n == 0 || coupons_.size() > n)

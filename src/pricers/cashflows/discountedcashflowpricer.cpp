@@ -522,16 +522,17 @@ Result<double> DiscountedCashflowPricer::handle_fair_rate(DCFState& state, std::
     const double fx_value = fx.value();
     const double sign = leg.sign();
     auto curve = element->curve();
-    // A deposit whose principal was paid before the curve's date (settled, as its valuation counts it) has no
-    // rate that makes it worth nothing: the rate that would, -1/tau, zeroes only its repayment with interest.
-    if (state.legs.deposit)
+    // A deposit or note whose principal was paid before the curve's date (settled, as its valuation counts it) has
+    // no rate that makes it worth nothing: the rate that would (-1/tau for a deposit; for a note a spread that
+    // cancels its forwards and its redemption) zeroes only what is left to receive.
+    if (state.legs.fair_rate_of)
         for (const auto& cf : leg.cashflows)
             if (const auto* d = cf.get_if<Disbursement<Dual>>();
                 d && d->payment_date < curve->reference_date() && !curve->discount_factor(d->payment_date))
                 return MVError::invalid_value(format(
-                    "trade {}: the fair rate of a deposit whose start has passed is not defined: it started on {}, "
-                    "before the curve's reference date {}",
-                    state.legs.identifier, d->payment_date, curve->reference_date()));
+                    "trade {}: {} whose start has passed is not defined: it started on {}, before the curve's "
+                    "reference date {}",
+                    state.legs.identifier, state.legs.fair_rate_of, d->payment_date, curve->reference_date()));
     double a_sum = 0.0;
     double w_sum = 0.0;
     std::optional<bool> fixed_leg;

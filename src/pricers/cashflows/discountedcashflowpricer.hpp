@@ -27,7 +27,9 @@ struct LegList {
     std::span<const Leg<Dual>> legs;
     bool single_leg = false;
     std::string identifier;
-    bool deposit = false;  // a fixed-rate deposit, whose fair rate exists only before its principal is paid
+    // A product paying its principal at its start (a deposit, a note) has a fair rate only until then: what its
+    // refusal calls that rate ("the fair rate of a deposit"), none for the others.
+    const char* fair_rate_of = nullptr;
 };
 
 inline std::span<const Leg<Dual>> leg_span(const instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual>& t) {
@@ -46,10 +48,10 @@ std::span<const Leg<Dual>> leg_span(const instruments::rates::crosscurrencyswap:
 }
 
 inline LegList legs_of(const instruments::fixedincome::fixedratedeposit::FixedRateDepositTrade<Dual>& t) {
-    return {leg_span(t), true, t.deposit.identifier, true};
+    return {leg_span(t), true, t.deposit.identifier, "the fair rate of a deposit"};
 }
 inline LegList legs_of(const instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual>& t) {
-    return {leg_span(t), true, t.note.identifier};
+    return {leg_span(t), true, t.note.identifier, "the fair spread of a floating-rate note"};
 }
 inline LegList legs_of(const instruments::rates::swap::SwapTrade<Dual>& t) { return {leg_span(t), false, t.identifier()}; }
 inline LegList legs_of(const instruments::rates::basisswap::BasisSwapTrade<Dual>& t) {

@@ -188,10 +188,7 @@ std::optional<Accumulating> accumulating(const CashflowType<Dual>& cf, LastAccum
 
 // The coupon's index under its standard overnight conventions over the coupon's accrual, on its day count.
 Result<FloatingRateCoupon<Dual>> daily_coupon(const Accumulating& a) {
-    FloatingRateCoupon<Dual> daily(*a.index, a.start, a.end, a.end, 1.0, Dual::constant(0.0));
-    daily.set_day_counter(a.day_counter);
-    MV_CHECK(daily.set_overnight_conventions({}));
-    return daily;
+    return instruments::cashflows::floatingratecoupon::accumulating_coupon(*a.index, a.start, a.end, a.day_counter);
 }
 
 // The daily dates before the evaluation date whose stored fixings a started coupon compounds.

@@ -120,11 +120,16 @@ std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> 
     return out;
 }
 
-pricerframe::MarketDataRequest black_request(const MarketIndex& index, currencies::currency::Currency currency,
+pricerframe::MarketDataRequest black_request(const MarketIndex& index, const MarketIndex* discount,
+                                             currencies::currency::Currency currency,
                                              const core::collateral::DiscountPolicy* policy) {
     std::vector<ConstructedElementRequest> elements{
         {ConstructedElementRequest::Kind::DiscountCurve, index},
         {ConstructedElementRequest::Kind::VolatilitySurface, index}};
+    // Under a CSA in another currency the caplets are discounted on a collateral curve, which the policy's own
+    // indices do not name.
+    if (discount && !(*discount == index))
+        elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, *discount});
     pricerframe::add_policy_discount_curves(elements, policy);
     return pricerframe::MarketDataRequest{}
         .with_constructed_elements_request(std::move(elements))

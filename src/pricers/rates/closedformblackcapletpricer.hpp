@@ -38,9 +38,10 @@ Result<ad::dual::Dual> caplet_value(const CapletFloorlet& caplet, const marivel:
 std::vector<core::marketdatahandling::marketdatarequests::FixingRequest> past_fixing_requests(
     std::span<const CapletFloorlet> caplets, time::date::Date evaluation_date, bool anchor_fixings);
 
-// The request both Black rate-option pricers make: the index's curve and surface, the policy's curves, one FX
-// request for the currency.
+// The request both Black rate-option pricers make: the index's curve and surface, the curve the options are
+// discounted on (`discount`, when known), the policy's curves, one FX request for the currency.
 pricerframe::MarketDataRequest black_request(const indices::marketindex::MarketIndex& index,
+                                             const indices::marketindex::MarketIndex* discount,
                                              currencies::currency::Currency currency,
                                              const core::collateral::DiscountPolicy* policy);
 
@@ -95,7 +96,10 @@ public:
         return std::move(results);
     }
     std::optional<pricerframe::MarketDataRequest> market_data_request(const Trade& trade) const {
-        return black_request(trade.instrument.market_index, trade.instrument.currency(), discount_policy());
+        // A policy that cannot answer fails where the valuation asks it.
+        auto discount = discount_index(trade);
+        return black_request(trade.instrument.market_index, discount ? &*discount : nullptr,
+                             trade.instrument.currency(), discount_policy());
     }
     Result<pricerframe::SensitivityMap> handle_sensitivities(const Trade& trade, FrameState& state) const {
         if (!state.value()) MV_CHECK(derived().handle_value(trade, state));

@@ -194,8 +194,12 @@ std::optional<pricerframe::MarketDataRequest> ClosedFormHullWhiteSwaptionPricer:
             if (e.kind == ConstructedElementRequest::Kind::DiscountCurve && e.market_index == index) return;
         elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, index});
     };
-    if (const auto* policy = discount_policy())
+    if (const auto* policy = discount_policy()) {
+        // The curve the payments are discounted on: under a CSA in another currency a collateral curve, which the
+        // policy's own indices do not name. A policy that cannot answer fails where the valuation asks it.
+        if (auto chosen = policy->accept(trade.instrument)) curve(*chosen);
         for (const auto& index : policy->discount_indices()) curve(index);
+    }
     const auto* calibrated = sigma_.calibrated();
     if (calibrated) {
         // The calibration reads the source's surface or cube and prices its instruments on the source's curve.
