@@ -147,14 +147,7 @@ Result<std::optional<Dual>> first_period_accumulation(const CashflowType<Dual>& 
     auto curve = element->second.curve();
     const std::string what = format("the amortisation rate of a loan whose first coupon accrues from {} to {}", start, end);
     if (daily) {
-        const std::map<Date, double>* series = nullptr;
-        if (auto it = data.fixings.find(index); it != data.fixings.end()) series = &it->second;
-        auto stored = [&](Date d) -> std::optional<double> {
-            if (!series || !(d < evaluation)) return std::nullopt;
-            auto it = series->find(d);
-            if (it == series->end()) return std::nullopt;
-            return it->second;
-        };
+        const auto stored = cashflows::floatingratecoupon::stored_fixings(data.fixings, index, evaluation);
         auto df = [&](Date d) { return curve->discount_factor(d); };
         auto rate = cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(*daily, evaluation, true, df,
                                                                                     stored);

@@ -211,14 +211,8 @@ Result<Dual> accumulated_rate(const Accumulating& a, const LoanTrade& trade, con
     auto curve = element->second.curve();
     if (state.anchor_fixings() && a.start < evaluation) {
         MV_TRY(auto daily, daily_coupon(a));
-        const std::map<Date, double>* series = nullptr;
-        if (auto it = data.fixings.find(*a.index); it != data.fixings.end()) series = &it->second;
-        auto stored = [&](Date d) -> std::optional<double> {
-            if (!series || !(d < evaluation)) return std::nullopt;
-            auto it = series->find(d);
-            if (it == series->end()) return std::nullopt;
-            return it->second;
-        };
+        const auto stored =
+            instruments::cashflows::floatingratecoupon::stored_fixings(data.fixings, *a.index, evaluation);
         auto df = [&](Date d) { return curve->discount_factor(d); };
         auto rate = instruments::cashflows::floatingratecoupon::overnight_rate_with_fixing_policy(daily, evaluation,
                                                                                                    true, df, stored);
