@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 
+#include "ad/tape.hpp"
 #include "utils/cancellation.hpp"
 
 namespace marivel::python::common::interrupt {
@@ -31,8 +32,24 @@ private:
     std::optional<utils::cancellation::Scope> scope_;
 };
 
+// What ends a call from Python into the engine, unless it runs inside another such call: the tape of a large
+// run gives its memory back.
+class RunEnd {
+public:
+    RunEnd() : outermost_(!utils::cancellation::current_flag()) {}
+    ~RunEnd() {
+        if (outermost_) ad::tape::end_of_run();
+    }
+    RunEnd(const RunEnd&) = delete;
+    RunEnd& operator=(const RunEnd&) = delete;
+
+private:
+    bool outermost_;
+};
+
 template <class F>
 auto interruptible(F&& run) {
+    const RunEnd end;
     std::atomic<bool> stop{false};
     const utils::cancellation::Scope scope(&stop, &signal_poll);
     auto result = run();
@@ -44,6 +61,7 @@ auto interruptible(F&& run) {
 // errors::unwrap): a stop reaches the caller as the KeyboardInterrupt, whatever the call did after it.
 template <class F>
 nanobind::object interruptible_object(F&& run) {
+    const RunEnd end;
     std::atomic<bool> stop{false};
     const utils::cancellation::Scope scope(&stop, &signal_poll);
     nanobind::object out = run();
