@@ -63,6 +63,11 @@ void* remap_pages(void* p, std::size_t from, std::size_t to) {
 
 void unmap_pages(void* p, std::size_t bytes) { ::munmap(p, whole_pages(bytes)); }
 
+void discard_pages(void* p, std::size_t from, std::size_t bytes) {
+    const std::size_t start = whole_pages(from), end = whole_pages(bytes);
+    if (start < end) (void)::madvise(static_cast<char*>(p) + start, end - start, MADV_DONTNEED);
+}
+
 }  // namespace detail
 
 namespace {
@@ -255,6 +260,28 @@ Status Tape::propagate_range(std::size_t hi, std::size_t lo) {
 Status Tape::propagate_to_mark() { return propagate_range(len_, mark_); }
 
 Status Tape::propagate_mark_to_start_fwd() { return propagate_range(mark_ < len_ ? mark_ : len_, 0); }
+
+void Tape::give_back(std::size_t keep_bytes) {
+    const std::size_t total = capacity_bytes();
+    if (total <= keep_bytes) return;
+    // Each array keeps the part of the working size it takes in proportion, so the next run of that size
+    // finds its pages in place.
+    const double share = static_cast<double>(keep_bytes) / static_cast<double>(total);
+    auto kept = [share](std::size_t capacity, std::size_t live) {
+        return std::max(live, static_cast<std::size_t>(share * static_cast<double>(capacity)));
+    };
+    ends_.give_back(kept(ends_.capacity(), len_));
+    entries_.give_back(kept(entries_.capacity(), entry_len_));
+    partials_.give_back(kept(partials_.capacity(), entry_len_));
+    adjoints_.give_back(kept(adjoints_.capacity(), adj_zeroed_));
+}
+
+void end_of_run() {
+    Tape& tape = thread_tape();
+    if (tape.capacity_bytes() <= Tape::kKeptBetweenRuns) return;
+    if (!tape.recording()) tape.rewind_to_init_fwd();
+    tape.give_back(Tape::kKeptBetweenRuns);
+}
 
 TapeNode Tape::node(std::size_t i) const {
     TapeNode n;

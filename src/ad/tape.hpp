@@ -42,6 +42,8 @@ constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
 void* map_pages(std::size_t bytes);
 void* remap_pages(void* p, std::size_t from, std::size_t to);
 void unmap_pages(void* p, std::size_t bytes);
+// The pages of [p + from, p + bytes) go back to the system; they read zero when next touched.
+void discard_pages(void* p, std::size_t from, std::size_t bytes);
 
 // Storage that grows, keeps what it was asked to keep, never shrinks and never initialises.
 template <class T>
@@ -57,6 +59,13 @@ public:
 
     T* data() const { return p_; }
     std::size_t capacity() const { return cap_; }
+    // Bytes the buffer holds (mapped or not).
+    std::size_t bytes() const { return cap_ * sizeof(T); }
+    // Mapped storage keeps its first `keep` elements in memory and gives the pages above back: the capacity
+    // stays, and what is written there later costs its pages again.
+    void give_back(std::size_t keep) {
+        if (mapped_ && keep < cap_) discard_pages(p_, keep * sizeof(T), cap_ * sizeof(T));
+    }
     // Capacity at least n; the first `keep` elements keep their values. Throws std::bad_alloc, leaving the
     // buffer as it was, when there is no room.
     void grow(std::size_t n, std::size_t keep) {
@@ -188,6 +197,15 @@ public:
     // The most nodes, and the most entries, one tape holds; recording past either ends the process, so
     // whoever records without bound (a script loop) stops well before.
     static constexpr std::size_t kMaxLength = (std::size_t{1} << 31) - 1;
+    // What a tape keeps in memory between runs: a run that grew it beyond this gives the pages above back
+    // when it ends (give_back), so a long-lived thread does not keep its largest run's memory.
+    static constexpr std::size_t kKeptBetweenRuns = std::size_t{64} << 20;
+    // Bytes of the tape's arrays, in memory or not.
+    std::size_t capacity_bytes() const {
+        return ends_.bytes() + entries_.bytes() + partials_.bytes() + adjoints_.bytes();
+    }
+    // Keeps what the live nodes use and, of each array, its share of `keep_bytes`; the pages above go back.
+    void give_back(std::size_t keep_bytes);
     std::size_t block_count() const { return ends_.capacity() / kBlockSize; }
     // A copy of node i (i < len()), for inspection.
     TapeNode node(std::size_t i) const;
@@ -320,5 +338,8 @@ inline NodeRef new_leaf() { return thread_tape().new_leaf(); }
 inline Status propagate_mark_to_start_fwd() { return thread_tape().propagate_mark_to_start_fwd(); }
 inline void clear_adjoints_below_mark() { thread_tape().clear_adjoints_below_mark(); }
 inline bool is_recording() { return thread_tape().recording(); }
+// The end of a run started from outside (a call from Python): a tape grown past kKeptBetweenRuns is emptied
+// when it no longer records (nothing reads a finished run's nodes) and gives back its pages above that size.
+void end_of_run();
 
 }  // namespace marivel::ad::tape

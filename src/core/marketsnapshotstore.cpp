@@ -134,7 +134,7 @@ std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& 
     if (!items && t.is_array()) items = &t;
     const std::size_t mark = path.size();
     if (items) {
-        for (std::size_t i = 0; i < items->size(); ++i) {
+        for (std::size_t i = 0; i < items->size() && !ser::stop_due(); ++i) {
             path += '[';
             path += std::to_string(i);
             path += ']';
@@ -143,7 +143,7 @@ std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& 
             if (found) return found;
         }
     } else if (t.is_object()) {
-        for (auto it = t.begin(); it != t.end(); ++it) {
+        for (auto it = t.begin(); it != t.end() && !ser::stop_due(); ++it) {
             if (!path.empty()) path += '.';
             path += it.key();
             auto found = first_non_finite(it.value(), path);
@@ -155,38 +155,38 @@ std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& 
 }
 }  // namespace
 
-Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at,
-                                 const std::atomic<bool>* abandoned) {
-    // Between the steps (each a pass over the whole store): a stop, or a caller that no longer waits.
-    const auto go_on = [abandoned]() -> Status {
-        if (abandoned && abandoned->load(std::memory_order_relaxed)) return utils::cancellation::cancelled();
-        return utils::cancellation::checkpoint();
-    };
+Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at) {
+    // Every pass over the store looks for a stop as it goes (so a stop may cut one short, and what it made is
+    // never used): a stop is looked for after each, before its result is read.
+    const auto go_on = [] { return utils::cancellation::checkpoint(); };
     nlohmann::ordered_json value;
     {
         auto tree = ser::to_tree(store);  // released before the check: archives can be large
-        if (!tree) return MVError::serialization(tree.error().message);
         MV_CHECK(go_on());
+        if (!tree) return MVError::serialization(tree.error().message);
         std::string path;
-        if (auto bad = first_non_finite(*tree, path)) {
+        auto bad = first_non_finite(*tree, path);
+        MV_CHECK(go_on());
+        if (bad) {
             if (refused_at) *refused_at = bad->first;
             return MVError::serialization(format("the archive cannot hold the non-finite number {} at {}",
                                                  bad->second, bad->first));
         }
-        MV_CHECK(go_on());
         value = ser::to_ordered(*tree);
+        MV_CHECK(go_on());
     }
-    MV_CHECK(go_on());
     // What is reported as written must read back: a non-finite number written as null in a field that
     // cannot be null is refused here, before anything touches the file system.
-    if (auto back = ser::from_json<MarketSnapshotStore>(value); !back) {
+    if (auto back = ser::from_json<MarketSnapshotStore>(value); !go_on() || !back) {
+        MV_CHECK(go_on());
         const auto& e = back.error();
         if (refused_at) *refused_at = e.path_text();
         return MVError::serialization(
             format("the archive would not read back at {}: {}", e.path_text(), e.message()));
     }
+    std::string text = ser::to_indented_text(value);
     MV_CHECK(go_on());
-    return ser::to_indented_text(value);
+    return text;
 }
 
 namespace {
@@ -304,8 +304,10 @@ Status write_archive(std::shared_ptr<const MarketSnapshotStore> store, const std
     };
     auto built = utils::cancellation::run_watched<Built>(
         [store](std::atomic<bool>& abandoned) -> Result<Built> {
+            // A caller that no longer waits stops the work as a stop would: the passes end where they are.
+            const utils::cancellation::Scope scope(&abandoned);
             Built out;
-            auto text = archive_text(*store, &out.refused_at, &abandoned);
+            auto text = archive_text(*store, &out.refused_at);
             if (text) out.text = std::move(text).value();
             else out.failed.emplace(std::move(text).error());
             return out;

@@ -67,9 +67,8 @@ private:
 // is read back with the store's reader first: a number that was written null where its reader cannot read
 // null fails with a serialization error naming the field path; `refused_at`, when given, receives that path
 // (so a caller can place the error there as well as in its text).
-// Between its passes over the store it looks for a stop, and for `abandoned` (a caller no longer waiting).
-Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at = nullptr,
-                                 const std::atomic<bool>* abandoned = nullptr);
+// Its passes over the store look for a stop as they go; a stop returns cancelled().
+Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at = nullptr);
 
 // Called after the temporary file is written and flushed, before it replaces the target; a non-zero
 // return is taken as that operating-system error. For tests of the failure road only.

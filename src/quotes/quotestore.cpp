@@ -102,23 +102,33 @@ Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
     return store;
 }
 
+const std::shared_ptr<const QuoteStore::Quotes>& QuoteStore::no_quotes() {
+    static const std::shared_ptr<const Quotes> none = std::make_shared<Quotes>();
+    return none;
+}
+
 void QuoteStore::add_quote(Quote q) {
+    // Sole holder: change in place (the quotes are always made non-const, so casting the const away is sound).
+    std::shared_ptr<Quotes> mine = quotes_.use_count() == 1 ? std::const_pointer_cast<Quotes>(quotes_)
+                                                             : std::make_shared<Quotes>(*quotes_);
+    quotes_ = mine;
+    Quotes& own = *mine;
     std::string identifier = q.details.identifier;
     std::string lower = ascii_lower(identifier);
-    auto [it, inserted] = lowercase_aliases_.try_emplace(std::move(lower), identifier);
+    auto [it, inserted] = own.lowercase_aliases.try_emplace(std::move(lower), identifier);
     if (!inserted) {
         // The earlier quote goes whatever its letter case; the later identifier becomes the key.
-        if (it->second != identifier) quotes_.erase(it->second);
+        if (it->second != identifier) own.by_identifier.erase(it->second);
         it->second = identifier;
     }
-    quotes_.insert_or_assign(std::move(identifier), std::move(q));
+    own.by_identifier.insert_or_assign(std::move(identifier), std::move(q));
 }
 
 const Quote* QuoteStore::quote(std::string_view identifier) const {
-    auto alias = lowercase_aliases_.find(ascii_lower(identifier));
-    if (alias == lowercase_aliases_.end()) return nullptr;
-    auto it = quotes_.find(alias->second);
-    return it == quotes_.end() ? nullptr : &it->second;
+    auto alias = quotes_->lowercase_aliases.find(ascii_lower(identifier));
+    if (alias == quotes_->lowercase_aliases.end()) return nullptr;
+    auto it = quotes_->by_identifier.find(alias->second);
+    return it == quotes_->by_identifier.end() ? nullptr : &it->second;
 }
 
 std::optional<Quote> QuoteStore::select(std::string_view identifier) const {
@@ -128,7 +138,7 @@ std::optional<Quote> QuoteStore::select(std::string_view identifier) const {
 }
 
 bool QuoteStore::contains_alias(std::string_view identifier) const {
-    return lowercase_aliases_.count(ascii_lower(identifier)) > 0;
+    return quotes_->lowercase_aliases.count(ascii_lower(identifier)) > 0;
 }
 
 }  // namespace marivel::quotes::quotestore

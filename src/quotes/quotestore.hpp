@@ -1,10 +1,12 @@
 #pragma once
 // The quotes of one valuation, by identifier, found without regard to ASCII letter case.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quotes/quote.hpp"
@@ -49,10 +51,24 @@ struct QuoteStoreRecords {
     }
 };
 
+// Copies share the quotes (a store of millions is copied by every context and snapshot that holds it): a
+// change goes to a copy of its own first while another holder has them.
 class QuoteStore : public quoteselector::QuoteSelector {
 public:
-    QuoteStore() = default;
-    explicit QuoteStore(Date reference_date) : reference_date_(reference_date) {}
+    QuoteStore() : quotes_(no_quotes()) {}
+    explicit QuoteStore(Date reference_date) : quotes_(no_quotes()), reference_date_(reference_date) {}
+    QuoteStore(const QuoteStore&) = default;
+    QuoteStore& operator=(const QuoteStore&) = default;
+    // A store moved from is empty, never without quotes to read.
+    QuoteStore(QuoteStore&& o) noexcept : quotes_(std::exchange(o.quotes_, no_quotes())), reference_date_(o.reference_date_) {}
+    QuoteStore& operator=(QuoteStore&& o) noexcept {
+        if (this != &o) {
+            quotes_ = std::exchange(o.quotes_, no_quotes());
+            reference_date_ = o.reference_date_;
+        }
+        return *this;
+    }
+    ~QuoteStore() override = default;
 
     static QuoteStore new_(Date reference_date) { return QuoteStore(reference_date); }
 
@@ -70,16 +86,22 @@ public:
     std::optional<Quote> select(std::string_view identifier) const override;
     Date reference_date() const override { return reference_date_; }
 
-    std::size_t size() const { return quotes_.size(); }
-    bool empty() const { return quotes_.empty(); }
+    std::size_t size() const { return quotes_->by_identifier.size(); }
+    bool empty() const { return quotes_->by_identifier.empty(); }
     // Every (identifier, quote) entry, in unspecified order.
-    const std::unordered_map<std::string, Quote>& quotes() const { return quotes_; }
+    const std::unordered_map<std::string, Quote>& quotes() const { return quotes_->by_identifier; }
     // Whether an identifier equal ignoring ASCII case is already held.
     bool contains_alias(std::string_view identifier) const;
 
 private:
-    std::unordered_map<std::string, Quote> quotes_;
-    std::unordered_map<std::string, std::string> lowercase_aliases_;
+    struct Quotes {
+        std::unordered_map<std::string, Quote> by_identifier;
+        std::unordered_map<std::string, std::string> lowercase_aliases;
+    };
+    // One empty set shared by every new store: making a store allocates nothing.
+    static const std::shared_ptr<const Quotes>& no_quotes();
+
+    std::shared_ptr<const Quotes> quotes_;
     Date reference_date_;
 };
 

@@ -6,7 +6,9 @@
 
 #include "quotes/quotestore.hpp"
 #include "utils/format.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/serialization/codec.hpp"
+#include "utils/stoppablesort.hpp"
 #include "utils/textnum.hpp"
 
 namespace marivel::quotes::quotestore {
@@ -35,10 +37,19 @@ using quotes::quotestore::QuoteStoreRecords;
 
 ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
     quotes::quotestore::StoredQuotes stored;
-    MV_SERIAL_TRY(Codec<quotes::quotestore::StoredQuotes>::read(in, stored, ctx));
+    if (auto read = Codec<quotes::quotestore::StoredQuotes>::read(in, stored, ctx); !read) {
+        // Millions of quotes read before a stop are freed elsewhere, so the stop is not held up.
+        utils::cancellation::release_after_stop(stored.quotes);
+        return read;
+    }
     QuoteStore store(stored.reference_date);
     // The map key is ignored: each quote goes in under the identifier inside its details.
     for (auto& [key, q] : stored.quotes) {
+        if (stop_due()) {
+            utils::cancellation::release_after_stop(stored.quotes);
+            utils::cancellation::release_after_stop(store);
+            return ctx.fail(utils::cancellation::cancelled().to_string());
+        }
         if (store.contains_alias(q.details.identifier))
             return ctx.fail(format("duplicate quote identifier (case insensitive): {}",
                                    utils::textnum::ascii_lower(q.details.identifier)));
@@ -57,12 +68,14 @@ WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
     std::vector<const std::pair<const std::string, quotes::quote::Quote>*> entries;
     entries.reserve(v.quotes().size());
     for (const auto& e : v.quotes()) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    if (!utils::cancellation::stable_sort_stoppably(entries, [](const auto* a, const auto* b) { return a->first < b->first; }))
+        return write_stopped();
     Tree quotes = Tree::object();
     // Identifiers are unique, so entries are appended without the object's linear key search.
     auto& members = static_cast<Tree::object_t::Container&>(quotes.get_ref<Tree::object_t&>());
     members.reserve(entries.size());
     for (const auto* e : entries) {
+        if (stop_due()) return write_stopped();
         Tree q;
         MV_SERIAL_TRY(Codec<quotes::quote::Quote>::write(e->second, q));
         members.emplace_back(e->first, std::move(q));

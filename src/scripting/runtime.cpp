@@ -131,6 +131,12 @@ FlatRequests flatten_requests(const EventStream& events, const std::vector<Simul
     FlatRequests out;
     auto& list = out.simulation_requests;
     const std::size_t n = std::min(events.size(), data_requests.size());
+    // Room for every request first: a list of millions that grew by doubling would move them all at once, for
+    // tens of milliseconds in which no stop is looked for.
+    const std::size_t total = flat_request_count(data_requests);
+    list.reserve(total);
+    out.request_dates.reserve(total);
+    out.response_maps.reserve(n);
     for (std::size_t e = 0; e < n; ++e) {
         if (utils::cancellation::stop_requested()) break;  // the caller looks for the stop next
         const auto& r = data_requests[e];

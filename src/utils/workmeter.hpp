@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "utils/cancellation.hpp"
 
@@ -43,5 +44,21 @@ public:
 private:
     std::uint64_t done_ = 0;
 };
+
+// Sizes `items` to `count` elements, the new ones value-initialised, a block at a time with a look for a stop
+// between blocks: making (or freeing the old contents of) a million elements takes tens of milliseconds. False
+// when the run was stopped first; `items` then holds fewer.
+template <class T, class A>
+bool resize_stoppably(std::vector<T, A>& items, std::size_t count) {
+    constexpr std::size_t kElements = std::size_t{1} << 16;
+    if (count < items.size()) items.resize(count);
+    items.reserve(count);
+    while (items.size() < count) {
+        const std::size_t step = std::min(kElements, count - items.size());
+        items.resize(items.size() + step);
+        if (stop_requested_after(step)) return false;
+    }
+    return true;
+}
 
 }  // namespace marivel::utils::cancellation

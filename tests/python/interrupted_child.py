@@ -53,8 +53,8 @@ def small_answer(program, **case):
 
 
 def interrupt_after(program, seconds, **case):
-    """Starts the run, sends SIGINT `seconds` after it started; returns what the child printed and how long after
-    the signal the KeyboardInterrupt was seen."""
+    """Starts the run, sends SIGINT `seconds` after it started; returns what the child printed (with the seconds
+    its exit took after, "exit_seconds") and how long after the signal the KeyboardInterrupt was seen."""
     p = _start(program)
     try:
         p.stdin.write(json.dumps({"here": HERE, **case, "seconds": seconds}))
@@ -66,7 +66,11 @@ def interrupt_after(program, seconds, **case):
         line = p.stdout.readline()
         assert line, p.stderr.read()
         seen = json.loads(line)
+        printed = time.monotonic()
         assert p.wait(timeout=60) == 0
+        # How long the interpreter took to exit once the run's outcome was printed: work a stop left running
+        # on a thread of its own is waited for then.
+        seen["exit_seconds"] = time.monotonic() - printed
     finally:
         if p.poll() is None:
             p.kill()

@@ -1,6 +1,6 @@
 """Ctrl-C during MarketSnapshotStore.to_json: within a tenth of a second the write stops, KeyboardInterrupt is
 raised, the archive it was replacing keeps its bytes and no temporary file is left beside it; the interpreter then
-writes and reads a small archive as a fresh one does."""
+writes and reads a small archive as a fresh one does, and exits as promptly as after a finished write."""
 import hashlib
 
 from interrupted_child import interrupt_after, small_answer
@@ -59,3 +59,14 @@ def test_an_interrupted_archive_write_leaves_the_old_archive_whole(tmp_path):
     (fresh_dir / "archive.json").write_bytes(old)
     fresh = small_answer(PROGRAM, path=str(fresh_dir / "archive.json"))
     assert seen["small"]["small"] == fresh["small"] and seen["small"]["timestamps"] == fresh["timestamps"]
+
+
+def test_an_interrupted_archive_write_stops_building_its_text(tmp_path):
+    # About 120 MB of archive, stopped half a second in: the text's thread used to build the whole text before the
+    # interpreter could exit (seconds); it now stops where it is.
+    path = tmp_path / "archive.json"
+    path.write_bytes(b"[]")
+    seen, delay = interrupt_after(PROGRAM, 0.5, path=str(path), quotes=12_000, snapshots=10)
+    assert delay < 0.1, delay
+    assert seen["small"]["beside"] == ["archive.json"] and path.read_bytes() == b"[]"
+    assert seen["exit_seconds"] < 1.0, seen["exit_seconds"]

@@ -13,6 +13,7 @@
 #include "math/random/sobol.hpp"
 #include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/workmeter.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::models::lgm::lgmmarketmodel {
@@ -509,7 +510,10 @@ void LgmMarketModel::apply_horizon() {
 }
 
 void LgmMarketModel::rebuild_request_layout() {
-    request_layout_.assign(evaluation_dates_.size(), {});
+    // Lists of a million events and requests are made a block at a time, looking for a stop; a stop leaves the
+    // layout short, and the caller looks for it before any path.
+    request_layout_.clear();
+    if (!utils::cancellation::resize_stoppably(request_layout_, evaluation_dates_.size())) return;
     if (!compact_dated_requests_) {
         for (auto& list : request_layout_) {
             list.resize(requests_.size());
@@ -544,7 +548,8 @@ std::size_t LgmMarketModel::slot_of(const LgmRateModel<Dual>* model) {
 void LgmMarketModel::prepare_requests() {
     rate_model_slots_.clear();
     rate_model_slots_.push_back(domestic_);
-    prepared_.assign(requests_.size(), {});
+    prepared_.clear();
+    if (!utils::cancellation::resize_stoppably(prepared_, requests_.size())) return;
     // The last evaluation date on or before a spot's date, found by bisection when the dates are in order.
     const bool dates_sorted = std::is_sorted(evaluation_dates_.begin(), evaluation_dates_.end());
     for (std::size_t i = 0; i < requests_.size(); ++i) {
@@ -1168,8 +1173,11 @@ Status LgmMarketModel::build_plan() {
         Dual f0, g, h;
     };
     std::vector<DateTerms> date_terms(rate_model_slots_.size());
-    std::vector<Maturity> discount_maturity(n_requests), forward_start(n_requests), forward_end(n_requests);
-    std::vector<Instant> instant(n_requests);
+    std::vector<Maturity> discount_maturity, forward_start, forward_end;
+    std::vector<Instant> instant;
+    for (auto* per_request : {&discount_maturity, &forward_start, &forward_end})
+        if (!utils::cancellation::resize_stoppably(*per_request, n_requests)) return utils::cancellation::cancelled();
+    if (!utils::cancellation::resize_stoppably(instant, n_requests)) return utils::cancellation::cancelled();
 
     for (std::size_t n = 0; n < n_dates; ++n) {
         // A stop leaves no plan: paths would recompute the terms, but the caller stops first.

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/cancellation.hpp"
 #include "utils/errors.hpp"
 #include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/error.hpp"
@@ -60,6 +61,11 @@ const J* tuple_items(const J& t) {
     if (it.key() != kTupleMarker || !it.value().is_array()) return nullptr;
     return &it.value();
 }
+
+// Lists and maps are as long as the caller makes them: their writers and readers look for a stop once per
+// element (a thread-local read when no stoppable run is going on).
+inline bool stop_due() { return cancellation::stop_requested(); }
+inline WriteError write_stopped() { return WriteError{cancellation::cancelled().to_string()}; }
 
 template <class T>
 ReadStatus read_value(In& in, T& out, ReadCtx& ctx) {
@@ -190,6 +196,7 @@ struct Codec<std::vector<T, A>> {
     static WriteStatus write(const std::vector<T, A>& v, Tree& out) {
         out = Tree::array();
         for (const auto& x : v) {
+            if (stop_due()) return write_stopped();
             Tree t;
             MV_SERIAL_TRY(Codec<T>::write(x, t));
             out.push_back(std::move(t));
@@ -224,7 +231,10 @@ template <class M>
 WriteStatus write_map(const M& m, Tree& out) {
     using K = typename M::key_type;
     out = Tree::object();
+    // Room first, so the members' list never copies its values as it grows.
+    static_cast<Tree::object_t::Container&>(out.get_ref<Tree::object_t&>()).reserve(m.size());
     for (const auto& [k, v] : m) {
+        if (stop_due()) return write_stopped();
         std::string key;
         if constexpr (requires { Codec<K>::key(k); }) {
             auto r = Codec<K>::key(k);
@@ -639,11 +649,15 @@ private:
 template <class T>
 WriteStatus write_record(const Descriptor<T>& d, const T& v, Tree& out) {
     out = Tree::object();
+    // Room for every field first: the members' list copies what it holds when it grows (its entries' keys are
+    // const), and a field may hold millions of values. Field names are unique, so each is appended.
+    auto& members = static_cast<Tree::object_t::Container&>(out.get_ref<Tree::object_t&>());
+    members.reserve(d.fields().size());
     for (const auto& f : d.fields()) {
         if (f.skip_if_none && f.is_none && f.is_none(v)) continue;
         Tree t;
         MV_SERIAL_TRY(f.write(v, t));
-        out[std::string(f.name)] = std::move(t);
+        members.emplace_back(std::string(f.name), std::move(t));
     }
     return {};
 }

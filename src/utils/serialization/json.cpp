@@ -44,7 +44,11 @@ To convert(const From& t) {
         }
         case T::array: {
             To out = To::array();
-            for (const auto& x : t) out.push_back(convert<From, To, Keep>(x));
+            for (const auto& x : t) {
+                // A stopped run's value is never used: it is left part made.
+                if (stop_due()) break;
+                out.push_back(convert<From, To, Keep>(x));
+            }
             return out;
         }
         case T::object: {
@@ -53,9 +57,10 @@ To convert(const From& t) {
                 // The source's keys are unique already: append rather than search the ordered object per key.
                 auto& members = static_cast<typename To::object_t::Container&>(out.template get_ref<typename To::object_t&>());
                 members.reserve(t.size());
-                for (auto it = t.begin(); it != t.end(); ++it) members.emplace_back(it.key(), convert<From, To, Keep>(it.value()));
+                for (auto it = t.begin(); it != t.end() && !stop_due(); ++it)
+                    members.emplace_back(it.key(), convert<From, To, Keep>(it.value()));
             } else {
-                for (auto it = t.begin(); it != t.end(); ++it) out[it.key()] = convert<From, To, Keep>(it.value());
+                for (auto it = t.begin(); it != t.end() && !stop_due(); ++it) out[it.key()] = convert<From, To, Keep>(it.value());
             }
             return out;
         }
@@ -176,6 +181,7 @@ ReadStatus JsonIn<J>::read_seq(std::string_view expecting, ReadCtx& ctx, ItemFn 
     if (!v_->is_array()) return ctx.fail(invalid_type(describe_any(*v_), expecting));
     std::size_t i = 0;
     for (const auto& x : *v_) {
+        if (stop_due()) return ctx.fail(cancellation::cancelled().to_string());
         auto step = ctx.index(i);
         JsonIn child(x);
         MV_SERIAL_TRY(item(i, child));
@@ -204,6 +210,7 @@ ReadStatus JsonIn<J>::read_map(std::string_view expecting, ReadCtx& ctx, EntryFn
     if (ctx.too_deep()) return ctx.fail("recursion limit exceeded");
     if (!v_->is_object()) return ctx.fail(invalid_type(describe_any(*v_), expecting));
     for (auto it = v_->begin(); it != v_->end(); ++it) {
+        if (stop_due()) return ctx.fail(cancellation::cancelled().to_string());
         J key(it.key());
         JsonIn key_in(key);
         JsonIn value_in(it.value());

@@ -100,6 +100,8 @@ void write(std::string& out, const J& v, int depth) {
             out += "[\n";
             bool first = true;
             for (const auto& x : v) {
+                // A stopped run's text is never used: it is left part written.
+                if (stop_due()) break;
                 if (!first) out += ",\n";
                 first = false;
                 indent(depth + 1);
@@ -117,7 +119,7 @@ void write(std::string& out, const J& v, int depth) {
             }
             out += "{\n";
             bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
+            for (auto it = v.begin(); it != v.end() && !stop_due(); ++it) {
                 if (!first) out += ",\n";
                 first = false;
                 indent(depth + 1);

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ad/blocklist.hpp"
 #include "ad/dual.hpp"
@@ -461,4 +465,55 @@ TEST_F(TapeTest, LongSweepsStopAndTheNextSweepStartsAfresh) {
         EXPECT_EQ(adj(x), exact) << c.name;
         EXPECT_EQ(adj(sum), 1.0) << c.name;
     }
+}
+
+namespace test_tape_give_back {
+// Resident bytes of the process.
+std::size_t resident() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, rss = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(rss) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+}  // namespace test_tape_give_back
+
+TEST_F(TapeTest, ARunPastTheWorkingSizeGivesItsPagesBackAndTheNextRunStartsAfresh) {
+    constexpr int kTerms = 3'000'000;  // a node and two entries a term: some 180 MB once swept
+    const double exact = 0.25 * kTerms;
+    auto record = [] {
+        tape::start_recording_fwd();
+        Dual x = Dual::make(1.0);
+        Dual sum = x * 0.25;
+        for (int k = 1; k < kTerms; ++k) sum = sum + x * 0.25;
+        return std::pair{x, sum};
+    };
+    {
+        auto [x, sum] = record();
+        ASSERT_TRUE(sum.backward_to_mark().ok());
+        ASSERT_EQ(adj(x), exact);
+    }
+    auto& t = tape::thread_tape();
+    ASSERT_GT(t.capacity_bytes(), 2 * tape::Tape::kKeptBetweenRuns);
+    // Still recording (a with-block): the nodes stay, only pages past them could go.
+    const std::size_t nodes = t.len();
+    tape::end_of_run();
+    EXPECT_EQ(t.len(), nodes);
+    // A finished run: emptied, and its pages past the working size go back, the capacity staying.
+    tape::stop_recording_fwd();
+    const std::size_t capacity = t.capacity_bytes(), held = test_tape_give_back::resident();
+    tape::end_of_run();
+    EXPECT_EQ(t.len(), 0u);
+    EXPECT_EQ(t.capacity_bytes(), capacity);
+    // What stays is the working size, give or take the pages of the other arrays' shares.
+    EXPECT_GT(held, test_tape_give_back::resident() + tape::Tape::kKeptBetweenRuns);
+    // The next run on the same arrays gives the same figures.
+    auto [x, sum] = record();
+    ASSERT_TRUE(sum.backward_to_mark().ok());
+    EXPECT_EQ(adj(x), exact);
+    EXPECT_EQ(adj(sum), 1.0);
+    tape::stop_recording_fwd();
+    tape::end_of_run();
 }

@@ -1,4 +1,6 @@
 #include "common/conversion.hpp"
+
+#include "common/pyrelease.hpp"
 #include "common/floatread.hpp"
 #include "common/namedargs.hpp"
 
@@ -162,7 +164,10 @@ struct NormalNesting {
 };
 }  // namespace
 
-nb::object normalize_input(nb::handle value) {
+namespace {
+// The containers copied are counted, so the caller can tell a large copy (freed elsewhere when done with).
+// A stop leaves the copies part made; they are freed on the release thread (pyrelease::Partial).
+nb::object normalize(nb::handle value, std::size_t& containers) {
     NormalNesting nesting;
     PyObject* v = value.ptr();
     for (const auto& row : normal_rows()) {
@@ -175,35 +180,45 @@ nb::object normalize_input(nb::handle value) {
         }
     }
     if (PyDict_Check(v)) {
-        nb::object out = nb::steal(PyDict_New());
+        ++containers;
+        pyrelease::Partial out(PyDict_New());
         if (!out) throw nb::python_error();
         // Entries are taken from a snapshot, so code run by a normaliser cannot disturb the walk.
-        nb::object items = nb::steal(PyDict_Items(v));
+        pyrelease::Partial items(PyDict_Items(v));
         if (!items) throw nb::python_error();
-        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
             if (interrupted()) throw nb::python_error();
-            nb::object k = normalize_input(PyTuple_GET_ITEM(pair, 0));
-            nb::object x = normalize_input(PyTuple_GET_ITEM(pair, 1));
-            if (PyDict_SetItem(out.ptr(), k.ptr(), x.ptr()) < 0) throw nb::python_error();
+            nb::object k = normalize(PyTuple_GET_ITEM(pair, 0), containers);
+            nb::object x = normalize(PyTuple_GET_ITEM(pair, 1), containers);
+            if (PyDict_SetItem(out.get(), k.ptr(), x.ptr()) < 0) throw nb::python_error();
         }
-        return out;
+        return nb::steal(out.take());
     }
     if (PyList_Check(v) || PyTuple_Check(v)) {
-        nb::object items = nb::steal(PySequence_List(v));
+        ++containers;
+        pyrelease::Partial items(PySequence_List(v));
         if (!items) throw nb::python_error();
-        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-        nb::object out = nb::steal(PyList_New(n));
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        pyrelease::Partial out(PyList_New(n));
         if (!out) throw nb::python_error();
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (interrupted()) throw nb::python_error();
-            nb::object x = normalize_input(PyList_GET_ITEM(items.ptr(), i));
-            PyList_SET_ITEM(out.ptr(), i, x.release().ptr());
+            nb::object x = normalize(PyList_GET_ITEM(items.get(), i), containers);
+            PyList_SET_ITEM(out.get(), i, x.release().ptr());
         }
-        return out;
+        return nb::steal(out.take());
     }
     return nb::borrow(value);
+}
+}  // namespace
+
+nb::object normalize_input(nb::handle value, std::size_t* containers) {
+    std::size_t count = 0;
+    nb::object out = normalize(value, count);
+    if (containers) *containers = count;
+    return out;
 }
 
 nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyReadState& state,

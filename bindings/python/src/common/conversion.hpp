@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/pyrelease.hpp"
 #include "common/pyroad.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 #include "utils/serialization/serialization.hpp"
 #include "time/date.hpp"
@@ -75,13 +78,25 @@ void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn);
 
 // An engine value written straight into Python data: records as dicts in field order, numbers that are not
 // finite kept as floats. A writer failure raises a `serialization` error.
+// Python data of this many containers and more is freed on the release thread once a read is done with it.
+inline constexpr std::size_t kReleasedElsewhere = std::size_t{1} << 16;
+
+// Ctrl-C stops the writing of a large value; what was made by then is freed on a thread of its own.
 template <class T>
 nb::object to_py(const T& value) {
-    auto tree = ser::to_tree(value);
-    if (!tree) errors::raise(mv_err(tree.error()));
-    PyObject* out = tree_to_py(*tree);
-    if (!out) raise_dict_conversion_failure();
-    return nb::steal(out);
+    const interrupt::StopScope scope;
+    const pyrelease::CollectorPause pause;
+    ser::Tree tree;
+    auto written = ser::Codec<T>::write(value, tree);
+    if (written) {
+        if (PyObject* out = tree_to_py(tree)) return nb::steal(out);
+    }
+    if (utils::cancellation::stopped() && PyErr_Occurred()) {
+        utils::cancellation::release_elsewhere(tree);
+        throw nb::python_error();
+    }
+    if (!written) errors::raise(mv_err(written.error()));
+    raise_dict_conversion_failure();
 }
 
 template <class T>
@@ -110,7 +125,8 @@ std::optional<T> bound_value(nb::handle obj) {
 
 // A new tree of plain Python data: library objects replaced by their text or dict forms (see
 // add_normalizer), dicts and lists copied (tuples become lists), anything else shared.
-nb::object normalize_input(nb::handle value);
+// `containers`, when given, receives the number of dicts and lists copied.
+nb::object normalize_input(nb::handle value, std::size_t* containers = nullptr);
 
 // The exception of a failed read of the normalised tree: a `deserialization` error "invalid {label}: ...",
 // with the field path, the type name found there as `actual`, and the reader's error as cause.
@@ -118,17 +134,34 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
                         std::string_view label);
 
 // Normalises, then reads T, tracking the field path.
+// Ctrl-C stops the reading of a large dict form; its copy of the input is freed elsewhere when it is large or
+// the read was stopped.
 template <class T>
 T from_py(nb::handle value, std::string_view label) {
+    const interrupt::StopScope scope;
+    const pyrelease::CollectorPause pause;
     nb::object normal;
+    std::size_t containers = 0;
     try {
-        normal = normalize_input(value);
+        normal = normalize_input(value, &containers);
     } catch (nb::python_error& e) {
         errors::raise(errors::context(e.value(), label));
     }
+    struct Done {
+        nb::object& normal;
+        bool large;
+        ~Done() {
+            if (large) pyrelease::release_elsewhere(normal.release().ptr());
+            else pyrelease::release(normal.release().ptr());
+        }
+    } done{normal, containers >= kReleasedElsewhere};
     PyReadState state;
     auto r = read_py<T>(normal.ptr(), state);
-    if (!r) errors::raise(read_failure(normal, r.error(), state, label));
+    if (!r) {
+        // A stop seen by the engine's part of the read leaves the KeyboardInterrupt pending.
+        if (utils::cancellation::stopped() && PyErr_Occurred()) throw nb::python_error();
+        errors::raise(read_failure(normal, r.error(), state, label));
+    }
     return std::move(r).value();
 }
 

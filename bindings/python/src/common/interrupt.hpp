@@ -6,15 +6,52 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <optional>
 
+#include "ad/tape.hpp"
 #include "utils/cancellation.hpp"
 
 namespace marivel::python::common::interrupt {
 
+// The poll of every stop scope on a Python thread: a handler's KeyboardInterrupt stops the run.
+inline bool signal_poll() { return PyErr_CheckSignals() != 0; }
+
+// A stop scope for binding code that walks Python data of the caller's size (a dict form read or written, a
+// table built), unless the call already runs inside one: its loops look through conversion::interrupted(),
+// and a stop leaves the KeyboardInterrupt pending.
+class StopScope {
+public:
+    StopScope() {
+        if (!utils::cancellation::current_flag()) scope_.emplace(&stop_, &signal_poll);
+    }
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::optional<utils::cancellation::Scope> scope_;
+};
+
+// What ends a call from Python into the engine, unless it runs inside another such call: the tape of a large
+// run gives its memory back.
+class RunEnd {
+public:
+    RunEnd() : outermost_(!utils::cancellation::current_flag()) {}
+    ~RunEnd() {
+        if (outermost_) ad::tape::end_of_run();
+    }
+    RunEnd(const RunEnd&) = delete;
+    RunEnd& operator=(const RunEnd&) = delete;
+
+private:
+    bool outermost_;
+};
+
 template <class F>
 auto interruptible(F&& run) {
+    const RunEnd end;
     std::atomic<bool> stop{false};
-    const utils::cancellation::Scope scope(&stop, [] { return PyErr_CheckSignals() != 0; });
+    const utils::cancellation::Scope scope(&stop, &signal_poll);
     auto result = run();
     if (!result && PyErr_Occurred()) throw nanobind::python_error();
     return result;
@@ -24,8 +61,9 @@ auto interruptible(F&& run) {
 // errors::unwrap): a stop reaches the caller as the KeyboardInterrupt, whatever the call did after it.
 template <class F>
 nanobind::object interruptible_object(F&& run) {
+    const RunEnd end;
     std::atomic<bool> stop{false};
-    const utils::cancellation::Scope scope(&stop, [] { return PyErr_CheckSignals() != 0; });
+    const utils::cancellation::Scope scope(&stop, &signal_poll);
     nanobind::object out = run();
     if (PyErr_Occurred()) throw nanobind::python_error();
     return out;
@@ -36,7 +74,7 @@ nanobind::object interruptible_object(F&& run) {
 template <class F>
 auto stoppable(F&& run) {
     std::atomic<bool> stop{false};
-    const utils::cancellation::Scope scope(&stop, [] { return PyErr_CheckSignals() != 0; });
+    const utils::cancellation::Scope scope(&stop, &signal_poll);
     auto out = run();
     if (PyErr_Occurred()) throw nanobind::python_error();
     return out;

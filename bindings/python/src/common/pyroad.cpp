@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/pyrelease.hpp"
 #include "utils/cancellation.hpp"
 
 namespace marivel::python::common::conversion {
@@ -442,32 +443,36 @@ PyObject* tree_py(const J& t) {
             const auto& s = t.template get_ref<const std::string&>();
             return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
         }
+        // A stop leaves the containers part filled: they are freed on the release thread.
         case T::array: {
-            PyRef list(PyList_New(static_cast<Py_ssize_t>(t.size())));
+            pyrelease::Partial list(PyList_New(static_cast<Py_ssize_t>(t.size())));
             if (!list) return nullptr;
             Py_ssize_t i = 0;
             for (const auto& x : t) {
+                if (interrupted()) return nullptr;
                 PyObject* item = tree_py(x);
                 if (!item) return nullptr;
                 PyList_SET_ITEM(list.get(), i++, item);
             }
-            return list.release();
+            return list.take();
         }
         case T::object: {
             if (const J* items = ser::tuple_items(t)) {
-                PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items->size())));
+                pyrelease::Partial tuple(PyTuple_New(static_cast<Py_ssize_t>(items->size())));
                 if (!tuple) return nullptr;
                 Py_ssize_t i = 0;
                 for (const auto& x : *items) {
+                    if (interrupted()) return nullptr;
                     PyObject* item = tree_py(x);
                     if (!item) return nullptr;
                     PyTuple_SET_ITEM(tuple.get(), i++, item);
                 }
-                return tuple.release();
+                return tuple.take();
             }
-            PyRef dict(PyDict_New());
+            pyrelease::Partial dict(PyDict_New());
             if (!dict) return nullptr;
             for (auto it = t.begin(); it != t.end(); ++it) {
+                if (interrupted()) return nullptr;
                 const auto& k = it.key();
                 PyRef key(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "strict"));
                 if (!key) return nullptr;
@@ -475,7 +480,7 @@ PyObject* tree_py(const J& t) {
                 if (!value) return nullptr;
                 if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
             }
-            return dict.release();
+            return dict.take();
         }
         default:
             PyErr_SetString(PyExc_TypeError, "value has no Python form");

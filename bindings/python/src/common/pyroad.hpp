@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/backgroundrelease.hpp"
 #include "utils/serialization/serialization.hpp"
 
 namespace marivel::python::common::conversion {
@@ -118,7 +119,11 @@ ser::ReadResult<T> read_py(PyObject* obj, PyReadState& state) {
     ser::ReadCtx ctx;
     T out{};
     auto st = ser::Codec<T>::read(in, out, ctx);
-    if (!st) return std::move(st).error();
+    if (!st) {
+        // What a stopped read had made is freed elsewhere, so the stop is not held up.
+        if constexpr (std::is_move_constructible_v<T>) utils::cancellation::release_after_stop(out);
+        return std::move(st).error();
+    }
     return out;
 }
 

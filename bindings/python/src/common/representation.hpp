@@ -18,7 +18,14 @@ namespace nb = nanobind;
 // becomes {text: None}.
 template <class T>
 nb::object to_dict(const T& value) {
+    // Ctrl-C stops the writing of a large value (its passes end where they are).
+    const interrupt::StopScope scope;
+    const pyrelease::CollectorPause pause;
     auto j = utils::serialization::to_dict_json(value);
+    if (utils::cancellation::stopped() && PyErr_Occurred()) {
+        if (j) utils::cancellation::release_elsewhere(*j);
+        throw nb::python_error();
+    }
     if (!j) errors::raise(conversion::mv_err(j.error()));
     if (j->is_string()) {
         nlohmann::json wrapped = nlohmann::json::object();
@@ -26,7 +33,13 @@ nb::object to_dict(const T& value) {
         *j = std::move(wrapped);
     }
     PyObject* out = conversion::json_to_py(*j);
-    if (!out) conversion::raise_dict_conversion_failure();
+    if (!out) {
+        if (utils::cancellation::stopped() && PyErr_Occurred()) {
+            utils::cancellation::release_elsewhere(*j);
+            throw nb::python_error();
+        }
+        conversion::raise_dict_conversion_failure();
+    }
     return nb::steal(out);
 }
 

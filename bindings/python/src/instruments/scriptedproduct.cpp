@@ -8,6 +8,7 @@
 #include "common/interrupt.hpp"
 #include "instruments/termargs.hpp"
 #include "lib/registry.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::python::scriptedproduct {
@@ -48,8 +49,10 @@ Product from_dict(nb::handle obj) {
     Product p = conversion::from_py<Product>(obj, "scripted product");
     // The empty list reads; it is the event conversion that refuses it.
     if (p.events.empty()) termargs::raise_value_error("a script must contain at least one event");
-    // A long text parses for seconds: Ctrl-C stops it.
-    (void)errors::unwrap(common::interrupt::interruptible([&] { return p.event_stream(); }));
+    // A long text parses for seconds: Ctrl-C stops it. Only the check is kept: the parsed events of a long
+    // script take tenths of a second to free, which is done elsewhere.
+    auto parsed = errors::unwrap(common::interrupt::interruptible([&] { return p.event_stream(); }));
+    if (parsed.size() >= std::size_t{1} << 16) utils::cancellation::release_elsewhere(parsed.events);
     if (auto index = p.repeated_model_index())
         termargs::raise_value_error(format("duplicate script model for '{}'", index->to_string()));
     return p;

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@
 #include "common/dataframe.hpp"
 #include "common/errors.hpp"
 #include "common/floatread.hpp"
+#include "common/pyrelease.hpp"
 #include "lib/registry.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
+#include "utils/stoppablesort.hpp"
 #include "utils/textnum.hpp"
 
 namespace marivel::python::market::stores {
@@ -69,24 +72,46 @@ nb::object quote_value(const PyQuoteStore& self, const std::string& identifier, 
     return nb::float_(*v);
 }
 
-std::vector<std::string> sorted_identifiers(const PyQuoteStore& self) {
-    std::vector<std::string> ids;
-    ids.reserve(self.store.size());
-    for (const auto& [id, q] : self.store.quotes()) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());  // byte order: upper-case letters before lower-case ones
-    return ids;
+using Entry = const std::pair<const std::string, Quote>*;
+
+// The entries by identifier in byte order (upper-case letters before lower-case ones). Called under a stop
+// scope: a store of millions takes tenths of a second to order, and Ctrl-C raises meanwhile.
+std::vector<Entry> sorted_entries(const PyQuoteStore& self) {
+    std::vector<Entry> entries;
+    entries.reserve(self.store.size());
+    for (const auto& e : self.store.quotes()) entries.push_back(&e);
+    if (!utils::cancellation::stable_sort_stoppably(entries, [](Entry a, Entry b) { return a->first < b->first; }))
+        throw nb::python_error();
+    return entries;
+}
+
+// Python objects for every entry, a column each; Ctrl-C raises between entries.
+template <std::size_t N>
+[[noreturn]] void stop_filling(std::array<nb::list, N>& columns) {
+    for (auto& c : columns) common::pyrelease::release_elsewhere(c.release().ptr());
+    throw nb::python_error();
+}
+
+template <class... Make>
+void fill_columns(const std::vector<Entry>& entries, std::array<nb::list, sizeof...(Make)>& columns, Make... make) {
+    const common::pyrelease::CollectorPause pause;
+    for (Entry e : entries) {
+        if (conversion::interrupted()) stop_filling(columns);
+        std::size_t k = 0;
+        ((columns[k++].append(make(*e))), ...);
+    }
 }
 
 nb::object quote_frame(const PyQuoteStore& self) {
-    nb::list ids, mids, bids, asks;
-    for (const auto& id : sorted_identifiers(self)) {
-        const Quote& q = *self.store.quote(id);
-        ids.append(nb::str(id.data(), id.size()));
-        mids.append(optional_float(q.levels.mid));
-        bids.append(optional_float(q.levels.bid));
-        asks.append(optional_float(q.levels.ask));
-    }
-    return conversion::dataframe({{"identifier", ids}, {"mid", mids}, {"bid", bids}, {"ask", asks}});
+    const common::interrupt::StopScope scope;
+    std::array<nb::list, 4> columns;
+    fill_columns(
+        sorted_entries(self), columns, [](const auto& e) { return nb::str(e.first.data(), e.first.size()); },
+        [](const auto& e) { return optional_float(e.second.levels.mid); },
+        [](const auto& e) { return optional_float(e.second.levels.bid); },
+        [](const auto& e) { return optional_float(e.second.levels.ask); });
+    return conversion::dataframe(
+        {{"identifier", columns[0]}, {"mid", columns[1]}, {"bid", columns[2]}, {"ask", columns[3]}});
 }
 
 }  // namespace
@@ -126,9 +151,10 @@ nb::handle quote_store_type() {
         c.def(
             "identifiers",
             [](const PyQuoteStore& self) {
-                nb::list out;
-                for (const auto& id : sorted_identifiers(self)) out.append(nb::str(id.data(), id.size()));
-                return out;
+                const common::interrupt::StopScope scope;
+                std::array<nb::list, 1> out;
+                fill_columns(sorted_entries(self), out, [](const auto& e) { return nb::str(e.first.data(), e.first.size()); });
+                return out[0];
             },
             "Sorted quote identifiers.");
         c.def("to_dataframe", &quote_frame, "All quotes as a DataFrame: identifier, mid, bid, ask.");
@@ -178,8 +204,12 @@ nb::handle fixing_store_type() {
             [](const PyFixingStore& self, nb::handle index) {
                 const MarketIndex i = conversion::extract_market_index(index);
                 const auto& series = errors::unwrap(self.store.fixings(i)).get();
-                nb::list dates, values;
+                const common::interrupt::StopScope scope;
+                const common::pyrelease::CollectorPause pause;
+                std::array<nb::list, 2> columns;
+                auto& [dates, values] = columns;
                 for (const auto& [d, v] : series) {
+                    if (conversion::interrupted()) stop_filling(columns);
                     const std::string text = d.to_string();
                     dates.append(nb::str(text.data(), text.size()));
                     values.append(nb::float_(v));

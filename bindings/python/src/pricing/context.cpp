@@ -14,6 +14,7 @@
 #include "common/enums.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "lib/registry.hpp"
 #include "market/configurations.hpp"
 #include "market/scenario.hpp"
@@ -115,8 +116,11 @@ PyContext& bound(nb::handle self) {
 template <class Config>
 std::vector<Config> config_list(nb::handle seq, const char* name, const char* cls) {
     if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) argument_error(name, (std::string("a sequence of ") + cls).c_str(), seq);
+    // Lists of the caller's length: Ctrl-C is looked for per element.
+    const common::interrupt::StopScope scope;
     std::vector<Config> out;
     for (nb::handle item : seq) {
+        if (conversion::interrupted()) throw nb::python_error();
         if (!nb::isinstance(item, configurations::type_of<Config>())) argument_error(name, cls, item);
         out.push_back(configurations::extract<Config>(item));
     }
@@ -125,8 +129,12 @@ std::vector<Config> config_list(nb::handle seq, const char* name, const char* cl
 
 template <class Config>
 nb::list config_objects(const std::vector<Config>& configs) {
+    const common::interrupt::StopScope scope;
     nb::list out;
-    for (const auto& c : configs) out.append(configurations::make<Config>(c));
+    for (const auto& c : configs) {
+        if (conversion::interrupted()) throw nb::python_error();
+        out.append(configurations::make<Config>(c));
+    }
     return out;
 }
 
@@ -415,9 +423,15 @@ nb::handle context_type() {
             Shared sh(s);
             if (!s.init) return stores::make_quote_store(s.engine.quote_store());
             auto view = errors::unwrap(market_view(s));
+            const common::interrupt::StopScope scope;
             quotes::quotestore::QuoteStore out(s.engine.quote_store().reference_date());
-            for (const auto& [identifier, _] : s.engine.quote_store().quotes())
+            for (const auto& [identifier, _] : s.engine.quote_store().quotes()) {
+                if (conversion::interrupted()) {
+                    utils::cancellation::release_elsewhere(out);
+                    throw nb::python_error();
+                }
                 if (auto q = view.select(identifier)) out.add_quote(std::move(*q));
+            }
             return stores::make_quote_store(std::move(out));
         }, [](nb::handle self, nb::handle value) {
             auto q = quote_store_arg(value, "value");

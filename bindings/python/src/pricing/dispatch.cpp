@@ -169,7 +169,12 @@ nb::handle register_portfolio() {
               std::vector<nb::object> members;
               const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
               members.reserve(static_cast<std::size_t>(n));
-              for (Py_ssize_t i = 0; i < n; ++i) members.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+              // A book of millions: Ctrl-C is looked for as the members are taken.
+              const common::interrupt::StopScope scope;
+              for (Py_ssize_t i = 0; i < n; ++i) {
+                  if (conversion::interrupted()) throw nb::python_error();
+                  members.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+              }
               return PyPortfolio{errors::unwrap(core::portfolio::Portfolio<nb::object>::new_(std::move(id), std::move(members)))};
           }),
           nb::arg("identifier").none(), nb::arg("trades").none());

@@ -95,8 +95,10 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
 #ifdef MARIVEL_TEST_HOOKS
     const auto started = std::chrono::steady_clock::now();
 #endif
-    auto engine = errors::unwrap(
-        marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view, std::move(engine_config)));
+    // Freezing the market builds what the context has not built yet (a credit curve on first use): Ctrl-C stops it.
+    auto engine = errors::unwrap(common::interrupt::interruptible([&] {
+        return marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view, std::move(engine_config));
+    }));
     auto result = errors::unwrap(common::interrupt::interruptible([&] { return run_engine(engine, engine_sets); }));
 #ifdef MARIVEL_TEST_HOOKS
     record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

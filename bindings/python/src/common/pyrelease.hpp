@@ -1,0 +1,52 @@
+#pragma once
+// Python data of millions of containers (a dict form read or written) takes tenths of a second to free, and
+// freeing cannot look for a stop: what a stopped conversion leaves half made, and a large temporary it is done
+// with, goes to a Python thread of its own that frees it a slice at a time, letting the interpreter lock go
+// between slices. The thread is not a daemon: the interpreter's exit waits for it.
+#include <Python.h>
+
+#include <cstddef>
+
+namespace marivel::python::common::pyrelease {
+
+// Steals `obj` (may be null) and frees it on the release thread; freed here when no thread can be started.
+void release_elsewhere(PyObject* obj);
+// Steals `obj`: freed on the release thread when the run this thread works for was stopped, here otherwise.
+void release(PyObject* obj);
+
+// An owned reference released with release(): the containers a conversion is filling.
+class Partial {
+public:
+    Partial() = default;
+    explicit Partial(PyObject* p) : p_(p) {}  // steals
+    Partial(const Partial&) = delete;
+    Partial& operator=(const Partial&) = delete;
+    ~Partial() { release(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* take() {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// The cyclic collector paused while binding code makes or walks millions of plain containers: they form no
+// cycle, and one pass of the collector over them takes a second that no look for a stop can cut short.
+class CollectorPause {
+public:
+    CollectorPause() : paused_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (paused_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool paused_;
+};
+
+}  // namespace marivel::python::common::pyrelease

@@ -1,0 +1,117 @@
+"""Ctrl-C during the loops over a caller's input that are not valuations: dict forms read and written, stores' tables,
+configuration lists, a script's event list, a credit curve built on first use by run_xva. Each run takes seconds;
+the signal comes a fraction of a second in, the KeyboardInterrupt follows well within the bound (a tenth of a second
+natively), and the interpreter then values as a fresh one does."""
+import pytest
+
+from interrupted_child import interrupt_after, small_answer
+
+PROGRAM = r"""
+import datetime as dt
+
+def quote_rows(n):
+    return [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03, "bid": 0.029} for k in range(1, n + 1)]
+
+def quote_store(n):
+    return M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": quote_rows(n)})
+
+def market(n_quotes):
+    rows = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()] + quote_rows(n_quotes)
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
+                            [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES))],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+def instants(n):
+    start = dt.datetime(2025, 1, 29, 17, tzinfo=dt.timezone.utc)
+    return [(start + dt.timedelta(minutes=i)).strftime("%Y-%m-%dT%H:%M:%SZ") for i in range(n)]
+
+def snapshot(n_quotes):
+    return M.MarketSnapshot.from_context(instants(1)[0], market(n_quotes))
+
+def snapshot_list(n_quotes, n_snapshots):
+    # One snapshot's dict form under several instants (the quotes shared, as the reader never changes them).
+    d = snapshot(n_quotes).to_dict()
+    return [{**d, "timestamp": t} for t in instants(n_snapshots)]
+
+def snapshot_store(n_quotes, n_snapshots):
+    ctx = market(n_quotes)
+    store = M.MarketSnapshotStore()
+    for t in instants(n_snapshots):
+        store.insert(M.MarketSnapshot.from_context(t, ctx))
+    return store
+
+def events(n):
+    start = dt.date.fromisoformat(mk.REFERENCE_DATE)
+    return [{"date": (start + dt.timedelta(days=1 + k // 1000)).isoformat(), "code": 'x = Df("2040-01-01");'}
+            for k in range(n)]
+
+def script(n):
+    return {"events": events(n), "currency": "EUR",
+            "models": [{"market_index": "ESTR", "model": {"Lgm": {"lambda": 0.03,
+                                                                  "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
+
+def credit_run():
+    # A EUR credit curve of 600 monthly CDS quotes, built when run_xva first asks for it.
+    import test_xva as X
+    cds = [f"cds_ACME_EUR_{m}M" for m in range(1, 601)]
+    rows = [{"identifier": k, "mid": v} for k, v in {**mk.ESTR_QUOTES, **mk.EURIBOR_QUOTES}.items()]
+    rows += [{"identifier": i, "mid": 0.01} for i in cds]
+    credit = M.CreditCurveConfiguration.from_dict_list([{"market_index": {"Credit": "ACME"}, "currency": "EUR",
+                                                         "discount_index": "ESTR", "recovery": 0.4, "quotes": cds}])
+    ctx = M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
+                           [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)),
+                            M.CurveConfiguration("EURIBOR6m", list(mk.EURIBOR_QUOTES))],
+                           credit_curves=credit, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+    ctx.__enter__()
+    sets = [M.NettingSet("A", [X.trade()], X.csa(credit_index={"Credit": "ACME"}))]
+    config = X.config(32)
+    return lambda: ctx.run_xva(config, sets)
+
+def initialized(ctx):
+    ctx.initialize()
+    return ctx
+
+def from_dict_of(cls, value):
+    return lambda: cls.from_dict(value)
+
+RUNS = {
+    "MarketSnapshotStore.from_dict": lambda: from_dict_of(M.MarketSnapshotStore, snapshot_list(20_000, 10)),
+    "MarketSnapshotStore.to_dict": lambda: snapshot_store(10_000, 10).to_dict,
+    "MarketSnapshot.to_dict": lambda: snapshot(100_000).to_dict,
+    "QuoteStore.to_dataframe": lambda: quote_store(500_000).to_dataframe,
+    "CurveConfiguration.from_dict_list": lambda: (lambda d: lambda: M.CurveConfiguration.from_dict_list(d))(
+        [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * 10_000),
+    "ScriptedProduct.from_dict": lambda: from_dict_of(M.ScriptedProduct, script(300_000)),
+    "evaluate_script of an event list": lambda: (lambda c, s: lambda: c.evaluate_script(s, 1))(
+        initialized(mk.context()), script(300_000)),
+    "run_xva building its credit curve": credit_run,
+}
+
+def long_run(case):
+    return RUNS[case["run"]]()
+
+def small(case):
+    ctx = mk.context()
+    ctx.initialize()
+    r = ctx.evaluate(M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE), ["Value", "Sensitivities"])
+    return [r.price.hex(), [float(v).hex() for v in r.sensitivities["value"]]]
+"""
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return small_answer(PROGRAM)
+
+
+# Each run takes several seconds uninterrupted (the snapshot reader some 30 s, the writers 1.5-2 s, the quotes' table 1.5 s,
+# the configurations 2.5 s, the script's events 5-7 s, the credit curve 4 s); before, Ctrl-C waited for the whole
+# run, or a good part of it.
+@pytest.mark.parametrize("run, seconds", [
+    ("MarketSnapshotStore.from_dict", 1.0), ("MarketSnapshotStore.to_dict", 0.5), ("MarketSnapshot.to_dict", 0.5),
+    ("QuoteStore.to_dataframe", 0.4), ("CurveConfiguration.from_dict_list", 0.5),
+    ("ScriptedProduct.from_dict", 1.0), ("evaluate_script of an event list", 1.0),
+    ("run_xva building its credit curve", 0.5)])
+def test_ctrl_c_stops_a_conversion_within_the_bound(run, seconds, fresh):
+    seen, late = interrupt_after(PROGRAM, seconds, run=run)
+    assert late < 0.5, late
+    assert seen["small"] == fresh

@@ -1,0 +1,42 @@
+"""A long run's memory: the tape of a run that grew past its working size gives its pages back when the run ends, so
+a long-lived process keeps neither its largest run's memory nor pays for it in the next run, whose figures stay a
+fresh process's. Each case runs in a child process of its own (the helpers of test_memory_bounds)."""
+from test_memory_bounds import MiB, child
+
+RUNS = """
+import ctypes, gc
+def held():
+    # What the process holds once everything freed is handed back to the system.
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    return rss()
+
+def daily_bond(years):
+    b = M.FixedRateBond("B", "2025-01-31", f"{2025 + years}-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
+                        payment_frequency="Daily")
+    c = mk.context()
+    c.initialize()
+    t = M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.004))
+    r = c.evaluate(t, ["Value", "Sensitivities"])
+    return bits([r.price] + r.sensitivities["value"].tolist())
+
+def mid_size():
+    # Some 36,500 coupons: a run well inside the working size.
+    return daily_bond(100)
+"""
+
+
+def test_a_long_runs_tape_gives_its_memory_back_and_the_next_run_pays_only_its_own():
+    # Sensitivities of some 986,000 daily coupons: the thread's tape grows to hundreds of megabytes, which it used
+    # to keep for the thread's life (419 MB more than before, everything else freed).
+    before, after, after_next, next_bits = child(RUNS, """
+mid_size()
+before = held()
+daily_bond(2700)
+after = held()
+next_bits = mid_size()
+print(json.dumps([before, after, held(), next_bits]))
+""", timeout=600)
+    assert after - before < 150 * MiB, (before, after)
+    assert after_next - before < 150 * MiB, (before, after_next)
+    assert next_bits == child(RUNS, "print(json.dumps(mid_size()))")
