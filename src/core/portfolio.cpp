@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/backgroundrelease.hpp"
+
 namespace marivel::core::portfolio {
 
 using evaluationresults::CashflowKind;
@@ -92,6 +94,10 @@ Result<std::vector<PortfolioCashflowForecast>> summarize_cashflows(const Cashflo
     // Codes are static texts, so the views stay valid; string_view orders bytes as unsigned values.
     std::map<std::pair<Date, std::string_view>, CashflowSums> sums;
     for (std::size_t i = 0; i < table.size(); ++i) {
+        if (utils::cancellation::stop_requested()) {
+            utils::cancellation::release_elsewhere(sums);
+            return utils::cancellation::cancelled();
+        }
         const Currency ccy = table.currency()[i];
         auto [it, fresh] = sums.try_emplace({table.payment_date()[i], ccy.as_str()});
         if (fresh) it->second.currency = ccy;
@@ -114,6 +120,8 @@ Result<std::vector<PortfolioCashflowForecast>> summarize_cashflows(const Cashflo
     out.reserve(sums.size());
     for (const auto& [key, s] : sums)
         out.push_back({key.first, s.currency, s.interest.total(), s.capital.total(), s.other.total()});
+    // A map of millions of dates takes tenths of a second to free.
+    if (sums.size() >= std::size_t{1} << 16) utils::cancellation::release_elsewhere(sums);
     return out;
 }
 

@@ -3,10 +3,14 @@
 #include <cmath>
 
 #include "utils/format.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::quotes::scenario {
 
 namespace {
+// A match of a target against an identifier, token by token: some tens of nanoseconds.
+constexpr std::uint64_t kUnitsPerMatch = 16;
+
 bool iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -45,6 +49,8 @@ bool Shock::matches(std::string_view identifier) const {
 }
 
 Status Scenario::validate(const quotestore::QuoteStore& store) const {
+    // Each shock may look at every quote: thousands of shocks over a store of millions take seconds.
+    utils::cancellation::WorkMeter meter;
     for (const Shock& s : shocks) {
         if (s.target.empty() || !std::isfinite(s.value))
             return MVError::invalid_value("Scenario shocks require a nonempty target and a finite value");
@@ -54,6 +60,7 @@ Status Scenario::validate(const quotestore::QuoteStore& store) const {
                 any = true;
                 break;
             }
+            if (meter.stop_after(kUnitsPerMatch)) return utils::cancellation::cancelled();
         }
         if (!any) return MVError::not_found(format("Scenario target '{}' matched no quotes", s.target));
     }

@@ -1,27 +1,190 @@
 #include "common/dataframe.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/pyrelease.hpp"
+#include "utils/cancellation.hpp"
 
 namespace marivel::python::common::conversion {
 
 namespace nb = nanobind;
 
-nb::object dataframe(const std::vector<Column>& columns) {
+namespace {
+
+// Rows handed to pandas at once: a few milliseconds of its work on texts.
+constexpr Py_ssize_t kPiece = Py_ssize_t{1} << 16;
+
+// Ctrl-C seen after `units` rows of work (the clock read as soon as they are due); the KeyboardInterrupt is
+// pending when true.
+bool stop_after(std::size_t units) { return utils::cancellation::stop_requested_after(units) && PyErr_Occurred(); }
+
+[[noreturn]] void abandon(nb::object& made) {
+    pyrelease::release_elsewhere(made.release().ptr());
+    throw nb::python_error();
+}
+
+nb::object owned(PyObject* made) {
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
+}
+
+// Whether every item of the list is a str or None, and whether a None is among them.
+bool texts_or_none(PyObject* list, bool& any_none) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    any_none = false;
+    for (Py_ssize_t from = 0; from < n; from += kPiece) {
+        const Py_ssize_t to = std::min(n, from + kPiece);
+        for (Py_ssize_t i = from; i < to; ++i) {
+            PyObject* x = PyList_GET_ITEM(list, i);
+            if (x == Py_None) any_none = true;
+            else if (!PyUnicode_Check(x)) return false;
+        }
+        if (stop_after(static_cast<std::size_t>(to - from))) throw nb::python_error();
+    }
+    return true;
+}
+
+// A long list of texts (or None) as the pandas Series pandas would make of it whole: the dtype pandas infers
+// for one text and one None (or for what there is) is the dtype of the whole, so each piece is made with it
+// and the pieces joined. Any other list is left to pandas whole.
+nb::object text_series(nb::handle pandas, nb::handle list) {
+    bool any_none = false;
+    if (!texts_or_none(list.ptr(), any_none)) return nb::borrow(list);
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    nb::list sample;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(list.ptr(), i) != Py_None) {
+            sample.append(nb::borrow(PyList_GET_ITEM(list.ptr(), i)));
+            break;
+        }
+    if (any_none) sample.append(nb::none());
+    nb::object series_type = owned(PyObject_GetAttrString(pandas.ptr(), "Series"));
+    nb::object dtype = owned(PyObject_GetAttrString(owned(PyObject_CallOneArg(series_type.ptr(), sample.ptr())).ptr(), "dtype"));
+    nb::object kwargs = owned(Py_BuildValue("{s:O}", "dtype", dtype.ptr()));
+    nb::object pieces = owned(PyList_New(0));
+    for (Py_ssize_t from = 0; from < n; from += kPiece) {
+        const Py_ssize_t to = std::min(n, from + kPiece);
+        nb::object slice = owned(PyList_GetSlice(list.ptr(), from, to));
+        nb::object args = owned(PyTuple_Pack(1, slice.ptr()));
+        nb::object piece = owned(PyObject_Call(series_type.ptr(), args.ptr(), kwargs.ptr()));
+        if (PyList_Append(pieces.ptr(), piece.ptr()) < 0) throw nb::python_error();
+        if (stop_after(static_cast<std::size_t>(to - from))) abandon(pieces);
+    }
+    nb::object concat = owned(PyObject_GetAttrString(pandas.ptr(), "concat"));
+    nb::object join_kwargs = owned(Py_BuildValue("{s:O}", "ignore_index", Py_True));
+    nb::object args = owned(PyTuple_Pack(1, pieces.ptr()));
+    return owned(PyObject_Call(concat.ptr(), args.ptr(), join_kwargs.ptr()));
+}
+
+}  // namespace
+
+nb::object pandas_module() {
     nb::object pandas = nb::steal(PyImport_ImportModule("pandas"));
     if (!pandas) {
         errors::discard_error();
         errors::raise(errors::native(MVError::not_found("pandas is required for DataFrame results (pip install pandas)")));
     }
-    nb::object data = nb::steal(PyDict_New());
-    if (!data) throw nb::python_error();
-    for (const auto& [name, values] : columns) {
-        if (PyDict_SetItemString(data.ptr(), name.c_str(), values.ptr()) < 0) throw nb::python_error();
+    return pandas;
+}
+
+namespace {
+nb::object empty_array(nb::handle shape, double*& data) {
+    nb::object numpy = owned(PyImport_ImportModule("numpy"));
+    nb::object array = owned(PyObject_CallMethod(numpy.ptr(), "empty", "Os", shape.ptr(), "float64"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    data = static_cast<double*>(view.buf);
+    // The array owns its storage and is never resized: the pointer stays good while it lives.
+    PyBuffer_Release(&view);
+    return array;
+}
+}  // namespace
+
+nb::object float_array(std::size_t rows, double*& data) {
+    return empty_array(owned(Py_BuildValue("(n)", static_cast<Py_ssize_t>(rows))), data);
+}
+
+nb::object float_array(std::size_t rows, std::size_t cols, double*& data) {
+    return empty_array(owned(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols))), data);
+}
+
+FloatColumn::FloatColumn(std::size_t rows) : rows_(rows) {
+    pandas_module();
+    array_ = float_array(rows, data_);
+}
+
+void FloatColumn::set(std::size_t row, const std::optional<double>& x) {
+    if (x) {
+        data_[row] = *x;
+        any_value_ = true;
+    } else {
+        data_[row] = std::numeric_limits<double>::quiet_NaN();
     }
-    nb::object frame_type = nb::steal(PyObject_GetAttrString(pandas.ptr(), "DataFrame"));
-    if (!frame_type) throw nb::python_error();
-    nb::object frame = nb::steal(PyObject_CallOneArg(frame_type.ptr(), data.ptr()));
-    if (!frame) throw nb::python_error();
-    return frame;
+}
+
+nb::object FloatColumn::finish() {
+    if (rows_ == 0) return owned(PyList_New(0));
+    if (any_value_) return std::move(array_);
+    nb::object nones = owned(PyList_New(static_cast<Py_ssize_t>(rows_)));
+    for (std::size_t i = 0; i < rows_; ++i) PyList_SET_ITEM(nones.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+    return nones;
+}
+
+nb::object IntColumn::finish() const {
+    if (values_.empty()) return owned(PyList_New(0));
+    bool wide = false;
+    for (std::uint64_t x : values_) wide = wide || x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    nb::object numpy = owned(PyImport_ImportModule("numpy"));
+    nb::object array = owned(PyObject_CallMethod(numpy.ptr(), "empty", "ns", static_cast<Py_ssize_t>(values_.size()),
+                                                 wide ? "uint64" : "int64"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    auto* out = static_cast<unsigned char*>(view.buf);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        if (wide) reinterpret_cast<std::uint64_t*>(out)[i] = values_[i];
+        else reinterpret_cast<std::int64_t*>(out)[i] = static_cast<std::int64_t>(values_[i]);
+    }
+    PyBuffer_Release(&view);
+    return array;
+}
+
+void abandon_lists(std::initializer_list<nb::object*> lists) {
+    for (nb::object* l : lists) pyrelease::release_elsewhere(l->release().ptr());
+    throw nb::python_error();
+}
+
+nb::object dataframe(const std::vector<Column>& columns) {
+    nb::object pandas = pandas_module();
+    const interrupt::StopScope scope;
+    const pyrelease::CollectorPause pause;
+    // Long lists go to pandas in pieces only when all columns have one length: pandas refuses unequal lists
+    // itself, where Series of unequal length would be aligned instead.
+    Py_ssize_t rows = -1;
+    bool equal = true;
+    for (const auto& [name, values] : columns) {
+        const Py_ssize_t n = PyObject_Length(values.ptr());
+        if (n < 0) {
+            PyErr_Clear();
+            equal = false;
+        } else if (rows >= 0 && n != rows) {
+            equal = false;
+        }
+        rows = n;
+    }
+    nb::object data = owned(PyDict_New());
+    for (const auto& [name, values] : columns) {
+        nb::object value = values;
+        if (equal && PyList_CheckExact(values.ptr()) && PyList_GET_SIZE(values.ptr()) > kPiece) {
+            value = text_series(pandas, values);
+            if (stop_after(1)) abandon(data);
+        }
+        if (PyDict_SetItemString(data.ptr(), name.c_str(), value.ptr()) < 0) throw nb::python_error();
+    }
+    nb::object frame_type = owned(PyObject_GetAttrString(pandas.ptr(), "DataFrame"));
+    return owned(PyObject_CallOneArg(frame_type.ptr(), data.ptr()));
 }
 
 }  // namespace marivel::python::common::conversion

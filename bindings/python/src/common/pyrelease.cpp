@@ -16,6 +16,18 @@ std::vector<PyObject*>& waiting() {
 }
 bool running = false;
 
+// Pauses of the collector now open, and whether one of them turned it off (and it is to be turned on again when
+// the last ends and the release thread has nothing left to free).
+int open_pauses = 0;
+bool collector_owed = false;
+
+void give_collector_back() {
+    if (open_pauses == 0 && collector_owed && !running) {
+        collector_owed = false;
+        PyGC_Enable();
+    }
+}
+
 // Objects freed between two releases of the interpreter lock: a fraction of a millisecond.
 constexpr std::size_t kSlice = 4096;
 
@@ -63,6 +75,7 @@ PyObject* drain(PyObject*, PyObject*) {
     }
     queue.shrink_to_fit();
     running = false;
+    give_collector_back();
     Py_RETURN_NONE;
 }
 
@@ -121,6 +134,16 @@ void release_elsewhere(PyObject* obj) {
             Py_DECREF(o);
         }
     }
+}
+
+CollectorPause::CollectorPause() {
+    if (PyGC_Disable() == 1) collector_owed = true;
+    ++open_pauses;
+}
+
+CollectorPause::~CollectorPause() {
+    --open_pauses;
+    give_collector_back();
 }
 
 void release(PyObject* obj) {

@@ -35,18 +35,16 @@ private:
 };
 
 // The cyclic collector paused while binding code makes or walks millions of plain containers: they form no
-// cycle, and one pass of the collector over them takes a second that no look for a stop can cut short.
+// cycle, and one pass of the collector over them takes a second that no look for a stop can cut short. It is
+// turned on again when the last pause ends, or, while the release thread still frees what a conversion left,
+// once that is done: a pass over the containers waiting there would hold up the KeyboardInterrupt of a stop by
+// tenths of a second. A collector the caller had turned off stays off.
 class CollectorPause {
 public:
-    CollectorPause() : paused_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (paused_) PyGC_Enable();
-    }
+    CollectorPause();
+    ~CollectorPause();
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool paused_;
 };
 
 }  // namespace marivel::python::common::pyrelease

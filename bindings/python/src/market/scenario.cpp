@@ -13,6 +13,7 @@
 #include "common/enums.hpp"
 #include "common/errors.hpp"
 #include "common/floatread.hpp"
+#include "common/interrupt.hpp"
 #include "lib/registry.hpp"
 #include "market/configurations.hpp"
 #include "market/stores.hpp"
@@ -202,7 +203,11 @@ nb::object scenario_enter(nb::handle self) {
         }
     composed.insert(composed.end(), s.shocks.begin(), s.shocks.end());
     EngineScenario scenario{std::move(composed)};
-    errors::unwrap(scenario.validate(access.engine_context().quote_store()));
+    // Every shock against a store of millions of quotes: Ctrl-C stops it.
+    (void)errors::unwrap(common::interrupt::interruptible([&]() -> Result<bool> {
+        MV_CHECK(scenario.validate(access.engine_context().quote_store()));
+        return true;
+    }));
     st.scenarios.push_back(ActiveScenario{std::move(scenario.shocks), MarketCache(), id, s.entry_token,
                                           access.generation()});
     s.active_context = std::move(context);

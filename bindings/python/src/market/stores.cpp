@@ -104,14 +104,20 @@ void fill_columns(const std::vector<Entry>& entries, std::array<nb::list, sizeof
 
 nb::object quote_frame(const PyQuoteStore& self) {
     const common::interrupt::StopScope scope;
-    std::array<nb::list, 4> columns;
-    fill_columns(
-        sorted_entries(self), columns, [](const auto& e) { return nb::str(e.first.data(), e.first.size()); },
-        [](const auto& e) { return optional_float(e.second.levels.mid); },
-        [](const auto& e) { return optional_float(e.second.levels.bid); },
-        [](const auto& e) { return optional_float(e.second.levels.ask); });
+    const common::pyrelease::CollectorPause pause;
+    const std::vector<Entry> entries = sorted_entries(self);
+    std::array<nb::list, 1> ids;
+    conversion::FloatColumn mid(entries.size()), bid(entries.size()), ask(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (conversion::interrupted()) stop_filling(ids);
+        const auto& [id, q] = *entries[i];
+        ids[0].append(nb::str(id.data(), id.size()));
+        mid.set(i, q.levels.mid);
+        bid.set(i, q.levels.bid);
+        ask.set(i, q.levels.ask);
+    }
     return conversion::dataframe(
-        {{"identifier", columns[0]}, {"mid", columns[1]}, {"bid", columns[2]}, {"ask", columns[3]}});
+        {{"identifier", ids[0]}, {"mid", mid.finish()}, {"bid", bid.finish()}, {"ask", ask.finish()}});
 }
 
 }  // namespace
@@ -206,15 +212,16 @@ nb::handle fixing_store_type() {
                 const auto& series = errors::unwrap(self.store.fixings(i)).get();
                 const common::interrupt::StopScope scope;
                 const common::pyrelease::CollectorPause pause;
-                std::array<nb::list, 2> columns;
-                auto& [dates, values] = columns;
+                std::array<nb::list, 1> dates;
+                conversion::FloatColumn values(series.size());
+                std::size_t row = 0;
                 for (const auto& [d, v] : series) {
-                    if (conversion::interrupted()) stop_filling(columns);
+                    if (conversion::interrupted()) stop_filling(dates);
                     const std::string text = d.to_string();
-                    dates.append(nb::str(text.data(), text.size()));
-                    values.append(nb::float_(v));
+                    dates[0].append(nb::str(text.data(), text.size()));
+                    values.set(row++, v);
                 }
-                return conversion::dataframe({{"date", dates}, {"value", values}});
+                return conversion::dataframe({{"date", dates[0]}, {"value", values.finish()}});
             },
             nb::arg("index"), "All fixings of one index as a DataFrame: date (ISO text), value.");
         c.def("__repr__", [](const PyFixingStore&) { return std::string("FixingStore(...)"); });

@@ -1,5 +1,6 @@
 // Read-only views of constructed market data. A view holds the element by shared handle, so it keeps
 // answering with the element as built after the context has dropped it or its scenario has ended.
+#include <algorithm>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -16,6 +17,7 @@
 #include "common/enums.hpp"
 #include "common/errors.hpp"
 #include "common/floatread.hpp"
+#include "common/interrupt.hpp"
 #include "core/elements/curveelement.hpp"
 #include "lib/registry.hpp"
 #include "market/views.hpp"
@@ -26,6 +28,7 @@
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::python::market::views {
 
@@ -183,14 +186,43 @@ nb::handle simulation_type() {
                 const auto& sim = *simulation_of(v).simulation;
                 const auto& dates = sim.dates();
                 const auto& paths = sim.path();
-                std::vector<conversion::Column> columns;
-                columns.reserve(dates.size());
-                for (std::size_t j = 0; j < dates.size(); ++j) {
-                    nb::list values;
-                    for (const auto& p : paths) values.append(nb::float_(p.at(j).value()));
-                    columns.push_back({dates[j].to_string(), values});
+                if (dates.empty()) return conversion::dataframe({});
+                nb::object pandas = conversion::pandas_module();
+                // One float64 block of a row per date, the layout pandas gives a table of float columns, filled
+                // with a look for a stop every so many values (millions of paths over hundreds of dates).
+                const common::interrupt::StopScope scope;
+                const std::size_t n = paths.size();
+                double* data = nullptr;
+                nb::object block = conversion::float_array(dates.size(), n, data);
+                // The array's pages (huge pages, for NumPy) are first written here, a piece at a time: filled
+                // path by path, the first path would touch every page at once, a third of a second of the
+                // system's zeroing with no look for a stop.
+                const std::size_t values = dates.size() * n;
+                constexpr std::size_t kPiece = std::size_t{1} << 17;
+                for (std::size_t from = 0; from < values; from += kPiece) {
+                    const std::size_t to = std::min(values, from + kPiece);
+                    std::fill(data + from, data + to, 0.0);
+                    if (utils::cancellation::stop_requested_after(to - from) && PyErr_Occurred()) throw nb::python_error();
                 }
-                return conversion::dataframe(columns);
+                utils::cancellation::WorkMeter meter;
+                for (std::size_t p = 0; p < n; ++p) {
+                    const auto& path = paths[p];
+                    for (std::size_t j = 0; j < dates.size(); ++j) data[j * n + p] = path.at(j).value();
+                    if (meter.stop_after(dates.size()) && PyErr_Occurred()) throw nb::python_error();
+                }
+                nb::list labels;
+                for (const auto& d : dates) {
+                    const std::string text = d.to_string();
+                    labels.append(nb::str(text.data(), text.size()));
+                }
+                nb::object frame_type = nb::steal(PyObject_GetAttrString(pandas.ptr(), "DataFrame"));
+                if (!frame_type) throw nb::python_error();
+                nb::dict kwargs;
+                kwargs["columns"] = labels;
+                kwargs["copy"] = false;
+                nb::object frame = nb::steal(PyObject_Call(frame_type.ptr(), nb::make_tuple(block.attr("T")).ptr(), kwargs.ptr()));
+                if (!frame) throw nb::python_error();
+                return frame;
             },
             "One row per path, one column per simulation date (ISO text), in date order.");
         c.def(

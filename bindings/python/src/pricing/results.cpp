@@ -14,10 +14,13 @@
 #include "common/dataframe.hpp"
 #include "common/errors.hpp"
 #include "common/floatread.hpp"
+#include "common/interrupt.hpp"
+#include "common/pyrelease.hpp"
 #include "core/portfolio.hpp"
 #include "currencies/currency.hpp"
 #include "lib/registry.hpp"
 #include "time/pydate.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::python::pricing::results {
@@ -108,81 +111,151 @@ nb::list new_list() {
     return nb::borrow<nb::list>(l);
 }
 
+void append(nb::object& list, const nb::object& item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+// Tables of this many rows and more are freed on a thread of their own.
+constexpr std::size_t kReleasedElsewhere = std::size_t{1} << 16;
+
+// The nine columns of the cash-flow rows. Called under a stop scope with the collector paused: Ctrl-C raises
+// between rows, what was made freed elsewhere.
 std::vector<conversion::Column> cashflow_columns(const std::vector<CashflowRow>& rows) {
-    nb::list date = new_list(), type = new_list(), amount = new_list(), fixing = new_list(), accrual = new_list(),
-             currency = new_list(), caplet = new_list(), floorlet = new_list(), leg = new_list();
-    for (const auto& r : rows) {
-        date.append(text(r.payment_date));
-        type.append(text(r.type));
-        amount.append(nb::float_(r.amount));
-        fixing.append(opt_float(r.fixing));
-        accrual.append(nb::float_(r.accrual_period));
-        currency.append(text(r.currency));
-        caplet.append(opt_float(r.caplet_strike));
-        floorlet.append(opt_float(r.floorlet_strike));
-        leg.append(nb::steal(PyLong_FromUnsignedLongLong(r.leg_index)));
+    nb::object date = new_list(), type = new_list(), currency = new_list();
+    conversion::FloatColumn amount(rows.size()), fixing(rows.size()), accrual(rows.size()), caplet(rows.size()),
+        floorlet(rows.size());
+    conversion::IntColumn leg(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (conversion::interrupted()) conversion::abandon_lists({&date, &type, &currency});
+        const CashflowRow& r = rows[i];
+        append(date, text(r.payment_date));
+        append(type, text(r.type));
+        amount.set(i, r.amount);
+        fixing.set(i, r.fixing);
+        accrual.set(i, r.accrual_period);
+        append(currency, text(r.currency));
+        caplet.set(i, r.caplet_strike);
+        floorlet.set(i, r.floorlet_strike);
+        leg.set(i, r.leg_index);
     }
-    return {{"payment_date", date}, {"type", type},         {"amount", amount},
-            {"fixing", fixing},     {"accrual_period", accrual}, {"currency", currency},
-            {"caplet_strike", caplet}, {"floorlet_strike", floorlet}, {"leg_index", leg}};
+    return {{"payment_date", date},         {"type", type},
+            {"amount", amount.finish()},    {"fixing", fixing.finish()},
+            {"accrual_period", accrual.finish()}, {"currency", currency},
+            {"caplet_strike", caplet.finish()},   {"floorlet_strike", floorlet.finish()},
+            {"leg_index", leg.finish()}};
 }
 
 nb::object cashflows_frame(const PyEvaluationResults& self) {
     if (!self.cashflows) return nb::none();
+    const common::interrupt::StopScope scope;
+    const common::pyrelease::CollectorPause pause;
     return conversion::dataframe(cashflow_columns(*self.cashflows));
 }
 
+// The cash-flow columns and each coupon's terms (None for a row that is no coupon).
 nb::object coupons_frame(const PyEvaluationResults& self) {
     if (!self.cashflows) return nb::none();
-    nb::object frame = conversion::dataframe(cashflow_columns(*self.cashflows));
-    static const char* const names[] = {"accrual_start", "accrual_end", "market_index", "notional",
-                                        "fixing_index",  "rate",        "spread",       "day_counter",
-                                        "rate_definition", "overnight_conventions", "payoff"};
-    nb::list cols[11];
-    for (auto& c : cols) c = new_list();
-    for (const auto& r : *self.cashflows) {
-        if (!r.coupon_details) {
-            for (auto& c : cols) c.append(nb::none());
+    const common::interrupt::StopScope scope;
+    const common::pyrelease::CollectorPause pause;
+    const auto& rows = *self.cashflows;
+    std::vector<conversion::Column> columns = cashflow_columns(rows);
+    nb::object start = new_list(), end = new_list(), index = new_list(), fixing_index = new_list(),
+               day_counter = new_list(), definition = new_list(), conventions = new_list(), payoff = new_list();
+    conversion::FloatColumn notional(rows.size()), rate(rows.size()), spread(rows.size());
+    const auto stop = [&] {
+        for (auto& c : columns) common::pyrelease::release_elsewhere(c.second.release().ptr());
+        conversion::abandon_lists(
+            {&start, &end, &index, &fixing_index, &day_counter, &definition, &conventions, &payoff});
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (conversion::interrupted()) stop();
+        if (!rows[i].coupon_details) {
+            for (nb::object* c : {&start, &end, &index, &fixing_index, &day_counter, &definition, &conventions, &payoff})
+                append(*c, nb::none());
+            notional.set(i, std::nullopt);
+            rate.set(i, std::nullopt);
+            spread.set(i, std::nullopt);
             continue;
         }
-        const auto& d = *r.coupon_details;
-        cols[0].append(text(d.accrual_start.to_string()));
-        cols[1].append(text(d.accrual_end.to_string()));
-        cols[2].append(d.market_index ? text(d.market_index->to_string()) : nb::object(nb::none()));
-        cols[3].append(nb::float_(d.notional));
-        const auto& fixing_index = d.forward_index ? d.forward_index : d.market_index;
-        cols[4].append(fixing_index ? text(fixing_index->to_string()) : nb::object(nb::none()));
-        cols[5].append(opt_float(d.rate));
-        cols[6].append(opt_float(d.spread));
-        cols[7].append(text(time::daycounter::name(d.day_counter)));
-        cols[8].append(debug_or_none(d.rate_definition));
-        cols[9].append(debug_or_none(d.overnight_conventions));
-        cols[10].append(debug_or_none(d.payoff));
+        const auto& d = *rows[i].coupon_details;
+        append(start, text(d.accrual_start.to_string()));
+        append(end, text(d.accrual_end.to_string()));
+        append(index, d.market_index ? text(d.market_index->to_string()) : nb::object(nb::none()));
+        notional.set(i, d.notional);
+        const auto& fixed_on = d.forward_index ? d.forward_index : d.market_index;
+        append(fixing_index, fixed_on ? text(fixed_on->to_string()) : nb::object(nb::none()));
+        rate.set(i, d.rate);
+        spread.set(i, d.spread);
+        append(day_counter, text(time::daycounter::name(d.day_counter)));
+        append(definition, debug_or_none(d.rate_definition));
+        append(conventions, debug_or_none(d.overnight_conventions));
+        append(payoff, debug_or_none(d.payoff));
     }
-    nb::dict kwargs;
-    for (int i = 0; i < 11; ++i) kwargs[names[i]] = cols[i];
-    nb::object assign = frame.attr("assign");
-    PyObject* out = PyObject_Call(assign.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
+    columns.insert(columns.end(), {{"accrual_start", start},
+                                   {"accrual_end", end},
+                                   {"market_index", index},
+                                   {"notional", notional.finish()},
+                                   {"fixing_index", fixing_index},
+                                   {"rate", rate.finish()},
+                                   {"spread", spread.finish()},
+                                   {"day_counter", day_counter},
+                                   {"rate_definition", definition},
+                                   {"overnight_conventions", conventions},
+                                   {"payoff", payoff}});
+    return conversion::dataframe(columns);
+}
+
+// The rows as an engine table; Ctrl-C raises between rows when a stop scope is open.
+ev::CashflowsTable cashflows_table(const std::vector<CashflowRow>& rows) {
+    ev::CashflowsTable table;
+    table.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (conversion::interrupted()) {
+            utils::cancellation::release_elsewhere(table);
+            throw nb::python_error();
+        }
+        const Date pay = errors::unwrap(Date::from_str(row.payment_date, "%Y-%m-%d"));
+        const Currency ccy = errors::unwrap(Currency::from_str(row.currency));
+        table.add_cashflow(pay, ev::CashflowKind::from_text(row.type), row.amount, row.fixing, row.accrual_period,
+                           ccy, row.caplet_strike, row.floorlet_strike, row.leg_index);
+        if (row.coupon_details) table.set_last_coupon_details(*row.coupon_details);
+    }
+    return table;
 }
 
 nb::object summary_frame(const PyEvaluationResults& self) {
-    const ev::EvaluationResults engine = to_mv(self);
-    if (!engine.cashflows) return nb::none();
-    const auto rows = errors::unwrap(core::portfolio::summarize_cashflows(*engine.cashflows));
-    nb::list date = new_list(), currency = new_list(), interest = new_list(), capital = new_list(),
-             other = new_list(), total = new_list();
-    for (const auto& r : rows) {
-        date.append(text(r.payment_date.to_string()));
-        currency.append(text(r.currency.to_string()));
-        interest.append(nb::float_(r.interest));
-        capital.append(nb::float_(r.capital));
-        other.append(nb::float_(r.other));
-        total.append(nb::float_((r.interest + r.capital) + r.other));
+    if (!self.cashflows) return nb::none();
+    const common::interrupt::StopScope scope;
+    const common::pyrelease::CollectorPause pause;
+    std::vector<core::portfolio::PortfolioCashflowForecast> rows;
+    {
+        ev::CashflowsTable table = cashflows_table(*self.cashflows);
+        rows = errors::unwrap(core::portfolio::summarize_cashflows(table));
+        // A table of millions of rows takes tenths of a second to free.
+        if (table.size() >= kReleasedElsewhere) utils::cancellation::release_elsewhere(table);
     }
-    return conversion::dataframe({{"payment_date", date}, {"currency", currency}, {"interest", interest},
-                                  {"capital", capital},   {"other", other},       {"total", total}});
+    nb::object date = new_list(), currency = new_list();
+    conversion::FloatColumn interest(rows.size()), capital(rows.size()), other(rows.size()), total(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (conversion::interrupted()) {
+            utils::cancellation::release_elsewhere(rows);
+            conversion::abandon_lists({&date, &currency});
+        }
+        const auto& r = rows[i];
+        append(date, text(r.payment_date.to_string()));
+        append(currency, text(r.currency.to_string()));
+        interest.set(i, r.interest);
+        capital.set(i, r.capital);
+        other.set(i, r.other);
+        total.set(i, (r.interest + r.capital) + r.other);
+    }
+    if (rows.size() >= kReleasedElsewhere) utils::cancellation::release_elsewhere(rows);
+    return conversion::dataframe({{"payment_date", date},
+                                  {"currency", currency},
+                                  {"interest", interest.finish()},
+                                  {"capital", capital.finish()},
+                                  {"other", other.finish()},
+                                  {"total", total.finish()}});
 }
 
 nb::object sensitivities_frame(const PyEvaluationResults& self) {
@@ -362,18 +435,7 @@ ev::EvaluationResults to_mv(const PyEvaluationResults& r) {
         out = std::move(out).with_sensitivities(
             ev::SensitivityMap().with_instrument_keys(std::move(labels)).with_exposure(std::move(values)));
     }
-    if (r.cashflows) {
-        ev::CashflowsTable table;
-        table.reserve(r.cashflows->size());
-        for (const auto& row : *r.cashflows) {
-            const Date pay = errors::unwrap(Date::from_str(row.payment_date, "%Y-%m-%d"));
-            const Currency ccy = errors::unwrap(Currency::from_str(row.currency));
-            table.add_cashflow(pay, ev::CashflowKind::from_text(row.type), row.amount, row.fixing, row.accrual_period,
-                               ccy, row.caplet_strike, row.floorlet_strike, row.leg_index);
-            if (row.coupon_details) table.set_last_coupon_details(*row.coupon_details);
-        }
-        out = std::move(out).with_cashflows(std::move(table));
-    }
+    if (r.cashflows) out = std::move(out).with_cashflows(cashflows_table(*r.cashflows));
     return out;
 }
 

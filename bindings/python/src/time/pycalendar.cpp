@@ -9,8 +9,11 @@
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/pyrelease.hpp"
 #include "lib/registry.hpp"
 #include "time/pydate.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::python::pytime {
@@ -52,17 +55,50 @@ nb::list sorted_dates(const marivel::time::calendars::traits::DateSet& set) {
     return date_list(dates);
 }
 
-// The count of business days between two dates, one day at a time, as the class documents it.
+// Days looked at between two looks for a stop: a few milliseconds on a joint calendar of several markets.
+constexpr std::int64_t kDaysPerLook = 4096;
+
+bool stop_after(std::int64_t days) {
+    return utils::cancellation::stop_requested_after(static_cast<std::size_t>(days)) && PyErr_Occurred();
+}
+
+// The count of business days between two dates, one day at a time, as the class documents it. Over
+// millennia of a joint calendar that is seconds: Ctrl-C raises between blocks of days.
 std::int64_t business_days_between(const Calendar& cal, Date from, Date to, bool include_first, bool include_last) {
     if (from == to) return (include_first && include_last && cal.is_business_day(from)) ? 1 : 0;
     const bool forward = from < to;
     const Date lo = forward ? from : to, hi = forward ? to : from;
+    const common::interrupt::StopScope scope;
     std::int64_t count = 0;
-    for (std::int64_t s = static_cast<std::int64_t>(lo.serial()) + 1; s < hi.serial(); ++s)
+    for (std::int64_t s = static_cast<std::int64_t>(lo.serial()) + 1; s < hi.serial(); ++s) {
         if (cal.is_business_day(lo + (s - lo.serial()))) ++count;
+        if ((s - lo.serial()) % kDaysPerLook == 0 && stop_after(kDaysPerLook)) throw nb::python_error();
+    }
     if (include_first && cal.is_business_day(from)) ++count;
     if (include_last && cal.is_business_day(to)) ++count;
     return forward ? count : -count;
+}
+
+// The dates of [from, to] that the engine's list of `days(a, b)` gives, asked for a block of days at a time
+// with a look for a stop between blocks; what was made by a stop is freed elsewhere.
+template <class Days>
+nb::list dates_between(Date from, Date to, Days days) {
+    const common::interrupt::StopScope scope;
+    const common::pyrelease::CollectorPause pause;
+    nb::list out;
+    if (to < from) return out;
+    for (Date a = from;;) {
+        const std::int64_t span = std::min<std::int64_t>(kDaysPerLook - 1, to.serial() - a.serial());
+        const Date b = a + span;
+        for (const Date& d : days(a, b)) out.append(date_object(d));
+        if (stop_after(span + 1)) {
+            common::pyrelease::release_elsewhere(out.release().ptr());
+            throw nb::python_error();
+        }
+        if (b == to) break;
+        a = b + std::int64_t{1};
+    }
+    return out;
 }
 
 template <class Enum, class Engine, class Make>
@@ -201,7 +237,7 @@ nb::handle type_object() {
             [](const PyCalendar& self, nb::handle from_, nb::handle to, bool include_weekends) {
                 const Date a = conversion::extract_date(from_);
                 const Date b = conversion::extract_date(to);
-                return date_list(self.value.holiday_list(a, b, include_weekends));
+                return dates_between(a, b, [&](Date x, Date y) { return self.value.holiday_list(x, y, include_weekends); });
             },
             "from_"_a.none(), "to"_a.none(), "include_weekends"_a = false, "The holidays from from_ to to, both included.");
         c.def(
@@ -209,7 +245,7 @@ nb::handle type_object() {
             [](const PyCalendar& self, nb::handle from_, nb::handle to) {
                 const Date a = conversion::extract_date(from_);
                 const Date b = conversion::extract_date(to);
-                return date_list(self.value.business_day_list(a, b));
+                return dates_between(a, b, [&](Date x, Date y) { return self.value.business_day_list(x, y); });
             },
             "from_"_a.none(), "to"_a.none(), "The business days from from_ to to, both included.");
         auto text = [](const PyCalendar& self) { return format("Calendar('{}')", self.value.impl_name()); };

@@ -1,0 +1,103 @@
+"""Ctrl-C while the tables of a caller's size are made for Python (cash flows and coupons of a daily bond, a
+simulation's paths, a fixing series, calendar date lists) or walked (a scenario's shocks against a store of a
+million quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (a
+tenth of a second natively) and the interpreter then values as a fresh one does."""
+import pytest
+
+from interrupted_child import interrupt_after, small_answer
+
+PROGRAM = r"""
+import datetime as dt
+import pandas  # a user's tables come after pandas is loaded; its first import is not the run
+
+def daily_bond_results(attribute):
+    # Some 986,000 daily coupons.
+    b = M.FixedRateBond("B", "2025-01-31", "4725-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
+                        payment_frequency="Daily")
+    ctx = mk.context()
+    ctx.initialize()
+    r = ctx.evaluate(M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.004)),
+                     ["Value", "Cashflows"])
+    return lambda: getattr(r, attribute)
+
+def simulation_paths():
+    # 100,000 paths over 360 monthly dates.
+    sim = M.SimulationConfiguration.from_dict({"market_index": "ESTR", "horizon": "30Y", "n_paths": 100_000,
+        "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}})
+    ctx = mk.context(simulations=[sim])
+    ctx.initialize()
+    return ctx.simulation("ESTR").paths
+
+def joint_calendar():
+    C = M.Calendar
+    return C.JointCalendar([C.TARGET, C.UnitedKingdom, C.Japan])
+
+def million_quotes():
+    rows = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()]
+    rows += [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, 1_000_001)]
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
+                            [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES))],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+def scenario_entered():
+    # A hundred shocks, each matched near the end of the store.
+    ctx = million_quotes()
+    ctx.__enter__()
+    shocks = [M.Shock(f"OIS_EUR_ESTR_{k}D", 0.0001, M.ScenarioType.Absolute) for k in range(999_000, 999_100)]
+    return M.Scenario(shocks).__enter__
+
+def snapshot_read():
+    d = M.MarketSnapshot.from_context("2025-01-29T17:00:00Z", million_quotes()).to_dict()
+    return lambda: M.MarketSnapshot.from_dict(d)
+
+def fixing_table():
+    dates = [(dt.date(1000, 1, 1) + dt.timedelta(days=k)).isoformat() for k in range(2_500_000)]
+    store = M.FixingStore.from_dict({"values": {"ESTR": dict.fromkeys(dates, 0.01)}})
+    return lambda: store.to_dataframe("ESTR")
+
+RUNS = {
+    "EvaluationResults.cashflows": lambda: daily_bond_results("cashflows"),
+    "EvaluationResults.coupons": lambda: daily_bond_results("coupons"),
+    "EvaluationResults.cashflow_summary": lambda: daily_bond_results("cashflow_summary"),
+    "Simulation.paths": simulation_paths,
+    "Calendar.business_day_list": lambda: (lambda c: lambda: c.business_day_list("1901-01-01", "9999-12-31"))(
+        joint_calendar()),
+    "Calendar.holiday_list": lambda: (lambda c: lambda: c.holiday_list("1901-01-01", "9999-12-31", True))(
+        joint_calendar()),
+    "Calendar.business_days_between": lambda: (
+        lambda c: lambda: c.business_days_between("1901-01-01", "9999-12-31"))(joint_calendar()),
+    "Scenario entered over a million quotes": scenario_entered,
+    "MarketSnapshot.from_dict": snapshot_read,
+    "FixingStore.to_dataframe": fixing_table,
+}
+
+def long_run(case):
+    return RUNS[case["run"]]()
+
+def small(case):
+    ctx = mk.context()
+    ctx.initialize()
+    r = ctx.evaluate(M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE), ["Value", "Sensitivities", "Cashflows"])
+    return [r.price.hex(), [float(v).hex() for v in r.sensitivities["value"]],
+            [float(v).hex() for v in r.cashflows["amount"]]]
+"""
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return small_answer(PROGRAM)
+
+
+# Uninterrupted on an idle machine: the bond's cash flows some 0.5 s, its coupons 1.9 s, its summary 0.7 s, the paths
+# 0.15 s, the calendar lists 0.4-1 s, the scenario seconds, the snapshot 1 s, the fixings 1 s. Before, Ctrl-C
+# waited for the paths 8 s, the scenario 6 s, the calendar and the bond's tables tenths of a second.
+@pytest.mark.parametrize("run, seconds", [
+    ("EvaluationResults.cashflows", 0.1), ("EvaluationResults.coupons", 0.4),
+    ("EvaluationResults.cashflow_summary", 0.2), ("Simulation.paths", 0.03),
+    ("Calendar.business_day_list", 0.2), ("Calendar.holiday_list", 0.1), ("Calendar.business_days_between", 0.1),
+    ("Scenario entered over a million quotes", 0.5), ("MarketSnapshot.from_dict", 0.3),
+    ("FixingStore.to_dataframe", 0.2)])
+def test_ctrl_c_stops_a_tables_making_within_the_bound(run, seconds, fresh):
+    seen, late = interrupt_after(PROGRAM, seconds, run=run)
+    assert late < 0.5, late
+    assert seen["small"] == fresh
