@@ -23,7 +23,7 @@ inline bool stopped() {
 template <class T>
 void release_elsewhere(T& owner) {
     try {
-        std::thread([doomed = std::move(owner)]() mutable { T gone = std::move(doomed); }).detach();
+        std::thread([doomed = std::move(owner)]() mutable { [[maybe_unused]] T gone = std::move(doomed); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the contents are freed here after all.
     } catch (const std::bad_alloc&) {

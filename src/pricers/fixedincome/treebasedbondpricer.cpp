@@ -36,6 +36,22 @@ constexpr std::size_t kBlock = WorkMeter::kBlock;
 
 MVError stopped() { return utils::cancellation::cancelled(); }
 
+// A node's value one step on: its three targets' values (slots counted from `lo`) weighted by their
+// probabilities. False when a target lies outside the values.
+template <class P, class V>
+bool expected_next(const Transition<P>& tr, const std::vector<V>& values, std::int32_t lo, V& out) {
+    V sum{};
+    for (int b = 0; b < 3; ++b) {
+        const std::int32_t at = tr.targets[b] - lo;
+        if (at < 0 || static_cast<std::size_t>(at) >= values.size()) return false;
+        sum += tr.probabilities[b] * values[static_cast<std::size_t>(at)];
+    }
+    out = sum;
+    return true;
+}
+
+MVError missing_node() { return MVError::not_found("Missing Hull-White lattice node value"); }
+
 MVError negative_probability() {
     return MVError::invalid_value("Hull-White lattice produced a negative transition probability");
 }
@@ -280,7 +296,7 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
             for (int b = 0; b < 3; ++b) {
                 const std::int32_t i = tr.targets[b] - lo;
                 if (i < 0 || static_cast<std::size_t>(i) >= values.size())
-                    return MVError::not_found("Missing Hull-White lattice node value");
+                    return missing_node();
                 at[b] = static_cast<std::size_t>(i);
             }
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
@@ -333,12 +349,7 @@ Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drif
             if (!step.present[o]) continue;
             const auto& tr = step.transitions[o];
             T continuation{};
-            for (int b = 0; b < 3; ++b) {
-                const std::int32_t at = tr.targets[b] - lo;
-                if (at < 0 || static_cast<std::size_t>(at) >= values.size())
-                    return MVError::not_found("Missing Hull-White lattice node value");
-                continuation += tr.probabilities[b] * values[static_cast<std::size_t>(at)];
-            }
+            if (!expected_next(tr, values, lo, continuation)) return missing_node();
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
             T v = continuation * scalar::exp(T(-(drifts[r] + j * dx + spread) * dt));
             // The issuer calls when continuing would cost more; a NaN gives way to the other operand.
@@ -433,12 +444,7 @@ Status roll_bond(const Lattice<T>& lattice, const std::vector<std::vector<T>>& d
             if (!step.present[o]) continue;
             const auto& tr = step.transitions[o];
             T continuation{};
-            for (int b = 0; b < 3; ++b) {
-                const std::int32_t at = tr.targets[b] - lo;
-                if (at < 0 || static_cast<std::size_t>(at) >= values.size())
-                    return MVError::not_found("Missing Hull-White lattice node value");
-                continuation += tr.probabilities[b] * values[static_cast<std::size_t>(at)];
-            }
+            if (!expected_next(tr, values, lo, continuation)) return missing_node();
             fresh[o] = continuation * discounts[r][o];
         }
         std::swap(values, fresh);
@@ -926,12 +932,7 @@ Result<double> planned_rollback(LatticePlan& p, double spread) {
                 if (!step.present[o]) continue;
                 const auto& tr = step.transitions[o];
                 double continuation = 0.0;
-                for (int b = 0; b < 3; ++b) {
-                    const std::int32_t at = tr.targets[b] - lo;
-                    if (at < 0 || static_cast<std::size_t>(at) >= p.values.size())
-                        return MVError::not_found("Missing Hull-White lattice node value");
-                    continuation += tr.probabilities[b] * p.values[static_cast<std::size_t>(at)];
-                }
+                if (!expected_next(tr, p.values, lo, continuation)) return missing_node();
                 double v = continuation * (discounts[o] * spread_discount);
                 if (call && (*call < v || std::isnan(v))) v = *call;
                 p.fresh[o] = v + cashflow;
