@@ -52,6 +52,20 @@ bool expected_next(const Transition<P>& tr, const std::vector<V>& values, std::i
 
 MVError missing_node() { return MVError::not_found("Missing Hull-White lattice node value"); }
 
+// Hands a node's price on to its three targets of the next step (slots counted from `lo`), each its share. False
+// when a target lies outside.
+template <class P, class V>
+bool pass_forward(const Transition<P>& tr, const V& price, std::vector<V>& next, std::int32_t lo) {
+    for (int b = 0; b < 3; ++b) {
+        const std::int32_t at = tr.targets[b] - lo;
+        if (at < 0 || static_cast<std::size_t>(at) >= next.size()) return false;
+        next[static_cast<std::size_t>(at)] += tr.probabilities[b] * price;
+    }
+    return true;
+}
+
+MVError missing_transition() { return MVError::not_found("Missing Hull-White lattice transition"); }
+
 MVError negative_probability() {
     return MVError::invalid_value("Hull-White lattice produced a negative transition probability");
 }
@@ -227,12 +241,7 @@ Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vect
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
             const T d = prices[o] * scalar::exp(T(-(alpha + j * dx) * dt));
             const auto& tr = step.transitions[o];
-            for (int b = 0; b < 3; ++b) {
-                const std::int32_t at = tr.targets[b] - following.lo;
-                if (at < 0 || static_cast<std::size_t>(at) >= next.size())
-                    return MVError::not_found("Missing Hull-White lattice transition");
-                next[static_cast<std::size_t>(at)] += tr.probabilities[b] * d;
-            }
+            if (!pass_forward(tr, d, next, following.lo)) return missing_transition();
         }
         std::swap(prices, next);
     }
@@ -507,12 +516,7 @@ Result<std::vector<T>> lattice_expected_amounts(const Lattice<T>& lattice, const
             if (!step.present[o]) continue;
             const T d = prices[o] * discounts[i][o];
             const auto& tr = step.transitions[o];
-            for (int b = 0; b < 3; ++b) {
-                const std::int32_t at = tr.targets[b] - following.lo;
-                if (at < 0 || static_cast<std::size_t>(at) >= next.size())
-                    return MVError::not_found("Missing Hull-White lattice transition");
-                next[static_cast<std::size_t>(at)] += tr.probabilities[b] * d;
-            }
+            if (!pass_forward(tr, d, next, following.lo)) return missing_transition();
         }
         std::swap(prices, next);
     }
@@ -889,12 +893,7 @@ Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& 
                 if (!step.present[o]) continue;
                 const double q = prices[o] * d[o];
                 const auto& tr = step.transitions[o];
-                for (int b = 0; b < 3; ++b) {
-                    const std::int32_t at = tr.targets[b] - following.lo;
-                    if (at < 0 || static_cast<std::size_t>(at) >= next.size())
-                        return MVError::not_found("Missing Hull-White lattice transition");
-                    next[static_cast<std::size_t>(at)] += tr.probabilities[b] * q;
-                }
+                if (!pass_forward(tr, q, next, following.lo)) return missing_transition();
             }
             if (meter.stop_after(to - from)) return stopped();
         }
