@@ -234,3 +234,30 @@ def test_without_pandas_figures_work_and_tables_raise_not_found():
                          env={"PYTHONPATH": ":".join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+def as_from_lists(frame):
+    """The frame pandas makes of each column given as a list of Python values (None where a value is missing):
+    the dtypes its own inference gives."""
+    return pd.DataFrame({c: frame[c].astype(object).where(pd.notna(frame[c]), None).tolist() for c in frame.columns})
+
+
+@pytest.mark.parametrize("years", [2, 200], ids=["a swap", "a bond of 73,000 daily coupons"])
+def test_result_tables_have_the_dtypes_pandas_infers_from_their_rows(years):
+    # Numbers are written straight into NumPy columns and long text columns handed over in pieces: each table must
+    # still be what pandas makes of the rows' values (float64 with NaN where some are missing, None where all are,
+    # int64 leg indices, text columns with None).
+    import readme_market as mk
+    ctx = mk.context()
+    ctx.initialize()
+    if years == 2:
+        trade = mv.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)
+    else:
+        bond = mv.FixedRateBond("B", "2025-01-31", f"{2025 + years}-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
+                                payment_frequency="Daily")
+        trade = mv.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=mv.BondPricingAnchor.z_spread(0.004))
+    r = ctx.evaluate(trade, ["Value", "Cashflows"])
+    for name in ("cashflows", "coupons", "cashflow_summary"):
+        frame = getattr(r, name)
+        assert len(frame) > (65_536 if years == 200 and name != "cashflow_summary" else 3)
+        pd.testing.assert_frame_equal(frame, as_from_lists(frame), check_exact=True)

@@ -115,3 +115,50 @@ def test_ctrl_c_stops_a_conversion_within_the_bound(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
     assert late < 0.5, late
     assert seen["small"] == fresh
+
+
+COLLECTOR_PROGRAM = r"""
+import datetime as dt, gc, json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import marivel as M
+import readme_market as mk
+
+def script(n):
+    start = dt.date.fromisoformat(mk.REFERENCE_DATE)
+    events = [{"date": (start + dt.timedelta(days=1 + k // 1000)).isoformat(), "code": 'x = Df("2040-01-01");'}
+              for k in range(n)]
+    return {"events": events, "currency": "EUR",
+            "models": [{"market_index": "ESTR", "model": {"Lgm": {"lambda": 0.03,
+                                                                  "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
+
+M.ScriptedProduct.from_dict(script(1_000_000))  # its temporaries are freed on the release thread
+on_after = gc.isenabled()
+r, w = os.pipe()
+pid = os.fork()  # while the release thread still frees them
+if pid == 0:
+    time.sleep(1)
+    M.ScriptedProduct.from_dict(script(1000))
+    os.write(w, json.dumps(gc.isenabled()).encode())
+    os._exit(0)
+gc.disable()
+time.sleep(1)
+kept_off = not gc.isenabled()
+gc.enable()
+os.waitpid(pid, 0)
+print(json.dumps([on_after, kept_off, json.loads(os.read(r, 64))]))
+"""
+
+
+def test_a_finished_conversion_gives_the_collector_back_at_once_and_a_forked_child_gets_it_too():
+    # The collector paused for a large conversion stayed off until the release thread had freed its temporaries,
+    # and then was turned on whatever the caller had set meanwhile; a child forked in that time never had it
+    # back (nor a release thread).
+    import json
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", COLLECTOR_PROGRAM, here], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    on_after, kept_off, child_on = json.loads(out.stdout.strip().splitlines()[-1])
+    assert on_after and kept_off and child_on

@@ -279,17 +279,23 @@ def test_an_amortising_cdi_loan_is_its_coupons_and_repayments_discounted():
     assert result.price == pytest.approx(by_hand, rel=1e-10)
 
 
-def test_a_started_cdi_loan_coupon_compounds_its_fixings_to_the_reference_date():
-    # The first month runs from 2025-01-06; valued on the 29th, its business days before the 29th take their
-    # stored fixings, each compounded over its 1/252 of a year, and the curve carries it on to its end.
+def stored_cdi_fixings(start):
+    """A CDI fixing for each business day from start to the reference date, each a basis point above the last."""
     fixings = {}
-    day = M.Date.parse("2025-01-06")
+    day = M.Date.parse(start)
     while day < M.Date.parse(REF):
         fixings[day] = 0.1215 + 0.0001 * len(fixings)
         day = BRAZIL.advance(day, "1D")
     store = M.FixingStore()
     for d, f in fixings.items():
         store.add("CDI", d, f)
+    return fixings, store
+
+
+def test_a_started_cdi_loan_coupon_compounds_its_fixings_to_the_reference_date():
+    # The first month runs from 2025-01-06; valued on the 29th, its business days before the 29th take their
+    # stored fixings, each compounded over its 1/252 of a year, and the curve carries it on to its end.
+    fixings, store = stored_cdi_fixings("2025-01-06")
     loan = cdi_loan("2025-01-06", "2026-01-06", spread=0.005)
     with context("BRL", fixings=store, anchor_fixings=True) as ctx:
         result = ctx.evaluate(M.Trade(loan, trade_date="2025-01-02"), ["Value", "Cashflows"])
@@ -365,14 +371,7 @@ def test_a_french_cdi_loan_amortises_at_what_its_first_month_accumulates_whateve
 def test_a_started_french_cdi_loan_amortises_at_its_first_month_from_its_fixings():
     # Started on 2025-01-06 and built on the 29th with fixings anchored: its first month compounds the stored
     # daily fixings to the reference date and the curve on to its end, as its first coupon is paid.
-    fixings = {}
-    day = M.Date.parse("2025-01-06")
-    while day < M.Date.parse(REF):
-        fixings[day] = 0.1215 + 0.0001 * len(fixings)
-        day = BRAZIL.advance(day, "1D")
-    store = M.FixingStore()
-    for d, f in fixings.items():
-        store.add("CDI", d, f)
+    fixings, store = stored_cdi_fixings("2025-01-06")
     with context("BRL", fixings=store, anchor_fixings=True) as ctx:
         loan = cdi_loan("2025-01-06", "2026-01-06", spread=0.005, repayment="French", context=ctx)
         first = rows(ctx.evaluate(M.Trade(loan, trade_date="2025-01-02"), ["Value", "Cashflows"]),

@@ -183,8 +183,12 @@ nb::object dataframe(const std::vector<Column>& columns) {
         }
         if (PyDict_SetItemString(data.ptr(), name.c_str(), value.ptr()) < 0) throw nb::python_error();
     }
+    // The columns are new and nobody else holds them: pandas' copy of each (every text touched) would be a
+    // tenth of a second more that no look for a stop can cut short.
     nb::object frame_type = owned(PyObject_GetAttrString(pandas.ptr(), "DataFrame"));
-    return owned(PyObject_CallOneArg(frame_type.ptr(), data.ptr()));
+    nb::object args = owned(PyTuple_Pack(1, data.ptr()));
+    nb::object kwargs = owned(Py_BuildValue("{s:O}", "copy", Py_False));
+    return owned(PyObject_Call(frame_type.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 }  // namespace marivel::python::common::conversion

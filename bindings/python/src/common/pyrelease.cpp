@@ -143,6 +143,23 @@ CollectorPause::CollectorPause() {
 
 CollectorPause::~CollectorPause() {
     --open_pauses;
+    // Held off past the pause only for a stop, whose leftovers the release thread is freeing; a finished
+    // conversion gives it back at once, so the caller's own gc.enable()/disable() is never overridden later.
+    if (open_pauses == 0 && collector_owed && !utils::cancellation::stopped()) {
+        collector_owed = false;
+        PyGC_Enable();
+        return;
+    }
+    give_collector_back();
+}
+
+void after_fork_in_child() {
+    // The child has no release thread, only the parent's flag and queue: what waited is the parent's to free
+    // (the child's copies are left), and the collector comes back.
+    auto& queue = waiting();
+    queue.clear();
+    queue.shrink_to_fit();
+    running = false;
     give_collector_back();
 }
 

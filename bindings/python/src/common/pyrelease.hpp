@@ -34,11 +34,14 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// What a forked child resets: the release thread of its parent does not run in it.
+void after_fork_in_child();
+
 // The cyclic collector paused while binding code makes or walks millions of plain containers: they form no
 // cycle, and one pass of the collector over them takes a second that no look for a stop can cut short. It is
-// turned on again when the last pause ends, or, while the release thread still frees what a conversion left,
-// once that is done: a pass over the containers waiting there would hold up the KeyboardInterrupt of a stop by
-// tenths of a second. A collector the caller had turned off stays off.
+// turned on again when the last pause ends, or, after a stop whose leftovers the release thread still frees,
+// once that is done: a pass over the containers waiting there would hold up the KeyboardInterrupt by tenths of
+// a second. A collector the caller had turned off stays off.
 class CollectorPause {
 public:
     CollectorPause();

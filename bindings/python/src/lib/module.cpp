@@ -4,6 +4,7 @@
 #include "cashflows/probe.hpp"
 #include "common/conversion_probe.hpp"
 #include "common/errors.hpp"
+#include "common/pyrelease.hpp"
 #include "instruments/makers.hpp"
 #include "instruments/productsprobe.hpp"
 #include "results/results_probe.hpp"
@@ -34,6 +35,13 @@ void marivel_module(nb::handle module) {
     static const bool waits_at_exit =
         Py_AtExit(+[] { marivel::utils::cancellation::wait_for_watched_work(std::chrono::seconds(60)); }) == 0;
     (void)waits_at_exit;
+    // A child forked while the release thread ran would wait for that thread for ever, its collector off.
+    static const bool resets_after_fork = [] {
+        nb::module_::import_("os").attr("register_at_fork")(
+            nb::arg("after_in_child") = nb::cpp_function([] { marivel::python::common::pyrelease::after_fork_in_child(); }));
+        return true;
+    }();
+    (void)resets_after_fork;
     registry::register_classes(module);
     marivel::python::products::makers::register_makers(module);
     marivel::python::common::errors::initialize(module);
