@@ -9,14 +9,11 @@ using volatilityindexing::Strike;
 
 Dual reading_key(KeyKind kind, const Strike& rule, double strike, const Dual& atm, OffsetRule offsets) {
     if (kind == KeyKind::Level) return Dual::constant(strike);
-    switch (rule.kind()) {
-        case Strike::Kind::Atm: return Dual::constant(0.0);
-        case Strike::Kind::Relative:
-            if (offsets == OffsetRule::Additive) return Dual::constant(rule.value());
-            return atm * rule.value();
-        case Strike::Kind::Absolute: break;
-    }
-    return strike - atm;
+    if (rule.kind() == Strike::Kind::Absolute) return strike - atm;
+    // An ATM or relative strike is a level fixed from today's forward, so its offset K - F moves as an absolute
+    // strike's does. (atm - atm.value()) is +0 in value: x - (+0) keeps the plain key's bits, -0 included.
+    const double key = volatilityindexing::reading_key(kind, rule, strike, atm.value(), offsets);
+    return key - (atm - atm.value());
 }
 
 Result<Dual> volatility_from_date(const VolatilitySurface& surface, time::date::Date date, const Dual& key) {

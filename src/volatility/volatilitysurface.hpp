@@ -30,9 +30,9 @@ public:
     virtual std::optional<std::vector<std::string>> calibration_instrument_ids() const = 0;
 };
 
-// The key of `volatilityindexing::reading_key` as a number that moves with the at-the-money level wherever the
-// key does: K - F of an absolute strike on offsets, F r of a proportional relative one. Levels, ATM and additive
-// relative strikes give constants. The value has the plain function's bits.
+// The key of `volatilityindexing::reading_key` as a number that moves with the at-the-money level: on offsets
+// K - F with the strike level K held fixed, for ATM and relative strikes (K set from today's forward) as for
+// absolute ones. Levels give constants. The value has the plain function's bits.
 ad::dual::Dual reading_key(volatilityindexing::KeyKind kind, const volatilityindexing::Strike& rule, double strike,
                            const ad::dual::Dual& atm, volatilityindexing::OffsetRule offsets);
 

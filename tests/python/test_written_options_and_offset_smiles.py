@@ -224,3 +224,71 @@ def test_caplet_sensitivities_on_offsets_are_central_bumps(payoff):
         "OIS_EUR_ESTR_1Y": (quote("OIS_EUR_ESTR_1Y"), 1e-5),
         **{i: (quote(i), 1e-5) for i in vol_ids},
     })
+
+
+# ---- an ATM or relative strike is a level fixed from today's forward ------------------------------------------
+
+def caplet_forward():
+    with caplet_context(RELATIVE_CAPLET_VOLS) as ctx:
+        return ctx.curve("EURIBOR6m").forward_rate(*ACCRUAL)
+
+
+def equity_forward():
+    with fx_equity_context() as ctx:
+        return fk.ACME_SPOT / ctx.curve("SOFR").discount_factor(EQO["expiry_date"])
+
+
+def caplet(strike):
+    return M.CapletFloorlet(**CAPLET, strike=strike, payoff_type="Caplet")
+
+
+def equity_put(strike):
+    return M.EquityOption(**EQO, strike=strike, option_type="Put")
+
+
+# name: market, product, rule, its level from the forward, notional
+STRUCK_FROM_THE_FORWARD = {
+    "caplet Relative(0.2)": (lambda: caplet_context(RELATIVE_CAPLET_VOLS), caplet, {"Relative": 0.2},
+                             lambda: caplet_forward() * (1.0 + 0.2), 1e6),
+    "caplet Relative(-0.2)": (lambda: caplet_context(RELATIVE_CAPLET_VOLS), caplet, {"Relative": -0.2},
+                              lambda: caplet_forward() * (1.0 - 0.2), 1e6),
+    "caplet Atm": (lambda: caplet_context(RELATIVE_CAPLET_VOLS), caplet, "Atm", caplet_forward, 1e6),
+    "equity Atm": (fx_equity_context, equity_put, "Atm", equity_forward, 10.0),
+    "equity Relative(7)": (fx_equity_context, equity_put, {"Relative": 7.0}, lambda: equity_forward() + 7.0, 10.0),
+    "equity Relative(-12)": (fx_equity_context, equity_put, {"Relative": -12.0}, lambda: equity_forward() - 12.0,
+                             10.0),
+}
+
+
+@pytest.mark.parametrize("name", list(STRUCK_FROM_THE_FORWARD))
+def test_an_option_struck_from_the_forward_is_its_absolute_twin_at_that_level(name):
+    # The strike is a plain number once set, so the offset K - F moves as an absolute strike's does: value and
+    # every sensitivity are those of the option struck Absolute at the same level.
+    make_context, make, rule, level, notional = STRUCK_FROM_THE_FORWARD[name]
+    ctx = make_context()
+    struck = evaluate(ctx, make(rule), notional=notional)
+    twin = evaluate(ctx, make(level()), notional=notional)
+    assert struck.price == twin.price
+    got, want = rows(struck), rows(twin)
+    assert list(got) == list(want)
+    assert sum(1 for v in want.values() if abs(v) > 1e-3) >= 3
+    for pillar, v in want.items():
+        assert got[pillar] == pytest.approx(v, rel=1e-9, abs=1e-9), pillar
+
+
+# name in the table above: the row, its market bumped by h, h; the strike held at its level in today's market
+HELD_AT_ITS_LEVEL = {
+    "caplet Relative(0.2)": ("Swap_EUR_EURIBOR6M_2Y",
+                             lambda h: caplet_context(RELATIVE_CAPLET_VOLS, bumps={"Swap_EUR_EURIBOR6M_2Y": h}), 1e-5),
+    "equity Relative(7)": ("EQ:ACME", lambda h: fx_equity_context(spot=fk.ACME_SPOT + h), 1e-3),
+}
+
+
+@pytest.mark.parametrize("name", list(HELD_AT_ITS_LEVEL))
+def test_a_relative_strike_s_rows_are_central_bumps_with_the_strike_held_at_its_level(name):
+    make_context, make, rule, level, notional = STRUCK_FROM_THE_FORWARD[name]
+    pillar, bumped, h = HELD_AT_ITS_LEVEL[name]
+    held = make(level())
+    result = evaluate(make_context(), make(rule), notional=notional)
+    assert_rows_match_bumps(result, {pillar: (lambda x: evaluate(bumped(x), held, ["Value"], notional=notional).price,
+                                              h)})

@@ -329,6 +329,68 @@ TEST(FxSurfaces, StoreFindsEitherOrientationAndTheViewInvertsTheStrike) {
     EXPECT_DOUBLE_EQ(value(found->first.surface()->volatility_from_period(P(1, U::Years), 0.5)), 0.4);
 }
 
+// An ATM or relative strike is a level set from today's forward: on offsets its key moves with the forward as an
+// absolute strike's at that level does, on either side of the pair (K - F, or 1/K - 1/F on the reversed side).
+TEST(FxSurfaces, AStrikeSetFromTheForwardReadsItsOffsetAsAnAbsoluteStrikeAtItsLevel) {
+    using volatilityindexing::Strike;
+    const MarketIndex usdeur = MarketIndex::fx_pair({currencies::currency::Currency::USD,
+                                                     currencies::currency::Currency::EUR});
+    // Every key read below lies inside a segment, so a central difference sees the slope the lookup reads.
+    const std::vector<std::tuple<Period, double, double>> nodes = {
+        {P(1, U::Years), -0.05, 0.115}, {P(1, U::Years), -0.01, 0.102}, {P(1, U::Years), 0.01, 0.101},
+        {P(1, U::Years), 0.05, 0.11}};
+    const auto date = kRef + 365;
+    const double f = 1.12;
+    struct Row {
+        Strike rule;
+        double level;
+        bool inverted;
+    };
+    std::vector<Row> rows;
+    for (bool inverted : {false, true})
+        for (const auto& [rule, level] : {std::pair{Strike::atm(), f}, {Strike::relative(0.02), f + 0.02},
+                                          {Strike::relative(-0.03), f - 0.03}})
+            rows.push_back({rule, level, inverted});
+    auto offsets = [&] {
+        return VolatilitySurfaceElement(
+            usdeur, SurfaceHandle(std::make_unique<InterpolatedVolatilitySurface>(
+                        surface(nodes, Policy::Flat, usdeur).with_key_kind(volatilityindexing::KeyKind::Offset))));
+    };
+    // The volatility and its derivative in the forward, read on the tape.
+    auto read = [&](const Strike& rule, double level, bool inverted) {
+        ad::tape::start_recording_fwd();
+        const auto element = offsets();
+        const Dual forward = Dual::make(f);
+        auto v = volatility::orientedfxvolsurface::OrientedFxVolSurface{element, inverted}.volatility_from_date(
+            date, rule, level, forward);
+        EXPECT_TRUE(v && v->backward_to_mark());
+        const std::pair<double, double> out{value(v), forward::primal(*forward.adjoint())};
+        ad::tape::stop_recording_fwd();
+        return out;
+    };
+    const auto plain = offsets();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.level) + (row.inverted ? " reversed" : " direct"));
+        const auto [vol, d_forward] = read(row.rule, row.level, row.inverted);
+        const auto [twin_vol, twin_d_forward] = read(Strike::absolute(row.level), row.level, row.inverted);
+        // The value keeps the plain key's bits (r itself for a relative strike, 0 at the money).
+        const double key = row.inverted ? 1.0 / row.level - 1.0 / f
+                           : volatilityindexing::reading_key(volatilityindexing::KeyKind::Offset, row.rule, row.level,
+                                                             f, volatilityindexing::OffsetRule::Additive);
+        EXPECT_EQ(vol, value(plain.surface()->volatility_from_date(date, key)));
+        EXPECT_DOUBLE_EQ(vol, twin_vol);
+        EXPECT_DOUBLE_EQ(d_forward, twin_d_forward);
+        // A central bump of the forward with the strike held at its level.
+        auto held = [&](double x) {
+            const double k = row.inverted ? 1.0 / row.level - 1.0 / x : row.level - x;
+            return value(plain.surface()->volatility_from_date(date, k));
+        };
+        const double h = 1e-6, bump = (held(f + h) - held(f - h)) / (2 * h);
+        EXPECT_GT(std::abs(bump), 1e-3);
+        EXPECT_NEAR(d_forward, bump, 1e-7);
+    }
+}
+
 TEST(ElementStore, CopiesShareTheirElements) {
     using rates::yieldtermstructure::discounttermstructure::DiscountTermStructure;
     core::marketdatahandling::constructedelementstore::ConstructedElementStore a;
