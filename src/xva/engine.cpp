@@ -662,6 +662,13 @@ Result<std::unique_ptr<aggregator::XvaAggregatorFactory>> build_fva_factory(
     return std::unique_ptr<aggregator::XvaAggregatorFactory>(std::move(f));
 }
 
+// An index as a model configuration writes it, for messages that show one.
+std::string config_form(const MarketIndex& index) {
+    if (index.kind() == MarketIndex::Collateral)
+        return format("{{\"Collateral\": [\"{}\", \"{}\"]}}", index.currency(), index.collateral_currency());
+    return format("\"{}\"", index.to_string());
+}
+
 }  // namespace
 
 Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std::string, nettingset::NettingSet>& sets) {
@@ -706,6 +713,24 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
                 "Discount curve {} resolved by a CSA discount policy is not configured in the XVA engine; add an "
                 "LgmModelConfig (and bootstrap the curve) for it",
                 r.discount->market_index.to_string()));
+    //    A foreign currency moves with one factor: a second curve of it with a model of its own would move with
+    //    none, so it must follow the first (or the first it).
+    for (const FxModelConfig& fx : fx_configs) {
+        const MarketIndex* own = nullptr;
+        for (const MarketIndex& index : model_order) {
+            const auto params = model_params.find(index);
+            if (params == model_params.end() || params->second.driver ||
+                models::lgm::lgmmarketmodel::curve_currency(index) != fx.foreign_currency)
+                continue;
+            if (own)
+                return MVError::invalid_value(format(
+                    "{} curves {} and {} both have models of their own, but a run moves a foreign currency's curves "
+                    "with one factor: give one of them \"driver\": the other (for instance {{\"market_index\": {}, "
+                    "\"driver\": {}}}, without lambda and parameter_source)",
+                    fx.foreign_currency, own->to_string(), index.to_string(), config_form(index), config_form(*own)));
+            own = &index;
+        }
+    }
     //    A cashflow in a currency without an FX model would fail on the paths' first date, its set unnamed.
     for (const auto& [name, set] : sets)
         for (const auto& claim : set.claims)

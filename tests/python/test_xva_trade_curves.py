@@ -142,6 +142,32 @@ def test_an_fx_model_needs_a_foreign_factor_of_its_own():
         info.value.message, info.value.message
 
 
+# Both USD curves with models of their own, in either order, and the driver the refusal proposes.
+OWN_USD_MODELS = {
+    "SOFR listed first": (["SOFR", COLLATERAL], 'SOFR and COLL:USD/EUR',
+                          '{"market_index": {"Collateral": ["USD", "EUR"]}, "driver": "SOFR"}'),
+    "the collateral curve listed first": ([COLLATERAL, "SOFR"], 'COLL:USD/EUR and SOFR',
+                                          '{"market_index": "SOFR", "driver": {"Collateral": ["USD", "EUR"]}}'),
+}
+
+
+@pytest.mark.parametrize("book", FOREIGN_BOOKS)
+@pytest.mark.parametrize("listed", OWN_USD_MODELS)
+def test_two_usd_curves_with_models_of_their_own_are_refused(listed, book):
+    # The FX model gives USD one factor, the collateral curve's: SOFR with a model of its own used to move with
+    # the euro factor instead, the swap's EE on 2026-10-31 and 2028-10-31 2,332,108 and 4,151,284 against
+    # 2,453,917 and 4,216,657 with SOFR driving the collateral curve (512 paths, every volatility 1%, FX 10%).
+    indices, curves, proposal = OWN_USD_MODELS[listed]
+    models = [{"market_index": index, "lambda": 0.03, "parameter_source": sigma(0.01)} for index in indices]
+    trade = M.Trade(FOREIGN_BOOKS[book](), trade_date=REF)
+    with pytest.raises(M.MarivelValueError) as info:
+        frame(market(sofr_df=SOFR_DF, collateral_df=SOFR_DF), config(models, s=0.01, fx_vol=0.1), [trade])
+    assert info.value.message.endswith(
+        f"USD curves {curves} both have models of their own, but a run moves a foreign currency's curves with one "
+        f'factor: give one of them "driver": the other (for instance {proposal}, without lambda and '
+        f"parameter_source)"), info.value.message
+
+
 # ---- coupons that have fixed on the path ---------------------------------------------------------------------
 
 def swap(start, end, rate, identifier="SWAP", notional=1e6):

@@ -328,11 +328,21 @@ void LgmMarketModel::add_curve_model(const MarketIndex& index, LgmRateModel<Dual
 
 double LgmMarketModel::time_of(Date d) const { return time::daycounter::year_fraction(day_counter_, reference_date_, d); }
 
-std::size_t LgmMarketModel::factor_of(const MarketIndex& index) const {
+std::optional<Currency> curve_currency(const MarketIndex& index) {
+    if (index.kind() == MarketIndex::Collateral) return index.currency();
+    if (auto details = index.rate_index_details()) return (*details)->currency();
+    return std::nullopt;
+}
+
+std::optional<std::size_t> LgmMarketModel::factor_of(const MarketIndex& index) const {
     const MarketIndex* key = &index;
     if (auto alias = index_aliases.find(index); alias != index_aliases.end()) key = &alias->second;
     auto it = std::find(rate_indices_.begin(), rate_indices_.end(), *key);
-    return it == rate_indices_.end() ? 0 : static_cast<std::size_t>(it - rate_indices_.begin());
+    if (it != rate_indices_.end()) return static_cast<std::size_t>(it - rate_indices_.begin());
+    // One driver moves every curve while there is no foreign factor (a script's models share it); beside foreign
+    // factors, a foreign curve on the domestic one would move with the wrong currency's rates.
+    if (fx_currencies_.empty() || curve_currency(*key) == domestic_currency_) return 0;
+    return std::nullopt;
 }
 
 const LgmRateModel<Dual>* LgmMarketModel::rate_model(const MarketIndex& index) const {
@@ -549,6 +559,23 @@ void LgmMarketModel::prepare_requests() {
     rate_model_slots_.clear();
     rate_model_slots_.push_back(domestic_);
     prepared_.clear();
+    request_failure_.reset();
+    // A modelled curve with no factor is refused where it is requested, naming the curve its currency moves with.
+    const auto factor = [&](const MarketIndex& index) -> std::size_t {
+        if (auto f = factor_of(index)) return *f;
+        if (request_failure_) return 0;
+        const auto currency = curve_currency(index);
+        const auto moving = currency ? currency_indices.find(*currency) : currency_indices.end();
+        if (moving != currency_indices.end() && std::find(fx_currencies_.begin(), fx_currencies_.end(), *currency) !=
+                                                    fx_currencies_.end())
+            request_failure_ = MVError::not_found(
+                format("Rate factor for {}: {} moves with the factor of {}, and {} neither is that curve nor has it "
+                       "as \"driver\"",
+                       index, *currency, moving->second, index));
+        else
+            request_failure_ = MVError::not_found(format("Rate factor for {}: no factor of the model moves it", index));
+        return 0;
+    };
     if (!utils::cancellation::resize_stoppably(prepared_, requests_.size())) return;
     // The last evaluation date on or before a spot's date, found by bisection when the dates are in order.
     const bool dates_sorted = std::is_sorted(evaluation_dates_.begin(), evaluation_dates_.end());
@@ -560,7 +587,7 @@ void LgmMarketModel::prepare_requests() {
             const auto& f = *r.forward_rate;
             p.forward_model = rate_model(f.market_index);
             if (p.forward_model) p.forward_slot = slot_of(p.forward_model);
-            p.forward_factor = factor_of(f.market_index);
+            p.forward_factor = p.forward_model ? factor(f.market_index) : 0;
             const Date start = f.start_date.value_or(f.fixing_date);
             const Date end = f.end_date.value_or(f.fixing_date);
             p.forward_t1 = time_of(start);
@@ -575,7 +602,7 @@ void LgmMarketModel::prepare_requests() {
         if (r.discount) {
             p.discount_model = rate_model(r.discount->market_index);
             if (p.discount_model) p.discount_slot = slot_of(p.discount_model);
-            p.discount_factor = factor_of(r.discount->market_index);
+            p.discount_factor = p.discount_model ? factor(r.discount->market_index) : 0;
             p.discount_t = time_of(r.discount->date);
         }
         if (r.fx) {
@@ -887,7 +914,7 @@ void LgmMarketModel::prepare_fixings() {
     step_bridge_offset_.assign(evaluation_dates_.size() + 1, 0);
     // Only where every request is answered at every date it is live, on dates in order: a compact layout (the
     // scripts') answers a request at its own date alone.
-    if (compact_dated_requests_ || !domestic_ || layout_failure_ || evaluation_dates_.empty() ||
+    if (compact_dated_requests_ || !domestic_ || layout_failure_ || request_failure_ || evaluation_dates_.empty() ||
         !std::is_sorted(evaluation_dates_.begin(), evaluation_dates_.end()))
         return;
     for (const auto& fx : prepared_fx_)
@@ -1132,7 +1159,8 @@ void LgmMarketModel::prepare_plan() {
     plan_recorded_ = ad::tape::thread_tape().recording();
     // Equity components and anything a path reports as an error take the recomputing road, which reports it
     // where it arises.
-    if (evaluation_dates_.empty() || !domestic_ || layout_failure_ || !equity_names_.empty()) return;
+    if (evaluation_dates_.empty() || !domestic_ || layout_failure_ || request_failure_ || !equity_names_.empty())
+        return;
     for (const auto& fx : prepared_fx_)
         if (fx.failure) return;
     if (!build_plan()) {
@@ -1553,6 +1581,7 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     if (n_dates == 0) return {};
     if (!m.domestic_) return no_curve_model(m.base_index);
     if (m.layout_failure_) return *m.layout_failure_;
+    if (m.request_failure_) return *m.request_failure_;
     const LgmRateModel<Dual>& domestic = *m.domestic_;
 
     const std::size_t r_count = m.rate_indices_.size();

@@ -73,6 +73,9 @@ double sobol_normal(std::uint32_t point_index, std::uint64_t dimension, std::uin
 // of one path are independent.
 double sobol_uniform(std::uint32_t point_index, std::uint64_t dimension, std::uint64_t block, std::uint64_t seed);
 
+// The currency whose rates a curve carries: a rate index's own, a collateral curve's first; none for the others.
+std::optional<Currency> curve_currency(const MarketIndex& index);
+
 class LgmMarketModel final : public xva::visitors::marketmodel::MarketModel<Dual> {
 public:
     LgmMarketModel(Currency domestic_currency, MarketIndex base_index, Date reference_date, DayCounter day_counter);
@@ -188,7 +191,9 @@ private:
     };
 
     double time_of(Date d) const;
-    std::size_t factor_of(const MarketIndex& index) const;
+    // The rate factor an index moves with: its own or its driver's; the domestic one for a curve of the domestic
+    // currency, or for any curve when no foreign factor exists; none otherwise.
+    std::optional<std::size_t> factor_of(const MarketIndex& index) const;
     const LgmRateModel<Dual>* rate_model(const MarketIndex& index) const;
     void rebuild_request_layout();
     // Sets the horizon of every rate model the paths read, and refuses a numeraire whose log-variance exceeds
@@ -251,6 +256,8 @@ private:
     // A component map or correlation that the builder left inconsistent: paths fail with this instead of reading
     // outside the layout.
     std::optional<MVError> layout_failure_;
+    // A request on a modelled curve that moves with no factor: paths fail with this rather than read another's.
+    std::optional<MVError> request_failure_;
     std::size_t slot_of(const LgmRateModel<Dual>* model);
     // The factors the exact step moves jointly, in its order: the domestic one, each FX currency's foreign one,
     // then the log state of each FX currency and of each equity (their spots' factors).

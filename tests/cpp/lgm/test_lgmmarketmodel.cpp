@@ -306,6 +306,8 @@ TEST_F(Market, ZeroEqualAndBackwardStepsMoveNothing) {
 TEST_F(Market, ForwardsAccrueOnTheIndexDayCountOnEveryRoad) {
     FlatCurve<Dual> brl{Dual::constant(0.11)};
     mm.add_curve_model(MarketIndex::CDI, rate_model(0.02, 0.015, brl));
+    // BRL has no factor of its own beside the FX components: CDI moves with the domestic one as its driver.
+    mm.index_aliases.insert_or_assign(MarketIndex::CDI, MarketIndex::SOFR);
     const Date start = D("2024-03-04"), end = D("2024-09-02");
     const double years = (end - start) / 365.0;  // the curves' clock, from which their ratio comes
     struct Row {
@@ -406,6 +408,29 @@ TEST_F(Market, FailuresEndThePath) {
     EXPECT_EQ(mm.generate_path(0).error().to_string(), "Not found error: Rate index for currency JPY");
     mm.set_evaluation_dates({kRef});
     EXPECT_TRUE(mm.generate_path(0).ok());
+}
+
+TEST_F(Market, AForeignCurveOffItsCurrencysFactorIsRefusedWhereRequested) {
+    add_fx_and_equity();
+    const Date a = D("2024-04-02"), c = D("2024-10-02");
+    mm.set_evaluation_dates({a, c});
+    // EURIBOR3m has a model of its own beside ESTR, the factor the builder gave EUR: no factor moves it.
+    mm.add_curve_model(MarketIndex::EURIBOR3m, rate_model(0.02, 0.008, eur));
+    mm.currency_indices.insert_or_assign(Currency::EUR, MarketIndex::ESTR);
+    mm.rebuild_path_layout();
+    mm.set_requests({forward(MarketIndex::ESTR, c, a, c), forward(MarketIndex::EURIBOR3m, c, a, c)});
+    const auto refused = mm.generate_path(0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "Not found error: Rate factor for EURIBOR3m: EUR moves with the factor of ESTR, and EURIBOR3m neither "
+              "is that curve nor has it as \"driver\"");
+    // Driven by ESTR it moves with the EUR factor: on ESTR's curve and parameters, ESTR's forward on every path.
+    mm.index_aliases.insert_or_assign(MarketIndex::EURIBOR3m, MarketIndex::ESTR);
+    mm.rebuild_path_layout();
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto p = path(k);
+        for (std::size_t n = 0; n < 2; ++n) EXPECT_EQ(v(p[n][1].forward_rate), v(p[n][0].forward_rate));
+    }
 }
 
 TEST_F(Market, InconsistentComponentsAreRefusedNotRead) {
