@@ -194,6 +194,68 @@ def test_caps_and_floors_of_a_floater_without_calls_carry_their_time_value(price
     assert floor_intrinsic < values["floor"] - plain.price < floor_bachelier
 
 
+
+def capped_note_30y(ctx, calls):
+    """A 30-year semiannual EURIBOR 6M note capped at 2.8%: without calls its cap (the plain note less the capped
+    one) and the cap's closed form; with calls its value at OAS 0."""
+    def note(coupon, anchor, schedule=None):
+        bond = M.SteppedCouponBond("FRN", "2025-01-31", "2055-01-31", 1_000_000.0, "EUR", [coupon], [1.0], schedule,
+                                   payment_frequency="Semiannual")
+        return M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
+
+    euribor = {"index": "EURIBOR6m", "spread": 0.0}
+    capped = {"Floating": {**euribor, "cap": 0.028}}
+    if calls:
+        window = [M.CallScheduleEntry.window("2035-01-31", "2054-01-31", 100.0)]
+        return ctx.evaluate(note(capped, M.BondPricingAnchor.OAS(0.0), window)).price, None
+    z = M.BondPricingAnchor.z_spread(0.0)
+    plain = ctx.evaluate(note({"Floating": euribor}, z), ["Value", "Cashflows"])
+    value = ctx.evaluate(note(capped, z)).price
+    return plain.price - value, plain
+
+
+# Coarse grids on the capped 30-year note at 24 steps a year, each of which returned a wrong number where the
+# model fixes the coupons: caps (closed form 229,266 at sigma 1%, 1,105,099 at 5%) and the note callable from
+# year 10 (the tree's -42,776 at 5%).
+COARSE_INDEX = [
+    # calls, sigma, points: what the grid returned
+    (False, 0.01, 16),    # 508,064
+    (False, 0.01, 64),    # 190,585
+    (False, 0.05, 64),    # 14,637,763
+    (False, 0.05, 1024),  # 1,243,887, on the default grid
+    (False, 0.2, 64),     # an unnamed "Positive compound factor required"
+    (True, 0.05, 64),     # -13,003,049
+    (True, 0.05, 256),    # -135,754
+]
+
+
+@pytest.mark.parametrize("calls, sigma, points", COARSE_INDEX,
+                         ids=[f"{'callable' if c else 'cap'}-s{s}-N{n}" for c, s, n in COARSE_INDEX])
+def test_a_grid_too_coarse_for_the_coupons_the_model_fixes_is_refused(calls, sigma, points):
+    with context(fourier(points), sigma) as ctx:
+        with pytest.raises(M.MarivelValueError,
+                           match=rf"cannot hold the Hull-White state on its grid of {points} points over \+/-\S+ at "
+                                 rf"sigma {sigma:g} and mean reversion 0.03: a step moves the state by \S+ against a "
+                                 r"node spacing of \S+, .* more points, fewer standard deviations or the tree engine"):
+            capped_note_30y(ctx, calls)
+
+
+def test_a_fine_grid_values_the_coupons_the_model_fixes_as_the_closed_form_and_the_tree():
+    # At sigma 1% the default grid holds the 30-year note: its cap is the closed form and the tree's to the grid's
+    # error, the callable note the tree's.
+    default = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}}}
+    with context(default) as ctx:
+        cap, plain = capped_note_30y(ctx, False)
+        coupons = plain.coupons[plain.coupons.type == "FloatingRateCoupon"]
+        closed = option_strip(ctx, coupons, 0.028, True)[0]
+        callable_value = capped_note_30y(ctx, True)[0]
+    with context(TREE) as ctx:
+        tree_cap = capped_note_30y(ctx, False)[0]
+        tree_callable = capped_note_30y(ctx, True)[0]
+    assert cap == pytest.approx(closed, rel=5e-3)
+    assert cap == pytest.approx(tree_cap, rel=5e-3)
+    assert callable_value == pytest.approx(tree_callable, rel=2e-3)
+
 # ---- grids that cannot hold a long bond's state ----------------------------------------------------------------
 
 def long_bond_market(alpha, sigma, pricer):

@@ -86,10 +86,11 @@ Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, con
         utils::fmt::debug(value), utils::fmt::debug(bound)));
 }
 
-// How far, in logarithm, a fixed-coupon bond's values entering each step's convolution rise across the state
-// grid above their value at the centre: ranges[r] for step r's, from the values at step r + 1. Each step back
-// raises them at x = −L by the discount e^(L·Δt) over the mean-reverted range of the step after; a call caps
-// them at the call price's ratio to the cashflows after it.
+// How far, in logarithm, a bond's values entering each step's convolution rise across the state grid above
+// their value at the centre: ranges[r] for step r's, from the values at step r + 1. Each step back raises them
+// at x = −L by the discount e^(L·Δt) over the mean-reverted range of the step after; a call caps them at the
+// call price's ratio to the cashflows after it. A grid without cashflows (the option coupons') spans a discount
+// bond to its last step.
 template <class T>
 std::vector<double> value_log_ranges(const bondevents::BondEventGrid<T>& grid, double alpha, double dt,
                                      double half_width) {
@@ -98,7 +99,7 @@ std::vector<double> value_log_ranges(const bondevents::BondEventGrid<T>& grid, d
     double range = 0.0, after = 0.0;
     for (std::size_t r = grid.steps; r-- > 0;) {
         ranges[r] = range;
-        after += std::fabs(scalar::value(grid.cashflows[r + 1]));
+        if (r + 1 < grid.cashflows.size()) after += std::fabs(scalar::value(grid.cashflows[r + 1]));
         range = decay * range + half_width * dt;
         if (r < grid.exercise.size() && grid.exercise[r] && after > 0.0)
             range = std::fmin(range, std::log(std::fmax(1.0, *grid.exercise[r] / after)));
@@ -377,6 +378,22 @@ Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const Fourier
 
 }  // namespace detail
 
+namespace {
+
+// check_resolution over a state grid's steps. The bonds an index coupon rolls back beside the value reach no
+// further across the grid than a fixed coupon's value, so the index paths run the fixed path's check.
+template <class T>
+Status check_state_grid(const detail::StateGrid<T>& g, const bondevents::BondEventGrid<T>& grid,
+                        const CallableBondModel<T>& model, WorkMeter& meter) {
+    std::vector<double> plain(g.n);
+    for (std::size_t i = 0; i < g.n; ++i) plain[i] = scalar::value(g.variances[i]);
+    const double half_width = -scalar::value(g.x0);
+    return check_resolution(plain, value_log_ranges(grid, model.parameters.alpha, g.dt, half_width), half_width, g.N,
+                            largest_sigma(model.parameters.pieces), model.parameters.alpha, meter);
+}
+
+}  // namespace
+
 template <class T>
 Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                  const BondValuationContext<T>& context, const T& spread) {
@@ -395,16 +412,10 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         return g.convolve(r, next, out);
     };
     WorkMeter meter;
+    MV_CHECK(check_state_grid(g, grid, model, meter));
     if (!grid.index_coupons.empty()) {
         MV_TRY(T v, index_evolution(grid, nodes, x0, dx, decay, dt, shifts, spread, convolve, meter));
         return v;
-    }
-    {
-        std::vector<double> plain(n);
-        for (std::size_t i = 0; i < n; ++i) plain[i] = scalar::value(g.variances[i]);
-        const double half_width = -scalar::value(x0);
-        MV_CHECK(check_resolution(plain, value_log_ranges(grid, model.parameters.alpha, dt, half_width), half_width, N,
-                                  largest_sigma(model.parameters.pieces), model.parameters.alpha, meter));
     }
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * static_cast<std::size_t>(std::bit_width(N)))) return utils::cancellation::cancelled();
@@ -437,6 +448,9 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     const std::size_t n = g.n, N = g.N;
     const auto& coupons = grid.index_coupons;
     WorkMeter meter;
+    // A coupon's value at the root is its amount times its payment bond carried back by the state prices, so it
+    // spans what a discount bond from its payment step does; the last coupon's reaches furthest.
+    MV_CHECK(check_state_grid(g, grid, model, meter));
     const std::size_t per_step = N * static_cast<std::size_t>(std::bit_width(N));
 
     // Where each node's mean-reverted state falls between nodes, as interpolate_uniform reads it.
