@@ -55,6 +55,9 @@ auto out_of_memory_as_error(std::uint64_t points, F&& run) -> decltype(run()) {
 // What the node-by-node valuation on the tape records per node and step: the convolution's, the
 // interpolation's and the discounting's nodes with their entries.
 constexpr double kTapeBytesPerNodeStep = 1024.0;
+// The same for the coupons a model fixes: the state prices' forward step and each coupon's bonds rolled back,
+// every node interpolated on the tape (about 3 KB measured).
+constexpr double kTapeBytesPerCouponNodeStep = 4096.0;
 
 template <class T>
 double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
@@ -451,6 +454,18 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     // A coupon's value at the root is its amount times its payment bond carried back by the state prices, so it
     // spans what a discount bond from its payment step does; the last coupon's reaches furthest.
     MV_CHECK(check_state_grid(g, grid, model, meter));
+    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) {
+        // The state prices step over every step and each coupon's bonds over its period: several times the one
+        // backward sweep the grid's own check counted.
+        double node_steps = static_cast<double>(n);
+        for (const auto& c : coupons) {
+            node_steps += static_cast<double>(c.end_step - c.fixing_step);
+            if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
+                node_steps += static_cast<double>(c.payment_step - c.fixing_step);
+        }
+        MV_CHECK(utils::memorybudget::check(static_cast<double>(N) * node_steps * kTapeBytesPerCouponNodeStep,
+                                            grid_text(N, n)));
+    }
     const std::size_t per_step = N * static_cast<std::size_t>(std::bit_width(N));
 
     // Where each node's mean-reverted state falls between nodes, as interpolate_uniform reads it.
