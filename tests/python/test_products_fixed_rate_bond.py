@@ -1,4 +1,5 @@
 """FixedRateBond: terms and defaults, dict form, conversions, and its bridge through the evaluation dispatch."""
+import datetime
 import math
 
 import pytest
@@ -106,3 +107,51 @@ def test_xva_claims_carry_the_identifier_side_and_need_an_anchor():
     assert max(abs(c[4]) for c in claims) == 2e6
     with pytest.raises(ValueError, match="bond Trade requires pricing_anchor"):
         M._pricing_probe.product_claims(M.Trade(mk.bond(), trade_date=mk.REFERENCE_DATE))
+
+
+YIELD_RULES = ["Simple", "Compounded", "Continuous", "SimpleThenCompounded", "CompoundedThenSimple"]
+
+
+def _yield_factor(rule, f, y, t):
+    simple, compounded = 1.0 / (1.0 + y * t), (1.0 + y / f) ** (-f * t)
+    return {"Simple": simple, "Compounded": compounded, "Continuous": math.exp(-y * t),
+            "SimpleThenCompounded": simple if t <= 1.0 / f else compounded,
+            "CompoundedThenSimple": compounded if t <= 1.0 / f else simple}[rule]
+
+
+def _priced_at(result, settle, rule, f, y):
+    """The remaining flows of the bond's cashflow table, each discounted over its Actual/360 time."""
+    rows = result.cashflows
+    price = 0.0
+    for date, kind, amount in zip(rows.payment_date, rows.type, rows.amount):
+        days = (datetime.date.fromisoformat(date) - datetime.date.fromisoformat(settle)).days
+        if kind != "Disbursement" and days > 0:
+            price += amount * _yield_factor(rule, f, y, days / 360.0)
+    return price
+
+
+@pytest.mark.parametrize("rule", YIELD_RULES)
+@pytest.mark.parametrize("start, maturity, clean, accrued", [
+    # from the start: the dirty price is the clean one
+    ("2025-01-31", "2045-01-31", 80.0, 0.0), ("2025-01-31", "2045-01-31", 99.0, 0.0),
+    ("2025-01-31", "2045-01-31", 120.0, 0.0), ("2025-01-31", "2055-01-31", 80.0, 0.0),
+    ("2025-01-31", "2055-01-31", 99.0, 0.0), ("2025-01-31", "2055-01-31", 120.0, 0.0),
+    ("2025-01-31", "2075-01-31", 80.0, 0.0), ("2025-01-31", "2075-01-31", 99.0, 0.0),
+    ("2025-01-31", "2075-01-31", 120.0, 0.0),
+    # settling 45 days into the coupon that started on 2024-12-15
+    ("2024-06-15", "2048-06-15", 97.0, 1e6 * 0.03 * 45 / 360), ("2024-06-15", "2048-06-15", 120.0, 1e6 * 0.03 * 45 / 360),
+])
+def test_long_bonds_have_a_yield_that_prices_back(rule, start, maturity, clean, accrued):
+    # Actual/360 and semiannual by default; 20 years and more put -5% outside the simple rules' domain.
+    bond = M.FixedRateBond("B", start, maturity, 1e6, 0.03, "EUR", compounding=rule)
+    trade = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.clean_price(clean))
+    ctx = mk.context()
+    with ctx:
+        r = ctx.evaluate(trade, ["Value", "YieldToMaturity", "ModifiedDuration", "Cashflows"])
+    y = r.yield_to_maturity
+    assert r.price == pytest.approx(1e4 * clean + accrued, abs=1e-6)
+    assert _priced_at(r, mk.REFERENCE_DATE, rule, 2.0, y) / 1e4 == pytest.approx(clean + accrued / 1e4, abs=1e-8)
+    h = 1e-6
+    bumped = (_priced_at(r, mk.REFERENCE_DATE, rule, 2.0, y - h) - _priced_at(r, mk.REFERENCE_DATE, rule, 2.0, y + h)) \
+        / (2 * h * _priced_at(r, mk.REFERENCE_DATE, rule, 2.0, y))
+    assert r.modified_duration == pytest.approx(bumped, rel=1e-6)

@@ -247,11 +247,58 @@ def test_equity_forward_value(ctx):
 def test_equity_option_is_a_usd_option_on_any_equity(ctx):
     call = value(ctx, M.EquityOption(**{**EQO, "option_type": "Call"}))
     put = value(ctx, M.EquityOption(**EQO))
-    # USD option: forward and discounting on the USD collateral curve, so C - P = S - K DF_sofr
-    assert call - put == pytest.approx(mk.ACME_SPOT - 100.0 * mk.SOFR_DF[0], rel=1e-9)
+    # USD option: the spot carried on ACME's own curve, the premium discounted on the USD collateral curve
+    assert call - put == pytest.approx(mk.SOFR_DF[0] * (mk.ACME_SPOT / mk.ACME_DF[0] - 100.0), rel=1e-9)
     atm = {t: value(ctx, M.EquityOption(**{**EQO, "strike": "ATM", "option_type": t})) for t in ("Call", "Put")}
     assert atm["Call"] > 0 and atm["Call"] == pytest.approx(atm["Put"], rel=1e-12)
     assert value(ctx, M.EquityOption(**EQO), notional=5.0) == pytest.approx(5 * put, rel=1e-12)
+
+
+def _sensitivities_by_bumps(monkeypatch, keys, price, h=1e-6):
+    """Central differences of `price(context)` in each quote or in the spot ("EQ:ACME")."""
+    rows = mk.quote_rows()
+    out = {}
+    for key in keys:
+        moved = []
+        for sign in (1.0, -1.0):
+            if key == "EQ:ACME":
+                monkeypatch.setattr(mk, "ACME_SPOT", 100.0 + sign * h)
+            else:
+                monkeypatch.setattr(mk, "quote_rows", lambda: [
+                    {**r, "mid": r["mid"] + sign * h} if r["identifier"] == key else r for r in rows])
+            moved.append(price(mk.context()))
+            monkeypatch.undo()
+        out[key] = (moved[0] - moved[1]) / (2 * h)
+    return out
+
+
+@pytest.mark.parametrize("expiry, tenor", [("2026-01-29", 0), ("2027-01-29", 1), ("2030-01-29", 2)])
+@pytest.mark.parametrize("strike", [100.0, 90.0])
+def test_equity_call_minus_put_is_the_equity_forward_under_a_csa(ctx, monkeypatch, expiry, tenor, strike):
+    # USD CSA on SOFR; ACME's own curve is SOFR times a repo curve. The option carries the spot on ACME's curve
+    # as the forward does and discounts on SOFR: C - P = N DF_sofr (S / DF_acme - K).
+    terms = dict(market_index={"Equity": "ACME"}, strike=strike)
+    call = M.EquityOption("C", expiry_date=expiry, option_type="Call", **terms)
+    put = M.EquityOption("P", expiry_date=expiry, option_type="Put", **terms)
+    forward = M.EquityForward("F", delivery_date=expiry, currency="USD", **terms)
+    asked = [M.Request.Value, M.Request.Sensitivities]
+    with ctx:
+        c, p, f = (ctx.evaluate(mk.trade(x, notional=1e3), asked) for x in (call, put, forward))
+    hand = 1e3 * mk.SOFR_DF[tenor] * (mk.ACME_SPOT / mk.ACME_DF[tenor] - strike)
+    assert f.price == pytest.approx(hand, rel=1e-12)
+    assert c.price - p.price == pytest.approx(f.price, abs=1e-10)
+    cs, ps, fs = (dict(x.raw_sensitivities) for x in (c, p, f))
+    repo = mk.REPO_IDS[tenor]
+    assert cs[repo] != 0.0 and set(fs) <= set(cs)  # the equity curve's rows are there
+    for key, exposure in fs.items():
+        assert cs[key] - ps[key] == pytest.approx(exposure, rel=1e-9, abs=1e-9), key
+
+    def call_value(context):
+        with context:
+            return context.evaluate(mk.trade(call, notional=1e3)).price
+    bumped = _sensitivities_by_bumps(monkeypatch, list(fs), call_value)
+    for key, exposure in bumped.items():
+        assert cs[key] == pytest.approx(exposure, rel=1e-6, abs=1e-4), key
 
 
 def _black(call, forward, strike, vol, t):
@@ -264,8 +311,8 @@ def _black(call, forward, strike, vol, t):
 
 @pytest.mark.parametrize("option_type", ["Call", "Put"])
 def test_equity_option_reads_the_surface_at_its_own_strike(ctx, option_type):
-    # The surface holds strikes 80: 28%, 100: 25%, 120: 24%; the one-year forward is S / DF(SOFR) = 104.17.
-    forward = mk.ACME_SPOT / mk.SOFR_DF[0]
+    # The surface holds strikes 80: 28%, 100: 25%, 120: 24%; the one-year forward is S / DF(ACME) = 104.69.
+    forward = mk.ACME_SPOT / mk.ACME_DF[0]
     t = 365 / 360  # the option's Actual360 from the trade date
     for strike, k in (("ATM", forward), ({"Relative": 8.0}, forward + 8.0), ({"Relative": -7.5}, forward - 7.5)):
         priced = value(ctx, M.EquityOption(**{**EQO, "strike": strike, "option_type": option_type}))

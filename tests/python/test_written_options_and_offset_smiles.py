@@ -190,7 +190,7 @@ def test_fx_option_sensitivities_on_offsets_are_central_bumps(option_type):
 
 @pytest.mark.parametrize("option_type", ["Call", "Put"])
 def test_equity_option_sensitivities_on_offsets_are_central_bumps(option_type):
-    option = M.EquityOption(**EQO, strike=95.0, option_type=option_type)  # the forward is 104.17: offset -9.17
+    option = M.EquityOption(**EQO, strike=95.0, option_type=option_type)  # the forward is 104.69: offset -9.69
 
     def value(**market):
         return evaluate(fx_equity_context(**market), option, ["Value"], notional=10.0).price
@@ -202,6 +202,7 @@ def test_equity_option_sensitivities_on_offsets_are_central_bumps(option_type):
     assert_rows_match_bumps(result, {
         "EQ:ACME": (lambda h: value(spot=fk.ACME_SPOT + h), 1e-3),
         "DiscountFactor_USD_SOFR_1Y": (quote("DiscountFactor_USD_SOFR_1Y"), 1e-6),
+        "DiscountFactor_USD_ACMEREPO_1Y": (quote("DiscountFactor_USD_ACMEREPO_1Y"), 1e-6),
         "EquityCall_USD_ACME_1Y_Relative_-20.0": (quote("EquityCall_USD_ACME_1Y_Relative_-20.0"), 1e-5),
         "EquityCall_USD_ACME_1Y_Relative_0.0": (quote("EquityCall_USD_ACME_1Y_Relative_0.0"), 1e-5),
     })
@@ -235,7 +236,7 @@ def caplet_forward():
 
 def equity_forward():
     with fx_equity_context() as ctx:
-        return fk.ACME_SPOT / ctx.curve("SOFR").discount_factor(EQO["expiry_date"])
+        return fk.ACME_SPOT / ctx.curve({"Equity": "ACME"}).discount_factor(EQO["expiry_date"])
 
 
 def caplet(strike):

@@ -58,9 +58,16 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
     }
     MV_TRY(auto discounting, state.get_discount_curve_element(d));
     MV_TRY(Dual df, discounting->curve()->discount_factor(o.expiry_date));
+    // The spot is carried on the equity's own curve, as the equity forward carries it, whatever curve the
+    // premium is discounted on; without a CSA the two are one curve and one factor.
+    Dual carry = df;
+    if (!(d == o.market_index)) {
+        MV_TRY(auto own, state.get_discount_curve_element(o.market_index));
+        MV_TRY(carry, own->curve()->discount_factor(o.expiry_date));
+    }
     MV_TRY(Dual q, equitycommon::dividend_factor(state, o.market_index, o.expiry_date));
     Dual carried = spot * q;
-    Dual forward = carried / df;
+    Dual forward = carried / carry;
     double strike = o.strike.value();
     switch (o.strike.kind()) {
         case Strike::Kind::Absolute: break;
@@ -101,6 +108,10 @@ Result<pricerframe::SensitivityMap> BlackEuropeanOptionPricer::handle_sensitivit
     {
         MV_TRY(auto surface_element, state.get_volatility_surface_element(o.market_index));
         MV_CHECK(out.append(*surface_element->surface()));
+    }
+    if (!(d == o.market_index)) {
+        MV_TRY(auto own, state.get_discount_curve_element(o.market_index));
+        MV_CHECK(out.append(*own->curve()));
     }
     {
         MV_TRY(auto discounting, state.get_discount_curve_element(d));

@@ -181,8 +181,11 @@ double middle(double lo, double hi) {
 }
 
 // Widening as specified, then inside the bracket: safeguarded Newton steps when the slope is known, Brent's
-// steps otherwise.
-Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double upper, int* evaluations) {
+// steps otherwise. A positive horizon is the longest time a simple factor 1 / (1 + y t) discounts over: a
+// lower end where that factor has no value is moved to where 1 + y t is 1e-6 instead (prices there are a
+// million times the flow's amount), so that a long bond's search never leaves the yields it can price.
+Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double upper, int* evaluations,
+                       double horizon = 0.0) {
     int count = 0;
     struct Report {
         int* out;
@@ -199,7 +202,11 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
         return vs.first;
     };
 
-    double lo = lower, hi = upper;
+    auto admitted = [&](double y) {
+        if (horizon > 0.0 && !(1.0 + y * horizon > 0.0)) return std::max(-0.999999 / horizon, floor);
+        return y;
+    };
+    double lo = admitted(lower), hi = upper;
     MV_TRY(double g_lo, eval(lo));
     double slope_lo = slope;
     MV_TRY(double g_hi, eval(hi));
@@ -207,8 +214,9 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
     for (int pass = 0; pass < kWideningPasses && !(g_hi <= 0.0 && g_lo >= 0.0); ++pass) {
         bool moved = false;
         if (g_lo < 0.0) {
-            const double candidate = std::max(2.0 * lo - 0.01, floor);
-            if (std::abs(candidate - lo) < kEpsilon) break;  // the lower end sits on the floor
+            const double candidate = admitted(std::max(2.0 * lo - 0.01, floor));
+            // The lower end sits on the floor, or at the edge of the yields that can be priced.
+            if (std::abs(candidate - lo) < kEpsilon || candidate > lo) break;
             lo = candidate;
             MV_TRY(g_lo, eval(lo));
             slope_lo = slope;
@@ -392,11 +400,21 @@ Result<double> solve_yield(const std::vector<ResolvedCashflow<double>>& cashflow
                           definition.compounding == Compounding::Continuous)
                              ? -10.0
                              : -0.999999 * periods_per_year(definition.frequency);
+    // Simple factors are defined only while 1 + y t > 0: the longest such t bounds the yields below.
+    double horizon = 0.0;
+    if (definition.compounding == Compounding::Simple || definition.compounding == Compounding::CompoundedThenSimple) {
+        const double f = periods_per_year(definition.frequency);
+        const bool all_simple = definition.compounding == Compounding::Simple;
+        for (const auto& c : cashflows) {
+            const double t = time::daycounter::year_fraction(definition.day_counter, settlement_date, c.payment_date);
+            if ((all_simple || !(t <= 1.0 / f)) && t > horizon) horizon = t;
+        }
+    }
     auto g = [&](double y) -> Result<std::pair<double, double>> {
         MV_TRY(auto pd, yield_price_and_derivative(cashflows, settlement_date, definition, y));
         return std::pair<double, double>(pd.first - target, pd.second);
     };
-    return root_of(g, true, floor, std::max(floor, -0.05), 0.1, evaluations);
+    return root_of(g, true, floor, std::max(floor, -0.05), 0.1, evaluations, horizon);
 }
 
 // ---------------------------------------------------------------------------------------------------------

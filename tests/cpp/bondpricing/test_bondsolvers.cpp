@@ -210,9 +210,18 @@ TEST(BondYield, PricesDomainsAndFloors) {
     auto low = ba::solve_yield(flows, kRef, {DayCounter::Actual365, Compounding::Compounded, Frequency::Annual}, 1e30);
     ASSERT_FALSE(low.ok());
     EXPECT_NE(low.error().to_string().find("f(-0.999999)="), std::string::npos) << low.error().to_string();
-    // Simple compounding meets a non-positive factor while widening: that error, not a bracket.
-    EXPECT_EQ(error_text(ba::solve_yield(flows, kRef, {DayCounter::Actual365, Compounding::Simple, Frequency::Annual}, 1e30)),
-              "Invalid value error: Yield produces a non-positive compound factor");
+    // Simple compounding widens only while 1 + y t stays positive: the lower end stops where it is 1e-6 for
+    // the last flow (t = 2), and a target above every price there fails to bracket.
+    const std::string beyond =
+        error_text(ba::solve_yield(flows, kRef, {DayCounter::Actual365, Compounding::Simple, Frequency::Annual}, 1e30));
+    EXPECT_EQ(beyond.rfind("Solver error: Could not bracket bond root: f(-0.4999995)=", 0), 0u) << beyond;
+    // A price below that bound, near the edge, still finds a yield inside the domain that prices back.
+    const RateDefinition simple{DayCounter::Actual365, Compounding::Simple, Frequency::Annual};
+    const double edge_price = 5.0 / (1.0 - 0.4999995) + 105.0 / (1.0 - 2.0 * 0.4999995);
+    auto near_edge = ba::solve_yield(flows, kRef, simple, 1e-3 * edge_price);
+    ASSERT_TRUE(near_edge.ok()) << near_edge.error().to_string();
+    EXPECT_GT(1.0 + 2.0 * *near_edge, 0.0);
+    EXPECT_NEAR(ba::yield_price_and_derivative(flows, kRef, simple, *near_edge)->first / (1e-3 * edge_price), 1.0, 1e-9);
 
     // One cashflow under continuous compounding: the yield reprices it and the duration is its time.
     const std::vector<ba::ResolvedCashflow<double>> one = {{100.0, D("2028-01-02")}};
@@ -223,6 +232,92 @@ TEST(BondYield, PricesDomainsAndFloors) {
     EXPECT_NEAR(*yc, 0.037, 1e-12);
     auto pd = ba::yield_price_and_derivative(one, kRef, cont, *yc);
     EXPECT_NEAR(-pd->second / pd->first, t, 1e-12);
+}
+
+// Bonds of 20 years and more: under simple rules the yield's domain 1 + y t > 0 ends above the usual first
+// trial of -5%. Every compounding must still find the yield, and the yield must price back to the target by
+// the library's formula and by the one written out here.
+TEST(BondYield, LongBondsSolveInsideTheirDomainAndPriceBack) {
+    auto hand_factor = [](Compounding c, double f, double y, double t) {
+        const double simple = 1.0 / (1.0 + y * t);
+        const double compounded = std::pow(1.0 + y / f, -f * t);
+        switch (c) {
+            case Compounding::Simple: return simple;
+            case Compounding::Compounded: return compounded;
+            case Compounding::Continuous: return std::exp(-y * t);
+            case Compounding::SimpleThenCompounded: return t <= 1.0 / f ? simple : compounded;
+            case Compounding::CompoundedThenSimple: return t <= 1.0 / f ? compounded : simple;
+        }
+        return std::nan("");
+    };
+    struct Bond {
+        Date start;
+        int years;
+        int months;     // between coupons
+        Date settle;    // on the start, or inside a coupon period
+        DayCounter dc;  // of the yield, and of the coupons' accrual
+    };
+    const Bond bonds[] = {
+        {D("2025-01-31"), 20, 6, D("2025-01-31"), DayCounter::Actual360},
+        {D("2025-01-31"), 30, 6, D("2025-01-31"), DayCounter::Actual360},
+        {D("2025-01-31"), 50, 6, D("2025-01-31"), DayCounter::Actual360},
+        {D("2025-01-31"), 20, 12, D("2025-04-17"), DayCounter::Actual365},
+        {D("2025-01-31"), 30, 3, D("2025-03-03"), DayCounter::Thirty360},
+        {D("2024-06-15"), 24, 6, D("2025-01-29"), DayCounter::Actual360},
+        {D("2024-06-15"), 24, 12, D("2025-01-29"), DayCounter::ActualActual},
+        {D("2025-01-31"), 50, 1, D("2025-02-20"), DayCounter::Thirty360US},
+    };
+    const Compounding rules[] = {Compounding::Simple, Compounding::Compounded, Compounding::Continuous,
+                                 Compounding::SimpleThenCompounded, Compounding::CompoundedThenSimple};
+    const Frequency frequencies[] = {Frequency::Annual, Frequency::Semiannual, Frequency::Quarterly};
+    const double notional = 1e6, rate = 0.03;
+    for (const Bond& b : bonds) {
+        std::vector<ba::ResolvedCashflow<double>> flows;
+        double accrued = 0.0;
+        for (int k = 1; k <= b.years * 12 / b.months; ++k) {
+            const Date from = b.start.add_months(b.months * (k - 1)), to = b.start.add_months(b.months * k);
+            const double coupon = notional * rate * time::daycounter::year_fraction(b.dc, from, to);
+            if (from < b.settle && b.settle < to)
+                accrued = notional * rate * time::daycounter::year_fraction(b.dc, from, b.settle);
+            if (to > b.settle) flows.push_back({coupon, to});
+        }
+        flows.push_back({notional, b.start.add_months(12 * b.years)});
+        for (Compounding rule : rules)
+            for (Frequency frequency : frequencies)
+                for (double clean : {5.0, 80.0, 97.0, 99.0, 120.0, 400.0}) {
+                    const RateDefinition definition{b.dc, rule, frequency};
+                    const double f = static_cast<double>(static_cast<int>(frequency));
+                    const double target = notional * clean / 100.0 + accrued;
+                    const std::string what = b.start.to_string() + " +" + std::to_string(b.years) + "y/" +
+                                             std::to_string(b.months) + "m settling " + b.settle.to_string() +
+                                             " rule " + std::to_string(static_cast<int>(rule)) + " f " +
+                                             std::to_string(f) + " at " + std::to_string(clean);
+                    auto y = ba::solve_yield(flows, b.settle, definition, target);
+                    if (!y.ok()) {
+                        ADD_FAILURE() << what << ": " << y.error().to_string();
+                        continue;
+                    }
+                    auto pd = ba::yield_price_and_derivative(flows, b.settle, definition, *y);
+                    ASSERT_TRUE(pd.ok()) << what << ": " << pd.error().to_string();
+                    EXPECT_NEAR(100.0 * pd->first / notional, 100.0 * target / notional, 1e-8) << what;
+                    auto hand = [&](double yield) {
+                        double price = 0.0;
+                        for (const auto& c : flows) {
+                            // Actual/360 counted here by hand; the other day counts from the library.
+                            const double t = b.dc == DayCounter::Actual360
+                                                 ? static_cast<double>(c.payment_date - b.settle) / 360.0
+                                                 : time::daycounter::year_fraction(b.dc, b.settle, c.payment_date);
+                            price += c.amount * hand_factor(rule, f, yield, t);
+                        }
+                        return price;
+                    };
+                    EXPECT_NEAR(100.0 * hand(*y) / notional, 100.0 * target / notional, 1e-8) << what;
+                    // The modified duration against a central difference of the written-out price.
+                    const double h = 1e-6;
+                    const double bumped = (hand(*y - h) - hand(*y + h)) / (2.0 * h * hand(*y));
+                    EXPECT_NEAR(-pd->second / pd->first, bumped, 1e-6 * std::abs(bumped)) << what;
+                }
+    }
 }
 
 TEST(BondClean, AccruedInterestUsesStrictBounds) {

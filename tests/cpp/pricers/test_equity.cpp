@@ -203,7 +203,8 @@ TEST(EquityOption, SmileKeysParityAndTheTradeDateSpot) {
     const auto m = equity_market();
     const Date t = D("2025-12-02");
     const double T = 365.0 / 365.0;
-    const double d = df(m, MarketIndex::SOFR, t), fwd = 95.0 * qf(m, t) / d;
+    // Discounted on the collateral curve, the spot carried on the equity's own.
+    const double d = df(m, MarketIndex::SOFR, t), fwd = 95.0 * qf(m, t) / df(m, kAcme, t);
     struct Row {
         Strike strike;
         double k, sigma;
@@ -228,7 +229,7 @@ TEST(EquityOption, SmileKeysParityAndTheTradeDateSpot) {
     // No dividend curve: Q = 1, and no dividend entries.
     const auto no_div = equity_market({}, false);
     EXPECT_NEAR(opt_value(pricer, eq_option(Strike::absolute(100.0)), no_div),
-                10.0 * d * black(true, 95.0 / d, 100.0, 0.20, T), 1e-9);
+                10.0 * d * black(true, 95.0 / df(no_div, kAcme, t), 100.0, 0.20, T), 1e-9);
     auto s = pricer.evaluate(eq_option(Strike::absolute(100.0)), {Request::sensitivities()}, no_div);
     ASSERT_TRUE(s.ok()) << error_text(s);
     EXPECT_TRUE(std::isnan(exposure(*s->sensitivities, "DIV 1Y")));
@@ -277,13 +278,65 @@ TEST(EquityOption, SensitivitiesAgainstCentralDifferences) {
     EXPECT_NEAR(s.exposure[0], central(f({}, &Bump::spot), 1e-4), 1e-5);
     EXPECT_NEAR(exposure(s, "SOFR 1Y"), central(f({"SOFR", 1}, &Bump::h), 1e-6), 1e-2);
     EXPECT_NEAR(exposure(s, "DIV 1Y"), central(f({"DIV", 1}, &Bump::h), 1e-6), 1e-2);
+    // The equity's own curve carries the spot under the CSA.
+    EXPECT_NEAR(exposure(s, "ACME 1Y"), central(f({"ACME", 1}, &Bump::h), 1e-6), 1e-2);
     double vega = 0.0;
     for (std::size_t i = 0; i < s.instrument_keys.size(); ++i)
         if (s.instrument_keys[i].rfind("EQV", 0) == 0) vega += s.exposure[i];
     EXPECT_NEAR(vega, central(f({}, &Bump::vol), 1e-6), 1e-4);
     EXPECT_GT(vega, 0.0);
-    // The equity's own curve is requested but neither carries nor discounts under the CSA.
-    EXPECT_TRUE(std::isnan(exposure(s, "ACME 1Y")));
+}
+
+// Under a CSA whose curve is not the equity's, a call minus a put on the same terms is the equity forward:
+// N D (S Q / P - K), the spot carried on the equity's curve P and discounted on the collateral curve D. Its
+// sensitivities are those of the forward, equity curve included, and each meets a central difference.
+TEST(EquityOption, CallMinusPutIsTheEquityForwardUnderACsa) {
+    const auto option_pricer = csa_option_pricer();
+    const auto forward_pricer = csa_forward_pricer();
+    const double notional = 1e3;
+    auto option = [&](double k, bool call, Date expiry) {
+        auto o = eq_option(Strike::absolute(k), call);
+        o.instrument.expiry_date = expiry;
+        o.notional = notional;
+        o.trade_date = kRef;  // the spot the forward reads: its fixing on the evaluation date
+        return o;
+    };
+    const std::vector<Request> both = {Request::value(), Request::sensitivities()};
+    for (Date expiry : {D("2026-01-02"), D("2027-07-15"), D("2035-01-02")})
+        for (double k : {100.0, 90.0}) {
+            const std::string what = expiry.to_string() + " K " + std::to_string(k);
+            const auto m = equity_market();
+            auto call = option_pricer.evaluate(option(k, true, expiry), both, m);
+            auto put = option_pricer.evaluate(option(k, false, expiry), both, m);
+            auto forward = forward_pricer.evaluate(eq_forward(k, Side::LongReceive, notional, expiry), both, m);
+            ASSERT_TRUE(call.ok() && put.ok() && forward.ok()) << what;
+            const double hand = notional * df(m, MarketIndex::SOFR, expiry) *
+                                (100.0 * qf(m, expiry) / df(m, kAcme, expiry) - k);
+            EXPECT_NEAR(*call->price - *put->price, *forward->price, 1e-10) << what;
+            EXPECT_NEAR(*forward->price, hand, 1e-9) << what;
+            const auto& c = *call->sensitivities;
+            const auto& p = *put->sensitivities;
+            for (const char* key : {"EQ:ACME", "ACME 1Y", "ACME 2Y", "ACME 10Y", "SOFR 1Y", "SOFR 10Y", "DIV 1Y", "DIV 10Y"})
+                EXPECT_NEAR(exposure(c, key) - exposure(p, key), exposure(*forward->sensitivities, key), 1e-8)
+                    << what << " " << key;
+            // The call's own rows against central differences, the equity curve's among them.
+            auto bumped = [&](Bump b, double Bump::*field) {
+                return [&, b, field](double h) {
+                    Bump moved = b;
+                    moved.*field = h;
+                    return opt_value(option_pricer, option(k, true, expiry), equity_market(moved));
+                };
+            };
+            const int year = expiry.year() - kRef.year();
+            const std::string own = "ACME " + std::to_string(year) + "Y", sofr = "SOFR " + std::to_string(year) + "Y";
+            EXPECT_FALSE(std::isnan(exposure(c, own))) << what;
+            EXPECT_NEAR(exposure(c, "EQ:ACME"), central(bumped({}, &Bump::spot), 1e-4), 1e-5) << what;
+            EXPECT_NEAR(exposure(c, own), central(bumped({"ACME", year}, &Bump::h), 1e-6), 1e-2) << what;
+            EXPECT_NEAR(exposure(c, sofr), central(bumped({"SOFR", year}, &Bump::h), 1e-6), 1e-2) << what;
+            EXPECT_NEAR(exposure(c, "DIV " + std::to_string(year) + "Y"),
+                        central(bumped({"DIV", year}, &Bump::h), 1e-6), 1e-2)
+                << what;
+        }
 }
 
 }  // namespace

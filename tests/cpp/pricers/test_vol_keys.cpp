@@ -240,7 +240,7 @@ TEST(VolatilityKeys, EquityOptionsReadTheQuotePointTheirStrikeStandsOn) {
     p.data.fixings[kAcme][kRef] = 100.0;
     const double d = df(p, MarketIndex::SOFR, kExpiry);
     const double q = p.data.elements.dividend_curves.find(kAcme)->second.curve()->discount_factor(kExpiry)->value();
-    const double f = 100.0 * q / d;
+    const double f = 100.0 * q / df(p, kAcme, kExpiry);  // carried on the equity's curve, discounted on SOFR
     instruments::equity::equityeuropeanoption::EquityEuropeanOption o;
     o.identifier_ = "EQO";
     o.market_index = kAcme;
