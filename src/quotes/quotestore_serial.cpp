@@ -32,20 +32,21 @@ struct StoredQuotes {
 };
 
 // The first field in which details read back differ from those their identifier gives, with both values in
-// their written form. Numbers compare by their bits, so an untouched -0.0 still agrees.
+// their written form; it visits the record's field list. Numbers compare by their bits, so an untouched -0.0
+// still agrees.
 struct FirstDisagreement {
     const quote::QuoteDetails& read;
     const quote::QuoteDetails& derived;
-    std::string_view field;
+    std::string_view name;
     std::string read_text;
     std::string derived_text;
 
     void record(std::string_view) {}
     void deny_unknown_fields() {}
     template <class M>
-    void field_of(std::string_view key, M quote::QuoteDetails::*member, utils::serialization::FieldOptions = {}) {
-        if (!field.empty() || same(read.*member, derived.*member)) return;
-        field = key;
+    void field(std::string_view key, M quote::QuoteDetails::*member, utils::serialization::FieldOptions = {}) {
+        if (!name.empty() || same(read.*member, derived.*member)) return;
+        name = key;
         read_text = written(read.*member);
         derived_text = written(derived.*member);
     }
@@ -63,17 +64,6 @@ struct FirstDisagreement {
         utils::serialization::Tree t;
         if (!utils::serialization::Codec<M>::write(v, t)) return "(not writable)";
         return t.dump();
-    }
-};
-
-// Adapts the record's field list to the comparison above.
-struct DisagreementVisitor {
-    FirstDisagreement& d;
-    void record(std::string_view name) { d.record(name); }
-    void deny_unknown_fields() { d.deny_unknown_fields(); }
-    template <class M>
-    void field(std::string_view key, M quote::QuoteDetails::*member, utils::serialization::FieldOptions = {}) {
-        d.field_of(key, member);
     }
 };
 
@@ -111,13 +101,12 @@ ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
                 return ctx.fail(format("quote {}: its identifier cannot be read: {}", q.details.identifier,
                                        derived.error().to_string()));
             quotes::quotestore::FirstDisagreement diff{q.details, derived.value(), {}, {}, {}};
-            quotes::quotestore::DisagreementVisitor visitor{diff};
-            quotes::quote::QuoteDetails::describe(visitor);
-            if (!diff.field.empty()) {
+            quotes::quote::QuoteDetails::describe(diff);
+            if (!diff.name.empty()) {
                 const auto at_details = ctx.key("details");
-                const auto at_field = ctx.key(diff.field);
+                const auto at_field = ctx.key(diff.name);
                 return ctx.fail(format("quote {}: details field `{}` is {} but the identifier gives {}",
-                                       q.details.identifier, diff.field, diff.read_text, diff.derived_text));
+                                       q.details.identifier, diff.name, diff.read_text, diff.derived_text));
             }
         }
         if (store.contains_alias(q.details.identifier))

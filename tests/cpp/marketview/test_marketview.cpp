@@ -187,7 +187,8 @@ TEST(MarketView, FailuresAreExactAndKeepWhatWasSettledBefore) {
 
     // The credit strip fails on a missing quote: its discount curve, settled first, stays; the credit curve is
     // not inserted, so the next request tries again.
-    const PricingContext broken = context().with_credit_curve_configurations({credit({"CDS_ACME_EUR_1Y", "CDS_ACME_EUR_9Y"})});
+    const PricingContext broken =
+        context().with_credit_curve_configurations({credit({"CDS_ACME_EUR_1Y", "CDS_ACME_EUR_9Y"})});
     const MarketView view = MarketView::base(broken);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto failed = view.handle_request(request({{Kind::CreditCurve, kAcme}}));

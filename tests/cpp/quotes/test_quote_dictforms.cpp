@@ -234,8 +234,9 @@ TEST(QuoteStoreDictForm, StoredFormReaderCases) {
     EXPECT_EQ(edited("instrument", "OIS"),
               "quotes.k.details.instrument: quote swap_USD_SOFR_5Y: details field `instrument` is \"OIS\" but the "
               "identifier gives \"Swap\"");
-    json unreadable = {{"reference_date", "2025-01-02"},
-                       {"quotes", {{"k", {{"details", {{"identifier", "x"}, {"instrument", "Swap"}}}, {"levels", json::object()}}}}}};
+    json unreadable = {
+        {"reference_date", "2025-01-02"},
+        {"quotes", {{"k", {{"details", {{"identifier", "x"}, {"instrument", "Swap"}}}, {"levels", json::object()}}}}}};
     EXPECT_TRUE(read_error<quotestore::QuoteStore>(unreadable).starts_with(
         "quotes.k: quote x: its identifier cannot be read: "));
 }
