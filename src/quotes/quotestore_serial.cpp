@@ -1,5 +1,10 @@
 // Dict forms of the quote store: the flat records form (read only) and the stored form.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +31,42 @@ struct StoredQuotes {
     }
 };
 
+// The first field in which details read back differ from those their identifier gives, with both values in
+// their written form; it visits the record's field list. Numbers compare by their bits, so an untouched -0.0
+// still agrees.
+struct FirstDisagreement {
+    const quote::QuoteDetails& read;
+    const quote::QuoteDetails& derived;
+    std::string_view name;
+    std::string read_text;
+    std::string derived_text;
+
+    void record(std::string_view) {}
+    void deny_unknown_fields() {}
+    template <class M>
+    void field(std::string_view key, M quote::QuoteDetails::*member, utils::serialization::FieldOptions = {}) {
+        if (!name.empty() || same(read.*member, derived.*member)) return;
+        name = key;
+        read_text = written(read.*member);
+        derived_text = written(derived.*member);
+    }
+
+    static bool same(const std::optional<double>& a, const std::optional<double>& b) {
+        if (!a || !b) return a.has_value() == b.has_value();
+        return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
+    }
+    template <class M>
+    static bool same(const M& a, const M& b) {
+        return a == b;
+    }
+    template <class M>
+    static std::string written(const M& v) {
+        utils::serialization::Tree t;
+        if (!utils::serialization::Codec<M>::write(v, t)) return "(not writable)";
+        return t.dump();
+    }
+};
+
 }  // namespace
 }  // namespace marivel::quotes::quotestore
 
@@ -49,6 +90,24 @@ ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
             utils::cancellation::release_after_stop(stored.quotes);
             utils::cancellation::release_after_stop(store);
             return ctx.fail(utils::cancellation::cancelled().to_string());
+        }
+        // Details are what the identifier says: read again from it, so an edited field cannot pass for
+        // another instrument under the same name.
+        {
+            auto derived = quotes::quote::QuoteDetails::parse(q.details.identifier, '_');
+            const auto at_quote = ctx.key("quotes");
+            const auto at_key = ctx.key(key);
+            if (!derived)
+                return ctx.fail(format("quote {}: its identifier cannot be read: {}", q.details.identifier,
+                                       derived.error().to_string()));
+            quotes::quotestore::FirstDisagreement diff{q.details, derived.value(), {}, {}, {}};
+            quotes::quote::QuoteDetails::describe(diff);
+            if (!diff.name.empty()) {
+                const auto at_details = ctx.key("details");
+                const auto at_field = ctx.key(diff.name);
+                return ctx.fail(format("quote {}: details field `{}` is {} but the identifier gives {}",
+                                       q.details.identifier, diff.name, diff.read_text, diff.derived_text));
+            }
         }
         if (store.contains_alias(q.details.identifier))
             return ctx.fail(format("duplicate quote identifier (case insensitive): {}",

@@ -17,11 +17,18 @@ def failure(call, *args, **kwargs):
     return info.value
 
 
+def written_details(identifiers):
+    """The details a store writes for each identifier: an archive's details must be what its identifiers say."""
+    store = M.QuoteStore.from_dict({"reference_date": "2025-03-10", "quotes": [{"identifier": q} for q in identifiers]})
+    snapshot = M.MarketSnapshot.from_context("2025-03-10T00:00:00Z", M.PricingContext(store, []))
+    return {q: d["details"] for q, d in snapshot.to_dict()["quotes"]["quotes"].items()}
+
+
 def snap(timestamp, quotes=(), **extra):
+    details = written_details([q for q, _ in quotes])
     out = {"timestamp": timestamp,
            "quotes": {"reference_date": "2025-03-10",
-                      "quotes": {q: {"details": {"identifier": q, "instrument": "OIS"}, "levels": levels}
-                                 for q, levels in quotes}},
+                      "quotes": {q: {"details": details[q], "levels": levels} for q, levels in quotes}},
            "base_currency": "EUR", "base_index": "ESTR"}
     out.update(extra)
     return out
@@ -81,8 +88,8 @@ def test_anchor_factories_refuse_what_from_dict_refuses(factory, value):
 
 EXTREMES = [sys.float_info.max, -sys.float_info.max, sys.float_info.min, 5e-324, -5e-324, -0.0, 0.0, 1e-300,
             1e-7, 2.5e-6, 1e16, 0.1, 1.2345e20]
-LONG = "ois_EUR_ESTR_" + "x" * 4000
-UNICODE = "ois_EUR_ESTR_€ß漢字\u00e9\U0001F600_\"\\\n\t"
+LONG = "Future_EUR_EURIBOR6M_" + "x" * 4000
+UNICODE = "Future_EUR_EURIBOR6M_€ß漢字\u00e9\U0001F600\"\\\n\t"
 
 
 def test_archive_round_trip_of_every_kind_of_value_with_extremes(tmp_path):

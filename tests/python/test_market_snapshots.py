@@ -88,7 +88,8 @@ def test_archive_round_trip_and_failures(tmp_path):
              snap("2025-03-10T10:00:00.5Z", fx=[Fx("EUR", "USD", 1.08), Fx("GBP", "USD", 1.27)],
                   quotes={"reference_date": "2025-03-10",
                           "quotes": {"ois_EUR_ESTR_1Y": {"details": {"identifier": "ois_EUR_ESTR_1Y",
-                                                                     "instrument": "OIS"},
+                                                                     "instrument": "OIS", "market_index": "ESTR",
+                                                                     "tenor": "1Y", "currency": "EUR"},
                                                          "levels": {"mid": 1e-7, "bid": -0.0}}}})]
     path = tmp_path / "archive.json"
     assert probe.write_archive(store, str(path)) is None
@@ -118,3 +119,43 @@ def test_archive_round_trip_and_failures(tmp_path):
     assert e.message.endswith(" at [2].pricers[0].pricer.BackwardFourierEvolution.fourier_grid.standard_deviations")
     assert path.read_text(encoding="utf-8") == text
     assert sorted(os.listdir(tmp_path)) == ["archive.json", "empty.json"]
+
+
+# ---- details that contradict their identifier ----------------------------------------------------------
+
+def readme_archive(tmp_path):
+    import readme_market as mk
+    store = marivel.MarketSnapshotStore()
+    store.insert(marivel.MarketSnapshot.from_context("2025-01-29T17:00:00Z", mk.context()))
+    path = tmp_path / "archive.json"
+    store.to_json(str(path))
+    return path.read_text(encoding="utf-8")
+
+
+def test_untouched_archive_reads_back_to_the_same_text(tmp_path):
+    text = readme_archive(tmp_path)
+    again = tmp_path / "again.json"
+    marivel.MarketSnapshotStore.from_dict(json.loads(text)).to_json(str(again))
+    assert again.read_text(encoding="utf-8") == text
+
+
+@pytest.mark.parametrize("field, edited, written", [
+    ("tenor", "7Y", '"7Y"'),
+    ("currency", "USD", '"USD"'),
+    ("market_index", "SOFR", '"SOFR"'),
+    ("maturity", "2030-01-29", '"2030-01-29"'),
+    ("pay_leg_frequency", "Quarterly", '"Quarterly"'),
+    ("settlement_days", 0, "0"),
+])
+def test_archive_whose_details_disagree_with_the_identifier_is_refused(tmp_path, field, edited, written):
+    archive = json.loads(readme_archive(tmp_path))
+    details = archive[0]["quotes"]["quotes"]["OIS_EUR_ESTR_5Y"]["details"]
+    assert details.get(field) != edited
+    details[field] = edited
+    e = failure(marivel.MarketSnapshotStore.from_dict, archive)
+    assert e.code == "deserialization"
+    assert f"quote OIS_EUR_ESTR_5Y: details field `{field}` is {written} but the identifier gives " in e.message
+    assert e.path == f"[0].quotes.quotes.OIS_EUR_ESTR_5Y.details.{field}"
+    # a single snapshot read alone is refused alike
+    e = failure(marivel.MarketSnapshot.from_dict, archive[0])
+    assert "OIS_EUR_ESTR_5Y" in e.message and field in e.message

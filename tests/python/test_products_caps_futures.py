@@ -182,6 +182,17 @@ def test_bridge_errors_surface_at_evaluation(ctx, instrument, error):
         ctx.evaluate(pm.trade(instrument()))
 
 
+@pytest.mark.parametrize("end", ["2025-06-18", "2025-06-17"], ids=["empty period", "end before start"])
+def test_futures_period_without_length_is_refused(ctx, end):
+    # An empty period has no rate: a quote of 100 would pass for a rate of 0.
+    futures = M.RateFutures("F", "2025-06-18", end, 97.5, "EURIBOR6m")
+    for requests in (["Value"], ["Sensitivities"]):
+        with pytest.raises(M.MarivelValueError, match="Positive time required") as info:
+            ctx.evaluate(pm.trade(futures), requests)
+        assert info.value.code == "invalid_value"
+    assert 95.0 < pm.price(ctx, M.RateFutures("F", "2025-06-18", "2025-06-19", 97.5, "EURIBOR6m")) < 99.0
+
+
 @pytest.mark.parametrize("index", ["EURIBOR6m", "SOFR"], ids=["bootstrapped discount curve", "zero-rate curve"])
 def test_expired_futures_name_the_trade_and_the_dates(ctx, index):
     # The two curve kinds refuse a date before their reference date in their own words; the error says which

@@ -531,17 +531,23 @@ def test_quote_dict_form_reader_failures(value, path, reason):
 
 @needs_probe
 def test_stored_quote_store_form_uses_the_identifier_inside_each_quote():
+    # Details as a store writes them, which are what the identifier says.
+    swap = {"identifier": "Swap_USD_SOFR_5Y", "instrument": "Swap", "market_index": "SOFR", "tenor": "5Y",
+            "currency": "USD"}
     stored = probe.quote_store({"reference_date": marivel.Date(2025, 1, 2),
-                                "quotes": {"some key": quote(dict(SWAP, identifier="Swap_A_B_C"), {"mid": 1})}})
+                                "quotes": {"some key": quote(swap, {"mid": 1})}})
     assert list(stored) == ["reference_date", "quotes"]
     assert stored["reference_date"] == "2025-01-02"
-    assert list(stored["quotes"]) == ["Swap_A_B_C"]
-    assert stored["quotes"]["Swap_A_B_C"]["levels"]["mid"] == 1.0
+    assert list(stored["quotes"]) == ["Swap_USD_SOFR_5Y"]
+    assert stored["quotes"]["Swap_USD_SOFR_5Y"]["levels"]["mid"] == 1.0
     assert probe.quote_store({"reference_date": REF, "quotes": {}}) == {"reference_date": REF, "quotes": {}}
     for form, reason in [
-        ({"reference_date": REF, "quotes": {"a": quote(dict(SWAP, identifier="Swap_A_B_C")),
-                                            "b": quote(dict(SWAP, identifier="swap_a_b_c"))}},
-         "duplicate quote identifier (case insensitive): swap_a_b_c"),
+        ({"reference_date": REF, "quotes": {"a": quote(swap), "b": quote(dict(swap, identifier="swap_usd_sofr_5y"))}},
+         "duplicate quote identifier (case insensitive): swap_usd_sofr_5y"),
+        ({"reference_date": REF, "quotes": {"a": quote(dict(swap, tenor="7Y"))}},
+         "quote Swap_USD_SOFR_5Y: details field `tenor` is \"7Y\" but the identifier gives \"5Y\""),
+        ({"reference_date": REF, "quotes": {"a": quote(dict(SWAP, identifier="Swap_A_B_C"))}},
+         "quote Swap_A_B_C: its identifier cannot be read: Invalid value error: Invalid currency: A"),
         ({"quotes": {}}, "missing field `reference_date`"),
         ({}, "missing field `reference_date`"),
         ({"reference_date": REF}, "missing field `quotes`"),

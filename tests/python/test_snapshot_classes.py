@@ -10,7 +10,8 @@ import marivel
 M = marivel
 R = M.SnapshotSelectionRule
 QUOTES = {"reference_date": "2025-03-10",
-          "quotes": {"ois_EUR_ESTR_1Y": {"details": {"identifier": "ois_EUR_ESTR_1Y", "instrument": "OIS"},
+          "quotes": {"ois_EUR_ESTR_1Y": {"details": {"identifier": "ois_EUR_ESTR_1Y", "instrument": "OIS",
+                                                     "market_index": "ESTR", "tenor": "1Y", "currency": "EUR"},
                                          "levels": {"mid": 0.025}}}}
 KEYS = ["timestamp", "quotes", "fx", "curves", "credit_curves", "volatility_surfaces", "volatility_cubes",
         "simulations", "pricers", "base_currency", "base_index"]

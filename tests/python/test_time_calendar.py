@@ -441,3 +441,16 @@ def test_imm_argument_kinds():
             bad()
     assert IMM.__doc__ == ("Static IMM date/code utilities. Main-cycle months are March, June, September and "
                            "December.")
+
+
+@pytest.mark.parametrize("market, closed, open_", [
+    ("Settlement", ["2025-01-01", "2025-09-01", "2025-10-13", "2025-11-11"], ["2025-04-18"]),
+    ("FederalReserve", ["2025-01-01", "2025-06-19", "2025-01-20"], ["2025-04-18"]),
+    ("Nyse", ["2025-01-01", "2025-04-18", "2025-01-09"], ["2025-10-13", "2025-11-11"]),
+    ("GovernmentBond", ["2025-04-18", "2025-10-13", "2025-11-11"], ["2025-01-09"]),
+    ("Nerc", ["2025-01-01", "2025-09-01"], ["2025-02-17", "2025-06-19"]),
+])
+def test_us_markets_close_on_their_published_holidays(market, closed, open_):
+    cal = Calendar(f"UnitedStates({market})")
+    assert [d for d in closed if cal.is_business_day(d)] == []
+    assert [d for d in open_ if not cal.is_business_day(d)] == []

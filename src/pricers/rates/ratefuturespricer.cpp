@@ -22,6 +22,9 @@ Result<double> RateFuturesPricer::handle_value(const RateFuturesTrade& trade, Ra
     Dual forward;
     {
         auto curve = element->curve();
+        // An empty period has no rate (the curve would give 0 and the quote 100): refused like one that
+        // ends before it starts.
+        if (contract.end_date == contract.start_date) return MVError::invalid_value("Positive time required");
         auto projected = curve->forward_rate(contract.start_date, contract.end_date, contract.rate_definition);
         if (!projected) {
             // Whatever the curve's own words, a period already started means the contract has expired.

@@ -1,9 +1,11 @@
 // Business-day rules of the United States, Canada, Brazil and Chile.
 #include <array>
+#include <span>
 
 #include "time/calendars/brazil.hpp"
 #include "time/calendars/canada.hpp"
 #include "time/calendars/chile.hpp"
+#include "time/calendars/tables.hpp"
 #include "time/calendars/unitedstates.hpp"
 #include "time/civil.hpp"
 
@@ -78,13 +80,109 @@ bool is_common_holiday(const traits::Ymd& f) {
     return false;
 }
 
+// The other sub-markets: the holidays each market publishes, one rule per holiday. A holiday on a Sunday is
+// always kept on the Monday after; `friday` says whether one on a Saturday is kept on the Friday before.
+struct Day {
+    const traits::Ymd& f;
+    bool monday() const { return f.weekday == Weekday::Monday; }
+    // The n-th Monday of the month (days 7n-6 to 7n).
+    bool nth_monday(std::uint32_t month, std::uint32_t n) const {
+        return f.month == month && monday() && f.day + 7 > 7 * n && f.day <= 7 * n;
+    }
+    bool fixed(std::uint32_t month, std::uint32_t day, bool friday) const {
+        if (f.month != month) return false;
+        return f.day == day || (f.day == day + 1 && monday()) ||
+               (friday && f.day + 1 == day && f.weekday == Weekday::Friday);
+    }
+    // New Year's Day on a Saturday moves to no Friday: the year's last day is a working day of every market.
+    bool new_year() const { return f.month == 1 && (f.day == 1 || (f.day == 2 && monday())); }
+    bool martin_luther_king(std::int32_t first_year) const { return f.year >= first_year && nth_monday(1, 3); }
+    bool washingtons_birthday(bool friday) const { return f.year >= 1971 ? nth_monday(2, 3) : fixed(2, 22, friday); }
+    bool memorial_day(bool friday) const {
+        return f.year >= 1971 ? f.month == 5 && monday() && f.day >= 25 : fixed(5, 30, friday);
+    }
+    bool juneteenth(bool friday) const { return f.year >= 2022 && fixed(6, 19, friday); }
+    bool independence_day(bool friday) const { return fixed(7, 4, friday); }
+    bool labor_day() const { return nth_monday(9, 1); }
+    bool columbus_day() const { return f.year >= 1971 && nth_monday(10, 2); }
+    // The fourth Monday of October from 1971 to 1977, 11 November before and after.
+    bool veterans_day(bool friday) const {
+        if (f.year >= 1971 && f.year <= 1977) return nth_monday(10, 4);
+        return fixed(11, 11, friday);
+    }
+    bool thanksgiving() const {
+        return f.month == 11 && f.weekday == Weekday::Thursday && f.day >= 22 && f.day <= 28;
+    }
+    bool christmas(bool friday) const { return fixed(12, 25, friday); }
+    bool good_friday(Date d) const {
+        return (f.month == 3 || f.month == 4) && d.day_of_year() + 3 == traits::easter_monday(f.year);
+    }
+    bool in(std::span<const std::int32_t> table) const { return tables::contains(table, f.year, f.month, f.day); }
+};
+
+// The federal holidays. The law gave Martin Luther King Day in 1983; it was first kept on 20 January 1986.
+bool is_federal_holiday(const Day& h, bool friday) {
+    return h.new_year() || h.martin_luther_king(1986) || h.washingtons_birthday(friday) ||
+           h.memorial_day(friday) || h.juneteenth(friday) || h.independence_day(friday) || h.labor_day() ||
+           h.columbus_day() || h.veterans_day(friday) || h.thanksgiving() || h.christmas(friday);
+}
+
+// Days the exchange closed outside its holiday rules: presidential election days until 1980, days of
+// national mourning, the 1977 blackout, hurricanes Gloria (1985) and Sandy (2012), and the week of
+// 11 September 2001. Held from 1970.
+constexpr std::int32_t kNyseClosings[] = {
+    19721107, 19721228, 19730125, 19761102, 19770714, 19801104, 19850927, 19940427, 20010911, 20010912,
+    20010913, 20010914, 20040611, 20070102, 20121029, 20121030, 20181205, 20250109,
+};
+// The bond market's: 11 and 12 September 2001, Reagan's funeral, Sandy and Bush's funeral.
+constexpr std::int32_t kGovernmentBondClosings[] = {20010911, 20010912, 20040611, 20121030, 20181205};
+// Good Fridays on which the bond market traded (closing early) because the employment report came out.
+constexpr std::int32_t kGovernmentBondGoodFridaysOpen[] = {20120406, 20150403, 20210402, 20230407};
+
+constexpr bool ascending(std::span<const std::int32_t> t) {
+    for (std::size_t i = 1; i < t.size(); ++i)
+        if (t[i - 1] >= t[i]) return false;
+    return true;
+}
+static_assert(ascending(kNyseClosings) && ascending(kGovernmentBondClosings) &&
+              ascending(kGovernmentBondGoodFridaysOpen));
+
+bool is_holiday(Market market, Date d, const traits::Ymd& f) {
+    const Day h{f};
+    switch (market) {
+        case Market::Settlement:
+        case Market::LiborImpact:
+            return is_federal_holiday(h, true);
+        case Market::FederalReserve:
+            // The Reserve Banks open on the Friday before a holiday that falls on a Saturday.
+            return is_federal_holiday(h, false);
+        case Market::Nyse:
+            // A Saturday holiday closes the exchange on the Friday before (New Year's Day excepted).
+            return h.new_year() || h.martin_luther_king(1998) || h.washingtons_birthday(true) || h.good_friday(d) ||
+                   h.memorial_day(true) || h.juneteenth(true) || h.independence_day(true) || h.labor_day() ||
+                   h.thanksgiving() || h.christmas(true) || h.in(kNyseClosings);
+        case Market::GovernmentBond:
+            // Veterans Day on a Saturday moves to no Friday; the other Saturday holidays close the Friday before.
+            return h.new_year() || h.martin_luther_king(1986) || h.washingtons_birthday(true) ||
+                   (h.good_friday(d) && !h.in(kGovernmentBondGoodFridaysOpen)) || h.memorial_day(true) ||
+                   h.juneteenth(true) || h.independence_day(true) || h.labor_day() || h.columbus_day() ||
+                   h.veterans_day(false) || h.thanksgiving() || h.christmas(true) || h.in(kGovernmentBondClosings);
+        case Market::Nerc:
+            // Six holidays; one on a Saturday stays there.
+            return h.new_year() || h.memorial_day(false) || h.independence_day(false) || h.labor_day() ||
+                   h.thanksgiving() || h.christmas(false);
+        case Market::Sofr:
+            break;
+    }
+    return is_sofr_holiday(d, f) || is_common_holiday(f);
+}
+
 }  // namespace
 
 bool UnitedStates::impl_is_business_day(Date d) const {
     const traits::Ymd f = traits::ymd(d);
     if (traits::is_saturday_or_sunday(f.weekday)) return false;
-    if (market_ == Market::Sofr && is_sofr_holiday(d, f)) return false;
-    return !is_common_holiday(f);
+    return !is_holiday(market_, d, f);
 }
 
 }  // namespace unitedstates

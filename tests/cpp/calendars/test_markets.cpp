@@ -1,4 +1,7 @@
 // Holidays and business days of every market, by sub-market and year.
+#include <utility>
+#include <vector>
+
 #include "helpers.hpp"
 
 using namespace calendars_test;
@@ -73,10 +76,10 @@ TEST(MarketCalendars, Europe) {
 
 TEST(MarketCalendars, Americas) {
     const Case cases[] = {
-        // Only Sofr keeps New Year, Good Friday and the other federal-only days.
-        {"UnitedStates(Sofr)", "2024-01-01", H}, {"UnitedStates(Nyse)", "2024-01-01", B},
+        // Good Friday closes the exchange and the bond market, not the federal calendar.
+        {"UnitedStates(Sofr)", "2024-01-01", H}, {"UnitedStates(Nyse)", "2024-01-01", H},
         {"UnitedStates(Sofr)", "2024-03-29", H}, {"UnitedStates(Settlement)", "2024-03-29", B},
-        {"UnitedStates(Sofr)", "2024-01-15", H}, {"UnitedStates(GovernmentBond)", "2024-01-15", B},
+        {"UnitedStates(Sofr)", "2024-01-15", H}, {"UnitedStates(GovernmentBond)", "2024-01-15", H},
         {"UnitedStates(Sofr)", "1982-01-18", B},
         {"UnitedStates(Sofr)", "2022-06-20", H}, {"UnitedStates(Sofr)", "2021-06-18", B},
         {"UnitedStates(Sofr)", "2023-06-19", H}, {"UnitedStates(Nerc)", "2023-06-19", B},
@@ -85,10 +88,10 @@ TEST(MarketCalendars, Americas) {
         {"UnitedStates(Sofr)", "1975-10-27", H}, {"UnitedStates(Sofr)", "1975-11-11", B},
         {"UnitedStates(Sofr)", "2023-11-10", B}, {"UnitedStates(Sofr)", "2018-11-12", H},
         {"UnitedStates(Sofr)", "2024-09-02", H}, {"UnitedStates(Sofr)", "2024-10-14", H},
-        {"UnitedStates(LiborImpact)", "2024-10-14", B}, {"UnitedStates(Sofr)", "2022-01-03", B},
+        {"UnitedStates(LiborImpact)", "2024-10-14", H}, {"UnitedStates(Sofr)", "2022-01-03", B},
         {"UnitedStates(Settlement)", "1969-02-21", H}, {"UnitedStates(Settlement)", "1970-05-29", H},
         {"UnitedStates(Settlement)", "2024-02-19", H}, {"UnitedStates(Settlement)", "2024-05-27", H},
-        {"UnitedStates(FederalReserve)", "2020-07-03", H}, {"UnitedStates(Nyse)", "2021-07-05", H},
+        {"UnitedStates(FederalReserve)", "2020-07-03", B}, {"UnitedStates(Nyse)", "2021-07-05", H},
         {"UnitedStates(Nyse)", "2024-11-28", H}, {"UnitedStates(Nyse)", "2024-11-29", B},
         // 1 January 2022 fell on a Saturday: no Friday observance anywhere.
         {"UnitedStates(Settlement)", "2021-12-31", B}, {"UnitedStates(LiborImpact)", "2021-12-31", B},
@@ -125,6 +128,81 @@ TEST(MarketCalendars, Americas) {
         {"Chile(SSE)", "2018-11-02", H}, {"Chile(SSE)", "2007-10-31", B}, {"Chile(SSE)", "2008-10-31", H},
         {"Chile(SSE)", "2015-01-02", B}, {"Chile(SSE)", "2017-01-02", H}, {"Chile(SSE)", "2021-06-21", H},
         {"Chile(SSE)", "2020-06-22", B}, {"Chile(SSE)", "2024-03-29", H}, {"Chile(SSE)", "2024-12-31", H},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+// Each US sub-market's weekday holidays of 2025, as its market published them, list for list.
+TEST(MarketCalendars, UnitedStatesHolidaysOf2025) {
+    const std::vector<const char*> federal = {"2025-01-01", "2025-01-20", "2025-02-17", "2025-05-26",
+                                              "2025-06-19", "2025-07-04", "2025-09-01", "2025-10-13",
+                                              "2025-11-11", "2025-11-27", "2025-12-25"};
+    // The exchange adds Good Friday and the day of mourning for President Carter, and trades on Columbus
+    // and Veterans Day.
+    const std::vector<const char*> nyse = {"2025-01-01", "2025-01-09", "2025-01-20", "2025-02-17",
+                                           "2025-04-18", "2025-05-26", "2025-06-19", "2025-07-04",
+                                           "2025-09-01", "2025-11-27", "2025-12-25"};
+    const std::vector<const char*> bonds = {"2025-01-01", "2025-01-20", "2025-02-17", "2025-04-18",
+                                            "2025-05-26", "2025-06-19", "2025-07-04", "2025-09-01",
+                                            "2025-10-13", "2025-11-11", "2025-11-27", "2025-12-25"};
+    const std::vector<const char*> nerc = {"2025-01-01", "2025-05-26", "2025-07-04",
+                                           "2025-09-01", "2025-11-27", "2025-12-25"};
+    const std::pair<const char*, const std::vector<const char*>*> markets[] = {
+        {"UnitedStates(Settlement)", &federal}, {"UnitedStates(LiborImpact)", &federal},
+        {"UnitedStates(FederalReserve)", &federal}, {"UnitedStates(Nyse)", &nyse},
+        {"UnitedStates(GovernmentBond)", &bonds}, {"UnitedStates(Sofr)", &bonds},
+        {"UnitedStates(Nerc)", &nerc},
+    };
+    for (const auto& [name, dates] : markets) {
+        std::vector<Date> expected;
+        for (const char* d : *dates) expected.push_back(D(d));
+        EXPECT_EQ(cal(name).holiday_list(D("2025-01-01"), D("2025-12-31"), false), expected) << name;
+    }
+}
+
+// The years each rule starts or changes, and where each market keeps a weekend holiday.
+TEST(MarketCalendars, UnitedStatesRuleYearsAndWeekendObservance) {
+    constexpr const char* S = "UnitedStates(Settlement)";
+    constexpr const char* L = "UnitedStates(LiborImpact)";
+    constexpr const char* F = "UnitedStates(FederalReserve)";
+    constexpr const char* N = "UnitedStates(Nyse)";
+    constexpr const char* G = "UnitedStates(GovernmentBond)";
+    constexpr const char* E = "UnitedStates(Nerc)";
+    const Case cases[] = {
+        // Martin Luther King Day: first kept in 1986; by the exchange from 1998.
+        {S, "1985-01-21", B}, {S, "1986-01-20", H}, {F, "1985-01-21", B}, {F, "1986-01-20", H},
+        {G, "1985-01-21", B}, {G, "1986-01-20", H}, {N, "1997-01-20", B}, {N, "1998-01-19", H},
+        {E, "2025-01-20", B},
+        // Juneteenth from 2022 (19 June 2021 a Saturday, 2022 a Sunday, 2027 a Saturday).
+        {S, "2021-06-18", B}, {N, "2021-06-18", B}, {G, "2021-06-18", B}, {S, "2022-06-20", H},
+        {L, "2022-06-20", H}, {F, "2022-06-20", H}, {N, "2022-06-20", H}, {G, "2022-06-20", H},
+        {E, "2022-06-20", B}, {S, "2027-06-18", H}, {N, "2027-06-18", H}, {G, "2027-06-18", H},
+        {F, "2027-06-18", B},
+        // Columbus Day from 1971; Veterans Day on the fourth Monday of October from 1971 to 1977.
+        {S, "1970-10-12", B}, {S, "1971-10-11", H}, {G, "1971-10-11", H}, {N, "1971-10-11", B},
+        {S, "1970-11-11", H}, {S, "1971-10-25", H}, {S, "1971-11-11", B}, {G, "1971-10-25", H},
+        {S, "1977-10-24", H}, {S, "1977-11-11", B}, {S, "1978-11-10", H}, {G, "1978-11-10", B},
+        {F, "1978-11-10", B}, {N, "1977-10-24", B},
+        // Saturday holidays: the federal calendar and the exchange close the Friday before, the Reserve
+        // Banks and the power market do not; the bond market does so except on Veterans Day.
+        {S, "2020-07-03", H}, {N, "2020-07-03", H}, {G, "2020-07-03", H}, {F, "2020-07-03", B},
+        {E, "2020-07-03", B}, {S, "2021-12-24", H}, {N, "2021-12-24", H}, {G, "2021-12-24", H},
+        {F, "2021-12-24", B}, {E, "2021-12-24", B}, {S, "2023-11-10", H}, {F, "2023-11-10", B},
+        {G, "2023-11-10", B}, {G, "2017-11-10", B},
+        // Sunday holidays move to Monday everywhere; New Year's Day on a Saturday moves nowhere.
+        {S, "2023-01-02", H}, {F, "2023-01-02", H}, {N, "2023-01-02", H}, {E, "2023-01-02", H},
+        {E, "2022-12-26", H}, {F, "2022-12-26", H}, {S, "2021-12-31", B}, {N, "2021-12-31", B},
+        {E, "2010-12-31", B}, {E, "2025-02-17", B}, {E, "2024-11-11", B},
+        // Good Friday: the exchange every year; the bond market except when it opened for the jobs report.
+        {N, "2021-04-02", H}, {N, "2023-04-07", H}, {G, "2021-04-02", B}, {G, "2023-04-07", B},
+        {G, "2012-04-06", B}, {G, "2015-04-03", B}, {G, "2024-03-29", H}, {G, "2022-04-15", H},
+        {S, "2025-04-18", B}, {F, "2025-04-18", B},
+        // One-off closings of the exchange and of the bond market.
+        {N, "1972-11-07", H}, {N, "1980-11-04", H}, {N, "1984-11-06", B}, {N, "1977-07-14", H},
+        {N, "1985-09-27", H}, {N, "2001-09-11", H}, {N, "2001-09-14", H}, {N, "2001-09-17", B},
+        {G, "2001-09-12", H}, {G, "2001-09-13", B}, {N, "2012-10-29", H}, {G, "2012-10-29", B},
+        {G, "2012-10-30", H}, {N, "2018-12-05", H}, {G, "2018-12-05", H}, {N, "2025-01-09", H},
+        {G, "2025-01-09", B}, {S, "2025-01-09", B}, {S, "2001-09-11", B}, {N, "2007-01-02", H},
     };
     check(std::begin(cases), std::end(cases));
 }
@@ -192,8 +270,8 @@ TEST(MarketCalendars, AsiaPacific) {
 // Weekend observances that move a holiday onto the next weekdays, and the first years of changed rules.
 TEST(MarketCalendars, ObservedDaysAndRuleChangesAcrossYears) {
     const Case cases[] = {
-        // Juneteenth on a Saturday is kept on the Friday before, on Sofr only.
-        {"UnitedStates(Sofr)", "2027-06-18", H}, {"UnitedStates(Settlement)", "2027-06-18", B},
+        // Juneteenth on a Saturday is kept on the Friday before, except by the Reserve Banks.
+        {"UnitedStates(Sofr)", "2027-06-18", H}, {"UnitedStates(Settlement)", "2027-06-18", H},
         {"UnitedStates(Sofr)", "2022-06-17", B},
         // Canada: Canada Day on a Saturday, the Christmas pair on a weekend, New Year on a Saturday.
         {"Canada(TSX)", "2023-07-03", H}, {"Canada(TSX)", "2021-12-27", H}, {"Canada(TSX)", "2021-12-28", H},

@@ -70,7 +70,7 @@ TEST(MarketView, ScenarioAgainstElementBuildsOnlyWhatTheShocksAffect) {
          {{"OIS_EUR_ESTR_2Y", 0.0005}},
          {2, 1, 0, 1},
          {{"ESTR", true}, {"EURIBOR6m", true}, {"surface EURIBOR6m", false}}},
-        {"a credit quote re-strips that curve alone", {{"CDS_ACME_5Y", 0.001}}, {0, 1, 0, 0}, unshocked},
+        {"a credit quote re-strips that curve alone", {{"CDS_ACME_EUR_5Y", 0.001}}, {0, 1, 0, 0}, unshocked},
         {"a surface quote rebuilds the surface and the simulation calibrated to it", {{caplet("2Y"), 0.01}}, {0, 0, 1, 1},
          {{"ESTR", false}, {"EURIBOR6m", false}, {"surface EURIBOR6m", true}}},
         {"a EURIBOR quote leaves ESTR and the credit curve alone", {{"Swap_EUR_EURIBOR6M_5Y", 0.0005}}, {1, 0, 0, 0},
@@ -187,7 +187,8 @@ TEST(MarketView, FailuresAreExactAndKeepWhatWasSettledBefore) {
 
     // The credit strip fails on a missing quote: its discount curve, settled first, stays; the credit curve is
     // not inserted, so the next request tries again.
-    const PricingContext broken = context().with_credit_curve_configurations({credit({"CDS_ACME_1Y", "CDS_ACME_9Y"})});
+    const PricingContext broken =
+        context().with_credit_curve_configurations({credit({"CDS_ACME_EUR_1Y", "CDS_ACME_EUR_9Y"})});
     const MarketView view = MarketView::base(broken);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto failed = view.handle_request(request({{Kind::CreditCurve, kAcme}}));
@@ -247,7 +248,7 @@ TEST(MarketView, DividendCurvesAndSuppliedSimulationsComeFromTheWorkingStore) {
               supplied.dividend_curves.at(acme).curve()->discount_factor(D("2027-01-04"))->value());
 
     // With a configuration and nothing shocked, the simulation of the context is shared, not built again.
-    const MarketView base = scenario_view(full, {{"CDS_ACME_1Y", 0.001}});
+    const MarketView base = scenario_view(full, {{"CDS_ACME_EUR_1Y", 0.001}});
     Result<core::marketdatahandling::marketdata::MarketData> shared = MVError::unexpected("not run");
     EXPECT_EQ(builds_of([&] { shared = base.handle_request(request({{Kind::Simulation, kEstr}})); }), Builds{});
     ASSERT_TRUE(shared.ok());
@@ -306,7 +307,7 @@ TEST(MarketView, ASurfaceShockRebuildsTheSurfaceAndTheSimulationCalibratedToIt) 
     };
     const Row rows[] = {
         {"a surface quote: the surface and the calibrated simulation", {{caplet("1Y"), 0.01}}, {0, 0, 1, 1}, false},
-        {"a credit quote: nothing", {{"CDS_ACME_1Y", 0.001}}, {}, true},
+        {"a credit quote: nothing", {{"CDS_ACME_EUR_1Y", 0.001}}, {}, true},
         {"a EURIBOR quote: the curve and the simulation on it", {{"Swap_EUR_EURIBOR6M_2Y", 0.001}}, {1, 0, 0, 1}, false},
     };
     for (const auto& r : rows) {
@@ -346,7 +347,7 @@ TEST(MarketView, ProjectedRateSensitivitiesMatchFiniteDifferencesOfTheCurveQuote
     };
 
     // A view that copies the curve (its shock reaches no curve quote), so the tape work stays on the copy.
-    auto answer = scenario_view(ctx, {{"CDS_ACME_1Y", 0.001}}).handle_request(wanted);
+    auto answer = scenario_view(ctx, {{"CDS_ACME_EUR_1Y", 0.001}}).handle_request(wanted);
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
     tape::start_recording_fwd();
     answer->elements.discount_curves.at(kEur6m).curve_mut()->put_pillars_on_tape();

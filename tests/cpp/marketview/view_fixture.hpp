@@ -47,12 +47,10 @@ inline Quote parsed(const std::string& id, double mid) {
     return q;
 }
 
+// A credit quote as the grammar reads it (an archive refuses details its identifier does not give).
 inline Quote cds(const std::string& id, int years, double spread) {
-    Quote q;
-    q.details.identifier = id;
-    q.details.instrument = quotes::quote::QuoteInstrument::Cds;
-    q.details.tenor = time::period::Period(years, time::enums::TimeUnit::Years);
-    q.levels.mid = spread;
+    Quote q = parsed(id, spread);
+    EXPECT_EQ(q.details.tenor, time::period::Period(years, time::enums::TimeUnit::Years)) << id;
     return q;
 }
 
@@ -60,8 +58,8 @@ inline quotes::quotestore::QuoteStore quote_store() {
     quotes::quotestore::QuoteStore s(kRef);
     for (const auto& [id, v] : kEstrQuotes) s.add_quote(parsed(id, v));
     for (const auto& [id, v] : kEurQuotes) s.add_quote(parsed(id, v));
-    s.add_quote(cds("CDS_ACME_1Y", 1, 0.005));
-    s.add_quote(cds("CDS_ACME_5Y", 5, 0.011));
+    s.add_quote(cds("CDS_ACME_EUR_1Y", 1, 0.005));
+    s.add_quote(cds("CDS_ACME_EUR_5Y", 5, 0.011));
     s.add_quote(parsed(caplet("1Y"), 0.25));
     s.add_quote(parsed(caplet("2Y"), 0.23));
     return s;
@@ -76,7 +74,7 @@ inline rates::bootstrapping::curveconfiguration::CurveConfiguration curve(
 }
 
 inline rates::bootstrapping::creditcurveconfiguration::CreditCurveConfiguration credit(
-    std::vector<std::string> quotes = {"CDS_ACME_1Y", "CDS_ACME_5Y"}) {
+    std::vector<std::string> quotes = {"CDS_ACME_EUR_1Y", "CDS_ACME_EUR_5Y"}) {
     rates::bootstrapping::creditcurveconfiguration::CreditCurveConfiguration c;
     c.market_index = kAcme;
     c.currency = Currency::EUR;

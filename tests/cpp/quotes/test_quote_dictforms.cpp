@@ -195,10 +195,8 @@ TEST(QuoteStoreDictForm, StoredFormRoundTripsUnderTheQuotesOwnIdentifiers) {
 }
 
 TEST(QuoteStoreDictForm, StoredFormReaderCases) {
-    auto q = [](const char* id) {
-        return json::parse(std::string(R"({"details": {"identifier": ")") + id +
-                           R"(", "instrument": "Swap"}, "levels": {"mid": 1}})");
-    };
+    // A quote as the store writes it: the details its identifier gives.
+    auto q = [](const char* id) { return *ser::to_json(parsed(id, {1.0, {}, {}})); };
     // A key that differs from the quote's identifier: the identifier wins.
     json renamed = {{"reference_date", "2025-01-02"}, {"quotes", {{"some key", q("swap_USD_SOFR_5Y")}}}};
     auto r = ser::from_json<quotestore::QuoteStore>(renamed);
@@ -209,8 +207,8 @@ TEST(QuoteStoreDictForm, StoredFormReaderCases) {
     const std::vector<Row> rows = {
         {{{"reference_date", "2025-01-02"}, {"quotes", {{"a", q("SWAP_usd_SOFR_5Y")}, {"b", q("swap_USD_SOFR_5Y")}}}},
          ".: duplicate quote identifier (case insensitive): swap_usd_sofr_5y"},
-        {{{"reference_date", "2025-01-02"}, {"quotes", {{"a", q("x")}, {"b", q("x")}}}},
-         ".: duplicate quote identifier (case insensitive): x"},
+        {{{"reference_date", "2025-01-02"}, {"quotes", {{"a", q("ois_EUR_ESTR_1Y")}, {"b", q("ois_EUR_ESTR_1Y")}}}},
+         ".: duplicate quote identifier (case insensitive): ois_eur_estr_1y"},
         {json::object(), ".: missing field `reference_date`"},
         {{{"quotes", json::object()}}, ".: missing field `reference_date`"},
         {{{"reference_date", "2025-01-02"}}, ".: missing field `quotes`"},
@@ -219,6 +217,28 @@ TEST(QuoteStoreDictForm, StoredFormReaderCases) {
              time::date::Date::from_str("2025/01/02", "%Y-%m-%d").error().to_string()},
     };
     for (const auto& row : rows) EXPECT_EQ(read_error<quotestore::QuoteStore>(row.form), row.want) << row.form.dump();
+
+    // Details are read again from the identifier: an edited field, a dropped one or an identifier that names
+    // no quote is refused at the field, naming the quote.
+    auto edited = [&](const char* field, json value) {
+        json form = {{"reference_date", "2025-01-02"}, {"quotes", {{"k", q("swap_USD_SOFR_5Y")}}}};
+        form["quotes"]["k"]["details"][field] = std::move(value);
+        return read_error<quotestore::QuoteStore>(form);
+    };
+    EXPECT_EQ(edited("tenor", "7Y"),
+              "quotes.k.details.tenor: quote swap_USD_SOFR_5Y: details field `tenor` is \"7Y\" but the identifier "
+              "gives \"5Y\"");
+    EXPECT_EQ(edited("currency", nullptr),
+              "quotes.k.details.currency: quote swap_USD_SOFR_5Y: details field `currency` is null but the "
+              "identifier gives \"USD\"");
+    EXPECT_EQ(edited("instrument", "OIS"),
+              "quotes.k.details.instrument: quote swap_USD_SOFR_5Y: details field `instrument` is \"OIS\" but the "
+              "identifier gives \"Swap\"");
+    json unreadable = {
+        {"reference_date", "2025-01-02"},
+        {"quotes", {{"k", {{"details", {{"identifier", "x"}, {"instrument", "Swap"}}}, {"levels", json::object()}}}}}};
+    EXPECT_TRUE(read_error<quotestore::QuoteStore>(unreadable).starts_with(
+        "quotes.k: quote x: its identifier cannot be read: "));
 }
 
 TEST(QuoteStoreDictForm, RecordsFormReader) {
