@@ -487,3 +487,15 @@ def test_two_curve_sensitivities_equal_central_bumps_of_both_curves():
         h = 1e-6
         bumped = (value_with(quote, h) - value_with(quote, -h)) / (2 * h)
         assert ad.get(quote, 0.0) == pytest.approx(bumped, rel=1e-5, abs=1e-2), quote
+
+
+@pytest.mark.parametrize("strike, swaption_type", [(-1e308, "Payer"), (1e308, "Receiver")])
+def test_a_swaption_whose_strike_gives_no_finite_value_is_refused_naming_trade_and_strike(ctx, strike, swaption_type):
+    swaption = M.EuropeanSwaption(**{**SWPN, "strike": strike, "swaption_type": swaption_type})
+    with pytest.raises(M.MarivelValueError) as info:
+        value(ctx, swaption)
+    assert f"Hull-White swaption SWPN: its value is not finite at strike {strike:.0e}".replace("e+", "e") \
+        in str(info.value), str(info.value)
+    # the other side is worthless, not refused
+    other = "Receiver" if swaption_type == "Payer" else "Payer"
+    assert value(ctx, M.EuropeanSwaption(**{**SWPN, "strike": strike, "swaption_type": other})) == 0.0

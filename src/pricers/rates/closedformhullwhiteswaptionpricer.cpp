@@ -299,12 +299,12 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     auto not_finite = [&](const char* what) {
         return MVError::invalid_value(format("Hull-White swaption {}: its {} is not finite at strike {} under {} "
                                              "and mean reversion {}",
-                                             trade.identifier(), what, utils::fmt::display(swaption.strike),
+                                             trade.identifier(), what, utils::fmt::debug(swaption.strike),
                                              sigma_text(pieces), utils::fmt::display(a)));
     };
     auto at_strike = [&](MVError error) {
         return std::move(error).context(
-            format("Hull-White swaption {} at strike {}", trade.identifier(), utils::fmt::display(swaption.strike)));
+            format("Hull-White swaption {} at strike {}", trade.identifier(), utils::fmt::debug(swaption.strike)));
     };
     if (!std::isfinite(variance.value())) return not_finite("state variance to expiry");
     const Dual sx = variance.value() > 0.0 ? Dual(scalar::sqrt(variance)) : Dual::constant(0.0);
