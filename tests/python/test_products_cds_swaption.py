@@ -469,23 +469,36 @@ def test_swaptions_at_fixed_rates_at_or_below_zero_are_exact_bounded_and_grow_wi
             assert above >= below - 1e-12 and (above > below or bound - below < 1e-9), (strike, low, below, above)
 
 
-def test_two_curve_sensitivities_equal_central_bumps_of_both_curves():
-    expiry, maturity, strike = datetime.date(2030, 6, 4), datetime.date(2040, 6, 4), 0.033
+SENSITIVITY_CASES = {
+    # name: (curves, discount index, strike, sigma, quotes bumped)
+    "two curves": (TWO_CURVES, "ESTR", 0.033, 0.01,
+                   ("DiscountFactor_EUR_ESTR_5Y", "DiscountFactor_EUR_ESTR_10Y", "DiscountFactor_EUR_ESTR_15Y",
+                    "DiscountFactor_EUR_EURIBOR6m_5Y", "DiscountFactor_EUR_EURIBOR6m_10Y",
+                    "DiscountFactor_EUR_EURIBOR6m_15Y")),
+    "negative strike": (FLAT[-0.002], "EURIBOR6m", -0.001, 0.05,
+                        ("DiscountFactor_EUR_EURIBOR6m_5Y", "DiscountFactor_EUR_EURIBOR6m_10Y",
+                         "DiscountFactor_EUR_EURIBOR6m_15Y")),
+}
+
+
+@pytest.mark.parametrize("case", list(SENSITIVITY_CASES))
+def test_swaption_sensitivities_equal_central_bumps(case):
+    curves, discount, strike, sigma, quotes = SENSITIVITY_CASES[case]
+    expiry, maturity = datetime.date(2030, 6, 4), datetime.date(2040, 6, 4)
     swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), strike, 1_000_000.0, "EUR", "EURIBOR6m")
 
     def value_with(quote, h):
-        curves = {i: {k: v + (h if k == quote else 0.0) for k, v in q.items()} for i, q in TWO_CURVES.items()}
-        with hw_context(curves, "ESTR", 0.03, 0.01) as ctx:
+        bumped = {i: {k: v + (h if k == quote else 0.0) for k, v in q.items()} for i, q in curves.items()}
+        with hw_context(bumped, discount, 0.03, sigma) as ctx:
             return hw_value(ctx, swaption).price
 
-    with hw_context(TWO_CURVES, "ESTR", 0.03, 0.01) as ctx:
+    with hw_context(curves, discount, 0.03, sigma) as ctx:
         result = hw_value(ctx, swaption, ["Value", "Sensitivities"])
     ad = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
-    for quote in ("DiscountFactor_EUR_ESTR_5Y", "DiscountFactor_EUR_ESTR_10Y", "DiscountFactor_EUR_ESTR_15Y",
-                  "DiscountFactor_EUR_EURIBOR6m_5Y", "DiscountFactor_EUR_EURIBOR6m_10Y",
-                  "DiscountFactor_EUR_EURIBOR6m_15Y"):
+    for quote in quotes:
         h = 1e-6
         bumped = (value_with(quote, h) - value_with(quote, -h)) / (2 * h)
+        assert abs(bumped) > 100.0, quote
         assert ad.get(quote, 0.0) == pytest.approx(bumped, rel=1e-5, abs=1e-2), quote
 
 
