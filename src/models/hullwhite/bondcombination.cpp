@@ -14,21 +14,22 @@ using ad::dual::Dual;
 using math::probability::norm_cdf::norm_cdf;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Beyond this many standard deviations from its mean a bond's weight is below 1e-23.
-constexpr double kReach = 10.0;
+// Beyond this many standard deviations from its mean a bond's weight is below 1e-19.
+constexpr double kReach = 9.0;
 // The grid that isolates the roots, in standard deviations; a pair of roots inside one cell is found through
 // the extremum between them.
-constexpr double kStep = 0.25;
+constexpr double kStep = 0.5;
 constexpr int kMaxCells = 4096;
 
-// The signs of g and g' at z (+1 above zero, -1 otherwise), each sum scaled by its largest term so that no
-// exponential leaves the range of a double.
-struct Signs {
-    int g = -1;
-    int dg = -1;
+// g and g' at z, both divided by g's largest term so that no exponential leaves the range of a double.
+struct Scaled {
+    double g = -1.0;
+    double dg = -1.0;
+    int sign() const { return g > 0.0 ? 1 : -1; }
+    int slope() const { return dg > 0.0 ? 1 : -1; }
 };
 
-Signs signs_at(std::span<const Term> terms, double z) {
+Scaled scaled_at(std::span<const Term> terms, double z) {
     double top = -kInf;
     for (const auto& t : terms)
         if (t.sign != 0.0) top = std::max(top, t.log_k - t.v * z - 0.5 * t.v * t.v);
@@ -40,18 +41,32 @@ Signs signs_at(std::span<const Term> terms, double z) {
         g += e;
         dg -= t.v * e;
     }
-    return {g > 0.0 ? 1 : -1, dg > 0.0 ? 1 : -1};
+    return {g, dg};
 }
 
-// The point in [lo, hi] where the chosen sign changes, to the last bit a bisection reaches.
-template <class Pick>
-double bisect(std::span<const Term> terms, double lo, double hi, Pick pick) {
-    const int at_lo = pick(signs_at(terms, lo));
-    for (int i = 0; i < 200; ++i) {
+// The root of g in [lo, hi] (g changes sign there): Newton steps kept inside the bracket, else bisection. The
+// value does not move with a root to first order, so 1e-12 of a deviation is ample.
+double root_of_g(std::span<const Term> terms, double lo, double hi) {
+    const int at_lo = scaled_at(terms, lo).sign();
+    double x = 0.5 * lo + 0.5 * hi;
+    for (int i = 0; i < 200 && hi - lo > 1e-12; ++i) {
+        const Scaled s = scaled_at(terms, x);
+        if (s.g == 0.0) return x;
+        (s.sign() == at_lo ? lo : hi) = x;
+        const double newton = x - s.g / s.dg;
+        if (std::fabs(newton - x) <= 1e-13 && newton > lo && newton < hi) return newton;
+        x = newton > lo && newton < hi && std::isfinite(newton) ? newton : 0.5 * lo + 0.5 * hi;
+        if (!(x > lo && x < hi)) break;
+    }
+    return x;
+}
+
+// A point in [lo, hi] where g' changes sign, near enough to read the sign of g at g's extremum.
+double root_of_slope(std::span<const Term> terms, double lo, double hi) {
+    const int at_lo = scaled_at(terms, lo).slope();
+    for (int i = 0; i < 200 && hi - lo > 1e-10; ++i) {
         const double mid = 0.5 * lo + 0.5 * hi;
-        if (!(mid > lo && mid < hi)) break;
-        if (pick(signs_at(terms, mid)) == at_lo) lo = mid;
-        else hi = mid;
+        (scaled_at(terms, mid).slope() == at_lo ? lo : hi) = mid;
     }
     return 0.5 * lo + 0.5 * hi;
 }
@@ -87,12 +102,8 @@ void positive_intervals(std::span<const Term> terms, std::vector<Interval>& out)
     const double z_hi = -v_min + kReach;
     const int cells = std::clamp(static_cast<int>(std::ceil((z_hi - z_lo) / kStep)), 8, kMaxCells);
     const double step = (z_hi - z_lo) / cells;
-    auto g_sign = [](const Signs& s) { return s.g; };
-    auto dg_sign = [](const Signs& s) { return s.dg; };
-
-    Signs left = signs_at(terms, z_lo);
-    const int first = left.g;
-    bool positive = first > 0;
+    Scaled left = scaled_at(terms, z_lo);
+    bool positive = left.sign() > 0;
     double open = -kInf;
     auto cross = [&](double root) {
         if (positive) out.push_back({open, root});
@@ -102,15 +113,15 @@ void positive_intervals(std::span<const Term> terms, std::vector<Interval>& out)
     double a = z_lo;
     for (int i = 1; i <= cells; ++i) {
         const double b = i == cells ? z_hi : z_lo + step * i;
-        const Signs right = signs_at(terms, b);
-        if (left.g != right.g) {
-            cross(bisect(terms, a, b, g_sign));
-        } else if (left.dg != right.dg) {
+        const Scaled right = scaled_at(terms, b);
+        if (left.sign() != right.sign()) {
+            cross(root_of_g(terms, a, b));
+        } else if (left.slope() != right.slope()) {
             // An extremum inside the cell: g may cross zero twice there.
-            const double e = bisect(terms, a, b, dg_sign);
-            if (signs_at(terms, e).g != left.g) {
-                cross(bisect(terms, a, e, g_sign));
-                cross(bisect(terms, e, b, g_sign));
+            const double e = root_of_slope(terms, a, b);
+            if (scaled_at(terms, e).sign() != left.sign()) {
+                cross(root_of_g(terms, a, e));
+                cross(root_of_g(terms, e, b));
             }
         }
         left = right;

@@ -26,8 +26,8 @@ struct Term {
     double v = 0.0;
 };
 
-// The intervals of z where g > 0, in increasing order. Roots farther than some 10 standard deviations from
-// every bond's mean leave weights below 1e-23 and are not looked for. Terms of zero sign are skipped; `out` is
+// The intervals of z where g > 0, in increasing order. Roots farther than 9 standard deviations from every
+// bond's mean leave weights below 1e-19 and are not looked for. Terms of zero sign are skipped; `out` is
 // replaced.
 void positive_intervals(std::span<const Term> terms, std::vector<Interval>& out);
 

@@ -379,8 +379,23 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         const double orient = call ? -1.0 : 1.0;  // a payer receives the floating leg
         std::vector<Bond> bonds;
         bonds.reserve(2 * coupons.size() + 8);
+        // Coupon dates meet (one period's end is the next one's start): each date is read once.
+        auto discount_at = [&](Date d) -> Result<Dual> {
+            for (const auto& bond : bonds)
+                if (bond.date == d) return bond.p;
+            if (d == swaption.expiry_date) return pe_d;
+            return discount->discount_factor(d);
+        };
+        std::vector<std::pair<Date, Dual>> projected;  // the swaption curve's discount factors read so far
+        auto projected_at = [&](Date d) -> Result<Dual> {
+            for (const auto& [date, p] : projected)
+                if (date == d) return p;
+            MV_TRY(Dual p, forward->discount_factor(d));
+            projected.emplace_back(d, p);
+            return p;
+        };
         for (std::size_t i = 0; i < coupons.size(); ++i) {
-            MV_TRY(Dual pd, discount->discount_factor(coupons[i]->payment_date));
+            MV_TRY(Dual pd, discount_at(coupons[i]->payment_date));
             add_bond(bonds, coupons[i]->payment_date, terms[i].b, Dual::constant(-orient * fixed_cash[i]), pd);
         }
         bool floating = false;
@@ -404,14 +419,17 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
                      instruments::cashflows::floatingratecoupon::pays_accumulated_index(*index_details,
                                                                                         c->day_counter())) &&
                     tau > 0.0;
-                MV_TRY(Dual pd_s, discount->discount_factor(s0));
-                MV_TRY(Dual pd_e, discount->discount_factor(e0));
-                MV_TRY(Dual pd_p, discount->discount_factor(pay));
+                MV_TRY(Dual pd_s, discount_at(s0));
+                MV_TRY(Dual pd_e, discount_at(e0));
+                MV_TRY(Dual pd_p, pay == e0 ? Result<Dual>(pd_e) : discount_at(pay));
                 const double index_tau = time::daycounter::year_fraction(definition.day_counter, s0, e0);
-                if (accumulated) {
-                    MV_TRY(Dual pp_s, forward->discount_factor(s0));
-                    MV_TRY(Dual pp_e, forward->discount_factor(e0));
+                if (accumulated ||
+                    (definition.compounding == marivel::rates::compounding::Compounding::Simple && index_tau > 0.0)) {
+                    // A simple rate's 1 + tau F is the curve's P(s) / P(e) itself.
+                    MV_TRY(Dual pp_s, projected_at(s0));
+                    MV_TRY(Dual pp_e, projected_at(e0));
                     growth = Dual(pp_s / pp_e);
+                    if (!accumulated) scale = tau / index_tau;
                 } else {
                     MV_TRY(Dual rate, forward->forward_rate(s0, e0, definition));
                     if (!(index_tau > 0.0)) {
