@@ -118,6 +118,37 @@ def test_calibrations_on_curves_at_or_below_zero_reach_and_reprice_their_quote(r
     assert price == pytest.approx(market, rel=1e-3)
 
 
+def test_a_calibration_at_a_negative_fixed_rate_carries_sensitivities_equal_to_central_bumps():
+    # A -0.2% curve: the calibration swaption's at-the-money rate is negative, and the trade's too.
+    reference = datetime.date(2025, 6, 4)
+    quote = "swaption_EUR_EURIBOR6m_5Y_5Y_ATM_Normal"
+    model = hull_white(0.03, source={"Cube": {"market_index": "EURIBOR6m"}})
+    swaption = M.EuropeanSwaption("SWPN", "2030-06-04", "2035-06-04", -0.003, 1_000_000, "EUR", "EURIBOR6m",
+                                  swaption_type="Receiver")
+
+    def value_with(bump_quote, h):
+        vols = {quote: 0.006 + (h if bump_quote == quote else 0.0)}
+        ctx = one_curve_market(reference, vols, model, years=12, rate=-0.002)
+        if bump_quote != quote:
+            curve = {k: v + (h if k == bump_quote else 0.0)
+                     for k, v in annual_discount_factors("EURIBOR6m", 12, -0.002).items()}
+            cube = M.VolatilityCubeConfiguration.from_dict({"market_index": "EURIBOR6m", "quotes": [quote],
+                                                           "volatility_type": "Normal", "extrapolation_policy": "Flat"})
+            ctx = M.PricingContext(store(reference, {**curve, **vols}), [M.CurveConfiguration("EURIBOR6m", list(curve))],
+                                   volatility_cubes=[cube], pricer_configurations=[swaption_pricer("EURIBOR6m", model)],
+                                   csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "EURIBOR6m"))
+        with ctx:
+            return ctx.evaluate(M.Trade(swaption, trade_date=str(reference)), ["Value", "Sensitivities"])
+
+    result = value_with(None, 0.0)
+    ad = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    for bumped_quote, h in (("DiscountFactor_EUR_EURIBOR6m_5Y", 1e-6), ("DiscountFactor_EUR_EURIBOR6m_8Y", 1e-6),
+                            ("DiscountFactor_EUR_EURIBOR6m_10Y", 1e-6), (quote, 1e-8)):
+        bumped = (value_with(bumped_quote, h).price - value_with(bumped_quote, -h).price) / (2 * h)
+        assert abs(bumped) > 100.0, bumped_quote
+        assert ad.get(bumped_quote, 0.0) == pytest.approx(bumped, rel=1e-4), bumped_quote
+
+
 def test_a_quote_beyond_the_models_reach_is_refused_naming_it():
     reference = datetime.date(2025, 6, 4)
     quote = "swaption_EUR_EURIBOR6m_10Y_40Y_ATM_Normal"
