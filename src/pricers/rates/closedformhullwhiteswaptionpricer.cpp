@@ -302,7 +302,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
                                              trade.identifier(), what, utils::fmt::debug(swaption.strike),
                                              sigma_text(pieces), utils::fmt::display(a)));
     };
-    auto at_strike = [&](MVError error) {
+    auto naming_strike = [&](MVError error) {
         return std::move(error).context(
             format("Hull-White swaption {} at strike {}", trade.identifier(), utils::fmt::debug(swaption.strike)));
     };
@@ -475,9 +475,9 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     Dual r_star;
     if (in_range) {
         auto r0 = find_critical_rate(terms);
-        if (!r0) return at_strike(std::move(r0).error());
+        if (!r0) return naming_strike(std::move(r0).error());
         auto corrected = implicit_critical_rate(terms, *r0);
-        if (!corrected) return at_strike(std::move(corrected).error());
+        if (!corrected) return naming_strike(std::move(corrected).error());
         r_star = std::move(*corrected);
     } else {
         log_a.reserve(terms.size());
@@ -490,7 +490,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             log_a.push_back(std::move(l));
         }
         auto found = find_critical_rate_in_logs(terms, log_a_values);
-        if (!found) return at_strike(std::move(found).error());
+        if (!found) return naming_strike(std::move(found).error());
         const double r0 = *found;
         // One recorded Newton correction from r*, as implicit_critical_rate, with every term in logs.
         Dual g = Dual::constant(-1.0);
@@ -501,7 +501,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             dg -= term * terms[i].b;
         }
         if (!(std::abs(dg.value()) >= 1e-14))
-            return at_strike(MVError::unexpected("Hull-White critical-rate derivative is zero"));
+            return naming_strike(MVError::unexpected("Hull-White critical-rate derivative is zero"));
         r_star = Dual(r0 - g / dg);
     }
     MV_TRY(Dual pe, forward->discount_factor(swaption.expiry_date));
