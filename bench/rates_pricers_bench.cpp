@@ -1,5 +1,5 @@
 // Rates pricers on small flat markets: a 5Y-into-10Y Hull-White swaption with a fixed sigma (aim 128 us per
-// value on one thread), the same swaption on a model calibrated to ten swaptions at each valuation, with the
+// value on one thread), the same swaption on two curves, the same swaption on a model calibrated to ten swaptions at each valuation, with the
 // sensitivities to every curve pillar and volatility quote, a 30Y SOFR overnight-index swap that started a
 // month ago, its past days read from stored fixings, valued with all its curve sensitivities, and a 10Y
 // quarterly cap on a smile quoted at strikes and on one quoted at offsets from the forward (each caplet's
@@ -74,6 +74,43 @@ void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
     state.counters["aim_us"] = 128;
     bench::print_aim("5Y-into-10Y Hull-White swaption, fixed sigma, value", us, 128, "us");
     bench::print_load();
+}
+
+// The same payer on EURIBOR 6M discounted on ESTR (30 basis points below): the floating leg's quarterly coupons
+// enter the exercise value, valued over the states where it is exercised.
+void BM_HullWhiteSwaption5Yx10YTwoCurves(benchmark::State& state) {
+    Provider provider(kRef);
+    provider.data.base_currency = Currency::EUR;
+    provider.data.elements.discount_curves.insert_or_assign(MarketIndex::EURIBOR6m,
+                                                            curve(MarketIndex::EURIBOR6m, 0.035, kRef));
+    provider.data.elements.discount_curves.insert_or_assign(MarketIndex::ESTR, curve(MarketIndex::ESTR, 0.032, kRef));
+    auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
+                        .with_identifier("SWPN")
+                        .with_notional(1.0)
+                        .with_strike(0.037)
+                        .with_expiry_date(Date::ymd(2030, 1, 2))
+                        .with_maturity_date(Date::ymd(2040, 1, 2))
+                        .with_market_index(MarketIndex::EURIBOR6m)
+                        .with_currency(Currency::EUR)
+                        .with_swaption_type(instruments::rates::europeanswaption::SwaptionType::Payer)
+                        .build();
+    if (!swaption) std::abort();
+    const instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> trade{std::move(*swaption), 1e6, kRef,
+                                                                                 core::trade::Side::LongReceive};
+    pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
+        models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}},
+        0.05);
+    pricer.set_discount_policy(
+        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::ESTR, Currency::EUR));
+    auto value = [&] {
+        auto r = pricer.evaluate(trade, {Request::value()}, provider);
+        if (!r) std::abort();
+        return *r->price;
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(value());
+    const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(value()); }, 500);
+    state.counters["us_per_value"] = us;
+    std::printf("%-52s %10.3f us (no aim)\n", "5Y-into-10Y swaption on two curves, value", us);
 }
 
 // A 5Y-into-10Y payer on a Hull-White model calibrated, at every valuation, to ten Normal swaptions (1Y to 10Y
@@ -219,6 +256,7 @@ void BM_Cap10YQuarterlyOnOffsetsValue(benchmark::State& state) { cap_value(state
 }  // namespace
 
 BENCHMARK(BM_HullWhiteSwaption5Yx10Y)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HullWhiteSwaption5Yx10YTwoCurves)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HullWhiteCalibratedSwaptionSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cap10YQuarterlyValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);

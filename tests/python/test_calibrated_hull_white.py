@@ -40,9 +40,9 @@ def store(reference, quotes):
                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
 
 
-def one_curve_market(reference, vols, model, years=60):
+def one_curve_market(reference, vols, model, years=60, rate=0.025):
     """EURIBOR 6M quoted by discount factors to `years`, a Normal swaption cube, EURIBOR 6M collateral."""
-    curve = annual_discount_factors("EURIBOR6m", years)
+    curve = annual_discount_factors("EURIBOR6m", years, rate)
     cube = M.VolatilityCubeConfiguration.from_dict({"market_index": "EURIBOR6m", "quotes": list(vols),
                                                    "volatility_type": "Normal", "extrapolation_policy": "Flat"})
     return M.PricingContext(store(reference, {**curve, **vols}), [M.CurveConfiguration("EURIBOR6m", list(curve))],
@@ -90,6 +90,63 @@ def test_a_long_swaption_calibrates_and_reprices_its_quote(expiry_years, tenor_y
     # At the money, Bachelier's price is the volatility times the root of t over 2 pi.
     market = 1_000_000 * annuity * vol * math.sqrt(t) / ROOT_TWO_PI
     assert price == pytest.approx(market, rel=1e-3)
+
+
+# ATM quotes on flat curves at zero and below: the fixed rate of the calibration swaption is at or below zero,
+# and the search over sigma reaches 2.
+AT_OR_BELOW_ZERO = [(rate, expiry, tenor, vol, alpha) for rate, expiry, tenor, vol in
+                    ((0.0, 10, 40, 0.008), (0.0, 5, 5, 0.006), (-0.002, 5, 5, 0.006), (-0.002, 10, 40, 0.008))
+                    for alpha in (0.001, 0.01, 0.05)]
+
+
+@pytest.mark.parametrize("rate, expiry_years, tenor_years, vol, alpha", AT_OR_BELOW_ZERO,
+                         ids=[f"r{r}-{e}Yx{t}Y-a{a}" for r, e, t, _, a in AT_OR_BELOW_ZERO])
+def test_calibrations_on_curves_at_or_below_zero_reach_and_reprice_their_quote(rate, expiry_years, tenor_years,
+                                                                               vol, alpha):
+    reference = datetime.date(2025, 6, 4)
+    quote = f"swaption_EUR_EURIBOR6m_{expiry_years}Y_{tenor_years}Y_ATM_Normal"
+    ctx = one_curve_market(reference, {quote: vol}, hull_white(alpha, source={"Cube": {"market_index": "EURIBOR6m"}}),
+                           rate=rate)
+    expiry = shifted(reference, expiry_years)
+    maturity = shifted(expiry, tenor_years)
+    with ctx:
+        annuity, forward, t = atm_by_hand(ctx, reference, expiry, maturity)
+        swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), forward, 1_000_000, "EUR", "EURIBOR6m")
+        price = ctx.evaluate(M.Trade(swaption, trade_date=str(reference))).price
+    assert forward <= 1e-12
+    market = 1_000_000 * annuity * vol * math.sqrt(t) / ROOT_TWO_PI
+    assert price == pytest.approx(market, rel=1e-3)
+
+
+def test_a_calibration_at_a_negative_fixed_rate_carries_sensitivities_equal_to_central_bumps():
+    # A -0.2% curve: the calibration swaption's at-the-money rate is negative, and the trade's too.
+    reference = datetime.date(2025, 6, 4)
+    quote = "swaption_EUR_EURIBOR6m_5Y_5Y_ATM_Normal"
+    model = hull_white(0.03, source={"Cube": {"market_index": "EURIBOR6m"}})
+    swaption = M.EuropeanSwaption("SWPN", "2030-06-04", "2035-06-04", -0.003, 1_000_000, "EUR", "EURIBOR6m",
+                                  swaption_type="Receiver")
+
+    def value_with(bump_quote, h):
+        vols = {quote: 0.006 + (h if bump_quote == quote else 0.0)}
+        ctx = one_curve_market(reference, vols, model, years=12, rate=-0.002)
+        if bump_quote != quote:
+            curve = {k: v + (h if k == bump_quote else 0.0)
+                     for k, v in annual_discount_factors("EURIBOR6m", 12, -0.002).items()}
+            cube = M.VolatilityCubeConfiguration.from_dict({"market_index": "EURIBOR6m", "quotes": [quote],
+                                                           "volatility_type": "Normal", "extrapolation_policy": "Flat"})
+            ctx = M.PricingContext(store(reference, {**curve, **vols}), [M.CurveConfiguration("EURIBOR6m", list(curve))],
+                                   volatility_cubes=[cube], pricer_configurations=[swaption_pricer("EURIBOR6m", model)],
+                                   csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "EURIBOR6m"))
+        with ctx:
+            return ctx.evaluate(M.Trade(swaption, trade_date=str(reference)), ["Value", "Sensitivities"])
+
+    result = value_with(None, 0.0)
+    ad = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    for bumped_quote, h in (("DiscountFactor_EUR_EURIBOR6m_5Y", 1e-6), ("DiscountFactor_EUR_EURIBOR6m_8Y", 1e-6),
+                            ("DiscountFactor_EUR_EURIBOR6m_10Y", 1e-6), (quote, 1e-8)):
+        bumped = (value_with(bumped_quote, h).price - value_with(bumped_quote, -h).price) / (2 * h)
+        assert abs(bumped) > 100.0, bumped_quote
+        assert ad.get(bumped_quote, 0.0) == pytest.approx(bumped, rel=1e-4), bumped_quote
 
 
 def test_a_quote_beyond_the_models_reach_is_refused_naming_it():

@@ -323,8 +323,10 @@ def test_a_grid_too_coarse_for_a_long_bond_is_refused_and_a_finer_one_converges(
                      rf"{sigma:g} and mean reversion {alpha:g}: a step moves the state by \S+ against a node spacing "
                      r"of \S+, .* more points, fewer standard deviations or the tree engine value it", str(value)), \
         str(value)
-    # The same bond on a finer grid is the closed form and the lattice to the grid's error, 0.3% at 1024 points
-    # (where a call binds both engines sit alike up to 0.6% above the swaption's closed form).
+    # The same bond on a finer grid is the closed form and the lattice to the grid's error, 0.3% at 1024 points.
+    # Where a call binds both engines sit up to 0.6% above the swaption's closed form: not the engines but the two
+    # time axes, the grids' Actual/365 against the curve's Actual/360 for one fixed sigma (conventions.md); a tree
+    # on Actual/360 is the closed form to 0.03%.
     fine, _ = long_bond_values(alpha, sigma, 30, strike, fourier(1024))
     tree, _ = long_bond_values(alpha, sigma, 30, strike, {"TreeBased": {"time_grid": {"steps_per_year": 24}}})
     assert fine == pytest.approx(closed, rel=4e-3 if strike > 1000 else 8e-3)

@@ -1,6 +1,8 @@
 """CreditDefaultSwap and EuropeanSwaption: defaults, dict forms, check order and valuation."""
+import datetime
 import math
 
+import numpy as np
 import pytest
 
 import marivel as M
@@ -292,3 +294,221 @@ def test_portfolio_members_go_through_the_same_rows(ctx):
         total = ctx.evaluate(M.Portfolio("BOOK", trades)).price
         parts = [ctx.evaluate(t).price for t in trades]
     assert total == pytest.approx(sum(parts), rel=1e-12)
+
+
+# ---- Hull-White swaptions on two curves and at fixed rates at or below zero ---------------------------------
+# Each model is checked against an integral over its Gaussian state written here: at expiry T every curve's bond
+# is P(t) / P(T) exp(-B x - B^2 s^2 / 2) with one x = s z shared by the curves, z standard normal under the
+# discount curve's T-forward measure.
+
+HW_REFERENCE = datetime.date(2025, 6, 4)
+
+
+def hw_days(date):
+    return (date - HW_REFERENCE).days / 360.0  # the curves' Actual/360 clock
+
+
+def rate_curve(index, rate, years):
+    """Discount factors at every year to `years`, for a zero rate given as a function of the time."""
+    return {f"DiscountFactor_EUR_{index}_{y}Y": math.exp(-rate(y) * y) for y in range(1, years + 1)}
+
+
+def hw_context(curves, discount, alpha, sigma):
+    quotes = {k: v for q in curves.values() for k, v in q.items()}
+    store = M.QuoteStore.from_dict({"reference_date": str(HW_REFERENCE),
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    pricer = M.PricerConfiguration.from_dict({
+        "instrument_type": "EuropeanSwaption", "pricer": "HullWhiteClosedForm",
+        "models": [{"market_index": "EURIBOR6m", "model": {"HullWhite": {
+            "alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}}]})
+    return M.PricingContext(store, [M.CurveConfiguration(i, list(q)) for i, q in curves.items()],
+                            pricer_configurations=[pricer], csa_policy=M.SingleCurveCSADiscountPolicy("EUR", discount))
+
+
+def hw_value(ctx, instrument, requests=("Value",), side="LongReceive"):
+    return ctx.evaluate(M.Trade(instrument, trade_date=str(HW_REFERENCE), side=side), list(requests))
+
+
+def underlying_swap(expiry, maturity, strike):
+    """The receive-fixed swap with the swaption's leg terms."""
+    return M.Swap("U", str(expiry), str(maturity), 1.0, strike, "EUR", "EURIBOR6m", day_counter="Actual360",
+                  compounding="Simple", rate_frequency="Annual", fixed_leg_frequency="Annual",
+                  floating_leg_frequency="Quarterly")
+
+
+def positive_part_integral(terms):
+    """The integral over z of max(sum_j C_j exp(-V_j z - Q_j) phi(z), 0) for terms (C, V, Q), each term written
+    as C exp(V^2 / 2 - Q) phi(z + V); cut at the roots found on a fine grid, Gauss-Legendre between them."""
+    c, v, q = (np.array(x, dtype=float) for x in zip(*terms))
+    w = c * np.exp(0.5 * v * v - q)
+
+    def h(z):
+        z = np.atleast_1d(np.asarray(z, dtype=float))
+        return (w[None, :] * np.exp(-0.5 * (z[:, None] + v[None, :]) ** 2)).sum(axis=1) / math.sqrt(2 * math.pi)
+
+    lo, hi = -v.max() - 12.0, -v.min() + 12.0
+    grid = np.linspace(lo, hi, int((hi - lo) / 0.01) + 2)
+    signs = np.sign(h(grid))
+    cuts = [lo]
+    for i in np.nonzero(signs[:-1] != signs[1:])[0]:
+        a, b = grid[i], grid[i + 1]
+        for _ in range(60):
+            m = 0.5 * (a + b)
+            a, b = (m, b) if np.sign(h(m)[0]) == signs[i] else (a, m)
+        cuts.append(0.5 * (a + b))
+    cuts.append(hi)
+    x, wx = np.polynomial.legendre.leggauss(20)
+    total = 0.0
+    for a, b in zip(cuts[:-1], cuts[1:]):
+        n = max(1, math.ceil((b - a) / 0.05))
+        edges = np.linspace(a, b, n + 1)
+        mid, half = (edges[:-1] + edges[1:]) / 2, (edges[1:] - edges[:-1]) / 2
+        values = h((mid[:, None] + half[:, None] * x[None, :]).ravel()).reshape(n, -1)
+        total += float((np.maximum(values, 0.0) * wx[None, :] * half[:, None]).sum())
+    return total
+
+
+def swaption_by_integral(ctx, discount, alpha, sigma, expiry, maturity, strike, payer=True):
+    """The swaption per unit notional from the swap's own coupons: fixed cash K tau at its payment, each floating
+    coupon r (P_proj(T, s) / P_proj(T, e) - 1) at e, r its year fraction over the index's."""
+    pd, pp = ctx.curve(discount).discount_factor, ctx.curve("EURIBOR6m").discount_factor
+    t = hw_days(expiry)
+    s = sigma * math.sqrt((1 - math.exp(-2 * alpha * t)) / (2 * alpha))
+
+    def v(date):
+        return s * (1 - math.exp(-alpha * (hw_days(date) - t))) / alpha
+
+    coupons = hw_value(ctx, underlying_swap(expiry, maturity, strike), ["Cashflows"]).coupons
+    sign = 1.0 if payer else -1.0
+    terms = []
+    for c in coupons.itertuples():
+        pay = datetime.date.fromisoformat(str(c.payment_date)[:10])
+        if c.type == "FixedRateCoupon":
+            terms.append((-sign * c.amount * pd(str(pay)) / pd(str(expiry)), v(pay), v(pay) ** 2 / 2))
+        elif c.type == "FloatingRateCoupon":
+            start = datetime.date.fromisoformat(str(c.accrual_start)[:10])
+            end = datetime.date.fromisoformat(str(c.accrual_end)[:10])
+            assert end == pay
+            growth = pp(str(start)) / pp(str(end))
+            r = c.accrual_period / ((end - start).days / 360.0)  # the index counts Actual/360
+            assert -c.amount == pytest.approx(r * (growth - 1.0), rel=1e-12, abs=1e-15)
+            vs, ve, vp = v(start), v(end), v(pay)
+            terms.append((sign * r * growth * pd(str(pay)) / pd(str(expiry)), vs - ve + vp,
+                          (vs * vs - ve * ve + vp * vp) / 2))
+            terms.append((-sign * r * pd(str(pay)) / pd(str(expiry)), vp, vp * vp / 2))
+    return pd(str(expiry)) * positive_part_integral(terms)
+
+
+# ESTR discounts, EURIBOR 6M projects 30-45 basis points above it, both sloped.
+TWO_CURVES = {"ESTR": rate_curve("ESTR", lambda t: 0.021 + 0.0004 * t, 31),
+              "EURIBOR6m": rate_curve("EURIBOR6m", lambda t: 0.0245 + 0.0005 * t, 31)}
+TWO_CURVE_TERMS = [(datetime.date(2030, 6, 4), datetime.date(2040, 6, 4)),
+                   (datetime.date(2045, 6, 5), datetime.date(2055, 6, 7))]
+
+
+@pytest.mark.parametrize("alpha", [0.001, 0.03, 0.2])
+def test_two_curve_swaptions_keep_parity_with_the_swap_and_match_the_integral(alpha):
+    ctx = hw_context(TWO_CURVES, "ESTR", alpha, 0.01)
+    rows = []
+    with ctx:
+        for expiry, maturity in TWO_CURVE_TERMS:
+            for strike in (0.02, 0.035, 0.05):
+                swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), strike, 1.0, "EUR", "EURIBOR6m")
+                payer = hw_value(ctx, swaption).price
+                receiver = hw_value(ctx, M.EuropeanSwaption(**{**swaption.to_dict(),
+                                                               "swaption_type": "Receiver"})).price
+                swap = hw_value(ctx, underlying_swap(expiry, maturity, strike)).price
+                exact = swaption_by_integral(ctx, "ESTR", alpha, 0.01, expiry, maturity, strike)
+                rows.append((expiry.year, strike, payer, receiver, swap, exact))
+    for year, strike, payer, receiver, swap, exact in rows:
+        case = f"{year} {strike}"
+        assert payer - receiver == pytest.approx(-swap, abs=1e-8), case
+        assert payer == pytest.approx(exact, rel=1e-7, abs=1e-12), case
+        assert payer > max(-swap, 0.0) and receiver > max(swap, 0.0), case
+
+
+FLAT = {rate: {"EURIBOR6m": rate_curve("EURIBOR6m", lambda t, r=rate: r, 31)} for rate in (-0.002, 0.0, 0.01)}
+
+
+@pytest.mark.parametrize("rate", list(FLAT))
+def test_swaptions_at_fixed_rates_at_or_below_zero_are_exact_bounded_and_grow_with_sigma(rate):
+    # 5Y into 25Y at mean reversion 0.01 on one flat curve, sigmas to the calibration's top.
+    expiry, maturity = datetime.date(2030, 6, 4), datetime.date(2055, 6, 7)
+    values = {}
+    for sigma in (0.05, 0.5, 2.0):
+        ctx = hw_context(FLAT[rate], "EURIBOR6m", 0.01, sigma)
+        with ctx:
+            p = ctx.curve("EURIBOR6m").discount_factor
+            for strike in (-0.004, -0.001, 0.0):
+                swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), strike, 1.0, "EUR", "EURIBOR6m")
+                payer = hw_value(ctx, swaption).price
+                receiver = hw_value(ctx, M.EuropeanSwaption(**{**swaption.to_dict(),
+                                                               "swaption_type": "Receiver"})).price
+                coupons = hw_value(ctx, underlying_swap(expiry, maturity, strike), ["Cashflows"]).coupons
+                fixed = coupons[coupons.type == "FixedRateCoupon"]
+                annuity = sum(c.amount * p(str(c.payment_date)[:10]) for c in fixed.itertuples()) / strike \
+                    if strike else 0.0
+                forward = p(str(expiry)) - p(str(maturity)) - sum(c.amount * p(str(c.payment_date)[:10])
+                                                                 for c in fixed.itertuples())
+                exact = swaption_by_integral(ctx, "EURIBOR6m", 0.01, sigma, expiry, maturity, strike)
+                exact_receiver = swaption_by_integral(ctx, "EURIBOR6m", 0.01, sigma, expiry, maturity, strike, False)
+                values[sigma, strike] = (payer, receiver, exact, exact_receiver, forward, annuity, p(str(expiry)),
+                                         p(str(maturity)))
+    for (sigma, strike), (payer, receiver, exact, exact_receiver, forward, annuity, pe, pn) in values.items():
+        case = f"sigma {sigma} strike {strike}"
+        assert payer == pytest.approx(exact, rel=1e-7, abs=1e-12), case
+        assert receiver == pytest.approx(exact_receiver, rel=1e-7, abs=1e-12), case
+        assert payer - receiver == pytest.approx(forward, abs=1e-10), case
+        assert max(forward, 0.0) <= payer <= pe + abs(strike) * annuity, case
+        assert max(-forward, 0.0) <= receiver <= pn, case
+    # Growing with sigma until the payer meets its bound (at a zero strike it reaches P(T0) by sigma 0.5).
+    for strike in (-0.004, -0.001, 0.0):
+        for low, high in ((0.05, 0.5), (0.5, 2.0)):
+            below, above = values[low, strike][0], values[high, strike][0]
+            bound = values[low, strike][6] + abs(strike) * values[low, strike][5]
+            assert above >= below - 1e-12 and (above > below or bound - below < 1e-9), (strike, low, below, above)
+
+
+SENSITIVITY_CASES = {
+    # name: (curves, discount index, strike, sigma, quotes bumped)
+    "two curves": (TWO_CURVES, "ESTR", 0.033, 0.01,
+                   ("DiscountFactor_EUR_ESTR_5Y", "DiscountFactor_EUR_ESTR_10Y", "DiscountFactor_EUR_ESTR_15Y",
+                    "DiscountFactor_EUR_EURIBOR6m_5Y", "DiscountFactor_EUR_EURIBOR6m_10Y",
+                    "DiscountFactor_EUR_EURIBOR6m_15Y")),
+    "negative strike": (FLAT[-0.002], "EURIBOR6m", -0.001, 0.05,
+                        ("DiscountFactor_EUR_EURIBOR6m_5Y", "DiscountFactor_EUR_EURIBOR6m_10Y",
+                         "DiscountFactor_EUR_EURIBOR6m_15Y")),
+}
+
+
+@pytest.mark.parametrize("case", list(SENSITIVITY_CASES))
+def test_swaption_sensitivities_equal_central_bumps(case):
+    curves, discount, strike, sigma, quotes = SENSITIVITY_CASES[case]
+    expiry, maturity = datetime.date(2030, 6, 4), datetime.date(2040, 6, 4)
+    swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), strike, 1_000_000.0, "EUR", "EURIBOR6m")
+
+    def value_with(quote, h):
+        bumped = {i: {k: v + (h if k == quote else 0.0) for k, v in q.items()} for i, q in curves.items()}
+        with hw_context(bumped, discount, 0.03, sigma) as ctx:
+            return hw_value(ctx, swaption).price
+
+    with hw_context(curves, discount, 0.03, sigma) as ctx:
+        result = hw_value(ctx, swaption, ["Value", "Sensitivities"])
+    ad = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    for quote in quotes:
+        h = 1e-6
+        bumped = (value_with(quote, h) - value_with(quote, -h)) / (2 * h)
+        assert abs(bumped) > 100.0, quote
+        assert ad.get(quote, 0.0) == pytest.approx(bumped, rel=1e-5, abs=1e-2), quote
+
+
+@pytest.mark.parametrize("strike, swaption_type", [(-1e308, "Payer"), (1e308, "Receiver")])
+def test_a_swaption_whose_strike_gives_no_finite_value_is_refused_naming_trade_and_strike(ctx, strike, swaption_type):
+    swaption = M.EuropeanSwaption(**{**SWPN, "strike": strike, "swaption_type": swaption_type})
+    with pytest.raises(M.MarivelValueError) as info:
+        value(ctx, swaption)
+    assert f"Hull-White swaption SWPN: its value is not finite at strike {strike:.0e}".replace("e+", "e") \
+        in str(info.value), str(info.value)
+    # the other side is worthless, not refused
+    other = "Receiver" if swaption_type == "Payer" else "Payer"
+    assert value(ctx, M.EuropeanSwaption(**{**SWPN, "strike": strike, "swaption_type": other})) == 0.0

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "math/probability/norm_cdf.hpp"
+#include "models/hullwhite/bondcombination.hpp"
 #include "math/solvers/bisection.hpp"
 #include "utils/format.hpp"
 #include "utils/workmeter.hpp"
@@ -162,6 +163,18 @@ Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* 
                                 : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * term.b);
         if (!term.failure) in_range = in_range && std::isnormal(big_a[i]);
     }
+    // A coupon below zero (a fixed rate at or below zero) may give the coupon bond more than one critical rate,
+    // and a zero coupon beside an A out of range would weigh 0 · inf: such prices integrate over the state.
+    bool negative = false, zero = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        negative = negative || coupon[i] < 0.0;
+        zero = zero || coupon[i] == 0.0;
+    }
+    if (negative || (zero && !in_range)) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (terms_[i].failure) return *terms_[i].failure;
+        return price_by_regions(coupon, sp_factor, partials);
+    }
     utils::cancellation::WorkMeter meter;
     std::vector<double> log_strikes;
     if (in_range) {
@@ -218,6 +231,47 @@ Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* 
         if (terms_[i].failure) return *terms_[i].failure;
     MV_TRY(double total, price_in_logs(coupon, var_factor, sp_factor, meter, log_strikes));
     if (std::isfinite(total) && partials) fill_partials(coupon, sp_factor, log_strikes, *partials);
+    return total;
+}
+
+// The payer's value P(T0) W_0 - sum c_i P(t_i) W_i, W_j the weight of the bond j over the states where the
+// coupon bond is worth less than par (whatever the number of its critical rates). The weights hold the
+// derivatives at a constant sigma: the payoff vanishes where the region ends.
+Result<double> JamshidianSwaption::price_by_regions(const double* coupon, double sp_factor, Partials* partials) const {
+    const std::size_t n = terms_.size();
+    std::vector<bondcombination::Term> bonds;
+    bonds.reserve(n + 1);
+    bonds.push_back({1.0, 0.0, 0.0});
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        const double k = -coupon[i] * term.ratio;
+        bonds.push_back({k > 0.0 ? 1.0 : (k < 0.0 ? -1.0 : 0.0), std::log(std::fabs(k)), sp_factor * term.b});
+    }
+    for (const auto& b : bonds)
+        if (!std::isfinite(b.v) || std::isnan(b.log_k)) return std::nan("");
+    std::vector<bondcombination::Interval> region;
+    bondcombination::positive_intervals(bonds, region);
+    auto weight = [&](double v) {
+        double w = 0.0;
+        for (const auto& interval : region) w += bondcombination::interval_weight(interval, v);
+        return w;
+    };
+    const double w0 = weight(0.0);
+    double total = p_expiry_ * w0;
+    if (partials) {
+        partials->expiry_discount = w0;
+        partials->strike = 0.0;
+        partials->payment_discounts.assign(n, 0.0);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Term& term = terms_[i];
+        const double w = weight(bonds[i + 1].v);
+        total -= coupon[i] * term.p * w;
+        if (partials) {
+            partials->payment_discounts[i] = -coupon[i] * w;
+            partials->strike -= term.accrual * term.p * w;
+        }
+    }
     return total;
 }
 

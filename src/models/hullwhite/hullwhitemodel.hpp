@@ -63,6 +63,7 @@ private:
     };
     Result<double> price_in_logs(const double* coupon, double var_factor, double sp_factor,
                                  utils::cancellation::WorkMeter& meter, std::vector<double>& log_strikes) const;
+    Result<double> price_by_regions(const double* coupon, double sp_factor, Partials* partials) const;
     void fill_partials(const double* coupon, double sp_factor, const std::vector<double>& log_strikes,
                        Partials& out) const;
     double alpha_;

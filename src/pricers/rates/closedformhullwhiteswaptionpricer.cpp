@@ -5,7 +5,9 @@
 
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
 #include "math/probability/norm_cdf.hpp"
+#include "models/hullwhite/bondcombination.hpp"
 #include "models/hullwhite/parameters.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
@@ -17,6 +19,7 @@ using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
 using core::marketdatahandling::marketdatarequests::FxRequest;
 using indices::marketindex::MarketIndex;
 using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
+using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
 using instruments::rates::europeanswaption::SwaptionType;
 using math::probability::norm_cdf::norm_cdf;
 using pricerframe::RequestKind;
@@ -99,6 +102,46 @@ Dual bond_option_from_log_strike(bool call, const Dual& sigma, const Dual& log_s
     const Dual m2 = -d2;
     Dual v = xp * norm_cdf(m2) - payment_df * norm_cdf(m1);
     return v;
+}
+
+// A zero bond of the exercise value: its weight w on P(Te, t) (discount curve), B(Te, t) and P(0, t).
+struct Bond {
+    Date date;
+    double b = 0.0;
+    Dual w;
+    Dual p;
+};
+
+void add_bond(std::vector<Bond>& bonds, Date date, double b, Dual w, const Dual& p) {
+    for (auto& bond : bonds)
+        if (bond.date == date) {
+            bond.w += w;
+            return;
+        }
+    bonds.push_back({date, b, std::move(w), p});
+}
+
+// P(0, Te) E[(sum_j w_j P(Te, t_j))+] over the Gaussian state, for weights of any signs: the bonds weighed over
+// the states where the combination is above zero (see bondcombination.hpp). The region's ends are plain
+// numbers: the payoff is zero there, so the derivatives come from the weights, bonds and volatilities alone.
+Dual option_on_bonds(const std::vector<Bond>& bonds, const Dual& pe, const Dual& sx) {
+    std::vector<models::hullwhite::bondcombination::Term> terms;
+    terms.reserve(bonds.size());
+    for (const auto& bond : bonds) {
+        const double k = bond.w.value() * bond.p.value() / pe.value();
+        terms.push_back({k > 0.0 ? 1.0 : (k < 0.0 ? -1.0 : 0.0), std::log(std::fabs(k)), bond.b * sx.value()});
+    }
+    std::vector<models::hullwhite::bondcombination::Interval> region;
+    models::hullwhite::bondcombination::positive_intervals(terms, region);
+    Dual sum = Dual::constant(0.0);
+    for (const auto& bond : bonds) {
+        if (bond.w.value() == 0.0 || region.empty()) continue;
+        const Dual v = sx * bond.b;
+        Dual weight = Dual::constant(0.0);
+        for (const auto& interval : region) weight += models::hullwhite::bondcombination::interval_weight(interval, v);
+        sum += bond.w * bond.p * weight;
+    }
+    return sum;
 }
 
 std::string sigma_text(const models::hullwhite::parameters::Pieces<Dual>& pieces) {
@@ -254,9 +297,14 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             format("Swaption expiry {} is before curve reference date {}", swaption.expiry_date, t0));
     const Dual variance = models::hullwhite::parameters::hull_white_piecewise_variance(pieces, a, 0.0, te);
     auto not_finite = [&](const char* what) {
-        return MVError::invalid_value(format("Hull-White swaption {}: its {} is not finite under {} and mean "
-                                             "reversion {}",
-                                             trade.identifier(), what, sigma_text(pieces), utils::fmt::display(a)));
+        return MVError::invalid_value(format("Hull-White swaption {}: its {} is not finite at strike {} under {} "
+                                             "and mean reversion {}",
+                                             trade.identifier(), what, utils::fmt::debug(swaption.strike),
+                                             sigma_text(pieces), utils::fmt::display(a)));
+    };
+    auto naming_strike = [&](MVError error) {
+        return std::move(error).context(
+            format("Hull-White swaption {} at strike {}", trade.identifier(), utils::fmt::debug(swaption.strike)));
     };
     if (!std::isfinite(variance.value())) return not_finite("state variance to expiry");
     const Dual sx = variance.value() > 0.0 ? Dual(scalar::sqrt(variance)) : Dual::constant(0.0);
@@ -274,6 +322,8 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
 
     std::vector<CouponTerm> terms;
     terms.reserve(coupons.size());
+    std::vector<double> fixed_cash;  // each coupon's cash per unit principal, without the principal
+    fixed_cash.reserve(coupons.size());
     // P(Te, Ti) = A exp(-B r) with A beyond a double's range (a long leg at a large variance) is taken in logs.
     bool in_range = true;
     for (std::size_t i = 0; i < coupons.size(); ++i) {
@@ -292,6 +342,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             at_strike.compounds = true;
             per_unit = at_strike.amount_per_unit();
         }
+        fixed_cash.push_back(per_unit);
         term.c = per_unit + (i + 1 == coupons.size() ? 1.0 : 0.0);
         const double ti = model_time(c.payment_date);
         term.b = (1.0 - std::exp(-a * (ti - te))) / a;
@@ -302,11 +353,132 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         term.payment_date = c.payment_date;
         terms.push_back(std::move(term));
     }
+    const bool call = swaption.swaption_type == SwaptionType::Receiver;
+    auto finish = [&](const Dual& sum) -> Result<Dual> {
+        Dual value = sum * (trade.notional * core::trade::sign(trade.side));
+        if (!std::isfinite(sum.value()) || !std::isfinite(value.value())) return not_finite("value");
+        const auto* answer = state.answer();
+        if (answer->base_currency != swaption.currency()) {
+            if (!answer->fx) return MVError::not_found("FxStore not available.");
+            MV_TRY(Dual fx, answer->fx->get_fx_rate(swaption.currency(), answer->base_currency));
+            value = Dual(value * fx);
+        }
+        return value;
+    };
+    auto model_b = [&](Date d) { return (1.0 - std::exp(-a * (model_time(d) - te))) / a; };
+
+    if (!(discount_index == swaption.market_index)) {
+        // Two curves moved by one state keep their bonds' ratio: the floating leg at expiry is a known
+        // combination of discount-curve bonds, the basis entering its weights, and the option is one on that
+        // combination. Each coupon projects G = P(s) / P(e) on the swaption's curve, which at expiry is
+        // G Pd(e) / Pd(s) times Pd(Te, s) / Pd(Te, e); a payment after the index's end is carried by the
+        // discount curve's forward ratio, as the swap itself values it.
+        MV_TRY(auto discount_element, state.get_discount_curve_element(discount_index));
+        auto discount = discount_element->curve();
+        MV_TRY(Dual pe_d, discount->discount_factor(swaption.expiry_date));
+        const double orient = call ? -1.0 : 1.0;  // a payer receives the floating leg
+        std::vector<Bond> bonds;
+        bonds.reserve(2 * coupons.size() + 8);
+        // Coupon dates meet (one period's end is the next one's start): each date is read once.
+        auto discount_at = [&](Date d) -> Result<Dual> {
+            for (const auto& bond : bonds)
+                if (bond.date == d) return bond.p;
+            if (d == swaption.expiry_date) return pe_d;
+            return discount->discount_factor(d);
+        };
+        std::vector<std::pair<Date, Dual>> projected;  // the swaption curve's discount factors read so far
+        auto projected_at = [&](Date d) -> Result<Dual> {
+            for (const auto& [date, p] : projected)
+                if (date == d) return p;
+            MV_TRY(Dual p, forward->discount_factor(d));
+            projected.emplace_back(d, p);
+            return p;
+        };
+        for (std::size_t i = 0; i < coupons.size(); ++i) {
+            MV_TRY(Dual pd, discount_at(coupons[i]->payment_date));
+            add_bond(bonds, coupons[i]->payment_date, terms[i].b, Dual::constant(-orient * fixed_cash[i]), pd);
+        }
+        bool floating = false;
+        for (std::size_t l = 1; l < swaption.underlying.legs.size(); ++l)
+            for (const auto& cf : swaption.underlying.legs[l].cashflows) {
+                const auto* c = cf.get_if<FloatingRateCoupon<Dual>>();
+                if (!c) continue;
+                floating = true;
+                const Date s0 = c->accrual_start_date(), e0 = c->accrual_end_date(), pay = c->payment_date();
+                if (s0 < swaption.expiry_date)
+                    return MVError::invalid_value(format(
+                        "Hull-White swaption {}: its floating coupon accruing from {} starts before expiry {}",
+                        trade.identifier(), s0, swaption.expiry_date));
+                const double tau = time::daycounter::year_fraction(c->day_counter(), s0, e0);
+                MV_TRY(auto index_details, c->market_index().rate_index_details());
+                const auto definition = index_details->rate_definition();
+                Dual growth;
+                double scale = 1.0;
+                const bool accumulated =
+                    (c->overnight_conventions() ||
+                     instruments::cashflows::floatingratecoupon::pays_accumulated_index(*index_details,
+                                                                                        c->day_counter())) &&
+                    tau > 0.0;
+                MV_TRY(Dual pd_s, discount_at(s0));
+                MV_TRY(Dual pd_e, discount_at(e0));
+                MV_TRY(Dual pd_p, pay == e0 ? Result<Dual>(pd_e) : discount_at(pay));
+                const double index_tau = time::daycounter::year_fraction(definition.day_counter, s0, e0);
+                if (accumulated ||
+                    (definition.compounding == marivel::rates::compounding::Compounding::Simple && index_tau > 0.0)) {
+                    // A simple rate's 1 + tau F is the curve's P(s) / P(e) itself.
+                    MV_TRY(Dual pp_s, projected_at(s0));
+                    MV_TRY(Dual pp_e, projected_at(e0));
+                    growth = Dual(pp_s / pp_e);
+                    if (!accumulated) scale = tau / index_tau;
+                } else {
+                    MV_TRY(Dual rate, forward->forward_rate(s0, e0, definition));
+                    if (!(index_tau > 0.0)) {
+                        // No time on the index's day count: the coupon pays its forward as known cash.
+                        add_bond(bonds, pay, model_b(pay), Dual(rate * (orient * tau)), pd_p);
+                        continue;
+                    }
+                    growth = Dual(rate * index_tau + 1.0);
+                    scale = tau / index_tau;
+                }
+                Dual m = pay == e0 ? Dual::constant(scale) : Dual(pd_p / pd_e * scale);
+                add_bond(bonds, s0, model_b(s0), Dual(m * growth * pd_e / pd_s * orient), pd_s);
+                add_bond(bonds, e0, model_b(e0), Dual(m * -orient), pd_e);
+                if (c->spread().value() != 0.0)
+                    add_bond(bonds, pay, model_b(pay), Dual(c->spread() * (orient * tau)), pd_p);
+            }
+        if (!floating)
+            return MVError::invalid_value(
+                format("Hull-White swaption {}: its underlying has no floating coupon to value on the discount "
+                       "curve of {}",
+                       trade.identifier(), discount_index));
+        return finish(option_on_bonds(bonds, pe_d, sx));
+    }
+
+    bool negative = false, zero = false;
+    for (const auto& t : terms) {
+        negative = negative || t.c < 0.0;
+        zero = zero || t.c == 0.0;
+    }
+    if (negative || (zero && !in_range)) {
+        // A fixed rate at or below zero: the coupon bond may cross par more than once, so the option is valued
+        // over the states where it is exercised, a payer receiving P(Te, Te) = 1 against the coupon bond.
+        MV_TRY(Dual pe, forward->discount_factor(swaption.expiry_date));
+        const double orient = call ? -1.0 : 1.0;
+        std::vector<Bond> bonds;
+        bonds.reserve(terms.size() + 1);
+        bonds.push_back({swaption.expiry_date, 0.0, Dual::constant(orient), pe});
+        for (const auto& t : terms) bonds.push_back({t.payment_date, t.b, Dual::constant(-orient * t.c), t.p});
+        return finish(option_on_bonds(bonds, pe, sx));
+    }
+
     std::vector<Dual> log_a;
     Dual r_star;
     if (in_range) {
-        MV_TRY(double r0, find_critical_rate(terms));
-        MV_TRY(r_star, implicit_critical_rate(terms, r0));
+        auto r0 = find_critical_rate(terms);
+        if (!r0) return naming_strike(std::move(r0).error());
+        auto corrected = implicit_critical_rate(terms, *r0);
+        if (!corrected) return naming_strike(std::move(corrected).error());
+        r_star = std::move(*corrected);
     } else {
         log_a.reserve(terms.size());
         std::vector<double> log_a_values;
@@ -317,7 +489,9 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             log_a_values.push_back(l.value());
             log_a.push_back(std::move(l));
         }
-        MV_TRY(double r0, find_critical_rate_in_logs(terms, log_a_values));
+        auto found = find_critical_rate_in_logs(terms, log_a_values);
+        if (!found) return naming_strike(std::move(found).error());
+        const double r0 = *found;
         // One recorded Newton correction from r*, as implicit_critical_rate, with every term in logs.
         Dual g = Dual::constant(-1.0);
         Dual dg = Dual::constant(0.0);
@@ -326,17 +500,12 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             g += term;
             dg -= term * terms[i].b;
         }
-        if (!(std::abs(dg.value()) >= 1e-14)) return MVError::unexpected("Hull-White critical-rate derivative is zero");
+        if (!(std::abs(dg.value()) >= 1e-14))
+            return naming_strike(MVError::unexpected("Hull-White critical-rate derivative is zero"));
         r_star = Dual(r0 - g / dg);
     }
     MV_TRY(Dual pe, forward->discount_factor(swaption.expiry_date));
 
-    std::optional<core::elements::curveelement::CurveRef> discount_curve;
-    if (!(discount_index == swaption.market_index)) {
-        MV_TRY(auto e, state.get_discount_curve_element(discount_index));
-        discount_curve.emplace(e->curve());
-    }
-    const bool call = swaption.swaption_type == SwaptionType::Receiver;
     Dual sum = Dual::constant(0.0);
     for (std::size_t i = 0; i < terms.size(); ++i) {
         const auto& t = terms[i];
@@ -349,21 +518,9 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             const Dual log_strike = log_a[i] - r_star * t.b;
             option = bond_option_from_log_strike(call, sig, log_strike, pe, t.p);
         }
-        if (discount_curve) {
-            MV_TRY(Dual pd, (*discount_curve)->discount_factor(t.payment_date));
-            option = Dual(option * pd / t.p);
-        }
         sum += option * t.c;
     }
-    if (!std::isfinite(sum.value())) return not_finite("value");
-    Dual value = sum * (trade.notional * core::trade::sign(trade.side));
-    const auto* answer = state.answer();
-    if (answer->base_currency != swaption.currency()) {
-        if (!answer->fx) return MVError::not_found("FxStore not available.");
-        MV_TRY(Dual fx, answer->fx->get_fx_rate(swaption.currency(), answer->base_currency));
-        value = Dual(value * fx);
-    }
-    return value;
+    return finish(sum);
 }
 
 Result<double> ClosedFormHullWhiteSwaptionPricer::handle_value(const EuropeanSwaptionTrade<Dual>& trade,
