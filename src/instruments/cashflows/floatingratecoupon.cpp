@@ -292,9 +292,16 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
             } else {
                 MV_TRY(df_g, source.discount_factor_at_time_of(g));
             }
-            MV_TRY(T df_e, source.discount_factor_at_time_of(e));
+            // An observation running past the accrual end over days the coupon's day count does not count (CDI's
+            // last business day before a holiday or weekend end) accrues the same on the curve up to the accrual
+            // end: the curve's growth over those days belongs to the next coupon, which starts there.
+            Date curve_end = e;
+            if (j + 1 == n && c.lookback_days == 0 && c.lockout_days == 0 && !c.observation_shift &&
+                accrual_end_date_ < e && time::daycounter::year_fraction(day_counter_, accrual_end_date_, e) == 0.0)
+                curve_end = accrual_end_date_;
+            MV_TRY(T df_e, source.discount_factor_at_time_of(curve_end));
             rate = (df_g / df_e - 1.0) / tau_d;
-            last_df.emplace(e, df_e);
+            last_df.emplace(curve_end, df_e);
         }
         T accrued = rate * tau_j;
         sum += accrued;
