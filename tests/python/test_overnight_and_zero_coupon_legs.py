@@ -338,6 +338,25 @@ def test_a_started_cdi_bullet_loan_at_zero_spread_is_worth_its_stored_growth(sta
     assert result.price == pytest.approx(1e6 * growth, abs=1e-6)
 
 
+def test_sensitivities_of_a_started_cdi_loan_whose_coupon_ends_on_a_holiday_are_central_bumps():
+    _, store = stored_cdi_fixings("2024-10-01")
+    loan = M.Loan("CDI-LOAN", "2024-11-01", "2027-11-01", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
+                  payment_frequency="Semiannual", repayment="Bullet", calendar=BRAZIL)
+    trade = M.Trade(loan, trade_date="2024-10-01")
+    quotes = MARKETS["BRL"]["quotes"]
+    with context("BRL", fixings=store, anchor_fixings=True) as ctx:
+        exposure = dict(ctx.evaluate(trade, ["Value", "Sensitivities"]).raw_sensitivities)
+    h = 1e-5
+    for label in quotes:
+        bumped = []
+        for move in (h, -h):
+            with context("BRL", {**quotes, label: quotes[label] + move}, fixings=store, anchor_fixings=True) as ctx:
+                bumped.append(ctx.evaluate(trade).price)
+        central = (bumped[0] - bumped[1]) / (2 * h)
+        assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), label
+    assert abs(exposure["ZeroRate_BRL_CDI_1Y"]) > 1e3
+
+
 def test_a_sofr_loan_keeps_its_one_day_observations():
     # SOFR is quoted simple on the coupon's own Actual/360: each coupon keeps paying the one-day forward of its
     # reset day over its month, as the loan's observations say.
