@@ -465,7 +465,7 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
 }
 
 TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
-    // A CDI leg on unadjusted dates, fixings stored for every business day since 2024-10-01 (12.15% rising a basis
+    // A CDI leg (of a swap, of a note) on unadjusted dates, fixings stored for every business day since 2024-10-01 (12.15% rising a basis
     // point a day), valued on 2025-01-29 on its own curve: each coupon's growth ends where the next one starts, so
     // the leg is worth N (G - P(T)) with G what the stored fixings compounded to, whatever day its current
     // coupon ends on.
@@ -484,6 +484,9 @@ TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
     DiscountedCashflowPricer pricer;
     pricer.set_discount_policy(
         std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::CDI, Currency::BRL));
+    DiscountedCashflowPricer note_pricer;
+    note_pricer.set_discount_policy(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
+        core::collateral::FixedIncomeDiscountPolicy(true).with_discount_curve_index(Currency::BRL, MarketIndex::CDI)));
     const struct {
         const char* start;
         const char* end;
@@ -522,6 +525,22 @@ TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
         auto r = pricer.evaluate(trade, {Request::value()}, p);
         ASSERT_TRUE(r.ok()) << error_text(r);
         EXPECT_NEAR(*r->price, floating.sign() * 1e6 * (growth - at_end), 1e-6) << c.start;
+        // A note on the same dates with its notional back at the end is worth N G.
+        instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual> frn;
+        frn.note.identifier = "CDI-FRN";
+        auto& leg = frn.note.leg;
+        leg.currency_ = Currency::BRL;
+        leg.is_linear = true;
+        leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
+        leg.forward_index = MarketIndex::CDI;
+        Date a = D(c.start);
+        for (int half = 1; half <= 4; ++half) {
+            const Date b = D(c.start).add_months(6 * half);
+            leg.cashflows.push_back(FloatingRateCoupon<Dual>(MarketIndex::CDI, a, b, b, 1e6, Dual::constant(0.0)));
+            a = b;
+        }
+        leg.cashflows.push_back(Redemption<Dual>{Dual::constant(1e6), a});
+        EXPECT_NEAR(value(note_pricer, frn, p), 1e6 * growth, 1e-6) << c.start;
     }
 }
 
