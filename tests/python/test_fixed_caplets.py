@@ -136,7 +136,7 @@ def fixing_days(index):
     return out
 
 
-def overnight_context(index, ois=None):
+def overnight_context(index, ois=None, skip=(), anchor=True):
     ccy = OVERNIGHT[index][0]
     ois = ois or {"6M": 0.026, "1Y": 0.025, "2Y": 0.024, "5Y": 0.023}
     quotes = {f"OIS_{ccy}_{index}_{t}": r for t, r in ois.items()}
@@ -146,11 +146,12 @@ def overnight_context(index, ois=None):
                                     "quotes": [{"identifier": k, "mid": v} for k, v in {**quotes, **vols}.items()]})
     fixings = M.FixingStore()
     for d in fixing_days(index):
-        fixings.add(index, d.isoformat(), on_fixing(d))
+        if d not in skip:
+            fixings.add(index, d.isoformat(), on_fixing(d))
     surface = M.VolatilitySurfaceConfiguration.from_dict(
         {"market_index": index, "quotes": list(vols), "extrapolation_policy": "Flat"})
     return M.PricingContext(store, [M.CurveConfiguration(index, list(quotes))], volatility_surfaces=[surface],
-                            fixings=fixings, anchor_fixings=True, csa_policy=M.SingleCurveCSADiscountPolicy(ccy, index)), \
+                            fixings=fixings, anchor_fixings=anchor, csa_policy=M.SingleCurveCSADiscountPolicy(ccy, index)), \
         quotes
 
 
@@ -247,3 +248,19 @@ def test_sensitivities_of_a_started_overnight_caplet_and_cap_are_central_bumps(i
             central = (bumped[0][i] - bumped[1][i]) / (2 * h)
             assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), (label, i)
     assert abs(exposures[0][f"OIS_{ccy}_{index}_6M"]) > 1e3  # the floorlet's projected days move it
+
+
+def test_a_started_overnight_caplet_needs_its_daily_fixings_anchored():
+    trade = overnight_caplet("ESTR", "Caplet", "2025-01-02", "2025-04-01", "2025-04-01")
+    # one business day's fixing missing: named, with the caplet
+    gappy, _ = overnight_context("ESTR", skip={dt.date(2025, 1, 15)})
+    with gappy, pytest.raises(M.MarivelError) as info:
+        gappy.evaluate(trade)
+    text = str(info.value)
+    assert info.value.code == "not_found" and "missing ESTR fixing for 2025-01-15" in text, text
+    assert "caplet accruing from 2025-01-02 to 2025-04-01" in text, text
+    # not anchored: the days before the reference date cannot be projected
+    loose, _ = overnight_context("ESTR", anchor=False)
+    with loose, pytest.raises(M.MarivelValueError) as info:
+        loose.evaluate(trade)
+    assert all(s in str(info.value) for s in ("trade ONC", "2025-01-02", "anchor_fixings=True")), str(info.value)
