@@ -150,9 +150,10 @@ def overnight_context(index, ois=None, skip=(), anchor=True):
             fixings.add(index, d.isoformat(), on_fixing(d))
     surface = M.VolatilitySurfaceConfiguration.from_dict(
         {"market_index": index, "quotes": list(vols), "extrapolation_policy": "Flat"})
-    return M.PricingContext(store, [M.CurveConfiguration(index, list(quotes))], volatility_surfaces=[surface],
-                            fixings=fixings, anchor_fixings=anchor, csa_policy=M.SingleCurveCSADiscountPolicy(ccy, index)), \
-        quotes
+    ctx = M.PricingContext(store, [M.CurveConfiguration(index, list(quotes))], volatility_surfaces=[surface],
+                           fixings=fixings, anchor_fixings=anchor,
+                           csa_policy=M.SingleCurveCSADiscountPolicy(ccy, index))
+    return ctx, quotes
 
 
 def compounded_by_hand(index, p, start, end):

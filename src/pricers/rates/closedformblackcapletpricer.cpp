@@ -43,8 +43,9 @@ bool started_overnight(const CapletFloorlet& caplet, time::date::Date reference)
 
 Result<instruments::cashflows::floatingratecoupon::FloatingRateCoupon<Dual>> daily_coupon(
     const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def) {
+    const auto day_counter = caplet.day_counter.value_or(def.day_counter);
     return instruments::cashflows::floatingratecoupon::accumulating_coupon(
-        caplet.market_index, caplet.start_accrual_date, caplet.end_accrual_date, caplet.day_counter.value_or(def.day_counter));
+        caplet.market_index, caplet.start_accrual_date, caplet.end_accrual_date, day_counter);
 }
 
 // The period's compounded rate of a started overnight caplet: stored fixings before the reference date, the index's
@@ -64,8 +65,8 @@ Result<Dual> compounded_rate(const CapletFloorlet& caplet, const marivel::rates:
     if (auto dates = daily.overnight_fixing_dates(reference))
         for (time::date::Date d : *dates)
             if (!stored(d))
-                return missingfixing::named(std::move(rate).error(), identifier, caplet_text(caplet), caplet.market_index,
-                                            d, "each daily observation date of the caplet");
+                return missingfixing::named(std::move(rate).error(), identifier, caplet_text(caplet),
+                                            caplet.market_index, d, "each daily observation date of the caplet");
     return std::move(rate).error().context(format("trade {}, {}", identifier, caplet_text(caplet)));
 }
 

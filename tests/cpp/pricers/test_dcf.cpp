@@ -465,15 +465,16 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
 }
 
 TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
-    // A CDI leg (of a swap, of a note) on unadjusted dates, fixings stored for every business day since 2024-10-01 (12.15% rising a basis
-    // point a day), valued on 2025-01-29 on its own curve: each coupon's growth ends where the next one starts, so
-    // the leg is worth N (G - P(T)) with G what the stored fixings compounded to, whatever day its current
-    // coupon ends on.
+    // A CDI swap leg and a note on unadjusted dates, fixings stored for every business day since 2024-10-01
+    // (12.15% rising a basis point a day), valued on 2025-01-29 on their own curve: each coupon's growth ends where
+    // the next one starts, so the leg is worth N (G - P(T)) and the note N G, with G what the stored fixings
+    // compounded to, whatever day the current coupon ends on.
     const Date reference = D("2025-01-29");
     const auto brazil = time::calendar::Calendar::try_from("Brazil(Settlement)").value();
     std::map<Date, double> fixings;
-    for (Date d = D("2024-10-01"); d < reference; 
-         d = brazil.advance(d, 1, time::enums::TimeUnit::Days, time::enums::BusinessDayConvention::Following, false).value())
+    const auto following = time::enums::BusinessDayConvention::Following;
+    for (Date d = D("2024-10-01"); d < reference;
+         d = brazil.advance(d, 1, time::enums::TimeUnit::Days, following, false).value())
         fixings[d] = 0.1215 + 0.0001 * static_cast<double>(fixings.size());
     Provider p;
     p.evaluation = reference;

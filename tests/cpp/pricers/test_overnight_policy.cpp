@@ -149,7 +149,8 @@ TEST(OvernightFixingPolicy, CdiGrowthEndsWhereTheNextCouponStarts) {
     auto growth = [&](const FloatingRateCoupon<Dual>& c, Date evaluation) {
         auto r = s.rate(c, evaluation, true);
         EXPECT_TRUE(r.ok()) << error_text(r);
-        const double tau = time::daycounter::year_fraction(c.day_counter(), c.accrual_start_date(), c.accrual_end_date());
+        const double tau =
+            time::daycounter::year_fraction(c.day_counter(), c.accrual_start_date(), c.accrual_end_date());
         return 1.0 + r->value() * tau;
     };
     // Thursday 2025-05-01 (Labour Day), Saturday 2025-08-02, Monday 2025-09-01.
