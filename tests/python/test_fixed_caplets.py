@@ -111,3 +111,157 @@ def test_cap_whose_first_caplet_fixes_on_the_reference_date(market):
         assert rest > 0.0
         whole = ctx.evaluate(cap(START)).price
     assert whole == pytest.approx(N * tau(market) * (FIXING - 0.025) * p + rest, rel=1e-10)
+
+
+# Overnight caplets: the rate of a started period is what its daily fixings compound to (stored ones before the
+# reference date, the curve after it), as the swap's coupon on the same period pays; they pay their intrinsic value
+# on that rate. The weekday holidays from 2024-10-01 to the reference date are written out by hand.
+OVERNIGHT_REF = "2025-01-29"
+OVERNIGHT = {"ESTR": ("EUR", {dt.date(2024, 12, 25), dt.date(2024, 12, 26), dt.date(2025, 1, 1)}),
+             "SOFR": ("USD", {dt.date(2024, 10, 14), dt.date(2024, 11, 11), dt.date(2024, 11, 28),
+                              dt.date(2024, 12, 25), dt.date(2025, 1, 1), dt.date(2025, 1, 20)})}
+ON_N, ON_K = 1e7, 0.025
+
+
+def on_fixing(d):
+    return 0.0300 + 0.0001 * (d.toordinal() % 17)  # a different rate each day: a day dropped or doubled shows
+
+
+def fixing_days(index):
+    d, ref, out = dt.date(2024, 10, 1), dt.date.fromisoformat(OVERNIGHT_REF), []
+    while d < ref:
+        if d.weekday() < 5 and d not in OVERNIGHT[index][1]:
+            out.append(d)
+        d += dt.timedelta(days=1)
+    return out
+
+
+def overnight_context(index, ois=None, skip=(), anchor=True):
+    ccy = OVERNIGHT[index][0]
+    ois = ois or {"6M": 0.026, "1Y": 0.025, "2Y": 0.024, "5Y": 0.023}
+    quotes = {f"OIS_{ccy}_{index}_{t}": r for t, r in ois.items()}
+    vols = {f"capletfloorlet_{ccy}_{index}_3M_{e}_Absolute_{k}_Straddle_Black": v
+            for e in ("1Y", "3Y") for k, v in (("0.02", 0.30), ("0.03", 0.28))}
+    store = M.QuoteStore.from_dict({"reference_date": OVERNIGHT_REF,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in {**quotes, **vols}.items()]})
+    fixings = M.FixingStore()
+    for d in fixing_days(index):
+        if d not in skip:
+            fixings.add(index, d.isoformat(), on_fixing(d))
+    surface = M.VolatilitySurfaceConfiguration.from_dict(
+        {"market_index": index, "quotes": list(vols), "extrapolation_policy": "Flat"})
+    ctx = M.PricingContext(store, [M.CurveConfiguration(index, list(quotes))], volatility_surfaces=[surface],
+                           fixings=fixings, anchor_fixings=anchor,
+                           csa_policy=M.SingleCurveCSADiscountPolicy(ccy, index))
+    return ctx, quotes
+
+
+def compounded_by_hand(index, p, start, end):
+    """Each stored fixing over its days to the next fixing day, within the accrual; the curve from the reference
+    date (a fixing day) to the end."""
+    s, e, ref = (dt.date.fromisoformat(x) for x in (start, end, OVERNIGHT_REF))
+    days = fixing_days(index)
+    growth = 1.0
+    for d, following in zip(days, days[1:] + [ref]):
+        accrued = (min(following, e) - max(d, s)).days
+        if accrued > 0:
+            growth *= 1 + on_fixing(d) * accrued / 360
+    if e > ref:
+        growth *= p(OVERNIGHT_REF) / p(end)
+    return (growth - 1) / ((e - s).days / 360)
+
+
+def overnight_caplet(index, kind, start, end, pay, strike=ON_K):
+    return M.Trade(M.CapletFloorlet("ONC", start, start, end, pay, strike, OVERNIGHT[index][0], index, kind),
+                   notional=ON_N, trade_date="2024-09-27")
+
+
+@pytest.mark.parametrize("index", list(OVERNIGHT))
+@pytest.mark.parametrize("start, end, pay", [("2025-01-02", "2025-04-01", "2025-04-01"),   # partly fixed
+                                             ("2025-01-01", "2025-04-01", "2025-04-01"),   # starts on a holiday
+                                             ("2024-10-15", "2025-01-15", "2025-02-03")])  # fixed, paid later
+def test_a_started_overnight_caplet_pays_on_its_compounded_rate_and_parity_is_the_swap(index, start, end, pay):
+    ctx, _ = overnight_context(index)
+    ccy = OVERNIGHT[index][0]
+    with ctx:
+        p = ctx.curve(index).discount_factor
+        rate = compounded_by_hand(index, p, start, end)
+        tau = (dt.date.fromisoformat(end) - dt.date.fromisoformat(start)).days / 360
+        for strike in (ON_K, 0.035):
+            caplet = ctx.evaluate(overnight_caplet(index, "Caplet", start, end, pay, strike)).price
+            floorlet = ctx.evaluate(overnight_caplet(index, "Floorlet", start, end, pay, strike)).price
+            assert caplet == pytest.approx(ON_N * tau * max(rate - strike, 0) * p(pay), abs=1e-8 * ON_N)
+            assert floorlet == pytest.approx(ON_N * tau * max(strike - rate, 0) * p(pay), abs=1e-8 * ON_N)
+            assert caplet - floorlet == pytest.approx(ON_N * tau * (rate - strike) * p(pay), abs=1e-8 * ON_N)
+        if start == "2025-01-02":
+            # the swap receiving the fixed rate on the same period pays the other side
+            swap = ctx.evaluate(M.Trade(M.Swap("S", start, end, ON_N, ON_K, ccy, index, fixed_leg_frequency="Once",
+                                               floating_leg_frequency="Once"), trade_date="2024-12-30")).price
+            parity = ctx.evaluate(overnight_caplet(index, "Caplet", start, end, pay)).price - \
+                ctx.evaluate(overnight_caplet(index, "Floorlet", start, end, pay)).price
+            assert parity == pytest.approx(-swap, abs=1e-8 * ON_N)
+
+
+@pytest.mark.parametrize("index", list(OVERNIGHT))
+def test_a_started_overnight_cap_less_its_floor_is_the_swap_on_its_periods(index):
+    ctx, _ = overnight_context(index)
+    ccy = OVERNIGHT[index][0]
+    with ctx:
+        p = ctx.curve(index).discount_factor
+        value = {}
+        for kind in ("Cap", "Floor"):
+            value[kind] = ctx.evaluate(M.Trade(M.CapFloor("CAP", "2024-10-01", "2027-10-01", ON_K, ON_N, ccy, index,
+                                                          kind), trade_date="2024-09-27")).price
+        # The cap's quarterly periods on their unadjusted dates, each paid at its end; the one paid before the
+        # reference date is settled.
+        by_hand = 0.0
+        for q in range(12):
+            s, e = (dt.date(2024 + (9 + 3 * i) // 12, (9 + 3 * i) % 12 + 1, 1).isoformat() for i in (q, q + 1))
+            if e < OVERNIGHT_REF:
+                continue
+            if s < OVERNIGHT_REF:
+                rate = compounded_by_hand(index, p, s, e)
+            else:
+                rate = (p(s) / p(e) - 1) / ((dt.date.fromisoformat(e) - dt.date.fromisoformat(s)).days / 360)
+            by_hand += ON_N * (dt.date.fromisoformat(e) - dt.date.fromisoformat(s)).days / 360 * (rate - ON_K) * p(e)
+    assert value["Cap"] - value["Floor"] == pytest.approx(by_hand, abs=1e-8 * ON_N)
+
+
+@pytest.mark.parametrize("index", list(OVERNIGHT))
+def test_sensitivities_of_a_started_overnight_caplet_and_cap_are_central_bumps(index):
+    ccy = OVERNIGHT[index][0]
+    trades = [overnight_caplet(index, "Floorlet", "2025-01-02", "2025-04-01", "2025-04-01", 0.035),
+              M.Trade(M.CapFloor("CAP", "2024-10-01", "2026-10-01", ON_K, ON_N, ccy, index, "Cap"),
+                      trade_date="2024-09-27")]
+    ctx, quotes = overnight_context(index)
+    with ctx:
+        exposures = [dict(ctx.evaluate(t, ["Value", "Sensitivities"]).raw_sensitivities) for t in trades]
+    ois = {"6M": 0.026, "1Y": 0.025, "2Y": 0.024, "5Y": 0.023}
+    h = 1e-5
+    for tenor in ois:
+        label = f"OIS_{ccy}_{index}_{tenor}"
+        bumped = []
+        for move in (h, -h):
+            bctx, _ = overnight_context(index, {**ois, tenor: ois[tenor] + move})
+            with bctx:
+                bumped.append([bctx.evaluate(t).price for t in trades])
+        for i, exposure in enumerate(exposures):
+            central = (bumped[0][i] - bumped[1][i]) / (2 * h)
+            assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), (label, i)
+    assert abs(exposures[0][f"OIS_{ccy}_{index}_6M"]) > 1e3  # the floorlet's projected days move it
+
+
+def test_a_started_overnight_caplet_needs_its_daily_fixings_anchored():
+    trade = overnight_caplet("ESTR", "Caplet", "2025-01-02", "2025-04-01", "2025-04-01")
+    # one business day's fixing missing: named, with the caplet
+    gappy, _ = overnight_context("ESTR", skip={dt.date(2025, 1, 15)})
+    with gappy, pytest.raises(M.MarivelError) as info:
+        gappy.evaluate(trade)
+    text = str(info.value)
+    assert info.value.code == "not_found" and "missing ESTR fixing for 2025-01-15" in text, text
+    assert "caplet accruing from 2025-01-02 to 2025-04-01" in text, text
+    # not anchored: the days before the reference date cannot be projected
+    loose, _ = overnight_context("ESTR", anchor=False)
+    with loose, pytest.raises(M.MarivelValueError) as info:
+        loose.evaluate(trade)
+    assert all(s in str(info.value) for s in ("trade ONC", "2025-01-02", "anchor_fixings=True")), str(info.value)

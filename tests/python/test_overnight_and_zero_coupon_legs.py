@@ -316,6 +316,47 @@ def test_a_started_cdi_loan_coupon_compounds_its_fixings_to_the_reference_date()
     assert "floating coupon accruing from 2025-01-06 to 2025-02-06" in str(info.value)
 
 
+@pytest.mark.parametrize("start, current_end", [
+    ("2024-11-01", "2025-05-01"),   # Thursday, Labour Day
+    ("2024-11-03", "2025-05-03"),   # Saturday
+    ("2024-10-12", "2025-04-12"),   # Saturday
+    ("2024-11-05", "2025-05-05"),   # Monday
+])
+def test_a_started_cdi_bullet_loan_at_zero_spread_is_worth_its_stored_growth(start, current_end):
+    # Each coupon's growth ends where the next one's starts, so on its own curve the loan telescopes to N times
+    # what its stored fixings compounded to: a current coupon ending on a holiday or weekend must not carry the
+    # curve on to the next business day while the next coupon starts at the calendar end.
+    fixings, store = stored_cdi_fixings("2024-10-01")
+    first = M.Date.parse(start)
+    growth = math.prod((1 + f) ** (1 / 252) for d, f in fixings.items() if d >= first)
+    loan = M.Loan("CDI-LOAN", start, "2027" + start[4:], 1e6, [M.FloatingRateCoupon("CDI", 0.0)], "BRL",
+                  payment_frequency="Semiannual", repayment="Bullet", calendar=BRAZIL)
+    with context("BRL", fixings=store, anchor_fixings=True) as ctx:
+        result = ctx.evaluate(M.Trade(loan, trade_date="2024-10-01"), ["Value", "Cashflows"])
+    current = rows(result, "FloatingRateCoupon").iloc[0]
+    assert (str(current.accrual_start), str(current.accrual_end)) == (start, current_end)
+    assert result.price == pytest.approx(1e6 * growth, abs=1e-6)
+
+
+def test_sensitivities_of_a_started_cdi_loan_whose_coupon_ends_on_a_holiday_are_central_bumps():
+    _, store = stored_cdi_fixings("2024-10-01")
+    loan = M.Loan("CDI-LOAN", "2024-11-01", "2027-11-01", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
+                  payment_frequency="Semiannual", repayment="Bullet", calendar=BRAZIL)
+    trade = M.Trade(loan, trade_date="2024-10-01")
+    quotes = MARKETS["BRL"]["quotes"]
+    with context("BRL", fixings=store, anchor_fixings=True) as ctx:
+        exposure = dict(ctx.evaluate(trade, ["Value", "Sensitivities"]).raw_sensitivities)
+    h = 1e-5
+    for label in quotes:
+        bumped = []
+        for move in (h, -h):
+            with context("BRL", {**quotes, label: quotes[label] + move}, fixings=store, anchor_fixings=True) as ctx:
+                bumped.append(ctx.evaluate(trade).price)
+        central = (bumped[0] - bumped[1]) / (2 * h)
+        assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), label
+    assert abs(exposure["ZeroRate_BRL_CDI_1Y"]) > 1e3
+
+
 def test_a_sofr_loan_keeps_its_one_day_observations():
     # SOFR is quoted simple on the coupon's own Actual/360: each coupon keeps paying the one-day forward of its
     # reset day over its month, as the loan's observations say.

@@ -268,10 +268,18 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
     T product = constant<T>(1.0);
     // Consecutive observations share a date: the discount factor at one's end is the next one's start.
     std::optional<std::pair<Date, T>> last_df;
+    // Days the coupon's day count does not count (CDI's holidays and weekends) between an accrual date and the
+    // observation nearest it: the curve's growth over them belongs to the coupon on that side of the accrual date,
+    // so that a coupon's growth ends where the next one's starts, projected or started.
+    const bool daily_observations = c.lookback_days == 0 && c.lockout_days == 0 && !c.observation_shift;
+    const bool projected_from_start = !(past_fixings && accrual_start_date_ < valuation_date);
+    bool counted = false;
     for (std::size_t j = 0; j < n; ++j) {
         const double tau_j = periods[j].accrual_fraction;
         // A day of zero accrual (the 30th to the 31st under 30/360) adds nothing; its rate is not needed.
         if (tau_j == 0.0) continue;
+        const bool first_counted = !counted;
+        counted = true;
         const ObservationPeriod& obs = periods[lockout_source(j, n, c.lockout_days)];
         const Date g = obs.observation_start;
         const Date e = obs.observation_end;
@@ -286,15 +294,23 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
             T growth = quoted.compound_factor_from_yf(t_quoted);
             rate = (growth - 1.0) / tau_d;
         } else {
+            Date curve_start = g;
+            if (first_counted && daily_observations && projected_from_start && accrual_start_date_ < g &&
+                time::daycounter::year_fraction(day_counter_, accrual_start_date_, g) == 0.0)
+                curve_start = accrual_start_date_;
             T df_g{};
-            if (last_df && last_df->first == g) {
+            if (last_df && last_df->first == curve_start) {
                 df_g = last_df->second;
             } else {
-                MV_TRY(df_g, source.discount_factor_at_time_of(g));
+                MV_TRY(df_g, source.discount_factor_at_time_of(curve_start));
             }
-            MV_TRY(T df_e, source.discount_factor_at_time_of(e));
+            Date curve_end = e;
+            if (j + 1 == n && daily_observations && accrual_end_date_ < e &&
+                time::daycounter::year_fraction(day_counter_, accrual_end_date_, e) == 0.0)
+                curve_end = accrual_end_date_;
+            MV_TRY(T df_e, source.discount_factor_at_time_of(curve_end));
             rate = (df_g / df_e - 1.0) / tau_d;
-            last_df.emplace(e, df_e);
+            last_df.emplace(curve_end, df_e);
         }
         T accrued = rate * tau_j;
         sum += accrued;

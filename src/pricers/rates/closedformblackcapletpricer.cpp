@@ -1,6 +1,7 @@
 #include "pricers/rates/closedformblackcapletpricer.hpp"
 
 #include "indices/rateindex.hpp"
+#include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "pricers/missingfixing.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
@@ -32,6 +33,43 @@ const char* fixing_date_text(const CapletFloorlet& caplet) {
     return caplet.fixing_date == caplet.start_accrual_date ? "the caplet's accrual start" : "the caplet's fixing date";
 }
 
+// An overnight index fixes every day of the period: once the accrual has started, the caplet's rate is what its
+// stored daily fixings and the curve from the reference date on compound to, as the swap's coupon pays.
+bool started_overnight(const CapletFloorlet& caplet, time::date::Date reference) {
+    if (!(caplet.start_accrual_date < reference)) return false;
+    auto details = caplet.market_index.rate_index_details();
+    return details && (*details)->is_in_arrears();
+}
+
+Result<instruments::cashflows::floatingratecoupon::FloatingRateCoupon<Dual>> daily_coupon(
+    const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def) {
+    const auto day_counter = caplet.day_counter.value_or(def.day_counter);
+    return instruments::cashflows::floatingratecoupon::accumulating_coupon(
+        caplet.market_index, caplet.start_accrual_date, caplet.end_accrual_date, day_counter);
+}
+
+// The period's compounded rate of a started overnight caplet: stored fixings before the reference date, the index's
+// curve after it.
+Result<Dual> compounded_rate(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def,
+                             const core::elements::curveelement::ADCurveElement& forward_curve, const FrameState& state,
+                             const std::string& identifier) {
+    namespace frc = instruments::cashflows::floatingratecoupon;
+    const time::date::Date reference = forward_curve.reference_date();
+    MV_TRY(auto daily, daily_coupon(caplet, def));
+    const auto* answer = state.answer();
+    const frc::StoredFixings stored = answer ? frc::stored_fixings(answer->fixings, caplet.market_index, reference)
+                                             : frc::StoredFixings{nullptr, reference};
+    auto df = [&](time::date::Date d) { return forward_curve.discount_factor(d); };
+    auto rate = frc::overnight_rate_with_fixing_policy(daily, reference, true, df, stored);
+    if (rate) return rate;
+    if (auto dates = daily.overnight_fixing_dates(reference))
+        for (time::date::Date d : *dates)
+            if (!stored(d))
+                return missingfixing::named(std::move(rate).error(), identifier, caplet_text(caplet),
+                                            caplet.market_index, d, "each daily observation date of the caplet");
+    return std::move(rate).error().context(format("trade {}, {}", identifier, caplet_text(caplet)));
+}
+
 }  // namespace
 
 Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def,
@@ -48,9 +86,37 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     // its intrinsic value. On the fixing date itself a stored fixing is used when there is one.
     const bool fixed_today = caplet.fixing_date == reference && state.anchor_fixings() &&
                              state.get_fixing(caplet.market_index, caplet.fixing_date).ok();
-    if (caplet.fixing_date < reference || fixed_today) {
+    const bool overnight = started_overnight(caplet, reference);
+    if (caplet.fixing_date < reference || fixed_today || overnight) {
         auto paid = discount_curve.discount_factor(caplet.payment_date);
         if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
+        if (overnight) {
+            if (!state.anchor_fixings())
+                return MVError::invalid_value(format(
+                    "trade {}: the {} started before the reference date {}, so its daily fixings cannot be projected "
+                    "from the curve; store them and value with anchor_fixings=True",
+                    identifier, caplet_text(caplet), reference));
+            // The model's option time ends at the accrual start: from then on the caplet pays its intrinsic value on
+            // the period's rate, the part still to come at its forward, so caplet - floorlet is the swap's coupon.
+            MV_TRY(Dual rate, compounded_rate(caplet, def, forward_curve, state, identifier));
+            if (!paid)
+                return std::move(paid).error().context(
+                    format("trade {}, caplet paid on {}", identifier, caplet.payment_date));
+            double strike = caplet.strike.value();
+            switch (caplet.strike.kind()) {
+                case Strike::Kind::Absolute: break;
+                case Strike::Kind::Atm: strike = rate.value(); break;
+                case Strike::Kind::Relative: strike = rate.value() * (1.0 + caplet.strike.value()); break;
+            }
+            const bool call = caplet.payoff_type == CapletFloorletType::Caplet;
+            const bool in_the_money = call ? rate.value() > strike : strike > rate.value();
+            Dual payoff = Dual::constant(0.0);
+            if (in_the_money) payoff = call ? Dual(rate - strike) : Dual(strike - rate);
+            Dual df = std::move(paid).value();
+            Dual discounted = df * payoff;
+            Dual value = discounted * tau * notional;
+            return value;
+        }
         if (!state.anchor_fixings())
             return MVError::invalid_value(format(
                 "trade {}: the {} accruing from {} to {} fixed on {}, before the reference date {}, and cannot be "
@@ -115,8 +181,19 @@ std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> 
                                                 time::date::Date evaluation_date, bool anchor_fixings) {
     std::vector<FixingRequest> out;
     if (!anchor_fixings) return out;
-    for (const auto& c : caplets)
+    for (const auto& c : caplets) {
+        if (started_overnight(c, evaluation_date)) {
+            // Each daily observation before the evaluation date, on the index's own conventions.
+            auto details = c.market_index.rate_index_details();
+            auto daily = daily_coupon(c, (*details)->rate_definition());
+            if (!daily) continue;  // the valuation reports it
+            auto dates = daily->overnight_fixing_dates(evaluation_date);
+            if (!dates) continue;
+            for (time::date::Date d : *dates) out.push_back(FixingRequest{c.market_index, d, true});
+            continue;
+        }
         if (!(evaluation_date < c.fixing_date)) out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
+    }
     return out;
 }
 

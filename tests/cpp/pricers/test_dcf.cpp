@@ -464,6 +464,87 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
     EXPECT_GT((*moved->price - *anchored->price) * floating_sign, 0.0);
 }
 
+TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
+    // A CDI swap leg and a note on unadjusted dates, fixings stored for every business day since 2024-10-01
+    // (12.15% rising a basis point a day), valued on 2025-01-29 on their own curve: each coupon's growth ends where
+    // the next one starts, so the leg is worth N (G - P(T)) and the note N G, with G what the stored fixings
+    // compounded to, whatever day the current coupon ends on.
+    const Date reference = D("2025-01-29");
+    const auto brazil = time::calendar::Calendar::try_from("Brazil(Settlement)").value();
+    std::map<Date, double> fixings;
+    const auto following = time::enums::BusinessDayConvention::Following;
+    for (Date d = D("2024-10-01"); d < reference;
+         d = brazil.advance(d, 1, time::enums::TimeUnit::Days, following, false).value())
+        fixings[d] = 0.1215 + 0.0001 * static_cast<double>(fixings.size());
+    Provider p;
+    p.evaluation = reference;
+    p.data.base_currency = Currency::BRL;
+    p.data.elements.discount_curves.insert_or_assign(MarketIndex::CDI,
+                                                     flat_curve(MarketIndex::CDI, 0.12, "CDI", reference));
+    p.data.fixings[MarketIndex::CDI] = fixings;
+    DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(
+        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::CDI, Currency::BRL));
+    DiscountedCashflowPricer note_pricer;
+    note_pricer.set_discount_policy(std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
+        core::collateral::FixedIncomeDiscountPolicy(true).with_discount_curve_index(Currency::BRL, MarketIndex::CDI)));
+    const struct {
+        const char* start;
+        const char* end;
+    } cases[] = {{"2024-11-01", "2026-11-01"},    // current coupon ends Thursday 2025-05-01, Labour Day
+                 {"2024-11-03", "2026-11-03"},    // Saturday 2025-05-03
+                 {"2024-10-12", "2026-10-12"},    // Saturday 2025-04-12
+                 {"2024-11-05", "2026-11-05"}};   // Monday 2025-05-05
+    for (const auto& c : cases) {
+        auto swap = instruments::rates::makeswap::MakeSwap<Dual>()
+                        .with_identifier("CDI")
+                        .with_notional(1e6)
+                        .with_start_date(D(c.start))
+                        .with_maturity_date(D(c.end))
+                        .with_fixed_rate(0.0)
+                        .with_currency(Currency::BRL)
+                        .with_market_index(MarketIndex::CDI)
+                        .with_calendar(brazil)
+                        .with_business_day_convention(time::enums::BusinessDayConvention::Unadjusted)
+                        .with_termination_date_convention(time::enums::BusinessDayConvention::Unadjusted)
+                        .with_fixed_leg_frequency(time::enums::Frequency::Semiannual)
+                        .with_floating_leg_frequency(time::enums::Frequency::Semiannual)
+                        .with_floating_day_counter(time::daycounter::DayCounter::Business252)
+                        .build();
+        ASSERT_TRUE(swap.ok()) << error_text(swap);
+        const SwapTrade trade{*swap, 1.0, D("2024-10-01"), core::trade::Side::LongReceive};
+        const auto& floating = trade.instrument.legs[1];
+        Date last_payment;
+        for (const auto& cf : floating.cashflows)
+            if (const auto* f = cf.get_if<FloatingRateCoupon<Dual>>()) last_payment = f->payment_date();
+        ASSERT_EQ(last_payment, D(c.end));
+        const double at_end = p.data.elements.discount_curves.find(MarketIndex::CDI)->second.curve()
+                                  ->discount_factor(last_payment)->value();
+        double growth = 1.0;
+        for (const auto& [d, f] : fixings)
+            if (!(d < D(c.start))) growth *= std::pow(1.0 + f, 1.0 / 252.0);
+        auto r = pricer.evaluate(trade, {Request::value()}, p);
+        ASSERT_TRUE(r.ok()) << error_text(r);
+        EXPECT_NEAR(*r->price, floating.sign() * 1e6 * (growth - at_end), 1e-6) << c.start;
+        // A note on the same dates with its notional back at the end is worth N G.
+        instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual> frn;
+        frn.note.identifier = "CDI-FRN";
+        auto& leg = frn.note.leg;
+        leg.currency_ = Currency::BRL;
+        leg.is_linear = true;
+        leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
+        leg.forward_index = MarketIndex::CDI;
+        Date a = D(c.start);
+        for (int half = 1; half <= 4; ++half) {
+            const Date b = D(c.start).add_months(6 * half);
+            leg.cashflows.push_back(FloatingRateCoupon<Dual>(MarketIndex::CDI, a, b, b, 1e6, Dual::constant(0.0)));
+            a = b;
+        }
+        leg.cashflows.push_back(Redemption<Dual>{Dual::constant(1e6), a});
+        EXPECT_NEAR(value(note_pricer, frn, p), 1e6 * growth, 1e-6) << c.start;
+    }
+}
+
 TEST(DiscountedCashflows, Errors) {
     const auto p = usd_market();
     const DiscountedCashflowPricer pricer;
