@@ -160,8 +160,8 @@ ROWS = [
      "expected Request enum or string, got _Guarded"),
     ("a EUR book without csa_policy", eur_book_without_csa_policy, M.MarivelError, "not_found",
      ["discount curve Collateral(EUR/USD) is not configured",
-      "the context's CSA is USD at SOFR, which a context takes when no csa_policy is given: a book collateralised in "
-      'EUR needs csa_policy=SingleCurveCSADiscountPolicy("EUR", "ESTR")'],
+      "no csa_policy was given, so the context's CSA is the default, USD at SOFR: a book collateralised in EUR "
+      'needs csa_policy=SingleCurveCSADiscountPolicy("EUR", "ESTR")'],
      "No discount curve or construction configuration for COLL:EUR/USD"),
     ("an FX model whose currency has no rate model", fx_model_without_its_rate_model, M.MarivelError, "not_found",
      ["Foreign rate model not found for FX: fx_configs has an entry for USD, but no USD rate curve has a model; add "

@@ -44,8 +44,7 @@ std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, b
                                   name, name, index.currency(), index.collateral_currency(), index.currency(), name,
                                   why);
         // The CSA a context takes when none is given: a book in another currency has most likely forgotten its own.
-        const pricingcontext::PricingContext defaults;
-        if (!why.empty() && csa_currency == defaults.base_currency() && context.base_index() == defaults.base_index()) {
+        if (!why.empty() && !context.csa_chosen()) {
             std::string own = format("<a {} index>", index.currency());
             for (const auto& c : context.curve_configurations())
                 if (auto details = c.market_index.rate_index_details();
@@ -53,7 +52,7 @@ std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, b
                     own = c.market_index.to_string();
                     break;
                 }
-            text += format("; the context's CSA is {} at {}, which a context takes when no csa_policy is given: a book "
+            text += format("; no csa_policy was given, so the context's CSA is the default, {} at {}: a book "
                            "collateralised in {} needs csa_policy=SingleCurveCSADiscountPolicy(\"{}\", \"{}\")",
                            csa_currency.as_str(), context.base_index(), index.currency(), index.currency(), own);
         }
