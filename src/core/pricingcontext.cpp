@@ -45,14 +45,27 @@ MARIVEL_CONTEXT_BUILDER(with_volatility_cube_configurations, std::vector<Volatil
 MARIVEL_CONTEXT_BUILDER(with_simulation_configurations, std::vector<SimulationConfiguration>,
                         simulation_configurations_)
 MARIVEL_CONTEXT_BUILDER(with_pricer_configurations, std::vector<PricerConfiguration>, pricer_configurations_)
-MARIVEL_CONTEXT_BUILDER(with_base_currency, Currency, base_currency_)
-MARIVEL_CONTEXT_BUILDER(with_base_index, MarketIndex, base_index_)
 #undef MARIVEL_CONTEXT_BUILDER
+
+PricingContext PricingContext::with_base_currency(Currency v) && {
+    reset();
+    base_currency_ = v;
+    csa_chosen_ = true;
+    return std::move(*this);
+}
+
+PricingContext PricingContext::with_base_index(MarketIndex v) && {
+    reset();
+    base_index_ = std::move(v);
+    csa_chosen_ = true;
+    return std::move(*this);
+}
 
 PricingContext PricingContext::with_csa_policy(const collateral::SingleCurveCSADiscountPolicy& policy) && {
     reset();
     base_index_ = policy.collateral_index();
     base_currency_ = policy.collateral_currency();
+    csa_chosen_ = true;
     return std::move(*this);
 }
 

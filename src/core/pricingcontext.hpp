@@ -81,6 +81,9 @@ public:
     // The first configuration of the type, in list order.
     std::optional<PricerConfiguration> pricer_configuration(InstrumentType instrument_type) const;
     collateral::SingleCurveCSADiscountPolicy csa_policy() const { return {base_index_, base_currency_}; }
+    // False while the CSA is the default one (no policy, base currency or base index given): an error can then
+    // say that a book in another currency may have forgotten its own.
+    bool csa_chosen() const { return csa_chosen_; }
     // Clears the snapshot timestamp and empties the shared cache in place before handing out the working store.
     ConstructedElementStore& constructed_elements_mut();
 
@@ -135,6 +138,7 @@ private:
     std::vector<PricerConfiguration> pricer_configurations_;
     Currency base_currency_ = Currency::USD;
     MarketIndex base_index_ = MarketIndex::SOFR;
+    bool csa_chosen_ = false;
     std::optional<time::datetime::DateTime> snapshot_timestamp_;
     ConstructedElementStore constructed_elements_;
     ConstructedElementStore supplied_elements_;

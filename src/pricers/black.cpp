@@ -23,6 +23,11 @@ Result<Dual> black_price(bool call, const Dual& forward, const Dual& volatility,
                 : models::modelutils::black_put_ad(forward, volatility, strike, expiry);
 }
 
+std::string inputs_text(double strike, double forward, double volatility) {
+    return format("strike {}, forward {}, volatility {}", utils::fmt::debug(strike), utils::fmt::debug(forward),
+                  utils::fmt::debug(volatility));
+}
+
 Status require_lognormal(const volatility::volatilitysurface::VolatilitySurface& surface,
                          const indices::marketindex::MarketIndex& index) {
     if (surface.volatility_type() == volatility::volatilityindexing::VolatilityType::Normal)

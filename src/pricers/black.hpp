@@ -6,6 +6,8 @@
 #include "utils/errors.hpp"
 #include "volatility/volatilitysurface.hpp"
 
+#include <string>
+
 namespace marivel::pricers::black {
 
 // Strike, then time are checked ("strike must be positive", "time to expiry must be positive"); with a
@@ -14,6 +16,10 @@ namespace marivel::pricers::black {
 // positive.
 Result<ad::dual::Dual> black_price(bool call, const ad::dual::Dual& forward, const ad::dual::Dual& volatility,
                                    double strike, double expiry);
+
+// "strike -1e308, forward 1.08, volatility 0.1": the inputs of a refused Black price, for the context that names
+// the trade (the refusal itself says only which input failed).
+std::string inputs_text(double strike, double forward, double volatility);
 
 // A surface of Normal (basis-point) volatilities is refused rather than read as lognormal.
 Status require_lognormal(const volatility::volatilitysurface::VolatilitySurface& surface,

@@ -233,7 +233,16 @@ Result<Calendar> parse_folded(const std::string& t, const std::string& original,
     Calendar c = by_name(t, found);
     if (found) return c;
     if (t.starts_with(kJointPrefix)) return parse_joint(t, nesting);
-    return MVError::invalid_value(format("Invalid calendar: {}", original));
+    // Names that stand for several markets (UnitedStates, Brazil) take the market in parentheses: list them all.
+    return MVError::invalid_value(format(
+        "Invalid calendar: {}; a calendar name is one of TARGET, NullCalendar, WeekendsOnly, Japan, Norway, Sweden, "
+        "Denmark, Switzerland, SouthAfrica, UnitedKingdom(Settlement), Australia(Settlement), Australia(ASX), "
+        "Brazil(Settlement), Brazil(Exchange), Canada(Settlement), Canada(TSX), Chile(SSE), China(SSE), China(IB), "
+        "NewZealand(Wellington), NewZealand(Auckland), SouthKorea(Settlement), SouthKorea(KRX), "
+        "UnitedStates(Settlement), UnitedStates(LiborImpact), UnitedStates(Nyse), UnitedStates(GovernmentBond), "
+        "UnitedStates(Nerc), UnitedStates(FederalReserve), UnitedStates(Sofr) (in any case, without blanks), or "
+        "JointCalendar(JoinHolidays or JoinBusinessDays, then two or more of these)",
+        original));
 }
 
 }  // namespace

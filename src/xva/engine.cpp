@@ -507,7 +507,15 @@ Result<visitors::exposureevaluator::ChunkResult> InternalModelSetup::with_model(
         if (!domestic) return MVError::not_found("Domestic rate model not found for FX");
         const MarketIndex* foreign_index = foreign_curve(e, fx.foreign_currency);
         const LgmRateModel<Dual>* foreign = foreign_index ? model_of(*foreign_index) : nullptr;
-        if (!foreign) return MVError::not_found("Foreign rate model not found for FX");
+        if (!foreign) {
+            const std::string ccy = fx.foreign_currency.to_string(), dom = e.domestic_currency.to_string();
+            return MVError::not_found(format(
+                "Foreign rate model not found for FX: fx_configs has an entry for {}, but no {} rate curve has a "
+                "model; add a model_configs entry for the curve {} flows are discounted on "
+                "({{\"market_index\": {{\"Collateral\": [\"{}\", \"{}\"]}}, \"lambda\": ..., "
+                "\"parameter_source\": ...}}) or for a {} rate index, with that curve configured in the context",
+                ccy, ccy, ccy, ccy, dom, ccy));
+        }
         // The base curve as its own foreign curve would make one model both ends of the pair.
         if (*foreign_index == e.base_index)
             return MVError::invalid_value(format("FX model for {} needs a foreign curve other than the domestic curve",

@@ -25,7 +25,8 @@ constexpr std::size_t kLargeResolution = std::size_t{1} << 16;
 // Which configuration would provide a curve that nothing builds, and, for a collateral curve in the CSA's
 // currency, why it is wanted. A projection curve is the index's own: no discount policy stands in for it.
 std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, bool projection,
-                               currencies::currency::Currency csa_currency) {
+                               const pricingcontext::PricingContext& context) {
+    const currencies::currency::Currency csa_currency = context.base_currency();
     if (projection)
         return format("projection curve {} is not configured: the rates of index {} are read on its own curve, which "
                       "a curve configuration for {} provides (its own quotes, or a base and spread curve)",
@@ -37,10 +38,25 @@ std::string missing_curve_hint(const indices::marketindex::MarketIndex& index, b
                                     ? format(" (the {} CSA discounts {} cashflows on it)", csa_currency.as_str(),
                                              index.currency())
                                     : std::string();
-        return format("discount curve {} is not configured: a curve configuration for the collateral index {} "
-                      "(MarketIndex.collateral(\"{}\", \"{}\")) provides it, with quotes such as "
-                      "ZeroRate_{}_{}_5Y{}; or a discount policy can name a configured curve",
-                      name, name, index.currency(), index.collateral_currency(), index.currency(), name, why);
+        std::string text = format("discount curve {} is not configured: a curve configuration for the collateral "
+                                  "index {} (MarketIndex.collateral(\"{}\", \"{}\")) provides it, with quotes such "
+                                  "as ZeroRate_{}_{}_5Y{}; or a discount policy can name a configured curve",
+                                  name, name, index.currency(), index.collateral_currency(), index.currency(), name,
+                                  why);
+        // The CSA a context takes when none is given: a book in another currency has most likely forgotten its own.
+        if (!why.empty() && !context.csa_chosen()) {
+            std::string own = format("<a {} index>", index.currency());
+            for (const auto& c : context.curve_configurations())
+                if (auto details = c.market_index.rate_index_details();
+                    details && (*details)->currency() == index.currency()) {
+                    own = c.market_index.to_string();
+                    break;
+                }
+            text += format("; no csa_policy was given, so the context's CSA is the default, {} at {}: a book "
+                           "collateralised in {} needs csa_policy=SingleCurveCSADiscountPolicy(\"{}\", \"{}\")",
+                           csa_currency.as_str(), context.base_index(), index.currency(), index.currency(), own);
+        }
+        return text;
     }
     return format("discount curve {} is not configured: a curve configuration for {} provides it (its own quotes, "
                   "or a base and spread curve), or a discount policy can name a configured curve",
@@ -267,7 +283,7 @@ Result<bool> MarketView::ensure_curve(const MarketIndex& index, InProgress& in_p
         }
         if (!configuration)
             return MVError::not_found(format("No discount curve or construction configuration for {}", index))
-                .context(missing_curve_hint(index, projection, context_->base_currency()));
+                .context(missing_curve_hint(index, projection, *context_));
     }
 
     CurveElementMap parents;

@@ -83,7 +83,12 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
                                                                     OffsetRule::Additive);
         MV_TRY(sigma, volatility::volatilitysurface::volatility_from_date(*surface, o.expiry_date, key));
     }
-    MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry));
+    auto priced = black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry);
+    if (!priced && expiry > 0.0)
+        return std::move(priced).error().context(
+            format("trade {}, equity option on {} expiring on {}: {}", trade.identifier(), o.market_index,
+                   o.expiry_date, black::inputs_text(strike, forward.value(), sigma.value())));
+    MV_TRY(Dual option, std::move(priced));
     Dual discounted = df * option;
     Dual value = discounted * trade.notional;
     if (trade.side == core::trade::Side::PayShort) value = value * -1.0;  // the writer's value

@@ -2,14 +2,17 @@
 // The bond pricing frame, generic over the engine, and the discounting engine. The frame fixes one spread
 // from the trade's anchor (solving on plain numbers when the anchor is a price), values once more on the
 // tape for the price and its sensitivities, and serves the requests in list order.
+#include <cmath>
 #include <concepts>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "ad/scalar.hpp"
 #include "ad/tape.hpp"
 #include "core/collateral.hpp"
 #include "core/evaluationresults.hpp"
@@ -76,6 +79,23 @@ namespace detail {
 
 inline MVError not_finite() { return MVError::invalid_value("Bond value is not finite"); }
 
+// The refusal named on the trade, with the cashflow of largest size (a non-finite one first): a coupon rate or
+// notional out of range shows there.
+template <class T>
+MVError not_finite(const std::string& identifier, const std::vector<ResolvedCashflow<T>>& cashflows) {
+    const ResolvedCashflow<T>* largest = nullptr;
+    auto size = [](const ResolvedCashflow<T>& c) {
+        const double a = ad::scalar::value(c.amount);
+        return std::isnan(a) ? std::numeric_limits<double>::infinity() : std::fabs(a);
+    };
+    for (const auto& c : cashflows)
+        if (!largest || size(c) > size(*largest)) largest = &c;
+    if (!largest) return not_finite().context(format("trade {}", identifier));
+    return not_finite().context(format("trade {}: its value is not finite; its largest cashflow, paid on {}, is {}",
+                                       identifier, largest->payment_date,
+                                       utils::fmt::debug(ad::scalar::value(largest->amount))));
+}
+
 // Legs of this many cashflows and more are freed on a thread of their own.
 inline constexpr std::size_t kFreedElsewhere = std::size_t{1} << 16;
 
@@ -138,7 +158,7 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     state.legs.push_back(std::move(resolved));
     MV_TRY(Dual price, pricerframe::in_base_currency(state, signed_value, bond_currency(trade)));
     // A NaN fixing or factor would otherwise come back as a NaN price.
-    if (!std::isfinite(price.value())) return detail::not_finite();
+    if (!std::isfinite(price.value())) return detail::not_finite(trade.identifier(), cashflows);
     state.price = price;
     state.spread = spread;
     return price.value();
@@ -225,7 +245,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         }
         if (plain_value) {
             MV_TRY(dirty_value, engine.value(model, context, spread));
-            if (!std::isfinite(dirty_value)) return detail::not_finite();
+            if (!std::isfinite(dirty_value)) return detail::not_finite(trade.identifier(), plain);
         }
     }
 

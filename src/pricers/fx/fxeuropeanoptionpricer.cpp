@@ -52,7 +52,12 @@ Result<double> FxEuropeanOptionPricer::handle_value(const FxEuropeanOptionTrade&
     }
     const volatility::orientedfxvolsurface::OrientedFxVolSurface oriented{found.first, found.second};
     MV_TRY(sigma, oriented.volatility_from_date(o.expiry_date, o.strike, strike, carried.forward));
-    MV_TRY(Dual option, black::black_price(o.option_type == OptionType::Call, carried.forward, sigma, strike, expiry));
+    auto priced = black::black_price(o.option_type == OptionType::Call, carried.forward, sigma, strike, expiry);
+    if (!priced && expiry > 0.0)
+        return std::move(priced).error().context(
+            format("trade {}, FX option {}/{} expiring on {}: {}", trade.identifier(), o.base_currency,
+                   o.quote_currency, o.expiry_date, black::inputs_text(strike, forward, sigma.value())));
+    MV_TRY(Dual option, std::move(priced));
     const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
     Dual discounted = carried.df_quote * option;
     Dual scaled = discounted * trade.notional;

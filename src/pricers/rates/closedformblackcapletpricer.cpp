@@ -70,6 +70,18 @@ Result<Dual> compounded_rate(const CapletFloorlet& caplet, const marivel::rates:
     return std::move(rate).error().context(format("trade {}, {}", identifier, caplet_text(caplet)));
 }
 
+// The inputs Black's formula refused, named on the caplet; a strike or forward at or below zero has no lognormal
+// value, which the user can only reach through a script on a rate model.
+std::string black_inputs_text(const std::string& identifier, const CapletFloorlet& caplet, double strike,
+                              double forward, double sigma) {
+    std::string text = format("trade {}, {} on {}: {}", identifier, caplet_text(caplet), caplet.market_index,
+                              black::inputs_text(strike, forward, sigma));
+    if (!(strike > 0.0) || !(forward > 0.0))
+        text += "; caps, caplets and floors are valued on lognormal volatilities only, which need a positive strike "
+                "and forward (a payoff script values them on a rate model)";
+    return text;
+}
+
 }  // namespace
 
 Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def,
@@ -157,7 +169,9 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     MV_TRY(Dual sigma, volatility::volatilitysurface::volatility_from_date(surface, caplet.fixing_date, key));
     auto priced = black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, expiry);
     if (!priced) {
-        if (expiry > 0.0) return std::move(priced).error();
+        if (expiry > 0.0)
+            return std::move(priced).error().context(
+                black_inputs_text(identifier, caplet, strike, forward.value(), sigma.value()));
         // No time is left for the option: the rate is either fixed (stored) or the caplet cannot be valued.
         // Say which caplet, and, on the fixing date itself, what would value it.
         std::string text = format("trade {}, {} on {}, fixing on {}", identifier, caplet_text(caplet),

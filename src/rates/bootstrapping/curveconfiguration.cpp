@@ -15,6 +15,42 @@ namespace marivel::rates::bootstrapping::curveconfiguration {
 
 namespace {
 
+// Edits between two names without regard to ASCII case.
+std::size_t index_name_distance(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// A quote identifier naming an index the library does not know (OIS_EUR_ESTER_5Y) reads it as Other, which the
+// instrument then refuses as no rate index: name the index read and the nearest rate index.
+std::string unknown_index_hint(const std::string& id, const indices::marketindex::MarketIndex& index) {
+    using indices::marketindex::MarketIndex;
+    std::string_view nearest;
+    std::size_t best = std::string::npos;
+    for (std::size_t k = 0; k < MarketIndex::rate_index_count; ++k) {
+        const std::string_view name = MarketIndex::kind_name(static_cast<MarketIndex::Kind>(k));
+        const std::size_t d = index_name_distance(index.text(), name);
+        if (d < best) best = d, nearest = name;
+    }
+    std::string corrected = id;
+    if (const auto at = corrected.find(index.text()); at != std::string::npos && !index.text().empty())
+        corrected.replace(at, index.text().size(), nearest);
+    return format("quote '{}' names the index {}, which is no rate index the library knows; the nearest rate index "
+                  "is {} (quote '{}')",
+                  id, index.text(), nearest, corrected);
+}
+
 // Appends unless already present: dependency lists stay small, and their order is the order of need.
 void add(std::vector<MarketIndex>& out, const MarketIndex& index) {
     if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
@@ -142,7 +178,12 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
             const std::string building = format("building calibration instrument '{}' for curve {}", id, market_index);
             try {
                 auto instrument = q.build_instrument(*reference_date, level, fx_spot);
-                if (!instrument) return failed(std::move(instrument).error().context(building));
+                if (!instrument) {
+                    MVError error = std::move(instrument).error();
+                    if (q.details.market_index && q.details.market_index->kind() == MarketIndex::Other)
+                        error = std::move(error).context(unknown_index_hint(id, *q.details.market_index));
+                    return failed(std::move(error).context(building));
+                }
                 auto pillar = q.calibration_pillar_date(*instrument);
                 if (!pillar)
                     return failed(std::move(pillar).error().context(

@@ -184,6 +184,13 @@ void Parser::advance() {
     invalid_syntax_err(format("Expected token {}, found {}", expected.debug_string(), found.debug_string()));
     error_ = std::move(*error_).context(
         format("expected {} where the script has {}", written(expected), written(found)));
+    // A name followed by `(` that is no function reads as a variable, which the `(` cannot follow.
+    if (expected.kind() == TokenKind::Semicolon && found.kind() == TokenKind::OpenParen && pos_ > 0 &&
+        pos_ <= tokens_.size() && tokens_[pos_ - 1].kind() == TokenKind::Identifier)
+        error_ = std::move(*error_).context(
+            format("unknown function {}: the script's functions are exp, ln, pow, min, max, cvg, fif and range, "
+                   "with Spot, Df and RateIndex for market data",
+                   written(tokens_[pos_ - 1])));
     return false;
 }
 
@@ -566,8 +573,17 @@ bool Parser::parse_builtin(Level level, Node& out) {
     const std::size_t deepest = std::max(level, deepest_);
     MV_PARSE(expect_token(TokenKind::CloseParen));
     advance();
-    if (args.size() < function.min_args || args.size() > function.max_args)
-        return invalid_syntax_err("Invalid number of arguments");
+    if (args.size() < function.min_args || args.size() > function.max_args) {
+        invalid_syntax_err("Invalid number of arguments");
+        // The position counts the tokens' debug text, so it may lie past the line's end: name the call itself.
+        const std::string takes = function.min_args == function.max_args
+                                      ? format("{} argument{}", function.min_args, function.min_args == 1 ? "" : "s")
+                                      : format("{} to {} arguments", function.min_args, function.max_args);
+        error_ = std::move(*error_).context(format("`{}` takes {}, the script gives it {} (the error's column counts "
+                                                   "the tokens' text, not characters)",
+                                                   function.name, takes, args.size()));
+        return false;
+    }
     if (function.kind == NodeKind::Cvg) {
         for (const auto& arg : args)
             if (arg.kind() != NodeKind::String) return invalid_syntax_err("Invalid argument, expected string");

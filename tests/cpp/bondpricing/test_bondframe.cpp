@@ -277,6 +277,7 @@ TEST(BondFrame, NonFiniteInputsFail) {
     Provider provider = usd_market();
     provider.fixings[MarketIndex::SOFR][D("2024-07-02")] = std::nan("");
     EXPECT_EQ(error_text(evaluate_bond(BondPricer(policy()), trade, {Request::value()}, provider)),
+              "trade BOND: its value is not finite; its largest cashflow, paid on 2025-07-02, is NaN: "
               "Invalid value error: Bond value is not finite");
     provider.fixings[MarketIndex::SOFR][D("2024-07-02")] = 0.04;
     auto ok = evaluate_bond(BondPricer(policy()), trade, {Request::value(), Request::cashflows()}, provider);

@@ -86,7 +86,15 @@ TEST(CalendarNames, Failures) {
         const auto c = Calendar::try_from(r.text);
         ASSERT_FALSE(c.ok()) << r.text;
         EXPECT_EQ(c.error().kind().code, "invalid_value") << r.text;
-        EXPECT_EQ(c.error().detail(), r.message) << r.text;
+        // A name that reads as no calendar is followed by the list of names.
+        const std::string message = r.message;
+        const std::string detail = c.error().detail();
+        if (message.starts_with("Invalid calendar: ")) {
+            EXPECT_EQ(detail.substr(0, message.size()), message) << r.text;
+            EXPECT_TRUE(detail.substr(message.size()).starts_with("; a calendar name is one of TARGET, ")) << detail;
+        } else {
+            EXPECT_EQ(detail, message) << r.text;
+        }
     }
 }
 

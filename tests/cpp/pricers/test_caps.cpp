@@ -95,6 +95,9 @@ TEST(BlackCaplet, ParityStrikeRulesAndSides) {
 }
 
 TEST(BlackCaplet, Errors) {
+    constexpr const char* kLognormalOnly =
+        "; caps, caplets and floors are valued on lognormal volatilities only, which need a positive strike and "
+        "forward (a payoff script values them on a rate model): ";
     const ClosedFormBlackCapletPricer pricer;
     auto on_trade_date = caplet(Strike::absolute(0.03));
     on_trade_date.instrument.start_accrual_date = kRef;
@@ -122,9 +125,13 @@ TEST(BlackCaplet, Errors) {
         {"accrual starting on the trade date", on_trade_date, market(),
          "trade CPL, caplet accruing from 2025-01-02 to 2026-04-06 on SOFR, fixing on 2026-01-02: " +
              invalid("time to expiry must be positive")},
-        {"zero strike", caplet(Strike::absolute(0.0)), market(), invalid("strike must be positive")},
+        // The caplet and the inputs Black's formula refused are named.
+        {"zero strike", caplet(Strike::absolute(0.0)), market(),
+         "trade CPL, caplet accruing from 2026-01-05 to 2026-04-06 on SOFR: strike 0.0, forward 0.03964943019925975, "
+         "volatility 0.3" + std::string(kLognormalOnly) + invalid("strike must be positive")},
         {"at the money on a negative forward", caplet(Strike::atm()), negative_forward,
-         invalid("strike must be positive")},
+         "trade CPL, caplet accruing from 2026-01-05 to 2026-04-06 on SOFR: strike -0.009850728920339658, forward "
+         "-0.009850728920339658, volatility 0.3" + std::string(kLognormalOnly) + invalid("strike must be positive")},
         {"a Normal surface", caplet(Strike::absolute(0.03)), normal,
          invalid("Black pricing requires a Black (lognormal) surface, but the surface for SOFR is Normal")},
         {"no surface", caplet(Strike::absolute(0.03)), no_surface, not_found("Volatility surface for index SOFR")},

@@ -243,7 +243,8 @@ TEST(EquityOption, ErrorsAndTheRequest) {
     expired.instrument.expiry_date = D("2025-06-02");
     EXPECT_EQ(error_text(pricer.evaluate(expired, {Request::value()}, m)), invalid("time to expiry must be positive"));
     EXPECT_EQ(error_text(pricer.evaluate(eq_option(Strike::absolute(0.0)), {Request::value()}, m)),
-              invalid("strike must be positive"));
+              "trade EQO, equity option on EQ:ACME expiring on 2025-12-02: strike 0.0, forward 97.64407175787362, "
+              "volatility 0.3: " + invalid("strike must be positive"));
     Provider no_fixing = m;
     no_fixing.data.fixings[kAcme].erase(kTrade);
     EXPECT_EQ(error_text(pricer.evaluate(eq_option(Strike::atm()), {Request::value()}, no_fixing)),

@@ -273,7 +273,8 @@ TEST(FxOption, ErrorsAndPassedOverKinds) {
     EXPECT_EQ(error_text(pricer.evaluate(option(Strike::atm(), true, Side::LongReceive, kRef), {Request::value()}, market)),
               invalid("time to expiry must be positive"));
     EXPECT_EQ(error_text(pricer.evaluate(option(Strike::absolute(-1.0)), {Request::value()}, market)),
-              invalid("strike must be positive"));
+              "trade OPT, FX option EUR/USD expiring on 2026-01-02: strike -1.0, forward 1.1222214740294316, "
+              "volatility 0.12: " + invalid("strike must be positive"));
     auto bad = option(Strike::atm());
     bad.instrument.market_index = MarketIndex::SOFR;
     EXPECT_EQ(error_text(pricer.evaluate(bad, {Request::value()}, market)),

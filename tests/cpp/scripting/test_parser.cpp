@@ -63,8 +63,9 @@ TEST(ScriptParser, StatementsAndPrecedence) {
         {"x;", "Variable(x)"},
         {"mean = 1;", "Assign(Variable(mean), Constant(1))"},
         {"\n\nx = 1;\n\ny = 2;\n", "Assign(Variable(x), Constant(1)), Assign(Variable(y), Constant(2))"},
-        {"f(1);", "error: expected `;` where the script has `(`: Parsing error: Error at line 1, column 10: Expected "
-                  "token Semicolon, found OpenParen"},
+        {"f(1);", "error: unknown function `f`: the script's functions are exp, ln, pow, min, max, cvg, fif and "
+                  "range, with Spot, Df and RateIndex for market data: expected `;` where the script has `(`: Parsing "
+                  "error: Error at line 1, column 10: Expected token Semicolon, found OpenParen"},
     };
     for (const auto& r : rows) EXPECT_EQ(parse(r.script), r.tree) << r.script;
 }

@@ -324,7 +324,10 @@ TEST(XvaChunkModel, FailuresEndTheChunkBeforeTheBody) {
         {"driver not simulated", [](XvaEngine& e) { e.model_params.at(view::kEur6m).driver = MarketIndex::SOFR; },
          "Not found error: Sigma schedule missing for model SOFR (curve EURIBOR6m)"},
         {"no foreign curve", [](XvaEngine& e) { e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); e.fx_spots[Currency::USD] = 0.9; },
-         "Not found error: Foreign rate model not found for FX"},
+         "Not found error: Foreign rate model not found for FX: fx_configs has an entry for USD, but no USD rate "
+         "curve has a model; add a model_configs entry for the curve USD flows are discounted on "
+         "({\"market_index\": {\"Collateral\": [\"USD\", \"EUR\"]}, \"lambda\": ..., \"parameter_source\": "
+         "...}) or for a USD rate index, with that curve configured in the context"},
         {"foreign curve is the domestic one", [](XvaEngine& e) { e.fx_configs.push_back({Currency::EUR, 0.1, 0.0}); },
          "Invalid value error: FX model for EUR needs a foreign curve other than the domestic curve"},
         {"no domestic model", [](XvaEngine& e) { e.base_index = MarketIndex::SONIA; e.fx_configs.push_back({Currency::USD, 0.1, 0.0}); },

@@ -445,7 +445,17 @@ std::vector<core::request::Request> extract_requests(nb::handle items) {
             auto text = text_arg(item);
             out.push_back(errors::unwrap(BoundEnum<Request>::parse(text)));
         } else {
-            errors::raise(errors::invalid_type(item, "Request enum or string", "requests"));
+            // Request.FairRate given uncalled reads as a function object: say what a request is.
+            std::string actual;
+            if (nb::object name = nb::steal(PyType_GetName(Py_TYPE(item.ptr()))); name && PyUnicode_Check(name.ptr()))
+                actual = text_arg(name);
+            else
+                PyErr_Clear();
+            MVError error = MVError::invalid_type("Request enum or string", std::move(actual))
+                                .context("a request is a text such as \"Value\" or \"FairRate(1)\", or a Request value "
+                                         "such as Request.Value or Request.FairRate(1): Request.FairRate is the function "
+                                         "that makes one, so call it");
+            errors::raise(errors::context(errors::native(error), std::nullopt, "requests"));
         }
     }
     errors::unwrap(Request::validate(out));

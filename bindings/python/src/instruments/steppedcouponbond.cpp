@@ -226,12 +226,22 @@ nb::object evaluate_stepped_coupon_bond(const pricing::dispatch::Call& call) {
                                                  {"units", terms->units}});
     auto trade = build_trade_dual(*terms, call.trade);
     auto configuration = pricing::context::engine(call.context).pricer_configuration(InstrumentType::SteppedCouponBond);
-    if (!configuration)
-        errors::raise(conversion::mv_err(MVError::not_found("SteppedCouponBond requires a pricer configuration")));
     auto policy = [&] {
         return std::make_unique<core::collateral::FixedIncomeDiscountPolicy>(
             pricing::dispatch::bond_discount_policy(call.context, false));
     };
+    if (!configuration) {
+        // The configuration's model goes on the curve the bond is discounted on: name it when the policy does.
+        auto discount = policy()->accept(fi::bondanalytics::bond_leg(trade));
+        const std::string index = discount ? format("\"{}\"", discount->to_string()) : std::string("<discount index>");
+        errors::raise(conversion::mv_err(MVError::not_found(format(
+            "SteppedCouponBond requires a pricer configuration: trade {} is valued on a short-rate model that the "
+            "context's pricer_configurations provide, such as PricerConfiguration.from_dict({{\"instrument_type\": "
+            "\"SteppedCouponBond\", \"pricer\": {{\"TreeBased\": {{}}}}, \"models\": [{{\"market_index\": {}, "
+            "\"model\": {{\"HullWhite\": {{\"alpha\": 0.03, \"parameter_source\": {{\"Fixed\": {{\"sigma\": 0.01}}}}}}}}}}]}}) "
+            "(or \"BackwardFourierEvolution\" for \"TreeBased\")",
+            terms->identifier, index))));
+    }
     const auto& pricer = configuration->pricer.value;
     // Lattices, Fourier grids and the spread searches over them can run long: Ctrl-C stops them.
     auto evaluate = [&](const auto& engine) {

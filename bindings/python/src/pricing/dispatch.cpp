@@ -478,7 +478,16 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
     // record around their own valuation.
     ad::tape::stop_recording_fwd();
     const extension::PyTrade* trade = extension::held_trade(object);
-    if (!trade) raise_plain(PyExc_TypeError, "native pricing requires Trade(instrument, trade_date, side), not a bare instrument");
+    if (!trade) {
+        // A list or tuple of trades is what a Portfolio holds: point there.
+        if (PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()))
+            raise_plain(PyExc_TypeError,
+                        format("native pricing requires Trade(instrument, trade_date, side), not a {} of {} items: "
+                               "evaluate values one trade, and several together as a Portfolio "
+                               "(context.evaluate(Portfolio(\"BOOK\", trades)))",
+                               PyList_Check(object.ptr()) ? "list" : "tuple", PySequence_Size(object.ptr())));
+        raise_plain(PyExc_TypeError, "native pricing requires Trade(instrument, trade_date, side), not a bare instrument");
+    }
     nb::object keep = nb::borrow(object);
     // The same Trade in the same market asked the same: the results of its last evaluation. The market is
     // named by the context's identity and generation (moved by every change of an input and at the end of
