@@ -245,7 +245,9 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
     const std::size_t n = grid.steps, N = nodes.size();
     const auto& coupons = grid.index_coupons;
     std::vector<T> values(N, grid.cashflows[n]), w(N), fresh(N);
-    for (std::size_t k = 0; k < N; ++k) bondevents::add_held_payments(coupons, n, k, values[k]);
+    const bool held = std::any_of(coupons.begin(), coupons.end(), [](const auto& c) { return c.held; });
+    if (held)
+        for (std::size_t k = 0; k < N; ++k) bondevents::add_held_payments(coupons, n, k, values[k]);
     std::vector<EvolvedBond<T>> bonds;
     std::vector<const EvolvedBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
     std::vector<T> model_discount(N), discount(N);
@@ -275,7 +277,7 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
             T v = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * discount[k];
             MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, k, std::move(v)));
             fresh[k] = v + grid.cashflows[r];
-            bondevents::add_held_payments(coupons, r, k, fresh[k]);
+            if (held) bondevents::add_held_payments(coupons, r, k, fresh[k]);
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);

@@ -396,7 +396,9 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
     std::int32_t lo = targets.first;
     std::size_t count = targets.second;
     std::vector<T> values(count, grid.cashflows[n]), fresh;
-    for (std::size_t o = 0; o < count; ++o) bondevents::add_held_payments(coupons, n, o, values[o]);
+    const bool held = std::any_of(coupons.begin(), coupons.end(), [](const auto& c) { return c.held; });
+    if (held)
+        for (std::size_t o = 0; o < count; ++o) bondevents::add_held_payments(coupons, n, o, values[o]);
     std::vector<RolledBond<T>> bonds;
     std::vector<const RolledBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
     for (std::size_t r = n; r-- > 0;) {
@@ -437,7 +439,7 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
             T v = continuation * discount;
             MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, o, std::move(v)));
             fresh[o] = v + grid.cashflows[r];
-            bondevents::add_held_payments(coupons, r, o, fresh[o]);
+            if (held) bondevents::add_held_payments(coupons, r, o, fresh[o]);
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);
