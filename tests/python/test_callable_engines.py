@@ -331,3 +331,157 @@ def test_a_grid_too_coarse_for_a_long_bond_is_refused_and_a_finer_one_converges(
     tree, _ = long_bond_values(alpha, sigma, 30, strike, {"TreeBased": {"time_grid": {"steps_per_year": 24}}})
     assert fine == pytest.approx(closed, rel=4e-3 if strike > 1000 else 8e-3)
     assert fine == pytest.approx(tree, rel=4e-3)
+
+
+# ---- a call never helps the holder -----------------------------------------------------------------------------
+
+def estr_floater(coupon, calls, maturity="2030-01-31"):
+    return M.SteppedCouponBond("FRN", "2025-01-31", maturity, 1_000_000.0, "EUR",
+                               [{"Floating": {"index": "ESTR", "spread": 0.0, **coupon}}], [1.0], calls)
+
+
+def hull_white(pricer, alpha=0.1, sigma=0.015):
+    model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
+                                           "models": [{"market_index": "ESTR", "model": model}]})
+    return mk.context(pricer_configurations=[cfg])
+
+
+def at(anchor, bond, ctx, requests=None):
+    return ctx.evaluate(M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor), requests or ["Value"])
+
+
+FLOATERS = {"capped": {"cap": 0.03}, "floored": {"floor": 0.025}, "collared": {"floor": 0.02, "cap": 0.03},
+            "margin": {"spread": 0.01}}
+# Called once between coupon dates, or on any day of a window (most of whose days lie between coupon dates).
+CALLS = {"once": lambda k: [M.CallScheduleEntry("2027-04-30", strike=k)],
+         "window": lambda k: [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", k)]}
+# Engines and grids, each with its error on these bonds without calls (its value of the bond whose calls never
+# bind, strike 10,000, less the discounted value): the tree at 48 steps a year within 5 per 1e6, at 192 (issue 83's
+# table) within 3; the Fourier grid at 48 steps on its 1024 points (issue 83's) within 5, at 24 steps on 512 points
+# +21. The tolerance of a row is 10 per 1e6 (25 on the coarse Fourier grid): a call must not lift the value above
+# that, and on its own grid a callable is at most its never-called self.
+TREE_48 = ({"TreeBased": {"time_grid": {"steps_per_year": 48}}}, 10.0)
+TREE_192 = ({"TreeBased": {"time_grid": {"steps_per_year": 192}}}, 10.0)
+FOURIER_48 = ({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 48}}}, 10.0)
+FOURIER_24 = ({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 512}}},
+              25.0)
+NEVER_HELPS = [
+    # issue 83's rows, capped at 3%: tree +151 once at par on 2027-04-30 and +364 in the window; Fourier +183, +274
+    ("tree-192", TREE_192, "capped"), ("fourier-48", FOURIER_48, "capped"),
+    ("tree-48", TREE_48, "capped"), ("tree-48", TREE_48, "floored"), ("tree-48", TREE_48, "collared"),
+    ("tree-48", TREE_48, "margin"), ("fourier-24", FOURIER_24, "floored"), ("fourier-24", FOURIER_24, "collared"),
+    ("fourier-24", FOURIER_24, "margin"),
+]
+
+
+@pytest.mark.parametrize("grid, floater", [row[1:] for row in NEVER_HELPS],
+                         ids=[f"{g}-{f}" for g, _, f in NEVER_HELPS])
+def test_a_call_never_makes_a_floater_worth_more_than_the_same_bond_without_it(grid, floater):
+    # ESTR floaters 2025-2030 at Hull-White(0.1, 1.5%), callable at OAS 0 against the same bond without calls at
+    # Z-spread 0: the issuer's option can only lower the holder's value.
+    pricer, tolerance = grid
+    coupon = FLOATERS[floater]
+    rows = []
+    with hull_white(pricer) as ctx:
+        straight = at(M.BondPricingAnchor.z_spread(0.0), estr_floater(coupon, None), ctx).price
+        for when, calls in CALLS.items():
+            never = at(M.BondPricingAnchor.OAS(0.0), estr_floater(coupon, calls(1e4)), ctx).price
+            called = at(M.BondPricingAnchor.OAS(0.0), estr_floater(coupon, calls(100.0)), ctx).price
+            rows.append((when, never - straight, called - straight, called - never))
+    table = "\n".join(f"{w:7} grid {g:+9.2f} call {c:+9.2f} vs never {d:+9.2f}" for w, g, c, d in rows)
+    assert all(abs(g) <= tolerance for _, g, _, _ in rows), table
+    assert all(c <= tolerance and d <= 1e-6 for _, _, c, d in rows), table
+    # The calls bind: each is worth something to the issuer.
+    assert all(d < -50.0 for _, _, _, d in rows), table
+
+
+def test_a_call_never_helps_the_holder_of_a_long_capped_floater():
+    # Issue 83's 15-year capped floater, callable any day 2030-2038 under mean reversion 0.01: +5,812 on the tree
+    # at 192 steps a year (here 48, where it was as wrong).
+    def bond(calls):
+        return estr_floater({"cap": 0.03}, calls, maturity="2040-01-31")
+
+    with hull_white({"TreeBased": {"time_grid": {"steps_per_year": 48}}}, alpha=0.01) as ctx:
+        straight = at(M.BondPricingAnchor.z_spread(0.0), bond(None), ctx).price
+        window = [M.CallScheduleEntry.window("2030-01-31", "2038-01-31", 100.0)]
+        called = at(M.BondPricingAnchor.OAS(0.0), bond(window), ctx).price
+        never = at(M.BondPricingAnchor.OAS(0.0), bond([M.CallScheduleEntry.window("2030-01-31", "2038-01-31", 1e4)]),
+                   ctx).price
+    assert abs(never - straight) <= 20.0
+    assert called <= never + 1e-6 and called - straight <= 20.0, (called - straight, never - straight)
+
+
+def hw_bond_factor(alpha, tau):
+    return (1.0 - math.exp(-alpha * tau)) / alpha
+
+
+def early_payment_convexity(alpha, sigma, f, r, e, m=4000):
+    """ln E[D(0,r) P(f,r)/P(f,e)] - ln(P(0,r) P(0,f)/P(0,e)) under Hull-White: the growth of a rate fixed at f
+    over [f, e] is worth this much more when paid at r < e (midpoint rule over [0, f])."""
+    h = f / m
+    return sigma * sigma * h * sum(
+        (hw_bond_factor(alpha, e - t) - hw_bond_factor(alpha, r - t)) *
+        (hw_bond_factor(alpha, e - t) - hw_bond_factor(alpha, f - t)) for t in ((i + 0.5) * h for i in range(m)))
+
+
+def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accrued_coupon():
+    # An ESTR floater with a 1% margin callable once on 2027-04-30 at 50 (far below its value): the issuer calls.
+    # By hand at OAS 1%: the coupons paid by then at their forwards, the strike, and the accrued part of the
+    # running coupon (fixed 2027-01-31, ends 2027-07-31), each discounted on ESTR and at the OAS to its date. The
+    # accrued part is paid before the coupon's end, so its rate's growth carries the Hull-White convexity of an
+    # early payment (worth about 20 per 1e6 here). On a daily grid (Actual365, 365 steps a year) every date is a
+    # step; what remains is the grid's own error, a few 1e-9 of the value.
+    alpha, sigma, oas = 0.1, 0.015, 0.01
+    pricer = {"TreeBased": {"time_grid": {"steps_per_year": 365, "day_counter": "Actual365"}}}
+    bond = estr_floater({"spread": 0.01}, [M.CallScheduleEntry("2027-04-30", strike=50.0)])
+    with hull_white(pricer, alpha, sigma) as ctx:
+        result = at(M.BondPricingAnchor.OAS(oas), bond, ctx, ["Value", "Cashflows"])
+        p = ctx.curve("ESTR").discount_factor
+    today, call = M.Date.parse(mk.REFERENCE_DATE), M.Date.parse("2027-04-30")
+
+    def years(d):
+        return (d - today) / 365
+
+    def discount(d):
+        return p(str(d)) * math.exp(-oas * years(d))
+
+    hand = 500_000.0 * discount(call)
+    running = 0
+    for c in result.coupons[result.coupons.type == "FloatingRateCoupon"].itertuples():
+        paid, start, end = (M.Date.parse(str(d)) for d in (c.payment_date, c.accrual_start, c.accrual_end))
+        if paid <= call:
+            hand += c.amount * discount(paid)
+        elif start < call < end:
+            running += 1
+            growth = p(str(start)) / p(str(end)) * math.exp(
+                early_payment_convexity(alpha, sigma, years(start), years(call), years(end)))
+            amount = 1e6 * (growth - 1.0 + 0.01 * (end - start) / 360)
+            hand += amount * (call - start) / (end - start) * discount(call)
+    assert running == 1
+    assert result.price == pytest.approx(hand, abs=0.05)
+
+
+@pytest.mark.parametrize("pricer", [TREE, {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
+                                                                      "fourier_grid": {"points": 256}}}],
+                         ids=["tree", "fourier"])
+def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
+    # The capped floater callable in a window: each ESTR row is a central bump of a fortieth of a basis point
+    # (small enough not to move the issuer's decision across a node; a quarter of a point moves it on the
+    # tree's 5-year row).
+    bond = estr_floater({"cap": 0.03}, CALLS["window"](100.0))
+    anchor = M.BondPricingAnchor.OAS(0.0)
+    with hull_white(pricer) as ctx:
+        result = at(anchor, bond, ctx, ["Value", "Sensitivities"])
+    rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    h = 2.5e-6
+    for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_3Y", "OIS_EUR_ESTR_5Y"]:
+        moved = []
+        for sign in (1.0, -1.0):
+            model = {"HullWhite": {"alpha": 0.1, "parameter_source": {"Fixed": {"sigma": 0.015}}}}
+            cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
+                                                   "models": [{"market_index": "ESTR", "model": model}]})
+            with mk.context({quote: sign * h}, pricer_configurations=[cfg]) as bumped_ctx:
+                moved.append(at(anchor, bond, bumped_ctx).price)
+        bumped = (moved[0] - moved[1]) / (2 * h)
+        assert rows[quote] == pytest.approx(bumped, rel=1e-6, abs=1e-3), quote

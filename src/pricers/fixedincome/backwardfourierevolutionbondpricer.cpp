@@ -236,8 +236,8 @@ using EvolvedBond = bondevents::ModelBond<T>;
 
 // The backward evolution with the index coupons the model fixes, as the lattice's index roll-back: on each
 // state of a coupon's fixing step its amount from the rate bond times the payment bond, before the call; a
-// call between the dates of a coupon fixed earlier pays its accrued part through the payment bond, the
-// issuer's choice weighing the coupon at its projected amount.
+// held coupon (a call between its dates) pays the amount the grid holds on the states of its call and payment
+// steps, which the issuer's choice weighs too.
 template <class T, class Convolve>
 Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::vector<T>& nodes, const T& x0,
                           const T& dx, double decay, double dt, const std::vector<T>& shifts, const T& spread,
@@ -245,6 +245,9 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
     const std::size_t n = grid.steps, N = nodes.size();
     const auto& coupons = grid.index_coupons;
     std::vector<T> values(N, grid.cashflows[n]), w(N), fresh(N);
+    const bool held = std::any_of(coupons.begin(), coupons.end(), [](const auto& c) { return c.held; });
+    if (held)
+        for (std::size_t k = 0; k < N; ++k) bondevents::add_held_payments(coupons, n, k, values[k]);
     std::vector<EvolvedBond<T>> bonds;
     std::vector<const EvolvedBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
     std::vector<T> model_discount(N), discount(N);
@@ -252,6 +255,7 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
         if (meter.stop_after((1 + bonds.size()) * N * static_cast<std::size_t>(std::bit_width(N))))
             return utils::cancellation::cancelled();
         for (std::size_t k = 0; k < coupons.size(); ++k) {
+            if (coupons[k].held) continue;
             if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
             if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
                 bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
@@ -271,8 +275,9 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
         const auto& call = grid.exercise[r];
         for (std::size_t k = 0; k < N; ++k) {
             T v = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * discount[k];
-            MV_TRY(v, bondevents::settle_index_state(coupons, bonds, rate_of, paid_by, r, t, call, k, std::move(v)));
+            MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, k, std::move(v)));
             fresh[k] = v + grid.cashflows[r];
+            if (held) bondevents::add_held_payments(coupons, r, k, fresh[k]);
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);
@@ -395,6 +400,104 @@ Status check_state_grid(const detail::StateGrid<T>& g, const bondevents::BondEve
                             largest_sigma(model.parameters.pieces), model.parameters.alpha, meter);
 }
 
+// The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
+// its fixing step, carried forward with the state prices (the transpose of a backward step: discount, scatter to
+// where the interpolation reads, convolve), over the state prices.
+template <class T>
+Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, WorkMeter& meter) {
+    auto& coupons = grid.index_coupons;
+    std::size_t reach = 0;
+    for (const auto& c : coupons)
+        if (c.held) reach = std::max<std::size_t>(reach, c.payment_step);
+    if (reach == 0) return {};
+    const std::size_t N = g.N;
+    {
+        double need = static_cast<double>(N) * static_cast<double>(2 * reach + 2) * sizeof(T);
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+            need += static_cast<double>(N) * static_cast<double>(2 * reach) * kTapeBytesPerNodeStep;
+        MV_CHECK(utils::memorybudget::check(need, grid_text(N, g.n)));
+    }
+    const std::size_t per_step = N * static_cast<std::size_t>(std::bit_width(N));
+    // Where each node's mean-reverted state falls between nodes, as interpolate_uniform reads it: the first or
+    // the last node, or between `lower` and `lower + 1` with `weight` on the latter.
+    struct Read {
+        std::size_t lower = 0;
+        T weight{};
+        unsigned char mode = 2;
+    };
+    auto read_at = [&](const T& x) {
+        Read r;
+        const T u = (x - g.x0) / g.dx;
+        const double uv = scalar::value(u);
+        if (uv <= 0.0) r.mode = 0;
+        else if (uv >= static_cast<double>(N - 1)) r.mode = 1;
+        else {
+            r.lower = static_cast<std::size_t>(std::floor(uv));
+            r.weight = u - static_cast<double>(r.lower);
+        }
+        return r;
+    };
+    std::vector<Read> reads(N);
+    for (std::size_t k = 0; k < N; ++k) reads[k] = read_at(T(g.decay * g.nodes[k]));
+    std::vector<T> scatter(N);
+    auto forward = [&](std::size_t i, const std::vector<T>& from, std::vector<T>& to) -> Status {
+        if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
+        std::fill(scatter.begin(), scatter.end(), T{});
+        for (std::size_t k = 0; k < N; ++k) {
+            const T d = from[k] * g.discount(i, k);
+            const Read& r = reads[k];
+            if (r.mode == 0) scatter.front() += d;
+            else if (r.mode == 1) scatter.back() += d;
+            else {
+                scatter[r.lower] += (1.0 - r.weight) * d;
+                scatter[r.lower + 1] += r.weight * d;
+            }
+        }
+        return g.convolve(i, scatter, to);
+    };
+    std::vector<std::vector<T>> prices(reach + 1, std::vector<T>(N, T{}));
+    {
+        const Read root = read_at(T{});
+        if (root.mode == 0) prices[0].front() = constant<T>(1.0);
+        else if (root.mode == 1) prices[0].back() = constant<T>(1.0);
+        else {
+            prices[0][root.lower] = 1.0 - root.weight;
+            prices[0][root.lower + 1] = root.weight;
+        }
+    }
+    for (std::size_t i = 0; i < reach; ++i) MV_CHECK(forward(i, prices[i], prices[i + 1]));
+    std::vector<T> bond(N), w(N), weighted(N), next(N);
+    for (auto& c : coupons) {
+        if (!c.held) continue;
+        const std::size_t f = c.fixing_step;
+        std::fill(bond.begin(), bond.end(), constant<T>(1.0));
+        for (std::size_t r = c.end_step; r-- > f;) {
+            if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
+            MV_CHECK(g.convolve(r, bond, w));
+            for (std::size_t k = 0; k < N; ++k)
+                bond[k] = interpolate_uniform(w, g.x0, g.dx, T(g.decay * g.nodes[k])) * g.discount(r, k);
+        }
+        T lo{}, hi{};
+        for (std::size_t k = 0; k < N; ++k) {
+            MV_TRY(T amount, bondevents::index_coupon_amount(c, bond[k]));
+            if (k == 0 || scalar::value(amount) < scalar::value(lo)) lo = amount;
+            if (k == 0 || scalar::value(amount) > scalar::value(hi)) hi = amount;
+            weighted[k] = amount * prices[f][k];
+        }
+        c.held_amounts.assign(c.payment_step - f, {});
+        for (std::size_t i = f; i < c.payment_step; ++i) {
+            MV_CHECK(forward(i, weighted, next));
+            std::swap(weighted, next);
+            if (!bondevents::holds_on(c, grid.exercise, i + 1)) continue;
+            auto& held = c.held_amounts[i - f];
+            held.resize(N);
+            for (std::size_t k = 0; k < N; ++k)
+                held[k] = bondevents::held_amount(weighted[k], prices[i + 1][k], lo, hi, c.amount);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 template <class T>
@@ -417,6 +520,7 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     WorkMeter meter;
     MV_CHECK(check_state_grid(g, grid, model, meter));
     if (!grid.index_coupons.empty()) {
+        MV_CHECK(hold_amounts(g, grid, meter));
         MV_TRY(T v, index_evolution(grid, nodes, x0, dx, decay, dt, shifts, spread, convolve, meter));
         return v;
     }

@@ -280,11 +280,12 @@ Status place_index_coupons(BondEventGrid<T>& grid, const Leg<Dual>& leg,
                                        T(at_fixing / at_end), k.definition.day_counter, k.definition.compounding,
                                        k.definition.frequency, k.index_accrual));
         k.basis = lift<T>(*fixing) - model_forward.rate;
-        k.projected = amount.value();
         k.start_time = yf(start);
         k.end_time = yf(end);
         k.amount = lift<T>(amount);
         k.payment_date = paid;
+        for (std::uint64_t r = k.fixing_step + 1; r < k.payment_step && r < grid.exercise.size(); ++r)
+            if (grid.exercise[r]) k.held = true;
         // The projected amount leaves the step it was placed on; the model pays it from its fixing step.
         T& slot = grid.cashflows[k.payment_step];
         slot = slot - lift<T>(amount);
@@ -356,42 +357,66 @@ double accrued_part(double start, double end, double t) {
 }  // namespace
 
 template <class T>
-Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons, std::vector<ModelBond<T>>& bonds,
+Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
                              const std::vector<const ModelBond<T>*>& rate_of,
                              const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
                              const std::optional<double>& call, std::size_t node, T v) {
     for (std::size_t c = 0; c < coupons.size(); ++c) {
-        if (coupons[c].fixing_step != r) continue;
+        if (coupons[c].fixing_step != r || coupons[c].held) continue;
         MV_TRY(T amount, index_coupon_amount(coupons[c], rate_of[c]->fresh[node]));
         v += paid_by[c] ? T(amount * paid_by[c]->fresh[node]) : amount;
     }
     if (call) {
+        // A coupon in flight here is held: called, the holder gets the strike and its accrued part of the
+        // held amount, the amount the continuation pays it.
         T price = constant_value<T>(*call);
-        for (const auto& b : bonds) {
-            const auto& c = coupons[b.coupon];
-            if (!b.payment || !(c.fixing_step < r)) continue;
-            price += c.projected * (accrued_part(c.start_time, c.end_time, t) - b.fresh[node]);
+        for (const auto& c : coupons) {
+            if (!c.held || !(c.fixing_step < r && r < c.payment_step)) continue;
+            const double part = accrued_part(c.start_time, c.end_time, t);
+            if (part != 0.0) price += part * c.held_amounts[r - c.fixing_step - 1][node];
         }
-        // Called: the strike alone here, the accrued part reaching the coupon's fixing through its payment bond.
-        if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) {
-            v = constant_value<T>(*call);
-            for (auto& b : bonds) {
-                const auto& c = coupons[b.coupon];
-                if (!b.payment || !(c.fixing_step < r)) continue;
-                b.fresh[node] = constant_value<T>(accrued_part(c.start_time, c.end_time, t));
-            }
-        }
+        if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) v = price;
     }
     return v;
 }
 
+template <class T>
+void add_held_payments(const std::vector<IndexCoupon<T>>& coupons, std::size_t r, std::size_t node, T& v) {
+    for (const auto& c : coupons)
+        if (c.held && c.payment_step == r) v += c.held_amounts[r - c.fixing_step - 1][node];
+}
+
+template <class T>
+bool holds_on(const IndexCoupon<T>& coupon, const std::vector<std::optional<double>>& exercise, std::size_t r) {
+    if (!coupon.held || !(coupon.fixing_step < r && r <= coupon.payment_step)) return false;
+    return r == coupon.payment_step || (r < exercise.size() && exercise[r].has_value());
+}
+
+template <class T>
+T held_amount(const T& weighted, const T& price, const T& lo, const T& hi, const T& fallback) {
+    if (!(scalar::value(price) > 0.0)) return fallback;
+    const T mean = weighted / price;
+    const double m = scalar::value(mean);
+    if (std::isnan(m)) return fallback;
+    if (m < scalar::value(lo)) return lo;
+    if (m > scalar::value(hi)) return hi;
+    return mean;
+}
+
+template void add_held_payments(const std::vector<IndexCoupon<double>>&, std::size_t, std::size_t, double&);
+template void add_held_payments(const std::vector<IndexCoupon<Dual>>&, std::size_t, std::size_t, Dual&);
+template bool holds_on(const IndexCoupon<double>&, const std::vector<std::optional<double>>&, std::size_t);
+template bool holds_on(const IndexCoupon<Dual>&, const std::vector<std::optional<double>>&, std::size_t);
+template double held_amount(const double&, const double&, const double&, const double&, const double&);
+template Dual held_amount(const Dual&, const Dual&, const Dual&, const Dual&, const Dual&);
+
 template Result<double> index_coupon_amount(const IndexCoupon<double>&, const double&);
 template Result<Dual> index_coupon_amount(const IndexCoupon<Dual>&, const Dual&);
-template Result<double> settle_index_state(const std::vector<IndexCoupon<double>>&, std::vector<ModelBond<double>>&,
+template Result<double> settle_index_state(const std::vector<IndexCoupon<double>>&,
                                            const std::vector<const ModelBond<double>*>&,
                                            const std::vector<const ModelBond<double>*>&, std::size_t, double,
                                            const std::optional<double>&, std::size_t, double);
-template Result<Dual> settle_index_state(const std::vector<IndexCoupon<Dual>>&, std::vector<ModelBond<Dual>>&,
+template Result<Dual> settle_index_state(const std::vector<IndexCoupon<Dual>>&,
                                          const std::vector<const ModelBond<Dual>*>&,
                                          const std::vector<const ModelBond<Dual>*>&, std::size_t, double,
                                          const std::optional<double>&, std::size_t, Dual);

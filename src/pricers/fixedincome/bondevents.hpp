@@ -35,10 +35,17 @@ struct IndexCoupon {
     T basis{};                       // forward of the index's curve less the model curve's over the steps
     T spread{};
     const instruments::cashflows::payoffops::PayoffOps* payoff = nullptr;  // none: the rate itself
-    double projected = 0.0;          // the amount on today's forward, for the issuer's call between its dates
     double start_time = 0.0, end_time = 0.0;  // the accrual period on the grid clock
     T amount{};                      // the projected amount as the remaining cashflows hold it
     Date payment_date;
+    // A call falls between its fixing and payment steps. A state there does not know the rate fixed on an
+    // earlier state, so such a coupon pays, on each state of those call steps and of its payment step, the
+    // amount the grid holds there: the mean of its amounts over the paths that reach the state, weighted by
+    // their state prices. The issuer's choice and the holder's value read that one amount.
+    bool held = false;
+    // For a held coupon, by step r - fixing_step - 1 for r up to the payment step: the held amount on each
+    // state (slots as the engine lays out step r); empty on steps that need none.
+    std::vector<std::vector<T>> held_amounts;
 };
 
 template <class T>
@@ -114,14 +121,28 @@ struct ModelBond {
 
 // One state `node` of step `r` (grid time `t`) whose continuation value is `v`: adds the index coupons fixed on
 // this step (amount from the rate bond times the payment bond), then the issuer's call. A call between the dates
-// of a coupon fixed earlier pays its accrued part: its payment bond becomes that fraction on the called state,
-// so the coupon's own amount pays it; the issuer's choice weighs the coupon at its projected amount, the one
-// thing a state does not know of a rate fixed on an earlier state. Both engines settle their states so.
+// of a coupon fixed earlier (a held coupon) pays its accrued part of the amount held on the state, the amount
+// its continuation pays too, so the issuer calls only where that costs the holder. Both engines settle their
+// states so.
 template <class T>
-Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons, std::vector<ModelBond<T>>& bonds,
+Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
                              const std::vector<const ModelBond<T>*>& rate_of,
                              const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
                              const std::optional<double>& call, std::size_t node, T v);
+
+// The held amounts of the coupons paid on step `r`, on state `node`: what the step pays beside its cashflows.
+template <class T>
+void add_held_payments(const std::vector<IndexCoupon<T>>& coupons, std::size_t r, std::size_t node, T& v);
+
+// Whether a held coupon's amounts are needed on step `r`: a call step inside its period, or its payment step.
+template <class T>
+bool holds_on(const IndexCoupon<T>& coupon, const std::vector<std::optional<double>>& exercise, std::size_t r);
+
+// The held amount on a state of step r: the state-price weighted mean `weighted / price` of the amounts fixed
+// on the paths there, kept within their range [lo, hi] (a state the grid hardly reaches holds noise);
+// `fallback` where the state has no price.
+template <class T>
+T held_amount(const T& weighted, const T& price, const T& lo, const T& hi, const T& fallback);
 
 // The redemptions of the leg paid strictly after the call date.
 double call_principal(const Leg<ad::dual::Dual>& leg, Date call_date);

@@ -267,27 +267,145 @@ std::pair<std::int32_t, std::size_t> last_targets(const Lattice<T>& lattice) {
     return {a, static_cast<std::size_t>(b - a + 1)};
 }
 
+// The node slots of step r (for r = n, the last step's targets) and the index of the first.
+template <class T>
+std::pair<std::int32_t, std::size_t> slots_of(const Lattice<T>& lattice, std::size_t r,
+                                              const std::pair<std::int32_t, std::size_t>& last) {
+    if (r == lattice.steps.size()) return last;
+    return {lattice.steps[r].lo, lattice.steps[r].present.size()};
+}
+
+// A zero bond paying one at step `from`, rolled back to step `to` without the spread: its value on each slot of
+// step `to`. `fresh` is scratch.
+template <class T>
+Status roll_bond(const Lattice<T>& lattice, const std::vector<std::vector<T>>& discounts,
+                 const std::pair<std::int32_t, std::size_t>& last, std::size_t from, std::size_t to,
+                 std::vector<T>& values, std::vector<T>& fresh, WorkMeter& meter) {
+    values.assign(slots_of(lattice, from, last).second, constant<T>(1.0));
+    std::int32_t lo = slots_of(lattice, from, last).first;
+    for (std::size_t r = from; r-- > to;) {
+        const LatticeStep<T>& step = lattice.steps[r];
+        if (meter.stop_after(step.present.size())) return stopped();
+        fresh.assign(step.present.size(), T{});
+        for (std::size_t o = 0; o < step.present.size(); ++o) {
+            if (!step.present[o]) continue;
+            const auto& tr = step.transitions[o];
+            T continuation{};
+            if (!expected_next(tr, values, lo, continuation)) return missing_node();
+            fresh[o] = continuation * discounts[r][o];
+        }
+        std::swap(values, fresh);
+        lo = step.lo;
+    }
+    return {};
+}
+
+// Each node's discount over its step without the spread: what the state prices and the coupons' bonds step by.
+template <class T>
+Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, const std::vector<T>& drifts, double dt,
+                                                   WorkMeter& meter) {
+    const std::size_t n = lattice.steps.size();
+    std::vector<std::vector<T>> discounts(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const LatticeStep<T>& step = lattice.steps[r];
+        if (meter.stop_after(step.present.size())) return stopped();
+        const T& dx = lattice.spacing[r];
+        discounts[r].assign(step.present.size(), T{});
+        for (std::size_t o = 0; o < step.present.size(); ++o)
+            if (step.present[o]) {
+                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+                discounts[r][o] = scalar::exp(T(-(drifts[r] + j * dx) * dt));
+            }
+    }
+    return discounts;
+}
+
+// The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
+// its fixing step, carried forward with the state prices, over the state prices.
+template <class T>
+Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, double dt,
+                    const std::vector<std::optional<double>>& exercise, std::vector<bondevents::IndexCoupon<T>>& coupons,
+                    WorkMeter& meter) {
+    std::size_t reach = 0;
+    for (const auto& c : coupons)
+        if (c.held) reach = std::max<std::size_t>(reach, c.payment_step);
+    if (reach == 0) return {};
+    const auto last = last_targets(lattice);
+    MV_TRY(auto discounts, node_discounts(lattice, drifts, dt, meter));
+    // State prices of every step to the last payment of a held coupon.
+    std::vector<std::vector<T>> prices(reach + 1);
+    prices[0] = {constant<T>(1.0)};
+    for (std::size_t i = 0; i < reach; ++i) {
+        const LatticeStep<T>& step = lattice.steps[i];
+        if (meter.stop_after(step.present.size())) return stopped();
+        const auto next = slots_of(lattice, i + 1, last);
+        prices[i + 1].assign(next.second, T{});
+        for (std::size_t o = 0; o < step.present.size(); ++o)
+            if (step.present[o] && !pass_forward(step.transitions[o], T(prices[i][o] * discounts[i][o]), prices[i + 1], next.first))
+                return missing_transition();
+    }
+    std::vector<T> bond, fresh, weighted, next;
+    for (auto& c : coupons) {
+        if (!c.held) continue;
+        const std::size_t f = c.fixing_step;
+        const LatticeStep<T>& fixing = lattice.steps[f];
+        MV_CHECK(roll_bond(lattice, discounts, last, c.end_step, f, bond, fresh, meter));
+        weighted.assign(fixing.present.size(), T{});
+        T lo{}, hi{};
+        bool first = true;
+        for (std::size_t o = 0; o < fixing.present.size(); ++o) {
+            if (!fixing.present[o]) continue;
+            MV_TRY(T amount, bondevents::index_coupon_amount(c, bond[o]));
+            if (first || scalar::value(amount) < scalar::value(lo)) lo = amount;
+            if (first || scalar::value(amount) > scalar::value(hi)) hi = amount;
+            first = false;
+            weighted[o] = amount * prices[f][o];
+        }
+        c.held_amounts.assign(c.payment_step - f, {});
+        for (std::size_t i = f; i < c.payment_step; ++i) {
+            const LatticeStep<T>& step = lattice.steps[i];
+            if (meter.stop_after(step.present.size())) return stopped();
+            const auto slots = slots_of(lattice, i + 1, last);
+            next.assign(slots.second, T{});
+            for (std::size_t o = 0; o < step.present.size(); ++o)
+                if (step.present[o] && !pass_forward(step.transitions[o], T(weighted[o] * discounts[i][o]), next, slots.first))
+                    return missing_transition();
+            std::swap(weighted, next);
+            if (!bondevents::holds_on(c, exercise, i + 1)) continue;
+            auto& held = c.held_amounts[i - f];
+            held.resize(weighted.size());
+            for (std::size_t o = 0; o < weighted.size(); ++o)
+                held[o] = bondevents::held_amount(weighted[o], prices[i + 1][o], lo, hi, c.amount);
+        }
+    }
+    return {};
+}
+
 // lattice_rollback with the index coupons the model fixes: on each state of a coupon's fixing step, its
-// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A
-// call between the dates of a coupon fixed earlier pays its accrued part: its payment bond becomes that
-// fraction on the called states, so the coupon's own amount pays it; the issuer's choice weighs the coupon
-// at its projected amount, the one thing a state does not know of a rate fixed on an earlier state.
+// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A held
+// coupon (a call between its dates) pays instead the amount the grid holds on each state of its call and
+// payment steps, which the issuer's choice weighs too.
 template <class T>
 Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
                          double dt, const T& spread) {
     const std::size_t n = lattice.steps.size();
-    const auto& coupons = grid.index_coupons;
+    WorkMeter meter;
+    std::vector<bondevents::IndexCoupon<T>> coupons = grid.index_coupons;
+    MV_CHECK(hold_amounts(lattice, drifts, dt, grid.exercise, coupons, meter));
     const auto targets = last_targets(lattice);
     std::int32_t lo = targets.first;
     std::size_t count = targets.second;
     std::vector<T> values(count, grid.cashflows[n]), fresh;
+    const bool held = std::any_of(coupons.begin(), coupons.end(), [](const auto& c) { return c.held; });
+    if (held)
+        for (std::size_t o = 0; o < count; ++o) bondevents::add_held_payments(coupons, n, o, values[o]);
     std::vector<RolledBond<T>> bonds;
     std::vector<const RolledBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
-    WorkMeter meter;
     for (std::size_t r = n; r-- > 0;) {
         const LatticeStep<T>& step = lattice.steps[r];
         if (meter.stop_after((1 + bonds.size()) * step.present.size())) return stopped();
         for (std::size_t k = 0; k < coupons.size(); ++k) {
+            if (coupons[k].held) continue;
             if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(values.size(), constant<T>(1.0)), {}});
             if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
                 bonds.push_back({k, true, std::vector<T>(values.size(), constant<T>(1.0)), {}});
@@ -319,8 +437,9 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
             T continuation{};
             for (int x = 0; x < 3; ++x) continuation += tr.probabilities[x] * values[at[x]];
             T v = continuation * discount;
-            MV_TRY(v, bondevents::settle_index_state(coupons, bonds, rate_of, paid_by, r, t, call, o, std::move(v)));
+            MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, o, std::move(v)));
             fresh[o] = v + grid.cashflows[r];
+            if (held) bondevents::add_held_payments(coupons, r, o, fresh[o]);
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);
@@ -420,49 +539,17 @@ Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationC
     // The transitions, the state prices and values of a step, and on the tape every node's records.
     double per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T);
     if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
-    // An index coupon rolls two bonds beside the value while it is in flight.
-    if (!s.grid.index_coupons.empty()) per_slot *= 3.0;
+    // An index coupon rolls two bonds beside the value while it is in flight; a held one keeps the state prices
+    // and its amounts on the steps instead.
+    if (!s.grid.index_coupons.empty()) {
+        const bool held = std::any_of(s.grid.index_coupons.begin(), s.grid.index_coupons.end(),
+                                      [](const auto& c) { return c.held; });
+        per_slot *= held ? 5.0 : 3.0;
+    }
     MV_CHECK(check_lattice(s.variances, s.dt, model.parameters.alpha, per_slot));
     MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), s.dt, spread);
 }
-
-namespace {
-
-// The node slots of step r (for r = n, the last step's targets) and the index of the first.
-template <class T>
-std::pair<std::int32_t, std::size_t> slots_of(const Lattice<T>& lattice, std::size_t r,
-                                              const std::pair<std::int32_t, std::size_t>& last) {
-    if (r == lattice.steps.size()) return last;
-    return {lattice.steps[r].lo, lattice.steps[r].present.size()};
-}
-
-// A zero bond paying one at step `from`, rolled back to step `to` without the spread: its value on each slot of
-// step `to`. `fresh` is scratch.
-template <class T>
-Status roll_bond(const Lattice<T>& lattice, const std::vector<std::vector<T>>& discounts,
-                 const std::pair<std::int32_t, std::size_t>& last, std::size_t from, std::size_t to,
-                 std::vector<T>& values, std::vector<T>& fresh, WorkMeter& meter) {
-    values.assign(slots_of(lattice, from, last).second, constant<T>(1.0));
-    std::int32_t lo = slots_of(lattice, from, last).first;
-    for (std::size_t r = from; r-- > to;) {
-        const LatticeStep<T>& step = lattice.steps[r];
-        if (meter.stop_after(step.present.size())) return stopped();
-        fresh.assign(step.present.size(), T{});
-        for (std::size_t o = 0; o < step.present.size(); ++o) {
-            if (!step.present[o]) continue;
-            const auto& tr = step.transitions[o];
-            T continuation{};
-            if (!expected_next(tr, values, lo, continuation)) return missing_node();
-            fresh[o] = continuation * discounts[r][o];
-        }
-        std::swap(values, fresh);
-        lo = step.lo;
-    }
-    return {};
-}
-
-}  // namespace
 
 template <class T>
 Result<std::vector<T>> lattice_expected_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
