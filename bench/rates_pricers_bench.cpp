@@ -39,16 +39,16 @@ const Date kRef = Date::ymd(2025, 1, 2);
 using bench::curve;
 using Provider = bench::FixedProvider;
 
-// A 5Y-into-10Y SOFR payer struck at 3.7% on 1e6.
-instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> payer_5y10y() {
+// A 5Y-into-10Y payer on `index` struck at 3.7% on 1e6.
+instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> payer_5y10y(MarketIndex index, Currency currency) {
     auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
                         .with_identifier("SWPN")
                         .with_notional(1.0)
                         .with_strike(0.037)
                         .with_expiry_date(Date::ymd(2030, 1, 2))
                         .with_maturity_date(Date::ymd(2040, 1, 2))
-                        .with_market_index(MarketIndex::SOFR)
-                        .with_currency(Currency::USD)
+                        .with_market_index(index)
+                        .with_currency(currency)
                         .with_swaption_type(instruments::rates::europeanswaption::SwaptionType::Payer)
                         .build();
     if (!swaption) std::abort();
@@ -59,7 +59,7 @@ void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
     Provider provider(kRef);
     provider.data.base_currency = Currency::USD;
     provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.035, kRef));
-    const auto trade = payer_5y10y();
+    const auto trade = payer_5y10y(MarketIndex::SOFR, Currency::USD);
     const pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
         models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}},
         0.05);
@@ -84,19 +84,7 @@ void BM_HullWhiteSwaption5Yx10YTwoCurves(benchmark::State& state) {
     provider.data.elements.discount_curves.insert_or_assign(MarketIndex::EURIBOR6m,
                                                             curve(MarketIndex::EURIBOR6m, 0.035, kRef));
     provider.data.elements.discount_curves.insert_or_assign(MarketIndex::ESTR, curve(MarketIndex::ESTR, 0.032, kRef));
-    auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
-                        .with_identifier("SWPN")
-                        .with_notional(1.0)
-                        .with_strike(0.037)
-                        .with_expiry_date(Date::ymd(2030, 1, 2))
-                        .with_maturity_date(Date::ymd(2040, 1, 2))
-                        .with_market_index(MarketIndex::EURIBOR6m)
-                        .with_currency(Currency::EUR)
-                        .with_swaption_type(instruments::rates::europeanswaption::SwaptionType::Payer)
-                        .build();
-    if (!swaption) std::abort();
-    const instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> trade{std::move(*swaption), 1e6, kRef,
-                                                                                 core::trade::Side::LongReceive};
+    const auto trade = payer_5y10y(MarketIndex::EURIBOR6m, Currency::EUR);
     pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
         models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}},
         0.05);
@@ -143,7 +131,7 @@ void BM_HullWhiteCalibratedSwaptionSensitivities(benchmark::State& state) {
         nlohmann::json::parse(R"({"HullWhite": {"alpha": 0.03, "parameter_source": {"Calibrated": {"source":
                                    {"Cube": {"market_index": "SOFR"}}}}}})"));
     if (!model) std::abort();
-    const auto trade = payer_5y10y();
+    const auto trade = payer_5y10y(MarketIndex::SOFR, Currency::USD);
     const pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
         model->hull_white()->parameter_source, 0.03);
     std::size_t labels = 0;
