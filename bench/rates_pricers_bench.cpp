@@ -1,9 +1,9 @@
 // Rates pricers on small flat markets: a 5Y-into-10Y Hull-White swaption with a fixed sigma (aim 128 us per
-// value on one thread), the same swaption on two curves, the same swaption on a model calibrated to ten swaptions at each valuation, with the
-// sensitivities to every curve pillar and volatility quote, a 30Y SOFR overnight-index swap that started a
-// month ago, its past days read from stored fixings, valued with all its curve sensitivities, and a 10Y
-// quarterly cap on a smile quoted at strikes and on one quoted at offsets from the forward (each caplet's
-// offset K - F moves with its forward).
+// value on one thread), the same swaption on two curves, the same swaption on a model calibrated to ten swaptions
+// at each valuation, with the sensitivities to every curve pillar and volatility quote, a 30Y SOFR overnight-index
+// swap that started a month ago, its past days read from stored fixings, valued with all its curve sensitivities,
+// and a 10Y quarterly cap on a smile quoted at strikes and on one quoted at offsets from the forward (each
+// caplet's offset K - F moves with its forward).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,31 +38,28 @@ const Date kRef = Date::ymd(2025, 1, 2);
 
 using bench::curve;
 using Provider = bench::FixedProvider;
+using SwaptionPricer = pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer;
 
-// A 5Y-into-10Y SOFR payer struck at 3.7% on 1e6.
-instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> payer_5y10y() {
+// A 5Y-into-10Y payer on `index` struck at 3.7% on 1e6.
+instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> payer_5y10y(MarketIndex index, Currency currency) {
     auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
                         .with_identifier("SWPN")
                         .with_notional(1.0)
                         .with_strike(0.037)
                         .with_expiry_date(Date::ymd(2030, 1, 2))
                         .with_maturity_date(Date::ymd(2040, 1, 2))
-                        .with_market_index(MarketIndex::SOFR)
-                        .with_currency(Currency::USD)
+                        .with_market_index(index)
+                        .with_currency(currency)
                         .with_swaption_type(instruments::rates::europeanswaption::SwaptionType::Payer)
                         .build();
     if (!swaption) std::abort();
     return {std::move(*swaption), 1e6, kRef, core::trade::Side::LongReceive};
 }
 
-void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
-    Provider provider(kRef);
-    provider.data.base_currency = Currency::USD;
-    provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.035, kRef));
-    const auto trade = payer_5y10y();
-    const pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
-        models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}},
-        0.05);
+// Runs the benchmark loop on the swaption's value, then returns the best of 500 values, in microseconds.
+double swaption_value_us(benchmark::State& state, const SwaptionPricer& pricer,
+                         const instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual>& trade,
+                         const Provider& provider) {
     auto value = [&] {
         auto r = pricer.evaluate(trade, {Request::value()}, provider);
         if (!r) std::abort();
@@ -71,6 +68,18 @@ void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(value());
     const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(value()); }, 500);
     state.counters["us_per_value"] = us;
+    return us;
+}
+
+void BM_HullWhiteSwaption5Yx10Y(benchmark::State& state) {
+    Provider provider(kRef);
+    provider.data.base_currency = Currency::USD;
+    provider.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR, curve(MarketIndex::SOFR, 0.035, kRef));
+    const auto trade = payer_5y10y(MarketIndex::SOFR, Currency::USD);
+    const SwaptionPricer pricer(
+        models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}},
+        0.05);
+    const double us = swaption_value_us(state, pricer, trade, provider);
     state.counters["aim_us"] = 128;
     bench::print_aim("5Y-into-10Y Hull-White swaption, fixed sigma, value", us, 128, "us");
     bench::print_load();
@@ -84,32 +93,13 @@ void BM_HullWhiteSwaption5Yx10YTwoCurves(benchmark::State& state) {
     provider.data.elements.discount_curves.insert_or_assign(MarketIndex::EURIBOR6m,
                                                             curve(MarketIndex::EURIBOR6m, 0.035, kRef));
     provider.data.elements.discount_curves.insert_or_assign(MarketIndex::ESTR, curve(MarketIndex::ESTR, 0.032, kRef));
-    auto swaption = instruments::rates::makeeuropeanswaption::MakeSwaption<Dual>()
-                        .with_identifier("SWPN")
-                        .with_notional(1.0)
-                        .with_strike(0.037)
-                        .with_expiry_date(Date::ymd(2030, 1, 2))
-                        .with_maturity_date(Date::ymd(2040, 1, 2))
-                        .with_market_index(MarketIndex::EURIBOR6m)
-                        .with_currency(Currency::EUR)
-                        .with_swaption_type(instruments::rates::europeanswaption::SwaptionType::Payer)
-                        .build();
-    if (!swaption) std::abort();
-    const instruments::rates::europeanswaption::EuropeanSwaptionTrade<Dual> trade{std::move(*swaption), 1e6, kRef,
-                                                                                 core::trade::Side::LongReceive};
-    pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
+    const auto trade = payer_5y10y(MarketIndex::EURIBOR6m, Currency::EUR);
+    SwaptionPricer pricer(
         models::modelconfiguration::GaussianSource{models::modelconfiguration::GaussianRateModelParameters{0.01}},
         0.05);
     pricer.set_discount_policy(
         std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::ESTR, Currency::EUR));
-    auto value = [&] {
-        auto r = pricer.evaluate(trade, {Request::value()}, provider);
-        if (!r) std::abort();
-        return *r->price;
-    };
-    for (auto _ : state) benchmark::DoNotOptimize(value());
-    const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(value()); }, 500);
-    state.counters["us_per_value"] = us;
+    const double us = swaption_value_us(state, pricer, trade, provider);
     std::printf("%-52s %10.3f us (no aim)\n", "5Y-into-10Y swaption on two curves, value", us);
 }
 
@@ -143,9 +133,8 @@ void BM_HullWhiteCalibratedSwaptionSensitivities(benchmark::State& state) {
         nlohmann::json::parse(R"({"HullWhite": {"alpha": 0.03, "parameter_source": {"Calibrated": {"source":
                                    {"Cube": {"market_index": "SOFR"}}}}}})"));
     if (!model) std::abort();
-    const auto trade = payer_5y10y();
-    const pricers::rates::closedformhullwhiteswaptionpricer::ClosedFormHullWhiteSwaptionPricer pricer(
-        model->hull_white()->parameter_source, 0.03);
+    const auto trade = payer_5y10y(MarketIndex::SOFR, Currency::USD);
+    const SwaptionPricer pricer(model->hull_white()->parameter_source, 0.03);
     std::size_t labels = 0;
     auto run = [&] {
         auto r = pricer.evaluate(trade, {Request::value(), Request::sensitivities()}, view);

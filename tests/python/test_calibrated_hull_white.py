@@ -63,6 +63,18 @@ def atm_by_hand(ctx, reference, expiry, maturity):
     return annuity, forward, (expiry - reference).days / 360.0
 
 
+def atm_swaption_and_bachelier(ctx, reference, expiry_years, tenor_years, vol):
+    """An ATM EURIBOR6m payer on 1e6 valued on ctx, its fixed rate, and Bachelier's price of it at vol."""
+    expiry = shifted(reference, expiry_years)
+    maturity = shifted(expiry, tenor_years)
+    with ctx:
+        annuity, forward, t = atm_by_hand(ctx, reference, expiry, maturity)
+        swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), forward, 1_000_000, "EUR", "EURIBOR6m")
+        price = ctx.evaluate(M.Trade(swaption, trade_date=str(reference))).price
+    # At the money, Bachelier's price is the volatility times the root of t over 2 pi.
+    return price, forward, 1_000_000 * annuity * vol * math.sqrt(t) / ROOT_TWO_PI
+
+
 # Each reference date puts the swaption's expiry and maturity on business days, so the trade is the calibration
 # instrument itself.
 LONG_SWAPTIONS = [
@@ -81,14 +93,7 @@ def test_a_long_swaption_calibrates_and_reprices_its_quote(expiry_years, tenor_y
     quote = f"swaption_EUR_EURIBOR6m_{expiry_years}Y_{tenor_years}Y_ATM_Normal"
     cube = {"Cube": {"market_index": "EURIBOR6m"}}
     ctx = one_curve_market(reference, {quote: vol}, hull_white(alpha, source=cube))
-    expiry = shifted(reference, expiry_years)
-    maturity = shifted(expiry, tenor_years)
-    with ctx:
-        annuity, forward, t = atm_by_hand(ctx, reference, expiry, maturity)
-        swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), forward, 1_000_000, "EUR", "EURIBOR6m")
-        price = ctx.evaluate(M.Trade(swaption, trade_date=str(reference))).price
-    # At the money, Bachelier's price is the volatility times the root of t over 2 pi.
-    market = 1_000_000 * annuity * vol * math.sqrt(t) / ROOT_TWO_PI
+    price, _, market = atm_swaption_and_bachelier(ctx, reference, expiry_years, tenor_years, vol)
     assert price == pytest.approx(market, rel=1e-3)
 
 
@@ -107,14 +112,8 @@ def test_calibrations_on_curves_at_or_below_zero_reach_and_reprice_their_quote(r
     quote = f"swaption_EUR_EURIBOR6m_{expiry_years}Y_{tenor_years}Y_ATM_Normal"
     ctx = one_curve_market(reference, {quote: vol}, hull_white(alpha, source={"Cube": {"market_index": "EURIBOR6m"}}),
                            rate=rate)
-    expiry = shifted(reference, expiry_years)
-    maturity = shifted(expiry, tenor_years)
-    with ctx:
-        annuity, forward, t = atm_by_hand(ctx, reference, expiry, maturity)
-        swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), forward, 1_000_000, "EUR", "EURIBOR6m")
-        price = ctx.evaluate(M.Trade(swaption, trade_date=str(reference))).price
+    price, forward, market = atm_swaption_and_bachelier(ctx, reference, expiry_years, tenor_years, vol)
     assert forward <= 1e-12
-    market = 1_000_000 * annuity * vol * math.sqrt(t) / ROOT_TWO_PI
     assert price == pytest.approx(market, rel=1e-3)
 
 

@@ -557,19 +557,7 @@ Result<std::vector<T>> lattice_expected_amounts(const Lattice<T>& lattice, const
     const std::size_t n = lattice.steps.size();
     const auto& coupons = grid.index_coupons;
     WorkMeter meter;
-    // Each node's discount over its step, shared by the state prices and every coupon's bonds.
-    std::vector<std::vector<T>> discounts(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        const LatticeStep<T>& step = lattice.steps[r];
-        if (meter.stop_after(step.present.size())) return stopped();
-        const T& dx = lattice.spacing[r];
-        discounts[r].assign(step.present.size(), T{});
-        for (std::size_t o = 0; o < step.present.size(); ++o)
-            if (step.present[o]) {
-                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-                discounts[r][o] = scalar::exp(T(-(drifts[r] + j * dx) * dt));
-            }
-    }
+    MV_TRY(auto discounts, node_discounts(lattice, drifts, dt, meter));
     const auto last = last_targets(lattice);
     std::vector<T> out(coupons.size());
     // State prices of step i: the value today of one paid on each of its nodes.

@@ -70,6 +70,21 @@ Result<Dual> compounded_rate(const CapletFloorlet& caplet, const marivel::rates:
     return std::move(rate).error().context(format("trade {}, {}", identifier, caplet_text(caplet)));
 }
 
+// The caplet's strike on a period whose rate is `rate`: Atm and Relative strikes stand on that rate.
+double resolved_strike(const CapletFloorlet& caplet, double rate) {
+    switch (caplet.strike.kind()) {
+        case Strike::Kind::Absolute: break;
+        case Strike::Kind::Atm: return rate;
+        case Strike::Kind::Relative: return rate * (1.0 + caplet.strike.value());
+    }
+    return caplet.strike.value();
+}
+
+// The discount curve's refusal of the caplet's payment date, named on the trade.
+MVError unpaid_error(MVError error, const std::string& identifier, const CapletFloorlet& caplet) {
+    return std::move(error).context(format("trade {}, caplet paid on {}", identifier, caplet.payment_date));
+}
+
 // The inputs Black's formula refused, named on the caplet; a strike or forward at or below zero has no lognormal
 // value, which the user can only reach through a script on a rate model.
 std::string black_inputs_text(const std::string& identifier, const CapletFloorlet& caplet, double strike,
@@ -111,15 +126,8 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
             // The model's option time ends at the accrual start: from then on the caplet pays its intrinsic value on
             // the period's rate, the part still to come at its forward, so caplet - floorlet is the swap's coupon.
             MV_TRY(Dual rate, compounded_rate(caplet, def, forward_curve, state, identifier));
-            if (!paid)
-                return std::move(paid).error().context(
-                    format("trade {}, caplet paid on {}", identifier, caplet.payment_date));
-            double strike = caplet.strike.value();
-            switch (caplet.strike.kind()) {
-                case Strike::Kind::Absolute: break;
-                case Strike::Kind::Atm: strike = rate.value(); break;
-                case Strike::Kind::Relative: strike = rate.value() * (1.0 + caplet.strike.value()); break;
-            }
+            if (!paid) return unpaid_error(std::move(paid).error(), identifier, caplet);
+            const double strike = resolved_strike(caplet, rate.value());
             const bool call = caplet.payoff_type == CapletFloorletType::Caplet;
             const bool in_the_money = call ? rate.value() > strike : strike > rate.value();
             Dual payoff = Dual::constant(0.0);
@@ -138,15 +146,8 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
         MV_TRY(const double fixing, missingfixing::named(state.get_fixing(caplet.market_index, caplet.fixing_date),
                                                          identifier, caplet_text(caplet), caplet.market_index,
                                                          caplet.fixing_date, fixing_date_text(caplet)));
-        if (!paid)
-            return std::move(paid).error().context(
-                format("trade {}, caplet paid on {}", identifier, caplet.payment_date));
-        double strike = caplet.strike.value();
-        switch (caplet.strike.kind()) {
-            case Strike::Kind::Absolute: break;
-            case Strike::Kind::Atm: strike = fixing; break;
-            case Strike::Kind::Relative: strike = fixing * (1.0 + caplet.strike.value()); break;
-        }
+        if (!paid) return unpaid_error(std::move(paid).error(), identifier, caplet);
+        const double strike = resolved_strike(caplet, fixing);
         const double payoff = caplet.payoff_type == CapletFloorletType::Caplet ? std::max(fixing - strike, 0.0)
                                                                                : std::max(strike - fixing, 0.0);
         Dual df = std::move(paid).value();
@@ -155,12 +156,7 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
         return value;
     }
     MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date, def));
-    double strike = caplet.strike.value();
-    switch (caplet.strike.kind()) {
-        case Strike::Kind::Absolute: break;
-        case Strike::Kind::Atm: strike = forward.value(); break;
-        case Strike::Kind::Relative: strike = forward.value() * (1.0 + caplet.strike.value()); break;
-    }
+    const double strike = resolved_strike(caplet, forward.value());
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
     // A surface quoted relative to the money is read at the caplet's offset K - F, as its quotes stand at F + r;
     // a caplet struck Relative(r) at F (1 + r) reads F r. The offset moves with the forward.

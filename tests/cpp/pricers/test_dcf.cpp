@@ -160,6 +160,29 @@ double df(const Provider& p, Date d) {
     return p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve()->discount_factor(d)->value();
 }
 
+// A floating-rate note on 1e6 with `periods` coupons of `months` months on `index` from `start`, its notional
+// paid back with the last.
+instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual> floating_note(const std::string& identifier,
+                                                                                     Currency currency,
+                                                                                     MarketIndex index, Date start,
+                                                                                     int months, int periods) {
+    instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual> frn;
+    frn.note.identifier = identifier;
+    auto& leg = frn.note.leg;
+    leg.currency_ = currency;
+    leg.is_linear = true;
+    leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
+    leg.forward_index = index;
+    Date a = start;
+    for (int k = 1; k <= periods; ++k) {
+        const Date b = start.add_months(months * k);
+        leg.cashflows.push_back(FloatingRateCoupon<Dual>(index, a, b, b, 1e6, Dual::constant(0.0)));
+        a = b;
+    }
+    leg.cashflows.push_back(Redemption<Dual>{Dual::constant(1e6), a});
+    return frn;
+}
+
 TEST(DiscountedCashflows, DepositAndFloatingRateNote) {
     const auto p = usd_market();
     DiscountedCashflowPricer pricer;
@@ -175,20 +198,7 @@ TEST(DiscountedCashflows, DepositAndFloatingRateNote) {
     auto act360 = usd_market();
     act360.data.elements.discount_curves.insert_or_assign(
         MarketIndex::SOFR, flat_curve(MarketIndex::SOFR, 0.04, "SOFR", kRef, -1, 0.0, time::daycounter::DayCounter::Actual360));
-    instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual> frn;
-    frn.note.identifier = "FRN";
-    auto& leg = frn.note.leg;
-    leg.currency_ = Currency::USD;
-    leg.is_linear = true;
-    leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
-    leg.forward_index = MarketIndex::SOFR;
-    Date a = s;
-    for (int q = 1; q <= 4; ++q) {
-        const Date b = s.add_months(3 * q);
-        leg.cashflows.push_back(FloatingRateCoupon<Dual>(MarketIndex::SOFR, a, b, b, 1e6, Dual::constant(0.0)));
-        a = b;
-    }
-    leg.cashflows.push_back(Redemption<Dual>{Dual::constant(1e6), a});
+    const auto frn = floating_note("FRN", Currency::USD, MarketIndex::SOFR, s, 3, 4);
     EXPECT_NEAR(value(pricer, frn, act360), 1e6 * df(act360, s), 1e-6);
     // Single-leg products count one leg.
     EXPECT_EQ(error_text(pricer.evaluate(deposit(s, e, 0.045), {Request::fair_rate(1)}, p)),
@@ -527,20 +537,7 @@ TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
         ASSERT_TRUE(r.ok()) << error_text(r);
         EXPECT_NEAR(*r->price, floating.sign() * 1e6 * (growth - at_end), 1e-6) << c.start;
         // A note on the same dates with its notional back at the end is worth N G.
-        instruments::fixedincome::floatingratenote::FloatingRateNoteTrade<Dual> frn;
-        frn.note.identifier = "CDI-FRN";
-        auto& leg = frn.note.leg;
-        leg.currency_ = Currency::BRL;
-        leg.is_linear = true;
-        leg.asset_class_ = core::instrument::AssetClass::FixedIncome;
-        leg.forward_index = MarketIndex::CDI;
-        Date a = D(c.start);
-        for (int half = 1; half <= 4; ++half) {
-            const Date b = D(c.start).add_months(6 * half);
-            leg.cashflows.push_back(FloatingRateCoupon<Dual>(MarketIndex::CDI, a, b, b, 1e6, Dual::constant(0.0)));
-            a = b;
-        }
-        leg.cashflows.push_back(Redemption<Dual>{Dual::constant(1e6), a});
+        const auto frn = floating_note("CDI-FRN", Currency::BRL, MarketIndex::CDI, D(c.start), 6, 4);
         EXPECT_NEAR(value(note_pricer, frn, p), 1e6 * growth, 1e-6) << c.start;
     }
 }
