@@ -1,7 +1,13 @@
 """A long run in a child process stopped by a real SIGINT: the child reads its case as JSON from stdin, prepares
 the run, says "started" and runs it, timing the KeyboardInterrupt on the system's monotonic clock (the parent's
-too); then it does the same kind of work, small, and prints both as JSON. Shared by the Ctrl-C tests of builds
-and of curves."""
+too) and on its own CPU clock; then it does the same kind of work, small, and prints both as JSON. Shared by the
+Ctrl-C tests of builds, curves, books, tables, conversions, archives and scripts.
+
+How late the KeyboardInterrupt comes is measured twice: in wall time and in the CPU time the child spent after
+the signal. The library aims at a tenth of a second of wall time (bench/python_ctrl_c_bench.py prints each run's
+figures beside that aim); a test cannot hold a busy machine to it, since a loaded core may leave the child waiting
+for seconds. The tests bound what only a fault exceeds: the work done after the signal (CPU time, which waiting
+for a core does not stretch) and, for a stop that never comes, seconds of wall time."""
 import json
 import os
 import signal
@@ -10,6 +16,35 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+AIM = 0.1           # seconds from Ctrl-C to KeyboardInterrupt the library aims at, on an idle machine
+CPU_BOUND = 0.5     # CPU seconds the child may spend after the signal: a run that waits for its work spends more
+WALL_BOUND = 10.0   # wall seconds: only a stop that never comes (or waits out the run) takes longer, however busy
+
+
+def cpu_seconds(pid):
+    """The CPU time the process `pid` has used so far, all its threads (those that ended included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Late(tuple):
+    """(wall seconds, CPU seconds) from the signal to the KeyboardInterrupt."""
+
+    def __new__(cls, wall, cpu):
+        return super().__new__(cls, (wall, cpu))
+
+    wall = property(lambda self: self[0])
+    cpu = property(lambda self: self[1])
+
+    def __repr__(self):
+        return f"Late(wall={self.wall:.3f} s, cpu={self.cpu:.3f} s)"
+
+
+def assert_prompt(late, cpu_bound=CPU_BOUND):
+    """The KeyboardInterrupt came after little work and without a wait only a fault takes."""
+    assert late.cpu < cpu_bound and late.wall < WALL_BOUND, late
 
 # What every child program starts with; its own part defines long_run(case) (a callable, prepared but not run)
 # and small(case) (the small work's answer).
@@ -33,8 +68,9 @@ if case["seconds"]:
         run()
         outcome["raised"] = None
     except KeyboardInterrupt:
-        outcome.update(raised="KeyboardInterrupt", at=time.monotonic())
+        outcome.update(raised="KeyboardInterrupt", at=time.monotonic(), cpu=time.process_time())
 outcome["small"] = small(case)
+outcome["cpu_printed"] = time.process_time()
 print(json.dumps(outcome), flush=True)
 """
 
@@ -54,25 +90,30 @@ def small_answer(program, **case):
 
 def interrupt_after(program, seconds, **case):
     """Starts the run, sends SIGINT `seconds` after it started; returns what the child printed (with the seconds
-    its exit took after, "exit_seconds") and how long after the signal the KeyboardInterrupt was seen."""
+    its exit took after, "exit_seconds") and how long after the signal the KeyboardInterrupt was seen (a Late:
+    wall seconds, and the CPU seconds the child spent meanwhile)."""
     p = _start(program)
     try:
         p.stdin.write(json.dumps({"here": HERE, **case, "seconds": seconds}))
         p.stdin.close()
         assert p.stdout.readline() == "started\n", p.stderr.read()
         time.sleep(seconds)
+        cpu_sent = cpu_seconds(p.pid)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         line = p.stdout.readline()
         assert line, p.stderr.read()
         seen = json.loads(line)
         printed = time.monotonic()
-        assert p.wait(timeout=60) == 0
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        assert p.returncode == 0, p.stderr.read()
         # How long the interpreter took to exit once the run's outcome was printed: work a stop left running
-        # on a thread of its own is waited for then.
-        seen["exit_seconds"] = time.monotonic() - printed
+        # on a thread of its own is waited for then (a Late, as the signal's).
+        seen["exit_seconds"] = Late(time.monotonic() - printed,
+                                    usage.ru_utime + usage.ru_stime - seen["cpu_printed"])
     finally:
         if p.poll() is None:
             p.kill()
     assert seen["raised"] == "KeyboardInterrupt", "the run ended before the signal"
-    return seen, seen["at"] - sent
+    return seen, Late(seen["at"] - sent, seen["cpu"] - cpu_sent)

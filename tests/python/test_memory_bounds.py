@@ -1,5 +1,5 @@
 """No input takes the process down: too-large inputs end in a clear error naming the input and the limit, with the
-interpreter usable afterwards; long runs stop within a tenth of a second of Ctrl-C; repeated small calls hold their
+interpreter usable afterwards; long runs stop promptly on Ctrl-C (the aim: a tenth of a second); repeated small calls hold their
 memory.
 
 A case that lowers a limit or runs for seconds runs in a child process of its own: the limit stays there, and a
@@ -18,6 +18,7 @@ from dataclasses import dataclass
 import pytest
 
 import readme_market as mk
+from interrupted_child import Late, assert_prompt, cpu_seconds
 from test_evaluate_script import script
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -379,21 +380,23 @@ LONG_RUNS = {
 
 @pytest.mark.parametrize("name, delay", [("script loop", 1.0), ("script loop", 10.0), ("xva run", 1.0),
                                          ("xva run", 10.0), ("script loop of long iterations", 1.0)])
-def test_ctrl_c_is_honoured_within_a_tenth_of_a_second_however_long_the_run(name, delay, clean_after):
-    # A real SIGINT from this process; both processes read the same monotonic clock.
+def test_ctrl_c_is_honoured_promptly_however_long_the_run(name, delay, clean_after):
+    # A real SIGINT from this process; both processes read the same monotonic clock, and the child's CPU clock is
+    # read from /proc when the signal is sent.
     code = program(PEAK,
                    "signal.signal(signal.SIGINT, signal.default_int_handler)",
                    'print("ready", flush=True)',
                    "try:",
                    indented(LONG_RUNS[name]),
                    "except KeyboardInterrupt:",
-                   "    caught = time.monotonic()",
+                   "    caught, cpu = time.monotonic(), time.process_time()",
                    AFTER,
-                   'print(json.dumps({"caught": caught, "peak": peak(), "after": after}), flush=True)')
+                   'print(json.dumps({"caught": caught, "cpu": cpu, "peak": peak(), "after": after}), flush=True)')
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(delay)
+        cpu_sent = cpu_seconds(proc.pid)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
@@ -401,7 +404,8 @@ def test_ctrl_c_is_honoured_within_a_tenth_of_a_second_however_long_the_run(name
         proc.kill()
     assert proc.returncode == 0, err[-3000:]
     report = json.loads(out.strip().splitlines()[-1])
-    assert report["caught"] - sent < 0.1, report["caught"] - sent
+    # Little work after the signal, and no wait only a fault takes (interrupted_child's bounds).
+    assert_prompt(Late(report["caught"] - sent, report["cpu"] - cpu_sent))
     # Nothing grew with the run: the loop records nothing, the XVA run keeps only the paths it valued.
     assert report["peak"] < 1024 * MiB, report["peak"]
     assert report["after"] == clean_after
