@@ -89,7 +89,7 @@ def _calls():
 
 
 # The call of the callables that must be called: a date between coupon dates and a strike far below the bond's worth.
-CALLED = ("2027-07-30", 50.0)
+CALLED = ("2027-04-30", 50.0)
 
 
 def _bond(identifier="B"):
@@ -675,12 +675,13 @@ def test_each_coupon_is_its_notional_times_its_rate_times_its_accrual_period(cas
     coupons = coupons[coupons.type.isin(COUPONS)]
     assert len(coupons)
     for k in coupons.itertuples():
-        # The accrual period is the coupon's own day count over its accrual dates ...
-        assert k.accrual_period == getattr(M.DayCounter, str(k.day_counter)).year_fraction(
-            str(k.accrual_start), str(k.accrual_end)), k
-        # ... and the amount is the notional at the coupon's rate, or its fixing plus its spread, over it.
+        # The amount is the notional at the coupon's rate, or its fixing plus its spread, over its accrual period ...
         rate = k.rate if k.type == "FixedRateCoupon" else k.fixing + k.spread
-        assert k.amount == pytest.approx(k.notional * rate * k.accrual_period, rel=1e-12), k
+        assert k.amount == pytest.approx(k.notional * rate * k.accrual_period, rel=1e-12), \
+            (k.payment_date, k.type, k.amount, k.notional, rate, k.accrual_period)
+        # ... which is the coupon's own day count over its accrual dates.
+        assert k.accrual_period == getattr(M.DayCounter, str(k.day_counter)).year_fraction(
+            str(k.accrual_start), str(k.accrual_end)), (k.payment_date, k.day_counter, k.accrual_period)
 
 
 def fixing_day(index, start, lag):
