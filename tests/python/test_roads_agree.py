@@ -20,6 +20,14 @@ Each row holds one figure reached by two roads against each other:
    curve the market's CSA discounts it on, converted at spot; a currency pair's legs = their discount factors on
    the two curves.
 
+A slip that moves a figure the same way on every road passes every comparison of roads, so a few rows hold a road
+to a value of its own: each coupon of the cashflow table is its notional x (its rate, or its fixing + spread) x its
+accrual period, which is its day count over its dates; a started coupon's fixing is read from the stored fixings of
+its own days (they differ from day to day) and compounded by hand for an overnight index; a callable whose call
+must be taken is worth its flows to the call, the strike and the coupon accrued to the call at the OAS; a callable
+and a swaption on a Hull-White model calibrated to the cube meet their bumps; and inputs that need 17 significant
+digits (a quote, the EUR/USD spot, a sigma) go through the archive.
+
 A product and road that cannot agree by the product's own convention stay in the table with that reason
 (CONVENTIONS), and the row checks the reason instead: a price-anchored bond's value does not move with the
 curves, a netting set refuses an option by name. A row failing on a known fault is a strict xfail that names
