@@ -1,6 +1,7 @@
 """How soon Ctrl-C stops a long run: each run of the Ctrl-C tests (tests/python/test_long_runs_*.py,
 test_script_long_runs.py, test_memory_bounds.py) in a child process of its own, stopped by a real SIGINT, with the
-wall time and the CPU time from the signal to the KeyboardInterrupt printed beside the aim of a tenth of a second.
+wall time, the main thread's and the whole process's CPU time from the signal to the KeyboardInterrupt printed
+beside the aim of a tenth of a second.
 
 The tests hold these runs only to bounds that a busy machine cannot reach (interrupted_child.CPU_BOUND and
 WALL_BOUND); the aim is this benchmark's, on a machine with a core to spare.
@@ -67,19 +68,19 @@ def cases():
         code = mb.program("signal.signal(signal.SIGINT, signal.default_int_handler)",
                           'print("ready", flush=True)', "try:", mb.indented(mb.LONG_RUNS[name]),
                           "except KeyboardInterrupt:",
-                          '    print(json.dumps([time.monotonic(), time.process_time()]), flush=True)')
+                          '    print(json.dumps([time.monotonic(), time.thread_time(), time.process_time()]), '
+                          'flush=True)')
         proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
         try:
             assert proc.stdout.readline().strip() == "ready"
             time.sleep(delay)
-            cpu_sent = ic.cpu_seconds(proc.pid)
+            cpu_sent = ic.cpu_now(proc.pid)
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
             out, _ = proc.communicate(timeout=120)
         finally:
             proc.kill()
-        caught, cpu = json.loads(out.strip().splitlines()[-1])
-        return ic.Late(caught - sent, cpu - cpu_sent)
+        return ic.late_since(sent, cpu_sent, *json.loads(out.strip().splitlines()[-1]))
     for name, delay in marks(mb.test_ctrl_c_is_honoured_promptly_however_long_the_run)[1]:
         out.append((f"memory_bounds: {name}, {delay} s in", lambda n=name, d=delay: memory_bounds(n, d)))
     return out
@@ -90,9 +91,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
-    print(f"aim {ic.AIM:.2f} s of wall time; the tests' bounds: {ic.CPU_BOUND:.2f} s of CPU, {ic.WALL_BOUND:.0f} s "
-          "of wall time")
-    print(f"{'run':<75} {'wall s':>8} {'cpu s':>8}  aim")
+    print(f"aim {ic.AIM:.2f} s of wall time; the tests' bounds: {ic.CPU_BOUND:.2f} s of the main thread's CPU, "
+          f"{ic.PROCESS_CPU_BOUND:.1f} s of the process's, {ic.WALL_BOUND:.0f} s of wall time")
+    print(f"{'run':<75} {'wall s':>8} {'cpu s':>8} {'all s':>8}  aim")
     worst = 0.0
     for name, run in cases():
         if args.only not in name:
@@ -100,8 +101,10 @@ def main():
         lates = [run() for _ in range(args.repeat)]
         wall = statistics.median(late.wall for late in lates)
         cpu = statistics.median(late.cpu for late in lates)
+        process = statistics.median(late.process_cpu for late in lates)
         worst = max(worst, max(late.wall for late in lates))
-        print(f"{name:<75} {wall:8.3f} {cpu:8.3f}  {'met' if wall < ic.AIM else 'MISSED'}", flush=True)
+        print(f"{name:<75} {wall:8.3f} {cpu:8.3f} {process:8.3f}  {'met' if wall < ic.AIM else 'MISSED'}",
+              flush=True)
     print(f"worst wall time {worst:.3f} s against the aim of {ic.AIM:.2f} s")
 
 

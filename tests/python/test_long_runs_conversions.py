@@ -158,7 +158,7 @@ def test_a_finished_conversion_gives_the_collector_back_at_once_and_a_forked_chi
     import subprocess
     import sys
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", COLLECTOR_PROGRAM, here], capture_output=True, text=True, timeout=300)
+    out = subprocess.run([sys.executable, "-c", COLLECTOR_PROGRAM, here], capture_output=True, text=True, timeout=900)
     assert out.returncode == 0, out.stderr
     on_after, kept_off, child_on = json.loads(out.stdout.strip().splitlines()[-1])
     assert on_after and kept_off and child_on

@@ -32,7 +32,7 @@ def test_script_preparation_memory_grows_linearly_with_market_events(per_day):
 
 def test_a_hundred_thousand_market_events_prepare_under_a_gigabyte():
     # Under an address-space limit 1 GiB above what the process maps; the quadratic layout needed 7.7 GiB.
-    out = child(GROWTH, "limit(1 << 30)", "print(json.dumps([growth(100_000, 100)]))", timeout=300)
+    out = child(GROWTH, "limit(1 << 30)", "print(json.dumps([growth(100_000, 100)]))")
     assert out[0] < 1024 * MiB, out
 
 
