@@ -669,7 +669,7 @@ def check_callable_flows(case, result, spread):
         return sum(at_oas(case, p, a, spread) for p, a in flows if p <= date) + \
             at_oas(case, date, window.strike / 100 * 1e6 + accrued, spread)
     best_single = min(called_on(str(d)) for d in M.Calendar("WeekendsOnly").business_day_list(first, last))
-    assert 0.0 < scheduled - result.price, (scheduled, result.price)
+    assert 0.0 < scheduled - result.price < 0.05 * 1e6, (scheduled, result.price)
     assert result.price < best_single * (1 + GRID), (result.price, best_single, scheduled)
 
 
