@@ -49,7 +49,9 @@ def cases():
     for market, entry, seconds in marks(curves.test_ctrl_c_stops_a_curve_build_promptly)[1]:
         out.append((f"long_runs_curves: {market} ({entry}), {seconds} s in",
                     lambda m=market, e=entry, s=seconds: ic.interrupt_after(curves.PROGRAM, s, market=m, entry=e)[1]))
-    for kind, seconds in marks(scripts.test_ctrl_c_stops_a_long_script_preparation_promptly)[1]:
+    # The tests' moments, and those between them at which a busy machine's signal lands in the script's reading.
+    for kind, seconds in marks(scripts.test_ctrl_c_stops_a_long_script_preparation_promptly)[1] + [
+            ("text", 0.5), ("text", 1.5), ("text", 2.0), ("text", 2.5)]:
         out.append((f"script_long_runs: {kind}, {seconds} s in",
                     lambda k=kind, s=seconds: ic.interrupt_after(scripts.RUNS, s, kind=k)[1]))
 
