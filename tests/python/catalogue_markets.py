@@ -10,6 +10,7 @@ rebuild a market from nothing. Quotes are grouped by kind (`groups`), one row of
 - EUR2REL: EUR2 with the caplet surface quoted at offsets from the forward.
 - EURCAL: EUR2 with swaptions on a Hull-White model calibrated to a swaption cube, callable bonds by Fourier
   evolution.
+- EURCALTREE: EURCAL with callable bonds on a lattice whose Hull-White model is calibrated to the cube too.
 - USD: SOFR, ESTR, EUR collateralised in USD, the equity ACME (spot, repo curve, volatilities), FX volatilities
   on absolute strikes and ACME's credit curve; USD collateral at SOFR.
 - USDREL: USD with the FX and equity smiles quoted at offsets from the forward.
@@ -19,16 +20,23 @@ rebuild a market from nothing. Quotes are grouped by kind (`groups`), one row of
 - XCCYUSD: USD collateral at SOFR over EUR flows: ESTR, EURIBOR 6M, SOFR and the EUR curve collateralised in USD,
   EUR/USD at 1.1, the Black caplet surface on absolute strikes and Hull-White swaptions on a fixed volatility.
 
-Every market carries the fixings of trades that started: EURIBOR 6M on the dates its coupons fix, ESTR and
-SOFR on every weekday, as a feed that fills every weekday stores them (the days their indices do not fix are
-never read).
+Every market carries the fixings of trades that started: EURIBOR 6M, ESTR and SOFR on every weekday, as a feed
+that fills every weekday stores them (the days their indices do not fix are never read). Each day's fixing differs
+from the day's before and after it, so a fixing read from the wrong day moves the value.
+
+A few inputs need all 17 significant digits to be read back: the 5Y ESTR quote (0.0249 and its last bit), the
+EUR/USD spot and the Hull-White sigma (each one unit in the last place above a short decimal), so a snapshot
+written with fewer digits reads back another market.
 """
+import datetime
+import math
+
 import marivel as M
 
 REFERENCE = "2025-01-29"
 
 ESTR = {"OIS_EUR_ESTR_6M": 0.0281, "OIS_EUR_ESTR_1Y": 0.0268, "OIS_EUR_ESTR_2Y": 0.0251, "OIS_EUR_ESTR_3Y": 0.0246,
-        "OIS_EUR_ESTR_5Y": 0.0249, "OIS_EUR_ESTR_10Y": 0.0262}
+        "OIS_EUR_ESTR_5Y": math.nextafter(0.0249, 1.0), "OIS_EUR_ESTR_10Y": 0.0262}
 EURIBOR = {"Swap_EUR_EURIBOR6M_1Y": 0.0283, "Swap_EUR_EURIBOR6M_2Y": 0.0279, "Swap_EUR_EURIBOR6M_3Y": 0.0272,
            "Swap_EUR_EURIBOR6M_5Y": 0.0273, "Swap_EUR_EURIBOR6M_10Y": 0.0285}
 CAPLET_ABSOLUTE = {f"capletfloorlet_EUR_EURIBOR6m_6M_{expiry}_Absolute_{strike}_Straddle_Black": vol
@@ -55,27 +63,39 @@ EQUITY_RELATIVE = {f"EquityCall_USD_ACME_{e}_Relative_{k}": v for e in ("1Y", "3
                    for k, v in (("-20", 0.28), ("0", 0.25), ("20", 0.24))}
 CDS = {"cds_ACME_USD_1Y": 0.008, "cds_ACME_USD_3Y": 0.010, "cds_ACME_USD_5Y": 0.012}
 ACME_SPOT = 100.0
+EURUSD = math.nextafter(1.1, 2.0)
 
-HULL_WHITE = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+SIGMA = math.nextafter(0.01, 1.0)
+HULL_WHITE = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": SIGMA}}}}
 CALIBRATED = {"HullWhite": {"alpha": 0.03, "parameter_source": {
     "Calibrated": {"source": {"Cube": {"market_index": "EURIBOR6m"}}}}}}
 TREE = {"TreeBased": {"time_grid": {"steps_per_year": 12}}}
 FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 64}}}
 
 
+def daily_fixing(index, day):
+    """The stored fixing of `index` on `day`: a level and a step of 1bp a day over a cycle of prime length."""
+    level, cycle = {"ESTR": (0.03, 7), "SOFR": (0.045, 11), "EURIBOR6m": (0.032, 13)}[index]
+    return level + 1e-4 * (datetime.date.fromisoformat(str(day)).toordinal() % cycle)
+
+
+def _weekdays():
+    return M.Calendar("WeekendsOnly").business_day_list("2024-07-01", "2025-01-28")
+
+
 def _estr_fixings(store, bumps):
-    for day in M.Calendar("WeekendsOnly").business_day_list("2024-07-01", "2025-01-28"):
-        store.add("ESTR", day, 0.03)
+    for day in _weekdays():
+        store.add("ESTR", day, daily_fixing("ESTR", day))
 
 
 def _euribor_fixings(store, bumps):
-    for day, rate in (("2024-07-29", 0.0360), ("2024-07-31", 0.0365), ("2024-10-31", 0.0318)):
-        store.add("EURIBOR6m", day, rate)
+    for day in _weekdays():
+        store.add("EURIBOR6m", day, daily_fixing("EURIBOR6m", day))
 
 
 def _sofr_fixings(store, bumps):
-    for day in M.Calendar("WeekendsOnly").business_day_list("2024-07-01", "2025-01-28"):
-        store.add("SOFR", day, 0.045)
+    for day in _weekdays():
+        store.add("SOFR", day, daily_fixing("SOFR", day))
 
 
 def _curves(**lists):
@@ -225,8 +245,11 @@ MARKETS = {m.name: m for m in [
     Market("EURCAL", {"curve": ESTR, "basis": EURIBOR, "vol": CAPLET_ABSOLUTE, "model": SWAPTION_CUBE}, [],
            lambda: _eur2(CAPLET_ABSOLUTE, CALIBRATED, FOURIER, HULL_WHITE, cube=True),
            fixings=[_estr_fixings, _euribor_fixings]),
+    Market("EURCALTREE", {"curve": ESTR, "basis": EURIBOR, "vol": CAPLET_ABSOLUTE, "model": SWAPTION_CUBE}, [],
+           lambda: _eur2(CAPLET_ABSOLUTE, CALIBRATED, TREE, CALIBRATED, cube=True),
+           fixings=[_estr_fixings, _euribor_fixings]),
     *[Market(name, {"curve": {**SOFR, **ESTR}, "basis": {**EUR_IN_USD, **ACME_REPO}, "vol": {**fx, **equity},
-                    "credit": CDS}, [("EUR", "USD", 1.1)], lambda fx=fx, equity=equity: _usd(fx, equity),
+                    "credit": CDS}, [("EUR", "USD", EURUSD)], lambda fx=fx, equity=equity: _usd(fx, equity),
              fixings=[_acme_spot, _sofr_fixings])
       for name, fx, equity in (("USD", FX_ABSOLUTE, EQUITY_ABSOLUTE), ("USDREL", FX_RELATIVE, EQUITY_RELATIVE))],
     Market("XCCY", {"curve": {**ESTR, **SOFR}, "basis": {**EURIBOR, **USD_IN_EUR, **ACME_REPO},
@@ -234,5 +257,5 @@ MARKETS = {m.name: m for m in [
            [("USD", "EUR", 0.9)], _xccy, fixings=[_euribor_fixings, _sofr_fixings, _acme_spot],
            fixed_income={"EUR": "ESTR", "USD": M.MarketIndex.collateral("USD", "EUR")}),
     Market("XCCYUSD", {"curve": {**SOFR, **ESTR}, "basis": {**EURIBOR, **EUR_IN_USD}, "vol": CAPLET_ABSOLUTE},
-           [("EUR", "USD", 1.1)], _xccy_usd, fixings=[_estr_fixings, _euribor_fixings, _sofr_fixings]),
+           [("EUR", "USD", EURUSD)], _xccy_usd, fixings=[_estr_fixings, _euribor_fixings, _sofr_fixings]),
 ]}

@@ -278,17 +278,17 @@ def test_deeply_nested_portfolios_end_in_an_error_not_a_crash():
         "ctx = mk.context()\n"
         "import time\n"
         "with ctx:\n"
-        "    start = time.monotonic()\n"
+        "    start = time.process_time()\n"
         "    try: ctx.evaluate(p)\n"
         "    except M.MarivelError as e: print('RecursionError' in str(e))\n"
-        "    print(time.monotonic() - start)\n" % os.path.dirname(__file__))
+        "    print(time.process_time() - start)\n" % os.path.dirname(__file__))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr[-2000:]
     found, seconds = out.stdout.split()
     assert found == "True"
     # Each level's failure passes up through every level above it: that must stay far from the cube of the depth
-    # (it took 22 s once; a fraction of a second is usual).
+    # (it took 22 s once; a fraction of a second is usual). Counted in CPU time, which a busy machine does not stretch.
     assert float(seconds) < 5.0
 
 

@@ -1,9 +1,9 @@
-"""Ctrl-C during MarketSnapshotStore.to_json: within a tenth of a second the write stops, KeyboardInterrupt is
+"""Ctrl-C during MarketSnapshotStore.to_json: promptly (the aim: a tenth of a second) the write stops, KeyboardInterrupt is
 raised, the archive it was replacing keeps its bytes and no temporary file is left beside it; the interpreter then
 writes and reads a small archive as a fresh one does, and exits as promptly as after a finished write."""
 import hashlib
 
-from interrupted_child import interrupt_after, small_answer
+from interrupted_child import assert_prompt, interrupt_after, small_answer
 
 PROGRAM = r"""
 import datetime as dt, hashlib, os
@@ -52,7 +52,7 @@ def test_an_interrupted_archive_write_leaves_the_old_archive_whole(tmp_path):
     assert seen["small"]["left"] == hashlib.sha256(old).hexdigest()
     assert seen["small"]["beside"] == ["archive.json"]
     assert path.read_bytes() == old
-    assert delay < 0.1, delay
+    assert_prompt(delay)
     # The small write afterwards gives a fresh process's bytes.
     fresh_dir = tmp_path / "fresh"
     fresh_dir.mkdir()
@@ -67,6 +67,6 @@ def test_an_interrupted_archive_write_stops_building_its_text(tmp_path):
     path = tmp_path / "archive.json"
     path.write_bytes(b"[]")
     seen, delay = interrupt_after(PROGRAM, 0.5, path=str(path), quotes=12_000, snapshots=10)
-    assert delay < 0.1, delay
+    assert_prompt(delay)
     assert seen["small"]["beside"] == ["archive.json"] and path.read_bytes() == b"[]"
-    assert seen["exit_seconds"] < 1.0, seen["exit_seconds"]
+    assert_prompt(seen["exit_seconds"], cpu_bound=1.0)

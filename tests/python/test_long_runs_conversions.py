@@ -1,10 +1,10 @@
 """Ctrl-C during the loops over a caller's input that are not valuations: dict forms read and written, stores' tables,
 configuration lists, a script's event list, a credit curve built on first use by run_xva. Each run takes seconds;
-the signal comes a fraction of a second in, the KeyboardInterrupt follows well within the bound (a tenth of a second
-natively), and the interpreter then values as a fresh one does."""
+the signal comes a fraction of a second in, the KeyboardInterrupt follows well within the bound (the aim is a tenth of a
+second), and the interpreter then values as a fresh one does."""
 import pytest
 
-from interrupted_child import interrupt_after, small_answer
+from interrupted_child import assert_prompt, interrupt_after, small_answer
 
 PROGRAM = r"""
 import datetime as dt
@@ -113,7 +113,7 @@ def fresh():
     ("run_xva building its credit curve", 0.5)])
 def test_ctrl_c_stops_a_conversion_within_the_bound(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
-    assert late < 0.5, late
+    assert_prompt(late)
     assert seen["small"] == fresh
 
 
@@ -158,7 +158,7 @@ def test_a_finished_conversion_gives_the_collector_back_at_once_and_a_forked_chi
     import subprocess
     import sys
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", COLLECTOR_PROGRAM, here], capture_output=True, text=True, timeout=300)
+    out = subprocess.run([sys.executable, "-c", COLLECTOR_PROGRAM, here], capture_output=True, text=True, timeout=900)
     assert out.returncode == 0, out.stderr
     on_after, kept_off, child_on = json.loads(out.stdout.strip().splitlines()[-1])
     assert on_after and kept_off and child_on

@@ -6,10 +6,19 @@ from test_memory_bounds import MiB, child
 RUNS = """
 import ctypes, gc
 def held():
-    # What the process holds once everything freed is handed back to the system.
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    return rss()
+    # What the process holds once everything freed is handed back to the system: the least it holds until a second
+    # passes without it falling (what the release thread frees may come later on a busy machine).
+    started = time.monotonic()
+    least, quiet_until = None, started + 1.0
+    while time.monotonic() < quiet_until:
+        gc.collect()
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        now = rss()
+        if least is None or now < least - (1 << 20):
+            quiet_until = min(time.monotonic() + 1.0, started + 60.0)
+        least = now if least is None else min(least, now)
+        time.sleep(0.1)
+    return least
 
 def daily_bond(years):
     b = M.FixedRateBond("B", "2025-01-31", f"{2025 + years}-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
@@ -36,7 +45,7 @@ daily_bond(2700)
 after = held()
 next_bits = mid_size()
 print(json.dumps([before, after, held(), next_bits]))
-""", timeout=600)
+""")
     assert after - before < 150 * MiB, (before, after)
     assert after_next - before < 150 * MiB, (before, after_next)
     assert next_bits == child(RUNS, "print(json.dumps(mid_size()))")

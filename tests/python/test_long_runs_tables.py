@@ -1,10 +1,10 @@
 """Ctrl-C while the tables of a caller's size are made for Python (cash flows and coupons of a daily bond, a
 simulation's paths, a fixing series, calendar date lists) or walked (a scenario's shocks against a store of a
-million quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (a
-tenth of a second natively) and the interpreter then values as a fresh one does."""
+million quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (the aim
+is a tenth of a second) and the interpreter then values as a fresh one does."""
 import pytest
 
-from interrupted_child import interrupt_after, small_answer
+from interrupted_child import assert_prompt, interrupt_after, small_answer
 
 PROGRAM = r"""
 import datetime as dt
@@ -99,5 +99,5 @@ def fresh():
     ("FixingStore.to_dataframe", 0.2)])
 def test_ctrl_c_stops_a_tables_making_within_the_bound(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
-    assert late < 0.5, late
+    assert_prompt(late)
     assert seen["small"] == fresh

@@ -20,6 +20,14 @@ Each row holds one figure reached by two roads against each other:
    curve the market's CSA discounts it on, converted at spot; a currency pair's legs = their discount factors on
    the two curves.
 
+A slip that moves a figure the same way on every road passes every comparison of roads, so a few rows hold a road
+to a value of its own: each coupon of the cashflow table is its notional x (its rate, or its fixing + spread) x its
+accrual period, which is its day count over its dates; a started coupon's fixing is read from the stored fixings of
+its own days (they differ from day to day) and compounded by hand for an overnight index; a callable whose call
+must be taken is worth its flows to the call, the strike and the coupon accrued to the call at the OAS; a callable
+and a swaption on a Hull-White model calibrated to the cube meet their bumps; and inputs that need 17 significant
+digits (a quote, the EUR/USD spot, a sigma) go through the archive.
+
 A product and road that cannot agree by the product's own convention stay in the table with that reason
 (CONVENTIONS), and the row checks the reason instead: a price-anchored bond's value does not move with the
 curves, a netting set refuses an option by name. A row failing on a known fault is a strict xfail that names
@@ -86,6 +94,10 @@ def trade(instrument, side, trade_date=REF, **kw):
 
 def _calls():
     return [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", 100.0)]
+
+
+# The call of the callables that must be called: a date between coupon dates and a strike far below the bond's worth.
+CALLED = ("2027-04-30", 50.0)
 
 
 def _bond(identifier="B"):
@@ -165,6 +177,16 @@ CASES = [
     Case("callable-fourier", "EURCAL", lambda s: trade(M.SteppedCouponBond(
         "CF", "2025-01-31", "2030-01-31", 1e6, "EUR", [M.FixedRateCoupon(0.035)], [1.0], _calls()), s,
         pricing_anchor=M.BondPricingAnchor.OAS(0.004))),
+    # on a lattice whose model is calibrated to the swaption cube, as the swaption beside it
+    Case("callable-tree-calibrated", "EURCALTREE", lambda s: trade(M.SteppedCouponBond(
+        "CK", "2025-01-31", "2030-01-31", 1e6, "EUR", [M.FixedRateCoupon(0.035)], [1.0], _calls()), s,
+        pricing_anchor=M.BondPricingAnchor.OAS(0.004))),
+    # a call far below the bond's worth, between coupon dates: the issuer takes it, paying the strike and the
+    # coupon accrued to it
+    *[Case(f"callable-called-{engine}", market, lambda s: trade(M.SteppedCouponBond(
+        "CC", "2025-01-31", "2030-01-31", 1e6, "EUR", [M.FixedRateCoupon(0.035)], [1.0],
+        [M.CallScheduleEntry(CALLED[0], CALLED[1])]), s, pricing_anchor=M.BondPricingAnchor.OAS(0.004)))
+      for engine, market in (("tree", "EUR2"), ("fourier", "EURCAL"))],
     Case("loan-fixed", "EUR1", lambda s: trade(
         M.Loan("LF", "2025-01-31", "2030-01-31", 1e6, [M.FixedRateCoupon(0.04)], "EUR"), s)),
     Case("loan-floating", "EUR2", lambda s: trade(M.Loan(
@@ -209,6 +231,8 @@ CASES = [
         M.EuropeanSwaption("SW", "2026-01-29", "2031-01-29", 0.028, N, "EUR", "EURIBOR6m"), s)),
     Case("swaption-calibrated", "EURCAL", lambda s: trade(M.EuropeanSwaption(
         "SC", "2027-01-29", "2032-01-29", 0.028, N, "EUR", "EURIBOR6m", swaption_type="Receiver"), s)),
+    Case("swaption-calibrated-tree", "EURCALTREE", lambda s: trade(M.EuropeanSwaption(
+        "SK", "2026-01-29", "2031-01-29", 0.028, N, "EUR", "EURIBOR6m"), s)),
     Case("futures-euribor", "EUR2", lambda s: trade(
         M.RateFutures("FE", "2025-06-18", "2025-12-17", 97.5, "EURIBOR6m"), s)),
     Case("futures-sofr", "USD", lambda s: trade(M.RateFutures("FU", "2025-06-18", "2025-09-17", 95.5, "SOFR"), s)),
@@ -340,7 +364,7 @@ CONVENTIONS = {
     ("scenario", "bond-dirty", "curve"): PRICE_ANCHOR,
     **{("side", c, None): FUTURES_QUOTE
        for c in ("futures-euribor", "futures-sofr", "futures-sofr-xccy", "futures-euribor-xccyusd")},
-    **{("scenario", c, "curve"): LATTICE for c in ("callable-tree", "callable-fourier")},
+    **{("scenario", c, "curve"): LATTICE for c in ("callable-tree", "callable-fourier", "callable-tree-calibrated")},
     **{("scenario", c, "basis"): SMILE_NODE for c in ("floor-relative", "floorlet-relative")},
 }
 
@@ -463,7 +487,7 @@ XVA = {  # models, FX models and the CSA of each market's netting sets; every vo
                 [{"foreign_currency": "EUR", "fx_vol": 0.0}], ("SOFR", "USD")),
 }
 # The curve that discounts each currency's flows in each market, and the market's base currency.
-DISCOUNT = {**{m: {"EUR": "ESTR"} for m in ("EUR1", "EUR2", "EUR2REL", "EURCAL")},
+DISCOUNT = {**{m: {"EUR": "ESTR"} for m in ("EUR1", "EUR2", "EUR2REL", "EURCAL", "EURCALTREE")},
             **{m: {"USD": "SOFR", "EUR": M.MarketIndex.collateral("EUR", "USD")} for m in ("USD", "USDREL", "XCCYUSD")},
             "XCCY": {"EUR": "ESTR", "USD": M.MarketIndex.collateral("USD", "EUR")}}
 BASE_CURRENCY = {m: "USD" if m.startswith("USD") or m == "XCCYUSD" else "EUR" for m in cm.MARKETS}
@@ -600,14 +624,116 @@ def test_the_cashflow_table_discounts_to_the_value(case, group):
     kind, spread, _ = spread_anchor(case) or (None, 0.0, None)
     flows = discounted_flows(case, result.cashflows, REF, spread, inclusive=True)
     if case.cls == "SteppedCouponBond":
-        # The table lists the scheduled flows; the issuer's call takes value from the holder, so the bond is worth
-        # less than its flows at the same spread (the lattice's spread runs on its own Actual/365 clock).
-        at_oas = sum(a * base(case.market).curve("ESTR").discount_factor(p) * math.exp(-spread * days(REF, p) / 365)
-                     for p, k, a in zip(result.cashflows.payment_date, result.cashflows.type, result.cashflows.amount)
-                     if k != "Disbursement" and str(p) >= REF)
-        assert 0.0 < at_oas - result.price < 0.05 * 1e6, (at_oas, result.price)
-        return
+        return check_callable_flows(case, result, spread)
     assert flows == pytest.approx(result.price, rel=1e-10, abs=1e-8 * max(abs(a) for a in result.cashflows.amount))
+
+
+def at_oas(case, paid, amount, spread):
+    """A flow discounted on the ESTR curve and by the OAS, which the lattice runs on its own Actual/365 clock."""
+    return amount * base(case.market).curve("ESTR").discount_factor(paid) * math.exp(-spread * days(REF, paid) / 365)
+
+
+# A lattice or Fourier grid pays each flow at the step nearest its date: half a step of 12 a year (1/24 year) at the
+# curve's rate and the OAS (about 3%) moves a flow's worth by 0.13% at most.
+GRID = 0.03 / 24
+
+
+def check_callable_flows(case, result, spread):
+    table, coupons = result.cashflows, result.coupons
+    flows = [(str(p), a) for p, k, a in zip(table.payment_date, table.type, table.amount)
+             if k != "Disbursement" and str(p) >= REF]
+    scheduled = sum(at_oas(case, p, a, spread) for p, a in flows)
+    calls = case.trade().instrument.call_schedule
+    if case.id.startswith("callable-called"):
+        # The issuer takes a call far below the bond's worth: the bond is its flows paid up to the call, then the
+        # strike and the coupon accrued to the call date, at the OAS.
+        called, strike = CALLED
+        running = coupons[(coupons.type == "FixedRateCoupon") & (coupons.accrual_start.astype(str) < called)
+                          & (coupons.accrual_end.astype(str) > called)].iloc[0]
+        accrued = running.amount * days(running.accrual_start, called) / days(running.accrual_start,
+                                                                               running.accrual_end)
+        by_hand = sum(at_oas(case, p, a, spread) for p, a in flows if p < called) + \
+            at_oas(case, called, strike / 100 * 1e6 + accrued, spread)
+        assert result.price == pytest.approx(by_hand, rel=GRID), (result.price, by_hand)
+        return
+    # The call takes value from the holder: the bond is worth less than its flows at the same spread, and no more
+    # than what calling on the issuer's best single date of the window leaves the holder (that is one way to call;
+    # the issuer's best way, choosing as rates move, takes at least as much), within the grid's error.
+    window = calls[0]
+    first, last = str(window.start_date), str(window.end_date)
+    fixed = coupons[coupons.type == "FixedRateCoupon"]
+
+    def called_on(date):
+        accrued = sum(k.amount * days(k.accrual_start, date) / days(k.accrual_start, k.accrual_end)
+                      for k in fixed.itertuples() if str(k.accrual_start) < date < str(k.accrual_end))
+        return sum(at_oas(case, p, a, spread) for p, a in flows if p <= date) + \
+            at_oas(case, date, window.strike / 100 * 1e6 + accrued, spread)
+    best_single = min(called_on(str(d)) for d in M.Calendar("WeekendsOnly").business_day_list(first, last))
+    assert 0.0 < scheduled - result.price < 0.05 * 1e6, (scheduled, result.price)
+    assert result.price < best_single * (1 + GRID), (result.price, best_single, scheduled)
+
+
+COUPONS = ("FixedRateCoupon", "FloatingRateCoupon")
+
+
+@pytest.mark.parametrize("case, group", case_params("coupons", [c for c in CASES if c.cls in DISCOUNTED | {
+    "SteppedCouponBond"}]))
+def test_each_coupon_is_its_notional_times_its_rate_times_its_accrual_period(case, group):
+    coupons = base(case.market).evaluate(case.trade(), ["Value", "Cashflows"]).coupons
+    coupons = coupons[coupons.type.isin(COUPONS)]
+    assert len(coupons)
+    for k in coupons.itertuples():
+        # The amount is the notional at the coupon's rate, or its fixing plus its spread, over its accrual period ...
+        rate = k.rate if k.type == "FixedRateCoupon" else k.fixing + k.spread
+        assert k.amount == pytest.approx(k.notional * rate * k.accrual_period, rel=1e-12), \
+            (k.payment_date, k.type, k.amount, k.notional, rate, k.accrual_period)
+        # ... which is the coupon's own day count over its accrual dates.
+        assert k.accrual_period == getattr(M.DayCounter, str(k.day_counter)).year_fraction(
+            str(k.accrual_start), str(k.accrual_end)), (k.payment_date, k.day_counter, k.accrual_period)
+
+
+def fixing_day(index, start, lag):
+    """The business day `lag` days of the index's calendar before a term coupon's start."""
+    calendar = M.Calendar("TARGET") if index.startswith("EUR") else M.Calendar("UnitedStates(Sofr)")
+    return str(calendar.advance(str(start), f"-{lag}D")) if lag else str(start)
+
+
+def compounded(case, k):
+    """An overnight coupon running over the reference date by hand: each past business day's stored fixing
+    compounded over the days to the next, then the curve's growth to the coupon's end."""
+    index = str(k.market_index)
+    calendar = M.Calendar("TARGET") if index == "ESTR" else M.Calendar("UnitedStates(Sofr)")
+    growth = 1.0
+    day = str(k.accrual_start)
+    while day < REF:
+        following = str(calendar.advance(day, "1D"))
+        growth *= 1 + cm.daily_fixing(index, day) * days(day, following) / 360
+        day = following
+    assert day == REF
+    growth /= base(case.market).curve(index).discount_factor(str(k.accrual_end))
+    return (growth - 1) / k.accrual_period
+
+
+# Started trades whose coupons fixed on the stored days, each day's fixing unlike its neighbours', with the business
+# days by which a term coupon fixes before its start: none for swaps and notes (they fix on their accrual start, as
+# caplets do), the loan's own fixing lag.
+STARTED = {"swap-estr-started": 0, "basis-started": 0, "swap-euribor-started": 0, "note-euribor-started": 0,
+           "cross-currency-started": 0, "loan-floating-started": 2}
+
+
+@pytest.mark.parametrize("case, group", case_params("fixings", [BY_ID[c] for c in STARTED if
+                                                                BY_ID[c].cls in DISCOUNTED]))
+def test_a_started_coupon_reads_the_fixings_of_its_own_days(case, group):
+    coupons = base(case.market).evaluate(case.trade(), ["Value", "Cashflows"]).coupons
+    started = coupons[(coupons.type == "FloatingRateCoupon") & (coupons.accrual_start.astype(str) < REF)
+                      & (coupons.payment_date.astype(str) > REF)]
+    assert len(started)
+    for k in started.itertuples():
+        index = str(k.market_index)
+        if index in ("ESTR", "SOFR"):
+            assert k.fixing == pytest.approx(compounded(case, k), rel=1e-12), k
+        else:
+            assert k.fixing == cm.daily_fixing(index, fixing_day(index, k.accrual_start, STARTED[case.id])), k
 
 
 @pytest.mark.parametrize("market", sorted({c.market for c in CASES}))

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,13 +157,21 @@ TEST(ScriptPathMemory, AFailedAllocationIsAnErrorNamingThePath) {
 }
 
 // A stop from outside after a long recorded path: the valuation returns at once, without first passing the
-// adjoints of the path it drops.
+// adjoints of the path it drops. How soon is counted in the CPU time of the valuing thread (which polls), since a
+// busy machine stretches wall time by as much as it likes; passing the adjoints is work, and shows there.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 std::atomic<long long> stop_said_at{0};
+std::atomic<double> stop_said_at_cpu{0.0};
 bool stop_after_half_a_second() {
     using namespace std::chrono;
     static const auto started = steady_clock::now();
     const auto now = steady_clock::now();
     if (now - started < milliseconds(500)) return false;
+    stop_said_at_cpu = thread_cpu_seconds();
     stop_said_at = duration_cast<nanoseconds>(now.time_since_epoch()).count();
     return true;
 }
@@ -179,11 +189,14 @@ TEST(ScriptPathMemory, AStopDuringALongRecordedPathIsHonouredAtOnce) {
         const marivel::utils::cancellation::Scope scope(&flag, &stop_after_half_a_second);
         r = engine.evaluate(model, std::nullopt);
     }
+    const double returned_cpu = thread_cpu_seconds();
     const auto returned = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
     ASSERT_FALSE(r);
     EXPECT_TRUE(contains(r.error().to_string(), "the run was stopped before it finished")) << r.error().to_string();
     ASSERT_GT(stop_said_at.load(), 0);
-    EXPECT_LT(static_cast<double>(returned - stop_said_at.load()) * 1e-9, 0.1);
+    EXPECT_LT(returned_cpu - stop_said_at_cpu.load(), 0.1);
+    // Wall time only for a stop that never came.
+    EXPECT_LT(static_cast<double>(returned - stop_said_at.load()) * 1e-9, 10.0);
     EXPECT_EQ(t.mark(), 0u);
     t.stop_recording_fwd();
     t.rewind_to_init_fwd();

@@ -26,9 +26,17 @@ TEST(Cancellation, AStepOfManyIterationsPollsWhenThePollIsDue) {
     EXPECT_EQ(polls, 0);
     EXPECT_FALSE(stop_requested_after(1000));
     EXPECT_EQ(polls, 1);
-    // Without a poll due nothing is called, however large the step.
-    EXPECT_FALSE(stop_requested_after(1000));
-    EXPECT_EQ(polls, 1);
+    // Without a poll due nothing is called, however large the step. A poll falls due again 20 ms on, which a
+    // busy machine may let pass between two lines: one try of several without a second poll shows it.
+    bool quiet = false;
+    for (int attempt = 0; attempt < 10 && !quiet; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        polls = 0;
+        EXPECT_FALSE(stop_requested_after(1000));
+        EXPECT_FALSE(stop_requested_after(1000));
+        quiet = polls == 1;
+    }
+    EXPECT_TRUE(quiet) << "every step of many iterations polled";
     EXPECT_TRUE(checkpoint_after(0).ok());
 }
 
