@@ -143,41 +143,82 @@ std::string fold(std::string s) {
     return s;
 }
 
+// Every calendar name, as written in the list an unknown name is answered with; `listed` false marks the short
+// aliases that stand for a market's settlement calendar.
+struct NamedCalendar {
+    std::string_view name;
+    Calendar (*make)();
+    bool listed = true;
+};
+
+using US = unitedstates::Market;
+constexpr NamedCalendar kNamedCalendars[] = {
+    {"TARGET", []() -> Calendar { return TARGET(); }},
+    {"NullCalendar", []() -> Calendar { return NullCalendar(); }},
+    {"WeekendsOnly", []() -> Calendar { return WeekendsOnly(); }},
+    {"Japan", []() -> Calendar { return Japan(); }},
+    {"Norway", []() -> Calendar { return Norway(); }},
+    {"Sweden", []() -> Calendar { return Sweden(); }},
+    {"Denmark", []() -> Calendar { return Denmark(); }},
+    {"Switzerland", []() -> Calendar { return Switzerland(); }},
+    {"SouthAfrica", []() -> Calendar { return SouthAfrica(); }},
+    {"UnitedKingdom(Settlement)", []() -> Calendar { return UnitedKingdom(); }},
+    {"Australia", []() -> Calendar { return Australia(australia::Market::Settlement); }, false},
+    {"Australia(Settlement)", []() -> Calendar { return Australia(australia::Market::Settlement); }},
+    {"Australia(ASX)", []() -> Calendar { return Australia(australia::Market::ASX); }},
+    {"Brazil(Settlement)", []() -> Calendar { return Brazil(brazil::Market::Settlement); }},
+    {"Brazil(Exchange)", []() -> Calendar { return Brazil(brazil::Market::Exchange); }},
+    {"Canada", []() -> Calendar { return Canada(canada::Market::Settlement); }, false},
+    {"Canada(Settlement)", []() -> Calendar { return Canada(canada::Market::Settlement); }},
+    {"Canada(TSX)", []() -> Calendar { return Canada(canada::Market::TSX); }},
+    {"Chile(SSE)", []() -> Calendar { return Chile(); }},
+    {"China", []() -> Calendar { return China(china::Market::SSE); }, false},
+    {"China(SSE)", []() -> Calendar { return China(china::Market::SSE); }},
+    {"China(IB)", []() -> Calendar { return China(china::Market::IB); }},
+    {"NewZealand", []() -> Calendar { return NewZealand(newzealand::Market::Wellington); }, false},
+    {"NewZealand(Wellington)", []() -> Calendar { return NewZealand(newzealand::Market::Wellington); }},
+    {"NewZealand(Auckland)", []() -> Calendar { return NewZealand(newzealand::Market::Auckland); }},
+    {"SouthKorea", []() -> Calendar { return SouthKorea(southkorea::Market::Settlement); }, false},
+    {"SouthKorea(Settlement)", []() -> Calendar { return SouthKorea(southkorea::Market::Settlement); }},
+    {"SouthKorea(KRX)", []() -> Calendar { return SouthKorea(southkorea::Market::KRX); }},
+    {"UnitedStates(Settlement)", []() -> Calendar { return UnitedStates(US::Settlement); }},
+    {"UnitedStates(LiborImpact)", []() -> Calendar { return UnitedStates(US::LiborImpact); }},
+    {"UnitedStates(Nyse)", []() -> Calendar { return UnitedStates(US::Nyse); }},
+    {"UnitedStates(GovernmentBond)", []() -> Calendar { return UnitedStates(US::GovernmentBond); }},
+    {"UnitedStates(Nerc)", []() -> Calendar { return UnitedStates(US::Nerc); }},
+    {"UnitedStates(FederalReserve)", []() -> Calendar { return UnitedStates(US::FederalReserve); }},
+    {"UnitedStates(Sofr)", []() -> Calendar { return UnitedStates(US::Sofr); }},
+};
+
+// `folded` is already in lower case.
+bool names(std::string_view name, std::string_view folded) {
+    if (name.size() != folded.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char ch = name[i];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != folded[i]) return false;
+    }
+    return true;
+}
+
 Calendar by_name(std::string_view t, bool& found) {
-    found = true;
-    using US = unitedstates::Market;
-    if (t == "target") return TARGET();
-    if (t == "nullcalendar") return NullCalendar();
-    if (t == "weekendsonly") return WeekendsOnly();
-    if (t == "norway") return Norway();
-    if (t == "sweden") return Sweden();
-    if (t == "denmark") return Denmark();
-    if (t == "switzerland") return Switzerland();
-    if (t == "southafrica") return SouthAfrica();
-    if (t == "japan") return Japan();
-    if (t == "unitedkingdom(settlement)") return UnitedKingdom();
-    if (t == "australia" || t == "australia(settlement)") return Australia(australia::Market::Settlement);
-    if (t == "australia(asx)") return Australia(australia::Market::ASX);
-    if (t == "canada" || t == "canada(settlement)") return Canada(canada::Market::Settlement);
-    if (t == "canada(tsx)") return Canada(canada::Market::TSX);
-    if (t == "newzealand" || t == "newzealand(wellington)") return NewZealand(newzealand::Market::Wellington);
-    if (t == "newzealand(auckland)") return NewZealand(newzealand::Market::Auckland);
-    if (t == "southkorea" || t == "southkorea(settlement)") return SouthKorea(southkorea::Market::Settlement);
-    if (t == "southkorea(krx)") return SouthKorea(southkorea::Market::KRX);
-    if (t == "china" || t == "china(sse)") return China(china::Market::SSE);
-    if (t == "china(ib)") return China(china::Market::IB);
-    if (t == "chile(sse)") return Chile();
-    if (t == "brazil(settlement)") return Brazil(brazil::Market::Settlement);
-    if (t == "brazil(exchange)") return Brazil(brazil::Market::Exchange);
-    if (t == "unitedstates(settlement)") return UnitedStates(US::Settlement);
-    if (t == "unitedstates(liborimpact)") return UnitedStates(US::LiborImpact);
-    if (t == "unitedstates(nyse)") return UnitedStates(US::Nyse);
-    if (t == "unitedstates(governmentbond)") return UnitedStates(US::GovernmentBond);
-    if (t == "unitedstates(nerc)") return UnitedStates(US::Nerc);
-    if (t == "unitedstates(federalreserve)") return UnitedStates(US::FederalReserve);
-    if (t == "unitedstates(sofr)") return UnitedStates(US::Sofr);
+    for (const auto& named : kNamedCalendars)
+        if (names(named.name, t)) {
+            found = true;
+            return named.make();
+        }
     found = false;
     return Calendar();
+}
+
+std::string listed_names() {
+    std::string out;
+    for (const auto& named : kNamedCalendars) {
+        if (!named.listed) continue;
+        if (!out.empty()) out += ", ";
+        out += named.name;
+    }
+    return out;
 }
 
 constexpr std::string_view kJointPrefix = "jointcalendar(";
@@ -235,14 +276,9 @@ Result<Calendar> parse_folded(const std::string& t, const std::string& original,
     if (t.starts_with(kJointPrefix)) return parse_joint(t, nesting);
     // Names that stand for several markets (UnitedStates, Brazil) take the market in parentheses: list them all.
     return MVError::invalid_value(format(
-        "Invalid calendar: {}; a calendar name is one of TARGET, NullCalendar, WeekendsOnly, Japan, Norway, Sweden, "
-        "Denmark, Switzerland, SouthAfrica, UnitedKingdom(Settlement), Australia(Settlement), Australia(ASX), "
-        "Brazil(Settlement), Brazil(Exchange), Canada(Settlement), Canada(TSX), Chile(SSE), China(SSE), China(IB), "
-        "NewZealand(Wellington), NewZealand(Auckland), SouthKorea(Settlement), SouthKorea(KRX), "
-        "UnitedStates(Settlement), UnitedStates(LiborImpact), UnitedStates(Nyse), UnitedStates(GovernmentBond), "
-        "UnitedStates(Nerc), UnitedStates(FederalReserve), UnitedStates(Sofr) (in any case, without blanks), or "
+        "Invalid calendar: {}; a calendar name is one of {} (in any case, without blanks), or "
         "JointCalendar(JoinHolidays or JoinBusinessDays, then two or more of these)",
-        original));
+        original, listed_names()));
 }
 
 }  // namespace
