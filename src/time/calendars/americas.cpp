@@ -35,53 +35,8 @@ std::string UnitedStates::impl_name() const { return "UnitedStates(" + std::stri
 
 namespace {
 
-// A fixed day observed on the Monday after when on a Sunday and on the Friday before when on a Saturday.
-bool observed(const traits::Ymd& f, std::uint32_t month, std::uint32_t day) {
-    if (f.month != month) return false;
-    return f.day == day || (f.day == day + 1 && f.weekday == Weekday::Monday) ||
-           (f.day + 1 == day && f.weekday == Weekday::Friday);
-}
-
-bool is_sofr_holiday(Date d, const traits::Ymd& f) {
-    const auto y = f.year;
-    const auto m = f.month, day = f.day;
-    const bool monday = f.weekday == Weekday::Monday;
-    if (m == 1 && (day == 1 || (day == 2 && monday))) return true;  // no Friday observance
-    if (y >= 1983 && m == 1 && monday && day >= 15 && day <= 21) return true;
-    if ((m == 3 || m == 4) && d.day_of_year() + 3 == traits::easter_monday(y)) return true;
-    if (y >= 2022 && observed(f, 6, 19)) return true;
-    if (m == 9 && monday && day <= 7) return true;
-    if (y >= 1971 && m == 10 && monday && day >= 8 && day <= 14) return true;
-    if (y >= 1971 && y <= 1977) {
-        if (m == 10 && monday && day >= 22 && day <= 28) return true;
-    } else if (m == 11 && (day == 11 || (day == 12 && monday))) {
-        return true;
-    }
-    if ((y == 2004 && m == 6 && day == 11) || (y == 2012 && m == 10 && day == 30) ||
-        (y == 2018 && m == 12 && day == 5))
-        return true;
-    return false;
-}
-
-bool is_common_holiday(const traits::Ymd& f) {
-    const auto y = f.year;
-    const auto m = f.month, day = f.day;
-    const bool monday = f.weekday == Weekday::Monday;
-    if (y >= 1971) {
-        if (m == 2 && monday && day >= 15 && day <= 21) return true;
-        if (m == 5 && monday && day >= 25) return true;
-    } else {
-        if (observed(f, 2, 22)) return true;
-        if (observed(f, 5, 30)) return true;
-    }
-    if (observed(f, 7, 4)) return true;
-    if (m == 11 && f.weekday == Weekday::Thursday && day >= 22 && day <= 28) return true;
-    if (observed(f, 12, 25)) return true;
-    return false;
-}
-
-// The other sub-markets: the holidays each market publishes, one rule per holiday. A holiday on a Sunday is
-// always kept on the Monday after; `friday` says whether one on a Saturday is kept on the Friday before.
+// The holidays each market publishes, one rule per holiday. A holiday on a Sunday is always kept on the Monday
+// after; `friday` says whether one on a Saturday is kept on the Friday before.
 struct Day {
     const traits::Ymd& f;
     bool monday() const { return f.weekday == Weekday::Monday; }
@@ -136,6 +91,8 @@ constexpr std::int32_t kNyseClosings[] = {
 };
 // The bond market's: 11 and 12 September 2001, Reagan's funeral, Sandy and Bush's funeral.
 constexpr std::int32_t kGovernmentBondClosings[] = {20010911, 20010912, 20040611, 20121030, 20181205};
+// SOFR's publication calendar: the bond market's closings from 2004.
+constexpr std::int32_t kSofrClosings[] = {20040611, 20121030, 20181205};
 // Good Fridays on which the bond market traded (closing early) because the employment report came out.
 constexpr std::int32_t kGovernmentBondGoodFridaysOpen[] = {20120406, 20150403, 20210402, 20230407};
 
@@ -144,7 +101,7 @@ constexpr bool ascending(std::span<const std::int32_t> t) {
         if (t[i - 1] >= t[i]) return false;
     return true;
 }
-static_assert(ascending(kNyseClosings) && ascending(kGovernmentBondClosings) &&
+static_assert(ascending(kNyseClosings) && ascending(kGovernmentBondClosings) && ascending(kSofrClosings) &&
               ascending(kGovernmentBondGoodFridaysOpen));
 
 bool is_holiday(Market market, Date d, const traits::Ymd& f) {
@@ -172,9 +129,14 @@ bool is_holiday(Market market, Date d, const traits::Ymd& f) {
             return h.new_year() || h.memorial_day(false) || h.independence_day(false) || h.labor_day() ||
                    h.thanksgiving() || h.christmas(false);
         case Market::Sofr:
-            break;
+            // Martin Luther King Day from the year of the law; New Year's and Veterans Day on a Saturday move to
+            // no Friday.
+            return h.new_year() || h.martin_luther_king(1983) || h.washingtons_birthday(true) || h.good_friday(d) ||
+                   h.memorial_day(true) || h.juneteenth(true) || h.independence_day(true) || h.labor_day() ||
+                   h.columbus_day() || h.veterans_day(false) || h.thanksgiving() || h.christmas(true) ||
+                   h.in(kSofrClosings);
     }
-    return is_sofr_holiday(d, f) || is_common_holiday(f);
+    return false;
 }
 
 }  // namespace
