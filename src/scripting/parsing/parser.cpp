@@ -56,6 +56,17 @@ std::string written(const Token& t) {
     return format("`{}`", kSpelling[static_cast<std::size_t>(t.kind())]);
 }
 
+// "exp, ln, ... and range", in the table's order.
+std::string builtin_names() {
+    std::string out;
+    const std::size_t n = std::size(kBuiltins);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += i + 1 == n ? " and " : ", ";
+        out += kBuiltins[i].name;
+    }
+    return out;
+}
+
 const Builtin* builtin(const Token& t) {
     if (t.kind() != TokenKind::Identifier) return nullptr;
     for (const auto& b : kBuiltins)
@@ -188,9 +199,8 @@ void Parser::advance() {
     if (expected.kind() == TokenKind::Semicolon && found.kind() == TokenKind::OpenParen && pos_ > 0 &&
         pos_ <= tokens_.size() && tokens_[pos_ - 1].kind() == TokenKind::Identifier)
         error_ = std::move(*error_).context(
-            format("unknown function {}: the script's functions are exp, ln, pow, min, max, cvg, fif and range, "
-                   "with Spot, Df and RateIndex for market data",
-                   written(tokens_[pos_ - 1])));
+            format("unknown function {}: the script's functions are {}, with Spot, Df and RateIndex for market data",
+                   written(tokens_[pos_ - 1]), builtin_names()));
     return false;
 }
 
