@@ -315,10 +315,16 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             if (const auto* c = cf.get_if<FixedRateCoupon<Dual>>()) coupons.push_back(c);
     if (coupons.empty()) return MVError::invalid_value("Swaption underlying fixed leg has no coupons");
 
+    // On two curves the exercise is valued from the discount curve's bonds: the swaption curve's A and P are not
+    // read.
+    const bool two_curves = !(discount_index == swaption.market_index);
     constexpr double h = 1.0 / 365.0;
-    MV_TRY(Dual p_te, forward->discount_factor_from_time(te));
-    MV_TRY(Dual p_te_h, forward->discount_factor_from_time(te + h));
-    const Dual f = -scalar::ln(p_te_h / p_te) / h;
+    Dual p_te, f;
+    if (!two_curves) {
+        MV_TRY(p_te, forward->discount_factor_from_time(te));
+        MV_TRY(Dual p_te_h, forward->discount_factor_from_time(te + h));
+        f = -scalar::ln(p_te_h / p_te) / h;
+    }
 
     std::vector<CouponTerm> terms;
     terms.reserve(coupons.size());
@@ -346,10 +352,12 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         term.c = per_unit + (i + 1 == coupons.size() ? 1.0 : 0.0);
         const double ti = model_time(c.payment_date);
         term.b = (1.0 - std::exp(-a * (ti - te))) / a;
-        MV_TRY(Dual p_ti, forward->discount_factor_from_time(ti));
-        term.a = scalar::exp(scalar::ln(p_ti / p_te) + f * term.b - variance * (term.b * term.b * 0.5));
-        in_range = in_range && std::isnormal(term.a.value());
-        MV_TRY(term.p, forward->discount_factor(c.payment_date));
+        if (!two_curves) {
+            MV_TRY(Dual p_ti, forward->discount_factor_from_time(ti));
+            term.a = scalar::exp(scalar::ln(p_ti / p_te) + f * term.b - variance * (term.b * term.b * 0.5));
+            in_range = in_range && std::isnormal(term.a.value());
+            MV_TRY(term.p, forward->discount_factor(c.payment_date));
+        }
         term.payment_date = c.payment_date;
         terms.push_back(std::move(term));
     }
@@ -367,7 +375,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     };
     auto model_b = [&](Date d) { return (1.0 - std::exp(-a * (model_time(d) - te))) / a; };
 
-    if (!(discount_index == swaption.market_index)) {
+    if (two_curves) {
         // Two curves moved by one state keep their bonds' ratio: the floating leg at expiry is a known
         // combination of discount-curve bonds, the basis entering its weights, and the option is one on that
         // combination. Each coupon projects G = P(s) / P(e) on the swaption's curve, which at expiry is
