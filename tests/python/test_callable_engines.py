@@ -462,13 +462,14 @@ def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accru
     assert result.price == pytest.approx(hand, abs=0.05)
 
 
-@pytest.mark.parametrize("pricer", [TREE, {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
-                                                                      "fourier_grid": {"points": 256}}}],
-                         ids=["tree", "fourier"])
+@pytest.mark.parametrize("pricer", [TREE, TREE_48[0], {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
+                                                                                  "fourier_grid": {"points": 256}}}],
+                         ids=["tree", "tree-48", "fourier"])
 def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
     # The capped floater callable in a window: each ESTR row is a central bump of a fortieth of a basis point
     # (small enough not to move the issuer's decision across a node; a quarter of a point moves it on the
-    # tree's 5-year row).
+    # tree's 5-year row). At 48 steps a year the tree's edge states are priced below 1e-154, where a held
+    # amount's quotient has infinite partials.
     bond = estr_floater({"cap": 0.03}, CALLS["window"](100.0))
     anchor = M.BondPricingAnchor.OAS(0.0)
     with hull_white(pricer) as ctx:

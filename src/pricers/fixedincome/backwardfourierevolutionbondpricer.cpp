@@ -400,6 +400,86 @@ Status check_state_grid(const detail::StateGrid<T>& g, const bondevents::BondEve
                             largest_sigma(model.parameters.pieces), model.parameters.alpha, meter);
 }
 
+// The grid's steps in both directions without the spread: a bond rolled back, and state prices carried forward
+// by the transpose of a backward step (discount, scatter to where the interpolation reads, convolve).
+template <class T>
+class GridSteps {
+public:
+    GridSteps(detail::StateGrid<T>& g, WorkMeter& meter)
+        : g_(g), meter_(meter), per_step_(g.N * static_cast<std::size_t>(std::bit_width(g.N))), reads_(g.N),
+          scatter_(g.N), w_(g.N) {
+        for (std::size_t k = 0; k < g.N; ++k) reads_[k] = read_at(T(g.decay * g.nodes[k]));
+    }
+
+    // The state prices of step 0 on the nodes (zero on entry): one where the root's state reads.
+    void root(std::vector<T>& prices) const {
+        const Read root = read_at(T{});
+        if (root.mode == 0) prices.front() = constant<T>(1.0);
+        else if (root.mode == 1) prices.back() = constant<T>(1.0);
+        else {
+            prices[root.lower] = 1.0 - root.weight;
+            prices[root.lower + 1] = root.weight;
+        }
+    }
+
+    // State prices (or amounts weighted by them) of step i carried to step i + 1; `to` may be `from`.
+    Status forward(std::size_t i, const std::vector<T>& from, std::vector<T>& to) {
+        if (meter_.stop_after(per_step_)) return utils::cancellation::cancelled();
+        std::fill(scatter_.begin(), scatter_.end(), T{});
+        for (std::size_t k = 0; k < g_.N; ++k) {
+            const T d = from[k] * g_.discount(i, k);
+            const Read& r = reads_[k];
+            if (r.mode == 0) scatter_.front() += d;
+            else if (r.mode == 1) scatter_.back() += d;
+            else {
+                scatter_[r.lower] += (1.0 - r.weight) * d;
+                scatter_[r.lower + 1] += r.weight * d;
+            }
+        }
+        return g_.convolve(i, scatter_, to);
+    }
+
+    // One paid at step `from`, rolled back to step `to`: its value on each node there.
+    Status roll(std::size_t from, std::size_t to, std::vector<T>& values) {
+        std::fill(values.begin(), values.end(), constant<T>(1.0));
+        for (std::size_t r = from; r-- > to;) {
+            if (meter_.stop_after(per_step_)) return utils::cancellation::cancelled();
+            MV_CHECK(g_.convolve(r, values, w_));
+            for (std::size_t k = 0; k < g_.N; ++k)
+                values[k] = interpolate_uniform(w_, g_.x0, g_.dx, T(g_.decay * g_.nodes[k])) * g_.discount(r, k);
+        }
+        return {};
+    }
+
+private:
+    // Where a mean-reverted state falls between nodes, as interpolate_uniform reads it.
+    struct Read {
+        std::size_t lower = 0;
+        T weight{};              // on lower + 1
+        unsigned char mode = 2;  // 0 the first node, 1 the last, 2 between lower and lower + 1
+    };
+    Read read_at(const T& x) const {
+        Read r;
+        const T u = (x - g_.x0) / g_.dx;
+        const double uv = scalar::value(u);
+        if (uv <= 0.0) {
+            r.mode = 0;
+        } else if (uv >= static_cast<double>(g_.N - 1)) {
+            r.mode = 1;
+        } else {
+            r.lower = static_cast<std::size_t>(std::floor(uv));
+            r.weight = u - static_cast<double>(r.lower);
+        }
+        return r;
+    }
+
+    detail::StateGrid<T>& g_;
+    WorkMeter& meter_;
+    std::size_t per_step_;
+    std::vector<Read> reads_;
+    std::vector<T> scatter_, w_;
+};
+
 // The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
 // its fixing step, carried forward with the state prices (the transpose of a backward step: discount, scatter to
 // where the interpolation reads, convolve), over the state prices.
@@ -417,66 +497,15 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
             need += static_cast<double>(N) * static_cast<double>(2 * reach) * kTapeBytesPerNodeStep;
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, g.n)));
     }
-    const std::size_t per_step = N * static_cast<std::size_t>(std::bit_width(N));
-    // Where each node's mean-reverted state falls between nodes, as interpolate_uniform reads it: the first or
-    // the last node, or between `lower` and `lower + 1` with `weight` on the latter.
-    struct Read {
-        std::size_t lower = 0;
-        T weight{};
-        unsigned char mode = 2;
-    };
-    auto read_at = [&](const T& x) {
-        Read r;
-        const T u = (x - g.x0) / g.dx;
-        const double uv = scalar::value(u);
-        if (uv <= 0.0) r.mode = 0;
-        else if (uv >= static_cast<double>(N - 1)) r.mode = 1;
-        else {
-            r.lower = static_cast<std::size_t>(std::floor(uv));
-            r.weight = u - static_cast<double>(r.lower);
-        }
-        return r;
-    };
-    std::vector<Read> reads(N);
-    for (std::size_t k = 0; k < N; ++k) reads[k] = read_at(T(g.decay * g.nodes[k]));
-    std::vector<T> scatter(N);
-    auto forward = [&](std::size_t i, const std::vector<T>& from, std::vector<T>& to) -> Status {
-        if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
-        std::fill(scatter.begin(), scatter.end(), T{});
-        for (std::size_t k = 0; k < N; ++k) {
-            const T d = from[k] * g.discount(i, k);
-            const Read& r = reads[k];
-            if (r.mode == 0) scatter.front() += d;
-            else if (r.mode == 1) scatter.back() += d;
-            else {
-                scatter[r.lower] += (1.0 - r.weight) * d;
-                scatter[r.lower + 1] += r.weight * d;
-            }
-        }
-        return g.convolve(i, scatter, to);
-    };
+    GridSteps<T> steps(g, meter);
     std::vector<std::vector<T>> prices(reach + 1, std::vector<T>(N, T{}));
-    {
-        const Read root = read_at(T{});
-        if (root.mode == 0) prices[0].front() = constant<T>(1.0);
-        else if (root.mode == 1) prices[0].back() = constant<T>(1.0);
-        else {
-            prices[0][root.lower] = 1.0 - root.weight;
-            prices[0][root.lower + 1] = root.weight;
-        }
-    }
-    for (std::size_t i = 0; i < reach; ++i) MV_CHECK(forward(i, prices[i], prices[i + 1]));
-    std::vector<T> bond(N), w(N), weighted(N), next(N);
+    steps.root(prices[0]);
+    for (std::size_t i = 0; i < reach; ++i) MV_CHECK(steps.forward(i, prices[i], prices[i + 1]));
+    std::vector<T> bond(N), weighted(N), next(N);
     for (auto& c : coupons) {
         if (!c.held) continue;
         const std::size_t f = c.fixing_step;
-        std::fill(bond.begin(), bond.end(), constant<T>(1.0));
-        for (std::size_t r = c.end_step; r-- > f;) {
-            if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
-            MV_CHECK(g.convolve(r, bond, w));
-            for (std::size_t k = 0; k < N; ++k)
-                bond[k] = interpolate_uniform(w, g.x0, g.dx, T(g.decay * g.nodes[k])) * g.discount(r, k);
-        }
+        MV_CHECK(steps.roll(c.end_step, f, bond));
         T lo{}, hi{};
         for (std::size_t k = 0; k < N; ++k) {
             MV_TRY(T amount, bondevents::index_coupon_amount(c, bond[k]));
@@ -486,7 +515,7 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
         }
         c.held_amounts.assign(c.payment_step - f, {});
         for (std::size_t i = f; i < c.payment_step; ++i) {
-            MV_CHECK(forward(i, weighted, next));
+            MV_CHECK(steps.forward(i, weighted, next));
             std::swap(weighted, next);
             if (!bondevents::holds_on(c, grid.exercise, i + 1)) continue;
             auto& held = c.held_amounts[i - f];
@@ -570,64 +599,20 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
         MV_CHECK(utils::memorybudget::check(static_cast<double>(N) * node_steps * kTapeBytesPerCouponNodeStep,
                                             grid_text(N, n)));
     }
-    const std::size_t per_step = N * static_cast<std::size_t>(std::bit_width(N));
-
-    // Where each node's mean-reverted state falls between nodes, as interpolate_uniform reads it.
-    struct Read {
-        std::size_t lower = 0;
-        T weight{};  // on lower + 1
-        unsigned char mode = 2;  // 0 the first node, 1 the last, 2 between lower and lower + 1
-    };
-    auto read_at = [&](const T& x) {
-        Read r;
-        const T u = (x - g.x0) / g.dx;
-        const double uv = scalar::value(u);
-        if (uv <= 0.0) {
-            r.mode = 0;
-        } else if (uv >= static_cast<double>(N - 1)) {
-            r.mode = 1;
-        } else {
-            r.lower = static_cast<std::size_t>(std::floor(uv));
-            r.weight = u - static_cast<double>(r.lower);
-        }
-        return r;
-    };
-    std::vector<Read> reads(N);
-    for (std::size_t k = 0; k < N; ++k) reads[k] = read_at(T(g.decay * g.nodes[k]));
-
-    std::vector<T> w(N), fresh(N), bond(N), pay(N);
-    // One paid at step `from`, rolled back to step `to` without the spread.
-    auto roll = [&](std::size_t from, std::size_t to, std::vector<T>& values) -> Status {
-        std::fill(values.begin(), values.end(), constant<T>(1.0));
-        for (std::size_t r = from; r-- > to;) {
-            if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
-            MV_CHECK(g.convolve(r, values, w));
-            for (std::size_t k = 0; k < N; ++k)
-                values[k] = interpolate_uniform(w, g.x0, g.dx, T(g.decay * g.nodes[k])) * g.discount(r, k);
-        }
-        return {};
-    };
-
-    // State prices of step i on the nodes: the value today of one paid on each, carried forward by the
-    // transpose of a backward step (discount, scatter to where the interpolation reads, convolve).
+    GridSteps<T> steps(g, meter);
+    std::vector<T> bond(N), pay(N);
+    // State prices of step i on the nodes: the value today of one paid on each.
     std::vector<T> prices(N, T{});
-    {
-        const Read root = read_at(T{});
-        if (root.mode == 0) prices.front() = constant<T>(1.0);
-        else if (root.mode == 1) prices.back() = constant<T>(1.0);
-        else {
-            prices[root.lower] = 1.0 - root.weight;
-            prices[root.lower + 1] = root.weight;
-        }
-    }
+    steps.root(prices);
     std::vector<T> out(coupons.size());
     std::size_t c = 0;
     for (std::size_t i = 0; i < n && c < coupons.size(); ++i) {
         for (; c < coupons.size() && coupons[c].fixing_step == i; ++c) {
             const auto& coupon = coupons[c];
-            MV_CHECK(roll(coupon.end_step, i, bond));
+            MV_CHECK(steps.roll(coupon.end_step, i, bond));
             const bool paid_later = coupon.payment_step > i;
-            if (paid_later && coupon.payment_step != coupon.end_step) MV_CHECK(roll(coupon.payment_step, i, pay));
+            if (paid_later && coupon.payment_step != coupon.end_step)
+                MV_CHECK(steps.roll(coupon.payment_step, i, pay));
             const std::vector<T>& to_payment = coupon.payment_step == coupon.end_step ? bond : pay;
             // The coupon's value over the grid's own bond to its payment step: its expected amount there.
             T value{}, weight{};
@@ -640,19 +625,7 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
             out[c] = value / weight;
         }
         if (c == coupons.size() || i + 1 == n) break;
-        if (meter.stop_after(per_step)) return utils::cancellation::cancelled();
-        std::fill(fresh.begin(), fresh.end(), T{});
-        for (std::size_t k = 0; k < N; ++k) {
-            const T d = prices[k] * g.discount(i, k);
-            const Read& r = reads[k];
-            if (r.mode == 0) fresh.front() += d;
-            else if (r.mode == 1) fresh.back() += d;
-            else {
-                fresh[r.lower] += (1.0 - r.weight) * d;
-                fresh[r.lower + 1] += r.weight * d;
-            }
-        }
-        MV_CHECK(g.convolve(i, fresh, prices));
+        MV_CHECK(steps.forward(i, prices, prices));
     }
     if (c != coupons.size()) return MVError::unexpected("Option coupon fixing beyond the state grid");
     return bondevents::with_expected_amounts(context.cashflows, coupons, out);

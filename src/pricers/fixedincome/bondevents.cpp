@@ -394,13 +394,17 @@ bool holds_on(const IndexCoupon<T>& coupon, const std::vector<std::optional<doub
 
 template <class T>
 T held_amount(const T& weighted, const T& price, const T& lo, const T& hi, const T& fallback) {
-    if (!(scalar::value(price) > 0.0)) return fallback;
-    const T mean = weighted / price;
-    const double m = scalar::value(mean);
+    const double p = scalar::value(price);
+    if (!(p > 0.0)) return fallback;
+    // Decided on the values: a quotient not returned would still leave its partials on the tape.
+    const double m = scalar::value(weighted) / p;
     if (std::isnan(m)) return fallback;
     if (m < scalar::value(lo)) return lo;
     if (m > scalar::value(hi)) return hi;
-    return mean;
+    // Where the price's square underflows the quotient's partials are infinite, and a zero adjoint times them
+    // is NaN: such a state weighs nothing in the value, so its amount (the same bits) is held as a constant.
+    if (p < 1.4916681462400413e-154) return constant_value<T>(m);  // the square root of the least normal
+    return weighted / price;
 }
 
 template void add_held_payments(const std::vector<IndexCoupon<double>>&, std::size_t, std::size_t, double&);
