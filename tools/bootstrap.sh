@@ -32,6 +32,7 @@ $PY -c 'import nanobind, sys; sys.exit(nanobind.__version__ != "3.1.0")' 2>/dev/
 $PY -c 'import scikit_build_core' 2>/dev/null || pip_missing+=("scikit-build-core>=0.10")
 $PY -c 'import pandas' 2>/dev/null || pip_missing+=("pandas")
 $PY -c 'import pytest' 2>/dev/null || pip_missing+=("pytest")
+$PY -c 'import xdist' 2>/dev/null || pip_missing+=("pytest-xdist")
 $PY -c 'import numpy' 2>/dev/null || pip_missing+=("numpy")
 if [ ${#pip_missing[@]} -gt 0 ]; then
   echo "pip installing: ${pip_missing[*]}"

@@ -13,4 +13,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARIVEL_BUILD_TESTS
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
-PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}" $PY -m pytest -q -p no:cacheprovider tests/python
+# Much of the suite waits on child processes and signals, so workers beyond the cores still pay.
+WORKERS=${PYTEST_WORKERS:-$(( JOBS > 4 ? JOBS : 4 ))}
+PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}" $PY -m pytest -q -p no:cacheprovider -n "$WORKERS" tests/python
