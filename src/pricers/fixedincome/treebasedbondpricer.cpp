@@ -320,8 +320,8 @@ Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, co
     return discounts;
 }
 
-// The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
-// its fixing step, carried forward with the state prices, over the state prices.
+// The held coupons' amounts on the states of their call steps: the coupon's amount on each state of its fixing
+// step, carried forward with the state prices, over the state prices.
 template <class T>
 Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, double dt,
                     const std::vector<std::optional<double>>& exercise, std::vector<bondevents::IndexCoupon<T>>& coupons,
@@ -382,9 +382,8 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, dou
 }
 
 // lattice_rollback with the index coupons the model fixes: on each state of a coupon's fixing step, its
-// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A held
-// coupon (a call between its dates) pays instead the amount the grid holds on each state of its call and
-// payment steps, which the issuer's choice weighs too.
+// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A call
+// between a coupon's dates (a held coupon) weighs the amount the grid holds on its states.
 template <class T>
 Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
                          double dt, const T& spread) {
@@ -396,16 +395,12 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
     std::int32_t lo = targets.first;
     std::size_t count = targets.second;
     std::vector<T> values(count, grid.cashflows[n]), fresh;
-    const bool held = std::any_of(coupons.begin(), coupons.end(), [](const auto& c) { return c.held; });
-    if (held)
-        for (std::size_t o = 0; o < count; ++o) bondevents::add_held_payments(coupons, n, o, values[o]);
     std::vector<RolledBond<T>> bonds;
     std::vector<const RolledBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
     for (std::size_t r = n; r-- > 0;) {
         const LatticeStep<T>& step = lattice.steps[r];
         if (meter.stop_after((1 + bonds.size()) * step.present.size())) return stopped();
         for (std::size_t k = 0; k < coupons.size(); ++k) {
-            if (coupons[k].held) continue;
             if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(values.size(), constant<T>(1.0)), {}});
             if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
                 bonds.push_back({k, true, std::vector<T>(values.size(), constant<T>(1.0)), {}});
@@ -439,7 +434,6 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
             T v = continuation * discount;
             MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, o, std::move(v)));
             fresh[o] = v + grid.cashflows[r];
-            if (held) bondevents::add_held_payments(coupons, r, o, fresh[o]);
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);
