@@ -519,9 +519,10 @@ def seven_year(coupons, calls):
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_it(engine, kind):
     # 7-year bonds at Hull-White(0.03, 1%), OAS 0. On one grid the issuer's option can only lower the holder's
-    # value: a call added between coupon dates (the inverse floater gained +288 to +301 per 1e6 from it), a
-    # window against dated calls on every coupon date inside it and on a day between them (the window gained
-    # +41 to +4,050). A call never reached leaves the bond as it was, whatever coupon runs over its date.
+    # value: a call added between coupon dates (it raised the inverse floater by +260 per 1e6 on the tree, +266
+    # on the Fourier grid, the leveraged one by +161), a window against dated calls on every coupon date inside
+    # it and on a day between them (the window was worth up to 2,239 more to the holder). A call never reached
+    # leaves the bond as it was, whatever coupon runs over its date (it moved them by -314 to +546).
     coupons = KINDS[kind]
     oas = M.BondPricingAnchor.OAS(0.0)
     mid = E("2027-04-30", strike=100.0)

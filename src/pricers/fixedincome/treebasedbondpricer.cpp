@@ -326,13 +326,20 @@ template <class T>
 Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, double dt,
                     const std::vector<std::optional<double>>& exercise, std::vector<bondevents::IndexCoupon<T>>& coupons,
                     WorkMeter& meter) {
+    // The last call step inside each held coupon's period: its amounts are needed up to there.
+    auto last_call = [&](const bondevents::IndexCoupon<T>& c) {
+        std::size_t r = 0;
+        for (std::size_t i = c.fixing_step + 1; i < c.payment_step; ++i)
+            if (bondevents::holds_on(c, exercise, i)) r = i;
+        return r;
+    };
     std::size_t reach = 0;
     for (const auto& c : coupons)
-        if (c.held) reach = std::max<std::size_t>(reach, c.payment_step);
+        if (c.held) reach = std::max<std::size_t>(reach, last_call(c));
     if (reach == 0) return {};
     const auto last = last_targets(lattice);
     MV_TRY(auto discounts, node_discounts(lattice, drifts, dt, meter));
-    // State prices of every step to the last payment of a held coupon.
+    // State prices of every step to the last call inside a held coupon's period.
     std::vector<std::vector<T>> prices(reach + 1);
     prices[0] = {constant<T>(1.0)};
     for (std::size_t i = 0; i < reach; ++i) {
@@ -362,7 +369,7 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, dou
             weighted[o] = amount * prices[f][o];
         }
         c.held_amounts.assign(c.payment_step - f, {});
-        for (std::size_t i = f; i < c.payment_step; ++i) {
+        for (std::size_t i = f, upto = last_call(c); i < upto; ++i) {
             const LatticeStep<T>& step = lattice.steps[i];
             if (meter.stop_after(step.present.size())) return stopped();
             const auto slots = slots_of(lattice, i + 1, last);
