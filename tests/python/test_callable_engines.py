@@ -392,8 +392,9 @@ def test_a_call_never_makes_a_floater_worth_more_than_the_same_bond_without_it(g
     table = "\n".join(f"{w:7} grid {g:+9.2f} call {c:+9.2f} vs never {d:+9.2f}" for w, g, c, d in rows)
     assert all(abs(g) <= tolerance for _, g, _, _ in rows), table
     assert all(c <= tolerance and d <= 1e-6 for _, _, c, d in rows), table
-    # The calls bind: each is worth something to the issuer.
-    assert all(d < -50.0 for _, _, _, d in rows), table
+    # The calls bind: each is worth something to the issuer (once about 50 per 1e6 on the capped floater, whose
+    # coupon keeps its own value on every state where the call is not taken).
+    assert all(d < -20.0 for _, _, _, d in rows), table
 
 
 def test_a_call_never_helps_the_holder_of_a_long_capped_floater():
@@ -486,3 +487,80 @@ def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
                 moved.append(at(anchor, bond, bumped_ctx).price)
         bumped = (moved[0] - moved[1]) / (2 * h)
         assert rows[quote] == pytest.approx(bumped, rel=1e-6, abs=1e-3), quote
+
+
+# ---- a call only ever lowers the value, on every coupon kind ------------------------------------------------------
+
+INVERSE = M.PayoffOps.Minus(M.PayoffOps.Const(0.06), M.PayoffOps.Index).max(0.0)
+LEVERED = M.PayoffOps.Times(M.PayoffOps.Const(2.0), M.PayoffOps.Index)
+KINDS = {
+    "fixed": [M.FixedRateCoupon(0.04)],
+    "stepped": [M.FixedRateCoupon(0.03)] * 4 + [M.FixedRateCoupon(0.05)],
+    "floating": [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}],
+    "capped": [{"Floating": {"index": "EURIBOR6m", "spread": 0.0, "cap": 0.03}}],
+    "floored": [{"Floating": {"index": "EURIBOR6m", "spread": 0.0, "floor": 0.025}}],
+    "collared": [{"Floating": {"index": "EURIBOR6m", "spread": 0.0, "floor": 0.02, "cap": 0.03}}],
+    "leveraged": [M.OptionEmbeddedCoupon("EURIBOR6m", LEVERED)],
+    "inverse": [M.OptionEmbeddedCoupon("EURIBOR6m", INVERSE)],
+}
+ENGINES = {"tree": {"TreeBased": {"time_grid": {"steps_per_year": 48}}},
+           "fourier": {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
+                                                    "fourier_grid": {"points": 256}}}}
+E = M.CallScheduleEntry
+ON_COUPON_DATES = [E("2027-01-31", strike=100.0), E("2027-07-31", strike=100.0)]
+COUPON_DATES = [f"{y}-{m}" for y in range(2027, 2032) for m in ("01-31", "07-31")]
+
+
+def seven_year(coupons, calls):
+    return M.SteppedCouponBond("B", "2025-01-31", "2032-01-31", 1_000_000.0, "EUR", coupons, [1.0], calls)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_it(engine, kind):
+    # 7-year bonds at Hull-White(0.03, 1%), OAS 0. On one grid the issuer's option can only lower the holder's
+    # value: a call added between coupon dates (it raised the inverse floater by +260 per 1e6 on the tree, +266
+    # on the Fourier grid, the leveraged one by +161), a window against dated calls on every coupon date inside
+    # it and on a day between them (the window was worth up to 2,239 more to the holder). A call never reached
+    # leaves the bond as it was, whatever coupon runs over its date (it moved them by -314 to +546).
+    coupons = KINDS[kind]
+    oas = M.BondPricingAnchor.OAS(0.0)
+    mid = E("2027-04-30", strike=100.0)
+    with context(ENGINES[engine]) as ctx:
+        def value(calls):
+            return at(oas, seven_year(coupons, calls), ctx).price
+
+        dated = value(ON_COUPON_DATES)
+        added = value(ON_COUPON_DATES + [mid])
+        unreached = value(ON_COUPON_DATES + [E("2027-04-30", strike=1e4)])
+        inside = value([E(d, strike=100.0) for d in COUPON_DATES[:-1]] + [mid])
+        window = value([E.window("2027-01-31", "2031-07-31", 100.0)])
+    table = f"dated {dated:.2f} added {added - dated:+.4f} unreached {unreached - dated:+.6f} " \
+            f"window {window - inside:+.4f}"
+    assert unreached == pytest.approx(dated, abs=1e-6), table
+    assert added <= dated + 1e-6, table
+    assert window <= inside + 1e-6, table
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_window_can_be_called_on_its_first_day(engine):
+    # A 7-year 4% bond callable at 50 (taken at the first chance) from 2027-01-31: a window opening that day is
+    # called that day, as a dated call on it is, for its flows to the call and the strike (no coupon accrued on
+    # a coupon date) by hand on ESTR. The window was worth +324 per 1e6 more on the tree (+726 on the Fourier
+    # grid), as if first called a step later. What remains is the grid's error of the dated call; the window
+    # is worth a little less, its later days binding on the grid's extreme states, where 50 is not far below.
+    def bond(calls):
+        return M.Trade(seven_year([M.FixedRateCoupon(0.04)], calls), trade_date=mk.REFERENCE_DATE,
+                       pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+
+    with context(ENGINES[engine]) as ctx:
+        dated = ctx.evaluate(bond([E("2027-01-31", strike=50.0)]), ["Value", "Cashflows"])
+        window = ctx.evaluate(bond([E.window("2027-01-31", "2031-07-31", 50.0)]), ["Value"]).price
+        p = ctx.curve("ESTR").discount_factor
+    call = M.Date.parse("2027-01-31")
+    flows = dated.coupons[dated.coupons.type == "FixedRateCoupon"]
+    hand = 500_000.0 * p("2027-01-31") + sum(
+        c.amount * p(str(c.payment_date)) for c in flows.itertuples() if M.Date.parse(str(c.payment_date)) <= call)
+    errors = (window - hand, dated.price - hand)
+    assert window <= dated.price + 1e-6 and abs(window - hand) <= abs(dated.price - hand) + 1e-6, errors
+    assert abs(window - hand) <= 200.0, errors

@@ -236,8 +236,7 @@ using EvolvedBond = bondevents::ModelBond<T>;
 
 // The backward evolution with the index coupons the model fixes, as the lattice's index roll-back: on each
 // state of a coupon's fixing step its amount from the rate bond times the payment bond, before the call; a
-// held coupon (a call between its dates) pays the amount the grid holds on the states of its call and payment
-// steps, which the issuer's choice weighs too.
+// call between a coupon's dates (a held coupon) weighs the amount the grid holds on its states.
 template <class T, class Convolve>
 Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::vector<T>& nodes, const T& x0,
                           const T& dx, double decay, double dt, const std::vector<T>& shifts, const T& spread,
@@ -245,9 +244,6 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
     const std::size_t n = grid.steps, N = nodes.size();
     const auto& coupons = grid.index_coupons;
     std::vector<T> values(N, grid.cashflows[n]), w(N), fresh(N);
-    const bool held = std::any_of(coupons.begin(), coupons.end(), [](const auto& c) { return c.held; });
-    if (held)
-        for (std::size_t k = 0; k < N; ++k) bondevents::add_held_payments(coupons, n, k, values[k]);
     std::vector<EvolvedBond<T>> bonds;
     std::vector<const EvolvedBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
     std::vector<T> model_discount(N), discount(N);
@@ -255,7 +251,6 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
         if (meter.stop_after((1 + bonds.size()) * N * static_cast<std::size_t>(std::bit_width(N))))
             return utils::cancellation::cancelled();
         for (std::size_t k = 0; k < coupons.size(); ++k) {
-            if (coupons[k].held) continue;
             if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
             if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
                 bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
@@ -277,7 +272,6 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::v
             T v = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * discount[k];
             MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, k, std::move(v)));
             fresh[k] = v + grid.cashflows[r];
-            if (held) bondevents::add_held_payments(coupons, r, k, fresh[k]);
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);

@@ -82,6 +82,33 @@ Result<double> accrued_to(const CashflowType<Dual>& c, Date start, Date date) {
     return a.value();
 }
 
+// A call on one date: its step, the principal still owed after it, and its price (the strike on that principal
+// plus the coupons accrued to the date). None where it has no step (a later date on a single-step grid).
+struct Dated {
+    std::uint64_t step = 0;
+    double principal = 0.0, price = 0.0;
+};
+
+Result<std::optional<Dated>> dated_call_on(const Leg<Dual>& leg, const std::vector<Accruing>& accruing, Date d,
+                                           double strike, Date settlement, double time, double maturity,
+                                           std::uint64_t n, double units) {
+    Dated out;
+    if (d != settlement) {
+        out.step = nearest_step(time, maturity, n, 1, std::max<std::uint64_t>(n - 1, 1));
+        if (out.step > n - 1) return std::optional<Dated>();
+    }
+    out.principal = call_principal(leg, d);
+    if (!(out.principal > 0.0)) return std::optional<Dated>(out);
+    double accrued = 0.0;
+    for (const auto& a : accruing) {
+        if (a.paid <= out.step || !(a.start < d && d < a.end)) continue;
+        MV_TRY(double part, accrued_to(*a.coupon, a.start, d));
+        accrued += part;
+    }
+    out.price = out.principal * strike / units + accrued;
+    return std::optional<Dated>(out);
+}
+
 }  // namespace
 
 bool has_index_coupons(const Leg<Dual>& leg, Date settlement) {
@@ -151,65 +178,61 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<Dual>& leg, const std::vector
 
     const double dt = maturity / static_cast<double>(n);
     utils::cancellation::WorkMeter meter;
+    auto take = [&](std::uint64_t i, double price) {
+        auto& slot = grid.exercise[i];
+        slot = slot ? std::fmin(*slot, price) : price;
+    };
     for (const auto& call : calls) {
         const Date last = call.effective_end();
         if (last < settlement) continue;
         const bool single = !call.end_date || *call.end_date == call.start_date;
-        std::uint64_t first = 0, stop = 0;  // steps [first, stop) where the entry applies
-        double single_q = 0.0;
         if (single) {
-            if (call.start_date == settlement) {
-                first = 0;
-            } else {
-                first = nearest_step(yf(call.start_date), maturity, n, 1, std::max<std::uint64_t>(n - 1, 1));
-                if (first > n - 1) continue;  // one step only: a later single date has nowhere to go
-            }
-            stop = first + 1;
-            single_q = call_principal(leg, call.start_date);
-        } else {
-            const double lo = yf(call.start_date) - 1e-12, hi = yf(last) + 1e-12;
-            first = n;
-            const bool placed = meter.each(n, [&](std::uint64_t i) {
-                const double t = static_cast<double>(i) * dt;
-                if (lo <= t && t <= hi) {
-                    if (first == n) first = i;
-                    stop = i + 1;
-                }
-            });
-            if (!placed) return utils::cancellation::cancelled();
-            if (first == n) continue;
+            MV_TRY(auto dated, dated_call_on(leg, accruing, call.start_date, call.strike, settlement,
+                                                yf(call.start_date), maturity, n, units));
+            if (!dated) continue;
+            if (!(dated->principal > 0.0))
+                return MVError::invalid_value("No principal remains at bond exercise step " +
+                                              std::to_string(dated->step));
+            take(dated->step, dated->price);
+            continue;
         }
+        const double lo = yf(call.start_date) - 1e-12, hi = yf(last) + 1e-12;
+        std::uint64_t first = n, stop = 0;  // steps [first, stop) whose times the window holds
+        const bool placed = meter.each(n, [&](std::uint64_t i) {
+            const double t = static_cast<double>(i) * dt;
+            if (lo <= t && t <= hi) {
+                if (first == n) first = i;
+                stop = i + 1;
+            }
+        });
+        if (!placed) return utils::cancellation::cancelled();
         for (std::uint64_t i = first; i < stop; ++i) {
             if (meter.stop_after(1 + redemptions.size())) return utils::cancellation::cancelled();
-            if (!single) {
-                const double t = static_cast<double>(i) * dt;
-                if (!(yf(call.start_date) - 1e-12 <= t && t <= yf(last) + 1e-12)) continue;
-            }
-            double q = single_q;
-            if (!single) {
-                q = 0.0;
-                for (const auto& [s, amount] : redemptions)
-                    if (s > i) q += amount;
-            }
+            const double t = static_cast<double>(i) * dt;
+            double q = 0.0;
+            for (const auto& [s, amount] : redemptions)
+                if (s > i) q += amount;
             if (!(q > 0.0))
                 return MVError::invalid_value("No principal remains at bond exercise step " + std::to_string(i));
             double accrued = 0.0;
             for (const auto& a : accruing) {
-                if (a.paid <= i) continue;
-                if (single) {
-                    if (a.start < call.start_date && call.start_date < a.end) {
-                        MV_TRY(double part, accrued_to(*a.coupon, a.start, call.start_date));
-                        accrued += part;
-                    }
-                } else if (const double t = static_cast<double>(i) * dt; a.start_time < t && t < a.end_time) {
-                    // A window's step is a time, not a date: the coupon accrues linearly in grid time.
-                    MV_TRY(double full, accrued_to(*a.coupon, a.start, a.end));
-                    accrued += full * ((t - a.start_time) / (a.end_time - a.start_time));
-                }
+                if (a.paid <= i || !(a.start_time < t && t < a.end_time)) continue;
+                // A window's step is a time, not a date: the coupon accrues linearly in grid time.
+                MV_TRY(double full, accrued_to(*a.coupon, a.start, a.end));
+                accrued += full * ((t - a.start_time) / (a.end_time - a.start_time));
             }
-            const double price = q * call.strike / units + accrued;
-            auto& slot = grid.exercise[i];
-            slot = slot ? std::fmin(*slot, price) : price;
+            take(i, q * call.strike / units + accrued);
+        }
+        // Each day of a window is a call date: its first and last days and the coupon dates in it are called
+        // as dated calls there, though a step's time may fall just outside the window or after a coupon began.
+        std::vector<Date> days{call.start_date, last};
+        for (const auto& c : leg.cashflows)
+            if (const auto period = accrual_of(c); period && call.start_date < period->first && period->first < last)
+                days.push_back(period->first);
+        for (const Date d : days) {
+            if (d < settlement) continue;
+            MV_TRY(auto dated, dated_call_on(leg, accruing, d, call.strike, settlement, yf(d), maturity, n, units));
+            if (dated && dated->principal > 0.0) take(dated->step, dated->price);
         }
     }
     return grid;
@@ -362,18 +385,23 @@ Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
                              const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
                              const std::optional<double>& call, std::size_t node, T v) {
     for (std::size_t c = 0; c < coupons.size(); ++c) {
-        if (coupons[c].fixing_step != r || coupons[c].held) continue;
+        if (coupons[c].fixing_step != r) continue;
         MV_TRY(T amount, index_coupon_amount(coupons[c], rate_of[c]->fresh[node]));
         v += paid_by[c] ? T(amount * paid_by[c]->fresh[node]) : amount;
     }
     if (call) {
-        // A coupon in flight here is held: called, the holder gets the strike and its accrued part of the
-        // held amount, the amount the continuation pays it.
+        // A coupon in flight here is in the value from its fixing step, paid at its payment step. Called, the
+        // holder gets its accrued part now instead of that payment; the state does not know the rate, so the
+        // issuer's price weighs the amount the grid holds there. Its mean over the paths reaching the state is
+        // the coupon's, so a call taken everywhere pays the strike and the accrued coupon exactly, and one
+        // never taken leaves the value as it was.
         T price = constant_value<T>(*call);
-        for (const auto& c : coupons) {
-            if (!c.held || !(c.fixing_step < r && r < c.payment_step)) continue;
-            const double part = accrued_part(c.start_time, c.end_time, t);
-            if (part != 0.0) price += part * c.held_amounts[r - c.fixing_step - 1][node];
+        for (std::size_t c = 0; c < coupons.size(); ++c) {
+            const auto& coupon = coupons[c];
+            if (!coupon.held || !(coupon.fixing_step < r && r < coupon.payment_step)) continue;
+            if (!paid_by[c]) return MVError::unexpected("Held coupon without its payment bond");
+            const double part = accrued_part(coupon.start_time, coupon.end_time, t);
+            price += coupon.held_amounts[r - coupon.fixing_step - 1][node] * T(part - paid_by[c]->fresh[node]);
         }
         if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) v = price;
     }
@@ -381,15 +409,9 @@ Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
 }
 
 template <class T>
-void add_held_payments(const std::vector<IndexCoupon<T>>& coupons, std::size_t r, std::size_t node, T& v) {
-    for (const auto& c : coupons)
-        if (c.held && c.payment_step == r) v += c.held_amounts[r - c.fixing_step - 1][node];
-}
-
-template <class T>
 bool holds_on(const IndexCoupon<T>& coupon, const std::vector<std::optional<double>>& exercise, std::size_t r) {
-    if (!coupon.held || !(coupon.fixing_step < r && r <= coupon.payment_step)) return false;
-    return r == coupon.payment_step || (r < exercise.size() && exercise[r].has_value());
+    if (!coupon.held || !(coupon.fixing_step < r && r < coupon.payment_step)) return false;
+    return r < exercise.size() && exercise[r].has_value();
 }
 
 template <class T>
@@ -407,8 +429,6 @@ T held_amount(const T& weighted, const T& price, const T& lo, const T& hi, const
     return weighted / price;
 }
 
-template void add_held_payments(const std::vector<IndexCoupon<double>>&, std::size_t, std::size_t, double&);
-template void add_held_payments(const std::vector<IndexCoupon<Dual>>&, std::size_t, std::size_t, Dual&);
 template bool holds_on(const IndexCoupon<double>&, const std::vector<std::optional<double>>&, std::size_t);
 template bool holds_on(const IndexCoupon<Dual>&, const std::vector<std::optional<double>>&, std::size_t);
 template double held_amount(const double&, const double&, const double&, const double&, const double&);

@@ -39,11 +39,11 @@ struct IndexCoupon {
     T amount{};                      // the projected amount as the remaining cashflows hold it
     Date payment_date;
     // A call falls between its fixing and payment steps. A state there does not know the rate fixed on an
-    // earlier state, so such a coupon pays, on each state of those call steps and of its payment step, the
-    // amount the grid holds there: the mean of its amounts over the paths that reach the state, weighted by
-    // their state prices. The issuer's choice and the holder's value read that one amount.
+    // earlier state, so the issuer's choice there weighs the amount the grid holds on the state: the mean of
+    // its amounts over the paths that reach it, weighted by their state prices. The coupon itself is paid as
+    // any other, from its fixing states.
     bool held = false;
-    // For a held coupon, by step r - fixing_step - 1 for r up to the payment step: the held amount on each
+    // For a held coupon, by step r - fixing_step - 1 for r before the payment step: the held amount on each
     // state (slots as the engine lays out step r); empty on steps that need none.
     std::vector<std::vector<T>> held_amounts;
 };
@@ -121,20 +121,15 @@ struct ModelBond {
 
 // One state `node` of step `r` (grid time `t`) whose continuation value is `v`: adds the index coupons fixed on
 // this step (amount from the rate bond times the payment bond), then the issuer's call. A call between the dates
-// of a coupon fixed earlier (a held coupon) pays its accrued part of the amount held on the state, the amount
-// its continuation pays too, so the issuer calls only where that costs the holder. Both engines settle their
-// states so.
+// of a coupon fixed earlier (a held coupon) pays its accrued part in place of its payment, both weighed at the
+// amount held on the state; a call only ever lowers the value. Both engines settle their states so.
 template <class T>
 Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
                              const std::vector<const ModelBond<T>*>& rate_of,
                              const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
                              const std::optional<double>& call, std::size_t node, T v);
 
-// The held amounts of the coupons paid on step `r`, on state `node`: what the step pays beside its cashflows.
-template <class T>
-void add_held_payments(const std::vector<IndexCoupon<T>>& coupons, std::size_t r, std::size_t node, T& v);
-
-// Whether a held coupon's amounts are needed on step `r`: a call step inside its period, or its payment step.
+// Whether a held coupon's amounts are needed on step `r`: a call step inside its period.
 template <class T>
 bool holds_on(const IndexCoupon<T>& coupon, const std::vector<std::optional<double>>& exercise, std::size_t r);
 

@@ -320,19 +320,26 @@ Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, co
     return discounts;
 }
 
-// The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
-// its fixing step, carried forward with the state prices, over the state prices.
+// The held coupons' amounts on the states of their call steps: the coupon's amount on each state of its fixing
+// step, carried forward with the state prices, over the state prices.
 template <class T>
 Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, double dt,
                     const std::vector<std::optional<double>>& exercise, std::vector<bondevents::IndexCoupon<T>>& coupons,
                     WorkMeter& meter) {
+    // The last call step inside each held coupon's period: its amounts are needed up to there.
+    auto last_call = [&](const bondevents::IndexCoupon<T>& c) {
+        std::size_t r = 0;
+        for (std::size_t i = c.fixing_step + 1; i < c.payment_step; ++i)
+            if (bondevents::holds_on(c, exercise, i)) r = i;
+        return r;
+    };
     std::size_t reach = 0;
     for (const auto& c : coupons)
-        if (c.held) reach = std::max<std::size_t>(reach, c.payment_step);
+        if (c.held) reach = std::max<std::size_t>(reach, last_call(c));
     if (reach == 0) return {};
     const auto last = last_targets(lattice);
     MV_TRY(auto discounts, node_discounts(lattice, drifts, dt, meter));
-    // State prices of every step to the last payment of a held coupon.
+    // State prices of every step to the last call inside a held coupon's period.
     std::vector<std::vector<T>> prices(reach + 1);
     prices[0] = {constant<T>(1.0)};
     for (std::size_t i = 0; i < reach; ++i) {
@@ -362,7 +369,7 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, dou
             weighted[o] = amount * prices[f][o];
         }
         c.held_amounts.assign(c.payment_step - f, {});
-        for (std::size_t i = f; i < c.payment_step; ++i) {
+        for (std::size_t i = f, upto = last_call(c); i < upto; ++i) {
             const LatticeStep<T>& step = lattice.steps[i];
             if (meter.stop_after(step.present.size())) return stopped();
             const auto slots = slots_of(lattice, i + 1, last);
@@ -382,9 +389,8 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, dou
 }
 
 // lattice_rollback with the index coupons the model fixes: on each state of a coupon's fixing step, its
-// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A held
-// coupon (a call between its dates) pays instead the amount the grid holds on each state of its call and
-// payment steps, which the issuer's choice weighs too.
+// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A call
+// between a coupon's dates (a held coupon) weighs the amount the grid holds on its states.
 template <class T>
 Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
                          double dt, const T& spread) {
@@ -396,16 +402,12 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
     std::int32_t lo = targets.first;
     std::size_t count = targets.second;
     std::vector<T> values(count, grid.cashflows[n]), fresh;
-    const bool held = std::any_of(coupons.begin(), coupons.end(), [](const auto& c) { return c.held; });
-    if (held)
-        for (std::size_t o = 0; o < count; ++o) bondevents::add_held_payments(coupons, n, o, values[o]);
     std::vector<RolledBond<T>> bonds;
     std::vector<const RolledBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
     for (std::size_t r = n; r-- > 0;) {
         const LatticeStep<T>& step = lattice.steps[r];
         if (meter.stop_after((1 + bonds.size()) * step.present.size())) return stopped();
         for (std::size_t k = 0; k < coupons.size(); ++k) {
-            if (coupons[k].held) continue;
             if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(values.size(), constant<T>(1.0)), {}});
             if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
                 bonds.push_back({k, true, std::vector<T>(values.size(), constant<T>(1.0)), {}});
@@ -439,7 +441,6 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
             T v = continuation * discount;
             MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, o, std::move(v)));
             fresh[o] = v + grid.cashflows[r];
-            if (held) bondevents::add_held_payments(coupons, r, o, fresh[o]);
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);

@@ -151,6 +151,16 @@ TEST(BondEventGrid, CallWindows) {
         if (i >= 6 && i <= 9) want = 600000.0;
         EXPECT_EQ(g->exercise[i], want) << i;
     }
+    // Each day of a window is a call date: one from day 93 to day 270 (step times 91.25 and 273.75 fall just
+    // outside it) holds steps 3 and 9, where dated calls on its first and last days land, as the window above.
+    auto rounded = bond.run({{kSettle + 93, kSettle + 270, 100.0}});
+    ASSERT_TRUE(rounded) << error_of(rounded);
+    for (std::size_t i = 0; i <= 12; ++i) EXPECT_EQ(rounded->exercise[i], g->exercise[i]) << i;
+    // A window of three days between step times is called on the step its days round to.
+    auto short_window = bond.run({{kSettle + 32, kSettle + 34, 100.0}});
+    ASSERT_TRUE(short_window) << error_of(short_window);
+    for (std::size_t i = 0; i <= 12; ++i)
+        EXPECT_EQ(short_window->exercise[i], i == 1 ? std::optional<double>(1000000.0) : std::nullopt) << i;
     // A window lying before settlement is ignored; one ending on the settlement date applies at step 0.
     auto before = bond.run({{kSettle - 30, kSettle - 1, 90.0}});
     ASSERT_TRUE(before);
