@@ -212,11 +212,14 @@ def test_a_started_overnight_cap_less_its_floor_is_the_swap_on_its_periods(index
         for kind in ("Cap", "Floor"):
             value[kind] = ctx.evaluate(M.Trade(M.CapFloor("CAP", "2024-10-01", "2027-10-01", ON_K, ON_N, ccy, index,
                                                           kind), trade_date="2024-09-27")).price
-        # The cap's quarterly periods on their unadjusted dates, each paid at its end; the one paid before the
-        # reference date is settled.
+        # The cap's quarterly periods on the index's calendar, rolled ModifiedFollowing as the swap's are (the
+        # first days of 2025, 2026 and 2027 are holidays, of March 2025 a Saturday), each paid at its end; the
+        # one paid before the reference date is settled.
+        calendar = M.Calendar({"ESTR": "TARGET", "SOFR": "UnitedStates(SOFR)"}[index])
         by_hand = 0.0
         for q in range(12):
-            s, e = (dt.date(2024 + (9 + 3 * i) // 12, (9 + 3 * i) % 12 + 1, 1).isoformat() for i in (q, q + 1))
+            s, e = (str(calendar.adjust(dt.date(2024 + (9 + 3 * i) // 12, (9 + 3 * i) % 12 + 1, 1),
+                                        "ModifiedFollowing")) for i in (q, q + 1))
             if e < OVERNIGHT_REF:
                 continue
             if s < OVERNIGHT_REF:

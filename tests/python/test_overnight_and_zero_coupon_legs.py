@@ -248,15 +248,28 @@ def cdi_loan(start="2025-02-04", end="2027-02-04", spread=0.0, **kw):
                   payment_frequency="Monthly", **kw)
 
 
+def paid_by_hand(result, p, amount_of):
+    """Every coupon's amount (amount_of) and every redemption, each discounted from its payment date."""
+    value = sum(r.amount * p(str(r.payment_date)) for r in rows(result, "Redemption").itertuples())
+    for c in rows(result, "FloatingRateCoupon").itertuples():
+        assert BRAZIL.is_business_day(str(c.payment_date)) and str(c.payment_date) >= str(c.accrual_end)
+        value += amount_of(c) * p(str(c.payment_date))
+    return value
+
+
 @pytest.mark.parametrize("index_tenor", [None, "1M", "3M"])
-def test_a_cdi_bullet_loan_is_worth_its_notional_at_its_start(index_tenor):
-    # Each coupon pays what CDI accumulates over its month, N (P(s) / P(e) - 1): with the notional back at the
-    # end the coupons telescope to N P(start), whatever tenor the loan's observations name.
+def test_a_cdi_bullet_loan_is_worth_its_coupons_of_accumulated_cdi(index_tenor):
+    # Each coupon pays what CDI accumulates over its month, N (P(s) / P(e) - 1), whatever tenor the loan's
+    # observations name, on the next business day when its month ends on a holiday or a weekend: were each paid at
+    # its accrual end, the coupons and the notional back at the end would telescope to N P(start).
     loan = cdi_loan(**({} if index_tenor is None else {"index_tenor": index_tenor}))
     with context("BRL") as ctx:
-        value = ctx.evaluate(M.Trade(loan, trade_date=REF)).price
-        at_start = 1e6 * ctx.curve("CDI").discount_factor("2025-02-04")
-    assert value == pytest.approx(at_start, rel=1e-8)
+        result = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"])
+        p = ctx.curve("CDI").discount_factor
+        by_hand = paid_by_hand(result, p, lambda c: 1e6 * (p(str(c.accrual_start)) / p(str(c.accrual_end)) - 1))
+        at_start = 1e6 * p("2025-02-04")
+    assert result.price == pytest.approx(by_hand, rel=1e-12)
+    assert result.price != pytest.approx(at_start, rel=1e-8)  # 2025-10-04, a Saturday, among others, is paid later
 
 
 def test_an_amortising_cdi_loan_is_its_coupons_and_repayments_discounted():
@@ -333,9 +346,14 @@ def test_a_started_cdi_bullet_loan_at_zero_spread_is_worth_its_stored_growth(sta
                   payment_frequency="Semiannual", repayment="Bullet", calendar=BRAZIL)
     with context("BRL", fixings=store, anchor_fixings=True) as ctx:
         result = ctx.evaluate(M.Trade(loan, trade_date="2024-10-01"), ["Value", "Cashflows"])
-    current = rows(result, "FloatingRateCoupon").iloc[0]
-    assert (str(current.accrual_start), str(current.accrual_end)) == (start, current_end)
-    assert result.price == pytest.approx(1e6 * growth, abs=1e-6)
+        p = ctx.curve("CDI").discount_factor
+        current = rows(result, "FloatingRateCoupon").iloc[0]
+        assert (str(current.accrual_start), str(current.accrual_end)) == (start, current_end)
+        # The current coupon: the stored growth carried on the curve to its calendar end; the later ones from
+        # that end. Paid on their accrual ends they would telescope to N times the stored growth.
+        by_hand = paid_by_hand(result, p, lambda c: 1e6 * (
+            (growth if str(c.accrual_start) == start else p(str(c.accrual_start))) / p(str(c.accrual_end)) - 1))
+    assert result.price == pytest.approx(by_hand, abs=1e-6)
 
 
 def test_sensitivities_of_a_started_cdi_loan_whose_coupon_ends_on_a_holiday_are_central_bumps():
@@ -426,14 +444,19 @@ def test_a_started_french_cdi_loan_amortises_at_its_first_month_from_its_fixings
 
 def test_a_cdi_loan_resetting_on_a_weekend_values_and_a_coupon_of_no_business_day_names_the_calendar():
     # A monthly coupon pays what the index accumulates over its month, whatever day it resets on: the loan on
-    # the default calendar is the loan on Brazil's.
+    # the default calendar pays the coupons of the loan on Brazil's, which pays them on business days.
     loan = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
                   payment_frequency="Monthly", amortization_rate=0.14)
     on_calendar = M.Loan("CDI-LOAN", "2025-01-31", "2026-01-30", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",
                          payment_frequency="Monthly", amortization_rate=0.14, calendar=BRAZIL)
     with context("BRL") as ctx:
-        assert ctx.evaluate(M.Trade(loan, trade_date=REF)).price == \
-            ctx.evaluate(M.Trade(on_calendar, trade_date=REF)).price
+        plain = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"]).coupons
+        rolled = ctx.evaluate(M.Trade(on_calendar, trade_date=REF), ["Value", "Cashflows"])
+        p = ctx.curve("CDI").discount_factor
+        assert list(rolled.coupons.amount) == list(plain.amount)
+        moved = sum(a * p(str(BRAZIL.adjust(str(d)))) for a, d, t in zip(plain.amount, plain.payment_date, plain.type)
+                    if t != "Disbursement" and str(d) > REF)
+        assert rolled.price == pytest.approx(moved, rel=1e-12)
     # A daily coupon from Saturday to Sunday holds no business day: it keeps its one-day observation, which
     # holds no time either, and the refusal names the coupon and the term that mends it.
     daily = M.Loan("CDI-D", "2025-01-31", "2025-02-10", 1e6, [M.FloatingRateCoupon("CDI", 0.01)], "BRL",

@@ -115,8 +115,9 @@ def built(instrument, **kw):
 def test_one_year_quarterly_cap_is_four_caplets_on_the_caps_or_the_trades_notional():
     cap = make(M.CapFloor)
     got = built(cap)
+    # Saturday 2026-01-31 rolls back into January on EURIBOR's calendar and convention (ModifiedFollowing).
     assert got["caplets"] == ["CAP1Y:2025-01-31-2025-04-30", "CAP1Y:2025-04-30-2025-07-31",
-                              "CAP1Y:2025-07-31-2025-10-31", "CAP1Y:2025-10-31-2026-01-31"]
+                              "CAP1Y:2025-07-31-2025-10-31", "CAP1Y:2025-10-31-2026-01-30"]
     assert (got["amount"], got["side"], got["trade_date"]) == (1_000_000.0, "LongReceive", pm.REFERENCE_DATE)
     assert built(cap, notional=5_000_000.0, side="PayShort")["amount"] == 5_000_000.0
     assert built(cap, notional=5_000_000.0, side="PayShort")["side"] == "PayShort"
@@ -261,3 +262,21 @@ def test_futures_pass_the_guard_without_value_or_sensitivities():
     with ctx:
         got = ctx.evaluate(M.Portfolio("book", [pm.trade(make(M.RateFutures))]), ["Cashflows"])
     assert got.price is None
+
+
+@pytest.mark.parametrize("frequency", ["Quarterly", "Semiannual"])
+@pytest.mark.parametrize("strike", [0.02, 0.03])
+def test_cap_less_floor_is_the_swap_of_the_same_terms_over_weekend_dates(ctx, strike, frequency):
+    # 2026-01-31 and 2026-10-31 are Saturdays and 2027-01-31 a Sunday: the swap rolls them on the index's
+    # calendar and convention, and so does the cap, which has no calendar of its own.
+    terms = ("2025-01-31", "2027-01-31")
+    cap, floor = (M.CapFloor("C", *terms, strike, 1e6, "EUR", "EURIBOR6m", kind, frequency=frequency)
+                  for kind in ("Cap", "Floor"))
+    swap = M.Swap("S", *terms, 1e6, strike, "EUR", "EURIBOR6m", fixed_leg_frequency=frequency,
+                  floating_leg_frequency=frequency)
+    receiver = pm.price(ctx, swap)   # receives the fixed leg
+    assert abs(receiver) > 100.0
+    assert pm.price(ctx, cap) - pm.price(ctx, floor) == pytest.approx(-receiver, abs=1e-8)
+    paid = [c.split(":")[1] for c in built(cap)["caplets"]]
+    calendar = M.Calendar("TARGET")
+    assert all(calendar.is_business_day(d) for p in paid for d in (p[:10], p[11:]))

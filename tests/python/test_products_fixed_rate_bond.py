@@ -155,3 +155,74 @@ def test_long_bonds_have_a_yield_that_prices_back(rule, start, maturity, clean, 
     bumped = (_priced_at(r, mk.REFERENCE_DATE, rule, 2.0, y - h) - _priced_at(r, mk.REFERENCE_DATE, rule, 2.0, y + h)) \
         / (2 * h * _priced_at(r, mk.REFERENCE_DATE, rule, 2.0, y))
     assert r.modified_duration == pytest.approx(bumped, rel=1e-6)
+
+
+def _usd_context():
+    import product_market as pm
+    store = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": [
+        {"identifier": k, "mid": v} for k, v in pm.SOFR_ZEROS.items()]})
+    stepped = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+        "models": [{"market_index": "SOFR", "model": {"HullWhite": {
+            "alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]})
+    return M.PricingContext(store, [M.CurveConfiguration("SOFR", list(pm.SOFR_ZEROS))],
+                            pricer_configurations=[stepped], csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"),
+                            fixed_income_policy=M.FixedIncomeDiscountPolicy({"USD": "SOFR"}))
+
+
+GOVERNMENT = "UnitedStates(GovernmentBond)"
+
+
+def test_a_saturday_maturity_is_paid_on_monday_and_valued_there():
+    bond = M.FixedRateBond("B", "2024-06-19", "2028-01-01", 1e6, 0.04, "USD", discount_index="SOFR",
+                           day_counter="Actual360", payment_frequency="Semiannual", rate_frequency="Semiannual",
+                           calendar=GOVERNMENT, business_day_convention="Following")
+    ctx = _usd_context()
+    with ctx:
+        result = ctx.evaluate(M.Trade(bond, trade_date=mk.REFERENCE_DATE,
+                                      pricing_anchor=M.BondPricingAnchor.z_spread(0.0)), ["Value", "Cashflows"])
+        sofr = ctx.curve("SOFR")
+        rows = result.coupons
+        last = rows[rows.type == "FixedRateCoupon"].iloc[-1]
+        # The accrual keeps its unadjusted end; the payment is the next business day.
+        assert (str(last.accrual_end), str(last.payment_date)) == ("2028-01-01", "2028-01-03")
+        days = (datetime.date(2028, 1, 1) - datetime.date.fromisoformat(str(last.accrual_start))).days
+        assert last.amount == pytest.approx(1e6 * 0.04 * days / 360, rel=1e-14)
+        assert [str(d) for d in rows[rows.type == "Redemption"].payment_date] == ["2028-01-03"]
+        by_hand = sum(amount * sofr.discount_factor(str(paid))
+                      for amount, paid, kind in zip(rows.amount, rows.payment_date, rows.type)
+                      if kind != "Disbursement" and str(paid) > mk.REFERENCE_DATE)
+    assert result.price == pytest.approx(by_hand, rel=1e-13)
+
+
+ANCHOR = {"pricing_anchor": M.BondPricingAnchor.z_spread(0.0)}
+
+
+@pytest.mark.parametrize("make,valued,accruals_roll", [
+    (lambda **kw: M.FixedRateBond("B", "2024-06-15", "2031-06-15", 1e6, 0.03, "USD", discount_index="SOFR",
+                                  payment_frequency="Annual", **kw), ANCHOR, True),
+    (lambda **kw: M.SteppedCouponBond("S", "2024-06-15", "2031-06-15", 1e6, "USD", [M.FixedRateCoupon(0.03)], [1.0],
+                                      payment_frequency="Annual", **kw), ANCHOR, True),
+    # a loan's accruals never roll: its convention moves only its payments
+    (lambda **kw: M.Loan("L", "2024-06-15", "2031-06-15", 1e6, [M.FixedRateCoupon(0.03)], "USD",
+                         payment_frequency="Annual", **kw), {}, False),
+], ids=["FixedRateBond", "SteppedCouponBond", "Loan"])
+@pytest.mark.parametrize("convention", [None, "Unadjusted", "Following"])
+def test_payments_fall_on_business_days_of_the_products_calendar(make, valued, accruals_roll, convention):
+    # 2025-06-15 and the maturity 2031-06-15 are Sundays; unadjusted accruals keep them as their ends.
+    calendar = M.Calendar(GOVERNMENT)
+    ctx = _usd_context()
+    with ctx:
+        instrument = make(calendar=GOVERNMENT, business_day_convention=convention)
+        rows = ctx.evaluate(M.Trade(instrument, trade_date=mk.REFERENCE_DATE, **valued), ["Cashflows"]).coupons
+        plain = ctx.evaluate(M.Trade(make(), trade_date=mk.REFERENCE_DATE, **valued), ["Cashflows"]).coupons
+    paid = rows[rows.type != "Disbursement"]
+    assert all(calendar.is_business_day(str(d)) for d in paid.payment_date)
+    assert str(paid.payment_date.iloc[-1]) == "2031-06-16"
+    coupons, plain_coupons = rows[rows.accrual_end.notna()], plain[plain.accrual_end.notna()]
+    if convention == "Following" and accruals_roll:
+        assert str(coupons.accrual_end.iloc[0]) == "2025-06-16"
+    else:
+        # The accruals, and so the amounts, are those of the product without a calendar.
+        assert [str(d) for d in coupons.accrual_end] == [str(d) for d in plain_coupons.accrual_end]
+        assert list(coupons.amount) == list(plain_coupons.amount)
+        assert str(coupons.accrual_end.iloc[-1]) == "2031-06-15"

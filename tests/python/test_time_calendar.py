@@ -122,18 +122,25 @@ def test_holiday_overrides_make_new_calendars():
 
 
 @pytest.mark.parametrize("method", ["with_added_holiday", "with_removed_holiday", "end_of_month", "is_end_of_month"])
-@pytest.mark.parametrize("date", ["1901-06-03", "2199-06-03", Date(0, 1, 1)])
+@pytest.mark.parametrize("date", [Date(0, 12, 31), Date.parse("+10000-01-01", "%Y-%m-%d"), Date(-5, 6, 3)])
 def test_calendar_range_check(method, date):
     with pytest.raises(mv.MarivelValueError) as info:
         getattr(Calendar.TARGET, method)(date)
-    assert info.value.message == "Invalid value error: calendar dates must be in 1902..2198"
+    assert info.value.message == "Invalid value error: calendar dates must be in 1..9999"
+
+
+@pytest.mark.parametrize("method", ["with_added_holiday", "with_removed_holiday", "end_of_month", "is_end_of_month"])
+@pytest.mark.parametrize("date", ["0001-01-31", "1901-06-03", "2199-06-03", "2225-03-31", "9999-12-31"])
+def test_calendar_range_is_years_one_to_9999(method, date):
+    getattr(Calendar.TARGET, method)(date)
 
 
 def test_business_day_questions():
     saturday = "2024-03-09"
     assert Calendar.TARGET.is_holiday(saturday) and Calendar.TARGET.is_weekend(saturday)
     assert not Calendar.NullCalendar.is_holiday(saturday) and not Calendar.NullCalendar.is_weekend(saturday)
-    assert Calendar.TARGET.is_business_day("1901-06-03") in (True, False)  # answered outside the check range
+    # answered outside the check range
+    assert Calendar.TARGET.is_business_day(Date.parse("+10000-06-03", "%Y-%m-%d")) in (True, False)
     assert Calendar.TARGET.end_of_month("2024-03-05") == Date(2024, 3, 28)  # Good Friday, then a weekend
     assert Calendar.NullCalendar.end_of_month(datetime.date(2024, 3, 5)) == Date(2024, 3, 31)
     assert Calendar.WeekendsOnly.end_of_month("2024-06-10") == Date(2024, 6, 28)  # 30 June is a Sunday
@@ -164,6 +171,18 @@ def test_adjust_and_advance():
     with pytest.raises(mv.MarivelTypeError) as info:
         t.is_business_day(20240309)
     assert info.value.expected == "Date, 'YYYY-MM-DD' string or datetime.date"
+
+
+@pytest.mark.parametrize("date,unit,convention,expected", [
+    ("2018-09-02", "D", "Following", Date(2018, 9, 3)),       # Sunday
+    ("2018-09-02", "D", "Preceding", Date(2018, 8, 31)),
+    ("2018-09-02", "D", None, Date(2018, 9, 3)),
+    ("2025-12-25", "D", "Following", Date(2025, 12, 29)),     # Christmas, then Boxing Day and a weekend
+    ("2018-09-03", "D", "Preceding", Date(2018, 9, 3)),       # a business day stays
+])
+def test_advance_by_zero_adjusts_whatever_the_unit(date, unit, convention, expected):
+    for period in (f"0{unit}", "0W", "0M", mv.Period(0, "Days")):
+        assert Calendar.TARGET.advance(date, period, convention) == expected
 
 
 def test_calendar_methods_take_any_date_without_stopping_the_process():
@@ -287,16 +306,16 @@ def test_schedule_round_trip():
 
 @pytest.mark.parametrize("args,kwargs,message", [
     (("2024-01-15", "2024-01-15"), {}, "effective_date must precede termination_date"),
-    (("1900-01-15", "1899-01-15"), {}, "calendar dates must be in 1902..2198"),
-    (("2024-01-15", "2199-01-15"), {}, "calendar dates must be in 1902..2198"),
+    ((Date(0, 1, 15), "1899-01-15"), {}, "calendar dates must be in 1..9999"),
+    (("2024-01-15", Date.parse("+10000-01-15", "%Y-%m-%d")), {}, "calendar dates must be in 1..9999"),
     (("2024-01-15", "2025-01-15"), {"tenor": "3M", "frequency": mv.Frequency.Quarterly},
      "supply tenor or frequency, not both"),
     (("2024-01-15", "2025-01-15"), {"tenor": "-3M"}, "tenor must be nonnegative"),
     (("2024-01-15", "2025-01-15"), {"frequency": mv.Frequency.OtherFrequency}, "frequency has no period equivalent"),
-    (("1902-06-01", "1910-01-01"), {"tenor": "13M"}, "tenor trial dates exceed the native calendar range 1901..2199"),
-    (("1902-06-01", "1910-01-01"), {"tenor": "2Y"}, "tenor trial dates exceed the native calendar range 1901..2199"),
-    (("1902-06-01", "1910-01-01"), {"tenor": "366D"}, "tenor trial dates exceed the native calendar range 1901..2199"),
-    (("2190-06-01", "2198-01-01"), {"tenor": "13M"}, "tenor trial dates exceed the native calendar range 1901..2199"),
+    (("0001-06-01", "0010-01-01"), {"tenor": "13M"}, "tenor trial dates exceed the calendar range 1..9999"),
+    (("0001-06-01", "0010-01-01"), {"tenor": "2Y"}, "tenor trial dates exceed the calendar range 1..9999"),
+    (("0001-06-01", "0010-01-01"), {"tenor": "366D"}, "tenor trial dates exceed the calendar range 1..9999"),
+    (("9990-06-01", "9999-01-01"), {"tenor": "13M"}, "tenor trial dates exceed the calendar range 1..9999"),
     (("2024-01-15", "2025-01-15"), {"end_of_month": True}, "end_of_month requires a nonzero, non-Zero schedule"),
     (("2024-01-15", "2025-01-15"), {"frequency": mv.Frequency.Once, "end_of_month": True},
      "end_of_month requires a nonzero, non-Zero schedule"),
@@ -308,8 +327,8 @@ def test_schedule_round_trip():
      "stub dates must be strictly inside the schedule range"),
     (("2024-01-15", "2025-01-15"), {"tenor": "3M", "first_date": "2024-09-01", "next_to_last_date": "2024-05-01"},
      "first_date must precede next_to_last_date"),
-    (("2024-01-15", "2025-01-15"), {"tenor": "3M", "first_date": "1901-01-01"},
-     "calendar dates must be in 1902..2198"),
+    (("2024-01-15", "2025-01-15"), {"tenor": "3M", "first_date": Date(0, 1, 1)},
+     "calendar dates must be in 1..9999"),
     # a Saturday and a Sunday: the effective date rolls to Monday, past the unadjusted termination date
     (("2024-01-13", "2024-01-14"), {"tenor": "1D", "calendar": Calendar.TARGET,
                                     "convention": mv.BusinessDayConvention.Following},
@@ -343,8 +362,21 @@ def test_schedule_builder_refusals_keep_their_code():
 
 
 def test_schedule_trial_range_edges_pass():
-    Schedule("1902-06-01", "1910-01-01", tenor="12M")
-    Schedule("2190-06-01", "2198-01-01", tenor="1Y")
+    Schedule("0002-06-01", "0010-01-01", tenor="12M")
+    Schedule("9990-06-01", "9998-01-01", tenor="1Y")
+
+
+@pytest.mark.parametrize("start,end,tenor", [
+    ("1850-03-15", "1860-03-15", "6M"), ("2195-01-31", "2225-01-31", "1Y"), ("2220-01-31", "2225-01-31", "3M")])
+def test_schedules_take_the_calendars_range(start, end, tenor):
+    modified = mv.BusinessDayConvention.ModifiedFollowing
+    s = Schedule(start, end, tenor=tenor, calendar=Calendar.TARGET, convention=modified,
+                 termination_date_convention=modified)
+    assert all(Calendar.TARGET.is_business_day(d) for d in s.dates)
+    assert s.dates[-1] == Calendar.TARGET.adjust(end, "ModifiedFollowing")
+    eom, month = Calendar.TARGET.end_of_month(end), Date.parse(end).month
+    assert Calendar.TARGET.is_business_day(eom) and eom.month == month
+    assert not any(Calendar.TARGET.is_business_day(eom + k) for k in range(1, 4) if (eom + k).month == month)
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -92,14 +92,54 @@ def test_discount_factor_must_be_finite_and_positive():
     check_error(info, marivel.MarivelValueError, "invalid_value", "Zero curve discount factor must be finite and positive")
 
 
-def test_log_linear_through_a_zero_rate_raises_instead_of_nan():
-    c = dated(rates=(0.0, 0.01), interpolator="LogLinear")
-    for call in (lambda: c.zero_rate_from_time(0.75), lambda: c.discount_factor_from_time(0.75),
-                 lambda: c.forward_rate("2025-08-01", "2025-12-01")):
-        with pytest.raises(marivel.MarivelError) as info:
-            call()
-        check_error(info, marivel.MarivelError, "interpolation",
-                    "Interpolation error: Zero curve interpolation gave a rate that is not finite at time")
+LOG_LINEAR_CANNOT = (
+    "LogLinear interpolation takes only rates of one sign, none zero; interpolate with Linear or CubicSpline")
+
+
+@pytest.mark.parametrize("rates,named", [
+    ((0.0, 0.01), "Zero curve pillar 2025-07-01 has rate 0"),
+    ((0.01, 0.01, 0.0), "Zero curve pillar 2027-01-01 has rate 0"),
+    ((0.0, 0.0, 0.0), "Zero curve pillar 2025-07-01 has rate 0"),
+    ((-0.001, 0.0, 0.002), "Zero curve pillar 2026-01-01 has rate 0"),
+    ((-0.001, 0.002), "Zero curve pillar 2026-01-01 has rate 0.002 against -0.001 at pillar 2025-07-01"),
+    ((0.01, 0.02, -0.005), "Zero curve pillar 2027-01-01 has rate -0.005 against 0.02 at pillar 2026-01-01"),
+])
+def test_log_linear_refuses_zero_and_sign_changing_rates_when_built(rates, named):
+    dates = ("2025-07-01", "2026-01-01", "2027-01-01")[:len(rates)]
+    with pytest.raises(marivel.MarivelValueError) as info:
+        dated(dates=dates, rates=rates, interpolator="LogLinear", enable_extrapolation=True)
+    check_error(info, marivel.MarivelValueError, "invalid_value", f"{named}: {LOG_LINEAR_CANNOT}")
+
+
+def test_log_linear_takes_rates_of_one_sign_and_one_pillar_of_any_rate():
+    negative = dated(rates=(-0.002, -0.008), interpolator="LogLinear")
+    t1, t2, t = 181 / 365, 1.0, 0.75
+    r = -0.002 * 4.0 ** ((t - t1) / (t2 - t1))
+    assert negative.zero_rate_from_time(t) == pytest.approx(r, abs=1e-16)
+    assert negative.discount_factor_from_time(t) == pytest.approx(math.exp(-r * t), abs=1e-15)
+    flat = dated(dates=("2026-01-01",), rates=(0.0,), interpolator="LogLinear", enable_extrapolation=True)
+    assert flat.discount_factor_from_time(2.0) == 1.0
+
+
+@pytest.mark.parametrize("interpolator", ["Linear", "CubicSpline"])
+def test_zero_and_negative_pillars_under_linear_and_cubic_spline(interpolator):
+    # Pillars at t0 < t1 < t2 with rates -0.1%, 0, 0.2%; the natural spline's middle moment by hand.
+    dates = ("2025-07-01", "2026-01-01", "2027-01-01")
+    ys = (-0.001, 0.0, 0.002)
+    c = dated(dates=dates, rates=ys, interpolator=interpolator, enable_extrapolation=True)
+    ts = (181 / 365, 1.0, 2.0)
+    h1, h2 = ts[1] - ts[0], ts[2] - ts[1]
+    m1 = 3.0 * ((ys[2] - ys[1]) / h2 - (ys[1] - ys[0]) / h1) / (h1 + h2)
+    for t in (0.6, 1.0, 1.5, 1.9):
+        k = 0 if t <= ts[1] else 1
+        h = ts[k + 1] - ts[k]
+        a, b = (ts[k + 1] - t) / h, (t - ts[k]) / h
+        r = a * ys[k] + b * ys[k + 1]
+        if interpolator == "CubicSpline":
+            ml, mr = (0.0, m1) if k == 0 else (m1, 0.0)
+            r += ((a ** 3 - a) * ml + (b ** 3 - b) * mr) * h * h / 6.0
+        assert c.zero_rate_from_time(t) == pytest.approx(r, abs=1e-16)
+        assert c.discount_factor_from_time(t) == pytest.approx(math.exp(-r * t), rel=1e-15)
 
 
 def test_forward_rates():
@@ -262,3 +302,44 @@ def test_rates_accept_any_real_numbers():
     assert dated(dates=("2026-01-01",), rates=[np.int64(1)]).rates == [1.0]
     with pytest.raises(marivel.MarivelTypeError, match="rates"):
         dated(rates=[0.02, None])
+
+
+SOFR_PILLARS = ("6M", "1Y", "5Y")
+
+
+def sofr_context(rates, interpolator=None):
+    quotes = {f"ZeroRate_USD_SOFR_{t}": r for t, r in zip(SOFR_PILLARS, rates)}
+    store = marivel.QuoteStore.from_dict({"reference_date": REF, "quotes": [
+        {"identifier": k, "mid": v} for k, v in quotes.items()]})
+    config = marivel.CurveConfiguration("SOFR", list(quotes), interpolator=interpolator)
+    return marivel.PricingContext(store, [config], csa_policy=marivel.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+
+
+@pytest.mark.parametrize("rates,named", [
+    ((0.01, 0.01, 0.0), "ZeroRate_USD_SOFR_5Y (2030-01-01) has rate 0"),
+    ((0.0, 0.01, 0.01), "ZeroRate_USD_SOFR_6M (2025-07-01) has rate 0"),
+    ((0.0, 0.0, 0.0), "ZeroRate_USD_SOFR_6M (2025-07-01) has rate 0"),
+    ((-0.001, 0.0, 0.002), "ZeroRate_USD_SOFR_1Y (2026-01-01) has rate 0"),
+])
+def test_quoted_zero_curve_under_log_linear_is_refused_naming_its_quote(rates, named):
+    ctx = sofr_context(rates)
+    with pytest.raises(marivel.MarivelError) as info:
+        with ctx:
+            ctx.curve("SOFR").discount_factor("2026-07-01")
+    assert f"Zero curve pillar {named}: {LOG_LINEAR_CANNOT}" in info.value.message
+
+
+@pytest.mark.parametrize("interpolator", ["Linear", "CubicSpline"])
+@pytest.mark.parametrize("rates", [(0.01, 0.01, 0.0), (-0.001, 0.0, 0.002), (0.0, 0.0, 0.0)])
+def test_quoted_zero_curve_through_zero_discounts_by_hand(rates, interpolator):
+    # Continuous rates on Actual360 (the configuration's day counter) at 181, 365 and 1826 days.
+    ts = [d / 360 for d in (181, 365, 1826)]
+    ctx = sofr_context(rates, interpolator)
+    with ctx:
+        curve = ctx.curve("SOFR")
+        for date, t, r in zip(("2025-07-01", "2026-01-01", "2030-01-01"), ts, rates):
+            assert curve.discount_factor(date) == pytest.approx(math.exp(-r * t), rel=1e-15)
+        if interpolator == "Linear":
+            t = 546 / 360  # 2026-07-01, between the 1Y and 5Y pillars
+            r = rates[1] + (t - ts[1]) * (rates[2] - rates[1]) / (ts[2] - ts[1])
+            assert curve.discount_factor("2026-07-01") == pytest.approx(math.exp(-r * t), rel=1e-15)

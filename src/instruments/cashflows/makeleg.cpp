@@ -97,11 +97,21 @@ Status check_periods(const std::vector<Date>& dates, const std::vector<double>& 
     if (dates.size() < 2) return MVError::invalid_value("Dates must have at least two elements");
     return {};
 }
+
+Date pay_at(const std::vector<Date>& dates, const std::vector<Date>* payments, std::size_t i) {
+    return payments && i < payments->size() ? (*payments)[i] : dates[i];
+}
 }  // namespace
+
+Date paid_on(const Calendar& calendar, Date due, BusinessDayConvention convention) {
+    return calendar.adjust(due, convention == BusinessDayConvention::Unadjusted ? BusinessDayConvention::Following
+                                                                                 : convention);
+}
 
 template <class T>
 Status build_fixed_rate_coupons_from_notionals(std::vector<CashflowType<T>>& cashflows, const std::vector<Date>& dates,
-                                               const std::vector<double>& notionals, const InterestRate<T>& rate) {
+                                               const std::vector<double>& notionals, const InterestRate<T>& rate,
+                                               const std::vector<Date>* payments) {
     MV_CHECK(check_periods(dates, notionals));
     // A schedule of millions of days makes as many coupons: the loop looks for a stop as it goes.
     utils::cancellation::WorkMeter meter;
@@ -110,7 +120,8 @@ Status build_fixed_rate_coupons_from_notionals(std::vector<CashflowType<T>>& cas
             utils::cancellation::release_after_stop(cashflows);
             return utils::cancellation::cancelled();
         }
-        MV_TRY(auto c, cashflowtype::fixed_cashflow<T>(rate, dates[i - 1], dates[i], dates[i], notionals[i - 1]));
+        MV_TRY(auto c, cashflowtype::fixed_cashflow<T>(rate, dates[i - 1], dates[i], pay_at(dates, payments, i),
+                                                       notionals[i - 1]));
         cashflows.push_back(std::move(c));
     }
     return {};
@@ -119,7 +130,8 @@ Status build_fixed_rate_coupons_from_notionals(std::vector<CashflowType<T>>& cas
 template <class T>
 Status build_floating_rate_coupons_from_notionals(std::vector<CashflowType<T>>& cashflows,
                                                   const std::vector<Date>& dates, const std::vector<double>& notionals,
-                                                  const MarketIndex& market_index, double spread) {
+                                                  const MarketIndex& market_index, double spread,
+                                                  const std::vector<Date>* payments) {
     MV_CHECK(check_periods(dates, notionals));
     utils::cancellation::WorkMeter meter;
     for (std::size_t i = 1; i < dates.size(); ++i) {
@@ -129,7 +141,7 @@ Status build_floating_rate_coupons_from_notionals(std::vector<CashflowType<T>>& 
         }
         MV_TRY(auto c, cashflowtype::floating_cashflow<T>(market_index, notionals[i - 1], scalar::make<T>(spread),
                                                           std::nullopt, std::nullopt, dates[i - 1], dates[i],
-                                                          dates[i]));
+                                                          pay_at(dates, payments, i)));
         cashflows.push_back(std::move(c));
     }
     return {};
@@ -141,7 +153,8 @@ Status build_embedded_option_coupons_from_notionals(std::vector<CashflowType<T>>
                                                     const std::vector<double>& notionals,
                                                     const MarketIndex& market_index, double spread,
                                                     std::optional<double> floorlet_strike,
-                                                    std::optional<double> caplet_strike) {
+                                                    std::optional<double> caplet_strike,
+                                                    const std::vector<Date>* payments) {
     MV_CHECK(check_periods(dates, notionals));
     if (!floorlet_strike && !caplet_strike)
         return MVError::invalid_value("At least one of floorlet or caplet strike must be set for option-embedded coupons");
@@ -157,7 +170,7 @@ Status build_embedded_option_coupons_from_notionals(std::vector<CashflowType<T>>
             return utils::cancellation::cancelled();
         }
         MV_TRY(auto c, cashflowtype::floating_cashflow<T>(market_index, notionals[i - 1], scalar::make<T>(spread), floor,
-                                                          cap, dates[i - 1], dates[i], dates[i]));
+                                                          cap, dates[i - 1], dates[i], pay_at(dates, payments, i)));
         cashflows.push_back(std::move(c));
     }
     return {};
@@ -275,40 +288,63 @@ Result<Leg<T>> MakeLeg<T>::build() const {
     if (dates.empty()) return missing("Schedule dates");
     const double notional = *notional_;
     const std::size_t n = dates.size() - 1;
+    // Payments fall on business days even where the schedule leaves a date unadjusted (the termination
+    // date by default); the accruals keep the schedule's dates. Without a calendar every day is one. A
+    // schedule rolled by a convention can leave only its ends off a business day, so only they are looked
+    // at; `paid` is filled only from the first date that moves.
+    std::vector<Date> paid;
+    if (calendar_) {
+        const BusinessDayConvention convention = convention_.value_or(BusinessDayConvention::Unadjusted);
+        const bool rolled = convention != BusinessDayConvention::Unadjusted;
+        for (std::size_t i = 0; i < dates.size(); ++i) {
+            if (rolled && i > 0 && i + 1 < dates.size()) {
+                if (!paid.empty()) paid.push_back(dates[i]);
+                continue;
+            }
+            const Date p = paid_on(*calendar_, dates[i], convention);
+            if (paid.empty() && p != dates[i]) {
+                paid.reserve(dates.size());
+                paid.assign(dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if (!paid.empty() || p != dates[i]) paid.push_back(p);
+        }
+    }
+    const std::vector<Date>* payments = paid.empty() ? nullptr : &paid;
+    const std::vector<Date>& pay_dates = paid.empty() ? dates : paid;
     // Every cashflow in one allocation: a leg of millions of coupons is never moved as it grows.
     leg.cashflows.reserve(zero ? 2 : structure == PaymentStructure::Bullet ? n + 2 : 2 * n + 1);
 
     auto coupons_by_type = [&](const std::vector<double>& notionals) -> Status {
         if (leg_type == LegType::Fixed) {
             if (!rate_) return missing("Rate");
-            return build_fixed_rate_coupons_from_notionals<T>(leg.cashflows, dates, notionals, *rate_);
+            return build_fixed_rate_coupons_from_notionals<T>(leg.cashflows, dates, notionals, *rate_, payments);
         }
         if (!spread_) return missing("Spread");
         if (!forward_index_) return missing("Forward Market Index");
         if (leg_type == LegType::Floating)
             return build_floating_rate_coupons_from_notionals<T>(leg.cashflows, dates, notionals, *forward_index_,
-                                                                 *spread_);
+                                                                 *spread_, payments);
         return build_embedded_option_coupons_from_notionals<T>(leg.cashflows, dates, notionals, *forward_index_,
-                                                               *spread_, floorlet_strike_, caplet_strike_);
+                                                               *spread_, floorlet_strike_, caplet_strike_, payments);
     };
 
     switch (structure) {
         case PaymentStructure::Bullet: {
             const std::vector<double> notionals(n, notional);
-            add_cashflows_to_vec<T>(leg.cashflows, {dates.front()}, {notional}, true);
-            add_cashflows_to_vec<T>(leg.cashflows, {dates.back()}, {notional}, false);
+            add_cashflows_to_vec<T>(leg.cashflows, {pay_dates.front()}, {notional}, true);
+            add_cashflows_to_vec<T>(leg.cashflows, {pay_dates.back()}, {notional}, false);
             MV_CHECK(coupons_by_type(notionals));
             break;
         }
         case PaymentStructure::EqualPayments: {
-            add_cashflows_to_vec<T>(leg.cashflows, {dates.front()}, {notional}, true);
+            add_cashflows_to_vec<T>(leg.cashflows, {pay_dates.front()}, {notional}, true);
             if (!rate_) return missing("Rate");
             const std::vector<double> redemptions = calculate_equal_payment_redemptions(dates, *rate_, notional);
             std::vector<double> notionals = outstanding_notionals(notional, redemptions);
             notionals.pop_back();
-            MV_CHECK(build_fixed_rate_coupons_from_notionals<T>(leg.cashflows, dates, notionals, *rate_));
-            add_cashflows_to_vec<T>(leg.cashflows, std::vector<Date>(dates.begin() + 1, dates.end()), redemptions,
-                                    false);
+            MV_CHECK(build_fixed_rate_coupons_from_notionals<T>(leg.cashflows, dates, notionals, *rate_, payments));
+            add_cashflows_to_vec<T>(leg.cashflows, std::vector<Date>(pay_dates.begin() + 1, pay_dates.end()),
+                                    redemptions, false);
             break;
         }
         case PaymentStructure::EqualRedemptions: {
@@ -316,15 +352,15 @@ Result<Leg<T>> MakeLeg<T>::build() const {
                 return MVError::invalid_value("Redemption count exceeds u32");
             const std::vector<double> notionals = notionals_vector(n, PaymentStructure::EqualRedemptions, notional);
             const std::vector<double> redemptions(n, notional / static_cast<double>(n));
-            add_cashflows_to_vec<T>(leg.cashflows, {dates.front()}, {notional}, true);
+            add_cashflows_to_vec<T>(leg.cashflows, {pay_dates.front()}, {notional}, true);
             MV_CHECK(coupons_by_type(notionals));
-            add_cashflows_to_vec<T>(leg.cashflows, std::vector<Date>(dates.begin() + 1, dates.end()), redemptions,
-                                    false);
+            add_cashflows_to_vec<T>(leg.cashflows, std::vector<Date>(pay_dates.begin() + 1, pay_dates.end()),
+                                    redemptions, false);
             break;
         }
         default: {  // Zero
-            add_cashflows_to_vec<T>(leg.cashflows, {dates.front()}, {notional}, true);
-            add_cashflows_to_vec<T>(leg.cashflows, {dates.back()}, {notional}, false);
+            add_cashflows_to_vec<T>(leg.cashflows, {pay_dates.front()}, {notional}, true);
+            add_cashflows_to_vec<T>(leg.cashflows, {pay_dates.back()}, {notional}, false);
             break;
         }
     }
@@ -355,14 +391,14 @@ Result<Leg<T>> MakeLeg<T>::build() const {
                                                                         const InterestRate<T>&, double);            \
     template Status build_fixed_rate_coupons_from_notionals<T>(std::vector<CashflowType<T>>&,                       \
                                                                const std::vector<Date>&, const std::vector<double>&, \
-                                                               const InterestRate<T>&);                             \
+                                                               const InterestRate<T>&, const std::vector<Date>*);   \
     template Status build_floating_rate_coupons_from_notionals<T>(std::vector<CashflowType<T>>&,                    \
                                                                   const std::vector<Date>&,                         \
                                                                   const std::vector<double>&, const MarketIndex&,   \
-                                                                  double);                                          \
+                                                                  double, const std::vector<Date>*);                \
     template Status build_embedded_option_coupons_from_notionals<T>(                                                \
         std::vector<CashflowType<T>>&, const std::vector<Date>&, const std::vector<double>&, const MarketIndex&,    \
-        double, std::optional<double>, std::optional<double>);                                                      \
+        double, std::optional<double>, std::optional<double>, const std::vector<Date>*);                            \
     template void add_cashflows_to_vec<T>(std::vector<CashflowType<T>>&, const std::vector<Date>&,                  \
                                           const std::vector<double>&, bool);                                        \
     template class MakeLeg<T>;

@@ -94,14 +94,21 @@ std::vector<double> outstanding_notionals(double notional, const std::vector<dou
 // The amounts of a map summed in its order from 0.
 double sum_of_amounts(const std::map<Date, double>& amounts);
 
-// One coupon per period [d(i-1), d(i)] paid at d(i); the coupons made before a failure stay appended.
+// The day a payment due on `due` is made: a business day of the calendar, moved by the convention, or by
+// Following when the convention leaves dates where they fall (the accrual may keep an unadjusted end).
+Date paid_on(const Calendar& calendar, Date due, BusinessDayConvention convention);
+
+// One coupon per period [d(i-1), d(i)] paid at d(i), or at payments[i] when payment dates are given (one per
+// schedule date); the coupons made before a failure stay appended.
 template <class T>
 Status build_fixed_rate_coupons_from_notionals(std::vector<CashflowType<T>>& cashflows, const std::vector<Date>& dates,
-                                               const std::vector<double>& notionals, const InterestRate<T>& rate);
+                                               const std::vector<double>& notionals, const InterestRate<T>& rate,
+                                               const std::vector<Date>* payments = nullptr);
 template <class T>
 Status build_floating_rate_coupons_from_notionals(std::vector<CashflowType<T>>& cashflows,
                                                   const std::vector<Date>& dates, const std::vector<double>& notionals,
-                                                  const MarketIndex& market_index, double spread);
+                                                  const MarketIndex& market_index, double spread,
+                                                  const std::vector<Date>* payments = nullptr);
 // The strikes bound the fixing itself; the spread is paid on top.
 template <class T>
 Status build_embedded_option_coupons_from_notionals(std::vector<CashflowType<T>>& cashflows,
@@ -109,7 +116,8 @@ Status build_embedded_option_coupons_from_notionals(std::vector<CashflowType<T>>
                                                     const std::vector<double>& notionals,
                                                     const MarketIndex& market_index, double spread,
                                                     std::optional<double> floorlet_strike,
-                                                    std::optional<double> caplet_strike);
+                                                    std::optional<double> caplet_strike,
+                                                    const std::vector<Date>* payments = nullptr);
 
 // One Disbursement (or Redemption) per (date, amount) pair, up to the shorter list.
 template <class T>

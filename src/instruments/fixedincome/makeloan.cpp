@@ -8,6 +8,7 @@
 #include "core/marketdatahandling/marketdatarequests.hpp"
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/leg.hpp"
+#include "instruments/cashflows/makeleg.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
 #include "time/daycounter.hpp"
 #include "time/schedule.hpp"
@@ -384,7 +385,7 @@ Result<Loan> MakeLoan::build() const {
     leg.cashflows.reserve(2 * n + 1);
     leg.cashflows.push_back(Disbursement<Dual>{ad::scalar::make<Dual>(notional), start});
     for (std::size_t i = 0; i < n; ++i) {
-        const Date payment = calendar.adjust(dates[i + 1], convention);
+        const Date payment = cashflows::makeleg::paid_on(calendar, dates[i + 1], convention);
         auto made = template_of(i).for_period(dates[i], dates[i + 1], payment, balances[i], std::nullopt);
         if (!made)
             return std::move(made).error().context(format("loan coupon {} accruing from {} to {}, paid on {}, on principal {}",

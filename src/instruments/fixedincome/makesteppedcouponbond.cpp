@@ -4,6 +4,7 @@
 
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/leg.hpp"
+#include "instruments/cashflows/makeleg.hpp"
 #include "rates/interestrate.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
@@ -14,6 +15,7 @@ using cashflows::cashflowtype::Disbursement;
 using cashflows::cashflowtype::Redemption;
 using cashflows::floatingratecoupon::FloatingRateCoupon;
 using cashflows::leg::Leg;
+using cashflows::makeleg::paid_on;
 using cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
 using indices::marketindex::MarketIndex;
 using marivel::rates::compounding::Compounding;
@@ -89,16 +91,20 @@ Result<SteppedCouponBond> MakeSteppedCouponBond::build() const {
     std::optional<RateDefinition> rate_definition;
     if (coupon_day_counter_) rate_definition = RateDefinition{*coupon_day_counter_, Compounding::Simple, Frequency::Annual};
 
+    // Payments fall on the calendar's business days; the accruals keep the schedule's dates.
+    const Calendar calendar = calendar_ ? *calendar_ : Calendar();
     Leg<Dual> leg;
     leg.cashflows.reserve(2 * periods + 1);
-    leg.cashflows.push_back(Disbursement<Dual>{ad::scalar::make<Dual>(notional), *start_date_});
+    leg.cashflows.push_back(
+        Disbursement<Dual>{ad::scalar::make<Dual>(notional), paid_on(calendar, *start_date_, convention)});
     for (std::size_t i = 0; i < periods; ++i) {
         const CashflowType<Dual>& t = coupons_[std::min(i, coupons_.size() - 1)];
-        MV_TRY(auto coupon, t.for_period(d[i], d[i + 1], d[i + 1], notional * percentages[i], rate_definition));
+        const Date paid = paid_on(calendar, d[i + 1], convention);
+        MV_TRY(auto coupon, t.for_period(d[i], d[i + 1], paid, notional * percentages[i], rate_definition));
         leg.cashflows.push_back(std::move(coupon));
         const double next = i + 1 < periods ? percentages[i + 1] : 0.0;
         const double redeemed = notional * (percentages[i] - next);
-        if (redeemed > 0.0) leg.cashflows.push_back(Redemption<Dual>{ad::scalar::make<Dual>(redeemed), d[i + 1]});
+        if (redeemed > 0.0) leg.cashflows.push_back(Redemption<Dual>{ad::scalar::make<Dual>(redeemed), paid});
     }
     leg.leg_id = 0;
     leg.forward_index = std::move(forward_index);

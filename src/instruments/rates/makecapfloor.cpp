@@ -1,5 +1,9 @@
 #include "instruments/rates/makecapfloor.hpp"
 
+#include <cstdint>
+#include <limits>
+
+#include "indices/rateindex.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
 
@@ -23,11 +27,24 @@ Result<CapFloor> MakeCapFloor::build() const {
     // generates its own schedule.
     if (frequency == Frequency::OtherFrequency)
         return MVError::invalid_value(format("Payment frequency {} has no schedule tenor", time::enums::name(frequency)));
-    const BusinessDayConvention convention =
-        business_day_convention_.value_or(BusinessDayConvention::ModifiedFollowing);
+    BusinessDayConvention convention = business_day_convention_.value_or(BusinessDayConvention::ModifiedFollowing);
+    Calendar calendar = calendar_.value_or(Calendar());
+    // Without a calendar of its own a cap rolls its dates as the swap maker does, on the index's calendar and
+    // convention, so that cap minus floor is the swap of the same terms.
+    if (!calendar_) {
+        if (auto details = market_index_->rate_index_details()) {
+            calendar = (*details)->calendar();
+            const std::int64_t days = *maturity_date_ - *start_date_;
+            if (!business_day_convention_ && days >= std::numeric_limits<std::int32_t>::min() &&
+                days <= std::numeric_limits<std::int32_t>::max()) {
+                const Period length(static_cast<std::int32_t>(days), time::enums::TimeUnit::Days);
+                convention = (*details)->swap_conventions(length).business_day_convention;
+            }
+        }
+    }
     MV_TRY(auto schedule, time::schedule::MakeSchedule(*start_date_, *maturity_date_)
                               .with_frequency(frequency)
-                              .with_calendar(calendar_.value_or(Calendar()))
+                              .with_calendar(std::move(calendar))
                               .with_convention(convention)
                               .with_termination_date_convention(convention)
                               .with_rule(date_generation_rule_.value_or(DateGenerationRule::Backward))

@@ -119,6 +119,10 @@ Result<std::pair<std::unique_ptr<ADCurveElement>, BootstrappedCurve>> QuotedCurv
     const Date reference = *config.reference_date;
 
     if (curve.rate_definition) {
+        // Named by the quote, which is what the user can mend.
+        if (auto refused = yieldtermstructure::zeroratetermstructure::refuse_rates_of(
+                config.interpolator, curve.dates, curve.values, &curve.labels))
+            return std::move(*refused);
         MV_TRY(auto zero, ZeroRateTermStructure<double>::new_(reference, curve.dates, curve.values,
                                                               *curve.rate_definition, config.interpolator,
                                                               config.enable_extrapolation));

@@ -1,5 +1,6 @@
 #include "rates/yieldtermstructure/zeroratetermstructure.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -18,6 +19,27 @@ using curvescalars::detached;
 using curvescalars::one;
 
 }  // namespace
+
+std::optional<MVError> refuse_rates_of(Interpolator interpolator, const std::vector<Date>& dates,
+                                       const std::vector<double>& rates, const std::vector<std::string>* labels) {
+    // LogLinear takes the ratio of neighbouring rates to a fractional power: a zero rate or a change of
+    // sign has no real value there. One pillar is flat: nothing is interpolated.
+    const std::size_t n = std::min(rates.size(), dates.size());
+    if (interpolator != Interpolator::LogLinear || n < 2) return std::nullopt;
+    auto pillar = [&](std::size_t i) {
+        return labels && i < labels->size() ? format("{} ({})", (*labels)[i], dates[i]) : format("{}", dates[i]);
+    };
+    constexpr const char* kWhy =
+        "LogLinear interpolation takes only rates of one sign, none zero; interpolate with Linear or CubicSpline";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rates[i] == 0.0)
+            return MVError::invalid_value(format("Zero curve pillar {} has rate 0: {}", pillar(i), kWhy));
+        if (i > 0 && (rates[i] > 0.0) != (rates[i - 1] > 0.0))
+            return MVError::invalid_value(format("Zero curve pillar {} has rate {} against {} at pillar {}: {}",
+                                                 pillar(i), rates[i], rates[i - 1], pillar(i - 1), kWhy));
+    }
+    return std::nullopt;
+}
 
 template <class T>
 Result<ZeroRateTermStructure<T>> ZeroRateTermStructure<T>::new_(Date reference_date, std::vector<Date> dates,
@@ -43,6 +65,7 @@ Result<ZeroRateTermStructure<T>> ZeroRateTermStructure<T>::new_(Date reference_d
             return MVError::invalid_value("Zero curve pillar times must increase strictly");
         times.push_back(t);
     }
+    if (auto refused = refuse_rates_of(interpolator, dates, rates, nullptr)) return std::move(*refused);
     ZeroRateTermStructure curve;
     curve.reference_date_ = reference_date;
     curve.dates_ = std::move(dates);

@@ -29,6 +29,11 @@ using interestratestermstructure::Frequency;
 using interestratestermstructure::NodeList;
 using math::interpolation::interpolator::Interpolator;
 
+// The refusal of rates the interpolator cannot take (LogLinear: a zero rate, or neighbouring rates of
+// opposite signs), naming the first such pillar, by its label when labels are given; none when all can be.
+std::optional<MVError> refuse_rates_of(Interpolator interpolator, const std::vector<Date>& dates,
+                                       const std::vector<double>& rates, const std::vector<std::string>* labels);
+
 template <class T>
 class ZeroRateTermStructure final : public CurveBase<T> {
 public:

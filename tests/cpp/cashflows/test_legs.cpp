@@ -389,6 +389,69 @@ TEST(MakeLeg, StructuresOrderTheirCashflowsAndDates) {
     EXPECT_FALSE(z->rate.has_value());
 }
 
+TEST(MakeLeg, PaymentsFallOnBusinessDaysWhileAccrualsKeepTheScheduleDates) {
+    // Saturday 2024-06-15 to Sunday 2025-06-15, semiannual: Sunday 2024-12-15 between. On TARGET every flow is
+    // paid on the next business day; the coupons accrue as on the null calendar and pay the same amounts.
+    const auto target = marivel::time::calendar::Calendar::try_from("TARGET").value();
+    auto base = [](PaymentStructure s, RateType type) {
+        MakeLeg<double> m(AssetClass::FixedIncome);
+        m.with_structure(s).with_payment_frequency(Frequency::Semiannual).with_side(Side::LongReceive)
+            .with_currency(Currency::EUR).with_rate_type(type).with_start_date(D("2024-06-15"))
+            .with_end_date(D("2025-06-15")).with_notional(100.0).with_rate(InterestRate<double>{0.04, kAct360Simple})
+            .with_spread(0.001).with_forward_index(MarketIndex::EURIBOR6m);
+        return m;
+    };
+    const std::map<Date, Date> paid = {{D("2024-06-15"), D("2024-06-17")}, {D("2024-12-15"), D("2024-12-16")},
+                                       {D("2025-06-15"), D("2025-06-16")}};
+    struct Row {
+        PaymentStructure structure;
+        RateType type;
+    };
+    const Row table[] = {{PaymentStructure::Bullet, RateType::Fixed},
+                         {PaymentStructure::Bullet, RateType::Floating},
+                         {PaymentStructure::EqualPayments, RateType::Fixed},
+                         {PaymentStructure::EqualRedemptions, RateType::Fixed},
+                         {PaymentStructure::Zero, RateType::Fixed}};
+    for (const auto& r : table) {
+        const std::string name(ml::name(r.structure));
+        auto plain = base(r.structure, r.type).build();
+        MakeLeg<double> rolled_maker = base(r.structure, r.type);
+        rolled_maker.with_calendar(target);
+        auto rolled = rolled_maker.build();
+        ASSERT_TRUE(plain.ok() && rolled.ok()) << name << ": " << outcome(rolled);
+        ASSERT_EQ(rolled->cashflows.size(), plain->cashflows.size()) << name;
+        for (std::size_t i = 0; i < plain->cashflows.size(); ++i) {
+            const auto& a = plain->cashflows[i];
+            const auto& b = rolled->cashflows[i];
+            EXPECT_EQ(b.kind(), a.kind()) << name;
+            EXPECT_EQ(*b.payment_date(), paid.at(*a.payment_date())) << name << " flow " << i;
+            if (const auto* f = a.get_if<FixedRateCoupon<double>>()) {
+                const auto& g = std::get<FixedRateCoupon<double>>(b.variant());
+                EXPECT_EQ(std::make_pair(g.accrual_start_date, g.accrual_end_date),
+                          std::make_pair(f->accrual_start_date, f->accrual_end_date)) << name;
+                EXPECT_EQ(g.amount().value(), f->amount().value()) << name;
+            }
+            if (const auto* f = a.get_if<FloatingRateCoupon<double>>()) {
+                const auto& g = std::get<FloatingRateCoupon<double>>(b.variant());
+                EXPECT_EQ(g.accrual_end_date(), f->accrual_end_date()) << name;
+            }
+            if (const auto* x = a.get_if<Redemption<double>>()) {
+                EXPECT_EQ(std::get<Redemption<double>>(b.variant()).amount, x->amount) << name;
+            }
+        }
+        EXPECT_EQ(rolled->end_date, D("2025-06-15")) << name;
+    }
+    // A convention that rolls the schedule leaves its unadjusted termination date to the payment rule alone.
+    MakeLeg<double> following = base(PaymentStructure::Bullet, RateType::Fixed);
+    following.with_calendar(target).with_convention(marivel::time::enums::BusinessDayConvention::Following);
+    auto f = following.build();
+    ASSERT_TRUE(f.ok()) << outcome(f);
+    const auto& last = std::get<FixedRateCoupon<double>>(f->cashflows.back().variant());
+    EXPECT_EQ(std::make_pair(last.accrual_end_date, last.payment_date),
+              std::make_pair(D("2025-06-15"), D("2025-06-16")));
+    EXPECT_EQ(std::get<Redemption<double>>(f->cashflows[1].variant()).payment_date, D("2025-06-16"));
+}
+
 TEST(MakeLeg, EqualPaymentsPaysTheAnnuityUnderSimpleCompounding) {
     // Simple Actual360 over two periods of the same length: coupon plus redemption is the same each period.
     MakeLeg<double> m(AssetClass::FixedIncome);

@@ -163,18 +163,37 @@ TEST(ZeroCurve, FactorsCompoundTheRateAndRefuseWhatIsNotAFactor) {
     EXPECT_EQ(outcome(negative.discount_factor(D("2024-06-01"))),
               "Invalid value error: Zero curve time must be finite and non-negative");
     EXPECT_FALSE(negative.nodes().has_value());  // a failing factor leaves no nodes
-    // LogLinear next to a zero rate, or across a change of sign, has no finite rate: refused, not NaN
-    const Zero through_zero = zero({D("2025-07-01"), D("2026-01-01")}, {0.0, 0.01}, Interpolator::LogLinear);
-    const Zero across = zero({D("2025-07-01"), D("2026-01-01")}, {0.01, -0.01}, Interpolator::LogLinear);
-    for (const Zero* c : {&through_zero, &across}) {
-        EXPECT_EQ(outcome(c->zero_rate_from_time(0.75)),
-                  "Interpolation error: Zero curve interpolation gave a rate that is not finite at time 0.75");
-        EXPECT_EQ(outcome(c->discount_factor_from_time(0.75)), outcome(c->zero_rate_from_time(0.75)));
-        EXPECT_EQ(outcome(c->forward_rate_from_time(0.75, 0.8)), outcome(c->zero_rate_from_time(0.75)));
+}
+
+TEST(ZeroCurve, LogLinearRefusesAZeroRateOrAChangeOfSignWhenBuilt) {
+    // Its rates have no real value next to a zero rate or across a change of sign; one sign interpolates.
+    constexpr const char* kWhy =
+        ": LogLinear interpolation takes only rates of one sign, none zero; interpolate with Linear or CubicSpline";
+    struct Row {
+        std::vector<double> rates;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {{0.0, 0.01}, std::string("Invalid value error: Zero curve pillar 2025-07-01 has rate 0") + kWhy},
+        {{0.01, -0.01}, std::string("Invalid value error: Zero curve pillar 2026-01-01 has rate -0.01 against 0.01 "
+                                    "at pillar 2025-07-01") + kWhy},
+        {{-0.01, -0.02}, "ok"},
+        {{0.01, 0.02}, "ok"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(outcome(Zero::new_(kRef, {D("2025-07-01"), D("2026-01-01")}, r.rates, kContinuous,
+                                     Interpolator::LogLinear, true)),
+                  r.outcome);
+        for (Interpolator other : {Interpolator::Linear, Interpolator::CubicSpline})
+            EXPECT_EQ(outcome(Zero::new_(kRef, {D("2025-07-01"), D("2026-01-01")}, r.rates, kContinuous, other, true)),
+                      "ok");
     }
-    tape::start_recording_fwd();
-    EXPECT_EQ(outcome(through_zero.to_dual().zero_rate_from_time(0.75)), outcome(through_zero.zero_rate_from_time(0.75)));
-    tape::stop_recording_fwd();
+    // Checked after the pillar times, and a single pillar is flat: nothing to interpolate.
+    const RateDefinition b252{DayCounter::Business252, Compounding::Continuous, Frequency::Annual};
+    EXPECT_EQ(outcome(Zero::new_(kRef, {D("2025-03-01"), D("2025-03-02")}, {0.0, 0.01}, b252, Interpolator::LogLinear,
+                                 true)),
+              "Invalid value error: Zero curve pillar times must increase strictly");
+    EXPECT_EQ(zero({D("2026-01-01")}, {0.0}, Interpolator::LogLinear).discount_factor_from_time(3.0).value(), 1.0);
 }
 
 TEST(ZeroCurve, ForwardRatesKeepTheirOwnConstants) {

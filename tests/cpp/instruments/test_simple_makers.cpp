@@ -439,7 +439,7 @@ TEST(CapFloor, FloorsDayCountersAndAdjustment) {
     }
 
     // 2025-03-15 and 2025-06-15 fall on weekends: on a business calendar the dates move, the termination
-    // date too (modified following unless told otherwise); the null calendar moves none.
+    // date too (modified following unless told otherwise); the null calendar, given, moves none.
     const auto target = time::calendar::Calendar::try_from("TARGET").value();
     const auto weekend = full_cap().with_start_date(D("2024-12-15")).with_maturity_date(D("2025-06-15"));
     const auto adjusted = weekend.with_calendar(target).build();
@@ -447,9 +447,14 @@ TEST(CapFloor, FloorsDayCountersAndAdjustment) {
     EXPECT_EQ(adjusted.value().start_date, D("2024-12-16"));
     EXPECT_EQ(adjusted.value().caplets[1].start_accrual_date, D("2025-03-17"));
     EXPECT_EQ(adjusted.value().end_date, D("2025-06-16"));
-    const auto unadjusted = weekend.build();
+    const auto unadjusted = weekend.with_calendar(time::calendar::Calendar()).build();
     ASSERT_TRUE(unadjusted);
     EXPECT_EQ(unadjusted.value().end_date, D("2025-06-15"));
+    // Without a calendar of its own the cap rolls on its index's, as a swap does.
+    const auto on_index = weekend.build();
+    ASSERT_TRUE(on_index);
+    EXPECT_EQ(on_index.value().end_date, adjusted.value().end_date);
+    EXPECT_EQ(on_index.value().caplets[1].start_accrual_date, D("2025-03-17"));
     const auto following_only =
         weekend.with_calendar(target).with_business_day_convention(BusinessDayConvention::Unadjusted).build();
     ASSERT_TRUE(following_only);

@@ -514,7 +514,8 @@ TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
                         .with_fixed_rate(0.0)
                         .with_currency(Currency::BRL)
                         .with_market_index(MarketIndex::CDI)
-                        .with_calendar(brazil)
+                        // No holidays: the coupons are paid on their accrual ends, weekend or not.
+                        .with_calendar(time::calendar::Calendar())
                         .with_business_day_convention(time::enums::BusinessDayConvention::Unadjusted)
                         .with_termination_date_convention(time::enums::BusinessDayConvention::Unadjusted)
                         .with_fixed_leg_frequency(time::enums::Frequency::Semiannual)

@@ -881,11 +881,11 @@ TEST(XvaRun, FundingSpreadCurveMustAnswerAtEveryExposureDate) {
         {"short", Zero::new_(view::kRef, {view::kRef.add_months(6), view::kRef.add_months(12)}, {0.01, 0.01}, {},
                              Interpolator::Linear, false),
          "Interpolation error: Zero curve extrapolation is disabled"},
-        // Log-linear across rates of opposite sign has no real value between them.
-        {"not finite", Zero::new_(view::kRef, {view::kRef.add_months(3), view::kRef.add_months(36)}, {0.01, -0.01}, {},
-                                  Interpolator::LogLinear, true),
-         "Interpolation error: Zero curve interpolation gave a rate that is not finite at time"},
     };
+    // Log-linear across rates of opposite sign has no real value between them: such a curve is never made.
+    EXPECT_FALSE(Zero::new_(view::kRef, {view::kRef.add_months(3), view::kRef.add_months(36)}, {0.01, -0.01}, {},
+                            Interpolator::LogLinear, true)
+                     .ok());
     for (const auto& r : rows) {
         ASSERT_TRUE(r.curve.ok()) << r.name << ": " << r.curve.error().to_string();
         auto e = m.build(config(kCalibratedSet, "[]", 16));

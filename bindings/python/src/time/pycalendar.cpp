@@ -190,7 +190,7 @@ nb::handle type_object() {
                 const Date d = calendar_date(date);
                 Date day = errors::unwrap(Date::from_ymd(d.year(), d.month(), Date::days_in_month(d.year(), d.month())));
                 while (!self.value.is_business_day(day)) {
-                    if (day.year() < 1901)
+                    if (day.year() < kCalendarFirstYear)
                         errors::raise(errors::invalid_value(format("no business day on or before {}", d.to_string())));
                     day = day + std::int64_t{-1};
                 }
@@ -219,6 +219,10 @@ nb::handle type_object() {
                 const auto p = conversion::extract_period(period);
                 const Date moved = errors::unwrap(d.advance(p.length(), p.units()));
                 check_walk_room(moved);
+                // The engine leaves a date moved by zero days where it falls; here, as by zero weeks, the
+                // result is adjusted.
+                if (p.length() == 0 && p.units() == marivel::time::enums::TimeUnit::Days)
+                    return date_object(self.value.adjust(d, conv));
                 return date_object(errors::unwrap(self.value.advance(d, p.length(), p.units(), conv, end_of_month)));
             },
             "date"_a.none(), "period"_a.none(), "convention"_a = nb::none(), "end_of_month"_a = false,

@@ -103,8 +103,8 @@ nb::object date_object(Date d) { return new_date(date::type_object(), d); }
 
 Date calendar_date(nb::handle value) {
     const Date d = conversion::extract_date(value);
-    if (d.is_null() || d.year() < 1902 || d.year() > 2198)
-        errors::raise(errors::invalid_value("calendar dates must be in 1902..2198"));
+    if (d.is_null() || d.year() < kCalendarFirstYear || d.year() > kCalendarLastYear)
+        errors::raise(errors::invalid_value("calendar dates must be in 1..9999"));
     return d;
 }
 

@@ -2,6 +2,7 @@
 // The Python Date and DateTime classes and the conversions other classes use to hand out dates.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -65,8 +66,11 @@ nb::list date_list(const Range& dates) {
     return out;
 }
 
-// A date argument (any form extract_date reads) whose year must lie in 1902..2198, the range of the
-// holiday calendars' day-by-day rules.
+// The years schedules and the calendar methods that check their dates take: those of Python's dates.
+inline constexpr std::int32_t kCalendarFirstYear = 1;
+inline constexpr std::int32_t kCalendarLastYear = 9999;
+
+// A date argument (any form extract_date reads) whose year must lie in the calendar range above.
 marivel::time::date::Date calendar_date(nb::handle value);
 
 // Refuses a format with a conversion the value cannot render (time fields for a date, unknown

@@ -95,8 +95,8 @@ PySchedule make(nb::handle effective_date, nb::handle termination_date, nb::hand
         step = *p;
     }
     const std::int64_t span = span_years(step);
-    if (effective.year() - span < 1901 || termination.year() + span > 2199)
-        refuse("tenor trial dates exceed the native calendar range 1901..2199");
+    if (effective.year() - span < kCalendarFirstYear || termination.year() + span > kCalendarLastYear)
+        refuse("tenor trial dates exceed the calendar range 1..9999");
 
     const DateGenerationRule generation = rule_arg.value_or(DateGenerationRule::Backward);
     if (end_of_month && (step.length() == 0 || generation == DateGenerationRule::Zero))
