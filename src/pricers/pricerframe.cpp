@@ -65,8 +65,10 @@ Result<Started> start(std::optional<MarketDataRequest> request, const char* miss
     const auto evaluation_date = provider.evaluation_date();
     if (!request) return MVError::invalid_value(missing_request_message);
     MV_TRY(MarketData answer, provider.handle_request(*request));
-    return Started{FrameState(std::move(answer), provider.anchor_fixings()),
-                   EvaluationResults(std::move(identifier), evaluation_date)};
+    Started started{FrameState(std::move(answer), provider.anchor_fixings()),
+                    EvaluationResults(std::move(identifier), evaluation_date)};
+    started.state.set_reference_date(evaluation_date);
+    return started;
 }
 
 }  // namespace marivel::pricers::pricerframe

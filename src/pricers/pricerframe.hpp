@@ -64,6 +64,9 @@ public:
         sensitivities_.reset();
     }
     bool anchor_fixings() const { return anchor_fixings_; }
+    // The provider's evaluation date, from which the option pricers measure the time left.
+    const std::optional<time::date::Date>& reference_date() const { return reference_date_; }
+    void set_reference_date(time::date::Date d) { reference_date_ = d; }
     // Adjoints accumulate over sweeps: a second sweep from the same value would double them, so the map of
     // the first is kept and served again.
     const std::optional<SensitivityMap>& swept() const { return sensitivities_; }
@@ -76,6 +79,7 @@ private:
     std::optional<Dual> value_;
     std::optional<SensitivityMap> sensitivities_;
     bool anchor_fixings_ = true;
+    std::optional<time::date::Date> reference_date_;
 };
 
 // The value converted into the answer's base currency at the state's FX rate (as it is without an answer or
