@@ -65,10 +65,8 @@ Result<Started> start(std::optional<MarketDataRequest> request, const char* miss
     const auto evaluation_date = provider.evaluation_date();
     if (!request) return MVError::invalid_value(missing_request_message);
     MV_TRY(MarketData answer, provider.handle_request(*request));
-    Started started{FrameState(std::move(answer), provider.anchor_fixings()),
-                    EvaluationResults(std::move(identifier), evaluation_date)};
-    started.state.set_reference_date(evaluation_date);
-    return started;
+    return Started{FrameState(std::move(answer), provider.anchor_fixings(), evaluation_date),
+                   EvaluationResults(std::move(identifier), evaluation_date)};
 }
 
 }  // namespace marivel::pricers::pricerframe
