@@ -186,8 +186,9 @@ void BM_Sofr30YAnchoredValueAndSensitivities(benchmark::State& state) {
 }
 
 // A 10Y quarterly SOFR cap struck at 4%, its 40 caplets each reading a 10-expiry by 5-key Black smile: keys at
-// strikes 2% to 6%, or at offsets -2% to +2% from the forward.
-void cap_value(benchmark::State& state, bool offsets) {
+// strikes 2% to 6%, or at offsets -2% to +2% from the forward; booked today, or a year ago (each caplet's option
+// time then runs from the reference date, not from the trade date).
+void cap_value(benchmark::State& state, bool offsets, bool booked_a_year_ago = false) {
     namespace ivs = volatility::interpolatedvolatilitysurface;
     Provider provider(kRef);
     provider.data.base_currency = Currency::USD;
@@ -224,7 +225,7 @@ void cap_value(benchmark::State& state, bool offsets) {
         cap.instrument.caplets.push_back(c);
     }
     cap.notional = 1e6;
-    cap.trade_date = kRef;
+    cap.trade_date = booked_a_year_ago ? kRef.add_months(-12) : kRef;
     const pricers::rates::closedformblackcappricer::ClosedFormBlackCapPricer pricer;
     auto value = [&] {
         auto r = pricer.evaluate(cap, {Request::value()}, provider);
@@ -235,12 +236,15 @@ void cap_value(benchmark::State& state, bool offsets) {
     const double us = 1e6 * bench::best_seconds([&] { benchmark::DoNotOptimize(value()); }, 200);
     state.counters["us_per_value"] = us;
     std::printf("%-52s %10.3f us (no aim)\n",
-                offsets ? "10Y quarterly cap on an offset smile, value" : "10Y quarterly cap on a strike smile, value",
+                booked_a_year_ago ? "10Y quarterly cap booked a year ago, value"
+                : offsets         ? "10Y quarterly cap on an offset smile, value"
+                                  : "10Y quarterly cap on a strike smile, value",
                 us);
 }
 
 void BM_Cap10YQuarterlyValue(benchmark::State& state) { cap_value(state, false); }
 void BM_Cap10YQuarterlyOnOffsetsValue(benchmark::State& state) { cap_value(state, true); }
+void BM_Cap10YQuarterlyBookedAYearAgoValue(benchmark::State& state) { cap_value(state, false, true); }
 
 }  // namespace
 
@@ -250,3 +254,4 @@ BENCHMARK(BM_HullWhiteCalibratedSwaptionSensitivities)->Iterations(200)->Unit(be
 BENCHMARK(BM_Sofr30YAnchoredValueAndSensitivities)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cap10YQuarterlyValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cap10YQuarterlyOnOffsetsValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cap10YQuarterlyBookedAYearAgoValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);

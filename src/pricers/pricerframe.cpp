@@ -65,7 +65,7 @@ Result<Started> start(std::optional<MarketDataRequest> request, const char* miss
     const auto evaluation_date = provider.evaluation_date();
     if (!request) return MVError::invalid_value(missing_request_message);
     MV_TRY(MarketData answer, provider.handle_request(*request));
-    return Started{FrameState(std::move(answer), provider.anchor_fixings()),
+    return Started{FrameState(std::move(answer), provider.anchor_fixings(), evaluation_date),
                    EvaluationResults(std::move(identifier), evaluation_date)};
 }
 

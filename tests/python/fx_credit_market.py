@@ -38,8 +38,9 @@ def swaption_configuration(index="SOFR", model=None):
                                             "models": [{"market_index": index, "model": model or HW}]})
 
 
-def context(pricer_configurations=None, **kwargs):
-    quotes = M.QuoteStore.from_dict({"reference_date": REFERENCE_DATE, "quotes": quote_rows()})
+def context(pricer_configurations=None, fixings=None, rows=None, eurusd=EURUSD, **kwargs):
+    """`fixings` in place of ACME's spot on the reference date; `rows` in place of quote_rows()."""
+    quotes = M.QuoteStore.from_dict({"reference_date": REFERENCE_DATE, "quotes": rows or quote_rows()})
     curves = [M.CurveConfiguration("SOFR", SOFR_IDS),
               M.CurveConfiguration({"Collateral": ["EUR", "USD"]}, EUR_IDS),
               M.CurveConfiguration({"Other": "ACMEREPO"}, REPO_IDS)]
@@ -53,9 +54,10 @@ def context(pricer_configurations=None, **kwargs):
     credit = M.CreditCurveConfiguration.from_dict_list([
         {"market_index": {"Credit": "ACME"}, "currency": "USD", "discount_index": "SOFR", "recovery": 0.4,
          "quotes": CDS_IDS}])
-    fixings = M.FixingStore()
-    fixings.add({"Equity": "ACME"}, REFERENCE_DATE, ACME_SPOT)
-    fx = M.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": EURUSD}])
+    if fixings is None:
+        fixings = M.FixingStore()
+        fixings.add({"Equity": "ACME"}, REFERENCE_DATE, ACME_SPOT)
+    fx = M.FxStore.from_dict([{"base": "EUR", "quote": "USD", "rate": eurusd}])
     return M.PricingContext(quotes, curves, fixings=fixings, fx=fx, volatility_surfaces=surfaces,
                             credit_curves=credit, csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"),
                             pricer_configurations=pricer_configurations or [], **kwargs)

@@ -313,7 +313,7 @@ def _black(call, forward, strike, vol, t):
 def test_equity_option_reads_the_surface_at_its_own_strike(ctx, option_type):
     # The surface holds strikes 80: 28%, 100: 25%, 120: 24%; the one-year forward is S / DF(ACME) = 104.69.
     forward = mk.ACME_SPOT / mk.ACME_DF[0]
-    t = 365 / 360  # the option's Actual360 from the trade date
+    t = 365 / 360  # the option's Actual360 from the reference date
     for strike, k in (("ATM", forward), ({"Relative": 8.0}, forward + 8.0), ({"Relative": -7.5}, forward - 7.5)):
         priced = value(ctx, M.EquityOption(**{**EQO, "strike": strike, "option_type": option_type}))
         assert priced == pytest.approx(value(ctx, M.EquityOption(**{**EQO, "strike": k, "option_type": option_type})),
@@ -338,7 +338,7 @@ def test_fx_option_reads_a_surface_quoted_relative_to_the_money():
             [{"market_index": {"FxPair": {"base": "EUR", "quote": "USD"}}, "quotes": ids}]),
         csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
     forward = mk.EURUSD * mk.EUR_DF[0] / mk.SOFR_DF[0]
-    t = 365 / 360  # the option's Actual360 from the trade date
+    t = 365 / 360  # the option's Actual360 from the reference date
     for k in (1.10, forward + 0.03, forward - 0.04):
         offset = k - forward
         vol = 0.10 + offset / 0.05 * ((0.11 if offset > 0 else 0.115) - 0.10) * (1 if offset > 0 else -1)

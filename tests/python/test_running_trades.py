@@ -1,10 +1,14 @@
 """Trades that started before the reference date (2025-01-29) on the README market: cashflows already paid add
 nothing, the current coupon takes its stored fixings, and without anchored fixings the error names the trade,
-the coupon and the remedy. Every figure is checked against a hand computation on the context's curves."""
+the coupon and the remedy; options booked before it are valued with the time left. Every figure is checked
+against a hand computation on the context's curves."""
 import datetime as dt
+import math
+import re
 
 import pytest
 
+import fx_credit_market as fxm
 import marivel as M
 import readme_market as mk
 
@@ -516,3 +520,156 @@ def test_xva_exposure_of_a_running_overnight_swap_compounds_its_stored_fixings_a
     assert day(frame.date.iloc[0]) == reference
     assert frame.ee.iloc[0] == pytest.approx(result.price, rel=1e-9)
     assert frame.ee.iloc[0] == pytest.approx(value, rel=1e-9)
+
+
+# Options in a running book: booked before the reference date, valued on today's spot, curves and surface with the
+# time left, worth their payoff on the expiry date and refused once expired.
+BOOKED = "2024-01-29"  # a year before the reference date
+EQ_VOLS = dict(fxm.STRIKE_VOLS["EQ"])
+
+
+def acme_fixings(today=fxm.ACME_SPOT):
+    store = M.FixingStore()
+    store.add({"Equity": "ACME"}, BOOKED, 90.0)  # the trade date's spot: no longer read
+    store.add({"Equity": "ACME"}, fxm.REFERENCE_DATE, today)
+    return store
+
+
+def black(call, forward, strike, vol, t):
+    n = lambda x: 0.5 * math.erfc(-x / math.sqrt(2.0))  # noqa: E731
+    s = vol * math.sqrt(t)
+    d1 = (math.log(forward / strike) + s * s / 2) / s
+    d2 = d1 - s
+    return forward * n(d1) - strike * n(d2) if call else strike * n(-d2) - forward * n(-d1)
+
+
+def booked(instrument, on=BOOKED, notional=1e6):
+    return M.Trade(instrument, trade_date=on, notional=notional)
+
+
+@pytest.mark.parametrize("expiry, tenor", [("2026-01-29", 0), ("2027-01-29", 1), ("2030-01-29", 2)])
+def test_running_equity_option_is_black_on_todays_forward_with_the_time_left(expiry, tenor):
+    ctx = fxm.context(fixings=acme_fixings())
+    forward = fxm.ACME_SPOT / fxm.ACME_DF[tenor]  # today's spot carried on ACME's curve
+    with ctx:
+        for strike in EQ_VOLS:
+            terms = dict(market_index={"Equity": "ACME"}, strike=strike)
+            call = M.EquityOption("C", expiry_date=expiry, option_type="Call", **terms)
+            put = M.EquityOption("P", expiry_date=expiry, option_type="Put", **terms)
+            c, p, f = (ctx.evaluate(booked(x)).price for x in (
+                call, put, M.EquityForward("F", delivery_date=expiry, currency="USD", **terms)))
+            assert f == pytest.approx(1e6 * fxm.SOFR_DF[tenor] * (forward - strike), rel=1e-12)
+            assert c - p == pytest.approx(f, rel=1e-9, abs=1e-6), strike
+            hand = 1e6 * fxm.SOFR_DF[tenor] * black(True, forward, strike, EQ_VOLS[strike], act360(REF, expiry))
+            assert c == pytest.approx(hand, rel=1e-9), strike
+            assert c == ctx.evaluate(booked(call, fxm.REFERENCE_DATE)).price  # the same contract booked today
+
+
+def cap_terms(kind, strike):
+    return M.CapFloor("CAP", "2025-07-31", "2030-01-31", strike, 1e6, "EUR", "EURIBOR6m", kind)
+
+
+@pytest.mark.parametrize("instrument, market", [
+    (M.FxOption("X", "2026-01-29", 1.1, "Call", "EUR", "USD"), "fx"),
+    (M.FxOption("X", "2027-01-29", 1.05, "Put", "EUR", "USD"), "fx"),
+    (cap_terms("Cap", 0.03), "rates"),
+    (cap_terms("Floor", 0.025), "rates"),
+    (M.CapletFloorlet("CPL", "2026-01-29", "2026-01-31", "2026-07-31", "2026-07-31", 0.025, "EUR", "EURIBOR6m",
+                      "Caplet"), "rates"),
+], ids=["fx-call", "fx-put", "cap", "floor", "caplet"])
+def test_fx_options_caps_and_caplets_booked_a_year_ago_are_worth_what_they_are_booked_today(instrument, market):
+    # No period has started: the contract's value and sensitivities cannot depend on the day it was booked.
+    import product_market as pm
+    ctx = fxm.context() if market == "fx" else pm.context()
+    asked = [M.Request.Value, M.Request.Sensitivities]
+    with ctx:
+        then, today = (ctx.evaluate(booked(instrument, on), asked) for on in (BOOKED, mk.REFERENCE_DATE))
+    assert then.price == today.price and then.price > 0
+    assert then.raw_sensitivities == today.raw_sensitivities
+    if market == "fx" and instrument.option_type is M.OptionType.Call:
+        # Garman-Kohlhagen with the year left: F = S DF_eur / DF_usd, discounted on SOFR
+        forward = fxm.EURUSD * fxm.EUR_DF[0] / fxm.SOFR_DF[0]
+        assert then.price == pytest.approx(1e6 * fxm.SOFR_DF[0] * black(True, forward, 1.1, 0.10, 365 / 360),
+                                           rel=1e-9)
+
+
+def test_an_option_on_its_expiry_date_is_worth_its_payoff_with_the_limits_sensitivities():
+    import product_market as pm
+    acme = {"Equity": "ACME"}
+    asked = [M.Request.Value, M.Request.Sensitivities]
+    with fxm.context(fixings=acme_fixings()) as ctx:
+        # the curves' factors at the reference date are 1: no discounting, no carry
+        for instrument, payoff, exposures in [
+            (M.EquityOption("E", acme, mk.REFERENCE_DATE, 95.0, "Call"), 5e6, {"EQ:ACME": 1e6}),
+            (M.EquityOption("E", acme, mk.REFERENCE_DATE, 95.0, "Put"), 0.0, {}),
+            (M.FxOption("X", mk.REFERENCE_DATE, 1.0, "Call", "EUR", "USD"), 1e5, {"EUR/USD": 1e6}),
+            (M.FxOption("X", mk.REFERENCE_DATE, 1.2, "Put", "EUR", "USD"), 1e5, {"EUR/USD": -1e6}),
+        ]:
+            r = ctx.evaluate(booked(instrument), asked)
+            assert r.price == pytest.approx(payoff, rel=1e-12, abs=1e-9), instrument
+            got = {k: v for k, v in r.raw_sensitivities if v != 0.0}
+            assert got == pytest.approx(exposures, rel=1e-12), instrument
+    # a caplet whose accrual starts today, its fixing not stored: the payoff on the curve's forward
+    caplet = M.CapletFloorlet("T", mk.REFERENCE_DATE, mk.REFERENCE_DATE, "2025-07-29", "2025-07-29", 0.02, "EUR",
+                              "EURIBOR6m", "Caplet")
+    with pm.context() as ctx:
+        rate = forward(ctx.curve("EURIBOR6m"), REF, "2025-07-29")
+        paid = ctx.curve("ESTR").discount_factor("2025-07-29")
+        value = ctx.evaluate(booked(caplet, notional=N)).price
+    assert value == pytest.approx(N * act360(REF, "2025-07-29") * paid * (rate - 0.02), rel=1e-12)
+
+
+@pytest.mark.parametrize("instrument, on, text", [
+    (M.EquityOption("E", {"Equity": "ACME"}, "2025-01-28", 95.0, "Call"), BOOKED,
+     r"^Invalid value error: trade E: the equity option on EQ:ACME expired on 2025-01-28, before the reference date "
+     r"2025-01-29$"),
+    (M.FxOption("X", "2025-01-28", 1.0, "Put", "EUR", "USD"), BOOKED,
+     r"^Invalid value error: trade X: the FX option EUR/USD expired on 2025-01-28, before the reference date "
+     r"2025-01-29$"),
+    # expired, and on its own trade date
+    (M.FxOption("X", "2024-06-03", 1.0, "Put", "EUR", "USD"), "2024-06-03",
+     r"^trade X: the FX option EUR/USD expired on 2024-06-03, before the reference date 2025-01-29: Invalid value "
+     r"error: time to expiry must be positive$"),
+    (M.CapletFloorlet("T", "2025-02-28", "2025-01-28", "2025-07-29", "2025-07-29", 0.02, "EUR", "EURIBOR6m",
+                      "Caplet"), BOOKED,
+     r"^Invalid value error: trade T: the caplet accruing from 2025-01-28 to 2025-07-29 on EURIBOR6m, fixing on "
+     r"2025-02-28, expired on 2025-01-28, its accrual start, before the reference date 2025-01-29$"),
+], ids=["equity", "fx", "fx-on-its-trade-date", "caplet"])
+def test_an_expired_option_is_refused_naming_the_trade_its_expiry_and_the_reference_date(instrument, on, text):
+    import product_market as pm
+    ctx = pm.context() if isinstance(instrument, M.CapletFloorlet) else fxm.context()
+    with ctx, pytest.raises(M.MarivelValueError) as info:
+        ctx.evaluate(booked(instrument, on))
+    assert info.value.code == "invalid_value"
+    assert re.search(text, info.value.message), info.value.message
+
+
+def test_running_option_sensitivities_meet_central_bumps_of_todays_spot_curves_and_vol():
+    # Booked a year ago; the spot row is today's fixing (the trade date's stays put under every bump).
+    acme = {"Equity": "ACME"}
+    products = [
+        (M.EquityOption("E", acme, "2027-01-29", 100.0, "Call"), "EQ:ACME",
+         [fxm.SOFR_IDS[1], fxm.REPO_IDS[1], "EquityCall_USD_ACME_1Y_Absolute_100.0",
+          "EquityCall_USD_ACME_5Y_Absolute_100.0"]),
+        (M.FxOption("X", "2027-01-29", 1.1, "Put", "EUR", "USD"), "EUR/USD",
+         [fxm.SOFR_IDS[1], fxm.EUR_IDS[1], "FxCall_EURUSD_1Y_Absolute_1.1", "FxCall_EURUSD_5Y_Absolute_1.1"]),
+    ]
+    rows = fxm.quote_rows()
+
+    def value(instrument, spot=fxm.ACME_SPOT, eurusd=fxm.EURUSD, key=None, h=0.0):
+        moved = [{**r, "mid": r["mid"] + h} if r["identifier"] == key else r for r in rows]
+        with fxm.context(fixings=acme_fixings(spot), rows=moved, eurusd=eurusd) as ctx:
+            return ctx.evaluate(booked(instrument)).price
+
+    for instrument, spot_key, quotes in products:
+        with fxm.context(fixings=acme_fixings()) as ctx:
+            got = dict(ctx.evaluate(booked(instrument), [M.Request.Sensitivities]).raw_sensitivities)
+        h = 1e-4
+        if spot_key == "EQ:ACME":
+            bumped = (value(instrument, spot=fxm.ACME_SPOT + h) - value(instrument, spot=fxm.ACME_SPOT - h)) / (2 * h)
+        else:
+            bumped = (value(instrument, eurusd=fxm.EURUSD + h) - value(instrument, eurusd=fxm.EURUSD - h)) / (2 * h)
+        assert abs(got[spot_key]) > 1e4 and got[spot_key] == pytest.approx(bumped, rel=1e-6), spot_key
+        for key in quotes:
+            bumped = (value(instrument, key=key, h=1e-6) - value(instrument, key=key, h=-1e-6)) / 2e-6
+            assert abs(got[key]) > 1e3 and got[key] == pytest.approx(bumped, rel=1e-5), key

@@ -44,10 +44,16 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
                                                        EquityOptionState& state) const {
     const auto& o = trade.instrument;
     MV_TRY(MarketIndex d, discount_index(trade));
-    const double expiry = time::daycounter::year_fraction(o.day_counter, trade.trade_date, o.expiry_date);
+    // Valued today: the spot and the time left are the reference date's, whenever the trade was booked.
+    const time::date::Date reference = state.reference_date().value_or(trade.trade_date);
+    const auto times = black::option_times(o.day_counter, trade.trade_date, reference, o.expiry_date);
+    if (o.expiry_date < reference)
+        return black::expired(trade.identifier(), format("equity option on {}", o.market_index), o.expiry_date,
+                              reference, times.own);
+    const bool at_expiry = times.own > 0.0 && !(times.left > 0.0);
     pricerframe::RecordingScope recording;
     if (!state.answer()) return MVError::not_found("MarketDataResponse not available.");
-    MV_TRY(double fixing, state.get_fixing(o.market_index, trade.trade_date));
+    MV_TRY(double fixing, state.get_fixing(o.market_index, reference));
     Dual spot = Dual::make(fixing);  // the first input after the mark
     state.spot = spot;
     MV_CHECK(state.put_pillars_on_tape());
@@ -75,7 +81,7 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
         case Strike::Kind::Relative: strike = forward.value() + o.strike.value(); break;  // additive
     }
     Dual sigma;
-    {
+    if (!at_expiry) {  // no variance is left to read
         // The smile is read where the option is struck: at K on strike levels, at the offset K - F on a
         // surface quoted relative to the money, which moves with the forward.
         auto surface = surface_element->surface();
@@ -83,8 +89,9 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
                                                                     OffsetRule::Additive);
         MV_TRY(sigma, volatility::volatilitysurface::volatility_from_date(*surface, o.expiry_date, key));
     }
-    auto priced = black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, expiry);
-    if (!priced && expiry > 0.0)
+    auto priced =
+        black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, times.own, times.left);
+    if (!priced && times.own > 0.0)
         return std::move(priced).error().context(
             format("trade {}, equity option on {} expiring on {}: {}", trade.identifier(), o.market_index,
                    o.expiry_date, black::inputs_text(strike, forward.value(), sigma.value())));
@@ -132,7 +139,11 @@ Result<pricerframe::SensitivityMap> BlackEuropeanOptionPricer::handle_sensitivit
 Result<pricerframe::EvaluationResults> BlackEuropeanOptionPricer::evaluate(
     const EquityEuropeanOptionTrade& trade, const std::vector<pricerframe::Request>& requests,
     const pricerframe::MarketDataProvider& provider) const {
-    MV_TRY(auto started, pricerframe::start(market_data_request(trade), "Missing market data request", provider,
+    auto request = market_data_request(trade);
+    // The spot is the fixing on the evaluation date, the one the equity forward reads.
+    if (request)
+        request->fixings = std::vector<FixingRequest>{{trade.instrument.market_index, provider.evaluation_date()}};
+    MV_TRY(auto started, pricerframe::start(std::move(request), "Missing market data request", provider,
                                             trade.identifier()));
     EquityOptionState state(std::move(started.state));
     MV_CHECK(pricerframe::serve_value_and_sensitivities(*this, trade, requests, state, started.results));

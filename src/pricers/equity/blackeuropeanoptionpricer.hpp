@@ -1,9 +1,9 @@
 #pragma once
 // European equity options by the Black formula on the equity forward: the spot (the index's fixing on the
-// trade date) carried to expiry on the equity's own curve and reduced by the dividend curve, as the equity
-// forward carries it, the volatility of the index's surface (at the offset K - F on a surface quoted relative
-// to the money), the premium discounted on the curve the discount policy assigns. The holder's value, negated
-// for the writer (PayShort).
+// evaluation date, as the equity forward reads it) carried to expiry on the equity's own curve and reduced by the
+// dividend curve, as the equity forward carries it, the volatility of the index's surface (at the offset K - F on
+// a surface quoted relative to the money), with the time left from the evaluation date, the premium discounted on
+// the curve the discount policy assigns. The holder's value, negated for the writer (PayShort).
 #include <optional>
 #include <vector>
 

@@ -33,7 +33,13 @@ Result<double> FxEuropeanOptionPricer::handle_value(const FxEuropeanOptionTrade&
     MV_CHECK(state.put_pillars_on_tape());
     if (!discount_policy()) return MVError::invalid_value(kNoPolicy);
     const auto& o = trade.instrument;
-    const double expiry = time::daycounter::year_fraction(o.day_counter, trade.trade_date, o.expiry_date);
+    // Valued today: the time left runs from the reference date, whenever the trade was booked.
+    const time::date::Date reference = state.reference_date().value_or(trade.trade_date);
+    const auto times = black::option_times(o.day_counter, trade.trade_date, reference, o.expiry_date);
+    if (o.expiry_date < reference)
+        return black::expired(trade.identifier(), format("FX option {}/{}", o.base_currency, o.quote_currency),
+                              o.expiry_date, reference, times.own);
+    const bool at_expiry = times.own > 0.0 && !(times.left > 0.0);
     MV_TRY(auto carried,
            fxforwardpricer::carried_spot(*discount_policy(), state, o.base_currency, o.quote_currency, o.expiry_date));
     const double forward = carried.forward.value();
@@ -50,10 +56,13 @@ Result<double> FxEuropeanOptionPricer::handle_value(const FxEuropeanOptionTrade&
         auto surface = found.first.surface();
         MV_CHECK(black::require_lognormal(*surface, o.market_index));
     }
-    const volatility::orientedfxvolsurface::OrientedFxVolSurface oriented{found.first, found.second};
-    MV_TRY(sigma, oriented.volatility_from_date(o.expiry_date, o.strike, strike, carried.forward));
-    auto priced = black::black_price(o.option_type == OptionType::Call, carried.forward, sigma, strike, expiry);
-    if (!priced && expiry > 0.0)
+    if (!at_expiry) {  // no variance is left to read
+        const volatility::orientedfxvolsurface::OrientedFxVolSurface oriented{found.first, found.second};
+        MV_TRY(sigma, oriented.volatility_from_date(o.expiry_date, o.strike, strike, carried.forward));
+    }
+    auto priced = black::black_price(o.option_type == OptionType::Call, carried.forward, sigma, strike, times.own,
+                                     times.left);
+    if (!priced && times.own > 0.0)
         return std::move(priced).error().context(
             format("trade {}, FX option {}/{} expiring on {}: {}", trade.identifier(), o.base_currency,
                    o.quote_currency, o.expiry_date, black::inputs_text(strike, forward, sigma.value())));

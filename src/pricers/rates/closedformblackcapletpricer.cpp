@@ -107,8 +107,11 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
                           const std::string& identifier) {
     const double tau = time::daycounter::year_fraction(caplet.day_counter.value_or(def.day_counter),
                                                        caplet.start_accrual_date, caplet.end_accrual_date);
-    const double expiry = time::daycounter::year_fraction(def.day_counter, trade_date, caplet.start_accrual_date);
     const time::date::Date reference = forward_curve.reference_date();
+    // The option time runs from the reference date, whenever the trade was booked; the trade's own time (from its
+    // trade date) keeps its refusal.
+    const auto times = black::option_times(def.day_counter, trade_date, reference, caplet.start_accrual_date);
+    const double expiry = times.own;
     // Once its fixing date has passed the rate is known, whether or not the accrual has started: the caplet pays
     // its intrinsic value. On the fixing date itself a stored fixing is used when there is one.
     const bool fixed_today = caplet.fixing_date == reference && state.anchor_fixings() &&
@@ -155,15 +158,29 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
         Dual value = discounted * tau * notional;
         return value;
     }
+    if (caplet.start_accrual_date < reference) {
+        // Its rate is still to be fixed, but the option's time ended at its accrual start.
+        std::string text = format("trade {}: the {} on {}, fixing on {}, expired on {}, its accrual start, before the "
+                                  "reference date {}",
+                                  identifier, caplet_text(caplet), caplet.market_index, caplet.fixing_date,
+                                  caplet.start_accrual_date, reference);
+        if (expiry > 0.0) return MVError::invalid_value(std::move(text));
+        return MVError::invalid_value("time to expiry must be positive").context(std::move(text));
+    }
+    const bool at_expiry = expiry > 0.0 && !(times.left > 0.0);
     MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date, def));
     const double strike = resolved_strike(caplet, forward.value());
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
-    // A surface quoted relative to the money is read at the caplet's offset K - F, as its quotes stand at F + r;
-    // a caplet struck Relative(r) at F (1 + r) reads F r. The offset moves with the forward.
-    const Dual key = volatility::volatilitysurface::reading_key(surface.key_kind(), caplet.strike, strike, forward,
-                                                                OffsetRule::Proportional);
-    MV_TRY(Dual sigma, volatility::volatilitysurface::volatility_from_date(surface, caplet.fixing_date, key));
-    auto priced = black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, expiry);
+    Dual sigma;
+    if (!at_expiry) {  // no variance is left to read
+        // A surface quoted relative to the money is read at the caplet's offset K - F, as its quotes stand at
+        // F + r; a caplet struck Relative(r) at F (1 + r) reads F r. The offset moves with the forward.
+        const Dual key = volatility::volatilitysurface::reading_key(surface.key_kind(), caplet.strike, strike,
+                                                                    forward, OffsetRule::Proportional);
+        MV_TRY(sigma, volatility::volatilitysurface::volatility_from_date(surface, caplet.fixing_date, key));
+    }
+    auto priced = black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, expiry,
+                                     times.left);
     if (!priced) {
         if (expiry > 0.0)
             return std::move(priced).error().context(

@@ -2,7 +2,7 @@
 // Caplets and floorlets by the Black formula: the forward of the accrual period on the index's curve, the
 // volatility of the index's surface at the fixing date and the caplet's strike (its offset K - F on a surface
 // quoted relative to the money), discounted on the curve the policy assigns. The holder's value, negated for the
-// writer (PayShort); option time from the trade date to accrual start.
+// writer (PayShort); option time from the reference date to accrual start.
 #include <optional>
 #include <span>
 #include <string>

@@ -198,22 +198,25 @@ BlackEuropeanOptionPricer csa_option_pricer() {
     return p;
 }
 
-TEST(EquityOption, SmileKeysParityAndTheTradeDateSpot) {
+// The option was booked a month before the evaluation date: it is valued on today's spot with the time left.
+TEST(EquityOption, SmileKeysParityAndTodaysSpot) {
     const auto pricer = csa_option_pricer();
     const auto m = equity_market();
     const Date t = D("2025-12-02");
-    const double T = 365.0 / 365.0;
+    const double T = 334.0 / 365.0;  // from the evaluation date 2025-01-02, not the trade date 2024-12-02
     // Discounted on the collateral curve, the spot carried on the equity's own.
-    const double d = df(m, MarketIndex::SOFR, t), fwd = 95.0 * qf(m, t) / df(m, kAcme, t);
+    const double d = df(m, MarketIndex::SOFR, t), fwd = 100.0 * qf(m, t) / df(m, kAcme, t);
     struct Row {
         Strike strike;
         double k, sigma;
     };
     const Row rows[] = {
         {Strike::absolute(100.0), 100.0, 0.20},  // key = the strike
-        // The surface holds strike levels: ATM reads at the forward, between the nodes 5 and 100 ...
-        {Strike::atm(), fwd, 0.25 + (fwd - 5.0) / 95.0 * (0.20 - 0.25)},
-        {Strike::relative(5.0), fwd + 5.0, 0.20},  // ... and F + 5 beyond the last node (flat); strike additive
+        // The surface holds strike levels: ATM reads at the forward (102.78, beyond the last node: flat) ...
+        {Strike::atm(), fwd, 0.20},
+        // ... F - 10 between the nodes 5 and 100, F + 5 flat again; relative strikes are additive
+        {Strike::relative(-10.0), fwd - 10.0, 0.25 + (fwd - 15.0) / 95.0 * (0.20 - 0.25)},
+        {Strike::relative(5.0), fwd + 5.0, 0.20},
     };
     for (const auto& r : rows) {
         for (bool call : {true, false})
@@ -229,7 +232,7 @@ TEST(EquityOption, SmileKeysParityAndTheTradeDateSpot) {
     // No dividend curve: Q = 1, and no dividend entries.
     const auto no_div = equity_market({}, false);
     EXPECT_NEAR(opt_value(pricer, eq_option(Strike::absolute(100.0)), no_div),
-                10.0 * d * black(true, 95.0 / df(no_div, kAcme, t), 100.0, 0.20, T), 1e-9);
+                10.0 * d * black(true, 100.0 / df(no_div, kAcme, t), 100.0, 0.20, T), 1e-9);
     auto s = pricer.evaluate(eq_option(Strike::absolute(100.0)), {Request::sensitivities()}, no_div);
     ASSERT_TRUE(s.ok()) << error_text(s);
     EXPECT_TRUE(std::isnan(exposure(*s->sensitivities, "DIV 1Y")));
@@ -243,12 +246,19 @@ TEST(EquityOption, ErrorsAndTheRequest) {
     expired.instrument.expiry_date = D("2025-06-02");
     EXPECT_EQ(error_text(pricer.evaluate(expired, {Request::value()}, m)), invalid("time to expiry must be positive"));
     EXPECT_EQ(error_text(pricer.evaluate(eq_option(Strike::absolute(0.0)), {Request::value()}, m)),
-              "trade EQO, equity option on EQ:ACME expiring on 2025-12-02: strike 0.0, forward 97.64407175787362, "
+              "trade EQO, equity option on EQ:ACME expiring on 2025-12-02: strike 0.0, forward 102.78323342934064, "
               "volatility 0.3: " + invalid("strike must be positive"));
+    // The spot is today's fixing, as the equity forward reads it: the trade date's is not asked for.
     Provider no_fixing = m;
-    no_fixing.data.fixings[kAcme].erase(kTrade);
+    no_fixing.data.fixings[kAcme].erase(kRef);
     EXPECT_EQ(error_text(pricer.evaluate(eq_option(Strike::atm()), {Request::value()}, no_fixing)),
-              not_found("Fixing for index EQ:ACME on date 2024-12-02 not found."));
+              not_found("Fixing for index EQ:ACME on date 2025-01-02 not found."));
+    ASSERT_FALSE(no_fixing.seen.empty());
+    ASSERT_EQ(no_fixing.seen.back().fixings->size(), 1u);
+    EXPECT_EQ((*no_fixing.seen.back().fixings)[0].date, kRef);
+    Provider only_today = m;
+    only_today.data.fixings[kAcme].erase(kTrade);
+    EXPECT_EQ(opt_value(pricer, eq_option(Strike::atm()), only_today), opt_value(pricer, eq_option(Strike::atm()), m));
     auto others = pricer.evaluate(eq_option(Strike::atm()), {Request::fair_rate(0), Request::fair_rate(1), Request::cashflows()}, m);
     ASSERT_TRUE(others.ok());
     EXPECT_FALSE(others->price || others->fair_rate || others->cashflows);
@@ -344,13 +354,21 @@ TEST(EquityOption, CallMinusPutIsTheEquityForwardUnderACsa) {
 
 namespace {
 
-TEST(EquityOption, TimeAndSpotAreTiedToTheTradeDateAndNormalSurfacesAreRefused) {
+TEST(EquityOption, TimeAndSpotAreTheEvaluationDatesAndNormalSurfacesAreRefused) {
     auto pricer = csa_option_pricer();
     Provider today = equity_market();
-    Provider later = today;
-    later.evaluation = D("2025-03-03");  // same curves and surface: only the evaluation date moves
     const auto trade = eq_option(Strike::absolute(100.0));
-    EXPECT_EQ(opt_value(pricer, trade, later), opt_value(pricer, trade, today));
+    // Booked today or a month ago, the contract is worth the same, bit for bit.
+    auto booked_today = trade;
+    booked_today.trade_date = kRef;
+    EXPECT_EQ(opt_value(pricer, trade, today), opt_value(pricer, booked_today, today));
+    // Only the evaluation date moves (same curves and surface): the spot is its fixing, the time what is left.
+    Provider later = today;
+    later.evaluation = D("2025-06-02");
+    const Date t = D("2025-12-02");
+    const double fwd = 101.0 * qf(today, t) / df(today, kAcme, t);
+    EXPECT_NEAR(opt_value(pricer, trade, later),
+                10.0 * df(today, MarketIndex::SOFR, t) * black(true, fwd, 100.0, 0.20, 183.0 / 365.0), 1e-9);
     Provider normal = today;
     normal.data.elements.volatility_surfaces.insert_or_assign(
         kAcme, flat_surface(kAcme, 0.01, volatility::volatilityindexing::VolatilityType::Normal));
