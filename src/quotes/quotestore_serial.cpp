@@ -18,10 +18,44 @@
 
 namespace marivel::quotes::quotestore {
 namespace {
+// Quote details as a store reads them: the instrument kind too may be left out, the identifier giving it.
+struct StoredDetails : quote::QuoteDetails {
+    std::optional<quote::QuoteInstrument> given_instrument;
+
+    template <class V>
+    struct Reader {
+        V& v;
+        void record(std::string_view name) { v.record(name); }
+        void deny_unknown_fields() { v.deny_unknown_fields(); }
+        template <class M>
+        void field(std::string_view key, M quote::QuoteDetails::*member, utils::serialization::FieldOptions o = {}) {
+            if (key == "instrument") v.field(key, &StoredDetails::given_instrument, o);
+            else v.field(key, static_cast<M StoredDetails::*>(member), o);
+        }
+    };
+    template <class V>
+    static void describe(V& v) {
+        Reader<V> reader{v};
+        quote::QuoteDetails::describe(reader);
+    }
+};
+
+struct StoredQuote {
+    StoredDetails details;
+    quote::QuoteLevels levels;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("Quote");
+        v.field("details", &StoredQuote::details);
+        v.field("levels", &StoredQuote::levels);
+    }
+};
+
 // The stored form as read, before the store checks its identifiers.
 struct StoredQuotes {
     Date reference_date;
-    std::unordered_map<std::string, Quote> quotes;
+    std::unordered_map<std::string, StoredQuote> quotes;
 
     template <class V>
     static void describe(V& v) {
@@ -92,12 +126,13 @@ ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
         return read;
     }
     QuoteStore store(stored.reference_date);
-    for (auto& [key, q] : stored.quotes) {
+    for (auto& [key, read] : stored.quotes) {
         if (stop_due()) {
             utils::cancellation::release_after_stop(stored.quotes);
             utils::cancellation::release_after_stop(store);
             return ctx.fail(utils::cancellation::cancelled().to_string());
         }
+        quotes::quote::Quote q{std::move(static_cast<quotes::quote::QuoteDetails&>(read.details)), read.levels};
         {
             const auto at_quote = ctx.key("quotes");
             const auto at_key = ctx.key(key);
@@ -114,6 +149,7 @@ ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
                 if (!derived)
                     return ctx.fail(format("quote {}: its identifier cannot be read: {}", q.details.identifier,
                                            derived.error().to_string()));
+                q.details.instrument = read.details.given_instrument.value_or(derived->instrument);
                 quotes::quotestore::FirstDisagreement diff{q.details, derived.value(), {}, {}, {}};
                 quotes::quote::QuoteDetails::describe(diff);
                 if (!diff.name.empty()) {

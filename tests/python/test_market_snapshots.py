@@ -184,10 +184,10 @@ def test_absent_detail_fields_are_taken_from_the_identifier(tmp_path):
     full = quotes["OIS_EUR_ESTR_5Y"]["details"]
     assert {"market_index", "tenor", "currency"} <= {k for k, v in full.items() if v is not None}
     # Left out, or given as null: both say nothing, and the store writes back what the identifier gives.
-    quotes["OIS_EUR_ESTR_5Y"]["details"] = {"identifier": "OIS_EUR_ESTR_5Y", "instrument": "OIS"}
+    quotes["OIS_EUR_ESTR_5Y"]["details"] = {"identifier": "OIS_EUR_ESTR_5Y"}
     for name in list(quotes):
         if name != "OIS_EUR_ESTR_5Y":
-            quotes[name]["details"] = {k: (v if k in ("identifier", "instrument") else None)
+            quotes[name]["details"] = {k: (v if k == "identifier" else None)
                                        for k, v in quotes[name]["details"].items()}
     again = tmp_path / "again.json"
     marivel.MarketSnapshotStore.from_dict(archive).to_json(str(again))
@@ -199,11 +199,13 @@ def test_absent_detail_fields_are_taken_from_the_identifier(tmp_path):
                                      quotes={"reference_date": "2025-03-10", "quotes": {"swap_USD_SOFR_5Y": swap}}))
     details = got["quotes"]["quotes"]["swap_USD_SOFR_5Y"]["details"]
     assert (details["market_index"], details["tenor"], details["currency"]) == ("SOFR", "5Y", "USD")
-    # A present field that disagrees is still refused.
-    swap["details"]["tenor"] = "7Y"
-    e = failure(probe.market_snapshot, snap("2025-03-10T10:00:00Z", quotes={
-        "reference_date": "2025-03-10", "quotes": {"swap_USD_SOFR_5Y": swap}}))
-    assert 'details field `tenor` is "7Y" but the identifier gives "5Y"' in e.message
+    # A present field that disagrees is still refused, the kind of instrument as any other.
+    for field, value, written in [("tenor", "7Y", '"7Y" but the identifier gives "5Y"'),
+                                  ("instrument", "OIS", '"OIS" but the identifier gives "Swap"')]:
+        given = {"details": dict(swap["details"], **{field: value}), "levels": swap["levels"]}
+        e = failure(probe.market_snapshot, snap("2025-03-10T10:00:00Z", quotes={
+            "reference_date": "2025-03-10", "quotes": {"swap_USD_SOFR_5Y": given}}))
+        assert f"details field `{field}` is {written}" in e.message
 
 
 def test_identifiers_equal_but_for_case_are_refused_naming_both(tmp_path):

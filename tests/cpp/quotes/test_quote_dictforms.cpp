@@ -244,7 +244,7 @@ TEST(QuoteStoreDictForm, StoredFormReaderCases) {
     // A field left out or null says nothing: it takes the identifier's value, and the store writes it.
     json sparse = {{"reference_date", "2025-01-02"},
                    {"quotes", {{"swap_USD_SOFR_5Y", {{"details", {{"identifier", "swap_USD_SOFR_5Y"},
-                                                                  {"instrument", "Swap"}, {"currency", nullptr}}},
+                                                                  {"currency", nullptr}}},
                                                      {"levels", {{"mid", 1.0}}}}}}}};
     auto filled = ser::from_json<quotestore::QuoteStore>(sparse);
     ASSERT_TRUE(filled.ok()) << filled.error().message();
