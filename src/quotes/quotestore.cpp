@@ -97,6 +97,13 @@ Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
         auto parsed = quote::QuoteDetails::parse(record.identifier, '_');
         if (!parsed) return explain_identifier_error(std::move(parsed).error(), record.identifier);
         quote::QuoteDetails details = std::move(parsed).value();
+        // Lookups ignore case, so two spellings of one identifier would leave only the later quote.
+        if (const Quote* earlier = store.quote(record.identifier);
+            earlier && earlier->details.identifier != record.identifier)
+            return MVError::invalid_value(
+                format("quote identifiers '{}' and '{}' differ only in letter case, and quotes are found without "
+                       "regard to case: keep one of them",
+                       earlier->details.identifier, record.identifier));
         store.add_quote(Quote{std::move(details), quote::QuoteLevels{record.mid, record.bid, record.ask}});
     }
     return store;

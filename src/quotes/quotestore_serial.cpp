@@ -18,10 +18,44 @@
 
 namespace marivel::quotes::quotestore {
 namespace {
+// Quote details as a store reads them: the instrument kind too may be left out, the identifier giving it.
+struct StoredDetails : quote::QuoteDetails {
+    std::optional<quote::QuoteInstrument> given_instrument;
+
+    template <class V>
+    struct Reader {
+        V& v;
+        void record(std::string_view name) { v.record(name); }
+        void deny_unknown_fields() { v.deny_unknown_fields(); }
+        template <class M>
+        void field(std::string_view key, M quote::QuoteDetails::*member, utils::serialization::FieldOptions o = {}) {
+            if (key == "instrument") v.field(key, &StoredDetails::given_instrument, o);
+            else v.field(key, static_cast<M StoredDetails::*>(member), o);
+        }
+    };
+    template <class V>
+    static void describe(V& v) {
+        Reader<V> reader{v};
+        quote::QuoteDetails::describe(reader);
+    }
+};
+
+struct StoredQuote {
+    StoredDetails details;
+    quote::QuoteLevels levels;
+
+    template <class V>
+    static void describe(V& v) {
+        v.record("Quote");
+        v.field("details", &StoredQuote::details);
+        v.field("levels", &StoredQuote::levels);
+    }
+};
+
 // The stored form as read, before the store checks its identifiers.
 struct StoredQuotes {
     Date reference_date;
-    std::unordered_map<std::string, Quote> quotes;
+    std::unordered_map<std::string, StoredQuote> quotes;
 
     template <class V>
     static void describe(V& v) {
@@ -31,8 +65,8 @@ struct StoredQuotes {
     }
 };
 
-// The first field in which details read back differ from those their identifier gives, with both values in
-// their written form; it visits the record's field list. Numbers compare by their bits, so an untouched -0.0
+// The first field given in details read back that differs from what their identifier gives, with both values
+// in their written form; it visits the record's field list. An absent (null) field contradicts nothing. Numbers compare by their bits, so an untouched -0.0
 // still agrees.
 struct FirstDisagreement {
     const quote::QuoteDetails& read;
@@ -45,12 +79,20 @@ struct FirstDisagreement {
     void deny_unknown_fields() {}
     template <class M>
     void field(std::string_view key, M quote::QuoteDetails::*member, utils::serialization::FieldOptions = {}) {
-        if (!name.empty() || same(read.*member, derived.*member)) return;
+        if (!name.empty() || absent(read.*member) || same(read.*member, derived.*member)) return;
         name = key;
         read_text = written(read.*member);
         derived_text = written(derived.*member);
     }
 
+    template <class M>
+    static bool absent(const std::optional<M>& v) {
+        return !v.has_value();
+    }
+    template <class M>
+    static bool absent(const M&) {
+        return false;
+    }
     static bool same(const std::optional<double>& a, const std::optional<double>& b) {
         if (!a || !b) return a.has_value() == b.has_value();
         return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
@@ -84,34 +126,47 @@ ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
         return read;
     }
     QuoteStore store(stored.reference_date);
-    // The map key is ignored: each quote goes in under the identifier inside its details.
-    for (auto& [key, q] : stored.quotes) {
+    for (auto& [key, read] : stored.quotes) {
         if (stop_due()) {
             utils::cancellation::release_after_stop(stored.quotes);
             utils::cancellation::release_after_stop(store);
             return ctx.fail(utils::cancellation::cancelled().to_string());
         }
-        // Details are what the identifier says: read again from it, so an edited field cannot pass for
-        // another instrument under the same name.
+        quotes::quote::Quote q{std::move(static_cast<quotes::quote::QuoteDetails&>(read.details)), read.levels};
         {
-            auto derived = quotes::quote::QuoteDetails::parse(q.details.identifier, '_');
             const auto at_quote = ctx.key("quotes");
             const auto at_key = ctx.key(key);
-            if (!derived)
-                return ctx.fail(format("quote {}: its identifier cannot be read: {}", q.details.identifier,
-                                       derived.error().to_string()));
-            quotes::quotestore::FirstDisagreement diff{q.details, derived.value(), {}, {}, {}};
-            quotes::quote::QuoteDetails::describe(diff);
-            if (!diff.name.empty()) {
-                const auto at_details = ctx.key("details");
-                const auto at_field = ctx.key(diff.name);
-                return ctx.fail(format("quote {}: details field `{}` is {} but the identifier gives {}",
-                                       q.details.identifier, diff.name, diff.read_text, diff.derived_text));
+            // The archive is written under each quote's identifier; a key edited apart from its details would be
+            // read as the details say and written back under the old name.
+            if (key != q.details.identifier)
+                return ctx.fail(format("quote key \"{}\" is not its quote's identifier \"{}\": a quote is kept under "
+                                       "its own identifier",
+                                       key, q.details.identifier));
+            // Details are what the identifier says: read again from it, so an edited field cannot pass for
+            // another instrument under the same name. A field left out says nothing and takes the identifier's value.
+            {
+                auto derived = quotes::quote::QuoteDetails::parse(q.details.identifier, '_');
+                if (!derived)
+                    return ctx.fail(format("quote {}: its identifier cannot be read: {}", q.details.identifier,
+                                           derived.error().to_string()));
+                q.details.instrument = read.details.given_instrument.value_or(derived->instrument);
+                quotes::quotestore::FirstDisagreement diff{q.details, derived.value(), {}, {}, {}};
+                quotes::quote::QuoteDetails::describe(diff);
+                if (!diff.name.empty()) {
+                    const auto at_details = ctx.key("details");
+                    const auto at_field = ctx.key(diff.name);
+                    return ctx.fail(format("quote {}: details field `{}` is {} but the identifier gives {}",
+                                           q.details.identifier, diff.name, diff.read_text, diff.derived_text));
+                }
+                q.details = std::move(derived).value();
             }
         }
-        if (store.contains_alias(q.details.identifier))
-            return ctx.fail(format("duplicate quote identifier (case insensitive): {}",
-                                   utils::textnum::ascii_lower(q.details.identifier)));
+        if (const auto* earlier = store.quote(q.details.identifier)) {
+            const auto& a = std::min(earlier->details.identifier, q.details.identifier);
+            const auto& b = std::max(earlier->details.identifier, q.details.identifier);
+            return ctx.fail(format("duplicate quote identifier (case insensitive): {} ({} and {}: keep one)",
+                                   utils::textnum::ascii_lower(q.details.identifier), a, b));
+        }
         store.add_quote(std::move(q));
     }
     out = std::move(store);

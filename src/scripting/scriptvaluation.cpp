@@ -239,6 +239,18 @@ Result<runtime::Means> evaluate_script(const core::pricingcontext::PricingContex
     const stoprelease::ReleasedOnStop released(market, engine);
     const PathsUnrecorded unrecorded;
     auto means = engine.evaluate(*market.model, script.result_variable);
+    // The model names only the index it lacks; the script's author needs the entry to add.
+    if (!means) {
+        constexpr std::string_view kNoModel = "Curve model for ";
+        const auto& inner = means.error().innermost();
+        if (inner.variant() == utils::errors::ErrorKind::NotFound && inner.detail().starts_with(kNoModel)) {
+            const std::string index(inner.detail().substr(kNoModel.size()));
+            return std::move(means).error().context(
+                format("the script reads {} but has no model for it: add a `models` entry for it, such as "
+                       "{{\"market_index\": \"{}\", \"model\": {{\"Lgm\": ...}}}}",
+                       index, index));
+        }
+    }
     // Freeing a script of a million requests takes tenths of a second: not on the caller's time.
     if (engine.simulation_requests().size() + engine.events().size() + engine.variable_count() >= kLargeScript) {
         utils::cancellation::release_elsewhere(engine);

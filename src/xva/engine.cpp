@@ -712,15 +712,18 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
                 request.forward_rate && !curve_snapshots.contains(request.forward_rate->market_index))
                 return MVError::not_found(format(
                     "no rate model for index {} projecting the floating rate of trade '{}' in netting set '{}'; add an "
-                    "LgmModelConfig for it",
+                    "XvaConfig model_configs entry for it ({{\"market_index\": ..., \"lambda\": ..., "
+                    "\"parameter_source\": ...}})",
                     request.forward_rate->market_index, claim.trade_id, name));
     //    Every discounting curve must be simulated.
     for (const auto& r : simulation_requests)
         if (r.discount && !curve_snapshots.contains(r.discount->market_index))
             return MVError::not_found(format(
-                "Discount curve {} resolved by a CSA discount policy is not configured in the XVA engine; add an "
-                "LgmModelConfig (and bootstrap the curve) for it",
-                r.discount->market_index.to_string()));
+                                          "Discount curve {} resolved by a CSA discount policy is not configured in "
+                                          "the XVA engine; add an LgmModelConfig (and bootstrap the curve) for it",
+                                          r.discount->market_index.to_string()))
+                .context(format("the XVA model of {} is an XvaConfig model_configs entry with that market_index",
+                                r.discount->market_index.to_string()));
     //    A foreign currency moves with one factor: a second curve of it with a model of its own would move with
     //    none, so it must follow the first (or the first it).
     for (const FxModelConfig& fx : fx_configs) {

@@ -134,9 +134,12 @@ def test_parse_accepts(cls_name, text, member):
      "invalid BusinessDayConvention 'Follow' (expected one of: Following, ModifiedFollowing, "
      "HalfMonthModifiedFollowing, Preceding, ModifiedPreceding, Unadjusted, Nearest)"),
     ("ChinaMarket", "sse2", "invalid ChinaMarket 'sse2' (expected one of: SSE, IB)"),
-    ("Side", "long_receive", "invalid Side 'long_receive' (expected 'LongReceive' or 'PayShort')"),
-    ("Side", "Long Receive", "invalid Side 'Long Receive' (expected 'LongReceive' or 'PayShort')"),
-    ("Side", "buy", "invalid Side 'buy' (expected 'LongReceive' or 'PayShort')"),
+    ("Side", "long_receive", "invalid Side 'long_receive' (expected 'LongReceive' or 'PayShort'; the spellings accepted, in any "
+     "letter case: Long, Receive, LongReceive, Pay, Short, PayShort)"),
+    ("Side", "Long Receive", "invalid Side 'Long Receive' (expected 'LongReceive' or 'PayShort'; the spellings accepted, in any "
+     "letter case: Long, Receive, LongReceive, Pay, Short, PayShort)"),
+    ("Side", "buy", "invalid Side 'buy' (expected 'LongReceive' or 'PayShort'; the spellings accepted, in any "
+     "letter case: Long, Receive, LongReceive, Pay, Short, PayShort)"),
     ("Currency", "US$", "invalid Currency 'US$' (expected one of: " + ", ".join(MEMBERS["Currency"]) + ")"),
     # non-ASCII letters are not folded
     ("Level", "MİD", "invalid Level 'MİD' (expected one of: Mid, Bid, Ask)"),

@@ -159,3 +159,67 @@ def test_archive_whose_details_disagree_with_the_identifier_is_refused(tmp_path,
     # a single snapshot read alone is refused alike
     e = failure(marivel.MarketSnapshot.from_dict, archive[0])
     assert "OIS_EUR_ESTR_5Y" in e.message and field in e.message
+
+
+# ---- quote keys, absent detail fields and identifiers equal but for case ---------------------------------
+
+@pytest.mark.parametrize("key", ["OIS_EUR_ESTR_7Y", "not a quote at all", "", "OIS_EUR_ESTR_" + "9" * 400 + "Y",
+                                 "ois_eur_estr_5y"], ids=["other tenor", "prose", "empty", "huge tenor", "case"])
+def test_archive_key_must_be_its_quotes_identifier(tmp_path, key):
+    archive = json.loads(readme_archive(tmp_path))
+    quotes = archive[0]["quotes"]["quotes"]
+    quotes[key] = quotes.pop("OIS_EUR_ESTR_5Y")
+    for read, path in [(marivel.MarketSnapshotStore.from_dict, f"[0].quotes.quotes.{key}"),
+                       (marivel.MarketSnapshot.from_dict, f"quotes.quotes.{key}")]:
+        e = failure(read, archive if read is marivel.MarketSnapshotStore.from_dict else archive[0])
+        assert e.code == "deserialization"
+        assert f'quote key "{key}" is not its quote\'s identifier "OIS_EUR_ESTR_5Y"' in e.message
+        assert e.path == path
+
+
+def test_absent_detail_fields_are_taken_from_the_identifier(tmp_path):
+    text = readme_archive(tmp_path)
+    archive = json.loads(text)
+    quotes = archive[0]["quotes"]["quotes"]
+    full = quotes["OIS_EUR_ESTR_5Y"]["details"]
+    assert {"market_index", "tenor", "currency"} <= {k for k, v in full.items() if v is not None}
+    # Left out, or given as null: both say nothing, and the store writes back what the identifier gives.
+    quotes["OIS_EUR_ESTR_5Y"]["details"] = {"identifier": "OIS_EUR_ESTR_5Y"}
+    for name in list(quotes):
+        if name != "OIS_EUR_ESTR_5Y":
+            quotes[name]["details"] = {k: (v if k == "identifier" else None)
+                                       for k, v in quotes[name]["details"].items()}
+    again = tmp_path / "again.json"
+    marivel.MarketSnapshotStore.from_dict(archive).to_json(str(again))
+    assert again.read_text(encoding="utf-8") == text
+
+    # The issue's own shape: a snapshot quote with only its identifier and instrument.
+    swap = {"details": {"identifier": "swap_USD_SOFR_5Y", "instrument": "Swap"}, "levels": {"mid": 0.04}}
+    got = probe.market_snapshot(snap("2025-03-10T10:00:00Z",
+                                     quotes={"reference_date": "2025-03-10", "quotes": {"swap_USD_SOFR_5Y": swap}}))
+    details = got["quotes"]["quotes"]["swap_USD_SOFR_5Y"]["details"]
+    assert (details["market_index"], details["tenor"], details["currency"]) == ("SOFR", "5Y", "USD")
+    # A present field that disagrees is still refused, the kind of instrument as any other.
+    for field, value, written in [("tenor", "7Y", '"7Y" but the identifier gives "5Y"'),
+                                  ("instrument", "OIS", '"OIS" but the identifier gives "Swap"')]:
+        given = {"details": dict(swap["details"], **{field: value}), "levels": swap["levels"]}
+        e = failure(probe.market_snapshot, snap("2025-03-10T10:00:00Z", quotes={
+            "reference_date": "2025-03-10", "quotes": {"swap_USD_SOFR_5Y": given}}))
+        assert f"details field `{field}` is {written}" in e.message
+
+
+def test_identifiers_equal_but_for_case_are_refused_naming_both(tmp_path):
+    e = failure(marivel.QuoteStore.from_dict, {"reference_date": "2025-01-02", "quotes": [
+        {"identifier": "swap_USD_SOFR_5Y", "mid": 0.04}, {"identifier": "ois_USD_SOFR_1Y", "mid": 0.05},
+        {"identifier": "SWAP_usd_sofr_5Y", "mid": 0.05}]})
+    assert e.code == "invalid_value"
+    assert "'swap_USD_SOFR_5Y' and 'SWAP_usd_sofr_5Y' differ only in letter case" in e.message
+
+    archive = json.loads(readme_archive(tmp_path))
+    quotes = archive[0]["quotes"]["quotes"]
+    twin = json.loads(json.dumps(quotes["OIS_EUR_ESTR_5Y"]))
+    twin["details"]["identifier"] = "ois_EUR_ESTR_5Y"
+    quotes["ois_EUR_ESTR_5Y"] = twin
+    e = failure(marivel.MarketSnapshotStore.from_dict, archive)
+    assert "duplicate quote identifier (case insensitive): ois_eur_estr_5y" in e.message
+    assert "OIS_EUR_ESTR_5Y and ois_EUR_ESTR_5Y" in e.message

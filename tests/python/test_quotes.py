@@ -113,8 +113,8 @@ def test_levels_and_identifiers(quotes):
     assert len(quotes) == 3
 
 
-def test_later_record_equal_ignoring_case_replaces_the_earlier(quotes):
-    s = store({"identifier": "swap_USD_SOFR_5Y", "mid": 1.0}, {"identifier": "SWAP_USD_SOFR_5Y", "bid": 2.0})
+def test_later_record_of_the_same_identifier_replaces_the_earlier(quotes):
+    s = store({"identifier": "SWAP_USD_SOFR_5Y", "mid": 1.0}, {"identifier": "SWAP_USD_SOFR_5Y", "bid": 2.0})
     assert len(s) == 1
     assert s.identifiers() == ["SWAP_USD_SOFR_5Y"]
     assert s.levels("swap_usd_sofr_5y") == (None, 2.0, None)
@@ -535,18 +535,22 @@ def test_stored_quote_store_form_uses_the_identifier_inside_each_quote():
     swap = {"identifier": "Swap_USD_SOFR_5Y", "instrument": "Swap", "market_index": "SOFR", "tenor": "5Y",
             "currency": "USD"}
     stored = probe.quote_store({"reference_date": marivel.Date(2025, 1, 2),
-                                "quotes": {"some key": quote(swap, {"mid": 1})}})
+                                "quotes": {"Swap_USD_SOFR_5Y": quote(swap, {"mid": 1})}})
     assert list(stored) == ["reference_date", "quotes"]
     assert stored["reference_date"] == "2025-01-02"
     assert list(stored["quotes"]) == ["Swap_USD_SOFR_5Y"]
     assert stored["quotes"]["Swap_USD_SOFR_5Y"]["levels"]["mid"] == 1.0
     assert probe.quote_store({"reference_date": REF, "quotes": {}}) == {"reference_date": REF, "quotes": {}}
     for form, reason in [
-        ({"reference_date": REF, "quotes": {"a": quote(swap), "b": quote(dict(swap, identifier="swap_usd_sofr_5y"))}},
-         "duplicate quote identifier (case insensitive): swap_usd_sofr_5y"),
-        ({"reference_date": REF, "quotes": {"a": quote(dict(swap, tenor="7Y"))}},
+        ({"reference_date": REF, "quotes": {"Swap_USD_SOFR_5Y": quote(swap),
+                                            "swap_usd_sofr_5y": quote(dict(swap, identifier="swap_usd_sofr_5y"))}},
+         "duplicate quote identifier (case insensitive): swap_usd_sofr_5y (Swap_USD_SOFR_5Y and swap_usd_sofr_5y: "
+         "keep one)"),
+        ({"reference_date": REF, "quotes": {"a": quote(swap)}},
+         'quote key "a" is not its quote\'s identifier "Swap_USD_SOFR_5Y": a quote is kept under its own identifier'),
+        ({"reference_date": REF, "quotes": {"Swap_USD_SOFR_5Y": quote(dict(swap, tenor="7Y"))}},
          "quote Swap_USD_SOFR_5Y: details field `tenor` is \"7Y\" but the identifier gives \"5Y\""),
-        ({"reference_date": REF, "quotes": {"a": quote(dict(SWAP, identifier="Swap_A_B_C"))}},
+        ({"reference_date": REF, "quotes": {"Swap_A_B_C": quote(dict(SWAP, identifier="Swap_A_B_C"))}},
          "quote Swap_A_B_C: its identifier cannot be read: Invalid value error: Invalid currency: A"),
         ({"quotes": {}}, "missing field `reference_date`"),
         ({}, "missing field `reference_date`"),

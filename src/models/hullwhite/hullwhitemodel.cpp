@@ -445,6 +445,11 @@ Result<double> solve_sigma(const HullWhiteCalibration& pricer, const std::string
                            utils::cancellation::WorkMeter& meter) {
     constexpr double kLowest = 1e-8;
     constexpr double kHighest = 2.0;
+    // The volatility surface keeps a zero quote; the option formulas refuse it without saying which.
+    if (!(market_vol > 0.0))
+        return MVError::invalid_value("volatility must be positive")
+            .context(format("calibration quote {} has volatility {}: a model calibrates to positive volatilities",
+                            identifier, utils::fmt::display(market_vol)));
     MV_TRY(double market, pricer.market_price(market_vol));
     CalibrationObjective objective{pricer, market, meter};
     const math::solvers::bisection::Bisection bisection{kLowest, kHighest, 1e-12, 200};

@@ -9,6 +9,7 @@
 #include "quotes/fxstore.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/quotestore.hpp"
+#include "utils/format.hpp"
 #include "utils/serialization/serialization.hpp"
 
 namespace quote_dictforms_test {
@@ -197,18 +198,21 @@ TEST(QuoteStoreDictForm, StoredFormRoundTripsUnderTheQuotesOwnIdentifiers) {
 TEST(QuoteStoreDictForm, StoredFormReaderCases) {
     // A quote as the store writes it: the details its identifier gives.
     auto q = [](const char* id) { return *ser::to_json(parsed(id, {1.0, {}, {}})); };
-    // A key that differs from the quote's identifier: the identifier wins.
-    json renamed = {{"reference_date", "2025-01-02"}, {"quotes", {{"some key", q("swap_USD_SOFR_5Y")}}}};
-    auto r = ser::from_json<quotestore::QuoteStore>(renamed);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->quotes().begin()->first, "swap_USD_SOFR_5Y");
+    // A key must be its quote's identifier, letter case included.
+    for (const char* key : {"some key", "swap_USD_SOFR_7Y", "SWAP_USD_SOFR_5Y", ""}) {
+        json renamed = {{"reference_date", "2025-01-02"}, {"quotes", {{key, q("swap_USD_SOFR_5Y")}}}};
+        EXPECT_EQ(read_error<quotestore::QuoteStore>(renamed),
+                  format("quotes.{}: quote key \"{}\" is not its quote's identifier \"swap_USD_SOFR_5Y\": a quote is "
+                         "kept under its own identifier",
+                         key, key));
+    }
 
     struct Row { json form; std::string want; };
     const std::vector<Row> rows = {
-        {{{"reference_date", "2025-01-02"}, {"quotes", {{"a", q("SWAP_usd_SOFR_5Y")}, {"b", q("swap_USD_SOFR_5Y")}}}},
-         ".: duplicate quote identifier (case insensitive): swap_usd_sofr_5y"},
-        {{{"reference_date", "2025-01-02"}, {"quotes", {{"a", q("ois_EUR_ESTR_1Y")}, {"b", q("ois_EUR_ESTR_1Y")}}}},
-         ".: duplicate quote identifier (case insensitive): ois_eur_estr_1y"},
+        {{{"reference_date", "2025-01-02"},
+          {"quotes", {{"SWAP_usd_SOFR_5Y", q("SWAP_usd_SOFR_5Y")}, {"swap_USD_SOFR_5Y", q("swap_USD_SOFR_5Y")}}}},
+         ".: duplicate quote identifier (case insensitive): swap_usd_sofr_5y (SWAP_usd_SOFR_5Y and swap_USD_SOFR_5Y: "
+         "keep one)"},
         {json::object(), ".: missing field `reference_date`"},
         {{{"quotes", json::object()}}, ".: missing field `reference_date`"},
         {{{"reference_date", "2025-01-02"}}, ".: missing field `quotes`"},
@@ -221,24 +225,30 @@ TEST(QuoteStoreDictForm, StoredFormReaderCases) {
     // Details are read again from the identifier: an edited field, a dropped one or an identifier that names
     // no quote is refused at the field, naming the quote.
     auto edited = [&](const char* field, json value) {
-        json form = {{"reference_date", "2025-01-02"}, {"quotes", {{"k", q("swap_USD_SOFR_5Y")}}}};
-        form["quotes"]["k"]["details"][field] = std::move(value);
+        json form = {{"reference_date", "2025-01-02"}, {"quotes", {{"swap_USD_SOFR_5Y", q("swap_USD_SOFR_5Y")}}}};
+        form["quotes"]["swap_USD_SOFR_5Y"]["details"][field] = std::move(value);
         return read_error<quotestore::QuoteStore>(form);
     };
     EXPECT_EQ(edited("tenor", "7Y"),
-              "quotes.k.details.tenor: quote swap_USD_SOFR_5Y: details field `tenor` is \"7Y\" but the identifier "
+              "quotes.swap_USD_SOFR_5Y.details.tenor: quote swap_USD_SOFR_5Y: details field `tenor` is \"7Y\" but the identifier "
               "gives \"5Y\"");
-    EXPECT_EQ(edited("currency", nullptr),
-              "quotes.k.details.currency: quote swap_USD_SOFR_5Y: details field `currency` is null but the "
-              "identifier gives \"USD\"");
     EXPECT_EQ(edited("instrument", "OIS"),
-              "quotes.k.details.instrument: quote swap_USD_SOFR_5Y: details field `instrument` is \"OIS\" but the "
+              "quotes.swap_USD_SOFR_5Y.details.instrument: quote swap_USD_SOFR_5Y: details field `instrument` is \"OIS\" but the "
               "identifier gives \"Swap\"");
     json unreadable = {
         {"reference_date", "2025-01-02"},
-        {"quotes", {{"k", {{"details", {{"identifier", "x"}, {"instrument", "Swap"}}}, {"levels", json::object()}}}}}};
+        {"quotes", {{"x", {{"details", {{"identifier", "x"}, {"instrument", "Swap"}}}, {"levels", json::object()}}}}}};
     EXPECT_TRUE(read_error<quotestore::QuoteStore>(unreadable).starts_with(
-        "quotes.k: quote x: its identifier cannot be read: "));
+        "quotes.x: quote x: its identifier cannot be read: "));
+
+    // A field left out or null says nothing: it takes the identifier's value, and the store writes it.
+    json sparse = {{"reference_date", "2025-01-02"},
+                   {"quotes", {{"swap_USD_SOFR_5Y", {{"details", {{"identifier", "swap_USD_SOFR_5Y"},
+                                                                  {"currency", nullptr}}},
+                                                     {"levels", {{"mid", 1.0}}}}}}}};
+    auto filled = ser::from_json<quotestore::QuoteStore>(sparse);
+    ASSERT_TRUE(filled.ok()) << filled.error().message();
+    EXPECT_EQ(*filled->quote("swap_USD_SOFR_5Y"), parsed("swap_USD_SOFR_5Y", {1.0, {}, {}}));
 }
 
 TEST(QuoteStoreDictForm, RecordsFormReader) {

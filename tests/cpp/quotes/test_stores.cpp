@@ -118,9 +118,9 @@ TEST(QuoteStore, SelectGivesAnIndependentCopy) {
 TEST(QuoteStore, FromRecords) {
     using quotestore::QuoteRecord;
     using quotestore::QuoteStoreRecords;
-    // Later records replace earlier ones equal ignoring case; levels are stored as written.
+    // A later record with the very same identifier replaces the earlier; levels are stored as written.
     QuoteStoreRecords ok{Date::ymd(2025, 3, 4),
-                         {QuoteRecord{"swap_USD_SOFR_5Y", 0.04, {}, {}},
+                         {QuoteRecord{"SWAP_USD_SOFR_5Y", 0.04, {}, {}},
                           QuoteRecord{"SWAP_USD_SOFR_5Y", 0.05, 0.049, 0.051},
                           QuoteRecord{"ois_USD_SOFR_1Y", {}, {}, {}},
                           QuoteRecord{"zerorate_USD_SOFR_2Y", kNaN, 3.0, -1.0}}};
@@ -136,6 +136,15 @@ TEST(QuoteStore, FromRecords) {
     EXPECT_EQ(store->quote("ois_USD_SOFR_1Y")->value(Level::Mid).error().to_string(),
               "Not found error: No mid quote available");
     EXPECT_TRUE(std::isnan(*store->quote("zerorate_USD_SOFR_2Y")->levels.mid));
+
+    // Identifiers equal but for case are refused naming both: only one of them could ever be found.
+    QuoteStoreRecords twins{Date::ymd(2025, 3, 4),
+                            {QuoteRecord{"swap_USD_SOFR_5Y", 0.04, {}, {}}, QuoteRecord{"SWAP_usd_SOFR_5Y", 0.05, {}, {}}}};
+    auto refused = quotestore::QuoteStore::try_from(twins);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "Invalid value error: quote identifiers 'swap_USD_SOFR_5Y' and 'SWAP_usd_SOFR_5Y' differ only in letter "
+              "case, and quotes are found without regard to case: keep one of them");
 
     // The first identifier that does not parse fails everything with the grammar's own error, under a context
     // naming the identifier and what its field accepts.

@@ -714,8 +714,9 @@ TEST(XvaRun, FailuresAreExact) {
          "Not found error: Netting set 'payer' references funding curve SONIA, but it was not bootstrapped in the "
          "pricing context"},
         {"discount curve not simulated", [](auto& e, auto&) { e.curve_snapshots.erase(view::kEstr); },
-         "Not found error: Discount curve ESTR resolved by a CSA discount policy is not configured in the XVA engine; "
-         "add an LgmModelConfig (and bootstrap the curve) for it"},
+         "the XVA model of ESTR is an XvaConfig model_configs entry with that market_index: Not found error: Discount "
+         "curve ESTR resolved by a CSA discount policy is not configured in the XVA engine; add an LgmModelConfig (and "
+         "bootstrap the curve) for it"},
     };
     for (const auto& r : rows) {
         auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]"));

@@ -139,7 +139,10 @@ Result<std::uint8_t> Side::read_name(std::string_view text) {
     for (char& c : lower) c = detail::fold(c);
     if (lower == "long" || lower == "receive" || lower == "longreceive") return std::uint8_t{0};
     if (lower == "pay" || lower == "short" || lower == "payshort") return std::uint8_t{1};
-    return MVError::invalid_value(format("invalid Side '{}' (expected 'LongReceive' or 'PayShort')", text));
+    return MVError::invalid_value(format("invalid Side '{}' (expected 'LongReceive' or 'PayShort'; the spellings "
+                                         "accepted, in any letter case: Long, Receive, LongReceive, Pay, Short, "
+                                         "PayShort)",
+                                         text));
 }
 
 // === MarketIndex =================================================================================

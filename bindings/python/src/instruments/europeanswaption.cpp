@@ -59,9 +59,18 @@ nb::handle register_swaption() {
               s.expiry_date = conversion::extract_date(expiry_date, "expiry_date");
               s.maturity_date = conversion::extract_date(maturity_date, "maturity_date");
               // -0.0 passes: it is not below zero.
-              if (!std::isfinite(s.strike) || !std::isfinite(s.notional) || s.notional < 0.0 ||
-                  !(s.expiry_date < s.maturity_date))
-                  raise_value_error("swaption requires finite strike, non-negative finite notional, and maturity after expiry");
+              // The terms at fault first, so the one message says what to change.
+              std::string faults;
+              const auto fault = [&](const std::string& f) { faults += (faults.empty() ? "" : ", ") + f; };
+              if (!std::isfinite(s.strike)) fault(format("strike is {}", s.strike));
+              if (!std::isfinite(s.notional) || s.notional < 0.0) fault(format("notional is {}", s.notional));
+              if (!(s.expiry_date < s.maturity_date))
+                  fault(format("maturity_date {} is not after expiry_date {}", s.maturity_date, s.expiry_date));
+              if (!faults.empty())
+                  raise_value_error(format("swaption {}: {}: swaption requires finite strike, non-negative finite "
+                                           "notional, and maturity after expiry",
+                                           s.identifier, faults)
+                                        .c_str());
               s.currency = conversion::extract_currency(currency);
               s.market_index = conversion::extract_market_index(market_index);
               if (!swaption_type.is_none()) s.swaption_type = conversion::extract_swaption_type(swaption_type);

@@ -6,6 +6,7 @@
 
 #include "instruments/fixedincome/makefixedratebond.hpp"
 #include "instruments/products.hpp"
+#include "instruments/termargs.hpp"
 #include "pricers/fixedincome/bondevaluation.hpp"
 #include "pricing/dispatch.hpp"
 #include "utils/format.hpp"
@@ -20,11 +21,6 @@ namespace conversion = common::conversion;
 namespace engine = ::marivel::instruments::fixedincome;
 
 namespace {
-
-[[noreturn]] void raise_value_error(const char* text) {
-    PyErr_SetString(PyExc_ValueError, text);
-    throw nb::python_error();
-}
 
 // The built bond, then the anchor the position must carry (a builder error wins over a missing anchor).
 template <class T>
@@ -47,7 +43,7 @@ engine::fixedratebond::FixedRateBond<T> build_bond(const FixedRateBondTerms& b, 
     if (b.end_of_month) m = std::move(m).with_end_of_month(*b.end_of_month);
     if (b.first_coupon_date) m = std::move(m).with_first_coupon_date(*b.first_coupon_date);
     auto bond = errors::unwrap(m.build());
-    if (!trade.pricing_anchor) raise_value_error("bond Trade requires pricing_anchor");
+    if (!trade.pricing_anchor) termargs::raise_missing_bond_anchor(b.identifier);
     return bond;
 }
 

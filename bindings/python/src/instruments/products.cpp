@@ -4,7 +4,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace marivel::python::products {
 
@@ -19,6 +22,43 @@ namespace {
                            pricing::extension::python_type_name(nb::handle((PyObject*)Py_TYPE(got.ptr()))))
                         .c_str());
     throw nb::python_error();
+}
+
+// The keys of a product's dict that its constructor cannot take, in the reader's words ("missing field `x`",
+// "unknown field `y`, expected one of ..."); empty when the keys are not what went wrong.
+std::string unmatched_keys(nb::handle cls, nb::handle dict) {
+    nb::object parameters;
+    try {
+        parameters = nb::module_::import_("inspect").attr("signature")(cls).attr("parameters");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+    nb::object empty = nb::module_::import_("inspect").attr("Parameter").attr("empty");
+    std::vector<std::string> names, missing, unknown;
+    for (nb::handle p : parameters.attr("values")()) {
+        const int kind = nb::cast<int>(p.attr("kind"));
+        if (kind == 2 || kind == 4) return {};  // *args or **kwargs: the signature does not bound the keys
+        std::string name = nb::cast<std::string>(p.attr("name"));
+        if (name == "cls" || name == "self") continue;
+        if (p.attr("default").is(empty) && !PyDict_Contains(dict.ptr(), nb::str(name.c_str()).ptr()))
+            missing.push_back(name);
+        names.push_back(std::move(name));
+    }
+    for (nb::handle key : nb::borrow<nb::dict>(dict).keys()) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        std::string k = nb::cast<std::string>(key);
+        if (std::find(names.begin(), names.end(), k) == names.end()) unknown.push_back(std::move(k));
+    }
+    std::string out;
+    for (const auto& m : missing) out += format("{}missing field `{}`", out.empty() ? "" : "; ", m);
+    if (!unknown.empty()) {
+        std::string expected;
+        for (const auto& n : names) expected += format("{}`{}`", expected.empty() ? "" : ", ", n);
+        for (const auto& u : unknown)
+            out += format("{}unknown field `{}`, expected one of {}", out.empty() ? "" : "; ", u, expected);
+    }
+    return out;
 }
 
 }  // namespace
@@ -68,7 +108,19 @@ nb::object from_dict(nb::handle cls, nb::handle obj) {
     nb::object args = nb::steal(PyTuple_New(0));
     if (!args) throw nb::python_error();
     nb::object out = nb::steal(PyObject_Call(cls.ptr(), args.ptr(), d.ptr()));
-    if (!out) throw nb::python_error();
+    if (!out) {
+        // The binding layer's refusal of the keys lists every overload; a dict's reader names the key instead.
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            nb::python_error original;
+            const std::string keys = unmatched_keys(cls, d);
+            if (!keys.empty()) {
+                PyErr_SetString(PyExc_TypeError, keys.c_str());
+                throw nb::python_error();
+            }
+            throw original;
+        }
+        throw nb::python_error();
+    }
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/floatread.hpp"
 #include "time/pydate.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::python::termargs {
 
@@ -48,6 +49,14 @@ inline std::optional<double> as_float(nb::handle obj) {
 
 [[noreturn]] inline void raise_value_error(std::string_view text) {
     errors::raise(errors::owned(PyObject_CallOneArg(PyExc_ValueError, errors::text(text).ptr())));
+}
+
+// A bond position needs the anchor its price is read from; the text names the trade and how to give one.
+[[noreturn]] inline void raise_missing_bond_anchor(std::string_view trade) {
+    raise_value_error(format("trade {}: a bond is valued from a BondPricingAnchor; pass one as "
+                             "Trade(bond, trade_date, pricing_anchor=BondPricingAnchor.clean_price(98.5)) (or "
+                             "BondPricingAnchor.dirty_price, .z_spread, .OAS): bond Trade requires pricing_anchor",
+                             trade));
 }
 
 [[noreturn]] inline void raise_type_error(std::string_view text) {

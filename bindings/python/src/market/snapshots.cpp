@@ -289,7 +289,12 @@ nb::handle store_type() {
                         std::shared_ptr<const MarketSnapshotStore>(self.held), target, nullptr, &refused_at);
                 });
                 if (!written) {
-                    nb::object e = conversion::mv_err(std::move(written).error());
+                    MVError error = std::move(written).error();
+                    // The system's own text says what failed, not where: name the file asked for.
+                    if (error.innermost().variant() == utils::errors::ErrorKind::Io &&
+                        error.innermost().detail().find(target) == std::string::npos)
+                        error = std::move(error).context(format("writing the snapshot archive to '{}'", target));
+                    nb::object e = conversion::mv_err(std::move(error));
                     // A number the archive cannot hold is placed where it stands, as a read failure would be.
                     if (!refused_at.empty()) errors::set_attr_quietly(e, "path", errors::text(refused_at));
                     errors::raise(e);

@@ -93,10 +93,21 @@ nb::handle type_object() {
                                "A financial period such as 5Y, 6M or 1Y6M. Wherever the library expects a period, a "
                                "Period or its text form may be passed.");
         c.def(nb::new_([](nb::handle length, nb::handle units) {
+                  // Period("6M") is the natural first guess; the constructor takes fields, the text reads elsewhere.
+                  if (units.is_none() && PyUnicode_Check(length.ptr())) {
+                      const std::string text = conversion::text_arg(length);
+                      PyErr_SetString(PyExc_TypeError,
+                                      format("Period(length, units) takes a length and a unit, such as Period(6, "
+                                             "\"Months\"); a text such as '{}' reads with Period.parse('{}'), and "
+                                             "wherever the library takes a period the text itself may be passed",
+                                             text, text)
+                                          .c_str());
+                      throw nb::python_error();
+                  }
                   const std::int32_t n = conversion::int32_arg(length, "length");
                   return PyPeriod{Period(n, conversion::extract_time_unit(units))};
               }),
-              "length"_a.none(), "units"_a.none());
+              "length"_a.none(), "units"_a.none() = nb::none());
         c.def_static(
             "parse", [](std::string_view s) { return PyPeriod{conversion::parse_str_enum<Period>(s, "period")}; },
             "s"_a, "Parses a period text such as \"5Y\", \"6M\" or \"1Y6M\".");
