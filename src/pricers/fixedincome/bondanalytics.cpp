@@ -218,7 +218,7 @@ double further(double hi) {
 
 // A search loop whose whole state comes back has met a cycle: its steps cannot narrow the bracket further
 // (ends a few units of the last place apart, wider than the width tolerance where |root| passes 16), and the
-// loop would only spend its budget. Compared with a state saved at power-of-two steps (Brent's cycle search).
+// loop would only spend its budget. Compared with a state saved after 1, 2, 4, 8 and then every 16 steps.
 template <std::size_t N>
 class CycleWatch {
 public:
@@ -306,10 +306,11 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
     // search narrows its bracket as far as doubles go, and ends on a value within 1e-12 or on a cycle.
     const bool extended = !enclosed;
     if (extended && !std::isnan(g_lo) && !std::isnan(g_hi)) {
-        // An end stops where the function moves away from zero, or stays put for a few passes (a flow
+        // An end stops where the function moves away from zero, or stays put pass after pass (a flow
         // discounted over no time): it has nothing further to give. A target far above the values keeps its
-        // difference for a while as the values grow, so an unchanged value alone does not stop at once.
-        constexpr int kStill = 8;
+        // difference for a while as the values grow (a spread doubling toward -6,000 on a flow of a few days
+        // stays below 1e-16 of the target for ten passes), so an unchanged value alone stops late.
+        constexpr int kStill = 64;
         bool lower_open = true, upper_open = true;
         int lower_still = 0, upper_still = 0;
         for (int pass = 0; pass < kFurtherPasses && !(g_hi <= 0.0 && g_lo >= 0.0); ++pass) {

@@ -176,6 +176,7 @@ TEST(BondRoot, SpreadsPastTheFirstFloorAndAtTheLimitOfResolution) {
     // a half-year.
     const std::vector<Flow> short_bond = {{1.0025e6, 17.0 / 365.0}};
     const std::vector<Flow> two_years = {{2.0, 0.5}, {2.0, 1.0}, {2.0, 1.5}, {102.0, 2.0}};
+    const std::vector<Flow> one_day = {{1.0, 1.0 / 365.0}};
     struct Row {
         const char* what;
         const std::vector<Flow>& flows;
@@ -191,6 +192,7 @@ TEST(BondRoot, SpreadsPastTheFirstFloorAndAtTheLimitOfResolution) {
         {"17 days at a million times (-296.6)", short_bond, 1.0025e12},
         {"2 years at a tenth", two_years, 10.8},
         {"2 years at 1e12 (-11.5)", two_years, 1e12},
+        {"a day at 1e100 times the flow (-84,000; below 1e-16 of the target for ten doublings)", one_day, 1e100},
     };
     for (const auto& r : rows) {
         auto value = [&](double s) {
@@ -224,7 +226,7 @@ TEST(BondRoot, SpreadsPastTheFirstFloorAndAtTheLimitOfResolution) {
         int n = 0;
         const std::string text = error_text(ba::bracketed_root([&](double s) -> Result<double> { return r.g(s); }, &n));
         EXPECT_EQ(text.rfind("Solver error: Could not bracket bond root: ", 0), 0u) << r.what << ": " << text;
-        EXPECT_LE(n, 24) << r.what;
+        EXPECT_LE(n, 80) << r.what;
     }
 }
 
@@ -239,7 +241,8 @@ TEST(BondYield, ShortBondsAndExtremePricesSolveWithinTheirDomain) {
     for (int days : {1, 3, 7, 17, 30, 45, 91, 182, 365, 1000}) {
         // 3% paid every 182 days back from maturity, on 100.
         std::vector<ba::ResolvedCashflow<double>> flows;
-        for (int d = days; d > 0; d -= 182) flows.insert(flows.begin(), {3.0 * 182.0 / 365.0 + (d == days ? 100.0 : 0.0), kRef.add_days(d)});
+        for (int d = days; d > 0; d -= 182)
+            flows.insert(flows.begin(), {3.0 * 182.0 / 365.0 + (d == days ? 100.0 : 0.0), kRef.add_days(d)});
         for (Compounding rule : rules)
             for (Frequency frequency : frequencies) {
                 const double f = static_cast<double>(static_cast<int>(frequency));
