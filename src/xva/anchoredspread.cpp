@@ -77,7 +77,11 @@ Result<contigentclaim::DiscountSpread> anchored_spread(
             MV_TRY(double v, priced.first(s));
             return v - target;
         };
-        MV_TRY(spread, ba::bracketed_root(g));
+        auto found = ba::bracketed_root(g);
+        if (!found)
+            return ba::spread_search_failed(std::move(found).error(), trade.identifier(), "Z-spread", anchor,
+                                            *dirty_price, target);
+        spread = *found;
     }
     if (claims_index == priced_on) return contigentclaim::DiscountSpread{spread, priced.second, settlement};
 
@@ -90,8 +94,14 @@ Result<contigentclaim::DiscountSpread> anchored_spread(
         MV_TRY(double v, discounted.first(s));
         return v - worth;
     };
-    MV_TRY(const double over_claims, ba::bracketed_root(g));
-    return contigentclaim::DiscountSpread{over_claims, discounted.second, settlement};
+    auto over_claims = ba::bracketed_root(g);
+    if (!over_claims)
+        return std::move(over_claims)
+            .error()
+            .context(format("trade {}: searching the spread over the {} curve that keeps its value {} at its "
+                            "Z-spread {} over the {} curve",
+                            trade.identifier(), claims_index.to_string(), worth, spread, priced_on.to_string()));
+    return contigentclaim::DiscountSpread{*over_claims, discounted.second, settlement};
 }
 
 }  // namespace marivel::xva::anchoredspread

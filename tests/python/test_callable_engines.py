@@ -564,3 +564,31 @@ def test_a_window_can_be_called_on_its_first_day(engine):
     errors = (window - hand, dated.price - hand)
     assert window <= dated.price + 1e-6 and abs(window - hand) <= abs(dated.price - hand) + 1e-6, errors
     assert abs(window - hand) <= 200.0, errors
+
+
+def short_callable(anchor, rate=0.03):
+    """Callable in February, maturing on 2025-03-03: about a month to run."""
+    calls = [M.CallScheduleEntry.window("2025-02-10", "2025-02-20", 100.0)]
+    bond = M.SteppedCouponBond("SHORT", "2024-12-31", "2025-03-03", 1_000_000.0, "EUR", [M.FixedRateCoupon(rate)],
+                               [1.0], calls)
+    return M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
+
+
+@pytest.mark.parametrize("pricer", [TREE, FOURIER], ids=["tree", "fourier"])
+@pytest.mark.parametrize("clean", [250.0, 3.0])
+def test_a_short_callable_far_from_par_has_an_oas_that_prices_back(pricer, clean):
+    # At 250 the OAS is below -10, where the search used to stop; at 3 it is far above the first bracket.
+    accrued = 1e6 * 0.03 * 29 / 365  # the coupons accrue on Actual/365
+    with context(pricer) as ctx:
+        solved = ctx.evaluate(short_callable(M.BondPricingAnchor.clean_price(clean)), ["Value", "OAS"])
+        again = ctx.evaluate(short_callable(M.BondPricingAnchor.OAS(solved.oas)))
+    assert solved.price == pytest.approx(1e4 * clean + accrued, rel=1e-12)
+    assert again.price == pytest.approx(solved.price, rel=1e-12)
+
+
+def test_an_oas_search_without_a_root_names_the_trade_and_its_anchor():
+    # A coupon of -1,000% leaves every value negative.
+    with context(TREE) as ctx, pytest.raises(M.MarivelError, match="Could not bracket bond root") as info:
+        ctx.evaluate(short_callable(M.BondPricingAnchor.clean_price(99.0), rate=-10.0), ["Value", "OAS"])
+    assert "trade SHORT: searching the OAS at which its remaining cashflows are worth" in str(info.value)
+    assert "(its anchor: clean price 99, dirty price " in str(info.value)

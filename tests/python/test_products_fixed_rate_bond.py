@@ -226,3 +226,62 @@ def test_payments_fall_on_business_days_of_the_products_calendar(make, valued, a
         assert [str(d) for d in coupons.accrual_end] == [str(d) for d in plain_coupons.accrual_end]
         assert list(coupons.amount) == list(plain_coupons.amount)
         assert str(coupons.accrual_end.iloc[-1]) == "2031-06-15"
+
+
+def _short_bond(identifier, maturity, rate=0.03, **terms):
+    """A bond paying its first coupon at maturity, started 30 days before the reference date."""
+    return M.FixedRateBond(identifier, "2024-12-30", maturity, 1e6, rate, "EUR", **terms)
+
+
+@pytest.mark.parametrize("anchor", [
+    M.BondPricingAnchor.clean_price(10.0), M.BondPricingAnchor.clean_price(20.0),
+    M.BondPricingAnchor.dirty_price(10.0), M.BondPricingAnchor.dirty_price(30.0),
+    M.BondPricingAnchor.clean_price(1e-3), M.BondPricingAnchor.clean_price(250.0),
+    M.BondPricingAnchor.dirty_price(1e4),
+], ids=lambda a: str(a.to_dict()))
+def test_short_bond_spreads_far_from_par_price_back(anchor):
+    # 17 days to maturity: one payment date left, so its value at a spread z is its value at 0 times exp(-z t), t on the
+    # trade's Actual/365 spread day count. Spreads of 25 to 50 stalled the search; below -10 it never looked.
+    bond = _short_bond("B17", "2025-02-15")
+    trade = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor, spread_day_counter="Actual365")
+    accrued = 1e6 * 0.03 * 30 / 360 if "CleanPrice" in anchor.to_dict() else 0.0
+    ctx = mk.context()
+    with ctx:
+        r = ctx.evaluate(trade, ["Value", "ZSpread", "Cashflows"])
+        at_zero = ctx.evaluate(trade.with_pricing_anchor(M.BondPricingAnchor.z_spread(0.0))).price
+    assert {d for d in r.cashflows.payment_date if d > mk.REFERENCE_DATE} == {"2025-02-15"}
+    target = 1e4 * list(anchor.to_dict().values())[0] + accrued
+    assert r.price == pytest.approx(target, rel=1e-12)
+    assert at_zero * math.exp(-r.z_spread * 17 / 365) == pytest.approx(target, rel=1e-12)
+
+
+@pytest.mark.parametrize("rule", YIELD_RULES)
+@pytest.mark.parametrize("maturity, clean", [("2025-02-28", 140.0), ("2025-02-28", 250.0), ("2025-07-30", 250.0),
+                                             ("2025-02-28", 1e-3)])
+def test_short_bond_yields_far_from_par_price_back(rule, maturity, clean):
+    # A month and half a year to maturity at premiums whose yields lie below the first search floor, and a month
+    # at a thousandth of par, where the yield is above a thousand.
+    bond = _short_bond("B", maturity, compounding=rule)
+    trade = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.clean_price(clean))
+    ctx = mk.context()
+    with ctx:
+        r = ctx.evaluate(trade, ["Value", "YieldToMaturity", "Cashflows"])
+    assert _priced_at(r, mk.REFERENCE_DATE, rule, 2.0, r.yield_to_maturity) == pytest.approx(r.price, rel=1e-9)
+
+
+@pytest.mark.parametrize("bond, anchor, requests, words", [
+    # The only flow is negative (a coupon of -1,000%): no spread values it at a positive price.
+    (_short_bond("NEG", "2025-02-15", rate=-10.0), M.BondPricingAnchor.clean_price(99.0), ["ZSpread"],
+     ["trade NEG", "searching the Z-spread", "worth 156666.666", "its anchor: clean price 99, dirty price 15.666"]),
+    # One day to maturity at ten times par under annual compounding: the yield lies nearer -1 than a double can.
+    (_short_bond("ONEDAY", "2025-01-30", compounding="Compounded", rate_frequency="Annual"),
+     M.BondPricingAnchor.clean_price(1000.0), ["YieldToMaturity"],
+     ["trade ONEDAY", "searching the yield to maturity under Compounded compounding, Annual, Actual360",
+      "worth 10002500", "its value at its anchor: clean price 1000"]),
+])
+def test_a_search_without_a_root_names_trade_measure_and_anchor(bond, anchor, requests, words):
+    ctx = mk.context()
+    with ctx, pytest.raises(M.MarivelError, match="Could not bracket bond root") as info:
+        ctx.evaluate(M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor), ["Value"] + requests)
+    for w in words:
+        assert w in str(info.value)

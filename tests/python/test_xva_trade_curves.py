@@ -324,6 +324,19 @@ def test_a_bonds_exposure_is_its_anchored_value_and_keeps_its_spread(anchor, dis
         assert ee * estr.discount_factor(d) == pytest.approx(math.exp(z * years(d)) * worth(z, d), rel=1e-9), d
 
 
+def test_a_bond_whose_price_no_spread_reaches_is_refused_naming_the_search():
+    # A coupon of -1,000% leaves the one remaining flow negative: no Z-spread values it at clean 99.
+    ctx = mk.context()
+    ctx.initialize()
+    bond = M.FixedRateBond("NEG", "2024-12-30", "2025-02-15", 1e6, -10.0, "EUR")
+    trade = M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.clean_price(99.0))
+    with pytest.raises(M.MarivelError, match="Could not bracket bond root") as info:
+        frame(ctx, config([], s=0.01, n_paths=2), [trade])
+    assert "bond trade 'NEG'" in str(info.value)
+    assert "searching the Z-spread at which its remaining cashflows are worth 156666.666" in str(info.value)
+    assert "(its anchor: clean price 99, dirty price 15.666" in str(info.value)
+
+
 # ---- sensitivities ---------------------------------------------------------------------------------------------
 
 def _book_measures(fx=0.9, bumps=None):

@@ -1,7 +1,11 @@
 #include "pricers/fixedincome/bondanalytics.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <unordered_set>
 
 #include "ad/scalar.hpp"
@@ -35,6 +39,7 @@ constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 constexpr double kValueTolerance = 1e-12;
 constexpr double kWidthTolerance = 1e-14;
 constexpr int kWideningPasses = 64;
+constexpr int kFurtherPasses = 320;
 constexpr int kBisections = 256;
 constexpr double kHalfMax = 8.988465674311579e307;
 constexpr double kSpreadFloor = -10.0;
@@ -180,12 +185,76 @@ double middle(double lo, double hi) {
     return (std::abs(lo) > kHalfMax || std::abs(hi) > kHalfMax) ? lo * 0.5 + hi * 0.5 : (lo + hi) * 0.5;
 }
 
+// The measure's own domain below the search's floor: its open lower edge (none for a spread or a continuous
+// yield) and what its factors need there, checked before a trial so that a widened end never leaves it.
+struct Reach {
+    double edge = -std::numeric_limits<double>::infinity();
+    double simple_horizon = 0.0;  // the longest time of a simple factor 1 / (1 + y t), 0 without one
+    double periods = 0.0;         // periods a year of a compounded factor (1 + y / f)^(-t f), 0 without one
+
+    bool admits(double y) const {
+        if (!(y > edge) || !std::isfinite(y)) return false;
+        if (simple_horizon > 0.0 && !(1.0 + y * simple_horizon > 0.0)) return false;
+        return !(periods > 0.0 && !(1.0 + y / periods > 0.0));
+    }
+    // The next lower end past the floor: doubling without an edge, a sixteenth of the way left to it otherwise,
+    // and at last the lowest number the factors admit; none (NaN) once there.
+    double beyond(double lo) const {
+        const double next = std::isfinite(edge) ? edge + (lo - edge) * 0.0625 : 2.0 * lo - 0.01;
+        if (next < lo && admits(next)) return next;
+        double last = std::nextafter(edge, 0.0);
+        for (int k = 0; k < 8 && !admits(last); ++k) last = std::nextafter(last, 0.0);
+        return last < lo && admits(last) ? last : std::nan("");
+    }
+};
+
+// The next upper end past the first widening: sixteenfold, so that it reaches the largest number in about 250
+// passes and a bracket found is at most sixteen times as wide as its lower end; none (NaN) past that number.
+double further(double hi) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    if (std::isfinite(16.0 * hi)) return 16.0 * hi;
+    return hi < kLargest ? kLargest : std::nan("");
+}
+
+// A search loop whose whole state comes back has met a cycle: its steps cannot narrow the bracket further
+// (ends a few units of the last place apart, wider than the width tolerance where |root| passes 16), and the
+// loop would only spend its budget. Compared with a state saved after 1, 2, 4, 8 and then every 16 steps.
+template <std::size_t N>
+class CycleWatch {
+public:
+    bool repeats(const std::array<double, N>& state) {
+        std::array<std::uint64_t, N> bits;
+        for (std::size_t i = 0; i < N; ++i) bits[i] = std::bit_cast<std::uint64_t>(state[i]);
+        if (saved_any_ && bits == saved_) return true;
+        if (++since_ == period_) {
+            saved_ = bits;
+            saved_any_ = true;
+            since_ = 0;
+            // Capped, so that a short cycle entered late is still met well within the budget.
+            period_ = std::min(2 * period_, 16);
+        }
+        return false;
+    }
+
+private:
+    std::array<std::uint64_t, N> saved_{};
+    bool saved_any_ = false;
+    int since_ = 0, period_ = 1;
+};
+
+// A bracket whose ends the search cannot tell apart any further.
+bool unresolvable(double lo, double hi) {
+    return std::abs(hi - lo) <= 16.0 * kEpsilon * std::max(std::abs(lo), std::abs(hi)) + kWidthTolerance;
+}
+
 // Widening as specified, then inside the bracket: safeguarded Newton steps when the slope is known, Brent's
 // steps otherwise. A positive horizon is the longest time a simple factor 1 / (1 + y t) discounts over: a
 // lower end where that factor has no value is moved to where 1 + y t is 1e-6 instead (prices there are a
-// million times the flow's amount), so that a long bond's search never leaves the yields it can price.
+// million times the flow's amount), so that a long bond's search never leaves the yields it can price. Where
+// that widening ends without a sign change, it goes on within `reach`, the measure's domain, until the root is
+// enclosed: the results of searches the first widening encloses keep their bits.
 Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double upper, int* evaluations,
-                       double horizon = 0.0) {
+                       double horizon, const Reach& reach) {
     int count = 0;
     struct Report {
         int* out;
@@ -230,6 +299,46 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
         }
         if (!moved) break;  // a NaN end: later passes would not move either
     }
+    const bool enclosed = std::abs(g_lo) < kValueTolerance || std::abs(g_hi) < kValueTolerance ||
+                          !(g_hi > 0.0 || g_lo < 0.0 || std::isnan(g_lo) || std::isnan(g_hi));
+    // Past the first widening the root may sit where a width of 1e-14 is a large part of the distance to the
+    // domain's edge (1 + y / f of 1e-13) or far below one unit in the last place (a yield of 1e50): such a
+    // search narrows its bracket as far as doubles go, and ends on a value within 1e-12 or on a cycle.
+    const bool extended = !enclosed;
+    if (extended && !std::isnan(g_lo) && !std::isnan(g_hi)) {
+        // An end stops where the function moves away from zero, or stays put pass after pass (a flow
+        // discounted over no time): it has nothing further to give. A target far above the values keeps its
+        // difference for a while as the values grow (a spread doubling toward -6,000 on a flow of a few days
+        // stays below 1e-16 of the target for ten passes), so an unchanged value alone stops late.
+        constexpr int kStill = 64;
+        bool lower_open = true, upper_open = true;
+        int lower_still = 0, upper_still = 0;
+        for (int pass = 0; pass < kFurtherPasses && !(g_hi <= 0.0 && g_lo >= 0.0); ++pass) {
+            bool moved = false;
+            if (g_lo < 0.0 && lower_open) {
+                const double candidate = reach.beyond(lo);
+                if (!std::isnan(candidate)) {
+                    const double before = g_lo;
+                    lo = candidate;
+                    MV_TRY(g_lo, eval(lo));
+                    slope_lo = slope;
+                    lower_still = g_lo == before ? lower_still + 1 : 0;
+                    lower_open = !(g_lo < before) && lower_still < kStill;
+                    moved = true;
+                }
+            }
+            if (g_hi > 0.0 && upper_open && !std::isnan(further(hi))) {
+                const double before = g_hi;
+                hi = further(hi);
+                MV_TRY(g_hi, eval(hi));
+                slope_hi = slope;
+                upper_still = g_hi == before ? upper_still + 1 : 0;
+                upper_open = !(g_hi > before) && upper_still < kStill;
+                moved = true;
+            }
+            if (!moved) break;
+        }
+    }
     if (std::abs(g_lo) < kValueTolerance) return lo;
     if (std::abs(g_hi) < kValueTolerance) return hi;
     if (g_hi > 0.0 || g_lo < 0.0 || std::isnan(g_lo) || std::isnan(g_hi))
@@ -241,7 +350,9 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
         const bool from_low = std::abs(g_lo) < std::abs(g_hi);
         double x = from_low ? lo : hi, gx = from_low ? g_lo : g_hi, dx = from_low ? slope_lo : slope_hi;
         double step = hi - lo, before = step;
+        CycleWatch<7> cycle;
         for (int i = 0; i < kBisections; ++i) {
+            if (cycle.repeats({lo, hi, x, gx, dx, step, before}) && unresolvable(lo, hi)) return x;
             double next = middle(lo, hi);
             const double newton = x - gx / dx;
             if (std::isfinite(newton) && newton > lo && newton < hi && std::abs(newton - x) * 2.0 <= std::abs(before))
@@ -255,7 +366,7 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
                 lo = next;
             else
                 hi = next;
-            if (std::abs(hi - lo) < kWidthTolerance) return next;
+            if (!extended && std::abs(hi - lo) < kWidthTolerance) return next;
             x = next, gx = g_next, dx = slope;
         }
         return MVError::solver("Bond root solve did not converge after 256 iterations");
@@ -269,6 +380,7 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
     double a = lo, ga = g_lo;    // the previous one
     double c = lo, gc = g_lo;    // the end opposite b: [b, c] brackets the root
     double step = b - a, last = step;
+    CycleWatch<8> cycle;
     for (int i = 0; i < kBisections; ++i) {
         if ((gb > 0.0) == (gc > 0.0)) {
             c = a;
@@ -280,6 +392,7 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
             b = c, gb = gc;
             c = a, gc = ga;
         }
+        if (cycle.repeats({a, ga, b, gb, c, gc, step, last}) && unresolvable(b, c)) return b;
         const double half = (std::abs(b) > kHalfMax || std::abs(c) > kHalfMax) ? c * 0.5 - b * 0.5 : (c - b) * 0.5;
         const double least = 2.0 * kEpsilon * std::abs(b) + 0.25 * kWidthTolerance;
         bool interpolated = false;
@@ -310,6 +423,7 @@ Result<double> root_of(Sloped g, bool sloped, double floor, double lower, double
         // Moving an end toward a NaN would report a point where the function is undefined as its root.
         if (std::isnan(gb)) return MVError::solver(format("Bond root objective is NaN at {}", b));
         if (std::abs(gb) < kValueTolerance) return b;
+        if (extended) continue;
         if ((gb > 0.0) != (gc > 0.0) && std::abs(c - b) < kWidthTolerance) return b;
         if ((gb > 0.0) == (gc > 0.0) && std::abs(a - b) < kWidthTolerance) return b;
     }
@@ -323,7 +437,8 @@ Result<double> find_root(Objective g, double floor, double lower, double upper, 
         MV_TRY(double v, g(x));
         return std::pair<double, double>(v, std::nan(""));
     };
-    return root_of(unsloped, false, floor, lower, upper, evaluations);
+    // A spread's domain has no lower edge.
+    return root_of(unsloped, false, floor, lower, upper, evaluations, 0.0, Reach{});
 }
 
 Result<double> bracketed_root(Objective g, int* evaluations) {
@@ -410,11 +525,67 @@ Result<double> solve_yield(const std::vector<ResolvedCashflow<double>>& cashflow
             if ((all_simple || !(t <= 1.0 / f)) && t > horizon) horizon = t;
         }
     }
+    // The yields every factor can price, past the floor: above -1 / t of the longest simple factor and -f of
+    // any compounded one (a short bond under SimpleThenCompounded has only simple factors).
+    Reach reach;
+    {
+        const double f = periods_per_year(definition.frequency);
+        bool compounded = false;
+        for (const auto& c : cashflows) {
+            const double t = time::daycounter::year_fraction(definition.day_counter, settlement_date, c.payment_date);
+            bool simple = false;
+            switch (definition.compounding) {
+                case Compounding::Simple: simple = true; break;
+                case Compounding::Compounded: compounded = true; break;
+                case Compounding::Continuous: break;
+                case Compounding::SimpleThenCompounded: (t <= 1.0 / f ? simple : compounded) = true; break;
+                case Compounding::CompoundedThenSimple: (t <= 1.0 / f ? compounded : simple) = true; break;
+            }
+            if (simple && t > reach.simple_horizon) reach.simple_horizon = t;
+        }
+        if (compounded) reach.periods = f;
+        if (reach.simple_horizon > 0.0) reach.edge = -1.0 / reach.simple_horizon;
+        if (compounded) reach.edge = std::max(reach.edge, -f);
+    }
     auto g = [&](double y) -> Result<std::pair<double, double>> {
         MV_TRY(auto pd, yield_price_and_derivative(cashflows, settlement_date, definition, y));
         return std::pair<double, double>(pd.first - target, pd.second);
     };
-    return root_of(g, true, floor, std::max(floor, -0.05), 0.1, evaluations, horizon);
+    return root_of(g, true, floor, std::max(floor, -0.05), 0.1, evaluations, horizon, reach);
+}
+
+namespace {
+
+std::string anchor_text(const BondPricingAnchor& anchor) {
+    using Kind = BondPricingAnchor::Kind;
+    const char* what = "clean price";
+    switch (anchor.kind()) {
+        case Kind::CleanPrice: what = "clean price"; break;
+        case Kind::DirtyPrice: what = "dirty price"; break;
+        case Kind::ZSpread: what = "Z-spread"; break;
+        case Kind::OAS: what = "OAS"; break;
+    }
+    return format("{} {}", what, anchor.value());
+}
+
+}  // namespace
+
+MVError spread_search_failed(MVError error, std::string_view trade, std::string_view measure,
+                             const BondPricingAnchor& anchor, double dirty_price, double target) {
+    const std::string dirty = anchor.kind() == BondPricingAnchor::Kind::CleanPrice
+                                  ? format(", dirty price {}", dirty_price)
+                                  : std::string();
+    return std::move(error).context(format("trade {}: searching the {} at which its remaining cashflows are worth {} "
+                                           "(its anchor: {}{})",
+                                           trade, measure, target, anchor_text(anchor), dirty));
+}
+
+MVError yield_search_failed(MVError error, std::string_view trade, const RateDefinition& definition,
+                            const BondPricingAnchor& anchor, double target) {
+    return std::move(error).context(format("trade {}: searching the yield to maturity under {} compounding, {}, {} at "
+                                           "which its remaining cashflows are worth {} (its value at its anchor: {})",
+                                           trade, definition.compounding, definition.frequency,
+                                           definition.day_counter, target, anchor_text(anchor)));
 }
 
 // ---------------------------------------------------------------------------------------------------------

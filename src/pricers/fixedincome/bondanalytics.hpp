@@ -160,6 +160,13 @@ Result<std::pair<double, double>> yield_price_and_derivative(const std::vector<R
 Result<double> solve_yield(const std::vector<ResolvedCashflow<double>>& cashflows, Date settlement_date,
                            const RateDefinition& definition, double target, int* evaluations = nullptr);
 
+// A failed search named with the trade, the measure it solves for (`measure`: "Z-spread" or "OAS"; a yield by
+// its rate definition), the anchor and the value it was asked to match.
+MVError spread_search_failed(MVError error, std::string_view trade, std::string_view measure,
+                             const BondPricingAnchor& anchor, double dirty_price, double target);
+MVError yield_search_failed(MVError error, std::string_view trade, const RateDefinition& definition,
+                            const BondPricingAnchor& anchor, double target);
+
 // ---------------------------------------------------------------------------------------------------------
 // Cashflows and market data.
 

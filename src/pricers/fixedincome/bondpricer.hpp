@@ -225,6 +225,11 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         MV_TRY(auto dirty_price, quoted_dirty_price(anchor, resolved, settlement, bond_units(trade), principal));
         if (dirty_price) {
             const double target = principal * *dirty_price / bond_units(trade);
+            auto named = [&](Result<double> found) -> Result<double> {
+                if (found) return found;
+                return spread_search_failed(std::move(found).error(), trade.identifier(),
+                                            stepped && callable ? "OAS" : "Z-spread", anchor, *dirty_price, target);
+            };
             // An engine whose valuation has a spread-free part builds it once for the whole search.
             if constexpr (requires { engine.spread_valuation(model, context); }) {
                 MV_TRY(auto at, engine.spread_valuation(model, context));
@@ -232,13 +237,13 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
                     MV_TRY(double v, at(s));
                     return v - target;
                 };
-                MV_TRY(spread, bracketed_root(g));
+                MV_TRY(spread, named(bracketed_root(g)));
             } else {
                 auto g = [&](double s) -> Result<double> {
                     MV_TRY(double v, engine.value(model, context, s));
                     return v - target;
                 };
-                MV_TRY(spread, bracketed_root(g));
+                MV_TRY(spread, named(bracketed_root(g)));
             }
         } else {
             spread = anchor.value();
@@ -282,7 +287,11 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
 
     double yield = 0.0;
     if (yield_definition) {
-        MV_TRY(yield, solve_yield(plain, settlement, *yield_definition, dirty_value));
+        auto solved = solve_yield(plain, settlement, *yield_definition, dirty_value);
+        if (!solved)
+            return yield_search_failed(std::move(solved).error(), trade.identifier(), *yield_definition, anchor,
+                                       dirty_value);
+        yield = *solved;
     }
 
     EvaluationResults results(trade.identifier(), evaluation_date);

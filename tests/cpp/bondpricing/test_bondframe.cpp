@@ -283,12 +283,16 @@ TEST(BondFrame, NonFiniteInputsFail) {
     auto ok = evaluate_bond(BondPricer(policy()), trade, {Request::value(), Request::cashflows()}, provider);
     ASSERT_TRUE(ok.ok()) << ok.error().to_string();
     EXPECT_EQ(ok->cashflows->fixing().back(), std::optional<double>(0.04));
-    // A price anchor over the NaN fixing cannot be bracketed.
+    // A price anchor over the NaN fixing cannot be bracketed: the refusal names the trade, the measure, the
+    // value to match and the anchor.
     provider.fixings[MarketIndex::SOFR][D("2024-07-02")] = std::nan("");
     trade.pricing_anchor = BondPricingAnchor::dirty_price(100.0);
     auto r = evaluate_bond(BondPricer(policy()), trade, {Request::value()}, provider);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().variant(), utils::errors::ErrorKind::Solver) << r.error().to_string();
+    EXPECT_EQ(r.error().innermost().variant(), utils::errors::ErrorKind::Solver) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string(),
+              "trade BOND: searching the Z-spread at which its remaining cashflows are worth 1000000 (its anchor: "
+              "dirty price 100): Solver error: Could not bracket bond root: f(-0.05)=NaN, f(0.05)=NaN");
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ TEST(BondRoot, BracketWideningFloorAndNaN) {
         {"root at the upper start end", [](double s) { return 0.05 - s; }, nullptr, 0.05, 2},
         {"root inside the start bracket", [](double s) { return 0.01 - s; }, nullptr, 0.01, 0},
         {"upper end has no ceiling", [](double s) { return 1000.0 - s; }, nullptr, 1000.0, 0},
-        {"root below the floor", [](double s) { return -20.0 - s; },
-         "Solver error: Could not bracket bond root: f(-10)=-10, f(0.05)=-20.05", 0, 0},
+        {"root below the first floor", [](double s) { return -20.0 - s; }, nullptr, -20.0, 0},
+        {"root far below the first floor", [](double s) { return -1e6 - s; }, nullptr, -1e6, 0},
         {"NaN at an end", [](double s) { return s < 0.0 ? 1.0 : std::nan(""); },
          "Solver error: Could not bracket bond root: f(-0.05)=1, f(0.05)=NaN", 0, 0},
         {"NaN at the first midpoint", [](double s) { return s > 0.02 ? -1.0 : s < -0.02 ? 1.0 : std::nan(""); },
@@ -56,11 +56,6 @@ TEST(BondRoot, BracketWideningFloorAndNaN) {
             EXPECT_EQ(n, r.evaluations) << r.what;
         }
     }
-    // The lower end stops on the floor after 2 + 8 evaluations (−0.11, −0.23, ... −7.67, −10), not 64 passes.
-    int n = 0;
-    auto below = [](double s) -> Result<double> { return -20.0 - s; };
-    EXPECT_FALSE(ba::bracketed_root(below, &n).ok());
-    EXPECT_EQ(n, 10);
     // An error of the objective passes at once.
     auto failing = [](double) -> Result<double> { return MVError::invalid_value("curve broke"); };
     EXPECT_EQ(error_text(ba::bracketed_root(failing)), "Invalid value error: curve broke");
@@ -158,6 +153,151 @@ TEST(BondRoot, InterpolatedSolvesMatchBisectionInFewEvaluations) {
             }
 }
 
+// Whether a search's answer x gives the target back as closely as a double can: within 1e-12 or 1e-10 of it
+// relatively, or between the values two units in the last place either side (a root where one such unit moves
+// the value more). The value falls as x rises; a value outside its domain is NaN, read as above every target.
+bool gives_back(const std::function<double(double)>& value, double x, double target) {
+    const double v = value(x);
+    if (std::abs(v - target) < 1e-12 || std::abs(v / target - 1.0) <= 1e-10) return true;
+    double below = x, above = x;
+    for (int k = 0; k < 2; ++k) {
+        below = std::nextafter(below, -std::numeric_limits<double>::infinity());
+        above = std::nextafter(above, std::numeric_limits<double>::infinity());
+    }
+    const double at_below = value(below), at_above = value(above);
+    return (std::isnan(at_below) || at_below >= target) && at_above <= target;
+}
+
+TEST(BondRoot, SpreadsPastTheFirstFloorAndAtTheLimitOfResolution) {
+    struct Flow {
+        double amount, tau;
+    };
+    // A bond 17 days from maturity pays its last coupon and principal, 1,002,500; a 2-year bond on 100 pays 2
+    // a half-year.
+    const std::vector<Flow> short_bond = {{1.0025e6, 17.0 / 365.0}};
+    const std::vector<Flow> two_years = {{2.0, 0.5}, {2.0, 1.0}, {2.0, 1.5}, {102.0, 2.0}};
+    const std::vector<Flow> one_day = {{1.0, 1.0 / 365.0}};
+    struct Row {
+        const char* what;
+        const std::vector<Flow>& flows;
+        double target;
+    };
+    const Row rows[] = {
+        {"17 days at a fifth of the flow (a spread of 34.6)", short_bond, 2e5},
+        {"17 days at a tenth (49.5)", short_bond, 1e5},
+        {"17 days at 0.3 (25.9)", short_bond, 3e5},
+        {"17 days at 0.2195 (32.6)", short_bond, 2.195e5},
+        {"17 days at a millionth (296.6)", short_bond, 1.0025},
+        {"17 days at 2.5 times the flow (-19.7)", short_bond, 2.50625e6},
+        {"17 days at a million times (-296.6)", short_bond, 1.0025e12},
+        {"2 years at a tenth", two_years, 10.8},
+        {"2 years at 1e12 (-11.5)", two_years, 1e12},
+        {"a day at 1e100 times the flow (-84,000; below 1e-16 of the target for ten doublings)", one_day, 1e100},
+    };
+    for (const auto& r : rows) {
+        auto value = [&](double s) {
+            double total = 0.0;
+            for (const auto& f : r.flows) total += f.amount * std::exp(-s * f.tau);
+            return total;
+        };
+        int n = 0;
+        auto root = ba::bracketed_root([&](double s) -> Result<double> { return value(s) - r.target; }, &n);
+        ASSERT_TRUE(root.ok()) << r.what << ": " << root.error().to_string();
+        EXPECT_TRUE(gives_back(value, *root, r.target)) << r.what << ": " << *root << " gives " << value(*root);
+        if (r.flows.size() == 1) {
+            const double closed = std::log(r.flows[0].amount / r.target) / r.flows[0].tau;
+            EXPECT_NEAR(*root, closed, 1e-12 * std::max(1.0, std::abs(closed))) << r.what;
+        }
+        EXPECT_LE(n, 80) << r.what;
+    }
+
+    // Without a root the widening stops soon after an end no longer moves the value toward the target, not
+    // after hundreds of valuations: a value that is negative at every spread, and one flow discounted over no
+    // time at all.
+    struct Rootless {
+        const char* what;
+        double (*g)(double);
+    };
+    const Rootless rootless[] = {
+        {"every flow negative", [](double s) { return -100.0 * std::exp(-s) - 5.0; }},
+        {"a flow over no time", [](double) { return 1.0025e6 - 5e6; }},
+    };
+    for (const auto& r : rootless) {
+        int n = 0;
+        const std::string text = error_text(ba::bracketed_root([&](double s) -> Result<double> { return r.g(s); }, &n));
+        EXPECT_EQ(text.rfind("Solver error: Could not bracket bond root: ", 0), 0u) << r.what << ": " << text;
+        EXPECT_LE(n, 80) << r.what;
+    }
+}
+
+// Short bonds at extreme prices under every compounding rule: each yield found gives the price back; a refusal
+// only where no double yield reaches the price (the root closer to the domain's edge, or further up, than a
+// double can be), checked by hand at the lowest yield the factors admit and at the largest double.
+TEST(BondYield, ShortBondsAndExtremePricesSolveWithinTheirDomain) {
+    const Compounding rules[] = {Compounding::Simple, Compounding::Compounded, Compounding::Continuous,
+                                 Compounding::SimpleThenCompounded, Compounding::CompoundedThenSimple};
+    const Frequency frequencies[] = {Frequency::Annual, Frequency::Semiannual, Frequency::Quarterly,
+                                     Frequency::Monthly};
+    for (int days : {1, 3, 7, 17, 30, 45, 91, 182, 365, 1000}) {
+        // 3% paid every 182 days back from maturity, on 100.
+        std::vector<ba::ResolvedCashflow<double>> flows;
+        for (int d = days; d > 0; d -= 182)
+            flows.insert(flows.begin(), {3.0 * 182.0 / 365.0 + (d == days ? 100.0 : 0.0), kRef.add_days(d)});
+        for (Compounding rule : rules)
+            for (Frequency frequency : frequencies) {
+                const double f = static_cast<double>(static_cast<int>(frequency));
+                // NaN where a factor has no value.
+                auto hand = [&](double y) {
+                    double price = 0.0;
+                    for (const auto& c : flows) {
+                        const double t = (c.payment_date - kRef) / 365.0;
+                        const bool simple = rule == Compounding::Simple ||
+                                            (rule == Compounding::SimpleThenCompounded && t <= 1.0 / f) ||
+                                            (rule == Compounding::CompoundedThenSimple && t > 1.0 / f);
+                        double v;
+                        if (rule == Compounding::Continuous) {
+                            v = std::exp(-y * t);
+                        } else if (simple) {
+                            if (!(1.0 + y * t > 0.0)) return std::nan("");
+                            v = 1.0 / (1.0 + y * t);
+                        } else {
+                            if (!(1.0 + y / f > 0.0)) return std::nan("");
+                            v = std::pow(1.0 + y / f, -f * t);
+                        }
+                        price += c.amount * v;
+                    }
+                    return price;
+                };
+                // The lowest yield with a price, by bisection between a yield without one and zero.
+                double lowest = -std::numeric_limits<double>::max();
+                if (std::isnan(hand(lowest))) {
+                    double without = lowest, with = 0.0;
+                    while (std::nextafter(without, 0.0) != with) {
+                        const double mid = without * 0.5 + with * 0.5;
+                        (std::isnan(hand(mid)) ? without : with) = mid;
+                    }
+                    lowest = with;
+                }
+                for (double target : {1e-3, 0.5, 10.0, 20.0, 50.0, 99.0, 140.0, 250.0, 1000.0, 1e5}) {
+                    const RateDefinition definition{DayCounter::Actual365, rule, frequency};
+                    const std::string what = std::to_string(days) + " days, rule " +
+                                             std::to_string(static_cast<int>(rule)) + ", f " + std::to_string(f) +
+                                             ", price " + std::to_string(target);
+                    auto y = ba::solve_yield(flows, kRef, definition, target);
+                    if (y.ok()) {
+                        EXPECT_TRUE(gives_back(hand, *y, target)) << what << ": " << *y << " gives " << hand(*y);
+                        continue;
+                    }
+                    const bool unreachable =
+                        hand(lowest) < target || hand(std::numeric_limits<double>::max()) > target;
+                    EXPECT_TRUE(unreachable) << what << ": " << y.error().to_string() << " (lowest " << lowest
+                                             << " gives " << hand(lowest) << ")";
+                    EXPECT_EQ(y.error().to_string().rfind("Solver error: Could not bracket bond root", 0), 0u) << what;
+                }
+            }
+    }
+}
+
 TEST(BondYield, PricesDomainsAndFloors) {
     const std::vector<ba::ResolvedCashflow<double>> flows = {{5.0, D("2026-01-02")}, {105.0, D("2027-01-02")}};
     struct Row {
@@ -205,16 +345,20 @@ TEST(BondYield, PricesDomainsAndFloors) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, std::make_pair(0.0, 0.0));
 
-    // Annual compounding never solves at or below −1: a target above every price reachable fails to bracket
-    // with the lower end on the floor.
-    auto low = ba::solve_yield(flows, kRef, {DayCounter::Actual365, Compounding::Compounded, Frequency::Annual}, 1e30);
-    ASSERT_FALSE(low.ok());
-    EXPECT_NE(low.error().to_string().find("f(-0.999999)="), std::string::npos) << low.error().to_string();
-    // Simple compounding widens only while 1 + y t stays positive: the lower end stops where it is 1e-6 for
-    // the last flow (t = 2), and a target above every price there fails to bracket.
+    // Annual compounding never solves at or below −1, but reaches every yield above it: a price of 1e30 is met
+    // 1e-14 above −1, where one unit in the last place of the yield moves the price by a percent.
+    const RateDefinition annual{DayCounter::Actual365, Compounding::Compounded, Frequency::Annual};
+    auto low = ba::solve_yield(flows, kRef, annual, 1e30);
+    ASSERT_TRUE(low.ok()) << low.error().to_string();
+    EXPECT_GT(*low, -1.0);
+    auto annual_price = [&](double y) { return 5.0 / (1.0 + y) + 105.0 / ((1.0 + y) * (1.0 + y)); };
+    EXPECT_GE(annual_price(std::nextafter(*low, -1.0)), 1e30);
+    EXPECT_LE(annual_price(std::nextafter(*low, 0.0)), 1e30);
+    // Simple compounding widens only while 1 + y t stays positive for the last flow (t = 2): the lowest such
+    // yield prices at about 1e18, so a target of 1e30 fails to bracket there.
     const std::string beyond =
         error_text(ba::solve_yield(flows, kRef, {DayCounter::Actual365, Compounding::Simple, Frequency::Annual}, 1e30));
-    EXPECT_EQ(beyond.rfind("Solver error: Could not bracket bond root: f(-0.4999995)=", 0), 0u) << beyond;
+    EXPECT_EQ(beyond.rfind("Solver error: Could not bracket bond root: f(-0.49999999999999994)=", 0), 0u) << beyond;
     // A price below that bound, near the edge, still finds a yield inside the domain that prices back.
     const RateDefinition simple{DayCounter::Actual365, Compounding::Simple, Frequency::Annual};
     const double edge_price = 5.0 / (1.0 - 0.4999995) + 105.0 / (1.0 - 2.0 * 0.4999995);
