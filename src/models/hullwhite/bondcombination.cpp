@@ -92,11 +92,11 @@ struct Parts {
     double top = -kInf;
     double g = -1.0;
     double p = 0.0, n = 0.0;    // sums of the positive and of the negative terms' magnitudes
-    double dg = -1.0;
     double dp = 0.0, dn = 0.0;  // minus their slopes: sums of v times each magnitude
-    double cp = 0.0, cn = 0.0;  // their curvatures: sums of v^2 times each magnitude
+    double cp = 0.0, cn = 0.0;  // their curvatures, sums of v^2 times each magnitude, once `curved`
+    bool curved = false;
     int sign() const { return g > 0.0 ? 1 : -1; }
-    int slope() const { return dg > 0.0 ? 1 : -1; }
+    int slope() const { return dn - dp > 0.0 ? 1 : -1; }
 };
 
 Parts parts_at(std::span<const Term> terms, double z) {
@@ -105,25 +105,30 @@ Parts parts_at(std::span<const Term> terms, double z) {
         if (t.sign != 0.0) out.top = std::max(out.top, t.log_k - t.v * z - 0.5 * t.v * t.v);
     if (!(out.top > -kInf)) return out;
     out.g = 0.0;
-    out.dg = 0.0;
     for (const auto& t : terms) {
         if (t.sign == 0.0) continue;
         const double m = std::exp(t.log_k - t.v * z - 0.5 * t.v * t.v - out.top);
-        const double e = t.sign * m;
-        out.g += e;
-        out.dg -= t.v * e;
-        const double vm = t.v * m;
+        out.g += t.sign * m;
         if (t.sign > 0.0) {
             out.p += m;
-            out.dp += vm;
-            out.cp += t.v * vm;
+            out.dp += t.v * m;
         } else {
             out.n += m;
-            out.dn += vm;
-            out.cn += t.v * vm;
+            out.dn += t.v * m;
         }
     }
     return out;
+}
+
+// The parts' curvatures at z in the units of `at`, read only for cells whose sign the bounds cannot settle.
+void add_curvatures(std::span<const Term> terms, double z, Parts& at) {
+    at.cp = at.cn = 0.0;
+    for (const auto& t : terms) {
+        if (t.sign == 0.0) continue;
+        const double m = t.v * t.v * std::exp(t.log_k - t.v * z - 0.5 * t.v * t.v - at.top);
+        (t.sign > 0.0 ? at.cp : at.cn) += m;
+    }
+    at.curved = true;
 }
 
 // Each part is a sum of decreasing convex exponentials: over a cell it lies above its tangents at the two ends
@@ -167,26 +172,41 @@ struct Search {
 
     void cross(double root) { roots.push_back({root, 0.0}); }
 
-    void cell(double a, const Parts& left, double b, const Parts& right, int depth) {
+    void cell(double a, Parts& left, double b, Parts& right, int depth) {
         const double w = b - a;
         const double scale = std::exp(right.top - left.top);  // the right end in the left end's units
         const Convex p{left.p, right.p * scale, left.dp, right.dp * scale, w};
         const Convex n{left.n, right.n * scale, left.dn, right.dn * scale, w};
         const double margin = 1e-13 * (left.p + left.n);
-        if (left.sign() == right.sign() && one_sign(p, n, margin) != 0) return;
-        // g' = dn - dp, its parts' slopes being minus the curvatures.
-        const Convex dn{left.dn, right.dn * scale, left.cn, right.cn * scale, w};
-        const Convex dp{left.dp, right.dp * scale, left.cp, right.cp * scale, w};
+        if (left.sign() == right.sign()) {
+            if (one_sign(p, n, margin) != 0) return;
+            // g e^(c z) has g's signs; with c the terms' mean v at the cell's start the leading terms barely
+            // move over the cell, so the same bounds on its parts are far tighter where large v dominate.
+            const double c = (left.dp + left.dn) / (left.p + left.n);
+            const double f = std::exp(c * w + right.top - left.top);
+            const Convex ph{left.p, right.p * f, left.dp - c * left.p, (right.dp - c * right.p) * f, w};
+            const Convex nh{left.n, right.n * f, left.dn - c * left.n, (right.dn - c * right.n) * f, w};
+            if (std::isfinite(f) && one_sign(ph, nh, margin) != 0) return;
+        }
+        // g' = dn - dp, both parts decreasing: first from their ends alone, then with their curvatures (minus
+        // their slopes).
         const double slope_margin = 1e-13 * (left.dp + left.dn);
-        if (one_sign(dn, dp, slope_margin) != 0 || depth >= kDeepest || w <= kNarrowest * std::max(1.0, std::fabs(a)) ||
-            budget <= 0) {
+        bool monotone = right.dn * scale - left.dp > slope_margin || left.dn - right.dp * scale < -slope_margin;
+        if (!monotone) {
+            if (!left.curved) add_curvatures(terms, a, left);
+            if (!right.curved) add_curvatures(terms, b, right);
+            const Convex dn{left.dn, right.dn * scale, left.cn, right.cn * scale, w};
+            const Convex dp{left.dp, right.dp * scale, left.cp, right.cp * scale, w};
+            monotone = one_sign(dn, dp, slope_margin) != 0;
+        }
+        if (monotone || depth >= kDeepest || w <= kNarrowest * std::max(1.0, std::fabs(a)) || budget <= 0) {
             if (left.sign() != right.sign()) cross(root_of_g(terms, a, b));
             return;
         }
         --budget;
         halved = true;
         const double m = 0.5 * a + 0.5 * b;
-        const Parts mid = parts_at(terms, m);
+        Parts mid = parts_at(terms, m);
         cell(a, left, m, mid, depth + 1);
         cell(m, mid, b, right, depth + 1);
     }
@@ -213,7 +233,7 @@ void positive_intervals(std::span<const Term> terms, std::vector<Interval>& out)
     double a = z_lo;
     for (int i = 1; i <= cells; ++i) {
         const double b = i == cells ? z_hi : z_lo + step * i;
-        const Parts right = parts_at(terms, b);
+        Parts right = parts_at(terms, b);
         const std::size_t before = out.size();
         search.halved = false;
         search.cell(a, left, b, right, 0);
