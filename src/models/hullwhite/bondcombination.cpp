@@ -104,30 +104,40 @@ Parts parts_at(std::span<const Term> terms, double z) {
     for (const auto& t : terms)
         if (t.sign != 0.0) out.top = std::max(out.top, t.log_k - t.v * z - 0.5 * t.v * t.v);
     if (!(out.top > -kInf)) return out;
-    out.g = 0.0;
+    // Sums in locals: the output may alias the terms as far as the compiler knows.
+    const double top = out.top;
+    double g = 0.0, p = 0.0, n = 0.0, dp = 0.0, dn = 0.0;
     for (const auto& t : terms) {
         if (t.sign == 0.0) continue;
-        const double m = std::exp(t.log_k - t.v * z - 0.5 * t.v * t.v - out.top);
-        out.g += t.sign * m;
+        const double m = std::exp(t.log_k - t.v * z - 0.5 * t.v * t.v - top);
+        g += t.sign * m;
         if (t.sign > 0.0) {
-            out.p += m;
-            out.dp += t.v * m;
+            p += m;
+            dp += t.v * m;
         } else {
-            out.n += m;
-            out.dn += t.v * m;
+            n += m;
+            dn += t.v * m;
         }
     }
+    out.g = g;
+    out.p = p;
+    out.n = n;
+    out.dp = dp;
+    out.dn = dn;
     return out;
 }
 
 // The parts' curvatures at z in the units of `at`, read only for cells whose sign the bounds cannot settle.
 void add_curvatures(std::span<const Term> terms, double z, Parts& at) {
-    at.cp = at.cn = 0.0;
+    const double top = at.top;
+    double cp = 0.0, cn = 0.0;
     for (const auto& t : terms) {
         if (t.sign == 0.0) continue;
-        const double m = t.v * t.v * std::exp(t.log_k - t.v * z - 0.5 * t.v * t.v - at.top);
-        (t.sign > 0.0 ? at.cp : at.cn) += m;
+        const double m = t.v * t.v * std::exp(t.log_k - t.v * z - 0.5 * t.v * t.v - top);
+        (t.sign > 0.0 ? cp : cn) += m;
     }
+    at.cp = cp;
+    at.cn = cn;
     at.curved = true;
 }
 
