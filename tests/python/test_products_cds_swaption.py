@@ -566,15 +566,17 @@ BELOW_ZERO = {"ESTR": rate_curve("ESTR", lambda t: -0.008 + 0.0002 * t, 61),
               "EURIBOR6m": rate_curve("EURIBOR6m", lambda t: -0.005 + 0.0003 * t, 61)}
 
 
-@pytest.mark.parametrize("alpha, expiry, maturity", [(1e-4, datetime.date(2035, 6, 4), datetime.date(2055, 6, 4)),
-                                                     (0.03, datetime.date(2045, 6, 5), datetime.date(2075, 6, 5))])
-def test_two_curve_swaptions_with_many_narrow_exercise_intervals_match_the_integral(alpha, expiry, maturity):
-    with hw_context(BELOW_ZERO, "ESTR", alpha, 2.0) as ctx:
+@pytest.mark.parametrize("alpha, sigma, expiry, maturity",
+                         [(1e-4, 2.0, datetime.date(2035, 6, 4), datetime.date(2055, 6, 4)),
+                          (0.03, 2.0, datetime.date(2045, 6, 5), datetime.date(2075, 6, 5)),
+                          (0.03, 3.0, datetime.date(2035, 6, 4), datetime.date(2055, 6, 4))])
+def test_two_curve_swaptions_with_many_narrow_exercise_intervals_match_the_integral(alpha, sigma, expiry, maturity):
+    with hw_context(BELOW_ZERO, "ESTR", alpha, sigma) as ctx:
         values = []
         for strike in (0.075, 0.08, 0.085):
             swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), strike, 1.0, "EUR", "EURIBOR6m")
             values.append((hw_value(ctx, swaption).price,
-                           swaption_by_integral(ctx, "ESTR", alpha, 2.0, expiry, maturity, strike)))
+                           swaption_by_integral(ctx, "ESTR", alpha, sigma, expiry, maturity, strike)))
     for payer, exact in values:
         assert payer == pytest.approx(exact, rel=1e-9)
     # convex in the strike
