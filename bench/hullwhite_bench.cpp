@@ -9,7 +9,9 @@
 
 #include "ad/dual.hpp"
 #include "ad/tape.hpp"
+#include "bench_timing.hpp"
 #include "math/solvers/bisection.hpp"
+#include "models/hullwhite/bondcombination.hpp"
 #include "models/hullwhite/hullwhitecalibration.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/hullwhite/parameters.hpp"
@@ -138,6 +140,48 @@ void BM_CalibrationTenSwaptions(benchmark::State& state) {
     state.counters["over_steps_times_price"] = calibration_seconds / (double(evaluations) * price_seconds);
 }
 BENCHMARK(BM_CalibrationTenSwaptions);
+
+// The exercise region of a 20Y-into-30Y payer on two curves (quarterly floating dates 40bp over the discount
+// curve, annual fixed coupons) at mean reversion 0.03, sigma = the argument / 100. Aim: no more than the search
+// that read only the grid's ends cost on this combination for sigma up to 0.5 (39, 53 and 148 µs at 0.01, 0.1
+// and 0.5, measured beside it on the development machine); sigma 2 has no aim.
+void BM_ExerciseRegion20Yx30Y(benchmark::State& state) {
+    namespace bc = marivel::models::hullwhite::bondcombination;
+    const double sigma = static_cast<double>(state.range(0)) / 100.0, a = 0.03, te = 20.0;
+    const double strike = sigma > 1.0 ? 0.08 : 0.03;
+    const double s = sigma * std::sqrt((1.0 - std::exp(-2.0 * a * te)) / (2.0 * a));
+    std::vector<bc::Term> terms;
+    for (int j = 0; j <= 120; ++j) {
+        double w = j == 0 ? 1.0 : 0.0;
+        if (j < 120) w += 0.004 * 0.25;
+        if (j == 120) w -= 1.0;
+        if (j > 0 && j % 4 == 0) w -= strike;
+        const double t = 0.25 * j;
+        const double k = w * std::exp(-0.02 * t), v = s * (1.0 - std::exp(-a * t)) / a;
+        terms.push_back({k > 0.0 ? 1.0 : -1.0, std::log(std::fabs(k)), v});
+    }
+    std::vector<bc::Interval> region;
+    for (auto _ : state) {
+        bc::positive_intervals(terms, region);
+        benchmark::DoNotOptimize(region.data());
+    }
+    // The best of several runs by the thread's CPU time: the machine may be shared.
+    constexpr int kSearches = 200;
+    const auto best = marivel::bench::best_of(
+        [&] {
+            for (int i = 0; i < kSearches; ++i) {
+                bc::positive_intervals(terms, region);
+                benchmark::DoNotOptimize(region.data());
+            }
+        },
+        7);
+    state.counters["us_per_search"] = best.cpu * 1e6 / kSearches;
+    const double aims[] = {39.0, 53.0, 148.0};
+    const int at = state.range(0) == 1 ? 0 : state.range(0) == 10 ? 1 : state.range(0) == 50 ? 2 : -1;
+    if (at >= 0) state.counters["aim_us"] = aims[at];
+    state.counters["intervals"] = static_cast<double>(region.size());
+}
+BENCHMARK(BM_ExerciseRegion20Yx30Y)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 hwp::Pieces<double> plain_pieces() {
     hwp::Pieces<double> p;

@@ -97,6 +97,38 @@ def test_a_long_swaption_calibrates_and_reprices_its_quote(expiry_years, tenor_y
     assert price == pytest.approx(market, rel=1e-3)
 
 
+# Pillars expiring on a weekend: the quoted swaption's swap starts on the next TARGET business day, and so does the
+# calibration's, so the calibrated model prices that swaption at its quote (its maturities are business days).
+WEEKEND_PILLARS = [(3, 10), (8, 20), (3, 30)]  # from 2025-06-04: Sunday, Saturday, Sunday
+
+
+@pytest.mark.parametrize("expiry_years, tenor_years", WEEKEND_PILLARS,
+                         ids=[f"{e}Yx{t}Y" for e, t in WEEKEND_PILLARS])
+def test_a_pillar_expiring_on_a_weekend_calibrates_and_reprices_its_quote(expiry_years, tenor_years):
+    reference, vol = datetime.date(2025, 6, 4), 0.008
+    expiry = shifted(reference, expiry_years)
+    maturity = shifted(expiry, tenor_years)
+    assert expiry.weekday() >= 5
+    quote = f"swaption_EUR_EURIBOR6m_{expiry_years}Y_{tenor_years}Y_ATM_Normal"
+    ctx = one_curve_market(reference, {quote: vol}, hull_white(0.03, source={"Cube": {"market_index": "EURIBOR6m"}}))
+    with ctx:
+        start = datetime.date.fromisoformat(str(M.Calendar.TARGET.advance(str(expiry), "0W", "Following"))[:10])
+        assert start > expiry
+        # The calibration swaption: annual periods from the expiry, the first one accruing from the start.
+        curve = ctx.curve("EURIBOR6m")
+        annuity, begin = 0.0, expiry
+        while begin < maturity:
+            end = shifted(begin, 1)
+            annuity += (end - max(begin, start)).days / 360.0 * curve.discount_factor(str(end))
+            begin = end
+        forward = (curve.discount_factor(str(start)) - curve.discount_factor(str(maturity))) / annuity
+        swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), forward, 1_000_000, "EUR", "EURIBOR6m")
+        price = ctx.evaluate(M.Trade(swaption, trade_date=str(reference))).price
+    market = 1_000_000 * annuity * vol * math.sqrt((expiry - reference).days / 360.0) / ROOT_TWO_PI
+    # The trade's coupon dates roll to business days where the calibration's stay on anniversaries: 1e-5 apart.
+    assert price == pytest.approx(market, rel=1e-5)
+
+
 # ATM quotes on flat curves at zero and below: the fixed rate of the calibration swaption is at or below zero,
 # and the search over sigma reaches 2.
 AT_OR_BELOW_ZERO = [(rate, expiry, tenor, vol, alpha) for rate, expiry, tenor, vol in

@@ -512,3 +512,72 @@ def test_a_swaption_whose_strike_gives_no_finite_value_is_refused_naming_trade_a
     # the other side is worthless, not refused
     other = "Receiver" if swaption_type == "Payer" else "Payer"
     assert value(ctx, M.EuropeanSwaption(**{**SWPN, "strike": strike, "swaption_type": other})) == 0.0
+
+
+# EURIBOR 6M at a flat 2%: expiries on a Saturday, a Sunday and a TARGET holiday (Labour Day) start the swap on the
+# next business day, so the exercise is that swap, not one starting at expiry.
+HOLIDAY_EXPIRIES = [datetime.date(2028, 3, 11), datetime.date(2028, 3, 12), datetime.date(2028, 5, 1)]
+
+
+@pytest.mark.parametrize("sigma, strike", [(0.01, 0.025), (0.3, -0.002)])
+def test_one_curve_swaptions_expiring_on_a_holiday_keep_parity_with_the_swap_and_match_the_integral(sigma, strike):
+    curves = {"EURIBOR6m": rate_curve("EURIBOR6m", lambda t: 0.02, 31)}
+    rows = []
+    with hw_context(curves, "EURIBOR6m", 0.02, sigma) as ctx:
+        for expiry in HOLIDAY_EXPIRIES:
+            for years in (1, 10, 20):
+                maturity = expiry.replace(year=expiry.year + years)
+                swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), strike, 1.0, "EUR", "EURIBOR6m")
+                payer = hw_value(ctx, swaption).price
+                receiver = hw_value(ctx, M.EuropeanSwaption(**{**swaption.to_dict(), "swaption_type": "Receiver"})).price
+                swap = hw_value(ctx, underlying_swap(expiry, maturity, strike)).price
+                exact = swaption_by_integral(ctx, "EURIBOR6m", 0.02, sigma, expiry, maturity, strike)
+                rows.append((f"{expiry} {years}Y", payer, receiver, swap, exact))
+    for case, payer, receiver, swap, exact in rows:
+        assert payer - receiver + swap == pytest.approx(0.0, abs=1e-12), case
+        assert payer == pytest.approx(exact, rel=1e-7, abs=1e-12), case
+
+
+ZERO_STRIKE_CASES = [(rate, alpha, expiry_years, sigma) for rate in (0.02, 0.0, -0.005)
+                     for alpha, expiry_years, sigma in ((0.03, 5, 0.5), (0.03, 5, 1.9), (0.03, 5, 2.0), (0.02, 5, 1.8),
+                                                        (0.03, 10, 1.5), (0.03, 5, 3.0))]
+
+
+@pytest.mark.parametrize("rate, alpha, expiry_years, sigma", ZERO_STRIKE_CASES)
+def test_one_curve_swaptions_at_a_zero_strike_are_finite_and_exact_at_every_sigma(rate, alpha, expiry_years, sigma):
+    expiry = HW_REFERENCE.replace(year=HW_REFERENCE.year + expiry_years)
+    maturity = expiry.replace(year=expiry.year + 10)
+    curves = {"EURIBOR6m": rate_curve("EURIBOR6m", lambda t: rate, 31)}
+    with hw_context(curves, "EURIBOR6m", alpha, sigma) as ctx:
+        swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), 0.0, 1.0, "EUR", "EURIBOR6m")
+        payer = hw_value(ctx, swaption).price
+        receiver = hw_value(ctx, M.EuropeanSwaption(**{**swaption.to_dict(), "swaption_type": "Receiver"})).price
+        exact = swaption_by_integral(ctx, "EURIBOR6m", alpha, sigma, expiry, maturity, 0.0)
+        exact_receiver = swaption_by_integral(ctx, "EURIBOR6m", alpha, sigma, expiry, maturity, 0.0, False)
+        pe = ctx.curve("EURIBOR6m").discount_factor(str(expiry))
+    assert payer == pytest.approx(exact, rel=1e-9, abs=1e-13)
+    assert receiver == pytest.approx(exact_receiver, rel=1e-9, abs=1e-13)
+    assert 0.0 < payer <= pe * (1 + 1e-12)
+
+
+# ESTR and EURIBOR 6M below zero, the basis widening with time: at sigma 2 the exercise region of a high strike
+# splits into many narrow intervals, several inside one standard deviation.
+BELOW_ZERO = {"ESTR": rate_curve("ESTR", lambda t: -0.008 + 0.0002 * t, 61),
+              "EURIBOR6m": rate_curve("EURIBOR6m", lambda t: -0.005 + 0.0003 * t, 61)}
+
+
+@pytest.mark.parametrize("alpha, sigma, expiry, maturity",
+                         [(1e-4, 2.0, datetime.date(2035, 6, 4), datetime.date(2055, 6, 4)),
+                          (0.03, 2.0, datetime.date(2045, 6, 5), datetime.date(2075, 6, 5)),
+                          (0.03, 3.0, datetime.date(2035, 6, 4), datetime.date(2055, 6, 4))])
+def test_two_curve_swaptions_with_many_narrow_exercise_intervals_match_the_integral(alpha, sigma, expiry, maturity):
+    with hw_context(BELOW_ZERO, "ESTR", alpha, sigma) as ctx:
+        values = []
+        for strike in (0.075, 0.08, 0.085):
+            swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), strike, 1.0, "EUR", "EURIBOR6m")
+            values.append((hw_value(ctx, swaption).price,
+                           swaption_by_integral(ctx, "ESTR", alpha, sigma, expiry, maturity, strike)))
+    for payer, exact in values:
+        assert payer == pytest.approx(exact, rel=1e-9)
+    # convex in the strike
+    assert values[0][0] + values[2][0] - 2 * values[1][0] >= -1e-12

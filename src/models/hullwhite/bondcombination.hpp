@@ -27,8 +27,10 @@ struct Term {
 };
 
 // The intervals of z where g > 0, in increasing order. Roots farther than 9 standard deviations from every
-// bond's mean leave weights below 1e-19 and are not looked for. Terms of zero sign are skipped; `out` is
-// replaced.
+// bond's mean leave weights below 1e-19 and are not looked for. A cell of the search is passed over only where
+// bounds on g's positive and negative parts show it keeps its sign, or bounds on g' show at most one root;
+// other cells are halved, so that close pairs of roots are found however large the volatilities. Terms of
+// zero sign are skipped; `out` is replaced.
 void positive_intervals(std::span<const Term> terms, std::vector<Interval>& out);
 
 // N(hi + v) - N(lo + v), formed on the side of zero that keeps its digits; on Dual v carries the derivatives.

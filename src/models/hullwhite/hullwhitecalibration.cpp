@@ -43,18 +43,24 @@ std::string optional_period_debug(const std::optional<Period>& p) {
 }  // namespace
 
 Result<SwaptionSchedule> swaption_schedule(const std::optional<Period>& option_expiry,
-                                           const std::optional<Period>& tenor, Date reference) {
+                                           const std::optional<Period>& tenor, Date reference,
+                                           std::optional<Date> start_date) {
     if (!option_expiry) return MVError::invalid_value("EuropeanSwaption: missing option_expiry");
     if (!tenor) return MVError::invalid_value("EuropeanSwaption: missing swap tenor");
     SwaptionSchedule out;
     MV_TRY(out.expiry, reference.checked_add_period(*option_expiry));
     MV_TRY(out.end, out.expiry.checked_add_period(*tenor));
     Date start = out.expiry;
+    out.start = out.expiry;
     while (start < out.end) {
         MV_TRY(Date next, start.checked_add_months(12));
         const Date end = next < out.end ? next : out.end;
         out.periods.emplace_back(start, end);
         start = end;
+    }
+    if (start_date && *start_date > out.expiry && !out.periods.empty() && *start_date < out.periods.front().second) {
+        out.start = *start_date;
+        out.periods.front().first = *start_date;
     }
     return out;
 }
@@ -69,14 +75,16 @@ Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& ta
         MV_TRY(double p_big_t, curve.discount_factor_from_time(p.big_t));
         p.forward_rate = (p_t / p_big_t - 1.0) / (p.big_t - p.t);
     } else {
-        MV_TRY(auto schedule, swaption_schedule(target.option_expiry, target.tenor, reference));
+        const auto* terms = std::get_if<SwaptionTerms>(&target.terms);
+        MV_TRY(auto schedule, swaption_schedule(target.option_expiry, target.tenor, reference,
+                                                terms ? terms->start : std::nullopt));
         for (const auto& [start, end] : schedule.periods) {
             MV_TRY(double df, curve.discount_factor_from_time(yf(curve, reference, end)));
             p.annuity += yf(curve, start, end) * df;
         }
         p.t = yf(curve, reference, schedule.expiry);
         p.big_t = yf(curve, reference, schedule.end);
-        MV_TRY(double p_t, curve.discount_factor_from_time(p.t));
+        MV_TRY(double p_t, curve.discount_factor_from_time(yf(curve, reference, schedule.start)));
         MV_TRY(double p_big_t, curve.discount_factor_from_time(p.big_t));
         p.forward_rate = (p_t - p_big_t) / p.annuity;
     }
@@ -96,11 +104,21 @@ Result<CalibrationTarget> calibration_target(const CalibrationInstrument& instru
                              details.strike,
                              details.vol_type.value_or(VolatilityType::Black),
                              instrument.value};
-    if (const auto* caplet = instrument.instrument->get_if<Kind::CapletFloorlet>())
+    if (const auto* caplet = instrument.instrument->get_if<Kind::CapletFloorlet>()) {
         target.terms = CapletTerms{caplet->start_accrual_date, caplet->end_accrual_date};
-    else if (!instrument.instrument->get_if<Kind::EuropeanSwaption>())
+    } else if (const auto* swaption = instrument.instrument->get_if<Kind::EuropeanSwaption>()) {
+        SwaptionTerms terms;
+        if (!swaption->underlying.legs.empty())
+            for (const auto& cf : swaption->underlying.legs.front().cashflows)
+                if (const auto* c = cf.get_if<instruments::cashflows::fixedratecoupon::FixedRateCoupon<double>>()) {
+                    terms.start = c->accrual_start_date;
+                    break;
+                }
+        target.terms = terms;
+    } else {
         return MVError::invalid_value(format("extract_calibration_params: unsupported instrument type {}",
                                              instrument.instrument->debug_string()));
+    }
     return target;
 }
 
@@ -182,12 +200,13 @@ Result<HullWhiteCalibration> HullWhiteCalibration::make(const HullWhite& model, 
         MV_TRY(state->p_t, curve.discount_factor_from_time(out.params_.t));
         MV_TRY(state->p_big_t, curve.discount_factor_from_time(out.params_.big_t));
     } else {
-        MV_TRY(auto schedule, swaption_schedule(target.option_expiry, target.tenor, reference));
+        const auto& terms = std::get<SwaptionTerms>(target.terms);
+        MV_TRY(auto schedule, swaption_schedule(target.option_expiry, target.tenor, reference, terms.start));
         std::vector<SwaptionPeriod> periods;
         periods.reserve(schedule.periods.size());
         for (const auto& [start, end] : schedule.periods)
             periods.emplace_back(yf(curve, reference, end), yf(curve, start, end));
-        state->swaption.emplace(curve, model.alpha(), periods, out.params_.t);
+        state->swaption.emplace(curve, model.alpha(), periods, out.params_.t, yf(curve, reference, schedule.start));
     }
     out.state_ = std::move(state);
     return out;
@@ -247,7 +266,7 @@ Result<std::vector<std::pair<double, double>>> HullWhiteCalibration::residual_cu
         const double model_by_forward = model.strike * strike_share;
         out.reserve(n + 1);
         // dF/dP(T0) = 1 / A.
-        out.emplace_back(leg.expiry(), model.expiry_discount + (model_by_forward - annuity * by_forward) / annuity);
+        out.emplace_back(leg.start(), model.expiry_discount + (model_by_forward - annuity * by_forward) / annuity);
         for (std::size_t i = 0; i < n; ++i) {
             const double tau = leg.accrual(i);
             const double forward_by_p = (-f * tau - (i + 1 == n ? 1.0 : 0.0)) / annuity;

@@ -68,8 +68,11 @@ struct CapletTerms {
     Date accrual_start;
     Date accrual_end;
 };
-// A European swaption: its schedule follows from the quote's option expiry and swap tenor.
-struct SwaptionTerms {};
+// A European swaption: its schedule follows from the quote's option expiry and swap tenor; the built swap's start,
+// when it falls after the expiry (an expiry on a holiday), begins its first period.
+struct SwaptionTerms {
+    std::optional<Date> start;
+};
 using InstrumentTerms = std::variant<CapletTerms, SwaptionTerms>;
 
 // One calibration instrument, ready to solve: its quote identifier, the quote's option expiry and swap tenor,
@@ -99,14 +102,17 @@ struct CalibrationParams {
 };
 
 // A swaption's annual fixed periods from its expiry date E to its end date M = E + tenor, the last one short
-// when the tenor is not a whole number of years.
+// when the tenor is not a whole number of years. A swap starting after E (the next business day of an expiry on
+// a holiday) accrues its first period from its start S, and the floating leg is worth P(S) - P(M).
 struct SwaptionSchedule {
     Date expiry;
+    Date start;
     Date end;
     std::vector<std::pair<Date, Date>> periods;
 };
 Result<SwaptionSchedule> swaption_schedule(const std::optional<Period>& option_expiry,
-                                           const std::optional<Period>& tenor, Date reference);
+                                           const std::optional<Period>& tenor, Date reference,
+                                           std::optional<Date> start = std::nullopt);
 
 Result<CalibrationParams> extract_calibration_params(const CalibrationTarget& target, Date reference,
                                                      const Curve& curve);

@@ -82,8 +82,8 @@ Result<double> HullWhite::bond_put_price(const Curve& curve, double t, double s,
 }
 
 JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods,
-                                       double expiry)
-    : alpha_(alpha), expiry_(expiry) {
+                                       double expiry, std::optional<double> start)
+    : alpha_(alpha), expiry_(expiry), start_(start && *start > expiry ? *start : expiry) {
     std::optional<MVError> expiry_failure;
     auto p0 = curve.discount_factor_from_time(expiry);
     if (p0) {
@@ -94,12 +94,18 @@ JamshidianSwaption::JamshidianSwaption(const Curve& curve, double alpha, std::sp
     } else {
         expiry_failure = std::move(p0).error();
     }
+    if (start_ > expiry_ && !expiry_failure) {
+        b_start_ = big_b(alpha, expiry, start_);
+        auto ps = curve.discount_factor_from_time(start_);
+        if (ps) p_expiry_ = *ps;
+        else expiry_failure = std::move(ps).error();
+    }
     terms_.reserve(periods.size());
     for (const auto& [pay, accrual] : periods) {
         Term term;
         term.time = pay;
         term.accrual = accrual;
-        term.b = big_b(alpha, expiry, pay);
+        term.b = big_b(alpha, expiry, pay) - b_start_;
         auto p = curve.discount_factor_from_time(pay);
         if (!p) {
             term.failure = std::move(p).error();
@@ -160,7 +166,7 @@ Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* 
         const Term& term = terms_[i];
         coupon[i] = strike * term.accrual + (i + 1 == n ? 1.0 : 0.0);
         big_a[i] = term.failure ? 0.0
-                                : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * term.b);
+                                : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * (term.b + 2.0 * b_start_));
         if (!term.failure) in_range = in_range && std::isnormal(big_a[i]);
     }
     // A coupon below zero (a fixed rate at or below zero) may give the coupon bond more than one critical rate,
@@ -303,7 +309,7 @@ Result<double> JamshidianSwaption::price_in_logs(const double* coupon, double va
     std::vector<double> log_a(n), log_term(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Term& term = terms_[i];
-        log_a[i] = std::log(term.ratio) + (term.b * forward_ - var_factor * term.b * term.b);
+        log_a[i] = std::log(term.ratio) + (term.b * forward_ - var_factor * term.b * (term.b + 2.0 * b_start_));
         log_term[i] = log_a[i] + std::log(std::fabs(coupon[i]));
     }
     // Whether the coupon bond's value at r exceeds 1 (or reaches it).

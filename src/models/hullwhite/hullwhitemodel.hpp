@@ -27,8 +27,11 @@ using SwaptionPeriod = std::pair<double, double>;
 // bisection) then cost arithmetic only.
 class JamshidianSwaption {
 public:
-    // Never fails: a failed curve read is kept and reported by price().
-    JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry);
+    // Never fails: a failed curve read is kept and reported by price(). A swap starting at `start`, after the
+    // expiry, pays P(T0, S) for the floating leg: the bonds are then read relative to P(S) (the S-forward
+    // measure), each B(T0, t_i) less B(T0, S).
+    JamshidianSwaption(const Curve& curve, double alpha, std::span<const SwaptionPeriod> periods, double expiry,
+                       std::optional<double> start = std::nullopt);
 
     // The price's derivatives by the discount factors it reads, P(T0) and each P(t_i) in period order, and by
     // the fixed rate, under the same constant sigma. The critical rate's own move drops out: the payoff
@@ -49,6 +52,8 @@ public:
     bool empty() const { return terms_.empty(); }
     std::size_t size() const { return terms_.size(); }
     double expiry() const { return expiry_; }
+    // The time of the discount factor `Partials::expiry_discount` is taken by: the swap's start.
+    double start() const { return start_; }
     double payment_time(std::size_t i) const { return terms_[i].time; }
     double accrual(std::size_t i) const { return terms_[i].accrual; }
 
@@ -56,8 +61,8 @@ private:
     struct Term {
         double time = 0.0;
         double accrual = 0.0;
-        double b = 0.0;     // B(T0, t_i)
-        double ratio = 0.0;  // P(t_i) / P(T0)
+        double b = 0.0;     // B(T0, t_i) - B(T0, S)
+        double ratio = 0.0;  // P(t_i) / P(S)
         double p = 0.0;      // P(t_i)
         std::optional<MVError> failure;  // the first failed read among P(t_i), P(T0), f(T0)
     };
@@ -68,7 +73,9 @@ private:
                        Partials& out) const;
     double alpha_;
     double expiry_;
-    double p_expiry_ = 0.0;
+    double start_;
+    double b_start_ = 0.0;  // B(T0, S)
+    double p_expiry_ = 0.0;  // P(S)
     double forward_ = 0.0;  // f(T0)
     std::vector<Term> terms_;
 };

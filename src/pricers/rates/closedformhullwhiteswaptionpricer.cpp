@@ -41,9 +41,11 @@ Status check_sigma(const models::modelconfiguration::GaussianSource& source) {
     return {};
 }
 
+// A zero coupon (a zero fixed rate) adds nothing, also where its bond leaves the range of a double.
 double bond_sum(const std::vector<CouponTerm>& terms, double r) {
     double s = 0.0;
-    for (const auto& t : terms) s += t.c * t.a.value() * std::exp(-t.b * r);
+    for (const auto& t : terms)
+        if (t.c != 0.0) s += t.c * t.a.value() * std::exp(-t.b * r);
     return s;
 }
 
@@ -325,6 +327,23 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         MV_TRY(Dual p_te_h, forward->discount_factor_from_time(te + h));
         f = -scalar::ln(p_te_h / p_te) / h;
     }
+    // On one curve the floating leg is worth P(Te, S) at expiry, S the underlying's start: an expiry on a
+    // holiday starts the swap on a later business day. Its bonds are then taken relative to P(Te, S), which
+    // under the S-forward measure keeps the decomposition: A_i / A_S and B_i - B_S in place of A_i and B_i.
+    const Date start = coupons.front()->accrual_start_date;
+    const bool shifted = !two_curves && start > swaption.expiry_date;
+    double b_s = 0.0;
+    Dual p_s;  // P(S) by time, as the A read it
+    if (shifted) {
+        b_s = (1.0 - std::exp(-a * (model_time(start) - te))) / a;
+        MV_TRY(p_s, forward->discount_factor_from_time(model_time(start)));
+    }
+    auto log_a_at = [&](const Dual& p_ti, double b) -> Dual {
+        if (!shifted) return scalar::ln(p_ti / p_te) + f * b - variance * (b * b * 0.5);
+        return scalar::ln(p_ti / p_s) + f * (b - b_s) - variance * ((b * b - b_s * b_s) * 0.5);
+    };
+    std::vector<double> b_expiry;  // B(Te, Ti), before the shift to the start
+    b_expiry.reserve(coupons.size());
 
     std::vector<CouponTerm> terms;
     terms.reserve(coupons.size());
@@ -352,9 +371,11 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         term.c = per_unit + (i + 1 == coupons.size() ? 1.0 : 0.0);
         const double ti = model_time(c.payment_date);
         term.b = (1.0 - std::exp(-a * (ti - te))) / a;
+        b_expiry.push_back(term.b);
         if (!two_curves) {
             MV_TRY(Dual p_ti, forward->discount_factor_from_time(ti));
-            term.a = scalar::exp(scalar::ln(p_ti / p_te) + f * term.b - variance * (term.b * term.b * 0.5));
+            term.a = scalar::exp(log_a_at(p_ti, term.b));
+            if (shifted) term.b -= b_s;
             in_range = in_range && std::isnormal(term.a.value());
             MV_TRY(term.p, forward->discount_factor(c.payment_date));
         }
@@ -470,11 +491,11 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     if (negative || (zero && !in_range)) {
         // A fixed rate at or below zero: the coupon bond may cross par more than once, so the option is valued
         // over the states where it is exercised, a payer receiving P(Te, Te) = 1 against the coupon bond.
-        MV_TRY(Dual pe, forward->discount_factor(swaption.expiry_date));
+        MV_TRY(Dual pe, forward->discount_factor(shifted ? start : swaption.expiry_date));
         const double orient = call ? -1.0 : 1.0;
         std::vector<Bond> bonds;
         bonds.reserve(terms.size() + 1);
-        bonds.push_back({swaption.expiry_date, 0.0, Dual::constant(orient), pe});
+        bonds.push_back({shifted ? start : swaption.expiry_date, 0.0, Dual::constant(orient), pe});
         for (const auto& t : terms) bonds.push_back({t.payment_date, t.b, Dual::constant(-orient * t.c), t.p});
         return finish(option_on_bonds(bonds, pe, sx));
     }
@@ -491,9 +512,9 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         log_a.reserve(terms.size());
         std::vector<double> log_a_values;
         log_a_values.reserve(terms.size());
-        for (const auto& t : terms) {
-            MV_TRY(Dual p_ti, forward->discount_factor_from_time(model_time(t.payment_date)));
-            Dual l = scalar::ln(p_ti / p_te) + f * t.b - variance * (t.b * t.b * 0.5);
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            MV_TRY(Dual p_ti, forward->discount_factor_from_time(model_time(terms[i].payment_date)));
+            Dual l = log_a_at(p_ti, b_expiry[i]);
             log_a_values.push_back(l.value());
             log_a.push_back(std::move(l));
         }
@@ -512,11 +533,12 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             return naming_strike(MVError::unexpected("Hull-White critical-rate derivative is zero"));
         r_star = Dual(r0 - g / dg);
     }
-    MV_TRY(Dual pe, forward->discount_factor(swaption.expiry_date));
+    MV_TRY(Dual pe, forward->discount_factor(shifted ? start : swaption.expiry_date));
 
     Dual sum = Dual::constant(0.0);
     for (std::size_t i = 0; i < terms.size(); ++i) {
         const auto& t = terms[i];
+        if (t.c == 0.0) continue;
         const Dual sig = sx * t.b;
         Dual option;
         if (in_range) {

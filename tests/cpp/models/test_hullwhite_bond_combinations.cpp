@@ -117,6 +117,55 @@ TEST(BondCombination, RegionEndsAtTheRootsOfTheCombination) {
     EXPECT_TRUE(region.empty());
 }
 
+// Roots packed closer than the search grid, with bonds far apart in volatility (a large sigma): g is a polynomial
+// in u = e^-z with the roots chosen here, four of them inside one half-deviation and a pair 0.01 apart. Every
+// interval is found (to the rounding of the expanded coefficients, which moves the closest pair by 1e-9), and
+// the value matches the integral of max(g phi, 0).
+TEST(BondCombination, NarrowIntervalsInOneCellAreAllFound) {
+    const std::vector<std::vector<double>> cases{{-1.45, -1.3, -1.2, -1.05, 0.61, 0.62},
+                                                 {-1.37, -1.35, -1.29, -1.27},
+                                                 {-0.3, -0.25, 0.0, 0.01, 0.2, 0.24, 0.9, 0.91}};
+    for (const auto& roots : cases) {
+        // Coefficients of prod (u - u_r), lowest power first; the power j is the bond with v_j = j.
+        std::vector<double> a{1.0};
+        for (double z : roots) {
+            const double u = std::exp(-z);
+            std::vector<double> next(a.size() + 1, 0.0);
+            for (std::size_t j = 0; j < a.size(); ++j) {
+                next[j + 1] += a[j];
+                next[j] -= u * a[j];
+            }
+            a = next;
+        }
+        std::vector<bc::Term> terms;
+        for (std::size_t j = 0; j < a.size(); ++j) {
+            const double v = static_cast<double>(j);
+            terms.push_back({a[j] > 0.0 ? 1.0 : -1.0, std::log(std::fabs(a[j])) + 0.5 * v * v, v});
+        }
+        std::vector<bc::Interval> region;
+        bc::positive_intervals(terms, region);
+        // Positive below the first root and above the last (an even count), alternating between.
+        ASSERT_EQ(region.size(), roots.size() / 2 + 1) << roots.front();
+        EXPECT_EQ(region.front().lo, -INFINITY);
+        EXPECT_EQ(region.back().hi, INFINITY);
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            const double found = i % 2 == 0 ? region[i / 2].hi : region[i / 2 + 1].lo;
+            EXPECT_NEAR(found, roots[i], 1e-8) << roots.front() << " root " << i;
+        }
+        double value = 0.0;
+        for (std::size_t j = 0; j < a.size(); ++j)
+            for (const auto& interval : region)
+                value += terms[j].sign * std::exp(terms[j].log_k) * bc::interval_weight(interval, terms[j].v);
+        auto f = [&](double z) {
+            double g = 0.0;
+            for (std::size_t j = 0; j < a.size(); ++j) g += a[j] * std::exp(-static_cast<double>(j) * z);
+            return g * phi(z);
+        };
+        const double exact = positive_part_integral(f, -static_cast<double>(a.size()) - 12.0, 12.0, 0.002);
+        EXPECT_NEAR(value, exact, 1e-10 * exact) << roots.front();
+    }
+}
+
 // Payer swaptions 5Y into 25Y at mean reversion 0.01 on flat curves at -0.2%, 0 and 1%, fixed rates at or below
 // zero, sigmas to the calibration's top: the closed form against the integral, each value between its intrinsic
 // value and P(T0) + |K| x annuity, growing with sigma; the strike derivative against a central difference.

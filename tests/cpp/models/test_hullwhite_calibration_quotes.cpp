@@ -84,8 +84,11 @@ std::vector<hwc::CalibrationTarget> expected_targets(const VolMarket& m, bool cu
     using hwc::CapletTerms;
     using hwc::SwaptionTerms;
     if (cube)  // one tenor per expiry, sorted by expiry
-        return {{m.swaptions[0], Y(1), Y(5), SwaptionTerms{}, Strike::absolute(0.02), VolatilityType::Black, 0.21},
-                {m.swaptions[1], Y(2), Y(10), SwaptionTerms{}, Strike::absolute(0.04), VolatilityType::Black, 0.19}};
+        // The 2Y expiry is a Saturday: its swap starts on Monday.
+        return {{m.swaptions[0], Y(1), Y(5), SwaptionTerms{D("2026-01-02")}, Strike::absolute(0.02),
+                 VolatilityType::Black, 0.21},
+                {m.swaptions[1], Y(2), Y(10), SwaptionTerms{D("2027-01-04")}, Strike::absolute(0.04),
+                 VolatilityType::Black, 0.19}};
     return {{m.caplets[0], Y(1), std::nullopt, CapletTerms{D("2026-01-02"), D("2026-04-02")}, Strike::absolute(0.03),
              VolatilityType::Black, 0.25},
             {m.caplets[1], Y(2), std::nullopt, CapletTerms{D("2027-01-02"), D("2027-04-02")}, Strike::absolute(0.03),
@@ -124,7 +127,8 @@ TEST(HullWhiteCalibrationFromQuotes, RepricesEachInstrumentOfASurfaceAndACube) {
             auto yf = [](Date a, Date b) { return marivel::time::daycounter::year_fraction(DayCounter::Actual365, a, b); };
             double market = 0.0;
             if (cube) {
-                auto s = hwc::swaption_schedule(want[i].option_expiry, want[i].tenor, ref);
+                auto s = hwc::swaption_schedule(want[i].option_expiry, want[i].tenor, ref,
+                                                std::get<hwc::SwaptionTerms>(want[i].terms).start);
                 for (const auto& [start, end] : s->periods) market += yf(start, end) * curve.df(yf(ref, end));
                 market *= call;
             } else {

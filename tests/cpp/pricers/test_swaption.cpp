@@ -54,8 +54,8 @@ double value(const ClosedFormHullWhiteSwaptionPricer& pricer, const EuropeanSwap
     return r.ok() ? *r->price : std::nan("");
 }
 
-// Pe - sum c_i P_i on the curve, per unit notional: receiving one at expiry against the fixed coupons and
-// the final principal.
+// Ps - sum c_i P_i on the curve, per unit notional: receiving one at the swap's start against the fixed coupons
+// and the final principal.
 double forward_bond_gap(const EuropeanSwaptionTrade<Dual>& t, const Provider& p) {
     auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
     std::vector<const FixedRateCoupon<Dual>*> cs;
@@ -68,7 +68,9 @@ double forward_bond_gap(const EuropeanSwaptionTrade<Dual>& t, const Provider& p)
         const double c = 0.036 * tau + (i + 1 == cs.size() ? 1.0 : 0.0);
         sum += c * curve->discount_factor(cs[i]->payment_date)->value();
     }
-    return curve->discount_factor(t.instrument.expiry_date)->value() - sum;
+    // The unit is received where the swap starts, which may be after the expiry.
+    const Date start = std::max(t.instrument.expiry_date, cs.front()->accrual_start_date);
+    return curve->discount_factor(start)->value() - sum;
 }
 
 TEST(HullWhiteSwaption, PayerMinusReceiverIsTheForwardBondGap) {
@@ -120,6 +122,11 @@ TEST(HullWhiteSwaption, ExpiryOnTheCurveDateAndTradeErrors) {
     auto r = pricer.evaluate(at_ref, {Request::value()}, market());
     ASSERT_TRUE(r.ok()) << error_text(r);
     EXPECT_NEAR(*r->price, 1e6 * std::max(forward_bond_gap(at_ref, market()), 0.0), 1e-6);
+    // The swap starts a year after this expiry: the receiver is worth what that forward swap is.
+    auto at_ref_receiver = pricer.evaluate(swaption(SwaptionType::Receiver, kRef), {Request::value()}, market());
+    ASSERT_TRUE(at_ref_receiver.ok()) << error_text(at_ref_receiver);
+    EXPECT_GT(*at_ref_receiver->price, 0.0);
+    EXPECT_NEAR(*at_ref_receiver->price, 1e6 * std::max(-forward_bond_gap(at_ref, market()), 0.0), 1e-6);
 
     auto no_fixed = swaption(SwaptionType::Payer);
     std::swap(no_fixed.instrument.underlying.legs[0], no_fixed.instrument.underlying.legs[1]);

@@ -359,21 +359,29 @@ TEST(CalibratedHullWhiteSwaption, BootstrappedCalibrationRepricesAndDifferentiat
                 const double flat = std::sqrt(variance * 2.0 * a / -std::expm1(-2.0 * a * r.t));
                 double model_price = 0.0, market_price = 0.0;
                 if (s.cube) {
+                    // An expiry on a weekend (2Y, 3Y) starts the swap on the next SOFR business day.
+                    const int years = static_cast<int>(std::lround(r.t));
+                    const Date swap_start = (*MarketIndex(MarketIndex::SOFR).rate_index_details())
+                                                ->calendar()
+                                                .adjust(kRef.add_months(12 * years),
+                                                        marivel::time::enums::BusinessDayConvention::Following);
                     auto schedule = hw::hullwhitecalibration::swaption_schedule(
-                        Period(static_cast<int>(std::lround(r.t)), marivel::time::enums::TimeUnit::Years),
-                        Period(5, marivel::time::enums::TimeUnit::Years), kRef);
+                        Period(years, marivel::time::enums::TimeUnit::Years),
+                        Period(5, marivel::time::enums::TimeUnit::Years), kRef, swap_start);
                     std::vector<hw::hullwhitemodel::SwaptionPeriod> periods;
                     double annuity = 0.0;
                     for (const auto& [start, end] : schedule->periods) {
                         periods.push_back({yf(kRef, end), yf(start, end)});
                         annuity += yf(start, end) * df(yf(kRef, end));
                     }
-                    const double forward = (df(r.t) - df(r.big_t)) / annuity;
+                    const double t_start = yf(kRef, swap_start);
+                    const double forward = (df(t_start) - df(r.big_t)) / annuity;
                     const double call = s.type == VolatilityType::Normal
                                             ? *mu::bachelier_call(forward, 0.03, r.market_vol, r.t)
                                             : *mu::black_call(forward, 0.03, r.market_vol, r.t);
                     market_price = annuity * call;
-                    model_price = *model.swaption_price(periods, curve, 0.03, r.t, flat);
+                    model_price = *hw::hullwhitemodel::JamshidianSwaption(curve, a, periods, r.t, t_start)
+                                       .price(0.03, flat);
                 } else {
                     const double tau = r.big_t - r.t;
                     const double forward = (df(r.t) / df(r.big_t) - 1.0) / tau;
