@@ -335,7 +335,8 @@ struct StateGrid {
     T discount(std::size_t r, std::size_t k) const { return scalar::exp(T(-(shifts[r] + nodes[k]) * dt)); }
 };
 
-// `wide`: the valuation carries bonds beside its values (index coupons), three times the lists.
+// `wide`: the valuation carries bonds beside its values (index coupons), three times the lists; its caller
+// states what its recording takes.
 template <class T>
 Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                 const bondevents::BondEventGrid<T>& grid,
@@ -349,9 +350,10 @@ Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const Fourier
     const auto& variances = g.variances;
 
     {
-        // Five lists and the transform's buffer over the grid; on the tape, every node of every step.
+        // Five lists and the transform's buffer over the grid; on the tape, every node of every step (for the
+        // coupons the model fixes, `wide`, the caller states the tape's need from their steps).
         double need = 7.0 * static_cast<double>(N) * sizeof(T);
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording() && !wide)
             need += static_cast<double>(N) * static_cast<double>(n) * kTapeBytesPerNodeStep;
         // An index coupon evolves two bonds beside the value while it is in flight.
         if (wide) need *= 3.0;
@@ -545,6 +547,27 @@ Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double>
                                                const FourierGridConfiguration& fourier);
 }  // namespace
 
+// What the node-by-node recording of a bond with coupons the model fixes takes: each step the grid carries on
+// the tape, times the points. The roll-back carries the value on every step and, beside it, each coupon's rate
+// bond from its end step and its payment bond from its payment step back to its fixing step; held coupons add
+// the state prices carried forward to the last payment and, per coupon, its rate bond rolled back and its
+// amounts carried forward over its period. Each node of such a step takes some 700 bytes of tape per level of
+// its two transforms and 770 for the rest (measured at 128 and 256 points, with the sweep's adjoints).
+template <class T>
+double recorded_index_bytes(const bondevents::BondEventGrid<T>& grid, std::size_t points) {
+    double node_steps = static_cast<double>(grid.steps);
+    std::uint64_t reach = 0;
+    for (const auto& c : grid.index_coupons) {
+        const double period = static_cast<double>(c.end_step - c.fixing_step);
+        const double paid = c.payment_step > c.fixing_step ? static_cast<double>(c.payment_step - c.fixing_step) : 0.0;
+        node_steps += period + paid;
+        if (c.held) reach = std::max(reach, c.payment_step);
+    }
+    node_steps += static_cast<double>(reach);
+    const double per_node_step = 768.0 + 704.0 * static_cast<double>(std::bit_width(points) - 1);
+    return node_steps * static_cast<double>(points) * per_node_step;
+}
+
 template <class T>
 Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                  const BondValuationContext<T>& context, const T& spread) {
@@ -565,6 +588,8 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     WorkMeter meter;
     MV_CHECK(check_state_grid(g, grid, model, meter));
     if (!grid.index_coupons.empty()) {
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+            MV_CHECK(utils::memorybudget::check(recorded_index_bytes(grid, N), grid_text(N, n)));
         MV_CHECK(hold_amounts(g, grid, meter));
         MV_TRY(T v, index_evolution(grid, nodes, x0, dx, decay, dt, shifts, spread, convolve, meter));
         return v;
