@@ -253,7 +253,8 @@ TOO_LARGE = [
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 65536}}, 30)',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["PricingContext.evaluate", "the Fourier grid of 65536 points over 1442 time steps needs about"]),
-    # A note whose capped coupons the model fixes puts every node of many more steps on the tape.
+    # A note whose capped coupons the model fixes puts every node of many more steps on the tape (its value
+    # alone is the plain valuation's, which fits).
     builds("Fourier grid of a capped note's coupons",
            'cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": '
            '{"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 256}}}, '
@@ -262,7 +263,7 @@ TOO_LARGE = [
            'trade = M.Trade(M.SteppedCouponBond("FRN", "2025-01-31", "2055-01-31", 1e6, "EUR", [{"Floating": '
            '{"index": "EURIBOR6m", "spread": 0.0, "cap": 0.028}}], [1.0], None, payment_frequency="Semiannual"), '
            'trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))',
-           'big.__enter__(); big.evaluate(trade, ["Value"])', "next_bond()",
+           'big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', "next_bond()",
            ["PricingContext.evaluate", "the Fourier grid of 256 points over 721 time steps needs about"]),
     builds("Fourier grid of 2**20 points",
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
