@@ -335,7 +335,7 @@ def test_a_grid_too_coarse_for_a_long_bond_is_refused_and_a_finer_one_converges(
 
 # ---- the grid's error on a long bond ---------------------------------------------------------------------------
 
-def never_called(alpha, sigma, years, coupon, pricer, requests=("Value",)):
+def never_called(alpha, sigma, years, coupon, pricer, requests=("Value",), anchor=None):
     """A bond paying `coupon` a year, callable once at a price never reached: on its grid, or the refusal."""
     calls = [M.CallScheduleEntry(f"{2025 + years // 3}-01-29", 1e4)]
     bond = M.SteppedCouponBond("SCB", "2025-01-29", f"{2025 + years}-01-29", 1_000_000.0, "EUR",
@@ -343,8 +343,8 @@ def never_called(alpha, sigma, years, coupon, pricer, requests=("Value",)):
                                coupon_day_counter="Thirty360")
     with long_bond_market(alpha, sigma, pricer) as ctx:
         try:
-            return ctx.evaluate(M.Trade(bond, trade_date="2025-01-29", pricing_anchor=M.BondPricingAnchor.OAS(0.0)),
-                                list(requests)).price
+            return ctx.evaluate(M.Trade(bond, trade_date="2025-01-29",
+                                        pricing_anchor=anchor or M.BondPricingAnchor.OAS(0.0)), list(requests)).price
         except M.MarivelValueError as error:
             return error
 
@@ -388,8 +388,10 @@ def test_a_grid_that_misses_the_accuracy_is_refused_naming_one_that_holds_it(alp
     pattern = (rf"Backward Fourier evolution on its grid of {points} points over \+/-\S+ at sigma {sigma:g} and mean "
                rf"reversion {alpha:g} values the bond to about 0\.[5-9]\d?% of its discounted cashflows, beyond the "
                rf"0\.5% it holds to; a grid of {named} points \(fourier_grid points\)")
-    for requests in (["Value"], ["Value", "Sensitivities"]):
-        refused = never_called(alpha, sigma, years, coupon, default_grid(points), requests)
+    # Every road refuses alike: the value, the recorded one, the spread searched from a price.
+    for requests, anchor in ((["Value"], None), (["Value", "Sensitivities"], None),
+                             (["OAS"], M.BondPricingAnchor.clean_price(100.0))):
+        refused = never_called(alpha, sigma, years, coupon, default_grid(points), requests, anchor)
         assert isinstance(refused, M.MarivelValueError), f"{requests}: {refused}"
         assert re.search(pattern, str(refused)), str(refused)
     flows = never_called(alpha, 1e-9, years, coupon, default_grid(named))

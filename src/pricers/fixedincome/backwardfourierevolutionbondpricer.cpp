@@ -551,8 +551,8 @@ Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double>
 // the tape, times the points. The roll-back carries the value on every step and, beside it, each coupon's rate
 // bond from its end step and its payment bond from its payment step back to its fixing step; held coupons add
 // the state prices carried forward to the last payment and, per coupon, its rate bond rolled back and its
-// amounts carried forward over its period. Each node of such a step takes some 700 bytes of tape per level of
-// its two transforms and 770 for the rest (measured at 128 and 256 points, with the sweep's adjoints).
+// amounts carried forward over its period. Each node of such a step takes about 704 bytes of tape per level of
+// its two transforms and 768 for the rest (measured at 128 and 256 points, with the sweep's adjoints).
 template <class T>
 double recorded_index_bytes(const bondevents::BondEventGrid<T>& grid, std::size_t points) {
     double node_steps = static_cast<double>(grid.steps);
@@ -595,7 +595,7 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         return v;
     }
     {
-        // The plan's check of the grid against the bond's own flows, on plain numbers as the other roads run it.
+        // The plan's estimate of the grid's error, on plain numbers as the other roads run it.
         bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps, {}};
         for (const auto& c : grid.cashflows) plain.cashflows.push_back(scalar::value(c));
         std::vector<double> plain_v(n);
@@ -887,7 +887,8 @@ Result<double> estimated_error(FourierPlan& p) {
 // the error falls as the node spacing, so in proportion to the points, with a margin.
 Status check_grid_error(FourierPlan& p) {
     MV_TRY(const double error, estimated_error(p));
-    if (std::fabs(error) <= kGridAccuracy) return {};
+    // Not a number only from inputs that are not, which the valuation itself refuses.
+    if (!(std::fabs(error) > kGridAccuracy)) return {};
     double wanted = static_cast<double>(p.N) * 1.5 * std::fabs(error) / kGridAccuracy;
     std::uint64_t points = p.N;
     while (static_cast<double>(points) < wanted && points < (std::uint64_t{1} << 40)) points *= 2;
