@@ -850,32 +850,45 @@ double continuation_at(const FourierPlan& p, std::size_t k);
 // the bond's cashflows. Leaves the plan's scratch as any roll-back does.
 Result<double> estimated_error(FourierPlan& p) {
     const std::size_t n = p.n, N = p.N;
-    std::vector<double> error(N, 0.0), local(N);
-    std::vector<char> called(N);
+    std::vector<double> error(N, 0.0), carried(N);
     std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
     const auto curvature = [&p, N](std::size_t m) {
         const std::size_t c = std::clamp<std::size_t>(m, 1, N - 2);
         return p.w[c - 1] - 2.0 * p.w[c] + p.w[c + 1];
     };
+    const auto carried_at = [&](std::size_t k) {
+        switch (p.mode[k]) {
+            case 0: return carried.front();
+            case 1: return carried.back();
+            default: return (1.0 - p.weight[k]) * carried[p.lower[k]] + p.weight[k] * carried[p.lower[k] + 1];
+        }
+    };
     for (std::size_t r = n; r-- > 0;) {
-        if (!convolve(p, r, p.values)) return utils::cancellation::cancelled();
+        // The values and the error in one transform, as its real and imaginary parts: the kernel is real and
+        // even, so neither reaches the other.
+        for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {p.values[k], error[k]};
+        if (!p.transform.forward(p.buffer, p.meter)) return utils::cancellation::cancelled();
+        const double* g = p.kernel.data() + p.kernel_row[r] * N;
+        for (std::size_t m = 0; m < N; ++m) {
+            p.buffer[m].re *= g[m];
+            p.buffer[m].im *= g[m];
+        }
+        if (!p.transform.inverse(p.buffer, p.meter)) return utils::cancellation::cancelled();
+        for (std::size_t k = 0; k < N; ++k) p.w[k] = p.buffer[k].re, carried[k] = p.buffer[k].im;
         const auto& call = p.grid.exercise[r];
         const double* discounts = p.discounts.data() + r * N;
         const double cashflow = p.grid.cashflows[r];
         const bool rolled = p.meter.each(N, [&](std::size_t k) {
             double v = continuation_at(p, k) * discounts[k];
-            called[k] = call && (*call < v || std::isnan(v));
-            if (called[k]) v = *call;
+            const bool called = call && (*call < v || std::isnan(v));
+            if (called) v = *call;
             p.values[k] = v + cashflow;
             const double w = p.weight[k];
-            local[k] = p.mode[k] == 2 ? 0.25 * w * (1.0 - w) * (curvature(p.lower[k]) + curvature(p.lower[k] + 1)) : 0.0;
+            const double local =
+                p.mode[k] == 2 ? 0.25 * w * (1.0 - w) * (curvature(p.lower[k]) + curvature(p.lower[k] + 1)) : 0.0;
+            error[k] = called ? 0.0 : (carried_at(k) + local) * discounts[k];
         });
         if (!rolled) return utils::cancellation::cancelled();
-        if (!convolve(p, r, error)) return utils::cancellation::cancelled();
-        const bool carried = p.meter.each(N, [&](std::size_t k) {
-            error[k] = called[k] ? 0.0 : (continuation_at(p, k) + local[k]) * discounts[k];
-        });
-        if (!carried) return utils::cancellation::cancelled();
     }
     double size = 0.0;
     for (std::size_t r = 0; r <= n; ++r) size += std::fabs(p.grid.cashflows[r]) * (r == 0 ? 1.0 : p.factors[r - 1]);
