@@ -38,7 +38,8 @@ namespace detail {
 // Pages of their own for storage of at least this many bytes: they grow in place or move without a copy
 // (a tape of a million coupons doubles buffers of hundreds of megabytes, a copy that could not look for a stop).
 constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
-// Fresh pages of at least `bytes`, or of `to` bytes holding the `from` bytes at p; null when there is no room.
+// Fresh pages of at least `bytes`, or of `to` bytes holding the first of the `from` bytes at p (all of them when
+// growing); null when there is no room.
 void* map_pages(std::size_t bytes);
 void* remap_pages(void* p, std::size_t from, std::size_t to);
 void unmap_pages(void* p, std::size_t bytes);
