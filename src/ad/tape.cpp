@@ -55,7 +55,7 @@ void* remap_pages(void* p, std::size_t from, std::size_t to) {
 #else
     void* q = map_pages(to);
     if (!q) return nullptr;
-    std::memcpy(q, p, from);
+    std::memcpy(q, p, std::min(from, to));  // `to` may be the smaller: storage giving pages back
     unmap_pages(p, from);
     return q;
 #endif

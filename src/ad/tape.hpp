@@ -38,7 +38,8 @@ namespace detail {
 // Pages of their own for storage of at least this many bytes: they grow in place or move without a copy
 // (a tape of a million coupons doubles buffers of hundreds of megabytes, a copy that could not look for a stop).
 constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
-// Fresh pages of at least `bytes`, or of `to` bytes holding the `from` bytes at p; null when there is no room.
+// Fresh pages of at least `bytes`, or of `to` bytes holding the first of the `from` bytes at p (all of them when
+// growing); null when there is no room.
 void* map_pages(std::size_t bytes);
 void* remap_pages(void* p, std::size_t from, std::size_t to);
 void unmap_pages(void* p, std::size_t bytes);
@@ -61,10 +62,21 @@ public:
     std::size_t capacity() const { return cap_; }
     // Bytes the buffer holds (mapped or not).
     std::size_t bytes() const { return cap_ * sizeof(T); }
-    // Mapped storage keeps its first `keep` elements in memory and gives the pages above back: the capacity
-    // stays, and what is written there later costs its pages again.
+    // Mapped storage keeps its first `keep` elements in memory and gives the rest back, its address space
+    // too (a limit on it counts what stays mapped): the capacity shrinks to `keep` in whole runs of 4,096
+    // elements, no smaller than its first mapping; the pages of what remains above `keep` are discarded.
     void give_back(std::size_t keep) {
-        if (mapped_ && keep < cap_) discard_pages(p_, keep * sizeof(T), cap_ * sizeof(T));
+        if (!mapped_ || keep >= cap_) return;
+        constexpr std::size_t kRun = 4096;
+        const std::size_t floor = (kMappedFrom / sizeof(T) + kRun - 1) / kRun * kRun;
+        const std::size_t to = std::max((keep + kRun - 1) / kRun * kRun, floor);
+        if (to < cap_) {
+            if (T* q = static_cast<T*>(remap_pages(p_, cap_ * sizeof(T), to * sizeof(T)))) {
+                p_ = q;
+                cap_ = to;
+            }
+        }
+        if (keep < cap_) discard_pages(p_, keep * sizeof(T), cap_ * sizeof(T));
     }
     // Capacity at least n; the first `keep` elements keep their values. Throws std::bad_alloc, leaving the
     // buffer as it was, when there is no room.

@@ -333,6 +333,89 @@ def test_a_grid_too_coarse_for_a_long_bond_is_refused_and_a_finer_one_converges(
     assert fine == pytest.approx(tree, rel=4e-3)
 
 
+# ---- the grid's error on a long bond ---------------------------------------------------------------------------
+
+def never_called(alpha, sigma, years, coupon, pricer, requests=("Value",), anchor=None):
+    """A bond paying `coupon` a year, callable once at a price never reached: on its grid, or the refusal."""
+    calls = [M.CallScheduleEntry(f"{2025 + years // 3}-01-29", 1e4)]
+    bond = M.SteppedCouponBond("SCB", "2025-01-29", f"{2025 + years}-01-29", 1_000_000.0, "EUR",
+                               [M.FixedRateCoupon(coupon)], [1.0], calls, payment_frequency="Annual",
+                               coupon_day_counter="Thirty360")
+    with long_bond_market(alpha, sigma, pricer) as ctx:
+        try:
+            return ctx.evaluate(M.Trade(bond, trade_date="2025-01-29",
+                                        pricing_anchor=anchor or M.BondPricingAnchor.OAS(0.0)), list(requests)).price
+        except M.MarivelValueError as error:
+            return error
+
+
+def default_grid(points=None):
+    grids = {"time_grid": {"steps_per_year": 24}}
+    if points:
+        grids["fourier_grid"] = {"points": points}
+    return {"BackwardFourierEvolution": grids}
+
+
+# The bond's cashflows discounted: the same bond without volatility on the same grid, where the model reprices the
+# curve. With volatility a call never reached leaves that value, save for the grid's error, which the grid must
+# hold within 0.5% or refuse. (mean reversion, sigma, years, coupon, points; None: the default 1024)
+HELD = [
+    (0.03, 0.02, 30, 0.03, None), (0.01, 0.02, 30, 0.03, None), (0.1, 0.02, 30, 0.03, None),
+    (0.03, 0.02, 30, 0.01, None), (0.03, 0.01, 20, 0.03, None), (0.03, 0.02, 5, 0.03, None),
+    (0.03, 0.02, 30, 0.0, 2048), (0.1, 0.02, 30, 0.03, 512),
+]
+
+
+@pytest.mark.parametrize("alpha, sigma, years, coupon, points", HELD,
+                         ids=[f"a{a}-s{s}-{y}y-c{c}-N{n or 1024}" for a, s, y, c, n in HELD])
+def test_the_grid_holds_long_bonds_within_its_stated_accuracy(alpha, sigma, years, coupon, points):
+    flows = never_called(alpha, 1e-9, years, coupon, default_grid(points))
+    value = never_called(alpha, sigma, years, coupon, default_grid(points))
+    assert isinstance(value, float), str(value)
+    # The grid reads a convex value between nodes: always upward, never by more than it states.
+    assert 0.0 < value / flows - 1 <= 5e-3, value / flows - 1
+
+
+# Grids that returned a value off by more than 0.5% (+0.53%, +0.52%, +0.60%), each refused naming the points that
+# value it within 0.5%.
+MISSED = [(0.03, 0.02, 30, 0.0, 1024, 2048), (0.1, 0.02, 30, 0.03, 256, 512), (0.03, 0.02, 30, 0.03, 512, 1024)]
+
+
+@pytest.mark.parametrize("alpha, sigma, years, coupon, points, named", MISSED,
+                         ids=[f"a{a}-s{s}-{y}y-c{c}-N{n}" for a, s, y, c, n, _ in MISSED])
+def test_a_grid_that_misses_the_accuracy_is_refused_naming_one_that_holds_it(alpha, sigma, years, coupon, points,
+                                                                             named):
+    pattern = (rf"Backward Fourier evolution on its grid of {points} points over \+/-\S+ at sigma {sigma:g} and mean "
+               rf"reversion {alpha:g} values the bond to about 0\.[5-9]\d?% of its discounted cashflows, beyond the "
+               rf"0\.5% it holds to; a grid of {named} points \(fourier_grid points\)")
+    # Every road refuses alike: the value, the recorded one, the spread searched from a price.
+    for requests, anchor in ((["Value"], None), (["Value", "Sensitivities"], None),
+                             (["OAS"], M.BondPricingAnchor.clean_price(100.0))):
+        refused = never_called(alpha, sigma, years, coupon, default_grid(points), requests, anchor)
+        assert isinstance(refused, M.MarivelValueError), f"{requests}: {refused}"
+        assert re.search(pattern, str(refused)), str(refused)
+    flows = never_called(alpha, 1e-9, years, coupon, default_grid(named))
+    value = never_called(alpha, sigma, years, coupon, default_grid(named))
+    assert 0.0 < value / flows - 1 <= 5e-3
+
+
+def test_calls_that_bind_take_the_grids_error_with_them():
+    # Callable at par every year from 2030: the calls cap the values the grid bends, so 256 points hold the bond
+    # the never-called one needs more than 1024 for, and it is the lattice's value.
+    def bond():
+        return M.SteppedCouponBond("SCB", "2025-01-29", "2055-01-29", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
+                                   [1.0], [M.CallScheduleEntry.window("2030-01-29", "2054-01-29", 100.0)],
+                                   payment_frequency="Annual", coupon_day_counter="Thirty360")
+
+    values = []
+    for pricer in (default_grid(256), TREE):
+        with long_bond_market(0.03, 0.02, pricer) as ctx:
+            values.append(ctx.evaluate(M.Trade(bond(), trade_date="2025-01-29",
+                                               pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price)
+    assert values[0] == pytest.approx(values[1], rel=1e-3)
+    assert isinstance(never_called(0.03, 0.02, 30, 0.03, default_grid(256)), M.MarivelValueError)
+
+
 # ---- a call never helps the holder -----------------------------------------------------------------------------
 
 def estr_floater(coupon, calls, maturity="2030-01-31"):

@@ -93,6 +93,19 @@ def callable_bond(engine, grids, years=5, alpha=0.03, anchor=None):
                     pricing_anchor=anchor or M.BondPricingAnchor.clean_price(99.0))
     return mk.context(pricer_configurations=[cfg]), trade
 
+def callable_floater(points, steps=48):
+    # A EURIBOR floater callable any day 2026-2029: the model fixes its coupons, some held over a call.
+    grids = {"time_grid": {"steps_per_year": steps}, "fourier_grid": {"points": points}}
+    cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond",
+                                           "pricer": {"BackwardFourierEvolution": grids},
+                                           "models": [{"market_index": "ESTR", "model": HW}]})
+    calls = [M.CallScheduleEntry.window("2026-01-31", "2029-01-31", 100.0)]
+    bond = M.SteppedCouponBond("FRN", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}], [1.0], calls,
+                               payment_frequency="Semiannual")
+    return mk.context(pricer_configurations=[cfg]), M.Trade(bond, trade_date=mk.REFERENCE_DATE,
+                                                            pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+
 def curve_with(identifier, index):
     quotes = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()] + [{"identifier": identifier, "mid": 0.03}]
     store = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": quotes})
@@ -240,7 +253,8 @@ TOO_LARGE = [
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 65536}}, 30)',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["PricingContext.evaluate", "the Fourier grid of 65536 points over 1442 time steps needs about"]),
-    # A note whose capped coupons the model fixes puts every node of many more steps on the tape.
+    # A note whose capped coupons the model fixes puts every node of many more steps on the tape (its value
+    # alone is the plain valuation's, which fits).
     builds("Fourier grid of a capped note's coupons",
            'cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": '
            '{"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 256}}}, '
@@ -249,12 +263,20 @@ TOO_LARGE = [
            'trade = M.Trade(M.SteppedCouponBond("FRN", "2025-01-31", "2055-01-31", 1e6, "EUR", [{"Floating": '
            '{"index": "EURIBOR6m", "spread": 0.0, "cap": 0.028}}], [1.0], None, payment_frequency="Semiannual"), '
            'trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))',
-           'big.__enter__(); big.evaluate(trade, ["Value"])', "next_bond()",
+           'big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', "next_bond()",
            ["PricingContext.evaluate", "the Fourier grid of 256 points over 721 time steps needs about"]),
     builds("Fourier grid of 2**20 points",
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["the Fourier grid of 1048576 points over 241 time steps needs about"]),
+    # A callable floater's sensitivities put every node of its value's and its coupons' steps on the tape (6.9 GB
+    # where 724 MiB was estimated, so the limit ended it halfway, and the address space it kept refused every
+    # later valuation): the estimate now refuses it before it starts.
+    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(1024)',
+             call='big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', after="next_bond()",
+             room=1536 * MiB,
+             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 1024 points over "
+                              "241 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     builds("lattice of 20033 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
            ' alpha=0.001)',
@@ -356,6 +378,48 @@ def test_a_long_legitimate_loop_gives_its_exact_value_in_and_outside_a_with_bloc
     ctx.initialize()
     assert inside == ctx.evaluate_script(long, 4)
     assert inside["x"] == 375000.0 and inside["y"] == 1.5 and inside["i"] == 250000.0
+
+
+def test_a_callable_floaters_value_takes_what_a_fixed_coupons_does():
+    # Its value alone is the plain valuation's, some megabytes over its points x steps (it recorded every node:
+    # 3.0 GB): under a limit of 512 MiB it is the clean process's, to the bit.
+    program = """
+        c, trade = callable_floater(1024)
+        with c:
+            print(json.dumps(bits([c.evaluate(trade, ["Value"]).price])))
+    """
+    assert child("limit(512 * 2 ** 20)", program) == child(program)
+
+
+def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
+    # The recorded valuation's peak (its tape, with the sweep's adjoints) against what the memory check states
+    # beforehand, read from its refusal under a limit just above what the process maps.
+    peak = child(PEAK, """
+        c, trade = callable_floater(64)
+        with c:
+            c.evaluate(trade, ["Value"])
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            before = rss()
+            c.evaluate(trade, ["Value", "Sensitivities"])
+            print(json.dumps(peak() - before))
+    """)
+    refused = child("""
+        c, trade = callable_floater(64)
+        with c:
+            c.evaluate(trade, ["Value"])
+            limit(64 * 2 ** 20)
+            try:
+                c.evaluate(trade, ["Value", "Sensitivities"])
+                print(json.dumps(None))
+            except M.MarivelValueError as e:
+                print(json.dumps(str(e)))
+    """)
+    found = re.search(r"the Fourier grid of 64 points over 241 time steps needs about ([\d.]+) ([MG])iB", refused or "")
+    assert found, refused
+    stated = float(found.group(1)) * (MiB if found.group(2) == "M" else 1024 * MiB)
+    assert peak > 64 * MiB
+    assert 0.5 <= stated / peak <= 2.0, (stated / MiB, peak / MiB)
 
 
 # ---- Ctrl-C ----------------------------------------------------------------------------------------------------

@@ -114,6 +114,13 @@ std::vector<double> value_log_ranges(const bondevents::BondEventGrid<T>& grid, d
 // estimate sums every step's error at its worst and runs about ten times what grids show.
 constexpr double kKernelTolerance = 1e-2;
 
+// What a value on the Fourier grid may miss the model's by, relative to the bond's discounted cashflows: the
+// accuracy the guide states. The default grid holds common callables (5 to 30 years, sigma to 2%) within it.
+constexpr double kGridAccuracy = 5e-3;
+
+// "0.26%": a relative error as the messages print it.
+std::string percent(double x) { return format("{}%", utils::fmt::display(std::round(x * 1e4) / 100.0)); }
+
 // A step's kernel e^(−Vω²/2), cut at the grid's highest frequency, reaches across the whole grid when the
 // step moves the state by less than about a node (its spectrum still material there). Over values that span
 // e^R across the grid that reach leaves an error of about c·e^R at the centre, alternating from node to node,
@@ -322,7 +329,8 @@ struct StateGrid {
     T discount(std::size_t r, std::size_t k) const { return scalar::exp(T(-(shifts[r] + nodes[k]) * dt)); }
 };
 
-// `wide`: the valuation carries bonds beside its values (index coupons), three times the lists.
+// `wide`: the valuation carries bonds beside its values (index coupons), three times the lists; its caller
+// states what its recording takes.
 template <class T>
 Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                 const bondevents::BondEventGrid<T>& grid,
@@ -336,9 +344,10 @@ Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const Fourier
     const auto& variances = g.variances;
 
     {
-        // Five lists and the transform's buffer over the grid; on the tape, every node of every step.
+        // Five lists and the transform's buffer over the grid; on the tape, every node of every step (for the
+        // coupons the model fixes, `wide`, the caller states the tape's need from their steps).
         double need = 7.0 * static_cast<double>(N) * sizeof(T);
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording() && !wide)
             need += static_cast<double>(N) * static_cast<double>(n) * kTapeBytesPerNodeStep;
         // An index coupon evolves two bonds beside the value while it is in flight.
         if (wide) need *= 3.0;
@@ -523,6 +532,36 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
 
 }  // namespace
 
+namespace {
+struct FourierPlan;
+std::size_t variance_runs(const std::vector<double>& variances);
+double plan_bytes(std::size_t n, std::size_t N, std::size_t runs);
+Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
+                                               const std::vector<double>& factors, double alpha, double sigma,
+                                               const FourierGridConfiguration& fourier);
+}  // namespace
+
+// What the node-by-node recording of a bond with coupons the model fixes takes: each step the grid carries on
+// the tape, times the points. The roll-back carries the value on every step and, beside it, each coupon's rate
+// bond from its end step and its payment bond from its payment step back to its fixing step; held coupons add
+// the state prices carried forward to the last payment and, per coupon, its rate bond rolled back and its
+// amounts carried forward over its period. Each node of such a step takes about 704 bytes of tape per level of
+// its two transforms and 768 for the rest (measured at 128 and 256 points, with the sweep's adjoints).
+template <class T>
+double recorded_index_bytes(const bondevents::BondEventGrid<T>& grid, std::size_t points) {
+    double node_steps = static_cast<double>(grid.steps);
+    std::uint64_t reach = 0;
+    for (const auto& c : grid.index_coupons) {
+        const double period = static_cast<double>(c.end_step - c.fixing_step);
+        const double paid = c.payment_step > c.fixing_step ? static_cast<double>(c.payment_step - c.fixing_step) : 0.0;
+        node_steps += period + paid;
+        if (c.held) reach = std::max(reach, c.payment_step);
+    }
+    node_steps += static_cast<double>(reach);
+    const double per_node_step = 768.0 + 704.0 * static_cast<double>(std::bit_width(points) - 1);
+    return node_steps * static_cast<double>(points) * per_node_step;
+}
+
 template <class T>
 Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                  const BondValuationContext<T>& context, const T& spread) {
@@ -543,9 +582,21 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     WorkMeter meter;
     MV_CHECK(check_state_grid(g, grid, model, meter));
     if (!grid.index_coupons.empty()) {
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+            MV_CHECK(utils::memorybudget::check(recorded_index_bytes(grid, N), grid_text(N, n)));
         MV_CHECK(hold_amounts(g, grid, meter));
         MV_TRY(T v, index_evolution(grid, nodes, x0, dx, decay, dt, shifts, spread, convolve, meter));
         return v;
+    }
+    {
+        // The plan's estimate of the grid's error, on plain numbers as the other roads run it.
+        bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps, {}};
+        for (const auto& c : grid.cashflows) plain.cashflows.push_back(scalar::value(c));
+        std::vector<double> plain_v(n);
+        for (std::size_t i = 0; i < n; ++i) plain_v[i] = scalar::value(g.variances[i]);
+        MV_CHECK(utils::memorybudget::check(plan_bytes(n, N, variance_runs(plain_v)), grid_text(N, n)));
+        MV_TRY(auto plan, plan_from(std::move(plain), std::move(plain_v), g.factors, model.parameters.alpha,
+                                    largest_sigma(model.parameters.pieces), fourier));
     }
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * static_cast<std::size_t>(std::bit_width(N)))) return utils::cancellation::cancelled();
@@ -779,6 +830,83 @@ double adjoint_bytes(std::size_t n, std::size_t N) {
     return static_cast<double>(N) * (25.0 * static_cast<double>(n) + 8.0 + 32.0);
 }
 
+// One step of the evolution: the values at the step's end to those at its start, before the calls. The
+// values' spectrum is copied to `keep` when given. False when stopped.
+bool convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep = nullptr);
+double continuation_at(const FourierPlan& p, std::size_t k);
+
+// The grid's error on the bond, estimated beside a roll-back at spread 0 with the calls. Reading the
+// mean-reverted state between nodes, at a fraction w past a node, takes the line through the two nodes for the
+// curve: it misses by w(1 − w)/2 times the values' second difference there, upward where they bend up (a bond
+// is convex in the rate, so without calls the error is of one sign and falls as the spacing). Each step's miss is
+// carried back to the root as the values are (discounted, convolved, read at the mean-reverted state) and is
+// dropped where a call binds, whose value the grid holds exactly. Relative to the sum of the discounted sizes of
+// the bond's cashflows. Leaves the plan's scratch as any roll-back does.
+Result<double> estimated_error(FourierPlan& p) {
+    const std::size_t n = p.n, N = p.N;
+    std::vector<double> error(N, 0.0), carried(N);
+    std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
+    const auto curvature = [&p, N](std::size_t m) {
+        const std::size_t c = std::clamp<std::size_t>(m, 1, N - 2);
+        return p.w[c - 1] - 2.0 * p.w[c] + p.w[c + 1];
+    };
+    const auto carried_at = [&](std::size_t k) {
+        switch (p.mode[k]) {
+            case 0: return carried.front();
+            case 1: return carried.back();
+            default: return (1.0 - p.weight[k]) * carried[p.lower[k]] + p.weight[k] * carried[p.lower[k] + 1];
+        }
+    };
+    for (std::size_t r = n; r-- > 0;) {
+        // The values and the error in one transform, as its real and imaginary parts: the kernel is real and
+        // even, so neither reaches the other.
+        for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {p.values[k], error[k]};
+        if (!p.transform.forward(p.buffer, p.meter)) return utils::cancellation::cancelled();
+        const double* g = p.kernel.data() + p.kernel_row[r] * N;
+        for (std::size_t m = 0; m < N; ++m) {
+            p.buffer[m].re *= g[m];
+            p.buffer[m].im *= g[m];
+        }
+        if (!p.transform.inverse(p.buffer, p.meter)) return utils::cancellation::cancelled();
+        for (std::size_t k = 0; k < N; ++k) p.w[k] = p.buffer[k].re, carried[k] = p.buffer[k].im;
+        const auto& call = p.grid.exercise[r];
+        const double* discounts = p.discounts.data() + r * N;
+        const double cashflow = p.grid.cashflows[r];
+        const bool rolled = p.meter.each(N, [&](std::size_t k) {
+            double v = continuation_at(p, k) * discounts[k];
+            const bool called = call && (*call < v || std::isnan(v));
+            if (called) v = *call;
+            p.values[k] = v + cashflow;
+            const double w = p.weight[k];
+            const double local =
+                p.mode[k] == 2 ? 0.25 * w * (1.0 - w) * (curvature(p.lower[k]) + curvature(p.lower[k] + 1)) : 0.0;
+            error[k] = called ? 0.0 : (carried_at(k) + local) * discounts[k];
+        });
+        if (!rolled) return utils::cancellation::cancelled();
+    }
+    double size = 0.0;
+    for (std::size_t r = 0; r <= n; ++r) size += std::fabs(p.grid.cashflows[r]) * (r == 0 ? 1.0 : p.factors[r - 1]);
+    if (!(size > 0.0)) return 0.0;
+    return interpolate_uniform(error, -p.half_width, p.dx, 0.0) / size;
+}
+
+// Refuses a plan whose estimated error exceeds kGridAccuracy, naming the points that hold the bond within it:
+// the error falls as the node spacing, so in proportion to the points, with a margin.
+Status check_grid_error(FourierPlan& p) {
+    MV_TRY(const double error, estimated_error(p));
+    // Not a number only from inputs that are not, which the valuation itself refuses.
+    if (!(std::fabs(error) > kGridAccuracy)) return {};
+    double wanted = static_cast<double>(p.N) * 1.5 * std::fabs(error) / kGridAccuracy;
+    std::uint64_t points = p.N;
+    while (static_cast<double>(points) < wanted && points < (std::uint64_t{1} << 40)) points *= 2;
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution on its grid of {} points over +/-{} at sigma {} and mean reversion {} values the "
+        "bond to about {} of its discounted cashflows, beyond the {} it holds to; a grid of {} points (fourier_grid "
+        "points), fewer standard deviations or the tree engine value it",
+        p.N, utils::fmt::debug(p.half_width), utils::fmt::display(p.sigma), utils::fmt::display(p.alpha),
+        percent(error), percent(kGridAccuracy), points));
+}
+
 // The plan from the event grid, the step variances and the curve's discount factors at the step ends.
 Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
                                                const std::vector<double>& factors, double alpha, double sigma,
@@ -861,6 +989,7 @@ Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double>
     p.values.resize(N);
     p.w.resize(N);
     p.buffer.resize(N);
+    MV_CHECK(check_grid_error(p));
     return plan;
 }
 
@@ -888,9 +1017,7 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
                      largest_sigma(model.parameters.pieces), fourier);
 }
 
-// One step of the evolution: the values at the step's end to those at its start, before the calls. The
-// values' spectrum is copied to `keep` when given. False when stopped.
-bool convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep = nullptr) {
+bool convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep) {
     const std::size_t N = p.N;
     for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {next[k], 0.0};
     if (!p.transform.forward(p.buffer, p.meter)) return false;

@@ -196,13 +196,13 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
 
     const bool needs_yield =
         pricerframe::asks(requests, RequestKind::YieldToMaturity) || pricerframe::asks(requests, RequestKind::ModifiedDuration);
-    // The recorded valuation serves Sensitivities and Cashflows, and Value beside them. For the discounting
-    // engine it fails only where the plain valuation would, save for the conversion into the base currency,
-    // and its value carries the plain valuation's bits, so without those requests and without a conversion
-    // it is left out and the plain value at the spread gives Value.
+    // The recorded valuation serves Sensitivities and Cashflows, and Value beside them. Its value carries the
+    // plain valuation's bits, so without those requests and without a conversion into the base currency it is
+    // left out and the plain value at the spread gives Value: a callable's recording on its grid can take far
+    // more memory than its plain valuation.
     constexpr bool discounting = std::same_as<Engine, BondPricer>;
     const bool converted = data.base_currency != bond_currency(trade);
-    const bool recorded = !discounting || converted || pricerframe::asks(requests, RequestKind::Sensitivities) ||
+    const bool recorded = converted || pricerframe::asks(requests, RequestKind::Sensitivities) ||
                           pricerframe::asks(requests, RequestKind::Cashflows);
     const bool plain_value = !discounting || converted || !recorded || needs_yield;
 

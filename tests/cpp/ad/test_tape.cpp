@@ -501,12 +501,13 @@ TEST_F(TapeTest, ARunPastTheWorkingSizeGivesItsPagesBackAndTheNextRunStartsAfres
     const std::size_t nodes = t.len();
     tape::end_of_run();
     EXPECT_EQ(t.len(), nodes);
-    // A finished run: emptied, and its pages past the working size go back, the capacity staying.
+    // A finished run: emptied, and its pages past the working size go back with their address space, which a
+    // limit on it would otherwise keep counting against every later run.
     tape::stop_recording_fwd();
-    const std::size_t capacity = t.capacity_bytes(), held = test_tape_give_back::resident();
+    const std::size_t held = test_tape_give_back::resident();
     tape::end_of_run();
     EXPECT_EQ(t.len(), 0u);
-    EXPECT_EQ(t.capacity_bytes(), capacity);
+    EXPECT_LE(t.capacity_bytes(), tape::Tape::kKeptBetweenRuns + (std::size_t{8} << 20));
     // What stays is the working size, give or take the pages of the other arrays' shares.
     EXPECT_GT(held, test_tape_give_back::resident() + tape::Tape::kKeptBetweenRuns);
     // The next run on the same arrays gives the same figures.
