@@ -9,15 +9,16 @@ from interrupted_child import assert_prompt, interrupt_after, small_answer
 PROGRAM = r"""
 HW = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
 
-def callable_oas(engine, grids):
+def callable_oas(engine, grids, prices=(99.0,)):
     cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": {engine: grids},
                                            "models": [{"market_index": "ESTR", "model": HW}]})
     bond = M.SteppedCouponBond("SCB", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.035)],
                                [1.0], [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", 100.0)])
-    trade = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.clean_price(99.0))
+    trades = [M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.clean_price(p))
+              for p in prices]
     ctx = mk.context(pricer_configurations=[cfg])
     ctx.__enter__()
-    return lambda: ctx.evaluate(trade, ["Value", "OAS"]).oas
+    return lambda: [ctx.evaluate(trade, ["Value", "OAS"]).oas for trade in trades]
 
 def simulated(n_paths):
     sim = M.SimulationConfiguration.from_dict({"market_index": "ESTR", "horizon": "5Y", "n_paths": n_paths,
@@ -43,7 +44,9 @@ def small_simulation():
 RUNS = {
     "Fourier OAS": lambda s: callable_oas("BackwardFourierEvolution",
                                           {"fourier_grid": {"points": 2 ** 16 if s < 5 else 2 ** 18}}),
-    "lattice OAS": lambda s: callable_oas("TreeBased", {"time_grid": {"steps_per_year": 600}}),
+    # One search on the finest lattice takes under a second: several keep it busy well past the signal.
+    "lattice OAS": lambda s: callable_oas("TreeBased", {"time_grid": {"steps_per_year": 600}},
+                                          [99.0 - i for i in range(12)]),
     "simulation build": simulation_build,
 }
 SMALL = {
