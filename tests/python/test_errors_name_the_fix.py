@@ -6,6 +6,7 @@ import marivel as M
 import fx_credit_market as fxm
 import product_market as pm
 import readme_market as mk
+from refusals import assert_refused
 
 REFERENCE = pm.REFERENCE_DATE
 ESTR = {"OIS_EUR_ESTR_1Y": 0.0268, "OIS_EUR_ESTR_5Y": 0.0249, "OIS_EUR_ESTR_10Y": 0.0262}
@@ -173,11 +174,4 @@ ROWS = [
 
 @pytest.mark.parametrize("call, cls, code, names, own", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_a_refusal_names_what_is_wrong_and_what_to_change(call, cls, code, names, own):
-    with pytest.raises(cls) as info:
-        call()
-    error = info.value
-    assert error.code == code
-    for name in names:
-        assert name in error.message, (name, error.message)
-    if own is not None:
-        assert error.message.endswith(own), error.message
+    assert_refused(call, cls, code, names, own)

@@ -7,6 +7,7 @@ import pytest
 
 import marivel as M
 import readme_market as mk
+from refusals import assert_refused
 
 REFERENCE = mk.REFERENCE_DATE
 LGM = {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}
@@ -105,14 +106,7 @@ ROWS = [
 
 @pytest.mark.parametrize("call, cls, code, names, own", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_a_mistake_is_refused_naming_what_to_change(call, cls, code, names, own):
-    with pytest.raises(cls) as info:
-        call()
-    error = info.value
-    assert error.code == code
-    for name in names:
-        assert name in error.message, (name, error.message)
-    if own is not None:
-        assert error.message.endswith(own), error.message
+    assert_refused(call, cls, code, names, own)
 
 
 def test_from_dict_names_every_key_at_fault_and_still_builds_from_a_whole_dict():
