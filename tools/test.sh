@@ -14,5 +14,5 @@ cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 # Much of the suite waits on child processes and signals, so workers beyond the cores still pay.
-WORKERS=${PYTEST_WORKERS:-$(( JOBS > 4 ? JOBS : 4 ))}
+WORKERS=${PYTEST_WORKERS:-$(( JOBS > 8 ? JOBS : 8 ))}
 PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}" $PY -m pytest -q -p no:cacheprovider -n "$WORKERS" tests/python
