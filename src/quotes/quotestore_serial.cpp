@@ -66,8 +66,8 @@ struct StoredQuotes {
 };
 
 // The first field given in details read back that differs from what their identifier gives, with both values
-// in their written form; it visits the record's field list. An absent (null) field contradicts nothing. Numbers compare by their bits, so an untouched -0.0
-// still agrees.
+// in their written form; it visits the record's field list. An absent (null) field contradicts nothing.
+// Numbers compare by their bits, so an untouched -0.0 still agrees.
 struct FirstDisagreement {
     const quote::QuoteDetails& read;
     const quote::QuoteDetails& derived;

@@ -165,8 +165,9 @@ Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* 
     for (std::size_t i = 0; i < n; ++i) {
         const Term& term = terms_[i];
         coupon[i] = strike * term.accrual + (i + 1 == n ? 1.0 : 0.0);
-        big_a[i] = term.failure ? 0.0
-                                : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * (term.b + 2.0 * b_start_));
+        big_a[i] = term.failure
+                       ? 0.0
+                       : term.ratio * std::exp(term.b * forward_ - var_factor * term.b * (term.b + 2.0 * b_start_));
         if (!term.failure) in_range = in_range && std::isnormal(big_a[i]);
     }
     // A coupon below zero (a fixed rate at or below zero) may give the coupon bond more than one critical rate,
