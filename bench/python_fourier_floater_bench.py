@@ -1,14 +1,14 @@
 """Time and peak memory of a callable floater on the Fourier grid beside the same bond with a fixed coupon.
 
-    PYTHONPATH=build/all python3 bench/python_fourier_floater_bench.py [--points 1024] [--sensitivities-points 256]
+    PYTHONPATH=build/all python3 bench/python_fourier_floater_bench.py [--points 1024]
 
 A 5-year EURIBOR 6M floater (or 3% fixed coupon) callable any day 2026-2029, Hull-White a 0.03, sigma 1%, 48 steps a
 year. Each case runs in a fresh interpreter (peak memory is a process's high-water mark); a figure is the valuation's
-time and the process's peak resident memory less what it held before the valuation. The aim: the floater's Value
-costs what the fixed coupon's does (points x steps), and the memory check's estimate of a recorded valuation is
-within 2x of its peak. The floater's Sensitivities record every node of the grid on the tape (some 7 GB at 1024
-points), so by default they run at --sensitivities-points, and the estimate at --points is read from the check's
-refusal under a 2 GiB address-space limit.
+time and the process's peak resident memory less what it held before the valuation. The aims: the floater's Value
+and its Sensitivities cost about what the fixed coupon's do in memory (points x steps, the Sensitivities a step of
+the grid on the tape at a time), and the memory check's estimate of a recorded valuation is within 2x of its peak
+(read from the check's refusal under a limit, on a grid wide enough for the check to state one: 4096 points over
+4 steps a year).
 """
 import argparse
 import json
@@ -33,7 +33,7 @@ def rss():
 
 model = {{"HullWhite": {{"alpha": 0.03, "parameter_source": {{"Fixed": {{"sigma": 0.01}}}}}}}}
 cfg = M.PricerConfiguration.from_dict({{"instrument_type": "SteppedCouponBond", "pricer": {{"BackwardFourierEvolution":
-    {{"time_grid": {{"steps_per_year": 48}}, "fourier_grid": {{"points": {points}}}}}}},
+    {{"time_grid": {{"steps_per_year": {steps}}}, "fourier_grid": {{"points": {points}}}}}}},
     "models": [{{"market_index": "ESTR", "model": model}}]}})
 coupon = {{"Floating": {{"index": "EURIBOR6m", "spread": 0.0}}}} if {floater} else M.FixedRateCoupon(0.03)
 calls = [M.CallScheduleEntry.window("2026-01-31", "2029-01-31", 100.0)]
@@ -60,9 +60,9 @@ with mk.context(pricer_configurations=[cfg]) as ctx:
 """
 
 
-def run(points, floater, requests, limit=0):
+def run(points, floater, requests, limit=0, steps=48):
     tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
-    code = CASE.format(tests=tests, points=points, floater=floater, requests=requests, limit=limit)
+    code = CASE.format(tests=tests, points=points, floater=floater, requests=requests, limit=limit, steps=steps)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -75,32 +75,26 @@ def stated(message):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=1024)
-    parser.add_argument("--sensitivities-points", type=int, default=256)
     args = parser.parse_args()
     MiB = 1 << 20
     print(f"{'case':48} {'time s':>8} {'peak MiB':>9}")
     rows = {}
     for floater in (False, True):
-        for requests, points in ((["Value"], args.points), (["Value", "Sensitivities"], args.points),
-                                 (["Value", "Sensitivities"], args.sensitivities_points)):
-            if floater and "Sensitivities" in requests and points == args.points != args.sensitivities_points:
-                out = run(points, floater, requests, limit=2048 * MiB)
-                print(f"{'floater ' + '+'.join(requests) + f' {points} points':48} "
-                      f"{'refused':>8} {'':>9}  estimate {stated(out.get('refused', '')):.0f} MiB")
-                continue
-            out = run(points, floater, requests)
-            name = f"{'floater' if floater else 'fixed  '} {'+'.join(requests)} {points} points"
-            rows[(floater, tuple(requests), points)] = out
+        for requests in (["Value"], ["Value", "Sensitivities"]):
+            out = run(args.points, floater, requests)
+            name = f"{'floater' if floater else 'fixed  '} {'+'.join(requests)} {args.points} points"
+            rows[(floater, tuple(requests))] = out
             print(f"{name:48} {out['seconds']:8.3f} {out['peak'] / MiB:9.1f}")
-    # The estimate at the smaller grid against its peak.
-    out = run(args.sensitivities_points, True, ["Value", "Sensitivities"], limit=64 * MiB)
-    peak = rows[(True, ("Value", "Sensitivities"), args.sensitivities_points)]["peak"] / MiB
-    print(f"floater Sensitivities {args.sensitivities_points} points: estimate {stated(out.get('refused', '')):.0f} MiB "
-          f"against a peak of {peak:.0f} MiB (aim: within 2x)")
-    fixed, floating = rows[(False, ("Value",), args.points)], rows[(True, ("Value",), args.points)]
-    print(f"floater Value against fixed coupon Value, {args.points} points: peak {floating['peak'] / MiB:.1f} against "
-          f"{fixed['peak'] / MiB:.1f} MiB, time {floating['seconds']:.3f} against {fixed['seconds']:.3f} s "
-          f"(aim: about the same memory, points x steps)")
+    for requests in (("Value",), ("Value", "Sensitivities")):
+        fixed, floating = rows[(False, requests)], rows[(True, requests)]
+        print(f"floater against fixed coupon, {'+'.join(requests)}, {args.points} points: peak "
+              f"{floating['peak'] / MiB:.1f} against {fixed['peak'] / MiB:.1f} MiB, time {floating['seconds']:.3f} "
+              f"against {fixed['seconds']:.3f} s (aim: about the same memory, points x steps)")
+    # The estimate against the peak on a grid whose need the check states (it passes 64 MiB).
+    wide = run(4096, True, ["Value", "Sensitivities"], steps=4)
+    estimate = stated(run(4096, True, ["Value", "Sensitivities"], limit=64 * MiB, steps=4).get("refused", ""))
+    print(f"floater Sensitivities 4096 points, 4 steps a year: estimate {estimate:.0f} MiB against a peak of "
+          f"{wide['peak'] / MiB:.0f} MiB, ratio {estimate / (wide['peak'] / MiB):.2f} (aim: within 2x)")
 
 
 if __name__ == "__main__":

@@ -146,6 +146,8 @@ public:
         if (len_ > mark_) rewind_to(mark_);
     }
     void reset_mark_fwd() { mark_ = 0; }
+    // Puts back a mark read earlier (mark()), once what was recorded above it since is rewound.
+    void restore_mark_fwd(std::size_t mark) { mark_ = mark < len_ ? mark : len_; }
     // A parentless node while recording, otherwise no node.
     NodeRef new_leaf() {
         if (!recording_) return {};

@@ -625,6 +625,33 @@ def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_
     assert window <= inside + 1e-6, table
 
 
+
+@pytest.mark.parametrize("kind, calls", [("inverse", "mid-period"), ("collared", "window"), ("floating", "window")])
+def test_fourier_sensitivities_of_coupons_the_model_fixes_are_their_central_bumps(kind, calls):
+    # The 7-year bonds on EURIBOR 6M, each coupon's rate set on the grid's states and held over the calls between
+    # its dates: every row against a central bump of a thousandth of a basis point (the curves' quotes through
+    # the model's shifts and the coupons' basis, the OAS through the discounting). A bump of a fortieth of a point
+    # already moves a call decision on some node of the window (the floater's ESTR 2Y row then misses by 8e-4).
+    schedule = {"mid-period": ON_COUPON_DATES + [E("2027-04-30", strike=100.0)],
+                "window": [E.window("2027-01-31", "2031-07-31", 100.0)]}[calls]
+    bond = seven_year(KINDS[kind], schedule)
+    pricer = ENGINES["fourier"]
+    with context(pricer) as ctx:
+        result = at(M.BondPricingAnchor.OAS(0.001), bond, ctx, ["Value", "Sensitivities"])
+        moved = [at(M.BondPricingAnchor.OAS(0.001 + s * 1e-7), bond, ctx).price for s in (1.0, -1.0)]
+    rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
+    assert rows["B.OAS"] == pytest.approx((moved[0] - moved[1]) / 2e-7, rel=1e-6)
+    h = 1e-7
+    for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_5Y", "Swap_EUR_EURIBOR6M_3Y", "Swap_EUR_EURIBOR6M_7Y"]:
+        moved = []
+        for sign in (1.0, -1.0):
+            model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+            cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
+                                                   "models": [{"market_index": "ESTR", "model": model}]})
+            with mk.context({quote: sign * h}, pricer_configurations=[cfg]) as bumped:
+                moved.append(at(M.BondPricingAnchor.OAS(0.001), bond, bumped).price)
+        assert rows[quote] == pytest.approx((moved[0] - moved[1]) / (2 * h), rel=1e-5, abs=1e-2), quote
+
 @pytest.mark.parametrize("engine", ENGINES)
 def test_a_window_can_be_called_on_its_first_day(engine):
     # A 7-year 4% bond callable at 50 (taken at the first chance) from 2027-01-31: a window opening that day is

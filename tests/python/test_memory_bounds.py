@@ -269,13 +269,12 @@ TOO_LARGE = [
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["the Fourier grid of 1048576 points over 241 time steps needs about"]),
-    # A callable floater's sensitivities put every node of its value's and its coupons' steps on the tape (6.9 GB
-    # where 724 MiB was estimated, so the limit ended it halfway, and the address space it kept refused every
-    # later valuation): the estimate now refuses it before it starts.
-    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(1024)',
+    # A callable floater's sensitivities record a step of its grid at a time, which at 65536 points is some
+    # gigabytes: refused before it starts, and later valuations work.
+    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 16)',
              call='big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', after="next_bond()",
              room=1536 * MiB,
-             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 1024 points over "
+             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 65536 points over "
                               "241 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     builds("lattice of 20033 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
@@ -391,11 +390,29 @@ def test_a_callable_floaters_value_takes_what_a_fixed_coupons_does():
     assert child("limit(512 * 2 ** 20)", program) == child(program)
 
 
+def test_a_callable_floaters_sensitivities_take_what_a_step_of_its_grid_does():
+    # They recorded every node of the grid on the tape (6.9 GB at 48 steps a year, 1.7 GB here, refused under this
+    # limit): now a step at a time, beside the plain run's values, and the price keeps the bits of the value alone.
+    program = """
+        c, trade = callable_floater(1024, steps=12)
+        with c:
+            alone = c.evaluate(trade, ["Value"]).price
+            limit(256 * 2 ** 20)
+            recorded = c.evaluate(trade, ["Value", "Sensitivities"])
+            rows = dict(zip(recorded.sensitivities.pillar, recorded.sensitivities.value))
+            print(json.dumps([bits([alone, recorded.price]), rows["FRN.OAS"]]))
+    """
+    (alone, price), oas_row = child(program)
+    assert price == alone
+    assert oas_row < -1e5
+
+
 def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
-    # The recorded valuation's peak (its tape, with the sweep's adjoints) against what the memory check states
-    # beforehand, read from its refusal under a limit just above what the process maps.
+    # The recorded valuation's peak (the plain run's kept values and the tape of one step, with the sweep's
+    # adjoints) against what the memory check states beforehand, read from its refusal under a limit just above
+    # what the process maps. A wide grid over few steps: the estimate passes the size below which none is made.
     peak = child(PEAK, """
-        c, trade = callable_floater(64)
+        c, trade = callable_floater(4096, steps=4)
         with c:
             c.evaluate(trade, ["Value"])
             with open("/proc/self/clear_refs", "w") as f:
@@ -405,7 +422,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
             print(json.dumps(peak() - before))
     """)
     refused = child("""
-        c, trade = callable_floater(64)
+        c, trade = callable_floater(4096, steps=4)
         with c:
             c.evaluate(trade, ["Value"])
             limit(64 * 2 ** 20)
@@ -415,7 +432,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
             except M.MarivelValueError as e:
                 print(json.dumps(str(e)))
     """)
-    found = re.search(r"the Fourier grid of 64 points over 241 time steps needs about ([\d.]+) ([MG])iB", refused or "")
+    found = re.search(r"the Fourier grid of 4096 points over 21 time steps needs about ([\d.]+) ([MG])iB", refused or "")
     assert found, refused
     stated = float(found.group(1)) * (MiB if found.group(2) == "M" else 1024 * MiB)
     assert peak > 64 * MiB

@@ -241,53 +241,23 @@ namespace {
 template <class T>
 using EvolvedBond = bondevents::ModelBond<T>;
 
-// The backward evolution with the index coupons the model fixes, as the lattice's index roll-back: on each
-// state of a coupon's fixing step its amount from the rate bond times the payment bond, before the call; a
-// call between a coupon's dates (a held coupon) weighs the amount the grid holds on its states.
-template <class T, class Convolve>
-Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, const std::vector<T>& nodes, const T& x0,
-                          const T& dx, double decay, double dt, const std::vector<T>& shifts, const T& spread,
-                          Convolve& convolve, WorkMeter& meter) {
-    const std::size_t n = grid.steps, N = nodes.size();
-    const auto& coupons = grid.index_coupons;
-    std::vector<T> values(N, grid.cashflows[n]), w(N), fresh(N);
-    std::vector<EvolvedBond<T>> bonds;
-    std::vector<const EvolvedBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
-    std::vector<T> model_discount(N), discount(N);
-    for (std::size_t r = n; r-- > 0;) {
-        if (meter.stop_after((1 + bonds.size()) * N * static_cast<std::size_t>(std::bit_width(N))))
-            return utils::cancellation::cancelled();
-        for (std::size_t k = 0; k < coupons.size(); ++k) {
-            if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
-            if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
-                bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
-        }
-        for (auto& b : bonds) (b.payment ? paid_by : rate_of)[b.coupon] = &b;
-        const double t = static_cast<double>(r) * dt;
-        for (std::size_t k = 0; k < N; ++k) {
-            model_discount[k] = scalar::exp(T(-(shifts[r] + nodes[k]) * dt));
-            discount[k] = scalar::exp(T(-(shifts[r] + nodes[k] + spread) * dt));
-        }
-        for (auto& b : bonds) {
-            MV_CHECK(convolve(r, b.values, w));
-            for (std::size_t k = 0; k < N; ++k)
-                b.fresh[k] = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * (b.payment ? discount[k] : model_discount[k]);
-        }
-        MV_CHECK(convolve(r, values, w));
-        const auto& call = grid.exercise[r];
-        for (std::size_t k = 0; k < N; ++k) {
-            T v = interpolate_uniform(w, x0, dx, T(decay * nodes[k])) * discount[k];
-            MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, k, std::move(v)));
-            fresh[k] = v + grid.cashflows[r];
-        }
-        std::swap(values, fresh);
-        for (auto& b : bonds) std::swap(b.values, b.fresh);
-        std::erase_if(bonds, [&](const EvolvedBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
-        std::fill(rate_of.begin(), rate_of.end(), nullptr);
-        std::fill(paid_by.begin(), paid_by.end(), nullptr);
-    }
-    return interpolate_uniform(values, x0, dx, T{});
-}
+// What a step of the evolution with index coupons works in besides its values and bonds.
+template <class T>
+struct IndexScratch {
+    std::vector<T> w, fresh, model_discount, discount;
+    std::vector<const EvolvedBond<T>*> rate_of, paid_by;
+    IndexScratch(std::size_t points, std::size_t coupons)
+        : w(points), fresh(points), model_discount(points), discount(points), rate_of(coupons, nullptr),
+          paid_by(coupons, nullptr) {}
+};
+
+// Keeps nothing of an evolution: the plain valuation.
+struct KeepNothing {
+    template <class V, class B>
+    void step(std::size_t, const V&, const B&) {}
+    template <class V>
+    void root(const V&) {}
+};
 
 }  // namespace
 
@@ -391,6 +361,71 @@ Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const Fourier
 
 namespace {
 
+// Step r of the evolution with the index coupons the model fixes, as the lattice's index roll-back: the value
+// and the bonds in flight at step r from theirs at r + 1, in place. On each state of a coupon's fixing step its
+// amount from the rate bond times the payment bond, before the call; a call between a coupon's dates (a held
+// coupon) weighs the amount the grid holds on its states.
+template <class T>
+Status index_step(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>& g, const T& spread, std::size_t r,
+                  std::vector<T>& values, std::vector<EvolvedBond<T>>& bonds, IndexScratch<T>& s) {
+    const std::size_t N = g.N;
+    const double dt = g.dt, decay = g.decay;
+    for (auto& b : bonds) (b.payment ? s.paid_by : s.rate_of)[b.coupon] = &b;
+    const double t = static_cast<double>(r) * dt;
+    for (std::size_t k = 0; k < N; ++k) {
+        s.model_discount[k] = scalar::exp(T(-(g.shifts[r] + g.nodes[k]) * dt));
+        s.discount[k] = scalar::exp(T(-(g.shifts[r] + g.nodes[k] + spread) * dt));
+    }
+    for (auto& b : bonds) {
+        MV_CHECK(g.convolve(r, b.values, s.w));
+        for (std::size_t k = 0; k < N; ++k)
+            b.fresh[k] = interpolate_uniform(s.w, g.x0, g.dx, T(decay * g.nodes[k])) *
+                         (b.payment ? s.discount[k] : s.model_discount[k]);
+    }
+    MV_CHECK(g.convolve(r, values, s.w));
+    const auto& call = grid.exercise[r];
+    for (std::size_t k = 0; k < N; ++k) {
+        T v = interpolate_uniform(s.w, g.x0, g.dx, T(decay * g.nodes[k])) * s.discount[k];
+        MV_TRY(v, bondevents::settle_index_state(grid.index_coupons, s.rate_of, s.paid_by, r, t, call, k, std::move(v)));
+        s.fresh[k] = v + grid.cashflows[r];
+    }
+    std::swap(values, s.fresh);
+    for (auto& b : bonds) std::swap(b.values, b.fresh);
+    std::fill(s.rate_of.begin(), s.rate_of.end(), nullptr);
+    std::fill(s.paid_by.begin(), s.paid_by.end(), nullptr);
+    return {};
+}
+
+// The backward evolution with the index coupons the model fixes; `keep` sees each step's values and bonds before
+// the step, and the values at the root.
+template <class T, class Keep = KeepNothing>
+Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>& g, const T& spread,
+                          WorkMeter& meter, Keep&& keep = {}) {
+    const std::size_t n = grid.steps, N = g.N;
+    const auto& coupons = grid.index_coupons;
+    std::vector<T> values(N, grid.cashflows[n]);
+    std::vector<EvolvedBond<T>> bonds;
+    IndexScratch<T> scratch(N, coupons.size());
+    for (std::size_t r = n; r-- > 0;) {
+        if (meter.stop_after((1 + bonds.size()) * N * static_cast<std::size_t>(std::bit_width(N))))
+            return utils::cancellation::cancelled();
+        for (std::size_t k = 0; k < coupons.size(); ++k) {
+            if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+            if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
+                bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+        }
+        keep.step(r, values, bonds);
+        MV_CHECK(index_step(grid, g, spread, r, values, bonds, scratch));
+        std::erase_if(bonds, [&](const EvolvedBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
+    }
+    keep.root(values);
+    return interpolate_uniform(values, g.x0, g.dx, T{});
+}
+
+}  // namespace
+
+namespace {
+
 // check_resolution over a state grid's steps. The bonds an index coupon rolls back beside the value reach no
 // further across the grid than a fixed coupon's value, so the index paths run the fixed path's check.
 template <class T>
@@ -442,15 +477,25 @@ public:
         return g_.convolve(i, scatter_, to);
     }
 
-    // One paid at step `from`, rolled back to step `to`: its value on each node there.
-    Status roll(std::size_t from, std::size_t to, std::vector<T>& values) {
+    // One paid at step `from`, rolled back to step `to`: its value on each node there. `inputs`, when given,
+    // gets each step's values before it, by step less `to`.
+    Status roll(std::size_t from, std::size_t to, std::vector<T>& values,
+                std::vector<std::vector<T>>* inputs = nullptr) {
         std::fill(values.begin(), values.end(), constant<T>(1.0));
+        if (inputs) inputs->assign(from - to, {});
         for (std::size_t r = from; r-- > to;) {
             if (meter_.stop_after(per_step_)) return utils::cancellation::cancelled();
-            MV_CHECK(g_.convolve(r, values, w_));
-            for (std::size_t k = 0; k < g_.N; ++k)
-                values[k] = interpolate_uniform(w_, g_.x0, g_.dx, T(g_.decay * g_.nodes[k])) * g_.discount(r, k);
+            if (inputs) (*inputs)[r - to] = values;
+            MV_CHECK(roll_step(r, values));
         }
+        return {};
+    }
+
+    // Values at step r + 1 rolled back over step r, in place.
+    Status roll_step(std::size_t r, std::vector<T>& values) {
+        MV_CHECK(g_.convolve(r, values, w_));
+        for (std::size_t k = 0; k < g_.N; ++k)
+            values[k] = interpolate_uniform(w_, g_.x0, g_.dx, T(g_.decay * g_.nodes[k])) * g_.discount(r, k);
         return {};
     }
 
@@ -486,8 +531,30 @@ private:
 // The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
 // its fixing step, carried forward with the state prices (the transpose of a backward step: discount, scatter to
 // where the interpolation reads, convolve), over the state prices.
+// What the held amounts were made from, kept for their reverse sweep: the state prices of every step to the last
+// held payment and, per held coupon, its rate bond's roll-back (each step's input, and the bond at the fixing
+// step), its weighted amounts on each step from fixing to payment, and the states whose amounts bound the rest.
+struct HoldTrace {
+    struct Coupon {
+        std::vector<std::vector<double>> rolled, weighted;
+        std::vector<double> bond;
+        std::size_t lowest = 0, highest = 0;  // the states whose amounts are the least and the greatest
+        double lo = 0.0, hi = 0.0;            // those amounts
+    };
+    std::size_t reach = 0;
+    std::vector<std::vector<double>> prices;
+    std::vector<Coupon> coupons;  // by coupon; empty for those not held
+};
+
+// The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
+// its fixing step, carried forward with the state prices (the transpose of a backward step: discount, scatter to
+// where the interpolation reads, convolve), over the state prices. `trace` (plain numbers only) keeps what the
+// reverse sweep reads.
 template <class T>
-Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, WorkMeter& meter) {
+Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, WorkMeter& meter,
+                    HoldTrace* trace = nullptr) {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, Dual>);
+    constexpr bool plain = std::is_same_v<T, double>;
     auto& coupons = grid.index_coupons;
     std::size_t reach = 0;
     for (const auto& c : coupons)
@@ -504,27 +571,57 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
     std::vector<std::vector<T>> prices(reach + 1, std::vector<T>(N, T{}));
     steps.root(prices[0]);
     for (std::size_t i = 0; i < reach; ++i) MV_CHECK(steps.forward(i, prices[i], prices[i + 1]));
+    if constexpr (plain) {
+        if (trace) trace->coupons.assign(coupons.size(), {});
+    }
     std::vector<T> bond(N), weighted(N), next(N);
-    for (auto& c : coupons) {
+    for (std::size_t ci = 0; ci < coupons.size(); ++ci) {
+        auto& c = coupons[ci];
         if (!c.held) continue;
+        HoldTrace::Coupon* kept = nullptr;
+        if constexpr (plain) kept = trace ? &trace->coupons[ci] : nullptr;
         const std::size_t f = c.fixing_step;
-        MV_CHECK(steps.roll(c.end_step, f, bond));
+        if constexpr (plain) {
+            MV_CHECK(steps.roll(c.end_step, f, bond, kept ? &kept->rolled : nullptr));
+        } else {
+            MV_CHECK(steps.roll(c.end_step, f, bond));
+        }
         T lo{}, hi{};
+        std::size_t lowest = 0, highest = 0;
         for (std::size_t k = 0; k < N; ++k) {
             MV_TRY(T amount, bondevents::index_coupon_amount(c, bond[k]));
-            if (k == 0 || scalar::value(amount) < scalar::value(lo)) lo = amount;
-            if (k == 0 || scalar::value(amount) > scalar::value(hi)) hi = amount;
+            if (k == 0 || scalar::value(amount) < scalar::value(lo)) lo = amount, lowest = k;
+            if (k == 0 || scalar::value(amount) > scalar::value(hi)) hi = amount, highest = k;
             weighted[k] = amount * prices[f][k];
+        }
+        if constexpr (plain) {
+            if (kept) {
+                kept->bond = bond;
+                kept->lowest = lowest;
+                kept->highest = highest;
+                kept->lo = lo;
+                kept->hi = hi;
+                kept->weighted.assign(1, weighted);
+            }
         }
         c.held_amounts.assign(c.payment_step - f, {});
         for (std::size_t i = f; i < c.payment_step; ++i) {
             MV_CHECK(steps.forward(i, weighted, next));
             std::swap(weighted, next);
+            if constexpr (plain) {
+                if (kept) kept->weighted.push_back(weighted);
+            }
             if (!bondevents::holds_on(c, grid.exercise, i + 1)) continue;
             auto& held = c.held_amounts[i - f];
             held.resize(N);
             for (std::size_t k = 0; k < N; ++k)
                 held[k] = bondevents::held_amount(weighted[k], prices[i + 1][k], lo, hi, c.amount);
+        }
+    }
+    if constexpr (plain) {
+        if (trace) {
+            trace->reach = reach;
+            trace->prices = std::move(prices);
         }
     }
     return {};
@@ -585,7 +682,7 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         if (std::is_same_v<T, Dual> && ad::tape::is_recording())
             MV_CHECK(utils::memorybudget::check(recorded_index_bytes(grid, N), grid_text(N, n)));
         MV_CHECK(hold_amounts(g, grid, meter));
-        MV_TRY(T v, index_evolution(grid, nodes, x0, dx, decay, dt, shifts, spread, convolve, meter));
+        MV_TRY(T v, index_evolution(grid, g, spread, meter));
         return v;
     }
     {
@@ -1212,11 +1309,382 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
 
 }  // namespace
 
+namespace {
+
+// A stretch of the thread's tape recorded and swept on its own, above all recorded before it: every number it
+// reads from outside enters as a fresh leaf, so its sweep ends within it. Dropped, the mark put back, when done.
+class Stretch {
+public:
+    Stretch() : tape_(ad::tape::thread_tape()), outer_mark_(tape_.mark()) { tape_.set_mark_fwd(); }
+    ~Stretch() {
+        tape_.rewind_to_mark_fwd();
+        tape_.restore_mark_fwd(outer_mark_);
+    }
+    Stretch(const Stretch&) = delete;
+    Stretch& operator=(const Stretch&) = delete;
+
+    // `slot` becomes a leaf of its value; once swept its adjoint is added to `bar` and a constant put back.
+    void take(Dual& slot, double& bar) {
+        slot = Dual::make(slot.value());
+        taken_.push_back({&slot, &bar});
+    }
+    std::vector<Dual> leaves(const std::vector<double>& values) const {
+        std::vector<Dual> out;
+        out.reserve(values.size());
+        for (double v : values) out.push_back(Dual::make(v));
+        return out;
+    }
+    // What the sweep starts from: the sum of each output times its adjoint.
+    void seed(const Dual& out, double bar) {
+        if (bar != 0.0 && out.has_node()) seeds_.emplace_back(out.node(), bar);
+    }
+    Status sweep() {
+        auto loss = tape_.begin_node();
+        for (const auto& [ref, bar] : seeds_) loss.add(ref, ad::forward::lift<ad::forward::Fwd2>(bar));
+        MV_CHECK(tape_.backward_from(tape_.commit_node()));
+        for (auto& [slot, bar] : taken_) {
+            MV_TRY(const auto a, tape_.adjoint(slot->node()));
+            *bar += ad::forward::primal(a);
+            *slot = Dual::constant(slot->value());
+        }
+        taken_.clear();
+        return {};
+    }
+    // After the sweep: the adjoints of `leaves`, added to `bars` (or in place of them).
+    Status read(const std::vector<Dual>& leaves, std::vector<double>& bars, bool add) const {
+        bars.resize(leaves.size(), 0.0);
+        for (std::size_t k = 0; k < leaves.size(); ++k) {
+            MV_TRY(const auto a, tape_.adjoint(leaves[k].node()));
+            bars[k] = add ? bars[k] + ad::forward::primal(a) : ad::forward::primal(a);
+        }
+        return {};
+    }
+
+private:
+    ad::tape::Tape& tape_;
+    std::size_t outer_mark_;
+    std::vector<std::pair<Dual*, double*>> taken_;
+    std::vector<std::pair<ad::node::NodeRef, double>> seeds_;
+};
+
+// The adjoints of the state grid's numbers.
+struct GridBars {
+    std::vector<double> nodes, shifts, variances;
+    double x0 = 0.0, dx = 0.0, omega_unit = 0.0;
+    GridBars(std::size_t n, std::size_t N) : nodes(N, 0.0), shifts(n, 0.0), variances(n, 0.0) {}
+};
+
+// The numbers step r reads from the state grid, as leaves of the stretch.
+void take_grid(Stretch& s, detail::StateGrid<Dual>& local, std::size_t r, GridBars& bars) {
+    for (std::size_t k = 0; k < local.N; ++k) s.take(local.nodes[k], bars.nodes[k]);
+    s.take(local.x0, bars.x0);
+    s.take(local.dx, bars.dx);
+    s.take(local.omega_unit, bars.omega_unit);
+    s.take(local.variances[r], bars.variances[r]);
+    s.take(local.shifts[r], bars.shifts[r]);
+}
+
+detail::StateGrid<double> plain_grid(const detail::StateGrid<Dual>& g) {
+    detail::StateGrid<double> p;
+    p.n = g.n, p.N = g.N, p.dt = g.dt, p.decay = g.decay, p.factors = g.factors;
+    for (const Dual& v : g.variances) p.variances.push_back(v.value());
+    for (const Dual& v : g.shifts) p.shifts.push_back(v.value());
+    for (const Dual& v : g.nodes) p.nodes.push_back(v.value());
+    p.dx = g.dx.value(), p.x0 = g.x0.value(), p.omega_unit = g.omega_unit.value();
+    p.buffer.resize(g.N);
+    return p;
+}
+
+// The grid with every number a constant of the same value: what a stretch reads where it takes no leaf.
+detail::StateGrid<Dual> constant_grid(const detail::StateGrid<Dual>& g) {
+    detail::StateGrid<Dual> c = g;
+    for (auto* list : {&c.variances, &c.shifts, &c.nodes})
+        for (Dual& v : *list) v = Dual::constant(v.value());
+    for (Dual* v : {&c.dx, &c.x0, &c.omega_unit}) *v = Dual::constant(v->value());
+    return c;
+}
+
+// The event grid on plain numbers, or (`Dual`) with constants of the same values; held amounts not yet set.
+template <class T>
+bondevents::BondEventGrid<T> event_grid_of(const bondevents::BondEventGrid<Dual>& grid) {
+    const auto as = [](const Dual& x) { return constant<T>(x.value()); };
+    bondevents::BondEventGrid<T> out{{}, grid.exercise, grid.maturity, grid.steps, {}};
+    for (const Dual& c : grid.cashflows) out.cashflows.push_back(as(c));
+    for (const auto& c : grid.index_coupons) {
+        bondevents::IndexCoupon<T> p;
+        p.fixing_step = c.fixing_step, p.end_step = c.end_step, p.payment_step = c.payment_step;
+        p.notional_accrual = c.notional_accrual, p.index_accrual = c.index_accrual, p.definition = c.definition;
+        p.basis = as(c.basis), p.spread = as(c.spread), p.payoff = c.payoff;
+        p.start_time = c.start_time, p.end_time = c.end_time, p.amount = as(c.amount);
+        p.payment_date = c.payment_date, p.held = c.held;
+        out.index_coupons.push_back(std::move(p));
+    }
+    return out;
+}
+
+// What the plain evolution hands its reverse sweep: each step's values and bonds before it, and the values at
+// the root.
+struct EvolutionTrace {
+    struct Bond {
+        std::size_t coupon;
+        bool payment;
+        std::vector<double> values;
+    };
+    std::vector<std::vector<double>> values;
+    std::vector<std::vector<Bond>> bonds;
+    std::vector<double> at_root;
+
+    explicit EvolutionTrace(std::size_t n) : values(n), bonds(n) {}
+    void step(std::size_t r, const std::vector<double>& v, const std::vector<EvolvedBond<double>>& in_flight) {
+        values[r] = v;
+        for (const auto& b : in_flight) bonds[r].push_back({b.coupon, b.payment, b.values});
+    }
+    void root(const std::vector<double>& v) { at_root = v; }
+};
+
+// The bytes of the stepwise recording: the plain run's kept values (each step's value and bonds in flight, the
+// state prices, each held coupon's rolled bond and carried amounts, its held amounts and their adjoints) and the
+// tape of its widest step, whose nodes take about 704 bytes per level of their two transforms and 768 for the
+// rest with the sweep's adjoints, the value and each bond in flight one such sweep.
+double stepwise_index_bytes(const bondevents::BondEventGrid<Dual>& grid, std::size_t points) {
+    const std::size_t n = grid.steps;
+    std::vector<std::int64_t> in_flight(n + 1, 0);  // bonds alive per step, as differences
+    double kept = static_cast<double>(n + 1);
+    std::uint64_t reach = 0;
+    for (const auto& c : grid.index_coupons) {
+        in_flight[c.fixing_step] += 1, in_flight[c.end_step] -= 1;
+        kept += static_cast<double>(c.end_step - c.fixing_step);
+        if (c.payment_step > c.fixing_step) {
+            in_flight[c.fixing_step] += 1, in_flight[c.payment_step] -= 1;
+            kept += static_cast<double>(c.payment_step - c.fixing_step);
+        }
+        if (!c.held) continue;
+        reach = std::max(reach, c.payment_step);
+        kept += static_cast<double>(c.end_step - c.fixing_step + 1) + 3.0 * static_cast<double>(c.payment_step - c.fixing_step + 1);
+    }
+    kept += static_cast<double>(reach + 1);
+    std::int64_t alive = 0, widest = 0;
+    for (std::size_t r = 0; r < n; ++r) widest = std::max(widest, alive += in_flight[r]);
+    const double per_node_step = 768.0 + 704.0 * static_cast<double>(std::bit_width(points) - 1);
+    const double step = static_cast<double>(1 + widest) * per_node_step;
+    return static_cast<double>(points) * (8.0 * kept + step);
+}
+
+// The value of a bond whose coupons the model fixes, on the tape as one node over the state grid's numbers, the
+// cashflows, the spread and the coupons' basis, spread and projected amount. Its partials come from a reverse
+// sweep of the plain evolution a step at a time: each step recorded alone from the numbers the plain run kept,
+// swept and dropped, so the tape holds one step rather than the grid. The value is the plain run's.
+Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
+                                  const BondValuationContext<Dual>& context, const Dual& spread) {
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
+    MV_CHECK(bondevents::place_index_coupons(grid, context.leg, context.discount_curve, context.settlement_date,
+                                             model.time_grid));
+    // Coupons shorter than a step keep their projected amounts: nothing for the model to fix.
+    if (grid.index_coupons.empty()) return backward_fourier_value(model, fourier, context, spread);
+    MV_TRY(auto g, detail::state_grid(model, fourier, grid, context.discount_curve, true));
+    const std::size_t n = g.n, N = g.N, C = grid.index_coupons.size();
+    WorkMeter meter;
+    MV_CHECK(check_state_grid(g, grid, model, meter));
+    MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, n)));
+
+    // The plain run, keeping what each step reads.
+    auto pg = plain_grid(g);
+    auto pgrid = event_grid_of<double>(grid);
+    HoldTrace hold;
+    MV_CHECK(hold_amounts(pg, pgrid, meter, &hold));
+    EvolutionTrace trace(n);
+    MV_TRY(const double value, index_evolution(pgrid, pg, spread.value(), meter, trace));
+
+    auto lg = constant_grid(g);
+    auto lgrid = event_grid_of<Dual>(grid);
+    const auto& coupons = pgrid.index_coupons;
+    for (std::size_t c = 0; c < C; ++c) lgrid.index_coupons[c].held_amounts.resize(coupons[c].held_amounts.size());
+    GridBars gb(n, N);
+    std::vector<double> d_cashflows(n + 1, 0.0), d_basis(C, 0.0), d_coupon_spread(C, 0.0), d_amount(C, 0.0);
+    double d_spread = 0.0;
+    // The held amounts' adjoints where a call reads them, as the amounts are laid out.
+    std::vector<std::vector<std::vector<double>>> d_held(C);
+    for (std::size_t c = 0; c < C; ++c) d_held[c].resize(coupons[c].held_amounts.size());
+    const auto take_coupon = [&](Stretch& s, std::size_t c) {
+        s.take(lgrid.index_coupons[c].basis, d_basis[c]);
+        s.take(lgrid.index_coupons[c].spread, d_coupon_spread[c]);
+    };
+    const auto per_step = N * static_cast<std::size_t>(std::bit_width(N));
+
+    // The root reads the values at step 0.
+    std::vector<double> vbar;
+    {
+        Stretch s;
+        s.take(lg.x0, gb.x0);
+        s.take(lg.dx, gb.dx);
+        const auto v0 = s.leaves(trace.at_root);
+        s.seed(interpolate_uniform(v0, lg.x0, lg.dx, Dual{}), 1.0);
+        MV_CHECK(s.sweep());
+        MV_CHECK(s.read(v0, vbar, false));
+    }
+    // The evolution's steps in reverse: the adjoints of each step's outputs to those of its inputs.
+    {
+        std::vector<std::vector<double>> bbar(2 * C);  // by 2 × coupon + payment; empty reads zero
+        IndexScratch<Dual> scratch(N, C);
+        for (std::size_t r = 0; r < n; ++r) {
+            if (meter.stop_after((1 + trace.bonds[r].size()) * per_step)) return utils::cancellation::cancelled();
+            Stretch s;
+            take_grid(s, lg, r, gb);
+            s.take(lgrid.cashflows[r], d_cashflows[r]);
+            Dual local_spread = Dual::constant(spread.value());
+            s.take(local_spread, d_spread);
+            std::vector<std::pair<std::size_t, std::vector<Dual>>> held;
+            for (std::size_t c = 0; c < C; ++c) {
+                if (coupons[c].fixing_step == r) take_coupon(s, c);
+                if (!bondevents::holds_on(coupons[c], pgrid.exercise, r)) continue;
+                const std::size_t j = r - coupons[c].fixing_step - 1;
+                lgrid.index_coupons[c].held_amounts[j] = s.leaves(coupons[c].held_amounts[j]);
+                held.emplace_back(c, lgrid.index_coupons[c].held_amounts[j]);
+            }
+            const auto inputs = s.leaves(trace.values[r]);
+            auto values = inputs;
+            std::vector<EvolvedBond<Dual>> bonds;
+            std::vector<std::vector<Dual>> bond_inputs;
+            for (const auto& b : trace.bonds[r]) {
+                const auto& c = coupons[b.coupon];
+                const bool fresh = (b.payment ? c.payment_step : c.end_step) == r + 1;
+                bond_inputs.push_back(fresh ? std::vector<Dual>(N, Dual::constant(1.0)) : s.leaves(b.values));
+                bonds.push_back({b.coupon, b.payment, bond_inputs.back(), std::vector<Dual>(N)});
+            }
+            MV_CHECK(index_step(lgrid, lg, local_spread, r, values, bonds, scratch));
+            for (std::size_t k = 0; k < N; ++k) s.seed(values[k], vbar[k]);
+            for (const auto& b : bonds) {
+                const auto& bar = bbar[2 * b.coupon + b.payment];
+                for (std::size_t k = 0; k < bar.size(); ++k) s.seed(b.values[k], bar[k]);
+            }
+            MV_CHECK(s.sweep());
+            MV_CHECK(s.read(inputs, vbar, false));
+            for (std::size_t i = 0; i < bonds.size(); ++i) {
+                auto& bar = bbar[2 * bonds[i].coupon + bonds[i].payment];
+                const auto& c = coupons[bonds[i].coupon];
+                if ((bonds[i].payment ? c.payment_step : c.end_step) == r + 1) bar.clear();
+                else MV_CHECK(s.read(bond_inputs[i], bar, false));
+            }
+            for (auto& [c, leaves] : held) {
+                const std::size_t j = r - coupons[c].fixing_step - 1;
+                MV_CHECK(s.read(leaves, d_held[c][j], true));
+                lgrid.index_coupons[c].held_amounts[j].clear();
+            }
+        }
+        for (std::size_t k = 0; k < N; ++k) d_cashflows[n] += vbar[k];
+    }
+    // The held amounts back through their carrying forward, the coupons' amounts on their fixing states and their
+    // rate bonds' roll-back, then the state prices to the root.
+    if (hold.reach > 0) {
+        std::vector<std::vector<double>> pbar(hold.reach + 1, std::vector<double>(N, 0.0));
+        for (std::size_t c = 0; c < C; ++c) {
+            if (!coupons[c].held) continue;
+            const auto& kept = hold.coupons[c];
+            const std::size_t f = coupons[c].fixing_step, paid = coupons[c].payment_step;
+            std::vector<double> wbar(N, 0.0);
+            double lo_bar = 0.0, hi_bar = 0.0;
+            for (std::size_t i = paid; i-- > f;) {
+                if (bondevents::holds_on(coupons[c], pgrid.exercise, i + 1)) {
+                    Stretch s;
+                    Dual lo = Dual::constant(kept.lo), hi = Dual::constant(kept.hi);
+                    Dual fallback = Dual::constant(coupons[c].amount);
+                    s.take(lo, lo_bar);
+                    s.take(hi, hi_bar);
+                    s.take(fallback, d_amount[c]);
+                    const auto weighted = s.leaves(kept.weighted[i + 1 - f]);
+                    const auto prices = s.leaves(hold.prices[i + 1]);
+                    const auto& bar = d_held[c][i - f];
+                    for (std::size_t k = 0; k < N; ++k)
+                        s.seed(bondevents::held_amount(weighted[k], prices[k], lo, hi, fallback), bar[k]);
+                    MV_CHECK(s.sweep());
+                    MV_CHECK(s.read(weighted, wbar, true));
+                    MV_CHECK(s.read(prices, pbar[i + 1], true));
+                }
+                Stretch s;
+                take_grid(s, lg, i, gb);
+                GridSteps<Dual> steps(lg, meter);
+                const auto in = s.leaves(kept.weighted[i - f]);
+                std::vector<Dual> out(N);
+                MV_CHECK(steps.forward(i, in, out));
+                for (std::size_t k = 0; k < N; ++k) s.seed(out[k], wbar[k]);
+                MV_CHECK(s.sweep());
+                MV_CHECK(s.read(in, wbar, false));
+            }
+            std::vector<double> bond_bar;
+            {
+                Stretch s;
+                take_coupon(s, c);
+                const auto bond = s.leaves(kept.bond);
+                const auto prices = s.leaves(hold.prices[f]);
+                for (std::size_t k = 0; k < N; ++k) {
+                    MV_TRY(const Dual amount, bondevents::index_coupon_amount(lgrid.index_coupons[c], bond[k]));
+                    s.seed(Dual(amount * prices[k]), wbar[k]);
+                    if (k == kept.lowest) s.seed(amount, lo_bar);
+                    if (k == kept.highest) s.seed(amount, hi_bar);
+                }
+                MV_CHECK(s.sweep());
+                MV_CHECK(s.read(bond, bond_bar, false));
+                MV_CHECK(s.read(prices, pbar[f], true));
+            }
+            for (std::size_t r = f; r < coupons[c].end_step; ++r) {
+                Stretch s;
+                take_grid(s, lg, r, gb);
+                GridSteps<Dual> steps(lg, meter);
+                const auto in = s.leaves(kept.rolled[r - f]);
+                auto v = in;
+                MV_CHECK(steps.roll_step(r, v));
+                for (std::size_t k = 0; k < N; ++k) s.seed(v[k], bond_bar[k]);
+                MV_CHECK(s.sweep());
+                MV_CHECK(s.read(in, bond_bar, false));
+            }
+        }
+        for (std::size_t i = hold.reach; i-- > 0;) {
+            Stretch s;
+            take_grid(s, lg, i, gb);
+            GridSteps<Dual> steps(lg, meter);
+            const auto in = s.leaves(hold.prices[i]);
+            std::vector<Dual> out(N);
+            MV_CHECK(steps.forward(i, in, out));
+            for (std::size_t k = 0; k < N; ++k) s.seed(out[k], pbar[i + 1][k]);
+            MV_CHECK(s.sweep());
+            MV_CHECK(s.read(in, pbar[i], true));
+        }
+        Stretch s;
+        take_grid(s, lg, 0, gb);
+        GridSteps<Dual> steps(lg, meter);
+        std::vector<Dual> root(N, Dual{});
+        steps.root(root);
+        for (std::size_t k = 0; k < N; ++k) s.seed(root[k], pbar[0][k]);
+        MV_CHECK(s.sweep());
+    }
+
+    callablebond::RecordedNode node;
+    for (std::size_t k = 0; k < N; ++k) node.add(g.nodes[k], gb.nodes[k]);
+    for (std::size_t r = 0; r < n; ++r) node.add(g.shifts[r], gb.shifts[r]), node.add(g.variances[r], gb.variances[r]);
+    node.add(g.x0, gb.x0);
+    node.add(g.dx, gb.dx);
+    node.add(g.omega_unit, gb.omega_unit);
+    for (std::size_t r = 0; r <= n; ++r) node.add(grid.cashflows[r], d_cashflows[r]);
+    node.add(spread, d_spread);
+    for (std::size_t c = 0; c < C; ++c) {
+        node.add(grid.index_coupons[c].basis, d_basis[c]);
+        node.add(grid.index_coupons[c].spread, d_coupon_spread[c]);
+        node.add(grid.index_coupons[c].amount, d_amount[c]);
+    }
+    return std::move(node).finish(value);
+}
+
+}  // namespace
+
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread) {
-    // Coupons the model fixes record node by node: the reverse sweep knows fixed amounts only.
-    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
+    // Coupons the model fixes: a step at a time on the tape while it records (the sweep below knows fixed amounts
+    // only), the plain evolution on the dual numbers otherwise.
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date)) {
+        if (ad::tape::is_recording())
+            return out_of_memory_as_error(fourier.points, [&] { return stepwise_index_value(model, fourier, context, spread); });
         return out_of_memory_as_error(fourier.points, [&] { return backward_fourier_value(model, fourier, context, spread); });
+    }
     return out_of_memory_as_error(fourier.points, [&]() -> Result<Dual> {
         MV_TRY(auto grid, checked_grid(model, fourier, context));
         const std::size_t n = grid.steps;

@@ -18,6 +18,8 @@
 #include "instruments/cashflows/optionembeddedcoupon.hpp"
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
+#include "ad/tape.hpp"
+#include "rates/yieldtermstructure/discounttermstructure.hpp"
 #include "rates/yieldtermstructure/primalcurve.hpp"
 
 namespace indexcoupons_test {
@@ -381,6 +383,90 @@ TEST(IndexCoupons, WithoutCallsTheFrameTakesTheConfiguredModel) {
     check(tb::TreeBasedBondPricer(policy()), tree_configuration(kSigma, kAlpha, 12), "lattice");
     check(bf::BackwardFourierEvolutionBondPricer(policy()),
           fourier_configuration(kSigma, kAlpha, 12, FourierGridConfiguration{128, 8.0}), "Fourier");
+}
+
+// The recorded Fourier value of a note whose coupons the model fixes, swept a step at a time, against the same
+// evolution recorded node by node: the same bits of value, and the same partials to every curve factor, sigma
+// piece and the spread, for floating, capped and inverse coupons held over a call between coupon dates and
+// over a window's days.
+TEST(IndexCoupons, StepwiseSweepMatchesTheNodeByNodeEvolution) {
+    using DF = rates::yieldtermstructure::discounttermstructure::DiscountTermStructure<Dual>;
+    const PayoffOps inverse = PayoffOps::max(PayoffOps::minus(PayoffOps::constant(0.07), PayoffOps::index()),
+                                             PayoffOps::constant(0.0));
+    const std::vector<CallScheduleEntry> calls{{kRef.add_months(9), std::nullopt, 100.0},
+                                               {kRef.add_months(14), kRef.add_months(26), 100.5}};
+    struct Case {
+        const char* name;
+        CashflowType<Dual> coupon;
+    };
+    const std::vector<Case> cases{{"floating", floating(0.002)}, {"capped", bounded(capped(0.042))},
+                                  {"inverse", bounded(inverse)}};
+    for (const auto& c : cases) {
+        ad::tape::start_recording_fwd();
+        std::vector<Date> dates;
+        std::vector<Dual> factors;
+        std::vector<std::string> labels;
+        for (int y = 0; y <= 10; ++y) {
+            dates.push_back(kRef.add_months(12 * y));
+            const double t = (dates.back() - kRef) / 365.0;
+            factors.push_back(Dual::make(std::exp(-0.035 * t - 0.001 * t * t)));
+            labels.push_back("DF_" + dates.back().to_string());
+        }
+        auto curve = DF::with_pillar_labels(
+            DF::new_(dates, factors, DayCounter::Actual365, math::interpolation::interpolator::Interpolator::LogLinear,
+                     true).value(),
+            labels);
+        ASSERT_TRUE(curve) << error_of(curve);
+        const DiscountCurveElement element(MarketIndex::SOFR, std::make_unique<DF>(std::move(curve).value()));
+        const auto bond = note(c.coupon, calls);
+        Provider provider;
+        provider.curves.push_back(element);
+        auto data = provider.handle_request(ba::contractual_market_request(bond.leg(), Currency::USD, MarketIndex::SOFR, kRef));
+        ASSERT_TRUE(data) << error_of(data);
+        auto leg = ba::resolve_leg(bond.leg(), *data, kRef, "FRN");
+        ASSERT_TRUE(leg) << error_of(leg);
+        auto cashflows = ba::remaining_cashflows(*leg, kRef);
+        ASSERT_TRUE(cashflows) << error_of(cashflows);
+        const BondValuationContext<Dual> context{*element.curve(), *cashflows, *leg, bond.call_schedule(), 100.0, kRef,
+                                                 DayCounter::Actual365};
+        CallableBondModel<Dual> model;
+        model.parameters.pieces = {{0.0, Dual::make(0.012)}, {1.5, Dual::make(0.008)}};
+        model.parameters.alpha = kAlpha;
+        model.time_grid = {12, 2048, DayCounter::Actual365};
+        const Dual spread = Dual::make(0.003);
+        const FourierGridConfiguration grid{64, 8.0};
+        auto stepwise = bf::recorded_fourier_value(model, grid, context, spread);
+        auto reference = bf::backward_fourier_value(model, grid, context, spread);
+        ASSERT_TRUE(stepwise && reference) << c.name << ": " << error_of(stepwise) << error_of(reference);
+        EXPECT_EQ(stepwise->value(), reference->value()) << c.name;
+        // Each sweep on its own: the reference's partials, then the difference's.
+        auto adjoints = [&](const Dual& root) {
+            std::vector<double> out;
+            EXPECT_TRUE(root.backward_to_mark().ok());
+            for (const Dual& f : factors) out.push_back(ad::forward::primal(*f.adjoint()));
+            for (const auto& [t, sigma] : model.parameters.pieces) out.push_back(ad::forward::primal(*sigma.adjoint()));
+            out.push_back(ad::forward::primal(*spread.adjoint()));
+            return out;
+        };
+        const auto expected = adjoints(*reference);
+        // Adjoints read zero again before the second sweep.
+        ad::tape::set_mark_fwd();
+        ad::tape::clear_adjoints_below_mark();
+        ad::tape::reset_mark_fwd();
+        const auto got = adjoints(*stepwise);
+        ASSERT_EQ(got.size(), expected.size());
+        double largest = 0.0;
+        for (double e : expected) largest = std::max(largest, std::abs(e));
+        int material = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            // Some partials are sums that nearly cancel (a floater's sigma): held to the largest's rounding.
+            EXPECT_NEAR(got[i], expected[i], 1e-9 * std::abs(expected[i]) + 1e-13 * largest) << c.name << " input " << i;
+            material += std::abs(expected[i]) > 1.0;
+        }
+        // The factors to the note's 3 years, both sigma pieces and the spread.
+        EXPECT_EQ(material, 7) << c.name;
+        ad::tape::stop_recording_fwd();
+    }
 }
 
 }  // namespace
