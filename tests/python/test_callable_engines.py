@@ -423,11 +423,20 @@ def estr_floater(coupon, calls, maturity="2030-01-31"):
                                [{"Floating": {"index": "ESTR", "spread": 0.0, **coupon}}], [1.0], calls)
 
 
-def hull_white(pricer, alpha=0.1, sigma=0.015):
+def hull_white(pricer, alpha=0.1, sigma=0.015, bumps=None):
     model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
     cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
                                            "models": [{"market_index": "ESTR", "model": model}]})
-    return mk.context(pricer_configurations=[cfg])
+    return mk.context(bumps, pricer_configurations=[cfg])
+
+
+def central_difference(pricer, bond, anchor, quote, h, alpha=0.1, sigma=0.015):
+    """The price's central difference in one quote, the market rebuilt at each bump."""
+    moved = []
+    for sign in (1.0, -1.0):
+        with hull_white(pricer, alpha, sigma, {quote: sign * h}) as ctx:
+            moved.append(at(anchor, bond, ctx).price)
+    return (moved[0] - moved[1]) / (2 * h)
 
 
 def at(anchor, bond, ctx, requests=None):
@@ -559,16 +568,8 @@ def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
     with hull_white(pricer) as ctx:
         result = at(anchor, bond, ctx, ["Value", "Sensitivities"])
     rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
-    h = 2.5e-6
     for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_3Y", "OIS_EUR_ESTR_5Y"]:
-        moved = []
-        for sign in (1.0, -1.0):
-            model = {"HullWhite": {"alpha": 0.1, "parameter_source": {"Fixed": {"sigma": 0.015}}}}
-            cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
-                                                   "models": [{"market_index": "ESTR", "model": model}]})
-            with mk.context({quote: sign * h}, pricer_configurations=[cfg]) as bumped_ctx:
-                moved.append(at(anchor, bond, bumped_ctx).price)
-        bumped = (moved[0] - moved[1]) / (2 * h)
+        bumped = central_difference(pricer, bond, anchor, quote, 2.5e-6)
         assert rows[quote] == pytest.approx(bumped, rel=1e-6, abs=1e-3), quote
 
 
@@ -641,16 +642,9 @@ def test_fourier_sensitivities_of_coupons_the_model_fixes_are_their_central_bump
         moved = [at(M.BondPricingAnchor.OAS(0.001 + s * 1e-7), bond, ctx).price for s in (1.0, -1.0)]
     rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
     assert rows["B.OAS"] == pytest.approx((moved[0] - moved[1]) / 2e-7, rel=1e-6)
-    h = 1e-7
     for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_5Y", "Swap_EUR_EURIBOR6M_3Y", "Swap_EUR_EURIBOR6M_7Y"]:
-        moved = []
-        for sign in (1.0, -1.0):
-            model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
-            cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
-                                                   "models": [{"market_index": "ESTR", "model": model}]})
-            with mk.context({quote: sign * h}, pricer_configurations=[cfg]) as bumped:
-                moved.append(at(M.BondPricingAnchor.OAS(0.001), bond, bumped).price)
-        assert rows[quote] == pytest.approx((moved[0] - moved[1]) / (2 * h), rel=1e-5, abs=1e-2), quote
+        bumped = central_difference(pricer, bond, M.BondPricingAnchor.OAS(0.001), quote, 1e-7, 0.03, 0.01)
+        assert rows[quote] == pytest.approx(bumped, rel=1e-5, abs=1e-2), quote
 
 @pytest.mark.parametrize("engine", ENGINES)
 def test_a_window_can_be_called_on_its_first_day(engine):
