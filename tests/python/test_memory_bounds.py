@@ -269,13 +269,13 @@ TOO_LARGE = [
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["the Fourier grid of 1048576 points over 241 time steps needs about"]),
-    # A callable floater's sensitivities record a step of its grid at a time, which at 65536 points is some
-    # gigabytes: refused before it starts, and later valuations work.
-    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 16)',
+    # A callable floater's sensitivities record a step of its grid at a time, which at 16384 points is half a
+    # gigabyte: refused before it starts, and later valuations work.
+    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 14, steps=4)',
              call='big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', after="next_bond()",
-             room=1536 * MiB,
-             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 65536 points over "
-                              "241 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
+             room=384 * MiB,
+             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 16384 points over "
+                              "21 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     builds("lattice of 20033 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
            ' alpha=0.001)',

@@ -1481,11 +1481,12 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                                              model.time_grid));
     // Coupons shorter than a step keep their projected amounts: nothing for the model to fix.
     if (grid.index_coupons.empty()) return backward_fourier_value(model, fourier, context, spread);
+    // A grid too large is refused before anything is sized on it.
+    MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, fourier.points), grid_text(fourier.points, grid.steps)));
     MV_TRY(auto g, detail::state_grid(model, fourier, grid, context.discount_curve, true));
     const std::size_t n = g.n, N = g.N, C = grid.index_coupons.size();
     WorkMeter meter;
     MV_CHECK(check_state_grid(g, grid, model, meter));
-    MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, n)));
 
     // The plain run, keeping what each step reads.
     auto pg = plain_grid(g);
