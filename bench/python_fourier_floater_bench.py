@@ -7,8 +7,8 @@ year. Each case runs in a fresh interpreter (peak memory is a process's high-wat
 time and the process's peak resident memory less what it held before the valuation. The aims: the floater's Value
 and its Sensitivities cost about what the fixed coupon's do in memory (points x steps, the Sensitivities a step of
 the grid on the tape at a time), and the memory check's estimate of a recorded valuation is within 2x of its peak
-(read from the check's refusal under a limit, on a grid wide enough for the check to state one: 4096 points over
-4 steps a year).
+(read from the check's refusal under a limit, on a grid wide enough for the check to state one: 16384 points
+over 4 steps a year).
 """
 import argparse
 import json
@@ -91,9 +91,9 @@ def main():
               f"{floating['peak'] / MiB:.1f} against {fixed['peak'] / MiB:.1f} MiB, time {floating['seconds']:.3f} "
               f"against {fixed['seconds']:.3f} s (aim: about the same memory, points x steps)")
     # The estimate against the peak on a grid whose need the check states (it passes 64 MiB).
-    wide = run(4096, True, ["Value", "Sensitivities"], steps=4)
-    estimate = stated(run(4096, True, ["Value", "Sensitivities"], limit=64 * MiB, steps=4).get("refused", ""))
-    print(f"floater Sensitivities 4096 points, 4 steps a year: estimate {estimate:.0f} MiB against a peak of "
+    wide = run(16384, True, ["Value", "Sensitivities"], steps=4)
+    estimate = stated(run(16384, True, ["Value", "Sensitivities"], limit=64 * MiB, steps=4).get("refused", ""))
+    print(f"floater Sensitivities 16384 points, 4 steps a year: estimate {estimate:.0f} MiB against a peak of "
           f"{wide['peak'] / MiB:.0f} MiB, ratio {estimate / (wide['peak'] / MiB):.2f} (aim: within 2x)")
 
 

@@ -269,13 +269,13 @@ TOO_LARGE = [
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["the Fourier grid of 1048576 points over 241 time steps needs about"]),
-    # A callable floater's sensitivities record a step of its grid at a time, which at 16384 points is half a
-    # gigabyte: refused before it starts, and later valuations work.
-    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 14, steps=4)',
+    # A callable floater's sensitivities record a step of its grid at a time, which at 131072 points is some
+    # 700 MB: refused before it starts, and later valuations work.
+    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 17, steps=2)',
              call='big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', after="next_bond()",
              room=384 * MiB,
-             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 16384 points over "
-                              "21 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
+             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 131072 points over "
+                              "11 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     builds("lattice of 20033 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
            ' alpha=0.001)',
@@ -412,7 +412,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
     # adjoints) against what the memory check states beforehand, read from its refusal under a limit just above
     # what the process maps. A wide grid over few steps: the estimate passes the size below which none is made.
     peak = child(PEAK, """
-        c, trade = callable_floater(4096, steps=4)
+        c, trade = callable_floater(16384, steps=4)
         with c:
             c.evaluate(trade, ["Value"])
             with open("/proc/self/clear_refs", "w") as f:
@@ -422,7 +422,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
             print(json.dumps(peak() - before))
     """)
     refused = child("""
-        c, trade = callable_floater(4096, steps=4)
+        c, trade = callable_floater(16384, steps=4)
         with c:
             c.evaluate(trade, ["Value"])
             limit(64 * 2 ** 20)
@@ -432,7 +432,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
             except M.MarivelValueError as e:
                 print(json.dumps(str(e)))
     """)
-    found = re.search(r"the Fourier grid of 4096 points over 21 time steps needs about ([\d.]+) ([MG])iB", refused or "")
+    found = re.search(r"the Fourier grid of 16384 points over 21 time steps needs about ([\d.]+) ([MG])iB", refused or "")
     assert found, refused
     stated = float(found.group(1)) * (MiB if found.group(2) == "M" else 1024 * MiB)
     assert peak > 64 * MiB

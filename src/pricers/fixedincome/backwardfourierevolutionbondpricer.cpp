@@ -263,6 +263,10 @@ struct KeepNothing {
 
 namespace detail {
 
+// Convolutions of a recorded stretch done on plain numbers, each kept for a hand-made sweep.
+struct OffTapeConvolutions;
+Status convolve_off_tape(OffTapeConvolutions& off, std::size_t r, const std::vector<Dual>& next, std::vector<Dual>& out);
+
 // The state grid over the event grid's steps: the nodes, the step variances, the shifts that reprice the curve
 // at every step end, and each step's Gaussian convolution.
 template <class T>
@@ -273,10 +277,15 @@ struct StateGrid {
     std::vector<double> factors;  // P at the step ends, what a value is checked against
     T dx{}, x0{}, omega_unit{};
     std::vector<Complex<T>> buffer;
+    // Set while a stretch records: its convolutions are done on plain numbers, off the tape.
+    OffTapeConvolutions* off_tape = nullptr;
 
     // The Gaussian convolution of step r: the values at its end to out, before the mean reversion. Its
     // kernel is real and even, so it is its own transpose: it also carries state prices forward.
     Status convolve(std::size_t r, const std::vector<T>& next, std::vector<T>& out) {
+        if constexpr (std::is_same_v<T, Dual>) {
+            if (off_tape) return convolve_off_tape(*off_tape, r, next, out);
+        }
         // Held locally, as the writes to the buffer could otherwise reach them.
         const std::size_t points = N;
         const T unit = omega_unit, variance = variances[r];
@@ -1384,6 +1393,94 @@ void take_grid(Stretch& s, detail::StateGrid<Dual>& local, std::size_t r, GridBa
     s.take(local.shifts[r], bars.shifts[r]);
 }
 
+}  // namespace
+
+namespace detail {
+
+struct OffTapeConvolutions {
+    struct Done {
+        std::size_t r;
+        std::vector<Dual> in, out;  // out: fresh leaves holding the plain convolution's values
+    };
+    StateGrid<double>& plain;  // whose convolution gives the plain run's numbers
+    std::vector<Done> done;
+    std::vector<double> scratch_in, scratch_out;
+};
+
+Status convolve_off_tape(OffTapeConvolutions& off, std::size_t r, const std::vector<Dual>& next, std::vector<Dual>& out) {
+    const std::size_t N = next.size();
+    off.scratch_in.resize(N);
+    off.scratch_out.resize(N);
+    for (std::size_t k = 0; k < N; ++k) off.scratch_in[k] = next[k].value();
+    MV_CHECK(off.plain.convolve(r, off.scratch_in, off.scratch_out));
+    for (std::size_t k = 0; k < N; ++k) out[k] = Dual::make(off.scratch_out[k]);
+    off.done.push_back({r, next, out});
+    return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+// A stretch's convolutions go off the tape while it lives.
+class OffTape {
+public:
+    OffTape(detail::StateGrid<Dual>& local, detail::StateGrid<double>& plain) : local_(local), off_{plain, {}, {}, {}} {
+        local_.off_tape = &off_;
+    }
+    ~OffTape() { local_.off_tape = nullptr; }
+    OffTape(const OffTape&) = delete;
+    OffTape& operator=(const OffTape&) = delete;
+    std::vector<detail::OffTapeConvolutions::Done>& done() { return off_.done; }
+
+    // The sweep of one convolution w = K v: v̄ = K w̄, its kernel being real and even, and the kernel's own
+    // adjoint Re(F v · conj(F w̄)) / N to its variance and frequency unit, added to the grid's bars.
+    Status adjoint(const detail::OffTapeConvolutions::Done& d, const std::vector<double>& out_bar,
+                   std::vector<double>& in_bar, GridBars& bars) {
+        auto& g = off_.plain;
+        const std::size_t N = g.N;
+        spectrum_.resize(N);
+        bar_spectrum_.resize(N);
+        for (std::size_t k = 0; k < N; ++k) spectrum_[k] = {d.in[k].value(), 0.0}, bar_spectrum_[k] = {out_bar[k], 0.0};
+        MV_CHECK(math::fft::fft_core<double>(spectrum_, true));
+        MV_CHECK(math::fft::fft_core<double>(bar_spectrum_, true));
+        const double unit = g.omega_unit, variance = g.variances[d.r];
+        double d_variance = 0.0, d_unit = 0.0;
+        for (std::size_t m = 0; m < N; ++m) {
+            const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
+            const double omega = mm * unit, kernel = std::exp(-0.5 * variance * omega * omega);
+            const double g_bar = (spectrum_[m].re * bar_spectrum_[m].re + spectrum_[m].im * bar_spectrum_[m].im) /
+                                 static_cast<double>(N);
+            d_variance += g_bar * kernel * (-0.5 * omega * omega);
+            if (unit != 0.0) d_unit += g_bar * kernel * (-variance * omega * omega / unit);
+            bar_spectrum_[m].re *= kernel;
+            bar_spectrum_[m].im *= kernel;
+        }
+        MV_CHECK(math::ifft::ifft<double>(bar_spectrum_));
+        in_bar.resize(N);
+        for (std::size_t k = 0; k < N; ++k) in_bar[k] = bar_spectrum_[k].re;
+        bars.variances[d.r] += d_variance;
+        bars.omega_unit += d_unit;
+        return {};
+    }
+
+private:
+    detail::StateGrid<Dual>& local_;
+    detail::OffTapeConvolutions off_;
+    std::vector<Complex<double>> spectrum_, bar_spectrum_;
+};
+
+// A step carried forward ends in its convolution: the adjoints of its outputs pass through it by hand and seed
+// the scattered values it convolved, which the tape holds.
+Status seed_through_convolution(Stretch& s, OffTape& off, const std::vector<double>& out_bar, GridBars& bars) {
+    if (off.done().size() != 1) return MVError::unexpected("Fourier forward step without its one convolution");
+    std::vector<double> in_bar;
+    MV_CHECK(off.adjoint(off.done()[0], out_bar, in_bar, bars));
+    const auto& scattered = off.done()[0].in;
+    for (std::size_t k = 0; k < scattered.size(); ++k) s.seed(scattered[k], in_bar[k]);
+    return {};
+}
+
 detail::StateGrid<double> plain_grid(const detail::StateGrid<Dual>& g) {
     detail::StateGrid<double> p;
     p.n = g.n, p.N = g.N, p.dt = g.dt, p.decay = g.decay, p.factors = g.factors;
@@ -1444,8 +1541,8 @@ struct EvolutionTrace {
 
 // The bytes of the stepwise recording: the plain run's kept values (each step's value and bonds in flight, the
 // state prices, each held coupon's rolled bond and carried amounts, its held amounts and their adjoints) and the
-// tape of its widest step, whose nodes take about 704 bytes per level of their two transforms and 768 for the
-// rest with the sweep's adjoints, the value and each bond in flight one such sweep.
+// tape of its widest step, the value and each bond in flight one sweep of a node's interpolation, discount and
+// settlement (its convolution is swept by hand): about 1.5 KB a node with the sweep and the tape's doubling.
 double stepwise_index_bytes(const bondevents::BondEventGrid<Dual>& grid, std::size_t points) {
     const std::size_t n = grid.steps;
     std::vector<std::int64_t> in_flight(n + 1, 0);  // bonds alive per step, as differences
@@ -1465,8 +1562,7 @@ double stepwise_index_bytes(const bondevents::BondEventGrid<Dual>& grid, std::si
     kept += static_cast<double>(reach + 1);
     std::int64_t alive = 0, widest = 0;
     for (std::size_t r = 0; r < n; ++r) widest = std::max(widest, alive += in_flight[r]);
-    const double per_node_step = 768.0 + 704.0 * static_cast<double>(std::bit_width(points) - 1);
-    const double step = static_cast<double>(1 + widest) * per_node_step;
+    const double step = static_cast<double>(1 + widest) * 1536.0;
     return static_cast<double>(points) * (8.0 * kept + step);
 }
 
@@ -1530,6 +1626,7 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
         for (std::size_t r = 0; r < n; ++r) {
             if (meter.stop_after((1 + trace.bonds[r].size()) * per_step)) return utils::cancellation::cancelled();
             Stretch s;
+            OffTape off(lg, pg);
             take_grid(s, lg, r, gb);
             s.take(lgrid.cashflows[r], d_cashflows[r]);
             Dual local_spread = Dual::constant(spread.value());
@@ -1559,12 +1656,22 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                 for (std::size_t k = 0; k < bar.size(); ++k) s.seed(b.values[k], bar[k]);
             }
             MV_CHECK(s.sweep());
-            MV_CHECK(s.read(inputs, vbar, false));
-            for (std::size_t i = 0; i < bonds.size(); ++i) {
+            // The step's inputs reach its outputs only through its convolutions: each bond's in turn, then the
+            // value's.
+            const auto& convolutions = off.done();
+            if (convolutions.size() != bonds.size() + 1)
+                return MVError::unexpected("Fourier step without a convolution per bond and value");
+            std::vector<double> w_bar;
+            for (std::size_t i = 0; i <= bonds.size(); ++i) {
+                MV_CHECK(s.read(convolutions[i].out, w_bar, false));
+                if (i == bonds.size()) {
+                    MV_CHECK(off.adjoint(convolutions[i], w_bar, vbar, gb));
+                    continue;
+                }
                 auto& bar = bbar[2 * bonds[i].coupon + bonds[i].payment];
                 const auto& c = coupons[bonds[i].coupon];
+                MV_CHECK(off.adjoint(convolutions[i], w_bar, bar, gb));
                 if ((bonds[i].payment ? c.payment_step : c.end_step) == r + 1) bar.clear();
-                else MV_CHECK(s.read(bond_inputs[i], bar, false));
             }
             for (auto& [c, leaves] : held) {
                 const std::size_t j = r - coupons[c].fixing_step - 1;
@@ -1602,12 +1709,13 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                     MV_CHECK(s.read(prices, pbar[i + 1], true));
                 }
                 Stretch s;
+                OffTape off(lg, pg);
                 take_grid(s, lg, i, gb);
                 GridSteps<Dual> steps(lg, meter);
                 const auto in = s.leaves(kept.weighted[i - f]);
                 std::vector<Dual> out(N);
                 MV_CHECK(steps.forward(i, in, out));
-                for (std::size_t k = 0; k < N; ++k) s.seed(out[k], wbar[k]);
+                MV_CHECK(seed_through_convolution(s, off, wbar, gb));
                 MV_CHECK(s.sweep());
                 MV_CHECK(s.read(in, wbar, false));
             }
@@ -1629,6 +1737,7 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
             }
             for (std::size_t r = f; r < coupons[c].end_step; ++r) {
                 Stretch s;
+                OffTape off(lg, pg);
                 take_grid(s, lg, r, gb);
                 GridSteps<Dual> steps(lg, meter);
                 const auto in = s.leaves(kept.rolled[r - f]);
@@ -1636,17 +1745,21 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                 MV_CHECK(steps.roll_step(r, v));
                 for (std::size_t k = 0; k < N; ++k) s.seed(v[k], bond_bar[k]);
                 MV_CHECK(s.sweep());
-                MV_CHECK(s.read(in, bond_bar, false));
+                // The bond reaches the step's values only through its convolution.
+                std::vector<double> w_bar;
+                MV_CHECK(s.read(off.done().at(0).out, w_bar, false));
+                MV_CHECK(off.adjoint(off.done()[0], w_bar, bond_bar, gb));
             }
         }
         for (std::size_t i = hold.reach; i-- > 0;) {
             Stretch s;
+            OffTape off(lg, pg);
             take_grid(s, lg, i, gb);
             GridSteps<Dual> steps(lg, meter);
             const auto in = s.leaves(hold.prices[i]);
             std::vector<Dual> out(N);
             MV_CHECK(steps.forward(i, in, out));
-            for (std::size_t k = 0; k < N; ++k) s.seed(out[k], pbar[i + 1][k]);
+            MV_CHECK(seed_through_convolution(s, off, pbar[i + 1], gb));
             MV_CHECK(s.sweep());
             MV_CHECK(s.read(in, pbar[i], true));
         }
