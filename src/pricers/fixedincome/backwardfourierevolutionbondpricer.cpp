@@ -537,9 +537,6 @@ private:
     std::vector<T> scatter_, w_;
 };
 
-// The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
-// its fixing step, carried forward with the state prices (the transpose of a backward step: discount, scatter to
-// where the interpolation reads, convolve), over the state prices.
 // What the held amounts were made from, kept for their reverse sweep: the state prices of every step to the last
 // held payment and, per held coupon, its rate bond's roll-back (each step's input, and the bond at the fixing
 // step), its weighted amounts on each step from fixing to payment, and the states whose amounts bound the rest.

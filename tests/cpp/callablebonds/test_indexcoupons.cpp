@@ -118,20 +118,31 @@ struct Values {
     double lattice, fourier;
 };
 
-// Both engines' plain values of the note at spread 0, the leg resolved on the market as the bond frame does.
-Values value_note(const Market& m, const instruments::fixedincome::steppedcouponbond::SteppedCouponBond& bond,
-                  double sigma) {
+// The note's leg resolved on a curve as the bond frame does, and its cashflows remaining at kRef.
+struct ResolvedNote {
+    instruments::cashflows::leg::Leg<Dual> leg;
+    std::vector<ResolvedCashflow<Dual>> remaining;
+};
+ResolvedNote resolve_note(const DiscountCurveElement& element,
+                          const instruments::fixedincome::steppedcouponbond::SteppedCouponBond& bond) {
     Provider provider;
-    provider.curves.push_back(m.element);
+    provider.curves.push_back(element);
     auto data = provider.handle_request(ba::contractual_market_request(bond.leg(), Currency::USD, MarketIndex::SOFR, kRef));
     EXPECT_TRUE(data) << error_of(data);
     auto leg = ba::resolve_leg(bond.leg(), *data, kRef, "FRN");
     EXPECT_TRUE(leg) << error_of(leg);
     auto remaining = ba::remaining_cashflows(*leg, kRef);
     EXPECT_TRUE(remaining) << error_of(remaining);
+    return {std::move(leg).value(), std::move(remaining).value()};
+}
+
+// Both engines' plain values of the note at spread 0.
+Values value_note(const Market& m, const instruments::fixedincome::steppedcouponbond::SteppedCouponBond& bond,
+                  double sigma) {
+    const auto [leg, remaining] = resolve_note(m.element, bond);
     std::vector<ResolvedCashflow<double>> cashflows;
-    for (const auto& c : *remaining) cashflows.push_back({c.amount.value(), c.payment_date});
-    const BondValuationContext<double> context{m.primal, cashflows, *leg, bond.call_schedule(), 100.0, kRef,
+    for (const auto& c : remaining) cashflows.push_back({c.amount.value(), c.payment_date});
+    const BondValuationContext<double> context{m.primal, cashflows, leg, bond.call_schedule(), 100.0, kRef,
                                                DayCounter::Actual365};
     // Daily steps on the curve's own clock: every coupon date is a step.
     CallableBondModel<double> model;
@@ -419,15 +430,8 @@ TEST(IndexCoupons, StepwiseSweepMatchesTheNodeByNodeEvolution) {
         ASSERT_TRUE(curve) << error_of(curve);
         const DiscountCurveElement element(MarketIndex::SOFR, std::make_unique<DF>(std::move(curve).value()));
         const auto bond = note(c.coupon, calls);
-        Provider provider;
-        provider.curves.push_back(element);
-        auto data = provider.handle_request(ba::contractual_market_request(bond.leg(), Currency::USD, MarketIndex::SOFR, kRef));
-        ASSERT_TRUE(data) << error_of(data);
-        auto leg = ba::resolve_leg(bond.leg(), *data, kRef, "FRN");
-        ASSERT_TRUE(leg) << error_of(leg);
-        auto cashflows = ba::remaining_cashflows(*leg, kRef);
-        ASSERT_TRUE(cashflows) << error_of(cashflows);
-        const BondValuationContext<Dual> context{*element.curve(), *cashflows, *leg, bond.call_schedule(), 100.0, kRef,
+        const auto [leg, cashflows] = resolve_note(element, bond);
+        const BondValuationContext<Dual> context{*element.curve(), cashflows, leg, bond.call_schedule(), 100.0, kRef,
                                                  DayCounter::Actual365};
         CallableBondModel<Dual> model;
         model.parameters.pieces = {{0.0, Dual::make(0.012)}, {1.5, Dual::make(0.008)}};
