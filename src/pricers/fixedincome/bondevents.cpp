@@ -117,6 +117,12 @@ bool has_index_coupons(const Leg<Dual>& leg, Date settlement) {
     return false;
 }
 
+void set_uniform_times(std::vector<double>& times, double maturity, std::uint64_t steps) {
+    const double dt = maturity / static_cast<double>(steps);
+    times.resize(steps + 1);
+    for (std::uint64_t k = 0; k <= steps; ++k) times[k] = static_cast<double>(k) * dt;
+}
+
 double call_principal(const Leg<Dual>& leg, Date call_date) {
     double q = 0.0;
     for (const auto& c : leg.cashflows)
@@ -151,6 +157,7 @@ Result<BondEventGrid<T>> bond_event_grid(const Leg<Dual>& leg, const std::vector
     BondEventGrid<T> grid;
     grid.maturity = maturity;
     grid.steps = n;
+    set_uniform_times(grid.times, maturity, n);
     grid.cashflows.assign(n + 1, T{});
     for (const auto& c : cashflows) {
         T& slot = grid.cashflows[step(c.payment_date)];
@@ -327,6 +334,7 @@ Result<BondEventGrid<T>> option_coupon_grid(const bondanalytics::BondValuationCo
     BondEventGrid<T> grid;
     grid.maturity = extent.first;
     grid.steps = extent.second;
+    set_uniform_times(grid.times, grid.maturity, grid.steps);
     // Scratch for the projected amounts place_index_coupons takes off; the bond's cashflows stay discounted.
     grid.cashflows.assign(grid.steps + 1, T{});
     MV_CHECK(place_index_coupons(grid, context.leg, context.discount_curve, origin, time_grid,

@@ -58,7 +58,12 @@ struct BondEventGrid {
     std::uint64_t steps = 0;
     // Index coupons the model fixes, by fixing step; their projected amounts are not in `cashflows`.
     std::vector<IndexCoupon<T>> index_coupons;
+    // The grid time of each step, n + 1 entries from 0 to the last step's; engines read step times here.
+    std::vector<double> times;
 };
+
+// Step k at k times the uniform step length, as the engines have always timed a uniform grid.
+void set_uniform_times(std::vector<double>& times, double maturity, std::uint64_t steps);
 
 // Whether the leg holds a floating or option-embedded coupon fixing after settlement and paid after it: a
 // bond whose rates the model sets on its states.
