@@ -169,11 +169,14 @@ def test_cds_value_amount_side_and_subclass(ctx):
 
 
 def test_cds_at_the_quoted_par_spread_is_worth_nothing(ctx):
-    # the 5Y quote the credit curve was bootstrapped from, with the curve's recovery
+    # the 5Y quote the credit curve was bootstrapped from, with the curve's recovery. The strip reads the quote's
+    # premium dates as they fall; the traded swap pays on business days (2028-01-29 is a Saturday, paid Monday 31),
+    # which moves its par spread by a thousandth of a basis point at most.
     par = M.CreditDefaultSwap(**{**CDS, "spread": mk.CDS_SPREADS["5Y"]})
     with ctx:
         r = ctx.evaluate(mk.trade(par, notional=1e7), [M.Request.Value, "FairRate(0)"])
-    assert abs(r.price) < 1e-4 and r.fair_rate == pytest.approx(mk.CDS_SPREADS["5Y"], rel=1e-9)
+    assert r.fair_rate == pytest.approx(mk.CDS_SPREADS["5Y"], abs=1e-7)
+    assert abs(r.price) < 1e7 * 1e-7 * 5  # the spread's difference over a risky annuity below 5
     # a lower recovery raises the fair spread
     with ctx:
         low = ctx.evaluate(mk.trade(M.CreditDefaultSwap(**{**CDS, "recovery": 0.2})), ["FairRate(0)"]).fair_rate
