@@ -157,6 +157,31 @@ TEST(Cds, SchedulesThatPayNothingAndOddFrequencies) {
               not_found("Credit curve for index CREDIT:ACME"));
 }
 
+// The premium dates roll on the discount index's calendar: Memorial Day, Monday 2025-05-26, moves to the Tuesday
+// on SOFR's; an index without rate conventions (a collateral curve) rolls past weekends alone and keeps it. The
+// USD CSA discounts both on SOFR.
+TEST(Cds, PremiumDatesRollOnTheDiscountIndexCalendar) {
+    const auto pricer = csa_pricer();
+    struct Row {
+        MarketIndex discount;
+        std::vector<Date> dates;
+    };
+    const Row rows[] = {
+        {MarketIndex::SOFR, dates_of({"2025-02-26", "2025-05-27", "2025-08-26", "2025-11-26", "2026-02-26"})},
+        {kEurUsdColl, dates_of({"2025-02-26", "2025-05-26", "2025-08-26", "2025-11-26", "2026-02-26"})},
+    };
+    for (const auto& r : rows) {
+        auto swap = CreditDefaultSwap::new_("CDS", kName, r.discount, Currency::USD, D("2025-02-26"), D("2026-02-26"),
+                                            Frequency::Quarterly, time::daycounter::DayCounter::Actual360, 0.01, 0.4);
+        ASSERT_TRUE(swap.ok()) << error_text(swap);
+        auto got = pricer.evaluate(CdsTrade{std::move(swap).value(), 1e7, kRef, Side::LongReceive},
+                                   {Request::value()}, credit_market());
+        ASSERT_TRUE(got.ok()) << error_text(got);
+        auto [A, Pr] = direct_legs(r.dates, 0.02);
+        EXPECT_NEAR(*got->price, (Pr - 0.01 * A) * 1e7, 1e-5) << r.discount.to_string();
+    }
+}
+
 TEST(Cds, RequestsTheCurveItIsDiscountedOn) {
     using Kind = core::marketdatahandling::marketdatarequests::ConstructedElementRequest::Kind;
     // A EUR swap under a USD CSA is discounted on EUR collateralised in USD, a curve the policy's own indices do
