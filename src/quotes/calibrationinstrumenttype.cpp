@@ -21,7 +21,9 @@ namespace marivel::quotes::quote {
 
 using Kind = CalibrationInstrumentType::Kind;
 using indices::marketindex::MarketIndex;
+using time::calendar::Calendar;
 using time::enums::BusinessDayConvention;
+using time::enums::DateGenerationRule;
 using time::enums::TimeUnit;
 namespace cf = instruments::cashflows;
 namespace ir = instruments::rates;
@@ -62,8 +64,10 @@ Result<CalibrationInstrumentType> build_deposit(const QuoteDetails& d, Date ref,
     if (!d.market_index) return missing_index("deposit quote");
     MV_TRY(auto def, index_rate_definition(*d.market_index, d.day_counter));
     MV_TRY(Date maturity, ref.checked_add_period(*d.tenor));
-    // No settlement lag and no holiday adjustment here; the currency is not compared with the index's.
+    // No settlement lag and no holiday adjustment here (the null calendar, where a traded deposit rolls on its
+    // index's); the currency is not compared with the index's.
     MV_TRY(auto deposit, instruments::fixedincome::makefixedratedeposit::MakeFixedRateDeposit<double>()
+                             .with_calendar(Calendar())
                              .with_rate(value)
                              .with_notional(1.0)
                              .with_identifier(d.identifier)
@@ -181,7 +185,9 @@ Result<CalibrationInstrumentType> build_basis_swap(const QuoteDetails& d, Date r
     if (!d.secondary_market_index) return missing("Secondary market index on basis swap quote");
     if (!d.market_index) return missing_index("basis swap quote");
     MV_TRY(Date maturity, ref.checked_add_period(*d.tenor));
+    // Quoted swaps of two floating legs accrue and pay on their dates as they fall: the null calendar.
     auto maker = ir::makebasisswap::MakeBasisSwap<double>()
+                     .with_calendar(Calendar())
                      .with_notional(1.0)
                      .with_pay_market_index(*d.market_index)
                      .with_pay_spread(value)
@@ -206,6 +212,7 @@ Result<CalibrationInstrumentType> build_fix_float_xccy(const QuoteDetails& d, Da
     MV_TRY(auto def, index_rate_definition(*d.market_index, d.fixed_day_counter));
     MV_TRY(Date maturity, ref.checked_add_period(*d.tenor));
     auto maker = ir::makecrosscurrencyswap::MakeFixFloatCrossCurrencySwap<double>()
+                     .with_calendar(Calendar())
                      .with_domestic_notional(spot)
                      .with_foreign_notional(1.0)
                      .with_fixed_rate(value)
@@ -232,6 +239,7 @@ Result<CalibrationInstrumentType> build_float_float_xccy(const QuoteDetails& d, 
     MV_TRY(Date maturity, ref.checked_add_period(*d.tenor));
     // The maker refuses null dates with "MakeFloatFloatCrossCurrencySwap dates must not be empty".
     auto maker = ir::makecrosscurrencyswap::MakeFloatFloatCrossCurrencySwap<double>()
+                     .with_calendar(Calendar())
                      .with_domestic_notional(spot)
                      .with_foreign_notional(1.0)
                      .with_domestic_spread(value)
@@ -304,7 +312,9 @@ Result<CalibrationInstrumentType> build_cap_floor(const QuoteDetails& d, Date re
     MV_TRY(Date maturity, ref.checked_add_period(*d.tenor));
     if (!d.market_index) return missing_index("CapFloor quote");
     MV_TRY(auto def, index_rate_definition(*d.market_index, d.day_counter));
+    // A quoted cap's periods run back from its maturity.
     auto maker = ir::makecapfloor::MakeCapFloor()
+                     .with_date_generation_rule(DateGenerationRule::Backward)
                      .with_strike(strike_number(d.strike, value))
                      .with_notional(1.0)
                      .with_identifier(d.identifier)

@@ -143,6 +143,33 @@ def test_monthly_modified_following_loan_builds_and_values():
         assert ctx.evaluate(M.Trade(l, trade_date=mk.REFERENCE_DATE)).price > 0
 
 
+def test_a_preceding_loan_pays_its_one_day_stub_before_it_accrues_and_values_it():
+    # Quarterly from 2025-05-28 the schedule ends on Saturday 2032-02-28 and Sunday 2032-02-29, a one-day stub;
+    # Preceding pays both last periods on Friday 2032-02-27, each with its own principal.
+    l = M.Loan("L", "2025-05-28", "2032-02-29", 1e6, [M.FixedRateCoupon(0.05)], "EUR", payment_frequency="Quarterly",
+               calendar="UnitedKingdom(Settlement)", business_day_convention="Preceding")
+    with mk.context() as ctx:
+        got = ctx.evaluate(M.Trade(l, trade_date=mk.REFERENCE_DATE), ["Value", "Cashflows"])
+        estr = ctx.curve("ESTR")
+        rows = got.coupons
+        discounted = sum(a * estr.discount_factor(str(p)[:10]) for a, p in zip(rows.amount, rows.payment_date))
+    coupons = rows[rows.type == "FixedRateCoupon"]
+    principal = list(rows[rows.type == "Redemption"].amount)
+    assert len(coupons) == len(principal) == 28
+    last = [tuple(str(c)[:10] for c in (r.accrual_start, r.accrual_end, r.payment_date)) for r in
+            coupons.tail(2).itertuples()]
+    assert last == [("2031-11-28", "2032-02-28", "2032-02-27"), ("2032-02-28", "2032-02-29", "2032-02-27")]
+    # each coupon is 5% Actual/360 on what earlier redemptions left outstanding; they repay the whole loan
+    outstanding = 1e6
+    for c, repaid in zip(coupons.itertuples(), principal):
+        days = (M.Date.parse(str(c.accrual_end)[:10]) - M.Date.parse(str(c.accrual_start)[:10]))
+        assert c.notional == pytest.approx(outstanding, rel=1e-12)
+        assert c.amount == pytest.approx(outstanding * 0.05 * days / 360, rel=1e-12)
+        outstanding -= repaid
+    assert outstanding == pytest.approx(0.0, abs=1e-6)
+    assert got.price == pytest.approx(discounted, rel=1e-12)
+
+
 def test_valuation_and_rebuild_on_another_trade_notional():
     ctx = mk.context()
     with ctx:

@@ -264,19 +264,26 @@ def test_futures_pass_the_guard_without_value_or_sensitivities():
     assert got.price is None
 
 
+# 2026-01-31 and 2026-10-31 are Saturdays and 2027-01-31 a Sunday: the swap rolls them on the index's calendar
+# and convention, and so does the cap, which has no calendar of its own. From 2026-03-05 the schedules end in a
+# stub of one, two or three days after 2028-03-05, a Sunday rolled to the Monday.
+@pytest.mark.parametrize("terms", [("2025-01-31", "2027-01-31"), ("2026-03-05", "2028-03-06"),
+                                   ("2026-03-05", "2028-03-07"), ("2026-03-05", "2028-03-08")])
 @pytest.mark.parametrize("frequency", ["Quarterly", "Semiannual"])
 @pytest.mark.parametrize("strike", [0.02, 0.03])
-def test_cap_less_floor_is_the_swap_of_the_same_terms_over_weekend_dates(ctx, strike, frequency):
-    # 2026-01-31 and 2026-10-31 are Saturdays and 2027-01-31 a Sunday: the swap rolls them on the index's
-    # calendar and convention, and so does the cap, which has no calendar of its own.
-    terms = ("2025-01-31", "2027-01-31")
+def test_cap_less_floor_is_the_swap_of_the_same_terms_over_weekend_dates_and_stubs(ctx, strike, frequency, terms):
     cap, floor = (M.CapFloor("C", *terms, strike, 1e6, "EUR", "EURIBOR6m", kind, frequency=frequency)
                   for kind in ("Cap", "Floor"))
     swap = M.Swap("S", *terms, 1e6, strike, "EUR", "EURIBOR6m", fixed_leg_frequency=frequency,
                   floating_leg_frequency=frequency)
-    receiver = pm.price(ctx, swap)   # receives the fixed leg
+    with ctx:
+        got = ctx.evaluate(pm.trade(swap), ["Value", "Cashflows"])
+    receiver = got.price   # receives the fixed leg
     assert abs(receiver) > 100.0
     assert pm.price(ctx, cap) - pm.price(ctx, floor) == pytest.approx(-receiver, abs=1e-8)
+    # each caplet covers the period of one of the swap's floating coupons, so both read the same rate
     paid = [c.split(":")[1] for c in built(cap)["caplets"]]
+    rows = got.coupons[got.coupons.type == "FloatingRateCoupon"]
+    assert paid == [f"{str(a)[:10]}-{str(b)[:10]}" for a, b in zip(rows.accrual_start, rows.accrual_end)]
     calendar = M.Calendar("TARGET")
     assert all(calendar.is_business_day(d) for p in paid for d in (p[:10], p[11:]))

@@ -169,11 +169,14 @@ def test_cds_value_amount_side_and_subclass(ctx):
 
 
 def test_cds_at_the_quoted_par_spread_is_worth_nothing(ctx):
-    # the 5Y quote the credit curve was bootstrapped from, with the curve's recovery
+    # the 5Y quote the credit curve was bootstrapped from, with the curve's recovery. The strip reads the quote's
+    # premium dates as they fall; the traded swap pays on business days (2028-01-29 is a Saturday, paid Monday 31),
+    # which moves its par spread by a thousandth of a basis point at most.
     par = M.CreditDefaultSwap(**{**CDS, "spread": mk.CDS_SPREADS["5Y"]})
     with ctx:
         r = ctx.evaluate(mk.trade(par, notional=1e7), [M.Request.Value, "FairRate(0)"])
-    assert abs(r.price) < 1e-4 and r.fair_rate == pytest.approx(mk.CDS_SPREADS["5Y"], rel=1e-9)
+    assert r.fair_rate == pytest.approx(mk.CDS_SPREADS["5Y"], abs=1e-7)
+    assert abs(r.price) < 1e7 * 1e-7 * 5  # the spread's difference over a risky annuity below 5
     # a lower recovery raises the fair spread
     with ctx:
         low = ctx.evaluate(mk.trade(M.CreditDefaultSwap(**{**CDS, "recovery": 0.2})), ["FairRate(0)"]).fair_rate
@@ -368,11 +371,13 @@ def positive_part_integral(terms):
     return total
 
 
-def swaption_by_integral(ctx, discount, alpha, sigma, expiry, maturity, strike, payer=True):
+def swaption_by_integral(ctx, discount, alpha, sigma, expiry, maturity, strike, payer=True, exercise=None):
     """The swaption per unit notional from the swap's own coupons: fixed cash K tau at its payment, each floating
-    coupon r (P_proj(T, s) / P_proj(T, e) - 1) at e, r its year fraction over the index's."""
+    coupon r (P_proj(T, s) / P_proj(T, e) - 1) at e, r its year fraction over the index's. The option is
+    exercised at T, the expiry unless `exercise` says another day; the swap is that of the expiry's terms."""
     pd, pp = ctx.curve(discount).discount_factor, ctx.curve("EURIBOR6m").discount_factor
-    t = hw_days(expiry)
+    exercise = exercise or expiry
+    t = hw_days(exercise)
     s = sigma * math.sqrt((1 - math.exp(-2 * alpha * t)) / (2 * alpha))
 
     def v(date):
@@ -384,7 +389,7 @@ def swaption_by_integral(ctx, discount, alpha, sigma, expiry, maturity, strike, 
     for c in coupons.itertuples():
         pay = datetime.date.fromisoformat(str(c.payment_date)[:10])
         if c.type == "FixedRateCoupon":
-            terms.append((-sign * c.amount * pd(str(pay)) / pd(str(expiry)), v(pay), v(pay) ** 2 / 2))
+            terms.append((-sign * c.amount * pd(str(pay)) / pd(str(exercise)), v(pay), v(pay) ** 2 / 2))
         elif c.type == "FloatingRateCoupon":
             start = datetime.date.fromisoformat(str(c.accrual_start)[:10])
             end = datetime.date.fromisoformat(str(c.accrual_end)[:10])
@@ -393,10 +398,10 @@ def swaption_by_integral(ctx, discount, alpha, sigma, expiry, maturity, strike, 
             r = c.accrual_period / ((end - start).days / 360.0)  # the index counts Actual/360
             assert -c.amount == pytest.approx(r * (growth - 1.0), rel=1e-12, abs=1e-15)
             vs, ve, vp = v(start), v(end), v(pay)
-            terms.append((sign * r * growth * pd(str(pay)) / pd(str(expiry)), vs - ve + vp,
+            terms.append((sign * r * growth * pd(str(pay)) / pd(str(exercise)), vs - ve + vp,
                           (vs * vs - ve * ve + vp * vp) / 2))
-            terms.append((-sign * r * pd(str(pay)) / pd(str(expiry)), vp, vp * vp / 2))
-    return pd(str(expiry)) * positive_part_integral(terms)
+            terms.append((-sign * r * pd(str(pay)) / pd(str(exercise)), vp, vp * vp / 2))
+    return pd(str(exercise)) * positive_part_integral(terms)
 
 
 # ESTR discounts, EURIBOR 6M projects 30-45 basis points above it, both sloped.
@@ -535,6 +540,33 @@ def test_one_curve_swaptions_expiring_on_a_holiday_keep_parity_with_the_swap_and
                 rows.append((f"{expiry} {years}Y", payer, receiver, swap, exact))
     for case, payer, receiver, swap, exact in rows:
         assert payer - receiver + swap == pytest.approx(0.0, abs=1e-12), case
+        assert payer == pytest.approx(exact, rel=1e-7, abs=1e-12), case
+
+
+# Month ends on a Saturday: Modified Following rolls the swap's start back to the Friday, the last business day
+# before the expiry, on which the option is exercised. Parity with the swap on one curve and on two.
+MONTH_END_EXPIRIES = [(datetime.date(2026, 1, 31), datetime.date(2026, 1, 30)),
+                      (datetime.date(2026, 10, 31), datetime.date(2026, 10, 30)),
+                      (datetime.date(2027, 2, 27), datetime.date(2027, 2, 26))]
+
+
+@pytest.mark.parametrize("curves, discount", [({"EURIBOR6m": rate_curve("EURIBOR6m", lambda t: 0.027, 31)},
+                                               "EURIBOR6m"), (TWO_CURVES, "ESTR")], ids=["one curve", "two curves"])
+def test_swaptions_expiring_on_a_month_end_weekend_are_exercised_on_the_start_and_keep_parity(curves, discount):
+    rows = []
+    with hw_context(curves, discount, 0.03, 0.01) as ctx:
+        for expiry, friday in MONTH_END_EXPIRIES:
+            maturity = expiry.replace(year=expiry.year + 5)
+            swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), 0.03, 1.0, "EUR", "EURIBOR6m")
+            payer = hw_value(ctx, swaption).price
+            receiver = hw_value(ctx, M.EuropeanSwaption(**{**swaption.to_dict(), "swaption_type": "Receiver"})).price
+            swap = hw_value(ctx, underlying_swap(expiry, maturity, 0.03), ["Value", "Cashflows"])
+            assert min(str(d)[:10] for d in swap.coupons.accrual_start.dropna()) == str(friday)
+            exact = swaption_by_integral(ctx, discount, 0.03, 0.01, expiry, maturity, 0.03, exercise=friday)
+            rows.append((str(expiry), payer, receiver, swap.price, exact))
+    for case, payer, receiver, swap, exact in rows:
+        assert payer - receiver + swap == pytest.approx(0.0, abs=1e-14), case  # 1e-8 per million
+        assert payer > max(-swap, 0.0) and receiver > max(swap, 0.0), case
         assert payer == pytest.approx(exact, rel=1e-7, abs=1e-12), case
 
 

@@ -157,7 +157,9 @@ def test_deposit_note_and_loan_started_before_the_reference_date():
         assert list(dep.cashflows.type) == ["Disbursement", "Redemption", "FixedRateCoupon"]
         # note: the current coupon on the stored fixing of its start, later ones on the EURIBOR 6M forwards
         frn = ctx.evaluate(note, [M.Request.Value, M.Request.Cashflows])
-        hand = 1e6 * estr.discount_factor("2027-07-31")
+        # the Saturday maturity is repaid on Friday 2027-07-30: EURIBOR's calendar, Modified Following
+        assert list(frn.coupons[frn.coupons.type == "Redemption"].payment_date.astype(str)) == ["2027-07-30"]
+        hand = 1e6 * estr.discount_factor("2027-07-30")
         for row in frn.coupons[frn.coupons.type == "FloatingRateCoupon"].itertuples():
             if day(row.payment_date) < REF:
                 continue

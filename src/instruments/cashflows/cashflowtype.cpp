@@ -105,9 +105,9 @@ Result<CashflowType<T>> CashflowType<T>::for_period(Date accrual_start_date, Dat
                                                     const std::optional<RateDefinition>& rate_definition) const {
     MV_CHECK(validate_coupon());
     // A business-day convention may move the payment a few days before the accrual end (Modified Following
-    // at a month end, Preceding); only a payment on or before the accrual start is no coupon of its period.
-    if (!std::isfinite(notional) || !(notional > 0.0) || !(accrual_start_date < accrual_end_date) ||
-        !(accrual_start_date < payment_date))
+    // at a month end, Preceding), and a stub of a day or two then pays before it starts accruing: the payment
+    // date says when the coupon is paid, not which period it is for.
+    if (!std::isfinite(notional) || !(notional > 0.0) || !(accrual_start_date < accrual_end_date))
         return MVError::invalid_value("Invalid coupon notional or accrual period");
     switch (kind()) {
         case CashflowKind::FixedRateCoupon: {

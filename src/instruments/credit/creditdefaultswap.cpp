@@ -1,5 +1,6 @@
 #include "instruments/credit/creditdefaultswap.hpp"
 
+#include "indices/rateindex.hpp"
 #include "instruments/credit/recovery.hpp"
 #include "utils/format.hpp"
 
@@ -25,6 +26,11 @@ Result<CreditDefaultSwap> CreditDefaultSwap::new_(std::string identifier, Market
     cds.day_counter_ = day_counter;
     cds.currency_ = currency;
     return cds;
+}
+
+time::calendar::Calendar CreditDefaultSwap::premium_calendar() const {
+    if (auto details = discount_index_.rate_index_details()) return (*details)->calendar();
+    return time::calendar::WeekendsOnly();
 }
 
 }  // namespace marivel::instruments::credit::creditdefaultswap

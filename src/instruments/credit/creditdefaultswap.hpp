@@ -7,6 +7,7 @@
 #include "currencies/currency.hpp"
 #include "indices/marketindex.hpp"
 #include "instruments/positiontrade.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
@@ -36,6 +37,9 @@ public:
     Date maturity_date() const { return maturity_date_; }
     Frequency premium_frequency() const { return premium_frequency_; }
     DayCounter day_counter() const { return day_counter_; }
+    // The calendar its premium dates roll on: its discount index's, weekends alone for an index without rate
+    // conventions.
+    time::calendar::Calendar premium_calendar() const;
     core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::Credit; }
     std::optional<MarketIndex> discount_index() const override { return discount_index_; }
     Currency currency() const override { return currency_; }

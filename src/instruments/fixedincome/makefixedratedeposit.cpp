@@ -2,6 +2,7 @@
 
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/makeleg.hpp"
+#include "instruments/indexrolling.hpp"
 
 namespace marivel::instruments::fixedincome::makefixedratedeposit {
 
@@ -33,6 +34,13 @@ Result<FixedRateDeposit<T>> MakeFixedRateDeposit<T>::build() const {
         .with_structure(PaymentStructure::Bullet)
         .with_currency(*currency_);
     if (discount_index_) m.with_discount_index(*discount_index_);
+    // Without a calendar of its own a deposit rolls on its index's; it accrues to its maturity as given.
+    const auto rolling =
+        discount_index_
+            ? indexrolling::rolling(calendar_, std::nullopt, {&*discount_index_}, *start_date_, *maturity_date_)
+            : indexrolling::Rolling{calendar_, std::nullopt};
+    if (rolling.calendar) m.with_calendar(*rolling.calendar);
+    if (rolling.convention) m.with_convention(*rolling.convention);
     MV_TRY(auto leg, m.build());
     return FixedRateDeposit<T>{std::move(leg),         *identifier_, discount_index_, units_.value_or(100.0),
                                *start_date_,           *maturity_date_, *currency_};

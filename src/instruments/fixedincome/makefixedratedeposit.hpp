@@ -12,6 +12,7 @@
 #include "instruments/fixedincome/fixedratedeposit.hpp"
 #include "instruments/makerchecks.hpp"
 #include "rates/interestrate.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "time/period.hpp"
 
@@ -22,6 +23,7 @@ using currencies::currency::Currency;
 using fixedratedeposit::FixedRateDeposit;
 using indices::marketindex::MarketIndex;
 using marivel::rates::interestrate::RateDefinition;
+using time::calendar::Calendar;
 using time::date::Date;
 using time::period::Period;
 
@@ -34,6 +36,7 @@ class MakeFixedRateDeposit final : public core::makeinstrument::MakeInstrument<F
     MV_MAKER_TERM(MakeFixedRateDeposit, Period, start_tenor)
     MV_MAKER_TERM(MakeFixedRateDeposit, Period, maturity_tenor)
     MV_MAKER_TERM(MakeFixedRateDeposit, MarketIndex, discount_index)
+    MV_MAKER_TERM(MakeFixedRateDeposit, Calendar, calendar)  // unset: the discount index's, if any
     MV_MAKER_TERM(MakeFixedRateDeposit, RateDefinition, rate_definition)
     MV_MAKER_DATE_TERM(MakeFixedRateDeposit, start_date, start_tenor)
     MV_MAKER_DATE_TERM(MakeFixedRateDeposit, maturity_date, maturity_tenor)

@@ -1,5 +1,7 @@
 #include "instruments/fixedincome/makefloatingratenote.hpp"
 
+#include "instruments/indexrolling.hpp"
+
 namespace marivel::instruments::fixedincome::makefloatingratenote {
 
 using cashflows::makeleg::MakeLeg;
@@ -16,10 +18,14 @@ Result<FloatingRateNote<T>> MakeFloatingRateNote<T>::build() const {
          required(identifier_, "Identifier")}));
 
     const Side side = side_ == Side::PayShort ? Side::PayShort : Side::LongReceive;
+    // Without a calendar of its own the note pays and fixes on its index's business days; its maturity stays
+    // the last accrual's end, as a bond's does.
+    const auto rolling = indexrolling::rolling(calendar_, business_day_convention_, {&*forward_index_},
+                                               *start_date_, *maturity_date_);
     MakeLeg<T> m = bondmakerterms::scheduled_bond_leg<T>(
         *notional_, *start_date_, *maturity_date_, payment_frequency_.value_or(Frequency::Quarterly), side,
         payment_structure_.value_or(PaymentStructure::Bullet), *currency_, discount_index_, first_coupon_date_,
-        calendar_, business_day_convention_, date_generation_rule_, end_of_month_);
+        rolling.calendar, rolling.convention, date_generation_rule_, end_of_month_);
     m.with_rate_type(RateType::Floating).with_forward_index(*forward_index_).with_spread(spread_.value_or(0.0));
     MV_TRY(auto leg, m.build());
     return FloatingRateNote<T>{std::move(leg), *identifier_, discount_index_, *forward_index_, units_.value_or(100.0),

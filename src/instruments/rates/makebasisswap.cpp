@@ -2,6 +2,7 @@
 #include "instruments/dateorder.hpp"
 
 #include "instruments/cashflows/makeleg.hpp"
+#include "instruments/indexrolling.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "utils/backgroundrelease.hpp"
 
@@ -22,10 +23,14 @@ Result<BasisSwap<T>> MakeBasisSwap<T>::build() const {
          required(identifier_, "Identifier")}));
     MV_CHECK(dateorder::start_before_maturity("BasisSwap", *start_date_, *maturity_date_));
 
+    // Without a calendar of its own both legs roll where both indices fix.
+    const auto rolling = indexrolling::rolling(calendar_, business_day_convention_,
+                                               {&*pay_market_index_, &*receive_market_index_}, *start_date_,
+                                               *maturity_date_);
     auto leg = [&](std::uint64_t id, const MarketIndex& index, double spread, Frequency frequency, Side side) {
         MakeLeg<T> m = makeswap::bullet_leg<T>(AssetClass::InterestRate, id, *notional_, side, frequency, *currency_,
-                                               *start_date_, *maturity_date_, calendar_, end_of_month_,
-                                               business_day_convention_, date_generation_rule_);
+                                               *start_date_, *maturity_date_, rolling.calendar, end_of_month_,
+                                               rolling.convention, date_generation_rule_);
         m.with_rate_type(RateType::Floating).with_forward_index(index).with_spread(spread);
         return m.build();
     };

@@ -1,9 +1,6 @@
 #include "instruments/rates/makecapfloor.hpp"
 
-#include <cstdint>
-#include <limits>
-
-#include "indices/rateindex.hpp"
+#include "instruments/indexrolling.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
 
@@ -27,27 +24,20 @@ Result<CapFloor> MakeCapFloor::build() const {
     // generates its own schedule.
     if (frequency == Frequency::OtherFrequency)
         return MVError::invalid_value(format("Payment frequency {} has no schedule tenor", time::enums::name(frequency)));
-    BusinessDayConvention convention = business_day_convention_.value_or(BusinessDayConvention::ModifiedFollowing);
-    Calendar calendar = calendar_.value_or(Calendar());
-    // Without a calendar of its own a cap rolls its dates as the swap maker does, on the index's calendar and
-    // convention, so that cap minus floor is the swap of the same terms.
-    if (!calendar_) {
-        if (auto details = market_index_->rate_index_details()) {
-            calendar = (*details)->calendar();
-            const std::int64_t days = *maturity_date_ - *start_date_;
-            if (!business_day_convention_ && days >= std::numeric_limits<std::int32_t>::min() &&
-                days <= std::numeric_limits<std::int32_t>::max()) {
-                const Period length(static_cast<std::int32_t>(days), time::enums::TimeUnit::Days);
-                convention = (*details)->swap_conventions(length).business_day_convention;
-            }
-        }
-    }
+    // Without a calendar of its own a cap rolls and generates its dates as the swap maker does: on the index's
+    // calendar and convention, forward from the start like a swap's legs, so that each caplet covers the period
+    // of the swap's coupon and cap minus floor is the swap of the same terms, stubs included.
+    const auto rolling = indexrolling::rolling(calendar_, business_day_convention_, {&*market_index_}, *start_date_,
+                                               *maturity_date_);
+    const BusinessDayConvention convention = rolling.convention.value_or(BusinessDayConvention::ModifiedFollowing);
+    const DateGenerationRule rule =
+        date_generation_rule_.value_or(calendar_ ? DateGenerationRule::Backward : DateGenerationRule::Forward);
     MV_TRY(auto schedule, time::schedule::MakeSchedule(*start_date_, *maturity_date_)
                               .with_frequency(frequency)
-                              .with_calendar(std::move(calendar))
+                              .with_calendar(rolling.calendar.value_or(Calendar()))
                               .with_convention(convention)
                               .with_termination_date_convention(convention)
-                              .with_rule(date_generation_rule_.value_or(DateGenerationRule::Backward))
+                              .with_rule(rule)
                               .with_end_of_month(end_of_month_.value_or(false))
                               .build());
     const auto& dates = schedule.dates;

@@ -3,6 +3,7 @@
 
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/makeleg.hpp"
+#include "instruments/indexrolling.hpp"
 #include "instruments/rates/makeswap.hpp"
 #include "utils/backgroundrelease.hpp"
 
@@ -33,18 +34,21 @@ Result<FixFloatCrossCurrencySwap<T>> MakeFixFloatCrossCurrencySwap<T>::build() c
          required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
     MV_CHECK(dateorder::start_before_maturity("FixFloatCrossCurrencySwap", *start_date_, *maturity_date_));
     const Side side = side_.value_or(Side::LongReceive);
+    // Without a calendar of its own both legs roll on the floating index's.
+    const auto rolling = indexrolling::rolling(calendar_, business_day_convention_, {&*foreign_market_index_},
+                                               *start_date_, *maturity_date_);
 
     MakeLeg<T> domestic = bullet_leg<T>(AssetClass::Fx, 0, *domestic_notional_, side,
                                         domestic_leg_frequency_.value_or(Frequency::Semiannual), *domestic_currency_,
-                                        *start_date_, *maturity_date_, calendar_, end_of_month_,
-                                        business_day_convention_, date_generation_rule_);
+                                        *start_date_, *maturity_date_, rolling.calendar, end_of_month_,
+                                        rolling.convention, date_generation_rule_);
     domestic.with_rate_type(RateType::Fixed).with_rate(InterestRate<T>{scalar::make<T>(*fixed_rate_), *rate_definition_});
     MV_TRY(auto domestic_leg, domestic.build());
 
     MakeLeg<T> foreign = bullet_leg<T>(AssetClass::Fx, 1, *foreign_notional_, other_side(side),
                                        foreign_leg_frequency_.value_or(Frequency::Quarterly), *foreign_currency_,
-                                       *start_date_, *maturity_date_, calendar_, end_of_month_,
-                                       business_day_convention_, date_generation_rule_);
+                                       *start_date_, *maturity_date_, rolling.calendar, end_of_month_,
+                                       rolling.convention, date_generation_rule_);
     foreign.with_rate_type(RateType::Floating).with_forward_index(*foreign_market_index_).with_spread(spread_.value_or(0.0));
     auto foreign_built = foreign.build();
     if (!foreign_built) {
@@ -74,11 +78,15 @@ Result<FloatFloatCrossCurrencySwap<T>> MakeFloatFloatCrossCurrencySwap<T>::build
          required(foreign_market_index_, "Foreign market index"), required(identifier_, "Identifier")}));
     MV_CHECK(dateorder::start_before_maturity("FloatFloatCrossCurrencySwap", *start_date_, *maturity_date_));
     const Side side = side_.value_or(Side::LongReceive);
+    // Without a calendar of its own both legs roll where both indices fix.
+    const auto rolling = indexrolling::rolling(calendar_, business_day_convention_,
+                                               {&*domestic_market_index_, &*foreign_market_index_}, *start_date_,
+                                               *maturity_date_);
 
     MakeLeg<T> domestic = bullet_leg<T>(AssetClass::Fx, 0, *domestic_notional_, side,
                                         domestic_leg_frequency_.value_or(Frequency::Quarterly), *domestic_currency_,
-                                        *start_date_, *maturity_date_, calendar_, end_of_month_,
-                                        business_day_convention_, date_generation_rule_);
+                                        *start_date_, *maturity_date_, rolling.calendar, end_of_month_,
+                                        rolling.convention, date_generation_rule_);
     domestic.with_rate_type(RateType::Floating)
         .with_forward_index(*domestic_market_index_)
         .with_spread(domestic_spread_.value_or(0.0));
@@ -86,8 +94,8 @@ Result<FloatFloatCrossCurrencySwap<T>> MakeFloatFloatCrossCurrencySwap<T>::build
 
     MakeLeg<T> foreign = bullet_leg<T>(AssetClass::Fx, 1, *foreign_notional_, other_side(side),
                                        foreign_leg_frequency_.value_or(Frequency::Quarterly), *foreign_currency_,
-                                       *start_date_, *maturity_date_, calendar_, end_of_month_,
-                                       business_day_convention_, date_generation_rule_);
+                                       *start_date_, *maturity_date_, rolling.calendar, end_of_month_,
+                                       rolling.convention, date_generation_rule_);
     foreign.with_rate_type(RateType::Floating)
         .with_forward_index(*foreign_market_index_)
         .with_spread(foreign_spread_.value_or(0.0));

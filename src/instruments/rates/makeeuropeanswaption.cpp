@@ -1,5 +1,7 @@
 #include "instruments/rates/makeeuropeanswaption.hpp"
 
+#include <algorithm>
+
 #include "instruments/rates/makeswap.hpp"
 
 namespace marivel::instruments::rates::makeeuropeanswaption {
@@ -36,12 +38,23 @@ Result<EuropeanSwaption<T>> MakeSwaption<T>::build() const {
     if (floating_day_counter_) m = std::move(m).with_floating_day_counter(*floating_day_counter_);
     MV_TRY(auto underlying, m.build());
 
+    // An expiry on a day that is no business day leaves the swap starting where its convention rolls it. Where
+    // that is before the expiry (Modified Following at a month end), the holder exercises on the day the swap
+    // starts: nothing can be decided after the swap has begun to accrue.
+    Date expiry = *expiry_date_;
+    if (!start_date_)
+        for (const auto& cf : underlying.legs.front().cashflows)
+            if (const auto* c = cf.template get_if<cashflows::fixedratecoupon::FixedRateCoupon<T>>()) {
+                expiry = std::min(expiry, c->accrual_start_date);
+                break;
+            }
+
     EuropeanSwaption<T> s;
     s.identifier_ = *identifier_;
     s.underlying = std::move(underlying);
     s.market_index = *market_index_;
     s.strike = *strike_;
-    s.expiry_date = *expiry_date_;
+    s.expiry_date = expiry;
     s.swaption_type = swaption_type_.value_or(SwaptionType::Payer);
     s.currency_ = *currency_;
     return s;

@@ -2,11 +2,11 @@
 #include "instruments/dateorder.hpp"
 
 #include <cstdint>
-#include <limits>
 
 #include "ad/scalar.hpp"
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/makeleg.hpp"
+#include "instruments/indexrolling.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/workmeter.hpp"
 
@@ -21,7 +21,6 @@ using cashflows::makeleg::RateType;
 using core::instrument::AssetClass;
 using makerchecks::required;
 using marivel::rates::interestrate::InterestRate;
-using time::enums::TimeUnit;
 
 template <class T>
 Status set_floating_day_counter(Leg<T>& leg, DayCounter day_counter) {
@@ -48,21 +47,23 @@ Result<Swap<T>> MakeSwap<T>::build() const {
     MV_CHECK(dateorder::start_before_maturity("Swap", *start_date_, *maturity_date_));
     MV_TRY(auto details, market_index_->rate_index_details());
 
-    // The conventions are asked for the swap's length in days, not in months or years.
-    const std::int64_t days = *maturity_date_ - *start_date_;
-    if (days < std::numeric_limits<std::int32_t>::min() || days > std::numeric_limits<std::int32_t>::max())
-        return MVError::invalid_value("Swap tenor exceeds supported range");
-    const auto conventions = details->swap_conventions(Period(static_cast<std::int32_t>(days), TimeUnit::Days));
+    const auto length = indexrolling::length_in_days(*start_date_, *maturity_date_);
+    if (!length) return MVError::invalid_value("Swap tenor exceeds supported range");
+    const auto conventions = details->swap_conventions(*length);
 
     const RateDefinition rate_definition = rate_definition_.value_or(conventions.fixed_rate_definition);
     const Frequency fixed_frequency = fixed_leg_frequency_.value_or(conventions.fixed_leg_frequency);
     const Frequency floating_frequency = floating_leg_frequency_.value_or(conventions.floating_leg_frequency);
     const DayCounter floating_day_counter = floating_day_counter_.value_or(conventions.floating_day_counter);
-    const BusinessDayConvention convention = business_day_convention_.value_or(conventions.business_day_convention);
+    // The calendar and convention every product without a calendar of its own rolls on; with a calendar given, the
+    // convention still comes from the index's swap conventions.
+    auto rolling = indexrolling::rolling(calendar_, business_day_convention_, {&*market_index_}, *start_date_,
+                                         *maturity_date_);
+    const BusinessDayConvention convention = rolling.convention.value_or(conventions.business_day_convention);
     const BusinessDayConvention termination = termination_date_convention_.value_or(convention);
     const Side side = side_.value_or(Side::LongReceive);
     const Side other = side == Side::LongReceive ? Side::PayShort : Side::LongReceive;
-    Calendar calendar = calendar_ ? *calendar_ : details->calendar();
+    Calendar calendar = rolling.calendar ? std::move(*rolling.calendar) : details->calendar();
 
     auto common = [&](MakeLeg<T>& m, Frequency frequency, Side leg_side) {
         m.with_notional(*notional_)

@@ -534,18 +534,17 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
         r = Dual(s0 / se);
     }
 
-    // A loan paying daily for centuries: Ctrl-C between its cashflows; what a stop leaves is freed elsewhere.
+    // A loan paying daily for centuries: Ctrl-C between its cashflows.
     utils::cancellation::WorkMeter meter;
-    std::unordered_map<Date, double> scheduled;
-    auto stopped = [&] {
-        utils::cancellation::release_after_stop(scheduled);
-        return utils::cancellation::cancelled();
+    // A coupon's scheduled principal is the redemption paid with it, which follows it in the leg. Two coupons
+    // may be paid on one day (a short stub rolled Preceding onto its neighbour's payment date), each with its
+    // own redemption.
+    auto scheduled_with = [&](const CashflowType<Dual>& coupon) {
+        double sched = 0.0;
+        for (const auto* cf = &coupon + 1; cf != cashflows.data() + cashflows.size() && !cf->is_coupon(); ++cf)
+            if (const auto* red = cf->get_if<Redemption<Dual>>()) sched += red->amount.value();
+        return sched;
     };
-    scheduled.reserve(cashflows.size() / 2 + 1);
-    for (const auto& cf : cashflows) {
-        if (meter.stop_after(kLoanCashflowWork)) return stopped();
-        if (const auto* red = cf.get_if<Redemption<Dual>>()) scheduled[red->payment_date] += red->amount.value();
-    }
 
     const auto& model = loan.prepayment_model();
     const bool needs_benchmark = model && model->requires_refinancing_benchmark();
@@ -554,7 +553,7 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
     Dual pv = Dual::constant(0.0);
     if (rows) rows->reserve(cashflows.size() / 2 + 1);
     for (const auto& cf : cashflows) {
-        if (meter.stop_after(kLoanCashflowWork)) return stopped();
+        if (meter.stop_after(kLoanCashflowWork)) return utils::cancellation::cancelled();
         if (pool.value() == 0.0) break;
         if (!cf.is_coupon()) continue;
         const Date payment = payment_date_of(cf);
@@ -589,8 +588,7 @@ Result<Dual> LoanPricer::walk(const LoanTrade& trade, const LoanValuationState& 
             accrual_end = o.accrual_end_date;
         }
 
-        const auto found = scheduled.find(payment);
-        const double sched = found == scheduled.end() ? 0.0 : found->second;
+        const double sched = scheduled_with(cf);
 
         Dual s = Dual::constant(1.0);
         if (survival) {

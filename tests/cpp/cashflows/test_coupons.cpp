@@ -145,10 +145,11 @@ TEST(CouponTemplates, ForPeriodEdgeCases) {
         {"NaN notional", kNaN, s, e, e, "Invalid coupon notional or accrual period"},
         {"empty period", 100.0, s, s, e, "Invalid coupon notional or accrual period"},
         {"reversed period", 100.0, e, s, e, "Invalid coupon notional or accrual period"},
-        // A business-day convention may pay a coupon before its accrual end, never before it accrues.
+        // A business-day convention may pay a coupon before its accrual end, and a stub of a day or two
+        // rolled Preceding before it starts: still a coupon of its period.
         {"paid a day early", 100.0, s, e, e - 1, "ok"},
-        {"paid on its accrual start", 100.0, s, e, s, "Invalid coupon notional or accrual period"},
-        {"paid before it starts", 100.0, s, e, s - 1, "Invalid coupon notional or accrual period"},
+        {"paid on its accrual start", 100.0, s, e, s, "ok"},
+        {"paid before it starts", 100.0, s, e, s - 1, "ok"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(outcome(fixed.for_period(r.start, r.end, r.payment, r.notional, std::nullopt)), r.outcome) << r.what;

@@ -335,13 +335,12 @@ TEST(MakeLoan, CheckOrder) {
              m = std::move(m).with_calendar(Calendar::try_from("TARGET").value()).with_business_day_convention(BusinessDayConvention::Preceding);
          },
          "ok"},
-        // A daily loan whose Saturday-to-Sunday period would be paid on the Friday before it starts.
+        // A daily loan whose Saturday-to-Sunday period is paid on the Friday before it starts.
         {[](MakeLoan& m) {
              m = std::move(m).with_payment_frequency(Frequency::Daily).with_repayment(LoanRepaymentStructure::bullet())
                      .with_calendar(Calendar::try_from("TARGET").value()).with_business_day_convention(BusinessDayConvention::Preceding);
          },
-         "loan coupon 3 accruing from 2025-01-17 to 2025-01-18, paid on 2025-01-17, on principal 1000000: "
-         "Invalid value error: Invalid coupon notional or accrual period"},
+         "ok"},
         {[](MakeLoan& m) { m = std::move(m).with_recovery(0.0).with_credit_index(MarketIndex::credit("ACME")); }, "ok"},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(missing(rows[i].change), rows[i].expected) << "row " << i;

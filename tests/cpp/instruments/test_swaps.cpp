@@ -629,4 +629,31 @@ TEST(MakeSwaption, UnderlyingSwap) {
     EXPECT_EQ(dual.value().strike, 0.03);
 }
 
+// An expiry that is no business day: the swap starts where the index's Modified Following rolls it. A start
+// rolled back before the expiry (a month end) is the day the option is exercised; a later one leaves the expiry,
+// and so does a start given explicitly.
+TEST(MakeSwaption, ExercisesOnTheStartWhereTheSwapStartsBeforeTheExpiry) {
+    struct Row {
+        const char* what;
+        Date expiry;
+        std::optional<Date> start;
+        Date exercised, starts;
+    };
+    const Row rows[] = {
+        {"Saturday month end", D("2026-01-31"), std::nullopt, D("2026-01-30"), D("2026-01-30")},
+        {"Sunday month end", D("2027-02-28"), std::nullopt, D("2027-02-26"), D("2027-02-26")},
+        {"Saturday mid-month", D("2026-03-14"), std::nullopt, D("2026-03-14"), D("2026-03-16")},
+        {"business day", D("2026-01-15"), std::nullopt, D("2026-01-15"), D("2026-01-15")},
+        {"start given", D("2026-01-31"), D("2026-01-31"), D("2026-01-31"), D("2026-01-30")},
+    };
+    for (const auto& r : rows) {
+        auto m = swaption().with_market_index(MarketIndex::EURIBOR6m).with_currency(Currency::EUR).with_expiry_date(r.expiry);
+        if (r.start) m = std::move(m).with_start_date(*r.start);
+        const auto built = m.build();
+        ASSERT_TRUE(built) << r.what << ": " << built.error().to_string();
+        EXPECT_EQ(built->expiry_date, r.exercised) << r.what;
+        EXPECT_EQ(fixed_coupons(built->underlying.fixed_leg()).front()->accrual_start_date, r.starts) << r.what;
+    }
+}
+
 }  // namespace

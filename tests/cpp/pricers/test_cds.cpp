@@ -57,24 +57,27 @@ CdsPricer csa_pricer() {
 }
 
 // The legs straight from the formula on exact flat curves: P = exp(-0.04 t), Q = exp(-h t), t in Act365 years.
-std::pair<double, double> direct_legs(const std::vector<Date>& dates, double hazard) {
+// `dates` are the premium dates as rolled (Following on the SOFR calendar), the last the maturity itself, paid on
+// `last_paid`; each period is paid at its end.
+std::pair<double, double> direct_legs(const std::vector<Date>& dates, double hazard, std::optional<Date> last_paid = {}) {
     auto t = [](Date d) { return (d - kRef) / 365.0; };
     auto P = [&](Date d) { return std::exp(-0.04 * t(d)); };
     auto Q = [&](Date d) { return std::exp(-hazard * t(d)); };
     double A = 0.0, D = 0.0, q_prev = dates.front() > kRef ? Q(dates.front()) : 1.0;
     for (std::size_t i = 1; i < dates.size(); ++i) {
-        if (dates[i] <= kRef) continue;
+        const Date paid = i + 1 == dates.size() ? last_paid.value_or(dates[i]) : dates[i];
+        if (paid <= kRef) continue;
         const double tau = (dates[i] - dates[i - 1]) / 360.0;
-        A += tau * P(dates[i]) * (Q(dates[i]) + 0.5 * (q_prev - Q(dates[i])));
-        D += P(dates[i]) * (q_prev - Q(dates[i]));
+        A += tau * P(paid) * (Q(dates[i]) + 0.5 * (q_prev - Q(dates[i])));
+        D += P(paid) * (q_prev - Q(dates[i]));
         q_prev = Q(dates[i]);
     }
     return {A, 0.6 * D};
 }
 
-std::vector<Date> quarterly(const char* first, int n) {
-    std::vector<Date> out{D(first)};
-    for (int i = 1; i <= n; ++i) out.push_back(out.front().add_months(3 * i));
+std::vector<Date> dates_of(std::initializer_list<const char*> texts) {
+    std::vector<Date> out;
+    for (const char* t : texts) out.push_back(D(t));
     return out;
 }
 
@@ -82,15 +85,28 @@ TEST(Cds, ValuesAgainstADirectComputation) {
     const auto pricer = csa_pricer();
     struct Row {
         const char* what;
-        std::vector<Date> dates;
+        std::vector<Date> dates;  // rolled by hand: weekends and US holidays go to the next business day
+        std::optional<Date> last_paid;
     };
     const Row rows[] = {
-        {"spot start", quarterly("2025-01-02", 8)},
-        {"forward start counts survival from the start", quarterly("2025-07-02", 8)},
-        {"running: full current period, survival from 1", quarterly("2024-11-15", 8)},
+        // Quarterly on the 2nd: the Saturday maturity 2027-01-02 accrues to itself and is paid on the Monday.
+        {"spot start",
+         dates_of({"2025-01-02", "2025-04-02", "2025-07-02", "2025-10-02", "2026-01-02", "2026-04-02", "2026-07-02",
+                   "2026-10-02", "2027-01-02"}),
+         D("2027-01-04")},
+        {"forward start counts survival from the start",
+         dates_of({"2025-07-02", "2025-10-02", "2026-01-02", "2026-04-02", "2026-07-02", "2026-10-02", "2027-01-04",
+                   "2027-04-02", "2027-07-02"}),
+         std::nullopt},
+        // 15 February 2025 is a Saturday before Presidents' Day (Tuesday 18), 15 November a Saturday; the
+        // Sunday maturity 2026-11-15 is paid on Monday 16.
+        {"running: full current period, survival from 1",
+         dates_of({"2024-11-15", "2025-02-18", "2025-05-15", "2025-08-15", "2025-11-17", "2026-02-17", "2026-05-15",
+                   "2026-08-17", "2026-11-15"}),
+         D("2026-11-16")},
     };
     for (const auto& r : rows) {
-        auto [A, Pr] = direct_legs(r.dates, 0.02);
+        auto [A, Pr] = direct_legs(r.dates, 0.02, r.last_paid);
         auto got = pricer.evaluate(cds(r.dates.front(), r.dates.back()), {Request::value(), Request::fair_rate(0)},
                                    credit_market());
         ASSERT_TRUE(got.ok()) << error_text(got);
@@ -102,8 +118,8 @@ TEST(Cds, ValuesAgainstADirectComputation) {
         EXPECT_EQ(*shorted->fair_rate, *got->fair_rate) << r.what;
     }
     // Survival 1 everywhere: no protection, a protection buyer pays s A N.
-    const auto dates = quarterly("2025-01-02", 8);
-    auto [A, Pr] = direct_legs(dates, 0.0);
+    const auto& dates = rows[0].dates;
+    auto [A, Pr] = direct_legs(dates, 0.0, rows[0].last_paid);
     EXPECT_EQ(Pr, 0.0);
     auto safe = pricer.evaluate(cds(dates.front(), dates.back()), {Request::value()}, credit_market(0.0));
     EXPECT_NEAR(*safe->price, -0.01 * A * 1e7, 1e-5);
@@ -126,8 +142,8 @@ TEST(Cds, SchedulesThatPayNothingAndOddFrequencies) {
                                              Frequency::OtherFrequency),
                                          {Request::value()}, credit_market())),
               invalid("Premium frequency OtherFrequency has no schedule tenor"));
-    // Once: the single period from start to maturity.
-    auto [A, Pr] = direct_legs({D("2025-01-02"), D("2027-01-02")}, 0.02);
+    // Once: the single period from start to the Saturday maturity, paid on the Monday.
+    auto [A, Pr] = direct_legs({D("2025-01-02"), D("2027-01-02")}, 0.02, D("2027-01-04"));
     auto once = pricer.evaluate(cds(D("2025-01-02"), D("2027-01-02"), 0.01, Side::LongReceive, Frequency::Once),
                                 {Request::value()}, credit_market());
     ASSERT_TRUE(once.ok()) << error_text(once);
@@ -139,6 +155,31 @@ TEST(Cds, SchedulesThatPayNothingAndOddFrequencies) {
     no_credit.data.elements.credit_curves = {};
     EXPECT_EQ(error_text(pricer.evaluate(cds(D("2025-01-02"), D("2026-01-02")), {Request::value()}, no_credit)),
               not_found("Credit curve for index CREDIT:ACME"));
+}
+
+// The premium dates roll on the discount index's calendar: Memorial Day, Monday 2025-05-26, moves to the Tuesday
+// on SOFR's; an index without rate conventions (a collateral curve) rolls past weekends alone and keeps it. The
+// USD CSA discounts both on SOFR.
+TEST(Cds, PremiumDatesRollOnTheDiscountIndexCalendar) {
+    const auto pricer = csa_pricer();
+    struct Row {
+        MarketIndex discount;
+        std::vector<Date> dates;
+    };
+    const Row rows[] = {
+        {MarketIndex::SOFR, dates_of({"2025-02-26", "2025-05-27", "2025-08-26", "2025-11-26", "2026-02-26"})},
+        {kEurUsdColl, dates_of({"2025-02-26", "2025-05-26", "2025-08-26", "2025-11-26", "2026-02-26"})},
+    };
+    for (const auto& r : rows) {
+        auto swap = CreditDefaultSwap::new_("CDS", kName, r.discount, Currency::USD, D("2025-02-26"), D("2026-02-26"),
+                                            Frequency::Quarterly, time::daycounter::DayCounter::Actual360, 0.01, 0.4);
+        ASSERT_TRUE(swap.ok()) << error_text(swap);
+        auto got = pricer.evaluate(CdsTrade{std::move(swap).value(), 1e7, kRef, Side::LongReceive},
+                                   {Request::value()}, credit_market());
+        ASSERT_TRUE(got.ok()) << error_text(got);
+        auto [A, Pr] = direct_legs(r.dates, 0.02);
+        EXPECT_NEAR(*got->price, (Pr - 0.01 * A) * 1e7, 1e-5) << r.discount.to_string();
+    }
 }
 
 TEST(Cds, RequestsTheCurveItIsDiscountedOn) {

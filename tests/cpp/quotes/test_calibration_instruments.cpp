@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,34 @@ TEST(CalibrationInstruments, CrossCurrencyDomesticNotionalIsTheSpot) {
     for (double n : notionals(s->legs[1])) EXPECT_DOUBLE_EQ(n, 1.0);
     EXPECT_EQ(s->legs[0].currency(), Currency::EUR);
     EXPECT_EQ(s->legs[1].currency(), Currency::USD);
+}
+
+// Quotes describe their instruments as they fall: where a traded product without a calendar rolls on its
+// index's, a quoted one keeps the null calendar (2024-06-01 is a Saturday, 2025-06-01 a Sunday) and a quoted
+// cap runs its periods back from its maturity (2024-02-29 plus ten years is 2034-02-28).
+TEST(CalibrationInstruments, QuotedInstrumentsKeepTheirDatesAsTheyFall) {
+    const Date saturday = D("2024-06-01");
+    for (const char* id : {"basisswap_EUR_ESTR_EURIBOR6M_2Y", "fixfloatcrosscurrencyswap_JPY_SOFR_USD_5Y",
+                           "floatfloatcrosscurrencyswap_EUR_ESTR_SOFR_USD_10Y"}) {
+        auto inst = build(quote(id, 0.002), saturday, 1.1);
+        ASSERT_TRUE(inst.ok()) << id << ": " << inst.error().to_string();
+        const std::vector<cf::leg::Leg<double>>* legs = nullptr;
+        if (const auto* s = inst->get_if<Kind::BasisSwap>()) legs = &s->legs;
+        if (const auto* s = inst->get_if<Kind::FixFloatCrossCurrencySwap>()) legs = &s->legs;
+        if (const auto* s = inst->get_if<Kind::FloatFloatCrossCurrencySwap>()) legs = &s->legs;
+        ASSERT_NE(legs, nullptr) << id;
+        for (const auto& leg : *legs) {
+            EXPECT_EQ(first_accrual_start(leg), saturday) << id;
+            std::vector<Date> paid;
+            for (const auto& c : leg.cashflows) paid.push_back(c.payment_date().value());
+            EXPECT_NE(std::find(paid.begin(), paid.end(), D("2025-06-01")), paid.end()) << id;
+        }
+    }
+    auto cap = build(quote("capfloor_EUR_EURIBOR6m_10Y_ATM_Black", 0.2), D("2024-02-29"));
+    ASSERT_TRUE(cap.ok()) << cap.error().to_string();
+    const auto& caplets = cap->get_if<Kind::CapFloor>()->caplets;
+    ASSERT_EQ(caplets.size(), 40u);
+    EXPECT_EQ(caplets[0].end_accrual_date, D("2024-05-28"));  // forward from the start it would be the 29th
 }
 
 TEST(CalibrationInstruments, BondAndFxForwardDefaults) {

@@ -1,0 +1,48 @@
+#include "instruments/indexrolling.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "indices/rateindex.hpp"
+
+namespace marivel::instruments::indexrolling {
+
+std::optional<Period> length_in_days(Date start, Date maturity) {
+    const std::int64_t days = maturity - start;
+    if (days < std::numeric_limits<std::int32_t>::min() || days > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return Period(static_cast<std::int32_t>(days), time::enums::TimeUnit::Days);
+}
+
+Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
+                std::initializer_list<const MarketIndex*> indices, Date start, Date maturity) {
+    if (calendar) return {calendar, convention};
+    std::vector<Calendar> calendars;
+    std::optional<BusinessDayConvention> index_convention;
+    for (const MarketIndex* index : indices) {
+        auto details = index->rate_index_details();
+        if (!details) continue;
+        Calendar own = (*details)->calendar();
+        bool known = false;
+        for (const auto& c : calendars) known = known || c.impl_name() == own.impl_name();
+        if (!known) calendars.push_back(std::move(own));
+        if (!index_convention)
+            if (auto length = length_in_days(start, maturity))
+                index_convention = (*details)->swap_conventions(*length).business_day_convention;
+    }
+    if (calendars.empty()) return {std::nullopt, convention};
+    Rolling out{std::nullopt, convention ? convention : index_convention};
+    if (calendars.size() == 1) {
+        out.calendar = std::move(calendars.front());
+    } else {
+        // Two calendars of plain markets always join.
+        auto joint = time::calendar::JointCalendar::create(std::move(calendars),
+                                                           time::calendar::JointCalendarRule::JoinHolidays);
+        if (joint) out.calendar = Calendar(std::move(*joint));
+    }
+    return out;
+}
+
+}  // namespace marivel::instruments::indexrolling

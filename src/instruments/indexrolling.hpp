@@ -1,0 +1,39 @@
+#pragma once
+// The calendar and business-day convention a product's dates roll on. A product with a calendar of its own
+// keeps it; one without rolls as the swap maker settles a swap: on its index's calendar, by the business-day
+// convention of the index's swap conventions for the product's length, so that its payments and fixings
+// fall on the index's business days.
+#include <initializer_list>
+#include <optional>
+
+#include "indices/marketindex.hpp"
+#include "time/calendar.hpp"
+#include "time/date.hpp"
+#include "time/enums.hpp"
+#include "time/period.hpp"
+
+namespace marivel::instruments::indexrolling {
+
+using indices::marketindex::MarketIndex;
+using time::calendar::Calendar;
+using time::date::Date;
+using time::enums::BusinessDayConvention;
+using time::period::Period;
+
+// A product's length in days, the tenor an index's swap conventions are asked for (not months or years);
+// none when it does not fit 32 bits.
+std::optional<Period> length_in_days(Date start, Date maturity);
+
+struct Rolling {
+    std::optional<Calendar> calendar;                 // none: the leg builder's, every day a business day
+    std::optional<BusinessDayConvention> convention;  // none: the leg builder's, Unadjusted
+};
+
+// The product's own calendar and convention when it has a calendar. Without one, the calendar of its indices
+// (a business day where every one of them is open) and, unless a convention is given, the convention of the
+// first index's swap conventions for the product's length. Indices without rate conventions add nothing; with
+// none left the product stays as given.
+Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
+                std::initializer_list<const MarketIndex*> indices, Date start, Date maturity);
+
+}  // namespace marivel::instruments::indexrolling
