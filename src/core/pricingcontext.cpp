@@ -237,7 +237,9 @@ Result<MarketData> PricingContext::resolve_request(const MarketDataRequest& requ
             auto value = fixing_store_.fixing(r.market_index, r.date);
             if (!value) {
                 if (r.optional) continue;
-                return std::move(value).error();
+                return std::move(value).error().context(
+                    format("the context's fixings hold no {} fixing for {}; {} stores it", r.market_index, r.date,
+                           quotes::fixingstore::add_call_text(r.market_index, r.date)));
             }
             answer.fixings[r.market_index].insert_or_assign(r.date, *value);
         }

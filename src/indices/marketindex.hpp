@@ -93,6 +93,9 @@ public:
 
     std::string to_string() const;
     std::string debug_string() const;
+    // The dict form written as JSON text, which Python reads as the same literal: "EURIBOR6m", {"Equity": "ACME"};
+    // messages show it where the user is to type the index.
+    std::string dict_form_text() const;
 
     // Conventions of one of the 49 rate indices; "Index is not rate index" for every other kind.
     // Callers include "indices/rateindex.hpp" to use the handle.

@@ -127,3 +127,21 @@ WriteResult<std::string> Codec<MarketIndex>::key(const MarketIndex& v) {
 }
 
 }  // namespace marivel::utils::serialization
+
+namespace marivel::indices::marketindex {
+
+std::string MarketIndex::dict_form_text() const {
+    const auto quoted = [](std::string_view t) { return nlohmann::json(std::string(t)).dump(); };
+    switch (kind_) {
+        case Equity:
+        case Credit:
+        case Other: return format("{{{}: {}}}", quoted(kind_name()), quoted(text_));
+        case FxPair:
+            return format("{{\"FxPair\": {{\"base\": \"{}\", \"quote\": \"{}\"}}}}", first_.as_str(),
+                          second_.as_str());
+        case Collateral: return format("{{\"Collateral\": [\"{}\", \"{}\"]}}", first_.as_str(), second_.as_str());
+        default: return quoted(kind_name());
+    }
+}
+
+}  // namespace marivel::indices::marketindex

@@ -23,31 +23,14 @@ Result<Dual> black_price(bool call, const Dual& forward, const Dual& volatility,
                 : models::modelutils::black_put_ad(forward, volatility, strike, expiry);
 }
 
-Result<Dual> black_price(bool call, const Dual& forward, const Dual& volatility, double strike, double own_time,
-                         double time_left) {
-    // The trade's own terms are refused as ever.
-    if (!(strike > 0.0) || !(own_time > 0.0)) return black_price(call, forward, volatility, strike, own_time);
-    if (time_left > 0.0) return black_price(call, forward, volatility, strike, time_left);
+Result<Dual> black_price_today(bool call, const Dual& forward, const Dual& volatility, double strike,
+                               double time_left) {
+    if (!(strike > 0.0) || time_left > 0.0) return black_price(call, forward, volatility, strike, time_left);
     if (time_left < 0.0) return MVError::invalid_value("time to expiry must be positive");
     const double intrinsic = call ? forward.value() - strike : strike - forward.value();
     if (!(intrinsic > 0.0)) return Dual::constant(0.0);
     Dual v = call ? Dual(forward - strike) : Dual(strike - forward);
     return v;
-}
-
-OptionTimes option_times(time::daycounter::DayCounter day_counter, time::date::Date trade_date,
-                         time::date::Date reference, time::date::Date expiry) {
-    const double own = time::daycounter::year_fraction(day_counter, trade_date, expiry);
-    if (trade_date == reference) return {own, own};
-    return {own, time::daycounter::year_fraction(day_counter, reference, expiry)};
-}
-
-MVError expired(const std::string& identifier, const std::string& what, time::date::Date expiry,
-                time::date::Date reference, double own_time) {
-    std::string text =
-        format("trade {}: the {} expired on {}, before the reference date {}", identifier, what, expiry, reference);
-    if (own_time > 0.0) return MVError::invalid_value(std::move(text));
-    return MVError::invalid_value("time to expiry must be positive").context(std::move(text));
 }
 
 std::string inputs_text(double strike, double forward, double volatility) {

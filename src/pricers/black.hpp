@@ -3,8 +3,6 @@
 // put on a lognormal forward, with the intrinsic value when the option has no variance left.
 #include "ad/dual.hpp"
 #include "indices/marketindex.hpp"
-#include "time/date.hpp"
-#include "time/daycounter.hpp"
 #include "utils/errors.hpp"
 #include "volatility/volatilitysurface.hpp"
 
@@ -19,26 +17,12 @@ namespace marivel::pricers::black {
 Result<ad::dual::Dual> black_price(bool call, const ad::dual::Dual& forward, const ad::dual::Dual& volatility,
                                    double strike, double expiry);
 
-// The same price of an option booked before the reference date: its own time (trade date to expiry) is checked
-// as above, the variance is that of the time left (reference date to expiry), and with none left (expiry on the
-// reference date) the value is the intrinsic one, the formula's limit, whatever the volatility. A negative time
-// left is for the caller to refuse (`expired`).
-Result<ad::dual::Dual> black_price(bool call, const ad::dual::Dual& forward, const ad::dual::Dual& volatility,
-                                   double strike, double own_time, double time_left);
-
-// The option's two times under its day counter: from its trade date and from the reference date (the same
-// number when it was booked on the reference date).
-struct OptionTimes {
-    double own;
-    double left;
-};
-OptionTimes option_times(time::daycounter::DayCounter day_counter, time::date::Date trade_date,
-                         time::date::Date reference, time::date::Date expiry);
-
-// "trade EQO: the equity option on ACME expired on 2025-01-28, before the reference date 2025-01-29"; around
-// "time to expiry must be positive" when it also expired on or before its own trade date.
-MVError expired(const std::string& identifier, const std::string& what, time::date::Date expiry,
-                time::date::Date reference, double own_time);
+// The price of an option valued on a reference date up to its expiry, whenever it was booked: the variance is
+// that of the time left (reference date to expiry), and with none left (expiry on the reference date) the value
+// is the intrinsic one, the formula's limit, whatever the volatility. The strike is checked first, as above; the
+// dates are for the caller to check (`expiry::check_option`).
+Result<ad::dual::Dual> black_price_today(bool call, const ad::dual::Dual& forward, const ad::dual::Dual& volatility,
+                                         double strike, double time_left);
 
 // "strike -1e308, forward 1.08, volatility 0.1": the inputs of a refused Black price, for the context that names
 // the trade (the refusal itself says only which input failed).

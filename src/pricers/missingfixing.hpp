@@ -2,11 +2,13 @@
 // A stored fixing that a valuation needs and does not find. Every pricer says it in one wording: the trade, the
 // coupon or caplet, the index, the date and under which date of the coupon the fixing is looked up, so that a
 // fixing stored under another date (a fixing date where the accrual start is read, or the reverse) shows why it
-// was not found. The store's own message stays innermost, and with it the not-found code.
+// was not found, and the call that stores it. The store's own message stays innermost, and with it the
+// not-found code.
 #include <string_view>
 #include <utility>
 
 #include "indices/marketindex.hpp"
+#include "quotes/fixingstore.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
 #include "utils/format.hpp"
@@ -18,7 +20,8 @@ namespace marivel::pricers::missingfixing {
 inline MVError named(MVError error, std::string_view trade, std::string_view what,
                      const indices::marketindex::MarketIndex& index, time::date::Date date, std::string_view under) {
     return std::move(error).context(
-        format("trade {}, {}: missing {} fixing for {}, looked up under {}", trade, what, index, date, under));
+        format("trade {}, {}: missing {} fixing for {}, looked up under {}; {} stores it", trade, what, index, date,
+               under, quotes::fixingstore::add_call_text(index, date)));
 }
 
 template <class T>

@@ -64,8 +64,10 @@ Result<Started> start(std::optional<MarketDataRequest> request, const char* miss
                       const MarketDataProvider& provider, std::string identifier) {
     const auto evaluation_date = provider.evaluation_date();
     if (!request) return MVError::invalid_value(missing_request_message);
-    MV_TRY(MarketData answer, provider.handle_request(*request));
-    return Started{FrameState(std::move(answer), provider.anchor_fixings(), evaluation_date),
+    auto answer = provider.handle_request(*request);
+    // What the market lacks (a curve, surface or fixing nobody configured) is named on the trade that wants it.
+    if (!answer) return std::move(answer).error().context(format("trade {}", identifier));
+    return Started{FrameState(std::move(answer).value(), provider.anchor_fixings(), evaluation_date),
                    EvaluationResults(std::move(identifier), evaluation_date)};
 }
 

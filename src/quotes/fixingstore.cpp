@@ -15,6 +15,10 @@ MVError non_finite_fixing(const MarketIndex& index, Date date, double value) {
         format("Fixing of {} on {} must be a finite number, got {}", index.to_string(), date.to_string(), value));
 }
 
+std::string add_call_text(const MarketIndex& index, Date date) {
+    return format("FixingStore.add({}, \"{}\", <fixing>)", index.dict_form_text(), date);
+}
+
 Result<FixingStore> FixingStore::try_from(FixingStoreRecords records) {
     // The map's order is a hash order: the reported value is the first by index text, then date.
     std::optional<std::tuple<std::string, const MarketIndex*, Date, double>> first;

@@ -2,6 +2,7 @@
 // Historical fixings of market indices. Copies share one map until one of them changes it.
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "indices/marketindex.hpp"
@@ -56,6 +57,10 @@ private:
 
     std::shared_ptr<const FixingMap> values_;
 };
+
+// The call that stores a fixing a valuation misses, for its message: FixingStore.add({"Equity": "ACME"},
+// "2025-01-29", <fixing>).
+std::string add_call_text(const MarketIndex& index, Date date);
 
 // The store's refusal of a value that is not a finite number.
 MVError non_finite_fixing(const MarketIndex& index, Date date, double value);

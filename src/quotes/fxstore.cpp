@@ -18,6 +18,17 @@ Status FxStore::add_fx_rate(Currency base, Currency quote, Dual rate) {
     if (!std::isfinite(x) || x <= 0.0)
         return MVError::invalid_value(
             format("FX rate of {}/{} must be a finite positive number, got {}", base.as_str(), quote.as_str(), x));
+    if (auto inverse = index_.find(key(quote, base)); inverse != index_.end() && !(base == quote)) {
+        const double stored = entries_[inverse->second].rate.value();
+        if (!(std::fabs(x * stored - 1.0) <= kInverseTolerance))
+            return MVError::invalid_value(format(
+                "FX rate of {}/{} {} contradicts the stored {}/{} {}, whose inverse is {}: a rate and its inverse "
+                "agree to the rounding of a quote ({} relative); store one direction, the other is answered as "
+                "its inverse",
+                base.as_str(), quote.as_str(), utils::fmt::display(x), quote.as_str(), base.as_str(),
+                utils::fmt::display(stored), utils::fmt::display(1.0 / stored),
+                utils::fmt::display(kInverseTolerance)));
+    }
     auto [it, inserted] = index_.try_emplace(key(base, quote), entries_.size());
     if (inserted) {
         entries_.push_back(Entry{base, quote, std::move(rate)});

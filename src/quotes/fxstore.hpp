@@ -48,8 +48,12 @@ public:
 
     // Stores the rate of (base, quote), keeping the tape node it carries; (quote, base) is left alone.
     // A rate that is not a finite positive number is refused: it would turn every chain through it into
-    // an infinite or meaningless rate.
+    // an infinite or meaningless rate. So is one that contradicts a stored (quote, base): the product of the
+    // two must be 1 within kInverseTolerance, so that the rate of a pair does not depend on the direction asked.
     Status add_fx_rate(Currency base, Currency quote, Dual rate);
+
+    // How far a rate and a stored inverse may be from reciprocal: the rounding of a quoted inverse.
+    static constexpr double kInverseTolerance = 1e-4;
 
     // Units of quote per unit of base: 1 for equal currencies, the stored rate itself, or the product of a
     // shortest chain of stored pairs (each usable forwards or backwards), one tape operation per step.

@@ -36,7 +36,13 @@ Result<Currency> read_currency(std::string_view part) { return Currency::try_fro
 
 MarketIndex read_index(std::string_view part) { return MarketIndex::from_str(part); }
 
-Result<Period> read_period(std::string_view part) { return Period::from_str(ascii_upper(part)); }
+// A tenor that does not read is a malformed identifier, a value error as an unknown kind token is, naming the
+// token; the period parser's own words follow.
+Result<Period> read_period(std::string_view part) {
+    auto period = Period::from_str(ascii_upper(part));
+    if (period) return period;
+    return MVError::parsing(format("invalid period '{}': {}", part, period.error().to_string()));
+}
 
 Result<Frequency> read_frequency(std::string_view part) { return time::enums::parse_frequency(part); }
 

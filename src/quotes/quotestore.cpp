@@ -53,7 +53,8 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 std::string accepted_values(const MVError& inner, std::string_view identifier) {
     using utils::errors::ErrorKind;
     const std::string_view m = inner.detail();
-    if (inner.variant() == ErrorKind::PeriodParsing || inner.variant() == ErrorKind::PeriodOperation)
+    if (inner.variant() == ErrorKind::PeriodParsing || inner.variant() == ErrorKind::PeriodOperation ||
+        starts_with(m, "invalid period"))
         return "a tenor is a count and a unit D, W, M or Y, such as 3M, 5Y or 1Y6M";
     if (starts_with(m, "Invalid currency"))
         return "a currency is a three-letter code such as EUR, USD or GBP";

@@ -100,6 +100,37 @@ def uncalled_request():
         ctx.evaluate(swap(), [M.Request.FairRate])
 
 
+ACME = {"Equity": "ACME"}
+SWAPTION = M.EuropeanSwaption("SW", "2026-01-29", "2031-01-29", 0.03, 1e6, "USD", "SOFR")
+
+
+def on_fx_market(instrument, fixings=None, **kw):
+    ctx = fxm.context(fixings=fixings, pricer_configurations=kw.pop("pricer_configurations", None))
+    with ctx:
+        return ctx.evaluate(M.Trade(instrument, **{"trade_date": REFERENCE, **kw})).price
+
+
+def bond_trade(anchor):
+    return M.Trade(M.FixedRateBond("B", "2025-01-31", "2030-01-31", 1e6, 0.03, "EUR"), trade_date=REFERENCE,
+                   pricing_anchor=anchor)
+
+
+def surfaceless_caplet():
+    evaluate(mk.context(), M.CapletFloorlet("C", "2025-07-29", "2025-07-31", "2026-01-31", "2026-01-31", 0.02, "EUR",
+                                            "EURIBOR6m", "Caplet"), notional=1e6)
+
+
+def misspelt_swap_maker():
+    maker = M.MakeSwap(identifier="S", start_date="2025-01-31", tenor="5Y", notional=1e6, fixd_rate=0.03,
+                       currency="EUR", market_index="EURIBOR6m")
+    with mk.context() as ctx:
+        maker.build_using(ctx)
+
+
+def quote_tenor(identifier):
+    M.QuoteStore.from_dict({"reference_date": REFERENCE, "quotes": [{"identifier": identifier, "mid": 0.02}]})
+
+
 ROWS = [
     # what, call, exception class, code, what the message must name, the library's own message it ends with
     ("cap struck at -1e308",
@@ -169,9 +200,116 @@ ROWS = [
       'a model_configs entry for the curve USD flows are discounted on ({"market_index": {"Collateral": ["USD", '
       '"EUR"]}'],
      None),
+    # expired or mis-booked trades name the trade, the dates and what to do
+    ("swaption expired before the reference date",
+     lambda: on_fx_market(M.EuropeanSwaption("SW", "2025-01-28", "2030-01-28", 0.03, 1e6, "USD", "SOFR"),
+                          pricer_configurations=[fxm.swaption_configuration()], trade_date="2024-01-29"),
+     M.MarivelValueError, "invalid_value",
+     ["trade SW: the swaption on SOFR expired on 2025-01-28, before the reference date 2025-01-29; value it on a "
+      "reference date up to its expiry, or leave it out"],
+     "Invalid value error: Swaption expiry 2025-01-28 is before curve reference date 2025-01-29"),
+    ("equity forward delivered before the reference date",
+     lambda: on_fx_market(M.EquityForward("F", ACME, "2025-01-28", 95.0, "USD"), trade_date="2024-01-29"),
+     M.MarivelValueError, "invalid_value",
+     ["trade F: the equity forward on EQ:ACME delivered on 2025-01-28, before the reference date 2025-01-29; value "
+      "it on a reference date up to its delivery, or leave it out"],
+     "Invalid value error: Equity forward delivery precedes the evaluation date"),
+    ("equity option booked after its expiry",
+     lambda: on_fx_market(M.EquityOption("E", ACME, "2026-01-29", 95.0, "Call"), trade_date="2026-02-02"),
+     M.MarivelValueError, "invalid_value",
+     ["trade E: the equity option on EQ:ACME expires on 2026-01-29, before its trade date 2026-02-02; book it on or "
+      "before its expiry"],
+     "Invalid value error: time to expiry must be positive"),
+    ("clean price anchor of -5", lambda: bond_trade(M.BondPricingAnchor.clean_price(-5)),
+     M.MarivelValueError, "invalid_value",
+     ["trade B: pricing anchor CleanPrice -5 is not a price: clean and dirty prices are positive, per the bond's "
+      "units (such as 99.5 on units of 100); a spread anchor (BondPricingAnchor.z_spread or OAS) may be zero or "
+      "negative"],
+     "Invalid value error: Clean and dirty bond prices must be positive"),
+    ("dirty price anchor of 0, given later",
+     lambda: bond_trade(None).with_pricing_anchor(M.BondPricingAnchor.dirty_price(0)),
+     M.MarivelValueError, "invalid_value", ["trade B: pricing anchor DirtyPrice 0 is not a price"],
+     "Invalid value error: Clean and dirty bond prices must be positive"),
+    ("clean price anchor read from a dict", lambda: M.BondPricingAnchor.from_dict({"CleanPrice": -5.0}),
+     M.MarivelValueError, "invalid_value", ["pricing anchor CleanPrice -5 is not a price"],
+     "Invalid value error: Clean and dirty bond prices must be positive"),
+    # what a valuation misses is named on the trade, with the entry that provides it
+    ("swaption without its pricer configuration", lambda: on_fx_market(SWAPTION),
+     M.MarivelValueError, "invalid_value",
+     ["EuropeanSwaption requires a pricer configuration: trade SW is valued on a Hull-White model that the "
+      "context's pricer_configurations provide, such as PricerConfiguration.from_dict({\"instrument_type\": "
+      "\"EuropeanSwaption\", \"pricer\": \"HullWhiteClosedForm\", \"models\": [{\"market_index\": \"SOFR\", "
+      "\"model\": {\"HullWhite\": "],
+     None),
+    ("caplet without a volatility surface configuration", surfaceless_caplet, M.MarivelError, "not_found",
+     ["trade C: volatility surface EURIBOR6m is not configured: an entry of the context's volatility_surfaces "
+      "provides it, such as VolatilitySurfaceConfiguration.from_dict({\"market_index\": \"EURIBOR6m\", \"quotes\": ["],
+     "Not found error: No volatility surface configuration for EURIBOR6m"),
+    ("equity option without today's spot fixing",
+     lambda: on_fx_market(M.EquityOption("E", ACME, "2026-01-29", 95.0, "Call"), fixings=M.FixingStore()),
+     M.MarivelError, "not_found",
+     ["trade E: the context's fixings hold no EQ:ACME fixing for 2025-01-29; FixingStore.add({\"Equity\": "
+      "\"ACME\"}, \"2025-01-29\", <fixing>) stores it"],
+     "Not found error: Index EQ:ACME not found in fixings data."),
+    # a malformed tenor in a quote identifier is a value error, as an unknown kind is
+    ("quote identifier with a malformed tenor", lambda: quote_tenor("OIS_EUR_ESTR_1Yr"),
+     M.MarivelValueError, "parsing",
+     ["quote identifier 'OIS_EUR_ESTR_1Yr' (a tenor is a count and a unit D, W, M or Y", "invalid period '1Yr'"],
+     "Period operation error: Missing period length"),
+    # misused constructors and methods say what is missing and how to give it
+    ("a date from text", lambda: M.Date("2025-01-01"), M.MarivelTypeError, "invalid_type",
+     ["Date(year, month, day) takes three numbers, such as Date(2025, 1, 31); a text such as '2025-01-01' reads "
+      "with Date.parse('2025-01-01')"],
+     None),
+    ("a floating-rate note without its spread",
+     lambda: M.FloatingRateNote("FRN", "2025-01-31", "2030-01-31", 1e6, currency="EUR", forward_index="EURIBOR6m"),
+     M.MarivelTypeError, "invalid_type",
+     ["FloatingRateNote(identifier, start_date, maturity_date, notional, spread, currency, forward_index, "
+      "payment_frequency=None, payment_structure=None) was called without spread; the spread over the index is a "
+      "number, such as 0.0 or 0.001 for 10 basis points"],
+     None),
+    ("a floating-rate note with its currency where the spread goes",
+     lambda: M.FloatingRateNote("FRN", "2025-01-31", "2030-01-31", 1e6, "EUR", "EURIBOR6m"),
+     M.MarivelTypeError, "invalid_type",
+     ["was called without forward_index; 'EUR' stands where the spread goes: the spread over the index, a number "
+      "such as 0.0 or 0.001 for 10 basis points, comes before the currency"],
+     None),
+    ("a swap maker without its terms", lambda: M.MakeSwap().build(), M.MarivelTypeError, "invalid_type",
+     ["MakeSwap was not given identifier, start_date (or start_tenor), maturity_date (or tenor), notional, "
+      "fixed_rate, currency, market_index, which Swap needs: give each as a keyword, MakeSwap(identifier=...), a "
+      "tenor in place of its date with build_using(context)"],
+     None),
+    ("a swap maker with a misspelt term",
+     misspelt_swap_maker, M.MarivelTypeError, "invalid_type",
+     ["MakeSwap was not given fixed_rate, which Swap needs", "MakeSwap was given fixd_rate, which Swap does not "
+      "take: its inputs are identifier, start_date, maturity_date, notional, fixed_rate, currency, market_index, "
+      "spread, "],
+     None),
+    ("a fixing table without its index", lambda: M.FixingStore().to_dataframe(), M.MarivelTypeError, "invalid_type",
+     ["FixingStore.to_dataframe(index) lists the fixings of one index: give it, such as to_dataframe(\"SOFR\"); this "
+      "store holds no fixings yet"],
+     None),
 ]
 
 
 @pytest.mark.parametrize("call, cls, code, names, own", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_a_refusal_names_what_is_wrong_and_what_to_change(call, cls, code, names, own):
     assert_refused(call, cls, code, names, own)
+
+
+def test_the_entry_a_refusal_shows_is_one_that_values_the_trade():
+    # Pasted as shown (a figure in place of <fixing>), the entry the message proposes makes the valuation go through.
+    with pytest.raises(M.MarivelValueError) as info:
+        on_fx_market(SWAPTION)
+    shown = info.value.message[info.value.message.index("PricerConfiguration.from_dict("):]
+    configuration = eval(shown, {"PricerConfiguration": M.PricerConfiguration})
+    assert on_fx_market(SWAPTION, pricer_configurations=[configuration]) > 0
+
+    option = M.EquityOption("E", ACME, "2026-01-29", 95.0, "Call")
+    fixings = M.FixingStore()
+    with pytest.raises(M.MarivelError) as info:
+        on_fx_market(option, fixings=fixings)
+    call = info.value.message.split("; ")[1].removesuffix(" stores it: Not found error: Index EQ:ACME not found in "
+                                                          "fixings data.")
+    eval(call.replace("FixingStore.add", "fixings.add").replace("<fixing>", str(fxm.ACME_SPOT)), {"fixings": fixings})
+    assert on_fx_market(option, fixings=fixings) == on_fx_market(option)

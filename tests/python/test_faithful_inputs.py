@@ -78,8 +78,9 @@ def test_anchor_factories_refuse_what_from_dict_refuses(factory, value):
     made = failure(getattr(M.BondPricingAnchor, factory), value)
     name = {"clean_price": "CleanPrice", "dirty_price": "DirtyPrice", "z_spread": "ZSpread", "OAS": "OAS"}[factory]
     read = failure(M.BondPricingAnchor.from_dict, {name: value})
-    assert (made.code, made.message) == (read.code, read.message) == (
-        "invalid_value", "Invalid value error: Bond pricing anchor must be finite")
+    assert (made.code, made.message) == (read.code, read.message)
+    assert made.code == "invalid_value" and made.message.startswith(f"pricing anchor {name} ")  # the figure given
+    assert made.message.endswith(": Invalid value error: Bond pricing anchor must be finite")
     assert made.operation == f"BondPricingAnchor.{factory}"
     # A finite value still makes an anchor whose dict form reads back.
     anchor = getattr(M.BondPricingAnchor, factory)(0.01)

@@ -60,7 +60,7 @@ MARKETS = {"AUD": ("AONIA", "BBSW6m"), "EUR": ("ESTR", "EURIBOR6m")}
 START, END = "2025-01-31", "2025-07-31"
 
 
-def spot_start(ccy, kind, fixing=None, anchor=True):
+def spot_start(ccy, kind, fixing=None, anchor=True, booked=START):
     disc, index = MARKETS[ccy]
     zeros = {f"ZeroRate_{ccy}_{disc}_1Y": 0.027, f"ZeroRate_{ccy}_{disc}_5Y": 0.025,
              f"ZeroRate_{ccy}_{index}_1Y": 0.029, f"ZeroRate_{ccy}_{index}_5Y": 0.028}
@@ -80,12 +80,16 @@ def spot_start(ccy, kind, fixing=None, anchor=True):
     else:
         product = M.CapletFloorlet("SPOTCAP", START, START, END, END, 0.025, ccy, index, "Caplet")
     with ctx:
-        price = ctx.evaluate(M.Trade(product, trade_date=START, notional=1e6)).price
-        if fixing is None:
+        price = ctx.evaluate(M.Trade(product, trade_date=booked, notional=1e6)).price
+        if kind == "cap":
             return price
-        # with the day's fixing stored the caplet pays N x tau x (fixing - K) x P(end), tau on the index's days
-        days = 365 if ccy == "AUD" else 360
-        hand = 1e6 * 181 / days * (fixing - 0.025) * ctx.curve(disc).discount_factor(END)
+        # the caplet pays N x tau x (rate - K) x P(end), tau on the index's days: the rate is the day's fixing when
+        # it is stored and read, else the curve's forward for the period
+        tau = 181 / (365 if ccy == "AUD" else 360)
+        curve = ctx.curve(index)
+        rate = fixing if fixing is not None and anchor else (
+            (curve.discount_factor(START) / curve.discount_factor(END) - 1) / tau)
+        hand = 1e6 * tau * (rate - 0.025) * ctx.curve(disc).discount_factor(END)
         return abs(price / hand - 1) < 1e-12
 
 
@@ -108,20 +112,15 @@ CASES = [
      Says("result variable 'label' holds a text, not a number, on script pilot path 32")),
     ("pilot, array", lambda: run_script("a = [1, 2];", result_variable="a"),
      Says("result variable 'a' holds an array, not a number, on script pilot path 32")),
-    # a spot-starting cap or caplet without the day's fixing names the trade, caplet, index and date, and the cure
-    ("spot-starting AUD cap", lambda: spot_start("AUD", "cap"),
-     Says("trade SPOTCAP, caplet accruing from 2025-01-31 to 2025-07-31 on BBSW6m, fixing on 2025-01-31",
-          "storing that date's fixing values it", last="time to expiry must be positive")),
-    ("spot-starting EUR caplet", lambda: spot_start("EUR", "caplet"),
-     Says("trade SPOTCAP, caplet accruing from 2025-01-31 to 2025-07-31 on EURIBOR6m, fixing on 2025-01-31",
-          "storing that date's fixing values it", last="time to expiry must be positive")),
+    # a spot-starting cap or caplet booked that day is worth what it is booked the day before: its first period
+    # pays the payoff on the day's fixing when stored, else on the curve's forward
+    ("spot-starting AUD cap", lambda: spot_start("AUD", "cap") == spot_start("AUD", "cap", booked="2025-01-30") > 0,
+     True),
+    ("spot-starting EUR caplet", lambda: spot_start("EUR", "caplet"), True),
     ("spot-starting AUD caplet, fixing stored", lambda: spot_start("AUD", "caplet", fixing=0.0291), True),
-    # with fixings not anchored, a stored fixing is not read: the cure names the switch too
+    # with fixings not anchored, a stored fixing is not read
     ("spot-starting AUD caplet, fixings not anchored",
-     lambda: spot_start("AUD", "caplet", fixing=0.0291, anchor=False),
-     Says("trade SPOTCAP, caplet accruing from 2025-01-31 to 2025-07-31 on BBSW6m, fixing on 2025-01-31, the "
-          "reference date; storing that date's fixing and valuing with anchor_fixings=True values it",
-          last="time to expiry must be positive")),
+     lambda: spot_start("AUD", "caplet", fixing=0.0291, anchor=False), True),
     # a netting set names what it refuses and every kind it takes
     ("netting set and an FX forward", lambda: M.NettingSet("A", [M.Trade(M.FxForward(
         "FX1", "2026-01-29", "EUR", "USD", forward_price=1.1), trade_date=mk.REFERENCE_DATE)], CSA),

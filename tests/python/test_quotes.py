@@ -340,10 +340,48 @@ def test_fx_rates_direct_inverse_and_chained():
     assert fx.rate("gbp", "usd") == pytest.approx(1 / 0.85 / 0.9, rel=1e-15)
     # Library members and codes in any ASCII case name the same currencies.
     assert fx.rate(marivel.Currency.EUR, "usd") == pytest.approx(1 / 0.9, rel=1e-15)
-    # Both directions may be stored; each answers itself.
-    fx.add("EUR", "USD", 1.2)
+    # Both directions may be stored when they agree; each answers itself.
+    fx.add("EUR", "USD", 1.1111)
     assert fx.rate("USD", "EUR") == 0.9
-    assert fx.rate("EUR", "USD") == 1.2
+    assert fx.rate("EUR", "USD") == 1.1111
+
+
+CONTRADICTION = ("FX rate of USD/EUR 0.8 contradicts the stored EUR/USD 1.1, whose inverse is 0.9090909090909091: a "
+                 "rate and its inverse agree to the rounding of a quote (0.0001 relative); store one direction, the "
+                 "other is answered as its inverse")
+
+
+@pytest.mark.parametrize("inverse, kept", [
+    (0.8, False),                       # the rate would depend on the direction asked: 1.1 or 1.25
+    (1 / 1.1, True),                    # the inverse itself
+    (0.90909, True),                    # a quote of it, rounded to five digits
+    ((1 + 0.9e-4) / 1.1, True),         # within a hundredth of a percent
+    ((1 + 1.1e-4) / 1.1, False),        # beyond it
+    ((1 - 1.1e-4) / 1.1, False),
+])
+def test_the_fx_store_refuses_an_inverse_stored_with_another_rate(inverse, kept):
+    added = marivel.FxStore()
+    added.add("EUR", "USD", 1.1)
+    records = [{"base": "EUR", "quote": "USD", "rate": 1.1}, {"base": "USD", "quote": "EUR", "rate": inverse}]
+    ways = [lambda: added.add("USD", "EUR", inverse), lambda: marivel.FxStore.from_dict(records)]
+    if kept:
+        assert added.add("USD", "EUR", inverse) is None
+        assert added.rate("USD", "EUR") == inverse and added.rate("EUR", "USD") == 1.1
+        assert marivel.FxStore.from_dict(records).rate("USD", "EUR") == inverse
+        return
+    for way in ways:
+        with pytest.raises(marivel.MarivelValueError) as info:
+            way()
+        assert info.value.code == "invalid_value"
+        assert "FX rate of USD/EUR " in info.value.message and "contradicts the stored EUR/USD 1.1" in info.value.message
+    if inverse == 0.8:
+        assert info.value.message == "Invalid value error: " + CONTRADICTION
+    # the refused rate is not stored: USD/EUR is still the inverse of EUR/USD
+    assert added.rate("USD", "EUR") == pytest.approx(1 / 1.1, rel=1e-15)
+    # nor is a new EUR/USD that contradicts a stored USD/EUR
+    other = marivel.FxStore.from_dict([{"base": "USD", "quote": "EUR", "rate": 0.9}])
+    with pytest.raises(marivel.MarivelValueError, match="FX rate of EUR/USD 1.2 contradicts the stored USD/EUR 0.9"):
+        other.add("EUR", "USD", 1.2)
 
 
 def test_fx_rate_without_a_path():

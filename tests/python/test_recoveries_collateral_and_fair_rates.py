@@ -49,11 +49,11 @@ def test_a_credit_curve_recovery_is_refused_naming_the_curve_before_stripping(re
     with pytest.raises(M.MarivelValueError) as eager:
         credit_context(recovery).initialize()
     assert eager.value.message == "bootstrapping credit curves: " + text
-    # Built on first use, the same words.
+    # Built on first use, the same words, named on the trade that wants the curve.
     ctx = credit_context(recovery)
     with ctx, pytest.raises(M.MarivelValueError) as lazy:
         ctx.evaluate(M.Trade(cds(), trade_date=REF))
-    assert lazy.value.message == text and lazy.value.code == "invalid_value"
+    assert lazy.value.message == "trade CDS: " + text and lazy.value.code == "invalid_value"
 
 
 @pytest.mark.parametrize("recovery", list(SHOWN), ids=list(SHOWN.values()))
@@ -117,8 +117,8 @@ def test_a_missing_collateral_curve_is_named_with_the_configuration_that_provide
     with ctx, pytest.raises(M.MarivelError) as info:
         ctx.evaluate(M.Trade(cds(), trade_date=REF))
     assert info.value.code == "not_found"
-    assert info.value.message.startswith("discount curve Collateral(USD/EUR) is not configured: a curve configuration "
-                                         "for the collateral index Collateral(USD/EUR)")
+    assert info.value.message.startswith("trade CDS: discount curve Collateral(USD/EUR) is not configured: a curve "
+                                         "configuration for the collateral index Collateral(USD/EUR)")
 
 
 @pytest.mark.parametrize("product", [
@@ -141,7 +141,7 @@ def test_a_missing_collateral_curve_is_named_with_why_it_is_needed(product):
         ctx.evaluate(M.Trade(product, trade_date=cm.REFERENCE))
     assert info.value.code == "not_found"
     assert info.value.message == (
-        'discount curve Collateral(EUR/USD) is not configured: a curve configuration for the collateral index '
+        'trade C: discount curve Collateral(EUR/USD) is not configured: a curve configuration for the collateral index '
         'Collateral(EUR/USD) (MarketIndex.collateral("EUR", "USD")) provides it, with quotes such as '
         'ZeroRate_EUR_Collateral(EUR/USD)_5Y (the USD CSA discounts EUR cashflows on it); or a discount policy can '
         'name a configured curve: Not found error: No discount curve or construction configuration for COLL:EUR/USD')

@@ -595,7 +595,9 @@ def test_fx_options_caps_and_caplets_booked_a_year_ago_are_worth_what_they_are_b
                                            rel=1e-9)
 
 
-def test_an_option_on_its_expiry_date_is_worth_its_payoff_with_the_limits_sensitivities():
+@pytest.mark.parametrize("on", [BOOKED, mk.REFERENCE_DATE], ids=["booked-a-year-ago", "booked-on-its-expiry"])
+def test_an_option_on_its_expiry_date_is_worth_its_payoff_with_the_limits_sensitivities(on):
+    # Desks book same-day expiries: booked that day or a year before, the option is worth its payoff.
     import product_market as pm
     acme = {"Equity": "ACME"}
     asked = [M.Request.Value, M.Request.Sensitivities]
@@ -607,7 +609,7 @@ def test_an_option_on_its_expiry_date_is_worth_its_payoff_with_the_limits_sensit
             (M.FxOption("X", mk.REFERENCE_DATE, 1.0, "Call", "EUR", "USD"), 1e5, {"EUR/USD": 1e6}),
             (M.FxOption("X", mk.REFERENCE_DATE, 1.2, "Put", "EUR", "USD"), 1e5, {"EUR/USD": -1e6}),
         ]:
-            r = ctx.evaluate(booked(instrument), asked)
+            r = ctx.evaluate(booked(instrument, on), asked)
             assert r.price == pytest.approx(payoff, rel=1e-12, abs=1e-9), instrument
             got = {k: v for k, v in r.raw_sensitivities if v != 0.0}
             assert got == pytest.approx(exposures, rel=1e-12), instrument
@@ -617,26 +619,59 @@ def test_an_option_on_its_expiry_date_is_worth_its_payoff_with_the_limits_sensit
     with pm.context() as ctx:
         rate = forward(ctx.curve("EURIBOR6m"), REF, "2025-07-29")
         paid = ctx.curve("ESTR").discount_factor("2025-07-29")
-        value = ctx.evaluate(booked(caplet, notional=N)).price
+        value = ctx.evaluate(booked(caplet, on, notional=N)).price
     assert value == pytest.approx(N * act360(REF, "2025-07-29") * paid * (rate - 0.02), rel=1e-12)
+    # a swaption expiring today is the swap it gives when that is worth having, value and sensitivities alike
+    swap = M.Swap("U", mk.REFERENCE_DATE, "2030-01-29", 1e6, 0.03, "USD", "SOFR", day_counter="Actual360",
+                  compounding="Simple", rate_frequency="Annual", fixed_leg_frequency="Annual",
+                  floating_leg_frequency="Quarterly")
+    with fxm.context(pricer_configurations=[fxm.swaption_configuration()]) as ctx:
+        paid_fixed = ctx.evaluate(M.Trade(swap, trade_date=on, side="PayShort"), asked)
+        for kind, worth in [("Payer", paid_fixed), ("Receiver", None)]:
+            swaption = M.EuropeanSwaption("W", mk.REFERENCE_DATE, "2030-01-29", 0.03, 1e6, "USD", "SOFR",
+                                          swaption_type=kind)
+            r = ctx.evaluate(M.Trade(swaption, trade_date=on), asked)
+            if worth is None:
+                assert r.price == 0.0 and all(v == 0.0 for _, v in r.raw_sensitivities), kind
+                continue
+            assert worth.price > 1e4 and r.price == pytest.approx(worth.price, rel=1e-9)
+            got, own = dict(r.raw_sensitivities), dict(worth.raw_sensitivities)
+            assert {k for k, v in got.items() if v} == {k for k, v in own.items() if v}
+            for k, v in own.items():
+                assert got[k] == pytest.approx(v, rel=1e-7, abs=1e-6), k
+
+
+LEAVE_IT = r"; value it on a reference date up to its expiry, or leave it out"
+BOOKED_LATE = r"; book it on or before its expiry: Invalid value error: time to expiry must be positive$"
 
 
 @pytest.mark.parametrize("instrument, on, text", [
     (M.EquityOption("E", {"Equity": "ACME"}, "2025-01-28", 95.0, "Call"), BOOKED,
      r"^Invalid value error: trade E: the equity option on EQ:ACME expired on 2025-01-28, before the reference date "
-     r"2025-01-29$"),
+     r"2025-01-29" + LEAVE_IT + "$"),
     (M.FxOption("X", "2025-01-28", 1.0, "Put", "EUR", "USD"), BOOKED,
      r"^Invalid value error: trade X: the FX option EUR/USD expired on 2025-01-28, before the reference date "
-     r"2025-01-29$"),
-    # expired, and on its own trade date
+     r"2025-01-29" + LEAVE_IT + "$"),
+    # booked on its own expiry date, which has passed: expired, no booking error
     (M.FxOption("X", "2024-06-03", 1.0, "Put", "EUR", "USD"), "2024-06-03",
-     r"^trade X: the FX option EUR/USD expired on 2024-06-03, before the reference date 2025-01-29: Invalid value "
-     r"error: time to expiry must be positive$"),
+     r"^Invalid value error: trade X: the FX option EUR/USD expired on 2024-06-03, before the reference date "
+     r"2025-01-29" + LEAVE_IT + "$"),
+    # booked after its expiry: the booking is at fault, whatever the reference date
+    (M.FxOption("X", "2025-03-03", 1.0, "Put", "EUR", "USD"), "2025-03-04",
+     r"^trade X: the FX option EUR/USD expires on 2025-03-03, before its trade date 2025-03-04" + BOOKED_LATE),
+    (M.EquityOption("E", {"Equity": "ACME"}, "2024-06-03", 95.0, "Call"), "2024-06-04",
+     r"^trade E: the equity option on EQ:ACME expires on 2024-06-03, before its trade date 2024-06-04" + BOOKED_LATE),
     (M.CapletFloorlet("T", "2025-02-28", "2025-01-28", "2025-07-29", "2025-07-29", 0.02, "EUR", "EURIBOR6m",
                       "Caplet"), BOOKED,
      r"^Invalid value error: trade T: the caplet accruing from 2025-01-28 to 2025-07-29 on EURIBOR6m, fixing on "
      r"2025-02-28, expired on 2025-01-28, its accrual start, before the reference date 2025-01-29$"),
-], ids=["equity", "fx", "fx-on-its-trade-date", "caplet"])
+    (M.CapletFloorlet("T", "2025-03-26", "2025-03-28", "2025-09-29", "2025-09-29", 0.02, "EUR", "EURIBOR6m",
+                      "Caplet"), "2025-04-01",
+     r"^trade T: the caplet accruing from 2025-03-28 to 2025-09-29 on EURIBOR6m starts accruing on 2025-03-28, before "
+     r"its trade date 2025-04-01; book it on or before its accrual start: Invalid value error: time to expiry must be "
+     r"positive$"),
+], ids=["equity", "fx", "fx-on-its-trade-date", "fx-booked-after-expiry", "equity-booked-after-expiry", "caplet",
+        "caplet-booked-after-its-start"])
 def test_an_expired_option_is_refused_naming_the_trade_its_expiry_and_the_reference_date(instrument, on, text):
     import product_market as pm
     ctx = pm.context() if isinstance(instrument, M.CapletFloorlet) else fxm.context()

@@ -349,6 +349,9 @@ struct SurfaceKind {
     }
     static std::size_t& counter() { return tl_build_counts.surfaces; }
     static constexpr const char* missing = "No volatility surface configuration for {}";
+    static constexpr const char* what = "volatility surface";
+    static constexpr const char* configuration_class = "VolatilitySurfaceConfiguration";
+    static constexpr const char* context_argument = "volatility_surfaces";
 };
 
 struct CubeKind {
@@ -369,7 +372,20 @@ struct CubeKind {
     }
     static std::size_t& counter() { return tl_build_counts.cubes; }
     static constexpr const char* missing = "No volatility cube configuration for {}";
+    static constexpr const char* what = "volatility cube";
+    static constexpr const char* configuration_class = "VolatilityCubeConfiguration";
+    static constexpr const char* context_argument = "volatility_cubes";
 };
+
+// The entry that provides a surface or cube nothing builds.
+template <class Kind>
+MVError missing_volatility(const MarketIndex& index) {
+    return MVError::not_found(format(Kind::missing, index))
+        .context(format("{} {} is not configured: an entry of the context's {} provides it, such as "
+                        "{}.from_dict({{\"market_index\": {}, \"quotes\": [<its volatility quote identifiers>]}})",
+                        Kind::what, index, Kind::context_argument, Kind::configuration_class,
+                        index.dict_form_text()));
+}
 
 template <class Kind, class Affects>
 Result<bool> ensure_volatility(const pricingcontext::PricingContext& context, const MarketCache& cache,
@@ -397,7 +413,7 @@ Result<bool> ensure_volatility(const pricingcontext::PricingContext& context, co
             Kind::flags(*cached).try_emplace(index, false);
             return false;
         }
-        if (!configuration) return MVError::not_found(format(Kind::missing, index));
+        if (!configuration) return missing_volatility<Kind>(index);
     }
     const auto config = *configuration;
     MV_TRY(auto built, Kind::build(config, view, context.quote_level()));

@@ -2,6 +2,7 @@
 
 #include "pricers/black.hpp"
 #include "pricers/equity/equitycommon.hpp"
+#include "pricers/expiry.hpp"
 #include "time/daycounter.hpp"
 
 namespace marivel::pricers::equity::blackeuropeanoptionpricer {
@@ -46,11 +47,10 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
     MV_TRY(MarketIndex d, discount_index(trade));
     // Valued today: the spot and the time left are the reference date's, whenever the trade was booked.
     const time::date::Date reference = state.reference_date().value_or(trade.trade_date);
-    const auto times = black::option_times(o.day_counter, trade.trade_date, reference, o.expiry_date);
-    if (o.expiry_date < reference)
-        return black::expired(trade.identifier(), format("equity option on {}", o.market_index), o.expiry_date,
-                              reference, times.own);
-    const bool at_expiry = times.own > 0.0 && !(times.left > 0.0);
+    const std::string what = format("equity option on {}", o.market_index);
+    MV_CHECK(expiry::check_option(trade.identifier(), what, trade.trade_date, reference, o.expiry_date));
+    const double time_left = time::daycounter::year_fraction(o.day_counter, reference, o.expiry_date);
+    const bool at_expiry = !(time_left > 0.0);
     pricerframe::RecordingScope recording;
     if (!state.answer()) return MVError::not_found("MarketDataResponse not available.");
     MV_TRY(double fixing, state.get_fixing(o.market_index, reference));
@@ -89,12 +89,11 @@ Result<double> BlackEuropeanOptionPricer::handle_value(const EquityEuropeanOptio
                                                                     OffsetRule::Additive);
         MV_TRY(sigma, volatility::volatilitysurface::volatility_from_date(*surface, o.expiry_date, key));
     }
-    auto priced =
-        black::black_price(o.option_type == OptionType::Call, forward, sigma, strike, times.own, times.left);
-    if (!priced && times.own > 0.0)
-        return std::move(priced).error().context(
-            format("trade {}, equity option on {} expiring on {}: {}", trade.identifier(), o.market_index,
-                   o.expiry_date, black::inputs_text(strike, forward.value(), sigma.value())));
+    auto priced = black::black_price_today(o.option_type == OptionType::Call, forward, sigma, strike, time_left);
+    if (!priced)
+        return std::move(priced).error().context(format("trade {}, {} expiring on {}: {}", trade.identifier(), what,
+                                                        o.expiry_date,
+                                                        black::inputs_text(strike, forward.value(), sigma.value())));
     MV_TRY(Dual option, std::move(priced));
     Dual discounted = df * option;
     Dual value = discounted * trade.notional;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "pricers/equity/equitycommon.hpp"
+#include "pricers/expiry.hpp"
 
 namespace marivel::pricers::equity::equityforwardpricer {
 
@@ -107,7 +108,10 @@ Result<pricerframe::EvaluationResults> EquityForwardPricer::evaluate(const Equit
         return MVError::invalid_value("Equity forward requires a finite strike and finite non-negative notional");
     const auto evaluation_date = provider.evaluation_date();
     if (trade.instrument.delivery_date < evaluation_date)
-        return MVError::invalid_value("Equity forward delivery precedes the evaluation date");
+        return MVError::invalid_value("Equity forward delivery precedes the evaluation date")
+            .context(expiry::passed(trade.identifier(), format("equity forward on {}", trade.instrument.market_index),
+                                    format("delivered on {}", trade.instrument.delivery_date), evaluation_date,
+                                    "its delivery"));
     auto request = market_data_request(trade);
     // The spot is the fixing on the evaluation date, not on the trade date.
     if (request) request->fixings = std::vector<FixingRequest>{{trade.instrument.market_index, evaluation_date}};

@@ -1,6 +1,7 @@
 #include "pricers/fx/fxeuropeanoptionpricer.hpp"
 
 #include "pricers/black.hpp"
+#include "pricers/expiry.hpp"
 #include "pricers/fx/fxforwardpricer.hpp"
 #include "time/daycounter.hpp"
 #include "volatility/orientedfxvolsurface.hpp"
@@ -35,11 +36,10 @@ Result<double> FxEuropeanOptionPricer::handle_value(const FxEuropeanOptionTrade&
     const auto& o = trade.instrument;
     // Valued today: the time left runs from the reference date, whenever the trade was booked.
     const time::date::Date reference = state.reference_date().value_or(trade.trade_date);
-    const auto times = black::option_times(o.day_counter, trade.trade_date, reference, o.expiry_date);
-    if (o.expiry_date < reference)
-        return black::expired(trade.identifier(), format("FX option {}/{}", o.base_currency, o.quote_currency),
-                              o.expiry_date, reference, times.own);
-    const bool at_expiry = times.own > 0.0 && !(times.left > 0.0);
+    const std::string what = format("FX option {}/{}", o.base_currency, o.quote_currency);
+    MV_CHECK(expiry::check_option(trade.identifier(), what, trade.trade_date, reference, o.expiry_date));
+    const double time_left = time::daycounter::year_fraction(o.day_counter, reference, o.expiry_date);
+    const bool at_expiry = !(time_left > 0.0);
     MV_TRY(auto carried,
            fxforwardpricer::carried_spot(*discount_policy(), state, o.base_currency, o.quote_currency, o.expiry_date));
     const double forward = carried.forward.value();
@@ -60,12 +60,12 @@ Result<double> FxEuropeanOptionPricer::handle_value(const FxEuropeanOptionTrade&
         const volatility::orientedfxvolsurface::OrientedFxVolSurface oriented{found.first, found.second};
         MV_TRY(sigma, oriented.volatility_from_date(o.expiry_date, o.strike, strike, carried.forward));
     }
-    auto priced = black::black_price(o.option_type == OptionType::Call, carried.forward, sigma, strike, times.own,
-                                     times.left);
-    if (!priced && times.own > 0.0)
-        return std::move(priced).error().context(
-            format("trade {}, FX option {}/{} expiring on {}: {}", trade.identifier(), o.base_currency,
-                   o.quote_currency, o.expiry_date, black::inputs_text(strike, forward, sigma.value())));
+    auto priced =
+        black::black_price_today(o.option_type == OptionType::Call, carried.forward, sigma, strike, time_left);
+    if (!priced)
+        return std::move(priced).error().context(format("trade {}, {} expiring on {}: {}", trade.identifier(), what,
+                                                        o.expiry_date,
+                                                        black::inputs_text(strike, forward, sigma.value())));
     MV_TRY(Dual option, std::move(priced));
     const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
     Dual discounted = carried.df_quote * option;

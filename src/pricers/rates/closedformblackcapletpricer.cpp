@@ -2,6 +2,7 @@
 
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
+#include "pricers/expiry.hpp"
 #include "pricers/missingfixing.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
@@ -108,10 +109,9 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     const double tau = time::daycounter::year_fraction(caplet.day_counter.value_or(def.day_counter),
                                                        caplet.start_accrual_date, caplet.end_accrual_date);
     const time::date::Date reference = forward_curve.reference_date();
-    // The option time runs from the reference date, whenever the trade was booked; the trade's own time (from its
-    // trade date) keeps its refusal.
-    const auto times = black::option_times(def.day_counter, trade_date, reference, caplet.start_accrual_date);
-    const double expiry = times.own;
+    // The option's time ends at the accrual start and runs from the reference date, whenever it was booked; one
+    // booked on its accrual start is worth its payoff that day.
+    const bool booked_late = caplet.start_accrual_date < trade_date;
     // Once its fixing date has passed the rate is known, whether or not the accrual has started: the caplet pays
     // its intrinsic value. On the fixing date itself a stored fixing is used when there is one.
     const bool fixed_today = caplet.fixing_date == reference && state.anchor_fixings() &&
@@ -164,10 +164,16 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
                                   "reference date {}",
                                   identifier, caplet_text(caplet), caplet.market_index, caplet.fixing_date,
                                   caplet.start_accrual_date, reference);
-        if (expiry > 0.0) return MVError::invalid_value(std::move(text));
+        if (!booked_late) return MVError::invalid_value(std::move(text));
         return MVError::invalid_value("time to expiry must be positive").context(std::move(text));
     }
-    const bool at_expiry = expiry > 0.0 && !(times.left > 0.0);
+    if (booked_late)
+        return expiry::before_trade_date(identifier, format("{} on {}", caplet_text(caplet), caplet.market_index),
+                                         format("starts accruing on {}", caplet.start_accrual_date), trade_date,
+                                         "its accrual start");
+    const double time_left =
+        time::daycounter::year_fraction(def.day_counter, reference, caplet.start_accrual_date);
+    const bool at_expiry = !(time_left > 0.0);
     MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date, def));
     const double strike = resolved_strike(caplet, forward.value());
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
@@ -179,25 +185,11 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
                                                                     forward, OffsetRule::Proportional);
         MV_TRY(sigma, volatility::volatilitysurface::volatility_from_date(surface, caplet.fixing_date, key));
     }
-    auto priced = black::black_price(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, expiry,
-                                     times.left);
-    if (!priced) {
-        if (expiry > 0.0)
-            return std::move(priced).error().context(
-                black_inputs_text(identifier, caplet, strike, forward.value(), sigma.value()));
-        // No time is left for the option: the rate is either fixed (stored) or the caplet cannot be valued.
-        // Say which caplet, and, on the fixing date itself, what would value it.
-        std::string text = format("trade {}, {} on {}, fixing on {}", identifier, caplet_text(caplet),
-                                  caplet.market_index, caplet.fixing_date);
-        if (caplet.fixing_date == reference)
-            text += state.anchor_fixings()
-                        ? format(", the reference date, with no {} fixing stored for that date; storing that date's "
-                                 "fixing values it",
-                                 caplet.market_index)
-                        : std::string(", the reference date; storing that date's fixing and valuing with "
-                                      "anchor_fixings=True values it");
-        return std::move(priced).error().context(std::move(text));
-    }
+    auto priced =
+        black::black_price_today(caplet.payoff_type == CapletFloorletType::Caplet, forward, sigma, strike, time_left);
+    if (!priced)
+        return std::move(priced).error().context(
+            black_inputs_text(identifier, caplet, strike, forward.value(), sigma.value()));
     Dual option = std::move(priced).value();
     Dual discounted = df * option;
     Dual value = discounted * tau * notional;

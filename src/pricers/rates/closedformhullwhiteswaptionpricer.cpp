@@ -9,6 +9,7 @@
 #include "math/probability/norm_cdf.hpp"
 #include "models/hullwhite/bondcombination.hpp"
 #include "models/hullwhite/parameters.hpp"
+#include "pricers/expiry.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
 
@@ -296,7 +297,9 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     const double te = model_time(swaption.expiry_date);
     if (te < 0.0)
         return MVError::invalid_value(
-            format("Swaption expiry {} is before curve reference date {}", swaption.expiry_date, t0));
+                   format("Swaption expiry {} is before curve reference date {}", swaption.expiry_date, t0))
+            .context(expiry::passed(trade.identifier(), format("swaption on {}", swaption.market_index),
+                                    format("expired on {}", swaption.expiry_date), t0, "its expiry"));
     const Dual variance = models::hullwhite::parameters::hull_white_piecewise_variance(pieces, a, 0.0, te);
     auto not_finite = [&](const char* what) {
         return MVError::invalid_value(format("Hull-White swaption {}: its {} is not finite at strike {} under {} "

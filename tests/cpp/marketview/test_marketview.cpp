@@ -172,9 +172,15 @@ TEST(MarketView, FailuresAreExactAndKeepWhatWasSettledBefore) {
     rows.push_back({"no credit curve", context(), {Kind::CreditCurve, MarketIndex::credit("X")},
                     "Not found error: No credit curve configuration for CREDIT:X"});
     rows.push_back({"no surface", context(), {Kind::VolatilitySurface, kEstr},
-                    "Not found error: No volatility surface configuration for ESTR"});
-    rows.push_back({"no cube", context(), {Kind::VolatilityCube, kEstr},
-                    "Not found error: No volatility cube configuration for ESTR"});
+                    "volatility surface ESTR is not configured: an entry of the context's volatility_surfaces "
+                    "provides it, such as VolatilitySurfaceConfiguration.from_dict({\"market_index\": \"ESTR\", "
+                    "\"quotes\": [<its volatility quote identifiers>]}): Not found error: No volatility surface "
+                    "configuration for ESTR"});
+    rows.push_back({"no cube", context(), {Kind::VolatilityCube, MarketIndex::equity("ACME")},
+                    "volatility cube EQ:ACME is not configured: an entry of the context's volatility_cubes provides "
+                    "it, such as VolatilityCubeConfiguration.from_dict({\"market_index\": {\"Equity\": \"ACME\"}, "
+                    "\"quotes\": [<its volatility quote identifiers>]}): Not found error: No volatility cube "
+                    "configuration for EQ:ACME"});
     rows.push_back({"no simulation", context(), {Kind::Simulation, kEur6m},
                     "Not found error: No simulation configuration for EURIBOR6m"});
     rows.push_back({"a required dividend curve", context(), {Kind::DividendCurve, MarketIndex::equity("ACME")},

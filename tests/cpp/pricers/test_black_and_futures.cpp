@@ -177,8 +177,9 @@ TEST(RateFuturesPricer, FrameEdgeCases) {
     EXPECT_EQ(p.seen.size(), 1u);
     auto failing = futures_market();
     failing.failure = MVError::not_found("Discount curve not found for index SOFR");
+    // What the market lacks is named on the trade.
     EXPECT_EQ(error_text(RateFuturesPricer().evaluate(trade, {}, failing)),
-              not_found("Discount curve not found for index SOFR"));
+              "trade SR3H5: " + not_found("Discount curve not found for index SOFR"));
     // Two FairRate requests are not refused here.
     auto two = RateFuturesPricer().evaluate(trade, {Request::fair_rate(0), Request::fair_rate(1)}, p);
     ASSERT_TRUE(two.ok());

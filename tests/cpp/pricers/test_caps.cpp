@@ -94,13 +94,43 @@ TEST(BlackCaplet, ParityStrikeRulesAndSides) {
     EXPECT_NEAR(price(pricer, t, market(0.0)), 1e6 * tau * d * std::max(f - 0.035, 0.0), 1e-9);
 }
 
+// Booked on its accrual start, the reference date: no time is left, so the caplet pays the discounted intrinsic
+// value on the forward, whatever the volatility, as it does when booked earlier.
+TEST(BlackCaplet, BookedOnItsAccrualStartIsWorthItsPayoff) {
+    const ClosedFormBlackCapletPricer pricer;
+    auto details = *MarketIndex(MarketIndex::SOFR).rate_index_details();
+    const auto def = details->rate_definition();
+    for (CapletFloorletType type : {CapletFloorletType::Caplet, CapletFloorletType::Floorlet}) {
+        for (double strike : {0.03, 0.05}) {
+            auto today = caplet(Strike::absolute(strike), type);
+            today.instrument.start_accrual_date = kRef;
+            auto earlier = today;
+            earlier.trade_date = kRef - 30;
+            const auto p = market();
+            const auto& c = today.instrument;
+            double f = 0, d = 0;
+            {
+                auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
+                f = curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def)->value();
+                d = curve->discount_factor(c.payment_date)->value();
+            }
+            const double tau = time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date);
+            const double payoff = type == CapletFloorletType::Caplet ? std::max(f - strike, 0.0) : std::max(strike - f, 0.0);
+            const double value = price(pricer, today, p);
+            EXPECT_NEAR(value, 1e6 * tau * d * payoff, 1e-9) << strike;
+            EXPECT_EQ(value, price(pricer, earlier, p)) << strike;
+            EXPECT_EQ(value, price(pricer, today, market(0.9))) << strike;
+        }
+    }
+}
+
 TEST(BlackCaplet, Errors) {
     constexpr const char* kLognormalOnly =
         "; caps, caplets and floors are valued on lognormal volatilities only, which need a positive strike and "
         "forward (a payoff script values them on a rate model): ";
     const ClosedFormBlackCapletPricer pricer;
-    auto on_trade_date = caplet(Strike::absolute(0.03));
-    on_trade_date.instrument.start_accrual_date = kRef;
+    auto booked_late = caplet(Strike::absolute(0.03));
+    booked_late.trade_date = D("2026-01-06");
     auto negative_forward = market();
     negative_forward.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR,
                                                                     flat_curve(MarketIndex::SOFR, -0.01, "SOFR"));
@@ -121,9 +151,10 @@ TEST(BlackCaplet, Errors) {
         std::string error;
     };
     const Row rows[] = {
-        // The caplet is named; its fixing date is after the reference date, so no stored fixing would value it.
-        {"accrual starting on the trade date", on_trade_date, market(),
-         "trade CPL, caplet accruing from 2025-01-02 to 2026-04-06 on SOFR, fixing on 2026-01-02: " +
+        // Booked after its accrual start, where the option's time ends: the caplet, both dates and the fix.
+        {"accrual starting before the trade date", booked_late, market(),
+         "trade CPL: the caplet accruing from 2026-01-05 to 2026-04-06 on SOFR starts accruing on 2026-01-05, "
+         "before its trade date 2026-01-06; book it on or before its accrual start: " +
              invalid("time to expiry must be positive")},
         // The caplet and the inputs Black's formula refused are named.
         {"zero strike", caplet(Strike::absolute(0.0)), market(),
@@ -249,11 +280,12 @@ TEST(BlackCap, SumOfCapletsAndCapFloorParity) {
     EXPECT_NEAR(*atm_cap->price, *pricer.evaluate(atm_floor, {Request::value()}, p)->price, 1e-8);
 }
 
-TEST(BlackCap, StartOnTradeDateFailsWholeValuation) {
+TEST(BlackCap, BookedAfterItsStartFailsWholeValuation) {
     auto c = cap(CapFloorType::Cap, 0.04);
-    c.trade_date = c.instrument.caplets.front().start_accrual_date;
+    c.trade_date = c.instrument.caplets.front().start_accrual_date + 1;
     EXPECT_EQ(error_text(ClosedFormBlackCapPricer().evaluate(c, {Request::value()}, market())),
-              "trade CAP, caplet accruing from 2025-04-02 to 2025-07-02 on SOFR, fixing on 2025-04-02: " +
+              "trade CAP: the caplet accruing from 2025-04-02 to 2025-07-02 on SOFR starts accruing on 2025-04-02, "
+              "before its trade date 2025-04-03; book it on or before its accrual start: " +
                   invalid("time to expiry must be positive"));
     EXPECT_FALSE(ad::tape::thread_tape().recording());
     auto euro = cap(CapFloorType::Cap, 0.04);

@@ -377,7 +377,8 @@ TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
     // evaluation date is requested, and the coupon compounds them, then the curve up to its end.
     EXPECT_EQ(error_text(DiscountedCashflowPricer().evaluate(trade, {Request::value()}, p)),
               "trade OLD, leg 1, floating coupon accruing from 2024-12-16 to 2025-12-16: missing SOFR fixing for "
-              "2024-12-16, looked up under each daily observation date of the coupon: " +
+              "2024-12-16, looked up under each daily observation date of the coupon; FixingStore.add(\"SOFR\", "
+              "\"2024-12-16\", <fixing>) stores it: " +
                   not_found("Missing SOFR overnight fixing for 2024-12-16"));
     ASSERT_TRUE(p.seen.back().fixings);
     const auto asked = *p.seen.back().fixings;
@@ -442,7 +443,8 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
     // Every business day from the start to the day before the evaluation date is asked for, once.
     EXPECT_EQ(error_text(pricer.evaluate(trade, {Request::value()}, p)),
               "trade OIS, leg 1, floating coupon accruing from 2024-12-04 to 2025-12-04: missing SOFR fixing for "
-              "2024-12-04, looked up under each daily observation date of the coupon: " +
+              "2024-12-04, looked up under each daily observation date of the coupon; FixingStore.add(\"SOFR\", "
+              "\"2024-12-04\", <fixing>) stores it: " +
                   not_found("Missing SOFR overnight fixing for 2024-12-04"));
     const auto asked = *p.seen.back().fixings;
     ASSERT_FALSE(asked.empty());

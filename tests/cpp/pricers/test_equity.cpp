@@ -88,7 +88,9 @@ TEST(EquityForward, ChecksComeBeforeMarketData) {
         {eq_forward(100.0, Side::LongReceive, std::nan("")), {Request::value()}, bad_terms},
         {eq_forward(INFINITY), {Request::value()}, bad_terms},
         {eq_forward(100.0, Side::LongReceive, 1.0, D("2025-01-01")), {Request::value()},
-         invalid("Equity forward delivery precedes the evaluation date")},
+         "trade EQF: the equity forward on EQ:ACME delivered on 2025-01-01, before the reference date 2025-01-02; "
+         "value it on a reference date up to its delivery, or leave it out: " +
+             invalid("Equity forward delivery precedes the evaluation date")},
         {eq_forward(INFINITY), {Request::fair_rate(0), Request::fair_rate(0)},
          invalid("Request one fair-rate target per evaluation")},
     };
@@ -241,10 +243,12 @@ TEST(EquityOption, SmileKeysParityAndTodaysSpot) {
 TEST(EquityOption, ErrorsAndTheRequest) {
     const auto pricer = csa_option_pricer();
     auto m = equity_market();
-    auto expired = eq_option(Strike::atm());
-    expired.trade_date = D("2025-06-02");
-    expired.instrument.expiry_date = D("2025-06-02");
-    EXPECT_EQ(error_text(pricer.evaluate(expired, {Request::value()}, m)), invalid("time to expiry must be positive"));
+    auto booked_late = eq_option(Strike::atm());
+    booked_late.trade_date = D("2025-06-03");
+    booked_late.instrument.expiry_date = D("2025-06-02");
+    EXPECT_EQ(error_text(pricer.evaluate(booked_late, {Request::value()}, m)),
+              "trade EQO: the equity option on EQ:ACME expires on 2025-06-02, before its trade date 2025-06-03; book "
+              "it on or before its expiry: " + invalid("time to expiry must be positive"));
     EXPECT_EQ(error_text(pricer.evaluate(eq_option(Strike::absolute(0.0)), {Request::value()}, m)),
               "trade EQO, equity option on EQ:ACME expiring on 2025-12-02: strike 0.0, forward 102.78323342934064, "
               "volatility 0.3: " + invalid("strike must be positive"));

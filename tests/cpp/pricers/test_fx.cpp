@@ -270,8 +270,12 @@ TEST(FxOption, ReversedSurfaceIsReadAtTheInverseStrike) {
 TEST(FxOption, ErrorsAndPassedOverKinds) {
     const auto pricer = opt_pricer();
     const auto market = fx_market();
-    EXPECT_EQ(error_text(pricer.evaluate(option(Strike::atm(), true, Side::LongReceive, kRef), {Request::value()}, market)),
-              invalid("time to expiry must be positive"));
+    EXPECT_EQ(error_text(pricer.evaluate(option(Strike::atm(), true, Side::LongReceive, kRef - 1), {Request::value()}, market)),
+              "trade OPT: the FX option EUR/USD expires on 2025-01-01, before its trade date 2025-01-02; book it on or "
+              "before its expiry: " + invalid("time to expiry must be positive"));
+    // Booked and valued on its expiry date: the payoff on the spot, 1e6 x (1.1 - 1.0), whatever the volatility.
+    EXPECT_NEAR(price(pricer, option(Strike::absolute(1.0), true, Side::LongReceive, kRef), market), 1e5, 1e-8);
+    EXPECT_EQ(price(pricer, option(Strike::absolute(1.0), false, Side::LongReceive, kRef), market), 0.0);
     EXPECT_EQ(error_text(pricer.evaluate(option(Strike::absolute(-1.0)), {Request::value()}, market)),
               "trade OPT, FX option EUR/USD expiring on 2026-01-02: strike -1.0, forward 1.1222214740294316, "
               "volatility 0.12: " + invalid("strike must be positive"));

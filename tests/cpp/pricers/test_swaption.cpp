@@ -149,7 +149,9 @@ TEST(HullWhiteSwaption, ExpiryOnTheCurveDateAndTradeErrors) {
     };
     const Row rows[] = {
         {"expiry a day before the curve", swaption(SwaptionType::Payer, kRef - 1), pricer,
-         invalid("Swaption expiry 2025-01-01 is before curve reference date 2025-01-02")},
+         "trade SWPN: the swaption on SOFR expired on 2025-01-01, before the reference date 2025-01-02; value it on a "
+         "reference date up to its expiry, or leave it out: " +
+             invalid("Swaption expiry 2025-01-01 is before curve reference date 2025-01-02")},
         {"floating first leg", no_fixed, pricer, invalid("Swaption underlying fixed leg has no coupons")},
         {"no legs", no_legs, pricer, invalid("Swaption underlying fixed leg has no coupons")},
         {"a coupon paying on expiry", pays_on_expiry, pricer,

@@ -388,8 +388,13 @@ TEST(ResolveRequest, FixingsRequiredAndOptional) {
         {{{MarketIndex::SOFR, kRef, true}, {MarketIndex::SOFR, kRef - 1, false}}, "ok", 1},
         {{{MarketIndex::ESTR, kRef, true}, {MarketIndex::SOFR, kRef - 1, false}}, "ok", 1},
         {{{MarketIndex::SOFR, kRef, false}},
-         "Not found error: Fixings of index SOFR for date 2025-01-02 not found in fixings data.", 0},
-        {{{MarketIndex::ESTR, kRef, false}}, "Not found error: Index ESTR not found in fixings data.", 0},
+         "the context's fixings hold no SOFR fixing for 2025-01-02; FixingStore.add(\"SOFR\", \"2025-01-02\", "
+         "<fixing>) stores it: Not found error: Fixings of index SOFR for date 2025-01-02 not found in fixings data.",
+         0},
+        {{{MarketIndex::ESTR, kRef, false}},
+         "the context's fixings hold no ESTR fixing for 2025-01-02; FixingStore.add(\"ESTR\", \"2025-01-02\", "
+         "<fixing>) stores it: Not found error: Index ESTR not found in fixings data.",
+         0},
     };
     for (const auto& row : rows) {
         auto a = r.ask(MarketDataRequest{}.with_fixings_request(row.requests));

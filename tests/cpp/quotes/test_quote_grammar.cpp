@@ -330,7 +330,9 @@ std::string iv(const std::string& m) { return "Invalid value error: " + m; }
 
 TEST(QuoteGrammar, MalformedIdentifiersFailWithTheirExactError) {
     const std::string bad_usd_ccy = Currency::try_from("US").error().to_string();
-    const std::string bad_period_q = Period::from_str("5Q").error().to_string();
+    // A tenor that does not read is a parsing error naming the token, the period parser's words after it.
+    const std::string bad_period_q =
+        "Parsing error: invalid period '5Q': " + Period::from_str("5Q").error().to_string();
     const std::vector<BadCase> rows = {
         {"", iv("Identifier has fewer than 3 parts: ")},
         {"swap_USD", iv("Identifier has fewer than 3 parts: swap_USD")},
@@ -443,6 +445,11 @@ TEST(QuoteGrammar, GrammarFailuresAreInvalidValueAndDayCounterFailuresKeepTheirK
     EXPECT_EQ(dc.error().kind().code, "invalid_value");
     ASSERT_EQ(dc.error().contexts().size(), 1u);
     EXPECT_EQ(dc.error().contexts()[0], "reading day counter at position 5 in fixedratedeposit_USD_SOFR_3M_Bad");
+    // A tenor that does not read is a value error too (parsing), not the period's own operation error.
+    auto tenor = QuoteDetails::parse("OIS_EUR_ESTR_1Yr", '_');
+    ASSERT_FALSE(tenor.ok());
+    EXPECT_EQ(tenor.error().kind().code, "parsing");
+    EXPECT_EQ(tenor.error().to_string().rfind("Parsing error: invalid period '1Yr': Period operation error: ", 0), 0u);
 }
 
 TEST(QuoteGrammar, FxPairTakesTheFirstSixBytes) {

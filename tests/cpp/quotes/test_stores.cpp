@@ -361,11 +361,12 @@ TEST_F(FxStoreTest, ShortestChainWinsOverALongerOne) {
 }
 
 TEST_F(FxStoreTest, ReplacingAndBothDirectionsStored) {
+    // Both directions may be stored when they agree to a quote's rounding; each is then answered as stored.
     fxstore::FxStore store;
     ASSERT_TRUE(store.add_fx_rate(Currency::USD, Currency::EUR, Dual::make(0.9)).ok());
-    ASSERT_TRUE(store.add_fx_rate(Currency::EUR, Currency::USD, Dual::make(1.2)).ok());
+    ASSERT_TRUE(store.add_fx_rate(Currency::EUR, Currency::USD, Dual::make(1.11111)).ok());
     EXPECT_DOUBLE_EQ(store.get_fx_rate(Currency::USD, Currency::EUR)->value(), 0.9);
-    EXPECT_DOUBLE_EQ(store.get_fx_rate(Currency::EUR, Currency::USD)->value(), 1.2);
+    EXPECT_DOUBLE_EQ(store.get_fx_rate(Currency::EUR, Currency::USD)->value(), 1.11111);
     auto replaced = fxstore::FxStore::from_records({{Currency::EUR, Currency::USD, 1.1}, {Currency::EUR, Currency::USD, 1.3}});
     EXPECT_EQ(replaced->records(), (std::vector<fxstore::FxRateRecord>{{Currency::EUR, Currency::USD, 1.3}}));
     EXPECT_TRUE(fxstore::FxStore().records().empty());

@@ -197,8 +197,8 @@ TEST(FixingPreprocessor, CheckRefusesWhatAValuationRefuses) {
         {coupon(MarketIndex::EURIBOR3m, "2025-03-02", "2025-03-05", "2025-06-05", "2025-06-05"), "2025-03-04", true,
          "not_found",
          {"trade C, leg 0, floating coupon accruing from 2025-03-05 to 2025-06-05: missing EURIBOR3m fixing for "
-          "2025-03-02, looked up under the coupon's fixing date: Not found error: Fixing for index EURIBOR3m on date "
-          "2025-03-02 not found."}},
+          "2025-03-02, looked up under the coupon's fixing date; FixingStore.add(\"EURIBOR3m\", \"2025-03-02\", "
+          "<fixing>) stores it: Not found error: Fixing for index EURIBOR3m on date 2025-03-02 not found."}},
         {from_start(coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-03", "2025-06-03", "2025-06-03")),
          "2025-03-04", true, "", {}},
         {from_start(coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-01", "2025-06-01", "2025-06-02")),
@@ -211,8 +211,8 @@ TEST(FixingPreprocessor, CheckRefusesWhatAValuationRefuses) {
         {coupon(MarketIndex::ESTR, "2025-03-06", "2025-03-06", "2025-04-07", "2025-04-07"), "2025-03-14", true,
          "not_found",
          {"trade C, leg 0, floating coupon accruing from 2025-03-06 to 2025-04-07: missing ESTR fixing for 2025-03-12, "
-          "looked up under each daily observation date of the coupon: Not found error: Missing ESTR overnight fixing "
-          "for 2025-03-12"}},
+          "looked up under each daily observation date of the coupon; FixingStore.add(\"ESTR\", \"2025-03-12\", "
+          "<fixing>) stores it: Not found error: Missing ESTR overnight fixing for 2025-03-12"}},
         // The days before the first stored one count too.
         {coupon(MarketIndex::ESTR, "2025-03-05", "2025-03-05", "2025-04-07", "2025-04-07"), "2025-03-12", true,
          "not_found", {"missing ESTR fixing for 2025-03-05"}},

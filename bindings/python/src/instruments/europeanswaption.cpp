@@ -33,7 +33,10 @@ nb::object evaluate_swaption(const pricing::dispatch::Call& call) {
     namespace hw = pricers::rates::closedformhullwhiteswaptionpricer;
     auto terms = products::extract<EuropeanSwaptionTerms>(call.instrument);
     auto configuration = pricing::context::engine(call.context).pricer_configuration(InstrumentType::EuropeanSwaption);
-    if (!configuration) errors::raise(errors::invalid_value("EuropeanSwaption requires a pricer configuration"));
+    if (!configuration)
+        errors::raise(errors::invalid_value(pricing::dispatch::missing_pricer_configuration(
+            "EuropeanSwaption", terms->identifier, "a Hull-White model", "\"HullWhiteClosedForm\"",
+            terms->market_index.dict_form_text())));
     auto pricer = errors::unwrap(hw::ClosedFormHullWhiteSwaptionPricer::from_configuration(*configuration, terms->market_index));
     pricer.set_discount_policy(pricing::dispatch::csa_policy(call.context));
     auto trade = pricing::dispatch::built_trade<engine::europeanswaption::EuropeanSwaptionTrade<ad::dual::Dual>>(

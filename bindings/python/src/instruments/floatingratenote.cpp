@@ -85,6 +85,20 @@ nb::handle register_note() {
     c.def(nb::new_([](nb::handle identifier, nb::handle start_date, nb::handle maturity_date, nb::handle notional,
                       nb::handle spread, nb::handle currency, nb::handle forward_index, nb::handle payment_frequency,
                       nb::handle payment_structure) {
+              // The spread is easily left out: the currency would then stand in its place.
+              std::string hint;
+              if (spread.is(products::omitted()))
+                  hint = "; the spread over the index is a number, such as 0.0 or 0.001 for 10 basis points";
+              else if (PyUnicode_Check(spread.ptr()))
+                  hint = format("; '{}' stands where the spread goes: the spread over the index, a number such as 0.0 "
+                                "or 0.001 for 10 basis points, comes before the currency",
+                                conversion::text_arg(spread));
+              products::require_given(
+                  "FloatingRateNote(identifier, start_date, maturity_date, notional, spread, currency, forward_index, "
+                  "payment_frequency=None, payment_structure=None)",
+                  {{"identifier", identifier}, {"start_date", start_date}, {"maturity_date", maturity_date},
+                   {"notional", notional}, {"spread", spread}, {"currency", currency}, {"forward_index", forward_index}},
+                  hint);
               FloatingRateNoteTerms n;
               n.identifier = products::identifier_arg(identifier);
               n.notional = products::required_float(notional, "notional");
@@ -98,9 +112,10 @@ nb::handle register_note() {
                   n.payment_structure = conversion::extract_payment_structure(payment_structure);
               return products::make(std::move(n));
           }),
-          nb::arg("identifier").none(), nb::arg("start_date").none(), nb::arg("maturity_date").none(),
-          nb::arg("notional").none(), nb::arg("spread").none(), nb::arg("currency").none(),
-          nb::arg("forward_index").none(), nb::arg("payment_frequency").none() = nb::none(),
+          nb::arg("identifier").none() = products::omitted(), nb::arg("start_date").none() = products::omitted(),
+          nb::arg("maturity_date").none() = products::omitted(), nb::arg("notional").none() = products::omitted(),
+          nb::arg("spread").none() = products::omitted(), nb::arg("currency").none() = products::omitted(),
+          nb::arg("forward_index").none() = products::omitted(), nb::arg("payment_frequency").none() = nb::none(),
           nb::arg("payment_structure").none() = nb::none());
     using T = FloatingRateNoteTerms;
     products::getter(c, "identifier", &T::identifier, false);

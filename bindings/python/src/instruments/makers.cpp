@@ -274,9 +274,43 @@ std::vector<std::string> unresolved_inputs(const PyMaker& m) {
     return out;
 }
 
+// What the maker lacks or holds beyond the product's inputs, in place of the binding layer's list of signatures:
+// "MakeSwap was not given identifier, start_date (or start_tenor), ..., which Swap needs: ...". Empty when the
+// keys fit and the product refused something else.
+std::string unfitting_parameters(nb::handle self, const PyMaker& m, nb::handle working) {
+    const auto fit = products::key_fit(m.product_type, working);
+    if (!fit || (fit->missing.empty() && fit->unknown.empty())) return {};
+    const std::string maker = conversion::text_arg(nb::steal(PyType_GetName(Py_TYPE(self.ptr()))));
+    const auto fields = date_fields(m.product_name);
+    std::string text;
+    if (!fit->missing.empty()) {
+        std::string names;
+        bool tenors = false;
+        for (const auto& key : fit->missing) {
+            names += (names.empty() ? "" : ", ") + key;
+            for (const DateField& f : fields)
+                if (key == f.date_key) {
+                    names += format(" (or {})", f.tenor_key);
+                    tenors = true;
+                }
+        }
+        text = format("{} was not given {}, which {} needs: give each as a keyword, {}({}=...){}", maker, names,
+                      m.product_name, maker, fit->missing.front(),
+                      tenors ? ", a tenor in place of its date with build_using(context)" : "");
+    }
+    if (!fit->unknown.empty()) {
+        std::string keys, inputs;
+        for (const auto& k : fit->unknown) keys += (keys.empty() ? "" : ", ") + k;
+        for (const auto& n : fit->names) inputs += (inputs.empty() ? "" : ", ") + n;
+        text += format("{}{} was given {}, which {} does not take: its inputs are {}", text.empty() ? "" : "; ", maker,
+                       keys, m.product_name, inputs);
+    }
+    return text;
+}
+
 // Drops the context-only keys the product does not take, then makes the product. A scripted product reads
 // its dict form, which refuses unknown keys, so all four go.
-nb::object make_product(const PyMaker& m, nb::handle working) {
+nb::object make_product(nb::handle self, const PyMaker& m, nb::handle working) {
     if (m.product_name == "ScriptedProduct") {
         for (const char* key : kContextOnlyKeys) remove(working, key);
         return m.product_type.attr("from_dict")(working);
@@ -289,7 +323,14 @@ nb::object make_product(const PyMaker& m, nb::handle working) {
         if (!accepted) remove(working, key);
     }
     nb::object none = owned(PyTuple_New(0));
-    return owned(PyObject_Call(m.product_type.ptr(), none.ptr(), working.ptr()));
+    nb::object product = nb::steal(PyObject_Call(m.product_type.ptr(), none.ptr(), working.ptr()));
+    if (product) return product;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    nb::python_error refused;
+    const std::string text = unfitting_parameters(self, m, working);
+    if (text.empty()) throw refused;
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw nb::python_error();
 }
 
 nb::object build(nb::handle self) {
@@ -313,7 +354,7 @@ nb::object build(nb::handle self) {
             put(working, f.date_key, nb::borrow(anchor));
         }
     for (const char* key : {"event_tenors", "call_schedule_tenors", "prepayment_tenors"}) remove(working, key);
-    return make_product(m, working);
+    return make_product(self, m, working);
 }
 
 // ---- resolution against a pricing context -------------------------------------------------------------
@@ -468,7 +509,7 @@ nb::object build_using(nb::handle self, nb::handle context) {
     if (name == "Loan") put(working, "context", context);
     // The loan's constructor borrows the context again.
     borrow.reset();
-    return make_product(m, working);
+    return make_product(self, m, working);
 }
 
 nb::handle register_maker() {

@@ -27,41 +27,63 @@ namespace {
 // The keys of a product's dict that its constructor cannot take, in the reader's words ("missing field `x`",
 // "unknown field `y`, expected one of ..."); empty when the keys are not what went wrong.
 std::string unmatched_keys(nb::handle cls, nb::handle dict) {
-    nb::object parameters;
-    try {
-        parameters = nb::module_::import_("inspect").attr("signature")(cls).attr("parameters");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return {};
-    }
-    nb::object empty = nb::module_::import_("inspect").attr("Parameter").attr("empty");
-    std::vector<std::string> names, missing, unknown;
-    for (nb::handle p : parameters.attr("values")()) {
-        const int kind = nb::cast<int>(p.attr("kind"));
-        if (kind == 2 || kind == 4) return {};  // *args or **kwargs: the signature does not bound the keys
-        std::string name = nb::cast<std::string>(p.attr("name"));
-        if (name == "cls" || name == "self") continue;
-        if (p.attr("default").is(empty) && !PyDict_Contains(dict.ptr(), nb::str(name.c_str()).ptr()))
-            missing.push_back(name);
-        names.push_back(std::move(name));
-    }
-    for (nb::handle key : nb::borrow<nb::dict>(dict).keys()) {
-        if (!PyUnicode_Check(key.ptr())) continue;
-        std::string k = nb::cast<std::string>(key);
-        if (std::find(names.begin(), names.end(), k) == names.end()) unknown.push_back(std::move(k));
-    }
+    const auto fit = key_fit(cls, dict);
+    if (!fit) return {};
     std::string out;
-    for (const auto& m : missing) out += format("{}missing field `{}`", out.empty() ? "" : "; ", m);
-    if (!unknown.empty()) {
+    for (const auto& m : fit->missing) out += format("{}missing field `{}`", out.empty() ? "" : "; ", m);
+    if (!fit->unknown.empty()) {
         std::string expected;
-        for (const auto& n : names) expected += format("{}`{}`", expected.empty() ? "" : ", ", n);
-        for (const auto& u : unknown)
+        for (const auto& n : fit->names) expected += format("{}`{}`", expected.empty() ? "" : ", ", n);
+        for (const auto& u : fit->unknown)
             out += format("{}unknown field `{}`, expected one of {}", out.empty() ? "" : "; ", u, expected);
     }
     return out;
 }
 
 }  // namespace
+
+std::optional<KeyFit> key_fit(nb::handle cls, nb::handle dict) {
+    nb::object parameters;
+    try {
+        parameters = nb::module_::import_("inspect").attr("signature")(cls).attr("parameters");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    nb::object empty = nb::module_::import_("inspect").attr("Parameter").attr("empty");
+    KeyFit fit;
+    for (nb::handle p : parameters.attr("values")()) {
+        const int kind = nb::cast<int>(p.attr("kind"));
+        if (kind == 2 || kind == 4) return std::nullopt;  // *args or **kwargs
+        std::string name = nb::cast<std::string>(p.attr("name"));
+        if (name == "cls" || name == "self") continue;
+        if (p.attr("default").is(empty) && !PyDict_Contains(dict.ptr(), nb::str(name.c_str()).ptr()))
+            fit.missing.push_back(name);
+        fit.names.push_back(std::move(name));
+    }
+    for (nb::handle key : nb::borrow<nb::dict>(dict).keys()) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        std::string k = nb::cast<std::string>(key);
+        if (std::find(fit.names.begin(), fit.names.end(), k) == fit.names.end()) fit.unknown.push_back(std::move(k));
+    }
+    return fit;
+}
+
+nb::handle omitted() {
+    static PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return sentinel;
+}
+
+void require_given(std::string_view signature, std::initializer_list<std::pair<const char*, nb::handle>> args,
+                   std::string_view hint) {
+    std::string missing;
+    std::size_t count = 0;
+    for (const auto& [name, value] : args)
+        if (value.is(omitted())) missing += format("{}{}", count++ == 0 ? "" : ", ", name);
+    if (count == 0) return;
+    PyErr_SetString(PyExc_TypeError, format("{} was called without {}{}", signature, missing, hint).c_str());
+    throw nb::python_error();
+}
 
 std::optional<double> optional_float(nb::handle obj, const char* name) {
     if (obj.is_none()) return std::nullopt;

@@ -10,7 +10,9 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/conversion.hpp"
@@ -138,6 +140,22 @@ double required_float(nb::handle obj, const char* name);
 std::string identifier_arg(nb::handle obj);
 // An optional boolean argument: a bool or None (an integer is refused, naming the argument).
 std::optional<bool> optional_bool(nb::handle obj, const char* name);
+
+// The default of a required argument, so that one left out is told from one passed as None: a call short of
+// arguments would otherwise be refused by the binding layer with its list of signatures.
+nb::handle omitted();
+// Raises the TypeError naming the required arguments of `signature` that were left out (those still
+// `omitted()`), `hint` after them; nothing when every one was given.
+void require_given(std::string_view signature, std::initializer_list<std::pair<const char*, nb::handle>> args,
+                   std::string_view hint);
+
+// How a dict's keys fit a class's constructor signature: the parameters without default that it lacks, the keys
+// the signature does not take, and every parameter name, in signature order. None when the signature cannot be
+// read or takes *args or **kwargs (then it does not bound the keys).
+struct KeyFit {
+    std::vector<std::string> missing, unknown, names;
+};
+std::optional<KeyFit> key_fit(nb::handle cls, nb::handle dict);
 
 // An optional term: converted by `extract` when given and not None.
 template <class F>

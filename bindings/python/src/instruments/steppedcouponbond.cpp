@@ -233,14 +233,10 @@ nb::object evaluate_stepped_coupon_bond(const pricing::dispatch::Call& call) {
     if (!configuration) {
         // The configuration's model goes on the curve the bond is discounted on: name it when the policy does.
         auto discount = policy()->accept(fi::bondanalytics::bond_leg(trade));
-        const std::string index = discount ? format("\"{}\"", discount->to_string()) : std::string("<discount index>");
-        errors::raise(conversion::mv_err(MVError::not_found(format(
-            "SteppedCouponBond requires a pricer configuration: trade {} is valued on a short-rate model that the "
-            "context's pricer_configurations provide, such as PricerConfiguration.from_dict({{\"instrument_type\": "
-            "\"SteppedCouponBond\", \"pricer\": {{\"TreeBased\": {{}}}}, \"models\": [{{\"market_index\": {}, "
-            "\"model\": {{\"HullWhite\": {{\"alpha\": 0.03, \"parameter_source\": {{\"Fixed\": {{\"sigma\": 0.01}}}}}}}}}}]}}) "
-            "(or \"BackwardFourierEvolution\" for \"TreeBased\")",
-            terms->identifier, index))));
+        const std::string index = discount ? discount->dict_form_text() : std::string("<discount index>");
+        errors::raise(conversion::mv_err(MVError::not_found(pricing::dispatch::missing_pricer_configuration(
+            "SteppedCouponBond", terms->identifier, "a short-rate model", "{\"TreeBased\": {}}", index,
+            " (or \"BackwardFourierEvolution\" for \"TreeBased\")"))));
     }
     const auto& pricer = configuration->pricer.value;
     // Lattices, Fourier grids and the spread searches over them can run long: Ctrl-C stops them.

@@ -36,6 +36,24 @@ using time::date::Date;
 
 namespace {
 
+// The table lists one index: say so, with the indices the store holds as they are typed.
+[[noreturn]] void refuse_table_without_index(const quotes::fixingstore::FixingStore& store) {
+    std::vector<std::string> held;
+    for (const auto& [index, series] : store.values()) held.push_back(index.dict_form_text());
+    std::sort(held.begin(), held.end());
+    std::string text = format("FixingStore.to_dataframe(index) lists the fixings of one index: give it, such as "
+                              "to_dataframe({})",
+                              held.empty() ? std::string("\"SOFR\"") : held.front());
+    if (held.empty()) {
+        text += "; this store holds no fixings yet";
+    } else {
+        text += "; this store holds fixings of ";
+        for (std::size_t k = 0; k < held.size(); ++k) text += (k == 0 ? "" : ", ") + held[k];
+    }
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw nb::python_error();
+}
+
 nb::object optional_float(const std::optional<double>& v) {
     if (!v) return nb::none();
     return nb::float_(*v);
@@ -208,6 +226,7 @@ nb::handle fixing_store_type() {
         c.def(
             "to_dataframe",
             [](const PyFixingStore& self, nb::handle index) {
+                if (index.is_none()) refuse_table_without_index(self.store);
                 const MarketIndex i = conversion::extract_market_index(index);
                 const auto& series = errors::unwrap(self.store.fixings(i)).get();
                 const common::interrupt::StopScope scope;
@@ -223,7 +242,7 @@ nb::handle fixing_store_type() {
                 }
                 return conversion::dataframe({{"date", dates[0]}, {"value", values.finish()}});
             },
-            nb::arg("index"), "All fixings of one index as a DataFrame: date (ISO text), value.");
+            nb::arg("index").none() = nb::none(), "All fixings of one index as a DataFrame: date (ISO text), value.");
         c.def("__repr__", [](const PyFixingStore&) { return std::string("FixingStore(...)"); });
         return registry::finish(c, registry::Construction::New);
     }();

@@ -12,6 +12,7 @@
 #include "common/representation.hpp"
 #include "lib/registry.hpp"
 #include "common/dictaccess.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::python::pricing::bond_anchor {
 
@@ -20,6 +21,9 @@ namespace conversion = common::conversion;
 namespace registry = lib::registry;
 
 namespace {
+
+// The dict form's key of each kind, in the engine's order.
+const char* const kKinds[] = {"CleanPrice", "DirtyPrice", "ZSpread", "OAS"};
 
 double value_arg(nb::handle obj) {
     const double x = PyFloat_AsDouble(obj.ptr());
@@ -31,12 +35,25 @@ double value_arg(nb::handle obj) {
     return x;
 }
 
+// A refused anchor names the figure given, what a price is, and the trade it was given to when there is one.
+void checked(const Anchor& anchor, std::string_view trade) {
+    auto valid = anchor.validate();
+    if (valid) return;
+    std::string text = format("{}pricing anchor {} {}", trade.empty() ? std::string() : format("trade {}: ", trade),
+                              kKinds[static_cast<int>(anchor.kind())], utils::fmt::display(anchor.value()));
+    const bool price = anchor.kind() == Anchor::Kind::CleanPrice || anchor.kind() == Anchor::Kind::DirtyPrice;
+    if (price && std::isfinite(anchor.value()))
+        text += " is not a price: clean and dirty prices are positive, per the bond's units (such as 99.5 on units of "
+                "100); a spread anchor (BondPricingAnchor.z_spread or OAS) may be zero or negative";
+    errors::unwrap(Status(std::move(valid).error().context(std::move(text))));
+}
+
 // A non-finite value is refused here with from_dict's error, so every anchor that exists writes a dict that
 // reads back; other values are kept as given and checked where the anchor is used.
 template <Anchor (*Make)(double)>
 PyBondPricingAnchor named(nb::handle value) {
     const double x = value_arg(value);
-    if (!std::isfinite(x)) errors::unwrap(Make(x).validate());
+    if (!std::isfinite(x)) checked(Make(x), {});
     return PyBondPricingAnchor{Make(x)};
 }
 
@@ -56,9 +73,8 @@ nb::handle register_type() {
     c.def_static("OAS", &named<&Anchor::oas>, nb::arg("value").none(), "Anchors an issuer-call bond to an OAS.");
     // Written directly: the value as the float it is.
     c.def("to_dict", [](const PyBondPricingAnchor& s) {
-              static const char* const kinds[] = {"CleanPrice", "DirtyPrice", "ZSpread", "OAS"};
               nb::dict d;
-              d[kinds[static_cast<int>(s.anchor.kind())]] = nb::float_(s.anchor.value());
+              d[kKinds[static_cast<int>(s.anchor.kind())]] = nb::float_(s.anchor.value());
               return d;
           },
           "Serializes the native anchor enum.");
@@ -75,10 +91,10 @@ nb::handle type_object() {
     return type;
 }
 
-Anchor extract(nb::handle obj) {
+Anchor extract(nb::handle obj, std::string_view trade) {
     Anchor anchor = nb::isinstance(obj, type_object()) ? nb::cast<const PyBondPricingAnchor&>(obj).anchor
                                                        : conversion::from_py<Anchor>(obj, "bond pricing anchor");
-    errors::unwrap(anchor.validate());
+    checked(anchor, trade);
     return anchor;
 }
 

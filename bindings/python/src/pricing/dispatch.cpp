@@ -554,6 +554,16 @@ std::unique_ptr<core::collateral::DiscountPolicy> csa_policy(const context::PyCo
     return std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(context::engine(c).csa_policy());
 }
 
+std::string missing_pricer_configuration(std::string_view instrument_type, std::string_view trade,
+                                         std::string_view model, std::string_view pricer,
+                                         std::string_view model_index, std::string_view tail) {
+    return format("{} requires a pricer configuration: trade {} is valued on {} that the context's "
+                  "pricer_configurations provide, such as PricerConfiguration.from_dict({{\"instrument_type\": "
+                  "\"{}\", \"pricer\": {}, \"models\": [{{\"market_index\": {}, \"model\": {{\"HullWhite\": "
+                  "{{\"alpha\": 0.03, \"parameter_source\": {{\"Fixed\": {{\"sigma\": 0.01}}}}}}}}}}]}}){}",
+                  instrument_type, trade, model, instrument_type, pricer, model_index, tail);
+}
+
 core::collateral::FixedIncomeDiscountPolicy bond_discount_policy(const context::PyContext& c, bool prefer_instrument_index) {
     const auto& e = context::engine(c);
     if (const auto& own = context::fixed_income_policy(c)) return own->build().with_refusal_hint(e.csa_policy());

@@ -79,6 +79,14 @@ core::collateral::FixedIncomeDiscountPolicy build_loan_discount_policy(const con
 
 nb::handle portfolio_type();
 
+// The refusal of a product valued on a model that no pricer configuration of the context gives, with the entry to
+// add: "EuropeanSwaption requires a pricer configuration: trade SW is valued on a Hull-White model that the
+// context's pricer_configurations provide, such as PricerConfiguration.from_dict({...})". `pricer`: the pricer's
+// dict form; `model_index`: the dict form of the index the model goes on; `tail`: what follows the entry.
+std::string missing_pricer_configuration(std::string_view instrument_type, std::string_view trade,
+                                         std::string_view model, std::string_view pricer,
+                                         std::string_view model_index, std::string_view tail = {});
+
 }  // namespace marivel::python::pricing::dispatch
 
 #define MARIVEL_DISPATCH_ROW_CAT2(a, b) a##b

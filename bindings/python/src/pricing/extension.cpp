@@ -71,6 +71,13 @@ std::optional<double> float_arg(nb::handle obj, const char* name) {
     return x;
 }
 
+// An Instrument's identifier (the product classes' too), for naming the trade in a refusal; empty for any other
+// instrument object. Read without calling into Python.
+std::string instrument_identifier(nb::handle instrument) {
+    if (!nb::isinstance<PyInstrument>(instrument)) return {};
+    return nb::cast<const PyInstrument&>(instrument).identifier;
+}
+
 [[noreturn]] void raise_value_error(const char* text) {
     PyErr_SetString(PyExc_ValueError, text);
     throw nb::python_error();
@@ -134,7 +141,7 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
             "then pass the concrete instrument to Trade")));
     t.trade_date = *date;
     if (!side.is_none()) t.side = conversion::extract_side(side);
-    if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor);
+    if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor, instrument_identifier(instrument));
     if (!settlement_date.is_none()) t.settlement_date = conversion::extract_date(settlement_date, "settlement_date");
     if (!spread_day_counter.is_none()) t.spread_day_counter = conversion::extract_day_counter(spread_day_counter);
     t.thread = PyThread_get_thread_ident();
@@ -193,7 +200,7 @@ nb::handle register_trade() {
     });
     c.def("with_pricing_anchor", [](nb::handle s, nb::handle anchor) {
         PyTrade t = trade_of(s);
-        t.pricing_anchor = bond_anchor::extract(anchor);
+        t.pricing_anchor = bond_anchor::extract(anchor, instrument_identifier(t.instrument));
         return t;  // always a plain Trade
     }, nb::arg("anchor").none(), "Returns another position in the same instrument with a different bond anchor.");
     c.def("__repr__", [](nb::handle s) {

@@ -168,12 +168,24 @@ nb::handle type_object() {
                              "A calendar date. Wherever the library expects a date, a Date, an ISO text such as "
                              "\"2025-11-11\" or a datetime.date may be passed.");
         c.def(nb::new_([](nb::handle year, nb::handle month, nb::handle day) {
+                  // Date("2025-01-31") is the natural first guess; the constructor takes numbers, the text reads
+                  // elsewhere.
+                  if (month.is_none() && day.is_none() && PyUnicode_Check(year.ptr())) {
+                      const std::string text = conversion::text_arg(year);
+                      PyErr_SetString(PyExc_TypeError,
+                                      format("Date(year, month, day) takes three numbers, such as Date(2025, 1, 31); a "
+                                             "text such as '{}' reads with Date.parse('{}'), and wherever the library "
+                                             "takes a date the text itself may be passed",
+                                             text, text)
+                                          .c_str());
+                      throw nb::python_error();
+                  }
                   const std::int32_t y = conversion::int32_arg(year, "year");
                   const std::uint32_t m = conversion::uint32_arg(month, "month");
                   const std::uint32_t d = conversion::uint32_arg(day, "day");
                   return PyDate{constructed(y, m, d)};
               }),
-              "year"_a.none(), "month"_a.none(), "day"_a.none());
+              "year"_a.none(), "month"_a.none() = nb::none(), "day"_a.none() = nb::none());
         c.def_static(
             "parse",
             [](std::string_view s, std::string_view fmt) { return PyDate{errors::unwrap(Date::from_str(s, fmt))}; },
