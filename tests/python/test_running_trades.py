@@ -670,11 +670,19 @@ BOOKED_LATE = r"; book it on or before its expiry: Invalid value error: time to 
      r"^trade T: the caplet accruing from 2025-03-28 to 2025-09-29 on EURIBOR6m starts accruing on 2025-03-28, before "
      r"its trade date 2025-04-01; book it on or before its accrual start: Invalid value error: time to expiry must be "
      r"positive$"),
+    # a swaption's pricer never needed its trade date for the value; a booking after expiry is refused all the same
+    (M.EuropeanSwaption("W", "2025-03-03", "2030-03-04", 0.03, 1e6, "USD", "SOFR"), "2025-03-04",
+     r"^trade W: the swaption on SOFR expires on 2025-03-03, before its trade date 2025-03-04" + BOOKED_LATE),
 ], ids=["equity", "fx", "fx-on-its-trade-date", "fx-booked-after-expiry", "equity-booked-after-expiry", "caplet",
-        "caplet-booked-after-its-start"])
+        "caplet-booked-after-its-start", "swaption-booked-after-expiry"])
 def test_an_expired_option_is_refused_naming_the_trade_its_expiry_and_the_reference_date(instrument, on, text):
     import product_market as pm
-    ctx = pm.context() if isinstance(instrument, M.CapletFloorlet) else fxm.context()
+    if isinstance(instrument, M.CapletFloorlet):
+        ctx = pm.context()
+    elif isinstance(instrument, M.EuropeanSwaption):
+        ctx = fxm.context(pricer_configurations=[fxm.swaption_configuration()])
+    else:
+        ctx = fxm.context()
     with ctx, pytest.raises(M.MarivelValueError) as info:
         ctx.evaluate(booked(instrument, on))
     assert info.value.code == "invalid_value"

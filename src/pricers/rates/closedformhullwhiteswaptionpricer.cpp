@@ -294,6 +294,10 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     const auto day_counter = ad_parameters.day_counter.value_or(forward->day_counter());
     auto model_time = [&](Date d) { return time::daycounter::year_fraction(day_counter, t0, d); };
 
+    if (swaption.expiry_date < trade.trade_date)
+        return expiry::before_trade_date(trade.identifier(), format("swaption on {}", swaption.market_index),
+                                         format("expires on {}", swaption.expiry_date), trade.trade_date,
+                                         "its expiry");
     const double te = model_time(swaption.expiry_date);
     if (te < 0.0)
         return MVError::invalid_value(

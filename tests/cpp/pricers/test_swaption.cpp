@@ -141,6 +141,11 @@ TEST(HullWhiteSwaption, ExpiryOnTheCurveDateAndTradeErrors) {
     ASSERT_NE(pays_on_expiry.instrument.expiry_date, D("2026-01-02"));
     auto euro = swaption(SwaptionType::Payer);
     euro.instrument.currency_ = Currency::EUR;
+    // Booked before it expired, a day before the curve: expired. Booked after its expiry: a booking error.
+    auto expired = swaption(SwaptionType::Payer, kRef - 1);
+    expired.trade_date = kRef - 2;
+    auto booked_late = swaption(SwaptionType::Payer, kRef + 30);
+    booked_late.trade_date = kRef + 31;
     struct Row {
         const char* what;
         EuropeanSwaptionTrade<Dual> trade;
@@ -148,10 +153,14 @@ TEST(HullWhiteSwaption, ExpiryOnTheCurveDateAndTradeErrors) {
         std::string error;
     };
     const Row rows[] = {
-        {"expiry a day before the curve", swaption(SwaptionType::Payer, kRef - 1), pricer,
+        {"expiry a day before the curve", expired, pricer,
          "trade SWPN: the swaption on SOFR expired on 2025-01-01, before the reference date 2025-01-02; value it on a "
          "reference date up to its expiry, or leave it out: " +
              invalid("Swaption expiry 2025-01-01 is before curve reference date 2025-01-02")},
+        {"booked the day after its expiry", booked_late, pricer,
+         "trade SWPN: the swaption on SOFR expires on 2025-02-01, before its trade date 2025-02-02; book it on or "
+         "before its expiry: " +
+             invalid("time to expiry must be positive")},
         {"floating first leg", no_fixed, pricer, invalid("Swaption underlying fixed leg has no coupons")},
         {"no legs", no_legs, pricer, invalid("Swaption underlying fixed leg has no coupons")},
         {"a coupon paying on expiry", pays_on_expiry, pricer,
