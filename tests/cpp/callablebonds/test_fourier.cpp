@@ -27,21 +27,12 @@ namespace tb = pricers::fixedincome::treebasedbondpricer;
 
 using callablebonds_support::error_of;
 
-TEST(BackwardFourier, InterpolationAndHalfWidth) {
-    const std::vector<double> v{1.0, 3.0, 2.0, 5.0};
-    struct Case {
-        double x, expected;
-    };
-    // Nodes at -1, 0.5, 2, 3.5.
-    for (const Case& c : std::vector<Case>{{-1.0, 1.0}, {0.5, 3.0}, {3.5, 5.0}, {-7.0, 1.0}, {9.0, 5.0},
-                                           {1.25, 2.5}, {2.75, 3.5}})
-        EXPECT_DOUBLE_EQ(bf::interpolate_uniform(v, -1.0, 1.5, c.x), c.expected) << c.x;
-
-    EXPECT_EQ(bf::fourier_half_width<double>({0.0, 0.0, 0.0}, 0.99, 10.0), 1e-4);
-    // The state's spread governs with ten deviations, a single step's with a narrow extent.
-    const std::vector<double> var{1e-6, 1e-6};
-    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 1.0, 10.0), 10.0 * std::sqrt(2e-6));
-    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 1.0, 1.0), 6.0 * std::sqrt(1e-6));
+// The grid spans z's spread at the last step, the sum of the step variances, with a floor.
+TEST(BackwardFourier, HalfWidthSpansTheStateAtTheLastStep) {
+    EXPECT_EQ(bf::fourier_half_width<double>({0.0, 0.0, 0.0}, 10.0), 1e-4);
+    const std::vector<double> var{1e-6, 3e-6};
+    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 10.0), 10.0 * std::sqrt(4e-6));
+    EXPECT_EQ(bf::fourier_half_width(var, 1e-3), 1e-4);
 }
 
 // At zero sigma both engines discount the grid's cashflows, capping each step by its call; the Fourier
@@ -75,7 +66,7 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
             primal, cashflows, trade.bond.leg(), now, 100.0, kRef, DayCounter::Actual365};
         auto sigma = model;
         sigma.parameters.pieces = {{0.0, 0.01}};
-        auto v = bf::backward_fourier_value(sigma, FourierGridConfiguration{64, 8.0}, called, 0.0);
+        auto v = bf::backward_fourier_value(sigma, FourierGridConfiguration{512, 10.0}, called, 0.0);
         ASSERT_TRUE(v) << error_of(v);
         EXPECT_EQ(*v, 90.0 * 1e6 / 100.0);
     }
@@ -86,10 +77,10 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
     model.parameters.pieces = {{0.0, 0.01}, {1.0, 0.0}};
     EXPECT_EQ(error_of(tb::callable_value(model, context, 0.0)),
               "Hull-White tree requires positive variance on each stochastic interval");
-    auto partly = bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    auto partly = bf::backward_fourier_value(model, FourierGridConfiguration{512, 10.0}, context, 0.0);
     ASSERT_TRUE(partly) << error_of(partly);
     model.parameters.pieces = {{0.0, 0.0}};
-    const double still = *bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    const double still = *bf::backward_fourier_value(model, FourierGridConfiguration{512, 10.0}, context, 0.0);
     EXPECT_TRUE(std::isfinite(*partly) && *partly < still);  // a year of volatility still gives the calls value
 
     // With volatility the engines agree to their discretisation, and calls that bind lower the value.
@@ -154,7 +145,7 @@ TEST(BackwardFourier, BondWithoutCallsIsDiscounted) {
 // are the generic evolution's bit for bit.
 TEST(BackwardFourier, SearchesReuseTheSpreadFreePart) {
     ConfiguredMarket m = market();
-    m.configuration = fourier_configuration(0.012, 0.05, 12, {64, 8.0});
+    m.configuration = fourier_configuration(0.012, 0.05, 12, {512, 10.0});
     const bf::BackwardFourierEvolutionBondPricer engine(policy());
     {
         const auto curve = m.market.curves[0].curve();
@@ -198,7 +189,7 @@ TEST(BackwardFourier, SearchesReuseTheSpreadFreePart) {
 
 TEST(BackwardFourier, SensitivitiesMatchBumpedCurves) {
     ConfiguredMarket m = market();
-    m.configuration = fourier_configuration(0.01, 0.03, 4, {64, 8.0});
+    m.configuration = fourier_configuration(0.01, 0.03, 4, {512, 10.0});
     const bf::BackwardFourierEvolutionBondPricer engine(policy());
     auto r = evaluate_bond(engine, bond(BondPricingAnchor::oas(0.002)), {Request::value(), Request::sensitivities()}, m);
     ASSERT_TRUE(r) << r.error().to_string();
@@ -231,7 +222,7 @@ TEST(BackwardFourier, RecordedNodeMatchesTheDualEvolution) {
     auto trade = bond(BondPricingAnchor::oas(0.0), true, 101.0);
     auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
     ASSERT_TRUE(resolved);
-    for (const auto sd : {10.0, 0.5}) {  // the state's spread, then one step's move, sets the half-width
+    for (const auto sd : {10.0, 7.0}) {
         ad::tape::start_recording_fwd();
         pricers::fixedincome::callablebond::CallableBondModel<Dual> model;
         model.parameters.pieces = {{0.0, Dual::make(0.012)}, {2.0, Dual::make(0.008)}};
@@ -240,7 +231,7 @@ TEST(BackwardFourier, RecordedNodeMatchesTheDualEvolution) {
         const Dual spread = Dual::make(0.003);
         pricers::fixedincome::bondanalytics::BondValuationContext<Dual> context{
             *curve, *resolved, trade.bond.leg(), trade.bond.call_schedule(), 100.0, kRef, DayCounter::Actual365};
-        const FourierGridConfiguration grid{32, sd};
+        const FourierGridConfiguration grid{256, sd};
         auto recorded = bf::recorded_fourier_value(model, grid, context, spread);
         auto reference = bf::backward_fourier_value(model, grid, context, spread);
         ASSERT_TRUE(recorded && reference) << error_of(recorded) << error_of(reference);
