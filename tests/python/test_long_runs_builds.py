@@ -50,7 +50,7 @@ RUNS = {
     "simulation build": simulation_build,
 }
 SMALL = {
-    "Fourier OAS": lambda: callable_oas("BackwardFourierEvolution", {"fourier_grid": {"points": 64}})(),
+    "Fourier OAS": lambda: callable_oas("BackwardFourierEvolution", {"fourier_grid": {"points": 1024}})(),
     "lattice OAS": lambda: callable_oas("TreeBased", {"time_grid": {"steps_per_year": 24}})(),
     "simulation build": small_simulation,
 }

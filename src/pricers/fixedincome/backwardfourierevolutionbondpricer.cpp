@@ -556,7 +556,8 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
         const double sd = std::fmax(fourier.standard_deviations, 10.0);
         if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
         const double width = scalar::value(fourier_half_width(variances, sd));
-        if (passes * pass_work(variances, width, points) > kMaxWork) break;
+        // The search is kept short: a bond none of these holds is named the tree.
+        if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
         auto tried = error_at(points, sd);
         if (!tried) {
             if (is_cancelled(tried.error())) return tried.error();
@@ -715,8 +716,8 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, meter));
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
-    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
     return measured_plan(grid, in, model, fourier, false);
 }
 
@@ -1138,12 +1139,12 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
     const bool index = !grid.index_coupons.empty();
     const double passes = index ? index_passes(grid) : kPlainPasses;
-    MV_CHECK(check_work(plain.variances, width, N, passes));
     {
         double need = grid_bytes(grid.steps, N, index ? 2.0 : 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
+    MV_CHECK(check_work(plain.variances, width, N, passes));
     // Measured on plain numbers, as the other roads measure it, so that all refuse alike.
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
@@ -1254,14 +1255,21 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     const auto N = static_cast<std::size_t>(fourier.points);
     const auto plain = plain_inputs(in);
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
-    // The state prices over every step and each coupon's bonds over its period.
-    const double passes = 1.75 * (2.0 + 2.0 * static_cast<double>(grid.index_coupons.size()));
-    MV_CHECK(check_work(plain.variances, width, N, passes));
+    // The fit and the state prices over every step and each coupon's bonds over its period, as passes over the
+    // whole grid; the measuring grids add three quarters.
+    double node_steps = 2.0 * static_cast<double>(grid.steps);
+    for (const auto& c : grid.index_coupons) {
+        node_steps += static_cast<double>(c.end_step - c.fixing_step);
+        if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
+            node_steps += static_cast<double>(c.payment_step - c.fixing_step);
+    }
+    const double passes = 1.75 * node_steps / static_cast<double>(grid.steps);
     {
         double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
+    MV_CHECK(check_work(plain.variances, width, N, passes));
     MV_CHECK(check_expected_accuracy(plain_model(model), event_grid_of<double>(grid), plain, fourier, context, passes, meter));
     MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N,
                                  fourier_half_width(in.variances, fourier.standard_deviations), meter, false));
@@ -1518,8 +1526,8 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     const std::size_t n = grid.steps, N = fourier.points, C = grid.index_coupons.size();
     const double width = fourier_half_width(pin.variances, fourier.standard_deviations);
     // A grid too large is refused before anything is sized on it.
-    MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid)));
     MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, n)));
+    MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid)));
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
     MV_CHECK(check_index_accuracy(pmodel, pgrid, pin, fourier, meter));
@@ -1721,8 +1729,8 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
     MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, *meter));
     const auto N = static_cast<std::size_t>(fourier.points);
     const double width = fourier_half_width(in.variances, fourier.standard_deviations);
-    MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid)));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 2.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid)));
     if (grid.index_coupons.empty()) {
         MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false));
         std::shared_ptr<FourierPlan> shared = std::move(plan);
@@ -1753,9 +1761,9 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
         const auto plain = plain_inputs(in);
         const std::size_t n = grid.steps, N = fourier.points;
         const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
-        MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses));
         // The plan, every step's values, calls and state prices, and the sweep's lists.
         MV_CHECK(utils::memorybudget::check(grid_bytes(n, N, 3.2, 8), grid_text(N, n)));
+        MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses));
         const auto pmodel = plain_model(model);
         MV_TRY(auto plan, measured_plan(event_grid_of<double>(grid), plain, pmodel, fourier, true));
         MV_TRY(const FourierAdjoint adj, fourier_adjoint(*plan, plain.variances, fourier.standard_deviations,
