@@ -3,6 +3,7 @@ floors in the coupons of a bond without calls valued on the configured model."""
 import functools
 import math
 import re
+import time
 
 import pytest
 
@@ -652,3 +653,36 @@ def test_an_oas_search_without_a_root_names_the_trade_and_its_anchor():
         ctx.evaluate(short_callable(M.BondPricingAnchor.clean_price(99.0), rate=-10.0), ["Value", "OAS"])
     assert "trade SHORT: searching the OAS at which its remaining cashflows are worth" in str(info.value)
     assert "(its anchor: clean price 99, dirty price " in str(info.value)
+
+
+# ---- a grid too large is refused before the work -----------------------------------------------------------------
+
+def callable_euribor_floater(years):
+    calls = [M.CallScheduleEntry.window("2026-01-31", f"{2024 + years}-01-31", 100.0)]
+    return M.SteppedCouponBond("FRN", "2025-01-31", f"{2025 + years}-01-31", 1_000_000.0, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}], [1.0], calls,
+                               payment_frequency="Semiannual")
+
+
+# (years, points, steps a year, time steps, requests): each was refused only after the whole valuation (123 s for
+# the first), or not within 300 s (the last).
+TOO_LARGE = [(5, 2 ** 24, 48, 241, ["Value"]), (5, 2 ** 24, 48, 241, ["Value", "Sensitivities"]),
+             (10, 2 ** 20, 12, 121, ["Value", "Sensitivities"]), (10, 2 ** 20, 100, 1002, ["Value"]),
+             (10, 2 ** 20, 100, 1002, ["Value", "Sensitivities"])]
+
+
+@pytest.mark.parametrize("years, points, per_year, steps, requests", TOO_LARGE,
+                         ids=[f"{y}y-N{n}-{s}steps-{'+'.join(r)}" for y, n, _, s, r in TOO_LARGE])
+def test_a_floaters_grid_too_large_is_refused_within_a_second(years, points, per_year, steps, requests):
+    pricer = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": per_year},
+                                           "fourier_grid": {"points": points}}}
+    with context(pricer) as ctx:
+        trade = M.Trade(callable_euribor_floater(years), trade_date=mk.REFERENCE_DATE,
+                        pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+        started = time.perf_counter()
+        with pytest.raises(M.MarivelValueError) as refused:
+            ctx.evaluate(trade, requests)
+        took = time.perf_counter() - started
+    assert f"the Fourier grid of {points} points over {steps} time steps needs about" in str(refused.value)
+    assert "more than the" in str(refused.value)
+    assert took < 1.0, took
