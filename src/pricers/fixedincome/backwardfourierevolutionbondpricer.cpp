@@ -138,23 +138,31 @@ Kernel gaussian_kernel(double s2) {
     return k;
 }
 
-// out = K·in: each node the weighted values about it, the grid's end values held beyond its ends. `in` and `out`
-// may be one list.
-void convolve_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad) {
-    const std::size_t h = k.h();
-    pad.resize(N + 2 * h);
-    std::fill(pad.begin(), pad.begin() + static_cast<std::ptrdiff_t>(h), in[0]);
-    std::copy(in, in + N, pad.begin() + static_cast<std::ptrdiff_t>(h));
-    std::fill(pad.begin() + static_cast<std::ptrdiff_t>(h + N), pad.end(), in[N - 1]);
-    const double* c = pad.data() + h;
+// The symmetric kernel's sums over `count` positions of `c` (which reaches h positions beyond each end) to `out`.
+void sum_kernel(const Kernel& k, const double* c, double* out, std::size_t count) {
     const double w0 = k.w[0];
-    for (std::size_t i = 0; i < N; ++i) out[i] = w0 * c[i];
-    for (std::size_t j = 1; j <= h; ++j) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = w0 * c[i];
+    for (std::size_t j = 1; j <= k.h(); ++j) {
         const double wj = k.w[j];
         const double* lo = c - j;
         const double* hi = c + j;
-        for (std::size_t i = 0; i < N; ++i) out[i] += wj * (lo[i] + hi[i]);
+        for (std::size_t i = 0; i < count; ++i) out[i] += wj * (lo[i] + hi[i]);
     }
+}
+
+// `values` with the grid's end values held h nodes beyond each end; returns where node 0 sits.
+const double* clamped(const double* values, std::size_t N, std::size_t h, std::vector<double>& pad) {
+    pad.resize(N + 2 * h);
+    std::fill(pad.begin(), pad.begin() + static_cast<std::ptrdiff_t>(h), values[0]);
+    std::copy(values, values + N, pad.begin() + static_cast<std::ptrdiff_t>(h));
+    std::fill(pad.begin() + static_cast<std::ptrdiff_t>(h + N), pad.end(), values[N - 1]);
+    return pad.data() + h;
+}
+
+// out = K·in: each node the weighted values about it, the grid's end values held beyond its ends. `in` and `out`
+// may be one list.
+void convolve_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad) {
+    sum_kernel(k, clamped(in, N, k.h(), pad), out, N);
 }
 
 // out = Kᵀ·in, carrying state prices forward: what K reads beyond an end lands on that end's node.
@@ -164,16 +172,8 @@ void convolve_transposed_plain(const Kernel& k, const double* in, double* out, s
     pad.assign(N + 4 * h, 0.0);
     std::copy(in, in + N, pad.begin() + static_cast<std::ptrdiff_t>(2 * h));
     full.resize(N + 2 * h);  // positions −h … N − 1 + h
-    const double* c = pad.data() + h;
     const std::size_t M = N + 2 * h;
-    const double w0 = k.w[0];
-    for (std::size_t f = 0; f < M; ++f) full[f] = w0 * c[f];
-    for (std::size_t j = 1; j <= h; ++j) {
-        const double wj = k.w[j];
-        const double* lo = c - j;
-        const double* hi = c + j;
-        for (std::size_t f = 0; f < M; ++f) full[f] += wj * (lo[f] + hi[f]);
-    }
+    sum_kernel(k, pad.data() + h, full.data(), M);
     double first = 0.0, last = 0.0;
     for (std::size_t f = 0; f <= h; ++f) first += full[f];
     for (std::size_t f = N - 1 + h; f < M; ++f) last += full[f];
@@ -185,11 +185,7 @@ void convolve_transposed_plain(const Kernel& k, const double* in, double* out, s
 // The derivative of a·(K·b) in the kernel's variance (node units).
 double kernel_bar(const Kernel& k, const double* a, const double* b, std::size_t N, std::vector<double>& pad) {
     const std::size_t h = k.h();
-    pad.resize(N + 2 * h);
-    std::fill(pad.begin(), pad.begin() + static_cast<std::ptrdiff_t>(h), b[0]);
-    std::copy(b, b + N, pad.begin() + static_cast<std::ptrdiff_t>(h));
-    std::fill(pad.begin() + static_cast<std::ptrdiff_t>(h + N), pad.end(), b[N - 1]);
-    const double* c = pad.data() + h;
+    const double* c = clamped(b, N, h, pad);
     double total = 0.0;
     {
         double s = 0.0;
