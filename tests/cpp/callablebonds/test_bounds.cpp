@@ -56,7 +56,7 @@ TEST(CallableBounds, GridsBeyondMemoryAreRefusedBeforeTheyAreSized) {
          "the time grid of 500000000 steps (steps_per_year 1000000000, max_steps 500000000) needs about "},
         {"Fourier grid", with_pricer(tree_configuration(0.01), PricerImplementation::BackwardFourierEvolution{
                                                                    {48, 200, DayCounter::Actual365}, {1ull << 36, 10.0}}),
-         "Backward Fourier evolution on the Fourier grid of 68719476736 points over 200 time steps needs about "},
+         "the Fourier grid of 68719476736 points over 200 time steps needs about "},
         {"lattice nodes", with_pricer(tree_configuration(0.01, 0.0), PricerImplementation::TreeBased{lattice_capped}),
          "the Hull-White lattice of 40000400001 nodes over 200000 time steps needs about "},
     };
