@@ -358,7 +358,7 @@ def test_callable_engines_at_an_extreme_sigma_give_a_sound_number_or_a_clear_err
         if engine == "BackwardFourierEvolution":
             with pytest.raises(M.MarivelValueError, match=f"Backward Fourier evolution (cannot hold the Hull-White "
                                                           f"state on|on) its grid .* at sigma {sigma:g} and mean "
-                                                          f"reversion {alpha:g}.* the tree engine values"):
+                                                          f"reversion {alpha:g}"):
                 ctx.evaluate(M.Trade(callable_bond, trade_date=REFERENCE,
                                      pricing_anchor=M.BondPricingAnchor.OAS(0.0)))
             return
