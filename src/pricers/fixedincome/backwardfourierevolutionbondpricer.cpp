@@ -77,7 +77,7 @@ std::string relative(double x) {
 // between nodes; a node's short rate is φ + z·e^(−a t). The shifts φ are fitted by carrying the state prices
 // forward with the transpose of the backward step, so the grid reprices the curve at every step end exactly.
 
-namespace {
+namespace detail {
 
 // One step's move of the state in node units: symmetric weights w[j] for offsets ±j up to the reach, a sampled
 // Gaussian whose own variance is the step's (solved for, so a move of less than a node keeps its variance), and
@@ -242,7 +242,9 @@ Result<std::vector<T>> z_variances(const models::hullwhite::parameters::Pieces<T
     return out;
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 template <class T>
 T fourier_half_width(const std::vector<T>& variances, double standard_deviations) {
@@ -1740,6 +1742,20 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
 }
 
 }  // namespace
+
+Result<double> fourier_value_on(const CallableBondModel<double>& model, const FourierGridConfiguration& fourier,
+                                const bondevents::BondEventGrid<double>& grid,
+                                const bondanalytics::InterestRatesTermStructure<double>& discount_curve, double spread) {
+    MV_CHECK(fourier.validate());
+    WorkMeter meter;
+    MV_TRY(auto in, grid_inputs(model, grid.times, discount_curve, meter));
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
+    MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false));
+    return roll_back(*plan, spread);
+}
 
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread) {

@@ -11,6 +11,7 @@
 #include "ad/dual.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "pricers/fixedincome/bondanalytics.hpp"
+#include "pricers/fixedincome/bondevents.hpp"
 #include "pricers/fixedincome/callablebond.hpp"
 #include "pricers/pricerframe.hpp"
 
@@ -42,6 +43,12 @@ template <class T>
 Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
                                                             const FourierGridConfiguration& fourier,
                                                             const BondValuationContext<T>& context);
+
+// The value of fixed amounts on an event grid given with its own step times (any spacing), the grid's error
+// measured as on every road: what value does on the grid the bond builds.
+Result<double> fourier_value_on(const CallableBondModel<double>& model, const FourierGridConfiguration& fourier,
+                                const bondevents::BondEventGrid<double>& grid,
+                                const bondanalytics::InterestRatesTermStructure<double>& discount_curve, double spread);
 
 // The value on the tape as one node over the discount factors at the step ends, the step variances of z, the
 // spread and the cashflows, its partials from a reverse sweep of the plain valuation and of the shift fitting.

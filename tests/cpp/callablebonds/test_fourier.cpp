@@ -255,3 +255,78 @@ TEST(BackwardFourier, RecordedNodeMatchesTheDualEvolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// A uniform event grid with each step split into a day and the rest: steps of very different lengths.
+pricers::fixedincome::bondevents::BondEventGrid<double> split_by_a_day(
+    const pricers::fixedincome::bondevents::BondEventGrid<double>& uniform) {
+    pricers::fixedincome::bondevents::BondEventGrid<double> out;
+    const std::size_t n = uniform.steps;
+    out.steps = 2 * n;
+    out.maturity = uniform.maturity;
+    for (std::size_t k = 0; k <= n; ++k) {
+        out.times.push_back(uniform.times[k]);
+        out.cashflows.push_back(uniform.cashflows[k]);
+        out.exercise.push_back(uniform.exercise[k]);
+        if (k == n) break;
+        out.times.push_back(uniform.times[k] + 1.0 / 365.0);
+        out.cashflows.push_back(0.0);
+        out.exercise.push_back(std::nullopt);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Steps of a day beside steps of a month: without volatility the value is the grid's cashflows discounted step by
+// step on the curve, each step's value capped by its call; with volatility a call never reached leaves the grid's
+// cashflows discounted, and calls that bind give the uniform grid's value to the time grid's difference.
+TEST(BackwardFourier, StepsOfAnyLengthAreValuedOnTheirOwnTimes) {
+    namespace be = pricers::fixedincome::bondevents;
+    ConfiguredMarket m = market();
+    const auto curve = m.market.curves[0].curve();
+    rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+    pricers::fixedincome::callablebond::CallableBondModel<double> model;
+    model.parameters.alpha = 0.03;
+    model.time_grid = {12, 2048, DayCounter::Actual365};
+    const auto clock = pricers::fixedincome::callablebond::grid_curve(primal, model.time_grid);
+    const auto p = [&](double t) { return t == 0.0 ? 1.0 : *clock.discount_factor_from_time(t); };
+    const FourierGridConfiguration grid_config{1024, 10.0};
+    for (const double strike : {1e4, 100.0}) {
+        auto trade = bond(BondPricingAnchor::oas(0.0), true, strike);
+        auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
+        ASSERT_TRUE(resolved);
+        std::vector<pricers::fixedincome::bondanalytics::ResolvedCashflow<double>> cashflows;
+        for (const auto& c : *resolved) cashflows.push_back({c.amount.value(), c.payment_date});
+        auto uniform = be::bond_event_grid<double>(trade.bond.leg(), trade.bond.call_schedule(), cashflows, kRef,
+                                                   model.time_grid, 100.0);
+        ASSERT_TRUE(uniform) << error_of(uniform);
+        const auto split = split_by_a_day(*uniform);
+
+        // No volatility: the deterministic roll-back by hand.
+        model.parameters.pieces = {{0.0, 0.0}};
+        double hand = split.cashflows.back();
+        for (std::size_t i = split.steps; i-- > 0;) {
+            hand *= p(split.times[i + 1]) / p(split.times[i]);
+            if (split.exercise[i]) hand = std::min(hand, *split.exercise[i]);
+            hand += split.cashflows[i];
+        }
+        auto still = bf::fourier_value_on(model, grid_config, split, primal, 0.0);
+        ASSERT_TRUE(still) << error_of(still);
+        EXPECT_NEAR(*still, hand, 1e-12 * hand) << strike;
+
+        model.parameters.pieces = {{0.0, 0.01}};
+        auto on_split = bf::fourier_value_on(model, grid_config, split, primal, 0.0);
+        auto on_uniform = bf::fourier_value_on(model, grid_config, *uniform, primal, 0.0);
+        ASSERT_TRUE(on_split && on_uniform) << error_of(on_split) << error_of(on_uniform);
+        if (strike > 1000.0) {
+            double flows = 0.0;
+            for (std::size_t i = 0; i <= split.steps; ++i) flows += split.cashflows[i] * p(split.times[i]);
+            EXPECT_NEAR(*on_split, flows, 1e-10 * flows);
+        } else {
+            EXPECT_LT(*on_split, hand - 1e3);  // the calls bind on some states
+            EXPECT_NEAR(*on_split, *on_uniform, 1e-4 * *on_uniform);
+        }
+    }
+}
