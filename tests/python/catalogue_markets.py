@@ -70,7 +70,7 @@ HULL_WHITE = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma
 CALIBRATED = {"HullWhite": {"alpha": 0.03, "parameter_source": {
     "Calibrated": {"source": {"Cube": {"market_index": "EURIBOR6m"}}}}}}
 TREE = {"TreeBased": {"time_grid": {"steps_per_year": 12}}}
-FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 64}}}
+FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 12}, "fourier_grid": {"points": 1024}}}
 
 
 def daily_fixing(index, day):

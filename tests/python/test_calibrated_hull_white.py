@@ -300,7 +300,7 @@ def test_a_calibrated_swaptions_sensitivities_follow_the_recalibration(source, e
 ENGINES = {
     "TreeBased": {"TreeBased": {"time_grid": {"steps_per_year": 24}}},
     "BackwardFourierEvolution": {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
-                                                              "fourier_grid": {"points": 256}}},
+                                                              "fourier_grid": {"points": 1024}}},
 }
 
 
@@ -356,8 +356,8 @@ def test_callable_engines_at_an_extreme_sigma_give_a_sound_number_or_a_clear_err
                               swaption_type="Receiver", day_counter="Thirty360")
     with ctx:
         if engine == "BackwardFourierEvolution":
-            with pytest.raises(M.MarivelValueError, match="Backward Fourier evolution cannot hold the Hull-White "
-                                                          f"state on its grid .* at sigma {sigma:g} and mean "
+            with pytest.raises(M.MarivelValueError, match=f"Backward Fourier evolution (cannot hold the Hull-White "
+                                                          f"state on|on) its grid .* at sigma {sigma:g} and mean "
                                                           f"reversion {alpha:g}"):
                 ctx.evaluate(M.Trade(callable_bond, trade_date=REFERENCE,
                                      pricing_anchor=M.BondPricingAnchor.OAS(0.0)))

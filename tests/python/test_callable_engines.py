@@ -1,7 +1,9 @@
 """Callable bonds through the pricing context: each configured engine with its grids, and OAS round trips; caps and
 floors in the coupons of a bond without calls valued on the configured model."""
+import functools
 import math
 import re
+import time
 
 import pytest
 
@@ -9,7 +11,7 @@ import marivel as M
 import readme_market as mk
 
 TREE = {"TreeBased": {"time_grid": {"steps_per_year": 24}}}
-FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 128}}}
+FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 1024}}}
 
 
 def context(pricer, sigma=0.01):
@@ -54,7 +56,7 @@ def test_each_engine_takes_its_own_grids():
             return ctx.evaluate(trade(M.BondPricingAnchor.OAS(0.0))).price
 
     coarse_tree = {"TreeBased": {"time_grid": {"steps_per_year": 6}}}
-    coarse_states = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 16}}}
+    coarse_states = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 512}}}
     assert price(coarse_tree) != price(TREE)
     assert price(coarse_states) != price(FOURIER)
 
@@ -65,7 +67,7 @@ COUNTERS = ["Actual360", "Actual365", "ActualActual"]
 def clocked(engine, day_counter, sigma):
     grids = {"time_grid": {"steps_per_year": 24, "day_counter": day_counter}}
     if engine == "BackwardFourierEvolution":
-        grids["fourier_grid"] = {"points": 128}
+        grids["fourier_grid"] = {"points": 1024}
     return context({engine: grids}, sigma)
 
 
@@ -161,7 +163,7 @@ def option_strip(ctx, coupons, strike, cap, alpha=0.03, sigma=0.01):
     return hull_white, intrinsic, bachelier
 
 
-FINE_FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 256}}}
+FINE_FOURIER = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 1024}}}
 
 
 @pytest.mark.parametrize("pricer, tolerance", [(TREE, 2e-3), (FINE_FOURIER, 5e-3)], ids=["tree", "fourier"])
@@ -229,14 +231,20 @@ COARSE_INDEX = [
 ]
 
 
+# What a refusal for accuracy says: the grid, its measured error, the bound and a grid (or the tree) that holds it.
+def refused_for_accuracy(points, sigma, alpha, sd=10):
+    return (rf"Backward Fourier evolution on its grid of {points} points over {sd:g} standard deviations \(\+/-\S+\) at "
+            rf"sigma {sigma:g} and mean reversion {alpha:g} values the bond to about \S+ of its discounted cashflows "
+            r"\(measured against half the points and half the width\), beyond the 0.0001 it holds to; "
+            r"(a grid of (\d+) points over (\S+) standard deviations \(fourier_grid\) values it to \S+"
+            r"|the tree engine values it on the same time grid)$")
+
+
 @pytest.mark.parametrize("calls, sigma, points", COARSE_INDEX,
                          ids=[f"{'callable' if c else 'cap'}-s{s}-N{n}" for c, s, n in COARSE_INDEX])
 def test_a_grid_too_coarse_for_the_coupons_the_model_fixes_is_refused(calls, sigma, points):
     with context(fourier(points), sigma) as ctx:
-        with pytest.raises(M.MarivelValueError,
-                           match=rf"cannot hold the Hull-White state on its grid of {points} points over \+/-\S+ at "
-                                 rf"sigma {sigma:g} and mean reversion 0.03: a step moves the state by \S+ against a "
-                                 r"node spacing of \S+, .* more points, fewer standard deviations or the tree engine"):
+        with pytest.raises(M.MarivelValueError, match=refused_for_accuracy(points, sigma, 0.03)):
             capped_note_30y(ctx, calls)
 
 
@@ -271,149 +279,97 @@ def long_bond_market(alpha, sigma, pricer):
                             csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
 
 
-def long_bond_values(alpha, sigma, years, strike, pricer):
-    """A bond paying 3% a year, callable once at the strike after a third of its life, and its closed form: the
-    straight bond, less the issuer's receiver swaption when the call can bind."""
-    maturity, call_date = f"{2025 + years}-01-29", f"{2025 + years // 3}-01-29"
-    terms = dict(payment_frequency="Annual", coupon_day_counter="Thirty360")
-    callable_bond = M.SteppedCouponBond("SCB", "2025-01-29", maturity, 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
-                                        [1.0], [M.CallScheduleEntry(call_date, strike)], **terms)
-    straight = M.FixedRateBond("FRB", "2025-01-29", maturity, 1_000_000.0, 0.03, "EUR", day_counter="Thirty360",
-                               rate_frequency="Annual", payment_frequency="Annual")
-    call = M.EuropeanSwaption("CALL", call_date, maturity, 0.03, 1_000_000, "EUR", "ESTR", swaption_type="Receiver",
-                              day_counter="Thirty360")
-    with long_bond_market(alpha, sigma, pricer) as ctx:
-        closed = ctx.evaluate(M.Trade(straight, trade_date="2025-01-29",
-                                      pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
-        if strike < 1000:
-            closed -= ctx.evaluate(M.Trade(call, trade_date="2025-01-29")).price
-        try:
-            value = ctx.evaluate(M.Trade(callable_bond, trade_date="2025-01-29",
-                                         pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price
-        except M.MarivelValueError as error:
-            return error, closed
-    return value, closed
-
-
 def fourier(points):
     return {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": points}}}
 
 
-# Coarse grids on a 30-year bond at 24 steps a year, each of which returned a wrong number (the grid's kernel,
-# cut at its highest frequency, reached across a value spanning e^10 and more): a call that never binds (strike
-# 10,000) 24% low, calls at par 31% low, or off by several times the grid's error.
-COARSE = [
-    # points, mean reversion, sigma, strike
-    (128, 0.03, 0.02, 1e4),
-    (256, 0.03, 0.02, 1e4),
-    (128, 0.01, 0.01, 1e4),
-    (256, 0.01, 0.02, 1e4),
-    (128, 0.03, 0.01, 1e4),
-    (256, 0.01, 0.02, 100.0),
-    (128, 0.03, 0.02, 100.0),
-]
+# ---- every grid accepted holds the bond within the stated accuracy ----------------------------------------------
+
+# The issue's bonds on a flat 2.5% curve: 3% a year on 30/360 (or none), called in 2040 at a price never reached,
+# or at par every year from 2027; (years, coupon, calls, sigma).
+LONG_BONDS = {
+    "30y-never": (30, 0.03, "never", 0.02), "30y-zero": (30, 0.0, "never", 0.02), "30y-par": (30, 0.03, "par", 0.02),
+    "5y-par": (5, 0.03, "par", 0.005), "10y-par": (10, 0.03, "par", 0.01), "20y-par": (20, 0.03, "par", 0.02),
+}
+# (fourier_grid, steps a year); the default grid is 1024 points over 10 standard deviations at 48 steps.
+GRIDS = {"default": ({}, 48), "sd3": ({"standard_deviations": 3}, 48), "sd2": ({"standard_deviations": 2}, 48),
+         "N16": ({"points": 16}, 48), "N32": ({"points": 32}, 48), "N8-1y": ({"points": 8}, 1),
+         "N16-4y": ({"points": 16}, 4), "steps12": ({}, 12)}
+BOUND = 1e-4  # of the bond's discounted cashflows
 
 
-@pytest.mark.parametrize("points, alpha, sigma, strike", COARSE,
-                         ids=[f"N{n}-a{a}-s{s}-K{k:g}" for n, a, s, k in COARSE])
-def test_a_grid_too_coarse_for_a_long_bond_is_refused_and_a_finer_one_converges(points, alpha, sigma, strike):
-    value, closed = long_bond_values(alpha, sigma, 30, strike, fourier(points))
-    assert isinstance(value, M.MarivelValueError), f"{value / closed - 1:+.3%} against the closed form"
-    assert re.search(rf"cannot hold the Hull-White state on its grid of {points} points over \+/-\S+ at sigma "
-                     rf"{sigma:g} and mean reversion {alpha:g}: a step moves the state by \S+ against a node spacing "
-                     r"of \S+, .* more points, fewer standard deviations or the tree engine value it", str(value)), \
-        str(value)
-    # The same bond on a finer grid is the closed form and the lattice to the grid's error, 0.3% at 1024 points.
-    # Where a call binds both engines sit up to 0.6% above the swaption's closed form: not the engines but the two
-    # time axes, the grids' Actual/365 against the curve's Actual/360 for one fixed sigma (conventions.md); a tree
-    # on Actual/360 is the closed form to 0.03%.
-    fine, _ = long_bond_values(alpha, sigma, 30, strike, fourier(1024))
-    tree, _ = long_bond_values(alpha, sigma, 30, strike, {"TreeBased": {"time_grid": {"steps_per_year": 24}}})
-    assert fine == pytest.approx(closed, rel=4e-3 if strike > 1000 else 8e-3)
-    assert fine == pytest.approx(tree, rel=4e-3)
-
-
-# ---- the grid's error on a long bond ---------------------------------------------------------------------------
-
-def never_called(alpha, sigma, years, coupon, pricer, requests=("Value",), anchor=None):
-    """A bond paying `coupon` a year, callable once at a price never reached: on its grid, or the refusal."""
-    calls = [M.CallScheduleEntry(f"{2025 + years // 3}-01-29", 1e4)]
-    bond = M.SteppedCouponBond("SCB", "2025-01-29", f"{2025 + years}-01-29", 1_000_000.0, "EUR",
-                               [M.FixedRateCoupon(coupon)], [1.0], calls, payment_frequency="Annual",
+def long_bond(years, coupon, calls):
+    schedule = ([M.CallScheduleEntry("2040-01-29", 1e4)] if calls == "never" else
+                [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2027, 2025 + years)] if calls == "par" else [])
+    return M.SteppedCouponBond("SCB", "2025-01-29", f"{2025 + years}-01-29", 1_000_000.0, "EUR",
+                               [M.FixedRateCoupon(coupon)], [1.0], schedule, payment_frequency="Annual",
                                coupon_day_counter="Thirty360")
-    with long_bond_market(alpha, sigma, pricer) as ctx:
+
+
+def long_bond_value(case, pricer, requests=("Value",), anchor=None):
+    years, coupon, calls, sigma = LONG_BONDS[case]
+    with long_bond_market(0.03, sigma, pricer) as ctx:
         try:
-            return ctx.evaluate(M.Trade(bond, trade_date="2025-01-29",
+            return ctx.evaluate(M.Trade(long_bond(years, coupon, calls), trade_date="2025-01-29",
                                         pricing_anchor=anchor or M.BondPricingAnchor.OAS(0.0)), list(requests)).price
         except M.MarivelValueError as error:
             return error
 
 
-def default_grid(points=None):
-    grids = {"time_grid": {"steps_per_year": 24}}
-    if points:
-        grids["fourier_grid"] = {"points": points}
-    return {"BackwardFourierEvolution": grids}
+def on_grid(fourier_grid, steps):
+    return {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": steps}, "fourier_grid": fourier_grid}}
 
 
-# The bond's cashflows discounted: the same bond without volatility on the same grid, where the model reprices the
-# curve. With volatility a call never reached leaves that value, save for the grid's error, which the grid must
-# hold within 0.5% or refuse. (mean reversion, sigma, years, coupon, points; None: the default 1024)
-HELD = [
-    (0.03, 0.02, 30, 0.03, None), (0.01, 0.02, 30, 0.03, None), (0.1, 0.02, 30, 0.03, None),
-    (0.03, 0.02, 30, 0.01, None), (0.03, 0.01, 20, 0.03, None), (0.03, 0.02, 5, 0.03, None),
-    (0.03, 0.02, 30, 0.0, 2048), (0.1, 0.02, 30, 0.03, 512),
-]
+@functools.lru_cache(maxsize=None)
+def independent(case, steps):
+    """The bond's discounted cashflows (the bound is relative to them) and the model's value on the same time grid,
+    independent of the grid under test: for a call never reached the tree's, which the lattice's drift fitting
+    holds to the grid's discounted cashflows; for calls at par the value on a grid four times as fine as the
+    default and, at the tree's default steps, the tree's too."""
+    years, coupon, calls, sigma = LONG_BONDS[case]
+    with long_bond_market(0.03, sigma, on_grid({}, steps)) as ctx:
+        flows = ctx.evaluate(M.Trade(long_bond(years, coupon, ""), trade_date="2025-01-29",
+                                     pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
+    tree = long_bond_value(case, {"TreeBased": {"time_grid": {"steps_per_year": steps}}})
+    if calls == "never":
+        return flows, [tree]
+    fine = long_bond_value(case, on_grid({"points": 4096}, steps))
+    assert isinstance(fine, float), str(fine)
+    return flows, [fine, tree] if steps >= 48 else [fine]
 
 
-@pytest.mark.parametrize("alpha, sigma, years, coupon, points", HELD,
-                         ids=[f"a{a}-s{s}-{y}y-c{c}-N{n or 1024}" for a, s, y, c, n in HELD])
-def test_the_grid_holds_long_bonds_within_its_stated_accuracy(alpha, sigma, years, coupon, points):
-    flows = never_called(alpha, 1e-9, years, coupon, default_grid(points))
-    value = never_called(alpha, sigma, years, coupon, default_grid(points))
-    assert isinstance(value, float), str(value)
-    # The grid reads a convex value between nodes: always upward, never by more than it states.
-    assert 0.0 < value / flows - 1 <= 5e-3, value / flows - 1
+@pytest.mark.parametrize("grid", list(GRIDS))
+@pytest.mark.parametrize("case", list(LONG_BONDS))
+def test_every_grid_holds_the_bond_within_its_accuracy_or_is_refused_naming_one_that_does(case, grid):
+    fourier_grid, steps = GRIDS[grid]
+    flows, references = independent(case, steps)
+    value = long_bond_value(case, on_grid(fourier_grid, steps))
+    if isinstance(value, M.MarivelValueError):
+        match = re.search(refused_for_accuracy(fourier_grid.get("points", 1024), LONG_BONDS[case][3], 0.03,
+                                               fourier_grid.get("standard_deviations", 10)), str(value))
+        assert match, str(value)
+        assert match.group(2), f"only the tree named: {value}"
+        # The grid it names is accepted and holds the bond.
+        value = long_bond_value(case, on_grid({"points": int(match.group(2)),
+                                               "standard_deviations": float(match.group(3))}, steps))
+        assert isinstance(value, float), str(value)
+    for reference in references:
+        assert abs(value - reference) <= BOUND * flows, (value, reference, (value - reference) / flows)
+    if grid == "default":
+        # The default grid holds the model's value on its time grid to the tree's accuracy; a call never reached
+        # leaves the discounted cashflows, save for the grid's placing of payment dates on its steps.
+        assert abs(value - references[0]) <= 1e-5 * flows, (value, references[0])
+        if LONG_BONDS[case][2] == "never":
+            assert abs(value - flows) <= 2e-5 * flows, (value, flows)
 
 
-# Grids that returned a value off by more than 0.5% (+0.53%, +0.52%, +0.60%), each refused naming the points that
-# value it within 0.5%.
-MISSED = [(0.03, 0.02, 30, 0.0, 1024, 2048), (0.1, 0.02, 30, 0.03, 256, 512), (0.03, 0.02, 30, 0.03, 512, 1024)]
-
-
-@pytest.mark.parametrize("alpha, sigma, years, coupon, points, named", MISSED,
-                         ids=[f"a{a}-s{s}-{y}y-c{c}-N{n}" for a, s, y, c, n, _ in MISSED])
-def test_a_grid_that_misses_the_accuracy_is_refused_naming_one_that_holds_it(alpha, sigma, years, coupon, points,
-                                                                             named):
-    pattern = (rf"Backward Fourier evolution on its grid of {points} points over \+/-\S+ at sigma {sigma:g} and mean "
-               rf"reversion {alpha:g} values the bond to about 0\.[5-9]\d?% of its discounted cashflows, beyond the "
-               rf"0\.5% it holds to; a grid of {named} points \(fourier_grid points\)")
-    # Every road refuses alike: the value, the recorded one, the spread searched from a price.
+def test_every_road_refuses_a_grid_alike():
+    # The value, the recorded one and the spread searched from a price.
     for requests, anchor in ((["Value"], None), (["Value", "Sensitivities"], None),
-                             (["OAS"], M.BondPricingAnchor.clean_price(100.0))):
-        refused = never_called(alpha, sigma, years, coupon, default_grid(points), requests, anchor)
+                             (["OAS"], M.BondPricingAnchor.clean_price(80.0))):
+        refused = long_bond_value("30y-par", on_grid({"points": 256}, 48), requests, anchor)
         assert isinstance(refused, M.MarivelValueError), f"{requests}: {refused}"
-        assert re.search(pattern, str(refused)), str(refused)
-    flows = never_called(alpha, 1e-9, years, coupon, default_grid(named))
-    value = never_called(alpha, sigma, years, coupon, default_grid(named))
-    assert 0.0 < value / flows - 1 <= 5e-3
-
-
-def test_calls_that_bind_take_the_grids_error_with_them():
-    # Callable at par every year from 2030: the calls cap the values the grid bends, so 256 points hold the bond
-    # the never-called one needs more than 1024 for, and it is the lattice's value.
-    def bond():
-        return M.SteppedCouponBond("SCB", "2025-01-29", "2055-01-29", 1_000_000.0, "EUR", [M.FixedRateCoupon(0.03)],
-                                   [1.0], [M.CallScheduleEntry.window("2030-01-29", "2054-01-29", 100.0)],
-                                   payment_frequency="Annual", coupon_day_counter="Thirty360")
-
-    values = []
-    for pricer in (default_grid(256), TREE):
-        with long_bond_market(0.03, 0.02, pricer) as ctx:
-            values.append(ctx.evaluate(M.Trade(bond(), trade_date="2025-01-29",
-                                               pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price)
-    assert values[0] == pytest.approx(values[1], rel=1e-3)
-    assert isinstance(never_called(0.03, 0.02, 30, 0.03, default_grid(256)), M.MarivelValueError)
+        assert re.search(refused_for_accuracy(256, 0.02, 0.03), str(refused)), str(refused)
 
 
 # ---- a call never helps the holder -----------------------------------------------------------------------------
@@ -630,9 +586,10 @@ def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_
 @pytest.mark.parametrize("kind, calls", [("inverse", "mid-period"), ("collared", "window"), ("floating", "window")])
 def test_fourier_sensitivities_of_coupons_the_model_fixes_are_their_central_bumps(kind, calls):
     # The 7-year bonds on EURIBOR 6M, each coupon's rate set on the grid's states and held over the calls between
-    # its dates: every row against a central bump of a thousandth of a basis point (the curves' quotes through
+    # its dates: every row against a central bump of a ten-thousandth of a basis point (the curves' quotes through
     # the model's shifts and the coupons' basis, the OAS through the discounting). A bump of a fortieth of a point
-    # already moves a call decision on some node of the window (the floater's ESTR 2Y row then misses by 8e-4).
+    # already moves a call decision on some node of the window (the floater's ESTR 2Y row then misses by 8e-4), a
+    # thousandth of one the floater's small ESTR 5Y row by 0.5 of its 2.7.
     schedule = {"mid-period": ON_COUPON_DATES + [E("2027-04-30", strike=100.0)],
                 "window": [E.window("2027-01-31", "2031-07-31", 100.0)]}[calls]
     bond = seven_year(KINDS[kind], schedule)
@@ -643,7 +600,7 @@ def test_fourier_sensitivities_of_coupons_the_model_fixes_are_their_central_bump
     rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
     assert rows["B.OAS"] == pytest.approx((moved[0] - moved[1]) / 2e-7, rel=1e-6)
     for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_5Y", "Swap_EUR_EURIBOR6M_3Y", "Swap_EUR_EURIBOR6M_7Y"]:
-        bumped = central_difference(pricer, bond, M.BondPricingAnchor.OAS(0.001), quote, 1e-7, 0.03, 0.01)
+        bumped = central_difference(pricer, bond, M.BondPricingAnchor.OAS(0.001), quote, 1e-8, 0.03, 0.01)
         assert rows[quote] == pytest.approx(bumped, rel=1e-5, abs=1e-2), quote
 
 @pytest.mark.parametrize("engine", ENGINES)
@@ -696,3 +653,36 @@ def test_an_oas_search_without_a_root_names_the_trade_and_its_anchor():
         ctx.evaluate(short_callable(M.BondPricingAnchor.clean_price(99.0), rate=-10.0), ["Value", "OAS"])
     assert "trade SHORT: searching the OAS at which its remaining cashflows are worth" in str(info.value)
     assert "(its anchor: clean price 99, dirty price " in str(info.value)
+
+
+# ---- a grid too large is refused before the work -----------------------------------------------------------------
+
+def callable_euribor_floater(years):
+    calls = [M.CallScheduleEntry.window("2026-01-31", f"{2024 + years}-01-31", 100.0)]
+    return M.SteppedCouponBond("FRN", "2025-01-31", f"{2025 + years}-01-31", 1_000_000.0, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}], [1.0], calls,
+                               payment_frequency="Semiannual")
+
+
+# (years, points, steps a year, time steps, requests): each was refused only after the whole valuation (123 s for
+# the first), or not within 300 s (the last).
+TOO_LARGE = [(5, 2 ** 24, 48, 241, ["Value"]), (5, 2 ** 24, 48, 241, ["Value", "Sensitivities"]),
+             (10, 2 ** 20, 12, 121, ["Value", "Sensitivities"]), (10, 2 ** 20, 100, 1002, ["Value"]),
+             (10, 2 ** 20, 100, 1002, ["Value", "Sensitivities"])]
+
+
+@pytest.mark.parametrize("years, points, per_year, steps, requests", TOO_LARGE,
+                         ids=[f"{y}y-N{n}-{s}steps-{'+'.join(r)}" for y, n, _, s, r in TOO_LARGE])
+def test_a_floaters_grid_too_large_is_refused_within_a_second(years, points, per_year, steps, requests):
+    pricer = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": per_year},
+                                           "fourier_grid": {"points": points}}}
+    with context(pricer) as ctx:
+        trade = M.Trade(callable_euribor_floater(years), trade_date=mk.REFERENCE_DATE,
+                        pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+        started = time.perf_counter()
+        with pytest.raises(M.MarivelValueError) as refused:
+            ctx.evaluate(trade, requests)
+        took = time.perf_counter() - started
+    assert f"the Fourier grid of {points} points over {steps} time steps needs about" in str(refused.value)
+    assert "more than the" in str(refused.value)
+    assert took < 1.0, took

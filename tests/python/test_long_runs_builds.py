@@ -43,14 +43,14 @@ def small_simulation():
 
 RUNS = {
     "Fourier OAS": lambda s: callable_oas("BackwardFourierEvolution",
-                                          {"fourier_grid": {"points": 2 ** 16 if s < 5 else 2 ** 18}}),
+                                          {"fourier_grid": {"points": 2 ** 15}}),
     # One search on the finest lattice takes under a second: several keep it busy well past the signal.
     "lattice OAS": lambda s: callable_oas("TreeBased", {"time_grid": {"steps_per_year": 600}},
                                           [99.0 - i for i in range(12)]),
     "simulation build": simulation_build,
 }
 SMALL = {
-    "Fourier OAS": lambda: callable_oas("BackwardFourierEvolution", {"fourier_grid": {"points": 64}})(),
+    "Fourier OAS": lambda: callable_oas("BackwardFourierEvolution", {"fourier_grid": {"points": 1024}})(),
     "lattice OAS": lambda: callable_oas("TreeBased", {"time_grid": {"steps_per_year": 24}})(),
     "simulation build": small_simulation,
 }

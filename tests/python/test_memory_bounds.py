@@ -140,7 +140,7 @@ def next_simulation():
     return c.simulation("ESTR").paths().values.ravel().tolist()
 
 def next_bond():
-    c, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 64}})
+    c, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 1024}})
     with c:
         result = c.evaluate(trade, ["Value", "OAS", "Sensitivities"])
     return [result.price, result.oas, result.sensitivities.to_dict()]
@@ -257,24 +257,24 @@ TOO_LARGE = [
     # alone is the plain valuation's, which fits).
     builds("Fourier grid of a capped note's coupons",
            'cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": '
-           '{"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 256}}}, '
+           '{"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 1024}}}, '
            '"models": [{"market_index": "ESTR", "model": HW}]})\n'
            'big = mk.context(pricer_configurations=[cfg])\n'
            'trade = M.Trade(M.SteppedCouponBond("FRN", "2025-01-31", "2055-01-31", 1e6, "EUR", [{"Floating": '
            '{"index": "EURIBOR6m", "spread": 0.0, "cap": 0.028}}], [1.0], None, payment_frequency="Semiannual"), '
            'trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))',
            'big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', "next_bond()",
-           ["PricingContext.evaluate", "the Fourier grid of 256 points over 721 time steps needs about"]),
+           ["PricingContext.evaluate", "the Fourier grid of 1024 points over 721 time steps needs about"]),
     builds("Fourier grid of 2**20 points",
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["the Fourier grid of 1048576 points over 241 time steps needs about"]),
-    # A callable floater's sensitivities record a step of its grid at a time, which at 131072 points is some
-    # 700 MB: refused before it starts, and later valuations work.
-    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 17, steps=2)',
+    # A callable floater's sensitivities record a step of its grid at a time, which at 65536 points is some
+    # 330 MB: refused before it starts, and later valuations work.
+    TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 16, steps=2)',
              call='big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', after="next_bond()",
-             room=384 * MiB,
-             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 131072 points over "
+             room=256 * MiB,
+             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 65536 points over "
                               "11 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     builds("lattice of 20033 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'

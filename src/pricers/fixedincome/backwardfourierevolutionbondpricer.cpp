@@ -1,19 +1,16 @@
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
-#include <numbers>
 #include <utility>
 
 #include "ad/scalar.hpp"
-#include "math/fft.hpp"
-#include "math/ifft.hpp"
-#include "pricers/fixedincome/bondevents.hpp"
 #include "ad/tape.hpp"
+#include "pricers/fixedincome/bondevents.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
 #include "utils/workmeter.hpp"
@@ -21,7 +18,6 @@
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer {
 
 namespace scalar = ad::scalar;
-using math::fft::Complex;
 
 namespace {
 
@@ -33,10 +29,6 @@ template <>
 Dual constant<Dual>(double x) { return Dual::constant(x); }
 
 using utils::cancellation::WorkMeter;
-
-// Loops over the state grid are counted in blocks of this many nodes (or butterflies), so that a grid of
-// millions of points is stopped inside a step.
-constexpr std::size_t kBlock = WorkMeter::kBlock;
 
 std::string grid_text(std::size_t points, std::size_t steps) {
     return format("the Fourier grid of {} points over {} time steps", points, steps);
@@ -52,13 +44,6 @@ auto out_of_memory_as_error(std::uint64_t points, F&& run) -> decltype(run()) {
     }
 }
 
-// What the node-by-node valuation on the tape records per node and step: the convolution's, the
-// interpolation's and the discounting's nodes with their entries.
-constexpr double kTapeBytesPerNodeStep = 1024.0;
-// The same for the coupons a model fixes: the state prices' forward step and each coupon's bonds rolled back,
-// every node interpolated on the tape (about 3 KB measured).
-constexpr double kTapeBytesPerCouponNodeStep = 4096.0;
-
 template <class T>
 double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
     double out = 0.0;
@@ -66,19 +51,449 @@ double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
     return out;
 }
 
+// What a value on the grid may miss the model's on the same time grid by, relative to the bond's discounted
+// cashflow sizes: the accuracy the guide states. Each grid is measured against it before its value is used.
+constexpr double kGridAccuracy = 1e-4;
+
+// The multiply-adds a valuation may take, about a minute's work: a grid that needs more is refused before
+// anything is sized on it.
+constexpr double kMaxWork = 1.2e11;
+
+// A kernel's reach in its own standard deviations: beyond it a weight is below 1e-18 of the centre's.
+constexpr double kKernelReach = 9.2;
+
+// "1.2e-04": a relative error as the messages print it, to two figures.
+std::string relative(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g", x);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The grid. The state z = x·e^(a t) of the Hull-White model has independent Gaussian moves (variance
+// ∫σ²e^(2as)ds over a step), so on one fixed grid of z every step is a pure convolution and nothing is read
+// between nodes; a node's short rate is φ + z·e^(−a t). The shifts φ are fitted by carrying the state prices
+// forward with the transpose of the backward step, so the grid reprices the curve at every step end exactly.
+
+namespace detail {
+
+// One step's move of the state in node units: symmetric weights w[j] for offsets ±j up to the reach, a sampled
+// Gaussian whose own variance is the step's (solved for, so a move of less than a node keeps its variance), and
+// their derivatives in that variance. Positive everywhere, so values spanning many orders across the grid stay
+// local: nothing reaches the centre from the far ends.
+struct Kernel {
+    std::vector<double> w, dw;
+    std::size_t h() const { return w.size() - 1; }
+};
+
+std::size_t kernel_reach(double tau2) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kKernelReach * std::sqrt(tau2))));
+}
+
+Kernel gaussian_kernel(double s2) {
+    Kernel k;
+    // Below this the weights beside the centre underflow: the step does not move the state.
+    if (!(s2 > 1e-290)) {
+        k.w = {1.0};
+        k.dw = {0.0};
+        return k;
+    }
+    double m2 = 0.0, m4 = 0.0;
+    const auto weigh = [&](double tau2) {
+        const std::size_t h = kernel_reach(tau2);
+        k.w.assign(h + 1, 0.0);
+        k.w[0] = 1.0;
+        double z = 1.0, s2sum = 0.0, s4sum = 0.0;
+        for (std::size_t j = 1; j <= h; ++j) {
+            const double jj = static_cast<double>(j) * static_cast<double>(j);
+            const double u = std::exp(-jj / (2.0 * tau2));
+            k.w[j] = u;
+            z += 2.0 * u;
+            s2sum += 2.0 * jj * u;
+            s4sum += 2.0 * jj * jj * u;
+        }
+        for (double& u : k.w) u /= z;
+        m2 = s2sum / z;
+        m4 = s4sum / z;
+    };
+    // Sampled at τ² = s2 the weights' variance is s2 to e^(−2π²s2); below a few nodes τ² is solved for.
+    double y = std::log(s2 >= 0.25 ? s2 : 1.0 / (2.0 * std::log(2.0 / s2)));
+    weigh(std::exp(y));
+    for (int it = 0; it < 100 && s2 < 6.0; ++it) {
+        const double miss = m2 - s2;
+        if (std::fabs(miss) <= 1e-15 * s2) break;
+        const double slope = (m4 - m2 * m2) / (2.0 * std::exp(y));  // d m2 / d ln τ²
+        if (!(slope > 0.0)) break;
+        y -= std::clamp(miss / slope, -2.0, 2.0);
+        weigh(std::exp(y));
+    }
+    k.dw.resize(k.w.size());
+    const double spread = m4 - m2 * m2;
+    for (std::size_t j = 0; j < k.w.size(); ++j) {
+        const double jj = static_cast<double>(j) * static_cast<double>(j);
+        k.dw[j] = spread > 0.0 ? k.w[j] * (jj - m2) / spread : 0.0;
+    }
+    return k;
+}
+
+// The symmetric kernel's sums over `count` positions of `c` (which reaches h positions beyond each end) to `out`.
+void sum_kernel(const Kernel& k, const double* c, double* out, std::size_t count) {
+    const double w0 = k.w[0];
+    for (std::size_t i = 0; i < count; ++i) out[i] = w0 * c[i];
+    for (std::size_t j = 1; j <= k.h(); ++j) {
+        const double wj = k.w[j];
+        const double* lo = c - j;
+        const double* hi = c + j;
+        for (std::size_t i = 0; i < count; ++i) out[i] += wj * (lo[i] + hi[i]);
+    }
+}
+
+// `values` with the grid's end values held h nodes beyond each end; returns where node 0 sits.
+const double* clamped(const double* values, std::size_t N, std::size_t h, std::vector<double>& pad) {
+    pad.resize(N + 2 * h);
+    std::fill(pad.begin(), pad.begin() + static_cast<std::ptrdiff_t>(h), values[0]);
+    std::copy(values, values + N, pad.begin() + static_cast<std::ptrdiff_t>(h));
+    std::fill(pad.begin() + static_cast<std::ptrdiff_t>(h + N), pad.end(), values[N - 1]);
+    return pad.data() + h;
+}
+
+// out = K·in: each node the weighted values about it, the grid's end values held beyond its ends. `in` and `out`
+// may be one list.
+void convolve_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad) {
+    sum_kernel(k, clamped(in, N, k.h(), pad), out, N);
+}
+
+// out = Kᵀ·in, carrying state prices forward: what K reads beyond an end lands on that end's node.
+void convolve_transposed_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad,
+                               std::vector<double>& full) {
+    const std::size_t h = k.h();
+    pad.assign(N + 4 * h, 0.0);
+    std::copy(in, in + N, pad.begin() + static_cast<std::ptrdiff_t>(2 * h));
+    full.resize(N + 2 * h);  // positions −h … N − 1 + h
+    const std::size_t M = N + 2 * h;
+    sum_kernel(k, pad.data() + h, full.data(), M);
+    double first = 0.0, last = 0.0;
+    for (std::size_t f = 0; f <= h; ++f) first += full[f];
+    for (std::size_t f = N - 1 + h; f < M; ++f) last += full[f];
+    for (std::size_t i = 1; i + 1 < N; ++i) out[i] = full[i + h];
+    out[0] = first;
+    out[N - 1] = last;
+}
+
+// The derivative of a·(K·b) in the kernel's variance (node units).
+double kernel_bar(const Kernel& k, const double* a, const double* b, std::size_t N, std::vector<double>& pad) {
+    const std::size_t h = k.h();
+    const double* c = clamped(b, N, h, pad);
+    double total = 0.0;
+    {
+        double s = 0.0;
+        for (std::size_t i = 0; i < N; ++i) s += a[i] * c[i];
+        total += k.dw[0] * s;
+    }
+    for (std::size_t j = 1; j <= h; ++j) {
+        if (k.dw[j] == 0.0) continue;
+        double s = 0.0;
+        const double* lo = c - j;
+        const double* hi = c + j;
+        for (std::size_t i = 0; i < N; ++i) s += a[i] * (lo[i] + hi[i]);
+        total += k.dw[j] * s;
+    }
+    return total;
+}
+
+// The entry K[k][m] of the clamped kernel with its derivative in the variance (for the node-by-node instance).
+std::pair<double, double> kernel_entry(const Kernel& kn, std::size_t N, std::size_t k, std::size_t m) {
+    const std::size_t h = kn.h();
+    const auto tail = [&](std::size_t from) {
+        double w = 0.0, dw = 0.0;
+        for (std::size_t d = from; d <= h; ++d) w += kn.w[d], dw += kn.dw[d];
+        return std::pair{w, dw};
+    };
+    if (m == 0) return k <= h ? tail(k) : std::pair{0.0, 0.0};
+    if (m == N - 1) return N - 1 - k <= h ? tail(N - 1 - k) : std::pair{0.0, 0.0};
+    const std::size_t d = k > m ? k - m : m - k;
+    return d <= h ? std::pair{kn.w[d], kn.dw[d]} : std::pair{0.0, 0.0};
+}
+
+// The z-variance of each step: ∫σ(u)²e^(2au)du over [tᵢ, tᵢ₊₁], σ piecewise constant from each piece's start.
+template <class T>
+Result<std::vector<T>> z_variances(const models::hullwhite::parameters::Pieces<T>& pieces, double a,
+                                   const std::vector<double>& times, WorkMeter& meter) {
+    const auto integral = [a](double s, double e) {
+        if (std::fabs(a) < 1e-12) return e - s;
+        return std::exp(2.0 * a * s) * std::expm1(2.0 * a * (e - s)) / (2.0 * a);
+    };
+    std::vector<T> out;
+    out.reserve(times.size() - 1);
+    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+        if (meter.stop_after(pieces.size() + 1)) return utils::cancellation::cancelled();
+        const double s = times[i], t = times[i + 1];
+        T v = scalar::zero<T>();
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            const double start = p == 0 ? s : std::fmax(s, pieces[p].first);
+            const double end = p + 1 < pieces.size() ? std::fmin(t, pieces[p + 1].first) : t;
+            if (end <= start) continue;
+            v += pieces[p].second * pieces[p].second * integral(start, end);
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+template <class T>
+T fourier_half_width(const std::vector<T>& variances, double standard_deviations) {
+    T total = scalar::zero<T>();
+    for (const T& v : variances) total += v;
+    if (!(scalar::value(total) > 0.0)) return constant<T>(1e-4);
+    T wide = standard_deviations * scalar::sqrt(total);
+    if (!(scalar::value(wide) > 1e-4)) return constant<T>(1e-4);
+    return wide;
+}
+
+namespace detail {
+
+// Convolutions of a recorded stretch done on plain numbers, each kept for a hand-made sweep.
+struct OffTapeConvolutions;
+Status convolve_off_tape(OffTapeConvolutions& off, std::size_t r, bool transposed, const std::vector<Dual>& next,
+                         std::vector<Dual>& out);
+
+// The z-grid over the event grid's steps: N nodes (k − N/2)·Δz, the root on node N/2; per step its kernel, its
+// variance in node units and the shift that reprices the curve at its end.
+template <class T>
+struct StateGrid {
+    std::size_t n = 0, N = 0, centre = 0;
+    std::vector<double> times, dts, reversion;  // reversion[r] = e^(−a tᵣ): a node's x is z times it
+    std::vector<T> s2, shifts;                  // s2: the step's variance over Δz²
+    std::vector<Kernel> kernels;
+    std::vector<std::size_t> kernel_of;  // by step; equal variances share a kernel
+    std::vector<double> factors;          // P at the step ends
+    std::vector<double> mass;             // each step's Σ state prices × discount before the shift
+    T dz{};
+    double half_width = 0.0;
+    // The state prices of every step, when asked for (the adjoint of the shift fitting reads them).
+    std::vector<std::vector<double>> prices;
+    std::vector<double> pad, full, plain_in, plain_out;
+    // Set while a stretch records: its convolutions are done on plain numbers, off the tape.
+    OffTapeConvolutions* off_tape = nullptr;
+
+    const Kernel& kernel(std::size_t r) const { return kernels[kernel_of[r]]; }
+    double offset(std::size_t k) const { return static_cast<double>(k) - static_cast<double>(centre); }
+    // The state x on node k at step r.
+    T state(std::size_t r, std::size_t k) const { return T(dz * (offset(k) * reversion[r])); }
+    // Each node's discount over step r without the spread.
+    T discount(std::size_t r, std::size_t k) const { return scalar::exp(T(-(shifts[r] + state(r, k)) * dts[r])); }
+
+    // Step r's expectation: the values at its end to those at its start (or, transposed, state prices forward).
+    Status convolve(std::size_t r, const std::vector<T>& next, std::vector<T>& out, bool transposed = false) {
+        if constexpr (std::is_same_v<T, Dual>) {
+            if (off_tape) return convolve_off_tape(*off_tape, r, transposed, next, out);
+            return convolve_recorded(r, next, out, transposed);
+        } else {
+            if (transposed) convolve_transposed_plain(kernel(r), next.data(), out.data(), N, pad, full);
+            else convolve_plain(kernel(r), next.data(), out.data(), N, pad);
+            return {};
+        }
+    }
+
+private:
+    // Each output one node over the inputs it sums and the step's variance.
+    Status convolve_recorded(std::size_t r, const std::vector<Dual>& next, std::vector<Dual>& out, bool transposed) {
+        const Kernel& kn = kernel(r);
+        plain_in.resize(N);
+        plain_out.resize(N);
+        for (std::size_t k = 0; k < N; ++k) plain_in[k] = next[k].value();
+        if (transposed) convolve_transposed_plain(kn, plain_in.data(), plain_out.data(), N, pad, full);
+        else convolve_plain(kn, plain_in.data(), plain_out.data(), N, pad);
+        const std::size_t h = kn.h();
+        for (std::size_t o = 0; o < N; ++o) {
+            callablebond::RecordedNode node;
+            double d_s2 = 0.0;
+            if (!transposed) {
+                for (std::ptrdiff_t j = -static_cast<std::ptrdiff_t>(h); j <= static_cast<std::ptrdiff_t>(h); ++j) {
+                    const auto at = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(
+                        static_cast<std::ptrdiff_t>(o) + j, 0, static_cast<std::ptrdiff_t>(N) - 1));
+                    const std::size_t d = static_cast<std::size_t>(j < 0 ? -j : j);
+                    node.add(next[at], kn.w[d]);
+                    d_s2 += kn.dw[d] * plain_in[at];
+                }
+            } else {
+                const std::size_t lo = o == N - 1 ? (N - 1 > h ? N - 1 - h : 0) : (o > h ? o - h : 0);
+                const std::size_t hi = o == 0 ? std::min(h, N - 1) : std::min(N - 1, o + h);
+                for (std::size_t k = lo; k <= hi; ++k) {
+                    const auto [w, dw] = kernel_entry(kn, N, k, o);
+                    node.add(next[k], w);
+                    d_s2 += dw * plain_in[k];
+                }
+            }
+            node.add(s2[r], d_s2);
+            out[o] = std::move(node).finish(plain_out[o]);
+        }
+        return {};
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+// What a state grid is made of: the step variances of z and the curve's discount factors at the step ends.
+template <class T>
+struct GridInputs {
+    std::vector<T> variances, factors;
+};
+
+template <class T>
+Result<GridInputs<T>> grid_inputs(const CallableBondModel<T>& model, const std::vector<double>& times,
+                                  const bondanalytics::InterestRatesTermStructure<T>& discount_curve, WorkMeter& meter) {
+    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
+    GridInputs<T> in;
+    MV_TRY(in.variances, z_variances(model.parameters.pieces, model.parameters.alpha, times, meter));
+    const auto curve = callablebond::grid_curve(discount_curve, model.time_grid);
+    in.factors.reserve(times.size() - 1);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        MV_TRY(T p, curve.discount_factor_from_time(times[i]));
+        if (!(scalar::value(p) > 0.0))
+            return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
+        in.factors.push_back(std::move(p));
+        if (meter.stop_after(16)) return utils::cancellation::cancelled();
+    }
+    return in;
+}
+
+template <class T>
+std::vector<double> values_of(const std::vector<T>& xs) {
+    std::vector<double> out;
+    out.reserve(xs.size());
+    for (const T& x : xs) out.push_back(scalar::value(x));
+    return out;
+}
+
+template <class T>
+GridInputs<double> plain_inputs(const GridInputs<T>& in) {
+    return {values_of(in.variances), values_of(in.factors)};
+}
+
+// The multiply-adds of one pass over the grid (every node of every step sums its kernel), estimated from the
+// variances alone before anything is sized.
+double pass_work(const std::vector<double>& variances, double half_width, std::size_t N) {
+    const double dz = 2.0 * half_width / static_cast<double>(N);
+    double work = 0.0;
+    for (double v : variances)
+        work += static_cast<double>(N) * (2.0 + std::ceil(kKernelReach * std::sqrt(std::fmax(v, 0.0)) / dz));
+    return work;
+}
+
+// Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming points that fit.
+Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes) {
+    const double work = passes * pass_work(variances, half_width, N);
+    if (work <= kMaxWork) return {};
+    // The work grows as the points squared (the kernels widen with them).
+    std::uint64_t points = N;
+    while (points > 8 && passes * pass_work(variances, half_width, points) > kMaxWork) points /= 2;
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution on {} needs about {} multiply-adds, more than the {} (about a minute) it takes "
+        "on; a grid of {} points (fourier_grid points) or the tree engine values it",
+        grid_text(N, variances.size()), relative(work), relative(kMaxWork), points));
+}
+
+// What a step holds on the tape per entry of a recorded convolution, measured with the sweep's adjoints.
+constexpr double kTapeBytesPerEntry = 48.0;
+
+// The tape a node-by-node valuation records: `passes` convolutions per step, each node one entry per weight.
+double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes) {
+    return passes * pass_work(variances, half_width, N) * 2.0 * kTapeBytesPerEntry;
+}
+
+template <class T>
+Status refuse_unheld(std::size_t N, double half_width, const CallableBondModel<T>& model, const std::string& what) {
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution cannot hold the Hull-White state on its grid of {} points over +/-{} at sigma {} "
+        "and mean reversion {}: {}; the tree engine values such volatilities",
+        N, utils::fmt::debug(half_width), utils::fmt::display(largest_sigma(model.parameters.pieces)),
+        utils::fmt::display(model.parameters.alpha), what));
+}
+
+// Carries the state prices forward from the root, fitting each step's shift so that they sum to the curve's
+// discount factor at its end: the grid then prices every discount bond on its steps exactly.
+template <class T>
+Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, WorkMeter& meter, bool keep) {
+    const std::size_t n = g.n, N = g.N;
+    std::vector<T> q(N, T{}), y(N), u(N);
+    q[g.centre] = constant<T>(1.0);
+    g.shifts.assign(n, T{});
+    g.mass.assign(n, 0.0);
+    if (keep) g.prices.assign(1, values_of(q));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (meter.stop_after(N * (g.kernel(i).h() + 2))) return utils::cancellation::cancelled();
+        for (std::size_t k = 0; k < N; ++k)
+            y[k] = scalar::value(q[k]) == 0.0 ? q[k] : T(q[k] * scalar::exp(T(-g.state(i, k) * g.dts[i])));
+        MV_CHECK(g.convolve(i, y, u, true));
+        T mass = scalar::zero<T>();
+        for (std::size_t k = 0; k < N; ++k) mass += u[k];
+        const double a = scalar::value(mass);
+        if (!(a > 0.0) || !std::isfinite(a)) return MVError::invalid_value("state prices out of range");
+        g.mass[i] = a;
+        g.shifts[i] = T((scalar::ln(mass) - scalar::ln(factors[i])) / g.dts[i]);
+        const T scale = factors[i] / mass;
+        for (std::size_t k = 0; k < N; ++k) q[k] = u[k] * scale;
+        if (keep) g.prices.push_back(values_of(q));
+    }
+    return {};
+}
+
+// The state grid of N points over ±half_width on the event grid's times.
+template <class T>
+Result<detail::StateGrid<T>> state_grid(const GridInputs<T>& in, const std::vector<double>& times, double alpha,
+                                        std::size_t N, const T& half_width, WorkMeter& meter, bool keep_prices) {
+    detail::StateGrid<T> g;
+    const std::size_t n = g.n = times.size() - 1;
+    g.N = N;
+    g.centre = N / 2;
+    g.times = times;
+    g.dts.resize(n);
+    g.reversion.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        g.dts[r] = times[r + 1] - times[r];
+        g.reversion[r] = std::exp(-alpha * times[r]);
+    }
+    g.dz = T(2.0 * half_width / static_cast<double>(N));
+    g.half_width = scalar::value(half_width);
+    g.s2.resize(n);
+    g.kernel_of.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        g.s2[r] = T(in.variances[r] / (g.dz * g.dz));
+        const double s2 = scalar::value(g.s2[r]);
+        if (g.kernels.empty() || scalar::value(g.s2[r - 1]) != s2) g.kernels.push_back(gaussian_kernel(s2));
+        g.kernel_of[r] = g.kernels.size() - 1;
+        if (meter.stop_after(g.kernels.back().h() + 1)) return utils::cancellation::cancelled();
+    }
+    g.factors = values_of(in.factors);
+    MV_CHECK(fit_shifts(g, in.factors, meter, keep_prices));
+    return g;
+}
+
+// The bytes of a state grid and a valuation's lists on it, plus `per_step` lists of N kept per step.
+double grid_bytes(std::size_t n, std::size_t N, double per_step, std::size_t scalar_bytes) {
+    return static_cast<double>(N) * (static_cast<double>(scalar_bytes) * 16.0 + 8.0 * per_step * static_cast<double>(n));
+}
+
 // A sound value lies within what the bond's cashflows and calls bound it by: the sum of their sizes discounted
-// on the curve (the model reprices it) at the spread. A grid that cannot hold the Hull-White state (at large
-// volatilities over long stretches without a call, its value function spans more than the periodic transform
-// resolves) gives numbers far outside that: refused rather than returned. `factors` are P at the step ends.
+// on the curve at the spread.
 template <class T>
 Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, const std::vector<double>& factors,
-                     double dt, double spread, std::size_t points, double half_width, double sigma, double alpha) {
+                     double spread, std::size_t points, double half_width, double sigma, double alpha) {
     double bound = 0.0;
     for (std::size_t r = 0; r < grid.cashflows.size(); ++r) {
         const double p = r == 0 ? 1.0 : factors[r - 1];
         double size = std::fabs(scalar::value(grid.cashflows[r]));
         if (r < grid.exercise.size() && grid.exercise[r]) size += std::fmax(-*grid.exercise[r], 0.0);
-        bound += size * p * std::exp(-spread * static_cast<double>(r) * dt);
+        bound += size * p * std::exp(-spread * grid.times[r]);
     }
     if (std::fabs(value) <= 1.01 * bound) return {};
     return MVError::invalid_value(format(
@@ -89,137 +504,163 @@ Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, con
         utils::fmt::debug(value), utils::fmt::debug(bound)));
 }
 
-// How far, in logarithm, a bond's values entering each step's convolution rise across the state grid above
-// their value at the centre: ranges[r] for step r's, from the values at step r + 1. Each step back raises them
-// at x = −L by the discount e^(L·Δt) over the mean-reverted range of the step after; a call caps them at the
-// call price's ratio to the cashflows after it. A grid without cashflows (the option coupons') spans a discount
-// bond to its last step.
+// The bond's discounted cashflow sizes: what a grid's error is measured against.
 template <class T>
-std::vector<double> value_log_ranges(const bondevents::BondEventGrid<T>& grid, double alpha, double dt,
-                                     double half_width) {
-    const double decay = std::exp(-alpha * dt);
-    std::vector<double> ranges(grid.steps, 0.0);
-    double range = 0.0, after = 0.0;
-    for (std::size_t r = grid.steps; r-- > 0;) {
-        ranges[r] = range;
-        if (r + 1 < grid.cashflows.size()) after += std::fabs(scalar::value(grid.cashflows[r + 1]));
-        range = decay * range + half_width * dt;
-        if (r < grid.exercise.size() && grid.exercise[r] && after > 0.0)
-            range = std::fmin(range, std::log(std::fmax(1.0, *grid.exercise[r] / after)));
-    }
-    return ranges;
+double flow_size(const bondevents::BondEventGrid<T>& grid, const std::vector<double>& factors) {
+    double size = 0.0;
+    for (std::size_t r = 0; r < grid.cashflows.size(); ++r)
+        size += std::fabs(scalar::value(grid.cashflows[r])) * (r == 0 ? 1.0 : factors[r - 1]);
+    for (const auto& c : grid.index_coupons)
+        size += std::fabs(scalar::value(c.amount)) * (c.payment_step == 0 ? 1.0 : factors[c.payment_step - 1]);
+    return size;
 }
 
-// The largest error the steps' convolutions may leave in the value, relative to it, as estimated below: the
-// estimate sums every step's error at its worst and runs about ten times what grids show.
-constexpr double kKernelTolerance = 1e-2;
+// The grid's error, measured: its value at spread 0 against the same valuation on half the points over the same
+// width (the spacing) and on half the points over half the width (the range), relative to the bond's discounted
+// cashflow sizes. Either grid is coarser than the one measured, so the measure bounds its error from above
+// wherever the values converge. `value_at(points, half_width)` values the bond on a grid.
+bool is_cancelled(const MVError& e) {
+    return e.variant() == utils::errors::ErrorKind::Evaluation && e.detail() == utils::cancellation::cancelled().detail();
+}
 
-// What a value on the Fourier grid may miss the model's by, relative to the bond's discounted cashflows: the
-// accuracy the guide states. The default grid holds common callables (5 to 30 years, sigma to 2%) within it.
-constexpr double kGridAccuracy = 5e-3;
+using ValueAt = std::function<Result<double>(std::size_t, double)>;
 
-// "0.26%": a relative error as the messages print it.
-std::string percent(double x) { return format("{}%", utils::fmt::display(std::round(x * 1e4) / 100.0)); }
-
-// A step's kernel e^(−Vω²/2), cut at the grid's highest frequency, reaches across the whole grid when the
-// step moves the state by less than about a node (its spectrum still material there). Over values that span
-// e^R across the grid that reach leaves an error of about c·e^R at the centre, alternating from node to node,
-// which each later step damps by its kernel at the highest frequency, e^(−V(π/Δx)²/2). c is measured once per
-// step variance: its kernel applied to e^(−βx), β = R/L at the widest R, against e^(β²V/2) at the centre. A
-// grid whose summed error at the root exceeds the tolerance is refused rather than valued.
-Status check_resolution(const std::vector<double>& variances, const std::vector<double>& ranges, double half_width,
-                        std::size_t points, double sigma, double alpha, WorkMeter& meter) {
-    const std::size_t N = points;
-    const double dx = 2.0 * half_width / static_cast<double>(N);
-    const double widest = ranges.empty() ? 0.0 : *std::max_element(ranges.begin(), ranges.end());
-    const auto refuse = [&](double move) {
-        return MVError::invalid_value(format(
-            "Backward Fourier evolution cannot hold the Hull-White state on its grid of {} points over +/-{} at "
-            "sigma {} and mean reversion {}: a step moves the state by {} against a node spacing of {}, too little "
-            "for a bond whose value spans a factor of e^{} across the grid; more points, fewer standard deviations "
-            "or the tree engine value it",
-            points, utils::fmt::debug(half_width), utils::fmt::display(sigma), utils::fmt::display(alpha),
-            utils::fmt::debug(move), utils::fmt::debug(dx), utils::fmt::debug(widest)));
-    };
-    std::vector<double> checked, log_reach;  // per distinct positive variance: ln c
-    const auto reach_of = [&](double v) {
-        return log_reach[static_cast<std::size_t>(std::find(checked.begin(), checked.end(), v) - checked.begin())];
-    };
-    double smallest = std::numeric_limits<double>::infinity();
-    std::vector<Complex<double>> f;
-    for (double v : variances) {
-        if (!(v > 0.0) || std::find(checked.begin(), checked.end(), v) != checked.end()) continue;
-        smallest = std::fmin(smallest, v);
-        // Beyond a double's range nothing can be carried.
-        if (!(widest < 700.0)) return refuse(std::sqrt(v));
-        const double beta = widest / half_width, omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
-        f.resize(N);
-        for (std::size_t k = 0; k < N; ++k) f[k] = {std::exp(-beta * (static_cast<double>(k) * dx - half_width)), 0.0};
-        MV_CHECK(math::fft::fft_core<double>(f, true));
-        for (std::size_t m = 0; m < N; ++m) {
-            const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
-            const double omega = mm * omega_unit, g = std::exp(-0.5 * v * omega * omega);
-            f[m].re *= g;
-            f[m].im *= g;
+Result<double> measured_error(const ValueAt& value_at, double value, std::size_t N, double half_width, double size) {
+    double worst = 0.0;
+    for (const double width : {half_width, 0.5 * half_width}) {
+        auto coarse = value_at(N / 2, width);
+        if (!coarse) {
+            if (is_cancelled(coarse.error())) return coarse.error();
+            return std::numeric_limits<double>::infinity();
         }
-        MV_CHECK(math::ifft::ifft<double>(f));
-        if (meter.stop_after(3 * N * static_cast<std::size_t>(std::bit_width(N))))
-            return utils::cancellation::cancelled();
-        const double error = std::fabs(f[N / 2].re * std::exp(-0.5 * beta * beta * v) - 1.0);
-        if (!std::isfinite(error)) return refuse(std::sqrt(v));
-        checked.push_back(v);
-        log_reach.push_back(std::log(error) - widest);
+        worst = std::fmax(worst, std::fabs(value - *coarse));
     }
-    if (checked.empty()) return {};
-    // The error each step leaves, damped by the steps between it and the root.
-    const double nyquist = std::numbers::pi / dx;
-    double total = 0.0, log_damping = 0.0;
-    for (std::size_t r = 0; r < variances.size(); ++r) {
-        const double v = variances[r];
-        if (!(v > 0.0)) continue;
-        total += std::exp(reach_of(v) + ranges[r] + log_damping);
-        log_damping -= 0.5 * v * nyquist * nyquist;
-        if (meter.stop_after(16)) return utils::cancellation::cancelled();
+    if (!std::isfinite(value) || !(size > 0.0)) return std::numeric_limits<double>::infinity();
+    return worst / size;
+}
+
+// The grids the engine tries, in order, for one that holds a bond it refused: the default and finer.
+constexpr std::uint64_t kTriedPoints[] = {1024, 2048, 4096};
+
+// Refuses a grid whose measured error is beyond kGridAccuracy, naming a grid that holds the bond (tried here:
+// `error_at(points, standard_deviations)` measures one) or, when none of those does, the tree engine.
+template <class T>
+Status check_accuracy(double error, std::size_t N, const FourierGridConfiguration& fourier, double half_width,
+                      const CallableBondModel<T>& model, const std::vector<double>& variances,
+                      const std::function<Result<double>(std::size_t, double)>& error_at, double passes) {
+    if (error <= kGridAccuracy) return {};
+    std::string remedy = "the tree engine values it on the same time grid";
+    for (const std::uint64_t points : kTriedPoints) {
+        const double sd = std::fmax(fourier.standard_deviations, 10.0);
+        if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
+        const double width = scalar::value(fourier_half_width(variances, sd));
+        // The search is kept short: a bond none of these holds is named the tree.
+        if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
+        auto tried = error_at(points, sd);
+        if (!tried) {
+            if (is_cancelled(tried.error())) return tried.error();
+            continue;
+        }
+        if (*tried <= kGridAccuracy) {
+            remedy = format("a grid of {} points over {} standard deviations (fourier_grid) values it to {}", points,
+                            utils::fmt::display(sd), relative(*tried));
+            break;
+        }
     }
-    if (!(total <= kKernelTolerance)) return refuse(std::sqrt(smallest));
-    return {};
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution on its grid of {} points over {} standard deviations (+/-{}) at sigma {} and "
+        "mean reversion {} values the bond to about {} of its discounted cashflows (measured against half the "
+        "points and half the width), beyond the {} it holds to; {}",
+        N, utils::fmt::display(fourier.standard_deviations), utils::fmt::debug(half_width),
+        utils::fmt::display(largest_sigma(model.parameters.pieces)), utils::fmt::display(model.parameters.alpha),
+        relative(error), relative(kGridAccuracy), remedy));
 }
 
 }  // namespace
 
-template <class T>
-T interpolate_uniform(const std::vector<T>& values, const T& x0, const T& spacing, const T& x) {
-    const T u = (x - x0) / spacing;
-    const double uv = scalar::value(u);
-    if (uv <= 0.0) return values.front();
-    if (uv >= static_cast<double>(values.size() - 1)) return values.back();
-    const auto m = static_cast<std::size_t>(std::floor(uv));
-    const T w = u - static_cast<double>(m);
-    return T((1.0 - w) * values[m] + w * values[m + 1]);
-}
-
-template <class T>
-T fourier_half_width(const std::vector<T>& variances, double decay, double standard_deviations) {
-    // The widest spread of the state, or of one step's move, or a floor.
-    T x_var{}, max_x{}, max_v{};
-    for (const T& v : variances) {
-        x_var = decay * decay * x_var + v;
-        if (scalar::value(x_var) > scalar::value(max_x)) max_x = x_var;
-        if (scalar::value(v) > scalar::value(max_v)) max_v = v;
-    }
-    T half_width = constant<T>(1e-4);
-    if (scalar::value(max_x) > 0.0) {
-        T wide = standard_deviations * scalar::sqrt(max_x);
-        if (scalar::value(wide) > scalar::value(half_width)) half_width = wide;
-    }
-    if (scalar::value(max_v) > 0.0) {
-        T step = 6.0 * scalar::sqrt(max_v);
-        if (scalar::value(step) > scalar::value(half_width)) half_width = step;
-    }
-    return half_width;
-}
-
 namespace {
+
+// What a valuation of fixed amounts does not owe to the spread: the event grid, the state grid with its shifts
+// and kernels, and each node's discount over each step. Built once, it serves every spread of a root search; at
+// spread 0 its numbers are backward_fourier_value's exactly.
+struct FourierPlan {
+    bondevents::BondEventGrid<double> grid;
+    detail::StateGrid<double> g;
+    std::vector<double> discounts;  // n × N: e^(−(φᵣ + xₖ)·Δtᵣ); a spread s scales them by e^(−s·Δtᵣ)
+    std::vector<double> values, w;
+    WorkMeter meter;
+    double sigma = 0.0, alpha = 0.0;
+};
+
+Result<std::unique_ptr<FourierPlan>> plan_on(const bondevents::BondEventGrid<double>& grid,
+                                             const GridInputs<double>& in, double alpha, double sigma, std::size_t N,
+                                             double half_width, bool keep_prices) {
+    auto plan = std::make_unique<FourierPlan>();
+    FourierPlan& p = *plan;
+    p.grid = grid;
+    p.sigma = sigma;
+    p.alpha = alpha;
+    MV_TRY(p.g, state_grid<double>(in, grid.times, alpha, N, half_width, p.meter, keep_prices));
+    const std::size_t n = p.g.n;
+    p.discounts.resize(n * N);
+    for (std::size_t r = 0; r < n; ++r) {
+        double* row = p.discounts.data() + r * N;
+        if (!p.meter.each(N, [&](std::size_t k) { row[k] = p.g.discount(r, k); })) return utils::cancellation::cancelled();
+    }
+    p.values.resize(N);
+    p.w.resize(N);
+    return plan;
+}
+
+Result<double> roll_back(FourierPlan& p, double spread) {
+    const std::size_t n = p.g.n, N = p.g.N;
+    std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
+    for (std::size_t r = n; r-- > 0;) {
+        if (p.meter.stop_after(N * (p.g.kernel(r).h() + 1))) return utils::cancellation::cancelled();
+        MV_CHECK(p.g.convolve(r, p.values, p.w));
+        const double spread_discount = std::exp(-spread * p.g.dts[r]);
+        const auto& call = p.grid.exercise[r];
+        const double* discounts = p.discounts.data() + r * N;
+        const double cashflow = p.grid.cashflows[r];
+        for (std::size_t k = 0; k < N; ++k) {
+            double v = p.w[k] * (discounts[k] * spread_discount);
+            if (call && (*call < v || std::isnan(v))) v = *call;
+            p.values[k] = v + cashflow;
+        }
+    }
+    const double value = p.values[p.g.centre];
+    MV_CHECK(check_bounded(value, p.grid, p.g.factors, spread, N, p.g.half_width, p.sigma, p.alpha));
+    return value;
+}
+
+// The passes over the grid of a plain valuation (the fit, the roll-back and the two measuring grids, a quarter
+// and a half of the work) and of a recorded one (besides, the roll-back kept and swept, the fit swept).
+constexpr double kPlainPasses = 4.0;
+constexpr double kRecordedPasses = 9.0;
+
+// A plan whose error is measured: refused past kGridAccuracy, naming a grid that holds the bond.
+Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGrid<double>& grid,
+                                                   const GridInputs<double>& in, const CallableBondModel<double>& model,
+                                                   const FourierGridConfiguration& fourier, bool keep_prices) {
+    const double alpha = model.parameters.alpha, sigma = largest_sigma(model.parameters.pieces);
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
+        MV_TRY(auto coarse, plan_on(grid, in, alpha, sigma, points, width, false));
+        return roll_back(*coarse, 0.0);
+    };
+    MV_TRY(auto plan, plan_on(grid, in, alpha, sigma, N, half_width, keep_prices));
+    MV_TRY(const double value, roll_back(*plan, 0.0));
+    const double size = flow_size(grid, plan->g.factors);
+    MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
+    const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
+        const double width = fourier_half_width(in.variances, sd);
+        MV_TRY(const double v, value_at(points, width));
+        return measured_error(value_at, v, points, width, size);
+    };
+    MV_CHECK(check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, kPlainPasses));
+    return plan;
+}
 
 // Refuses a step count beyond 32 bits before the grid is sized.
 template <class T>
@@ -232,6 +673,170 @@ Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& mo
     MV_CHECK(callablebond::check_time_steps(extent.second, model.time_grid));
     return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
                                        model.time_grid, context.units);
+}
+
+template <class T>
+CallableBondModel<double> plain_model(const CallableBondModel<T>& model) {
+    if constexpr (std::is_same_v<T, double>) {
+        return model;
+    } else {
+        const auto& p = model.parameters;
+        CallableBondModel<double> out{{p.configuration, {}, p.calibration, p.alpha, p.day_counter}, model.time_grid};
+        for (const auto& [t, sigma] : p.pieces) out.parameters.pieces.emplace_back(t, sigma.value());
+        return out;
+    }
+}
+
+// The event grid on plain numbers, or (`Dual`) with constants of the same values; held amounts not yet set.
+template <class T, class S>
+bondevents::BondEventGrid<T> event_grid_of(const bondevents::BondEventGrid<S>& grid) {
+    const auto as = [](const S& x) { return constant<T>(scalar::value(x)); };
+    bondevents::BondEventGrid<T> out{{}, grid.exercise, grid.maturity, grid.steps, {}, grid.times};
+    for (const S& c : grid.cashflows) out.cashflows.push_back(as(c));
+    for (const auto& c : grid.index_coupons) {
+        bondevents::IndexCoupon<T> p;
+        p.fixing_step = c.fixing_step, p.end_step = c.end_step, p.payment_step = c.payment_step;
+        p.notional_accrual = c.notional_accrual, p.index_accrual = c.index_accrual, p.definition = c.definition;
+        p.basis = as(c.basis), p.spread = as(c.spread), p.payoff = c.payoff;
+        p.start_time = c.start_time, p.end_time = c.end_time, p.amount = as(c.amount);
+        p.payment_date = c.payment_date, p.held = c.held;
+        out.index_coupons.push_back(std::move(p));
+    }
+    return out;
+}
+
+// The plan of a bond with fixed amounts, measured; its work and memory checked before anything is sized.
+Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& model,
+                                               const FourierGridConfiguration& fourier,
+                                               const BondValuationContext<double>& context) {
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
+    WorkMeter meter;
+    MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, meter));
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
+    return measured_plan(grid, in, model, fourier, false);
+}
+
+// The partials of a state grid's inputs (the discount factors at the step ends and the step variances) from
+// those of its shifts, its kernels' variances in node units and its spacing: the shift fitting swept back over
+// the state prices it kept.
+struct InputBars {
+    std::vector<double> factors, variances;
+};
+
+Result<InputBars> input_bars(detail::StateGrid<double>& g, const std::vector<double>& variances,
+                             double standard_deviations, std::vector<double> shift_bar, std::vector<double> s2_bar,
+                             double dz_bar, WorkMeter& meter) {
+    const std::size_t n = g.n, N = g.N;
+    InputBars out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+    std::vector<double> qbar(N, 0.0), ubar(N), y(N), d0(N), ybar(N);
+    for (std::size_t i = n; i-- > 0;) {
+        if (meter.stop_after(2 * N * (g.kernel(i).h() + 2))) return utils::cancellation::cancelled();
+        const auto& q1 = g.prices[i + 1];
+        const auto& q0 = g.prices[i];
+        const double p = g.factors[i], mass = g.mass[i], dt = g.dts[i];
+        double qq = 0.0;
+        for (std::size_t m = 0; m < N; ++m) qq += qbar[m] * q1[m];
+        const double mass_bar = shift_bar[i] / (dt * mass) - qq / mass;
+        out.factors[i] += qq / p - shift_bar[i] / (dt * p);
+        for (std::size_t m = 0; m < N; ++m) ubar[m] = qbar[m] * p / mass + mass_bar;
+        for (std::size_t k = 0; k < N; ++k) {
+            d0[k] = q0[k] == 0.0 ? 0.0 : std::exp(-g.state(i, k) * dt);
+            y[k] = q0[k] == 0.0 ? 0.0 : q0[k] * d0[k];
+        }
+        s2_bar[i] += kernel_bar(g.kernel(i), y.data(), ubar.data(), N, g.pad);
+        convolve_plain(g.kernel(i), ubar.data(), ybar.data(), N, g.pad);
+        for (std::size_t k = 0; k < N; ++k) {
+            qbar[k] = ybar[k] * d0[k];
+            if (y[k] != 0.0) dz_bar -= ybar[k] * y[k] * g.offset(k) * g.reversion[i] * dt;
+        }
+    }
+    const double dz = g.dz;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.variances[i] += s2_bar[i] / (dz * dz);
+        dz_bar -= 2.0 * g.s2[i] * s2_bar[i] / dz;
+    }
+    // dz = 2L/N with L = sd·√ΣV, unless the floor holds it.
+    double total = 0.0;
+    for (double v : variances) total += v;
+    const double width = standard_deviations * std::sqrt(total);
+    if (total > 0.0 && width > 1e-4) {
+        const double width_bar = 2.0 * dz_bar / static_cast<double>(N);
+        for (double& v : out.variances) v += width_bar * width / (2.0 * total);
+    }
+    return out;
+}
+
+// The plain value with its partials to the discount factors at the step ends, the step variances, the spread
+// and the grid's cashflows: the roll-back run with its states kept, then swept back.
+struct FourierAdjoint {
+    double value = 0.0;
+    std::vector<double> d_factors, d_variances, d_cashflows;
+    double d_spread = 0.0;
+};
+
+Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>& variances,
+                                       double standard_deviations, double spread) {
+    auto& g = p.g;
+    const std::size_t n = g.n, N = g.N;
+    const auto& grid = p.grid;
+    WorkMeter& meter = p.meter;
+    const auto stopped = [] { return utils::cancellation::cancelled(); };
+
+    // The roll-back, keeping every step's values and where the calls bound.
+    std::vector<std::vector<double>> values(n + 1);
+    std::vector<std::vector<char>> called(n);
+    values[n].assign(N, grid.cashflows[n]);
+    for (std::size_t r = n; r-- > 0;) {
+        if (meter.stop_after(N * (g.kernel(r).h() + 1))) return stopped();
+        MV_CHECK(g.convolve(r, values[r + 1], p.w));
+        values[r].resize(N);
+        called[r].assign(N, 0);
+        const double spread_discount = std::exp(-spread * g.dts[r]);
+        const auto& call = grid.exercise[r];
+        const double* discounts = p.discounts.data() + r * N;
+        for (std::size_t k = 0; k < N; ++k) {
+            double v = p.w[k] * (discounts[k] * spread_discount);
+            if (call && (*call < v || std::isnan(v))) {
+                v = *call;
+                called[r][k] = 1;
+            }
+            values[r][k] = v + grid.cashflows[r];
+        }
+    }
+    FourierAdjoint out;
+    out.value = values[0][g.centre];
+    out.d_cashflows.assign(n + 1, 0.0);
+    std::vector<double> shift_bar(n, 0.0), s2_bar(n, 0.0);
+    double dz_bar = 0.0;
+
+    std::vector<double> bar(N, 0.0), w_bar(N);
+    bar[g.centre] = 1.0;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (meter.stop_after(2 * N * (g.kernel(r).h() + 1))) return stopped();
+        std::fill(w_bar.begin(), w_bar.end(), 0.0);
+        const double spread_discount = std::exp(-spread * g.dts[r]), dt = g.dts[r];
+        for (std::size_t k = 0; k < N; ++k) {
+            if (bar[k] == 0.0) continue;
+            out.d_cashflows[r] += bar[k];
+            if (called[r][k]) continue;
+            const double disc = p.discounts[r * N + k] * spread_discount;
+            const double e_bar = bar[k] * (values[r][k] - grid.cashflows[r]);
+            shift_bar[r] -= dt * e_bar;
+            out.d_spread -= dt * e_bar;
+            dz_bar -= dt * e_bar * g.offset(k) * g.reversion[r];
+            w_bar[k] = bar[k] * disc;
+        }
+        s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), values[r + 1].data(), N, g.pad);
+        convolve_transposed_plain(g.kernel(r), w_bar.data(), bar.data(), N, g.pad, g.full);
+    }
+    for (double b : bar) out.d_cashflows[n] += b;
+    MV_TRY(auto inputs, input_bars(g, variances, standard_deviations, std::move(shift_bar), std::move(s2_bar), dz_bar, meter));
+    out.d_factors = std::move(inputs.factors);
+    out.d_variances = std::move(inputs.variances);
+    return out;
 }
 
 }  // namespace
@@ -259,117 +864,6 @@ struct KeepNothing {
     void root(const V&) {}
 };
 
-}  // namespace
-
-namespace detail {
-
-// Convolutions of a recorded stretch done on plain numbers, each kept for a hand-made sweep.
-struct OffTapeConvolutions;
-Status convolve_off_tape(OffTapeConvolutions& off, std::size_t r, const std::vector<Dual>& next, std::vector<Dual>& out);
-
-// The state grid over the event grid's steps: the nodes, the step variances, the shifts that reprice the curve
-// at every step end, and each step's Gaussian convolution.
-template <class T>
-struct StateGrid {
-    std::size_t n = 0, N = 0;
-    double dt = 0.0, decay = 1.0;
-    std::vector<T> variances, shifts, nodes;
-    std::vector<double> factors;  // P at the step ends, what a value is checked against
-    T dx{}, x0{}, omega_unit{};
-    std::vector<Complex<T>> buffer;
-    // Set while a stretch records: its convolutions are done on plain numbers, off the tape.
-    OffTapeConvolutions* off_tape = nullptr;
-
-    // The Gaussian convolution of step r: the values at its end to out, before the mean reversion. Its
-    // kernel is real and even, so it is its own transpose: it also carries state prices forward.
-    Status convolve(std::size_t r, const std::vector<T>& next, std::vector<T>& out) {
-        if constexpr (std::is_same_v<T, Dual>) {
-            if (off_tape) return convolve_off_tape(*off_tape, r, next, out);
-        }
-        // Held locally, as the writes to the buffer could otherwise reach them.
-        const std::size_t points = N;
-        const T unit = omega_unit, variance = variances[r];
-        std::vector<Complex<T>>& values = buffer;
-        for (std::size_t k = 0; k < points; ++k) values[k] = {next[k], T{}};
-        MV_CHECK(math::fft::fft_core<T>(values, true));
-        for (std::size_t m = 0; m < points; ++m) {
-            const double mm =
-                m <= points / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(points);
-            const T omega = mm * unit;
-            const T g = scalar::exp(T(-0.5 * variance * omega * omega));
-            values[m].re = values[m].re * g;
-            values[m].im = values[m].im * g;
-        }
-        MV_CHECK(math::ifft::ifft<T>(values));
-        for (std::size_t k = 0; k < points; ++k) out[k] = values[k].re;
-        return {};
-    }
-    // Each node's discount over step r without the spread.
-    T discount(std::size_t r, std::size_t k) const { return scalar::exp(T(-(shifts[r] + nodes[k]) * dt)); }
-};
-
-// `wide`: the valuation carries bonds beside its values (index coupons), three times the lists; its caller
-// states what its recording takes.
-template <class T>
-Result<StateGrid<T>> state_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
-                                const bondevents::BondEventGrid<T>& grid,
-                                const bondanalytics::InterestRatesTermStructure<T>& discount_curve, bool wide) {
-    StateGrid<T> g;
-    const std::size_t n = g.n = grid.steps, N = g.N = fourier.points;
-    const double dt = g.dt = grid.maturity / static_cast<double>(n);
-    const double a = model.parameters.alpha, decay = g.decay = std::exp(-a * dt);
-    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
-    MV_TRY(g.variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces, a, dt, n));
-    const auto& variances = g.variances;
-
-    {
-        // Five lists and the transform's buffer over the grid; on the tape, every node of every step (for the
-        // coupons the model fixes, `wide`, the caller states the tape's need from their steps).
-        double need = 7.0 * static_cast<double>(N) * sizeof(T);
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording() && !wide)
-            need += static_cast<double>(N) * static_cast<double>(n) * kTapeBytesPerNodeStep;
-        // An index coupon evolves two bonds beside the value while it is in flight.
-        if (wide) need *= 3.0;
-        MV_CHECK(utils::memorybudget::check(need, grid_text(N, n)));
-    }
-    const T half_width = fourier_half_width(variances, decay, fourier.standard_deviations);
-    const T dx = g.dx = 2.0 * half_width / static_cast<double>(N);
-    const T x0 = g.x0 = -half_width;
-
-    // Shifts that reprice the curve at every step end, from the moments of the state and its integral.
-    g.shifts.resize(n);
-    g.factors.resize(n);
-    {
-        T q{}, c{}, x{}, phi_prev{};
-        const auto curve = callablebond::grid_curve(discount_curve, model.time_grid);
-        for (std::size_t i = 0; i < n; ++i) {
-            MV_TRY(T p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
-            if (!(scalar::value(p) > 0.0))
-                return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
-            g.factors[i] = scalar::value(p);
-            T q_next = q + 2.0 * dt * c + dt * dt * x;
-            T c_next = decay * (c + dt * x);
-            T x_next = decay * decay * x + variances[i];
-            q = q_next;
-            c = c_next;
-            x = x_next;
-            T phi = 0.5 * q - scalar::ln(p);
-            g.shifts[i] = (phi - phi_prev) / dt;
-            phi_prev = phi;
-        }
-    }
-
-    g.nodes.resize(N);
-    for (std::size_t k = 0; k < N; ++k) g.nodes[k] = x0 + static_cast<double>(k) * dx;
-    g.buffer.resize(N);
-    g.omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * dx);
-    return g;
-}
-
-}  // namespace detail
-
-namespace {
-
 // Step r of the evolution with the index coupons the model fixes, as the lattice's index roll-back: the value
 // and the bonds in flight at step r from theirs at r + 1, in place. On each state of a coupon's fixing step its
 // amount from the rate bond times the payment bond, before the call; a call between a coupon's dates (a held
@@ -378,24 +872,22 @@ template <class T>
 Status index_step(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>& g, const T& spread, std::size_t r,
                   std::vector<T>& values, std::vector<EvolvedBond<T>>& bonds, IndexScratch<T>& s) {
     const std::size_t N = g.N;
-    const double dt = g.dt, decay = g.decay;
+    const double dt = g.dts[r];
     for (auto& b : bonds) (b.payment ? s.paid_by : s.rate_of)[b.coupon] = &b;
-    const double t = static_cast<double>(r) * dt;
     for (std::size_t k = 0; k < N; ++k) {
-        s.model_discount[k] = scalar::exp(T(-(g.shifts[r] + g.nodes[k]) * dt));
-        s.discount[k] = scalar::exp(T(-(g.shifts[r] + g.nodes[k] + spread) * dt));
+        s.model_discount[k] = g.discount(r, k);
+        s.discount[k] = scalar::exp(T(-(g.shifts[r] + g.state(r, k) + spread) * dt));
     }
     for (auto& b : bonds) {
         MV_CHECK(g.convolve(r, b.values, s.w));
-        for (std::size_t k = 0; k < N; ++k)
-            b.fresh[k] = interpolate_uniform(s.w, g.x0, g.dx, T(decay * g.nodes[k])) *
-                         (b.payment ? s.discount[k] : s.model_discount[k]);
+        for (std::size_t k = 0; k < N; ++k) b.fresh[k] = s.w[k] * (b.payment ? s.discount[k] : s.model_discount[k]);
     }
     MV_CHECK(g.convolve(r, values, s.w));
     const auto& call = grid.exercise[r];
     for (std::size_t k = 0; k < N; ++k) {
-        T v = interpolate_uniform(s.w, g.x0, g.dx, T(decay * g.nodes[k])) * s.discount[k];
-        MV_TRY(v, bondevents::settle_index_state(grid.index_coupons, s.rate_of, s.paid_by, r, t, call, k, std::move(v)));
+        T v = s.w[k] * s.discount[k];
+        MV_TRY(v, bondevents::settle_index_state(grid.index_coupons, s.rate_of, s.paid_by, r, grid.times[r], call, k,
+                                                 std::move(v)));
         s.fresh[k] = v + grid.cashflows[r];
     }
     std::swap(values, s.fresh);
@@ -416,8 +908,7 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, detail::Stat
     std::vector<EvolvedBond<T>> bonds;
     IndexScratch<T> scratch(N, coupons.size());
     for (std::size_t r = n; r-- > 0;) {
-        if (meter.stop_after((1 + bonds.size()) * N * static_cast<std::size_t>(std::bit_width(N))))
-            return utils::cancellation::cancelled();
+        if (meter.stop_after((1 + bonds.size()) * N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
         for (std::size_t k = 0; k < coupons.size(); ++k) {
             if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
             if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
@@ -428,62 +919,24 @@ Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, detail::Stat
         std::erase_if(bonds, [&](const EvolvedBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
     }
     keep.root(values);
-    return interpolate_uniform(values, g.x0, g.dx, T{});
-}
-
-}  // namespace
-
-namespace {
-
-// check_resolution over a state grid's steps. The bonds an index coupon rolls back beside the value reach no
-// further across the grid than a fixed coupon's value, so the index paths run the fixed path's check.
-template <class T>
-Status check_state_grid(const detail::StateGrid<T>& g, const bondevents::BondEventGrid<T>& grid,
-                        const CallableBondModel<T>& model, WorkMeter& meter) {
-    std::vector<double> plain(g.n);
-    for (std::size_t i = 0; i < g.n; ++i) plain[i] = scalar::value(g.variances[i]);
-    const double half_width = -scalar::value(g.x0);
-    return check_resolution(plain, value_log_ranges(grid, model.parameters.alpha, g.dt, half_width), half_width, g.N,
-                            largest_sigma(model.parameters.pieces), model.parameters.alpha, meter);
+    return values[g.centre];
 }
 
 // The grid's steps in both directions without the spread: a bond rolled back, and state prices carried forward
-// by the transpose of a backward step (discount, scatter to where the interpolation reads, convolve).
+// by the transpose of a backward step (discount, then the transposed convolution).
 template <class T>
 class GridSteps {
 public:
-    GridSteps(detail::StateGrid<T>& g, WorkMeter& meter)
-        : g_(g), meter_(meter), per_step_(g.N * static_cast<std::size_t>(std::bit_width(g.N))), reads_(g.N),
-          scatter_(g.N), w_(g.N) {
-        for (std::size_t k = 0; k < g.N; ++k) reads_[k] = read_at(T(g.decay * g.nodes[k]));
-    }
+    GridSteps(detail::StateGrid<T>& g, WorkMeter& meter) : g_(g), meter_(meter), scatter_(g.N), w_(g.N) {}
 
-    // The state prices of step 0 on the nodes (zero on entry): one where the root's state reads.
-    void root(std::vector<T>& prices) const {
-        const Read root = read_at(T{});
-        if (root.mode == 0) prices.front() = constant<T>(1.0);
-        else if (root.mode == 1) prices.back() = constant<T>(1.0);
-        else {
-            prices[root.lower] = 1.0 - root.weight;
-            prices[root.lower + 1] = root.weight;
-        }
-    }
+    // The state prices of step 0 on the nodes (zero on entry): one on the root.
+    void root(std::vector<T>& prices) const { prices[g_.centre] = constant<T>(1.0); }
 
     // State prices (or amounts weighted by them) of step i carried to step i + 1; `to` may be `from`.
     Status forward(std::size_t i, const std::vector<T>& from, std::vector<T>& to) {
-        if (meter_.stop_after(per_step_)) return utils::cancellation::cancelled();
-        std::fill(scatter_.begin(), scatter_.end(), T{});
-        for (std::size_t k = 0; k < g_.N; ++k) {
-            const T d = from[k] * g_.discount(i, k);
-            const Read& r = reads_[k];
-            if (r.mode == 0) scatter_.front() += d;
-            else if (r.mode == 1) scatter_.back() += d;
-            else {
-                scatter_[r.lower] += (1.0 - r.weight) * d;
-                scatter_[r.lower + 1] += r.weight * d;
-            }
-        }
-        return g_.convolve(i, scatter_, to);
+        if (meter_.stop_after(g_.N * (g_.kernel(i).h() + 2))) return utils::cancellation::cancelled();
+        for (std::size_t k = 0; k < g_.N; ++k) scatter_[k] = from[k] * g_.discount(i, k);
+        return g_.convolve(i, scatter_, to, true);
     }
 
     // One paid at step `from`, rolled back to step `to`: its value on each node there. `inputs`, when given,
@@ -493,7 +946,6 @@ public:
         std::fill(values.begin(), values.end(), constant<T>(1.0));
         if (inputs) inputs->assign(from - to, {});
         for (std::size_t r = from; r-- > to;) {
-            if (meter_.stop_after(per_step_)) return utils::cancellation::cancelled();
             if (inputs) (*inputs)[r - to] = values;
             MV_CHECK(roll_step(r, values));
         }
@@ -502,38 +954,15 @@ public:
 
     // Values at step r + 1 rolled back over step r, in place.
     Status roll_step(std::size_t r, std::vector<T>& values) {
+        if (meter_.stop_after(g_.N * (g_.kernel(r).h() + 2))) return utils::cancellation::cancelled();
         MV_CHECK(g_.convolve(r, values, w_));
-        for (std::size_t k = 0; k < g_.N; ++k)
-            values[k] = interpolate_uniform(w_, g_.x0, g_.dx, T(g_.decay * g_.nodes[k])) * g_.discount(r, k);
+        for (std::size_t k = 0; k < g_.N; ++k) values[k] = w_[k] * g_.discount(r, k);
         return {};
     }
 
 private:
-    // Where a mean-reverted state falls between nodes, as interpolate_uniform reads it.
-    struct Read {
-        std::size_t lower = 0;
-        T weight{};              // on lower + 1
-        unsigned char mode = 2;  // 0 the first node, 1 the last, 2 between lower and lower + 1
-    };
-    Read read_at(const T& x) const {
-        Read r;
-        const T u = (x - g_.x0) / g_.dx;
-        const double uv = scalar::value(u);
-        if (uv <= 0.0) {
-            r.mode = 0;
-        } else if (uv >= static_cast<double>(g_.N - 1)) {
-            r.mode = 1;
-        } else {
-            r.lower = static_cast<std::size_t>(std::floor(uv));
-            r.weight = u - static_cast<double>(r.lower);
-        }
-        return r;
-    }
-
     detail::StateGrid<T>& g_;
     WorkMeter& meter_;
-    std::size_t per_step_;
-    std::vector<Read> reads_;
     std::vector<T> scatter_, w_;
 };
 
@@ -553,9 +982,8 @@ struct HoldTrace {
 };
 
 // The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
-// its fixing step, carried forward with the state prices (the transpose of a backward step: discount, scatter to
-// where the interpolation reads, convolve), over the state prices. `trace` (plain numbers only) keeps what the
-// reverse sweep reads.
+// its fixing step, carried forward with the state prices, over the state prices. `trace` (plain numbers only)
+// keeps what the reverse sweep reads.
 template <class T>
 Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, WorkMeter& meter,
                     HoldTrace* trace = nullptr) {
@@ -567,12 +995,8 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
         if (c.held) reach = std::max<std::size_t>(reach, c.payment_step);
     if (reach == 0) return {};
     const std::size_t N = g.N;
-    {
-        double need = static_cast<double>(N) * static_cast<double>(2 * reach + 2) * sizeof(T);
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
-            need += static_cast<double>(N) * static_cast<double>(2 * reach) * kTapeBytesPerNodeStep;
-        MV_CHECK(utils::memorybudget::check(need, grid_text(N, g.n)));
-    }
+    MV_CHECK(utils::memorybudget::check(static_cast<double>(N) * static_cast<double>(2 * reach + 2) * sizeof(T),
+                                        grid_text(N, g.n)));
     GridSteps<T> steps(g, meter);
     std::vector<std::vector<T>> prices(reach + 1, std::vector<T>(N, T{}));
     steps.root(prices[0]);
@@ -633,37 +1057,72 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
     return {};
 }
 
-}  // namespace
-
-namespace {
-struct FourierPlan;
-std::size_t variance_runs(const std::vector<double>& variances);
-double plan_bytes(std::size_t n, std::size_t N, std::size_t runs);
-Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
-                                               const std::vector<double>& factors, double alpha, double sigma,
-                                               const FourierGridConfiguration& fourier);
-}  // namespace
-
-// What the node-by-node recording of a bond with coupons the model fixes takes: each step the grid carries on
-// the tape, times the points. The roll-back carries the value on every step and, beside it, each coupon's rate
-// bond from its end step and its payment bond from its payment step back to its fixing step; held coupons add
-// the state prices carried forward to the last payment and, per coupon, its rate bond rolled back and its
-// amounts carried forward over its period. Each node of such a step takes about 704 bytes of tape per level of
-// its two transforms and 768 for the rest (measured at 128 and 256 points, with the sweep's adjoints).
+// The passes over the grid of a valuation with index coupons: the fit, the value and every bond in flight at
+// once, the held coupons' state prices and amounts carried forward; the measuring grids add three quarters.
 template <class T>
-double recorded_index_bytes(const bondevents::BondEventGrid<T>& grid, std::size_t points) {
-    double node_steps = static_cast<double>(grid.steps);
-    std::uint64_t reach = 0;
+double index_passes(const bondevents::BondEventGrid<T>& grid) {
+    std::vector<std::int64_t> in_flight(grid.steps + 2, 0);
+    bool held = false;
     for (const auto& c : grid.index_coupons) {
-        const double period = static_cast<double>(c.end_step - c.fixing_step);
-        const double paid = c.payment_step > c.fixing_step ? static_cast<double>(c.payment_step - c.fixing_step) : 0.0;
-        node_steps += period + paid;
-        if (c.held) reach = std::max(reach, c.payment_step);
+        in_flight[c.fixing_step] += 1, in_flight[c.end_step] -= 1;
+        if (c.payment_step > c.fixing_step) in_flight[c.fixing_step] += 1, in_flight[c.payment_step] -= 1;
+        held = held || c.held;
     }
-    node_steps += static_cast<double>(reach);
-    const double per_node_step = 768.0 + 704.0 * static_cast<double>(std::bit_width(points) - 1);
-    return node_steps * static_cast<double>(points) * per_node_step;
+    std::int64_t alive = 0, widest = 0;
+    for (const auto d : in_flight) widest = std::max(widest, alive += d);
+    return 1.75 * (2.0 + static_cast<double>(widest) + (held ? 4.0 : 0.0));
 }
+
+// The value on a state grid of N points over ±half_width: the evolution with the index coupons the model fixes,
+// or the plain roll-back of fixed amounts.
+template <class T>
+Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T> grid, const GridInputs<T>& in,
+                 std::size_t N, const T& half_width, const T& spread, WorkMeter& meter) {
+    MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N, half_width, meter, false));
+    if (!grid.index_coupons.empty()) {
+        MV_CHECK(hold_amounts(g, grid, meter));
+        return index_evolution(grid, g, spread, meter);
+    }
+    const std::size_t n = g.n;
+    std::vector<T> values(N, grid.cashflows[n]), w(N);
+    for (std::size_t r = n; r-- > 0;) {
+        if (meter.stop_after(N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
+        MV_CHECK(g.convolve(r, values, w));
+        const T spread_discount = scalar::exp(T(-spread * g.dts[r]));
+        for (std::size_t k = 0; k < N; ++k) {
+            T v = w[k] * T(g.discount(r, k) * spread_discount);
+            if (const auto& c = grid.exercise[r]; c && (*c < scalar::value(v) || std::isnan(scalar::value(v))))
+                v = constant<T>(*c);
+            values[k] = v + grid.cashflows[r];
+        }
+    }
+    T value = values[g.centre];
+    MV_CHECK(check_bounded(scalar::value(value), grid, g.factors, scalar::value(spread), N, g.half_width,
+                           largest_sigma(model.parameters.pieces), model.parameters.alpha));
+    return value;
+}
+
+// Refuses a grid with index coupons whose measured error is beyond kGridAccuracy, on plain numbers as every
+// road runs it.
+Status check_index_accuracy(const CallableBondModel<double>& model, const bondevents::BondEventGrid<double>& grid,
+                            const GridInputs<double>& in, const FourierGridConfiguration& fourier, WorkMeter& meter) {
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
+        return evolve<double>(model, grid, in, points, width, 0.0, meter);
+    };
+    MV_TRY(const double value, value_at(N, half_width));
+    const double size = flow_size(grid, values_of(in.factors));
+    MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
+    const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
+        const double width = fourier_half_width(in.variances, sd);
+        MV_TRY(const double v, value_at(points, width));
+        return measured_error(value_at, v, points, width, size);
+    };
+    return check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, index_passes(grid));
+}
+
+}  // namespace
 
 template <class T>
 Result<T> backward_fourier_value(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
@@ -671,85 +1130,44 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     MV_TRY(auto grid, checked_grid(model, fourier, context));
     MV_CHECK(bondevents::place_index_coupons(grid, context.leg, context.discount_curve, context.settlement_date,
                                              model.time_grid));
-    MV_TRY(auto g, detail::state_grid(model, fourier, grid, context.discount_curve, !grid.index_coupons.empty()));
-    const std::size_t n = g.n, N = g.N;
-    const double dt = g.dt, decay = g.decay;
-    const T& dx = g.dx;
-    const T& x0 = g.x0;
-    const auto& nodes = g.nodes;
-    const auto& shifts = g.shifts;
-    std::vector<T> values(N, grid.cashflows[n]), w(N);
-    auto convolve = [&g](std::size_t r, const std::vector<T>& next, std::vector<T>& out) -> Status {
-        return g.convolve(r, next, out);
-    };
     WorkMeter meter;
-    MV_CHECK(check_state_grid(g, grid, model, meter));
-    if (!grid.index_coupons.empty()) {
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
-            MV_CHECK(utils::memorybudget::check(recorded_index_bytes(grid, N), grid_text(N, n)));
-        MV_CHECK(hold_amounts(g, grid, meter));
-        MV_TRY(T v, index_evolution(grid, g, spread, meter));
-        return v;
-    }
+    MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, meter));
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const auto plain = plain_inputs(in);
+    const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
+    const bool index = !grid.index_coupons.empty();
+    const double passes = index ? index_passes(grid) : kPlainPasses;
     {
-        // The plan's estimate of the grid's error, on plain numbers as the other roads run it.
-        bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps, {}};
-        for (const auto& c : grid.cashflows) plain.cashflows.push_back(scalar::value(c));
-        std::vector<double> plain_v(n);
-        for (std::size_t i = 0; i < n; ++i) plain_v[i] = scalar::value(g.variances[i]);
-        MV_CHECK(utils::memorybudget::check(plan_bytes(n, N, variance_runs(plain_v)), grid_text(N, n)));
-        MV_TRY(auto plan, plan_from(std::move(plain), std::move(plain_v), g.factors, model.parameters.alpha,
-                                    largest_sigma(model.parameters.pieces), fourier));
+        double need = grid_bytes(grid.steps, N, index ? 2.0 : 0.0, sizeof(T));
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
+        MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
-    for (std::size_t r = n; r-- > 0;) {
-        if (meter.stop_after(N * static_cast<std::size_t>(std::bit_width(N)))) return utils::cancellation::cancelled();
-        MV_CHECK(convolve(r, values, w));
-        for (std::size_t k = 0; k < N; ++k) {
-            const T continuation = interpolate_uniform(w, x0, dx, T(decay * nodes[k]));
-            T v = continuation * scalar::exp(T(-(shifts[r] + nodes[k] + spread) * dt));
-            if (const auto& c = grid.exercise[r]; c && (*c < scalar::value(v) || std::isnan(scalar::value(v))))
-                v = constant<T>(*c);
-            values[k] = v + grid.cashflows[r];
-        }
+    MV_CHECK(check_work(plain.variances, width, N, passes));
+    // Measured on plain numbers, as the other roads measure it, so that all refuse alike.
+    const auto pmodel = plain_model(model);
+    auto pgrid = event_grid_of<double>(grid);
+    if (index) {
+        MV_CHECK(check_index_accuracy(pmodel, pgrid, plain, fourier, meter));
+    } else {
+        MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+        MV_TRY(auto plan, measured_plan(pgrid, plain, pmodel, fourier, false));
     }
-    T value = interpolate_uniform(values, x0, dx, T{});
-    MV_CHECK(check_bounded(scalar::value(value), grid, g.factors, dt, scalar::value(spread), N,
-                           -scalar::value(x0), largest_sigma(model.parameters.pieces), model.parameters.alpha));
-    return value;
+    return evolve<T>(model, std::move(grid), in, N, fourier_half_width(in.variances, fourier.standard_deviations),
+                     spread, meter);
 }
 
+namespace {
+
+// The expected amounts of the option coupons of a bond without calls on a state grid: each coupon's value from
+// the state prices of its fixing step and its bonds rolled back to there, over the grid's own bond to its
+// payment step.
 template <class T>
-Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
-                                                                    const FourierGridConfiguration& fourier,
-                                                                    const BondValuationContext<T>& context) {
-    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid));
-    if (grid.index_coupons.empty()) return context.cashflows;
-    MV_CHECK(fourier.validate());
-    if (grid.steps > std::numeric_limits<std::uint32_t>::max())
-        return MVError::invalid_value("Fourier time-step count exceeds u32");
-    MV_CHECK(callablebond::check_time_steps(grid.steps, model.time_grid));
-    MV_TRY(auto g, detail::state_grid(model, fourier, grid, context.discount_curve, true));
+Result<std::vector<T>> expected_amounts(detail::StateGrid<T>& g, const bondevents::BondEventGrid<T>& grid,
+                                        WorkMeter& meter) {
     const std::size_t n = g.n, N = g.N;
     const auto& coupons = grid.index_coupons;
-    WorkMeter meter;
-    // A coupon's value at the root is its amount times its payment bond carried back by the state prices, so it
-    // spans what a discount bond from its payment step does; the last coupon's reaches furthest.
-    MV_CHECK(check_state_grid(g, grid, model, meter));
-    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) {
-        // The state prices step over every step and each coupon's bonds over its period: several times the one
-        // backward sweep the grid's own check counted.
-        double node_steps = static_cast<double>(n);
-        for (const auto& c : coupons) {
-            node_steps += static_cast<double>(c.end_step - c.fixing_step);
-            if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
-                node_steps += static_cast<double>(c.payment_step - c.fixing_step);
-        }
-        MV_CHECK(utils::memorybudget::check(static_cast<double>(N) * node_steps * kTapeBytesPerCouponNodeStep,
-                                            grid_text(N, n)));
-    }
     GridSteps<T> steps(g, meter);
     std::vector<T> bond(N), pay(N);
-    // State prices of step i on the nodes: the value today of one paid on each.
     std::vector<T> prices(N, T{});
     steps.root(prices);
     std::vector<T> out(coupons.size());
@@ -762,9 +1180,9 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
             if (paid_later && coupon.payment_step != coupon.end_step)
                 MV_CHECK(steps.roll(coupon.payment_step, i, pay));
             const std::vector<T>& to_payment = coupon.payment_step == coupon.end_step ? bond : pay;
-            // The coupon's value over the grid's own bond to its payment step: its expected amount there.
             T value{}, weight{};
             for (std::size_t k = 0; k < N; ++k) {
+                if (scalar::value(prices[k]) == 0.0) continue;
                 MV_TRY(T amount, bondevents::index_coupon_amount(coupon, bond[k]));
                 const T paid = paid_later ? to_payment[k] : constant<T>(1.0);
                 value += prices[k] * amount * paid;
@@ -776,7 +1194,85 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
         MV_CHECK(steps.forward(i, prices, prices));
     }
     if (c != coupons.size()) return MVError::unexpected("Option coupon fixing beyond the state grid");
-    return bondevents::with_expected_amounts(context.cashflows, coupons, out);
+    return out;
+}
+
+// The option coupons' expected amounts discounted at the grid's factors: what their grids are measured by.
+double expected_worth(const bondevents::BondEventGrid<double>& grid, const std::vector<double>& amounts,
+                      const std::vector<double>& factors) {
+    double worth = 0.0;
+    for (std::size_t c = 0; c < amounts.size(); ++c) {
+        const auto step = grid.index_coupons[c].payment_step;
+        worth += amounts[c] * (step == 0 ? 1.0 : factors[step - 1]);
+    }
+    return worth;
+}
+
+// Refuses a grid of option coupons whose measured error is beyond kGridAccuracy, measured by the coupons'
+// discounted expected amounts on plain numbers.
+template <class T>
+Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bondevents::BondEventGrid<double>& pgrid,
+                               const GridInputs<double>& plain, const FourierGridConfiguration& fourier,
+                               const BondValuationContext<T>& context, double passes, WorkMeter& meter) {
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
+    const ValueAt value_at = [&](std::size_t points, double half_width) -> Result<double> {
+        MV_TRY(auto g, state_grid<double>(plain, pgrid.times, pmodel.parameters.alpha, points, half_width, meter, false));
+        MV_TRY(auto amounts, expected_amounts(g, pgrid, meter));
+        return expected_worth(pgrid, amounts, plain.factors);
+    };
+    MV_TRY(const double value, value_at(N, width));
+    double size = 0.0;
+    for (const auto& c : pgrid.index_coupons)
+        size += std::fabs(c.amount) * (c.payment_step == 0 ? 1.0 : plain.factors[c.payment_step - 1]);
+    for (const auto& c : context.cashflows)
+        if (c.payment_date > context.settlement_date) size += std::fabs(scalar::value(c.amount));
+    MV_TRY(const double error, measured_error(value_at, value, N, width, size));
+    const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
+        const double w = fourier_half_width(plain.variances, sd);
+        MV_TRY(const double v, value_at(points, w));
+        return measured_error(value_at, v, points, w, size);
+    };
+    return check_accuracy(error, N, fourier, width, pmodel, plain.variances, error_at, passes);
+}
+
+}  // namespace
+
+template <class T>
+Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
+                                                            const FourierGridConfiguration& fourier,
+                                                            const BondValuationContext<T>& context) {
+    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid));
+    if (grid.index_coupons.empty()) return context.cashflows;
+    MV_CHECK(fourier.validate());
+    if (grid.steps > std::numeric_limits<std::uint32_t>::max())
+        return MVError::invalid_value("Fourier time-step count exceeds u32");
+    MV_CHECK(callablebond::check_time_steps(grid.steps, model.time_grid));
+    WorkMeter meter;
+    MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, meter));
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const auto plain = plain_inputs(in);
+    const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
+    // The fit and the state prices over every step and each coupon's bonds over its period, as passes over the
+    // whole grid; the measuring grids add three quarters.
+    double node_steps = 2.0 * static_cast<double>(grid.steps);
+    for (const auto& c : grid.index_coupons) {
+        node_steps += static_cast<double>(c.end_step - c.fixing_step);
+        if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
+            node_steps += static_cast<double>(c.payment_step - c.fixing_step);
+    }
+    const double passes = 1.75 * node_steps / static_cast<double>(grid.steps);
+    {
+        double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
+        MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
+    }
+    MV_CHECK(check_work(plain.variances, width, N, passes));
+    MV_CHECK(check_expected_accuracy(plain_model(model), event_grid_of<double>(grid), plain, fourier, context, passes, meter));
+    MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N,
+                                 fourier_half_width(in.variances, fourier.standard_deviations), meter, false));
+    MV_TRY(auto out, expected_amounts(g, grid, meter));
+    return bondevents::with_expected_amounts(context.cashflows, grid.index_coupons, out);
 }
 
 namespace {
@@ -793,524 +1289,6 @@ Result<T> expected_value(const CallableBondModel<T>& model, const FourierGridCon
                                                context.spread_day_counter};
         return bondanalytics::discounted_value(expected, spread);
     });
-}
-
-}  // namespace
-
-namespace {
-
-// Radix-2 transforms of one length with the bit-reversal swaps and the twiddle factors made once. The
-// numbers are fft_core's: its factor at level len and index k, cos(±2π/len · k), is the full length's at
-// index k·N/len, since both angles are the same product scaled by a power of two. Every loop counts its
-// work on the caller's meter; a stopped one returns false, its output unfinished.
-class Transform {
-public:
-    bool build(std::size_t n, WorkMeter& meter) {
-        n_ = n;
-        unsigned bits = 0;
-        while ((std::size_t{1} << bits) < n) ++bits;
-        const bool reversed = meter.each(n, [&](std::size_t i) {
-            std::size_t j = 0;
-            for (unsigned b = 0; b < bits; ++b)
-                if (i & (std::size_t{1} << b)) j |= std::size_t{1} << (bits - 1 - b);
-            if (i < j) swaps_.emplace_back(i, j);
-        });
-        if (!reversed) return false;
-        constexpr double kTwoPi = 6.283185307179586;
-        const double forward = -kTwoPi / static_cast<double>(n), inverse = kTwoPi / static_cast<double>(n);
-        return meter.each(n / 2, [&](std::size_t k) {
-            const double x = static_cast<double>(k);
-            cos_f_.push_back(std::cos(forward * x));
-            sin_f_.push_back(std::sin(forward * x));
-            cos_i_.push_back(std::cos(inverse * x));
-            sin_i_.push_back(std::sin(inverse * x));
-        });
-    }
-
-    bool forward(std::vector<Complex<double>>& a, WorkMeter& meter) const { return run(a, cos_f_, sin_f_, meter); }
-    // Scaled by 1/n, as ifft.
-    bool inverse(std::vector<Complex<double>>& a, WorkMeter& meter) const {
-        if (!run(a, cos_i_, sin_i_, meter)) return false;
-        const double scale = 1.0 / static_cast<double>(n_);
-        return meter.each(n_, [&](std::size_t k) {
-            a[k].re *= scale;
-            a[k].im *= scale;
-        });
-    }
-
-private:
-    // The butterflies of one level touch disjoint pairs, so they are counted in blocks of kBlock in any
-    // grouping without changing a bit: several short blocks of len together, or a long one in pieces.
-    bool run(std::vector<Complex<double>>& a, const std::vector<double>& cs, const std::vector<double>& sn,
-             WorkMeter& meter) const {
-        if (!meter.each(swaps_.size(), [&](std::size_t i) { std::swap(a[swaps_[i].first], a[swaps_[i].second]); }))
-            return false;
-        for (std::size_t len = 2; len <= n_; len <<= 1) {
-            const std::size_t half = len / 2, stride = n_ / len;
-            auto butterflies = [&](std::size_t s, std::size_t from, std::size_t to) {
-                for (std::size_t k = from; k < to; ++k) {
-                    const double wr = cs[k * stride], wi = sn[k * stride];
-                    const Complex<double>& b = a[s + k + half];
-                    const double p1 = wr * b.re, p2 = wi * b.im, p3 = wi * b.re, p4 = wr * b.im;
-                    const double tr = p1 - p2, ti = p3 + p4;
-                    const Complex<double> u = a[s + k];
-                    a[s + k] = {u.re + tr, u.im + ti};
-                    a[s + k + half] = {u.re - tr, u.im - ti};
-                }
-            };
-            if (half >= kBlock) {
-                for (std::size_t s = 0; s < n_; s += len)
-                    for (std::size_t from = 0; from < half; from += kBlock) {
-                        const std::size_t to = std::min(half, from + kBlock);
-                        butterflies(s, from, to);
-                        if (meter.stop_after(to - from)) return false;
-                    }
-            } else {
-                const std::size_t span = len * (kBlock / half);  // whole blocks of len per count
-                for (std::size_t first = 0; first < n_; first += span) {
-                    const std::size_t last = std::min(n_, first + span);
-                    for (std::size_t s = first; s < last; s += len) butterflies(s, 0, half);
-                    if (meter.stop_after((last - first) / 2)) return false;
-                }
-            }
-        }
-        return true;
-    }
-
-    std::size_t n_ = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> swaps_;
-    std::vector<double> cos_f_, sin_f_, cos_i_, sin_i_;
-};
-
-// What a valuation does not owe to the spread: the event grid, the state grid, the shifts, the step
-// kernels, the discounts and where each node's mean-reverted state falls between nodes. Built once, it
-// serves every spread of a root search; at spread 0 its numbers are backward_fourier_value's exactly.
-struct FourierPlan {
-    bondevents::BondEventGrid<double> grid;
-    std::size_t n = 0, N = 0;
-    double dt = 0.0, decay = 1.0, half_width = 0.0, dx = 0.0;
-    std::vector<double> variances, shifts, nodes;
-    // e^(−V ωₘ²/2), one row of N per run of equal step variances (a constant sigma has one), and each step's row.
-    std::vector<double> kernel;
-    std::vector<std::size_t> kernel_row;
-    std::vector<double> m2;      // m′², the squared signed frequency index
-    double omega_unit = 0.0;
-    // n × N: each node's discount over its step without the spread, e^(−(φᵢ + x_k)·Δt); a spread s scales
-    // them by e^(−s·Δt), exactly 1 at s = 0.
-    std::vector<double> discounts;
-    // The interpolation at decay × x_k: 0 holds the first value, 1 the last, 2 reads between lower and lower + 1.
-    std::vector<unsigned char> mode;
-    std::vector<std::size_t> lower;
-    std::vector<double> weight;
-    Transform transform;
-    // Scratch of the roll-back, reused across spreads.
-    std::vector<double> values, w;
-    std::vector<Complex<double>> buffer;
-    // Counts the work of every valuation on the plan.
-    WorkMeter meter;
-    // What a value is checked against: the discount factors at the step ends, and what the message names.
-    std::vector<double> factors;
-    double sigma = 0.0, alpha = 0.0;
-
-    explicit FourierPlan(std::size_t points) : N(points) {}
-};
-
-// The runs of equal step variances: the plan's kernel rows.
-std::size_t variance_runs(const std::vector<double>& variances) {
-    std::size_t runs = 0;
-    for (std::size_t r = 0; r < variances.size(); ++r) runs += r == 0 || variances[r] != variances[r - 1];
-    return runs;
-}
-
-// The bytes of a plan: the discounts of every node on every step, a kernel row per run of variances, and the
-// lists over the grid (nodes, interpolation, scratch, the transform's swaps and twiddle factors).
-double plan_bytes(std::size_t n, std::size_t N, std::size_t runs) {
-    return static_cast<double>(N) * (8.0 * static_cast<double>(n) + 8.0 * static_cast<double>(runs) + 128.0);
-}
-
-// The bytes the adjoint keeps beside its plan: every step's values, spectra and calls.
-double adjoint_bytes(std::size_t n, std::size_t N) {
-    return static_cast<double>(N) * (25.0 * static_cast<double>(n) + 8.0 + 32.0);
-}
-
-// One step of the evolution: the values at the step's end to those at its start, before the calls. The
-// values' spectrum is copied to `keep` when given. False when stopped.
-bool convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep = nullptr);
-double continuation_at(const FourierPlan& p, std::size_t k);
-
-// The grid's error on the bond, estimated beside a roll-back at spread 0 with the calls. Reading the
-// mean-reverted state between nodes, at a fraction w past a node, takes the line through the two nodes for the
-// curve: it misses by w(1 − w)/2 times the values' second difference there, upward where they bend up (a bond
-// is convex in the rate, so without calls the error is of one sign and falls as the spacing). Each step's miss is
-// carried back to the root as the values are (discounted, convolved, read at the mean-reverted state) and is
-// dropped where a call binds, whose value the grid holds exactly. Relative to the sum of the discounted sizes of
-// the bond's cashflows. Leaves the plan's scratch as any roll-back does.
-Result<double> estimated_error(FourierPlan& p) {
-    const std::size_t n = p.n, N = p.N;
-    std::vector<double> error(N, 0.0), carried(N);
-    std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
-    const auto curvature = [&p, N](std::size_t m) {
-        const std::size_t c = std::clamp<std::size_t>(m, 1, N - 2);
-        return p.w[c - 1] - 2.0 * p.w[c] + p.w[c + 1];
-    };
-    const auto carried_at = [&](std::size_t k) {
-        switch (p.mode[k]) {
-            case 0: return carried.front();
-            case 1: return carried.back();
-            default: return (1.0 - p.weight[k]) * carried[p.lower[k]] + p.weight[k] * carried[p.lower[k] + 1];
-        }
-    };
-    for (std::size_t r = n; r-- > 0;) {
-        // The values and the error in one transform, as its real and imaginary parts: the kernel is real and
-        // even, so neither reaches the other.
-        for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {p.values[k], error[k]};
-        if (!p.transform.forward(p.buffer, p.meter)) return utils::cancellation::cancelled();
-        const double* g = p.kernel.data() + p.kernel_row[r] * N;
-        for (std::size_t m = 0; m < N; ++m) {
-            p.buffer[m].re *= g[m];
-            p.buffer[m].im *= g[m];
-        }
-        if (!p.transform.inverse(p.buffer, p.meter)) return utils::cancellation::cancelled();
-        for (std::size_t k = 0; k < N; ++k) p.w[k] = p.buffer[k].re, carried[k] = p.buffer[k].im;
-        const auto& call = p.grid.exercise[r];
-        const double* discounts = p.discounts.data() + r * N;
-        const double cashflow = p.grid.cashflows[r];
-        const bool rolled = p.meter.each(N, [&](std::size_t k) {
-            double v = continuation_at(p, k) * discounts[k];
-            const bool called = call && (*call < v || std::isnan(v));
-            if (called) v = *call;
-            p.values[k] = v + cashflow;
-            const double w = p.weight[k];
-            const double local =
-                p.mode[k] == 2 ? 0.25 * w * (1.0 - w) * (curvature(p.lower[k]) + curvature(p.lower[k] + 1)) : 0.0;
-            error[k] = called ? 0.0 : (carried_at(k) + local) * discounts[k];
-        });
-        if (!rolled) return utils::cancellation::cancelled();
-    }
-    double size = 0.0;
-    for (std::size_t r = 0; r <= n; ++r) size += std::fabs(p.grid.cashflows[r]) * (r == 0 ? 1.0 : p.factors[r - 1]);
-    if (!(size > 0.0)) return 0.0;
-    return interpolate_uniform(error, -p.half_width, p.dx, 0.0) / size;
-}
-
-// Refuses a plan whose estimated error exceeds kGridAccuracy, naming the points that hold the bond within it:
-// the error falls as the node spacing, so in proportion to the points, with a margin.
-Status check_grid_error(FourierPlan& p) {
-    MV_TRY(const double error, estimated_error(p));
-    // Not a number only from inputs that are not, which the valuation itself refuses.
-    if (!(std::fabs(error) > kGridAccuracy)) return {};
-    double wanted = static_cast<double>(p.N) * 1.5 * std::fabs(error) / kGridAccuracy;
-    std::uint64_t points = p.N;
-    while (static_cast<double>(points) < wanted && points < (std::uint64_t{1} << 40)) points *= 2;
-    return MVError::invalid_value(format(
-        "Backward Fourier evolution on its grid of {} points over +/-{} at sigma {} and mean reversion {} values the "
-        "bond to about {} of its discounted cashflows, beyond the {} it holds to; a grid of {} points (fourier_grid "
-        "points), fewer standard deviations or the tree engine value it",
-        p.N, utils::fmt::debug(p.half_width), utils::fmt::display(p.sigma), utils::fmt::display(p.alpha),
-        percent(error), percent(kGridAccuracy), points));
-}
-
-// The plan from the event grid, the step variances and the curve's discount factors at the step ends.
-Result<std::unique_ptr<FourierPlan>> plan_from(bondevents::BondEventGrid<double> grid, std::vector<double> variances,
-                                               const std::vector<double>& factors, double alpha, double sigma,
-                                               const FourierGridConfiguration& fourier) {
-    auto plan = std::make_unique<FourierPlan>(static_cast<std::size_t>(fourier.points));
-    FourierPlan& p = *plan;
-    p.factors = factors;
-    p.sigma = sigma;
-    p.alpha = alpha;
-    WorkMeter& meter = p.meter;
-    const auto stopped = [] { return utils::cancellation::cancelled(); };
-    if (!p.transform.build(p.N, meter)) return stopped();
-    p.grid = std::move(grid);
-    p.variances = std::move(variances);
-    p.n = p.grid.steps;
-    const std::size_t n = p.n, N = p.N;
-    p.dt = p.grid.maturity / static_cast<double>(n);
-    const double dt = p.dt;
-    p.decay = std::exp(-alpha * dt);
-    p.half_width = fourier_half_width(p.variances, p.decay, fourier.standard_deviations);
-    MV_CHECK(check_resolution(p.variances, value_log_ranges(p.grid, alpha, dt, p.half_width), p.half_width, N, sigma,
-                              alpha, meter));
-    p.dx = 2.0 * p.half_width / static_cast<double>(N);
-    const double x0 = -p.half_width;
-
-    p.shifts.resize(n);
-    double q = 0.0, c = 0.0, x = 0.0, phi_prev = 0.0;
-    const bool shifted = meter.each(n, [&](std::size_t i) {
-        const double q_next = q + 2.0 * dt * c + dt * dt * x;
-        const double c_next = p.decay * (c + dt * x);
-        const double x_next = p.decay * p.decay * x + p.variances[i];
-        q = q_next, c = c_next, x = x_next;
-        const double phi = 0.5 * q - std::log(factors[i]);
-        p.shifts[i] = (phi - phi_prev) / dt;
-        phi_prev = phi;
-    });
-    if (!shifted) return stopped();
-
-    p.nodes.resize(N);
-    p.mode.resize(N);
-    p.lower.assign(N, 0);
-    p.weight.assign(N, 0.0);
-    const bool placed = meter.each(N, [&](std::size_t k) {
-        p.nodes[k] = x0 + static_cast<double>(k) * p.dx;
-        const double u = (p.decay * p.nodes[k] - x0) / p.dx;
-        if (u <= 0.0) {
-            p.mode[k] = 0;
-        } else if (u >= static_cast<double>(N - 1)) {
-            p.mode[k] = 1;
-        } else {
-            p.mode[k] = 2;
-            p.lower[k] = static_cast<std::size_t>(std::floor(u));
-            p.weight[k] = u - static_cast<double>(p.lower[k]);
-        }
-    });
-    if (!placed) return stopped();
-    const double omega_unit = 2.0 * std::numbers::pi / (static_cast<double>(N) * p.dx);
-    p.m2.resize(N);
-    p.kernel_row.resize(n);
-    std::vector<double> distinct;  // one per run of equal variances
-    for (std::size_t r = 0; r < n; ++r) {
-        if (distinct.empty() || distinct.back() != p.variances[r]) distinct.push_back(p.variances[r]);
-        p.kernel_row[r] = distinct.size() - 1;
-    }
-    p.kernel.resize(distinct.size() * N);
-    for (std::size_t m = 0; m < N; ++m) {
-        const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
-        p.m2[m] = mm * mm;
-        const double omega = mm * omega_unit;
-        for (std::size_t v = 0; v < distinct.size(); ++v) p.kernel[v * N + m] = std::exp(-0.5 * distinct[v] * omega * omega);
-        if (meter.stop_after(distinct.size())) return stopped();
-    }
-    p.omega_unit = omega_unit;
-    p.discounts.resize(n * N);
-    for (std::size_t r = 0; r < n; ++r) {
-        double* row = p.discounts.data() + r * N;
-        const double shift = p.shifts[r];
-        if (!meter.each(N, [&](std::size_t k) { row[k] = std::exp(-(shift + p.nodes[k]) * dt); })) return stopped();
-    }
-    p.values.resize(N);
-    p.w.resize(N);
-    p.buffer.resize(N);
-    MV_CHECK(check_grid_error(p));
-    return plan;
-}
-
-Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& model,
-                                               const FourierGridConfiguration& fourier,
-                                               const BondValuationContext<double>& context) {
-    MV_TRY(auto grid, checked_grid(model, fourier, context));
-    const std::size_t n = grid.steps;
-    const double dt = grid.maturity / static_cast<double>(n);
-    if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
-    MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
-                                                                              model.parameters.alpha, dt, n));
-    const auto N = static_cast<std::size_t>(fourier.points);
-    MV_CHECK(utils::memorybudget::check(plan_bytes(n, N, variance_runs(variances)), grid_text(N, n)));
-    std::vector<double> factors(n);
-    const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
-    WorkMeter meter;
-    for (std::size_t i = 0; i < n; ++i) {
-        MV_TRY(factors[i], curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
-        if (!(factors[i] > 0.0))
-            return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
-        if (meter.stop_after(16)) return utils::cancellation::cancelled();
-    }
-    return plan_from(std::move(grid), std::move(variances), factors, model.parameters.alpha,
-                     largest_sigma(model.parameters.pieces), fourier);
-}
-
-bool convolve(FourierPlan& p, std::size_t r, const std::vector<double>& next, Complex<double>* keep) {
-    const std::size_t N = p.N;
-    for (std::size_t k = 0; k < N; ++k) p.buffer[k] = {next[k], 0.0};
-    if (!p.transform.forward(p.buffer, p.meter)) return false;
-    if (keep) std::copy(p.buffer.begin(), p.buffer.end(), keep);
-    const double* g = p.kernel.data() + p.kernel_row[r] * N;
-    for (std::size_t m = 0; m < N; ++m) {
-        p.buffer[m].re = p.buffer[m].re * g[m];
-        p.buffer[m].im = p.buffer[m].im * g[m];
-    }
-    if (!p.transform.inverse(p.buffer, p.meter)) return false;
-    for (std::size_t k = 0; k < N; ++k) p.w[k] = p.buffer[k].re;
-    return !p.meter.stop_after(3 * N);
-}
-
-double continuation_at(const FourierPlan& p, std::size_t k) {
-    switch (p.mode[k]) {
-        case 0: return p.w.front();
-        case 1: return p.w.back();
-        default: {
-            const double w = p.weight[k];
-            return (1.0 - w) * p.w[p.lower[k]] + w * p.w[p.lower[k] + 1];
-        }
-    }
-}
-
-Result<double> roll_back(FourierPlan& p, double spread) {
-    const std::size_t n = p.n, N = p.N;
-    const double spread_discount = std::exp(-spread * p.dt);
-    std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
-    for (std::size_t r = n; r-- > 0;) {
-        if (!convolve(p, r, p.values)) return utils::cancellation::cancelled();
-        const auto& call = p.grid.exercise[r];
-        const double* discounts = p.discounts.data() + r * N;
-        const double cashflow = p.grid.cashflows[r];
-        const bool rolled = p.meter.each(N, [&](std::size_t k) {
-            double v = continuation_at(p, k) * (discounts[k] * spread_discount);
-            if (call && (*call < v || std::isnan(v))) v = *call;
-            p.values[k] = v + cashflow;
-        });
-        if (!rolled) return utils::cancellation::cancelled();
-    }
-    const double value = interpolate_uniform(p.values, -p.half_width, p.dx, 0.0);
-    MV_CHECK(check_bounded(value, p.grid, p.factors, p.dt, spread, N, p.half_width, p.sigma, p.alpha));
-    return value;
-}
-
-// The plain value with its partials to the discount factors at the step ends, the step variances, the
-// spread and the grid's cashflows: the roll-back run with its states kept, then swept back.
-struct FourierAdjoint {
-    double value = 0.0;
-    std::vector<double> d_discount_factors, d_variances, d_cashflows;
-    double d_spread = 0.0;
-};
-
-Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>& factors,
-                                       const FourierGridConfiguration& fourier, double spread) {
-    const std::size_t n = p.n, N = p.N;
-    const double dt = p.dt, decay = p.decay, L = p.half_width, dx = p.dx, omega_unit = p.omega_unit;
-    const auto& grid = p.grid;
-    const auto& variances = p.variances;
-    WorkMeter& meter = p.meter;
-    const auto stopped = [] { return utils::cancellation::cancelled(); };
-
-    // The roll-back, keeping every step's values, their spectra and where the calls bound.
-    std::vector<std::vector<double>> values(n + 1);
-    std::vector<std::vector<char>> called(n);
-    std::vector<Complex<double>> spectra(n * N);
-    const double spread_discount = std::exp(-spread * dt);
-    values[n].assign(N, grid.cashflows[n]);
-    for (std::size_t r = n; r-- > 0;) {
-        if (!convolve(p, r, values[r + 1], spectra.data() + r * N)) return stopped();
-        values[r].resize(N);
-        called[r].assign(N, 0);
-        const auto& call = grid.exercise[r];
-        const double* discounts = p.discounts.data() + r * N;
-        const bool rolled = meter.each(N, [&](std::size_t k) {
-            double v = continuation_at(p, k) * (discounts[k] * spread_discount);
-            if (call && (*call < v || std::isnan(v))) {
-                v = *call;
-                called[r][k] = 1;
-            }
-            values[r][k] = v + grid.cashflows[r];
-        });
-        if (!rolled) return stopped();
-    }
-    FourierAdjoint out;
-    out.value = interpolate_uniform(values[0], -L, dx, 0.0);
-    out.d_discount_factors.assign(n, 0.0);
-    out.d_variances.assign(n, 0.0);
-    out.d_cashflows.assign(n + 1, 0.0);
-    std::vector<double> d_shift(n, 0.0);
-    double d_half_width = 0.0;
-
-    // The root reads the middle node (between nodes only by rounding).
-    std::vector<double> bar(N, 0.0), w_bar(N);
-    {
-        const double u = L / dx;
-        const auto m = std::min<std::size_t>(static_cast<std::size_t>(std::floor(u)), N - 2);
-        const double f = u - static_cast<double>(m);
-        bar[m] += 1.0 - f;
-        bar[m + 1] += f;
-    }
-    std::vector<Complex<double>> fb(N);
-    for (std::size_t r = 0; r < n; ++r) {
-        std::fill(w_bar.begin(), w_bar.end(), 0.0);
-        const bool swept = meter.each(N, [&](std::size_t k) {
-            if (bar[k] == 0.0) return;
-            out.d_cashflows[r] += bar[k];
-            if (called[r][k]) return;
-            const double disc = p.discounts[r * N + k] * spread_discount;
-            const double continuation = (values[r][k] - grid.cashflows[r]) / disc;
-            const double e_bar = bar[k] * continuation * disc;
-            d_shift[r] -= dt * e_bar;
-            out.d_spread -= dt * e_bar;
-            // x_k = −L + k·Δx = L·(2k/N − 1)
-            d_half_width -= dt * e_bar * (-1.0 + 2.0 * static_cast<double>(k) / static_cast<double>(N));
-            const double c_bar = bar[k] * disc;
-            switch (p.mode[k]) {
-                case 0: w_bar[0] += c_bar; break;
-                case 1: w_bar[N - 1] += c_bar; break;
-                default:
-                    w_bar[p.lower[k]] += (1.0 - p.weight[k]) * c_bar;
-                    w_bar[p.lower[k] + 1] += p.weight[k] * c_bar;
-            }
-        });
-        if (!swept) return stopped();
-        // W = K v with K a symmetric real convolution: v̄ = K W̄; the kernel's adjoint is Re(F v · conj(F W̄)) / N.
-        for (std::size_t k = 0; k < N; ++k) fb[k] = {w_bar[k], 0.0};
-        if (!p.transform.forward(fb, meter)) return stopped();
-        const Complex<double>* fv = spectra.data() + r * N;
-        const double* g_row = p.kernel.data() + p.kernel_row[r] * N;
-        for (std::size_t m = 0; m < N; ++m) {
-            const double g = g_row[m];
-            const double g_bar = (fv[m].re * fb[m].re + fv[m].im * fb[m].im) / static_cast<double>(N);
-            // g = exp(−V ω²/2) with ω = π m′ / L.
-            const double om2 = p.m2[m] * omega_unit * omega_unit;
-            out.d_variances[r] += g_bar * g * (-0.5 * om2);
-            d_half_width += g_bar * g * variances[r] * om2 / L;
-            fb[m].re *= g;
-            fb[m].im *= g;
-        }
-        if (!p.transform.inverse(fb, meter)) return stopped();
-        for (std::size_t k = 0; k < N; ++k) bar[k] = fb[k].re;
-        if (meter.stop_after(3 * N)) return stopped();
-    }
-    for (double b : bar) out.d_cashflows[n] += b;
-
-    // Shifts back to the discount factors and, through the moments, to the variances.
-    {
-        std::vector<double> d_phi(n + 1, 0.0);  // Φ₁ … Φₙ
-        for (std::size_t i = 0; i < n; ++i) {
-            d_phi[i + 1] += d_shift[i] / dt;
-            if (i > 0) d_phi[i] -= d_shift[i] / dt;
-        }
-        double qb = 0.0, cb = 0.0, xb = 0.0;
-        for (std::size_t i = n; i-- > 0;) {
-            if (meter.stop_after(8)) return stopped();
-            out.d_discount_factors[i] -= d_phi[i + 1] / factors[i];
-            qb += 0.5 * d_phi[i + 1];
-            out.d_variances[i] += xb;
-            const double nq = qb, nc = 2.0 * dt * qb + decay * cb, nx = dt * dt * qb + decay * dt * cb + decay * decay * xb;
-            qb = nq, cb = nc, xb = nx;
-        }
-    }
-    // The half-width back to the variances along the branch that chose it.
-    {
-        double x_var = 0.0, max_x = 0.0, max_v = 0.0;
-        std::size_t at_x = n, at_v = n;
-        for (std::size_t i = 0; i < n; ++i) {
-            x_var = decay * decay * x_var + variances[i];
-            if (x_var > max_x) max_x = x_var, at_x = i;
-            if (variances[i] > max_v) max_v = variances[i], at_v = i;
-        }
-        double chosen = 1e-4;
-        int branch = 0;
-        if (max_x > 0.0 && fourier.standard_deviations * std::sqrt(max_x) > chosen)
-            chosen = fourier.standard_deviations * std::sqrt(max_x), branch = 1;
-        if (max_v > 0.0 && 6.0 * std::sqrt(max_v) > chosen) branch = 2;
-        if (branch == 1) {
-            const double scale = d_half_width * fourier.standard_deviations / (2.0 * std::sqrt(max_x));
-            double f = 1.0;
-            for (std::size_t j = at_x + 1; j-- > 0;) {
-                out.d_variances[j] += scale * f;
-                f *= decay * decay;
-            }
-        } else if (branch == 2) {
-            out.d_variances[at_v] += d_half_width * 6.0 / (2.0 * std::sqrt(max_v));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -1375,18 +1353,15 @@ private:
 
 // The adjoints of the state grid's numbers.
 struct GridBars {
-    std::vector<double> nodes, shifts, variances;
-    double x0 = 0.0, dx = 0.0, omega_unit = 0.0;
-    GridBars(std::size_t n, std::size_t N) : nodes(N, 0.0), shifts(n, 0.0), variances(n, 0.0) {}
+    std::vector<double> s2, shifts;
+    double dz = 0.0;
+    explicit GridBars(std::size_t n) : s2(n, 0.0), shifts(n, 0.0) {}
 };
 
 // The numbers step r reads from the state grid, as leaves of the stretch.
 void take_grid(Stretch& s, detail::StateGrid<Dual>& local, std::size_t r, GridBars& bars) {
-    for (std::size_t k = 0; k < local.N; ++k) s.take(local.nodes[k], bars.nodes[k]);
-    s.take(local.x0, bars.x0);
-    s.take(local.dx, bars.dx);
-    s.take(local.omega_unit, bars.omega_unit);
-    s.take(local.variances[r], bars.variances[r]);
+    s.take(local.dz, bars.dz);
+    s.take(local.s2[r], bars.s2[r]);
     s.take(local.shifts[r], bars.shifts[r]);
 }
 
@@ -1397,6 +1372,7 @@ namespace detail {
 struct OffTapeConvolutions {
     struct Done {
         std::size_t r;
+        bool transposed;
         std::vector<Dual> in, out;  // out: fresh leaves holding the plain convolution's values
     };
     StateGrid<double>& plain;  // whose convolution gives the plain run's numbers
@@ -1404,14 +1380,15 @@ struct OffTapeConvolutions {
     std::vector<double> scratch_in, scratch_out;
 };
 
-Status convolve_off_tape(OffTapeConvolutions& off, std::size_t r, const std::vector<Dual>& next, std::vector<Dual>& out) {
+Status convolve_off_tape(OffTapeConvolutions& off, std::size_t r, bool transposed, const std::vector<Dual>& next,
+                         std::vector<Dual>& out) {
     const std::size_t N = next.size();
     off.scratch_in.resize(N);
     off.scratch_out.resize(N);
     for (std::size_t k = 0; k < N; ++k) off.scratch_in[k] = next[k].value();
-    MV_CHECK(off.plain.convolve(r, off.scratch_in, off.scratch_out));
+    MV_CHECK(off.plain.convolve(r, off.scratch_in, off.scratch_out, transposed));
     for (std::size_t k = 0; k < N; ++k) out[k] = Dual::make(off.scratch_out[k]);
-    off.done.push_back({r, next, out});
+    off.done.push_back({r, transposed, next, out});
     return {};
 }
 
@@ -1430,45 +1407,34 @@ public:
     OffTape& operator=(const OffTape&) = delete;
     std::vector<detail::OffTapeConvolutions::Done>& done() { return off_.done; }
 
-    // The sweep of one convolution w = K v: v̄ = K w̄, its kernel being real and even, and the kernel's own
-    // adjoint Re(F v · conj(F w̄)) / N to its variance and frequency unit, added to the grid's bars.
+    // The sweep of one convolution by hand: the adjoint of K is Kᵀ and of Kᵀ is K; the kernel's own adjoint
+    // goes to its variance in node units.
     Status adjoint(const detail::OffTapeConvolutions::Done& d, const std::vector<double>& out_bar,
                    std::vector<double>& in_bar, GridBars& bars) {
         auto& g = off_.plain;
         const std::size_t N = g.N;
-        spectrum_.resize(N);
-        bar_spectrum_.resize(N);
-        for (std::size_t k = 0; k < N; ++k) spectrum_[k] = {d.in[k].value(), 0.0}, bar_spectrum_[k] = {out_bar[k], 0.0};
-        MV_CHECK(math::fft::fft_core<double>(spectrum_, true));
-        MV_CHECK(math::fft::fft_core<double>(bar_spectrum_, true));
-        const double unit = g.omega_unit, variance = g.variances[d.r];
-        double d_variance = 0.0, d_unit = 0.0;
-        for (std::size_t m = 0; m < N; ++m) {
-            const double mm = m <= N / 2 ? static_cast<double>(m) : static_cast<double>(m) - static_cast<double>(N);
-            const double omega = mm * unit, kernel = std::exp(-0.5 * variance * omega * omega);
-            const double g_bar = (spectrum_[m].re * bar_spectrum_[m].re + spectrum_[m].im * bar_spectrum_[m].im) /
-                                 static_cast<double>(N);
-            d_variance += g_bar * kernel * (-0.5 * omega * omega);
-            if (unit != 0.0) d_unit += g_bar * kernel * (-variance * omega * omega / unit);
-            bar_spectrum_[m].re *= kernel;
-            bar_spectrum_[m].im *= kernel;
-        }
-        MV_CHECK(math::ifft::ifft<double>(bar_spectrum_));
+        in_.resize(N);
+        for (std::size_t k = 0; k < N; ++k) in_[k] = d.in[k].value();
         in_bar.resize(N);
-        for (std::size_t k = 0; k < N; ++k) in_bar[k] = bar_spectrum_[k].re;
-        bars.variances[d.r] += d_variance;
-        bars.omega_unit += d_unit;
+        const Kernel& kn = g.kernel(d.r);
+        if (!d.transposed) {
+            bars.s2[d.r] += kernel_bar(kn, out_bar.data(), in_.data(), N, g.pad);
+            convolve_transposed_plain(kn, out_bar.data(), in_bar.data(), N, g.pad, g.full);
+        } else {
+            bars.s2[d.r] += kernel_bar(kn, in_.data(), out_bar.data(), N, g.pad);
+            convolve_plain(kn, out_bar.data(), in_bar.data(), N, g.pad);
+        }
         return {};
     }
 
 private:
     detail::StateGrid<Dual>& local_;
     detail::OffTapeConvolutions off_;
-    std::vector<Complex<double>> spectrum_, bar_spectrum_;
+    std::vector<double> in_;
 };
 
 // A step carried forward ends in its convolution: the adjoints of its outputs pass through it by hand and seed
-// the scattered values it convolved, which the tape holds.
+// the discounted values it convolved, which the tape holds.
 Status seed_through_convolution(Stretch& s, OffTape& off, const std::vector<double>& out_bar, GridBars& bars) {
     if (off.done().size() != 1) return MVError::unexpected("Fourier forward step without its one convolution");
     std::vector<double> in_bar;
@@ -1478,42 +1444,17 @@ Status seed_through_convolution(Stretch& s, OffTape& off, const std::vector<doub
     return {};
 }
 
-detail::StateGrid<double> plain_grid(const detail::StateGrid<Dual>& g) {
-    detail::StateGrid<double> p;
-    p.n = g.n, p.N = g.N, p.dt = g.dt, p.decay = g.decay, p.factors = g.factors;
-    for (const Dual& v : g.variances) p.variances.push_back(v.value());
-    for (const Dual& v : g.shifts) p.shifts.push_back(v.value());
-    for (const Dual& v : g.nodes) p.nodes.push_back(v.value());
-    p.dx = g.dx.value(), p.x0 = g.x0.value(), p.omega_unit = g.omega_unit.value();
-    p.buffer.resize(g.N);
-    return p;
-}
-
-// The grid with every number a constant of the same value: what a stretch reads where it takes no leaf.
-detail::StateGrid<Dual> constant_grid(const detail::StateGrid<Dual>& g) {
-    detail::StateGrid<Dual> c = g;
-    for (auto* list : {&c.variances, &c.shifts, &c.nodes})
-        for (Dual& v : *list) v = Dual::constant(v.value());
-    for (Dual* v : {&c.dx, &c.x0, &c.omega_unit}) *v = Dual::constant(v->value());
+// The plain grid with every number a constant of the same value: what a stretch reads where it takes no leaf.
+detail::StateGrid<Dual> constant_grid(const detail::StateGrid<double>& p) {
+    detail::StateGrid<Dual> c;
+    c.n = p.n, c.N = p.N, c.centre = p.centre;
+    c.times = p.times, c.dts = p.dts, c.reversion = p.reversion;
+    for (double v : p.s2) c.s2.push_back(Dual::constant(v));
+    for (double v : p.shifts) c.shifts.push_back(Dual::constant(v));
+    c.kernels = p.kernels, c.kernel_of = p.kernel_of, c.factors = p.factors, c.mass = p.mass;
+    c.dz = Dual::constant(p.dz);
+    c.half_width = p.half_width;
     return c;
-}
-
-// The event grid on plain numbers, or (`Dual`) with constants of the same values; held amounts not yet set.
-template <class T>
-bondevents::BondEventGrid<T> event_grid_of(const bondevents::BondEventGrid<Dual>& grid) {
-    const auto as = [](const Dual& x) { return constant<T>(x.value()); };
-    bondevents::BondEventGrid<T> out{{}, grid.exercise, grid.maturity, grid.steps, {}};
-    for (const Dual& c : grid.cashflows) out.cashflows.push_back(as(c));
-    for (const auto& c : grid.index_coupons) {
-        bondevents::IndexCoupon<T> p;
-        p.fixing_step = c.fixing_step, p.end_step = c.end_step, p.payment_step = c.payment_step;
-        p.notional_accrual = c.notional_accrual, p.index_accrual = c.index_accrual, p.definition = c.definition;
-        p.basis = as(c.basis), p.spread = as(c.spread), p.payoff = c.payoff;
-        p.start_time = c.start_time, p.end_time = c.end_time, p.amount = as(c.amount);
-        p.payment_date = c.payment_date, p.held = c.held;
-        out.index_coupons.push_back(std::move(p));
-    }
-    return out;
 }
 
 // What the plain evolution hands its reverse sweep: each step's values and bonds before it, and the values at
@@ -1537,13 +1478,14 @@ struct EvolutionTrace {
 };
 
 // The bytes of the stepwise recording: the plain run's kept values (each step's value and bonds in flight, the
-// state prices, each held coupon's rolled bond and carried amounts, its held amounts and their adjoints) and the
-// tape of its widest step, the value and each bond in flight one sweep of a node's interpolation, discount and
-// settlement (its convolution is swept by hand): about 1.5 KB a node with the sweep and the tape's doubling.
-double stepwise_index_bytes(const bondevents::BondEventGrid<Dual>& grid, std::size_t points) {
+// state prices of the fit and of the held coupons, each held coupon's rolled bond and carried amounts, its held
+// amounts and their adjoints) and the tape of its widest step, the value and each bond in flight one sweep of a
+// node's discount and settlement (its convolution is swept by hand): about 1.5 KB a node.
+template <class T>
+double stepwise_index_bytes(const bondevents::BondEventGrid<T>& grid, std::size_t points) {
     const std::size_t n = grid.steps;
     std::vector<std::int64_t> in_flight(n + 1, 0);  // bonds alive per step, as differences
-    double kept = static_cast<double>(n + 1);
+    double kept = 2.0 * static_cast<double>(n + 1);
     std::uint64_t reach = 0;
     for (const auto& c : grid.index_coupons) {
         in_flight[c.fixing_step] += 1, in_flight[c.end_step] -= 1;
@@ -1563,10 +1505,12 @@ double stepwise_index_bytes(const bondevents::BondEventGrid<Dual>& grid, std::si
     return static_cast<double>(points) * (8.0 * kept + step);
 }
 
-// The value of a bond whose coupons the model fixes, on the tape as one node over the state grid's numbers, the
-// cashflows, the spread and the coupons' basis, spread and projected amount. Its partials come from a reverse
-// sweep of the plain evolution a step at a time: each step recorded alone from the numbers the plain run kept,
-// swept and dropped, so the tape holds one step rather than the grid. The value is the plain run's.
+// The value of a bond whose coupons the model fixes, on the tape as one node over the curve's discount factors at
+// the step ends, the step variances, the cashflows, the spread and the coupons' basis, spread and projected
+// amount. Its partials come from a reverse sweep of the plain evolution a step at a time: each step recorded alone
+// from the numbers the plain run kept, swept and dropped, so the tape holds one step rather than the grid; the
+// shifts' and kernels' partials then go back through the fit to the curve and the variances. The value is the
+// plain run's.
 Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                   const BondValuationContext<Dual>& context, const Dual& spread) {
     MV_TRY(auto grid, checked_grid(model, fourier, context));
@@ -1574,26 +1518,30 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                                              model.time_grid));
     // Coupons shorter than a step keep their projected amounts: nothing for the model to fix.
     if (grid.index_coupons.empty()) return backward_fourier_value(model, fourier, context, spread);
-    // A grid too large is refused before anything is sized on it.
-    MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, fourier.points), grid_text(fourier.points, grid.steps)));
-    MV_TRY(auto g, detail::state_grid(model, fourier, grid, context.discount_curve, true));
-    const std::size_t n = g.n, N = g.N, C = grid.index_coupons.size();
     WorkMeter meter;
-    MV_CHECK(check_state_grid(g, grid, model, meter));
+    MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, meter));
+    const auto pin = plain_inputs(in);
+    const std::size_t n = grid.steps, N = fourier.points, C = grid.index_coupons.size();
+    const double width = fourier_half_width(pin.variances, fourier.standard_deviations);
+    // A grid too large is refused before anything is sized on it.
+    MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, n)));
+    MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid)));
+    const auto pmodel = plain_model(model);
+    auto pgrid = event_grid_of<double>(grid);
+    MV_CHECK(check_index_accuracy(pmodel, pgrid, pin, fourier, meter));
 
     // The plain run, keeping what each step reads.
-    auto pg = plain_grid(g);
-    auto pgrid = event_grid_of<double>(grid);
+    MV_TRY(auto pg, state_grid<double>(pin, grid.times, pmodel.parameters.alpha, N, width, meter, true));
     HoldTrace hold;
     MV_CHECK(hold_amounts(pg, pgrid, meter, &hold));
     EvolutionTrace trace(n);
     MV_TRY(const double value, index_evolution(pgrid, pg, spread.value(), meter, trace));
 
-    auto lg = constant_grid(g);
+    auto lg = constant_grid(pg);
     auto lgrid = event_grid_of<Dual>(grid);
     const auto& coupons = pgrid.index_coupons;
     for (std::size_t c = 0; c < C; ++c) lgrid.index_coupons[c].held_amounts.resize(coupons[c].held_amounts.size());
-    GridBars gb(n, N);
+    GridBars gb(n);
     std::vector<double> d_cashflows(n + 1, 0.0), d_basis(C, 0.0), d_coupon_spread(C, 0.0), d_amount(C, 0.0);
     double d_spread = 0.0;
     // The held amounts' adjoints where a call reads them, as the amounts are laid out.
@@ -1603,25 +1551,17 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
         s.take(lgrid.index_coupons[c].basis, d_basis[c]);
         s.take(lgrid.index_coupons[c].spread, d_coupon_spread[c]);
     };
-    const auto per_step = N * static_cast<std::size_t>(std::bit_width(N));
 
-    // The root reads the values at step 0.
-    std::vector<double> vbar;
-    {
-        Stretch s;
-        s.take(lg.x0, gb.x0);
-        s.take(lg.dx, gb.dx);
-        const auto v0 = s.leaves(trace.at_root);
-        s.seed(interpolate_uniform(v0, lg.x0, lg.dx, Dual{}), 1.0);
-        MV_CHECK(s.sweep());
-        MV_CHECK(s.read(v0, vbar, false));
-    }
+    // The root reads the values at step 0 on its node.
+    std::vector<double> vbar(N, 0.0);
+    vbar[pg.centre] = 1.0;
     // The evolution's steps in reverse: the adjoints of each step's outputs to those of its inputs.
     {
         std::vector<std::vector<double>> bbar(2 * C);  // by 2 × coupon + payment; empty reads zero
         IndexScratch<Dual> scratch(N, C);
         for (std::size_t r = 0; r < n; ++r) {
-            if (meter.stop_after((1 + trace.bonds[r].size()) * per_step)) return utils::cancellation::cancelled();
+            if (meter.stop_after((1 + trace.bonds[r].size()) * N * (pg.kernel(r).h() + 2)))
+                return utils::cancellation::cancelled();
             Stretch s;
             OffTape off(lg, pg);
             take_grid(s, lg, r, gb);
@@ -1639,12 +1579,11 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
             const auto inputs = s.leaves(trace.values[r]);
             auto values = inputs;
             std::vector<EvolvedBond<Dual>> bonds;
-            std::vector<std::vector<Dual>> bond_inputs;
             for (const auto& b : trace.bonds[r]) {
                 const auto& c = coupons[b.coupon];
                 const bool fresh = (b.payment ? c.payment_step : c.end_step) == r + 1;
-                bond_inputs.push_back(fresh ? std::vector<Dual>(N, Dual::constant(1.0)) : s.leaves(b.values));
-                bonds.push_back({b.coupon, b.payment, bond_inputs.back(), std::vector<Dual>(N)});
+                bonds.push_back({b.coupon, b.payment, fresh ? std::vector<Dual>(N, Dual::constant(1.0)) : s.leaves(b.values),
+                                 std::vector<Dual>(N)});
             }
             MV_CHECK(index_step(lgrid, lg, local_spread, r, values, bonds, scratch));
             for (std::size_t k = 0; k < N; ++k) s.seed(values[k], vbar[k]);
@@ -1679,7 +1618,7 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
         for (std::size_t k = 0; k < N; ++k) d_cashflows[n] += vbar[k];
     }
     // The held amounts back through their carrying forward, the coupons' amounts on their fixing states and their
-    // rate bonds' roll-back, then the state prices to the root.
+    // rate bonds' roll-back, then the state prices to the root (which holds one on its node whatever the grid).
     if (hold.reach > 0) {
         std::vector<std::vector<double>> pbar(hold.reach + 1, std::vector<double>(N, 0.0));
         for (std::size_t c = 0; c < C; ++c) {
@@ -1709,12 +1648,12 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                 OffTape off(lg, pg);
                 take_grid(s, lg, i, gb);
                 GridSteps<Dual> steps(lg, meter);
-                const auto in = s.leaves(kept.weighted[i - f]);
+                const auto in_values = s.leaves(kept.weighted[i - f]);
                 std::vector<Dual> out(N);
-                MV_CHECK(steps.forward(i, in, out));
+                MV_CHECK(steps.forward(i, in_values, out));
                 MV_CHECK(seed_through_convolution(s, off, wbar, gb));
                 MV_CHECK(s.sweep());
-                MV_CHECK(s.read(in, wbar, false));
+                MV_CHECK(s.read(in_values, wbar, false));
             }
             std::vector<double> bond_bar;
             {
@@ -1737,8 +1676,8 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                 OffTape off(lg, pg);
                 take_grid(s, lg, r, gb);
                 GridSteps<Dual> steps(lg, meter);
-                const auto in = s.leaves(kept.rolled[r - f]);
-                auto v = in;
+                const auto in_values = s.leaves(kept.rolled[r - f]);
+                auto v = in_values;
                 MV_CHECK(steps.roll_step(r, v));
                 for (std::size_t k = 0; k < N; ++k) s.seed(v[k], bond_bar[k]);
                 MV_CHECK(s.sweep());
@@ -1753,28 +1692,20 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
             OffTape off(lg, pg);
             take_grid(s, lg, i, gb);
             GridSteps<Dual> steps(lg, meter);
-            const auto in = s.leaves(hold.prices[i]);
+            const auto in_values = s.leaves(hold.prices[i]);
             std::vector<Dual> out(N);
-            MV_CHECK(steps.forward(i, in, out));
+            MV_CHECK(steps.forward(i, in_values, out));
             MV_CHECK(seed_through_convolution(s, off, pbar[i + 1], gb));
             MV_CHECK(s.sweep());
-            MV_CHECK(s.read(in, pbar[i], true));
+            MV_CHECK(s.read(in_values, pbar[i], true));
         }
-        Stretch s;
-        take_grid(s, lg, 0, gb);
-        GridSteps<Dual> steps(lg, meter);
-        std::vector<Dual> root(N, Dual{});
-        steps.root(root);
-        for (std::size_t k = 0; k < N; ++k) s.seed(root[k], pbar[0][k]);
-        MV_CHECK(s.sweep());
     }
+    MV_TRY(auto inputs, input_bars(pg, pin.variances, fourier.standard_deviations, std::move(gb.shifts),
+                                   std::move(gb.s2), gb.dz, meter));
 
     callablebond::RecordedNode node;
-    for (std::size_t k = 0; k < N; ++k) node.add(g.nodes[k], gb.nodes[k]);
-    for (std::size_t r = 0; r < n; ++r) node.add(g.shifts[r], gb.shifts[r]), node.add(g.variances[r], gb.variances[r]);
-    node.add(g.x0, gb.x0);
-    node.add(g.dx, gb.dx);
-    node.add(g.omega_unit, gb.omega_unit);
+    for (std::size_t r = 0; r < n; ++r)
+        node.add(in.factors[r], inputs.factors[r]), node.add(in.variances[r], inputs.variances[r]);
     for (std::size_t r = 0; r <= n; ++r) node.add(grid.cashflows[r], d_cashflows[r]);
     node.add(spread, d_spread);
     for (std::size_t c = 0; c < C; ++c) {
@@ -1785,7 +1716,46 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     return std::move(node).finish(value);
 }
 
+// A bond with index coupons on plain numbers at any spread, its grid measured once: what a spread search calls.
+Result<std::function<Result<double>(double)>> index_valuation(const CallableBondModel<double>& model,
+                                                              const FourierGridConfiguration& fourier,
+                                                              const BondValuationContext<double>& context) {
+    MV_TRY(auto grid, checked_grid(model, fourier, context));
+    MV_CHECK(bondevents::place_index_coupons(grid, context.leg, context.discount_curve, context.settlement_date,
+                                             model.time_grid));
+    auto meter = std::make_shared<WorkMeter>();
+    MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, *meter));
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double width = fourier_half_width(in.variances, fourier.standard_deviations);
+    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 2.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid)));
+    if (grid.index_coupons.empty()) {
+        MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false));
+        std::shared_ptr<FourierPlan> shared = std::move(plan);
+        return std::function<Result<double>(double)>([shared](double s) { return roll_back(*shared, s); });
+    }
+    MV_CHECK(check_index_accuracy(model, grid, in, fourier, *meter));
+    return std::function<Result<double>(double)>(
+        [model, grid = std::move(grid), in = std::move(in), N, width, meter](double s) {
+            return evolve<double>(model, grid, in, N, width, s, *meter);
+        });
+}
+
 }  // namespace
+
+Result<double> fourier_value_on(const CallableBondModel<double>& model, const FourierGridConfiguration& fourier,
+                                const bondevents::BondEventGrid<double>& grid,
+                                const bondanalytics::InterestRatesTermStructure<double>& discount_curve, double spread) {
+    MV_CHECK(fourier.validate());
+    WorkMeter meter;
+    MV_TRY(auto in, grid_inputs(model, grid.times, discount_curve, meter));
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
+    MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false));
+    return roll_back(*plan, spread);
+}
 
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread) {
@@ -1798,40 +1768,24 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
     }
     return out_of_memory_as_error(fourier.points, [&]() -> Result<Dual> {
         MV_TRY(auto grid, checked_grid(model, fourier, context));
-        const std::size_t n = grid.steps;
-        const double dt = grid.maturity / static_cast<double>(n);
-        if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
-        MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
-                                                                                  model.parameters.alpha, dt, n));
-        std::vector<double> plain_v(n);
-        for (std::size_t i = 0; i < n; ++i) plain_v[i] = variances[i].value();
-        const auto N = static_cast<std::size_t>(fourier.points);
-        MV_CHECK(utils::memorybudget::check(plan_bytes(n, N, variance_runs(plain_v)) + adjoint_bytes(n, N),
-                                            grid_text(N, n)));
-        std::vector<Dual> factors;
-        factors.reserve(n);
-        const auto curve = callablebond::grid_curve(context.discount_curve, model.time_grid);
         WorkMeter meter;
-        for (std::size_t i = 0; i < n; ++i) {
-            MV_TRY(Dual p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
-            if (!(p.value() > 0.0))
-                return MVError::invalid_value("Backward Fourier evolution requires positive discount factors");
-            factors.push_back(std::move(p));
-            if (meter.stop_after(16)) return utils::cancellation::cancelled();
-        }
-        std::vector<double> plain_p(n);
-        for (std::size_t i = 0; i < n; ++i) plain_p[i] = factors[i].value();
-        bondevents::BondEventGrid<double> plain{{}, grid.exercise, grid.maturity, grid.steps, {}};
-        for (const auto& c : grid.cashflows) plain.cashflows.push_back(c.value());
-        MV_TRY(auto plan, plan_from(std::move(plain), std::move(plain_v), plain_p, model.parameters.alpha,
-                                    largest_sigma(model.parameters.pieces), fourier));
-        MV_TRY(const FourierAdjoint adj, fourier_adjoint(*plan, plain_p, fourier, spread.value()));
-        MV_CHECK(check_bounded(adj.value, plan->grid, plan->factors, plan->dt, spread.value(), plan->N,
-                               plan->half_width, plan->sigma, plan->alpha));
+        MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, meter));
+        const auto plain = plain_inputs(in);
+        const std::size_t n = grid.steps, N = fourier.points;
+        const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
+        // The plan, every step's values, calls and state prices, and the sweep's lists.
+        MV_CHECK(utils::memorybudget::check(grid_bytes(n, N, 3.2, 8), grid_text(N, n)));
+        MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses));
+        const auto pmodel = plain_model(model);
+        MV_TRY(auto plan, measured_plan(event_grid_of<double>(grid), plain, pmodel, fourier, true));
+        MV_TRY(const FourierAdjoint adj, fourier_adjoint(*plan, plain.variances, fourier.standard_deviations,
+                                                         spread.value()));
+        MV_CHECK(check_bounded(adj.value, plan->grid, plan->g.factors, spread.value(), N, plan->g.half_width,
+                               plan->sigma, plan->alpha));
 
         callablebond::RecordedNode node;
         for (std::size_t i = 0; i < n; ++i)
-            node.add(factors[i], adj.d_discount_factors[i]), node.add(variances[i], adj.d_variances[i]);
+            node.add(in.factors[i], adj.d_factors[i]), node.add(in.variances[i], adj.d_variances[i]);
         for (std::size_t i = 0; i <= n; ++i) node.add(grid.cashflows[i], adj.d_cashflows[i]);
         node.add(spread, adj.d_spread);
         return std::move(node).finish(adj.value);
@@ -1877,10 +1831,12 @@ Result<std::function<Result<double>(double)>> BackwardFourierEvolutionBondPricer
                                                     context.spread_day_counter};
         return bondanalytics::discounted_value_of_spread(expected);
     }
-    if (bondevents::has_index_coupons(context.leg, context.settlement_date))
-        return F([m = *model.first, grid = model.second, &context](double s) {
-            return out_of_memory_as_error(grid.points, [&] { return backward_fourier_value(m, grid, context, s); });
-        });
+    if (bondevents::has_index_coupons(context.leg, context.settlement_date)) {
+        MV_TRY(auto f, out_of_memory_as_error(model.second.points,
+                                              [&] { return index_valuation(*model.first, model.second, context); }));
+        const auto points = model.second.points;
+        return F([f = std::move(f), points](double s) { return out_of_memory_as_error(points, [&] { return f(s); }); });
+    }
     MV_TRY(auto plan, out_of_memory_as_error(model.second.points, [&] { return make_plan(*model.first, model.second, context); }));
     std::shared_ptr<FourierPlan> shared = std::move(plan);
     return F([shared](double spread) -> Result<double> { return roll_back(*shared, spread); });
@@ -1913,10 +1869,8 @@ Result<std::optional<BackwardFourierEvolutionBondPricer::AdModel>> BackwardFouri
         AdModel{CallableBondModel<Dual>{std::move(parameters), model.first->time_grid}, model.second});
 }
 
-template double fourier_half_width(const std::vector<double>&, double, double);
-template Dual fourier_half_width(const std::vector<Dual>&, double, double);
-template double interpolate_uniform(const std::vector<double>&, const double&, const double&, const double&);
-template Dual interpolate_uniform(const std::vector<Dual>&, const Dual&, const Dual&, const Dual&);
+template double fourier_half_width(const std::vector<double>&, double);
+template Dual fourier_half_width(const std::vector<Dual>&, double);
 template Result<double> backward_fourier_value(const CallableBondModel<double>&, const FourierGridConfiguration&,
                                                const BondValuationContext<double>&, const double&);
 template Result<Dual> backward_fourier_value(const CallableBondModel<Dual>&, const FourierGridConfiguration&,

@@ -1,7 +1,8 @@
 #pragma once
-// Callable stepped-coupon bonds under Hull-White by backward evolution on a uniform grid of the state:
-// each step a Gaussian convolution by fast Fourier transform, mean reversion by interpolation. A bond
-// without issuer calls is valued by plain discounting.
+// Callable stepped-coupon bonds under Hull-White by backward evolution on a fixed grid of the state
+// z = x·e^(a t), whose moves are Gaussian and independent: each step a pure convolution, nothing read between
+// nodes, the shifts fitted so that the grid reprices the curve at every step end. A bond without issuer calls
+// is valued by plain discounting.
 #include <functional>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "ad/dual.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "pricers/fixedincome/bondanalytics.hpp"
+#include "pricers/fixedincome/bondevents.hpp"
 #include "pricers/fixedincome/callablebond.hpp"
 #include "pricers/pricerframe.hpp"
 
@@ -23,14 +25,10 @@ using core::marketdatahandling::marketdata::MarketData;
 using core::marketdatahandling::marketdata::MarketDataProvider;
 using core::pricerconfiguration::FourierGridConfiguration;
 
-// values read at x from uniform nodes x0 + k·spacing, linearly between nodes and flat outside them.
+// The half-width of the z-grid: standard_deviations times z's standard deviation at the last step (the sum of
+// the step variances), and at least 1e-4.
 template <class T>
-T interpolate_uniform(const std::vector<T>& values, const T& x0, const T& spacing, const T& x);
-
-// The half-width of the state grid: standard_deviations times the state's largest standard deviation, six
-// times the largest step's, and at least 1e-4.
-template <class T>
-T fourier_half_width(const std::vector<T>& variances, double decay, double standard_deviations);
+T fourier_half_width(const std::vector<T>& variances, double standard_deviations);
 
 // The value of a callable bond on either scalar type (node by node on the tape for Dual).
 template <class T>
@@ -46,8 +44,14 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
                                                             const FourierGridConfiguration& fourier,
                                                             const BondValuationContext<T>& context);
 
-// The value on the tape as one node over the discount factors at the step ends, the step variances, the
-// spread and the cashflows, its partials from a reverse sweep of the plain valuation.
+// The value of fixed amounts on an event grid given with its own step times (any spacing), the grid's error
+// measured as on every road: what value does on the grid the bond builds.
+Result<double> fourier_value_on(const CallableBondModel<double>& model, const FourierGridConfiguration& fourier,
+                                const bondevents::BondEventGrid<double>& grid,
+                                const bondanalytics::InterestRatesTermStructure<double>& discount_curve, double spread);
+
+// The value on the tape as one node over the discount factors at the step ends, the step variances of z, the
+// spread and the cashflows, its partials from a reverse sweep of the plain valuation and of the shift fitting.
 Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const FourierGridConfiguration& fourier,
                                     const BondValuationContext<Dual>& context, const Dual& spread);
 
@@ -68,8 +72,8 @@ public:
     // per step (so equal to it at spread 0, and to rounding otherwise).
     Result<double> value(const Model& model, const BondValuationContext<double>& context, double spread) const;
     Result<Dual> value(const Model& model, const BondValuationContext<Dual>& context, const Dual& spread) const;
-    // The plain value as a function of the spread, the grid, shifts, kernels, discounts and interpolation
-    // built once (the same numbers as value). Borrows the context.
+    // The plain value as a function of the spread, the grid, shifts, kernels and discounts built and the grid's
+    // error measured once (the same numbers as value). Borrows the context.
     Result<std::function<Result<double>(double)>> spread_valuation(const Model& model,
                                                                    const BondValuationContext<double>& context) const;
     Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,

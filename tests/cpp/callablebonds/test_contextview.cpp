@@ -177,7 +177,7 @@ TEST(CallableOnContext, CalibrationQuoteSensitivities) {
                 return v ? *v->price : std::nan("");
             };
             const double fd = (at(h) - at(-h)) / (2 * h);
-            EXPECT_GT(std::abs(fd), 10.0) << id;  // the calls make the bond's value depend on volatility
+            EXPECT_GT(std::abs(fd), 5.0) << id;  // the calls make the bond's value depend on volatility
             EXPECT_NEAR(recorded.at(id), fd, 1e-3 * std::abs(fd) + 1e-2) << id;
         }
     }

@@ -27,21 +27,12 @@ namespace tb = pricers::fixedincome::treebasedbondpricer;
 
 using callablebonds_support::error_of;
 
-TEST(BackwardFourier, InterpolationAndHalfWidth) {
-    const std::vector<double> v{1.0, 3.0, 2.0, 5.0};
-    struct Case {
-        double x, expected;
-    };
-    // Nodes at -1, 0.5, 2, 3.5.
-    for (const Case& c : std::vector<Case>{{-1.0, 1.0}, {0.5, 3.0}, {3.5, 5.0}, {-7.0, 1.0}, {9.0, 5.0},
-                                           {1.25, 2.5}, {2.75, 3.5}})
-        EXPECT_DOUBLE_EQ(bf::interpolate_uniform(v, -1.0, 1.5, c.x), c.expected) << c.x;
-
-    EXPECT_EQ(bf::fourier_half_width<double>({0.0, 0.0, 0.0}, 0.99, 10.0), 1e-4);
-    // The state's spread governs with ten deviations, a single step's with a narrow extent.
-    const std::vector<double> var{1e-6, 1e-6};
-    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 1.0, 10.0), 10.0 * std::sqrt(2e-6));
-    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 1.0, 1.0), 6.0 * std::sqrt(1e-6));
+// The grid spans z's spread at the last step, the sum of the step variances, with a floor.
+TEST(BackwardFourier, HalfWidthSpansTheStateAtTheLastStep) {
+    EXPECT_EQ(bf::fourier_half_width<double>({0.0, 0.0, 0.0}, 10.0), 1e-4);
+    const std::vector<double> var{1e-6, 3e-6};
+    EXPECT_DOUBLE_EQ(bf::fourier_half_width(var, 10.0), 10.0 * std::sqrt(4e-6));
+    EXPECT_EQ(bf::fourier_half_width(var, 1e-3), 1e-4);
 }
 
 // At zero sigma both engines discount the grid's cashflows, capping each step by its call; the Fourier
@@ -75,7 +66,7 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
             primal, cashflows, trade.bond.leg(), now, 100.0, kRef, DayCounter::Actual365};
         auto sigma = model;
         sigma.parameters.pieces = {{0.0, 0.01}};
-        auto v = bf::backward_fourier_value(sigma, FourierGridConfiguration{64, 8.0}, called, 0.0);
+        auto v = bf::backward_fourier_value(sigma, FourierGridConfiguration{512, 10.0}, called, 0.0);
         ASSERT_TRUE(v) << error_of(v);
         EXPECT_EQ(*v, 90.0 * 1e6 / 100.0);
     }
@@ -86,10 +77,10 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
     model.parameters.pieces = {{0.0, 0.01}, {1.0, 0.0}};
     EXPECT_EQ(error_of(tb::callable_value(model, context, 0.0)),
               "Hull-White tree requires positive variance on each stochastic interval");
-    auto partly = bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    auto partly = bf::backward_fourier_value(model, FourierGridConfiguration{512, 10.0}, context, 0.0);
     ASSERT_TRUE(partly) << error_of(partly);
     model.parameters.pieces = {{0.0, 0.0}};
-    const double still = *bf::backward_fourier_value(model, FourierGridConfiguration{64, 8.0}, context, 0.0);
+    const double still = *bf::backward_fourier_value(model, FourierGridConfiguration{512, 10.0}, context, 0.0);
     EXPECT_TRUE(std::isfinite(*partly) && *partly < still);  // a year of volatility still gives the calls value
 
     // With volatility the engines agree to their discretisation, and calls that bind lower the value.
@@ -154,7 +145,7 @@ TEST(BackwardFourier, BondWithoutCallsIsDiscounted) {
 // are the generic evolution's bit for bit.
 TEST(BackwardFourier, SearchesReuseTheSpreadFreePart) {
     ConfiguredMarket m = market();
-    m.configuration = fourier_configuration(0.012, 0.05, 12, {64, 8.0});
+    m.configuration = fourier_configuration(0.012, 0.05, 12, {512, 10.0});
     const bf::BackwardFourierEvolutionBondPricer engine(policy());
     {
         const auto curve = m.market.curves[0].curve();
@@ -198,7 +189,7 @@ TEST(BackwardFourier, SearchesReuseTheSpreadFreePart) {
 
 TEST(BackwardFourier, SensitivitiesMatchBumpedCurves) {
     ConfiguredMarket m = market();
-    m.configuration = fourier_configuration(0.01, 0.03, 4, {64, 8.0});
+    m.configuration = fourier_configuration(0.01, 0.03, 4, {512, 10.0});
     const bf::BackwardFourierEvolutionBondPricer engine(policy());
     auto r = evaluate_bond(engine, bond(BondPricingAnchor::oas(0.002)), {Request::value(), Request::sensitivities()}, m);
     ASSERT_TRUE(r) << r.error().to_string();
@@ -231,7 +222,7 @@ TEST(BackwardFourier, RecordedNodeMatchesTheDualEvolution) {
     auto trade = bond(BondPricingAnchor::oas(0.0), true, 101.0);
     auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
     ASSERT_TRUE(resolved);
-    for (const auto sd : {10.0, 0.5}) {  // the state's spread, then one step's move, sets the half-width
+    for (const auto sd : {10.0, 7.0}) {
         ad::tape::start_recording_fwd();
         pricers::fixedincome::callablebond::CallableBondModel<Dual> model;
         model.parameters.pieces = {{0.0, Dual::make(0.012)}, {2.0, Dual::make(0.008)}};
@@ -240,7 +231,7 @@ TEST(BackwardFourier, RecordedNodeMatchesTheDualEvolution) {
         const Dual spread = Dual::make(0.003);
         pricers::fixedincome::bondanalytics::BondValuationContext<Dual> context{
             *curve, *resolved, trade.bond.leg(), trade.bond.call_schedule(), 100.0, kRef, DayCounter::Actual365};
-        const FourierGridConfiguration grid{32, sd};
+        const FourierGridConfiguration grid{256, sd};
         auto recorded = bf::recorded_fourier_value(model, grid, context, spread);
         auto reference = bf::backward_fourier_value(model, grid, context, spread);
         ASSERT_TRUE(recorded && reference) << error_of(recorded) << error_of(reference);
@@ -264,3 +255,78 @@ TEST(BackwardFourier, RecordedNodeMatchesTheDualEvolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// A uniform event grid with each step split into a day and the rest: steps of very different lengths.
+pricers::fixedincome::bondevents::BondEventGrid<double> split_by_a_day(
+    const pricers::fixedincome::bondevents::BondEventGrid<double>& uniform) {
+    pricers::fixedincome::bondevents::BondEventGrid<double> out;
+    const std::size_t n = uniform.steps;
+    out.steps = 2 * n;
+    out.maturity = uniform.maturity;
+    for (std::size_t k = 0; k <= n; ++k) {
+        out.times.push_back(uniform.times[k]);
+        out.cashflows.push_back(uniform.cashflows[k]);
+        out.exercise.push_back(uniform.exercise[k]);
+        if (k == n) break;
+        out.times.push_back(uniform.times[k] + 1.0 / 365.0);
+        out.cashflows.push_back(0.0);
+        out.exercise.push_back(std::nullopt);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Steps of a day beside steps of a month: without volatility the value is the grid's cashflows discounted step by
+// step on the curve, each step's value capped by its call; with volatility a call never reached leaves the grid's
+// cashflows discounted, and calls that bind give the uniform grid's value to the time grid's difference.
+TEST(BackwardFourier, StepsOfAnyLengthAreValuedOnTheirOwnTimes) {
+    namespace be = pricers::fixedincome::bondevents;
+    ConfiguredMarket m = market();
+    const auto curve = m.market.curves[0].curve();
+    rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
+    pricers::fixedincome::callablebond::CallableBondModel<double> model;
+    model.parameters.alpha = 0.03;
+    model.time_grid = {12, 2048, DayCounter::Actual365};
+    const auto clock = pricers::fixedincome::callablebond::grid_curve(primal, model.time_grid);
+    const auto p = [&](double t) { return t == 0.0 ? 1.0 : *clock.discount_factor_from_time(t); };
+    const FourierGridConfiguration grid_config{1024, 10.0};
+    for (const double strike : {1e4, 100.0}) {
+        auto trade = bond(BondPricingAnchor::oas(0.0), true, strike);
+        auto resolved = pricers::fixedincome::bondanalytics::remaining_cashflows(trade.bond.leg(), kRef);
+        ASSERT_TRUE(resolved);
+        std::vector<pricers::fixedincome::bondanalytics::ResolvedCashflow<double>> cashflows;
+        for (const auto& c : *resolved) cashflows.push_back({c.amount.value(), c.payment_date});
+        auto uniform = be::bond_event_grid<double>(trade.bond.leg(), trade.bond.call_schedule(), cashflows, kRef,
+                                                   model.time_grid, 100.0);
+        ASSERT_TRUE(uniform) << error_of(uniform);
+        const auto split = split_by_a_day(*uniform);
+
+        // No volatility: the deterministic roll-back by hand.
+        model.parameters.pieces = {{0.0, 0.0}};
+        double hand = split.cashflows.back();
+        for (std::size_t i = split.steps; i-- > 0;) {
+            hand *= p(split.times[i + 1]) / p(split.times[i]);
+            if (split.exercise[i]) hand = std::min(hand, *split.exercise[i]);
+            hand += split.cashflows[i];
+        }
+        auto still = bf::fourier_value_on(model, grid_config, split, primal, 0.0);
+        ASSERT_TRUE(still) << error_of(still);
+        EXPECT_NEAR(*still, hand, 1e-12 * hand) << strike;
+
+        model.parameters.pieces = {{0.0, 0.01}};
+        auto on_split = bf::fourier_value_on(model, grid_config, split, primal, 0.0);
+        auto on_uniform = bf::fourier_value_on(model, grid_config, *uniform, primal, 0.0);
+        ASSERT_TRUE(on_split && on_uniform) << error_of(on_split) << error_of(on_uniform);
+        if (strike > 1000.0) {
+            double flows = 0.0;
+            for (std::size_t i = 0; i <= split.steps; ++i) flows += split.cashflows[i] * p(split.times[i]);
+            EXPECT_NEAR(*on_split, flows, 1e-10 * flows);
+        } else {
+            EXPECT_LT(*on_split, hand - 1e3);  // the calls bind on some states
+            EXPECT_NEAR(*on_split, *on_uniform, 1e-4 * *on_uniform);
+        }
+    }
+}

@@ -438,7 +438,7 @@ TEST(IndexCoupons, StepwiseSweepMatchesTheNodeByNodeEvolution) {
         model.parameters.alpha = kAlpha;
         model.time_grid = {12, 2048, DayCounter::Actual365};
         const Dual spread = Dual::make(0.003);
-        const FourierGridConfiguration grid{64, 8.0};
+        const FourierGridConfiguration grid{256, 8.0};
         auto stepwise = bf::recorded_fourier_value(model, grid, context, spread);
         auto reference = bf::backward_fourier_value(model, grid, context, spread);
         ASSERT_TRUE(stepwise && reference) << c.name << ": " << error_of(stepwise) << error_of(reference);
