@@ -169,18 +169,76 @@ def test_cds_value_amount_side_and_subclass(ctx):
 
 
 def test_cds_at_the_quoted_par_spread_is_worth_nothing(ctx):
-    # the 5Y quote the credit curve was bootstrapped from, with the curve's recovery. The strip reads the quote's
-    # premium dates as they fall; the traded swap pays on business days (2028-01-29 is a Saturday, paid Monday 31),
-    # which moves its par spread by a thousandth of a basis point at most.
+    # the 5Y quote the credit curve was bootstrapped from, with the curve's recovery
     par = M.CreditDefaultSwap(**{**CDS, "spread": mk.CDS_SPREADS["5Y"]})
     with ctx:
         r = ctx.evaluate(mk.trade(par, notional=1e7), [M.Request.Value, "FairRate(0)"])
-    assert r.fair_rate == pytest.approx(mk.CDS_SPREADS["5Y"], abs=1e-7)
-    assert abs(r.price) < 1e7 * 1e-7 * 5  # the spread's difference over a risky annuity below 5
+    assert abs(r.price) < 1e-4 and r.fair_rate == pytest.approx(mk.CDS_SPREADS["5Y"], rel=1e-9)
     # a lower recovery raises the fair spread
     with ctx:
         low = ctx.evaluate(mk.trade(M.CreditDefaultSwap(**{**CDS, "recovery": 0.2})), ["FairRate(0)"]).fair_rate
     assert low > r.fair_rate
+
+
+# Quarterly premium dates stepped back from each quoted maturity that fall on weekends and on the discount index's
+# holidays, and reference dates that are a Saturday or a holiday themselves (the swaps then start accruing on the
+# next business day). Three curves: SOFR's calendar, TARGET's, and the weekends alone of a collateral index.
+CDS_TENORS = {"6M": 0.004, "1Y": 0.005, "2Y": 0.007, "3Y": 0.009, "5Y": 0.012, "7Y": 0.014, "10Y": 0.016}
+DF_TENORS = {"1Y": 0.96, "2Y": 0.925, "5Y": 0.83, "10Y": 0.68, "15Y": 0.55}
+CDS_DISCOUNT = {"SOFR": ("USD", "SOFR", M.Calendar.UnitedStates()), "ESTR": ("EUR", "ESTR", M.Calendar.TARGET),
+                "Collateral(EUR/USD)": ("EUR", {"Collateral": ["EUR", "USD"]}, M.Calendar.WeekendsOnly)}
+ROLLING_CDS_DATES = [
+    ("SOFR", ("USD", "SOFR"), "2025-02-26"),  # Memorial Day 2025-05-26, Thanksgiving 2026-11-26, 3Y on a Saturday
+    ("SOFR", ("USD", "SOFR"), "2025-03-25"),  # Christmas each year
+    ("SOFR", ("USD", "SOFR"), "2025-01-04"),  # a Saturday; Independence Day each year
+    ("SOFR", ("USD", "SOFR"), "2025-05-26"),  # Memorial Day itself
+    ("ESTR", ("EUR", "ESTR"), "2025-05-01"),  # Labour Day on TARGET, itself and each year
+    ("Collateral(EUR/USD)", ("USD", "SOFR"), "2025-03-22"),  # a Saturday, weekends alone
+]
+STRIP_TOLERANCE = 1e-12  # the strip solves each quote's swap to this value per unit notional
+
+
+def rolling_cds_market(name, csa, reference):
+    currency, index, _ = CDS_DISCOUNT[name]
+    rows, curves = [], []
+    for curve in dict.fromkeys([name, csa[1]]):
+        ids = [f"DiscountFactor_{CDS_DISCOUNT[curve][0]}_{curve}_{t}" for t in DF_TENORS]
+        rows += [{"identifier": i, "mid": v} for i, v in zip(ids, DF_TENORS.values())]
+        curves.append(M.CurveConfiguration(CDS_DISCOUNT[curve][1], ids))
+    cds_ids = [f"cds_ACME_{currency}_{t}" for t in CDS_TENORS]
+    rows += [{"identifier": i, "mid": v} for i, v in zip(cds_ids, CDS_TENORS.values())]
+    credit = M.CreditCurveConfiguration.from_dict({"market_index": {"Credit": "ACME"}, "currency": currency,
+                                                   "discount_index": index, "recovery": 0.4, "quotes": cds_ids})
+    return M.PricingContext(M.QuoteStore.from_dict({"reference_date": reference, "quotes": rows}), curves,
+                            credit_curves=[credit], fx=M.FxStore.from_dict([{"base": "EUR", "quote": "USD",
+                                                                            "rate": 1.1}]),
+                            csa_policy=M.SingleCurveCSADiscountPolicy(*csa))
+
+
+@pytest.mark.parametrize("name, csa, reference", ROLLING_CDS_DATES, ids=[f"{n} {r}" for n, _, r in ROLLING_CDS_DATES])
+def test_cds_at_every_quoted_spread_is_worth_nothing_where_premium_dates_roll(name, csa, reference):
+    currency, index, calendar = CDS_DISCOUNT[name]
+    start = M.Date.parse(reference)
+    rolled = {"weekend": False, "holiday": False}
+    rows = []
+    with rolling_cds_market(name, csa, reference) as ctx:
+        fx = 1.1 if currency != csa[0] else 1.0
+        for tenor, spread in CDS_TENORS.items():
+            maturity = start.add_period(M.Period.parse(tenor))
+            for months in range(0, 121, 3):  # the premium dates as they fall
+                d = maturity.add_period(M.Period.parse(f"-{months}M"))
+                if str(d) <= reference:
+                    break
+                weekend = d.weekday() in ("Saturday", "Sunday")
+                rolled["weekend"] |= weekend
+                rolled["holiday"] |= not weekend and not calendar.is_business_day(d)
+            cds = M.CreditDefaultSwap("CDS", reference, str(maturity), spread, currency, {"Credit": "ACME"}, index)
+            r = ctx.evaluate(M.Trade(cds, trade_date=reference, notional=1e7), ["Value", "FairRate(0)"])
+            rows.append((tenor, r.price / fx, r.fair_rate, spread))
+    assert rolled == {"weekend": True, "holiday": name != "Collateral(EUR/USD)"}
+    for tenor, price, fair_rate, spread in rows:
+        assert abs(price) < 2 * 1e7 * STRIP_TOLERANCE, tenor  # the strip's tolerance and rounding: 2e-5 per 1e7
+        assert fair_rate == pytest.approx(spread, rel=1e-9), tenor
 
 
 @pytest.mark.parametrize("kw, text", [

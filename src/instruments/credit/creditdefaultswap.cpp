@@ -2,6 +2,7 @@
 
 #include "indices/rateindex.hpp"
 #include "instruments/credit/recovery.hpp"
+#include "time/schedule.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::instruments::credit::creditdefaultswap {
@@ -28,9 +29,36 @@ Result<CreditDefaultSwap> CreditDefaultSwap::new_(std::string identifier, Market
     return cds;
 }
 
-time::calendar::Calendar CreditDefaultSwap::premium_calendar() const {
-    if (auto details = discount_index_.rate_index_details()) return (*details)->calendar();
+time::calendar::Calendar premium_calendar(const MarketIndex& discount_index) {
+    if (auto details = discount_index.rate_index_details()) return (*details)->calendar();
     return time::calendar::WeekendsOnly();
+}
+
+Result<std::vector<PremiumPeriod>> premium_periods(Date start, Date maturity, Frequency frequency,
+                                                   const time::calendar::Calendar& calendar) {
+    using BDC = time::enums::BusinessDayConvention;
+    MV_TRY(auto schedule, time::schedule::MakeSchedule(start, maturity)
+                              .with_frequency(frequency)
+                              .with_calendar(calendar)
+                              .with_convention(BDC::Following)
+                              .with_termination_date_convention(BDC::Unadjusted)
+                              .build());
+    const std::vector<Date>& dates = schedule.dates;
+    std::vector<PremiumPeriod> periods;
+    if (dates.size() > 1) periods.reserve(dates.size() - 1);
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+        const Date paid = i + 1 == dates.size() ? calendar.adjust(dates[i], BDC::Following) : dates[i];
+        periods.push_back({dates[i - 1], dates[i], paid});
+    }
+    return periods;
+}
+
+time::calendar::Calendar CreditDefaultSwap::premium_calendar() const {
+    return creditdefaultswap::premium_calendar(discount_index_);
+}
+
+Result<std::vector<PremiumPeriod>> CreditDefaultSwap::premium_periods() const {
+    return creditdefaultswap::premium_periods(start_date_, maturity_date_, premium_frequency_, premium_calendar());
 }
 
 }  // namespace marivel::instruments::credit::creditdefaultswap

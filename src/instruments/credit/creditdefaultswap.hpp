@@ -2,6 +2,7 @@
 // Single-name credit default swaps: a running premium against protection on a credit index.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/collateral.hpp"
 #include "currencies/currency.hpp"
@@ -21,6 +22,23 @@ using time::date::Date;
 using time::daycounter::DayCounter;
 using time::enums::Frequency;
 
+// One premium period: accrues from `start` to `end` and is paid, and discounted, on `payment`.
+struct PremiumPeriod {
+    Date start;
+    Date end;
+    Date payment;
+};
+
+// The calendar a CDS discounted on `discount_index` rolls its premium dates on: the index's, weekends alone for
+// an index without rate conventions.
+time::calendar::Calendar premium_calendar(const MarketIndex& discount_index);
+
+// The premium periods of a CDS from `start` to `maturity`, as the standard contract has them: dates stepped back
+// from the maturity and rolled Following on `calendar`; the last period accrues to the maturity itself and is
+// paid on the business day it ends. A credit curve's quotes are built from the same periods as a traded swap.
+Result<std::vector<PremiumPeriod>> premium_periods(Date start, Date maturity, Frequency frequency,
+                                                   const time::calendar::Calendar& calendar);
+
 class CreditDefaultSwap final : public core::collateral::Discountable {
 public:
     // Refuses a credit index of another kind, a maturity not after the start and a recovery outside [0, 1).
@@ -37,9 +55,9 @@ public:
     Date maturity_date() const { return maturity_date_; }
     Frequency premium_frequency() const { return premium_frequency_; }
     DayCounter day_counter() const { return day_counter_; }
-    // The calendar its premium dates roll on: its discount index's, weekends alone for an index without rate
-    // conventions.
-    time::calendar::Calendar premium_calendar() const;
+    time::calendar::Calendar premium_calendar() const;  // of its discount index
+    // Its own premium periods, or the schedule builder's error.
+    Result<std::vector<PremiumPeriod>> premium_periods() const;
     core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::Credit; }
     std::optional<MarketIndex> discount_index() const override { return discount_index_; }
     Currency currency() const override { return currency_; }

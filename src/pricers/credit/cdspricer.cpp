@@ -4,7 +4,6 @@
 
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
-#include "time/schedule.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::credit::cdspricer {
@@ -50,34 +49,22 @@ Result<std::pair<Dual, Dual>> CdsPricer::legs(const core::collateral::DiscountPo
     if (cds.premium_frequency() == Frequency::OtherFrequency)
         return MVError::invalid_value(format("Premium frequency {} has no schedule tenor",
                                              time::enums::name(cds.premium_frequency())));
-    // Premium dates roll Following past weekends and holidays, as the standard contract's do; a period accrues
-    // from one premium date to the next, the last to the maturity date, paid on the business day it ends.
-    const time::calendar::Calendar calendar = cds.premium_calendar();
-    MV_TRY(auto schedule,
-           time::schedule::MakeSchedule(cds.start_date(), cds.maturity_date())
-               .with_frequency(cds.premium_frequency())
-               .with_calendar(calendar)
-               .with_convention(time::enums::BusinessDayConvention::Following)
-               .with_termination_date_convention(time::enums::BusinessDayConvention::Unadjusted)
-               .build());
-    const auto& dates = schedule.dates;
+    // Premium dates roll Following past weekends and holidays, as the standard contract's do.
+    MV_TRY(const auto periods, cds.premium_periods());
     auto discount = discount_element->curve();
     auto survival = credit_element->curve();
     const Date reference = discount->reference_date();
     Dual q_prev = Dual::constant(1.0);
-    if (!dates.empty() && dates.front() > reference) {
-        MV_TRY(q_prev, survival->discount_factor(dates.front()));
+    if (!periods.empty() && periods.front().start > reference) {
+        MV_TRY(q_prev, survival->discount_factor(periods.front().start));
     }
     Dual annuity = Dual::constant(0.0);
     Dual defaulted = Dual::constant(0.0);
-    for (std::size_t i = 1; i < dates.size(); ++i) {
-        const Date paid = i + 1 == dates.size()
-                              ? calendar.adjust(dates[i], time::enums::BusinessDayConvention::Following)
-                              : dates[i];
-        if (paid <= reference) continue;
-        const double tau = time::daycounter::year_fraction(cds.day_counter(), dates[i - 1], dates[i]);
-        MV_TRY(Dual p, discount->discount_factor(paid));
-        MV_TRY(Dual q, survival->discount_factor(dates[i]));
+    for (const auto& period : periods) {
+        if (period.payment <= reference) continue;
+        const double tau = time::daycounter::year_fraction(cds.day_counter(), period.start, period.end);
+        MV_TRY(Dual p, discount->discount_factor(period.payment));
+        MV_TRY(Dual q, survival->discount_factor(period.end));
         Dual fall = q_prev - q;
         Dual half = fall * 0.5;
         Dual average = q + half;

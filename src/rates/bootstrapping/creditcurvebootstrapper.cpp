@@ -11,7 +11,6 @@
 #include "instruments/credit/recovery.hpp"
 #include "math/linalg.hpp"
 #include "math/solvers/bisection.hpp"
-#include "time/schedule.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
@@ -58,29 +57,43 @@ Result<std::vector<double>> StripContext::survivals_at_pillars(const std::vector
     return out;
 }
 
+Result<std::vector<PremiumPeriod>> StripContext::premium_periods(std::size_t k) const {
+    return instruments::credit::creditdefaultswap::premium_periods(reference_date, pillar_dates[k], premium_frequency,
+                                                                   premium_calendar);
+}
+
+namespace {
+// A CDS whose first premium date rolled past the reference date counts survival from it, as a traded one does.
+std::optional<Date> late_start(const StripContext& c, const std::vector<PremiumPeriod>& periods) {
+    if (periods.empty() || !(periods.front().start > c.reference_date)) return std::nullopt;
+    return periods.front().start;
+}
+}  // namespace
+
 Result<double> HazardObjective::call(double x) {
     hazards.push_back(x);
     double premium = 0.0;
     double protection = 0.0;
     double s_prev = 1.0;
+    if (const auto start = late_start(*context, periods))
+        s_prev = std::exp(-context->integrated_hazard(
+            hazards, time::daycounter::year_fraction(context->day_counter, context->reference_date, *start)));
     Status failure;
-    for (std::size_t j = 1; j < schedule.size(); ++j) {
+    for (const PremiumPeriod& period : periods) {
         // A period reads every hazard up to its end.
         if (meter && meter->stop_after(hazards.size())) {
             stopped = true;
             failure = utils::cancellation::cancelled();
             break;
         }
-        const Date start = schedule[j - 1];
-        const Date end = schedule[j];
-        if (end <= context->reference_date) continue;
-        const double accrual = time::daycounter::year_fraction(day_counter, start, end);
-        auto df = context->discount_curve.discount_factor(end);
+        if (period.payment <= context->reference_date) continue;
+        const double accrual = time::daycounter::year_fraction(day_counter, period.start, period.end);
+        auto df = context->discount_curve.discount_factor(period.payment);
         if (!df) {
             failure = std::move(df).error();
             break;
         }
-        const double t = time::daycounter::year_fraction(context->day_counter, context->reference_date, end);
+        const double t = time::daycounter::year_fraction(context->day_counter, context->reference_date, period.end);
         const double s = std::exp(-context->integrated_hazard(hazards, t));
         premium += spread * accrual * *df * (s + 0.5 * (s_prev - s));
         protection += (1.0 - context->recovery) * *df * (s_prev - s);
@@ -101,10 +114,8 @@ Result<std::vector<double>> StripContext::strip(const std::vector<double>& sprea
             hazards.push_back(kMinHazard);
             continue;
         }
-        MV_TRY(auto schedule, time::schedule::MakeSchedule(reference_date, pillar_dates[k])
-                                  .with_frequency(premium_frequency)
-                                  .build());
-        HazardObjective objective{this, hazards, std::move(schedule.dates), spread, premium_day_counters[k], &meter};
+        MV_TRY(auto periods, premium_periods(k));
+        HazardObjective objective{this, hazards, std::move(periods), spread, premium_day_counters[k], &meter};
         const math::solvers::bisection::Bisection bisection{kMinHazard, 20.0, 1e-12, 200};
         auto root = bisection.solve(objective);
         if (objective.stopped) return utils::cancellation::cancelled();
@@ -135,22 +146,26 @@ double segment_length(const StripContext& c, std::size_t count, std::size_t m, d
 
 // The exact partials of pillar k's residual (the objective's formula) at the solved hazards: row k of the
 // strip's Jacobian in the hazards, and the partial in the pillar's spread.
-Status residual_partials(const StripContext& c, const std::vector<Date>& schedule, const std::vector<double>& hazards,
-                         std::size_t k, double spread, DayCounter accrual_day_counter, std::vector<double>& d_hazard,
-                         double& d_spread, utils::cancellation::WorkMeter& meter) {
+Status residual_partials(const StripContext& c, const std::vector<PremiumPeriod>& periods,
+                         const std::vector<double>& hazards, std::size_t k, double spread,
+                         DayCounter accrual_day_counter, std::vector<double>& d_hazard, double& d_spread,
+                         utils::cancellation::WorkMeter& meter) {
     const std::size_t count = k + 1;
     const std::vector<double> own(hazards.begin(), hazards.begin() + static_cast<std::ptrdiff_t>(count));
     d_hazard.assign(count, 0.0);
     d_spread = 0.0;
     double s_prev = 1.0;
     std::optional<double> t_prev;  // none while the previous survival is the constant one
-    for (std::size_t j = 1; j < schedule.size(); ++j) {
+    if (const auto start = late_start(c, periods)) {
+        t_prev = time::daycounter::year_fraction(c.day_counter, c.reference_date, *start);
+        s_prev = std::exp(-c.integrated_hazard(own, *t_prev));
+    }
+    for (const PremiumPeriod& period : periods) {
         if (meter.stop_after(2 * count)) return utils::cancellation::cancelled();
-        const Date end = schedule[j];
-        if (end <= c.reference_date) continue;
-        const double accrual = time::daycounter::year_fraction(accrual_day_counter, schedule[j - 1], end);
-        MV_TRY(const double df, c.discount_curve.discount_factor(end));
-        const double t = time::daycounter::year_fraction(c.day_counter, c.reference_date, end);
+        if (period.payment <= c.reference_date) continue;
+        const double accrual = time::daycounter::year_fraction(accrual_day_counter, period.start, period.end);
+        MV_TRY(const double df, c.discount_curve.discount_factor(period.payment));
+        const double t = time::daycounter::year_fraction(c.day_counter, c.reference_date, period.end);
         const double s = std::exp(-c.integrated_hazard(own, t));
         d_spread += accrual * df * (s + 0.5 * (s_prev - s));
         // premium - protection = D (a spread (s + s_prev) / 2 - (1 - R) (s_prev - s))
@@ -168,11 +183,11 @@ Status residual_partials(const StripContext& c, const std::vector<Date>& schedul
 }
 
 // The residual of pillar k at the solved hazards on another discount curve.
-Result<double> residual_on(const StripContext& c, const std::vector<Date>& schedule,
+Result<double> residual_on(const StripContext& c, const std::vector<PremiumPeriod>& periods,
                            const std::vector<double>& hazards, std::size_t k, double spread, DayCounter accrual,
                            utils::cancellation::WorkMeter& meter) {
     HazardObjective objective{&c, std::vector<double>(hazards.begin(), hazards.begin() + static_cast<std::ptrdiff_t>(k)),
-                              schedule, spread, accrual, &meter};
+                              periods, spread, accrual, &meter};
     return objective.call(hazards[k]);
 }
 
@@ -284,8 +299,11 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
             need, format("the sensitivity matrix of credit curve {} to its {} CDS quotes", config.market_index,
                          pillars.size())));
 
+    // Each quote's CDS is the swap traded on these terms, its premium dates rolling on the discount index's
+    // calendar, so a swap at the quoted spread is worth nothing.
+    namespace cds = instruments::credit::creditdefaultswap;
     StripContext context{std::move(discount), {}, {}, config.recovery, reference, config.premium_frequency,
-                         config.day_counter};
+                         config.day_counter, cds::premium_calendar(config.discount_index)};
     std::vector<double> spreads;
     std::vector<std::string> labels;
     for (const CdsPillar& p : pillars) {
@@ -301,7 +319,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
 
     // Implicit function theorem on the strip: F(h; spreads, discount nodes) = 0 with the exact Jacobian in h
     // (lower triangular: pillar k reads hazards 0..k); a pillar without a positive spread keeps its hazard.
-    std::vector<std::vector<Date>> schedules(n);
+    std::vector<std::vector<PremiumPeriod>> periods(n);
     Matrix jacobian(n, std::vector<double>(n, 0.0));
     Matrix by_spread(n, std::vector<double>(n, 0.0));
     std::vector<bool> solved(n, false);
@@ -311,13 +329,10 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
             continue;
         }
         solved[k] = true;
-        MV_TRY(auto schedule, time::schedule::MakeSchedule(reference, context.pillar_dates[k])
-                                  .with_frequency(context.premium_frequency)
-                                  .build());
-        schedules[k] = std::move(schedule.dates);
+        MV_TRY(periods[k], context.premium_periods(k));
         std::vector<double> row;
         double d_spread = 0.0;
-        MV_CHECK(residual_partials(context, schedules[k], hazards, k, spreads[k], context.premium_day_counters[k], row,
+        MV_CHECK(residual_partials(context, periods[k], hazards, k, spreads[k], context.premium_day_counters[k], row,
                                    d_spread, meter));
         for (std::size_t m = 0; m <= k; ++m) jacobian[k][m] = row[m];
         by_spread[k][k] = d_spread;
@@ -348,10 +363,10 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
                                        context.discount_curve.interpolator(), true));
                 StripContext bumped{std::move(curve), context.pillar_dates, context.premium_day_counters,
                                     context.recovery, context.reference_date, context.premium_frequency,
-                                    context.day_counter};
+                                    context.day_counter, context.premium_calendar};
                 for (std::size_t k = 0; k < n; ++k) {
                     if (!solved[k]) continue;
-                    MV_TRY(const double r, residual_on(bumped, schedules[k], hazards, k, spreads[k],
+                    MV_TRY(const double r, residual_on(bumped, periods[k], hazards, k, spreads[k],
                                                        context.premium_day_counters[k], meter));
                     (side == 0 ? up : down)[k] = r;
                 }

@@ -6,10 +6,12 @@
 
 #include "core/elements/curveelement.hpp"
 #include "indices/marketindex.hpp"
+#include "instruments/credit/creditdefaultswap.hpp"
 #include "quotes/quote.hpp"
 #include "quotes/quoteselector.hpp"
 #include "rates/bootstrapping/creditcurveconfiguration.hpp"
 #include "rates/yieldtermstructure/discounttermstructure.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "time/enums.hpp"
@@ -21,6 +23,7 @@ namespace marivel::rates::bootstrapping::creditcurvebootstrapper {
 using time::date::Date;
 using time::daycounter::DayCounter;
 using time::enums::Frequency;
+using instruments::credit::creditdefaultswap::PremiumPeriod;
 
 // Hazards below this are taken as zero; also the lower end of the bisection bracket.
 inline constexpr double kMinHazard = 1e-12;
@@ -34,7 +37,11 @@ struct StripContext {
     Date reference_date;
     Frequency premium_frequency = Frequency::Quarterly;
     DayCounter day_counter = DayCounter::Actual360;
+    // The calendar each pillar's CDS rolls its premium dates on (the null one keeps them as they fall).
+    time::calendar::Calendar premium_calendar;
 
+    // The premium periods of pillar k's CDS: those of a traded swap from the reference date to the pillar.
+    Result<std::vector<PremiumPeriod>> premium_periods(std::size_t k) const;
     // One hazard per pillar, in pillar order; a spread that is not positive gives kMinHazard.
     Result<std::vector<double>> strip(const std::vector<double>& spreads) const;
     // The survival probability at each pillar date under the hazards.
@@ -51,8 +58,8 @@ struct StripContext {
 // The CDS residual of one pillar (premium leg minus protection leg, per unit notional) for a trial hazard.
 struct HazardObjective {
     const StripContext* context = nullptr;
-    std::vector<double> hazards;     // solved for the earlier pillars; the trial hazard is appended in call
-    std::vector<Date> schedule;      // premium dates of this pillar's CDS
+    std::vector<double> hazards;         // solved for the earlier pillars; the trial hazard is appended in call
+    std::vector<PremiumPeriod> periods;  // premium periods of this pillar's CDS
     double spread = 0.0;
     DayCounter day_counter = DayCounter::Actual360;  // accrual basis
     // Counts the work of the strip's calls for stop checks (none: never stopped); a stopped call gives

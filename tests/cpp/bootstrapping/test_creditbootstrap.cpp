@@ -138,6 +138,39 @@ TEST(CreditBootstrap, SensitivitiesAreSequentialForwardDifferences) {
     EXPECT_NEAR(one.sens[0][0], -t / 0.6 * one.values[1], 0.05 * t / 0.6);
 }
 
+// On a Saturday the swaps start accruing on Monday and count survival from there, and premium dates on weekends
+// roll: the implicit-function sensitivities still equal the survivals' central differences under re-stripping.
+TEST(CreditBootstrap, SensitivitiesFromASaturdayAreCentralDifferences) {
+    const Date saturday = D("2025-03-22");
+    const std::vector<std::pair<std::string, double>> quoted = {
+        {"CDS_ACME_1Y", 0.005}, {"CDS_ACME_3Y", 0.008}, {"CDS_ACME_5Y", 0.011}};
+    const auto survivals = [&](std::size_t bumped, double h) {
+        quotes::quotestore::QuoteStore s(saturday);
+        for (std::size_t j = 0; j < quoted.size(); ++j)
+            s.add_quote(cds(quoted[j].first, Period(1 + 2 * static_cast<int>(j), TU::Years),
+                            quoted[j].second + (j == bumped ? h : 0.0)));
+        CreditCurveBootstrapper b{{config({"CDS_ACME_1Y", "CDS_ACME_3Y", "CDS_ACME_5Y"})}};
+        auto r = b.bootstrap(s, quotes::quote::Level::Mid, discount_curves());
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+        auto curve = r->at(kName).curve();
+        const auto nodes = curve->nodes();
+        std::vector<double> out;
+        for (const auto& [d, v] : *nodes) out.push_back(v.value());
+        return std::pair{out, *curve->ift_sensitivities()};
+    };
+    const auto [base, sens] = survivals(quoted.size(), 0.0);
+    ASSERT_EQ(sens.size(), 3u);
+    const double h = 1e-5;
+    for (std::size_t j = 0; j < 3; ++j) {
+        const auto up = survivals(j, h).first;
+        const auto down = survivals(j, -h).first;
+        for (std::size_t i = j; i < 3; ++i) {
+            const double bumped = (up[i + 1] - down[i + 1]) / (2.0 * h);
+            EXPECT_NEAR(sens[i][j], bumped, 1e-5 * std::fabs(bumped)) << i << "," << j;
+        }
+    }
+}
+
 TEST(CreditBootstrap, NonPositiveSpreadsGiveAnAlmostFlatInterval) {
     // The zero spread's interval (to 2Y) and the negative one's (3Y to 4Y) keep hazard 1e-12. (The zero
     // spread comes first: its forward-difference bump must still be a spread some hazard can pay.)
