@@ -173,7 +173,12 @@ def indented(code):
 
 def child(*parts, timeout=HANG):
     """Runs the program in a new interpreter and returns the JSON it printed last."""
-    done = subprocess.run([sys.executable, "-c", program(*parts)], capture_output=True, text=True, timeout=timeout)
+    # One malloc arena: each worker thread that meets contention would otherwise reserve an arena of 64 MiB of
+    # address space, as many as scheduling happens to give (seen: 64 to 396 MiB after one small XVA run), which
+    # eats the room a case is given and makes the next call fail where a quieter machine passes.
+    env = {**os.environ, "MALLOC_ARENA_MAX": "1"}
+    done = subprocess.run([sys.executable, "-c", program(*parts)], capture_output=True, text=True, timeout=timeout,
+                          env=env)
     if done.returncode == LIMIT_NOT_ENFORCED:
         pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here (a mapping past the lowered limit "
                     "succeeded, as under a user-mode emulator): the limit cannot be tested")
