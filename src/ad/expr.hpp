@@ -95,8 +95,8 @@ struct DivOp {
         if (active(r)) push_adj(r, b, s * -(fwd_of(l) / (rv * rv)));
     }
 };
-// a^b. A positive base follows exp(b ln a); a plain exponent, or a base where the logarithm has no
-// real value, uses the power function with the base partial b a^(b-1) and no exponent partial.
+// a^b: the power function's value, with the base partial b a^(b-1) and, for a positive base and a
+// differentiable exponent, the exponent partial a^b ln a (elsewhere the logarithm has no real value).
 struct PowOp {
     template <class R>
     static Fwd2 value_of(const Fwd2& l, const Fwd2& r) {
@@ -116,9 +116,8 @@ struct PowOp {
             if (active(r)) push_adj(r, b, kZero);
             return;
         }
-        const Fwd2 lnl = forward::ln(lv);
-        if (active(l)) push_adj(l, b, s * (rv * forward::exp((rv - 1.0) * lnl)));
-        if (active(r)) push_adj(r, b, s * (lnl * v));
+        if (active(l)) push_adj(l, b, s * (rv * forward::pow(lv, rv - 1.0)));
+        if (active(r)) push_adj(r, b, s * (forward::ln(lv) * v));
     }
 };
 struct MaxOp {

@@ -94,6 +94,7 @@ inline double exp(double x) { return std::exp(x); }
 inline double ln(double x) { return std::log(x); }
 inline double sqrt(double x) { return std::sqrt(x); }
 inline double powf(double a, double x) { return std::pow(a, x); }
+inline double pow(double a, double b) { return std::pow(a, b); }
 
 template <class T>
 Fwd<T> exp(const Fwd<T>& a) {
@@ -117,12 +118,16 @@ Fwd<T> powf(const Fwd<T>& a, double x) {
     return {powf(a.value, x), (powf(a.value, x - 1.0) * x) * a.tangent};
 }
 
-// Power with a differentiable exponent: exp(b ln a) for a positive base. Elsewhere the logarithm
-// has no real value, so the exponent's tangents are dropped and the base is raised by the plain
-// power to the exponent's value.
+// Power with a differentiable exponent. For a positive base, the math library's power at every level
+// (exact where the result is representable: 2^3 is 8, where exp(3 ln 2) is 7.999999999999998), with the
+// partials b a^(b-1) and a^b ln a. Elsewhere the logarithm has no real value, so the exponent's tangents
+// are dropped and the base is raised by the plain power to the exponent's value.
 template <class T>
 Fwd<T> pow(const Fwd<T>& a, const Fwd<T>& b) {
-    if (primal(a) > 0.0) return exp(b * ln(a));
+    if (primal(a) > 0.0) {
+        const T v = pow(a.value, b.value);
+        return {v, b.value * pow(a.value, b.value - 1.0) * a.tangent + v * ln(a.value) * b.tangent};
+    }
     return powf(a, primal(b));
 }
 

@@ -400,3 +400,13 @@ def test_a_rate_whose_period_started_before_its_event_is_refused(start, end):
     # Read on its start date it is a forward like any other.
     on_time = [events[0], {"date": start, "code": events[1]["code"]}]
     assert math.isfinite(ctx.evaluate_script(script(events=on_time), 16)["x"])
+
+
+# A power is the C library's pow (Python's float power), exact where the result is representable; with an `if`
+# the script runs on the smoothed evaluator, which computes powers alike.
+@pytest.mark.parametrize("guard", ["", "x = 1; if x > 0 { x = 2; } "])
+def test_powers_are_the_c_library_power(guard):
+    code = guard + "a = 2 ** 3; b = pow(2, 3); c = 8 ** 2; d = 1.7 ** 0.6; e = 10 ** -2; f = pow(2, 0.5);"
+    r = ready().evaluate_script(script(events=[{"date": mk.REFERENCE_DATE, "code": code}]), n_paths=1)
+    assert (r["a"], r["b"], r["c"]) == (8.0, 8.0, 64.0)
+    assert (r["d"], r["e"], r["f"]) == (1.7 ** 0.6, 10.0 ** -2, 2.0 ** 0.5)

@@ -2,9 +2,14 @@
 simulation's paths, a fixing series, calendar date lists) or walked (a scenario's shocks against a store of a
 million quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (the aim
 is a tenth of a second) and the interpreter then values as a fresh one does."""
+import json
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 
-from interrupted_child import assert_prompt, interrupt_after, small_answer
+from interrupted_child import HANG, assert_prompt, interrupt_after, small_answer
 
 PROGRAM = r"""
 import datetime as dt
@@ -101,3 +106,119 @@ def test_ctrl_c_stops_a_tables_making_within_the_bound(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
     assert_prompt(late)
     assert seen["small"] == fresh
+
+
+FIRST_TABLE = r"""
+import json, os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import marivel as M
+store = M.QuoteStore.from_dict({"reference_date": "2025-01-29", "quotes": [
+    {"identifier": f"OIS_EUR_ESTR_{k}Y", "mid": 0.03, "bid": 0.029, "ask": 0.031} for k in range(1, 31)]})
+sent = []
+def ctrl_c():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+timer = threading.Timer(float(sys.argv[1]), ctrl_c)
+outcome = {}
+try:
+    timer.start()
+    store.to_dataframe()  # the process's first table: pandas is imported inside the call
+    outcome["returned"] = time.monotonic()
+    time.sleep(10)        # a signal sent after the call returned is raised here
+except KeyboardInterrupt:
+    outcome["raised"] = time.monotonic()
+timer.join()
+outcome["sent"] = sent[0]
+outcome["handler"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+outcome["rows"] = len(store.to_dataframe())
+print(json.dumps(outcome))
+"""
+
+
+# Ctrl-C during a process's first table, whose call imports pandas (tenths of a second of another package's Python
+# code), at times spread over the call, in processes run side by side so that the machine is busy. A
+# KeyboardInterrupt raised inside that code could be swallowed there (a Cython module's set-up clears what
+# abc.register raises) or stop pandas' import half way, after which the call, and every later table, failed with
+# "pandas is required".
+def test_ctrl_c_during_the_first_table_raises_at_the_caller_and_later_tables_are_made():
+    def run(delay):
+        p = subprocess.run([sys.executable, "-c", FIRST_TABLE, str(delay)], capture_output=True, text=True,
+                           timeout=HANG)
+        return p.returncode, p.stdout, p.stderr
+
+    delays = [0.02 * k for k in range(32)]
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(run, delays))
+    for delay, (code, out, err) in zip(delays, outcomes):
+        assert code == 0, (delay, err[-2000:])
+        seen = json.loads(out)
+        # Raised by the call, or in the sleep after it when the signal was sent after it returned.
+        assert "raised" in seen and ("returned" not in seen or seen["returned"] < seen["sent"]), (delay, seen)
+        assert seen["handler"] and seen["rows"] == 30, (delay, seen)
+
+
+HELD = r"""
+import json, os, signal, threading, time
+import marivel as M
+
+hold = M._testing.call_with_interrupt_held
+out = {}
+
+def swallowing():
+    # As another package's code may: a KeyboardInterrupt raised in here never comes out of it.
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.2)
+    except BaseException:
+        return "swallowed"
+    return "ran"
+
+def failing():
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.2)
+    except BaseException:
+        pass
+    raise ValueError("failed")
+
+def outcome(function):
+    try:
+        return ["returned", hold(function)]
+    except BaseException as error:
+        return ["raised", type(error).__name__]
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+out["swallowing"] = outcome(swallowing)
+out["failing"] = outcome(failing)
+out["nested"] = outcome(lambda: hold(swallowing))
+out["quiet"] = outcome(lambda: "value")
+out["handler back"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+calls = []
+mine = lambda signum, frame: calls.append(signum)
+signal.signal(signal.SIGINT, mine)
+out["own handler"] = outcome(failing) + [calls == [signal.SIGINT], signal.getsignal(signal.SIGINT) is mine]
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+out["ignored"] = outcome(swallowing) + [signal.getsignal(signal.SIGINT) == signal.SIG_IGN]
+signal.signal(signal.SIGINT, signal.default_int_handler)
+off_main = []
+worker = threading.Thread(target=lambda: off_main.append(hold(lambda: signal.getsignal(signal.SIGINT))))
+worker.start()
+worker.join()
+out["off the main thread"] = off_main == [signal.default_int_handler]
+print(json.dumps(out))
+"""
+
+
+def test_a_held_call_raises_the_interrupt_after_it_and_puts_the_handler_back():
+    p = subprocess.run([sys.executable, "-c", HELD], capture_output=True, text=True, timeout=HANG)
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout) == {
+        "swallowing": ["raised", "KeyboardInterrupt"],
+        "failing": ["raised", "KeyboardInterrupt"],  # the interrupt in place of the failure
+        "nested": ["raised", "KeyboardInterrupt"],
+        "quiet": ["returned", "value"],
+        "handler back": True,
+        # the caller's own handler runs once, after the call; as it raises nothing, the failure stays
+        "own handler": ["raised", "ValueError", True, True],
+        "ignored": ["returned", "ran", True],
+        "off the main thread": True}

@@ -535,12 +535,12 @@ BONDS = ("FixedRateBond", "SteppedCouponBond")
 def discounted_flows(case, table, after, spread=0.0, inclusive=False):
     """The table's amounts paid after `after` (or on it, `inclusive`), each discounted on its currency's curve and
     by the spread over it (on Actual/360 from `after`), converted at spot into the market's base currency. A
-    bond's disbursement is its purchase, listed but never valued."""
+    bond's disbursement is its purchase and a loan's its advance, listed but never valued."""
     ctx = base(case.market)
     total = 0.0
     for paid, kind, amount, currency in zip(table.payment_date, table.type, table.amount, table.currency):
         if (str(paid) > after or inclusive and str(paid) == after) and not math.isnan(amount) \
-                and not (case.cls in BONDS and kind == "Disbursement"):
+                and not (case.cls in BONDS + ("Loan",) and kind == "Disbursement"):
             df = ctx.curve(DISCOUNT[case.market][str(currency)]).discount_factor(paid)
             total += amount * df * fx_to_base(case.market, str(currency)) * math.exp(-spread * days(after, paid) / 360)
     return total

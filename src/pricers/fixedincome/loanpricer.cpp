@@ -1,6 +1,8 @@
 #include "pricers/fixedincome/loanpricer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -319,9 +321,13 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
     std::optional<MarketDataRequest> request = market_data_request(trade);
     if (!request) return MVError::value_not_set("Loan refinancing benchmark or discount policy");
 
-    // Only past observations of coupons not yet paid are asked for, and none unless fixings are anchored.
+    // Only past observations of coupons not yet paid are asked for, and none unless fixings are anchored; a
+    // cashflow table lists the paid coupons too, with the rates they paid where those are stored (optional
+    // requests: a missing one lists the coupon's rate as unknown).
     const Date evaluation = provider.evaluation_date();
     const bool anchor = provider.anchor_fixings();
+    const bool lists_paid = std::any_of(requests.begin(), requests.end(),
+                                        [](const core::request::Request& r) { return r.kind() == RequestKind::Cashflows; });
     std::vector<FixingRequest> kept;
     if (anchor && request->fixings) {
         std::unordered_set<IndexDate, IndexDateHash> live;  // past observations of unpaid coupons
@@ -337,7 +343,7 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
             if (!cf.is_coupon()) continue;
             if (k >= observations.size()) break;
             const auto& o = observations[k++];
-            if (!o || !(payment_date_of(cf) > evaluation)) continue;
+            if (!o || (!lists_paid && !(payment_date_of(cf) > evaluation))) continue;
             if (const auto a = accumulating(cf, last)) {
                 MV_TRY(const auto dates, accumulated_fixing_dates(*a, evaluation));
                 for (Date d : dates)
@@ -686,16 +692,73 @@ Result<CashflowsTable> LoanPricer::handle_cashflows(const LoanTrade& trade, Loan
     MV_TRY(const Dual plain, handle_value(trade, state));
     (void)plain;
     MV_TRY(const auto* legs, state.expected_legs(trade));
-    return expected_cashflows_table(*legs);
+    MV_TRY(const std::vector<CashflowType<Dual>> settled, settled_cashflows(trade, state));
+    return expected_cashflows_table(*legs, settled);
 }
 
-Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs) {
+Result<std::vector<CashflowType<Dual>>> settled_cashflows(const LoanTrade& trade, const LoanValuationState& state) {
+    const Date evaluation = state.evaluation_date;
+    const auto& observations = trade.loan.coupon_observations();
+    const bool stored = state.anchor_fixings() && state.market_data().has_value();
+    std::unordered_map<ForwardRateRequest, Dual, ObservationHash> resolved;
+    LastAccumulation last;
+    std::vector<CashflowType<Dual>> out;
+    utils::cancellation::WorkMeter meter;
+    auto stopped = [&] {
+        utils::cancellation::release_after_stop(out);
+        return utils::cancellation::cancelled();
+    };
+    std::size_t k = 0;
+    for (const auto& cf : state.valued_cashflows) {
+        if (meter.stop_after(kLoanCashflowWork)) return stopped();
+        if (cf.get_if<Disbursement<Dual>>()) {
+            out.push_back(cf);
+            continue;
+        }
+        // In schedule order: the first cashflow paid after the evaluation date ends the paid ones.
+        if (!(payment_date_of(cf) <= evaluation)) break;
+        const std::optional<ForwardRateRequest>* observation = nullptr;
+        if (cf.is_coupon()) {
+            if (k < observations.size()) observation = &observations[k];
+            ++k;
+        }
+        out.push_back(cf);
+        const auto* floating = out.back().get_if<FloatingRateCoupon<Dual>>();
+        auto* bounded = std::get_if<OptionEmbeddedCoupon<Dual>>(&out.back().variant());
+        if ((!floating && !bounded) || (floating ? floating->fixing().has_value() : bounded->fixing.has_value()))
+            continue;
+        // The rate it paid, from the stored fixings as when it was current; unknown (NaN) when they are not
+        // stored or not read. The value never reads it.
+        Dual rate = Dual::constant(std::numeric_limits<double>::quiet_NaN());
+        if (stored && observation && observation->has_value()) {
+            std::optional<Dual> found;
+            if (const auto a = accumulating(out.back(), last)) {
+                if (auto r = accumulated_rate(*a, trade, state)) found = *r;
+            } else if (auto it = resolved.find(**observation); it != resolved.end()) {
+                found = it->second;
+            } else if (auto r = (*observation)->resolve_index_rate(*state.market_data(), evaluation, true)) {
+                found = resolved.emplace(**observation, *r).first->second;
+            }
+            if (found) rate = Dual::constant(found->value());
+        }
+        if (floating) floating->set_fixing(rate);
+        else bounded->fixing = rate;
+    }
+    return out;
+}
+
+Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs,
+                                                const std::vector<CashflowType<Dual>>& settled) {
     CashflowsTable table;
-    std::size_t rows = 0;
+    std::size_t rows = settled.size();
     for (const auto& leg : legs) rows += leg.cashflows.size();
     table.reserve(rows);
     for (const auto& leg : legs) {
         const double j = leg.side == core::trade::Side::LongReceive ? 1.0 : -1.0;
+        // The advance and what was paid by the evaluation date come first, under the coupons' leg: they are
+        // listed as the contract paid them, never valued.
+        if (leg.leg_id == 0)
+            for (const auto& cf : settled) MV_CHECK(cashflowrows::add_cashflow_row(table, leg, cf, j, leg.leg_id));
         // Kinds without a row are left out of a loan's table.
         for (const auto& cf : leg.cashflows) MV_CHECK(cashflowrows::add_cashflow_row(table, leg, cf, j, leg.leg_id));
     }

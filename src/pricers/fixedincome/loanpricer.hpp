@@ -157,7 +157,13 @@ Result<time::period::Period> refinancing_benchmark_tenor(time::enums::Frequency 
 Result<Dual> observe_refinancing_benchmark_rate(const std::optional<MarketIndex>& benchmark,
                                                 const LoanValuationState& state, Date date);
 
-// The cashflow table of expected legs: signed by each leg's side, in the legs' currency.
-Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs);
+// The loan's advance and the cashflows it paid on or before the evaluation date, in schedule order, as the
+// contract paid them: a paid floating coupon with the rate stored for it, NaN when that is not stored.
+Result<std::vector<CashflowType<Dual>>> settled_cashflows(const LoanTrade& trade, const LoanValuationState& state);
+
+// The cashflow table of expected legs, `settled` (listed, not valued) first under leg 0: signed by each leg's
+// side, in the legs' currency.
+Result<CashflowsTable> expected_cashflows_table(const std::vector<Leg<Dual>>& legs,
+                                                const std::vector<CashflowType<Dual>>& settled = {});
 
 }  // namespace marivel::pricers::fixedincome::loanpricer

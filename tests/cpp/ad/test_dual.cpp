@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -246,6 +247,37 @@ TEST_F(DualTest, NegativeBaseWithWholeExponentMatchesPlainPower) {
     // A fractional power of a negative base has no value on either type.
     EXPECT_TRUE(std::isnan(Dual::make(-2.0).powf(0.5).value()));
     EXPECT_TRUE(std::isnan(std::pow(-2.0, 0.5)));
+}
+
+// A power with a differentiable exponent is the math library's pow, exact where that is (2^3 = 8, 8^2 = 64),
+// with the partials y x^(y-1) and x^y ln x: central bumps of pow, and the nested tangents alike.
+TEST_F(DualTest, PowerWithADifferentiableExponentIsTheLibraryPower) {
+    struct Row { double base, exponent; };
+    const Row rows[] = {{2, 3}, {8, 2}, {10, -2}, {10, 0.5}, {1.7, 0.6}, {0.5, 10}, {3, 1.0 / 3.0}, {1e-3, 2.5}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.base) + " ^ " + std::to_string(r.exponent));
+        tape::start_recording_fwd();
+        Dual x = Dual::make(r.base), y = Dual::make(r.exponent);
+        Dual p = x.pow_expr(y);
+        Dual q = scalar::pow(x, y);
+        EXPECT_EQ(p.value(), std::pow(r.base, r.exponent));
+        EXPECT_EQ(q.value(), p.value());
+        ASSERT_TRUE(p.backward_to_mark().ok());
+        const double h = 1e-6 * std::max(1.0, r.base);
+        const double d_base = (std::pow(r.base + h, r.exponent) - std::pow(r.base - h, r.exponent)) / (2 * h);
+        const double d_exponent = (std::pow(r.base, r.exponent + 1e-6) - std::pow(r.base, r.exponent - 1e-6)) / 2e-6;
+        EXPECT_NEAR(adj(x), d_base, 1e-7 * (1 + std::fabs(d_base)));
+        EXPECT_NEAR(adj(y), d_exponent, 1e-7 * (1 + std::fabs(d_exponent)));
+        // The forward tangents carry the same slopes, and the mixed second derivative x^(y-1) (1 + y ln x).
+        const Fwd2 f = marivel::ad::forward::pow(Fwd2{{r.base, 1.0}, {0.0, 0.0}}, Fwd2{{r.exponent, 0.0}, {1.0, 0.0}});
+        EXPECT_EQ(f.value.value, std::pow(r.base, r.exponent));
+        EXPECT_NEAR(f.value.tangent, d_base, 1e-7 * (1 + std::fabs(d_base)));
+        EXPECT_NEAR(f.tangent.value, d_exponent, 1e-7 * (1 + std::fabs(d_exponent)));
+        const double mixed = ((std::pow(r.base + h, r.exponent + 1e-5) - std::pow(r.base - h, r.exponent + 1e-5)) -
+                              (std::pow(r.base + h, r.exponent - 1e-5) - std::pow(r.base - h, r.exponent - 1e-5))) /
+                             (4 * h * 1e-5);
+        EXPECT_NEAR(f.tangent.tangent, mixed, 1e-4 * (1 + std::fabs(mixed)));
+    }
 }
 
 // The adjoint's tangents are the derivatives of the sensitivity along the inputs' tangents.

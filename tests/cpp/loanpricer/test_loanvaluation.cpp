@@ -27,21 +27,52 @@ double bullet_sum(double rate, Date evaluation) {
     return sum;
 }
 
+// The first row the table lists after the evaluation date: the rows before it are the loan's history.
+std::size_t first_unpaid(const core::evaluationresults::CashflowsTable& t, Date evaluation) {
+    std::size_t i = 0;
+    while (i < t.size() && t.payment_date()[i] <= evaluation) ++i;
+    return i;
+}
+
 TEST(LoanValue, BulletLoanIsTheDiscountedSumOfItsCashflows) {
     const LoanTrade trade = trade_of(bullet());
-    for (const Date evaluation : {kReference, D("2026-06-30")}) {
-        const FakeView view(evaluation, true, market());
+    // Valued on its first day, a year and a half in (one coupon paid), and after its last payment.
+    struct Row { Date evaluation; std::size_t paid_coupons; };
+    for (const Row row : {Row{kReference, 0}, Row{D("2026-06-30"), 1}, Row{D("2030-06-30"), 5}}) {
+        SCOPED_TRACE(row.evaluation.to_string());
+        const FakeView view(row.evaluation, true, market());
         auto r = pricer().evaluate(trade, {Request::value(), Request::cashflows()}, view);
         ASSERT_TRUE(r.ok()) << error_text(r);
-        EXPECT_NEAR(*r->price, bullet_sum(0.05, evaluation), 1e-10) << evaluation;
-        // Leg 0 repeats the unpaid contractual coupons and the redemption; nothing is prepaid or recovered.
+        EXPECT_NEAR(*r->price, bullet_sum(0.05, row.evaluation), 1e-10);
+        auto alone = pricer().evaluate(trade, {Request::value()}, view);
+        ASSERT_TRUE(alone.ok());
+        EXPECT_EQ(*alone->price, *r->price);  // listing the history takes nothing from the value
+        // Leg 0 lists the advance and the coupons paid as the contract paid them, then the unpaid coupons and
+        // the redemption; nothing is prepaid or recovered.
         const auto& table = *r->cashflows;
-        const std::size_t coupons = evaluation == kReference ? 5 : 4;
-        ASSERT_EQ(table.size(), coupons + 1);
+        ASSERT_EQ(table.size(), 7u);
         for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table.leg_index()[i], 0u);
+        EXPECT_EQ(table.kind()[0], CashflowKind(CashflowKind::Disbursement));
+        EXPECT_EQ(table.payment_date()[0], kReference);
+        EXPECT_DOUBLE_EQ(table.amount()[0], -100.0);
+        EXPECT_EQ(table.coupon_details(0), nullptr);
+        Date start = kReference;
+        for (std::size_t y = 1; y <= 5; ++y) {
+            const Date end = kReference.add_months(12 * static_cast<int>(y));
+            EXPECT_EQ(table.kind()[y], CashflowKind(CashflowKind::FixedRateCoupon));
+            EXPECT_EQ(table.payment_date()[y], end);
+            EXPECT_DOUBLE_EQ(table.amount()[y], 100.0 * 0.05 * static_cast<double>(end - start) / 365.0);
+            EXPECT_DOUBLE_EQ(table.coupon_details(y)->notional, 100.0);
+            start = end;
+        }
         EXPECT_EQ(table.kind().back(), CashflowKind(CashflowKind::Redemption));
         EXPECT_DOUBLE_EQ(table.amount().back(), 100.0);
-        EXPECT_DOUBLE_EQ(table.coupon_details(0)->notional, 100.0);
+        EXPECT_EQ(first_unpaid(table, row.evaluation), 1 + row.paid_coupons + (row.paid_coupons == 5 ? 1 : 0));
+        // What is paid after the evaluation date, discounted to it, is the value.
+        double later = 0.0;
+        for (std::size_t i = first_unpaid(table, row.evaluation); i < table.size(); ++i)
+            later += table.amount()[i] * flat_df(0.04, row.evaluation, table.payment_date()[i]);
+        EXPECT_NEAR(later, *r->price, 1e-10);
     }
 }
 
@@ -52,11 +83,13 @@ TEST(LoanValue, PayShortIsTheNegativeWithNegativeRows) {
     ASSERT_TRUE(lr.ok() && ps.ok());
     EXPECT_DOUBLE_EQ(*ps->price, -*lr->price);
     const auto& table = *ps->cashflows;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        EXPECT_DOUBLE_EQ(table.amount()[i], -lr->cashflows->amount()[i]);
-        EXPECT_LT(table.amount()[i], 0.0);
-    }
-    EXPECT_DOUBLE_EQ(table.coupon_details(0)->notional, -100.0);
+    ASSERT_EQ(table.size(), lr->cashflows->size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_DOUBLE_EQ(table.amount()[i], -lr->cashflows->amount()[i]);
+    // The borrower receives the advance and pays everything else.
+    EXPECT_EQ(table.kind()[0], CashflowKind(CashflowKind::Disbursement));
+    EXPECT_DOUBLE_EQ(table.amount()[0], 100.0);
+    for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table.amount()[i], 0.0);
+    EXPECT_DOUBLE_EQ(table.coupon_details(1)->notional, -100.0);
 }
 
 TEST(LoanEvaluate, RefusalsAndTheirTexts) {
@@ -134,7 +167,7 @@ MarketData floating_market() {
     return data;
 }
 
-TEST(LoanMarketData, RequestsEachIndexOnceAndOnlyPastFixingsOfUnpaidCoupons) {
+TEST(LoanMarketData, RequestsEachIndexOnceAndOnlyThePastFixingsItReads) {
     const LoanTrade trade = trade_of(floating_bullet());
     auto request = pricer().market_data_request(trade);
     ASSERT_TRUE(request.has_value());
@@ -153,24 +186,52 @@ TEST(LoanMarketData, RequestsEachIndexOnceAndOnlyPastFixingsOfUnpaidCoupons) {
     EXPECT_EQ(same.market_data_request(trade)->constructed_elements->size(), 1u);
 
     // On 2025-03-20 the coupons paid in February and March are gone; April's coupon fixed on 15 March (past),
-    // May's fixes in April (future): only 15 March is asked for.
-    const FakeView anchored(D("2025-03-20"), true, floating_market());
+    // May's fixes in April (future): only 15 March is asked for the value.
+    const Date evaluation = D("2025-03-20");
+    const FakeView valued(evaluation, true, floating_market());
+    ASSERT_TRUE(pricer().evaluate(trade, {Request::value()}, valued).ok());
+    ASSERT_EQ(valued.requests.size(), 1u);
+    ASSERT_EQ(valued.requests[0].fixings->size(), 1u);
+    EXPECT_EQ(valued.requests[0].fixings->at(0).date, D("2025-03-15"));
+
+    // The table lists the paid coupons too, so their observations (15 January and February) are asked for as
+    // well: the one stored is listed with its coupon, the one missing as unknown.
+    MarketData with_january = floating_market();
+    with_january.fixings[MarketIndex::EURIBOR1m][D("2025-01-15")] = 0.07;
+    const FakeView anchored(evaluation, true, with_january);
     auto a = pricer().evaluate(trade, {Request::cashflows()}, anchored);
     ASSERT_TRUE(a.ok()) << error_text(a);
     ASSERT_EQ(anchored.requests.size(), 1u);
-    ASSERT_EQ(anchored.requests[0].fixings->size(), 1u);
-    EXPECT_EQ(anchored.requests[0].fixings->at(0).date, D("2025-03-15"));
-    EXPECT_EQ(a->cashflows->fixing()[0], 0.09);
-    EXPECT_EQ(a->cashflows->payment_date()[0], D("2025-04-15"));
+    ASSERT_EQ(anchored.requests[0].fixings->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(anchored.requests[0].fixings->at(i).date, D("2025-01-15").add_months(static_cast<int>(i)));
+        EXPECT_TRUE(anchored.requests[0].fixings->at(i).optional);
+    }
+    const auto& t = *a->cashflows;
+    ASSERT_EQ(first_unpaid(t, evaluation), 3u);  // the advance, the February and March coupons
+    EXPECT_EQ(t.kind()[0], CashflowKind(CashflowKind::Disbursement));
+    EXPECT_EQ(t.fixing()[1], 0.07);
+    EXPECT_DOUBLE_EQ(t.amount()[1], 100.0 * (0.07 + 0.01) * t.accrual_period()[1]);
+    ASSERT_TRUE(t.fixing()[2].has_value());
+    EXPECT_TRUE(std::isnan(*t.fixing()[2]) && std::isnan(t.amount()[2]));
+    EXPECT_EQ(t.fixing()[3], 0.09);
+    EXPECT_EQ(t.payment_date()[3], D("2025-04-15"));
+    // The value reads only its own fixings, whatever else the table asked for.
+    auto priced = pricer().evaluate(trade, {Request::value(), Request::cashflows()}, anchored);
+    auto alone = pricer().evaluate(trade, {Request::value()}, anchored);
+    ASSERT_TRUE(priced.ok() && alone.ok());
+    EXPECT_EQ(*priced->price, *alone->price);
 
-    // Fixings not anchored: nothing is asked for, and the past observation is projected from the curve.
-    const FakeView projected(D("2025-03-20"), false, floating_market());
+    // Fixings not anchored: nothing is asked for, the past observation is projected from the curve, and the
+    // paid coupons' rates are unknown.
+    const FakeView projected(evaluation, false, floating_market());
     auto p = pricer().evaluate(trade, {Request::cashflows()}, projected);
     ASSERT_TRUE(p.ok()) << error_text(p);
     EXPECT_TRUE(projected.requests[0].fixings->empty());
-    ASSERT_TRUE(p->cashflows->fixing()[0].has_value());
+    EXPECT_TRUE(std::isnan(*p->cashflows->fixing()[1]));
+    ASSERT_TRUE(p->cashflows->fixing()[3].has_value());
     const double fwd = (std::exp(0.03 * 31.0 / 365.0) - 1.0) / (31.0 / 360.0);
-    EXPECT_NEAR(*p->cashflows->fixing()[0], fwd, 1e-12);
+    EXPECT_NEAR(*p->cashflows->fixing()[3], fwd, 1e-12);
 }
 
 TEST(LoanEvaluate, ValueCashflowsAndSensitivitiesShareOneValuation) {
@@ -251,11 +312,11 @@ TEST(LoanReceipts, FullPrepaymentEndsTheWalk) {
                             (y2 + 100.0) * flat_df(0.04, kReference, D("2027-01-01"));
     EXPECT_NEAR(*r->price, expected, 1e-10);
     const auto& t = *r->cashflows;
-    ASSERT_EQ(t.size(), 3u);  // two coupons, then the prepayment on leg 1
-    EXPECT_EQ(t.leg_index()[2], 1u);
-    EXPECT_EQ(t.kind()[2], CashflowKind(CashflowKind::Redemption));
-    EXPECT_NEAR(t.amount()[2], 100.0, 1e-12);
-    EXPECT_EQ(t.payment_date()[2], D("2027-01-01"));
+    ASSERT_EQ(t.size(), 4u);  // the advance, two coupons, then the prepayment on leg 1
+    EXPECT_EQ(t.leg_index()[3], 1u);
+    EXPECT_EQ(t.kind()[3], CashflowKind(CashflowKind::Redemption));
+    EXPECT_NEAR(t.amount()[3], 100.0, 1e-12);
+    EXPECT_EQ(t.payment_date()[3], D("2027-01-01"));
 }
 
 // A credit curve with given survival at the reference date and the bullet's payment dates.
@@ -424,9 +485,10 @@ TEST(LoanReceipts, CouponWhoseAccrualEndedIsReceivedWithoutPrepayment) {
     auto r = pricer().evaluate(trade, {Request::cashflows()}, view);
     ASSERT_TRUE(r.ok()) << error_text(r);
     const auto& t = *r->cashflows;
-    ASSERT_EQ(t.payment_date()[0], D("2025-03-17"));
-    EXPECT_EQ(t.leg_index()[0], 0u);
-    EXPECT_DOUBLE_EQ(t.coupon_details(0)->notional, 100.0);
+    const std::size_t march = first_unpaid(t, D("2025-03-16"));
+    ASSERT_EQ(t.payment_date()[march], D("2025-03-17"));
+    EXPECT_EQ(t.leg_index()[march], 0u);
+    EXPECT_DOUBLE_EQ(t.coupon_details(march)->notional, 100.0);
     // No prepayment on 17 March; the next period, running at the evaluation date, starts there.
     for (std::size_t i = 0; i < t.size(); ++i)
         if (t.leg_index()[i] == 1) EXPECT_NE(t.payment_date()[i], D("2025-03-17"));

@@ -236,6 +236,48 @@ TEST(SharpEvaluator, MinOnATieGivesNoPartial) {
     marivel::ad::tape::stop_recording_fwd();
 }
 
+// A power is the math library's pow on both evaluators, plain and recorded (2 ** 3 is 8, not exp(3 ln 2)),
+// and its partials are the slopes of that pow.
+TEST(Evaluators, PowersAreTheLibraryPowerWithItsSlopes) {
+    struct Row { double base, exponent; };
+    const Row rows[] = {{2, 3}, {8, 2}, {10, -2}, {1.7, 0.6}, {0.5, 10}, {2, 0.5}, {3, 1.0 / 3.0}};
+    const std::string code = "x = Spot(\"A\") ** Spot(\"B\"); y = pow(Spot(\"A\"), Spot(\"B\")); "
+                             "c = 2 ** 3; d = pow(2, 3); e = 8 ** 2; f = 2 ** 3 ** 2;";
+    // Without an if the sharp evaluator runs it, with one the smoothed evaluator.
+    for (const std::string prefix : {"", "if true { } "}) {
+        for (const bool recording : {false, true}) {
+            for (const auto& r : rows) {
+                SCOPED_TRACE(prefix + (recording ? "recorded " : "plain ") + std::to_string(r.base) + " ** " +
+                             std::to_string(r.exponent));
+                if (recording) marivel::ad::tape::start_recording_fwd();
+                auto engine = prepare_one(prefix + code).value();
+                SimulationData data;
+                const Dual a = Dual::make(r.base), b = Dual::make(r.exponent);
+                data.spots = {a, b, a, b};
+                auto values = engine.evaluate_scenario({data}).value();
+                auto number = [&](const char* name) { return *values.at(name).as_number(); };
+                EXPECT_EQ(number("c").value(), 8.0);
+                EXPECT_EQ(number("d").value(), 8.0);
+                EXPECT_EQ(number("e").value(), 64.0);
+                EXPECT_EQ(number("f").value(), 64.0);
+                EXPECT_EQ(number("x").value(), std::pow(r.base, r.exponent));
+                EXPECT_EQ(number("y").value(), std::pow(r.base, r.exponent));
+                if (recording) {
+                    // One sweep: a second one would add to the adjoints the first left.
+                    ASSERT_TRUE(number("x").backward_to_mark());
+                    const double h = 1e-6;
+                    const double d_base = (std::pow(r.base + h, r.exponent) - std::pow(r.base - h, r.exponent)) / (2 * h);
+                    const double d_exponent =
+                        (std::pow(r.base, r.exponent + h) - std::pow(r.base, r.exponent - h)) / (2 * h);
+                    EXPECT_NEAR(a.adjoint().value().value.value, d_base, 1e-7 * (1 + std::fabs(d_base)));
+                    EXPECT_NEAR(b.adjoint().value().value.value, d_exponent, 1e-7 * (1 + std::fabs(d_exponent)));
+                    marivel::ad::tape::stop_recording_fwd();
+                }
+            }
+        }
+    }
+}
+
 // ---- fuzzy evaluation ----
 
 TEST(FuzzyEvaluator, DegreesOfASpotAgainst100) {

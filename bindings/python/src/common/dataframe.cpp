@@ -62,27 +62,52 @@ nb::object text_series(nb::handle pandas, nb::handle list) {
         }
     if (any_none) sample.append(nb::none());
     nb::object series_type = owned(PyObject_GetAttrString(pandas.ptr(), "Series"));
-    nb::object dtype = owned(PyObject_GetAttrString(owned(PyObject_CallOneArg(series_type.ptr(), sample.ptr())).ptr(), "dtype"));
+    nb::object dtype = owned(PyObject_GetAttrString(
+        interrupt::with_interrupt_held([&] { return PyObject_CallOneArg(series_type.ptr(), sample.ptr()); }).ptr(),
+        "dtype"));
     nb::object kwargs = owned(Py_BuildValue("{s:O}", "dtype", dtype.ptr()));
     nb::object pieces = owned(PyList_New(0));
     for (Py_ssize_t from = 0; from < n; from += kPiece) {
         const Py_ssize_t to = std::min(n, from + kPiece);
         nb::object slice = owned(PyList_GetSlice(list.ptr(), from, to));
         nb::object args = owned(PyTuple_Pack(1, slice.ptr()));
-        nb::object piece = owned(PyObject_Call(series_type.ptr(), args.ptr(), kwargs.ptr()));
+        nb::object piece = interrupt::with_interrupt_held(
+            [&] { return PyObject_Call(series_type.ptr(), args.ptr(), kwargs.ptr()); });
         if (PyList_Append(pieces.ptr(), piece.ptr()) < 0) throw nb::python_error();
         if (stop_after(static_cast<std::size_t>(to - from))) abandon(pieces);
     }
     nb::object concat = owned(PyObject_GetAttrString(pandas.ptr(), "concat"));
     nb::object join_kwargs = owned(Py_BuildValue("{s:O}", "ignore_index", Py_True));
     nb::object args = owned(PyTuple_Pack(1, pieces.ptr()));
-    return owned(PyObject_Call(concat.ptr(), args.ptr(), join_kwargs.ptr()));
+    return interrupt::with_interrupt_held(
+        [&] { return PyObject_Call(concat.ptr(), args.ptr(), join_kwargs.ptr()); });
 }
 
 }  // namespace
 
+namespace {
+// The module `name` as imported already, or imported now with Ctrl-C held (a package's first import runs its
+// own Python code for tenths of a second): a new reference, or null with the exception set, the
+// KeyboardInterrupt of a signal that came meanwhile in place of any other.
+PyObject* imported(const char* name) {
+    nb::object key = nb::steal(PyUnicode_FromString(name));
+    if (!key) return nullptr;
+    if (PyObject* m = PyImport_GetModule(key.ptr())) {
+        if (m != Py_None) return m;
+        Py_DECREF(m);  // a module blocked by None: the import says so
+    }
+    if (PyErr_Occurred()) return nullptr;
+    try {
+        return interrupt::with_interrupt_held([&] { return PyImport_ImportModule(name); }).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+}  // namespace
+
 nb::object pandas_module() {
-    nb::object pandas = nb::steal(PyImport_ImportModule("pandas"));
+    nb::object pandas = nb::steal(imported("pandas"));
     if (!pandas) {
         errors::discard_error();
         errors::raise(errors::native(MVError::not_found("pandas is required for DataFrame results (pip install pandas)")));
@@ -92,7 +117,7 @@ nb::object pandas_module() {
 
 namespace {
 nb::object empty_array(nb::handle shape, double*& data) {
-    nb::object numpy = owned(PyImport_ImportModule("numpy"));
+    nb::object numpy = owned(imported("numpy"));
     nb::object array = owned(PyObject_CallMethod(numpy.ptr(), "empty", "Os", shape.ptr(), "float64"));
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
@@ -137,7 +162,7 @@ nb::object IntColumn::finish() const {
     if (values_.empty()) return owned(PyList_New(0));
     bool wide = false;
     for (std::uint64_t x : values_) wide = wide || x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    nb::object numpy = owned(PyImport_ImportModule("numpy"));
+    nb::object numpy = owned(imported("numpy"));
     nb::object array = owned(PyObject_CallMethod(numpy.ptr(), "empty", "ns", static_cast<Py_ssize_t>(values_.size()),
                                                  wide ? "uint64" : "int64"));
     Py_buffer view;
@@ -188,7 +213,8 @@ nb::object dataframe(const std::vector<Column>& columns) {
     nb::object frame_type = owned(PyObject_GetAttrString(pandas.ptr(), "DataFrame"));
     nb::object args = owned(PyTuple_Pack(1, data.ptr()));
     nb::object kwargs = owned(Py_BuildValue("{s:O}", "copy", Py_False));
-    return owned(PyObject_Call(frame_type.ptr(), args.ptr(), kwargs.ptr()));
+    return interrupt::with_interrupt_held(
+        [&] { return PyObject_Call(frame_type.ptr(), args.ptr(), kwargs.ptr()); });
 }
 
 }  // namespace marivel::python::common::conversion

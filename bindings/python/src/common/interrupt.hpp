@@ -47,6 +47,40 @@ private:
     bool outermost_;
 };
 
+// Ctrl-C while a call runs another package's Python code (pandas and NumPy: their first import, a Series or a
+// DataFrame made, the release thread's start): a KeyboardInterrupt raised in there need not come out. A Cython
+// module's set-up clears what it meets (abc.register), a weakref callback of the import lock prints it as
+// ignored, and an import it stops leaves pandas half imported, so that every later table fails. While such code
+// runs, SIGINT is only noted (on the main thread, the one Python runs handlers on); afterwards the caller's
+// handler is put back, on every way out, and a noted signal raised again as if it came then: deliver() runs the
+// handler at once, otherwise the next look for a stop does, or the interpreter as the call returns.
+class HeldInterrupt {
+public:
+    HeldInterrupt();
+    ~HeldInterrupt() { put_back(); }
+    HeldInterrupt(const HeldInterrupt&) = delete;
+    HeldInterrupt& operator=(const HeldInterrupt&) = delete;
+    // Puts the handler back and runs it for a signal noted meanwhile: its KeyboardInterrupt is thrown
+    // (nanobind::python_error), in place of any failure pending; a handler that raises nothing leaves that be.
+    void deliver();
+
+private:
+    void put_back();
+    PyObject* handler_ = nullptr;  // the caller's SIGINT handler while held
+    bool noted_ = false;
+};
+
+// `call()` (a new reference, or null with an exception set) with SIGINT held; its failure, or the
+// KeyboardInterrupt of a signal that came meanwhile, thrown.
+template <class F>
+nanobind::object with_interrupt_held(F&& call) {
+    HeldInterrupt held;
+    nanobind::object out = nanobind::steal(call());
+    held.deliver();
+    if (!out) throw nanobind::python_error();
+    return out;
+}
+
 template <class F>
 auto interruptible(F&& run) {
     const RunEnd end;

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "utils/backgroundrelease.hpp"
 
 namespace marivel::python::common::pyrelease {
@@ -94,6 +95,9 @@ bool start_thread() {
     PyObject* kwargs = Py_BuildValue("{s:O,s:s,s:O}", "target", target, "name", "marivel-release", "daemon", Py_False);
     PyObject* thread = thread_type && args && kwargs ? PyObject_Call(thread_type, args, kwargs) : nullptr;
     if (thread) {
+        // threading's start waits for the thread to run, longer on a busy machine: a Ctrl-C meanwhile would be
+        // cleared below with start's failure, so it is held and raised again once start has returned.
+        const interrupt::HeldInterrupt held;
         PyObject* r = PyObject_CallMethod(thread, "start", nullptr);
         started = r != nullptr;
         Py_XDECREF(r);

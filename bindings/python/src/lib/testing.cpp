@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "lib/registry.hpp"
 
 namespace marivel::python::lib::testing {
@@ -161,6 +162,10 @@ nb::handle hooks() {
               },
               nb::arg("exception"), nb::arg("operation") = nb::none(), nb::arg("path") = nb::none());
         m.def("support", [](const std::string& name) { return errors::support(name.c_str()); });
+        // Calls `function()` as the binding layer calls pandas: with Ctrl-C held until it has returned.
+        m.def("call_with_interrupt_held", [](nb::handle function) {
+            return common::interrupt::with_interrupt_held([&] { return PyObject_CallNoArgs(function.ptr()); });
+        });
         m.def("install_constructors", [](nb::handle module) { errors::install_constructors(module); });
         m.def("binding_error", [](const std::string& text) { return errors::binding_error(text); });
         m.def("class_table", [] {

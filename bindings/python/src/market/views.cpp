@@ -220,9 +220,9 @@ nb::handle simulation_type() {
                 nb::dict kwargs;
                 kwargs["columns"] = labels;
                 kwargs["copy"] = false;
-                nb::object frame = nb::steal(PyObject_Call(frame_type.ptr(), nb::make_tuple(block.attr("T")).ptr(), kwargs.ptr()));
-                if (!frame) throw nb::python_error();
-                return frame;
+                nb::object rows = nb::make_tuple(block.attr("T"));
+                return common::interrupt::with_interrupt_held(
+                    [&] { return PyObject_Call(frame_type.ptr(), rows.ptr(), kwargs.ptr()); });
             },
             "One row per path, one column per simulation date (ISO text), in date order.");
         c.def(
