@@ -139,6 +139,8 @@ public:
     // Empties the tape, mark 0, recording on (also when it already was).
     void start_recording_fwd();
     void stop_recording_fwd() { recording_ = false; }
+    // Records again after a stop, keeping what the tape holds.
+    void resume_recording_fwd() { recording_ = true; }
     // Empties the tape and resets the mark; the recording flag is kept.
     void rewind_to_init_fwd();
     void set_mark_fwd() { mark_ = len_; }

@@ -72,7 +72,8 @@ inline constexpr const auto& serial_members(InstrumentType) { return kInstrument
 // Time grid of the lattice and backward-Fourier bond engines.
 struct TimeGridConfiguration {
     std::uint64_t steps_per_year = 48;
-    std::uint64_t max_steps = 2048;
+    // The most steps a bond's grid may take: one needing more is refused, never cut down.
+    std::uint64_t max_steps = 20000;
     time::daycounter::DayCounter day_counter = time::daycounter::DayCounter::Actual365;
 
     std::string debug_string() const;

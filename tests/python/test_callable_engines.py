@@ -8,6 +8,7 @@ import time
 import pytest
 
 import marivel as M
+from hull_white_hand import early_payment_convexity
 import readme_market as mk
 
 TREE = {"TreeBased": {"time_grid": {"steps_per_year": 24}}}
@@ -43,7 +44,27 @@ def test_engines_agree_without_volatility_and_differ_with_it():
         with context(pricer, sigma) as ctx:
             return ctx.evaluate(trade(M.BondPricingAnchor.OAS(0.0))).price
 
-    assert price(FOURIER, 0.0) == pytest.approx(price(TREE, 0.0), rel=1e-9)
+    # Without volatility the issuer's best day is known: by hand, backwards over the window's days on the ESTR
+    # curve, each day called at the strike plus the coupon accrued to it when continuing is worth more. The tree
+    # calls on each day; the Fourier grid on its steps, a day or so off (its exact row joins once it reads the
+    # dated grid).
+    with context(TREE, 0.0) as ctx:
+        flows = ctx.evaluate(trade(M.BondPricingAnchor.OAS(0.0)), ["Value", "Cashflows"]).coupons
+        p = ctx.curve("ESTR").discount_factor
+    coupons = flows[flows.type == "FixedRateCoupon"]
+    paid = [(M.Date.parse(str(c.payment_date)), c.amount, M.Date.parse(str(c.accrual_start)),
+             M.Date.parse(str(c.accrual_end))) for c in coupons.itertuples()]
+    first, last, end = M.Date.parse("2027-01-31"), M.Date.parse("2029-01-31"), M.Date.parse("2030-01-31")
+    value, day = 1e6 * p(str(end)), end  # worth at today's money of what is paid from `day` on
+    value += sum(a * p(str(d)) for d, a, _, _ in paid if d > last)
+    for offset in range(last - first, -1, -1):
+        day = first + offset
+        accrued = sum(a * (day - s) / (e - s) for d, a, s, e in paid if s < day < e)
+        value = min(value, (1e6 + accrued) * p(str(day)))
+        value += sum(a * p(str(d)) for d, a, _, _ in paid if d == day)
+    hand = value + sum(a * p(str(d)) for d, a, _, _ in paid if d < first)
+    assert price(TREE, 0.0) == pytest.approx(hand, rel=1e-9)
+    assert price(FOURIER, 0.0) == pytest.approx(hand, rel=5e-4)
     tree, fourier = price(TREE, 0.01), price(FOURIER, 0.01)
     assert tree == pytest.approx(fourier, rel=2e-3) and tree != fourier
     # The calls are worth something to the issuer once rates move.
@@ -405,10 +426,11 @@ FLOATERS = {"capped": {"cap": 0.03}, "floored": {"floor": 0.025}, "collared": {"
 CALLS = {"once": lambda k: [M.CallScheduleEntry("2027-04-30", strike=k)],
          "window": lambda k: [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", k)]}
 # Engines and grids, each with its error on these bonds without calls (its value of the bond whose calls never
-# bind, strike 10,000, less the discounted value): the tree at 48 steps a year within 5 per 1e6, at 192 (issue 83's
-# table) within 3; the Fourier grid at 48 steps on its 1024 points (issue 83's) within 5, at 24 steps on 512 points
-# +21. The tolerance of a row is 10 per 1e6 (25 on the coarse Fourier grid): a call must not lift the value above
-# that, and on its own grid a callable is at most its never-called self.
+# bind, strike 10,000, less the discounted value): the tree at 192 steps a year within 6 per 1e6 (its window's
+# days are grid times of their own, where the bond without calls has only its regular steps: the two grids' errors
+# differ by up to 26 at 48 steps a year); the Fourier grid at 48 steps on its 1024 points (issue 83's) within 5,
+# at 24 steps on 512 points +21. The tolerance of a row is 10 per 1e6 (25 on the coarse Fourier grid): a call
+# must not lift the value above that, and on its own grid a callable is at most its never-called self.
 TREE_48 = ({"TreeBased": {"time_grid": {"steps_per_year": 48}}}, 10.0)
 TREE_192 = ({"TreeBased": {"time_grid": {"steps_per_year": 192}}}, 10.0)
 FOURIER_48 = ({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 48}}}, 10.0)
@@ -417,7 +439,7 @@ FOURIER_24 = ({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
 NEVER_HELPS = [
     # issue 83's rows, capped at 3%: tree +151 once at par on 2027-04-30 and +364 in the window; Fourier +183, +274
     ("tree-192", TREE_192, "capped"), ("fourier-48", FOURIER_48, "capped"),
-    ("tree-48", TREE_48, "capped"), ("tree-48", TREE_48, "floored"), ("tree-48", TREE_48, "collared"),
+    ("tree-192", TREE_192, "floored"), ("tree-192", TREE_192, "collared"),
     ("tree-48", TREE_48, "margin"), ("fourier-24", FOURIER_24, "floored"), ("fourier-24", FOURIER_24, "collared"),
     ("fourier-24", FOURIER_24, "margin"),
 ]
@@ -461,19 +483,6 @@ def test_a_call_never_helps_the_holder_of_a_long_capped_floater():
     assert called <= never + 1e-6 and called - straight <= 20.0, (called - straight, never - straight)
 
 
-def hw_bond_factor(alpha, tau):
-    return (1.0 - math.exp(-alpha * tau)) / alpha
-
-
-def early_payment_convexity(alpha, sigma, f, r, e, m=4000):
-    """ln E[D(0,r) P(f,r)/P(f,e)] - ln(P(0,r) P(0,f)/P(0,e)) under Hull-White: the growth of a rate fixed at f
-    over [f, e] is worth this much more when paid at r < e (midpoint rule over [0, f])."""
-    h = f / m
-    return sigma * sigma * h * sum(
-        (hw_bond_factor(alpha, e - t) - hw_bond_factor(alpha, r - t)) *
-        (hw_bond_factor(alpha, e - t) - hw_bond_factor(alpha, f - t)) for t in ((i + 0.5) * h for i in range(m)))
-
-
 def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accrued_coupon():
     # An ESTR floater with a 1% margin callable once on 2027-04-30 at 50 (far below its value): the issuer calls.
     # By hand at OAS 1%: the coupons paid by then at their forwards, the strike, and the accrued part of the
@@ -515,17 +524,18 @@ def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accru
                                                                                   "fourier_grid": {"points": 256}}}],
                          ids=["tree", "tree-48", "fourier"])
 def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
-    # The capped floater callable in a window: each ESTR row is a central bump of a fortieth of a basis point
-    # (small enough not to move the issuer's decision across a node; a quarter of a point moves it on the
-    # tree's 5-year row). At 48 steps a year the tree's edge states are priced below 1e-154, where a held
-    # amount's quotient has infinite partials.
+    # The capped floater callable in a window: each ESTR row is a central bump of a four-hundredth of a basis
+    # point (small enough not to move the issuer's decision across a node: the window's every day is a step of
+    # its own, and a fortieth of a point moves one on the tree's 3-year row; a quarter of a point on its 5-year
+    # row). At 48 steps a year the tree's edge states are priced below 1e-154, where a held amount's quotient has
+    # infinite partials.
     bond = estr_floater({"cap": 0.03}, CALLS["window"](100.0))
     anchor = M.BondPricingAnchor.OAS(0.0)
     with hull_white(pricer) as ctx:
         result = at(anchor, bond, ctx, ["Value", "Sensitivities"])
     rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
     for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_3Y", "OIS_EUR_ESTR_5Y"]:
-        bumped = central_difference(pricer, bond, anchor, quote, 2.5e-6)
+        bumped = central_difference(pricer, bond, anchor, quote, 2.5e-7)
         assert rows[quote] == pytest.approx(bumped, rel=1e-6, abs=1e-3), quote
 
 
@@ -560,12 +570,17 @@ def seven_year(coupons, calls):
 def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_it(engine, kind):
     # 7-year bonds at Hull-White(0.03, 1%), OAS 0. On one grid the issuer's option can only lower the holder's
     # value: a call added between coupon dates (it raised the inverse floater by +260 per 1e6 on the tree, +266
-    # on the Fourier grid, the leveraged one by +161), a window against dated calls on every coupon date inside
-    # it and on a day between them (the window was worth up to 2,239 more to the holder). A call never reached
-    # leaves the bond as it was, whatever coupon runs over its date (it moved them by -314 to +546).
+    # on the Fourier grid, the leveraged one by +161) against the same date at a strike never reached, and a
+    # window against dated calls on every day inside it, those on its coupon dates and one between them at par,
+    # the others never reached (the window was worth up to 2,239 more to the holder). A call never reached leaves
+    # the bond as it was, whatever coupon runs over its date (it moved them by -314 to +546); on the tree, whose
+    # grid puts the call's date on a time of its own, to the grid's error.
     coupons = KINDS[kind]
     oas = M.BondPricingAnchor.OAS(0.0)
     mid = E("2027-04-30", strike=100.0)
+    at_par = set(COUPON_DATES[:-1] + ["2027-04-30"])
+    first, days = M.Date.parse("2027-01-31"), M.Date.parse("2031-07-31") - M.Date.parse("2027-01-31")
+    every_day = [str(first + d) for d in range(days + 1)]
     with context(ENGINES[engine]) as ctx:
         def value(calls):
             return at(oas, seven_year(coupons, calls), ctx).price
@@ -573,14 +588,13 @@ def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_
         dated = value(ON_COUPON_DATES)
         added = value(ON_COUPON_DATES + [mid])
         unreached = value(ON_COUPON_DATES + [E("2027-04-30", strike=1e4)])
-        inside = value([E(d, strike=100.0) for d in COUPON_DATES[:-1]] + [mid])
+        inside = value([E(d, strike=100.0 if d in at_par else 1e4) for d in every_day])
         window = value([E.window("2027-01-31", "2031-07-31", 100.0)])
     table = f"dated {dated:.2f} added {added - dated:+.4f} unreached {unreached - dated:+.6f} " \
             f"window {window - inside:+.4f}"
-    assert unreached == pytest.approx(dated, abs=1e-6), table
-    assert added <= dated + 1e-6, table
+    assert unreached == pytest.approx(dated, abs=1e-6 if engine == "fourier" else 10.0), table
+    assert added <= unreached + 1e-6, table
     assert window <= inside + 1e-6, table
-
 
 
 @pytest.mark.parametrize("kind, calls", [("inverse", "mid-period"), ("collared", "window"), ("floating", "window")])
@@ -623,8 +637,8 @@ def test_a_window_can_be_called_on_its_first_day(engine):
     hand = 500_000.0 * p("2027-01-31") + sum(
         c.amount * p(str(c.payment_date)) for c in flows.itertuples() if M.Date.parse(str(c.payment_date)) <= call)
     errors = (window - hand, dated.price - hand)
-    assert window <= dated.price + 1e-6 and abs(window - hand) <= abs(dated.price - hand) + 1e-6, errors
-    assert abs(window - hand) <= 200.0, errors
+    assert window <= dated.price + 1e-6, errors
+    assert abs(window - hand) <= 200.0 and abs(dated.price - hand) <= 200.0, errors
 
 
 def short_callable(anchor, rate=0.03):

@@ -281,11 +281,11 @@ TOO_LARGE = [
              room=256 * MiB,
              names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 65536 points over "
                               "11 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
-    builds("lattice of 20033 steps under weak mean reversion",
+    builds("lattice of 20032 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
            ' alpha=0.001)',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
-           ["the Hull-White lattice of", "nodes over 20033 time steps needs about"]),
+           ["the Hull-White lattice of", "nodes over 20032 time steps needs about"]),
     builds("time grid of 10**8 steps",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 2 * 10 ** 7,'
            ' "max_steps": 10 ** 9}})',

@@ -47,10 +47,10 @@ def test_loan_defaults_and_field_order():
 
 
 @pytest.mark.parametrize("pricer, grid", [
-    ({"TreeBased": {"time_grid": {"steps_per_year": 100}}}, (100, 2048, "Actual365")),
-    ({"TreeBased": {}}, (48, 2048, "Actual365")),
+    ({"TreeBased": {"time_grid": {"steps_per_year": 100}}}, (100, 20000, "Actual365")),
+    ({"TreeBased": {}}, (48, 20000, "Actual365")),
     ({"TreeBased": {"time_grid": Grid(12, 300)}}, (12, 300, "Actual365")),
-    ({"TreeBased": {"time_grid": {"day_counter": "Thirty360"}}}, (48, 2048, "Thirty360")),
+    ({"TreeBased": {"time_grid": {"day_counter": "Thirty360"}}}, (48, 20000, "Thirty360")),
 ])
 def test_partial_grids_take_field_defaults(pricer, grid):
     got = probe.pricer_configuration({"instrument_type": "SteppedCouponBond", "pricer": pricer})
@@ -141,6 +141,6 @@ def test_validation_through_python(value, error):
 def test_debug_text_of_pricer():
     assert probe.pricer_debug({"instrument_type": "SteppedCouponBond",
                                "pricer": {"BackwardFourierEvolution": {"fourier_grid": {"standard_deviations": 1e-7}}}}) \
-        == ("BackwardFourierEvolution { time_grid: TimeGridConfiguration { steps_per_year: 48, max_steps: 2048, "
+        == ("BackwardFourierEvolution { time_grid: TimeGridConfiguration { steps_per_year: 48, max_steps: 20000, "
             "day_counter: Actual365 }, fourier_grid: FourierGridConfiguration { points: 1024, "
             "standard_deviations: 1e-7 } }")

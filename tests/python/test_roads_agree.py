@@ -366,7 +366,8 @@ CONVENTIONS = {
        for c in ("futures-euribor", "futures-sofr", "futures-sofr-xccy", "futures-euribor-xccyusd")},
     **{(road, c, "curve"): LATTICE for road in ("scenario", "sensitivities")
        for c in ("callable-tree", "callable-fourier", "callable-tree-calibrated")},
-    ("scenario", "callable-tree-calibrated", "model"): LATTICE,
+    # the calls' days are grid times of their own, so a volatility bump moves the lattice's branching there too
+    **{(road, "callable-tree-calibrated", "model"): LATTICE for road in ("scenario", "sensitivities")},
     **{("scenario", c, "basis"): SMILE_NODE for c in ("floor-relative", "floorlet-relative")},
 }
 

@@ -115,7 +115,7 @@ Result<SteppedCouponBond> MakeSteppedCouponBond::build() const {
     leg.currency_ = currency;
 
     return SteppedCouponBond::new_(identifier, std::move(leg), currency, coupons_, notional_percentages_,
-                                   call_schedule_, units_.value_or(100.0));
+                                   call_schedule_, units_.value_or(100.0), calendar);
 }
 
 }  // namespace marivel::instruments::fixedincome::makesteppedcouponbond

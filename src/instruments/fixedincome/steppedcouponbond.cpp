@@ -27,7 +27,8 @@ Result<SteppedCouponBond> SteppedCouponBond::new_(std::string identifier, Leg<Du
                                                   currencies::currency::Currency currency,
                                                   std::vector<CashflowType<Dual>> coupons,
                                                   std::vector<double> notional_percentages,
-                                                  std::vector<CallScheduleEntry> call_schedule, double units) {
+                                                  std::vector<CallScheduleEntry> call_schedule, double units,
+                                                  time::calendar::Calendar calendar) {
     if (!std::isfinite(units) || !(units > 0.0))
         return MVError::invalid_value("Stepped-coupon bond units must be finite and positive");
     if (coupons.empty()) return MVError::invalid_value("Stepped-coupon bond requires at least one coupon definition");
@@ -55,8 +56,10 @@ Result<SteppedCouponBond> SteppedCouponBond::new_(std::string identifier, Leg<Du
             return MVError::invalid_value("Bond call schedule contains overlapping inclusive windows");
 
     leg.side = core::trade::Side::LongReceive;
-    return SteppedCouponBond(std::move(leg), std::move(identifier), std::move(coupons), std::move(notional_percentages),
-                             std::move(call_schedule), units, currency);
+    SteppedCouponBond bond(std::move(leg), std::move(identifier), std::move(coupons), std::move(notional_percentages),
+                           std::move(call_schedule), units, currency);
+    bond.calendar_ = std::move(calendar);
+    return bond;
 }
 
 }  // namespace marivel::instruments::fixedincome::steppedcouponbond

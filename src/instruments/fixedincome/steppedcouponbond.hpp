@@ -12,6 +12,7 @@
 #include "instruments/fixedincome/bondpricinganchor.hpp"
 #include "instruments/fixedincome/callschedule.hpp"
 #include "rates/interestrate.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
@@ -33,7 +34,8 @@ public:
     static Result<SteppedCouponBond> new_(std::string identifier, Leg<Dual> leg, currencies::currency::Currency currency,
                                           std::vector<CashflowType<Dual>> coupons,
                                           std::vector<double> notional_percentages,
-                                          std::vector<CallScheduleEntry> call_schedule, double units);
+                                          std::vector<CallScheduleEntry> call_schedule, double units,
+                                          time::calendar::Calendar calendar = {});
 
     const Leg<Dual>& leg() const { return leg_; }
     const std::string& identifier() const { return identifier_; }
@@ -43,6 +45,8 @@ public:
     const std::vector<CallScheduleEntry>& call_schedule() const { return call_schedule_; }
     double units() const { return units_; }
     currencies::currency::Currency currency() const { return currency_; }
+    // The calendar its payments follow; a call window is callable on its business days.
+    const time::calendar::Calendar& calendar() const { return calendar_; }
 
 private:
     SteppedCouponBond(Leg<Dual> leg, std::string identifier, std::vector<CashflowType<Dual>> coupons,
@@ -59,6 +63,7 @@ private:
     std::vector<CallScheduleEntry> call_schedule_;
     double units_;
     currencies::currency::Currency currency_;
+    time::calendar::Calendar calendar_;
 };
 
 struct SteppedCouponBondTrade {

@@ -672,7 +672,7 @@ Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& mo
         return MVError::invalid_value("Fourier time-step count exceeds u32");
     MV_CHECK(callablebond::check_time_steps(extent.second, model.time_grid));
     return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
-                                       model.time_grid, context.units);
+                                       model.time_grid, context.units, bondevents::GridLayout::Uniform);
 }
 
 template <class T>
@@ -1242,7 +1242,7 @@ template <class T>
 Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
                                                             const FourierGridConfiguration& fourier,
                                                             const BondValuationContext<T>& context) {
-    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid));
+    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid, bondevents::GridLayout::Uniform));
     if (grid.index_coupons.empty()) return context.cashflows;
     MV_CHECK(fourier.validate());
     if (grid.steps > std::numeric_limits<std::uint32_t>::max())

@@ -22,6 +22,7 @@
 #include "instruments/fixedincome/steppedcouponbond.hpp"
 #include "rates/interestrate.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "time/daycounter.hpp"
 #include "utils/errors.hpp"
@@ -63,6 +64,9 @@ inline const std::vector<CallScheduleEntry>& bond_call_schedule(const FixedRateB
 inline const std::vector<CallScheduleEntry>& bond_call_schedule(const SteppedCouponBondTrade& t) {
     return t.bond.call_schedule();
 }
+// The calendar whose business days a call window holds.
+inline const time::calendar::Calendar* bond_calendar(const FixedRateBondTrade<Dual>&) { return nullptr; }
+inline const time::calendar::Calendar* bond_calendar(const SteppedCouponBondTrade& t) { return &t.bond.calendar(); }
 
 // What the frame needs of a bond trade.
 template <class Trade>
@@ -96,6 +100,8 @@ struct BondValuationContext {
     double units = 100.0;
     Date settlement_date;
     DayCounter spread_day_counter = DayCounter::Actual365;
+    // The bond's calendar: a call window is callable on its business days (none: every day).
+    const time::calendar::Calendar* calendar = nullptr;
 };
 
 // The state of one bond evaluation, built once the spread is known.

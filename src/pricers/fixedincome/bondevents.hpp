@@ -1,6 +1,6 @@
 #pragma once
-// A callable bond's remaining cashflows and issuer calls placed on the uniform time grid of its short-rate
-// model, shared by the lattice and Fourier engines.
+// A callable bond's remaining cashflows and issuer calls placed on the time grid of its short-rate model,
+// shared by the lattice and Fourier engines.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "pricers/fixedincome/bondanalytics.hpp"
 #include "rates/interestrate.hpp"
 #include "rates/yieldtermstructure/interestratestermstructure.hpp"
+#include "time/calendar.hpp"
 #include "time/date.hpp"
 #include "utils/errors.hpp"
 
@@ -38,15 +39,30 @@ struct IndexCoupon {
     double start_time = 0.0, end_time = 0.0;  // the accrual period on the grid clock
     T amount{};                      // the projected amount as the remaining cashflows hold it
     Date payment_date;
-    // A call falls between its fixing and payment steps. A state there does not know the rate fixed on an
-    // earlier state, so the issuer's choice there weighs the amount the grid holds on the state: the mean of
-    // its amounts over the paths that reach it, weighted by their state prices. The coupon itself is paid as
-    // any other, from its fixing states.
+    // A call falls inside its accrual period, after its fixing step. A state there does not know the rate fixed
+    // on an earlier state, so the issuer's choice there weighs the amount the grid holds on the state: the mean
+    // of its amounts over the paths that reach it, weighted by their state prices.
     bool held = false;
-    // For a held coupon, by step r - fixing_step - 1 for r before the payment step: the held amount on each
-    // state (slots as the engine lays out step r); empty on steps that need none.
+    // For a held coupon, by step r - fixing_step - 1 for r up to the payment step: the held amount on each state
+    // (slots as the engine lays out step r); empty on steps that need none.
     std::vector<std::vector<T>> held_amounts;
 };
+
+// A coupon whose accrual has ended by a call but which is paid after it: a call on a step from `from_step` up to
+// (not including) `payment_step` leaves it owed, so the call price there adds what its payment is worth on the
+// state (the amount rolled back from its payment step with the spread).
+template <class T>
+struct OwedCoupon {
+    std::uint64_t from_step = 0, payment_step = 0;
+    T amount{};
+};
+
+// How the grid's steps are laid out. Uniform: n = ceil(maturity x steps_per_year) steps of one length, each
+// event on the nearest step, a window called on the steps its times span. Dated: every payment, call (each
+// business day of a window) and model-fixed coupon's accrual start and end is a grid time, with steps of about
+// 1 / steps_per_year between consecutive event times; when every event already sits on the uniform grid, that
+// grid.
+enum class GridLayout { Uniform, Dated };
 
 template <class T>
 struct BondEventGrid {
@@ -60,24 +76,52 @@ struct BondEventGrid {
     std::vector<IndexCoupon<T>> index_coupons;
     // The grid time of each step, n + 1 entries from 0 to the last step's; engines read step times here.
     std::vector<double> times;
+    // The length of each step, n entries: its stretch between event times split evenly (so a uniform grid's
+    // steps are exactly maturity / n).
+    std::vector<double> lengths;
+    // Whether the times are the uniform k * maturity / n (asked for, or every event sits on them).
+    bool uniform = true;
+    // Coupons owed to the holder by calls between their accrual end and payment (fixed amounts; the model-fixed
+    // coupons carry their own `owed_from`).
+    std::vector<OwedCoupon<T>> owed;
 };
 
 // Step k at k times the uniform step length, as the engines have always timed a uniform grid.
 void set_uniform_times(std::vector<double>& times, double maturity, std::uint64_t steps);
+// The same with the steps' lengths, marking the grid uniform.
+template <class T>
+void set_uniform_grid(BondEventGrid<T>& grid, double maturity, std::uint64_t steps);
+
+// The step whose time is t: the nearest, within [lo, hi] (on a uniform grid rounded as k * maturity / n).
+template <class T>
+std::uint64_t step_at(const BondEventGrid<T>& grid, double t, std::uint64_t lo, std::uint64_t hi);
 
 // Whether the leg holds a floating or option-embedded coupon fixing after settlement and paid after it: a
 // bond whose rates the model sets on its states.
 bool has_index_coupons(const Leg<ad::dual::Dual>& leg, Date settlement);
 
-// The grid's extent alone: (maturity, steps). Lets an engine refuse a step count before anything is sized.
+// The uniform grid's extent alone: (maturity, steps). Lets an engine refuse a step count before anything is
+// sized; a count beyond the time grid's max_steps is refused naming it.
 template <class T>
 Result<std::pair<double, std::uint64_t>> event_grid_extent(const std::vector<ResolvedCashflow<T>>& cashflows,
                                                            Date settlement, const TimeGridConfiguration& time_grid);
 
+// The step count of the bond's grid in the layout, refused beyond max_steps; sizes nothing.
+template <class T>
+Result<std::uint64_t> event_grid_steps(const Leg<ad::dual::Dual>& leg, const std::vector<CallScheduleEntry>& calls,
+                                       const std::vector<ResolvedCashflow<T>>& cashflows, Date settlement,
+                                       const TimeGridConfiguration& time_grid, GridLayout layout = GridLayout::Dated,
+                                       const time::calendar::Calendar* calendar = nullptr);
+
+// The bond's remaining cashflows and calls on its grid. The layout's step count is checked against max_steps
+// (and what the process may hold) before anything is sized by it. Window days are the business days of
+// `calendar` (none: every day).
 template <class T>
 Result<BondEventGrid<T>> bond_event_grid(const Leg<ad::dual::Dual>& leg, const std::vector<CallScheduleEntry>& calls,
                                          const std::vector<ResolvedCashflow<T>>& cashflows, Date settlement,
-                                         const TimeGridConfiguration& time_grid, double units);
+                                         const TimeGridConfiguration& time_grid, double units,
+                                         GridLayout layout = GridLayout::Dated,
+                                         const time::calendar::Calendar* calendar = nullptr);
 
 // Takes the leg's index coupons out of the grid's cashflows and lists them for the model to fix: those fixing
 // after settlement whose accrual spans a step (a shorter one keeps its projected amount). `curve` is the
@@ -100,7 +144,8 @@ Status place_index_coupons(BondEventGrid<T>& grid, const Leg<ad::dual::Dual>& le
 // paid after settlement are listed. Its cashflows and calls are left empty.
 template <class T>
 Result<BondEventGrid<T>> option_coupon_grid(const bondanalytics::BondValuationContext<T>& context,
-                                            const TimeGridConfiguration& time_grid);
+                                            const TimeGridConfiguration& time_grid,
+                                            GridLayout layout = GridLayout::Dated);
 
 // The remaining cashflows with each listed coupon's projected amount replaced by its expected amount.
 template <class T>
@@ -125,16 +170,47 @@ struct ModelBond {
 };
 
 // One state `node` of step `r` (grid time `t`) whose continuation value is `v`: adds the index coupons fixed on
-// this step (amount from the rate bond times the payment bond), then the issuer's call. A call between the dates
-// of a coupon fixed earlier (a held coupon) pays its accrued part in place of its payment, both weighed at the
-// amount held on the state; a call only ever lowers the value. Both engines settle their states so.
+// this step (amount from the rate bond times the payment bond), then the issuer's call. A call inside the accrual
+// period of a coupon fixed earlier (a held coupon) pays its accrued part in place of its payment, both weighed at
+// the amount held on the state; called after its accrual end the holder keeps it. `owed` (none: no coupon owed)
+// is what the fixed coupons owed to the holder on this state are worth, added to the call's price. A call only
+// ever lowers the value. Both engines settle their states so.
 template <class T>
 Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
                              const std::vector<const ModelBond<T>*>& rate_of,
                              const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
-                             const std::optional<double>& call, std::size_t node, T v);
+                             const std::optional<double>& call, std::size_t node, T v, const T* owed = nullptr);
 
-// Whether a held coupon's amounts are needed on step `r`: a call step inside its period.
+// A held coupon rolled back from its payment step to its fixing step beside the value, which leaves it out: on
+// each state, what one unit of its amount pays the holder from there (its payment discounted, or its accrued
+// part where a call inside its period is taken). `unit` on the step after, `fresh` on this one (rolled by the
+// engine, settled by settle_state).
+template <class T>
+struct HeldRoll {
+    std::size_t coupon = 0;
+    std::vector<T> unit, fresh;
+};
+
+// The same as the lattice settles a state. The value carries each held coupon exactly: on its fixing states it
+// adds the state's own amount times its roll's unit, so a call never reached leaves the value as it was, one
+// always taken pays the accrued coupon exactly, and the value is what the holder is paid on each path under the
+// issuer's choices (nothing taken back, so nothing grows with the spread beside the strike). A state of a later
+// step does not know the amount fixed on an earlier one; the issuer's choice there weighs the amount held on the
+// state (the mean over the paths still holding the coupon there, which the engine iterates with the choices
+// until they agree, so that a call only ever lowers the value), times the unit continuing against times the
+// accrued part called. Called after its accrual end the holder keeps the coupon. `held_by[c]` is coupon c's roll
+// while in flight (else none); `owed` (none: no coupon owed) is what the fixed coupons owed to the holder on this
+// state are worth, added to the call's price. `called`, when given, is set to whether the issuer calls there.
+template <class T>
+Result<T> settle_state(const std::vector<IndexCoupon<T>>& coupons, const std::vector<const ModelBond<T>*>& rate_of,
+                       const std::vector<const ModelBond<T>*>& paid_by, const std::vector<HeldRoll<T>*>& held_by,
+                       std::size_t r, double t, const std::optional<double>& call, const T* owed, std::size_t node,
+                       T v, bool* called = nullptr);
+
+// Whether a held coupon's amount weighs a call on step `r`: a step inside its accrual period after its fixing
+// (and, given the calls, a call step).
+template <class T>
+bool holds_on(const IndexCoupon<T>& coupon, std::size_t r);
 template <class T>
 bool holds_on(const IndexCoupon<T>& coupon, const std::vector<std::optional<double>>& exercise, std::size_t r);
 

@@ -141,7 +141,7 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
         BondValuationContext<Dual> context{*curve,          cashflows,
                                            resolved,        bond_call_schedule(trade),
                                            bond_units(trade), state.settlement_date,
-                                           state.spread_day_counter};
+                                           state.spread_day_counter, bond_calendar(trade)};
         // An engine with a differentiable model values with it, so that its parameters carry sensitivities.
         if constexpr (requires { engine.value_recorded(ad_model, context, spread); }) {
             MV_TRY(value, engine.value_recorded(ad_model, context, spread));
@@ -220,7 +220,8 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         for (const auto& c : remaining) plain.push_back({c.amount.value(), c.payment_date});
         ::marivel::rates::yieldtermstructure::primalcurve::PrimalCurve primal(*curve);
         BondValuationContext<double> context{primal,   plain,      resolved,          calls,
-                                             bond_units(trade), settlement, spread_day_counter};
+                                             bond_units(trade), settlement, spread_day_counter,
+                                             bond_calendar(trade)};
         MV_TRY(double principal, outstanding_principal(resolved, settlement));
         MV_TRY(auto dirty_price, quoted_dirty_price(anchor, resolved, settlement, bond_units(trade), principal));
         if (dirty_price) {

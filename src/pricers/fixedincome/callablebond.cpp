@@ -7,6 +7,7 @@
 #include "pricers/fixedincome/bondanalytics.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::callablebond {
 
@@ -22,6 +23,29 @@ Status check_time_steps(std::uint64_t steps, const TimeGridConfiguration& time_g
         need, format("the time grid of {} steps (steps_per_year {}, max_steps {})", steps, time_grid.steps_per_year,
                      time_grid.max_steps));
 }
+
+template <class T>
+Result<std::vector<T>> step_variances(const models::hullwhite::parameters::Pieces<T>& pieces, double a,
+                                      const std::vector<double>& times, const std::vector<double>& lengths) {
+    const std::size_t n = lengths.size();
+    if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 32))
+        return MVError::invalid_value("Hull-White time index exceeds u32");
+    std::vector<T> out;
+    out.reserve(n);
+    utils::cancellation::WorkMeter meter;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (meter.stop_after(pieces.size() + 1)) return utils::cancellation::cancelled();
+        out.push_back(models::hullwhite::parameters::hull_white_piecewise_variance(pieces, a, times[i],
+                                                                                  lengths[i] + times[i]));
+    }
+    return out;
+}
+
+template Result<std::vector<double>> step_variances(const models::hullwhite::parameters::Pieces<double>&, double,
+                                                    const std::vector<double>&, const std::vector<double>&);
+template Result<std::vector<ad::dual::Dual>> step_variances(const models::hullwhite::parameters::Pieces<ad::dual::Dual>&,
+                                                            double, const std::vector<double>&,
+                                                            const std::vector<double>&);
 
 Result<PricerConfiguration> pricer_configuration(const SteppedCouponBondTrade&, const MarketDataProvider& view) {
     MarketDataRequest request =

@@ -48,6 +48,12 @@ template <class T>
     return {curve, curve.reference_date(), time_grid.day_counter};
 }
 
+// One variance of the Hull-White state per grid step, step i spanning [times[i], lengths[i] + times[i]] (on a
+// uniform grid the spans of `transition_variances`, to the bit). Step indices must fit in 32 bits.
+template <class T>
+Result<std::vector<T>> step_variances(const models::hullwhite::parameters::Pieces<T>& pieces, double a,
+                                      const std::vector<double>& times, const std::vector<double>& lengths);
+
 // What each time step of either engine holds beside its state grid, on either scalar type: the step's
 // cashflow and call, variance, discount factor and shift, their partials and their entries on the tape.
 inline constexpr double kBytesPerTimeStep = 1024.0;

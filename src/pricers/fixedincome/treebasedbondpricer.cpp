@@ -79,26 +79,57 @@ std::array<T, 3> raw_probabilities(const T& eta, const T& inv_6v, const T& inv_2
     return {T(1.0 / 6.0 + q - drift), T(2.0 / 3.0 - 2.0 * q), T(1.0 / 6.0 + q + drift)};
 }
 
+// On a grid of uneven steps the lattice keeps its nodes within this many standard deviations of the state
+// about where the state prices lie: a run of short steps would otherwise widen it by a node a step, to ranges
+// no path reaches.
+constexpr double kBoundDeviations = 8.0;
+
+// The node bound of each step i + 1 (index units of its spacing) on an uneven grid; none on an even one. State
+// prices weigh the state as the forward measure of their time does, shifted down from 0 by its covariance with
+// the state's running integral (large at large sigma), so the bound takes that shift beside the deviations.
+template <class T>
+std::vector<std::int32_t> node_bounds(const std::vector<T>& variances, const std::vector<double>& lengths,
+                                      double mean_reversion, bool bounded) {
+    if (!bounded) return {};
+    std::vector<std::int32_t> out(variances.size());
+    double state = 0.0, shift = 0.0;
+    for (std::size_t i = 0; i < variances.size(); ++i) {
+        const double var = scalar::value(variances[i]), decay = std::exp(-mean_reversion * lengths[i]);
+        shift = decay * (shift + lengths[i] * state);
+        state = decay * decay * state + var;
+        const double reach = kBoundDeviations * std::sqrt(state) + shift;
+        const double k = var > kEpsilon ? std::ceil(reach / std::sqrt(3.0 * var)) + 1.0 : 1.0;
+        out[i] = static_cast<std::int32_t>(std::min(k, 1e9));
+    }
+    return out;
+}
+
 // The node slots a lattice of these variances holds over all its steps and at its end (every index between
 // a step's lowest and highest reachable node), from each step's range alone: branching centres on the
 // nearest node and moves with the index, so a step's extreme nodes lead to the next step's. Nothing is
 // sized by it; a step lattice_transitions refuses ends the count.
 template <class T>
-double lattice_slots(const std::vector<T>& variances, double dt, double mean_reversion) {
+double lattice_slots(const std::vector<T>& variances, const std::vector<double>& lengths, double mean_reversion,
+                     bool bounded) {
     const std::size_t n = variances.size();
     bool all_zero = true;
     for (const auto& v : variances) all_zero = all_zero && scalar::value(v) <= kEpsilon;
     if (all_zero) return static_cast<double>(n + 1);
-    const double decay = std::exp(-mean_reversion * dt);
+    const auto bounds = node_bounds(variances, lengths, mean_reversion, bounded);
     double dx_prev = std::sqrt(3.0 * scalar::value(variances[0]));
     double lo = 0.0, hi = 0.0, total = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double var = scalar::value(variances[i]);
         if (var <= kEpsilon) break;
+        const double decay = std::exp(-mean_reversion * lengths[i]);
         const double dx = std::sqrt(3.0 * var);
         total += hi - lo + 1.0;
         lo = std::round(decay * (lo * dx_prev) / dx) - 1.0;
         hi = std::round(decay * (hi * dx_prev) / dx) + 1.0;
+        if (bounded) {
+            lo = std::max(lo, -static_cast<double>(bounds[i]));
+            hi = std::min(hi, static_cast<double>(bounds[i]));
+        }
         dx_prev = dx;
     }
     return total + (hi - lo + 1.0);
@@ -106,8 +137,9 @@ double lattice_slots(const std::vector<T>& variances, double dt, double mean_rev
 
 // Refuses a lattice whose nodes, at `bytes_per_slot` each, would not fit in what the process may use.
 template <class T>
-Status check_lattice(const std::vector<T>& variances, double dt, double mean_reversion, double bytes_per_slot) {
-    const double slots = lattice_slots(variances, dt, mean_reversion);
+Status check_lattice(const std::vector<T>& variances, const std::vector<double>& lengths, double mean_reversion,
+                     bool bounded, double bytes_per_slot) {
+    const double slots = lattice_slots(variances, lengths, mean_reversion, bounded);
     const double need = slots * bytes_per_slot;
     if (need < utils::memorybudget::kUncheckedBytes) return {};
     return utils::memorybudget::check(need, format("the Hull-White lattice of {} nodes over {} time steps",
@@ -131,7 +163,8 @@ auto out_of_memory_as_error(F&& run) -> decltype(run()) {
 }  // namespace
 
 template <class T>
-Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double dt, double mean_reversion) {
+Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, const std::vector<double>& lengths,
+                                       double mean_reversion, bool bounded) {
     const std::size_t n = variances.size();
     Lattice<T> lattice;
     bool all_zero = true;
@@ -147,7 +180,7 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
         }
         return lattice;
     }
-    const double decay = std::exp(-mean_reversion * dt);
+    const auto bounds = node_bounds(variances, lengths, mean_reversion, bounded);
     lattice.spacing.reserve(n + 1);
     lattice.spacing.push_back(T(scalar::sqrt(T(3.0 * variances[0]))));
     lattice.steps.resize(n);
@@ -159,9 +192,13 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
         if (scalar::value(var) <= kEpsilon)
             return MVError::invalid_value("Hull-White tree requires positive variance on each stochastic interval");
         if (lattice.spacing.empty()) return MVError::unexpected("Missing tree state spacing");
+        const double decay = std::exp(-mean_reversion * lengths[i]);
         const T dx_prev = lattice.spacing.back();
         const T dx = scalar::sqrt(T(3.0 * var));
         const T inv_6v = 1.0 / (6.0 * var), inv_2dx = 1.0 / (2.0 * dx);
+        // The next step's nodes stay within [-bound, bound]; a node whose branches would leave it branches to
+        // the three innermost, its probabilities kept non-negative (it lies beyond the bound's deviations).
+        const std::int32_t bound = bounded ? bounds[i] : std::numeric_limits<std::int32_t>::max();
         LatticeStep<T>& step = lattice.steps[i];
         step.lo = lo;
         step.present = std::move(present);
@@ -174,11 +211,14 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
                 if (!step.present[o]) continue;
                 const std::int32_t j = lo + static_cast<std::int32_t>(o);
                 T mean = decay * (static_cast<double>(j) * dx_prev);
-                const std::int32_t k = nearest_index(scalar::value(mean) / scalar::value(dx));
+                std::int32_t k = nearest_index(scalar::value(mean) / scalar::value(dx));
+                const bool edge = k >= bound || k <= -bound;
+                if (edge) k = std::clamp(k, -bound + 1, bound - 1);
                 T eta = mean - static_cast<double>(k) * dx;
                 auto p = raw_probabilities(eta, inv_6v, inv_2dx);
-                for (const auto& x : p)
-                    if (scalar::value(x) < -kNegativeTolerance) return negative_probability();
+                if (!edge)
+                    for (const auto& x : p)
+                        if (scalar::value(x) < -kNegativeTolerance) return negative_probability();
                 for (auto& x : p)
                     if (scalar::value(x) < 0.0) x = constant<T>(0.0);
                 const T inv_sum = 1.0 / (p[0] + p[1] + p[2]);
@@ -200,14 +240,15 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double d
 }
 
 template <class T>
-Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure<T>& curve, std::uint64_t n,
-                                                double dt) {
+Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure<T>& curve,
+                                                const std::vector<double>& times) {
+    const std::size_t n = times.empty() ? 0 : times.size() - 1;
     std::vector<T> out;
     out.reserve(n);
     WorkMeter meter;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (meter.stop_after(16)) return stopped();
-        MV_TRY(T p, curve.discount_factor_from_time(static_cast<double>(i + 1) * dt));
+        MV_TRY(T p, curve.discount_factor_from_time(times[i + 1]));
         if (!(scalar::value(p) > 0.0)) return MVError::invalid_value("Bond lattice requires positive discount factors");
         out.push_back(std::move(p));
     }
@@ -215,7 +256,8 @@ Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure
 }
 
 template <class T>
-Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vector<T>& discount_factors, double dt) {
+Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vector<T>& discount_factors,
+                                      const std::vector<double>& lengths) {
     const std::size_t n = lattice.steps.size();
     std::vector<T> drifts;
     drifts.reserve(n);
@@ -225,6 +267,7 @@ Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vect
         if (meter.stop_after(2 * prices.size())) return stopped();
         const LatticeStep<T>& step = lattice.steps[i];
         const T& dx = lattice.spacing[i];
+        const double dt = lengths[i];
         T sum{};
         for (std::size_t o = 0; o < prices.size(); ++o)
             if (step.present[o]) {
@@ -302,14 +345,15 @@ Status roll_bond(const Lattice<T>& lattice, const std::vector<std::vector<T>>& d
 
 // Each node's discount over its step without the spread: what the state prices and the coupons' bonds step by.
 template <class T>
-Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, const std::vector<T>& drifts, double dt,
-                                                   WorkMeter& meter) {
+Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
+                                                   const std::vector<double>& lengths, WorkMeter& meter) {
     const std::size_t n = lattice.steps.size();
     std::vector<std::vector<T>> discounts(n);
     for (std::size_t r = 0; r < n; ++r) {
         const LatticeStep<T>& step = lattice.steps[r];
         if (meter.stop_after(step.present.size())) return stopped();
         const T& dx = lattice.spacing[r];
+        const double dt = lengths[r];
         discounts[r].assign(step.present.size(), T{});
         for (std::size_t o = 0; o < step.present.size(); ++o)
             if (step.present[o]) {
@@ -320,26 +364,28 @@ Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, co
     return discounts;
 }
 
-// The held coupons' amounts on the states of their call steps: the coupon's amount on each state of its fixing
-// step, carried forward with the state prices, over the state prices.
+// Which states each step's calls take (by step; empty where no held coupon's period needs them).
+using CallMasks = std::vector<std::vector<char>>;
+
+// The held coupons' amounts on the states of their call steps inside their accrual periods: the coupon's amount
+// on each state of its fixing step, carried forward with the state prices, over the state prices carried alike;
+// paths the issuer has called inside the period (`called`, when given) carry neither, so a state holds the mean
+// over the paths still holding the coupon there.
 template <class T>
-Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, double dt,
+Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, const std::vector<double>& lengths,
                     const std::vector<std::optional<double>>& exercise, std::vector<bondevents::IndexCoupon<T>>& coupons,
-                    WorkMeter& meter) {
-    // The last call step inside each held coupon's period: its amounts are needed up to there.
-    auto last_call = [&](const bondevents::IndexCoupon<T>& c) {
-        std::size_t r = 0;
-        for (std::size_t i = c.fixing_step + 1; i < c.payment_step; ++i)
-            if (bondevents::holds_on(c, exercise, i)) r = i;
-        return r;
-    };
+                    const CallMasks* called, WorkMeter& meter) {
     std::size_t reach = 0;
+    bool any = false;
     for (const auto& c : coupons)
-        if (c.held) reach = std::max<std::size_t>(reach, last_call(c));
-    if (reach == 0) return {};
+        if (c.held) {
+            reach = std::max<std::size_t>(reach, c.fixing_step);
+            any = true;
+        }
+    if (!any) return {};
     const auto last = last_targets(lattice);
-    MV_TRY(auto discounts, node_discounts(lattice, drifts, dt, meter));
-    // State prices of every step to the last call inside a held coupon's period.
+    MV_TRY(auto discounts, node_discounts(lattice, drifts, lengths, meter));
+    // State prices of every step to the last held coupon's fixing.
     std::vector<std::vector<T>> prices(reach + 1);
     prices[0] = {constant<T>(1.0)};
     for (std::size_t i = 0; i < reach; ++i) {
@@ -351,13 +397,19 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, dou
             if (step.present[o] && !pass_forward(step.transitions[o], T(prices[i][o] * discounts[i][o]), prices[i + 1], next.first))
                 return missing_transition();
     }
-    std::vector<T> bond, fresh, weighted, next;
+    auto drop_called = [&](std::size_t r, std::vector<T>& a, std::vector<T>& b) {
+        if (!called || r >= called->size() || (*called)[r].empty()) return;
+        for (std::size_t o = 0; o < a.size(); ++o)
+            if ((*called)[r][o]) a[o] = b[o] = T{};
+    };
+    std::vector<T> bond, fresh, weighted, weights, next, next_weights;
     for (auto& c : coupons) {
         if (!c.held) continue;
         const std::size_t f = c.fixing_step;
         const LatticeStep<T>& fixing = lattice.steps[f];
         MV_CHECK(roll_bond(lattice, discounts, last, c.end_step, f, bond, fresh, meter));
         weighted.assign(fixing.present.size(), T{});
+        weights = prices[f];
         T lo{}, hi{};
         bool first = true;
         for (std::size_t o = 0; o < fixing.present.size(); ++o) {
@@ -368,55 +420,97 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, dou
             first = false;
             weighted[o] = amount * prices[f][o];
         }
+        drop_called(f, weighted, weights);
         c.held_amounts.assign(c.payment_step - f, {});
-        for (std::size_t i = f, upto = last_call(c); i < upto; ++i) {
+        std::size_t upto = f;  // the last call step inside the period
+        for (std::size_t i = f + 1; i < c.payment_step; ++i)
+            if (bondevents::holds_on(c, exercise, i)) upto = i;
+        for (std::size_t i = f; i < upto; ++i) {
             const LatticeStep<T>& step = lattice.steps[i];
-            if (meter.stop_after(step.present.size())) return stopped();
+            if (meter.stop_after(2 * step.present.size())) return stopped();
             const auto slots = slots_of(lattice, i + 1, last);
             next.assign(slots.second, T{});
-            for (std::size_t o = 0; o < step.present.size(); ++o)
-                if (step.present[o] && !pass_forward(step.transitions[o], T(weighted[o] * discounts[i][o]), next, slots.first))
+            next_weights.assign(slots.second, T{});
+            for (std::size_t o = 0; o < step.present.size(); ++o) {
+                if (!step.present[o]) continue;
+                const auto& tr = step.transitions[o];
+                if (!pass_forward(tr, T(weighted[o] * discounts[i][o]), next, slots.first) ||
+                    !pass_forward(tr, T(weights[o] * discounts[i][o]), next_weights, slots.first))
                     return missing_transition();
+            }
             std::swap(weighted, next);
-            if (!bondevents::holds_on(c, exercise, i + 1)) continue;
-            auto& held = c.held_amounts[i - f];
-            held.resize(weighted.size());
-            for (std::size_t o = 0; o < weighted.size(); ++o)
-                held[o] = bondevents::held_amount(weighted[o], prices[i + 1][o], lo, hi, c.amount);
+            std::swap(weights, next_weights);
+            if (bondevents::holds_on(c, exercise, i + 1)) {
+                auto& held = c.held_amounts[i - f];
+                held.resize(weighted.size());
+                for (std::size_t o = 0; o < weighted.size(); ++o)
+                    held[o] = bondevents::held_amount(weighted[o], weights[o], lo, hi, c.amount);
+            }
+            drop_called(i + 1, weighted, weights);
         }
     }
     return {};
 }
 
-// lattice_rollback with the index coupons the model fixes: on each state of a coupon's fixing step, its
-// amount from the rate bond there times the payment bond, before the issuer's call (which cancels it). A call
-// between a coupon's dates (a held coupon) weighs the amount the grid holds on its states.
+// A coupon owed to the holder by calls from step `from` up to its payment step: its payment rolled back with
+// the spread, as values are.
 template <class T>
-Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
-                         double dt, const T& spread) {
+struct OwedRoll {
+    std::size_t from = 0, payment = 0;
+    std::vector<T> values, fresh;
+};
+
+// lattice_rollback with the index coupons the model fixes and the coupons owed by calls after their accrual
+// end: on each state of a coupon's fixing step, its amount from the rate bond there times the payment bond (a
+// held coupon: times its roll's unit), before the issuer's call (which cancels it); `settle_state`.
+// One pass records in `called` which states of the held coupons' periods the issuer calls.
+template <class T>
+Result<T> index_pass(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
+                     const std::vector<bondevents::IndexCoupon<T>>& coupons, const T& spread, bool exact,
+                     CallMasks& called, WorkMeter& meter) {
     const std::size_t n = lattice.steps.size();
-    WorkMeter meter;
-    std::vector<bondevents::IndexCoupon<T>> coupons = grid.index_coupons;
-    MV_CHECK(hold_amounts(lattice, drifts, dt, grid.exercise, coupons, meter));
+    std::vector<char> watched(n, 0);  // steps whose calls the held amounts depend on
+    for (const auto& c : coupons)
+        if (c.held)
+            for (std::size_t r = c.fixing_step; r < c.end_step && r < n; ++r) watched[r] = grid.exercise[r].has_value();
+    called.assign(n, {});
     const auto targets = last_targets(lattice);
     std::int32_t lo = targets.first;
-    std::size_t count = targets.second;
-    std::vector<T> values(count, grid.cashflows[n]), fresh;
+    std::vector<T> values(targets.second, grid.cashflows[n]), fresh;
     std::vector<RolledBond<T>> bonds;
+    std::vector<bondevents::HeldRoll<T>> held;
+    std::vector<OwedRoll<T>> owed;
     std::vector<const RolledBond<T>*> rate_of(coupons.size(), nullptr), paid_by(coupons.size(), nullptr);
+    std::vector<bondevents::HeldRoll<T>*> held_by(coupons.size(), nullptr);
+    held.reserve(coupons.size());
+    auto expect = [](const Transition<T>& tr, const std::array<std::size_t, 3>& at, const std::vector<T>& later) {
+        T c{};
+        for (int x = 0; x < 3; ++x) c += tr.probabilities[x] * later[at[x]];
+        return c;
+    };
     for (std::size_t r = n; r-- > 0;) {
         const LatticeStep<T>& step = lattice.steps[r];
-        if (meter.stop_after((1 + bonds.size()) * step.present.size())) return stopped();
+        if (meter.stop_after((1 + bonds.size() + held.size() + owed.size()) * step.present.size())) return stopped();
         for (std::size_t k = 0; k < coupons.size(); ++k) {
-            if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(values.size(), constant<T>(1.0)), {}});
-            if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
+            const auto& c = coupons[k];
+            if (c.end_step == r + 1) bonds.push_back({k, false, std::vector<T>(values.size(), constant<T>(1.0)), {}});
+            if (c.payment_step != r + 1 || !(c.payment_step > c.fixing_step)) continue;
+            if (c.held && exact)
+                held.push_back({k, std::vector<T>(values.size(), constant<T>(1.0)), {}});
+            else
                 bonds.push_back({k, true, std::vector<T>(values.size(), constant<T>(1.0)), {}});
         }
+        for (const auto& c : grid.owed)
+            if (c.payment_step == r + 1) owed.push_back({c.from_step, r + 1, std::vector<T>(values.size(), c.amount), {}});
         for (auto& b : bonds) (b.payment ? paid_by : rate_of)[b.coupon] = &b;
+        for (auto& h : held) held_by[h.coupon] = &h;
         const T& dx = lattice.spacing[r];
-        const double t = static_cast<double>(r) * dt;
+        const double dt = grid.lengths[r], t = grid.times[r];
         fresh.assign(step.present.size(), T{});
         for (auto& b : bonds) b.fresh.assign(step.present.size(), T{});
+        for (auto& h : held) h.fresh.assign(step.present.size(), T{});
+        for (auto& b : owed) b.fresh.assign(step.present.size(), T{});
+        if (watched[r]) called[r].assign(step.present.size(), 0);
         const auto& call = grid.exercise[r];
         for (std::size_t o = 0; o < step.present.size(); ++o) {
             if (!step.present[o]) continue;
@@ -431,24 +525,39 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
             const T model_discount = scalar::exp(T(-(drifts[r] + j * dx) * dt));
             const T discount = scalar::exp(T(-(drifts[r] + j * dx + spread) * dt));
-            for (auto& b : bonds) {
-                T c{};
-                for (int x = 0; x < 3; ++x) c += tr.probabilities[x] * b.values[at[x]];
-                b.fresh[o] = c * (b.payment ? discount : model_discount);
+            for (auto& b : bonds) b.fresh[o] = expect(tr, at, b.values) * (b.payment ? discount : model_discount);
+            for (auto& h : held) h.fresh[o] = expect(tr, at, h.unit) * discount;
+            T owed_here{};
+            bool owing = false;
+            for (auto& b : owed) {
+                b.fresh[o] = expect(tr, at, b.values) * discount;
+                if (b.from <= r) {
+                    owed_here = owing ? T(owed_here + b.fresh[o]) : b.fresh[o];
+                    owing = true;
+                }
             }
-            T continuation{};
-            for (int x = 0; x < 3; ++x) continuation += tr.probabilities[x] * values[at[x]];
-            T v = continuation * discount;
-            MV_TRY(v, bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, o, std::move(v)));
+            T v = expect(tr, at, values) * discount;
+            bool taken = false;
+            auto settled = exact ? bondevents::settle_state(coupons, rate_of, paid_by, held_by, r, t, call,
+                                                            owing ? &owed_here : nullptr, o, std::move(v), &taken)
+                                 : bondevents::settle_index_state(coupons, rate_of, paid_by, r, t, call, o,
+                                                                  std::move(v), owing ? &owed_here : nullptr);
+            MV_TRY(v, std::move(settled));
+            if (watched[r]) called[r][o] = taken;
             fresh[o] = v + grid.cashflows[r];
         }
         std::swap(values, fresh);
         for (auto& b : bonds) std::swap(b.values, b.fresh);
+        for (auto& h : held) std::swap(h.unit, h.fresh);
+        for (auto& b : owed) std::swap(b.values, b.fresh);
         lo = step.lo;
-        // A coupon fixed on this step needs its bonds no more.
+        // A coupon fixed on this step needs its bonds no more; an owed one is owed by no earlier call.
         std::erase_if(bonds, [&](const RolledBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
+        std::erase_if(held, [&](const bondevents::HeldRoll<T>& h) { return coupons[h.coupon].fixing_step == r; });
+        std::erase_if(owed, [&](const OwedRoll<T>& b) { return b.from >= r; });
         std::fill(rate_of.begin(), rate_of.end(), nullptr);
         std::fill(paid_by.begin(), paid_by.end(), nullptr);
+        std::fill(held_by.begin(), held_by.end(), nullptr);
     }
     const std::int32_t root = -lo;
     if (root < 0 || static_cast<std::size_t>(root) >= values.size())
@@ -456,13 +565,61 @@ Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts
     return values[static_cast<std::size_t>(root)];
 }
 
+// A held coupon is in the value from its fixing step, and a call inside its period takes back its worth on the
+// state at the amount held there (settle_index_state): continuous in the inputs, and a call only ever lowers
+// the value. That worth is the amount times the payment bond with the spread, and the held amount misses each
+// path's own by some part of it: where the spread makes the bond grow over the coupon's period past
+// kExactGrowth, what is missed can pass the strike and the value runs away. There the value carries each held
+// coupon exactly (settle_state), the issuer's choices weighing the amounts still held, in passes until choices
+// and amounts agree; on a differentiable number only the last pass records.
+constexpr double kExactGrowth = 2.0;
+constexpr int kHoldPasses = 8;
+
+template <class T>
+Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
+                         const T& spread) {
+    WorkMeter meter;
+    std::vector<bondevents::IndexCoupon<T>> coupons = grid.index_coupons;
+    bool exact = false;
+    for (const auto& c : coupons)
+        exact = exact || (c.held && std::exp(-scalar::value(spread) * (grid.times[c.payment_step] - grid.times[c.fixing_step])) >
+                                        kExactGrowth);
+    CallMasks masks, next;
+    bool have_masks = false;
+    if (exact) {
+        ad::tape::Tape& tape = ad::tape::thread_tape();
+        const bool recording = std::is_same_v<T, Dual> && tape.recording();
+        if (recording) tape.stop_recording_fwd();
+        Status trials;
+        for (int pass = 0; pass < kHoldPasses && trials; ++pass) {
+            trials = hold_amounts(lattice, drifts, grid.lengths, grid.exercise, coupons, have_masks ? &masks : nullptr,
+                                  meter);
+            if (!trials) break;
+            auto value = index_pass(lattice, drifts, grid, coupons, spread, true, next, meter);
+            if (!value) {
+                trials = std::move(value).error();
+                break;
+            }
+            const bool settled = have_masks && next == masks;
+            std::swap(masks, next);
+            have_masks = true;
+            if (settled) break;
+        }
+        if (recording) tape.resume_recording_fwd();
+        MV_CHECK(trials);
+    }
+    MV_CHECK(hold_amounts(lattice, drifts, grid.lengths, grid.exercise, coupons, have_masks ? &masks : nullptr, meter));
+    return index_pass(lattice, drifts, grid, coupons, spread, exact, next, meter);
+}
+
 }  // namespace
 
 template <class T>
 Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
-                           double dt, const T& spread) {
+                           const T& spread) {
     const std::size_t n = lattice.steps.size();
-    if (!grid.index_coupons.empty() && n > 0) return index_rollback(lattice, drifts, grid, dt, spread);
+    if ((!grid.index_coupons.empty() || !grid.owed.empty()) && n > 0)
+        return index_rollback(lattice, drifts, grid, spread);
     // The last step's targets: contiguous from lo − 1 of its lowest node's middle target.
     const auto targets = last_targets(lattice);
     std::int32_t lo = targets.first;
@@ -473,6 +630,7 @@ Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drif
         const LatticeStep<T>& step = lattice.steps[r];
         if (meter.stop_after(step.present.size())) return stopped();
         const T& dx = lattice.spacing[r];
+        const double dt = grid.lengths[r];
         fresh.assign(step.present.size(), T{});
         for (std::size_t o = 0; o < step.present.size(); ++o) {
             if (!step.present[o]) continue;
@@ -497,38 +655,37 @@ Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drif
 
 template <class T>
 Result<T> lattice_value(const Lattice<T>& lattice, const BondEventGrid<T>& grid,
-                        const InterestRatesTermStructure<T>& curve, double dt, const T& spread) {
-    MV_TRY(auto factors, lattice_discount_factors(curve, lattice.steps.size(), dt));
-    MV_TRY(auto drifts, lattice_drifts(lattice, factors, dt));
-    return lattice_rollback(lattice, drifts, grid, dt, spread);
+                        const InterestRatesTermStructure<T>& curve, const T& spread) {
+    MV_TRY(auto factors, lattice_discount_factors(curve, grid.times));
+    MV_TRY(auto drifts, lattice_drifts(lattice, factors, grid.lengths));
+    return lattice_rollback(lattice, drifts, grid, spread);
 }
 
 namespace {
 
-// The grid, the step length and the step variances of a valuation; the step count is refused before
-// anything is sized.
+// The grid and the step variances of a valuation; the step count is refused before anything is sized.
 template <class T>
 struct Setup {
     BondEventGrid<T> grid;
-    double dt = 0.0;
     std::vector<T> variances;
 };
 
 template <class T>
 Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationContext<T>& context) {
-    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
-    if (extent.second > std::numeric_limits<std::uint32_t>::max())
+    MV_TRY(auto steps, bondevents::event_grid_steps(context.leg, context.call_schedule, context.cashflows,
+                                                    context.settlement_date, model.time_grid,
+                                                    bondevents::GridLayout::Dated, context.calendar));
+    if (steps > std::numeric_limits<std::uint32_t>::max())
         return MVError::invalid_value("Bond lattice step count exceeds u32");
-    MV_CHECK(callablebond::check_time_steps(extent.second, model.time_grid));
     Setup<T> s;
     MV_TRY(s.grid, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
-                                               context.settlement_date, model.time_grid, context.units));
+                                               context.settlement_date, model.time_grid, context.units,
+                                               bondevents::GridLayout::Dated, context.calendar));
     MV_CHECK(bondevents::place_index_coupons(s.grid, context.leg, context.discount_curve, context.settlement_date,
                                              model.time_grid));
-    s.dt = s.grid.maturity / static_cast<double>(s.grid.steps);
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
-    MV_TRY(s.variances, models::hullwhite::parameters::transition_variances(
-                            model.parameters.pieces, model.parameters.alpha, s.dt, s.grid.steps));
+    MV_TRY(s.variances, callablebond::step_variances(model.parameters.pieces, model.parameters.alpha, s.grid.times,
+                                                     s.grid.lengths));
     return s;
 }
 
@@ -547,18 +704,19 @@ Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationC
                                       [](const auto& c) { return c.held; });
         per_slot *= held ? 5.0 : 3.0;
     }
-    MV_CHECK(check_lattice(s.variances, s.dt, model.parameters.alpha, per_slot));
-    MV_TRY(auto lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
-    return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), s.dt, spread);
+    const bool bounded = !s.grid.uniform;
+    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, per_slot));
+    MV_TRY(auto lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, bounded));
+    return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), spread);
 }
 
 template <class T>
 Result<std::vector<T>> lattice_expected_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
-                                                const BondEventGrid<T>& grid, double dt) {
+                                                const BondEventGrid<T>& grid) {
     const std::size_t n = lattice.steps.size();
     const auto& coupons = grid.index_coupons;
     WorkMeter meter;
-    MV_TRY(auto discounts, node_discounts(lattice, drifts, dt, meter));
+    MV_TRY(auto discounts, node_discounts(lattice, drifts, grid.lengths, meter));
     const auto last = last_targets(lattice);
     std::vector<T> out(coupons.size());
     // State prices of step i: the value today of one paid on each of its nodes.
@@ -605,22 +763,19 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
                                                             const BondValuationContext<T>& context) {
     MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid));
     if (grid.index_coupons.empty()) return context.cashflows;
-    if (grid.steps > std::numeric_limits<std::uint32_t>::max())
-        return MVError::invalid_value("Bond lattice step count exceeds u32");
-    MV_CHECK(callablebond::check_time_steps(grid.steps, model.time_grid));
-    const double dt = grid.maturity / static_cast<double>(grid.steps);
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
-    MV_TRY(auto variances, models::hullwhite::parameters::transition_variances(model.parameters.pieces,
-                                                                              model.parameters.alpha, dt, grid.steps));
+    MV_TRY(auto variances, callablebond::step_variances(model.parameters.pieces, model.parameters.alpha, grid.times,
+                                                        grid.lengths));
     // The transitions, each node's discount, the state prices and two bonds, and on the tape every node's records.
     double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
     if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
-    MV_CHECK(check_lattice(variances, dt, model.parameters.alpha, per_slot));
-    MV_TRY(auto lattice, lattice_transitions(variances, dt, model.parameters.alpha));
+    const bool bounded = !grid.uniform;
+    MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, bounded, per_slot));
+    MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, bounded));
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
-                                                  lattice.steps.size(), dt));
-    MV_TRY(auto drifts, lattice_drifts(lattice, factors, dt));
-    MV_TRY(auto expected, lattice_expected_amounts(lattice, drifts, grid, dt));
+                                                  grid.times));
+    MV_TRY(auto drifts, lattice_drifts(lattice, factors, grid.lengths));
+    MV_TRY(auto expected, lattice_expected_amounts(lattice, drifts, grid));
     return bondevents::with_expected_amounts(context.cashflows, grid.index_coupons, expected);
 }
 
@@ -643,21 +798,22 @@ Result<T> expected_value(const CallableBondModel<T>& model, const BondValuationC
 
 Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, double mean_reversion,
                                        const std::vector<double>& discount_factors, const BondEventGrid<double>& grid,
-                                       double dt, double spread) {
+                                       double spread) {
     const std::size_t n = variances.size();
+    const auto& lengths = grid.lengths;
+    const bool bounded = !grid.uniform;
     // The lattice, and per node its state price, discount, value, call flag and branch partials.
-    MV_CHECK(check_lattice(variances, dt, mean_reversion, 128.0));
-    MV_TRY(auto lattice, lattice_transitions(variances, dt, mean_reversion));
-    const double decay = std::exp(-mean_reversion * dt);
+    MV_CHECK(check_lattice(variances, lengths, mean_reversion, bounded, 128.0));
+    MV_TRY(auto lattice, lattice_transitions(variances, lengths, mean_reversion, bounded));
     WorkMeter meter;
 
     // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
     std::vector<std::vector<double>> prices(n), exps(n);
-    std::vector<double> sums(n), drifts(n);  // drifts as e^(−αᵢ·Δt)
+    std::vector<double> sums(n), drifts(n);  // drifts as e^(−αᵢ·Δtᵢ)
     prices[0] = {1.0};
     for (std::size_t i = 0; i < n; ++i) {
         const auto& step = lattice.steps[i];
-        const double dx = lattice.spacing[i];
+        const double dx = lattice.spacing[i], dt = lengths[i];
         double sum = 0.0;
         exps[i].assign(prices[i].size(), 0.0);
         for (std::size_t from = 0, slots = prices[i].size(); from < slots; from += kBlock) {
@@ -670,7 +826,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
             if (meter.stop_after(to - from)) return stopped();
         }
         sums[i] = sum;
-        // e^(−αᵢ·Δt) = P / S: a node's discount is that times its e^(−j·Δx·Δt), with no exponential of its own.
+        // e^(−αᵢ·Δtᵢ) = P / S: a node's discount is that times its e^(−j·Δx·Δtᵢ), with no exponential of its own.
         drifts[i] = discount_factors[i] / sum;
         if (i + 1 == n) break;
         const auto& following = lattice.steps[i + 1];
@@ -688,39 +844,53 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         }
     }
 
-    // Backward: the values of every step (index n the terminal one) and whether the call bound.
+    // Backward: the values of every step (index n the terminal one) and whether the call bound; each owed
+    // coupon's rolled payment on the steps from its first owing call to its payment (index r − from).
     std::vector<std::vector<double>> values(n + 1);
     std::vector<std::int32_t> value_lo(n + 1);
     std::vector<std::vector<char>> called(n);
+    const auto& owed = grid.owed;
+    std::vector<std::vector<std::vector<double>>> owed_values(owed.size());
+    for (std::size_t c = 0; c < owed.size(); ++c) owed_values[c].resize(owed[c].payment_step - owed[c].from_step + 1);
+    auto owes = [&](std::size_t c, std::size_t r) { return owed[c].from_step <= r && r < owed[c].payment_step; };
     {
-        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
-        const auto& last = lattice.steps[n - 1];
-        for (std::size_t o = 0; o < last.present.size(); ++o)
-            if (last.present[o]) {
-                a = std::min(a, last.transitions[o].targets[0]);
-                b = std::max(b, last.transitions[o].targets[2]);
-            }
-        value_lo[n] = a;
-        values[n].assign(static_cast<std::size_t>(b - a + 1), grid.cashflows[n]);
+        const auto targets = last_targets(lattice);
+        value_lo[n] = targets.first;
+        values[n].assign(targets.second, grid.cashflows[n]);
     }
-    const double spread_discount = std::exp(-spread * dt);
+    for (std::size_t c = 0; c < owed.size(); ++c)
+        if (owed[c].payment_step == n) owed_values[c].back().assign(values[n].size(), owed[c].amount);
     for (std::size_t r = n; r-- > 0;) {
         const auto& step = lattice.steps[r];
+        const double spread_discount = std::exp(-spread * lengths[r]);
         value_lo[r] = step.lo;
         values[r].assign(step.present.size(), 0.0);
         called[r].assign(step.present.size(), 0);
+        for (std::size_t c = 0; c < owed.size(); ++c) {
+            if (owed[c].payment_step == r) owed_values[c][r - owed[c].from_step].assign(step.present.size(), owed[c].amount);
+            else if (owes(c, r)) owed_values[c][r - owed[c].from_step].assign(step.present.size(), 0.0);
+        }
         for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
             const std::size_t to = std::min(slots, from + kBlock);
             for (std::size_t o = from; o < to; ++o) {
                 if (!step.present[o]) continue;
                 const auto& tr = step.transitions[o];
+                const double disc = (exps[r][o] * drifts[r]) * spread_discount;
+                double owed_here = 0.0;
+                for (std::size_t c = 0; c < owed.size(); ++c) {
+                    if (!owes(c, r)) continue;
+                    const auto& later = owed_values[c][r + 1 - owed[c].from_step];
+                    double continuation = 0.0;
+                    for (int b = 0; b < 3; ++b)
+                        continuation += tr.probabilities[b] * later[static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
+                    owed_here += (owed_values[c][r - owed[c].from_step][o] = continuation * disc);
+                }
                 double continuation = 0.0;
                 for (int b = 0; b < 3; ++b)
                     continuation += tr.probabilities[b] * values[r + 1][static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1])];
-                const double disc = (exps[r][o] * drifts[r]) * spread_discount;
                 double v = continuation * disc;
-                if (const auto& c = grid.exercise[r]; c && (*c < v || std::isnan(v))) {
-                    v = *c;
+                if (const auto& c = grid.exercise[r]; c && (*c + owed_here < v || std::isnan(v))) {
+                    v = *c + owed_here;
                     called[r][o] = 1;
                 }
                 values[r][o] = v + grid.cashflows[r];
@@ -737,41 +907,67 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     out.d_discount_factors.assign(n, 0.0);
     out.d_variances.assign(n, 0.0);
     out.d_cashflows.assign(n + 1, 0.0);
+    out.d_owed.assign(owed.size(), 0.0);
     std::vector<double> d_drifts(n, 0.0), d_spacing(n + 1, 0.0);
     std::vector<std::vector<std::array<double, 3>>> d_prob(n);
+    // The owed payments' adjoints, laid out as their values.
+    std::vector<std::vector<std::vector<double>>> owed_bar(owed.size());
+    for (std::size_t c = 0; c < owed.size(); ++c) {
+        owed_bar[c].resize(owed_values[c].size());
+        for (std::size_t k = 0; k < owed_values[c].size(); ++k) owed_bar[c][k].assign(owed_values[c][k].size(), 0.0);
+    }
 
-    // Reverse of the rollback, from the root outwards.
+    // Reverse of the rollback, from the root outwards. A node whose value takes a discount (its own, or an owed
+    // payment's continuation) passes the exponent's adjoint to the drift, the spacing and the spread, and the
+    // continuation's to the branch probabilities and the next step's values.
     std::vector<double> bar{0.0}, bar_next;
     bar.assign(values[0].size(), 0.0);
     bar[static_cast<std::size_t>(root)] = 1.0;
     for (std::size_t r = 0; r < n; ++r) {
         const auto& step = lattice.steps[r];
+        const double dt = lengths[r], spread_discount = std::exp(-spread * dt);
         d_prob[r].assign(step.present.size(), {0.0, 0.0, 0.0});
         bar_next.assign(values[r + 1].size(), 0.0);
+        auto discounted = [&](std::size_t o, double weight, const std::vector<double>& next_values,
+                              std::vector<double>& next_bar) {
+            const auto& tr = step.transitions[o];
+            const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
+            // The discount and continuation again, from what the forward passes kept.
+            const double disc = (exps[r][o] * drifts[r]) * spread_discount;
+            std::array<std::size_t, 3> at{};
+            double continuation = 0.0;
+            for (int b = 0; b < 3; ++b) {
+                at[b] = static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1]);
+                continuation += tr.probabilities[b] * next_values[at[b]];
+            }
+            const double e_bar = weight * continuation * disc;  // adjoint of the exponent
+            d_drifts[r] -= dt * e_bar;
+            d_spacing[r] -= j * dt * e_bar;
+            out.d_spread -= dt * e_bar;
+            const double c_bar = weight * disc;
+            for (int b = 0; b < 3; ++b) {
+                d_prob[r][o][b] += c_bar * next_values[at[b]];
+                next_bar[at[b]] += c_bar * tr.probabilities[b];
+            }
+        };
         for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
             const std::size_t to = std::min(slots, from + kBlock);
             for (std::size_t o = from; o < to; ++o) {
-                if (!step.present[o] || bar[o] == 0.0) continue;
-                out.d_cashflows[r] += bar[o];
-                if (called[r][o]) continue;
-                const auto& tr = step.transitions[o];
-                const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-                // The discount and continuation again, from what the forward passes kept.
-                const double disc = (exps[r][o] * drifts[r]) * spread_discount;
-                std::array<std::size_t, 3> at{};
-                double continuation = 0.0;
-                for (int b = 0; b < 3; ++b) {
-                    at[b] = static_cast<std::size_t>(tr.targets[b] - value_lo[r + 1]);
-                    continuation += tr.probabilities[b] * values[r + 1][at[b]];
+                if (!step.present[o]) continue;
+                if (bar[o] != 0.0) {
+                    out.d_cashflows[r] += bar[o];
+                    if (called[r][o]) {
+                        for (std::size_t c = 0; c < owed.size(); ++c)
+                            if (owes(c, r)) owed_bar[c][r - owed[c].from_step][o] += bar[o];
+                    } else {
+                        discounted(o, bar[o], values[r + 1], bar_next);
+                    }
                 }
-                const double e_bar = bar[o] * continuation * disc;  // adjoint of the exponent
-                d_drifts[r] -= dt * e_bar;
-                d_spacing[r] -= j * dt * e_bar;
-                out.d_spread -= dt * e_bar;
-                const double c_bar = bar[o] * disc;
-                for (int b = 0; b < 3; ++b) {
-                    d_prob[r][o][b] += c_bar * values[r + 1][at[b]];
-                    bar_next[at[b]] += c_bar * tr.probabilities[b];
+                for (std::size_t c = 0; c < owed.size(); ++c) {
+                    if (!owes(c, r)) continue;
+                    const double w = owed_bar[c][r - owed[c].from_step][o];
+                    if (w != 0.0)
+                        discounted(o, w, owed_values[c][r + 1 - owed[c].from_step], owed_bar[c][r + 1 - owed[c].from_step]);
                 }
             }
             if (meter.stop_after(to - from)) return stopped();
@@ -779,6 +975,8 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         std::swap(bar, bar_next);
     }
     for (double b : bar) out.d_cashflows[n] += b;
+    for (std::size_t c = 0; c < owed.size(); ++c)
+        for (double b : owed_bar[c].back()) out.d_owed[c] += b;
 
     // Reverse of the drift fitting, and with it, node by node once a node's probability adjoints are whole,
     // of the branching: probabilities through η, the step variance and both spacings.
@@ -786,7 +984,8 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     for (std::size_t i = n; i-- > 0;) {
         const auto& step = lattice.steps[i];
         const auto& q = prices[i];
-        const double p = discount_factors[i], sum = sums[i];
+        const double p = discount_factors[i], sum = sums[i], dt = lengths[i];
+        const double decay = std::exp(-mean_reversion * dt);
         const double ratio = drifts[i], inv_sum = 1.0 / sum;  // P / S and 1 / S
         q_bar.assign(q.size(), 0.0);
         double s_bar = d_drifts[i] / (dt * sum);
@@ -867,16 +1066,19 @@ Result<Dual> recorded_lattice_value(const CallableBondModel<Dual>& model, const 
                                     const Dual& spread) {
     MV_TRY(auto s, setup(model, context));
     const std::size_t n = s.grid.steps;
-    MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid), n, s.dt));
+    MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
+                                                  s.grid.times));
     std::vector<double> plain_variances(n), plain_factors(n);
     for (std::size_t i = 0; i < n; ++i) {
         plain_variances[i] = s.variances[i].value();
         plain_factors[i] = factors[i].value();
     }
-    BondEventGrid<double> grid{{}, s.grid.exercise, s.grid.maturity, s.grid.steps, {}};
+    BondEventGrid<double> grid{{}, s.grid.exercise, s.grid.maturity, s.grid.steps, {}, s.grid.times,
+                               s.grid.lengths, s.grid.uniform, {}};
     grid.cashflows.reserve(n + 1);
     for (const auto& c : s.grid.cashflows) grid.cashflows.push_back(c.value());
-    MV_TRY(auto adj, lattice_adjoint(plain_variances, model.parameters.alpha, plain_factors, grid, s.dt, spread.value()));
+    for (const auto& c : s.grid.owed) grid.owed.push_back({c.from_step, c.payment_step, c.amount.value()});
+    MV_TRY(auto adj, lattice_adjoint(plain_variances, model.parameters.alpha, plain_factors, grid, spread.value()));
 
     // One node: the value with its partials to each parent; the forward tangents follow to first order.
     callablebond::RecordedNode node;
@@ -885,6 +1087,7 @@ Result<Dual> recorded_lattice_value(const CallableBondModel<Dual>& model, const 
         if (!s.grid.exercise.empty()) node.add(s.variances[i], adj.d_variances[i]);
     }
     for (std::size_t i = 0; i <= n; ++i) node.add(s.grid.cashflows[i], adj.d_cashflows[i]);
+    for (std::size_t c = 0; c < s.grid.owed.size(); ++c) node.add(s.grid.owed[c].amount, adj.d_owed[c]);
     node.add(spread, adj.d_spread);
     return std::move(node).finish(adj.value);
 }
@@ -912,39 +1115,42 @@ Result<std::pair<MarketData, TreeBasedBondPricer::Model>> TreeBasedBondPricer::p
 namespace {
 
 // What a plain valuation does not owe to the spread: the grid, the lattice and, from the drifts, each
-// node's discount over its step without the spread, e^(−(αᵢ + j·Δxᵢ)·Δt). A spread s then scales a step's
-// discounts by e^(−s·Δt).
+// node's discount over its step without the spread, e^(−(αᵢ + j·Δxᵢ)·Δtᵢ). A spread s then scales a step's
+// discounts by e^(−s·Δtᵢ).
 struct LatticePlan {
     BondEventGrid<double> grid;
     Lattice<double> lattice;
-    double dt = 0.0;
     std::vector<std::vector<double>> discounts;
     std::int32_t last_lo = 0;
     std::size_t last_count = 1;
     std::vector<double> values, fresh;  // scratch, reused across spreads
+    std::vector<std::vector<double>> owed, owed_fresh;  // each owed coupon's rolled payment, likewise
     WorkMeter meter;                    // counts the work of every valuation on the plan
 };
 
 Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& model,
                                                const BondValuationContext<double>& context) {
     MV_TRY(auto s, setup(model, context));
+    const bool bounded = !s.grid.uniform;
     // The transitions and each node's discount.
-    MV_CHECK(check_lattice(s.variances, s.dt, model.parameters.alpha, 64.0));
+    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, 64.0));
     auto plan = std::make_unique<LatticePlan>();
     LatticePlan& p = *plan;
     WorkMeter& meter = p.meter;
-    MV_TRY(p.lattice, lattice_transitions(s.variances, s.dt, model.parameters.alpha));
-    MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid), p.lattice.steps.size(), s.dt));
+    MV_TRY(p.lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, bounded));
+    MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
+                                                  s.grid.times));
     p.grid = std::move(s.grid);
-    p.dt = s.dt;
+    p.owed.resize(p.grid.owed.size());
+    p.owed_fresh.resize(p.grid.owed.size());
     const std::size_t n = p.lattice.steps.size();
-    // The drift fitting of lattice_drifts, keeping each node's discount: with e^(−αᵢ·Δt) = P / S it is that
-    // ratio times the e^(−j·Δx·Δt) of the sum, one exponential per node.
+    // The drift fitting of lattice_drifts, keeping each node's discount: with e^(−αᵢ·Δtᵢ) = P / S it is that
+    // ratio times the e^(−j·Δx·Δtᵢ) of the sum, one exponential per node.
     p.discounts.resize(n);
     std::vector<double> prices{1.0}, next;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& step = p.lattice.steps[i];
-        const double dx = p.lattice.spacing[i];
+        const double dx = p.lattice.spacing[i], dt = p.grid.lengths[i];
         auto& d = p.discounts[i];
         d.assign(step.present.size(), 0.0);
         double sum = 0.0;
@@ -953,7 +1159,7 @@ Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& 
             for (std::size_t o = from; o < to; ++o)
                 if (step.present[o]) {
                     const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
-                    d[o] = std::exp(-(j * dx) * p.dt);
+                    d[o] = std::exp(-(j * dx) * dt);
                     sum += prices[o] * d[o];
                 }
             if (meter.stop_after(to - from)) return stopped();
@@ -976,23 +1182,18 @@ Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& 
         std::swap(prices, next);
     }
     if (n > 0) {
-        const LatticeStep<double>& last = p.lattice.steps[n - 1];
-        std::int32_t a = std::numeric_limits<std::int32_t>::max(), b = std::numeric_limits<std::int32_t>::min();
-        for (std::size_t o = 0; o < last.present.size(); ++o)
-            if (last.present[o]) {
-                a = std::min(a, last.transitions[o].targets[0]);
-                b = std::max(b, last.transitions[o].targets[2]);
-            }
-        p.last_lo = a;
-        p.last_count = static_cast<std::size_t>(b - a + 1);
+        const auto targets = last_targets(p.lattice);
+        p.last_lo = targets.first;
+        p.last_count = targets.second;
     }
     return plan;
 }
 
-// lattice_rollback on the plan's discounts.
+// lattice_rollback on the plan's discounts. A coupon owed by the calls of a step is rolled back from its payment
+// beside the value and added to their price there.
 Result<double> planned_rollback(LatticePlan& p, double spread) {
     const std::size_t n = p.lattice.steps.size();
-    const double spread_discount = std::exp(-spread * p.dt);
+    const auto& owed = p.grid.owed;
     std::int32_t lo = p.last_lo;
     p.values.assign(p.last_count, p.grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
@@ -1000,6 +1201,15 @@ Result<double> planned_rollback(LatticePlan& p, double spread) {
         const auto& discounts = p.discounts[r];
         const auto& call = p.grid.exercise[r];
         const double cashflow = p.grid.cashflows[r];
+        const double spread_discount = std::exp(-spread * p.grid.lengths[r]);
+        bool owing = false;
+        for (std::size_t c = 0; c < owed.size(); ++c) {
+            if (owed[c].payment_step == r + 1) p.owed[c].assign(p.values.size(), owed[c].amount);
+            if (owed[c].from_step <= r && r < owed[c].payment_step) {
+                owing = true;
+                p.owed_fresh[c].assign(step.present.size(), 0.0);
+            }
+        }
         p.fresh.assign(step.present.size(), 0.0);
         for (std::size_t from = 0, slots = step.present.size(); from < slots; from += kBlock) {
             const std::size_t to = std::min(slots, from + kBlock);
@@ -1008,13 +1218,27 @@ Result<double> planned_rollback(LatticePlan& p, double spread) {
                 const auto& tr = step.transitions[o];
                 double continuation = 0.0;
                 if (!expected_next(tr, p.values, lo, continuation)) return missing_node();
-                double v = continuation * (discounts[o] * spread_discount);
-                if (call && (*call < v || std::isnan(v))) v = *call;
+                const double discount = discounts[o] * spread_discount;
+                double v = continuation * discount;
+                if (owing) {
+                    double price = call ? *call : 0.0;
+                    for (std::size_t c = 0; c < owed.size(); ++c) {
+                        if (!(owed[c].from_step <= r && r < owed[c].payment_step)) continue;
+                        double rolled = 0.0;
+                        if (!expected_next(tr, p.owed[c], lo, rolled)) return missing_node();
+                        price += (p.owed_fresh[c][o] = rolled * discount);
+                    }
+                    if (call && (price < v || std::isnan(v))) v = price;
+                } else if (call && (*call < v || std::isnan(v))) {
+                    v = *call;
+                }
                 p.fresh[o] = v + cashflow;
             }
             if (p.meter.stop_after(to - from)) return stopped();
         }
         std::swap(p.values, p.fresh);
+        for (std::size_t c = 0; c < owed.size(); ++c)
+            if (owed[c].from_step <= r && r < owed[c].payment_step) std::swap(p.owed[c], p.owed_fresh[c]);
         lo = step.lo;
     }
     const std::int32_t root = -lo;
@@ -1083,24 +1307,29 @@ Result<std::optional<TreeBasedBondPricer::AdModel>> TreeBasedBondPricer::ad_mode
     return std::optional<AdModel>(AdModel{std::move(parameters), model->time_grid});
 }
 
-template Result<Lattice<double>> lattice_transitions(const std::vector<double>&, double, double);
-template Result<Lattice<Dual>> lattice_transitions(const std::vector<Dual>&, double, double);
-template Result<std::vector<double>> lattice_discount_factors(const InterestRatesTermStructure<double>&, std::uint64_t, double);
-template Result<std::vector<Dual>> lattice_discount_factors(const InterestRatesTermStructure<Dual>&, std::uint64_t, double);
-template Result<std::vector<double>> lattice_drifts(const Lattice<double>&, const std::vector<double>&, double);
-template Result<std::vector<Dual>> lattice_drifts(const Lattice<Dual>&, const std::vector<Dual>&, double);
+template Result<Lattice<double>> lattice_transitions(const std::vector<double>&, const std::vector<double>&, double,
+                                                    bool);
+template Result<Lattice<Dual>> lattice_transitions(const std::vector<Dual>&, const std::vector<double>&, double, bool);
+template Result<std::vector<double>> lattice_discount_factors(const InterestRatesTermStructure<double>&,
+                                                              const std::vector<double>&);
+template Result<std::vector<Dual>> lattice_discount_factors(const InterestRatesTermStructure<Dual>&,
+                                                            const std::vector<double>&);
+template Result<std::vector<double>> lattice_drifts(const Lattice<double>&, const std::vector<double>&,
+                                                    const std::vector<double>&);
+template Result<std::vector<Dual>> lattice_drifts(const Lattice<Dual>&, const std::vector<Dual>&,
+                                                  const std::vector<double>&);
 template Result<double> lattice_rollback(const Lattice<double>&, const std::vector<double>&,
-                                         const BondEventGrid<double>&, double, const double&);
+                                         const BondEventGrid<double>&, const double&);
 template Result<Dual> lattice_rollback(const Lattice<Dual>&, const std::vector<Dual>&, const BondEventGrid<Dual>&,
-                                       double, const Dual&);
+                                       const Dual&);
 template Result<double> lattice_value(const Lattice<double>&, const BondEventGrid<double>&,
-                                      const InterestRatesTermStructure<double>&, double, const double&);
+                                      const InterestRatesTermStructure<double>&, const double&);
 template Result<Dual> lattice_value(const Lattice<Dual>&, const BondEventGrid<Dual>&,
-                                    const InterestRatesTermStructure<Dual>&, double, const Dual&);
+                                    const InterestRatesTermStructure<Dual>&, const Dual&);
 template Result<std::vector<double>> lattice_expected_amounts(const Lattice<double>&, const std::vector<double>&,
-                                                             const BondEventGrid<double>&, double);
+                                                             const BondEventGrid<double>&);
 template Result<std::vector<Dual>> lattice_expected_amounts(const Lattice<Dual>&, const std::vector<Dual>&,
-                                                           const BondEventGrid<Dual>&, double);
+                                                           const BondEventGrid<Dual>&);
 template Result<std::vector<ResolvedCashflow<double>>> expected_cashflows(const CallableBondModel<double>&,
                                                                           const BondValuationContext<double>&);
 template Result<std::vector<ResolvedCashflow<Dual>>> expected_cashflows(const CallableBondModel<Dual>&,

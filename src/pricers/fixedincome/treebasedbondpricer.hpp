@@ -47,47 +47,53 @@ struct Lattice {
     bool degenerate = false;
 };
 
-// The spacings and branchings from the step variances.
+// The spacings and branchings from the step variances over steps of the given lengths. `bounded` keeps each
+// step's nodes within a number of standard deviations of the state (a grid of uneven steps); unbounded, only
+// mean reversion bounds them.
 template <class T>
-Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, double dt, double mean_reversion);
+Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, const std::vector<double>& lengths,
+                                       double mean_reversion, bool bounded = false);
 
-// The curve's discount factors at the step ends 1..n (entry i at (i + 1)·dt); each must be positive.
+// The curve's discount factors at the step ends times[1..n]; each must be positive.
 template <class T>
-Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure<T>& curve, std::uint64_t n, double dt);
+Result<std::vector<T>> lattice_discount_factors(const InterestRatesTermStructure<T>& curve,
+                                                const std::vector<double>& times);
 
 // Drifts making the lattice reprice the curve at every step end; the spread takes no part.
 template <class T>
-Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vector<T>& discount_factors, double dt);
+Result<std::vector<T>> lattice_drifts(const Lattice<T>& lattice, const std::vector<T>& discount_factors,
+                                      const std::vector<double>& lengths);
 
-// The root value rolled back under the issuer's calls at the given spread.
+// The root value rolled back under the issuer's calls at the given spread, on the grid's step lengths.
 template <class T>
 Result<T> lattice_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
-                           double dt, const T& spread);
+                           const T& spread);
 
 // Fits the drifts, rolls back and returns the root value.
 template <class T>
 Result<T> lattice_value(const Lattice<T>& lattice, const BondEventGrid<T>& grid,
-                        const InterestRatesTermStructure<T>& curve, double dt, const T& spread);
+                        const InterestRatesTermStructure<T>& curve, const T& spread);
 
 // The plain root value with its partials to the discount factors at the step ends, the step variances, the
-// spread and the grid's cashflows, by a reverse sweep over the lattice.
+// spread, the grid's cashflows and the amounts of its owed coupons, by a reverse sweep over the lattice.
 struct LatticeAdjoint {
     double value = 0.0;
     std::vector<double> d_discount_factors;
     std::vector<double> d_variances;
     std::vector<double> d_cashflows;
+    std::vector<double> d_owed;
     double d_spread = 0.0;
 };
 Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, double mean_reversion,
                                        const std::vector<double>& discount_factors, const BondEventGrid<double>& grid,
-                                       double dt, double spread);
+                                       double spread);
 
 // A bond without calls: each option-embedded coupon's expected amount under the lattice's measure of its
 // payment step, from the state prices of its fixing step and its bonds rolled back to there (grid.index_coupons,
 // in fixing order).
 template <class T>
 Result<std::vector<T>> lattice_expected_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts,
-                                                const BondEventGrid<T>& grid, double dt);
+                                                const BondEventGrid<T>& grid);
 
 // The remaining cashflows of a bond without calls with each option-embedded coupon the model fixes at its
 // expected amount on the lattice; discounted at the spread, they are the bond's value.

@@ -44,12 +44,12 @@ TEST(BondEventGrid, StepCountsAndCashflowPlacement) {
         std::uint64_t per_year, max_steps, steps;
     };
     for (const Case& c : std::vector<Case>{{1.0, 48, 2048, 48}, {10.5, 48, 2048, 504}, {10.51, 48, 2048, 505},
-                                           {100.0, 48, 2048, 2048}, {0.01, 1, 2048, 1}, {2.0, 4, 3, 3}}) {
+                                           {0.01, 1, 2048, 1}, {2.0, 4, 8, 8}}) {
         // Actual360 makes 10.5 years a whole number of days.
         const Date end = kSettle + static_cast<int>(std::lround(c.years * 360.0));
         std::vector<ResolvedCashflow<double>> cfs{{5.0, end}};
         TimeGridConfiguration g360{c.per_year, c.max_steps, DayCounter::Actual360};
-        auto g = be::bond_event_grid(redemptions({}), {}, cfs, kSettle, g360, 100.0);
+        auto g = be::bond_event_grid(redemptions({}), {}, cfs, kSettle, g360, 100.0, be::GridLayout::Uniform);
         ASSERT_TRUE(g) << error_of(g);
         EXPECT_EQ(g->steps, c.steps) << c.years;
         EXPECT_DOUBLE_EQ(g->maturity, (end - kSettle) / 360.0);
@@ -62,7 +62,7 @@ TEST(BondEventGrid, StepCountsAndCashflowPlacement) {
     // two flows on one step add up.
     std::vector<ResolvedCashflow<double>> cfs{{1.0, kSettle + 3}, {2.0, kSettle + 182}, {4.0, kSettle + 183},
                                               {100.0, kSettle + 365}};
-    auto g = be::bond_event_grid(redemptions({}), {}, cfs, kSettle, grid(48), 100.0);
+    auto g = be::bond_event_grid(redemptions({}), {}, cfs, kSettle, grid(48), 100.0, be::GridLayout::Uniform);
     ASSERT_TRUE(g) << error_of(g);
     EXPECT_EQ(g->steps, 48u);
     EXPECT_EQ(g->cashflows[1], 1.0);
@@ -75,16 +75,16 @@ TEST(BondEventGrid, StepCountsAndCashflowPlacement) {
     // The differentiable instance sums the same amounts.
     std::vector<ResolvedCashflow<Dual>> dual{{Dual::constant(2.0), kSettle + 182}, {Dual::constant(4.0), kSettle + 183},
                                              {Dual::constant(100.0), kSettle + 365}};
-    auto gd = be::bond_event_grid(redemptions({}), {}, dual, kSettle, grid(48), 100.0);
+    auto gd = be::bond_event_grid(redemptions({}), {}, dual, kSettle, grid(48), 100.0, be::GridLayout::Uniform);
     ASSERT_TRUE(gd) << error_of(gd);
     EXPECT_EQ(gd->cashflows[24].value(), 6.0);
 }
 
 TEST(BondEventGrid, RefusesBondsWithoutFutureCashflows) {
-    auto none = be::bond_event_grid<double>(redemptions({}), {}, {}, kSettle, grid(48), 100.0);
+    auto none = be::bond_event_grid<double>(redemptions({}), {}, {}, kSettle, grid(48), 100.0, be::GridLayout::Uniform);
     EXPECT_EQ(error_of(none), "Bond has no remaining cashflows");
     std::vector<ResolvedCashflow<double>> at_settlement{{1.0, kSettle}};
-    auto zero = be::bond_event_grid(redemptions({}), {}, at_settlement, kSettle, grid(48), 100.0);
+    auto zero = be::bond_event_grid(redemptions({}), {}, at_settlement, kSettle, grid(48), 100.0, be::GridLayout::Uniform);
     EXPECT_EQ(error_of(zero), "Callable bond maturity must follow settlement");
 }
 
@@ -93,7 +93,7 @@ struct Amortising {
     Leg<Dual> leg = redemptions({{kSettle + 182, 400000.0}, {kSettle + 365, 600000.0}});
     std::vector<ResolvedCashflow<double>> cfs{{400000.0, kSettle + 182}, {600000.0, kSettle + 365}};
     Result<be::BondEventGrid<double>> run(std::vector<CallScheduleEntry> calls, std::uint64_t per_year = 12) const {
-        return be::bond_event_grid(leg, calls, cfs, kSettle, grid(per_year), 100.0);
+        return be::bond_event_grid(leg, calls, cfs, kSettle, grid(per_year), 100.0, be::GridLayout::Uniform);
     }
 };
 

@@ -42,23 +42,21 @@ TEST(CallableBounds, GridsBeyondMemoryAreRefusedBeforeTheyAreSized) {
     struct Row {
         const char* name;
         PricerConfiguration configuration;
-        std::string refusal;  // how the error's detail begins
+        std::vector<std::string> refusal;  // how the error's detail begins, then what it holds
     };
-    const TimeGridConfiguration steps_capped{1'000'000'000, 500'000'000, DayCounter::Actual365};
-    // Without mean reversion every node branches to its neighbours and itself: step i holds 2i + 1 nodes,
-    // n² over n steps and 2n + 1 at the end, (n + 1)² in all.
-    const TimeGridConfiguration lattice_capped{1'000'000, 200'000, DayCounter::Actual365};
+    const TimeGridConfiguration steps_allowed{100'000'000, 1'000'000'000, DayCounter::Actual365};
+    const TimeGridConfiguration lattice_allowed{40'000, 1'000'000, DayCounter::Actual365};
     const std::vector<Row> rows = {
-        {"time grid", with_pricer(tree_configuration(0.01), PricerImplementation::TreeBased{steps_capped}),
-         "the time grid of 500000000 steps (steps_per_year 1000000000, max_steps 500000000) needs about "},
+        {"time grid", with_pricer(tree_configuration(0.01), PricerImplementation::TreeBased{steps_allowed}),
+         {"the time grid of ", " steps (steps_per_year 100000000, max_steps 1000000000) needs about "}},
         {"time grid, Fourier", with_pricer(tree_configuration(0.01), PricerImplementation::BackwardFourierEvolution{
-                                                                          steps_capped, {1024, 10.0}}),
-         "the time grid of 500000000 steps (steps_per_year 1000000000, max_steps 500000000) needs about "},
+                                                                          steps_allowed, {1024, 10.0}}),
+         {"the time grid of ", " steps (steps_per_year 100000000, max_steps 1000000000) needs about "}},
         {"Fourier grid", with_pricer(tree_configuration(0.01), PricerImplementation::BackwardFourierEvolution{
-                                                                   {48, 200, DayCounter::Actual365}, {1ull << 36, 10.0}}),
-         "the Fourier grid of 68719476736 points over 200 time steps needs about "},
-        {"lattice nodes", with_pricer(tree_configuration(0.01, 0.0), PricerImplementation::TreeBased{lattice_capped}),
-         "the Hull-White lattice of 40000400001 nodes over 200000 time steps needs about "},
+                                                                   {48, 2048, DayCounter::Actual365}, {1ull << 36, 10.0}}),
+         {"the Fourier grid of 68719476736 points over 241 time steps needs about "}},
+        {"lattice nodes", with_pricer(tree_configuration(0.01, 0.0), PricerImplementation::TreeBased{lattice_allowed}),
+         {"the Hull-White lattice of ", " nodes over ", " time steps needs about "}},
     };
     for (const auto& r : rows) {
         ConfiguredMarket m = market();
@@ -68,9 +66,37 @@ TEST(CallableBounds, GridsBeyondMemoryAreRefusedBeforeTheyAreSized) {
             ASSERT_FALSE(out) << r.name;
             EXPECT_EQ(out.error().kind().code, "invalid_value") << r.name;
             const std::string& text = out.error().detail();
-            EXPECT_EQ(text.rfind(r.refusal, 0), 0u) << r.name << ": " << text;
+            EXPECT_EQ(text.rfind(r.refusal[0], 0), 0u) << r.name << ": " << text;
+            for (const auto& part : r.refusal) EXPECT_NE(text.find(part), std::string::npos) << r.name << ": " << text;
             EXPECT_NE(text.find("more than the"), std::string::npos) << r.name << ": " << text;
         }
+    }
+}
+
+// A grid that needs more steps than max_steps is refused naming the limit, the steps it needs and the remedy,
+// on both engines and before anything is sized; one within it is honoured, never cut down.
+TEST(CallableBounds, GridsBeyondMaxStepsAreRefusedNamingTheLimit) {
+    // The 5-year bond at 100 steps a year needs about 500 steps.
+    for (const bool tree : {true, false}) {
+        const TimeGridConfiguration tight{100, 400, DayCounter::Actual365};
+        ConfiguredMarket m = market();
+        m.configuration = tree ? with_pricer(tree_configuration(0.01), PricerImplementation::TreeBased{tight})
+                               : with_pricer(tree_configuration(0.01),
+                                             PricerImplementation::BackwardFourierEvolution{tight, {256, 8.0}});
+        const auto out = evaluate(m, BondPricingAnchor::oas(0.0), {Request::value()});
+        ASSERT_FALSE(out) << tree;
+        const std::string& text = out.error().detail();
+        EXPECT_EQ(text.rfind("The bond's time grid needs ", 0), 0u) << text;
+        for (const char* part : {"100 a year over 5", "more than max_steps 400", "raise time_grid.max_steps to ",
+                                 "or lower time_grid.steps_per_year"})
+            EXPECT_NE(text.find(part), std::string::npos) << text;
+        // Honoured with room for it: more steps than the cap once allowed, and a different value.
+        const TimeGridConfiguration room{100, 1000, DayCounter::Actual365};
+        m.configuration = tree ? with_pricer(tree_configuration(0.01), PricerImplementation::TreeBased{room})
+                               : with_pricer(tree_configuration(0.01),
+                                             PricerImplementation::BackwardFourierEvolution{room, {256, 8.0}});
+        const auto fine = evaluate(m, BondPricingAnchor::oas(0.0), {Request::value()});
+        ASSERT_TRUE(fine) << fine.error().to_string();
     }
 }
 
@@ -107,7 +133,9 @@ TEST(CallableBounds, ValuationsStopOnTheRunFlagAndAreUnchangedWhileItStaysDown) 
                  {BondPricingAnchor::oas(0.002), {Request::sensitivities()}}}) {
             const auto stopped = evaluate(m, anchor, requests);
             ASSERT_FALSE(stopped) << name;
-            EXPECT_EQ(stopped.error().to_string(), kStopped) << name;
+            // A search seen stopped says so after what it was searching for.
+            const std::string text = stopped.error().to_string();
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), kStopped.size())), kStopped) << name;
         }
     }
 }

@@ -186,8 +186,9 @@ TEST(CallableOnContext, CalibrationQuoteSensitivities) {
 // A grid of more than 2^32 − 1 steps is refused before anything is sized, by either engine and on every
 // road into it; sizing it first would exhaust memory.
 TEST(CallableOnContext, StepCountsBeyond32BitsAreRefused) {
-    const std::uint64_t too_many = std::uint64_t{1} << 32;
-    const core::pricerconfiguration::TimeGridConfiguration grid{std::uint64_t{1} << 40, too_many, DayCounter::Actual365};
+    // Allowed by max_steps, beyond 32 bits.
+    const core::pricerconfiguration::TimeGridConfiguration grid{std::uint64_t{1} << 40, std::uint64_t{1} << 50,
+                                                                DayCounter::Actual365};
     PricerConfiguration lattice = tree(), evolution = fourier();
     std::get<PricerImplementation::TreeBased>(lattice.pricer.value).time_grid = grid;
     std::get<PricerImplementation::BackwardFourierEvolution>(evolution.pricer.value).time_grid = grid;

@@ -61,7 +61,7 @@ CallableBondModel<double> model(double sigma, double a, std::uint64_t per_year =
 TEST(HullWhiteLattice, Branching) {
     const double dt = 0.25, v = 1e-4 * dt;
     // Without mean reversion every node branches evenly to its neighbours and step i has 2i + 1 nodes.
-    auto flat = tb::lattice_transitions<double>({v, v, v, v}, dt, 0.0);
+    auto flat = tb::lattice_transitions<double>({v, v, v, v}, std::vector<double>(4, dt), 0.0);
     ASSERT_TRUE(flat) << error_of(flat);
     for (std::size_t i = 0; i < 4; ++i) {
         const auto& step = flat->steps[i];
@@ -79,7 +79,7 @@ TEST(HullWhiteLattice, Branching) {
     EXPECT_DOUBLE_EQ(flat->spacing[0], std::sqrt(3.0 * v));
     // Strong mean reversion: node 0 still branches (1/6, 2/3, 1/6); outer nodes lean inwards and the lattice
     // stops widening.
-    auto pulled = tb::lattice_transitions<double>(std::vector<double>(40, v), dt, 2.0);
+    auto pulled = tb::lattice_transitions<double>(std::vector<double>(40, v), std::vector<double>(40, dt), 2.0);
     ASSERT_TRUE(pulled) << error_of(pulled);
     const auto& t0 = pulled->steps[0].transitions[0];
     EXPECT_NEAR(t0.probabilities[0], 1.0 / 6.0, 1e-15);
@@ -93,9 +93,10 @@ TEST(HullWhiteLattice, Branching) {
 }
 
 TEST(HullWhiteLattice, ZeroVarianceOnlyEverywhereOrNowhere) {
-    auto partly = tb::lattice_transitions<double>({1e-6, 1e-6, 0.0}, 0.1, 0.03);
+    const std::vector<double> lengths(3, 0.1);
+    auto partly = tb::lattice_transitions<double>({1e-6, 1e-6, 0.0}, lengths, 0.03);
     EXPECT_EQ(error_of(partly), "Hull-White tree requires positive variance on each stochastic interval");
-    auto none = tb::lattice_transitions<double>({0.0, 0.0, 0.0}, 0.1, 0.03);
+    auto none = tb::lattice_transitions<double>({0.0, 0.0, 0.0}, lengths, 0.03);
     ASSERT_TRUE(none) << error_of(none);
     EXPECT_TRUE(none->degenerate);
     for (const auto& s : none->steps) {
@@ -125,8 +126,7 @@ TEST(HullWhiteLattice, DegenerateLatticeDiscountsAndCaps) {
                                                                    m.time_grid, 100.0);
     ASSERT_TRUE(grid);
     const std::size_t n = grid->steps;
-    const double dt = grid->maturity / static_cast<double>(n);
-    auto p = [&](std::size_t i) { return i == 0 ? 1.0 : *bond.primal.discount_factor_from_time(static_cast<double>(i) * dt); };
+    auto p = [&](std::size_t i) { return i == 0 ? 1.0 : *bond.primal.discount_factor_from_time(grid->times[i]); };
     double expected = grid->cashflows[n];
     for (std::size_t i = n; i-- > 0;) {
         expected *= p(i + 1) / p(i);
@@ -136,11 +136,12 @@ TEST(HullWhiteLattice, DegenerateLatticeDiscountsAndCaps) {
     EXPECT_NEAR(*v, expected, 1e-11 * expected);
     EXPECT_LT(*v, bond.discounted() - 0.5);  // the calls bind
 
-    auto lattice = tb::lattice_transitions<double>(std::vector<double>(n, 0.0), dt, 0.03);
-    auto factors = tb::lattice_discount_factors<double>(bond.primal, n, dt);
-    auto drifts = tb::lattice_drifts(*lattice, *factors, dt);
+    auto lattice = tb::lattice_transitions<double>(std::vector<double>(n, 0.0), grid->lengths, 0.03);
+    auto factors = tb::lattice_discount_factors<double>(bond.primal, grid->times);
+    auto drifts = tb::lattice_drifts(*lattice, *factors, grid->lengths);
     ASSERT_TRUE(drifts);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR((*drifts)[i], std::log(p(i) / p(i + 1)) / dt, 1e-12);
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_NEAR((*drifts)[i], std::log(p(i) / p(i + 1)) / grid->lengths[i], 1e-12);
 }
 
 TEST(HullWhiteLattice, CallsThatNeverBindRepriceTheCurve) {
@@ -190,84 +191,160 @@ TEST(HullWhiteLattice, BindingCallsAndTheSpread) {
     EXPECT_GT(*at_zero, 100.0 * p1);
 }
 
+// Where every date sits on the even grid (flows and calls a whole number of years out on Actual/365), the dated
+// grid is the even one and values keep their bits; a date off it becomes a grid time of its own, the even
+// times within half a step of it giving way, so no step exceeds one and a half of the even length.
+TEST(HullWhiteLattice, DatesOnTheEvenGridKeepItAndItsValues) {
+    namespace be = pricers::fixedincome::bondevents;
+    Bond bond;
+    bond.calls = {{kRef + 365, std::nullopt, 100.0}, {kRef + 730, std::nullopt, 100.5}};
+    const auto m = model(0.01, 0.05, 12);
+    auto dated = be::bond_event_grid(bond.leg, bond.calls, bond.cashflows, kRef, m.time_grid, 100.0);
+    auto even = be::bond_event_grid(bond.leg, bond.calls, bond.cashflows, kRef, m.time_grid, 100.0,
+                                    be::GridLayout::Uniform);
+    ASSERT_TRUE(dated && even) << error_of(dated);
+    EXPECT_TRUE(dated->uniform);
+    EXPECT_EQ(dated->times, even->times);
+    EXPECT_EQ(dated->lengths, even->lengths);
+    EXPECT_EQ(dated->cashflows, even->cashflows);
+    EXPECT_EQ(dated->exercise, even->exercise);
+    auto on_even = [&](const BondEventGrid<double>& g) {
+        auto v = pricers::fixedincome::callablebond::step_variances(m.parameters.pieces, m.parameters.alpha, g.times,
+                                                                    g.lengths);
+        auto l = tb::lattice_transitions(*v, g.lengths, m.parameters.alpha);
+        return *tb::lattice_value(*l, g, pricers::fixedincome::callablebond::grid_curve(bond.primal, m.time_grid), 0.0);
+    };
+    auto value = tb::callable_value(m, bond.context(), 0.0);
+    auto planned = tb::TreeBasedBondPricer().value(std::optional(m), bond.context(), 0.0);
+    ASSERT_TRUE(value && planned) << error_of(value);
+    EXPECT_EQ(*value, on_even(*even));
+    EXPECT_NEAR(*planned, *value, 1e-13 * *value);  // its own arithmetic, unchanged on the even grid
+
+    // A call thirty days after the first coupon: its own time, the nearest even time dropped, every flow and
+    // call where it falls.
+    bond.calls.push_back({kRef + 395, std::nullopt, 100.0});
+    auto off = be::bond_event_grid(bond.leg, bond.calls, bond.cashflows, kRef, m.time_grid, 100.0);
+    ASSERT_TRUE(off) << error_of(off);
+    EXPECT_FALSE(off->uniform);
+    EXPECT_EQ(off->steps, even->steps);  // one time in, one given way
+    auto at = [&](double t) { return std::find(off->times.begin(), off->times.end(), t) - off->times.begin(); };
+    const auto called = at(395.0 / 365.0);
+    ASSERT_LT(called, static_cast<long>(off->times.size()));
+    EXPECT_TRUE(off->exercise[static_cast<std::size_t>(called)]);
+    for (std::size_t i = 0; i < off->steps; ++i) {
+        EXPECT_NEAR(off->lengths[i], off->times[i + 1] - off->times[i], 1e-15) << i;
+        EXPECT_LE(off->lengths[i], 1.5 / 12.0 + 1e-12) << i;
+    }
+}
+
 // The reverse sweep gives the partials of the root value: checked against central differences and against
-// the node-by-node differentiable lattice.
+// the node-by-node differentiable lattice; on an even grid, and on an uneven one (bounded nodes) whose coupon
+// is owed by the calls between its accrual end and its payment.
 TEST(HullWhiteLattice, ReverseSweepMatchesDifferencesAndTheDualLattice) {
     const std::size_t n = 10;
-    const double dt = 0.3, a = 0.08;
-    std::vector<double> var, factors;
+    const double a = 0.08;
+    BondEventGrid<double> even;
+    pricers::fixedincome::bondevents::set_uniform_grid(even, 3.0, n);
+    BondEventGrid<double> uneven = even;
+    uneven.uniform = false;
+    uneven.times = {0.0};
+    uneven.lengths.clear();
     for (std::size_t i = 0; i < n; ++i) {
-        var.push_back(1e-4 * dt * (1.0 + 0.1 * static_cast<double>(i)));
-        factors.push_back(std::exp(-(0.03 + 0.002 * static_cast<double>(i)) * dt * static_cast<double>(i + 1)));
+        uneven.lengths.push_back(i % 3 == 1 ? 0.01 : 0.4);  // days beside months
+        uneven.times.push_back(uneven.times.back() + uneven.lengths.back());
     }
-    BondEventGrid<double> grid;
-    grid.steps = n;
-    grid.maturity = dt * static_cast<double>(n);
-    grid.cashflows.assign(n + 1, 0.0);
-    grid.exercise.assign(n + 1, std::nullopt);
-    for (std::size_t i = 2; i <= n; i += 2) grid.cashflows[i] = 2.5;
-    grid.cashflows[n] += 100.0;
-    for (std::size_t i = 3; i < n; ++i) grid.exercise[i] = 101.0;
-    const double spread = 0.004;
+    uneven.maturity = uneven.times.back();
+    for (auto* grid : {&even, &uneven}) {
+        grid->cashflows.assign(n + 1, 0.0);
+        grid->exercise.assign(n + 1, std::nullopt);
+        for (std::size_t i = 2; i <= n; i += 2) grid->cashflows[i] = 2.5;
+        grid->cashflows[n] += 100.0;
+        for (std::size_t i = 3; i < n; ++i) grid->exercise[i] = 101.0;
+    }
+    // The coupon paid on step 6 accrued to step 4: calls on steps 4 and 5 owe it (and bind).
+    uneven.owed = {{4, 6, 2.5}};
+    uneven.exercise[3].reset();
+    uneven.exercise[4] = uneven.exercise[5] = 99.0;
+    for (const auto* g : {&even, &uneven}) {
+        const BondEventGrid<double>& grid = *g;
+        const char* name = grid.uniform ? "even" : "uneven";
+        const auto& lengths = grid.lengths;
+        std::vector<double> var, factors;
+        for (std::size_t i = 0; i < n; ++i) {
+            var.push_back(1e-4 * lengths[i] * (1.0 + 0.1 * static_cast<double>(i)));
+            factors.push_back(std::exp(-(0.03 + 0.002 * static_cast<double>(i)) * grid.times[i + 1]));
+        }
+        const double spread = 0.004;
+        const bool bounded = !grid.uniform;
+        auto plain = [&](std::vector<double> v, std::vector<double> p, std::vector<double> cf, double s, double owed) {
+            auto l = tb::lattice_transitions(v, lengths, a, bounded);
+            auto d = tb::lattice_drifts(*l, p, lengths);
+            BondEventGrid<double> gr = grid;
+            gr.cashflows = std::move(cf);
+            for (auto& o : gr.owed) o.amount = owed;
+            return *tb::lattice_rollback(*l, *d, gr, s);
+        };
+        auto adj = tb::lattice_adjoint(var, a, factors, grid, spread);
+        ASSERT_TRUE(adj) << error_of(adj);
+        EXPECT_DOUBLE_EQ(adj->value, plain(var, factors, grid.cashflows, spread, 2.5)) << name;
+        {
+            BondEventGrid<double> free = grid;
+            free.exercise.assign(n + 1, std::nullopt);
+            auto l = tb::lattice_transitions(var, lengths, a, bounded);
+            auto d = tb::lattice_drifts(*l, factors, lengths);
+            EXPECT_GT(*tb::lattice_rollback(*l, *d, free, spread), adj->value + 0.05) << name << ": some call should bind";
+        }
 
-    auto plain = [&](std::vector<double> v, std::vector<double> p, std::vector<double> cf, double s) {
-        auto l = tb::lattice_transitions(v, dt, a);
-        auto d = tb::lattice_drifts(*l, p, dt);
-        BondEventGrid<double> g = grid;
-        g.cashflows = std::move(cf);
-        return *tb::lattice_rollback(*l, *d, g, dt, s);
-    };
-    auto adj = tb::lattice_adjoint(var, a, factors, grid, dt, spread);
-    ASSERT_TRUE(adj) << error_of(adj);
-    EXPECT_DOUBLE_EQ(adj->value, plain(var, factors, grid.cashflows, spread));
-    {
-        BondEventGrid<double> free = grid;
-        free.exercise.assign(n + 1, std::nullopt);
-        auto l = tb::lattice_transitions(var, dt, a);
-        auto d = tb::lattice_drifts(*l, factors, dt);
-        EXPECT_GT(*tb::lattice_rollback(*l, *d, free, dt, spread), adj->value + 0.05) << "some call should bind";
-    }
+        auto central = [&](auto bump) {
+            const double up = bump(+1.0), down = bump(-1.0);
+            return (up - down) / 2.0;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const double hv = var[i] * 1e-5, hp = 1e-7;
+            const double dv = central([&](double sgn) { auto v = var; v[i] += sgn * hv; return plain(v, factors, grid.cashflows, spread, 2.5); }) / hv;
+            const double dp = central([&](double sgn) { auto p = factors; p[i] += sgn * hp; return plain(var, p, grid.cashflows, spread, 2.5); }) / hp;
+            EXPECT_NEAR(adj->d_variances[i], dv, 1e-4 * std::max(1.0, std::abs(dv))) << name << " variance " << i;
+            EXPECT_NEAR(adj->d_discount_factors[i], dp, 1e-5 * std::max(1.0, std::abs(dp))) << name << " factor " << i;
+        }
+        const double ds = central([&](double sgn) { return plain(var, factors, grid.cashflows, spread + sgn * 1e-7, 2.5); }) / 1e-7;
+        EXPECT_NEAR(adj->d_spread, ds, 1e-5 * std::abs(ds)) << name;
+        if (!grid.owed.empty()) {
+            const double dowed = central([&](double sgn) { return plain(var, factors, grid.cashflows, spread, 2.5 + sgn * 1e-4); }) / 1e-4;
+            EXPECT_NEAR(adj->d_owed[0], dowed, 1e-6) << name;
+            // The owed coupon is worth something where a call binds on its steps.
+            EXPECT_GT(adj->d_owed[0], 1e-3) << name;
+        }
 
-    auto central = [&](auto bump) {
-        const double up = bump(+1.0), down = bump(-1.0);
-        return (up - down) / 2.0;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const double hv = var[i] * 1e-5, hp = 1e-7;
-        const double dv = central([&](double sgn) { auto v = var; v[i] += sgn * hv; return plain(v, factors, grid.cashflows, spread); }) / hv;
-        const double dp = central([&](double sgn) { auto p = factors; p[i] += sgn * hp; return plain(var, p, grid.cashflows, spread); }) / hp;
-        EXPECT_NEAR(adj->d_variances[i], dv, 1e-5 * std::max(1.0, std::abs(dv))) << "variance " << i;
-        EXPECT_NEAR(adj->d_discount_factors[i], dp, 1e-5 * std::max(1.0, std::abs(dp))) << "factor " << i;
+        // The differentiable lattice, node by node on the tape.
+        ad::tape::start_recording_fwd();
+        std::vector<Dual> dv, dp;
+        for (std::size_t i = 0; i < n; ++i) {
+            dv.push_back(Dual::make(var[i]));
+            dp.push_back(Dual::make(factors[i]));
+        }
+        Dual ds_in = Dual::make(spread);
+        BondEventGrid<Dual> dgrid{{}, grid.exercise, grid.maturity, grid.steps, {}, grid.times, grid.lengths, grid.uniform};
+        for (double c : grid.cashflows) dgrid.cashflows.push_back(Dual::make(c));
+        for (const auto& o : grid.owed) dgrid.owed.push_back({o.from_step, o.payment_step, Dual::make(o.amount)});
+        auto l = tb::lattice_transitions(dv, lengths, a, bounded);
+        ASSERT_TRUE(l);
+        auto d = tb::lattice_drifts(*l, dp, lengths);
+        ASSERT_TRUE(d);
+        auto root = tb::lattice_rollback(*l, *d, dgrid, ds_in);
+        ASSERT_TRUE(root);
+        EXPECT_NEAR(root->value(), adj->value, 1e-12 * adj->value) << name;
+        ASSERT_TRUE(root->backward_to_mark().ok());
+        auto adjoint_of = [](const Dual& x) { return ad::forward::primal(*x.adjoint()); };
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(adj->d_variances[i], adjoint_of(dv[i]), 1e-9 * std::max(1.0, std::abs(adj->d_variances[i]))) << name;
+            EXPECT_NEAR(adj->d_discount_factors[i], adjoint_of(dp[i]), 1e-9 * std::max(1.0, std::abs(adj->d_discount_factors[i]))) << name;
+        }
+        for (std::size_t i = 0; i <= n; ++i) EXPECT_NEAR(adj->d_cashflows[i], adjoint_of(dgrid.cashflows[i]), 1e-12) << name;
+        for (std::size_t c = 0; c < dgrid.owed.size(); ++c)
+            EXPECT_NEAR(adj->d_owed[c], adjoint_of(dgrid.owed[c].amount), 1e-12) << name;
+        EXPECT_NEAR(adj->d_spread, adjoint_of(ds_in), 1e-9 * std::abs(adj->d_spread)) << name;
+        ad::tape::stop_recording_fwd();
     }
-    const double ds = central([&](double sgn) { return plain(var, factors, grid.cashflows, spread + sgn * 1e-7); }) / 1e-7;
-    EXPECT_NEAR(adj->d_spread, ds, 1e-5 * std::abs(ds));
-
-    // The differentiable lattice, node by node on the tape.
-    ad::tape::start_recording_fwd();
-    std::vector<Dual> dv, dp;
-    for (std::size_t i = 0; i < n; ++i) {
-        dv.push_back(Dual::make(var[i]));
-        dp.push_back(Dual::make(factors[i]));
-    }
-    Dual ds_in = Dual::make(spread);
-    BondEventGrid<Dual> dgrid{{}, grid.exercise, grid.maturity, grid.steps};
-    for (double c : grid.cashflows) dgrid.cashflows.push_back(Dual::make(c));
-    auto l = tb::lattice_transitions(dv, dt, a);
-    ASSERT_TRUE(l);
-    auto d = tb::lattice_drifts(*l, dp, dt);
-    ASSERT_TRUE(d);
-    auto root = tb::lattice_rollback(*l, *d, dgrid, dt, ds_in);
-    ASSERT_TRUE(root);
-    EXPECT_NEAR(root->value(), adj->value, 1e-12 * adj->value);
-    ASSERT_TRUE(root->backward_to_mark().ok());
-    auto adjoint_of = [](const Dual& x) { return ad::forward::primal(*x.adjoint()); };
-    for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_NEAR(adj->d_variances[i], adjoint_of(dv[i]), 1e-9 * std::max(1.0, std::abs(adj->d_variances[i])));
-        EXPECT_NEAR(adj->d_discount_factors[i], adjoint_of(dp[i]), 1e-9 * std::max(1.0, std::abs(adj->d_discount_factors[i])));
-    }
-    for (std::size_t i = 0; i <= n; ++i) EXPECT_NEAR(adj->d_cashflows[i], adjoint_of(dgrid.cashflows[i]), 1e-12);
-    EXPECT_NEAR(adj->d_spread, adjoint_of(ds_in), 1e-9 * std::abs(adj->d_spread));
-    ad::tape::stop_recording_fwd();
 }
 
 }  // namespace

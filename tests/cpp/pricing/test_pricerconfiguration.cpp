@@ -90,7 +90,7 @@ TEST(PricerConfiguration, CompatibilityOfPricerAndInstrumentType) {
          "Pricer Loan { refinancing_benchmark_index: None, rebuild_amortization_for_fair_rate: false } is "
          "incompatible with instrument type Swap"},
         {InstrumentType::FixedRateBond, {PI::TreeBased{}},
-         "Pricer TreeBased { time_grid: TimeGridConfiguration { steps_per_year: 48, max_steps: 2048, day_counter: "
+         "Pricer TreeBased { time_grid: TimeGridConfiguration { steps_per_year: 48, max_steps: 20000, day_counter: "
          "Actual365 } } is incompatible with instrument type FixedRateBond"},
     };
     for (const auto& r : rows) EXPECT_EQ(error_text(config(r.type, r.pricer)), r.expected) << r.expected;
@@ -180,7 +180,7 @@ TEST(PricerImplementation, DebugTexts) {
         {{PI::Loan{}}, "Loan { refinancing_benchmark_index: None, rebuild_amortization_for_fair_rate: false }"},
         {{loan}, "Loan { refinancing_benchmark_index: Some(SOFR), rebuild_amortization_for_fair_rate: true }"},
         {{PI::BackwardFourierEvolution{}},
-         "BackwardFourierEvolution { time_grid: TimeGridConfiguration { steps_per_year: 48, max_steps: 2048, "
+         "BackwardFourierEvolution { time_grid: TimeGridConfiguration { steps_per_year: 48, max_steps: 20000, "
          "day_counter: Actual365 }, fourier_grid: FourierGridConfiguration { points: 1024, standard_deviations: "
          "10.0 } }"},
         {fourier(2048, 16, 1e-5),
@@ -210,10 +210,10 @@ TEST(PricerConfiguration, ReadsDefaultsAndPartialGrids) {
         TimeGridConfiguration grid;
     };
     const Row rows[] = {
-        {R"({"TreeBased": {"time_grid": {"steps_per_year": 100}}})", {100, 2048, DayCounter::Actual365}},
-        {R"({"TreeBased": {}})", {48, 2048, DayCounter::Actual365}},
+        {R"({"TreeBased": {"time_grid": {"steps_per_year": 100}}})", {100, 20000, DayCounter::Actual365}},
+        {R"({"TreeBased": {}})", {48, 20000, DayCounter::Actual365}},
         {R"({"TreeBased": {"time_grid": {"day_counter": "Thirty360", "max_steps": 7}}})", {48, 7, DayCounter::Thirty360}},
-        {R"({"TreeBased": {"time_grid": [100]}})", {100, 2048, DayCounter::Actual365}},
+        {R"({"TreeBased": {"time_grid": [100]}})", {100, 20000, DayCounter::Actual365}},
         {R"({"TreeBased": {"time_grid": [1, 2, "Actual360"]}})", {1, 2, DayCounter::Actual360}},
     };
     for (const auto& r : rows) {
@@ -295,7 +295,7 @@ TEST(PricerConfiguration, ArrayFormsAndRoundTrips) {
             [["SOFR", {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}]]])"));
     ASSERT_TRUE(arr.ok()) << arr.error().message() << " at " << arr.error().path_text();
     const auto& b = std::get<PricerImplementation::BackwardFourierEvolution>(arr->pricer.value);
-    EXPECT_EQ(b.time_grid, (TimeGridConfiguration{24, 2048, DayCounter::Actual365}));
+    EXPECT_EQ(b.time_grid, (TimeGridConfiguration{24, 20000, DayCounter::Actual365}));
     EXPECT_EQ(b.fourier_grid, (FourierGridConfiguration{256, 6.5}));
     ASSERT_EQ(arr->models.size(), 1u);
     EXPECT_EQ(arr->models[0].model, hull_white(0.03, 0.01));
