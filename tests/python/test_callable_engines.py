@@ -426,16 +426,16 @@ FLOATERS = {"capped": {"cap": 0.03}, "floored": {"floor": 0.025}, "collared": {"
 CALLS = {"once": lambda k: [M.CallScheduleEntry("2027-04-30", strike=k)],
          "window": lambda k: [M.CallScheduleEntry.window("2027-01-31", "2029-01-31", k)]}
 # Engines and grids, each with its error on these bonds without calls (its value of the bond whose calls never
-# bind, strike 10,000, less the discounted value): the tree at 192 steps a year within 6 per 1e6 (its window's
-# days are grid times of their own, where the bond without calls has only its regular steps: the two grids' errors
-# differ by up to 26 at 48 steps a year); the Fourier grid at 48 steps on its 1024 points (issue 83's) within 5,
-# at 24 steps on 512 points +21. The tolerance of a row is 10 per 1e6 (25 on the coarse Fourier grid): a call
-# must not lift the value above that, and on its own grid a callable is at most its never-called self.
-TREE_48 = ({"TreeBased": {"time_grid": {"steps_per_year": 48}}}, 10.0)
-TREE_192 = ({"TreeBased": {"time_grid": {"steps_per_year": 192}}}, 10.0)
-FOURIER_48 = ({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 48}}}, 10.0)
+# bind, strike 10,000, less the discounted value): a call once within 0.2 per 1e6 on every grid; a window's days
+# are grid times of their own, where the bond without calls has only its regular steps, so the two grids' errors
+# differ by up to 6 at 192 steps a year, 24 at 48 (either engine) and 31 on the Fourier grid of 24 steps and 512
+# points. The tolerance of a row (once, window) bounds that: a call must not lift the value above it, and on its
+# own grid a callable is at most its never-called self.
+TREE_48 = ({"TreeBased": {"time_grid": {"steps_per_year": 48}}}, (10.0, 30.0))
+TREE_192 = ({"TreeBased": {"time_grid": {"steps_per_year": 192}}}, (10.0, 10.0))
+FOURIER_48 = ({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 48}}}, (10.0, 30.0))
 FOURIER_24 = ({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 512}}},
-              25.0)
+              (25.0, 40.0))
 NEVER_HELPS = [
     # issue 83's rows, capped at 3%: tree +151 once at par on 2027-04-30 and +364 in the window; Fourier +183, +274
     ("tree-192", TREE_192, "capped"), ("fourier-48", FOURIER_48, "capped"),
@@ -455,16 +455,16 @@ def test_a_call_never_makes_a_floater_worth_more_than_the_same_bond_without_it(g
     rows = []
     with hull_white(pricer) as ctx:
         straight = at(M.BondPricingAnchor.z_spread(0.0), estr_floater(coupon, None), ctx).price
-        for when, calls in CALLS.items():
+        for (when, calls), bound in zip(CALLS.items(), tolerance):
             never = at(M.BondPricingAnchor.OAS(0.0), estr_floater(coupon, calls(1e4)), ctx).price
             called = at(M.BondPricingAnchor.OAS(0.0), estr_floater(coupon, calls(100.0)), ctx).price
-            rows.append((when, never - straight, called - straight, called - never))
-    table = "\n".join(f"{w:7} grid {g:+9.2f} call {c:+9.2f} vs never {d:+9.2f}" for w, g, c, d in rows)
-    assert all(abs(g) <= tolerance for _, g, _, _ in rows), table
-    assert all(c <= tolerance and d <= 1e-6 for _, _, c, d in rows), table
+            rows.append((when, bound, never - straight, called - straight, called - never))
+    table = "\n".join(f"{w:7} grid {g:+9.2f} call {c:+9.2f} vs never {d:+9.2f}" for w, _, g, c, d in rows)
+    assert all(abs(g) <= bound for _, bound, g, _, _ in rows), table
+    assert all(c <= bound and d <= 1e-6 for _, bound, _, c, d in rows), table
     # The calls bind: each is worth something to the issuer (once about 50 per 1e6 on the capped floater, whose
     # coupon keeps its own value on every state where the call is not taken).
-    assert all(d < -20.0 for _, _, _, d in rows), table
+    assert all(d < -20.0 for *_, d in rows), table
 
 
 def test_a_call_never_helps_the_holder_of_a_long_capped_floater():
@@ -555,7 +555,7 @@ KINDS = {
 }
 ENGINES = {"tree": {"TreeBased": {"time_grid": {"steps_per_year": 48}}},
            "fourier": {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
-                                                    "fourier_grid": {"points": 256}}}}
+                                                    "fourier_grid": {"points": 512}}}}
 E = M.CallScheduleEntry
 ON_COUPON_DATES = [E("2027-01-31", strike=100.0), E("2027-07-31", strike=100.0)]
 COUPON_DATES = [f"{y}-{m}" for y in range(2027, 2032) for m in ("01-31", "07-31")]
@@ -573,8 +573,8 @@ def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_
     # on the Fourier grid, the leveraged one by +161) against the same date at a strike never reached, and a
     # window against dated calls on every day inside it, those on its coupon dates and one between them at par,
     # the others never reached (the window was worth up to 2,239 more to the holder). A call never reached leaves
-    # the bond as it was, whatever coupon runs over its date (it moved them by -314 to +546); on the tree, whose
-    # grid puts the call's date on a time of its own, to the grid's error.
+    # the bond as it was, whatever coupon runs over its date (it moved them by -314 to +546), to the error of the
+    # grid's time of its own for the call's date (on the Fourier grid a few hundredths at most).
     coupons = KINDS[kind]
     oas = M.BondPricingAnchor.OAS(0.0)
     mid = E("2027-04-30", strike=100.0)
@@ -592,7 +592,7 @@ def test_a_call_only_ever_lowers_the_value_and_a_window_holds_every_call_inside_
         window = value([E.window("2027-01-31", "2031-07-31", 100.0)])
     table = f"dated {dated:.2f} added {added - dated:+.4f} unreached {unreached - dated:+.6f} " \
             f"window {window - inside:+.4f}"
-    assert unreached == pytest.approx(dated, abs=1e-6 if engine == "fourier" else 10.0), table
+    assert unreached == pytest.approx(dated, abs=1.0 if engine == "fourier" else 10.0), table
     assert added <= unreached + 1e-6, table
     assert window <= inside + 1e-6, table
 
@@ -679,10 +679,11 @@ def callable_euribor_floater(years):
 
 
 # (years, points, steps a year, time steps, requests): each was refused only after the whole valuation (123 s for
-# the first), or not within 300 s (the last).
-TOO_LARGE = [(5, 2 ** 24, 48, 241, ["Value"]), (5, 2 ** 24, 48, 241, ["Value", "Sensitivities"]),
-             (10, 2 ** 20, 12, 121, ["Value", "Sensitivities"]), (10, 2 ** 20, 100, 1002, ["Value"]),
-             (10, 2 ** 20, 100, 1002, ["Value", "Sensitivities"])]
+# the first), or not within 300 s (the last). The time steps are the dated grid's: the regular ones and every day
+# of the window (the bond has no calendar).
+TOO_LARGE = [(5, 2 ** 24, 48, 1193, ["Value"]), (5, 2 ** 24, 48, 1193, ["Value", "Sensitivities"]),
+             (10, 2 ** 20, 12, 2947, ["Value", "Sensitivities"]), (10, 2 ** 20, 100, 3123, ["Value"]),
+             (10, 2 ** 20, 100, 3123, ["Value", "Sensitivities"])]
 
 
 @pytest.mark.parametrize("years, points, per_year, steps, requests", TOO_LARGE,

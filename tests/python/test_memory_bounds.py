@@ -93,18 +93,22 @@ def callable_bond(engine, grids, years=5, alpha=0.03, anchor=None):
                     pricing_anchor=anchor or M.BondPricingAnchor.clean_price(99.0))
     return mk.context(pricer_configurations=[cfg]), trade
 
-def callable_floater(points, steps=48):
-    # A EURIBOR floater callable any day 2026-2029: the model fixes its coupons, some held over a call.
+def callable_floater(points, steps=48, calls=None):
+    # A EURIBOR floater callable any day 2026-2029 (or on the given calls): the model fixes its coupons, some held
+    # over a call.
     grids = {"time_grid": {"steps_per_year": steps}, "fourier_grid": {"points": points}}
     cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond",
                                            "pricer": {"BackwardFourierEvolution": grids},
                                            "models": [{"market_index": "ESTR", "model": HW}]})
-    calls = [M.CallScheduleEntry.window("2026-01-31", "2029-01-31", 100.0)]
+    calls = calls or [M.CallScheduleEntry.window("2026-01-31", "2029-01-31", 100.0)]
     bond = M.SteppedCouponBond("FRN", "2025-01-31", "2030-01-31", 1_000_000.0, "EUR",
                                [{"Floating": {"index": "EURIBOR6m", "spread": 0.0}}], [1.0], calls,
                                payment_frequency="Semiannual")
     return mk.context(pricer_configurations=[cfg]), M.Trade(bond, trade_date=mk.REFERENCE_DATE,
                                                             pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+
+# Calls on a few days inside coupon periods: each a step of its own, the grid's steps stay few.
+FEW_CALLS = [M.CallScheduleEntry(d, 100.0) for d in ("2026-04-30", "2027-04-30", "2028-04-28")]
 
 def curve_with(identifier, index):
     quotes = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()] + [{"identifier": identifier, "mid": 0.03}]
@@ -257,7 +261,7 @@ TOO_LARGE = [
     builds("Fourier OAS on 65536 points over 30 years",
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 65536}}, 30)',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
-           ["PricingContext.evaluate", "the Fourier grid of 65536 points over 1442 time steps needs about"]),
+           ["PricingContext.evaluate", "the Fourier grid of 65536 points over 10006 time steps needs about"]),
     # A note whose capped coupons the model fixes puts every node of many more steps on the tape (its value
     # alone is the plain valuation's, which fits).
     builds("Fourier grid of a capped note's coupons",
@@ -269,18 +273,18 @@ TOO_LARGE = [
            '{"index": "EURIBOR6m", "spread": 0.0, "cap": 0.028}}], [1.0], None, payment_frequency="Semiannual"), '
            'trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))',
            'big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', "next_bond()",
-           ["PricingContext.evaluate", "the Fourier grid of 1024 points over 721 time steps needs about"]),
+           ["PricingContext.evaluate", "the Fourier grid of 1024 points over 722 time steps needs about"]),
     builds("Fourier grid of 2**20 points",
            'big, trade = callable_bond("BackwardFourierEvolution", {"fourier_grid": {"points": 2 ** 20}})',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
-           ["the Fourier grid of 1048576 points over 241 time steps needs about"]),
-    # A callable floater's sensitivities record a step of its grid at a time, which at 65536 points is some
-    # 330 MB: refused before it starts, and later valuations work.
+           ["the Fourier grid of 1048576 points over 876 time steps needs about"]),
+    # A callable floater's sensitivities record a step of its grid at a time, which at 65536 points over the
+    # window's days is some 1.1 GiB: refused before it starts, and later valuations work.
     TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 16, steps=2)',
              call='big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', after="next_bond()",
              room=256 * MiB,
              names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 65536 points over "
-                              "11 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
+                              "1101 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     builds("lattice of 20032 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
            ' alpha=0.001)',
@@ -417,7 +421,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
     # adjoints) against what the memory check states beforehand, read from its refusal under a limit just above
     # what the process maps. A wide grid over few steps: the estimate passes the size below which none is made.
     peak = child(PEAK, """
-        c, trade = callable_floater(16384, steps=4)
+        c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
         with c:
             c.evaluate(trade, ["Value"])
             with open("/proc/self/clear_refs", "w") as f:
@@ -427,7 +431,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
             print(json.dumps(peak() - before))
     """)
     refused = child("""
-        c, trade = callable_floater(16384, steps=4)
+        c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
         with c:
             c.evaluate(trade, ["Value"])
             limit(64 * 2 ** 20)
@@ -437,7 +441,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
             except M.MarivelValueError as e:
                 print(json.dumps(str(e)))
     """)
-    found = re.search(r"the Fourier grid of 16384 points over 21 time steps needs about ([\d.]+) ([MG])iB", refused or "")
+    found = re.search(r"the Fourier grid of 16384 points over 2[1-9] time steps needs about ([\d.]+) ([MG])iB", refused or "")
     assert found, refused
     stated = float(found.group(1)) * (MiB if found.group(2) == "M" else 1024 * MiB)
     # The recording's own memory (about 73 MiB), not the interpreter's noise, is what is measured.

@@ -588,6 +588,7 @@ struct FourierPlan {
     detail::StateGrid<double> g;
     std::vector<double> discounts;  // n × N: e^(−(φᵣ + xₖ)·Δtᵣ); a spread s scales them by e^(−s·Δtᵣ)
     std::vector<double> values, w;
+    std::vector<std::vector<double>> owed;  // each owed coupon's payment rolled back, while it is owed
     WorkMeter meter;
     double sigma = 0.0, alpha = 0.0;
 };
@@ -609,7 +610,30 @@ Result<std::unique_ptr<FourierPlan>> plan_on(const bondevents::BondEventGrid<dou
     }
     p.values.resize(N);
     p.w.resize(N);
+    p.owed.resize(grid.owed.size());
     return plan;
+}
+
+// Whether a call on step r leaves the owed coupon c owed: from its first owing call to its payment.
+template <class T>
+bool owes(const bondevents::BondEventGrid<T>& grid, std::size_t c, std::size_t r) {
+    return grid.owed[c].from_step <= r && r < grid.owed[c].payment_step;
+}
+
+// Rolls each coupon owed at step r back over it, in place (those paid at its end start at their amount), and
+// returns whether any is owed there. `w` is scratch.
+Result<bool> roll_owed(FourierPlan& p, std::size_t r, double spread_discount, std::vector<double>& w) {
+    bool owing = false;
+    const double* discounts = p.discounts.data() + r * p.g.N;
+    for (std::size_t c = 0; c < p.owed.size(); ++c) {
+        if (!owes(p.grid, c, r)) continue;
+        owing = true;
+        auto& rolled = p.owed[c];
+        if (p.grid.owed[c].payment_step == r + 1) rolled.assign(p.g.N, p.grid.owed[c].amount);
+        MV_CHECK(p.g.convolve(r, rolled, w));
+        for (std::size_t k = 0; k < p.g.N; ++k) rolled[k] = w[k] * (discounts[k] * spread_discount);
+    }
+    return owing;
 }
 
 Result<double> roll_back(FourierPlan& p, double spread) {
@@ -617,14 +641,23 @@ Result<double> roll_back(FourierPlan& p, double spread) {
     std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
         if (p.meter.stop_after(N * (p.g.kernel(r).h() + 1))) return utils::cancellation::cancelled();
-        MV_CHECK(p.g.convolve(r, p.values, p.w));
         const double spread_discount = std::exp(-spread * p.g.dts[r]);
+        MV_TRY(const bool owing, roll_owed(p, r, spread_discount, p.w));
+        MV_CHECK(p.g.convolve(r, p.values, p.w));
         const auto& call = p.grid.exercise[r];
         const double* discounts = p.discounts.data() + r * N;
         const double cashflow = p.grid.cashflows[r];
         for (std::size_t k = 0; k < N; ++k) {
             double v = p.w[k] * (discounts[k] * spread_discount);
-            if (call && (*call < v || std::isnan(v))) v = *call;
+            if (owing) {
+                // A call here pays the strike and what the coupons owed by it are worth on the state.
+                double price = call ? *call : 0.0;
+                for (std::size_t c = 0; c < p.owed.size(); ++c)
+                    if (owes(p.grid, c, r)) price += p.owed[c][k];
+                if (call && (price < v || std::isnan(v))) v = price;
+            } else if (call && (*call < v || std::isnan(v))) {
+                v = *call;
+            }
             p.values[k] = v + cashflow;
         }
     }
@@ -662,17 +695,19 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
     return plan;
 }
 
-// Refuses a step count beyond 32 bits before the grid is sized.
+// The bond's dated grid, its step count refused beyond max_steps or 32 bits before the grid is sized.
 template <class T>
 Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
                                                  const BondValuationContext<T>& context) {
-    MV_TRY(auto extent, bondevents::event_grid_extent(context.cashflows, context.settlement_date, model.time_grid));
+    MV_TRY(const auto steps, bondevents::event_grid_steps(context.leg, context.call_schedule, context.cashflows,
+                                                          context.settlement_date, model.time_grid,
+                                                          bondevents::GridLayout::Dated, context.calendar));
     MV_CHECK(fourier.validate());
-    if (extent.second > std::numeric_limits<std::uint32_t>::max())
+    if (steps > std::numeric_limits<std::uint32_t>::max())
         return MVError::invalid_value("Fourier time-step count exceeds u32");
-    MV_CHECK(callablebond::check_time_steps(extent.second, model.time_grid));
+    MV_CHECK(callablebond::check_time_steps(steps, model.time_grid));
     return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
-                                       model.time_grid, context.units, bondevents::GridLayout::Uniform);
+                                       model.time_grid, context.units, bondevents::GridLayout::Dated, context.calendar);
 }
 
 template <class T>
@@ -691,8 +726,10 @@ CallableBondModel<double> plain_model(const CallableBondModel<T>& model) {
 template <class T, class S>
 bondevents::BondEventGrid<T> event_grid_of(const bondevents::BondEventGrid<S>& grid) {
     const auto as = [](const S& x) { return constant<T>(scalar::value(x)); };
-    bondevents::BondEventGrid<T> out{{}, grid.exercise, grid.maturity, grid.steps, {}, grid.times};
+    bondevents::BondEventGrid<T> out{{}, grid.exercise, grid.maturity, grid.steps, {}, grid.times, grid.lengths,
+                                     grid.uniform, {}};
     for (const S& c : grid.cashflows) out.cashflows.push_back(as(c));
+    for (const auto& c : grid.owed) out.owed.push_back({c.from_step, c.payment_step, as(c.amount)});
     for (const auto& c : grid.index_coupons) {
         bondevents::IndexCoupon<T> p;
         p.fixing_step = c.fixing_step, p.end_step = c.end_step, p.payment_step = c.payment_step;
@@ -773,7 +810,7 @@ Result<InputBars> input_bars(detail::StateGrid<double>& g, const std::vector<dou
 // and the grid's cashflows: the roll-back run with its states kept, then swept back.
 struct FourierAdjoint {
     double value = 0.0;
-    std::vector<double> d_factors, d_variances, d_cashflows;
+    std::vector<double> d_factors, d_variances, d_cashflows, d_owed;
     double d_spread = 0.0;
 };
 
@@ -785,22 +822,42 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
     WorkMeter& meter = p.meter;
     const auto stopped = [] { return utils::cancellation::cancelled(); };
 
-    // The roll-back, keeping every step's values and where the calls bound.
+    // The roll-back, keeping every step's values and where the calls bound, and each owed coupon's rolled payment
+    // on the steps from its first owing call to its payment (index r − from).
+    const auto& owed = grid.owed;
     std::vector<std::vector<double>> values(n + 1);
     std::vector<std::vector<char>> called(n);
+    std::vector<std::vector<std::vector<double>>> owed_values(owed.size());
+    for (std::size_t c = 0; c < owed.size(); ++c) {
+        owed_values[c].resize(owed[c].payment_step - owed[c].from_step + 1);
+        owed_values[c].back().assign(N, owed[c].amount);
+    }
     values[n].assign(N, grid.cashflows[n]);
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * (g.kernel(r).h() + 1))) return stopped();
+        const double spread_discount = std::exp(-spread * g.dts[r]);
+        const double* discounts = p.discounts.data() + r * N;
+        bool owing = false;
+        for (std::size_t c = 0; c < owed.size(); ++c) {
+            if (!owes(grid, c, r)) continue;
+            owing = true;
+            auto& rolled = owed_values[c][r - owed[c].from_step];
+            rolled.resize(N);
+            MV_CHECK(g.convolve(r, owed_values[c][r + 1 - owed[c].from_step], p.w));
+            for (std::size_t k = 0; k < N; ++k) rolled[k] = p.w[k] * (discounts[k] * spread_discount);
+        }
         MV_CHECK(g.convolve(r, values[r + 1], p.w));
         values[r].resize(N);
         called[r].assign(N, 0);
-        const double spread_discount = std::exp(-spread * g.dts[r]);
         const auto& call = grid.exercise[r];
-        const double* discounts = p.discounts.data() + r * N;
         for (std::size_t k = 0; k < N; ++k) {
             double v = p.w[k] * (discounts[k] * spread_discount);
-            if (call && (*call < v || std::isnan(v))) {
-                v = *call;
+            double price = call ? *call : 0.0;
+            if (owing)
+                for (std::size_t c = 0; c < owed.size(); ++c)
+                    if (owes(grid, c, r)) price += owed_values[c][r - owed[c].from_step][k];
+            if (call && (price < v || std::isnan(v))) {
+                v = price;
                 called[r][k] = 1;
             }
             values[r][k] = v + grid.cashflows[r];
@@ -809,30 +866,56 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
     FourierAdjoint out;
     out.value = values[0][g.centre];
     out.d_cashflows.assign(n + 1, 0.0);
+    out.d_owed.assign(owed.size(), 0.0);
     std::vector<double> shift_bar(n, 0.0), s2_bar(n, 0.0);
     double dz_bar = 0.0;
+    // The owed payments' adjoints, laid out as their values.
+    std::vector<std::vector<std::vector<double>>> owed_bar(owed.size());
+    for (std::size_t c = 0; c < owed.size(); ++c) owed_bar[c].assign(owed_values[c].size(), std::vector<double>(N, 0.0));
 
+    // A node's discounted continuation `v` with adjoint `b`: the exponent's adjoint to the shift, the spread and the
+    // spacing, the continuation's to `w_bar`.
+    const auto discounted = [&](std::size_t r, std::size_t k, double b, double v, double disc, std::vector<double>& w_bar) {
+        const double dt = g.dts[r], e_bar = b * v;
+        shift_bar[r] -= dt * e_bar;
+        out.d_spread -= dt * e_bar;
+        dz_bar -= dt * e_bar * g.offset(k) * g.reversion[r];
+        w_bar[k] = b * disc;
+    };
     std::vector<double> bar(N, 0.0), w_bar(N);
     bar[g.centre] = 1.0;
     for (std::size_t r = 0; r < n; ++r) {
         if (meter.stop_after(2 * N * (g.kernel(r).h() + 1))) return stopped();
         std::fill(w_bar.begin(), w_bar.end(), 0.0);
-        const double spread_discount = std::exp(-spread * g.dts[r]), dt = g.dts[r];
+        const double spread_discount = std::exp(-spread * g.dts[r]);
         for (std::size_t k = 0; k < N; ++k) {
             if (bar[k] == 0.0) continue;
             out.d_cashflows[r] += bar[k];
-            if (called[r][k]) continue;
-            const double disc = p.discounts[r * N + k] * spread_discount;
-            const double e_bar = bar[k] * (values[r][k] - grid.cashflows[r]);
-            shift_bar[r] -= dt * e_bar;
-            out.d_spread -= dt * e_bar;
-            dz_bar -= dt * e_bar * g.offset(k) * g.reversion[r];
-            w_bar[k] = bar[k] * disc;
+            if (called[r][k]) {
+                for (std::size_t c = 0; c < owed.size(); ++c)
+                    if (owes(grid, c, r)) owed_bar[c][r - owed[c].from_step][k] += bar[k];
+                continue;
+            }
+            discounted(r, k, bar[k], values[r][k] - grid.cashflows[r], p.discounts[r * N + k] * spread_discount, w_bar);
         }
         s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), values[r + 1].data(), N, g.pad);
         convolve_transposed_plain(g.kernel(r), w_bar.data(), bar.data(), N, g.pad, g.full);
+        for (std::size_t c = 0; c < owed.size(); ++c) {
+            if (!owes(grid, c, r)) continue;
+            const std::size_t at = r - owed[c].from_step;
+            std::fill(w_bar.begin(), w_bar.end(), 0.0);
+            for (std::size_t k = 0; k < N; ++k)
+                if (const double b = owed_bar[c][at][k]; b != 0.0)
+                    discounted(r, k, b, owed_values[c][at][k], p.discounts[r * N + k] * spread_discount, w_bar);
+            s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), owed_values[c][at + 1].data(), N, g.pad);
+            std::vector<double> next(N);
+            convolve_transposed_plain(g.kernel(r), w_bar.data(), next.data(), N, g.pad, g.full);
+            for (std::size_t k = 0; k < N; ++k) owed_bar[c][at + 1][k] += next[k];
+        }
     }
     for (double b : bar) out.d_cashflows[n] += b;
+    for (std::size_t c = 0; c < owed.size(); ++c)
+        for (double b : owed_bar[c].back()) out.d_owed[c] += b;
     MV_TRY(auto inputs, input_bars(g, variances, standard_deviations, std::move(shift_bar), std::move(s2_bar), dz_bar, meter));
     out.d_factors = std::move(inputs.factors);
     out.d_variances = std::move(inputs.variances);
@@ -846,14 +929,32 @@ namespace {
 template <class T>
 using EvolvedBond = bondevents::ModelBond<T>;
 
-// What a step of the evolution with index coupons works in besides its values and bonds.
+// What rolls back beside the value: the index coupons' rate and payment bonds, the held coupons' units where they
+// are settled exactly (in place of their payment bonds), and the payments of the coupons owed by calls.
+template <class T>
+struct InFlight {
+    std::vector<EvolvedBond<T>> bonds;
+    std::vector<bondevents::HeldRoll<T>> held;
+    std::vector<bondevents::OwedRoll<T>> owed;
+    std::size_t size() const { return bonds.size() + held.size() + owed.size(); }
+};
+
+// How the states are settled: held coupons exactly or not, and where to record the states the issuer calls on
+// the steps the held amounts depend on (none: nowhere).
+struct Settlement {
+    bool exact = false;
+    bondevents::CallMasks* called = nullptr;
+};
+
+// What a step of the evolution with index coupons works in besides its values and what is in flight.
 template <class T>
 struct IndexScratch {
     std::vector<T> w, fresh, model_discount, discount;
     std::vector<const EvolvedBond<T>*> rate_of, paid_by;
+    std::vector<bondevents::HeldRoll<T>*> held_by;
     IndexScratch(std::size_t points, std::size_t coupons)
         : w(points), fresh(points), model_discount(points), discount(points), rate_of(coupons, nullptr),
-          paid_by(coupons, nullptr) {}
+          paid_by(coupons, nullptr), held_by(coupons, nullptr) {}
 };
 
 // Keeps nothing of an evolution: the plain valuation.
@@ -864,59 +965,117 @@ struct KeepNothing {
     void root(const V&) {}
 };
 
+// The steps whose calls the held amounts depend on: those of a held coupon's period from its fixing.
+template <class T>
+std::vector<char> watched_steps(const bondevents::BondEventGrid<T>& grid) {
+    std::vector<char> watched(grid.steps, 0);
+    for (const auto& c : grid.index_coupons)
+        if (c.held)
+            for (std::size_t r = c.fixing_step; r < c.end_step && r < grid.steps; ++r)
+                watched[r] = grid.exercise[r].has_value();
+    return watched;
+}
+
 // Step r of the evolution with the index coupons the model fixes, as the lattice's index roll-back: the value
-// and the bonds in flight at step r from theirs at r + 1, in place. On each state of a coupon's fixing step its
-// amount from the rate bond times the payment bond, before the call; a call between a coupon's dates (a held
-// coupon) weighs the amount the grid holds on its states.
+// and what is in flight at step r from theirs at r + 1, in place (each rolled by its own convolution, in the
+// order bonds, held units, owed payments, value). On each state of a coupon's fixing step its amount from the
+// rate bond times the payment bond (or the held unit), before the call; the call's price adds the coupons owed
+// there; the state is settled as the lattice settles it.
 template <class T>
 Status index_step(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>& g, const T& spread, std::size_t r,
-                  std::vector<T>& values, std::vector<EvolvedBond<T>>& bonds, IndexScratch<T>& s) {
+                  const Settlement& settle, bool watched, std::vector<T>& values, InFlight<T>& flight,
+                  IndexScratch<T>& s) {
     const std::size_t N = g.N;
     const double dt = g.dts[r];
-    for (auto& b : bonds) (b.payment ? s.paid_by : s.rate_of)[b.coupon] = &b;
+    for (auto& b : flight.bonds) (b.payment ? s.paid_by : s.rate_of)[b.coupon] = &b;
+    for (auto& h : flight.held) s.held_by[h.coupon] = &h;
     for (std::size_t k = 0; k < N; ++k) {
         s.model_discount[k] = g.discount(r, k);
         s.discount[k] = scalar::exp(T(-(g.shifts[r] + g.state(r, k) + spread) * dt));
     }
-    for (auto& b : bonds) {
+    for (auto& b : flight.bonds) {
         MV_CHECK(g.convolve(r, b.values, s.w));
         for (std::size_t k = 0; k < N; ++k) b.fresh[k] = s.w[k] * (b.payment ? s.discount[k] : s.model_discount[k]);
     }
+    for (auto& h : flight.held) {
+        h.fresh.resize(N);
+        MV_CHECK(g.convolve(r, h.unit, s.w));
+        for (std::size_t k = 0; k < N; ++k) h.fresh[k] = s.w[k] * s.discount[k];
+    }
+    for (auto& b : flight.owed) {
+        b.fresh.resize(N);
+        MV_CHECK(g.convolve(r, b.values, s.w));
+        for (std::size_t k = 0; k < N; ++k) b.fresh[k] = s.w[k] * s.discount[k];
+    }
     MV_CHECK(g.convolve(r, values, s.w));
     const auto& call = grid.exercise[r];
+    const bool recording = watched && settle.called;
+    if (recording) (*settle.called)[r].assign(N, 0);
     for (std::size_t k = 0; k < N; ++k) {
         T v = s.w[k] * s.discount[k];
-        MV_TRY(v, bondevents::settle_index_state(grid.index_coupons, s.rate_of, s.paid_by, r, grid.times[r], call, k,
-                                                 std::move(v)));
+        T owed{};
+        const bool owing = bondevents::owed_on(flight.owed, r, k, owed);
+        bool taken = false;
+        auto settled = settle.exact
+                           ? bondevents::settle_state(grid.index_coupons, s.rate_of, s.paid_by, s.held_by, r,
+                                                      grid.times[r], call, owing ? &owed : nullptr, k, std::move(v),
+                                                      &taken)
+                           : bondevents::settle_index_state(grid.index_coupons, s.rate_of, s.paid_by, r, grid.times[r],
+                                                            call, k, std::move(v), owing ? &owed : nullptr);
+        MV_TRY(v, std::move(settled));
+        if (recording) (*settle.called)[r][k] = taken;
         s.fresh[k] = v + grid.cashflows[r];
     }
     std::swap(values, s.fresh);
-    for (auto& b : bonds) std::swap(b.values, b.fresh);
+    for (auto& b : flight.bonds) std::swap(b.values, b.fresh);
+    for (auto& h : flight.held) std::swap(h.unit, h.fresh);
+    for (auto& b : flight.owed) std::swap(b.values, b.fresh);
     std::fill(s.rate_of.begin(), s.rate_of.end(), nullptr);
     std::fill(s.paid_by.begin(), s.paid_by.end(), nullptr);
+    std::fill(s.held_by.begin(), s.held_by.end(), nullptr);
     return {};
 }
 
-// The backward evolution with the index coupons the model fixes; `keep` sees each step's values and bonds before
-// the step, and the values at the root.
+// What starts rolling back at step r (paid at its end) and what is done with after it.
+template <class T>
+void start_flight(const bondevents::BondEventGrid<T>& grid, std::size_t r, std::size_t N, bool exact,
+                  InFlight<T>& flight) {
+    const auto& coupons = grid.index_coupons;
+    for (std::size_t k = 0; k < coupons.size(); ++k) {
+        const auto& c = coupons[k];
+        if (c.end_step == r + 1) flight.bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+        if (c.payment_step != r + 1 || !(c.payment_step > c.fixing_step)) continue;
+        if (c.held && exact) flight.held.push_back({k, std::vector<T>(N, constant<T>(1.0)), {}});
+        else flight.bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+    }
+    bondevents::start_owed(grid.owed, r, N, flight.owed);
+}
+
+template <class T>
+void end_flight(const bondevents::BondEventGrid<T>& grid, std::size_t r, InFlight<T>& flight) {
+    const auto& coupons = grid.index_coupons;
+    std::erase_if(flight.bonds, [&](const EvolvedBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
+    std::erase_if(flight.held, [&](const bondevents::HeldRoll<T>& h) { return coupons[h.coupon].fixing_step == r; });
+    std::erase_if(flight.owed, [&](const bondevents::OwedRoll<T>& b) { return b.from >= r; });
+}
+
+// The backward evolution with the index coupons the model fixes; `keep` sees each step's values and what is in
+// flight before the step, and the values at the root.
 template <class T, class Keep = KeepNothing>
 Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>& g, const T& spread,
-                          WorkMeter& meter, Keep&& keep = {}) {
+                          WorkMeter& meter, const Settlement& settle = {}, Keep&& keep = {}) {
     const std::size_t n = grid.steps, N = g.N;
-    const auto& coupons = grid.index_coupons;
     std::vector<T> values(N, grid.cashflows[n]);
-    std::vector<EvolvedBond<T>> bonds;
-    IndexScratch<T> scratch(N, coupons.size());
+    InFlight<T> flight;
+    IndexScratch<T> scratch(N, grid.index_coupons.size());
+    const auto watched = watched_steps(grid);
+    if (settle.called) settle.called->assign(n, {});
     for (std::size_t r = n; r-- > 0;) {
-        if (meter.stop_after((1 + bonds.size()) * N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
-        for (std::size_t k = 0; k < coupons.size(); ++k) {
-            if (coupons[k].end_step == r + 1) bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
-            if (coupons[k].payment_step == r + 1 && coupons[k].payment_step > coupons[k].fixing_step)
-                bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
-        }
-        keep.step(r, values, bonds);
-        MV_CHECK(index_step(grid, g, spread, r, values, bonds, scratch));
-        std::erase_if(bonds, [&](const EvolvedBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
+        start_flight(grid, r, N, settle.exact, flight);
+        if (meter.stop_after((1 + flight.size()) * N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
+        keep.step(r, values, flight);
+        MV_CHECK(index_step(grid, g, spread, r, settle, watched[r] != 0, values, flight, scratch));
+        end_flight(grid, r, flight);
     }
     keep.root(values);
     return values[g.centre];
@@ -981,12 +1140,44 @@ struct HoldTrace {
     std::vector<Coupon> coupons;  // by coupon; empty for those not held
 };
 
+// A held coupon's amounts on the states of its call steps, carried from `weighted` (its amount times the state
+// prices on its fixing step) beside the state prices, both dropped on the states the issuer calls.
+template <class T>
+Status hold_unless_called(GridSteps<T>& steps, bondevents::IndexCoupon<T>& c,
+                          const std::vector<std::optional<double>>& exercise, const std::vector<T>& prices,
+                          const bondevents::CallMasks& called, std::vector<T> weighted, const T& lo, const T& hi) {
+    const std::size_t f = c.fixing_step, N = weighted.size();
+    std::vector<T> weights = prices;
+    const auto drop_called = [&](std::size_t r) {
+        if (r >= called.size() || called[r].empty()) return;
+        for (std::size_t k = 0; k < N; ++k)
+            if (called[r][k]) weighted[k] = weights[k] = T{};
+    };
+    drop_called(f);
+    std::size_t upto = f;  // the last call step inside the period
+    for (std::size_t i = f + 1; i < c.payment_step; ++i)
+        if (bondevents::holds_on(c, exercise, i)) upto = i;
+    for (std::size_t i = f; i < upto; ++i) {
+        MV_CHECK(steps.forward(i, weighted, weighted));
+        MV_CHECK(steps.forward(i, weights, weights));
+        if (bondevents::holds_on(c, exercise, i + 1)) {
+            auto& held = c.held_amounts[i - f];
+            held.resize(N);
+            for (std::size_t k = 0; k < N; ++k) held[k] = bondevents::held_amount(weighted[k], weights[k], lo, hi, c.amount);
+        }
+        drop_called(i + 1);
+    }
+    return {};
+}
+
 // The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
 // its fixing step, carried forward with the state prices, over the state prices. `trace` (plain numbers only)
-// keeps what the reverse sweep reads.
+// keeps what the reverse sweep reads. Given the states the issuer calls (`called`), paths called inside a
+// coupon's period carry neither its amount nor their price on, so a state holds the mean over the paths still
+// holding the coupon there.
 template <class T>
 Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, WorkMeter& meter,
-                    HoldTrace* trace = nullptr) {
+                    HoldTrace* trace = nullptr, const bondevents::CallMasks* called = nullptr) {
     static_assert(std::is_same_v<T, double> || std::is_same_v<T, Dual>);
     constexpr bool plain = std::is_same_v<T, double>;
     auto& coupons = grid.index_coupons;
@@ -1035,6 +1226,10 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
             }
         }
         c.held_amounts.assign(c.payment_step - f, {});
+        if (called) {
+            MV_CHECK(hold_unless_called(steps, c, grid.exercise, prices[f], *called, weighted, lo, hi));
+            continue;
+        }
         for (std::size_t i = f; i < c.payment_step; ++i) {
             MV_CHECK(steps.forward(i, weighted, next));
             std::swap(weighted, next);
@@ -1068,9 +1263,29 @@ double index_passes(const bondevents::BondEventGrid<T>& grid) {
         if (c.payment_step > c.fixing_step) in_flight[c.fixing_step] += 1, in_flight[c.payment_step] -= 1;
         held = held || c.held;
     }
+    for (const auto& c : grid.owed) in_flight[c.from_step] += 1, in_flight[c.payment_step] -= 1;
     std::int64_t alive = 0, widest = 0;
     for (const auto d : in_flight) widest = std::max(widest, alive += d);
     return 1.75 * (2.0 + static_cast<double>(widest) + (held ? 4.0 : 0.0));
+}
+
+// Sets the held coupons' amounts for a valuation at this spread and says whether they are settled exactly there:
+// then from the issuer's choices agreed with them (bondevents::agree_on_calls), else from every path.
+template <class T>
+Result<bool> settle_held(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, const T& spread,
+                         WorkMeter& meter, HoldTrace* trace = nullptr) {
+    if (!bondevents::settles_exactly(grid.index_coupons, grid.times, scalar::value(spread))) {
+        MV_CHECK(hold_amounts(g, grid, meter, trace));
+        return false;
+    }
+    MV_TRY(const auto masks, bondevents::agree_on_calls(
+                                 [&](const bondevents::CallMasks* called) { return hold_amounts(g, grid, meter, nullptr, called); },
+                                 [&](bondevents::CallMasks& next) {
+                                     return index_evolution(grid, g, spread, meter, Settlement{true, &next});
+                                 }));
+    // Exactly settled, the held amounts take no part in the value's derivatives: nothing to trace.
+    MV_CHECK(hold_amounts(g, grid, meter, nullptr, masks ? &*masks : nullptr));
+    return true;
 }
 
 // The value on a state grid of N points over ±half_width: the evolution with the index coupons the model fixes,
@@ -1080,19 +1295,34 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
                  std::size_t N, const T& half_width, const T& spread, WorkMeter& meter) {
     MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N, half_width, meter, false));
     if (!grid.index_coupons.empty()) {
-        MV_CHECK(hold_amounts(g, grid, meter));
-        return index_evolution(grid, g, spread, meter);
+        MV_TRY(const bool exact, settle_held(g, grid, spread, meter));
+        return index_evolution(grid, g, spread, meter, Settlement{exact});
     }
     const std::size_t n = g.n;
     std::vector<T> values(N, grid.cashflows[n]), w(N);
+    std::vector<std::vector<T>> owed(grid.owed.size());  // as in roll_back
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
-        MV_CHECK(g.convolve(r, values, w));
         const T spread_discount = scalar::exp(T(-spread * g.dts[r]));
+        bool owing = false;
+        for (std::size_t c = 0; c < owed.size(); ++c) {
+            if (!owes(grid, c, r)) continue;
+            owing = true;
+            if (grid.owed[c].payment_step == r + 1) owed[c].assign(N, grid.owed[c].amount);
+            MV_CHECK(g.convolve(r, owed[c], w));
+            for (std::size_t k = 0; k < N; ++k) owed[c][k] = w[k] * T(g.discount(r, k) * spread_discount);
+        }
+        MV_CHECK(g.convolve(r, values, w));
+        const auto& call = grid.exercise[r];
         for (std::size_t k = 0; k < N; ++k) {
             T v = w[k] * T(g.discount(r, k) * spread_discount);
-            if (const auto& c = grid.exercise[r]; c && (*c < scalar::value(v) || std::isnan(scalar::value(v))))
-                v = constant<T>(*c);
+            if (call) {
+                T price = constant<T>(*call);
+                if (owing)
+                    for (std::size_t c = 0; c < owed.size(); ++c)
+                        if (owes(grid, c, r)) price += owed[c][k];
+                if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) v = price;
+            }
             values[k] = v + grid.cashflows[r];
         }
     }
@@ -1242,7 +1472,7 @@ template <class T>
 Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondModel<T>& model,
                                                             const FourierGridConfiguration& fourier,
                                                             const BondValuationContext<T>& context) {
-    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid, bondevents::GridLayout::Uniform));
+    MV_TRY(auto grid, bondevents::option_coupon_grid(context, model.time_grid));
     if (grid.index_coupons.empty()) return context.cashflows;
     MV_CHECK(fourier.validate());
     if (grid.steps > std::numeric_limits<std::uint32_t>::max())
@@ -1460,24 +1690,22 @@ detail::StateGrid<Dual> constant_grid(const detail::StateGrid<double>& p) {
 // What the plain evolution hands its reverse sweep: each step's values and bonds before it, and the values at
 // the root.
 struct EvolutionTrace {
-    struct Bond {
-        std::size_t coupon;
-        bool payment;
-        std::vector<double> values;
-    };
     std::vector<std::vector<double>> values;
-    std::vector<std::vector<Bond>> bonds;
+    std::vector<InFlight<double>> flights;  // what was in flight, without its scratch
     std::vector<double> at_root;
 
-    explicit EvolutionTrace(std::size_t n) : values(n), bonds(n) {}
-    void step(std::size_t r, const std::vector<double>& v, const std::vector<EvolvedBond<double>>& in_flight) {
+    explicit EvolutionTrace(std::size_t n) : values(n), flights(n) {}
+    void step(std::size_t r, const std::vector<double>& v, const InFlight<double>& in_flight) {
         values[r] = v;
-        for (const auto& b : in_flight) bonds[r].push_back({b.coupon, b.payment, b.values});
+        auto& kept = flights[r];
+        for (const auto& b : in_flight.bonds) kept.bonds.push_back({b.coupon, b.payment, b.values, {}});
+        for (const auto& h : in_flight.held) kept.held.push_back({h.coupon, h.unit, {}});
+        for (const auto& b : in_flight.owed) kept.owed.push_back({b.from, b.payment, b.values, {}, b.coupon});
     }
     void root(const std::vector<double>& v) { at_root = v; }
 };
 
-// The bytes of the stepwise recording: the plain run's kept values (each step's value and bonds in flight, the
+// The bytes of the stepwise recording: the plain run's kept values (each step's value and rolls in flight, the
 // state prices of the fit and of the held coupons, each held coupon's rolled bond and carried amounts, its held
 // amounts and their adjoints) and the tape of its widest step, the value and each bond in flight one sweep of a
 // node's discount and settlement (its convolution is swept by hand): about 1.5 KB a node.
@@ -1497,6 +1725,10 @@ double stepwise_index_bytes(const bondevents::BondEventGrid<T>& grid, std::size_
         if (!c.held) continue;
         reach = std::max(reach, c.payment_step);
         kept += static_cast<double>(c.end_step - c.fixing_step + 1) + 3.0 * static_cast<double>(c.payment_step - c.fixing_step + 1);
+    }
+    for (const auto& c : grid.owed) {
+        in_flight[c.from_step] += 1, in_flight[c.payment_step] -= 1;
+        kept += static_cast<double>(c.payment_step - c.from_step);
     }
     kept += static_cast<double>(reach + 1);
     std::int64_t alive = 0, widest = 0;
@@ -1533,16 +1765,18 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     // The plain run, keeping what each step reads.
     MV_TRY(auto pg, state_grid<double>(pin, grid.times, pmodel.parameters.alpha, N, width, meter, true));
     HoldTrace hold;
-    MV_CHECK(hold_amounts(pg, pgrid, meter, &hold));
+    MV_TRY(const bool exact, settle_held(pg, pgrid, spread.value(), meter, &hold));
+    const Settlement settle{exact};
     EvolutionTrace trace(n);
-    MV_TRY(const double value, index_evolution(pgrid, pg, spread.value(), meter, trace));
+    MV_TRY(const double value, index_evolution(pgrid, pg, spread.value(), meter, settle, trace));
 
     auto lg = constant_grid(pg);
     auto lgrid = event_grid_of<Dual>(grid);
     const auto& coupons = pgrid.index_coupons;
     for (std::size_t c = 0; c < C; ++c) lgrid.index_coupons[c].held_amounts.resize(coupons[c].held_amounts.size());
     GridBars gb(n);
-    std::vector<double> d_cashflows(n + 1, 0.0), d_basis(C, 0.0), d_coupon_spread(C, 0.0), d_amount(C, 0.0);
+    std::vector<double> d_cashflows(n + 1, 0.0), d_basis(C, 0.0), d_coupon_spread(C, 0.0), d_amount(C, 0.0),
+        d_owed(grid.owed.size(), 0.0);
     double d_spread = 0.0;
     // The held amounts' adjoints where a call reads them, as the amounts are laid out.
     std::vector<std::vector<std::vector<double>>> d_held(C);
@@ -1557,10 +1791,13 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     vbar[pg.centre] = 1.0;
     // The evolution's steps in reverse: the adjoints of each step's outputs to those of its inputs.
     {
-        std::vector<std::vector<double>> bbar(2 * C);  // by 2 × coupon + payment; empty reads zero
+        // The adjoints of what is in flight: bonds by 2 × coupon + payment, held units by coupon, owed payments by
+        // their place in the grid's list; empty reads zero.
+        std::vector<std::vector<double>> bbar(2 * C), hbar(C), obar(grid.owed.size());
         IndexScratch<Dual> scratch(N, C);
         for (std::size_t r = 0; r < n; ++r) {
-            if (meter.stop_after((1 + trace.bonds[r].size()) * N * (pg.kernel(r).h() + 2)))
+            const auto& kept = trace.flights[r];
+            if (meter.stop_after((1 + kept.size()) * N * (pg.kernel(r).h() + 2)))
                 return utils::cancellation::cancelled();
             Stretch s;
             OffTape off(lg, pg);
@@ -1578,37 +1815,58 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
             }
             const auto inputs = s.leaves(trace.values[r]);
             auto values = inputs;
-            std::vector<EvolvedBond<Dual>> bonds;
-            for (const auto& b : trace.bonds[r]) {
+            // What starts at this step starts at one (a bond, a held unit) or at the owed amount.
+            const auto ones = [&] { return std::vector<Dual>(N, Dual::constant(1.0)); };
+            InFlight<Dual> flight;
+            for (const auto& b : kept.bonds) {
                 const auto& c = coupons[b.coupon];
                 const bool fresh = (b.payment ? c.payment_step : c.end_step) == r + 1;
-                bonds.push_back({b.coupon, b.payment, fresh ? std::vector<Dual>(N, Dual::constant(1.0)) : s.leaves(b.values),
-                                 std::vector<Dual>(N)});
+                flight.bonds.push_back({b.coupon, b.payment, fresh ? ones() : s.leaves(b.values), std::vector<Dual>(N)});
             }
-            MV_CHECK(index_step(lgrid, lg, local_spread, r, values, bonds, scratch));
-            for (std::size_t k = 0; k < N; ++k) s.seed(values[k], vbar[k]);
-            for (const auto& b : bonds) {
-                const auto& bar = bbar[2 * b.coupon + b.payment];
-                for (std::size_t k = 0; k < bar.size(); ++k) s.seed(b.values[k], bar[k]);
-            }
+            for (const auto& h : kept.held)
+                flight.held.push_back({h.coupon, coupons[h.coupon].payment_step == r + 1 ? ones() : s.leaves(h.unit), {}});
+            for (const auto& b : kept.owed) flight.owed.push_back({b.from, b.payment, s.leaves(b.values), {}, b.coupon});
+            MV_CHECK(index_step(lgrid, lg, local_spread, r, settle, false, values, flight, scratch));
+            const auto seed = [&](const std::vector<Dual>& out, const std::vector<double>& bar) {
+                for (std::size_t k = 0; k < bar.size(); ++k) s.seed(out[k], bar[k]);
+            };
+            seed(values, vbar);
+            for (const auto& b : flight.bonds) seed(b.values, bbar[2 * b.coupon + b.payment]);
+            for (const auto& h : flight.held) seed(h.unit, hbar[h.coupon]);
+            for (const auto& b : flight.owed) seed(b.values, obar[b.coupon]);
             MV_CHECK(s.sweep());
-            // The step's inputs reach its outputs only through its convolutions: each bond's in turn, then the
-            // value's.
+            // The step's inputs reach its outputs only through its convolutions, one for each in flight in turn
+            // (bonds, held units, owed payments), then the value's. A roll starting here keeps no adjoint but an
+            // owed payment's, which is its amount's.
             const auto& convolutions = off.done();
-            if (convolutions.size() != bonds.size() + 1)
-                return MVError::unexpected("Fourier step without a convolution per bond and value");
+            if (convolutions.size() != flight.size() + 1)
+                return MVError::unexpected("Fourier step without a convolution per roll and value");
             std::vector<double> w_bar;
-            for (std::size_t i = 0; i <= bonds.size(); ++i) {
+            std::size_t i = 0;
+            const auto through = [&](std::vector<double>& bar) -> Status {
                 MV_CHECK(s.read(convolutions[i].out, w_bar, false));
-                if (i == bonds.size()) {
-                    MV_CHECK(off.adjoint(convolutions[i], w_bar, vbar, gb));
-                    continue;
-                }
-                auto& bar = bbar[2 * bonds[i].coupon + bonds[i].payment];
-                const auto& c = coupons[bonds[i].coupon];
                 MV_CHECK(off.adjoint(convolutions[i], w_bar, bar, gb));
-                if ((bonds[i].payment ? c.payment_step : c.end_step) == r + 1) bar.clear();
+                ++i;
+                return {};
+            };
+            for (const auto& b : flight.bonds) {
+                auto& bar = bbar[2 * b.coupon + b.payment];
+                MV_CHECK(through(bar));
+                const auto& c = coupons[b.coupon];
+                if ((b.payment ? c.payment_step : c.end_step) == r + 1) bar.clear();
             }
+            for (const auto& h : flight.held) {
+                MV_CHECK(through(hbar[h.coupon]));
+                if (coupons[h.coupon].payment_step == r + 1) hbar[h.coupon].clear();
+            }
+            for (const auto& b : flight.owed) {
+                auto& bar = obar[b.coupon];
+                MV_CHECK(through(bar));
+                if (b.payment != r + 1) continue;
+                for (double x : bar) d_owed[b.coupon] += x;
+                bar.clear();
+            }
+            MV_CHECK(through(vbar));
             for (auto& [c, leaves] : held) {
                 const std::size_t j = r - coupons[c].fixing_step - 1;
                 MV_CHECK(s.read(leaves, d_held[c][j], true));
@@ -1713,6 +1971,7 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
         node.add(grid.index_coupons[c].spread, d_coupon_spread[c]);
         node.add(grid.index_coupons[c].amount, d_amount[c]);
     }
+    for (std::size_t c = 0; c < grid.owed.size(); ++c) node.add(grid.owed[c].amount, d_owed[c]);
     return std::move(node).finish(value);
 }
 
@@ -1787,6 +2046,7 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
         for (std::size_t i = 0; i < n; ++i)
             node.add(in.factors[i], adj.d_factors[i]), node.add(in.variances[i], adj.d_variances[i]);
         for (std::size_t i = 0; i <= n; ++i) node.add(grid.cashflows[i], adj.d_cashflows[i]);
+        for (std::size_t c = 0; c < grid.owed.size(); ++c) node.add(grid.owed[c].amount, adj.d_owed[c]);
         node.add(spread, adj.d_spread);
         return std::move(node).finish(adj.value);
     });

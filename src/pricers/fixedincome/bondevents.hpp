@@ -1,11 +1,13 @@
 #pragma once
 // A callable bond's remaining cashflows and issuer calls placed on the time grid of its short-rate model,
 // shared by the lattice and Fourier engines.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "ad/dual.hpp"
+#include "ad/tape.hpp"
 #include "core/pricerconfiguration.hpp"
 #include "instruments/cashflows/leg.hpp"
 #include "instruments/fixedincome/callschedule.hpp"
@@ -57,6 +59,37 @@ struct OwedCoupon {
     T amount{};
 };
 
+// An owed coupon's payment rolled back beside the value from its payment step to its first owing call: on each
+// state of the steps between, what the holder is owed there. `values` on the step after, `fresh` on this one.
+template <class T>
+struct OwedRoll {
+    std::size_t from = 0, payment = 0;
+    std::vector<T> values, fresh;
+    std::size_t coupon = 0;  // its place in the grid's `owed`
+};
+
+// What the coupons owed on this step's state are worth, summed over the rolls owed there (`fresh` at `node`); false
+// when none is owed.
+template <class T>
+bool owed_on(const std::vector<OwedRoll<T>>& rolls, std::size_t r, std::size_t node, T& out) {
+    bool owing = false;
+    for (const auto& b : rolls) {
+        if (b.from > r) continue;
+        out = owing ? T(out + b.fresh[node]) : b.fresh[node];
+        owing = true;
+    }
+    return owing;
+}
+
+// Starts the roll of each owed coupon paid at the end of step r: its amount on each of `points` states.
+template <class T>
+void start_owed(const std::vector<OwedCoupon<T>>& owed, std::size_t r, std::size_t points,
+                std::vector<OwedRoll<T>>& rolls) {
+    for (std::size_t c = 0; c < owed.size(); ++c)
+        if (owed[c].payment_step == r + 1)
+            rolls.push_back({owed[c].from_step, r + 1, std::vector<T>(points, owed[c].amount), {}, c});
+}
+
 // How the grid's steps are laid out. Uniform: n = ceil(maturity x steps_per_year) steps of one length, each
 // event on the nearest step, a window called on the steps its times span. Dated: every payment, call (each
 // business day of a window) and model-fixed coupon's accrual start and end is a grid time, with steps of about
@@ -81,8 +114,8 @@ struct BondEventGrid {
     std::vector<double> lengths;
     // Whether the times are the uniform k * maturity / n (asked for, or every event sits on them).
     bool uniform = true;
-    // Coupons owed to the holder by calls between their accrual end and payment (fixed amounts; the model-fixed
-    // coupons carry their own `owed_from`).
+    // Fixed coupons owed to the holder by calls between their accrual end and payment (a model-fixed coupon is
+    // kept by such a call as it settles the state).
     std::vector<OwedCoupon<T>> owed;
 };
 
@@ -219,6 +252,56 @@ bool holds_on(const IndexCoupon<T>& coupon, const std::vector<std::optional<doub
 // `fallback` where the state has no price.
 template <class T>
 T held_amount(const T& weighted, const T& price, const T& lo, const T& hi, const T& fallback);
+
+// A held coupon is in the value from its fixing step, and a call inside its period takes back its worth on the
+// state at the amount held there (settle_index_state): continuous in the inputs, and a call only ever lowers the
+// value. That worth is the amount times the payment bond with the spread, and the held amount misses each path's
+// own by some part of it: where the spread makes the bond grow over the coupon's period past this, what is missed
+// can pass the strike and the value runs away. There the value carries each held coupon exactly (settle_state).
+constexpr double kExactGrowth = 2.0;
+
+// Whether the grid's held coupons are settled exactly at this spread (`times` the grid's).
+template <class T>
+bool settles_exactly(const std::vector<IndexCoupon<T>>& coupons, const std::vector<double>& times, double spread) {
+    for (const auto& c : coupons)
+        if (c.held && std::exp(-spread * (times[c.payment_step] - times[c.fixing_step])) > kExactGrowth) return true;
+    return false;
+}
+
+// Which states each step's calls take (by step; empty where no held coupon's period needs them).
+using CallMasks = std::vector<std::vector<char>>;
+
+// Under exact settlement the issuer's choices weigh the held amounts, and the held amounts are the means over the
+// paths the choices leave holding the coupon: passes until the two agree, at most this many.
+constexpr int kHoldPasses = 8;
+
+// Runs `hold(masks)` (the held amounts from the states the issuer calls; none: every path holds) and `pass(next)`
+// (values the bond on them, recording in `next` the states it calls) until the choices repeat, nothing recorded
+// on the thread's tape meanwhile. The choices the held amounts are then made from; none after no pass.
+template <class Hold, class Pass>
+Result<std::optional<CallMasks>> agree_on_calls(Hold&& hold, Pass&& pass) {
+    ad::tape::Tape& tape = ad::tape::thread_tape();
+    const bool recording = tape.recording();
+    if (recording) tape.stop_recording_fwd();
+    std::optional<CallMasks> masks;
+    CallMasks next;
+    Status trials;
+    for (int k = 0; k < kHoldPasses && trials; ++k) {
+        trials = hold(masks ? &*masks : nullptr);
+        if (!trials) break;
+        if (auto value = pass(next); !value) {
+            trials = std::move(value).error();
+            break;
+        }
+        const bool settled = masks && next == *masks;
+        masks = std::move(next);
+        next = {};
+        if (settled) break;
+    }
+    if (recording) tape.resume_recording_fwd();
+    MV_CHECK(trials);
+    return masks;
+}
 
 // The redemptions of the leg paid strictly after the call date.
 double call_principal(const Leg<ad::dual::Dual>& leg, Date call_date);

@@ -364,8 +364,7 @@ Result<std::vector<std::vector<T>>> node_discounts(const Lattice<T>& lattice, co
     return discounts;
 }
 
-// Which states each step's calls take (by step; empty where no held coupon's period needs them).
-using CallMasks = std::vector<std::vector<char>>;
+using bondevents::CallMasks;
 
 // The held coupons' amounts on the states of their call steps inside their accrual periods: the coupon's amount
 // on each state of its fixing step, carried forward with the state prices, over the state prices carried alike;
@@ -452,13 +451,8 @@ Status hold_amounts(const Lattice<T>& lattice, const std::vector<T>& drifts, con
     return {};
 }
 
-// A coupon owed to the holder by calls from step `from` up to its payment step: its payment rolled back with
-// the spread, as values are.
 template <class T>
-struct OwedRoll {
-    std::size_t from = 0, payment = 0;
-    std::vector<T> values, fresh;
-};
+using OwedRoll = bondevents::OwedRoll<T>;
 
 // lattice_rollback with the index coupons the model fixes and the coupons owed by calls after their accrual
 // end: on each state of a coupon's fixing step, its amount from the rate bond there times the payment bond (a
@@ -500,8 +494,7 @@ Result<T> index_pass(const Lattice<T>& lattice, const std::vector<T>& drifts, co
             else
                 bonds.push_back({k, true, std::vector<T>(values.size(), constant<T>(1.0)), {}});
         }
-        for (const auto& c : grid.owed)
-            if (c.payment_step == r + 1) owed.push_back({c.from_step, r + 1, std::vector<T>(values.size(), c.amount), {}});
+        bondevents::start_owed(grid.owed, r, values.size(), owed);
         for (auto& b : bonds) (b.payment ? paid_by : rate_of)[b.coupon] = &b;
         for (auto& h : held) held_by[h.coupon] = &h;
         const T& dx = lattice.spacing[r];
@@ -527,15 +520,9 @@ Result<T> index_pass(const Lattice<T>& lattice, const std::vector<T>& drifts, co
             const T discount = scalar::exp(T(-(drifts[r] + j * dx + spread) * dt));
             for (auto& b : bonds) b.fresh[o] = expect(tr, at, b.values) * (b.payment ? discount : model_discount);
             for (auto& h : held) h.fresh[o] = expect(tr, at, h.unit) * discount;
+            for (auto& b : owed) b.fresh[o] = expect(tr, at, b.values) * discount;
             T owed_here{};
-            bool owing = false;
-            for (auto& b : owed) {
-                b.fresh[o] = expect(tr, at, b.values) * discount;
-                if (b.from <= r) {
-                    owed_here = owing ? T(owed_here + b.fresh[o]) : b.fresh[o];
-                    owing = true;
-                }
-            }
+            const bool owing = bondevents::owed_on(owed, r, o, owed_here);
             T v = expect(tr, at, values) * discount;
             bool taken = false;
             auto settled = exact ? bondevents::settle_state(coupons, rate_of, paid_by, held_by, r, t, call,
@@ -565,50 +552,24 @@ Result<T> index_pass(const Lattice<T>& lattice, const std::vector<T>& drifts, co
     return values[static_cast<std::size_t>(root)];
 }
 
-// A held coupon is in the value from its fixing step, and a call inside its period takes back its worth on the
-// state at the amount held there (settle_index_state): continuous in the inputs, and a call only ever lowers
-// the value. That worth is the amount times the payment bond with the spread, and the held amount misses each
-// path's own by some part of it: where the spread makes the bond grow over the coupon's period past
-// kExactGrowth, what is missed can pass the strike and the value runs away. There the value carries each held
-// coupon exactly (settle_state), the issuer's choices weighing the amounts still held, in passes until choices
-// and amounts agree; on a differentiable number only the last pass records.
-constexpr double kExactGrowth = 2.0;
-constexpr int kHoldPasses = 8;
-
+// Held coupons settled exactly (bondevents::settles_exactly): the issuer's choices and the held amounts they
+// leave are iterated until they agree; on a differentiable number only the last pass records.
 template <class T>
 Result<T> index_rollback(const Lattice<T>& lattice, const std::vector<T>& drifts, const BondEventGrid<T>& grid,
                          const T& spread) {
     WorkMeter meter;
     std::vector<bondevents::IndexCoupon<T>> coupons = grid.index_coupons;
-    bool exact = false;
-    for (const auto& c : coupons)
-        exact = exact || (c.held && std::exp(-scalar::value(spread) * (grid.times[c.payment_step] - grid.times[c.fixing_step])) >
-                                        kExactGrowth);
-    CallMasks masks, next;
-    bool have_masks = false;
+    const bool exact = bondevents::settles_exactly(coupons, grid.times, scalar::value(spread));
+    std::optional<CallMasks> masks;
+    CallMasks next;
     if (exact) {
-        ad::tape::Tape& tape = ad::tape::thread_tape();
-        const bool recording = std::is_same_v<T, Dual> && tape.recording();
-        if (recording) tape.stop_recording_fwd();
-        Status trials;
-        for (int pass = 0; pass < kHoldPasses && trials; ++pass) {
-            trials = hold_amounts(lattice, drifts, grid.lengths, grid.exercise, coupons, have_masks ? &masks : nullptr,
-                                  meter);
-            if (!trials) break;
-            auto value = index_pass(lattice, drifts, grid, coupons, spread, true, next, meter);
-            if (!value) {
-                trials = std::move(value).error();
-                break;
-            }
-            const bool settled = have_masks && next == masks;
-            std::swap(masks, next);
-            have_masks = true;
-            if (settled) break;
-        }
-        if (recording) tape.resume_recording_fwd();
-        MV_CHECK(trials);
+        MV_TRY(masks, bondevents::agree_on_calls(
+                          [&](const CallMasks* called) {
+                              return hold_amounts(lattice, drifts, grid.lengths, grid.exercise, coupons, called, meter);
+                          },
+                          [&](CallMasks& out) { return index_pass(lattice, drifts, grid, coupons, spread, true, out, meter); }));
     }
-    MV_CHECK(hold_amounts(lattice, drifts, grid.lengths, grid.exercise, coupons, have_masks ? &masks : nullptr, meter));
+    MV_CHECK(hold_amounts(lattice, drifts, grid.lengths, grid.exercise, coupons, masks ? &*masks : nullptr, meter));
     return index_pass(lattice, drifts, grid, coupons, spread, exact, next, meter);
 }
 

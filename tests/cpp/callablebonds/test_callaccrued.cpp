@@ -124,7 +124,7 @@ TEST(CallAccrued, ACallBetweenAccrualEndAndPaymentKeepsTheCoupon) {
         {"a day earlier", second - 1,
          first_coupon * df(first) + (1e6 + 1e6 * 0.15 * (second - 1 - first) / 365.0) * df(second - 1)},
     };
-    // The tree's rows; the Fourier grid's join once it reads the dated grid.
+    // Both engines read the same dated grid.
     for (const std::uint64_t per_year : {48, 96, 192})
         for (double sigma : {0.0, 0.01})
             for (const auto& r : rows) {
@@ -145,10 +145,14 @@ TEST(CallAccrued, ACallBetweenAccrualEndAndPaymentKeepsTheCoupon) {
                                          std::to_string(sigma);
                 auto planned = tb::TreeBasedBondPricer().value(std::optional(model), context, 0.0);
                 auto lattice = tb::callable_value(model, context, 0.0);
+                auto fourier = bf::BackwardFourierEvolutionBondPricer().value(
+                    {std::optional(model), FourierGridConfiguration{1024, 10.0}}, context, 0.0);
                 ASSERT_TRUE(planned) << what << ": " << error_of(planned);
                 ASSERT_TRUE(lattice) << what << ": " << error_of(lattice);
+                ASSERT_TRUE(fourier) << what << ": " << error_of(fourier);
                 EXPECT_NEAR(*planned, r.hand, 1e-9 * r.hand) << what;
                 EXPECT_NEAR(*lattice, r.hand, 1e-9 * r.hand) << what;
+                EXPECT_NEAR(*fourier, r.hand, 1e-9 * r.hand) << what;
             }
 }
 

@@ -52,18 +52,9 @@ TEST(BackwardFourier, ZeroSigmaAgreesWithTheLattice) {
     model.parameters.pieces = {{0.0, 0.0}};
     model.parameters.alpha = 0.03;
     model.time_grid = {12, 2048, DayCounter::Actual365};
-    // The lattice on the Fourier engine's grid, which is still the uniform one.
-    auto uniform_lattice = [&](double s) -> Result<double> {
-        namespace be = pricers::fixedincome::bondevents;
-        MV_TRY(auto g, be::bond_event_grid(trade.bond.leg(), trade.bond.call_schedule(), cashflows, kRef,
-                                           model.time_grid, 100.0, be::GridLayout::Uniform));
-        MV_TRY(auto v, pricers::fixedincome::callablebond::step_variances(model.parameters.pieces, 0.03, g.times,
-                                                                         g.lengths));
-        MV_TRY(auto l, tb::lattice_transitions(v, g.lengths, 0.03));
-        return tb::lattice_value(l, g, pricers::fixedincome::callablebond::grid_curve(primal, model.time_grid), s);
-    };
+    // Both engines on the bond's dated grid.
     for (double s : {0.0, 0.01, -0.02}) {
-        auto lattice = uniform_lattice(s);
+        auto lattice = tb::callable_value(model, context, s);
         auto fourier = bf::backward_fourier_value(model, FourierGridConfiguration{8, 10.0}, context, s);
         ASSERT_TRUE(lattice) << error_of(lattice);
         ASSERT_TRUE(fourier) << error_of(fourier);
