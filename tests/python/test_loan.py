@@ -152,7 +152,9 @@ def test_a_preceding_loan_pays_its_one_day_stub_before_it_accrues_and_values_it(
         got = ctx.evaluate(M.Trade(l, trade_date=mk.REFERENCE_DATE), ["Value", "Cashflows"])
         estr = ctx.curve("ESTR")
         rows = got.coupons
-        discounted = sum(a * estr.discount_factor(str(p)[:10]) for a, p in zip(rows.amount, rows.payment_date))
+        # the advance is listed, as a bond lists its purchase, and is not part of the value
+        discounted = sum(a * estr.discount_factor(str(p)[:10])
+                         for a, p, kind in zip(rows.amount, rows.payment_date, rows.type) if kind != "Disbursement")
     coupons = rows[rows.type == "FixedRateCoupon"]
     principal = list(rows[rows.type == "Redemption"].amount)
     assert len(coupons) == len(principal) == 28
