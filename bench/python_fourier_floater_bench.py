@@ -2,13 +2,13 @@
 
     PYTHONPATH=build/all python3 bench/python_fourier_floater_bench.py [--points 1024]
 
-A 5-year EURIBOR 6M floater (or 3% fixed coupon) callable any day 2026-2029, Hull-White a 0.03, sigma 1%, 48 steps a
-year. Each case runs in a fresh interpreter (peak memory is a process's high-water mark); a figure is the valuation's
+A 5-year EURIBOR 6M floater (or 3% fixed coupon) callable any day 2026-2029 (each day a step of the grid), Hull-White
+a 0.03, sigma 1%, 48 steps a year. Each case runs in a fresh interpreter (peak memory is a process's high-water mark); a figure is the valuation's
 time and the process's peak resident memory less what it held before the valuation. The aims: the floater's Value
 and its Sensitivities cost about what the fixed coupon's do in memory (points x steps, the Sensitivities a step of
 the grid on the tape at a time), and the memory check's estimate of a recorded valuation is within 2x of its peak
 (read from the check's refusal under a limit, on a grid wide enough for the check to state one: 16384 points
-over 4 steps a year).
+over 4 steps a year, the floater callable on three days).
 """
 import argparse
 import json
@@ -36,7 +36,8 @@ cfg = M.PricerConfiguration.from_dict({{"instrument_type": "SteppedCouponBond", 
     {{"time_grid": {{"steps_per_year": {steps}}}, "fourier_grid": {{"points": {points}}}}}}},
     "models": [{{"market_index": "ESTR", "model": model}}]}})
 coupon = {{"Floating": {{"index": "EURIBOR6m", "spread": 0.0}}}} if {floater} else M.FixedRateCoupon(0.03)
-calls = [M.CallScheduleEntry.window("2026-01-31", "2029-01-31", 100.0)]
+calls = ([M.CallScheduleEntry(d, 100.0) for d in ("2026-04-30", "2027-04-30", "2028-04-28")] if {few_calls} else
+         [M.CallScheduleEntry.window("2026-01-31", "2029-01-31", 100.0)])
 bond = M.SteppedCouponBond("B", "2025-01-31", "2030-01-31", 1e6, "EUR", [coupon], [1.0], calls,
                            payment_frequency="Semiannual")
 trade = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
@@ -60,9 +61,10 @@ with mk.context(pricer_configurations=[cfg]) as ctx:
 """
 
 
-def run(points, floater, requests, limit=0, steps=48):
+def run(points, floater, requests, limit=0, steps=48, few_calls=False):
     tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
-    code = CASE.format(tests=tests, points=points, floater=floater, requests=requests, limit=limit, steps=steps)
+    code = CASE.format(tests=tests, points=points, floater=floater, requests=requests, limit=limit, steps=steps,
+                       few_calls=few_calls)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -90,10 +92,12 @@ def main():
         print(f"floater against fixed coupon, {'+'.join(requests)}, {args.points} points: peak "
               f"{floating['peak'] / MiB:.1f} against {fixed['peak'] / MiB:.1f} MiB, time {floating['seconds']:.3f} "
               f"against {fixed['seconds']:.3f} s (aim: about the same memory, points x steps)")
-    # The estimate against the peak on a grid whose need the check states (it passes 64 MiB).
-    wide = run(16384, True, ["Value", "Sensitivities"], steps=4)
-    estimate = stated(run(16384, True, ["Value", "Sensitivities"], limit=64 * MiB, steps=4).get("refused", ""))
-    print(f"floater Sensitivities 16384 points, 4 steps a year: estimate {estimate:.0f} MiB against a peak of "
+    # The estimate against the peak on a grid whose need the check states (it passes 64 MiB): few steps, so the
+    # calls are on three days (each a step of its own) in place of the window's every day.
+    wide = run(16384, True, ["Value", "Sensitivities"], steps=4, few_calls=True)
+    estimate = stated(run(16384, True, ["Value", "Sensitivities"], limit=64 * MiB, steps=4, few_calls=True)
+                      .get("refused", ""))
+    print(f"floater Sensitivities 16384 points, 4 steps a year, three calls: estimate {estimate:.0f} MiB against a peak of "
           f"{wide['peak'] / MiB:.0f} MiB, ratio {estimate / (wide['peak'] / MiB):.2f} (aim: within 2x)")
 
 
