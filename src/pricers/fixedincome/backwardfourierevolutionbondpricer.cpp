@@ -882,7 +882,7 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
         dz_bar -= dt * e_bar * g.offset(k) * g.reversion[r];
         w_bar[k] = b * disc;
     };
-    std::vector<double> bar(N, 0.0), w_bar(N);
+    std::vector<double> bar(N, 0.0), w_bar(N), next(owed.empty() ? 0 : N);
     bar[g.centre] = 1.0;
     for (std::size_t r = 0; r < n; ++r) {
         if (meter.stop_after(2 * N * (g.kernel(r).h() + 1))) return stopped();
@@ -908,7 +908,6 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
                 if (const double b = owed_bar[c][at][k]; b != 0.0)
                     discounted(r, k, b, owed_values[c][at][k], p.discounts[r * N + k] * spread_discount, w_bar);
             s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), owed_values[c][at + 1].data(), N, g.pad);
-            std::vector<double> next(N);
             convolve_transposed_plain(g.kernel(r), w_bar.data(), next.data(), N, g.pad, g.full);
             for (std::size_t k = 0; k < N; ++k) owed_bar[c][at + 1][k] += next[k];
         }
