@@ -257,8 +257,20 @@ def refused_for_accuracy(points, sigma, alpha, sd=10):
     return (rf"Backward Fourier evolution on its grid of {points} points over {sd:g} standard deviations \(\+/-\S+\) at "
             rf"sigma {sigma:g} and mean reversion {alpha:g} values the bond to about \S+ of its discounted cashflows "
             r"\(measured against half the points and half the width\), beyond the 0.0001 it holds to; "
-            r"(a grid of (\d+) points over (\S+) standard deviations \(fourier_grid\) values it to \S+"
-            r"|the tree engine values it on the same time grid)$")
+            r"(a grid of (\d+) points over (\S+) standard deviations \(fourier_grid\) "
+            r"(?:at time_grid steps_per_year (\d+) )?values it to \S+|the tree engine values it on the same time grid)$")
+
+
+def refused_in_time(steps, points):
+    """A time grid refused: its error measured against its grid with every step halved, and the configuration that
+    holds:
+    the state grid (groups 1, 2) where it changes, the steps a year (group 3) where they do."""
+    per_year = "1 step a year" if steps == 1 else f"{steps} steps a year"
+    return (rf"Backward Fourier evolution at {per_year} \(time_grid steps_per_year\) on its grid of {points} points "
+            r"values the bond to about \S+ of its discounted cashflows \(measured against its time grid with every step "
+            r"halved\), "
+            r"beyond the 0.0001 it holds to; (?:a grid of (\d+) points over (\S+) standard deviations "
+            r"\(fourier_grid\) )?(?:at )?(?:time_grid steps_per_year (\d+) )?values it to \S+$")
 
 
 @pytest.mark.parametrize("calls, sigma, points", COARSE_INDEX,
@@ -342,46 +354,124 @@ def on_grid(fourier_grid, steps):
 
 
 @functools.lru_cache(maxsize=None)
-def independent(case, steps):
-    """The bond's discounted cashflows (the bound is relative to them) and the model's value on the same time grid,
-    independent of the grid under test: for a call never reached the tree's, which the lattice's drift fitting
-    holds to the grid's discounted cashflows; for calls at par the value on a grid four times as fine as the
-    default and, at the tree's default steps, the tree's too."""
+def independent(case):
+    """The bond's discounted cashflows (the bound is relative to them) and the model's value, independent of any
+    grid under test: for a call never reached those cashflows; for calls at par the values on 2,048 points at 96
+    and 48 steps a year, extrapolated to no step (their error falls with the step), which the tree at 365 steps a
+    year gives to 1.1e-5."""
     years, coupon, calls, sigma = LONG_BONDS[case]
-    with long_bond_market(0.03, sigma, on_grid({}, steps)) as ctx:
+    with long_bond_market(0.03, sigma, on_grid({}, 48)) as ctx:
         flows = ctx.evaluate(M.Trade(long_bond(years, coupon, ""), trade_date="2025-01-29",
                                      pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
-    tree = long_bond_value(case, {"TreeBased": {"time_grid": {"steps_per_year": steps}}})
     if calls == "never":
-        return flows, [tree]
-    fine = long_bond_value(case, on_grid({"points": 4096}, steps))
-    assert isinstance(fine, float), str(fine)
-    return flows, [fine, tree] if steps >= 48 else [fine]
+        return flows, flows
+    fine, coarse = (long_bond_value(case, on_grid({"points": 2048}, steps)) for steps in (96, 48))
+    assert isinstance(fine, float) and isinstance(coarse, float), (fine, coarse)
+    return flows, 2 * fine - coarse
+
+
+def named_configuration(refusal, fourier_grid, steps, sigma):
+    """The state grid and steps a year a refusal names, read from whichever grid it refused."""
+    points, sd = fourier_grid.get("points", 1024), fourier_grid.get("standard_deviations", 10)
+    state = re.search(refused_for_accuracy(points, sigma, 0.03, sd), refusal)
+    if state:
+        assert state.group(2), f"only the tree named: {refusal}"
+        return {"points": int(state.group(2)), "standard_deviations": float(state.group(3))}, int(state.group(4) or steps)
+    time = re.search(refused_in_time(steps, points), refusal)
+    assert time, refusal
+    named = {"points": int(time.group(1)), "standard_deviations": float(time.group(2))} if time.group(1) else fourier_grid
+    assert time.group(1) or time.group(3), refusal
+    return named, int(time.group(3) or steps)
 
 
 @pytest.mark.parametrize("grid", list(GRIDS))
 @pytest.mark.parametrize("case", list(LONG_BONDS))
 def test_every_grid_holds_the_bond_within_its_accuracy_or_is_refused_naming_one_that_does(case, grid):
     fourier_grid, steps = GRIDS[grid]
-    flows, references = independent(case, steps)
+    flows, reference = independent(case)
     value = long_bond_value(case, on_grid(fourier_grid, steps))
     if isinstance(value, M.MarivelValueError):
-        match = re.search(refused_for_accuracy(fourier_grid.get("points", 1024), LONG_BONDS[case][3], 0.03,
-                                               fourier_grid.get("standard_deviations", 10)), str(value))
-        assert match, str(value)
-        assert match.group(2), f"only the tree named: {value}"
-        # The grid it names is accepted and holds the bond.
-        value = long_bond_value(case, on_grid({"points": int(match.group(2)),
-                                               "standard_deviations": float(match.group(3))}, steps))
+        # The configuration it names is accepted and holds the bond.
+        named, named_steps = named_configuration(str(value), fourier_grid, steps, LONG_BONDS[case][3])
+        value = long_bond_value(case, on_grid(named, named_steps))
         assert isinstance(value, float), str(value)
-    for reference in references:
-        assert abs(value - reference) <= BOUND * flows, (value, reference, (value - reference) / flows)
+    # The state grid and the time grid are each held to the bound.
+    assert abs(value - reference) <= 2 * BOUND * flows, (value, reference, (value - reference) / flows)
     if grid == "default":
-        # The default grid holds the model's value on its time grid to the tree's accuracy; a call never reached
-        # leaves the discounted cashflows, save for the grid's placing of payment dates on its steps.
-        assert abs(value - references[0]) <= 1e-5 * flows, (value, references[0])
+        # The default grid holds the model's value on its time grid to the tree's accuracy (against a state grid
+        # four times as fine); a call never reached leaves the discounted cashflows.
+        fine = long_bond_value(case, on_grid({"points": 4096}, steps))
+        assert isinstance(fine, float), str(fine)
+        assert abs(value - fine) <= 1e-5 * flows, (value, fine)
         if LONG_BONDS[case][2] == "never":
-            assert abs(value - flows) <= 2e-5 * flows, (value, flows)
+            assert abs(value - flows) <= 1e-9 * flows, (value, flows)
+
+
+def test_a_time_grid_is_measured_against_half_its_steps_and_refused_naming_one_that_holds():
+    # The 30-year bond callable at par at sigma 2%: its time grid's error halves with the step, 2.7e-4 of its
+    # discounted cashflows at 12 steps a year, 1.3e-4 at 24 and about 6e-5 at the default 48.
+    flows, reference = independent("30y-par")
+    for steps in (1, 2, 12, 24):
+        refused = long_bond_value("30y-par", on_grid({}, steps))
+        assert isinstance(refused, M.MarivelValueError), f"{steps}: {refused}"
+        assert re.search(refused_in_time(steps, 1024), str(refused)), str(refused)
+        named, named_steps = named_configuration(str(refused), {}, steps, 0.02)
+        assert named_steps > steps, str(refused)
+        value = long_bond_value("30y-par", on_grid(named, named_steps))
+        assert abs(value - reference) <= BOUND * flows, (steps, named, named_steps, (value - reference) / flows)
+    assert "time_grid steps_per_year 48 values it" in str(refused)  # at 24 steps a year
+    value = long_bond_value("30y-par", on_grid({}, 48))
+    assert abs(value - reference) <= BOUND * flows, (value - reference) / flows
+    # The refusal names the max_steps a finer grid needs where the asked one does not allow it.
+    refused = long_bond_value("30y-par", {"BackwardFourierEvolution": {
+        "time_grid": {"steps_per_year": 24, "max_steps": 800}}})
+    assert re.search(r"time_grid steps_per_year 48 values it to \S+ \(with max_steps of at least \d+\)$",
+                     str(refused)), str(refused)
+    # A bond the asked time grid holds is valued as before: no calls at par reached, no step error.
+    assert isinstance(long_bond_value("30y-never", on_grid({}, 1)), float)
+
+
+def test_every_road_measures_its_time_grid_alike():
+    # The value, the recorded one and the spread searched from a price.
+    for requests, anchor in ((["Value"], None), (["Value", "Sensitivities"], None),
+                             (["OAS"], M.BondPricingAnchor.clean_price(80.0))):
+        refused = long_bond_value("30y-par", on_grid({}, 24), requests, anchor)
+        assert isinstance(refused, M.MarivelValueError), f"{requests}: {refused}"
+        assert re.search(refused_in_time(24, 1024), str(refused)), str(refused)
+
+
+def capped_estr_note(calls):
+    coupon = {"Floating": {"index": "ESTR", "spread": 0.0, "cap": 0.03}}
+    schedule = [M.CallScheduleEntry(f"{y}-01-31", 100.0) for y in range(2027, 2035)] if calls else []
+    return M.SteppedCouponBond("FRN", "2025-01-31", "2035-01-31", 1_000_000.0, "EUR", [coupon], [1.0], schedule)
+
+
+@pytest.mark.parametrize("calls", [True, False], ids=["callable", "expected-amounts"])
+def test_coupons_the_model_fixes_are_measured_on_their_time_grid(calls):
+    # A 10-year semiannual ESTR note capped at 3%, sigma 1.5%: its dates bound the steps, so one and two steps a
+    # year are one grid, and only halving every step measures them. Each refusal names a configuration that
+    # holds the note against its value extrapolated to no step.
+    anchor = M.BondPricingAnchor.OAS(0.0) if calls else M.BondPricingAnchor.z_spread(0.0)
+
+    def value(steps, fourier_grid=None):
+        pricer = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": steps},
+                                               "fourier_grid": fourier_grid or {}}}
+        with hull_white(pricer, alpha=0.03, sigma=0.015) as ctx:
+            try:
+                return at(anchor, capped_estr_note(calls), ctx).price
+            except M.MarivelValueError as error:
+                return error
+
+    fine, coarse = value(96, {"points": 2048}), value(48, {"points": 2048})
+    reference = 2 * fine - coarse
+    for steps in (1, 2, 4):
+        refused = value(steps)
+        assert isinstance(refused, M.MarivelValueError), f"{steps}: {refused}"
+        assert re.search(refused_in_time(steps, 1024), str(refused)), str(refused)
+        named, named_steps = named_configuration(str(refused), {}, steps, 0.015)
+        accepted = value(named_steps, named)
+        assert isinstance(accepted, float), str(accepted)
+        assert abs(accepted - reference) <= BOUND * 1e6, (steps, named_steps, accepted - reference)
 
 
 def test_every_road_refuses_a_grid_alike():

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <new>
@@ -542,38 +543,206 @@ Result<double> measured_error(const ValueAt& value_at, double value, std::size_t
 // The grids the engine tries, in order, for one that holds a bond it refused: the default and finer.
 constexpr std::uint64_t kTriedPoints[] = {1024, 2048, 4096};
 
-// Refuses a grid whose measured error is beyond kGridAccuracy, naming a grid that holds the bond (tried here:
-// `error_at(points, standard_deviations)` measures one) or, when none of those does, the tree engine.
-template <class T>
-Status check_accuracy(double error, std::size_t N, const FourierGridConfiguration& fourier, double half_width,
-                      const CallableBondModel<T>& model, const std::vector<double>& variances,
-                      const std::function<Result<double>(std::size_t, double)>& error_at, double passes) {
-    if (error <= kGridAccuracy) return {};
-    std::string remedy = "the tree engine values it on the same time grid";
+// The time grid. Its error falls in proportion to the length of its steps, so a valuation is measured against
+// the same one on its grid with every step halved: twice their difference is its error. (A grid at fewer steps a
+// year would not do: the bond's dates bound its steps, so it may be the same grid.)
+using callablebond::TimeGridConfiguration;
+
+// A valuation on plain numbers at spread 0 with its grid's step count.
+struct TimedValue {
+    double value = 0.0;
+    std::uint64_t steps = 0;
+};
+
+// The bond valued on the dated grid of a time grid (`halved`: with every step halved) and a state grid of
+// `points` over `standard_deviations`; refused (not cancelled) past `max_work` multiply-adds.
+using TimeRoad = std::function<Result<TimedValue>(const TimeGridConfiguration&, std::size_t points,
+                                                  double standard_deviations, bool halved, double max_work)>;
+
+// The grid with every step halved: each step's midpoint a time of its own, every event on the step it was on.
+bondevents::BondEventGrid<double> halved_steps(const bondevents::BondEventGrid<double>& grid) {
+    bondevents::BondEventGrid<double> out;
+    const std::size_t n = grid.steps;
+    out.maturity = grid.maturity;
+    out.steps = 2 * n;
+    out.uniform = false;
+    out.times.reserve(2 * n + 1);
+    out.lengths.reserve(2 * n);
+    for (std::size_t r = 0; r < n; ++r) {
+        out.times.push_back(grid.times[r]);
+        out.times.push_back(grid.times[r] + 0.5 * (grid.times[r + 1] - grid.times[r]));
+        const double length = r < grid.lengths.size() ? grid.lengths[r] : grid.times[r + 1] - grid.times[r];
+        out.lengths.push_back(0.5 * length);
+        out.lengths.push_back(0.5 * length);
+    }
+    out.times.push_back(grid.times[n]);
+    out.cashflows.assign(2 * n + 1, 0.0);
+    for (std::size_t r = 0; r < grid.cashflows.size(); ++r) out.cashflows[2 * r] = grid.cashflows[r];
+    out.exercise.assign(2 * n + 1, std::nullopt);
+    for (std::size_t r = 0; r < grid.exercise.size(); ++r) out.exercise[2 * r] = grid.exercise[r];
+    out.index_coupons = grid.index_coupons;
+    for (auto& c : out.index_coupons) c.fixing_step *= 2, c.end_step *= 2, c.payment_step *= 2;
+    out.owed = grid.owed;
+    for (auto& c : out.owed) c.from_step *= 2, c.payment_step *= 2;
+    return out;
+}
+
+// The asked grid's value with its steps halved, or NaN where that grid cannot value the bond (a measure that
+// then refuses). A cancellation passes through.
+Result<double> halved_value(const TimeRoad& road, const TimeGridConfiguration& asked,
+                            const FourierGridConfiguration& fourier) {
+    auto v = road(asked, fourier.points, fourier.standard_deviations, true, std::numeric_limits<double>::infinity());
+    if (v) return v->value;
+    if (is_cancelled(v.error())) return v.error();
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The time grid's error from its value and its halved grid's, relative to the bond's discounted cashflow sizes.
+double time_error(double value, double halved, double size) {
+    const double error = 2.0 * std::fabs(value - halved) / size;
+    return std::isfinite(error) && size > 0.0 ? error : std::numeric_limits<double>::infinity();
+}
+
+std::string per_year(std::uint64_t steps) {
+    return steps == 1 ? std::string("1 step a year") : format("{} steps a year", steps);
+}
+
+// The first of 2, 3, 4, 6, 8, 12, ... steps a year past `steps` and at least `needed` (none: 0).
+std::uint64_t next_steps(std::uint64_t steps, double needed) {
+    for (std::uint64_t power = 2; power <= (std::uint64_t{1} << 32); power *= 2)
+        for (const std::uint64_t s : {power, 3 * power / 2})
+            if (s > steps && static_cast<double>(s) >= needed) return s;
+    return 0;
+}
+
+// A configuration a refusal names, found by measuring both grids of each tried. The state grids of kTriedPoints
+// are tried in order (the asked one first where it holds the bond); on each, the steps a year go up to what the
+// time grid's error, falling with the step, needs, until both hold the bond or the state grid does not. Six
+// configurations at most, each valuation within an eightieth of the work a valuation may take.
+Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, const FourierGridConfiguration& fourier,
+                                                         const TimeGridConfiguration& asked, double state_error,
+                                                         double step_error, double size,
+                                                         const std::vector<double>& variances, double passes) {
+    const std::uint64_t N = fourier.points, S = asked.steps_per_year;
+    std::vector<std::pair<std::uint64_t, double>> grids;
+    if (state_error <= kGridAccuracy) grids.emplace_back(N, fourier.standard_deviations);
     for (const std::uint64_t points : kTriedPoints) {
         const double sd = std::fmax(fourier.standard_deviations, 10.0);
         if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
-        const double width = scalar::value(fourier_half_width(variances, sd));
-        // The search is kept short: a bond none of these holds is named the tree.
-        if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
-        auto tried = error_at(points, sd);
-        if (!tried) {
-            if (is_cancelled(tried.error())) return tried.error();
-            continue;
-        }
-        if (*tried <= kGridAccuracy) {
-            remedy = format("a grid of {} points over {} standard deviations (fourier_grid) values it to {}", points,
-                            utils::fmt::display(sd), relative(*tried));
-            break;
+        if (passes * pass_work(variances, fourier_half_width(variances, sd), points) > kMaxWork / 20.0) break;
+        grids.emplace_back(points, sd);
+    }
+    const auto needed = [](std::uint64_t steps, double error) {
+        return static_cast<double>(steps) * error / (0.7 * kGridAccuracy);
+    };
+    // The asked time grid's error is known where its state grid held the bond.
+    std::uint64_t start = S;
+    if (state_error <= kGridAccuracy && step_error > kGridAccuracy) start = next_steps(S, needed(S, step_error));
+
+    struct Known {
+        std::uint64_t steps, points;
+        double sd;
+        bool halved;
+        Result<TimedValue> value;
+    };
+    std::deque<Known> known;  // kept in place: a value read stays where it is while others are added
+    const auto value_at = [&](std::uint64_t s, std::uint64_t points, double sd,
+                              bool halved = false) -> const Result<TimedValue>& {
+        for (const auto& k : known)
+            if (k.steps == s && k.points == points && k.sd == sd && k.halved == halved) return k.value;
+        TimeGridConfiguration grid = asked;
+        grid.steps_per_year = s;
+        // A searched grid is never cut down: the remedy names the max_steps it needs.
+        grid.max_steps = std::numeric_limits<std::uint32_t>::max();
+        known.push_back({s, points, sd, halved, road(grid, points, sd, halved, kMaxWork / 80.0)});
+        return known.back().value;
+    };
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    int trials = 0;
+    for (const auto& [points, sd] : grids) {
+        for (std::uint64_t s = start; s != 0 && trials < 6; ++trials) {
+            const auto& fine = value_at(s, points, sd);
+            if (!fine && is_cancelled(fine.error())) return fine.error();
+            if (!fine) break;
+            const double v = fine->value;
+            const auto fine_steps = fine->steps;
+            double worst = 0.0;
+            for (const auto& [p, d] : {std::pair{points / 2, sd}, std::pair{points / 2, sd / 2}}) {
+                const auto& coarse = value_at(s, p, d);
+                if (!coarse && is_cancelled(coarse.error())) return coarse.error();
+                worst = std::fmax(worst, coarse ? std::fabs(v - coarse->value) / size : kNone);
+            }
+            const auto& halved = value_at(s, points, sd, true);
+            if (!halved && is_cancelled(halved.error())) return halved.error();
+            const double in_time = halved ? time_error(v, halved->value, size) : kNone;
+            if (worst <= kGridAccuracy && in_time <= kGridAccuracy) {
+                std::string text = points == N && sd == fourier.standard_deviations
+                                       ? std::string()
+                                       : format("a grid of {} points over {} standard deviations (fourier_grid) ",
+                                                points, utils::fmt::display(sd));
+                if (s != S) text += format("{}time_grid steps_per_year {} ", text.empty() ? "" : "at ", s);
+                text += format("values it to {}", relative(std::fmax(worst, in_time)));
+                if (s != S && fine_steps > asked.max_steps)
+                    text += format(" (with max_steps of at least {})", fine_steps);
+                return std::optional<std::string>(std::move(text));
+            }
+            // A state grid that misses is left for the next; the next state grid starts at these steps.
+            if (worst > kGridAccuracy || !std::isfinite(in_time)) break;
+            s = start = next_steps(s, needed(s, in_time));
         }
     }
+    return std::optional<std::string>();
+}
+
+// Refuses a grid whose measured error is beyond kGridAccuracy: its state grid's `error`, or its time grid's
+// `step_error` (NaN: not measured). The refusal names a configuration that holds the bond (measured by `road`,
+// or without one by `error_at(points, standard_deviations)` on the same time grid) or, when none found does,
+// the tree engine or no remedy.
+template <class T>
+Status check_accuracy(double error, std::size_t N, const FourierGridConfiguration& fourier, double half_width,
+                      const CallableBondModel<T>& model, const std::vector<double>& variances,
+                      const std::function<Result<double>(std::size_t, double)>& error_at, double passes,
+                      const TimeRoad* road = nullptr, double step_error = std::numeric_limits<double>::quiet_NaN(),
+                      double size = 0.0) {
+    const bool state_holds = error <= kGridAccuracy;
+    if (state_holds && !(step_error > kGridAccuracy)) return {};
+    std::optional<std::string> remedy;
+    if (road) {
+        MV_TRY(remedy, holding_configuration(*road, fourier, model.time_grid, error, step_error, size, variances, passes));
+    } else {
+        for (const std::uint64_t points : kTriedPoints) {
+            const double sd = std::fmax(fourier.standard_deviations, 10.0);
+            if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
+            const double width = scalar::value(fourier_half_width(variances, sd));
+            // The search is kept short: a bond none of these holds is named the tree.
+            if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
+            auto tried = error_at(points, sd);
+            if (!tried) {
+                if (is_cancelled(tried.error())) return tried.error();
+                continue;
+            }
+            if (*tried <= kGridAccuracy) {
+                remedy = format("a grid of {} points over {} standard deviations (fourier_grid) values it to {}",
+                                points, utils::fmt::display(sd), relative(*tried));
+                break;
+            }
+        }
+    }
+    if (!state_holds)
+        return MVError::invalid_value(format(
+            "Backward Fourier evolution on its grid of {} points over {} standard deviations (+/-{}) at sigma {} and "
+            "mean reversion {} values the bond to about {} of its discounted cashflows (measured against half the "
+            "points and half the width), beyond the {} it holds to; {}",
+            N, utils::fmt::display(fourier.standard_deviations), utils::fmt::debug(half_width),
+            utils::fmt::display(largest_sigma(model.parameters.pieces)), utils::fmt::display(model.parameters.alpha),
+            relative(error), relative(kGridAccuracy),
+            remedy.value_or("the tree engine values it on the same time grid")));
     return MVError::invalid_value(format(
-        "Backward Fourier evolution on its grid of {} points over {} standard deviations (+/-{}) at sigma {} and "
-        "mean reversion {} values the bond to about {} of its discounted cashflows (measured against half the "
-        "points and half the width), beyond the {} it holds to; {}",
-        N, utils::fmt::display(fourier.standard_deviations), utils::fmt::debug(half_width),
-        utils::fmt::display(largest_sigma(model.parameters.pieces)), utils::fmt::display(model.parameters.alpha),
-        relative(error), relative(kGridAccuracy), remedy));
+        "Backward Fourier evolution at {} (time_grid steps_per_year) on its grid of {} points values the bond to "
+        "about {} of its discounted cashflows (measured against its time grid with every step halved), beyond the "
+        "{} it holds to; {}",
+        per_year(model.time_grid.steps_per_year), N, relative(step_error), relative(kGridAccuracy),
+        remedy.value_or("no finer time grid within the work searched was found to hold it")));
 }
 
 }  // namespace
@@ -666,18 +835,25 @@ Result<double> roll_back(FourierPlan& p, double spread) {
     return value;
 }
 
-// The passes over the grid of a plain valuation (the fit, the roll-back and the two measuring grids, a quarter
-// and a half of the work) and of a recorded one (besides, the roll-back kept and swept, the fit swept).
-constexpr double kPlainPasses = 4.0;
-constexpr double kRecordedPasses = 9.0;
+// The passes over the grid of a plain valuation (the fit, the roll-back, the two measuring grids, a quarter and a
+// half of the work, and the fit and evolution on the halved steps, under 1.5 each: twice the steps, kernels 1/√2
+// as wide) and of a recorded one (besides, the roll-back kept and swept, the fit swept).
+constexpr double kPlainPasses = 7.0;
+constexpr double kRecordedPasses = 12.0;
 
-// A plan whose error is measured: refused past kGridAccuracy, naming a grid that holds the bond.
+// A plan whose error is measured: refused past kGridAccuracy, naming a grid that holds the bond. `time` values the
+// bond on other time grids, for its time grid's error (none: the time grid is taken as given).
 Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGrid<double>& grid,
                                                    const GridInputs<double>& in, const CallableBondModel<double>& model,
-                                                   const FourierGridConfiguration& fourier, bool keep_prices) {
+                                                   const FourierGridConfiguration& fourier, bool keep_prices,
+                                                   const TimeRoad* time) {
     const double alpha = model.parameters.alpha, sigma = largest_sigma(model.parameters.pieces);
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    double halved = std::numeric_limits<double>::quiet_NaN();
+    if (time) {
+        MV_TRY(halved, halved_value(*time, model.time_grid, fourier));
+    }
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
         MV_TRY(auto coarse, plan_on(grid, in, alpha, sigma, points, width, false));
         return roll_back(*coarse, 0.0);
@@ -691,9 +867,25 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
         MV_TRY(const double v, value_at(points, width));
         return measured_error(value_at, v, points, width, size);
     };
-    MV_CHECK(check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, kPlainPasses));
+    const double step_error = time ? time_error(value, halved, size) : 0.0;
+    if (error > kGridAccuracy || step_error > kGridAccuracy) {
+        // The plan is dropped before the configurations a refusal names are measured.
+        plan.reset();
+        MV_CHECK(check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, kPlainPasses, time,
+                                step_error, size));
+        return MVError::unexpected("A grid beyond its accuracy was not refused");
+    }
     return plan;
 }
+
+// Which valuation a time road runs: the evolution of fixed amounts or of coupons the model fixes, or the expected
+// amounts of a bond without calls.
+enum class Road { Fixed, Index, Expected };
+
+// The bond's valuation on other time grids, for measuring its own: on plain numbers, on the asked state grid.
+template <class T>
+TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext<T>& context, Road road,
+                   WorkMeter& meter);
 
 // The bond's dated grid, its step count refused beyond max_steps or 32 bits before the grid is sized.
 template <class T>
@@ -753,7 +945,8 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
-    return measured_plan(grid, in, model, fourier, false);
+    const auto time = time_road(model, context, Road::Fixed, meter);
+    return measured_plan(grid, in, model, fourier, false, &time);
 }
 
 // The partials of a state grid's inputs (the discount factors at the step ends and the step variances) from
@@ -1252,7 +1445,8 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
 }
 
 // The passes over the grid of a valuation with index coupons: the fit, the value and every bond in flight at
-// once, the held coupons' state prices and amounts carried forward; the measuring grids add three quarters.
+// once, the held coupons' state prices and amounts carried forward; the measuring grids add three quarters and
+// the valuation on the halved steps under 1.5 more.
 template <class T>
 double index_passes(const bondevents::BondEventGrid<T>& grid) {
     std::vector<std::int64_t> in_flight(grid.steps + 2, 0);
@@ -1265,7 +1459,7 @@ double index_passes(const bondevents::BondEventGrid<T>& grid) {
     for (const auto& c : grid.owed) in_flight[c.from_step] += 1, in_flight[c.payment_step] -= 1;
     std::int64_t alive = 0, widest = 0;
     for (const auto d : in_flight) widest = std::max(widest, alive += d);
-    return 1.75 * (2.0 + static_cast<double>(widest) + (held ? 4.0 : 0.0));
+    return 3.25 * (2.0 + static_cast<double>(widest) + (held ? 4.0 : 0.0));
 }
 
 // Sets the held coupons' amounts for a valuation at this spread and says whether they are settled exactly there:
@@ -1334,9 +1528,11 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
 // Refuses a grid with index coupons whose measured error is beyond kGridAccuracy, on plain numbers as every
 // road runs it.
 Status check_index_accuracy(const CallableBondModel<double>& model, const bondevents::BondEventGrid<double>& grid,
-                            const GridInputs<double>& in, const FourierGridConfiguration& fourier, WorkMeter& meter) {
+                            const GridInputs<double>& in, const FourierGridConfiguration& fourier, WorkMeter& meter,
+                            const TimeRoad& time) {
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    MV_TRY(const double halved, halved_value(time, model.time_grid, fourier));
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
         return evolve<double>(model, grid, in, points, width, 0.0, meter);
     };
@@ -1348,7 +1544,8 @@ Status check_index_accuracy(const CallableBondModel<double>& model, const bondev
         MV_TRY(const double v, value_at(points, width));
         return measured_error(value_at, v, points, width, size);
     };
-    return check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, index_passes(grid));
+    return check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, index_passes(grid), &time,
+                          time_error(value, halved, size), size);
 }
 
 }  // namespace
@@ -1376,10 +1573,12 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
     if (index) {
-        MV_CHECK(check_index_accuracy(pmodel, pgrid, plain, fourier, meter));
+        MV_CHECK(check_index_accuracy(pmodel, pgrid, plain, fourier, meter,
+                                      time_road(model, context, Road::Index, meter)));
     } else {
         MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
-        MV_TRY(auto plan, measured_plan(pgrid, plain, pmodel, fourier, false));
+        const auto time = time_road(model, context, Road::Fixed, meter);
+        MV_TRY(auto plan, measured_plan(pgrid, plain, pmodel, fourier, false, &time));
     }
     return evolve<T>(model, std::move(grid), in, N, fourier_half_width(in.variances, fourier.standard_deviations),
                      spread, meter);
@@ -1437,14 +1636,74 @@ double expected_worth(const bondevents::BondEventGrid<double>& grid, const std::
     return worth;
 }
 
+// Nothing is recorded while a measure runs on plain numbers: the tape records again after, if it did.
+class TapePaused {
+public:
+    TapePaused() : was_(ad::tape::is_recording()) {
+        if (was_) ad::tape::thread_tape().stop_recording_fwd();
+    }
+    ~TapePaused() {
+        if (was_) ad::tape::thread_tape().resume_recording_fwd();
+    }
+    TapePaused(const TapePaused&) = delete;
+    TapePaused& operator=(const TapePaused&) = delete;
+
+private:
+    bool was_;
+};
+
+template <class T>
+TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext<T>& context, Road road,
+                   WorkMeter& meter) {
+    return [&model, &context, road, &meter](const TimeGridConfiguration& time_grid, std::size_t N,
+                                            double standard_deviations, bool halved,
+                                            double max_work) -> Result<TimedValue> {
+        const TapePaused paused;
+        CallableBondModel<T> timed = model;
+        timed.time_grid = time_grid;
+        bondevents::BondEventGrid<double> grid;
+        if (road == Road::Expected) {
+            MV_TRY(auto g, bondevents::option_coupon_grid(context, time_grid));
+            grid = event_grid_of<double>(g);
+        } else {
+            MV_TRY(auto g, bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows,
+                                                       context.settlement_date, time_grid, context.units,
+                                                       bondevents::GridLayout::Dated, context.calendar));
+            if (road == Road::Index)
+                MV_CHECK(bondevents::place_index_coupons(g, context.leg, context.discount_curve,
+                                                         context.settlement_date, time_grid));
+            grid = event_grid_of<double>(g);
+        }
+        if (halved) grid = halved_steps(grid);
+        MV_TRY(auto in, grid_inputs(timed, grid.times, context.discount_curve, meter));
+        const auto plain = plain_inputs(in);
+        const auto pmodel = plain_model(timed);
+        const double width = fourier_half_width(plain.variances, standard_deviations);
+        if (2.0 * pass_work(plain.variances, width, N) > max_work)
+            return MVError::invalid_value("Backward Fourier evolution: beyond the work a measure may take");
+        TimedValue out{0.0, halved ? grid.steps / 2 : grid.steps};
+        if (road != Road::Expected) {
+            // Fixed amounts too: the evolution holds no table over the steps.
+            MV_TRY(out.value, evolve<double>(pmodel, std::move(grid), plain, N, width, 0.0, meter));
+        } else {
+            MV_TRY(auto g, state_grid<double>(plain, grid.times, pmodel.parameters.alpha, N, width, meter, false));
+            MV_TRY(auto amounts, expected_amounts(g, grid, meter));
+            out.value = expected_worth(grid, amounts, plain.factors);
+        }
+        return out;
+    };
+}
+
 // Refuses a grid of option coupons whose measured error is beyond kGridAccuracy, measured by the coupons'
 // discounted expected amounts on plain numbers.
 template <class T>
 Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bondevents::BondEventGrid<double>& pgrid,
                                const GridInputs<double>& plain, const FourierGridConfiguration& fourier,
-                               const BondValuationContext<T>& context, double passes, WorkMeter& meter) {
+                               const BondValuationContext<T>& context, double passes, WorkMeter& meter,
+                               const TimeRoad& time) {
     const auto N = static_cast<std::size_t>(fourier.points);
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
+    MV_TRY(const double halved, halved_value(time, pmodel.time_grid, fourier));
     const ValueAt value_at = [&](std::size_t points, double half_width) -> Result<double> {
         MV_TRY(auto g, state_grid<double>(plain, pgrid.times, pmodel.parameters.alpha, points, half_width, meter, false));
         MV_TRY(auto amounts, expected_amounts(g, pgrid, meter));
@@ -1462,7 +1721,8 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
         MV_TRY(const double v, value_at(points, w));
         return measured_error(value_at, v, points, w, size);
     };
-    return check_accuracy(error, N, fourier, width, pmodel, plain.variances, error_at, passes);
+    return check_accuracy(error, N, fourier, width, pmodel, plain.variances, error_at, passes, &time,
+                          time_error(value, halved, size), size);
 }
 
 }  // namespace
@@ -1483,21 +1743,22 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     const auto plain = plain_inputs(in);
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
     // The fit and the state prices over every step and each coupon's bonds over its period, as passes over the
-    // whole grid; the measuring grids add three quarters.
+    // whole grid; the measuring grids add three quarters, the valuation on the halved steps under 1.5 more.
     double node_steps = 2.0 * static_cast<double>(grid.steps);
     for (const auto& c : grid.index_coupons) {
         node_steps += static_cast<double>(c.end_step - c.fixing_step);
         if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
             node_steps += static_cast<double>(c.payment_step - c.fixing_step);
     }
-    const double passes = 1.75 * node_steps / static_cast<double>(grid.steps);
+    const double passes = 3.25 * node_steps / static_cast<double>(grid.steps);
     {
         double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
     MV_CHECK(check_work(plain.variances, width, N, passes));
-    MV_CHECK(check_expected_accuracy(plain_model(model), event_grid_of<double>(grid), plain, fourier, context, passes, meter));
+    MV_CHECK(check_expected_accuracy(plain_model(model), event_grid_of<double>(grid), plain, fourier, context, passes, meter,
+                                     time_road(model, context, Road::Expected, meter)));
     MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N,
                                  fourier_half_width(in.variances, fourier.standard_deviations), meter, false));
     MV_TRY(auto out, expected_amounts(g, grid, meter));
@@ -1759,7 +2020,8 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid)));
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
-    MV_CHECK(check_index_accuracy(pmodel, pgrid, pin, fourier, meter));
+    MV_CHECK(check_index_accuracy(pmodel, pgrid, pin, fourier, meter,
+                                  time_road(model, context, Road::Index, meter)));
 
     // The plain run, keeping what each step reads.
     MV_TRY(auto pg, state_grid<double>(pin, grid.times, pmodel.parameters.alpha, N, width, meter, true));
@@ -1988,11 +2250,12 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 2.0, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid)));
     if (grid.index_coupons.empty()) {
-        MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false));
+        const auto time = time_road(model, context, Road::Fixed, *meter);
+        MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, &time));
         std::shared_ptr<FourierPlan> shared = std::move(plan);
         return std::function<Result<double>(double)>([shared](double s) { return roll_back(*shared, s); });
     }
-    MV_CHECK(check_index_accuracy(model, grid, in, fourier, *meter));
+    MV_CHECK(check_index_accuracy(model, grid, in, fourier, *meter, time_road(model, context, Road::Index, *meter)));
     return std::function<Result<double>(double)>(
         [model, grid = std::move(grid), in = std::move(in), N, width, meter](double s) {
             return evolve<double>(model, grid, in, N, width, s, *meter);
@@ -2011,7 +2274,7 @@ Result<double> fourier_value_on(const CallableBondModel<double>& model, const Fo
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
-    MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false));
+    MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, nullptr));
     return roll_back(*plan, spread);
 }
 
@@ -2035,7 +2298,8 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
         MV_CHECK(utils::memorybudget::check(grid_bytes(n, N, 3.2, 8), grid_text(N, n)));
         MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses));
         const auto pmodel = plain_model(model);
-        MV_TRY(auto plan, measured_plan(event_grid_of<double>(grid), plain, pmodel, fourier, true));
+        const auto time = time_road(model, context, Road::Fixed, meter);
+        MV_TRY(auto plan, measured_plan(event_grid_of<double>(grid), plain, pmodel, fourier, true, &time));
         MV_TRY(const FourierAdjoint adj, fourier_adjoint(*plan, plain.variances, fourier.standard_deviations,
                                                          spread.value()));
         MV_CHECK(check_bounded(adj.value, plan->grid, plan->g.factors, spread.value(), N, plan->g.half_width,
