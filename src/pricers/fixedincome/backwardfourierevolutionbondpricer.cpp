@@ -1564,7 +1564,8 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     const bool index = !grid.index_coupons.empty();
     const double passes = index ? index_passes(grid) : kPlainPasses;
     {
-        double need = grid_bytes(grid.steps, N, index ? 2.0 : 0.0, sizeof(T));
+        // Index coupons: the held amounts over the steps, twice over on the halved steps measured first.
+        double need = grid_bytes(grid.steps, N, index ? 3.0 : 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
@@ -2247,7 +2248,7 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
     MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, *meter));
     const auto N = static_cast<std::size_t>(fourier.points);
     const double width = fourier_half_width(in.variances, fourier.standard_deviations);
-    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 2.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 3.0, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid)));
     if (grid.index_coupons.empty()) {
         const auto time = time_road(model, context, Road::Fixed, *meter);
