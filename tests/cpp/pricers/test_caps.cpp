@@ -54,21 +54,25 @@ double price(const ClosedFormBlackCapletPricer& pricer, const CapletFloorletTrad
     return r.ok() ? *r->price : std::nan("");
 }
 
+// The caplet's forward, payment discount factor and accrual, read off the market.
+struct CapletTerms {
+    double forward = 0, discount = 0, accrual = 0;
+};
+
+CapletTerms terms_of(const CapletFloorletTrade& t, const Provider& p) {
+    const auto def = (*MarketIndex(MarketIndex::SOFR).rate_index_details())->rate_definition();
+    const auto& c = t.instrument;
+    auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
+    return {curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def)->value(),
+            curve->discount_factor(c.payment_date)->value(),
+            time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date)};
+}
+
 TEST(BlackCaplet, ParityStrikeRulesAndSides) {
     const auto p = market();
     const ClosedFormBlackCapletPricer pricer;
     const auto t = caplet(Strike::absolute(0.035));
-    // Forward, discount factor and accrual of this caplet, read off the market.
-    auto details = *MarketIndex(MarketIndex::SOFR).rate_index_details();
-    const auto def = details->rate_definition();
-    const auto& c = t.instrument;
-    double f = 0, d = 0;
-    {
-        auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
-        f = curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def)->value();
-        d = curve->discount_factor(c.payment_date)->value();
-    }
-    const double tau = time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date);
+    const auto [f, d, tau] = terms_of(t, p);
     const double cap = price(pricer, t, p);
     const double floor = price(pricer, caplet(Strike::absolute(0.035), CapletFloorletType::Floorlet), p);
     EXPECT_GT(cap, 0.0);
@@ -98,8 +102,6 @@ TEST(BlackCaplet, ParityStrikeRulesAndSides) {
 // value on the forward, whatever the volatility, as it does when booked earlier.
 TEST(BlackCaplet, BookedOnItsAccrualStartIsWorthItsPayoff) {
     const ClosedFormBlackCapletPricer pricer;
-    auto details = *MarketIndex(MarketIndex::SOFR).rate_index_details();
-    const auto def = details->rate_definition();
     for (CapletFloorletType type : {CapletFloorletType::Caplet, CapletFloorletType::Floorlet}) {
         for (double strike : {0.03, 0.05}) {
             auto today = caplet(Strike::absolute(strike), type);
@@ -107,14 +109,7 @@ TEST(BlackCaplet, BookedOnItsAccrualStartIsWorthItsPayoff) {
             auto earlier = today;
             earlier.trade_date = kRef - 30;
             const auto p = market();
-            const auto& c = today.instrument;
-            double f = 0, d = 0;
-            {
-                auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
-                f = curve->forward_rate(c.start_accrual_date, c.end_accrual_date, def)->value();
-                d = curve->discount_factor(c.payment_date)->value();
-            }
-            const double tau = time::daycounter::year_fraction(def.day_counter, c.start_accrual_date, c.end_accrual_date);
+            const auto [f, d, tau] = terms_of(today, p);
             const double payoff = type == CapletFloorletType::Caplet ? std::max(f - strike, 0.0) : std::max(strike - f, 0.0);
             const double value = price(pricer, today, p);
             EXPECT_NEAR(value, 1e6 * tau * d * payoff, 1e-9) << strike;
