@@ -548,14 +548,15 @@ constexpr std::uint64_t kTriedPoints[] = {1024, 2048, 4096};
 // year would not do: the bond's dates bound its steps, so it may be the same grid.)
 using callablebond::TimeGridConfiguration;
 
-// A valuation on plain numbers at spread 0 with its grid's step count.
+// A valuation on plain numbers at spread 0 with its grid's step count and its estimated multiply-adds.
 struct TimedValue {
     double value = 0.0;
     std::uint64_t steps = 0;
+    double work = 0.0;
 };
 
 // The bond valued on the dated grid of a time grid (`halved`: with every step halved) and a state grid of
-// `points` over `standard_deviations`; refused (not cancelled) past `max_work` multiply-adds.
+// `points` over `standard_deviations`; refused (not cancelled) where its estimated work passes `max_work`.
 using TimeRoad = std::function<Result<TimedValue>(const TimeGridConfiguration&, std::size_t points,
                                                   double standard_deviations, bool halved, double max_work)>;
 
@@ -618,11 +619,12 @@ std::uint64_t next_steps(std::uint64_t steps, double needed) {
 // A configuration a refusal names, found by measuring both grids of each tried. The state grids of kTriedPoints
 // are tried in order (the asked one first where it holds the bond); on each, the steps a year go up to what the
 // time grid's error, falling with the step, needs, until both hold the bond or the state grid does not. Six
-// configurations at most, each valuation within an eightieth of the work a valuation may take.
+// configurations at most, all their valuations within a twentieth of the work a valuation may take.
 Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, const FourierGridConfiguration& fourier,
                                                          const TimeGridConfiguration& asked, double state_error,
-                                                         double step_error, double size,
-                                                         const std::vector<double>& variances, double passes) {
+                                                         double step_error, double value, double halved,
+                                                         double size, const std::vector<double>& variances,
+                                                         double passes) {
     const std::uint64_t N = fourier.points, S = asked.steps_per_year;
     std::vector<std::pair<std::uint64_t, double>> grids;
     if (state_error <= kGridAccuracy) grids.emplace_back(N, fourier.standard_deviations);
@@ -646,36 +648,47 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
         Result<TimedValue> value;
     };
     std::deque<Known> known;  // kept in place: a value read stays where it is while others are added
+    known.push_back({S, N, fourier.standard_deviations, false, TimedValue{value, 0, 0.0}});
+    if (std::isfinite(halved)) known.push_back({S, N, fourier.standard_deviations, true, TimedValue{halved, 0, 0.0}});
+    double budget = kMaxWork / 20.0;
     const auto value_at = [&](std::uint64_t s, std::uint64_t points, double sd,
-                              bool halved = false) -> const Result<TimedValue>& {
+                              bool on_halved = false) -> const Result<TimedValue>& {
         for (const auto& k : known)
-            if (k.steps == s && k.points == points && k.sd == sd && k.halved == halved) return k.value;
+            if (k.steps == s && k.points == points && k.sd == sd && k.halved == on_halved) return k.value;
         TimeGridConfiguration grid = asked;
         grid.steps_per_year = s;
         // A searched grid is never cut down: the remedy names the max_steps it needs.
         grid.max_steps = std::numeric_limits<std::uint32_t>::max();
-        known.push_back({s, points, sd, halved, road(grid, points, sd, halved, kMaxWork / 80.0)});
+        known.push_back({s, points, sd, on_halved, road(grid, points, sd, on_halved, budget)});
+        if (known.back().value) budget -= known.back().value->work;
         return known.back().value;
     };
     constexpr double kNone = std::numeric_limits<double>::infinity();
     int trials = 0;
     for (const auto& [points, sd] : grids) {
-        for (std::uint64_t s = start; s != 0 && trials < 6; ++trials) {
+        for (std::uint64_t s = start; s != 0; ) {
+            if (trials++ == 6) return std::optional<std::string>();
             const auto& fine = value_at(s, points, sd);
             if (!fine && is_cancelled(fine.error())) return fine.error();
             if (!fine) break;
             const double v = fine->value;
             const auto fine_steps = fine->steps;
+            // The time grid first: where it misses, the state grid is not measured at these steps.
+            const auto& on_halved = value_at(s, points, sd, true);
+            if (!on_halved && is_cancelled(on_halved.error())) return on_halved.error();
+            const double in_time = on_halved ? time_error(v, on_halved->value, size) : kNone;
+            if (!std::isfinite(in_time)) break;
+            if (in_time > kGridAccuracy) {
+                s = start = next_steps(s, needed(s, in_time));
+                continue;
+            }
             double worst = 0.0;
             for (const auto& [p, d] : {std::pair{points / 2, sd}, std::pair{points / 2, sd / 2}}) {
                 const auto& coarse = value_at(s, p, d);
                 if (!coarse && is_cancelled(coarse.error())) return coarse.error();
                 worst = std::fmax(worst, coarse ? std::fabs(v - coarse->value) / size : kNone);
             }
-            const auto& halved = value_at(s, points, sd, true);
-            if (!halved && is_cancelled(halved.error())) return halved.error();
-            const double in_time = halved ? time_error(v, halved->value, size) : kNone;
-            if (worst <= kGridAccuracy && in_time <= kGridAccuracy) {
+            if (worst <= kGridAccuracy) {
                 std::string text = points == N && sd == fourier.standard_deviations
                                        ? std::string()
                                        : format("a grid of {} points over {} standard deviations (fourier_grid) ",
@@ -686,29 +699,34 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
                     text += format(" (with max_steps of at least {})", fine_steps);
                 return std::optional<std::string>(std::move(text));
             }
-            // A state grid that misses is left for the next; the next state grid starts at these steps.
-            if (worst > kGridAccuracy || !std::isfinite(in_time)) break;
-            s = start = next_steps(s, needed(s, in_time));
+            // A state grid that misses is left for the next, which starts at these steps.
+            break;
         }
     }
     return std::optional<std::string>();
 }
 
-// Refuses a grid whose measured error is beyond kGridAccuracy: its state grid's `error`, or its time grid's
-// `step_error` (NaN: not measured). The refusal names a configuration that holds the bond (measured by `road`,
-// or without one by `error_at(points, standard_deviations)` on the same time grid) or, when none found does,
-// the tree engine or no remedy.
+// Refuses a grid whose measured error is beyond kGridAccuracy: its state grid's `error`, then (where that holds
+// and `road` values the bond on other time grids) its time grid's, measured with `road` against the same
+// valuation on the halved steps. The refusal names a configuration that holds the bond (measured by `road`, or
+// without one by `error_at(points, standard_deviations)` on the same time grid) or, when none found does, the
+// tree engine or no remedy. `value` is the grid's value and `size` the bond's discounted cashflow sizes.
 template <class T>
 Status check_accuracy(double error, std::size_t N, const FourierGridConfiguration& fourier, double half_width,
                       const CallableBondModel<T>& model, const std::vector<double>& variances,
                       const std::function<Result<double>(std::size_t, double)>& error_at, double passes,
-                      const TimeRoad* road = nullptr, double step_error = std::numeric_limits<double>::quiet_NaN(),
-                      double size = 0.0) {
+                      const TimeRoad* road, double value, double size) {
     const bool state_holds = error <= kGridAccuracy;
+    double halved = std::numeric_limits<double>::quiet_NaN(), step_error = halved;
+    if (state_holds && road) {
+        MV_TRY(halved, halved_value(*road, model.time_grid, fourier));
+        step_error = time_error(value, halved, size);
+    }
     if (state_holds && !(step_error > kGridAccuracy)) return {};
     std::optional<std::string> remedy;
     if (road) {
-        MV_TRY(remedy, holding_configuration(*road, fourier, model.time_grid, error, step_error, size, variances, passes));
+        MV_TRY(remedy, holding_configuration(*road, fourier, model.time_grid, error, step_error, value, halved, size,
+                                             variances, passes));
     } else {
         for (const std::uint64_t points : kTriedPoints) {
             const double sd = std::fmax(fourier.standard_deviations, 10.0);
@@ -850,10 +868,6 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
     const double alpha = model.parameters.alpha, sigma = largest_sigma(model.parameters.pieces);
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
-    double halved = std::numeric_limits<double>::quiet_NaN();
-    if (time) {
-        MV_TRY(halved, halved_value(*time, model.time_grid, fourier));
-    }
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
         MV_TRY(auto coarse, plan_on(grid, in, alpha, sigma, points, width, false));
         return roll_back(*coarse, 0.0);
@@ -867,14 +881,9 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
         MV_TRY(const double v, value_at(points, width));
         return measured_error(value_at, v, points, width, size);
     };
-    const double step_error = time ? time_error(value, halved, size) : 0.0;
-    if (error > kGridAccuracy || step_error > kGridAccuracy) {
-        // The plan is dropped before the configurations a refusal names are measured.
-        plan.reset();
-        MV_CHECK(check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, kPlainPasses, time,
-                                step_error, size));
-        return MVError::unexpected("A grid beyond its accuracy was not refused");
-    }
+    // The measures on other grids run the evolution, which keeps no table over the steps beside the plan's.
+    MV_CHECK(check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, kPlainPasses, time, value,
+                            size));
     return plan;
 }
 
@@ -1444,11 +1453,10 @@ Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid,
     return {};
 }
 
-// The passes over the grid of a valuation with index coupons: the fit, the value and every bond in flight at
-// once, the held coupons' state prices and amounts carried forward; the measuring grids add three quarters and
-// the valuation on the halved steps under 1.5 more.
+// The passes over the grid of one evolution: the fit, the value and every bond and owed payment in flight at once,
+// the held coupons' state prices and amounts carried forward.
 template <class T>
-double index_passes(const bondevents::BondEventGrid<T>& grid) {
+double evolution_passes(const bondevents::BondEventGrid<T>& grid) {
     std::vector<std::int64_t> in_flight(grid.steps + 2, 0);
     bool held = false;
     for (const auto& c : grid.index_coupons) {
@@ -1459,7 +1467,27 @@ double index_passes(const bondevents::BondEventGrid<T>& grid) {
     for (const auto& c : grid.owed) in_flight[c.from_step] += 1, in_flight[c.payment_step] -= 1;
     std::int64_t alive = 0, widest = 0;
     for (const auto d : in_flight) widest = std::max(widest, alive += d);
-    return 3.25 * (2.0 + static_cast<double>(widest) + (held ? 4.0 : 0.0));
+    return 2.0 + static_cast<double>(widest) + (held ? 4.0 : 0.0);
+}
+
+// The passes of a valuation with index coupons: its evolution; the measuring grids add three quarters and the
+// valuation on the halved steps under 1.5 more.
+template <class T>
+double index_passes(const bondevents::BondEventGrid<T>& grid) {
+    return 3.25 * evolution_passes(grid);
+}
+
+// The passes over the grid of the expected amounts of option coupons: the fit and the state prices over every
+// step and each coupon's bonds over its period.
+template <class T>
+double expected_passes(const bondevents::BondEventGrid<T>& grid) {
+    double node_steps = 2.0 * static_cast<double>(grid.steps);
+    for (const auto& c : grid.index_coupons) {
+        node_steps += static_cast<double>(c.end_step - c.fixing_step);
+        if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
+            node_steps += static_cast<double>(c.payment_step - c.fixing_step);
+    }
+    return node_steps / static_cast<double>(grid.steps);
 }
 
 // Sets the held coupons' amounts for a valuation at this spread and says whether they are settled exactly there:
@@ -1532,7 +1560,6 @@ Status check_index_accuracy(const CallableBondModel<double>& model, const bondev
                             const TimeRoad& time) {
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
-    MV_TRY(const double halved, halved_value(time, model.time_grid, fourier));
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
         return evolve<double>(model, grid, in, points, width, 0.0, meter);
     };
@@ -1545,7 +1572,7 @@ Status check_index_accuracy(const CallableBondModel<double>& model, const bondev
         return measured_error(value_at, v, points, width, size);
     };
     return check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, index_passes(grid), &time,
-                          time_error(value, halved, size), size);
+                          value, size);
 }
 
 }  // namespace
@@ -1680,9 +1707,10 @@ TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext
         const auto plain = plain_inputs(in);
         const auto pmodel = plain_model(timed);
         const double width = fourier_half_width(plain.variances, standard_deviations);
-        if (2.0 * pass_work(plain.variances, width, N) > max_work)
+        const double passes = road == Road::Expected ? expected_passes(grid) : evolution_passes(grid);
+        TimedValue out{0.0, halved ? grid.steps / 2 : grid.steps, passes * pass_work(plain.variances, width, N)};
+        if (out.work > max_work)
             return MVError::invalid_value("Backward Fourier evolution: beyond the work a measure may take");
-        TimedValue out{0.0, halved ? grid.steps / 2 : grid.steps};
         if (road != Road::Expected) {
             // Fixed amounts too: the evolution holds no table over the steps.
             MV_TRY(out.value, evolve<double>(pmodel, std::move(grid), plain, N, width, 0.0, meter));
@@ -1704,7 +1732,6 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
                                const TimeRoad& time) {
     const auto N = static_cast<std::size_t>(fourier.points);
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
-    MV_TRY(const double halved, halved_value(time, pmodel.time_grid, fourier));
     const ValueAt value_at = [&](std::size_t points, double half_width) -> Result<double> {
         MV_TRY(auto g, state_grid<double>(plain, pgrid.times, pmodel.parameters.alpha, points, half_width, meter, false));
         MV_TRY(auto amounts, expected_amounts(g, pgrid, meter));
@@ -1722,8 +1749,7 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
         MV_TRY(const double v, value_at(points, w));
         return measured_error(value_at, v, points, w, size);
     };
-    return check_accuracy(error, N, fourier, width, pmodel, plain.variances, error_at, passes, &time,
-                          time_error(value, halved, size), size);
+    return check_accuracy(error, N, fourier, width, pmodel, plain.variances, error_at, passes, &time, value, size);
 }
 
 }  // namespace
@@ -1743,15 +1769,8 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     const auto N = static_cast<std::size_t>(fourier.points);
     const auto plain = plain_inputs(in);
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
-    // The fit and the state prices over every step and each coupon's bonds over its period, as passes over the
-    // whole grid; the measuring grids add three quarters, the valuation on the halved steps under 1.5 more.
-    double node_steps = 2.0 * static_cast<double>(grid.steps);
-    for (const auto& c : grid.index_coupons) {
-        node_steps += static_cast<double>(c.end_step - c.fixing_step);
-        if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
-            node_steps += static_cast<double>(c.payment_step - c.fixing_step);
-    }
-    const double passes = 3.25 * node_steps / static_cast<double>(grid.steps);
+    // The measuring grids add three quarters, the valuation on the halved steps under 1.5 more.
+    const double passes = 3.25 * expected_passes(grid);
     {
         double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
