@@ -20,9 +20,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 AIM = 0.1           # seconds from Ctrl-C to KeyboardInterrupt the library aims at, on an idle machine
-# CPU seconds the main thread may spend after the signal: a run that waits for its work spends more. Some phases
-# stop later than the aim (reading a 30 MB script 1.5 s in: 0.6 s of CPU on an idle core, which a busy machine
-# lands on at 3 s in), so the bound leaves them room: the benchmark shows them.
+# CPU seconds the main thread may spend after the signal: a run that waits for its work spends more. A loop that
+# polls too rarely shows here (joining a 30 MB script's tokens once spent 0.6 s of CPU on an idle core and 1.2 s
+# on a busy one before it looked); the benchmark shows each phase's figure beside the aim.
 CPU_BOUND = 1.0
 PROCESS_CPU_BOUND = 2.0  # and the whole child: workers that go on with the run spend more
 WALL_BOUND = 10.0   # wall seconds: only a stop that never comes (or waits out the run) takes longer, however busy

@@ -26,13 +26,14 @@ public:
         current_.push_back(std::move(item));
     }
 
-    // Every item in order, looking for a stop between blocks; a stop leaves them to be freed elsewhere.
+    // Every item in order, looking for a stop between blocks (each counted as the block of work it is, so the
+    // poll stays due); a stop leaves them to be freed elsewhere.
     Result<std::vector<T>> take() {
         if (full_.empty()) return std::move(current_);
         std::vector<T> out;
         out.reserve(full_.size() * kBlock + current_.size());
         for (auto& block : full_) {
-            if (auto stop = utils::cancellation::checkpoint(); !stop) {
+            if (auto stop = utils::cancellation::checkpoint_after(kBlock); !stop) {
                 utils::cancellation::release_elsewhere(out);
                 release_after_stop();
                 return std::move(stop).error();

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "scripting/parsing/blocklist.hpp"
 #include "scripting/parsing/lexer.hpp"
+#include "utils/cancellation.hpp"
 
 namespace {
 
@@ -166,6 +171,24 @@ TEST(ScriptLexer, ErrorsNameLineAndColumnInCharacters) {
         EXPECT_EQ(t.error().to_string(), r.error) << r.text;
         EXPECT_EQ(t.error().kind().code, "parsing");
     }
+}
+
+// Joining a long text's tokens looks for a stop at each block as the block of work it is: a Ctrl-C that came
+// while a few blocks were joined is seen there, not a hundred blocks later.
+TEST(ScriptLexer, JoiningTokenBlocksPollsForAStop) {
+    marivel::scripting::parsing::blocklist::BlockList<int> items;
+    constexpr std::size_t kBlocks = 8;
+    for (std::size_t i = 0; i < kBlocks * items.kBlock; ++i) items.push_back(static_cast<int>(i));
+    std::atomic<bool> flag{false};
+    static std::atomic<int> polls{0};
+    polls = 0;
+    {
+        const marivel::utils::cancellation::Scope scope(&flag, [] { return ++polls > 0; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the poll is due
+        auto r = items.take();
+        ASSERT_FALSE(r) << "joined " << r->size() << " items without looking for a stop";
+    }
+    EXPECT_EQ(polls.load(), 1);
 }
 
 }  // namespace
