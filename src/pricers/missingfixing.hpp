@@ -24,6 +24,13 @@ inline MVError named(MVError error, std::string_view trade, std::string_view wha
                under, quotes::fixingstore::add_call_text(index, date)));
 }
 
+// The `under` of a coupon fixed on its accrual start, or, where its index does not fix on that day, on the index's
+// business day before it.
+inline std::string_view accrual_start_text(time::date::Date accrual_start, time::date::Date fixing_date) {
+    return fixing_date == accrual_start ? "the coupon's accrual start"
+                                        : "the index's business day before the coupon's accrual start";
+}
+
 template <class T>
 Result<T> named(Result<T> found, std::string_view trade, std::string_view what,
                 const indices::marketindex::MarketIndex& index, time::date::Date date, std::string_view under) {

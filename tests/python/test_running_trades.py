@@ -178,20 +178,20 @@ def test_deposit_note_and_loan_started_before_the_reference_date():
         live = ln.cashflows[[day(p) > REF for p in ln.cashflows.payment_date]]
         assert ln.price == pytest.approx(sum(a * estr.discount_factor(p) for a, p in
                                              zip(live.amount, live.payment_date)), rel=1e-12)
-        # and its history, as the contract paid it: the advance, the coupons on their stored fixings (the one
-        # observed on Saturday 2024-08-31 has none: unknown) and the principal repaid
+        # and its history, as the contract paid it: the advance, the coupons on their stored fixings (those reset
+        # on Saturdays 2024-08-31 and 2024-11-30 fixed on the Fridays before) and the principal repaid
         paid = ln.coupons[[day(p) <= REF for p in ln.coupons.payment_date]]
         assert (paid.type.iloc[0], paid.payment_date.iloc[0], paid.amount.iloc[0]) == ("Disbursement", "2024-07-31", -1e6)
         paid_coupons = paid[paid.type == "FloatingRateCoupon"]
         assert list(paid_coupons.accrual_start) == ["2024-07-31", "2024-08-31", "2024-09-30", "2024-10-31",
                                                     "2024-11-30"]
         for row in paid_coupons.itertuples():
-            if business(day(row.accrual_start)):
-                assert row.fixing == estr_fixing(day(row.accrual_start))
-                assert row.amount == pytest.approx(row.notional * (row.fixing + 0.01) *
-                                                   act360(row.accrual_start, row.accrual_end), rel=1e-12)
-            else:
-                assert math.isnan(row.fixing) and math.isnan(row.amount)
+            fixed = day(row.accrual_start)
+            while not business(fixed):
+                fixed -= dt.timedelta(days=1)
+            assert row.fixing == estr_fixing(fixed)
+            assert row.amount == pytest.approx(row.notional * (row.fixing + 0.01) *
+                                               act360(row.accrual_start, row.accrual_end), rel=1e-12)
         repaid = paid[paid.type == "Redemption"]
         assert len(repaid) == 5 and all(repaid.amount > 0)
         assert paid_coupons.notional.iloc[-1] == pytest.approx(1e6 - sum(repaid.amount.iloc[:-1]), rel=1e-12)

@@ -387,6 +387,14 @@ bool pays_accumulated_index(const indices::rateindex::RateIndexDetails& index, D
              definition.day_counter == coupon_day_counter);
 }
 
+Date index_fixing_date(const MarketIndex& index, Date date) {
+    auto details = index.rate_index_details();
+    if (!details) return date;
+    const time::calendar::Calendar calendar = (*details)->calendar();
+    if (calendar.is_business_day(date)) return date;
+    return calendar.adjust(date, BusinessDayConvention::Preceding);
+}
+
 template class FloatingRateCoupon<double>;
 template class FloatingRateCoupon<Dual>;
 

@@ -147,6 +147,11 @@ private:
 // figure as its forward rate, which keeps its road; a term index pays its forward rate.
 bool pays_accumulated_index(const indices::rateindex::RateIndexDetails& index, DayCounter coupon_day_counter);
 
+// The day a rate observed on `date` is fixed: the index fixes only on its business days, so a date it does not
+// fix on moves back to its last business day before it (Preceding on its calendar). An index without rate
+// conventions fixes on the date itself.
+Date index_fixing_date(const MarketIndex& index, Date date);
+
 // A differentiable copy: spread and fixing become fresh differentiable values (tape inputs while recording).
 FloatingRateCoupon<ad::dual::Dual> to_dual(const FloatingRateCoupon<double>& coupon);
 

@@ -51,6 +51,10 @@ public:
 
     // Set once by the builder, right after construction.
     void set_initial_amortization_rate(double rate) { initial_amortization_rate_ = rate; }
+    // The day the advance is paid: the leg's start date rolled as the loan's payments are. The leg keeps the
+    // advance on its start date, where the first accrual begins.
+    Date advance_date() const { return advance_date_ ? *advance_date_ : leg_.start_date; }
+    void set_advance_date(Date date) { advance_date_ = date; }
 
     core::instrument::AssetClass asset_class() const override { return core::instrument::AssetClass::FixedIncome; }
     // The pricing policy chooses a loan's discount curve.
@@ -66,6 +70,7 @@ private:
     double notional_ = 0.0;
     LoanRepaymentStructure repayment_;
     std::optional<double> initial_amortization_rate_;
+    std::optional<Date> advance_date_;
     PrepaymentModelHandle prepayment_model_;
     std::optional<MarketIndex> credit_index_;
     double recovery_ = 0.0;

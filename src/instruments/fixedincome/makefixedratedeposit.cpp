@@ -12,6 +12,7 @@ using cashflows::makeleg::RateType;
 using core::instrument::AssetClass;
 using makerchecks::required;
 using marivel::rates::interestrate::InterestRate;
+using time::enums::BusinessDayConvention;
 using time::enums::Frequency;
 
 template <class T>
@@ -35,10 +36,13 @@ Result<FixedRateDeposit<T>> MakeFixedRateDeposit<T>::build() const {
         .with_currency(*currency_);
     if (discount_index_) m.with_discount_index(*discount_index_);
     // Without a calendar of its own a deposit rolls on its index's; it accrues to its maturity as given.
-    const auto rolling =
+    // With no calendar to go by it still pays on a weekday, rolling Following past weekends.
+    auto rolling =
         discount_index_
             ? indexrolling::rolling(calendar_, std::nullopt, {&*discount_index_}, *start_date_, *maturity_date_)
             : indexrolling::Rolling{calendar_, std::nullopt};
+    if (!rolling.calendar)
+        rolling = indexrolling::Rolling{time::calendar::WeekendsOnly(), BusinessDayConvention::Following};
     if (rolling.calendar) m.with_calendar(*rolling.calendar);
     if (rolling.convention) m.with_convention(*rolling.convention);
     MV_TRY(auto leg, m.build());

@@ -66,13 +66,19 @@ Result<double> template_rate(const CashflowType<Dual>& c, bool bullet) {
 }
 
 // The observation of one reset once the index's default tenor is known.
-Result<ForwardRateRequest> observation_with_tenor(const MarketIndex& index, Date reset_date, std::int32_t lag,
-                                                  const Period& tenor, const Calendar& calendar) {
+// The reset date moved back by the lag in business days of the loan's calendar, then onto a day the index fixes.
+Result<Date> lagged_fixing_date(const MarketIndex& index, Date reset_date, std::int32_t lag, const Calendar& calendar) {
     Date fixing = reset_date;
     if (lag != 0) {
         MV_TRY(Date moved, calendar.advance(reset_date, -lag, TimeUnit::Days, BusinessDayConvention::Preceding, false));
         fixing = moved;
     }
+    return cashflows::floatingratecoupon::index_fixing_date(index, fixing);
+}
+
+Result<ForwardRateRequest> observation_with_tenor(const MarketIndex& index, Date reset_date, std::int32_t lag,
+                                                  const Period& tenor, const Calendar& calendar) {
+    MV_TRY(const Date fixing, lagged_fixing_date(index, reset_date, lag, calendar));
     const Date start = calendar.adjust(reset_date, BusinessDayConvention::ModifiedFollowing);
     MV_TRY(Date end, calendar.advance(start, tenor.length(), tenor.units(), BusinessDayConvention::ModifiedFollowing,
                                       false));
@@ -186,11 +192,7 @@ Result<ForwardRateRequest> loan_coupon_observation(const MarketIndex& index, Dat
     if (lag < 0) return MVError::invalid_value("Loan fixing lag must be nonnegative");
     if (index_tenor && index_tenor->length() < 1) return MVError::invalid_value("Loan index tenor must be positive");
     // The fixing date is computed first: a calendar failure there comes before the index lookup.
-    Date fixing = reset_date;
-    if (lag != 0) {
-        MV_TRY(Date moved, calendar.advance(reset_date, -lag, TimeUnit::Days, BusinessDayConvention::Preceding, false));
-        fixing = moved;
-    }
+    MV_TRY(const Date fixing, lagged_fixing_date(index, reset_date, lag, calendar));
     MV_TRY(IndexTerms terms, index_terms(index));
     MV_TRY(ForwardRateRequest o,
            observation_with_tenor(index, reset_date, 0, index_tenor ? *index_tenor : terms.default_tenor, calendar));
@@ -423,6 +425,7 @@ Result<Loan> MakeLoan::build() const {
     MV_TRY(Loan built, Loan::new_(identifier, std::move(leg), std::move(observations), std::move(model), repayment,
                                   credit_index_, notional, recovery_.value_or(0.4)));
     built.set_initial_amortization_rate(amortization_rate);
+    built.set_advance_date(cashflows::makeleg::paid_on(calendar, start, convention));
     return built;
 }
 

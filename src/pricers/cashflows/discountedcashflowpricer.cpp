@@ -198,7 +198,10 @@ Result<pricerframe::MarketDataRequest> DiscountedCashflowPricer::request_for(con
                     for (Date d : dates)
                         if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, optional});
                 } else if (c->accrual_start_date() < evaluation_date) {
-                    fixings.push_back(FixingRequest{index, c->accrual_start_date(), optional});
+                    fixings.push_back(FixingRequest{
+                        index,
+                        instruments::cashflows::floatingratecoupon::index_fixing_date(index, c->accrual_start_date()),
+                        optional});
                 }
             }
         }
@@ -322,11 +325,15 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                         if (!daily) return unprojectable(std::move(daily).error());
                         rate = std::move(daily).value();
                     } else if (state.anchor_fixings() && started) {
-                        auto f = state.get_fixing(forward_index, c.accrual_start_date());
+                        const Date fixing_date = instruments::cashflows::floatingratecoupon::index_fixing_date(
+                            forward_index, c.accrual_start_date());
+                        auto f = state.get_fixing(forward_index, fixing_date);
                         if (!f && settled()) continue;
-                        MV_TRY(double fixed, missingfixing::named(std::move(f), state.legs.identifier,
-                                                                  coupon_text(leg, c), forward_index,
-                                                                  c.accrual_start_date(), "the coupon's accrual start"));
+                        MV_TRY(double fixed,
+                               missingfixing::named(std::move(f), state.legs.identifier, coupon_text(leg, c),
+                                                    forward_index, fixing_date,
+                                                    missingfixing::accrual_start_text(c.accrual_start_date(),
+                                                                                      fixing_date)));
                         rate = Dual::make(fixed);
                     } else {
                         MV_TRY(auto details, c.market_index().rate_index_details());

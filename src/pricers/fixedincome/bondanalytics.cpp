@@ -619,7 +619,8 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
         if (seen.insert(*f->index).second)
             elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, *f->index});
         // Asked for without insisting: a missing one is reported where the coupon is resolved, which names it.
-        if (f->start < evaluation_date) fixings.push_back({*f->index, f->start, true});
+        if (f->start < evaluation_date)
+            fixings.push_back({*f->index, cf::floatingratecoupon::index_fixing_date(*f->index, f->start), true});
     }
     return MarketDataRequest()
         .with_constructed_elements_request(std::move(elements))
@@ -631,13 +632,14 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
                                    Date accrual_end, Date evaluation_date,
                                    std::optional<DayCounter> coupon_day_counter) {
     if (accrual_start < evaluation_date) {
+        const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, accrual_start);
         auto series = data.fixings.find(index);
         if (series != data.fixings.end()) {
-            auto it = series->second.find(accrual_start);
+            auto it = series->second.find(fixing_date);
             if (it != series->second.end()) return Dual::make(it->second);
         }
         return MVError::not_found(
-            format("Fixing for index {} on date {} not found", index.to_string(), accrual_start));
+            format("Fixing for index {} on date {} not found", index.to_string(), fixing_date));
     }
     auto element = data.elements.discount_curves.find(index);
     if (element == data.elements.discount_curves.end())
@@ -681,8 +683,9 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
                         std::optional<DayCounter> day_counter) -> Result<Dual> {
         auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date, day_counter);
         if (fixing || !(start < evaluation_date)) return fixing;
+        const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, start);
         return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
-                                    index, start, "the coupon's accrual start");
+                                    index, fixing_date, missingfixing::accrual_start_text(start, fixing_date));
     };
     MV_TRY(Leg<Dual> out, copy_leg(leg));
     utils::cancellation::WorkMeter meter;

@@ -711,8 +711,9 @@ Result<std::vector<CashflowType<Dual>>> settled_cashflows(const LoanTrade& trade
     std::size_t k = 0;
     for (const auto& cf : state.valued_cashflows) {
         if (meter.stop_after(kLoanCashflowWork)) return stopped();
-        if (cf.get_if<Disbursement<Dual>>()) {
-            out.push_back(cf);
+        if (const auto* advance = cf.get_if<Disbursement<Dual>>()) {
+            // Listed on the day it is paid.
+            out.push_back(Disbursement<Dual>{advance->amount, trade.loan.advance_date()});
             continue;
         }
         // In schedule order: the first cashflow paid after the evaluation date ends the paid ones.

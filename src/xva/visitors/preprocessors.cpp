@@ -67,6 +67,12 @@ DayCounter claim_day_counter(const ContingentClaim& claim, DayCounter otherwise)
     if (const auto* c = std::get_if<cs::PayoffCoupon>(&claim.evaluation_strategy)) return c->day_counter;
     return otherwise;
 }
+// The date a term index's fixing is stored under: the claim's fixing date, or, observed on its accrual start, the
+// index's business day on or before that start, as the pricers read it.
+Date stored_under(const ContingentClaim& claim, const MarketIndex& index, Date observed) {
+    if (claim.fixing_date != Date{}) return observed;
+    return instruments::cashflows::floatingratecoupon::index_fixing_date(index, observed);
+}
 }  // namespace
 
 void FixingPreprocessor::process(ContingentClaim& claim) const {
@@ -104,7 +110,7 @@ void FixingPreprocessor::process(ContingentClaim& claim) const {
     }
     auto series = fixings_.fixings(index);
     if (!series) return;
-    const auto found = series->get().find(observed);
+    const auto found = series->get().find(stored_under(claim, index, observed));
     if (found != series->get().end()) claim.fixing = found->second;
 }
 
@@ -131,10 +137,13 @@ Status check_fixings(const ContingentClaim& claim, const quotes::fixingstore::Fi
     auto details = index.rate_index_details();
     const bool daily = !details || (*details)->is_in_arrears();
     if (!daily) {
-        if (fixings.fixing(index, observed)) return {};
+        const Date stored = stored_under(claim, index, observed);
+        if (fixings.fixing(index, stored)) return {};
         return named(
-            MVError::not_found(format("Fixing for index {} on date {} not found.", index, observed)), claim.trade_id,
-            coupon, index, observed, fixing_date ? "the coupon's fixing date" : "the coupon's accrual start");
+            MVError::not_found(format("Fixing for index {} on date {} not found.", index, stored)), claim.trade_id,
+            coupon, index, stored,
+            fixing_date ? std::string_view("the coupon's fixing date")
+                        : ::marivel::pricers::missingfixing::accrual_start_text(observed, stored));
     }
     const std::string_view daily_dates = "each daily observation date of the coupon";
     // The observation dates a pricer reads: the index's business days from the accrual start (a holiday start

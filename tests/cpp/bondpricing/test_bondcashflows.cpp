@@ -52,9 +52,10 @@ TEST(BondMarketRequest, CurvesOncePerIndexFixingsPerPastCoupon) {
     EXPECT_EQ((*r.constructed_elements)[0].market_index, MarketIndex(MarketIndex::SOFR));
     EXPECT_EQ((*r.constructed_elements)[1].market_index, MarketIndex(MarketIndex::ESTR));
     // Optional: a missing one is reported where the coupon is resolved, naming it.
+    // New Year's Day is no ESTR fixing day: the coupon starting on it fixed on the business day before.
     const std::vector<FixingRequest> expected = {{MarketIndex::ESTR, D("2024-07-02"), true},
                                                  {MarketIndex::SOFR, D("2024-10-02"), true},
-                                                 {MarketIndex::ESTR, D("2025-01-01"), true}};
+                                                 {MarketIndex::ESTR, D("2024-12-31"), true}};
     EXPECT_EQ(*r.fixings, expected);
     ASSERT_EQ(r.fx->size(), 1u);
     EXPECT_EQ((*r.fx)[0].base, Currency(Currency::EUR));
@@ -64,7 +65,8 @@ TEST(BondMarketRequest, CurvesOncePerIndexFixingsPerPastCoupon) {
 TEST(BondFixings, PastFromStoreLaterFromCurve) {
     Provider p;
     p.curves.push_back(sofr_curve());
-    p.fixings[MarketIndex::SOFR][D("2025-01-01")] = 0.045;
+    p.fixings[MarketIndex::SOFR][D("2024-12-31")] = 0.045;
+    p.fixings[MarketIndex::SOFR][D("2025-01-01")] = 0.5;  // a holiday: never read
     auto request = ba::contractual_market_request(ba::Leg<Dual>(), Currency::USD, MarketIndex::SOFR, kRef);
     auto data = p.handle_request(request);
     ASSERT_TRUE(data.ok());
@@ -79,8 +81,8 @@ TEST(BondFixings, PastFromStoreLaterFromCurve) {
     const auto def = (*idx)->rate_definition();
     auto curve = data->elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
     EXPECT_EQ(today->value(), curve->forward_rate(kRef, D("2026-01-02"), def)->value());
-    EXPECT_EQ(error_text(ba::resolve_coupon_fixing(*data, MarketIndex::SOFR, D("2024-12-31"), D("2025-07-01"), kRef)),
-              "Not found error: Fixing for index SOFR on date 2024-12-31 not found");
+    EXPECT_EQ(error_text(ba::resolve_coupon_fixing(*data, MarketIndex::SOFR, D("2024-12-30"), D("2025-07-01"), kRef)),
+              "Not found error: Fixing for index SOFR on date 2024-12-30 not found");
     EXPECT_EQ(error_text(ba::resolve_coupon_fixing(*data, MarketIndex::ESTR, kRef, D("2025-07-01"), kRef)),
               "Not found error: Forward curve not found for ESTR");
 }

@@ -236,9 +236,13 @@ TEST(MakeLoan, ResetsCoarserThanPayments) {
     daily = std::move(daily).with_coupons({floating_template(MarketIndex::ESTR)}).with_initial_amortization_rate(0.03);
     auto d = daily.build();
     ASSERT_TRUE(d.ok()) << d.error().to_string();
+    // A reset on a weekend fixes on the Friday before: ESTR fixes on TARGET business days only.
+    const char* fixed[] = {"2025-01-15", "2025-02-14", "2025-03-14", "2025-04-15", "2025-05-15", "2025-06-13",
+                           "2025-07-15", "2025-08-15", "2025-09-15", "2025-10-15", "2025-11-14", "2025-12-15"};
     for (std::size_t i = 0; i < 12; ++i) {
         const Date reset = D("2025-01-15").checked_add_months(static_cast<std::int64_t>(i)).value();
-        EXPECT_EQ(d->coupon_observations()[i]->fixing_date, reset) << i;
+        EXPECT_EQ(d->coupon_observations()[i]->fixing_date, D(fixed[i])) << i;
+        EXPECT_EQ(d->coupon_observations()[i]->start_date, reset) << i;
         EXPECT_EQ(*d->coupon_observations()[i]->end_date, reset.checked_add_days(1).value()) << i;
     }
 
@@ -443,7 +447,8 @@ TEST(LoanCouponObservation, FixingLagOnTarget) {
     const Row rows[] = {
         {"2025-03-17", 2, "2025-03-13", "2025-03-17", "2025-06-17"},  // Monday: back over the weekend
         {"2025-04-22", 2, "2025-04-16", "2025-04-22", "2025-07-22"},  // after Easter Monday and Good Friday
-        {"2025-03-15", 0, "2025-03-15", "2025-03-17", "2025-06-17"},  // lag 0 keeps a Saturday reset
+        {"2025-03-15", 0, "2025-03-14", "2025-03-17", "2025-06-17"},  // lag 0: a Saturday reset fixes on Friday
+        {"2025-03-17", 0, "2025-03-17", "2025-03-17", "2025-06-17"},  // lag 0 keeps a business-day reset
         {"2025-05-31", 1, "2025-05-30", "2025-05-30", "2025-08-29"},  // Modified Following stays in May
     };
     for (const auto& r : rows) {
@@ -453,6 +458,24 @@ TEST(LoanCouponObservation, FixingLagOnTarget) {
         EXPECT_EQ(o->start_date, D(r.start)) << r.reset;
         EXPECT_EQ(o->end_date, D(r.end)) << r.reset;
     }
+    // The lag counts the loan's calendar; the day it lands on then moves back to one the index fixes on.
+    const Calendar us = Calendar::try_from("UnitedStates(Sofr)").value();
+    const Row others[] = {
+        {"2025-05-05", 2, "2025-04-30", "2025-05-05", "2025-08-05"},  // two US days back is 1 May, a TARGET holiday
+        {"2025-05-06", 2, "2025-05-02", "2025-05-06", "2025-08-06"},  // a day both calendars open stays
+    };
+    for (const auto& r : others) {
+        auto o = loan_coupon_observation(MarketIndex::EURIBOR3m, D(r.reset), r.lag, std::nullopt, us);
+        ASSERT_TRUE(o.ok()) << r.reset;
+        EXPECT_EQ(o->fixing_date, D(r.fixing)) << r.reset;
+        EXPECT_EQ(o->start_date, D(r.start)) << r.reset;
+        EXPECT_EQ(o->end_date, D(r.end)) << r.reset;
+    }
+    // Without a calendar the lag counts days: Saturday 2025-11-01 fixes on Friday.
+    auto plain = loan_coupon_observation(MarketIndex::EURIBOR3m, D("2025-11-03"), 2, std::nullopt, Calendar());
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->fixing_date, D("2025-10-31"));
+    EXPECT_EQ(plain->start_date, D("2025-11-03"));
     auto tenor = loan_coupon_observation(MarketIndex::EURIBOR3m, D("2025-03-17"), 0, Period(6, TimeUnit::Months), target);
     ASSERT_TRUE(tenor.ok());
     EXPECT_EQ(tenor->end_date, D("2025-09-17"));

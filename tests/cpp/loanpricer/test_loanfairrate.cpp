@@ -106,6 +106,8 @@ TEST(LoanFairRate, BoundedCouponsAreRefused) {
     MarketData data = market();
     data.elements.discount_curves.emplace(MarketIndex::EURIBOR1m,
                                           DiscountCurveElement(MarketIndex::EURIBOR1m, flat(0.03, "E1M_")));
+    // Reset on New Year's Day, the first coupon fixed on the last business day of 2024.
+    data.fixings[MarketIndex::EURIBOR1m][D("2024-12-31")] = 0.03;
     const FakeView view(kReference, true, data);
     auto capped = instruments::cashflows::cashflowtype::CashflowType<double>::floating(MarketIndex::EURIBOR1m, 0.01,
                                                                                         std::nullopt, 0.06);

@@ -163,7 +163,8 @@ MarketData floating_market() {
     MarketData data = market();
     data.elements.discount_curves.emplace(MarketIndex::EURIBOR1m,
                                           DiscountCurveElement(MarketIndex::EURIBOR1m, flat(0.03, "E1M_")));
-    data.fixings[MarketIndex::EURIBOR1m] = {{D("2025-03-15"), 0.09}};
+    // 15 March 2025 is a Saturday: that reset fixed on Friday the 14th.
+    data.fixings[MarketIndex::EURIBOR1m] = {{D("2025-03-14"), 0.09}};
     return data;
 }
 
@@ -185,17 +186,17 @@ TEST(LoanMarketData, RequestsEachIndexOnceAndOnlyThePastFixingsItReads) {
     same.set_discount_policy(eur_policy(MarketIndex::EURIBOR1m));
     EXPECT_EQ(same.market_data_request(trade)->constructed_elements->size(), 1u);
 
-    // On 2025-03-20 the coupons paid in February and March are gone; April's coupon fixed on 15 March (past),
-    // May's fixes in April (future): only 15 March is asked for the value.
+    // On 2025-03-20 the coupons paid in February and March are gone; April's coupon, reset on Saturday 15 March,
+    // fixed on Friday the 14th (past), May's fixes in April (future): only 14 March is asked for the value.
     const Date evaluation = D("2025-03-20");
     const FakeView valued(evaluation, true, floating_market());
     ASSERT_TRUE(pricer().evaluate(trade, {Request::value()}, valued).ok());
     ASSERT_EQ(valued.requests.size(), 1u);
     ASSERT_EQ(valued.requests[0].fixings->size(), 1u);
-    EXPECT_EQ(valued.requests[0].fixings->at(0).date, D("2025-03-15"));
+    EXPECT_EQ(valued.requests[0].fixings->at(0).date, D("2025-03-14"));
 
-    // The table lists the paid coupons too, so their observations (15 January and February) are asked for as
-    // well: the one stored is listed with its coupon, the one missing as unknown.
+    // The table lists the paid coupons too, so their observations (15 January, and 14 February for Saturday the
+    // 15th) are asked for as well: the one stored is listed with its coupon, the one missing as unknown.
     MarketData with_january = floating_market();
     with_january.fixings[MarketIndex::EURIBOR1m][D("2025-01-15")] = 0.07;
     const FakeView anchored(evaluation, true, with_january);
@@ -203,8 +204,9 @@ TEST(LoanMarketData, RequestsEachIndexOnceAndOnlyThePastFixingsItReads) {
     ASSERT_TRUE(a.ok()) << error_text(a);
     ASSERT_EQ(anchored.requests.size(), 1u);
     ASSERT_EQ(anchored.requests[0].fixings->size(), 3u);
+    const char* fixed[] = {"2025-01-15", "2025-02-14", "2025-03-14"};
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(anchored.requests[0].fixings->at(i).date, D("2025-01-15").add_months(static_cast<int>(i)));
+        EXPECT_EQ(anchored.requests[0].fixings->at(i).date, D(fixed[i]));
         EXPECT_TRUE(anchored.requests[0].fixings->at(i).optional);
     }
     const auto& t = *a->cashflows;

@@ -77,6 +77,43 @@ TEST(FixingPreprocessor, TermIndexTakesTheStoredFixing) {
     EXPECT_FALSE(today.fixing);
 }
 
+TEST(FixingPreprocessor, TermCouponStartingOnADayTheIndexDoesNotFixReadsTheBusinessDayBefore) {
+    // Saturday 2025-03-01 and Friday 2025-04-18 (Good Friday): EURIBOR fixed on Friday 2025-02-28 and on
+    // Thursday 2025-04-17.
+    auto claim = [](const char* start, const char* end) {
+        MakeContingentClaim m;
+        m.with_trade_id("C").with_leg_id(0).with_currency(Currency::EUR).with_notional(1e6)
+            .with_side(Side::LongReceive).with_market_index(MarketIndex::EURIBOR3m).with_accrual_start(D(start))
+            .with_accrual_end(D(end)).with_payment_date(D(end))
+            .with_evaluation_strategy(FloatingCoupon{0.0, DayCounter::Actual360});
+        return std::move(m).build().value();
+    };
+    FixingStore s;
+    ASSERT_TRUE(s.add_fixing(MarketIndex::EURIBOR3m, D("2025-02-28"), 0.027).ok());
+    ASSERT_TRUE(s.add_fixing(MarketIndex::EURIBOR3m, D("2025-04-17"), 0.026).ok());
+    ASSERT_TRUE(s.add_fixing(MarketIndex::EURIBOR3m, D("2025-04-22"), 0.025).ok());
+    FixingPreprocessor pre(s, D("2025-04-30"), DayCounter::Actual365);
+    const std::pair<const char*, double> rows[] = {{"2025-03-01", 0.027}, {"2025-04-18", 0.026},
+                                                   {"2025-04-22", 0.025}};
+    for (const auto& [start, rate] : rows) {
+        auto c = claim(start, "2025-07-22");
+        pre.process(c);
+        EXPECT_EQ(c.fixing, rate) << start;
+        EXPECT_TRUE(visitors::fixingpreprocessor::check_fixings(c, s, D("2025-04-30"), true).ok()) << start;
+    }
+    // Stored under the Saturday only: the claim is refused, naming the Friday it is looked up under.
+    FixingStore saturday;
+    ASSERT_TRUE(saturday.add_fixing(MarketIndex::EURIBOR3m, D("2025-03-01"), 0.027).ok());
+    auto c = claim("2025-03-01", "2025-06-01");
+    FixingPreprocessor(saturday, D("2025-04-30"), DayCounter::Actual365).process(c);
+    EXPECT_FALSE(c.fixing);
+    auto refused = visitors::fixingpreprocessor::check_fixings(c, saturday, D("2025-04-30"), true);
+    ASSERT_FALSE(refused.ok());
+    const std::string text = refused.error().to_string();
+    EXPECT_NE(text.find("missing EURIBOR3m fixing for 2025-02-28, looked up under the index's business day before "
+                        "the coupon's accrual start"), std::string::npos) << text;
+}
+
 TEST(FixingPreprocessor, OvernightCompounding) {
     // The run's clock is Actual365; ESTR fixings still accrue on ESTR's Actual360, as the coupon pricers read them.
     FixingPreprocessor pre(store(), D("2025-03-20"), DayCounter::Actual365);
@@ -201,9 +238,9 @@ TEST(FixingPreprocessor, CheckRefusesWhatAValuationRefuses) {
           "<fixing>) stores it: Not found error: Fixing for index EURIBOR3m on date 2025-03-02 not found."}},
         {from_start(coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-03", "2025-06-03", "2025-06-03")),
          "2025-03-04", true, "", {}},
-        {from_start(coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-03-01", "2025-06-01", "2025-06-02")),
+        {from_start(coupon(MarketIndex::EURIBOR3m, "2025-03-03", "2025-02-27", "2025-05-27", "2025-05-27")),
          "2025-03-04", true, "not_found",
-         {"missing EURIBOR3m fixing for 2025-03-01, looked up under the coupon's accrual start"}},
+         {"missing EURIBOR3m fixing for 2025-02-27, looked up under the coupon's accrual start"}},
         // Fixed on the evaluation date: projected, nothing needed.
         {coupon(MarketIndex::EURIBOR3m, "2025-03-04", "2025-03-06", "2025-06-06", "2025-06-06"), "2025-03-04", true,
          "", {}},

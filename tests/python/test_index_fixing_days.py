@@ -1,0 +1,228 @@
+"""Floating coupons fix on their index's business days: a reset that falls on a weekend or a TARGET holiday fixes
+on the index's business day before it, so running loans and bonds value from a history of business-day fixings
+alone. The loan's advance is listed on the day it is paid, a deposit without an index still pays on a weekday,
+and a loan's payment on the reference date is listed among its paid rows. Every figure is checked against a
+hand computation on the context's curves."""
+import datetime as dt
+
+import pytest
+
+import marivel as M
+import readme_market as mk
+
+REF = dt.date.fromisoformat(mk.REFERENCE_DATE)
+TARGET = M.Calendar("TARGET")
+N = 1e6
+SPREAD = 0.01
+CONVENTIONS = ["Unadjusted", "Following", "ModifiedFollowing", "Preceding", "ModifiedPreceding",
+               "HalfMonthModifiedFollowing", "Nearest"]
+
+
+def day(text):
+    return dt.date.fromisoformat(str(text)[:10])
+
+
+def act360(start, end):
+    return (day(end) - day(start)).days / 360.0
+
+
+def business(d):
+    return TARGET.is_business_day(d.isoformat())
+
+
+def euribor_fixing(d):
+    # a different rate each day, so a fixing read on a day next to its own shows
+    return 0.0250 + 0.0001 * (d.toordinal() % 29)
+
+
+@pytest.fixture(scope="module")
+def ctx():
+    store = M.FixingStore()
+    d = dt.date(2023, 1, 1)
+    while d < REF:
+        if business(d):
+            store.add("EURIBOR6m", d.isoformat(), euribor_fixing(d))
+        d += dt.timedelta(days=1)
+    return mk.context(fixings=store, anchor_fixings=True)
+
+
+def fixing_day(reset, lag, business_day):
+    """`lag` business days before the reset, counted on the loan's calendar, then back to a TARGET business day."""
+    d = reset
+    while lag > 0:
+        d -= dt.timedelta(days=1)
+        lag -= business_day(d)
+    while not business(d):
+        d -= dt.timedelta(days=1)
+    return d
+
+
+def hand_value(ctx, rows, observations):
+    """The rows paid after the reference date discounted on ESTR; each coupon's rate is its stored fixing when it
+    fixed before the reference date, else the EURIBOR 6M forward over its observation period."""
+    estr, euribor = ctx.curve("ESTR"), ctx.curve("EURIBOR6m")
+    coupons = rows[rows.type == "FloatingRateCoupon"]
+    assert len(coupons) == len(observations)
+    total = 0.0
+    for c, (fixed, start, end) in zip(coupons.itertuples(), observations):
+        if day(c.payment_date) <= REF:
+            continue
+        if fixed < REF:
+            rate = euribor_fixing(fixed)
+        else:
+            rate = (euribor.discount_factor(start) / euribor.discount_factor(end) - 1.0) / act360(start, end)
+        total += c.notional * (rate + SPREAD) * act360(c.accrual_start, c.accrual_end) * estr.discount_factor(
+            str(c.payment_date)[:10])
+    for r in rows[rows.type == "Redemption"].itertuples():
+        if day(r.payment_date) > REF:
+            total += r.amount * estr.discount_factor(str(r.payment_date)[:10])
+    return total
+
+
+def running_loan(start, **kw):
+    end = start.replace(year=start.year + 2)
+    return M.Loan("RL", start.isoformat(), end.isoformat(), N, [M.FloatingRateCoupon("EURIBOR6m", SPREAD)], "EUR",
+                  payment_frequency="Semiannual", repayment=M.LoanRepaymentStructure.bullet(), **kw)
+
+
+QUARTER = [dt.date(2024, 10, 1) + dt.timedelta(days=k) for k in range(92)]  # 2024-10-01 .. 2024-12-31
+
+
+@pytest.mark.parametrize("lag", [0, 2])
+@pytest.mark.parametrize("convention", CONVENTIONS)
+def test_running_floating_loans_value_from_business_day_fixings(ctx, convention, lag):
+    with ctx:
+        for start in QUARTER:
+            loan = running_loan(start, calendar="TARGET", business_day_convention=convention, fixing_lag=lag)
+            got = ctx.evaluate(M.Trade(loan, trade_date=start.isoformat()), ["Value", "Cashflows"])
+            rows = got.coupons
+            coupons = rows[rows.type == "FloatingRateCoupon"]
+            # each coupon fixes once, on the TARGET business day its reset, the accrual start, gives
+            expected = [fixing_day(day(c.accrual_start), lag, business) for c in coupons.itertuples()]
+            requests = loan.coupon_fixing_requests()
+            assert [day(d) for d in requests.fixing_date] == expected, start
+            observations = list(zip(expected, (str(s)[:10] for s in requests.start_date),
+                                    (str(e)[:10] for e in requests.end_date)))
+            current = coupons[[day(s) < REF < day(p) for s, p in zip(coupons.accrual_start, coupons.payment_date)]]
+            assert len(current) == 1
+            fixed = fixing_day(day(current.iloc[0].accrual_start), lag, business)
+            assert current.iloc[0].fixing == euribor_fixing(fixed), start
+            assert got.price == pytest.approx(hand_value(ctx, rows, observations), rel=1e-12), start
+
+
+@pytest.mark.parametrize("calendar, start, lag, fixed", [
+    # two US business days before Monday 2025-05-05 and Tuesday 2026-05-05 is 1 May, a TARGET holiday
+    ("UnitedStates(Sofr)", "2024-11-05", 2, ["2024-11-01", "2025-04-30", "2025-11-03", "2026-04-30"]),
+    # without a calendar the lag counts days: Thursday 1 May, Saturday 2025-11-01, Sunday 2026-11-01
+    (None, "2025-05-03", 2, ["2025-04-30", "2025-10-31", "2026-04-30", "2026-10-30"]),
+    (None, "2025-05-03", 0, ["2025-05-02", "2025-11-03", "2026-04-30", "2026-11-03"]),
+])
+def test_the_lag_counts_the_loan_calendar_then_fixes_on_a_target_business_day(calendar, start, lag, fixed):
+    kw = {"calendar": calendar} if calendar else {}
+    loan = running_loan(day(start), fixing_lag=lag, **kw)
+    requests = loan.coupon_fixing_requests()
+    assert [str(d)[:10] for d in requests.fixing_date] == fixed
+    # the observation periods stay as built: each starts on its reset, here a business day of the loan's calendar
+    s = day(start)
+    resets = [s.replace(year=s.year + (s.month - 1 + 6 * k) // 12, month=(s.month - 1 + 6 * k) % 12 + 1)
+              for k in range(4)]
+    assert [str(d)[:10] for d in requests.start_date] == [r.isoformat() for r in resets]
+
+
+def test_running_floating_stepped_coupon_bond_fixes_on_the_friday_before_its_saturday_start():
+    bond = M.SteppedCouponBond("SB", "2024-10-26", "2026-10-26", N, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": SPREAD}}], [1.0],
+                               payment_frequency="Semiannual", calendar="TARGET")
+    trade = M.Trade(bond, trade_date="2024-10-24", pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+    tree = M.PricerConfiguration.from_dict(
+        {"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+         "models": [{"market_index": "ESTR", "model": {"HullWhite": {"alpha": 0.03,
+                                                                     "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]})
+
+    def valued(friday):
+        store = M.FixingStore()
+        d = dt.date(2024, 10, 1)
+        while d < REF:
+            if business(d):
+                store.add("EURIBOR6m", d.isoformat(), friday if d == dt.date(2024, 10, 25) else euribor_fixing(d))
+            d += dt.timedelta(days=1)
+        ctx = mk.context(fixings=store, anchor_fixings=True, pricer_configurations=[tree])
+        with ctx:
+            return ctx.evaluate(trade, ["Value", "Cashflows"]), ctx.curve("ESTR")
+
+    fixed = euribor_fixing(dt.date(2024, 10, 25))
+    got, estr = valued(fixed)
+    coupons = got.coupons[got.coupons.type == "FloatingRateCoupon"]
+    assert [str(s)[:10] for s in coupons.accrual_start] == ["2024-10-26", "2025-04-26", "2025-10-26", "2026-04-26"]
+    current = coupons.iloc[0]
+    assert current.fixing == fixed
+    assert current.amount == pytest.approx(N * (fixed + SPREAD) * act360("2024-10-26", "2025-04-26"), rel=1e-12)
+    # the Friday fixing is the one the value reads: moved by h, the value moves by the coupon's discounted change
+    h = 1e-4
+    bumped, _ = valued(fixed + h)
+    paid = str(current.payment_date)[:10]
+    assert paid == "2025-04-28"
+    assert bumped.price - got.price == pytest.approx(
+        N * h * act360("2024-10-26", "2025-04-26") * estr.discount_factor(paid), rel=1e-9)
+
+
+def test_a_deposit_without_an_index_rolls_past_the_weekend():
+    deposit = M.FixedRateDeposit("D", "2024-04-30", "2034-04-30", N, 0.03, "EUR")
+    with mk.context() as ctx:
+        got = ctx.evaluate(M.Trade(deposit, trade_date=mk.REFERENCE_DATE), ["Value", "Cashflows"])
+        estr = ctx.curve("ESTR")
+        rows = got.coupons[[day(p) > REF for p in got.coupons.payment_date]]
+        # Sunday 2034-04-30 pays on Monday 2034-05-01
+        assert {str(p)[:10] for p in rows.payment_date} == {"2034-05-01"}
+        assert got.price == pytest.approx(sum(rows.amount) * estr.discount_factor("2034-05-01"), rel=1e-12)
+    same = M.FixedRateDeposit("D", "2024-04-30", "2034-05-01", N, 0.03, "EUR")
+    with mk.context() as ctx:
+        rows = ctx.evaluate(M.Trade(same, trade_date=mk.REFERENCE_DATE), ["Value", "Cashflows"]).coupons
+    # it still accrues to its maturity as given, paid the day after
+    assert sum(a for a, p in zip(rows.amount, rows.payment_date) if day(p) > REF) > sum(got.coupons.amount[
+        [day(p) > REF for p in got.coupons.payment_date]])
+
+
+@pytest.mark.parametrize("calendar, convention, paid", [
+    ("TARGET", "Following", "2032-07-19"), ("TARGET", "ModifiedFollowing", "2032-07-19"),
+    ("TARGET", "Preceding", "2032-07-16"), ("TARGET", "Unadjusted", "2032-07-19"),  # payments still roll
+    (None, None, "2032-07-18")])  # every day a business day
+def test_the_loan_advance_is_listed_on_the_day_it_is_paid_as_a_bond_lists_its_purchase(calendar, convention, paid):
+    terms = ("L", "2032-07-18", "2033-07-18", N)
+    kw = {"calendar": calendar, "business_day_convention": convention} if calendar else {}
+    loan = M.Loan(*terms, [M.FixedRateCoupon(0.05)], "EUR", **kw)
+    bond = M.FixedRateBond(*terms, 0.05, "EUR", **kw)
+    with mk.context() as ctx:
+        loan_rows = ctx.evaluate(M.Trade(loan, trade_date=mk.REFERENCE_DATE), ["Value", "Cashflows"]).coupons
+        bond_rows = ctx.evaluate(M.Trade(bond, trade_date=mk.REFERENCE_DATE,
+                                         pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
+                                 ["Value", "Cashflows"]).coupons
+    advance = loan_rows[loan_rows.type == "Disbursement"]
+    purchase = bond_rows[bond_rows.type == "Disbursement"]
+    assert [str(d)[:10] for d in advance.payment_date] == [str(d)[:10] for d in purchase.payment_date] == [paid]
+    assert list(advance.amount) == [-N]
+    # the first coupon still accrues from the contractual start
+    assert str(loan_rows[loan_rows.type == "FixedRateCoupon"].iloc[0].accrual_start)[:10] == "2032-07-18"
+
+
+def test_a_payment_on_the_reference_date_is_listed_among_the_paid_rows():
+    loan = M.Loan("L", "2024-01-29", "2029-01-29", N, [M.FixedRateCoupon(0.05)], "EUR", payment_frequency="Quarterly")
+    with mk.context() as ctx:
+        got = ctx.evaluate(M.Trade(loan, trade_date="2024-01-26"), ["Value", "Cashflows"])
+        estr = ctx.curve("ESTR")
+    rows = got.coupons
+    today = rows[[str(p)[:10] == mk.REFERENCE_DATE for p in rows.payment_date]]
+    assert sorted(today.type) == ["FixedRateCoupon", "Redemption"]
+    # every coupon is 5% Actual/360 on what earlier redemptions left, and the redemptions repay the whole loan
+    outstanding = N
+    coupons, principal = rows[rows.type == "FixedRateCoupon"], list(rows[rows.type == "Redemption"].amount)
+    assert len(coupons) == len(principal) == 20
+    for c, repaid in zip(coupons.itertuples(), principal):
+        assert c.notional == pytest.approx(outstanding, rel=1e-12)
+        assert c.amount == pytest.approx(outstanding * 0.05 * act360(c.accrual_start, c.accrual_end), rel=1e-12)
+        outstanding -= repaid
+    assert outstanding == pytest.approx(0.0, abs=1e-6)
+    # paid today: listed, and no part of the value
+    later = rows[[day(p) > REF and t != "Disbursement" for p, t in zip(rows.payment_date, rows.type)]]
+    assert got.price == pytest.approx(
+        sum(a * estr.discount_factor(str(p)[:10]) for a, p in zip(later.amount, later.payment_date)), rel=1e-12)
