@@ -1,5 +1,6 @@
 #include "instruments/rates/makecapfloor.hpp"
 
+#include "instruments/cashflows/floatingratecoupon.hpp"
 #include "instruments/indexrolling.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
@@ -58,7 +59,8 @@ Result<CapFloor> MakeCapFloor::build() const {
         c.strike = strike;
         c.identifier_ = format("{}:{}-{}", *identifier_, dates[i - 1], dates[i]);
         c.market_index = *market_index_;
-        c.fixing_date = dates[i - 1];
+        // Fixed on its index's business day: on or before the accrual start, as the swap's coupon is.
+        c.fixing_date = cashflows::floatingratecoupon::index_fixing_date(*market_index_, dates[i - 1]);
         c.start_accrual_date = dates[i - 1];
         c.end_accrual_date = dates[i];
         c.payment_date = dates[i];

@@ -450,6 +450,17 @@ TEST(CapFloor, FloorsDayCountersAndAdjustment) {
     const auto unadjusted = weekend.with_calendar(time::calendar::Calendar()).build();
     ASSERT_TRUE(unadjusted);
     EXPECT_EQ(unadjusted.value().end_date, D("2025-06-15"));
+    // A caplet accruing from a day its index does not fix on fixes on the index's business day before it; one
+    // accruing from a business day fixes on its accrual start.
+    EXPECT_EQ(unadjusted.value().caplets[1].start_accrual_date, D("2025-03-15"));
+    EXPECT_EQ(unadjusted.value().caplets[1].fixing_date, D("2025-03-14"));
+    for (const auto& k : adjusted.value().caplets) EXPECT_EQ(k.fixing_date, k.start_accrual_date);
+    const auto us = time::calendar::Calendar::try_from("UnitedStates(Settlement)").value();
+    const auto boxing_day = full_cap().with_start_date(D("2024-12-26")).with_maturity_date(D("2025-12-26"));
+    const auto on_us = boxing_day.with_calendar(us).build();
+    ASSERT_TRUE(on_us);
+    EXPECT_EQ(on_us.value().caplets[0].start_accrual_date, D("2024-12-26"));
+    EXPECT_EQ(on_us.value().caplets[0].fixing_date, D("2024-12-24"));  // TARGET closes on the 25th and 26th
     // Without a calendar of its own the cap rolls on its index's, as a swap does.
     const auto on_index = weekend.build();
     ASSERT_TRUE(on_index);
