@@ -36,6 +36,7 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, meter));
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    MV_CHECK(check_carried(model, context, grid, in.variances, in.factors, fourier, Road::Fixed, kPlainPasses, meter));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
     const auto time = time_road(model, context, Road::Fixed, meter);
@@ -57,6 +58,8 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
     const bool index = !grid.index_coupons.empty();
     const double passes = index ? index_passes(grid) : kPlainPasses;
+    MV_CHECK(check_carried(model, context, grid, plain.variances, plain.factors, fourier,
+                           index ? Road::Index : Road::Fixed, passes, meter));
     {
         // Index coupons: the held amounts over the steps, twice over on the halved steps measured first.
         double need = grid_bytes(grid.steps, N, index ? 3.0 : 0.0, sizeof(T));
@@ -96,6 +99,7 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
     // The measuring grids add three quarters, the valuation on the halved steps under 1.5 more.
     const double passes = 3.25 * expected_passes(grid);
+    MV_CHECK(check_carried(model, context, grid, plain.variances, plain.factors, fourier, Road::Expected, passes, meter));
     {
         double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
@@ -141,6 +145,9 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
     MV_TRY(auto in, grid_inputs(model, grid.times, context.discount_curve, *meter));
     const auto N = static_cast<std::size_t>(fourier.points);
     const double width = fourier_half_width(in.variances, fourier.standard_deviations);
+    MV_CHECK(check_carried(model, context, grid, in.variances, in.factors, fourier,
+                           grid.index_coupons.empty() ? Road::Fixed : Road::Index,
+                           grid.index_coupons.empty() ? kPlainPasses : index_passes(grid), *meter));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 3.0, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid)));
     if (grid.index_coupons.empty()) {
@@ -166,6 +173,7 @@ Result<double> fourier_value_on(const CallableBondModel<double>& model, const Fo
     MV_TRY(auto in, grid_inputs(model, grid.times, discount_curve, meter));
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    if (const auto why = uncarried(in.variances, fourier); !why.empty()) return refuse_uncarried(fourier, why, {});
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
     MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, nullptr));

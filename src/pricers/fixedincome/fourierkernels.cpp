@@ -134,4 +134,12 @@ std::pair<double, double> kernel_entry(const Kernel& kn, std::size_t N, std::siz
     return d <= h ? std::pair{kn.w[d], kn.dw[d]} : std::pair{0.0, 0.0};
 }
 
+BridgeWeights bridge_weights(double alpha, double s, double h) {
+    const double y = 0.5 * alpha * h, ah = alpha * h;
+    const double tanhc = y == 0.0 ? 1.0 : std::tanh(y) / y;
+    const double mean = ah == 0.0 ? 1.0 : -std::expm1(-ah) / ah;
+    const double end = std::exp(-alpha * (s + h)) * 0.5 * h * tanhc;
+    return {std::exp(-alpha * s) * h * mean - end, end};
+}
+
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail

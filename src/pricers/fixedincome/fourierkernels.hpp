@@ -67,6 +67,16 @@ void convolve_transposed_plain(const Kernel& k, const double* in, double* out, s
 // The derivative of a·(K·b) in the kernel's variance (node units).
 double kernel_bar(const Kernel& k, const double* a, const double* b, std::size_t N, std::vector<double>& pad);
 
+// Given z at the start s and the end s + h of a step, the state x = z·e^(−a u) between follows a bridge and its
+// integral over the step is Gaussian with mean start·z(s) + end·z(s + h), its variance the same whatever the ends:
+// the exact discount of a step is then e^(−start·z(s)) on its start node, e^(−end·z(s + h)) on its end node and a
+// constant the fitted shift takes. With σ constant over the step, end = e^(−a(s + h))·tanh(a h/2)/a and start the
+// rest of ∫e^(−a u)du (h/2 each without mean reversion).
+struct BridgeWeights {
+    double start, end;
+};
+BridgeWeights bridge_weights(double alpha, double s, double h);
+
 // The entry K[k][m] of the clamped kernel with its derivative in the variance (for the node-by-node instance).
 std::pair<double, double> kernel_entry(const Kernel& kn, std::size_t N, std::size_t k, std::size_t m);
 
@@ -105,7 +115,11 @@ Status convolve_off_tape(OffTapeConvolutions& off, std::size_t r, bool transpose
 template <class T>
 struct StateGrid {
     std::size_t n = 0, N = 0, centre = 0;
-    std::vector<double> times, dts, reversion;  // reversion[r] = e^(−a tᵣ): a node's x is z times it
+    std::vector<double> times, dts;
+    // The weights of z at the start and at the end of step r in the mean of the short rate's state over it, given
+    // both (bridge_weights over the step's length): a node's discount takes the start's part, the end's part
+    // tilts the values the step's convolution reads.
+    std::vector<double> start_weight, end_weight;
     std::vector<T> s2, shifts;                  // s2: the step's variance over Δz²
     std::vector<Kernel> kernels;
     std::vector<std::size_t> kernel_of;  // by step; equal variances share a kernel
@@ -116,24 +130,49 @@ struct StateGrid {
     // The state prices of every step, when asked for (the adjoint of the shift fitting reads them).
     std::vector<std::vector<double>> prices;
     std::vector<double> pad, full, plain_in, plain_out;
+    std::vector<T> tilt_row, tilted;
     // Set while a stretch records: its convolutions are done on plain numbers, off the tape.
     OffTapeConvolutions* off_tape = nullptr;
 
     const Kernel& kernel(std::size_t r) const { return kernels[kernel_of[r]]; }
     double offset(std::size_t k) const { return static_cast<double>(k) - static_cast<double>(centre); }
-    // The state x on node k at step r.
-    T state(std::size_t r, std::size_t k) const { return T(dz * (offset(k) * reversion[r])); }
-    // Each node's discount over step r without the spread.
+    // The start state's part of the short rate's mean over step r on node k.
+    T state(std::size_t r, std::size_t k) const { return T(dz * (offset(k) * start_weight[r])); }
+    // Each node's discount over step r without the spread and the end state's part.
     T discount(std::size_t r, std::size_t k) const { return scalar::exp(T(-(shifts[r] + state(r, k)) * dts[r])); }
+    // The end state's part of step r's discount on every node, e^(−Δz·offset·end_weight·Δt), node by node from the
+    // root's one.
+    void tilts(std::size_t r, std::vector<T>& row) const {
+        row.resize(N);
+        const T step = T(dz * (end_weight[r] * dts[r]));
+        const T down = scalar::exp(T(-step)), up = scalar::exp(step);
+        row[centre] = constant<T>(1.0);
+        for (std::size_t k = centre + 1; k < N; ++k) row[k] = T(row[k - 1] * down);
+        for (std::size_t k = centre; k-- > 0;) row[k] = T(row[k + 1] * up);
+    }
 
-    // Step r's expectation: the values at its end to those at its start (or, transposed, state prices forward).
+    // Step r's expectation with the end state's part of its discount: the values at its end to those at its start
+    // (or, transposed, state prices forward).
     Status convolve(std::size_t r, const std::vector<T>& next, std::vector<T>& out, bool transposed = false) {
         if constexpr (std::is_same_v<T, Dual>) {
             if (off_tape) return convolve_off_tape(*off_tape, r, transposed, next, out);
-            return convolve_recorded(r, next, out, transposed);
+        }
+        tilts(r, tilt_row);
+        if (transposed) {
+            if constexpr (std::is_same_v<T, Dual>) {
+                MV_CHECK(convolve_recorded(r, next, out, true));
+            } else {
+                convolve_transposed_plain(kernel(r), next.data(), out.data(), N, pad, full);
+            }
+            for (std::size_t k = 0; k < N; ++k) out[k] = T(out[k] * tilt_row[k]);
+            return {};
+        }
+        tilted.resize(N);
+        for (std::size_t k = 0; k < N; ++k) tilted[k] = T(next[k] * tilt_row[k]);
+        if constexpr (std::is_same_v<T, Dual>) {
+            return convolve_recorded(r, tilted, out, false);
         } else {
-            if (transposed) convolve_transposed_plain(kernel(r), next.data(), out.data(), N, pad, full);
-            else convolve_plain(kernel(r), next.data(), out.data(), N, pad);
+            convolve_plain(kernel(r), tilted.data(), out.data(), N, pad);
             return {};
         }
     }
@@ -250,10 +289,13 @@ Result<detail::StateGrid<T>> state_grid(const GridInputs<T>& in, const std::vect
     g.centre = N / 2;
     g.times = times;
     g.dts.resize(n);
-    g.reversion.resize(n);
+    g.start_weight.resize(n);
+    g.end_weight.resize(n);
     for (std::size_t r = 0; r < n; ++r) {
         g.dts[r] = times[r + 1] - times[r];
-        g.reversion[r] = std::exp(-alpha * times[r]);
+        const auto [start, end] = bridge_weights(alpha, times[r], g.dts[r]);
+        g.start_weight[r] = start / g.dts[r];
+        g.end_weight[r] = end / g.dts[r];
     }
     g.dz = T(2.0 * half_width / static_cast<double>(N));
     g.half_width = scalar::value(half_width);

@@ -207,4 +207,30 @@ Status check_index_accuracy(const CallableBondModel<double>& model, const bondev
                           value, size);
 }
 
+std::string uncarried(const std::vector<double>& variances, const FourierGridConfiguration& fourier) {
+    double total = 0.0;
+    for (double v : variances) total += v;
+    const double deviation = std::sqrt(total);
+    if (!(deviation > 0.0)) return {};
+    const double half_width = fourier_half_width(variances, fourier.standard_deviations);
+    const double width = half_width / deviation;
+    const double spacing = 2.0 * width / static_cast<double>(fourier.points);
+    // A state that hardly moves sits within the least width the grid takes, whatever its spacing.
+    const bool floored = !(fourier.standard_deviations * deviation > 1e-4);
+    if (std::isfinite(width) && width >= kLeastDeviations && (floored || spacing <= kWidestSpacing)) return {};
+    return format("it spans {} of the state's standard deviations on either side with nodes {} of one apart, where "
+                  "at least {} and at most {} carry it",
+                  relative(width), relative(spacing), utils::fmt::display(kLeastDeviations),
+                  utils::fmt::display(kWidestSpacing));
+}
+
+MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why,
+                         const std::optional<std::string>& remedy) {
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution cannot carry the Hull-White state on its grid of {} points over {} standard "
+        "deviations (fourier_grid): {}; {}",
+        fourier.points, utils::fmt::display(fourier.standard_deviations), why,
+        remedy.value_or("the tree engine values it")));
+}
+
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail

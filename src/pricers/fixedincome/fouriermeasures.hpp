@@ -249,4 +249,45 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
     return check_accuracy(error, N, fourier, width, pmodel, plain.variances, error_at, passes, &time, value, size);
 }
 
+// The fewest of the state's standard deviations over the bond's life a grid spans on either side, and the widest
+// spacing of its nodes in them, that carry the model's distribution: a grid beyond either values the bond as
+// if the state hardly moved (or as if it moved past its ends) on both its measures alike.
+constexpr double kLeastDeviations = 4.0;
+constexpr double kWidestSpacing = 0.5;
+
+// Why a grid cannot carry the state (empty where it can): its width or spacing against the state's standard
+// deviation at the last step.
+std::string uncarried(const std::vector<double>& variances, const FourierGridConfiguration& fourier);
+
+// The refusal of a grid that cannot carry the state, naming `remedy` (none: the tree engine).
+MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why,
+                         const std::optional<std::string>& remedy);
+
+// Refuses, before any work on it, a grid that cannot carry the state, naming a configuration measured on both
+// counts (time and state) on `road` from the default state grid up.
+template <class T, class S>
+Status check_carried(const CallableBondModel<T>& model, const BondValuationContext<T>& context,
+                     const bondevents::BondEventGrid<S>& grid, const std::vector<double>& variances,
+                     const std::vector<double>& factors, const FourierGridConfiguration& fourier, Road road,
+                     double passes, WorkMeter& meter) {
+    const std::string why = uncarried(variances, fourier);
+    if (why.empty()) return {};
+    double size = flow_size(grid, factors);
+    if (road == Road::Expected) {
+        size -= flow_size(grid, factors);
+        for (const auto& c : grid.index_coupons)
+            size += std::fabs(scalar::value(c.amount)) * (c.payment_step == 0 ? 1.0 : factors[c.payment_step - 1]);
+        for (const auto& c : context.cashflows)
+            if (c.payment_date > context.settlement_date) size += std::fabs(scalar::value(c.amount));
+    }
+    const auto measure = time_road(model, context, road, meter);
+    // Candidates from the default grid up: none is the grid asked for.
+    const FourierGridConfiguration below{8, 10.0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    MV_TRY(const auto remedy, holding_configuration(measure, below, model.time_grid,
+                                                    std::numeric_limits<double>::infinity(), nan, nan, nan, size,
+                                                    variances, passes));
+    return refuse_uncarried(fourier, why, remedy);
+}
+
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail

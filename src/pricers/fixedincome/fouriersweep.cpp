@@ -17,6 +17,15 @@ using namespace detail;
 
 namespace {
 
+// The partial in Δz of Σ a·b over the nodes of step r, b carrying the step's tilts (a value read by the step's
+// convolution with its adjoint, or state prices carried forward with theirs).
+double tilt_dz_bar(const StateGrid<double>& g, std::size_t r, const double* a, const double* b) {
+    const double rate = g.end_weight[r] * g.dts[r];
+    double total = 0.0;
+    for (std::size_t m = 0; m < g.N; ++m) total += a[m] * b[m] * g.offset(m);
+    return -total * rate;
+}
+
 // The partials of a state grid's inputs (the discount factors at the step ends and the step variances) from
 // those of its shifts, its kernels' variances in node units and its spacing: the shift fitting swept back over
 // the state prices it kept.
@@ -29,7 +38,7 @@ Result<InputBars> input_bars(detail::StateGrid<double>& g, const std::vector<dou
                              double dz_bar, WorkMeter& meter) {
     const std::size_t n = g.n, N = g.N;
     InputBars out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
-    std::vector<double> qbar(N, 0.0), ubar(N), y(N), d0(N), ybar(N);
+    std::vector<double> qbar(N, 0.0), ubar(N), y(N), d0(N), ybar(N), u(N), tilt;
     for (std::size_t i = n; i-- > 0;) {
         if (meter.stop_after(2 * N * (g.kernel(i).h() + 2))) return utils::cancellation::cancelled();
         const auto& q1 = g.prices[i + 1];
@@ -40,6 +49,11 @@ Result<InputBars> input_bars(detail::StateGrid<double>& g, const std::vector<dou
         const double mass_bar = shift_bar[i] / (dt * mass) - qq / mass;
         out.factors[i] += qq / p - shift_bar[i] / (dt * p);
         for (std::size_t m = 0; m < N; ++m) ubar[m] = qbar[m] * p / mass + mass_bar;
+        // The state prices carried, tilted, before they are scaled to the curve.
+        for (std::size_t m = 0; m < N; ++m) u[m] = q1[m] * mass / p;
+        dz_bar += tilt_dz_bar(g, i, ubar.data(), u.data());
+        g.tilts(i, tilt);
+        for (std::size_t m = 0; m < N; ++m) ubar[m] *= tilt[m];
         for (std::size_t k = 0; k < N; ++k) {
             d0[k] = q0[k] == 0.0 ? 0.0 : std::exp(-g.state(i, k) * dt);
             y[k] = q0[k] == 0.0 ? 0.0 : q0[k] * d0[k];
@@ -48,7 +62,7 @@ Result<InputBars> input_bars(detail::StateGrid<double>& g, const std::vector<dou
         convolve_plain(g.kernel(i), ubar.data(), ybar.data(), N, g.pad);
         for (std::size_t k = 0; k < N; ++k) {
             qbar[k] = ybar[k] * d0[k];
-            if (y[k] != 0.0) dz_bar -= ybar[k] * y[k] * g.offset(k) * g.reversion[i] * dt;
+            if (y[k] != 0.0) dz_bar -= ybar[k] * y[k] * g.offset(k) * g.start_weight[i] * dt;
         }
     }
     const double dz = g.dz;
@@ -140,10 +154,18 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
         const double dt = g.dts[r], e_bar = b * v;
         shift_bar[r] -= dt * e_bar;
         out.d_spread -= dt * e_bar;
-        dz_bar -= dt * e_bar * g.offset(k) * g.reversion[r];
+        dz_bar -= dt * e_bar * g.offset(k) * g.start_weight[r];
         w_bar[k] = b * disc;
     };
-    std::vector<double> bar(N, 0.0), w_bar(N), next(owed.empty() ? 0 : N);
+    std::vector<double> bar(N, 0.0), w_bar(N), next(owed.empty() ? 0 : N), tilt, tilted(N);
+    // The values a step's convolution reads carry its tilts: their adjoints pass through them to Δz.
+    const auto through_tilts = [&](std::size_t r, const std::vector<double>& read, std::vector<double>& read_bar) {
+        for (std::size_t k = 0; k < N; ++k) tilted[k] = read[k] * tilt[k];
+        s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), tilted.data(), N, g.pad);
+        convolve_transposed_plain(g.kernel(r), w_bar.data(), read_bar.data(), N, g.pad, g.full);
+        for (std::size_t k = 0; k < N; ++k) read_bar[k] *= tilt[k];
+        dz_bar += tilt_dz_bar(g, r, read_bar.data(), read.data());
+    };
     bar[g.centre] = 1.0;
     for (std::size_t r = 0; r < n; ++r) {
         if (meter.stop_after(2 * N * (g.kernel(r).h() + 1))) return stopped();
@@ -159,8 +181,8 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
             }
             discounted(r, k, bar[k], values[r][k] - grid.cashflows[r], p.discounts[r * N + k] * spread_discount, w_bar);
         }
-        s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), values[r + 1].data(), N, g.pad);
-        convolve_transposed_plain(g.kernel(r), w_bar.data(), bar.data(), N, g.pad, g.full);
+        g.tilts(r, tilt);
+        through_tilts(r, values[r + 1], bar);
         for (std::size_t c = 0; c < owed.size(); ++c) {
             if (!owes(grid, c, r)) continue;
             const std::size_t at = r - owed[c].from_step;
@@ -168,8 +190,7 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
             for (std::size_t k = 0; k < N; ++k)
                 if (const double b = owed_bar[c][at][k]; b != 0.0)
                     discounted(r, k, b, owed_values[c][at][k], p.discounts[r * N + k] * spread_discount, w_bar);
-            s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), owed_values[c][at + 1].data(), N, g.pad);
-            convolve_transposed_plain(g.kernel(r), w_bar.data(), next.data(), N, g.pad, g.full);
+            through_tilts(r, owed_values[c][at + 1], next);
             for (std::size_t k = 0; k < N; ++k) owed_bar[c][at + 1][k] += next[k];
         }
     }
@@ -304,12 +325,22 @@ public:
         for (std::size_t k = 0; k < N; ++k) in_[k] = d.in[k].value();
         in_bar.resize(N);
         const Kernel& kn = g.kernel(d.r);
+        g.tilts(d.r, tilt_);
+        tilted_.resize(N);
         if (!d.transposed) {
-            bars.s2[d.r] += kernel_bar(kn, out_bar.data(), in_.data(), N, g.pad);
+            // out = K·(tilts·in)
+            for (std::size_t k = 0; k < N; ++k) tilted_[k] = in_[k] * tilt_[k];
+            bars.s2[d.r] += kernel_bar(kn, out_bar.data(), tilted_.data(), N, g.pad);
             convolve_transposed_plain(kn, out_bar.data(), in_bar.data(), N, g.pad, g.full);
+            for (std::size_t k = 0; k < N; ++k) in_bar[k] *= tilt_[k];
+            bars.dz += tilt_dz_bar(g, d.r, in_bar.data(), in_.data());
         } else {
-            bars.s2[d.r] += kernel_bar(kn, in_.data(), out_bar.data(), N, g.pad);
-            convolve_plain(kn, out_bar.data(), in_bar.data(), N, g.pad);
+            // out = tilts·(Kᵀ·in)
+            out_.resize(N);
+            for (std::size_t k = 0; k < N; ++k) tilted_[k] = out_bar[k] * tilt_[k], out_[k] = d.out[k].value();
+            bars.s2[d.r] += kernel_bar(kn, in_.data(), tilted_.data(), N, g.pad);
+            convolve_plain(kn, tilted_.data(), in_bar.data(), N, g.pad);
+            bars.dz += tilt_dz_bar(g, d.r, out_bar.data(), out_.data());
         }
         return {};
     }
@@ -317,7 +348,7 @@ public:
 private:
     detail::StateGrid<Dual>& local_;
     detail::OffTapeConvolutions off_;
-    std::vector<double> in_;
+    std::vector<double> in_, out_, tilt_, tilted_;
 };
 
 // A step carried forward ends in its convolution: the adjoints of its outputs pass through it by hand and seed
@@ -335,7 +366,7 @@ Status seed_through_convolution(Stretch& s, OffTape& off, const std::vector<doub
 detail::StateGrid<Dual> constant_grid(const detail::StateGrid<double>& p) {
     detail::StateGrid<Dual> c;
     c.n = p.n, c.N = p.N, c.centre = p.centre;
-    c.times = p.times, c.dts = p.dts, c.reversion = p.reversion;
+    c.times = p.times, c.dts = p.dts, c.start_weight = p.start_weight, c.end_weight = p.end_weight;
     for (double v : p.s2) c.s2.push_back(Dual::constant(v));
     for (double v : p.shifts) c.shifts.push_back(Dual::constant(v));
     c.kernels = p.kernels, c.kernel_of = p.kernel_of, c.factors = p.factors, c.mass = p.mass;
@@ -380,6 +411,8 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     const auto pin = plain_inputs(in);
     const std::size_t n = grid.steps, N = fourier.points, C = grid.index_coupons.size();
     const double width = fourier_half_width(pin.variances, fourier.standard_deviations);
+    MV_CHECK(check_carried(model, context, grid, pin.variances, pin.factors, fourier, Road::Index,
+                           3.0 * index_passes(grid), meter));
     // A grid too large is refused before anything is sized on it.
     MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, n)));
     MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid)));
@@ -619,6 +652,8 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
         const auto plain = plain_inputs(in);
         const std::size_t n = grid.steps, N = fourier.points;
         const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
+        MV_CHECK(check_carried(model, context, grid, plain.variances, plain.factors, fourier, Road::Fixed,
+                               kRecordedPasses, meter));
         // The plan, every step's values, calls and state prices, and the sweep's lists.
         MV_CHECK(utils::memorybudget::check(grid_bytes(n, N, 3.2, 8), grid_text(N, n)));
         MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses));
