@@ -119,3 +119,21 @@ def test_a_grid_that_cannot_carry_the_state_is_refused_at_once_naming_one_that_h
         value = at_oas_zero(ctx, bond(10, 2, calls))
         model = once_callable_by_hand(ctx, 10, 2, 5, 0.01, 0.03)
     assert abs(value / model - 1) <= 1e-4, (value, model)
+
+
+def test_a_spread_beyond_a_doubles_range_is_refused_naming_one_that_values_the_bond():
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    with market({"BackwardFourierEvolution": {}}, 0.01, 0.03) as ctx:
+        with pytest.raises(M.MarivelValueError, match=r"at a spread \(OAS\) of -10000 .* a spread of at least (\S+) "
+                                                      r"values it") as refused:
+            ctx.evaluate(M.Trade(bond(10, 1, calls), trade_date=REFERENCE,
+                                 pricing_anchor=M.BondPricingAnchor.OAS(-1e4)))
+        works = float(re.search(r"a spread of at least (\S+) values it", str(refused.value)).group(1))
+        value = ctx.evaluate(M.Trade(bond(10, 1, calls), trade_date=REFERENCE,
+                                     pricing_anchor=M.BondPricingAnchor.OAS(works))).price
+        # So far below zero the call is certain: the coupons to 2030 and par, discounted at the curve and spread.
+        p = ctx.curve("ESTR").discount_factor
+        hand = sum((30000 + (1e6 if y == 5 else 0)) * p(M.Date.parse(f"{2025 + y}-01-29"))
+                   * math.exp(-works * (datetime.date(2025 + y, 1, 29) - datetime.date(2025, 1, 29)).days / 365)
+                   for y in range(1, 6))
+    assert math.isfinite(value) and value == pytest.approx(hand, rel=1e-9), (value, hand)

@@ -101,8 +101,10 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     const double passes = 3.25 * expected_passes(grid);
     MV_CHECK(check_carried(model, context, grid, plain.variances, plain.factors, fourier, Road::Expected, passes, meter));
     {
+        // The measures run on plain numbers with the tape paused: only the expected amounts' own passes record.
         double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+            need += expected_tape_bytes(plain.variances, width, N, expected_passes(grid));
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
     MV_CHECK(check_work(plain.variances, width, N, passes));

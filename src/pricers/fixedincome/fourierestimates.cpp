@@ -52,4 +52,8 @@ double grid_bytes(std::size_t n, std::size_t N, double per_step, std::size_t sca
     return static_cast<double>(N) * (static_cast<double>(scalar_bytes) * 16.0 + 8.0 * per_step * static_cast<double>(n));
 }
 
+double expected_tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes) {
+    return passes * pass_work(variances, half_width, N) * 2.0 * 12.0;
+}
+
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail

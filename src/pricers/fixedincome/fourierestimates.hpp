@@ -45,6 +45,11 @@ constexpr double kTapeBytesPerEntry = 48.0;
 // The tape a node-by-node valuation records: `passes` convolutions per step, each node one entry per weight.
 double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes);
 
+// The tape of the expected amounts of option coupons recorded node by node, `passes` passes over the grid: a
+// convolution's output one node over the weights it sums, its tilt and discount beside it, about 12 bytes an
+// entry with the sweep's adjoints (measured on capped notes of one and two years).
+double expected_tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes);
+
 // The bytes of a state grid and a valuation's lists on it, plus `per_step` lists of N kept per step.
 double grid_bytes(std::size_t n, std::size_t N, double per_step, std::size_t scalar_bytes);
 

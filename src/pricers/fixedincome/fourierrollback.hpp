@@ -30,14 +30,24 @@ double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
 template <class T>
 Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, const std::vector<double>& factors,
                      double spread, std::size_t points, double half_width, double sigma, double alpha) {
-    double bound = 0.0;
+    double bound = 0.0, at_zero = 0.0;
     for (std::size_t r = 0; r < grid.cashflows.size(); ++r) {
         const double p = r == 0 ? 1.0 : factors[r - 1];
         double size = std::fabs(scalar::value(grid.cashflows[r]));
         if (r < grid.exercise.size() && grid.exercise[r]) size += std::fmax(-*grid.exercise[r], 0.0);
+        if (size == 0.0) continue;
         bound += size * p * std::exp(-spread * grid.times[r]);
+        at_zero += size * p;
     }
-    if (std::fabs(value) <= 1.01 * bound) return {};
+    if (std::isfinite(value) && std::fabs(value) <= 1.01 * bound) return {};
+    // A spread so far below zero that the cashflows discounted at it leave a double's range: the spread is at
+    // fault, not the grid.
+    const double works = -(600.0 - std::log(std::fmax(at_zero, 1.0))) / grid.maturity;
+    if (spread < works && std::isfinite(at_zero) && grid.maturity > 0.0)
+        return MVError::invalid_value(format(
+            "Backward Fourier evolution at a spread (OAS) of {} values the bond at {}: its cashflows discounted at "
+            "that spread leave a double's range; a spread of at least {} values it",
+            utils::fmt::display(spread), utils::fmt::debug(value), relative(works)));
     return MVError::invalid_value(format(
         "Backward Fourier evolution cannot hold the Hull-White state on its grid of {} points over +/-{} at sigma {} "
         "and mean reversion {}: it values the bond at {}, beyond the {} its cashflows and calls allow; the tree "
