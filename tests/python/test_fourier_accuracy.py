@@ -137,3 +137,20 @@ def test_a_spread_beyond_a_doubles_range_is_refused_naming_one_that_values_the_b
                    * math.exp(-works * (datetime.date(2025 + y, 1, 29) - datetime.date(2025, 1, 29)).days / 365)
                    for y in range(1, 6))
     assert math.isfinite(value) and value == pytest.approx(hand, rel=1e-9), (value, hand)
+
+
+def test_a_volatility_the_default_grid_cannot_hold_is_refused_within_the_measures_budget():
+    # Sigma 10: the grid must be measured to be refused, which takes a fraction of a second, not half a minute.
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    with market({"BackwardFourierEvolution": {}}, 10.0, 0.03) as ctx:
+        started = time.process_time()
+        with pytest.raises(M.MarivelValueError, match="beyond the 0.0001 it holds to") as refused:
+            at_oas_zero(ctx, bond(10, 2, calls))
+        assert time.process_time() - started < 5.0
+    if "tree engine" in str(refused.value):
+        return
+    state, steps = named(str(refused.value))
+    pricer = {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
+                                                                        if steps else {})}}
+    with market(pricer, 10.0, 0.03) as ctx:
+        assert math.isfinite(at_oas_zero(ctx, bond(10, 2, calls)))
