@@ -277,7 +277,8 @@ def refused_in_time(steps, points):
                          ids=[f"{'callable' if c else 'cap'}-s{s}-N{n}" for c, s, n in COARSE_INDEX])
 def test_a_grid_too_coarse_for_the_coupons_the_model_fixes_is_refused(calls, sigma, points):
     with context(fourier(points), sigma) as ctx:
-        with pytest.raises(M.MarivelValueError, match=refused_for_accuracy(points, sigma, 0.03)):
+        carry = rf"cannot carry the Hull-White state on its grid of {points} points"
+        with pytest.raises(M.MarivelValueError, match=rf"(?:{refused_for_accuracy(points, sigma, 0.03)})|{carry}"):
             capped_note_30y(ctx, calls)
 
 
@@ -377,6 +378,10 @@ def named_configuration(refusal, fourier_grid, steps, sigma):
     if state:
         assert state.group(2), f"only the tree named: {refusal}"
         return {"points": int(state.group(2)), "standard_deviations": float(state.group(3))}, int(state.group(4) or steps)
+    carry = re.search(r"cannot carry the Hull-White state .*; a grid of (\d+) points over (\S+) standard deviations "
+                      r"\(fourier_grid\) (?:at time_grid steps_per_year (\d+) )?values it to \S+$", refusal)
+    if carry:
+        return {"points": int(carry.group(1)), "standard_deviations": float(carry.group(2))}, int(carry.group(3) or steps)
     time = re.search(refused_in_time(steps, points), refusal)
     assert time, refusal
     named = {"points": int(time.group(1)), "standard_deviations": float(time.group(2))} if time.group(1) else fourier_grid
@@ -407,37 +412,27 @@ def test_every_grid_holds_the_bond_within_its_accuracy_or_is_refused_naming_one_
             assert abs(value - flows) <= 1e-9 * flows, (value, flows)
 
 
-def test_a_time_grid_is_measured_against_half_its_steps_and_refused_naming_one_that_holds():
-    # The 30-year bond callable at par at sigma 2%: its time grid's error halves with the step, 2.7e-4 of its
-    # discounted cashflows at 12 steps a year, 1.3e-4 at 24 and about 6e-5 at the default 48.
+def test_a_coarse_time_grid_holds_the_bond_or_is_refused_naming_one_that_does():
+    # The 30-year bond callable at par at sigma 2%: each step's discount is exact given the state at its ends, so
+    # the time grid leaves no error of the order of its step (a first-order grid missed by 2.7e-4 of the
+    # discounted cashflows at 12 steps a year and 1.3e-4 at 24). Whatever a grid does, it holds the bound.
     flows, reference = independent("30y-par")
     for steps in (1, 2, 12, 24):
-        refused = long_bond_value("30y-par", on_grid({}, steps))
-        assert isinstance(refused, M.MarivelValueError), f"{steps}: {refused}"
-        assert re.search(refused_in_time(steps, 1024), str(refused)), str(refused)
-        named, named_steps = named_configuration(str(refused), {}, steps, 0.02)
-        assert named_steps > steps, str(refused)
-        value = long_bond_value("30y-par", on_grid(named, named_steps))
-        assert abs(value - reference) <= BOUND * flows, (steps, named, named_steps, (value - reference) / flows)
-    assert "time_grid steps_per_year 48 values it" in str(refused)  # at 24 steps a year
-    value = long_bond_value("30y-par", on_grid({}, 48))
-    assert abs(value - reference) <= BOUND * flows, (value - reference) / flows
-    # The refusal names the max_steps a finer grid needs where the asked one does not allow it.
-    refused = long_bond_value("30y-par", {"BackwardFourierEvolution": {
-        "time_grid": {"steps_per_year": 24, "max_steps": 800}}})
-    assert re.search(r"time_grid steps_per_year 48 values it to \S+ \(with max_steps of at least \d+\)$",
-                     str(refused)), str(refused)
-    # A bond the asked time grid holds is valued as before: no calls at par reached, no step error.
-    assert isinstance(long_bond_value("30y-never", on_grid({}, 1)), float)
+        value = long_bond_value("30y-par", on_grid({}, steps))
+        if isinstance(value, M.MarivelValueError):
+            named, named_steps = named_configuration(str(value), {}, steps, 0.02)
+            value = long_bond_value("30y-par", on_grid(named, named_steps))
+        assert isinstance(value, float), str(value)
+        assert abs(value - reference) <= BOUND * flows, (steps, (value - reference) / flows)
 
 
-def test_every_road_measures_its_time_grid_alike():
-    # The value, the recorded one and the spread searched from a price.
-    for requests, anchor in ((["Value"], None), (["Value", "Sensitivities"], None),
-                             (["OAS"], M.BondPricingAnchor.clean_price(80.0))):
-        refused = long_bond_value("30y-par", on_grid({}, 24), requests, anchor)
-        assert isinstance(refused, M.MarivelValueError), f"{requests}: {refused}"
-        assert re.search(refused_in_time(24, 1024), str(refused)), str(refused)
+def test_every_road_values_a_coarse_time_grid_alike():
+    # The value, the recorded one and the spread searched from a price, at 24 steps a year.
+    values = [long_bond_value("30y-par", on_grid({}, 24), requests) for requests in (["Value"], ["Value", "Sensitivities"])]
+    assert all(isinstance(v, float) for v in values), values
+    assert abs(values[0] - values[1]) <= 1e-9 * values[0], values
+    price = long_bond_value("30y-par", on_grid({}, 24), ["Value"], M.BondPricingAnchor.clean_price(80.0))
+    assert isinstance(price, float), str(price)
 
 
 def capped_estr_note(calls):
@@ -449,8 +444,8 @@ def capped_estr_note(calls):
 @pytest.mark.parametrize("calls", [True, False], ids=["callable", "expected-amounts"])
 def test_coupons_the_model_fixes_are_measured_on_their_time_grid(calls):
     # A 10-year semiannual ESTR note capped at 3%, sigma 1.5%: its dates bound the steps, so one and two steps a
-    # year are one grid, and only halving every step measures them. Each refusal names a configuration that
-    # holds the note against its value extrapolated to no step.
+    # year are one grid, and only halving every step measures them. Each grid holds the note against its value
+    # extrapolated to no step, or is refused naming a configuration that does.
     anchor = M.BondPricingAnchor.OAS(0.0) if calls else M.BondPricingAnchor.z_spread(0.0)
 
     def value(steps, fourier_grid=None):
@@ -465,13 +460,13 @@ def test_coupons_the_model_fixes_are_measured_on_their_time_grid(calls):
     fine, coarse = value(96, {"points": 2048}), value(48, {"points": 2048})
     reference = 2 * fine - coarse
     for steps in (1, 2, 4):
-        refused = value(steps)
-        assert isinstance(refused, M.MarivelValueError), f"{steps}: {refused}"
-        assert re.search(refused_in_time(steps, 1024), str(refused)), str(refused)
-        named, named_steps = named_configuration(str(refused), {}, steps, 0.015)
-        accepted = value(named_steps, named)
+        accepted = value(steps)
+        if isinstance(accepted, M.MarivelValueError):
+            assert re.search(refused_in_time(steps, 1024), str(accepted)), str(accepted)
+            named, named_steps = named_configuration(str(accepted), {}, steps, 0.015)
+            accepted = value(named_steps, named)
         assert isinstance(accepted, float), str(accepted)
-        assert abs(accepted - reference) <= BOUND * 1e6, (steps, named_steps, accepted - reference)
+        assert abs(accepted - reference) <= BOUND * 1e6, (steps, accepted - reference)
 
 
 def test_every_road_refuses_a_grid_alike():

@@ -449,6 +449,45 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
     assert 0.5 <= stated / peak <= 2.0, (stated / MiB, peak / MiB)
 
 
+CAPPED_NOTE = """
+cfg = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": {"BackwardFourierEvolution": {}},
+                                       "models": [{"market_index": "ESTR", "model": HW}]})
+c = mk.context(pricer_configurations=[cfg])
+trade = M.Trade(M.SteppedCouponBond("FRN", "2025-01-31", "END", 1e6, "EUR", [{"Floating": {"index": "EURIBOR6m",
+                "spread": 0.0, "cap": 0.028}}], [1.0], None, payment_frequency="Semiannual"),
+                trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+"""
+
+
+@pytest.mark.parametrize("end", ["2026-01-31", "2027-01-31"])
+def test_the_estimate_of_a_recorded_capped_note_is_within_twice_its_peak(end):
+    # A capped EURIBOR note without calls: the model fixes its coupons' expected amounts, recorded node by node.
+    setup = CAPPED_NOTE.replace("END", end)
+    peak = child(PEAK, setup, """
+        with c:
+            c.evaluate(trade, ["Value"])
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            before = rss()
+            c.evaluate(trade, ["Value", "Sensitivities"])
+            print(json.dumps(peak() - before))
+    """)
+    refused = child(setup, """
+        with c:
+            c.evaluate(trade, ["Value"])
+            limit(16 * 2 ** 20)
+            try:
+                c.evaluate(trade, ["Value", "Sensitivities"])
+                print(json.dumps(None))
+            except M.MarivelValueError as e:
+                print(json.dumps(str(e)))
+    """)
+    found = re.search(r"the Fourier grid of 1024 points over \d+ time steps needs about ([\d.]+) ([MG])iB", refused or "")
+    assert found, refused
+    stated = float(found.group(1)) * (MiB if found.group(2) == "M" else 1024 * MiB)
+    assert 0.5 <= stated / peak <= 2.0, (stated / MiB, peak / MiB)
+
+
 # ---- Ctrl-C ----------------------------------------------------------------------------------------------------
 
 HEAVY = "for i in range(0, 1000000) { r = range(0, 1000000); x = r.mean(); }"

@@ -463,8 +463,9 @@ TEST(IndexCoupons, StepwiseSweepMatchesTheNodeByNodeEvolution) {
         for (double e : expected) largest = std::max(largest, std::abs(e));
         int material = 0;
         for (std::size_t i = 0; i < got.size(); ++i) {
-            // Some partials are sums that nearly cancel (a floater's sigma): held to the largest's rounding.
-            EXPECT_NEAR(got[i], expected[i], 1e-9 * std::abs(expected[i]) + 1e-13 * largest) << c.name << " input " << i;
+            // Some partials are sums that nearly cancel (a floater's sigma): held to the largest's rounding, over
+            // the steps' tilts carried node to node as well.
+            EXPECT_NEAR(got[i], expected[i], 1e-9 * std::abs(expected[i]) + 1e-12 * largest) << c.name << " input " << i;
             material += std::abs(expected[i]) > 1.0;
         }
         // The factors to the note's 3 years, both sigma pieces and the spread.

@@ -1,0 +1,236 @@
+#include "pricers/fixedincome/fouriermeasures.hpp"
+
+#include <cmath>
+#include <deque>
+#include <utility>
+
+namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
+
+bool is_cancelled(const MVError& e) {
+    return e.variant() == utils::errors::ErrorKind::Evaluation && e.detail() == utils::cancellation::cancelled().detail();
+}
+
+Result<double> measured_error(const ValueAt& value_at, double value, std::size_t N, double half_width, double size) {
+    double worst = 0.0;
+    for (const double width : {half_width, 0.5 * half_width}) {
+        auto coarse = value_at(N / 2, width);
+        if (!coarse) {
+            if (is_cancelled(coarse.error())) return coarse.error();
+            return std::numeric_limits<double>::infinity();
+        }
+        worst = std::fmax(worst, std::fabs(value - *coarse));
+    }
+    if (!std::isfinite(value) || !(size > 0.0)) return std::numeric_limits<double>::infinity();
+    return worst / size;
+}
+
+bondevents::BondEventGrid<double> halved_steps(const bondevents::BondEventGrid<double>& grid) {
+    bondevents::BondEventGrid<double> out;
+    const std::size_t n = grid.steps;
+    out.maturity = grid.maturity;
+    out.steps = 2 * n;
+    out.uniform = false;
+    out.times.reserve(2 * n + 1);
+    out.lengths.reserve(2 * n);
+    for (std::size_t r = 0; r < n; ++r) {
+        out.times.push_back(grid.times[r]);
+        out.times.push_back(grid.times[r] + 0.5 * (grid.times[r + 1] - grid.times[r]));
+        const double length = r < grid.lengths.size() ? grid.lengths[r] : grid.times[r + 1] - grid.times[r];
+        out.lengths.push_back(0.5 * length);
+        out.lengths.push_back(0.5 * length);
+    }
+    out.times.push_back(grid.times[n]);
+    out.cashflows.assign(2 * n + 1, 0.0);
+    for (std::size_t r = 0; r < grid.cashflows.size(); ++r) out.cashflows[2 * r] = grid.cashflows[r];
+    out.exercise.assign(2 * n + 1, std::nullopt);
+    for (std::size_t r = 0; r < grid.exercise.size(); ++r) out.exercise[2 * r] = grid.exercise[r];
+    out.index_coupons = grid.index_coupons;
+    for (auto& c : out.index_coupons) c.fixing_step *= 2, c.end_step *= 2, c.payment_step *= 2;
+    out.owed = grid.owed;
+    for (auto& c : out.owed) c.from_step *= 2, c.payment_step *= 2;
+    return out;
+}
+
+Result<double> halved_value(const TimeRoad& road, const TimeGridConfiguration& asked,
+                            const FourierGridConfiguration& fourier) {
+    auto v = road(asked, fourier.points, fourier.standard_deviations, true, std::numeric_limits<double>::infinity());
+    if (v) return v->value;
+    if (is_cancelled(v.error())) return v.error();
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+double time_error(double value, double halved, double size) {
+    const double error = 2.0 * std::fabs(value - halved) / size;
+    return std::isfinite(error) && size > 0.0 ? error : std::numeric_limits<double>::infinity();
+}
+
+std::string per_year(std::uint64_t steps) {
+    return steps == 1 ? std::string("1 step a year") : format("{} steps a year", steps);
+}
+
+std::uint64_t next_steps(std::uint64_t steps, double needed) {
+    for (std::uint64_t power = 2; power <= (std::uint64_t{1} << 32); power *= 2)
+        for (const std::uint64_t s : {power, 3 * power / 2})
+            if (s > steps && static_cast<double>(s) >= needed) return s;
+    return 0;
+}
+
+Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, const FourierGridConfiguration& fourier,
+                                                         const TimeGridConfiguration& asked, double state_error,
+                                                         double step_error, double value, double halved,
+                                                         double size, const std::vector<double>& variances,
+                                                         double passes) {
+    const std::uint64_t N = fourier.points, S = asked.steps_per_year;
+    std::vector<std::pair<std::uint64_t, double>> grids;
+    if (state_error <= kGridAccuracy) grids.emplace_back(N, fourier.standard_deviations);
+    for (const std::uint64_t points : kTriedPoints) {
+        const double sd = std::fmax(fourier.standard_deviations, 10.0);
+        if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
+        if (passes * pass_work(variances, fourier_half_width(variances, sd), points) > kMaxWork / 20.0) break;
+        grids.emplace_back(points, sd);
+    }
+    const auto needed = [](std::uint64_t steps, double error) {
+        return static_cast<double>(steps) * error / (0.7 * kGridAccuracy);
+    };
+    // The asked time grid's error is known where its state grid held the bond.
+    std::uint64_t start = S;
+    if (state_error <= kGridAccuracy && step_error > kGridAccuracy) start = next_steps(S, needed(S, step_error));
+
+    struct Known {
+        std::uint64_t steps, points;
+        double sd;
+        bool halved;
+        Result<TimedValue> value;
+    };
+    std::deque<Known> known;  // kept in place: a value read stays where it is while others are added
+    known.push_back({S, N, fourier.standard_deviations, false, TimedValue{value, 0, 0.0}});
+    if (std::isfinite(halved)) known.push_back({S, N, fourier.standard_deviations, true, TimedValue{halved, 0, 0.0}});
+    double budget = kMaxWork / 20.0;
+    const auto value_at = [&](std::uint64_t s, std::uint64_t points, double sd,
+                              bool on_halved = false) -> const Result<TimedValue>& {
+        for (const auto& k : known)
+            if (k.steps == s && k.points == points && k.sd == sd && k.halved == on_halved) return k.value;
+        TimeGridConfiguration grid = asked;
+        grid.steps_per_year = s;
+        // A searched grid is never cut down: the remedy names the max_steps it needs.
+        grid.max_steps = std::numeric_limits<std::uint32_t>::max();
+        known.push_back({s, points, sd, on_halved, road(grid, points, sd, on_halved, budget)});
+        if (known.back().value) budget -= known.back().value->work;
+        return known.back().value;
+    };
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    int trials = 0;
+    for (const auto& [points, sd] : grids) {
+        for (std::uint64_t s = start; s != 0; ) {
+            if (trials++ == 6) return std::optional<std::string>();
+            const auto& fine = value_at(s, points, sd);
+            if (!fine && is_cancelled(fine.error())) return fine.error();
+            if (!fine) break;
+            const double v = fine->value;
+            const auto fine_steps = fine->steps;
+            // The time grid first: where it misses, the state grid is not measured at these steps.
+            const auto& on_halved = value_at(s, points, sd, true);
+            if (!on_halved && is_cancelled(on_halved.error())) return on_halved.error();
+            const double in_time = on_halved ? time_error(v, on_halved->value, size) : kNone;
+            if (!std::isfinite(in_time)) break;
+            if (in_time > kGridAccuracy) {
+                s = start = next_steps(s, needed(s, in_time));
+                continue;
+            }
+            double worst = 0.0;
+            for (const auto& [p, d] : {std::pair{points / 2, sd}, std::pair{points / 2, sd / 2}}) {
+                const auto& coarse = value_at(s, p, d);
+                if (!coarse && is_cancelled(coarse.error())) return coarse.error();
+                worst = std::fmax(worst, coarse ? std::fabs(v - coarse->value) / size : kNone);
+            }
+            if (worst <= kGridAccuracy) {
+                std::string text = points == N && sd == fourier.standard_deviations
+                                       ? std::string()
+                                       : format("a grid of {} points over {} standard deviations (fourier_grid) ",
+                                                points, utils::fmt::display(sd));
+                if (s != S) text += format("{}time_grid steps_per_year {} ", text.empty() ? "" : "at ", s);
+                text += format("values it to {}", relative(std::fmax(worst, in_time)));
+                if (s != S && fine_steps > asked.max_steps)
+                    text += format(" (with max_steps of at least {})", fine_steps);
+                return std::optional<std::string>(std::move(text));
+            }
+            // A state grid that misses is left for the next, which starts at these steps.
+            break;
+        }
+    }
+    return std::optional<std::string>();
+}
+
+Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGrid<double>& grid,
+                                                   const GridInputs<double>& in, const CallableBondModel<double>& model,
+                                                   const FourierGridConfiguration& fourier, bool keep_prices,
+                                                   const TimeRoad* time) {
+    const double alpha = model.parameters.alpha, sigma = largest_sigma(model.parameters.pieces);
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
+        MV_TRY(auto coarse, plan_on(grid, in, alpha, sigma, points, width, false));
+        return roll_back(*coarse, 0.0);
+    };
+    MV_TRY(auto plan, plan_on(grid, in, alpha, sigma, N, half_width, keep_prices));
+    MV_TRY(const double value, roll_back(*plan, 0.0));
+    const double size = flow_size(grid, plan->g.factors);
+    MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
+    const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
+        const double width = fourier_half_width(in.variances, sd);
+        MV_TRY(const double v, value_at(points, width));
+        return measured_error(value_at, v, points, width, size);
+    };
+    // The measures on other grids run the evolution, which keeps no table over the steps beside the plan's.
+    MV_CHECK(check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, kPlainPasses, time, value,
+                            size));
+    return plan;
+}
+
+Status check_index_accuracy(const CallableBondModel<double>& model, const bondevents::BondEventGrid<double>& grid,
+                            const GridInputs<double>& in, const FourierGridConfiguration& fourier, WorkMeter& meter,
+                            const TimeRoad& time) {
+    const auto N = static_cast<std::size_t>(fourier.points);
+    const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
+        return evolve<double>(model, grid, in, points, width, 0.0, meter);
+    };
+    MV_TRY(const double value, value_at(N, half_width));
+    const double size = flow_size(grid, values_of(in.factors));
+    MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
+    const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
+        const double width = fourier_half_width(in.variances, sd);
+        MV_TRY(const double v, value_at(points, width));
+        return measured_error(value_at, v, points, width, size);
+    };
+    return check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, index_passes(grid), &time,
+                          value, size);
+}
+
+std::string uncarried(const std::vector<double>& variances, const FourierGridConfiguration& fourier) {
+    double total = 0.0;
+    for (double v : variances) total += v;
+    const double deviation = std::sqrt(total);
+    if (!(deviation > 0.0)) return {};
+    const double half_width = fourier_half_width(variances, fourier.standard_deviations);
+    const double width = half_width / deviation;
+    const double spacing = 2.0 * width / static_cast<double>(fourier.points);
+    // A state that hardly moves sits within the least width the grid takes, whatever its spacing.
+    const bool floored = !(fourier.standard_deviations * deviation > 1e-4);
+    if (std::isfinite(width) && width >= kLeastDeviations && (floored || spacing <= kWidestSpacing)) return {};
+    return format("it spans {} of the state's standard deviations on either side with nodes {} of one apart, where "
+                  "at least {} and at most {} carry it",
+                  relative(width), relative(spacing), utils::fmt::display(kLeastDeviations),
+                  utils::fmt::display(kWidestSpacing));
+}
+
+MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why,
+                         const std::optional<std::string>& remedy) {
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution cannot carry the Hull-White state on its grid of {} points over {} standard "
+        "deviations (fourier_grid): {}; {}",
+        fourier.points, utils::fmt::display(fourier.standard_deviations), why,
+        remedy.value_or("the tree engine values it")));
+}
+
+}  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail

@@ -1,0 +1,568 @@
+#pragma once
+// The backward evolution on the Fourier grid: fixed amounts rolled back with their calls (a plan built once for
+// every spread), the evolution with the coupons the model fixes, the held coupons' amounts carried forward, and the
+// expected amounts of option coupons on a bond without calls.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "pricers/fixedincome/bondevents.hpp"
+#include "pricers/fixedincome/fourierestimates.hpp"
+#include "pricers/fixedincome/fourierkernels.hpp"
+#include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+
+namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
+
+template <class T>
+double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
+    double out = 0.0;
+    for (const auto& piece : pieces) out = std::fmax(out, std::fabs(scalar::value(piece.second)));
+    return out;
+}
+
+// A sound value lies within what the bond's cashflows and calls bound it by: the sum of their sizes discounted
+// on the curve at the spread.
+template <class T>
+Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, const std::vector<double>& factors,
+                     double spread, std::size_t points, double half_width, double sigma, double alpha) {
+    double bound = 0.0, at_zero = 0.0;
+    for (std::size_t r = 0; r < grid.cashflows.size(); ++r) {
+        const double p = r == 0 ? 1.0 : factors[r - 1];
+        double size = std::fabs(scalar::value(grid.cashflows[r]));
+        if (r < grid.exercise.size() && grid.exercise[r]) size += std::fmax(-*grid.exercise[r], 0.0);
+        if (size == 0.0) continue;
+        bound += size * p * std::exp(-spread * grid.times[r]);
+        at_zero += size * p;
+    }
+    if (std::isfinite(value) && std::fabs(value) <= 1.01 * bound) return {};
+    // A spread so far below zero that the cashflows discounted at it leave a double's range: the spread is at
+    // fault, not the grid.
+    const double works = -(600.0 - std::log(std::fmax(at_zero, 1.0))) / grid.maturity;
+    if (spread < works && std::isfinite(at_zero) && grid.maturity > 0.0)
+        return MVError::invalid_value(format(
+            "Backward Fourier evolution at a spread (OAS) of {} values the bond at {}: its cashflows discounted at "
+            "that spread leave a double's range; a spread of at least {} values it",
+            utils::fmt::display(spread), utils::fmt::debug(value), relative(works)));
+    return MVError::invalid_value(format(
+        "Backward Fourier evolution cannot hold the Hull-White state on its grid of {} points over +/-{} at sigma {} "
+        "and mean reversion {}: it values the bond at {}, beyond the {} its cashflows and calls allow; the tree "
+        "engine values such volatilities",
+        points, utils::fmt::debug(half_width), utils::fmt::display(sigma), utils::fmt::display(alpha),
+        utils::fmt::debug(value), utils::fmt::debug(bound)));
+}
+
+// What a valuation of fixed amounts does not owe to the spread: the event grid, the state grid with its shifts
+// and kernels, and each node's discount over each step. Built once, it serves every spread of a root search; at
+// spread 0 its numbers are backward_fourier_value's exactly.
+struct FourierPlan {
+    bondevents::BondEventGrid<double> grid;
+    detail::StateGrid<double> g;
+    std::vector<double> discounts;  // n × N: e^(−(φᵣ + xₖ)·Δtᵣ); a spread s scales them by e^(−s·Δtᵣ)
+    std::vector<double> values, w;
+    std::vector<std::vector<double>> owed;  // each owed coupon's payment rolled back, while it is owed
+    WorkMeter meter;
+    double sigma = 0.0, alpha = 0.0;
+};
+
+Result<std::unique_ptr<FourierPlan>> plan_on(const bondevents::BondEventGrid<double>& grid,
+                                             const GridInputs<double>& in, double alpha, double sigma, std::size_t N,
+                                             double half_width, bool keep_prices);
+
+// Whether a call on step r leaves the owed coupon c owed: from its first owing call to its payment.
+template <class T>
+bool owes(const bondevents::BondEventGrid<T>& grid, std::size_t c, std::size_t r) {
+    return grid.owed[c].from_step <= r && r < grid.owed[c].payment_step;
+}
+
+// Rolls each coupon owed at step r back over it, in place (those paid at its end start at their amount), and
+// returns whether any is owed there. `w` is scratch.
+Result<bool> roll_owed(FourierPlan& p, std::size_t r, double spread_discount, std::vector<double>& w);
+
+// The plan's value at a spread.
+Result<double> roll_back(FourierPlan& p, double spread);
+
+// The bond's dated grid, its step count refused beyond max_steps or 32 bits before the grid is sized.
+template <class T>
+Result<bondevents::BondEventGrid<T>> checked_grid(const CallableBondModel<T>& model, const FourierGridConfiguration& fourier,
+                                                 const BondValuationContext<T>& context) {
+    MV_TRY(const auto steps, bondevents::event_grid_steps(context.leg, context.call_schedule, context.cashflows,
+                                                          context.settlement_date, model.time_grid,
+                                                          bondevents::GridLayout::Dated, context.calendar));
+    MV_CHECK(fourier.validate());
+    if (steps > std::numeric_limits<std::uint32_t>::max())
+        return MVError::invalid_value("Fourier time-step count exceeds u32");
+    MV_CHECK(callablebond::check_time_steps(steps, model.time_grid));
+    return bondevents::bond_event_grid(context.leg, context.call_schedule, context.cashflows, context.settlement_date,
+                                       model.time_grid, context.units, bondevents::GridLayout::Dated, context.calendar);
+}
+
+template <class T>
+CallableBondModel<double> plain_model(const CallableBondModel<T>& model) {
+    if constexpr (std::is_same_v<T, double>) {
+        return model;
+    } else {
+        const auto& p = model.parameters;
+        CallableBondModel<double> out{{p.configuration, {}, p.calibration, p.alpha, p.day_counter}, model.time_grid};
+        for (const auto& [t, sigma] : p.pieces) out.parameters.pieces.emplace_back(t, sigma.value());
+        return out;
+    }
+}
+
+// The event grid on plain numbers, or (`Dual`) with constants of the same values; held amounts not yet set.
+template <class T, class S>
+bondevents::BondEventGrid<T> event_grid_of(const bondevents::BondEventGrid<S>& grid) {
+    const auto as = [](const S& x) { return constant<T>(scalar::value(x)); };
+    bondevents::BondEventGrid<T> out{{}, grid.exercise, grid.maturity, grid.steps, {}, grid.times, grid.lengths,
+                                     grid.uniform, {}};
+    for (const S& c : grid.cashflows) out.cashflows.push_back(as(c));
+    for (const auto& c : grid.owed) out.owed.push_back({c.from_step, c.payment_step, as(c.amount)});
+    for (const auto& c : grid.index_coupons) {
+        bondevents::IndexCoupon<T> p;
+        p.fixing_step = c.fixing_step, p.end_step = c.end_step, p.payment_step = c.payment_step;
+        p.notional_accrual = c.notional_accrual, p.index_accrual = c.index_accrual, p.definition = c.definition;
+        p.basis = as(c.basis), p.spread = as(c.spread), p.payoff = c.payoff;
+        p.start_time = c.start_time, p.end_time = c.end_time, p.amount = as(c.amount);
+        p.payment_date = c.payment_date, p.held = c.held;
+        out.index_coupons.push_back(std::move(p));
+    }
+    return out;
+}
+
+template <class T>
+using EvolvedBond = bondevents::ModelBond<T>;
+
+// What rolls back beside the value: the index coupons' rate and payment bonds, the held coupons' units where they
+// are settled exactly (in place of their payment bonds), and the payments of the coupons owed by calls.
+template <class T>
+struct InFlight {
+    std::vector<EvolvedBond<T>> bonds;
+    std::vector<bondevents::HeldRoll<T>> held;
+    std::vector<bondevents::OwedRoll<T>> owed;
+    std::size_t size() const { return bonds.size() + held.size() + owed.size(); }
+};
+
+// How the states are settled: held coupons exactly or not, and where to record the states the issuer calls on
+// the steps the held amounts depend on (none: nowhere).
+struct Settlement {
+    bool exact = false;
+    bondevents::CallMasks* called = nullptr;
+};
+
+// What a step of the evolution with index coupons works in besides its values and what is in flight.
+template <class T>
+struct IndexScratch {
+    std::vector<T> w, fresh, model_discount, discount;
+    std::vector<const EvolvedBond<T>*> rate_of, paid_by;
+    std::vector<bondevents::HeldRoll<T>*> held_by;
+    IndexScratch(std::size_t points, std::size_t coupons)
+        : w(points), fresh(points), model_discount(points), discount(points), rate_of(coupons, nullptr),
+          paid_by(coupons, nullptr), held_by(coupons, nullptr) {}
+};
+
+// Keeps nothing of an evolution: the plain valuation.
+struct KeepNothing {
+    template <class V, class B>
+    void step(std::size_t, const V&, const B&) {}
+    template <class V>
+    void root(const V&) {}
+};
+
+// The steps whose calls the held amounts depend on: those of a held coupon's period from its fixing.
+template <class T>
+std::vector<char> watched_steps(const bondevents::BondEventGrid<T>& grid) {
+    std::vector<char> watched(grid.steps, 0);
+    for (const auto& c : grid.index_coupons)
+        if (c.held)
+            for (std::size_t r = c.fixing_step; r < c.end_step && r < grid.steps; ++r)
+                watched[r] = grid.exercise[r].has_value();
+    return watched;
+}
+
+// Step r of the evolution with the index coupons the model fixes, as the lattice's index roll-back: the value
+// and what is in flight at step r from theirs at r + 1, in place (each rolled by its own convolution, in the
+// order bonds, held units, owed payments, value). On each state of a coupon's fixing step its amount from the
+// rate bond times the payment bond (or the held unit), before the call; the call's price adds the coupons owed
+// there; the state is settled as the lattice settles it.
+template <class T>
+Status index_step(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>& g, const T& spread, std::size_t r,
+                  const Settlement& settle, bool watched, std::vector<T>& values, InFlight<T>& flight,
+                  IndexScratch<T>& s) {
+    const std::size_t N = g.N;
+    const double dt = g.dts[r];
+    for (auto& b : flight.bonds) (b.payment ? s.paid_by : s.rate_of)[b.coupon] = &b;
+    for (auto& h : flight.held) s.held_by[h.coupon] = &h;
+    for (std::size_t k = 0; k < N; ++k) {
+        s.model_discount[k] = g.discount(r, k);
+        s.discount[k] = scalar::exp(T(-(g.shifts[r] + g.state(r, k) + spread) * dt));
+    }
+    for (auto& b : flight.bonds) {
+        MV_CHECK(g.convolve(r, b.values, s.w));
+        for (std::size_t k = 0; k < N; ++k) b.fresh[k] = s.w[k] * (b.payment ? s.discount[k] : s.model_discount[k]);
+    }
+    for (auto& h : flight.held) {
+        h.fresh.resize(N);
+        MV_CHECK(g.convolve(r, h.unit, s.w));
+        for (std::size_t k = 0; k < N; ++k) h.fresh[k] = s.w[k] * s.discount[k];
+    }
+    for (auto& b : flight.owed) {
+        b.fresh.resize(N);
+        MV_CHECK(g.convolve(r, b.values, s.w));
+        for (std::size_t k = 0; k < N; ++k) b.fresh[k] = s.w[k] * s.discount[k];
+    }
+    MV_CHECK(g.convolve(r, values, s.w));
+    const auto& call = grid.exercise[r];
+    const bool recording = watched && settle.called;
+    if (recording) (*settle.called)[r].assign(N, 0);
+    for (std::size_t k = 0; k < N; ++k) {
+        T v = s.w[k] * s.discount[k];
+        T owed{};
+        const bool owing = bondevents::owed_on(flight.owed, r, k, owed);
+        bool taken = false;
+        auto settled = settle.exact
+                           ? bondevents::settle_state(grid.index_coupons, s.rate_of, s.paid_by, s.held_by, r,
+                                                      grid.times[r], call, owing ? &owed : nullptr, k, std::move(v),
+                                                      &taken)
+                           : bondevents::settle_index_state(grid.index_coupons, s.rate_of, s.paid_by, r, grid.times[r],
+                                                            call, k, std::move(v), owing ? &owed : nullptr);
+        MV_TRY(v, std::move(settled));
+        if (recording) (*settle.called)[r][k] = taken;
+        s.fresh[k] = v + grid.cashflows[r];
+    }
+    std::swap(values, s.fresh);
+    for (auto& b : flight.bonds) std::swap(b.values, b.fresh);
+    for (auto& h : flight.held) std::swap(h.unit, h.fresh);
+    for (auto& b : flight.owed) std::swap(b.values, b.fresh);
+    std::fill(s.rate_of.begin(), s.rate_of.end(), nullptr);
+    std::fill(s.paid_by.begin(), s.paid_by.end(), nullptr);
+    std::fill(s.held_by.begin(), s.held_by.end(), nullptr);
+    return {};
+}
+
+// What starts rolling back at step r (paid at its end) and what is done with after it.
+template <class T>
+void start_flight(const bondevents::BondEventGrid<T>& grid, std::size_t r, std::size_t N, bool exact,
+                  InFlight<T>& flight) {
+    const auto& coupons = grid.index_coupons;
+    for (std::size_t k = 0; k < coupons.size(); ++k) {
+        const auto& c = coupons[k];
+        if (c.end_step == r + 1) flight.bonds.push_back({k, false, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+        if (c.payment_step != r + 1 || !(c.payment_step > c.fixing_step)) continue;
+        if (c.held && exact) flight.held.push_back({k, std::vector<T>(N, constant<T>(1.0)), {}});
+        else flight.bonds.push_back({k, true, std::vector<T>(N, constant<T>(1.0)), std::vector<T>(N)});
+    }
+    bondevents::start_owed(grid.owed, r, N, flight.owed);
+}
+
+template <class T>
+void end_flight(const bondevents::BondEventGrid<T>& grid, std::size_t r, InFlight<T>& flight) {
+    const auto& coupons = grid.index_coupons;
+    std::erase_if(flight.bonds, [&](const EvolvedBond<T>& b) { return coupons[b.coupon].fixing_step == r; });
+    std::erase_if(flight.held, [&](const bondevents::HeldRoll<T>& h) { return coupons[h.coupon].fixing_step == r; });
+    std::erase_if(flight.owed, [&](const bondevents::OwedRoll<T>& b) { return b.from >= r; });
+}
+
+// The backward evolution with the index coupons the model fixes; `keep` sees each step's values and what is in
+// flight before the step, and the values at the root.
+template <class T, class Keep = KeepNothing>
+Result<T> index_evolution(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>& g, const T& spread,
+                          WorkMeter& meter, const Settlement& settle = {}, Keep&& keep = {}) {
+    const std::size_t n = grid.steps, N = g.N;
+    std::vector<T> values(N, grid.cashflows[n]);
+    InFlight<T> flight;
+    IndexScratch<T> scratch(N, grid.index_coupons.size());
+    const auto watched = watched_steps(grid);
+    if (settle.called) settle.called->assign(n, {});
+    for (std::size_t r = n; r-- > 0;) {
+        start_flight(grid, r, N, settle.exact, flight);
+        if (meter.stop_after((1 + flight.size()) * N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
+        keep.step(r, values, flight);
+        MV_CHECK(index_step(grid, g, spread, r, settle, watched[r] != 0, values, flight, scratch));
+        end_flight(grid, r, flight);
+    }
+    keep.root(values);
+    return values[g.centre];
+}
+
+// The grid's steps in both directions without the spread: a bond rolled back, and state prices carried forward
+// by the transpose of a backward step (discount, then the transposed convolution).
+template <class T>
+class GridSteps {
+public:
+    GridSteps(detail::StateGrid<T>& g, WorkMeter& meter) : g_(g), meter_(meter), scatter_(g.N), w_(g.N) {}
+
+    // The state prices of step 0 on the nodes (zero on entry): one on the root.
+    void root(std::vector<T>& prices) const { prices[g_.centre] = constant<T>(1.0); }
+
+    // State prices (or amounts weighted by them) of step i carried to step i + 1; `to` may be `from`.
+    Status forward(std::size_t i, const std::vector<T>& from, std::vector<T>& to) {
+        if (meter_.stop_after(g_.N * (g_.kernel(i).h() + 2))) return utils::cancellation::cancelled();
+        for (std::size_t k = 0; k < g_.N; ++k) scatter_[k] = from[k] * g_.discount(i, k);
+        return g_.convolve(i, scatter_, to, true);
+    }
+
+    // One paid at step `from`, rolled back to step `to`: its value on each node there. `inputs`, when given,
+    // gets each step's values before it, by step less `to`.
+    Status roll(std::size_t from, std::size_t to, std::vector<T>& values,
+                std::vector<std::vector<T>>* inputs = nullptr) {
+        std::fill(values.begin(), values.end(), constant<T>(1.0));
+        if (inputs) inputs->assign(from - to, {});
+        for (std::size_t r = from; r-- > to;) {
+            if (inputs) (*inputs)[r - to] = values;
+            MV_CHECK(roll_step(r, values));
+        }
+        return {};
+    }
+
+    // Values at step r + 1 rolled back over step r, in place.
+    Status roll_step(std::size_t r, std::vector<T>& values) {
+        if (meter_.stop_after(g_.N * (g_.kernel(r).h() + 2))) return utils::cancellation::cancelled();
+        MV_CHECK(g_.convolve(r, values, w_));
+        for (std::size_t k = 0; k < g_.N; ++k) values[k] = w_[k] * g_.discount(r, k);
+        return {};
+    }
+
+private:
+    detail::StateGrid<T>& g_;
+    WorkMeter& meter_;
+    std::vector<T> scatter_, w_;
+};
+
+// What the held amounts were made from, kept for their reverse sweep: the state prices of every step to the last
+// held payment and, per held coupon, its rate bond's roll-back (each step's input, and the bond at the fixing
+// step), its weighted amounts on each step from fixing to payment, and the states whose amounts bound the rest.
+struct HoldTrace {
+    struct Coupon {
+        std::vector<std::vector<double>> rolled, weighted;
+        std::vector<double> bond;
+        std::size_t lowest = 0, highest = 0;  // the states whose amounts are the least and the greatest
+        double lo = 0.0, hi = 0.0;            // those amounts
+    };
+    std::size_t reach = 0;
+    std::vector<std::vector<double>> prices;
+    std::vector<Coupon> coupons;  // by coupon; empty for those not held
+};
+
+// A held coupon's amounts on the states of its call steps, carried from `weighted` (its amount times the state
+// prices on its fixing step) beside the state prices, both dropped on the states the issuer calls.
+template <class T>
+Status hold_unless_called(GridSteps<T>& steps, bondevents::IndexCoupon<T>& c,
+                          const std::vector<std::optional<double>>& exercise, const std::vector<T>& prices,
+                          const bondevents::CallMasks& called, std::vector<T> weighted, const T& lo, const T& hi) {
+    const std::size_t f = c.fixing_step, N = weighted.size();
+    std::vector<T> weights = prices;
+    const auto drop_called = [&](std::size_t r) {
+        if (r >= called.size() || called[r].empty()) return;
+        for (std::size_t k = 0; k < N; ++k)
+            if (called[r][k]) weighted[k] = weights[k] = T{};
+    };
+    drop_called(f);
+    std::size_t upto = f;  // the last call step inside the period
+    for (std::size_t i = f + 1; i < c.payment_step; ++i)
+        if (bondevents::holds_on(c, exercise, i)) upto = i;
+    for (std::size_t i = f; i < upto; ++i) {
+        MV_CHECK(steps.forward(i, weighted, weighted));
+        MV_CHECK(steps.forward(i, weights, weights));
+        if (bondevents::holds_on(c, exercise, i + 1)) {
+            auto& held = c.held_amounts[i - f];
+            held.resize(N);
+            for (std::size_t k = 0; k < N; ++k) held[k] = bondevents::held_amount(weighted[k], weights[k], lo, hi, c.amount);
+        }
+        drop_called(i + 1);
+    }
+    return {};
+}
+
+// The held coupons' amounts on the states of their call and payment steps: the coupon's amount on each state of
+// its fixing step, carried forward with the state prices, over the state prices. `trace` (plain numbers only)
+// keeps what the reverse sweep reads. Given the states the issuer calls (`called`), paths called inside a
+// coupon's period carry neither its amount nor their price on, so a state holds the mean over the paths still
+// holding the coupon there.
+template <class T>
+Status hold_amounts(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, WorkMeter& meter,
+                    HoldTrace* trace = nullptr, const bondevents::CallMasks* called = nullptr) {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, Dual>);
+    constexpr bool plain = std::is_same_v<T, double>;
+    auto& coupons = grid.index_coupons;
+    std::size_t reach = 0;
+    for (const auto& c : coupons)
+        if (c.held) reach = std::max<std::size_t>(reach, c.payment_step);
+    if (reach == 0) return {};
+    const std::size_t N = g.N;
+    MV_CHECK(utils::memorybudget::check(static_cast<double>(N) * static_cast<double>(2 * reach + 2) * sizeof(T),
+                                        grid_text(N, g.n)));
+    GridSteps<T> steps(g, meter);
+    std::vector<std::vector<T>> prices(reach + 1, std::vector<T>(N, T{}));
+    steps.root(prices[0]);
+    for (std::size_t i = 0; i < reach; ++i) MV_CHECK(steps.forward(i, prices[i], prices[i + 1]));
+    if constexpr (plain) {
+        if (trace) trace->coupons.assign(coupons.size(), {});
+    }
+    std::vector<T> bond(N), weighted(N), next(N);
+    for (std::size_t ci = 0; ci < coupons.size(); ++ci) {
+        auto& c = coupons[ci];
+        if (!c.held) continue;
+        HoldTrace::Coupon* kept = nullptr;
+        if constexpr (plain) kept = trace ? &trace->coupons[ci] : nullptr;
+        const std::size_t f = c.fixing_step;
+        if constexpr (plain) {
+            MV_CHECK(steps.roll(c.end_step, f, bond, kept ? &kept->rolled : nullptr));
+        } else {
+            MV_CHECK(steps.roll(c.end_step, f, bond));
+        }
+        T lo{}, hi{};
+        std::size_t lowest = 0, highest = 0;
+        for (std::size_t k = 0; k < N; ++k) {
+            MV_TRY(T amount, bondevents::index_coupon_amount(c, bond[k]));
+            if (k == 0 || scalar::value(amount) < scalar::value(lo)) lo = amount, lowest = k;
+            if (k == 0 || scalar::value(amount) > scalar::value(hi)) hi = amount, highest = k;
+            weighted[k] = amount * prices[f][k];
+        }
+        if constexpr (plain) {
+            if (kept) {
+                kept->bond = bond;
+                kept->lowest = lowest;
+                kept->highest = highest;
+                kept->lo = lo;
+                kept->hi = hi;
+                kept->weighted.assign(1, weighted);
+            }
+        }
+        c.held_amounts.assign(c.payment_step - f, {});
+        if (called) {
+            MV_CHECK(hold_unless_called(steps, c, grid.exercise, prices[f], *called, weighted, lo, hi));
+            continue;
+        }
+        for (std::size_t i = f; i < c.payment_step; ++i) {
+            MV_CHECK(steps.forward(i, weighted, next));
+            std::swap(weighted, next);
+            if constexpr (plain) {
+                if (kept) kept->weighted.push_back(weighted);
+            }
+            if (!bondevents::holds_on(c, grid.exercise, i + 1)) continue;
+            auto& held = c.held_amounts[i - f];
+            held.resize(N);
+            for (std::size_t k = 0; k < N; ++k)
+                held[k] = bondevents::held_amount(weighted[k], prices[i + 1][k], lo, hi, c.amount);
+        }
+    }
+    if constexpr (plain) {
+        if (trace) {
+            trace->reach = reach;
+            trace->prices = std::move(prices);
+        }
+    }
+    return {};
+}
+
+// Sets the held coupons' amounts for a valuation at this spread and says whether they are settled exactly there:
+// then from the issuer's choices agreed with them (bondevents::agree_on_calls), else from every path.
+template <class T>
+Result<bool> settle_held(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& grid, const T& spread,
+                         WorkMeter& meter, HoldTrace* trace = nullptr) {
+    if (!bondevents::settles_exactly(grid.index_coupons, grid.times, scalar::value(spread))) {
+        MV_CHECK(hold_amounts(g, grid, meter, trace));
+        return false;
+    }
+    MV_TRY(const auto masks, bondevents::agree_on_calls(
+                                 [&](const bondevents::CallMasks* called) { return hold_amounts(g, grid, meter, nullptr, called); },
+                                 [&](bondevents::CallMasks& next) {
+                                     return index_evolution(grid, g, spread, meter, Settlement{true, &next});
+                                 }));
+    // Exactly settled, the held amounts take no part in the value's derivatives: nothing to trace.
+    MV_CHECK(hold_amounts(g, grid, meter, nullptr, masks ? &*masks : nullptr));
+    return true;
+}
+
+// The value on a state grid of N points over ±half_width: the evolution with the index coupons the model fixes,
+// or the plain roll-back of fixed amounts.
+template <class T>
+Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T> grid, const GridInputs<T>& in,
+                 std::size_t N, const T& half_width, const T& spread, WorkMeter& meter) {
+    MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N, half_width, meter, false));
+    if (!grid.index_coupons.empty()) {
+        MV_TRY(const bool exact, settle_held(g, grid, spread, meter));
+        return index_evolution(grid, g, spread, meter, Settlement{exact});
+    }
+    const std::size_t n = g.n;
+    std::vector<T> values(N, grid.cashflows[n]), w(N);
+    std::vector<std::vector<T>> owed(grid.owed.size());  // as in roll_back
+    for (std::size_t r = n; r-- > 0;) {
+        if (meter.stop_after(N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
+        const T spread_discount = scalar::exp(T(-spread * g.dts[r]));
+        bool owing = false;
+        for (std::size_t c = 0; c < owed.size(); ++c) {
+            if (!owes(grid, c, r)) continue;
+            owing = true;
+            if (grid.owed[c].payment_step == r + 1) owed[c].assign(N, grid.owed[c].amount);
+            MV_CHECK(g.convolve(r, owed[c], w));
+            for (std::size_t k = 0; k < N; ++k) owed[c][k] = w[k] * T(g.discount(r, k) * spread_discount);
+        }
+        MV_CHECK(g.convolve(r, values, w));
+        const auto& call = grid.exercise[r];
+        for (std::size_t k = 0; k < N; ++k) {
+            T v = w[k] * T(g.discount(r, k) * spread_discount);
+            if (call) {
+                T price = constant<T>(*call);
+                if (owing)
+                    for (std::size_t c = 0; c < owed.size(); ++c)
+                        if (owes(grid, c, r)) price += owed[c][k];
+                if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) v = price;
+            }
+            values[k] = v + grid.cashflows[r];
+        }
+    }
+    T value = values[g.centre];
+    MV_CHECK(check_bounded(scalar::value(value), grid, g.factors, scalar::value(spread), N, g.half_width,
+                           largest_sigma(model.parameters.pieces), model.parameters.alpha));
+    return value;
+}
+
+// The expected amounts of the option coupons of a bond without calls on a state grid: each coupon's value from
+// the state prices of its fixing step and its bonds rolled back to there, over the grid's own bond to its
+// payment step.
+template <class T>
+Result<std::vector<T>> expected_amounts(detail::StateGrid<T>& g, const bondevents::BondEventGrid<T>& grid,
+                                        WorkMeter& meter) {
+    const std::size_t n = g.n, N = g.N;
+    const auto& coupons = grid.index_coupons;
+    GridSteps<T> steps(g, meter);
+    std::vector<T> bond(N), pay(N);
+    std::vector<T> prices(N, T{});
+    steps.root(prices);
+    std::vector<T> out(coupons.size());
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n && c < coupons.size(); ++i) {
+        for (; c < coupons.size() && coupons[c].fixing_step == i; ++c) {
+            const auto& coupon = coupons[c];
+            MV_CHECK(steps.roll(coupon.end_step, i, bond));
+            const bool paid_later = coupon.payment_step > i;
+            if (paid_later && coupon.payment_step != coupon.end_step)
+                MV_CHECK(steps.roll(coupon.payment_step, i, pay));
+            const std::vector<T>& to_payment = coupon.payment_step == coupon.end_step ? bond : pay;
+            T value{}, weight{};
+            for (std::size_t k = 0; k < N; ++k) {
+                if (scalar::value(prices[k]) == 0.0) continue;
+                MV_TRY(T amount, bondevents::index_coupon_amount(coupon, bond[k]));
+                const T paid = paid_later ? to_payment[k] : constant<T>(1.0);
+                value += prices[k] * amount * paid;
+                weight += prices[k] * paid;
+            }
+            out[c] = value / weight;
+        }
+        if (c == coupons.size() || i + 1 == n) break;
+        MV_CHECK(steps.forward(i, prices, prices));
+    }
+    if (c != coupons.size()) return MVError::unexpected("Option coupon fixing beyond the state grid");
+    return out;
+}
+
+// The option coupons' expected amounts discounted at the grid's factors: what their grids are measured by.
+double expected_worth(const bondevents::BondEventGrid<double>& grid, const std::vector<double>& amounts,
+                      const std::vector<double>& factors);
+
+}  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail

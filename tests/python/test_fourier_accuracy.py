@@ -1,0 +1,156 @@
+"""The Fourier engine's default grid against the model's own value, and grids that cannot carry the model's
+distribution refused at once, naming a configuration that holds the bond."""
+import datetime
+import math
+import re
+import time
+
+import pytest
+
+import marivel as M
+
+REFERENCE = "2025-01-29"
+FLAT = {f"DiscountFactor_EUR_ESTR_{y}Y": math.exp(-0.025 * y) for y in range(1, 41)}
+
+
+def market(pricer, sigma, alpha):
+    model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    config = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
+                                              "models": [{"market_index": "ESTR", "model": model}]})
+    quotes = M.QuoteStore.from_dict({"reference_date": REFERENCE,
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in FLAT.items()]})
+    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", list(FLAT))], pricer_configurations=[config],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+
+def coupon_dates(years, per_year):
+    return [datetime.date(2025 + (k * 12 // per_year) // 12, 1 + (k * 12 // per_year) % 12, 29)
+            for k in range(1, years * per_year + 1)]
+
+
+def bond(years, per_year, calls):
+    return M.SteppedCouponBond("B", REFERENCE, f"{2025 + years}-01-29", 1e6, "EUR", [M.FixedRateCoupon(0.03)], [1.0],
+                               calls, payment_frequency={1: "Annual", 2: "Semiannual"}[per_year],
+                               coupon_day_counter="Thirty360")
+
+
+def at_oas_zero(ctx, instrument):
+    return ctx.evaluate(M.Trade(instrument, trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price
+
+
+def once_callable_by_hand(ctx, years, per_year, call_year, sigma, alpha):
+    """Jamshidian's closed form: the bond less the issuer's European call at par on its remaining cashflows, on the
+    curve's own discount factors, the model's clock Actual365 from the settlement date."""
+    p = ctx.curve("ESTR").discount_factor
+    start = datetime.date(2025, 1, 29)
+    df = lambda d: p(M.Date.parse(d.isoformat()))
+    when = lambda d: (d - start).days / 365
+    dates = coupon_dates(years, per_year)
+    flows = [(when(d), 1e6 * 0.03 / per_year + (1e6 if d == dates[-1] else 0.0), df(d)) for d in dates]
+    called = datetime.date(2025 + call_year, 1, 29)
+    t0, p0 = when(called), df(called)
+    rest = [f for f in flows if f[0] > t0 + 1e-9]
+    b = lambda tau: (1 - math.exp(-alpha * tau)) / alpha
+    v0 = sigma ** 2 / (4 * alpha) * (1 - math.exp(-2 * alpha * t0))
+    forward = lambda t, pt, x: pt / p0 * math.exp(-b(t - t0) * x - v0 * b(t - t0) ** 2)
+    lo, hi = -1.0, 1.0  # the state at which the remaining bond is worth par
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if sum(a * forward(t, pt, mid) for t, a, pt in rest) > 1e6 else (lo, mid)
+    call = 0.0
+    for t, a, pt in rest:
+        strike = forward(t, pt, lo)
+        sp = sigma * math.sqrt((1 - math.exp(-2 * alpha * t0)) / (2 * alpha)) * b(t - t0)
+        h = math.log(pt / (p0 * strike)) / sp + sp / 2
+        call += a * (pt * 0.5 * math.erfc(-h / math.sqrt(2)) - strike * p0 * 0.5 * math.erfc(-(h - sp) / math.sqrt(2)))
+    return sum(a * pt for _, a, pt in flows) - call
+
+
+@pytest.mark.parametrize("years, per_year, call_year, sigma, alpha", [
+    (5, 1, 2, 0.02, 0.03), (10, 1, 5, 0.01, 0.03), (10, 2, 5, 0.02, 0.1), (20, 1, 10, 0.02, 0.03),
+    (30, 1, 15, 0.01, 0.01), (30, 1, 10, 0.005, 0.03)])
+def test_the_default_grid_values_a_bond_callable_once_as_its_closed_form(years, per_year, call_year, sigma, alpha):
+    # The time grid's discount is exact over each step, so 48 steps a year leave the state grid's error alone.
+    with market({"BackwardFourierEvolution": {}}, sigma, alpha) as ctx:
+        value = at_oas_zero(ctx, bond(years, per_year, [M.CallScheduleEntry(f"{2025 + call_year}-01-29", 100.0)]))
+        model = once_callable_by_hand(ctx, years, per_year, call_year, sigma, alpha)
+    assert abs(value / model - 1) <= 1e-5, (value, model, value / model - 1)
+
+
+def test_a_coarse_time_grid_values_a_bond_callable_once_as_the_default_does():
+    # One step a year on a bond whose events are all yearly: its discount over each step is exact, so only the
+    # state grid's kernels differ.
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    values = {}
+    for steps in (1, 48):
+        with market({"BackwardFourierEvolution": {"time_grid": {"steps_per_year": steps}}}, 0.01, 0.03) as ctx:
+            values[steps] = at_oas_zero(ctx, bond(10, 1, calls))
+            model = once_callable_by_hand(ctx, 10, 1, 5, 0.01, 0.03)
+    assert abs(values[1] / model - 1) <= 1e-5 and abs(values[48] / model - 1) <= 1e-5, (values, model)
+
+
+# Grids of a state grid that cannot carry the model's distribution: too narrow, or with nodes too far apart.
+ABSURD = {"narrow": {"standard_deviations": 0.01}, "pinpoint": {"points": 512, "standard_deviations": 1e-12},
+          "one sd": {"points": 16384, "standard_deviations": 1}, "vast": {"standard_deviations": 1e300},
+          "8 over 1000": {"points": 8, "standard_deviations": 1000}}
+
+
+def named(refusal):
+    """The configuration a refusal names: points, standard deviations and steps a year (None: those asked)."""
+    found = re.search(r"a grid of (\d+) points over (\S+) standard deviations \(fourier_grid\) "
+                      r"(?:at time_grid steps_per_year (\d+) )?values it to (\S+)", refusal)
+    assert found, refusal
+    return ({"points": int(found.group(1)), "standard_deviations": float(found.group(2))},
+            int(found.group(3)) if found.group(3) else None)
+
+
+@pytest.mark.parametrize("grid", list(ABSURD))
+def test_a_grid_that_cannot_carry_the_state_is_refused_at_once_naming_one_that_holds(grid):
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    with market({"BackwardFourierEvolution": {"fourier_grid": ABSURD[grid]}}, 0.01, 0.03) as ctx:
+        started = time.process_time()
+        with pytest.raises(M.MarivelValueError, match="cannot carry the Hull-White state") as refused:
+            at_oas_zero(ctx, bond(10, 2, calls))
+        assert time.process_time() - started < 1.0
+    state, steps = named(str(refused.value))
+    pricer = {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
+                                                                        if steps else {})}}
+    with market(pricer, 0.01, 0.03) as ctx:
+        value = at_oas_zero(ctx, bond(10, 2, calls))
+        model = once_callable_by_hand(ctx, 10, 2, 5, 0.01, 0.03)
+    assert abs(value / model - 1) <= 1e-4, (value, model)
+
+
+def test_a_spread_beyond_a_doubles_range_is_refused_naming_one_that_values_the_bond():
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    with market({"BackwardFourierEvolution": {}}, 0.01, 0.03) as ctx:
+        with pytest.raises(M.MarivelValueError, match=r"at a spread \(OAS\) of -10000 .* a spread of at least (\S+) "
+                                                      r"values it") as refused:
+            ctx.evaluate(M.Trade(bond(10, 1, calls), trade_date=REFERENCE,
+                                 pricing_anchor=M.BondPricingAnchor.OAS(-1e4)))
+        works = float(re.search(r"a spread of at least (\S+) values it", str(refused.value)).group(1))
+        value = ctx.evaluate(M.Trade(bond(10, 1, calls), trade_date=REFERENCE,
+                                     pricing_anchor=M.BondPricingAnchor.OAS(works))).price
+        # So far below zero the call is certain: the coupons to 2030 and par, discounted at the curve and spread.
+        p = ctx.curve("ESTR").discount_factor
+        hand = sum((30000 + (1e6 if y == 5 else 0)) * p(M.Date.parse(f"{2025 + y}-01-29"))
+                   * math.exp(-works * (datetime.date(2025 + y, 1, 29) - datetime.date(2025, 1, 29)).days / 365)
+                   for y in range(1, 6))
+    assert math.isfinite(value) and value == pytest.approx(hand, rel=1e-9), (value, hand)
+
+
+def test_a_volatility_the_default_grid_cannot_hold_is_refused_within_the_measures_budget():
+    # Sigma 10: the grid must be measured to be refused, which takes a fraction of a second, not half a minute.
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    with market({"BackwardFourierEvolution": {}}, 10.0, 0.03) as ctx:
+        started = time.process_time()
+        with pytest.raises(M.MarivelValueError, match="beyond the 0.0001 it holds to") as refused:
+            at_oas_zero(ctx, bond(10, 2, calls))
+        assert time.process_time() - started < 5.0
+    if "tree engine" in str(refused.value):
+        return
+    state, steps = named(str(refused.value))
+    pricer = {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
+                                                                        if steps else {})}}
+    with market(pricer, 10.0, 0.03) as ctx:
+        assert math.isfinite(at_oas_zero(ctx, bond(10, 2, calls)))
