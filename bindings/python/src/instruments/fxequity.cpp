@@ -100,6 +100,12 @@ nb::handle register_fx_option() {
               o.option_type = conversion::extract_option_type(option_type);
               o.base_currency = conversion::extract_currency(base_currency);
               o.quote_currency = conversion::extract_currency(quote_currency);
+              // An option on a currency against itself is refused when made, where its terms are at hand.
+              if (auto pair = indices::fxpair::FxPair::new_(o.base_currency, o.quote_currency); !pair)
+                  errors::raise(conversion::mv_err(std::move(pair).error().context(format(
+                      "base_currency and quote_currency are both {}: an FX option exchanges two currencies, such as "
+                      "base_currency=\"EUR\", quote_currency=\"USD\"",
+                      o.base_currency))));
               return products::make(std::move(o));
           }),
           nb::arg("identifier").none(), nb::arg("expiry_date").none(), nb::arg("strike").none(),
@@ -215,7 +221,13 @@ fx::fxforward::FxForwardTrade build_trade(const FxForwardTerms& f, const pricing
     // Non-deliverable only with both terms; with one of them the forward is deliverable.
     if (f.settlement_currency && f.fixing_date)
         m = std::move(m).with_non_deliverable(fx::fxforward::NonDeliverable{*f.settlement_currency, *f.fixing_date});
-    auto built = errors::unwrap(m.build());
+    auto made = m.build();
+    if (!made && !f.forward_price && !f.forward_points)
+        made = std::move(made).error().context(
+            "the forward has neither forward_price nor forward_points: give the agreed rate, such as "
+            "FxForward(identifier, delivery_date, base_currency, quote_currency, forward_price=1.09), or "
+            "forward_points over spot");
+    auto built = errors::unwrap(std::move(made));
     return products::position(std::move(built), trade);
 }
 
