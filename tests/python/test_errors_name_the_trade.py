@@ -84,7 +84,8 @@ ROWS = [
     ("a trade on no side", lambda: M.Trade(swap(), trade_date=REFERENCE, side="Lender"),
      M.MarivelValueError, "invalid_value", ["trade SW1, argument 'side': ", "Long, Receive, LongReceive"], None),
     ("an FX option on a currency against itself",
-     lambda: M.FxOption("O1", "2026-01-29", 1.1, "Call", "EUR", "EUR"), M.MarivelValueError, "invalid_value",
+     lambda: on(fxm.context(), M.FxOption("O1", "2026-01-29", 1.1, "Call", "EUR", "EUR")),
+     M.MarivelValueError, "invalid_value",
      ['trade O1: base_currency and quote_currency are both EUR: an FX option exchanges two currencies, such as '
       'base_currency="EUR", quote_currency="USD"'],
      "FxPair: base and quote must differ, got EUR/EUR"),

@@ -418,9 +418,14 @@ indices::marketindex::MarketIndex extract_market_index(nb::handle obj) {
         auto r = read_py<MarketIndex>(exact.ptr(), state);
         if (r) return std::move(r).value();
         if (PyErr_Occurred()) throw nb::python_error();
+        MVError refused = MVError::parsing(format("invalid market index '{}': {}", text, r.error().message()));
+        // A catalogue name in another case, or a kind's name alone, is told so by the reader itself.
+        if (r.error().message().find("unknown variant") == std::string::npos ||
+            r.error().message().find("index names are exact") != std::string::npos)
+            errors::raise(errors::native(refused));
         // A bare name that is no catalogue index is most often an equity or a reference entity: show their form.
         errors::raise(errors::native(
-            MVError::parsing(format("invalid market index '{}': {}", text, r.error().message()))
+            std::move(refused)
                 .context(format("'{}' is no index name of the catalogue; an equity is written {{\"Equity\": \"{}\"}} and "
                                 "a credit reference entity {{\"Credit\": \"{}\"}}",
                                 text, text, text))));

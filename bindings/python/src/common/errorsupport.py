@@ -358,7 +358,9 @@ def _initialize(base):
             return None
         message = getattr(error, "message", str(error))
         place = f"trade {identifier}"
-        if any(place + after in message for after in (":", ",", " ")):
+        # Named already: "trade S1: ..." or by its class, "Loan L1 recovery ...".
+        named = [place] + [f"{klass.__name__} {identifier}" for klass in type(instrument).__mro__]
+        if any(name + after in message for name in named for after in (":", ",", " ")):
             return None
         fix = _valuation_fix(message, instrument)
         if fix:
@@ -405,7 +407,8 @@ def _initialize(base):
                 if key != "identifier" and isinstance(value, str) and f"'{value}'" in message:
                     place += f", argument '{key}'"
                     break
-        if f"trade {identifier}:" in message or f"trade {identifier}," in message:
+        named = [f"trade {identifier}"] + [f"{klass.__name__} {identifier}" for klass in cls.__mro__]
+        if any(name + after in message for name in named for after in (":", ",", " ")):
             return error
         return _prefixed(error, place)
 

@@ -100,12 +100,6 @@ nb::handle register_fx_option() {
               o.option_type = conversion::extract_option_type(option_type);
               o.base_currency = conversion::extract_currency(base_currency);
               o.quote_currency = conversion::extract_currency(quote_currency);
-              // An option on a currency against itself is refused when made, where its terms are at hand.
-              if (auto pair = indices::fxpair::FxPair::new_(o.base_currency, o.quote_currency); !pair)
-                  errors::raise(conversion::mv_err(std::move(pair).error().context(format(
-                      "base_currency and quote_currency are both {}: an FX option exchanges two currencies, such as "
-                      "base_currency=\"EUR\", quote_currency=\"USD\"",
-                      o.base_currency))));
               return products::make(std::move(o));
           }),
           nb::arg("identifier").none(), nb::arg("expiry_date").none(), nb::arg("strike").none(),
@@ -233,7 +227,13 @@ fx::fxforward::FxForwardTrade build_trade(const FxForwardTerms& f, const pricing
 
 fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, const pricing::extension::PyTrade& trade) {
     // The checked pair: an option on a currency against itself is refused here rather than priced.
-    auto pair = errors::unwrap(indices::fxpair::FxPair::new_(o.base_currency, o.quote_currency));
+    auto pair = indices::fxpair::FxPair::new_(o.base_currency, o.quote_currency);
+    if (!pair)
+        pair = std::move(pair).error().context(format(
+            "base_currency and quote_currency are both {}: an FX option exchanges two currencies, such as "
+            "base_currency=\"EUR\", quote_currency=\"USD\"",
+            o.base_currency));
+    const auto checked_pair = errors::unwrap(std::move(pair));
     auto built = errors::unwrap(fx::fxeuropeanoption::MakeFxEuropeanOption()
                                     .with_identifier(o.identifier)
                                     .with_strike(volatility::volatilityindexing::Strike::absolute(o.strike))
@@ -241,7 +241,7 @@ fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, 
                                     .with_option_type(o.option_type)
                                     .with_base_currency(o.base_currency)
                                     .with_quote_currency(o.quote_currency)
-                                    .with_fx_pair(pair)
+                                    .with_fx_pair(checked_pair)
                                     .build());
     return products::position(std::move(built), trade);
 }

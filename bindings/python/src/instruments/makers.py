@@ -34,7 +34,7 @@ def _keywords_only():
     return inspect.Signature([inspect.Parameter("parameters", inspect.Parameter.VAR_KEYWORD)])
 
 
-def _instrument_maker(name, product, make_instrument, namespace):
+def _instrument_maker(name, product, make_instrument):
     def __new__(cls, *values, **parameters):
         if values:
             # Terms by position would be matched to names by guess: the refusal shows the keyword form.
@@ -44,7 +44,7 @@ def _instrument_maker(name, product, make_instrument, namespace):
             except (TypeError, ValueError):
                 inputs = "the product's arguments"
             shown = ", ".join(repr(v) if len(repr(v)) <= 30 else type(v).__name__ for v in values)
-            raise namespace["MarivelTypeError"](
+            raise globals()["MarivelTypeError"](
                 f"{name} takes the terms of {product.__name__} as keywords, not by position: {name}({shown}) "
                 f"gave {len(values)} without their names; write {name}(identifier=..., tenor=..., ...) with "
                 f"the names among {inputs}, a tenor in place of a date, then build() or build_using(context)",
@@ -72,4 +72,4 @@ def _instrument_maker(name, product, make_instrument, namespace):
 def _initialize_makers(namespace):
     """Create named makers from the registered native product types."""
     make_instrument = namespace["MakeInstrument"]
-    return {name: _instrument_maker(name, namespace[product], make_instrument, namespace) for name, product in _MAKER_TABLE}
+    return {name: _instrument_maker(name, namespace[product], make_instrument) for name, product in _MAKER_TABLE}
