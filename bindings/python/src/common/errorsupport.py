@@ -403,10 +403,14 @@ def _initialize(base):
                 bound = _inspect.signature(cls).bind_partial(*args, **kwargs).arguments
             except (TypeError, ValueError):
                 bound = {}
-            for key, value in bound.items():
-                if key != "identifier" and isinstance(value, str) and f"'{value}'" in message:
-                    place += f", argument '{key}'"
-                    break
+            texts = [(k, v) for k, v in bound.items() if k != "identifier" and isinstance(v, str) and v]
+            # Quoted first ("invalid Currency 'EURO'"), then as a refusal writes a name after its colon
+            # ("Invalid calendar: Narnia; ..."), never inside a list of the accepted names.
+            found = next((k for k, v in texts if f"'{v}'" in message), None)
+            if found is None:
+                found = next((k for k, v in texts if f": {v};" in message), None)
+            if found is not None:
+                place += f", argument '{found}'"
         named = [f"trade {identifier}"] + [f"{klass.__name__} {identifier}" for klass in cls.__mro__]
         if any(name + after in message for name in named for after in (":", ",", " ")):
             return error
