@@ -1,4 +1,5 @@
 """Errors name what failed, where, and what would have been accepted; the library's own message stays last."""
+import re
 import pytest
 
 import marivel as M
@@ -84,7 +85,9 @@ def test_date_and_period_arguments_name_the_argument_echo_the_text_and_give_the_
         call()
     message = info.value.message
     if argument:
-        assert message.startswith(f"argument '{argument}': ")
+        # a product's argument after its trade: "trade S: argument 'start_date': ..."
+        assert message.startswith(f"argument '{argument}': ") or re.match(rf"trade \w+: argument '{argument}': ",
+                                                                         message), message
     assert echoed in message and form in message
 
 

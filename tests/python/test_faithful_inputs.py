@@ -190,7 +190,8 @@ def test_integer_too_large_for_a_float_is_an_invalid_value_of_the_argument(call,
     e = failure(call)
     assert isinstance(e, M.MarivelValueError) and e.code == "invalid_value", e
     assert e.operation == operation and e.path == argument
-    assert e.message == f"Invalid value error: {argument} is an integer too large to convert to a float"
+    placed = "trade SW: " if operation == "Swap" else ""  # a product's refusal names its trade
+    assert e.message == f"{placed}Invalid value error: {argument} is an integer too large to convert to a float"
 
 
 def test_property_getters_name_themselves():

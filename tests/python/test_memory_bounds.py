@@ -283,8 +283,8 @@ TOO_LARGE = [
     TooLarge("Fourier sensitivities of a callable floater", setup='big, trade = callable_floater(2 ** 16, steps=2)',
              call='big.__enter__(); big.evaluate(trade, ["Value", "Sensitivities"])', after="next_bond()",
              room=256 * MiB,
-             names=(re.escape("PricingContext.evaluate: Invalid value error: the Fourier grid of 65536 points over "
-                              "1101 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
+             names=(re.escape("PricingContext.evaluate: trade FRN: Invalid value error: the Fourier grid of 65536 "
+                              "points over 1101 time steps needs about"), r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     builds("lattice of 20032 steps under weak mean reversion",
            'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 4000, "max_steps": 10 ** 6}},'
            ' alpha=0.001)',

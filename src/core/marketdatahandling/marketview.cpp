@@ -471,7 +471,13 @@ Status MarketView::ensure_credit_curve(const MarketIndex& index) const {
                 index, CreditCurveElement(index, std::move(copy), found->recovery));
             return {};
         }
-        if (!configuration) return MVError::not_found(format("No credit curve configuration for {}", index));
+        if (!configuration)
+            return MVError::not_found(format("No credit curve configuration for {}", index))
+                .context(format("credit curve {} is not configured: an entry of the context's credit_curves provides "
+                                "it, such as CreditCurveConfiguration.from_dict({{\"market_index\": {}, \"currency\": "
+                                "<its currency>, \"discount_index\": <the index it discounts on>, \"recovery\": 0.4, "
+                                "\"quotes\": [<its CDS spread quote identifiers>]}})",
+                                index, index.dict_form_text()));
     }
     Result<std::unordered_map<MarketIndex, CreditCurveElement>> stripped = MVError::unexpected("not stripped");
     {

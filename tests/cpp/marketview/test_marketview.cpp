@@ -170,7 +170,10 @@ TEST(MarketView, FailuresAreExactAndKeepWhatWasSettledBefore) {
                     "which a curve configuration for SOFR provides (its own quotes, or a base and spread curve): "
                     "Not found error: No discount curve or construction configuration for SOFR"});
     rows.push_back({"no credit curve", context(), {Kind::CreditCurve, MarketIndex::credit("X")},
-                    "Not found error: No credit curve configuration for CREDIT:X"});
+                    "credit curve CREDIT:X is not configured: an entry of the context's credit_curves provides it, "
+                    "such as CreditCurveConfiguration.from_dict({\"market_index\": {\"Credit\": \"X\"}, \"currency\": "
+                    "<its currency>, \"discount_index\": <the index it discounts on>, \"recovery\": 0.4, \"quotes\": "
+                    "[<its CDS spread quote identifiers>]}): Not found error: No credit curve configuration for CREDIT:X"});
     rows.push_back({"no surface", context(), {Kind::VolatilitySurface, kEstr},
                     "volatility surface ESTR is not configured: an entry of the context's volatility_surfaces "
                     "provides it, such as VolatilitySurfaceConfiguration.from_dict({\"market_index\": \"ESTR\", "

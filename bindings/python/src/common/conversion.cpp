@@ -412,7 +412,23 @@ indices::marketindex::MarketIndex extract_market_index(nb::handle obj) {
     if (auto m = bound_value<MarketIndex>(obj)) return *m;
     if (PyUnicode_Check(obj.ptr())) {
         auto text = text_arg(obj);
-        return parse_str_enum<MarketIndex>(text, "market index");
+        nb::object exact = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (!exact) throw nb::python_error();
+        PyReadState state;
+        auto r = read_py<MarketIndex>(exact.ptr(), state);
+        if (r) return std::move(r).value();
+        if (PyErr_Occurred()) throw nb::python_error();
+        MVError refused = MVError::parsing(format("invalid market index '{}': {}", text, r.error().message()));
+        // A catalogue name in another case, or a kind's name alone, is told so by the reader itself.
+        if (r.error().message().find("unknown variant") == std::string::npos ||
+            r.error().message().find("index names are exact") != std::string::npos)
+            errors::raise(errors::native(refused));
+        // A bare name that is no catalogue index is most often an equity or a reference entity: show their form.
+        errors::raise(errors::native(
+            std::move(refused)
+                .context(format("'{}' is no index name of the catalogue; an equity is written {{\"Equity\": \"{}\"}} and "
+                                "a credit reference entity {{\"Credit\": \"{}\"}}",
+                                text, text, text))));
     }
     if (!PyDict_Check(obj.ptr()))
         errors::raise(errors::invalid_type(obj, "MarketIndex, string, or native tagged dict", "market_index"));

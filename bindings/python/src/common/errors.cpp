@@ -110,6 +110,19 @@ PyObject* set_pending(nb::handle exception) {
     return nullptr;
 }
 
+// A constructor's failure as the support script words it (the call's misfit rather than the binding layer's
+// signature list, a product's identifier before it); the failure itself should the wording fail.
+nb::object constructor_failure(nb::handle cls, nb::handle args, PyObject* kwargs, nb::handle failure) {
+    if (!is_exception(failure)) return nb::borrow(failure);
+    try {
+        nb::object worded = support("_constructor_failure")(cls, args, kwargs ? nb::handle(kwargs) : nb::none(), failure);
+        if (PyExceptionInstance_Check(worded.ptr())) return worded;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e.value())) throw;
+    }
+    return nb::borrow(failure);
+}
+
 PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* ec = reinterpret_cast<ErrorConstructorObject*>(self);
     if (!ec->owner || !ec->allocate) {
@@ -141,7 +154,7 @@ PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_SystemError, "allocation failed without an exception");
             return nullptr;
         }
-        return set_pending(context(failure, operation));
+        return set_pending(context(constructor_failure(cls, rest, kwargs, failure), operation));
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
@@ -434,6 +447,17 @@ PyObject* direct_type_call(PyObject* callable, PyObject* const* args, size_t nar
                 Py_ssize_t size = 0;
                 const char* op = PyUnicode_AsUTF8AndSize(found->second.operation, &size);
                 if (!op) return nullptr;
+                nb::object positional = nb::steal(PyTuple_New(nargs));
+                if (!positional) return nullptr;
+                for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+                nb::object keywords;
+                if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+                    keywords = nb::steal(PyDict_New());
+                    if (!keywords) return nullptr;
+                    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                        if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+                }
+                failure = constructor_failure(callable, positional, keywords.ptr(), failure);
                 nb::object exc = context(failure, std::string_view(op, static_cast<std::size_t>(size)));
                 PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
             } catch (nb::python_error& e) {
@@ -727,7 +751,8 @@ void initialize(nb::handle module) {
         for (auto [key, item] : nb::borrow<nb::dict>(made)) namespace_dict[key] = item;
 
         nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
-        for (const char* name : {"_make_error", "_with_context", "_constructor_signature", "_constructor"})
+        for (const char* name : {"_make_error", "_with_context", "_constructor_signature", "_constructor",
+                                 "_constructor_failure", "_prefixed", "_placed_on_trade"})
             base.attr(name) = staticmethod(namespace_dict[name]);
         base.attr("_support_namespace") = namespace_dict;
 

@@ -169,6 +169,253 @@ def _initialize(base):
             return allocator(cls, *args, **kwargs)
         return construct
 
+    # What a parameter takes, for a refusal of a call that left it out or gave it None.
+    parameter_forms = {
+        "quotes": 'a QuoteStore, such as QuoteStore.from_dict({"reference_date": "2025-01-29", "quotes": '
+                  '[{"identifier": "OIS_EUR_ESTR_1Y", "mid": 0.0268}]})',
+        "curves": 'a list of CurveConfiguration, such as [CurveConfiguration("ESTR", ["OIS_EUR_ESTR_1Y"])]',
+        "trades": "a list of Trade objects",
+        "identifier": 'a text naming it, such as "SW1"',
+        "instrument": "a product, such as Swap(...)",
+    }
+
+    # A form of the whole call that works, for the classes most often called short.
+    call_forms = {
+        "Portfolio": 'Portfolio("BOOK", [trade1, trade2])',
+        "PricingContext": 'PricingContext(quotes, curves, csa_policy=SingleCurveCSADiscountPolicy("EUR", "ESTR"))',
+    }
+
+    def _described(value):
+        if isinstance(value, (list, tuple)):
+            kinds = sorted({type(item).__name__ for item in value})
+            return f"a {type(value).__name__} of {len(value)}" + (f" {'/'.join(kinds)}" if kinds else "")
+        text = repr(value)
+        if len(text) > 40:
+            text = f"a {type(value).__name__}"
+        return text
+
+    def _call_misfit(cls, args, kwargs, native_text):
+        """The readable refusal of a call the binding layer's argument check turned down, or None."""
+        try:
+            signature = _inspect.signature(cls)
+        except (TypeError, ValueError):
+            return None
+        parameters = list(signature.parameters.values())
+        if any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in parameters):
+            return None
+        name = cls.__name__
+        shown = f"{name}{signature}"
+        names = [p.name for p in parameters]
+        positional = [p for p in parameters if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        given = dict(zip((p.name for p in positional), args))
+        problems = []
+        if len(args) > len(positional):
+            problems.append(f"was given {len(args)} values by position, and takes at most {len(positional)}")
+        for key in kwargs:
+            if key not in names:
+                problems.append(f"was given {key}, which it does not take: its inputs are {', '.join(names)}")
+            elif key in given:
+                problems.append(f"was given {key} twice, by position and as a keyword")
+        given.update((k, v) for k, v in kwargs.items() if k in names)
+        missing = [p.name for p in parameters if p.default is p.empty and p.name not in given]
+        if missing:
+            problems.append(f"was called without {', '.join(missing)}")
+        # The native signature marks the parameters that take None ("name: object | None").
+        first = native_text.split("\n    1. ", 1)[-1].split("\n", 1)[0]
+        for key, value in given.items():
+            if value is None and f"{key}: object |" not in first and f"{key}: object" in first:
+                problems.append(f"was given {key}=None, which it needs a value for")
+                missing.append(key)
+        if not problems:
+            return None
+        text = f"{shown} " + "; ".join(problems)
+        if given:
+            text += "; by name, the call gave " + ", ".join(f"{k}={_described(v)}" for k, v in given.items())
+        forms = [f"{k} is {parameter_forms[k]}" for k in dict.fromkeys(missing) if k in parameter_forms]
+        if forms:
+            text += "; " + "; ".join(forms)
+        if name in call_forms:
+            text += f"; such as {call_forms[name]}"
+        return text
+
+    def _top_level_split(text):
+        parts, depth, start = [], 0, 0
+        for i, c in enumerate(text):
+            if c in "([{":
+                depth += 1
+            elif c in ")]}":
+                depth -= 1
+            elif c == "," and depth == 0:
+                parts.append(text[start:i].strip())
+                start = i + 1
+        if text[start:].strip():
+            parts.append(text[start:].strip())
+        return parts
+
+    def _misfit_from_text(operation, text):
+        """The binding layer's refusal of a call's arguments, read from its own text (one signature, the types
+        it was invoked with) as what the call lacks or has too much of; None when the text does not read."""
+        signatures = [line.strip().split(". ", 1)[1] for line in text.split("\n")
+                      if line.startswith("    ") and ". " in line and line.strip()[:1].isdigit()]
+        if len(signatures) != 1 or "Invoked with types: " not in text:
+            return None
+        signature = signatures[0]
+        name, _, rest = signature.partition("(")
+        depth, end = 1, None
+        for i, c in enumerate(rest):
+            depth += c == "("
+            depth -= c == ")"
+            if depth == 0:
+                end = i
+                break
+        if end is None:
+            return None
+        parameters = []
+        for part in _top_level_split(rest[:end]):
+            head, _, default = part.partition(" = ")
+            pname, _, annotation = head.partition(": ")
+            parameters.append((pname.strip(), annotation.strip(), bool(default)))
+        if parameters and parameters[0][0] in ("self", "cls"):
+            parameters = parameters[1:]
+            skip = 1
+        else:
+            skip = 0
+        invoked = text.split("Invoked with types: ", 1)[1].strip()
+        positional_text, _, keyword_text = invoked.partition("kwargs = {")
+        given = [t for t in _top_level_split(positional_text.rstrip().rstrip(",")) if t][skip:]
+        keywords = {}
+        for item in _top_level_split(keyword_text.rstrip().rstrip("}")):
+            key, _, kind = item.partition(": ")
+            if key.strip():
+                keywords[key.strip()] = kind.strip()
+        names = [p[0] for p in parameters if not p[0].startswith("*")]
+        problems = []
+        if len(given) > len(names):
+            problems.append(f"was given {len(given)} values by position, and takes at most {len(names)}")
+        types = dict(zip(names, given))
+        for key, kind in keywords.items():
+            if key not in names:
+                problems.append(f"was given {key}, which it does not take: its inputs are {', '.join(names)}")
+            types[key] = kind
+        missing = [p[0] for p in parameters if not p[2] and p[0] not in types and not p[0].startswith("*")]
+        if missing:
+            problems.append(f"was called without {', '.join(missing)}")
+        for pname, annotation, _ in parameters:
+            if types.get(pname) == "NoneType" and annotation and "None" not in annotation:
+                problems.append(f"was given {pname}=None, which it needs a value for")
+        if not problems:
+            return None
+        shown = ", ".join(p[0] + ("=..." if p[2] else "") for p in parameters)
+        place = operation or name
+        text = f"{place}({shown}) " + "; ".join(problems)
+        if types:
+            text += "; the call gave " + ", ".join(f"{k} as {v}" for k, v in types.items())
+        return text
+
+    def _prefixed(error, place):
+        """`error` as a family exception whose message starts with `place`, caused by `error`."""
+        if not isinstance(error, base):
+            error = _with_context(error)
+        message = getattr(error, "message", str(error))
+        made = _make_error(f"{place}: {message}", getattr(error, "code", "unexpected"),
+                           getattr(error, "operation", None), getattr(error, "path", None),
+                           getattr(error, "expected", None), getattr(error, "actual", None),
+                           (place,) + tuple(getattr(error, "contexts", ())), getattr(error, "details", None),
+                           getattr(error, "native_type", None))
+        made.__cause__ = error
+        return made
+
+    def _valuation_fix(message, instrument):
+        """What to change, for the engine refusals a trade's own terms cause that name no term themselves."""
+        start = getattr(instrument, "start_date", None)
+        maturity = getattr(instrument, "maturity_date", None)
+        dated = start is not None and maturity is not None
+        if dated and not start < maturity:
+            return f"maturity_date {maturity} is not after start_date {start}: give a maturity after the start"
+        if message.endswith("Dates must have at least two elements") and dated:
+            return (f"its schedule from start_date {start} to maturity_date {maturity} keeps fewer than two dates "
+                    f"once moved to business days: give a maturity at least one payment period after the start, "
+                    f"both on business days")
+        if (message.endswith("Bond has no outstanding principal after settlement")
+                or message.endswith("Bond has no cashflows after settlement")) and maturity is not None:
+            return (f"the bond matures on {maturity}, by its settlement date: value it on a reference date before "
+                    f"its maturity, or leave it out")
+        if "Fair-rate leg " in message and " is out of range for " in message:
+            import re
+            found = re.search(r"Fair-rate leg (\d+) is out of range for (\d+) legs", message)
+            if found:
+                legs = int(found.group(2))
+                asked = " or ".join(f"FairRate({i})" for i in range(legs))
+                return (f"FairRate({found.group(1)}) asks for a leg this trade lacks: its legs are numbered from 0, "
+                        f"so ask {asked}")
+        return None
+
+    def _placed_on_trade(error, instrument):
+        """A valuation's failure placed on the trade's identifier, with the fix where its terms are at fault;
+        None when it names the trade already or the trade has no identifier."""
+        identifier = getattr(instrument, "identifier", None)
+        if not isinstance(identifier, str) or not identifier.strip():
+            return None
+        message = getattr(error, "message", str(error))
+        place = f"trade {identifier}"
+        # Named already: "trade S1: ..." or by its class, "Loan L1 recovery ...".
+        named = [place] + [f"{klass.__name__} {identifier}" for klass in type(instrument).__mro__]
+        if any(name + after in message for name in named for after in (":", ",", " ")):
+            return None
+        fix = _valuation_fix(message, instrument)
+        if fix:
+            error = _prefixed(error, fix)
+        return _prefixed(error, place)
+
+    instrument_class = None
+
+    def _constructor_failure(cls, args, kwargs, error):
+        """What a constructor's failure becomes: the binding layer's list of signatures as what the call
+        lacks or has too much of, and a product's failure placed on its identifier (and on the argument whose
+        text it quotes, when it names none)."""
+        nonlocal instrument_class
+        if not isinstance(error, Exception) or getattr(type(error), "_marivel_passthrough", False):
+            return error
+        kwargs = kwargs or {}
+        if (isinstance(error, TypeError) and not isinstance(error, base)
+                and "incompatible function arguments" in str(error)):
+            readable = _call_misfit(cls, args, kwargs, str(error))
+            if readable is None:
+                readable = _misfit_from_text(cls.__name__, str(error))
+            if readable is not None:
+                error = _make_error(readable, "invalid_type")
+        if instrument_class is None:
+            instrument_class = globals().get("Instrument", object)
+        if instrument_class is not object and issubclass(cls, instrument_class):
+            identifier = args[0] if args else kwargs.get("identifier")
+        elif cls.__name__ == "Trade" and cls.__module__ == "marivel":
+            # A trade is named by its instrument's identifier.
+            held = args[0] if args else kwargs.get("instrument")
+            identifier = getattr(held, "identifier", None) if isinstance(held, instrument_class) else None
+        else:
+            return error
+        if not isinstance(identifier, str) or not isinstance(error, (base, TypeError, ValueError)):
+            return error
+        message = getattr(error, "message", str(error))
+        place = f"trade {identifier}"
+        if "argument '" not in message:
+            try:
+                bound = _inspect.signature(cls).bind_partial(*args, **kwargs).arguments
+            except (TypeError, ValueError):
+                bound = {}
+            texts = [(k, v) for k, v in bound.items() if k != "identifier" and isinstance(v, str) and v]
+            # Quoted first ("invalid Currency 'EURO'"), then as a refusal writes a name after its colon
+            # ("Invalid calendar: Narnia; ..."), never inside a list of the accepted names.
+            found = next((k for k, v in texts if f"'{v}'" in message), None)
+            if found is None:
+                found = next((k for k, v in texts if f": {v};" in message), None)
+            if found is not None:
+                place += f", argument '{found}'"
+        named = [f"trade {identifier}"] + [f"{klass.__name__} {identifier}" for klass in cls.__mro__]
+        if any(name + after in message for name in named for after in (":", ",", " ")):
+            return error
+        return _prefixed(error, place)
+
     # The native guard (handed over by the binding layer) calls the function directly and consults
     # `failure` only when the call raised.
     guarded_type = globals().pop("_Guarded")
@@ -185,6 +432,12 @@ def _initialize(base):
         # The binding layer's thread and borrow errors stay outside the family.
         if getattr(type(error), "_marivel_passthrough", False):
             return None
+        if isinstance(error, TypeError) and "incompatible function arguments" in str(error):
+            readable = _misfit_from_text(operation, str(error))
+            if readable is not None:
+                made = _make_error(readable, "invalid_type", operation)
+                made.__cause__ = error
+                return made
         return _with_context(error, operation)
 
     def getter_failure(error, operation):
@@ -262,5 +515,8 @@ def _initialize(base):
         "_with_context": _with_context,
         "_constructor_signature": _constructor_signature,
         "_constructor": _constructor,
+        "_constructor_failure": _constructor_failure,
+        "_prefixed": _prefixed,
+        "_placed_on_trade": _placed_on_trade,
         "_install_error_boundaries": _install_error_boundaries,
     }

@@ -215,13 +215,25 @@ fx::fxforward::FxForwardTrade build_trade(const FxForwardTerms& f, const pricing
     // Non-deliverable only with both terms; with one of them the forward is deliverable.
     if (f.settlement_currency && f.fixing_date)
         m = std::move(m).with_non_deliverable(fx::fxforward::NonDeliverable{*f.settlement_currency, *f.fixing_date});
-    auto built = errors::unwrap(m.build());
+    auto made = m.build();
+    if (!made && !f.forward_price && !f.forward_points)
+        made = std::move(made).error().context(
+            "the forward has neither forward_price nor forward_points: give the agreed rate, such as "
+            "FxForward(identifier, delivery_date, base_currency, quote_currency, forward_price=1.09), or "
+            "forward_points over spot");
+    auto built = errors::unwrap(std::move(made));
     return products::position(std::move(built), trade);
 }
 
 fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, const pricing::extension::PyTrade& trade) {
     // The checked pair: an option on a currency against itself is refused here rather than priced.
-    auto pair = errors::unwrap(indices::fxpair::FxPair::new_(o.base_currency, o.quote_currency));
+    auto pair = indices::fxpair::FxPair::new_(o.base_currency, o.quote_currency);
+    if (!pair)
+        pair = std::move(pair).error().context(format(
+            "base_currency and quote_currency are both {}: an FX option exchanges two currencies, such as "
+            "base_currency=\"EUR\", quote_currency=\"USD\"",
+            o.base_currency));
+    const auto checked_pair = errors::unwrap(std::move(pair));
     auto built = errors::unwrap(fx::fxeuropeanoption::MakeFxEuropeanOption()
                                     .with_identifier(o.identifier)
                                     .with_strike(volatility::volatilityindexing::Strike::absolute(o.strike))
@@ -229,7 +241,7 @@ fx::fxeuropeanoption::FxEuropeanOptionTrade build_trade(const FxOptionTerms& o, 
                                     .with_option_type(o.option_type)
                                     .with_base_currency(o.base_currency)
                                     .with_quote_currency(o.quote_currency)
-                                    .with_fx_pair(pair)
+                                    .with_fx_pair(checked_pair)
                                     .build());
     return products::position(std::move(built), trade);
 }

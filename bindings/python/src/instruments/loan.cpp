@@ -39,6 +39,25 @@ constexpr const char* kUnresolved =
 constexpr const char* kNotInitialized =
     "PricingContext is not initialized; use it inside a `with` block or call initialize() first";
 
+// The maker's refusal of the loan's dates or principal says which of them is at fault and what it takes.
+template <class Built>
+Result<Built> told_loan_terms(Result<Built> built, const ::marivel::time::date::Date& start,
+                              const ::marivel::time::date::Date& maturity, double notional) {
+    if (built || built.error().innermost().detail() != "Invalid loan dates or principal") return built;
+    std::string fault;
+    if (!(start < maturity))
+        fault = format("maturity_date {} is not after start_date {}: a loan runs from its start to a later maturity, "
+                       "such as start_date=\"2025-01-31\", maturity_date=\"2030-01-31\"",
+                       maturity, start);
+    else if (!std::isfinite(notional) || !(notional > 0.0))
+        fault = format("notional {} is not a positive amount: the principal is a positive number, such as 1e6 (the "
+                       "Trade's side says who lends)",
+                       notional);
+    else
+        fault = "the identifier is empty: name the loan, such as \"L1\"";
+    return std::move(built).error().context(std::move(fault));
+}
+
 [[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
     termargs::raise_type_error(
         format("argument '{}': expected {}, got {}", name, expected, conversion::type_name(got.ptr())));
@@ -168,13 +187,14 @@ LoanTerms make_terms(nb::handle identifier, nb::handle start_date, nb::handle ma
 
     if (!borrow) {
         if (!m.is_resolved()) errors::raise(conversion::mv_err(MVError::unresolved_product(kUnresolved)));
-        t.loan.emplace(errors::unwrap(m.build()));
+        t.loan.emplace(errors::unwrap(told_loan_terms(m.build(), start, maturity, t.notional)));
     } else {
         const auto& c = borrow->get();
         if (!pricing::context::initialized(c)) errors::raise(errors::state_error(kNotInitialized));
         auto view = errors::unwrap(pricing::context::market_view(c));
         // Its first rate may be read from a curve built for it: Ctrl-C stops the build.
-        t.loan.emplace(errors::unwrap(common::interrupt::interruptible([&] { return m.build_using(view); })));
+        t.loan.emplace(errors::unwrap(told_loan_terms(
+            common::interrupt::interruptible([&] { return m.build_using(view); }), start, maturity, t.notional)));
     }
     if (auto used = t.loan->initial_amortization_rate()) {
         d["amortization_rate"] = number(*used);

@@ -29,8 +29,26 @@ _MAKER_TABLE = (
 )
 
 
+def _keywords_only():
+    import inspect
+    return inspect.Signature([inspect.Parameter("parameters", inspect.Parameter.VAR_KEYWORD)])
+
+
 def _instrument_maker(name, product, make_instrument):
-    def __new__(cls, **parameters):
+    def __new__(cls, *values, **parameters):
+        if values:
+            # Terms by position would be matched to names by guess: the refusal shows the keyword form.
+            import inspect
+            try:
+                inputs = ", ".join(inspect.signature(product).parameters)
+            except (TypeError, ValueError):
+                inputs = "the product's arguments"
+            shown = ", ".join(repr(v) if len(repr(v)) <= 30 else type(v).__name__ for v in values)
+            raise globals()["MarivelTypeError"](
+                f"{name} takes the terms of {product.__name__} as keywords, not by position: {name}({shown}) "
+                f"gave {len(values)} without their names; write {name}(identifier=..., tenor=..., ...) with "
+                f"the names among {inputs}, a tenor in place of a date, then build() or build_using(context)",
+                "invalid_type", name)
         return make_instrument.__new__(cls, product, parameters)
 
     def __init__(self, **parameters):
@@ -45,6 +63,7 @@ def _instrument_maker(name, product, make_instrument):
         "from_dict": classmethod(from_dict),
         "__module__": "marivel",
         "_marivel_constructor": True,
+        "__signature__": _keywords_only(),
         "__doc__": "Reusable maker for {}; check is_resolved(), then call build() or build_using(context).".format(
             product.__name__),
     })

@@ -1,4 +1,5 @@
 #include "time/pycalendar.hpp"
+#include "time/memberonly.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -107,8 +108,8 @@ nb::object market_calendar(nb::handle market, Engine fallback, const char* func,
     if (!market.is_none()) {
         auto e = Enum::extract(market.ptr());
         if (!e) {
-            PyErr_Format(PyExc_TypeError, "%s(): argument 'market' must be a %s member or None, not %s", func,
-                         Enum::kName, Py_TYPE(market.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s(): argument 'market' must be a %s member or None, not %s%s", func,
+                         Enum::kName, Py_TYPE(market.ptr())->tp_name, member_only_hint(market.ptr(), Enum::kName).c_str());
             throw nb::python_error();
         }
         m = *e;
@@ -332,7 +333,8 @@ nb::handle type_object() {
                     auto e = enums::JointCalendarRule::extract(rule.ptr());
                     if (!e) {
                         PyErr_Format(PyExc_TypeError, "JointCalendar(): argument 'rule' must be a JointCalendarRule "
-                                     "member or None, not %s", Py_TYPE(rule.ptr())->tp_name);
+                                     "member or None, not %s%s", Py_TYPE(rule.ptr())->tp_name,
+                                     member_only_hint(rule.ptr(), "JointCalendarRule").c_str());
                         throw nb::python_error();
                     }
                     r = *e;

@@ -188,7 +188,17 @@ nb::handle type_object() {
               "year"_a.none(), "month"_a.none() = nb::none(), "day"_a.none() = nb::none());
         c.def_static(
             "parse",
-            [](std::string_view s, std::string_view fmt) { return PyDate{errors::unwrap(Date::from_str(s, fmt))}; },
+            [](std::string_view s, std::string_view fmt) {
+                auto d = Date::from_str(s, fmt);
+                if (!d) {
+                    // The text and the form it needs, before the parser's own reason.
+                    const std::string form = fmt == "%Y-%m-%d" ? std::string("expected YYYY-MM-DD, such as 2025-01-31")
+                                                               : format("expected the format '{}'", fmt);
+                    errors::raise(conversion::mv_err(
+                        std::move(d).error().context(format("'{}' is not a date ({})", s, form))));
+                }
+                return PyDate{*d};
+            },
             "s"_a, "fmt"_a = "%Y-%m-%d", "Reads a date from text with a strftime-style format.");
         c.def_prop_ro("year", [](const PyDate& self) { return self.value.year(); }, "The year.");
         c.def_prop_ro("month", [](const PyDate& self) { return self.value.month(); }, "The month, 1 to 12.");

@@ -1,4 +1,5 @@
 #include "time/pyperiod.hpp"
+#include "time/memberonly.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
@@ -116,8 +117,8 @@ nb::handle type_object() {
             [](nb::handle freq) {
                 auto f = enums::Frequency::extract(freq.ptr());
                 if (!f) {
-                    PyErr_Format(PyExc_TypeError, "from_frequency(): argument 'freq' must be a Frequency member, not %s",
-                                 Py_TYPE(freq.ptr())->tp_name);
+                    PyErr_Format(PyExc_TypeError, "from_frequency(): argument 'freq' must be a Frequency member, not %s%s",
+                                 Py_TYPE(freq.ptr())->tp_name, member_only_hint(freq.ptr(), "Frequency").c_str());
                     throw nb::python_error();
                 }
                 auto p = frequency_tenor(*f);

@@ -9,6 +9,7 @@
 #include "common/enums.hpp"
 #include "common/errors.hpp"
 #include "lib/registry.hpp"
+#include "time/memberonly.hpp"
 #include "time/pycalendar.hpp"
 #include "time/pydate.hpp"
 #include "time/pyperiod.hpp"
@@ -43,8 +44,8 @@ template <class E>
 std::optional<typename E::Engine> member_arg(nb::handle value, const char* param) {
     if (value.is_none()) return std::nullopt;
     if (auto e = E::extract(value.ptr())) return *e;
-    PyErr_Format(PyExc_TypeError, "Schedule(): argument '%s' must be a %s member or None, not %s", param, E::kName,
-                 Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "Schedule(): argument '%s' must be a %s member or None, not %s%s", param, E::kName,
+                 Py_TYPE(value.ptr())->tp_name, member_only_hint(value.ptr(), E::kName).c_str());
     throw nb::python_error();
 }
 
@@ -69,8 +70,8 @@ PySchedule make(nb::handle effective_date, nb::handle termination_date, nb::hand
     std::optional<Calendar> cal;
     if (!calendar.is_none()) {
         if (!nb::isinstance<PyCalendar>(calendar)) {
-            PyErr_Format(PyExc_TypeError, "Schedule(): argument 'calendar' must be a Calendar or None, not %s",
-                         Py_TYPE(calendar.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "Schedule(): argument 'calendar' must be a Calendar or None, not %s%s",
+                         Py_TYPE(calendar.ptr())->tp_name, calendar_only_hint(calendar.ptr()).c_str());
             throw nb::python_error();
         }
         cal = nb::cast<const PyCalendar&>(calendar).value;
