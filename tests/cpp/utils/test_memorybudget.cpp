@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -128,17 +129,23 @@ TEST_F(ControlGroupTree, TheLeastRoomOfTheGroupAndItsAncestorsHoldsInEitherHiera
                      .has_value());
 }
 
-TEST(MemoryBudget, NoNeedPassesBeyondWhatTheSystemHasAvailableNow) {
-    // What /proc/meminfo says is available, read beside the budget: the budget is at most that (less headroom),
-    // give or take what the machine's other processes take or free meanwhile.
+// MemAvailable of /proc/meminfo in bytes; negative when absent.
+double available_now() {
     std::ifstream meminfo("/proc/meminfo");
-    double kib = -1.0;
     for (std::string line; std::getline(meminfo, line);)
-        if (line.rfind("MemAvailable:", 0) == 0) kib = std::stod(line.substr(13));
-    if (kib < 0.0) GTEST_SKIP() << "no MemAvailable in /proc/meminfo";
+        if (line.rfind("MemAvailable:", 0) == 0) return std::stod(line.substr(13)) * 1024.0;
+    return -1.0;
+}
+
+TEST(MemoryBudget, NoNeedPassesBeyondWhatTheSystemHasAvailableNow) {
+    // What /proc/meminfo says is available, read on either side of the budget (the machine's other processes
+    // take and free memory meanwhile): the budget is at most the larger, less its headroom.
+    const double before = available_now();
+    if (before < 0.0) GTEST_SKIP() << "no MemAvailable in /proc/meminfo";
     const Limit l = available();
-    EXPECT_LE(l.bytes, kib * 1024.0 * 0.9 + 256.0 * 1024 * 1024) << l.source;
-    const auto refused = check(kib * 1024.0 * 1.5, "the grid");
+    const double now = std::max(before, available_now());
+    EXPECT_LE(l.bytes, now * 0.9 + 1.0) << l.source;
+    const auto refused = check(now * 1.5, "the grid");
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().to_string().find("the grid needs about"), std::string::npos);
 }
