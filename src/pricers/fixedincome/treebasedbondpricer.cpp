@@ -729,9 +729,10 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
     MV_TRY(auto variances, callablebond::step_variances(model.parameters.pieces, model.parameters.alpha, grid.times,
                                                         grid.lengths));
-    // The transitions, each node's discount, the state prices and two bonds, and on the tape every node's records.
+    // The transitions, each node's discount, the state prices and two bonds, and on the tape every node's records
+    // twice over: the branching and state prices, and the coupons' bonds rolled back across it.
     double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
-    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
+    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += 2.0 * kTapeBytesPerSlot;
     const bool bounded = !grid.uniform;
     MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, bounded, per_slot));
     MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, bounded));
