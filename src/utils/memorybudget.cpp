@@ -82,7 +82,7 @@ std::optional<double> listed(std::string_view text, std::string_view key) {
     return std::nullopt;
 }
 
-// Pages mapped by this process.
+// The bytes this process maps.
 double own_mapped() {
     const auto text = read_text("/proc/self/statm");
     const long page = sysconf(_SC_PAGE_SIZE);

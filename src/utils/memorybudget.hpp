@@ -23,8 +23,8 @@ struct Limit {
 // estimates it: free memory and the caches it can drop), the address-space limit less what the process has
 // mapped, and the memory limit of the process's control group and of each group above it less what the group
 // uses; each less a headroom (a tenth of it, at least 64 MiB) for everything else the process does meanwhile.
-// Physical memory serves only where the system does not say what is available. Reads the system each call:
-// for checks before a large computation, not for hot paths.
+// Where the system does not report what is available, its free pages serve. Reads the system each call: for
+// checks before a large computation, not for hot paths.
 Limit available();
 
 namespace detail {

@@ -664,8 +664,9 @@ Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationC
     if (std::is_same_v<T, Dual> && ad::tape::is_recording()) {
         // On the tape every node records its branching, its drift fitting and each roll-back's operations: an
         // index coupon's two bonds beside the value while it is in flight, a held one's state prices and amounts.
+        // A reverse sweep (sensitivities) about doubles the tape's peak: the need stated lies between the two.
         per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T) + kTapeBytesPerSlot;
-        if (!s.grid.index_coupons.empty()) per_slot *= held ? 3.0 : 2.5;
+        if (!s.grid.index_coupons.empty()) per_slot *= held ? 1.8 : 1.5;
     }
     const bool bounded = !s.grid.uniform;
     MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, per_slot));
