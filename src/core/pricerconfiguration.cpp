@@ -113,6 +113,27 @@ bool compatible(InstrumentType type, const PricerImplementation& pricer) {
 Status check_time_grid(const TimeGridConfiguration& grid) {
     if (grid.steps_per_year == 0 || grid.max_steps == 0)
         return MVError::invalid_value("Time-grid steps_per_year and max_steps must be positive");
+    if (grid.steps_per_year > kMaxStepsPerYear)
+        return MVError::invalid_value(format("Time-grid steps_per_year {} is more than the callable-bond engines take: "
+                                             "at most {} (a step every half minute), such as the default {}",
+                                             grid.steps_per_year, kMaxStepsPerYear, TimeGridConfiguration{}.steps_per_year));
+    return {};
+}
+
+// The short-rate model of a callable bond, checked where it is configured: a mean reversion or sigma the engines
+// cannot carry would otherwise surface at valuation as a lattice or grid of absurd size.
+Status check_bond_model(const PricingModelConfiguration& entry) {
+    const auto* hw = entry.model.hull_white();
+    if (!hw) return {};
+    if (!std::isfinite(hw->alpha) || hw->alpha < kMinMeanReversion || hw->alpha > kMaxMeanReversion)
+        return MVError::invalid_value(format(
+            "Hull-White alpha (the mean reversion) of the model for {} is {}: the callable-bond engines take a finite "
+            "alpha from {} to {} per year (the Fourier grid less over long bonds), such as 0.03",
+            entry.market_index, fmt::display(hw->alpha), fmt::display(kMinMeanReversion), fmt::display(kMaxMeanReversion)));
+    if (const auto* fixed = hw->parameter_source.fixed(); fixed && !fixed->validate())
+        return MVError::invalid_value(format("Gaussian short-rate sigma must be finite and non-negative, got {}: the "
+                                             "model for {} takes one such as 0.01",
+                                             fmt::display(fixed->sigma), entry.market_index));
     return {};
 }
 
@@ -133,6 +154,9 @@ Status PricerConfiguration::validate() const {
     for (const auto& m : models)
         if (!seen.insert(m.market_index).second)
             return MVError::invalid_value(format("Duplicate model assignment for index {}", m.market_index));
+    if (std::holds_alternative<PricerImplementation::TreeBased>(pricer.value) ||
+        std::holds_alternative<PricerImplementation::BackwardFourierEvolution>(pricer.value))
+        for (const auto& m : models) MV_CHECK(check_bond_model(m));
     return {};
 }
 

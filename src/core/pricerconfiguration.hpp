@@ -69,6 +69,16 @@ std::string_view name(InstrumentType t);
 inline void append(std::string& out, InstrumentType t) { out += name(t); }
 inline constexpr const auto& serial_members(InstrumentType) { return kInstrumentTypes; }
 
+// The most steps a year a time grid may ask for: a step every half minute. Finer steps would only meet the
+// engines' memory and step-count limits on any bond longer than a few days.
+inline constexpr std::uint64_t kMaxStepsPerYear = 1'000'000;
+// The mean reversions (per year) the callable-bond engines carry. The lattice holds any positive one (3 leaves
+// the state a few days' memory); a negative one widens it by e^(|a|·T), past memory beyond -0.1 on a 30-year bond.
+// The Fourier grid spans e^(a·T) times the state's deviation and refuses what it cannot carry, on long bonds
+// from a few tenths on.
+inline constexpr double kMinMeanReversion = -0.1;
+inline constexpr double kMaxMeanReversion = 3.0;
+
 // Time grid of the lattice and backward-Fourier bond engines.
 struct TimeGridConfiguration {
     std::uint64_t steps_per_year = 48;
@@ -213,7 +223,9 @@ struct PricerConfiguration {
     PricerImplementation pricer;
     std::vector<PricingModelConfiguration> models;
 
-    // Compatibility of pricer and instrument type, then the grids, then duplicate model indices.
+    // Compatibility of pricer and instrument type, then the grids (steps a year from 1 to kMaxStepsPerYear), then
+    // duplicate model indices, then, for the callable-bond engines, each Hull-White model's mean reversion
+    // (finite, kMinMeanReversion to kMaxMeanReversion) and fixed sigma.
     Status validate() const;
     // The model of the first entry for the index; none when there is none.
     std::optional<ModelConfiguration> model(const MarketIndex& market_index) const;

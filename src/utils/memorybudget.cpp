@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/format.hpp"
 
@@ -18,59 +21,178 @@ namespace {
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGiB = 1024.0 * kMiB;
 
-// One unsigned number from the start of a small system file; none when absent, unreadable or "max".
-std::optional<double> read_number(const char* path) {
-    std::FILE* f = std::fopen(path, "r");
+// The whole of a small system file; none when it cannot be read.
+std::optional<std::string> read_text(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return std::nullopt;
-    unsigned long long v = 0;
-    const int n = std::fscanf(f, "%llu", &v);
+    std::string out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
     std::fclose(f);
-    if (n != 1) return std::nullopt;
-    return static_cast<double>(v);
+    return out;
 }
 
-// Pages mapped (first field) and resident (second field) by this process.
-std::pair<double, double> own_usage() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return {0.0, 0.0};
-    unsigned long long size = 0, resident = 0;
-    const int n = std::fscanf(f, "%llu %llu", &size, &resident);
-    std::fclose(f);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (n != 2 || page <= 0) return {0.0, 0.0};
-    return {static_cast<double>(size) * static_cast<double>(page), static_cast<double>(resident) * static_cast<double>(page)};
+// An unsigned number at the start of `text`; none when there is none (as for "max").
+std::optional<double> leading_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    double v = 0.0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10.0 + (text[i] - '0');
+    return v;
 }
 
-std::optional<double> container_room() {
-    // cgroup v2 first, then v1; a limit near the largest value is no limit.
-    std::optional<double> max = read_number("/sys/fs/cgroup/memory.max");
-    std::optional<double> used = read_number("/sys/fs/cgroup/memory.current");
-    if (!max) {
-        max = read_number("/sys/fs/cgroup/memory/memory.limit_in_bytes");
-        used = read_number("/sys/fs/cgroup/memory/memory.usage_in_bytes");
+std::optional<double> file_number(const std::string& path) {
+    const auto text = read_text(path);
+    return text ? leading_number(*text) : std::nullopt;
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        out.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
     }
-    if (!max || *max >= 0x7000000000000000ULL) return std::nullopt;
-    return *max - used.value_or(0.0);
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char by) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const std::size_t at = text.find(by);
+        out.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// The number behind `key` in a "key value" or "key: value" listing (/proc/meminfo, memory.stat).
+std::optional<double> listed(std::string_view text, std::string_view key) {
+    for (std::string_view line : lines_of(text)) {
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key) continue;
+        const char after = line[key.size()];
+        if (after != ' ' && after != ':' && after != '\t') continue;
+        line.remove_prefix(key.size() + 1);
+        return leading_number(line);
+    }
+    return std::nullopt;
+}
+
+// The bytes this process maps.
+double own_mapped() {
+    const auto text = read_text("/proc/self/statm");
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (!text || page <= 0) return 0.0;
+    return leading_number(*text).value_or(0.0) * static_cast<double>(page);
+}
+
+// A limit at or near the largest value a group file holds is no limit.
+constexpr double kNoLimit = 0x7000000000000000ULL;
+
+// The room under one group directory's limit, its inactive file cache counted as free (the kernel drops it
+// before it refuses memory); none without a limit there.
+std::optional<double> group_room(const std::string& dir, bool v2) {
+    const auto limit = file_number(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+    if (!limit || *limit >= kNoLimit) return std::nullopt;
+    const double used = file_number(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes")).value_or(0.0);
+    double cache = 0.0;
+    if (const auto stat = read_text(dir + "/memory.stat"))
+        cache = listed(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0.0);
+    return *limit - std::max(used - cache, 0.0);
 }
 
 double with_headroom(double room) { return room - std::max(64.0 * kMiB, room / 10.0); }
 
 }  // namespace
 
+namespace detail {
+
+std::optional<double> control_group_room(std::string_view cgroups, std::string_view mountinfo,
+                                         const std::string& root) {
+    // The process's group in each hierarchy that can hold a memory limit: v2's single one, v1's memory one.
+    std::optional<std::string_view> v2_path, v1_path;
+    for (std::string_view line : lines_of(cgroups)) {
+        const auto fields = split(line, ':');
+        if (fields.size() < 3) continue;
+        const std::size_t path_at = fields[0].size() + fields[1].size() + 2;
+        const std::string_view path = line.substr(path_at);
+        if (fields[0] == "0" && fields[1].empty()) v2_path = path;
+        for (std::string_view c : split(fields[1], ','))
+            if (c == "memory") v1_path = path;
+    }
+    std::optional<double> least;
+    for (std::string_view line : lines_of(mountinfo)) {
+        // "id parent major:minor root mount-point options [optional fields] - type source super-options"
+        const auto fields = split(line, ' ');
+        std::size_t dash = 6;
+        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        if (dash + 3 >= fields.size()) continue;
+        const std::string_view type = fields[dash + 1];
+        bool v2 = false;
+        if (type == "cgroup2") {
+            v2 = true;
+        } else if (type == "cgroup") {
+            bool memory = false;
+            for (std::string_view o : split(fields[dash + 3], ',')) memory = memory || o == "memory";
+            if (!memory) continue;
+        } else {
+            continue;
+        }
+        const std::optional<std::string_view> path = v2 ? v2_path : v1_path;
+        if (!path) continue;
+        // The group's directory under the mount: its path less the part of the hierarchy the mount starts at
+        // (a group outside what the mount shows, as from another namespace, is looked for from the mount).
+        const std::string_view mount_root = fields[3];
+        std::string_view inside = *path;
+        if (mount_root != "/") {
+            const bool below = inside.substr(0, mount_root.size()) == mount_root &&
+                               (inside.size() == mount_root.size() || inside[mount_root.size()] == '/');
+            inside = below ? inside.substr(mount_root.size()) : std::string_view{};
+        }
+        const std::string top = root + std::string(fields[4]);
+        std::string dir = top + std::string(inside);
+        while (dir.size() > top.size() && dir.back() == '/') dir.pop_back();
+        // The group and each group above it, to the mount's top: any of their limits holds.
+        for (;;) {
+            if (const auto room = group_room(dir, v2)) least = least ? std::min(*least, *room) : *room;
+            if (dir.size() <= top.size()) break;
+            dir.resize(std::max(dir.rfind('/'), top.size()));
+        }
+    }
+    return least;
+}
+
+}  // namespace detail
+
 Limit available() {
-    const auto [mapped, resident] = own_usage();
     Limit best{std::numeric_limits<double>::infinity(), {}};
     const auto consider = [&](double room, const char* source) {
         room = with_headroom(room);
         if (room < best.bytes) best = {std::max(room, 0.0), source};
     };
+    const auto meminfo = read_text("/proc/meminfo");
+    if (const auto now = meminfo ? listed(*meminfo, "MemAvailable") : std::nullopt) {
+        consider(*now * 1024.0, "the memory available now");
+    } else {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && page > 0)
+            consider(static_cast<double>(pages) * static_cast<double>(page), "the memory available now");
+    }
     rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-        consider(static_cast<double>(as.rlim_cur) - mapped, "the address-space limit");
-    if (const auto room = container_room()) consider(*room, "the container's memory limit");
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0)
-        consider(static_cast<double>(pages) * static_cast<double>(page) - resident, "the machine's physical memory");
+        consider(static_cast<double>(as.rlim_cur) - own_mapped(), "the address-space limit");
+    const auto cgroups = read_text("/proc/self/cgroup");
+    const auto mounts = read_text("/proc/self/mountinfo");
+    // Without the mount table, the usual places: v2 at /sys/fs/cgroup, v1's memory hierarchy below it.
+    const std::string usual = "0 0 0:0 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+                              "0 0 0:0 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    if (const auto room = detail::control_group_room(cgroups ? *cgroups : "0::/\n1:memory:/\n",
+                                                     mounts ? *mounts : usual))
+        consider(*room, "the control group's memory limit");
     if (!std::isfinite(best.bytes)) best = {std::numeric_limits<double>::max(), "no known limit"};
     return best;
 }

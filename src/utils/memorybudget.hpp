@@ -4,6 +4,7 @@
 // process may still use is refused with an error naming the input and the limit, so a large input ends in a
 // clear error instead of a failed allocation halfway (or the kernel ending the process).
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,15 +15,26 @@ namespace marivel::utils::memorybudget {
 // The bytes the process may still allocate, and which limit sets them.
 struct Limit {
     double bytes = 0.0;
-    // "the address-space limit", "the container's memory limit" or "the machine's physical memory".
+    // "the memory available now", "the address-space limit" or "the control group's memory limit".
     std::string source;
 };
 
-// The smallest of: the address-space limit less what the process has mapped, the container's (cgroup's)
-// memory limit less what it uses, and physical memory less what this process holds resident; each less a
-// headroom (a tenth of it, at least 64 MiB) for everything else the process does meanwhile. Reads the system
-// each call: for checks before a large computation, not for hot paths.
+// The smallest of: the memory the system has available now (what it can give without swapping, as the kernel
+// estimates it: free memory and the caches it can drop), the address-space limit less what the process has
+// mapped, and the memory limit of the process's control group and of each group above it less what the group
+// uses; each less a headroom (a tenth of it, at least 64 MiB) for everything else the process does meanwhile.
+// Where the system does not report what is available, its free pages serve. Reads the system each call: for
+// checks before a large computation, not for hot paths.
 Limit available();
+
+namespace detail {
+// The least room under the memory limits of the process's control groups and their ancestors, found from the
+// texts of /proc/self/cgroup and /proc/self/mountinfo (both hierarchies: v2's memory.max / memory.current and
+// v1's memory.limit_in_bytes / memory.usage_in_bytes, the inactive file cache counted as free); none without a
+// limit. `root` is put before every mount point read (a test's directory tree; empty for the system).
+std::optional<double> control_group_room(std::string_view cgroups, std::string_view mountinfo,
+                                         const std::string& root = {});
+}  // namespace detail
 
 // Needs below this are never checked (and read nothing): every ordinary valuation stays off the system.
 inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;

@@ -4,6 +4,7 @@ floater's value holds at large negative spreads. Flat ESTR (e^-2.5% t) and EURIB
 mean reversion 0.03, values per 1e6 of notional. Each table is over both engines, the lattice and the Fourier
 grid, which read the same dated grid."""
 import math
+import re
 import time
 
 import pytest
@@ -15,14 +16,14 @@ REFERENCE = "2025-01-29"
 E = M.CallScheduleEntry
 
 
-def flat_context(pricer, sigma=0.01, bumps=None):
+def flat_context(pricer, sigma=0.01, bumps=None, alpha=0.03):
     quotes = {**{f"DiscountFactor_EUR_ESTR_{y}Y": math.exp(-0.025 * y) for y in range(1, 41)},
               **{f"DiscountFactor_EUR_EURIBOR6m_{y}Y": math.exp(-0.028 * y) for y in range(1, 41)}}
     for quote, bump in (bumps or {}).items():
         quotes[quote] += bump
     store = M.QuoteStore.from_dict({"reference_date": REFERENCE,
                                     "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
-    model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
     config = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
                                               "models": [{"market_index": "ESTR", "model": model}]})
     curves = [M.CurveConfiguration(name, [q for q in quotes if f"_{name}_" in q]) for name in ("ESTR", "EURIBOR6m")]
@@ -202,6 +203,28 @@ def test_a_note_at_large_negative_spreads_stays_finite_and_monotone_and_its_pric
     assert solved.oas < -40.0
 
 
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_floater_called_inside_an_accrual_and_on_rolled_accrual_ends_keeps_its_coupons(engine):
+    # A semiannual EURIBOR 6M note, 2025-03-31 to 2035-03-31 on TARGET, callable at par inside a period (2029-02-15,
+    # 2030-03-01) and on the weekend ends of two accruals (Saturday 2029-03-31, Sunday 2030-03-31), whose coupons
+    # TARGET pays on the Monday after: a call there leaves the coupon to the holder. Beside its NullCalendar twin
+    # it moves by what the roll's own discounting moves the same notes without calls; holding a coupon past its
+    # accrual end (a held amount on the call steps between its end and its payment) moved it by -12,515 per 1e6.
+    calls = [E(d, 100.0) for d in ("2029-02-15", "2029-03-31", "2030-03-01", "2030-03-31")]
+
+    def note(calendar, schedule):
+        return M.SteppedCouponBond("FRN", "2025-03-31", "2035-03-31", 1e6, "EUR", NOTES["floating"], [1.0], schedule,
+                                   payment_frequency="Semiannual", calendar=calendar)
+
+    calendars = ("TARGET", "NullCalendar")
+    with flat_context(ENGINES[engine]()) as ctx:
+        called = {c: value(ctx, note(c, calls)).price for c in calendars}
+        straight = {c: value(ctx, note(c, None), M.BondPricingAnchor.z_spread(0.0)).price for c in calendars}
+    roll = straight["TARGET"] - straight["NullCalendar"]
+    gap = called["TARGET"] - called["NullCalendar"]
+    assert roll < 0 and roll - 0.5 <= gap <= 1e-6, (called, straight, roll, gap)
+
+
 def long_bond(calls):
     return M.SteppedCouponBond("L", "2025-01-31", "2045-01-31", 1e6, "EUR", [M.FixedRateCoupon(0.03)], [1.0], calls)
 
@@ -270,3 +293,25 @@ def test_sensitivities_of_what_a_call_owes_or_holds_are_central_bumps_of_the_quo
                 moved.append(value(ctx, make(), anchor).price)
         bumped = (moved[0] - moved[1]) / (2 * h)
         assert rows[quote] == pytest.approx(bumped, rel=1e-5, abs=1.0), (quote, rows[quote], bumped)
+
+
+@pytest.mark.parametrize("alpha", [math.nan, math.inf, -math.inf, 100.0, -1.0])
+def test_a_mean_reversion_the_engines_cannot_carry_is_refused_where_configured_naming_what_works(alpha):
+    # NaN and infinities reached the lattice as 9223372036854775808 nodes or the Fourier grid as state prices out
+    # of range, 100 as NaN multiply-adds: now the context refuses them when it is made ready. The range it names
+    # and the value it suggests value a 10-year callable on the tree at most at its value without calls.
+    ctx = flat_context(tree(), alpha=alpha)
+    with pytest.raises(M.MarivelValueError) as info:
+        ctx.initialize()
+    text = str(info.value)
+    assert "Hull-White alpha (the mean reversion) of the model for ESTR is" in text, text
+    low, high = (float(x) for x in re.search(r"alpha from (\S+) to (\S+) per year", text).groups())
+    named = float(re.search(r"such as (\S+)$", text).group(1))
+    assert low <= named <= high and not low <= alpha <= high
+    calls = [E(f"{y}-01-31", 100.0) for y in range(2028, 2035)]
+    for a in (low, named, high):
+        with flat_context(tree(), alpha=a) as ready:
+            called = value(ready, stepped("2025-01-31", "2035-01-31", calls, "NullCalendar")).price
+            straight = value(ready, stepped("2025-01-31", "2035-01-31", None, "NullCalendar"),
+                             M.BondPricingAnchor.z_spread(0.0)).price
+        assert 0.9e6 < called <= straight + 1e-6, (a, called, straight)

@@ -30,15 +30,16 @@ def credit_market(tenors):
                             csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
 
 MARKETS = {
-    # Coupons of every day for twenty thousand years: schedules, coupons, then a plan of their terms.
-    "daily swap over 20000 years": lambda: rates_market(["swap_EUR_EURIBOR6m_20000Y_Daily_Daily"]),
+    # Coupons of every day for three thousand years (a gigabyte of them, some seconds): schedules, coupons, then a
+    # plan of their terms.
+    "daily swap over 3000 years": lambda: rates_market(["swap_EUR_EURIBOR6m_3000Y_Daily_Daily"]),
     # Three hundred pillars on a spline: every Jacobian column moves every cashflow.
     "spline of 300 swaps": lambda: rates_market([f"swap_EUR_EURIBOR6m_{y}Y_Monthly_Monthly" for y in range(1, 301)],
                                                 "CubicSpline"),
     # Fifteen hundred monthly pillars, each solved by bisection over all the premium periods before it.
     "credit strip of 1500 CDS": lambda: credit_market([f"{m}M" for m in range(1, 1501)]),
 }
-INDEX = {"daily swap over 20000 years": "EURIBOR6m", "spline of 300 swaps": "EURIBOR6m",
+INDEX = {"daily swap over 3000 years": "EURIBOR6m", "spline of 300 swaps": "EURIBOR6m",
          "credit strip of 1500 CDS": "SOFR"}
 
 def entry(ctx, name, market):
@@ -73,10 +74,10 @@ def fresh():
 
 
 @pytest.mark.parametrize("market, entry, seconds", [
-    ("daily swap over 20000 years", "initialize", 1),
+    ("daily swap over 3000 years", "initialize", 1),
     ("spline of 300 swaps", "initialize", 10),
     ("spline of 300 swaps", "evaluate", 10),
-    ("daily swap over 20000 years", "curve view", 1),
+    ("daily swap over 3000 years", "curve view", 1),
     ("credit strip of 1500 CDS", "initialize", 1),
 ])
 def test_ctrl_c_stops_a_curve_build_promptly(market, entry, seconds):

@@ -290,11 +290,11 @@ TOO_LARGE = [
            ' alpha=0.001)',
            'big.__enter__(); big.evaluate(trade, ["Value", "OAS"])', "next_bond()",
            ["the Hull-White lattice of", "nodes over 20032 time steps needs about"]),
-    builds("time grid of 10**8 steps",
-           'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 2 * 10 ** 7,'
+    builds("time grid of 5 million steps",
+           'big, trade = callable_bond("TreeBased", {"time_grid": {"steps_per_year": 10 ** 6,'
            ' "max_steps": 10 ** 9}})',
            'big.__enter__(); big.evaluate(trade, ["Value"])', "next_bond()",
-           ["the time grid of 100164384 steps (steps_per_year 20000000, max_steps 1000000000) needs about"]),
+           ["the time grid of 5008220 steps (steps_per_year 1000000, max_steps 1000000000) needs about"]),
     # Quote identifiers: a schedule's periods before any is generated, named through the quote.
     builds("swap quote of 200000 years of days",
            'big = curve_with("swap_EUR_EURIBOR6m_200000Y_Daily_Daily", "EURIBOR6m")', "big.initialize()",
@@ -559,3 +559,126 @@ def test_ten_thousand_calls_of_a_small_script_hold_their_memory():
         print(json.dumps([inside, grown()]))
     """)
     assert max(out) < 2 * MiB, out
+
+
+# ---- the lattice's need against a lowered limit ----------------------------------------------------------------
+
+# A light child of its own (no XVA run): a flat ESTR and EURIBOR 6M market, a callable bond on the tree, and
+# limit(room) / unlimited() on the soft address-space limit (the hard one stays, so the soft one can come back).
+LATTICE_CHILD = f"""
+import json, math, mmap, resource, sys
+import marivel as M
+LIMIT_NOT_ENFORCED = {LIMIT_NOT_ENFORCED}
+REF = "2025-01-29"
+quotes = {{**{{f"DiscountFactor_EUR_ESTR_{{y}}Y": math.exp(-0.025 * y) for y in range(1, 41)}},
+          **{{f"DiscountFactor_EUR_EURIBOR6m_{{y}}Y": math.exp(-0.028 * y) for y in range(1, 41)}}}}
+
+def mapped():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+def limit(room):
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    past = max(resource.getrlimit(resource.RLIMIT_AS)[0] - mapped(), 0) + 64 * 2 ** 20
+    try:
+        mmap.mmap(-1, past, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)).close()
+    except (OSError, MemoryError):
+        return
+    sys.stdout.flush()
+    import os
+    os._exit(LIMIT_NOT_ENFORCED)
+
+def unlimited():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[1],) * 2)
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+def stated_need(text):
+    import re
+    number, unit = re.search(r"needs about ([\\d.]+) ([MG])iB", text).groups()
+    return float(number) * 2 ** (20 if unit == "M" else 30)
+
+def fresh_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+def context(steps):
+    model = {{"HullWhite": {{"alpha": 0.03, "parameter_source": {{"Fixed": {{"sigma": 0.02}}}}}}}}
+    config = M.PricerConfiguration.from_dict({{
+        "instrument_type": "SteppedCouponBond", "models": [{{"market_index": "ESTR", "model": model}}],
+        "pricer": {{"TreeBased": {{"time_grid": {{"steps_per_year": steps, "max_steps": 10 ** 6}}}}}}}})
+    store = M.QuoteStore.from_dict({{"reference_date": REF,
+                                    "quotes": [{{"identifier": k, "mid": v}} for k, v in quotes.items()]}})
+    curves = [M.CurveConfiguration(n, [q for q in quotes if f"_{{n}}_" in q]) for n in ("ESTR", "EURIBOR6m")]
+    return M.PricingContext(store, curves, pricer_configurations=[config],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+def bond(kind):
+    if kind == "fixed":
+        return M.SteppedCouponBond("B", REF, "2055-01-29", 1e6, "EUR", [M.FixedRateCoupon(0.03)], [1.0],
+                                   [M.CallScheduleEntry(f"{{y}}-01-29", 100.0) for y in range(2030, 2055)],
+                                   payment_frequency="Annual", coupon_day_counter="Thirty360")
+    # Calls inside the coupon periods: the coupons the model fixes are held over them.
+    return M.SteppedCouponBond("F", REF, "2035-01-29", 1e6, "EUR", [{{"Floating": {{"index": "EURIBOR6m", "spread": 0.0}}}}],
+                               [1.0], [M.CallScheduleEntry(f"{{y}}-04-29", 100.0) for y in range(2028, 2035)],
+                               payment_frequency="Semiannual")
+"""
+
+
+def lattice_child(program):
+    done = subprocess.run([sys.executable, "-c", LATTICE_CHILD + textwrap.dedent(program)], capture_output=True,
+                          text=True, timeout=HANG, env={**os.environ, "MALLOC_ARENA_MAX": "1"})
+    if done.returncode == LIMIT_NOT_ENFORCED:
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+    assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+NEED = (r"the Hull-White lattice of (\d+) nodes over (\d+) time steps needs about ([\d.]+) ([MG])iB, more than the "
+        r"([\d.]+) ([MG])iB this process may use \(the address-space limit\)")
+
+
+def in_bytes(number, unit):
+    return float(number) * (MiB if unit == "M" else 1024 * MiB)
+
+
+@pytest.mark.parametrize("kind, steps", [("fixed", 200), ("floater", 800)])
+def test_a_lattice_past_a_lowered_limit_is_refused_before_it_is_built_and_one_within_it_runs(kind, steps):
+    # A 30-year bond with annual calls at 200 steps a year (2.4 million nodes), and a 10-year EURIBOR floater called
+    # inside its periods at 800 (3.4 million): under a limit of 96 MiB of room the lattice's need is refused before
+    # anything of its size is made, naming the need and what is free; unlimited, the valuation's own peak is within
+    # twice the need stated; under a limit that leaves that need free (and no more), it runs to the same bits.
+    out = lattice_child(f"""
+        ctx = context({steps})
+        trade = M.Trade(bond({kind!r}), trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+        with ctx:
+            ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+            before = fresh_peak()
+            limit(96 * 2 ** 20)
+            try:
+                ctx.evaluate(trade, ["Value"])
+                refused = None
+            except M.MarivelValueError as e:
+                refused = str(e)
+            refused_growth = peak() - before
+            unlimited()
+            before = fresh_peak()
+            value = ctx.evaluate(trade, ["Value"]).price
+            growth = peak() - before
+            limit(int(stated_need(refused) / 0.9) + 32 * 2 ** 20)
+            within = ctx.evaluate(trade, ["Value"]).price
+        print(json.dumps([refused, refused_growth, value.hex(), growth, within.hex()]))
+    """)
+    refused, refused_growth, value, growth, within = out
+    found = re.search(NEED, refused or "")
+    assert found, refused
+    need, free = in_bytes(*found.group(3, 4)), in_bytes(*found.group(5, 6))
+    assert free < 96 * MiB < need
+    # Refused before the work: the process grew by far less than the need.
+    assert refused_growth < need / 4, (refused_growth / MiB, need / MiB)
+    assert 0.5 <= need / growth <= 2.0, (need / MiB, growth / MiB)
+    assert within == value, (need / MiB, growth / MiB)

@@ -144,3 +144,50 @@ def test_debug_text_of_pricer():
         == ("BackwardFourierEvolution { time_grid: TimeGridConfiguration { steps_per_year: 48, max_steps: 20000, "
             "day_counter: Actual365 }, fourier_grid: FourierGridConfiguration { points: 1024, "
             "standard_deviations: 1e-7 } }")
+
+
+def bond_pricer(alpha=0.03, sigma=0.01, steps=48):
+    model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    return {"instrument_type": "SteppedCouponBond",
+            "pricer": {"TreeBased": {"time_grid": {"steps_per_year": steps, "max_steps": 2 ** 63 - 1}}},
+            "models": [{"market_index": "ESTR", "model": model}]}
+
+
+ALPHA = ("Hull-White alpha (the mean reversion) of the model for ESTR is {}: the callable-bond engines take a finite "
+         "alpha from -0.1 to 3 per year (the Fourier grid less over long bonds), such as 0.03")
+
+
+@pytest.mark.parametrize("value, error", [
+    # A mean reversion that is not a number reached the lattice as one of 9223372036854775808 nodes; 100 as a
+    # work estimate of NaN multiply-adds.
+    (bond_pricer(alpha=float("nan")), ALPHA.format("NaN")),
+    (bond_pricer(alpha=float("inf")), ALPHA.format("inf")),
+    (bond_pricer(alpha=-float("inf")), ALPHA.format("-inf")),
+    (bond_pricer(alpha=100.0), ALPHA.format("100")),
+    (bond_pricer(alpha=3.0000001), ALPHA.format("3.0000001")),
+    (bond_pricer(alpha=-0.10000001), ALPHA.format("-0.10000001")),
+    (bond_pricer(sigma=float("nan")),
+     "Gaussian short-rate sigma must be finite and non-negative, got NaN: the model for ESTR takes one such as 0.01"),
+    # A billion steps a year met the engines' 32-bit step count.
+    (bond_pricer(steps=10 ** 9), "Time-grid steps_per_year 1000000000 is more than the callable-bond engines take: "
+                                 "at most 1000000 (a step every half minute), such as the default 48"),
+    ({**bond_pricer(steps=10 ** 9), "pricer": {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 10 ** 6 + 1}}}},
+     "Time-grid steps_per_year 1000001 is more than the callable-bond engines take: at most 1000000 (a step every half "
+     "minute), such as the default 48"),
+    # The ends of the ranges, a zero mean reversion and max_steps 2^63 - 1 pass; so does any alpha of a pricer
+    # that is no callable-bond engine's.
+    (bond_pricer(alpha=3.0, steps=10 ** 6), None),
+    (bond_pricer(alpha=-0.1), None),
+    (bond_pricer(alpha=-0.0), None),
+    ({"instrument_type": "EuropeanSwaption", "pricer": "HullWhiteClosedForm",
+      "models": [{"market_index": "ESTR", "model": {"HullWhite": {"alpha": 100.0, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]},
+     None),
+])
+def test_a_callable_bonds_model_and_grid_are_checked_where_configured(value, error):
+    if error is None:
+        assert probe.validate(value) is None
+        return
+    with pytest.raises(marivel.MarivelError) as info:
+        probe.validate(value)
+    assert info.value.code == "invalid_value"
+    assert info.value.message == "Invalid value error: " + error

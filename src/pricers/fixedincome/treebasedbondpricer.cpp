@@ -655,15 +655,18 @@ Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationCon
 template <class T>
 Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread) {
     MV_TRY(auto s, setup(model, context));
-    // The transitions, the state prices and values of a step, and on the tape every node's records.
-    double per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T);
-    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
-    // An index coupon rolls two bonds beside the value while it is in flight; a held one keeps the state prices
-    // and its amounts on the steps instead.
-    if (!s.grid.index_coupons.empty()) {
-        const bool held = std::any_of(s.grid.index_coupons.begin(), s.grid.index_coupons.end(),
-                                      [](const auto& c) { return c.held; });
-        per_slot *= held ? 5.0 : 3.0;
+    // The lattice's transitions and nodes live through the valuation. A held coupon adds, node by node, each
+    // node's discount, the state prices to its fixing, its held amounts and the issuer's choices on its call
+    // steps; the values of a step and the bonds rolled beside them are only a step wide.
+    const bool held = std::any_of(s.grid.index_coupons.begin(), s.grid.index_coupons.end(),
+                                  [](const auto& c) { return c.held; });
+    double per_slot = sizeof(Transition<T>) + 1.0 + (held ? 3.0 * sizeof(T) + 1.0 : 0.0);
+    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) {
+        // On the tape every node records its branching, its drift fitting and each roll-back's operations: an
+        // index coupon's two bonds beside the value while it is in flight, a held one's state prices and amounts.
+        // A reverse sweep (sensitivities) about doubles the tape's peak: the need stated lies between the two.
+        per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T) + kTapeBytesPerSlot;
+        if (!s.grid.index_coupons.empty()) per_slot *= held ? 1.8 : 1.5;
     }
     const bool bounded = !s.grid.uniform;
     MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, per_slot));
@@ -727,9 +730,10 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
     MV_TRY(auto variances, callablebond::step_variances(model.parameters.pieces, model.parameters.alpha, grid.times,
                                                         grid.lengths));
-    // The transitions, each node's discount, the state prices and two bonds, and on the tape every node's records.
+    // The transitions, each node's discount, the state prices and two bonds, and on the tape every node's records
+    // twice over: the branching and state prices, and the coupons' bonds rolled back across it.
     double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
-    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += kTapeBytesPerSlot;
+    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += 2.0 * kTapeBytesPerSlot;
     const bool bounded = !grid.uniform;
     MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, bounded, per_slot));
     MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, bounded));

@@ -3,10 +3,16 @@
 // spread search, recorded), and a flag that stays down changes no number.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "address_space_limit.hpp"
 #include "callablebonds/callable_fixture.hpp"
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 #include "pricers/fixedincome/treebasedbondpricer.hpp"
@@ -38,20 +44,34 @@ PricerConfiguration with_pricer(PricerConfiguration c, Settings settings) {
 
 const std::string kStopped = "Evaluation error: the run was stopped before it finished";
 
+// Whether an evaluation's error detail begins with refusal[0], holds every part of it and names the room left.
+bool refused_as(const Result<EvaluationResults>& out, const std::vector<std::string>& refusal, std::string& text) {
+    if (out) return false;
+    text = out.error().detail();
+    if (out.error().kind().code != "invalid_value" || text.rfind(refusal[0], 0) != 0) return false;
+    for (const auto& part : refusal)
+        if (text.find(part) == std::string::npos) return false;
+    return text.find("more than the") != std::string::npos;
+}
+
 TEST(CallableBounds, GridsBeyondMemoryAreRefusedBeforeTheyAreSized) {
     struct Row {
         const char* name;
         PricerConfiguration configuration;
         std::vector<std::string> refusal;  // how the error's detail begins, then what it holds
+        // Valued under an address-space limit 1 GiB above what the process maps (in a child): the need is one a
+        // large machine may have free.
+        bool limited = false;
     };
-    const TimeGridConfiguration steps_allowed{100'000'000, 1'000'000'000, DayCounter::Actual365};
+    // A step every half minute over the 5-year bond: 5 million steps, some 4.8 GiB of time grid.
+    const TimeGridConfiguration steps_allowed{1'000'000, 1'000'000'000, DayCounter::Actual365};
     const TimeGridConfiguration lattice_allowed{40'000, 1'000'000, DayCounter::Actual365};
     const std::vector<Row> rows = {
         {"time grid", with_pricer(tree_configuration(0.01), PricerImplementation::TreeBased{steps_allowed}),
-         {"the time grid of ", " steps (steps_per_year 100000000, max_steps 1000000000) needs about "}},
+         {"the time grid of ", " steps (steps_per_year 1000000, max_steps 1000000000) needs about "}, true},
         {"time grid, Fourier", with_pricer(tree_configuration(0.01), PricerImplementation::BackwardFourierEvolution{
                                                                           steps_allowed, {1024, 10.0}}),
-         {"the time grid of ", " steps (steps_per_year 100000000, max_steps 1000000000) needs about "}},
+         {"the time grid of ", " steps (steps_per_year 1000000, max_steps 1000000000) needs about "}, true},
         {"Fourier grid", with_pricer(tree_configuration(0.01), PricerImplementation::BackwardFourierEvolution{
                                                                    {48, 2048, DayCounter::Actual365}, {1ull << 36, 10.0}}),
          {"the Fourier grid of 68719476736 points over 241 time steps needs about "}},
@@ -61,15 +81,32 @@ TEST(CallableBounds, GridsBeyondMemoryAreRefusedBeforeTheyAreSized) {
     for (const auto& r : rows) {
         ConfiguredMarket m = market();
         m.configuration = r.configuration;
-        for (const auto& requests : {std::vector<Request>{Request::value()}, {Request::sensitivities()}}) {
-            const auto out = evaluate(m, BondPricingAnchor::oas(0.0), requests);
-            ASSERT_FALSE(out) << r.name;
-            EXPECT_EQ(out.error().kind().code, "invalid_value") << r.name;
-            const std::string& text = out.error().detail();
-            EXPECT_EQ(text.rfind(r.refusal[0], 0), 0u) << r.name << ": " << text;
-            for (const auto& part : r.refusal) EXPECT_NE(text.find(part), std::string::npos) << r.name << ": " << text;
-            EXPECT_NE(text.find("more than the"), std::string::npos) << r.name << ": " << text;
+        const auto both = [&](std::string& text) {
+            for (const auto& requests : {std::vector<Request>{Request::value()}, {Request::sensitivities()}})
+                if (!refused_as(evaluate(m, BondPricingAnchor::oas(0.0), requests), r.refusal, text)) return false;
+            return true;
+        };
+        std::string text;
+        if (!r.limited) {
+            EXPECT_TRUE(both(text)) << r.name << ": " << text;
+            continue;
         }
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            const double room = marivel_test::mapped_bytes() + 1024.0 * 1024 * 1024;
+            const rlimit lim{static_cast<rlim_t>(room), RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+            if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+            const bool ok = both(text);
+            if (!ok) std::fprintf(stderr, "%s: %s\n", r.name, text.c_str());
+            _exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << r.name;
+        if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) continue;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << r.name;
     }
 }
 

@@ -193,9 +193,11 @@ TEST(CallableOnContext, StepCountsBeyond32BitsAreRefused) {
     std::get<PricerImplementation::TreeBased>(lattice.pricer.value).time_grid = grid;
     std::get<PricerImplementation::BackwardFourierEvolution>(evolution.pricer.value).time_grid = grid;
     const auto trade = cb::bond(BondPricingAnchor::clean_price(99.0));
+    // Through the frame the configuration refuses the steps a year first, naming them and what the engines take.
     for (const bool on_lattice : {true, false}) {
         const std::string text =
-            on_lattice ? "Bond lattice step count exceeds u32" : "Fourier time-step count exceeds u32";
+            "Time-grid steps_per_year 1099511627776 is more than the callable-bond engines take: at most 1000000 (a "
+            "step every half minute), such as the default 48";
         cb::ConfiguredMarket m = cb::market();
         m.configuration = on_lattice ? lattice : evolution;
         for (const auto& requests : {std::vector<Request>{Request::value()}, {Request::oas(), Request::sensitivities()}}) {

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "address_space_limit.hpp"
@@ -56,6 +59,95 @@ TEST(MemoryBudget, AnAddressSpaceLimitBelowPhysicalMemoryGoverns) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A control-group tree in a temporary directory: each group's files as the kernel writes them.
+class ControlGroupTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/memorybudget-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    void write(const std::string& file, const std::string& text) {
+        const std::filesystem::path path = root_ + file;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    std::string root_;
+};
+
+constexpr double kMiBytes = 1024.0 * 1024.0;
+
+TEST_F(ControlGroupTree, TheLeastRoomOfTheGroupAndItsAncestorsHoldsInEitherHierarchy) {
+    // v2: the process's group has no limit of its own; its parent allows 3 GiB and uses 1 GiB, of which 256 MiB
+    // is inactive file cache; the grandparent allows 8 GiB and uses 2 GiB. The parent's 2.25 GiB of room holds.
+    write("/cg2/memory.stat", "anon 1\n");
+    write("/cg2/a/memory.max", "8589934592\n");
+    write("/cg2/a/memory.current", "2147483648\n");
+    write("/cg2/a/b/memory.max", "3221225472\n");
+    write("/cg2/a/b/memory.current", "1073741824\n");
+    write("/cg2/a/b/memory.stat", "anon 5\nfile 300\ninactive_file 268435456\nactive_file 7\n");
+    write("/cg2/a/b/job/memory.max", "max\n");
+    write("/cg2/a/b/job/memory.current", "104857600\n");
+    const std::string v2_mounts = "30 23 0:26 / /cg2 rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
+                                  "31 23 0:27 / /other rw - tmpfs tmpfs rw\n";
+    const auto room = marivel::utils::memorybudget::detail::control_group_room("0::/a/b/job\n", v2_mounts, root_);
+    ASSERT_TRUE(room.has_value());
+    EXPECT_EQ(*room, (3072.0 - 1024.0 + 256.0) * kMiBytes);
+
+    // v1 beside an unlimited v2 root: the memory hierarchy's group of the process (not the cpu one) counts, and
+    // a limit near the largest value is none.
+    write("/v1/memory/memory.limit_in_bytes", "9223372036854771712\n");
+    write("/v1/memory/box/memory.limit_in_bytes", "1073741824\n");
+    write("/v1/memory/box/memory.usage_in_bytes", "536870912\n");
+    write("/v1/memory/box/memory.stat", "cache 1\ninactive_file 5\ntotal_inactive_file 134217728\n");
+    write("/v1/memory/box/run/memory.limit_in_bytes", "9223372036854771712\n");
+    write("/v1/memory/box/run/memory.usage_in_bytes", "1000\n");
+    write("/v1/cpu/box/memory.limit_in_bytes", "1048576\n");
+    const std::string v1_mounts =
+        "40 23 0:30 / /v1/cpu rw shared:9 - cgroup cgroup rw,cpu\n"
+        "41 23 0:31 / /v1/memory rw shared:10 - cgroup cgroup rw,memory\n"
+        "42 23 0:26 / /cg2 rw - cgroup2 cgroup2 rw\n";
+    const auto v1 = marivel::utils::memorybudget::detail::control_group_room("4:memory:/box/run\n1:cpu:/box\n0::/\n",
+                                                                            v1_mounts, root_);
+    ASSERT_TRUE(v1.has_value());
+    EXPECT_EQ(*v1, (1024.0 - 512.0 + 128.0) * kMiBytes);
+
+    // A mount that shows the hierarchy from the process's own group on (a container without its own namespace):
+    // the group is the mount's top.
+    const auto from_group = marivel::utils::memorybudget::detail::control_group_room(
+        "4:memory:/box\n", "41 23 0:31 /box /v1/memory/box rw - cgroup cgroup rw,memory\n", root_);
+    ASSERT_TRUE(from_group.has_value());
+    EXPECT_EQ(*from_group, (1024.0 - 512.0 + 128.0) * kMiBytes);
+
+    // No limit anywhere, or no memory hierarchy mounted: none.
+    EXPECT_FALSE(marivel::utils::memorybudget::detail::control_group_room("0::/\n", v2_mounts, root_).has_value());
+    EXPECT_FALSE(marivel::utils::memorybudget::detail::control_group_room(
+                     "1:cpu:/box\n", "40 23 0:30 / /v1/cpu rw - cgroup cgroup rw,cpu\n", root_)
+                     .has_value());
+}
+
+// MemAvailable of /proc/meminfo in bytes; negative when absent.
+double available_now() {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.rfind("MemAvailable:", 0) == 0) return std::stod(line.substr(13)) * 1024.0;
+    return -1.0;
+}
+
+TEST(MemoryBudget, NoNeedPassesBeyondWhatTheSystemHasAvailableNow) {
+    // What /proc/meminfo says is available, read on either side of the budget (the machine's other processes
+    // take and free memory meanwhile): the budget is at most the larger, less its headroom.
+    const double before = available_now();
+    if (before < 0.0) GTEST_SKIP() << "no MemAvailable in /proc/meminfo";
+    const Limit l = available();
+    const double now = std::max(before, available_now());
+    EXPECT_LE(l.bytes, now * 0.9 + 1.0) << l.source;
+    const auto refused = check(now * 1.5, "the grid");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("the grid needs about"), std::string::npos);
 }
 
 TEST(MemoryBudget, BytesPrintInTheUnitThatReads) {
