@@ -13,13 +13,14 @@ REFERENCE = "2025-01-29"
 FLAT = {f"DiscountFactor_EUR_ESTR_{y}Y": math.exp(-0.025 * y) for y in range(1, 41)}
 
 
-def market(pricer, sigma, alpha):
+def market(pricer, sigma, alpha, years=40):
     model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
     config = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
                                               "models": [{"market_index": "ESTR", "model": model}]})
+    flat = {f"DiscountFactor_EUR_ESTR_{y}Y": math.exp(-0.025 * y) for y in range(1, years + 1)}
     quotes = M.QuoteStore.from_dict({"reference_date": REFERENCE,
-                                     "quotes": [{"identifier": k, "mid": v} for k, v in FLAT.items()]})
-    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", list(FLAT))], pricer_configurations=[config],
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in flat.items()]})
+    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", list(flat))], pricer_configurations=[config],
                             csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
 
 
@@ -119,6 +120,28 @@ def test_a_grid_that_cannot_carry_the_state_is_refused_at_once_naming_one_that_h
         value = at_oas_zero(ctx, bond(10, 2, calls))
         model = once_callable_by_hand(ctx, 10, 2, 5, 0.01, 0.03)
     assert abs(value / model - 1) <= 1e-4, (value, model)
+
+
+def test_a_call_days_away_on_a_century_bond_is_valued_as_certain_or_refused_naming_a_grid_that_is():
+    # Called for certain three days out: worth par and the coupon accrued to the call, discounted. The state moves
+    # a twentieth of a node by then while the bond's continuation falls by a third from one node to the next, so
+    # the exercise boundary sits between the root and its neighbour: a grid that cannot see where is refused.
+    century = M.SteppedCouponBond("B", REFERENCE, "2125-01-29", 1e6, "EUR", [M.FixedRateCoupon(0.03)], [1.0],
+                                  [M.CallScheduleEntry.window("2025-02-01", "2025-02-02", 100.0)],
+                                  payment_frequency="Semiannual", coupon_day_counter="Thirty360")
+    with market({"BackwardFourierEvolution": {}}, 0.01, 0.03, years=100) as ctx:
+        hand = (1e6 + 1e6 * 0.03 * 2 / 360) * ctx.curve("ESTR").discount_factor(M.Date.parse("2025-02-01"))
+        try:
+            value = at_oas_zero(ctx, century)
+        except M.MarivelValueError as refused:
+            value, named_grid = None, named(str(refused))
+    if value is None:
+        state, steps = named_grid
+        pricer = {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
+                                                                            if steps else {})}}
+        with market(pricer, 0.01, 0.03, years=100) as ctx:
+            value = at_oas_zero(ctx, century)
+    assert abs(value / hand - 1) <= 1e-4, (value, hand)
 
 
 def test_a_spread_beyond_a_doubles_range_is_refused_naming_one_that_values_the_bond():

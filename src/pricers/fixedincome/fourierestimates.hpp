@@ -55,8 +55,9 @@ double grid_bytes(std::size_t n, std::size_t N, double per_step, std::size_t sca
 
 // The passes over the grid of a plain valuation (the fit, the roll-back, the two measuring grids, a quarter and a
 // half of the work, and the fit and evolution on the halved steps, under 1.5 each: twice the steps, kernels 1/√2
-// as wide) and of a recorded one (besides, the roll-back kept and swept, the fit swept).
-constexpr double kPlainPasses = 7.0;
+// as wide; besides, on each of them the state prices carried to the exercise boundaries, measured at an eighth of
+// the whole) and of a recorded one (besides, the roll-back kept and swept, the fit swept).
+constexpr double kPlainPasses = 8.0;
 constexpr double kRecordedPasses = 12.0;
 
 // The passes over the grid of one evolution: the fit, the value and every bond and owed payment in flight at once,

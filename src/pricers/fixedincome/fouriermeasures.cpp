@@ -79,7 +79,7 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
                                                          const TimeGridConfiguration& asked, double state_error,
                                                          double step_error, double value, double halved,
                                                          double size, const std::vector<double>& variances,
-                                                         double passes) {
+                                                         double passes, double kink) {
     const std::uint64_t N = fourier.points, S = asked.steps_per_year;
     std::vector<std::pair<std::uint64_t, double>> grids;
     if (state_error <= kGridAccuracy) grids.emplace_back(N, fourier.standard_deviations);
@@ -103,7 +103,7 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
         Result<TimedValue> value;
     };
     std::deque<Known> known;  // kept in place: a value read stays where it is while others are added
-    known.push_back({S, N, fourier.standard_deviations, false, TimedValue{value, 0, 0.0}});
+    known.push_back({S, N, fourier.standard_deviations, false, TimedValue{value, 0, 0.0, kink}});
     if (std::isfinite(halved)) known.push_back({S, N, fourier.standard_deviations, true, TimedValue{halved, 0, 0.0}});
     double budget = kMaxWork / 20.0;
     const auto value_at = [&](std::uint64_t s, std::uint64_t points, double sd,
@@ -126,7 +126,7 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
             const auto& fine = value_at(s, points, sd);
             if (!fine && is_cancelled(fine.error())) return fine.error();
             if (!fine) break;
-            const double v = fine->value;
+            const double v = fine->value, fine_kink = fine->kink;
             const auto fine_steps = fine->steps;
             // The time grid first: where it misses, the state grid is not measured at these steps.
             const auto& on_halved = value_at(s, points, sd, true);
@@ -143,6 +143,7 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
                 if (!coarse && is_cancelled(coarse.error())) return coarse.error();
                 worst = std::fmax(worst, coarse ? std::fabs(v - coarse->value) / size : kNone);
             }
+            worst += std::fabs(fine_kink) / size;
             if (worst <= kGridAccuracy) {
                 std::string text = points == N && sd == fourier.standard_deviations
                                        ? std::string()
@@ -168,22 +169,39 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
     const double alpha = model.parameters.alpha, sigma = largest_sigma(model.parameters.pieces);
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
+    // Each grid's value less what it owes to its nodes about the exercise boundaries: grids are compared on that,
+    // and the part owed counts in the grid's error.
+    Boundaries kinks;
+    const auto converging = [&](FourierPlan& p) -> Result<std::pair<double, double>> {
+        kinks = {};
+        p.kinks = &kinks;
+        auto v = roll_back(p, 0.0);
+        p.kinks = nullptr;
+        if (!v) return v.error();
+        MV_TRY(const double kink, kink_error(p.g, kinks, p.meter));
+        return std::pair{*v - kink, kink};
+    };
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
         MV_TRY(auto coarse, plan_on(grid, in, alpha, sigma, points, width, false));
-        return roll_back(*coarse, 0.0);
+        MV_TRY(const auto v, converging(*coarse));
+        return v.first;
     };
     MV_TRY(auto plan, plan_on(grid, in, alpha, sigma, N, half_width, keep_prices));
-    MV_TRY(const double value, roll_back(*plan, 0.0));
+    MV_TRY(const auto measured, converging(*plan));
+    const auto [value, kink] = measured;
     const double size = flow_size(grid, plan->g.factors);
-    MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
+    MV_TRY(double error, measured_error(value_at, value, N, half_width, size));
+    error += std::fabs(kink) / size;
     const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
         const double width = fourier_half_width(in.variances, sd);
-        MV_TRY(const double v, value_at(points, width));
-        return measured_error(value_at, v, points, width, size);
+        MV_TRY(auto fine, plan_on(grid, in, alpha, sigma, points, width, false));
+        MV_TRY(const auto v, converging(*fine));
+        MV_TRY(const double e, measured_error(value_at, v.first, points, width, size));
+        return e + std::fabs(v.second) / size;
     };
     // The measures on other grids run the evolution, which keeps no table over the steps beside the plan's.
     MV_CHECK(check_accuracy(error, N, fourier, half_width, model, in.variances, error_at, kPlainPasses, time, value,
-                            size));
+                            size, kink));
     return plan;
 }
 

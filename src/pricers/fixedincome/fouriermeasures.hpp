@@ -47,11 +47,14 @@ constexpr std::uint64_t kTriedPoints[] = {1024, 2048, 4096};
 // year would not do: the bond's dates bound its steps, so it may be the same grid.)
 using callablebond::TimeGridConfiguration;
 
-// A valuation on plain numbers at spread 0 with its grid's step count and its estimated multiply-adds.
+// A valuation on plain numbers at spread 0 with its grid's step count and its estimated multiply-adds. Of fixed
+// amounts, the value is taken less what the grid owes to where its nodes fall about the exercise boundaries
+// (`kink`, kink_error), so that grids are compared on what converges.
 struct TimedValue {
     double value = 0.0;
     std::uint64_t steps = 0;
     double work = 0.0;
+    double kink = 0.0;
 };
 
 // The bond valued on the dated grid of a time grid (`halved`: with every step halved) and a state grid of
@@ -83,7 +86,7 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
                                                          const TimeGridConfiguration& asked, double state_error,
                                                          double step_error, double value, double halved,
                                                          double size, const std::vector<double>& variances,
-                                                         double passes);
+                                                         double passes, double kink = 0.0);
 
 
 // Refuses a grid whose measured error is beyond kGridAccuracy: its state grid's `error`, then (where that holds
@@ -95,7 +98,7 @@ template <class T>
 Status check_accuracy(double error, std::size_t N, const FourierGridConfiguration& fourier, double half_width,
                       const CallableBondModel<T>& model, const std::vector<double>& variances,
                       const std::function<Result<double>(std::size_t, double)>& error_at, double passes,
-                      const TimeRoad* road, double value, double size) {
+                      const TimeRoad* road, double value, double size, double kink = 0.0) {
     const bool state_holds = error <= kGridAccuracy;
     double halved = std::numeric_limits<double>::quiet_NaN(), step_error = halved;
     if (state_holds && road) {
@@ -106,7 +109,7 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
     std::optional<std::string> remedy;
     if (road) {
         MV_TRY(remedy, holding_configuration(*road, fourier, model.time_grid, error, step_error, value, halved, size,
-                                             variances, passes));
+                                             variances, passes, kink));
     } else {
         for (const std::uint64_t points : kTriedPoints) {
             const double sd = std::fmax(fourier.standard_deviations, 10.0);
@@ -204,7 +207,9 @@ TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext
             return MVError::invalid_value("Backward Fourier evolution: beyond the work a measure may take");
         if (road != Road::Expected) {
             // Fixed amounts too: the evolution holds no table over the steps.
-            MV_TRY(out.value, evolve<double>(pmodel, std::move(grid), plain, N, width, 0.0, meter));
+            double* kink = road == Road::Fixed ? &out.kink : nullptr;
+            MV_TRY(out.value, evolve<double>(pmodel, std::move(grid), plain, N, width, 0.0, meter, kink));
+            out.value -= out.kink;
         } else {
             MV_TRY(auto g, state_grid<double>(plain, grid.times, pmodel.parameters.alpha, N, width, meter, false));
             MV_TRY(auto amounts, expected_amounts(g, grid, meter));

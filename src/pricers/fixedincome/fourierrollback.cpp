@@ -1,5 +1,7 @@
 #include "pricers/fixedincome/fourierrollback.hpp"
 
+#include <numbers>
+
 
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
@@ -50,6 +52,7 @@ Result<double> roll_back(FourierPlan& p, double spread) {
         const auto& call = p.grid.exercise[r];
         const double* discounts = p.discounts.data() + r * N;
         const double cashflow = p.grid.cashflows[r];
+        double before = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t k = 0; k < N; ++k) {
             double v = p.w[k] * (discounts[k] * spread_discount);
             if (owing) {
@@ -57,9 +60,17 @@ Result<double> roll_back(FourierPlan& p, double spread) {
                 double price = call ? *call : 0.0;
                 for (std::size_t c = 0; c < p.owed.size(); ++c)
                     if (owes(p.grid, c, r)) price += p.owed[c][k];
+                if (call && p.kinks) {
+                    note_kink(p.kinks, r, k, before, v - price);
+                    before = v - price;
+                }
                 if (call && (price < v || std::isnan(v))) v = price;
-            } else if (call && (*call < v || std::isnan(v))) {
-                v = *call;
+            } else if (call) {
+                if (p.kinks) {
+                    note_kink(p.kinks, r, k, before, v - *call);
+                    before = v - *call;
+                }
+                if (*call < v || std::isnan(v)) v = *call;
             }
             p.values[k] = v + cashflow;
         }
@@ -67,6 +78,46 @@ Result<double> roll_back(FourierPlan& p, double spread) {
     const double value = p.values[p.g.centre];
     MV_CHECK(check_bounded(value, p.grid, p.g.factors, spread, N, p.g.half_width, p.sigma, p.alpha));
     return value;
+}
+
+Result<double> kink_error(detail::StateGrid<double>& g, const Boundaries& met, WorkMeter& meter) {
+    const auto& kinks = met.kinks;
+    std::size_t at = kinks.size();  // the kinks were recorded from the last step back
+    if (at == 0) return 0.0;
+    const std::size_t N = g.N;
+    GridSteps<double> steps(g, meter);
+    std::vector<double> q(N, 0.0);
+    steps.root(q);
+    double worst = 0.0;
+    for (std::size_t r = 0; at > 0; ++r) {
+        if (r > 0) MV_CHECK(steps.forward(r - 1, q, q));
+        if (kinks[at - 1].step != r) continue;
+        double mass = 0.0, first = 0.0;
+        for (std::size_t k = 0; k < N; ++k) mass += q[k], first += q[k] * g.offset(k);
+        if (!(mass > 0.0)) return std::numeric_limits<double>::infinity();
+        const double mean = first / mass;
+        double second = 0.0;
+        for (std::size_t k = 0; k < N; ++k) second += q[k] * (g.offset(k) - mean) * (g.offset(k) - mean);
+        const double sd = std::sqrt(second / mass);
+        double total = 0.0;
+        for (; at > 0 && kinks[at - 1].step == r; --at) {
+            const Kink& kn = kinks[at - 1];
+            // The boundary between the nodes, the continuation less the price taken as linear there: the grid
+            // values min(0, that) as a call on the state struck at the boundary, its slope the amount.
+            const double boundary = g.offset(kn.node) + kn.below / (kn.below - kn.above);
+            double on_grid = 0.0;
+            for (std::size_t k = kn.node + 1; k < N; ++k) on_grid += q[k] * (g.offset(k) - boundary);
+            double gaussian = std::fmax(mean - boundary, 0.0);
+            if (sd > 0.0) {
+                const double d = (mean - boundary) / sd;
+                gaussian = sd * std::exp(-0.5 * d * d) / std::sqrt(2.0 * std::numbers::pi) +
+                           (mean - boundary) * 0.5 * std::erfc(-d / std::sqrt(2.0));
+            }
+            total -= std::fabs(kn.above - kn.below) * (on_grid - mass * gaussian);
+        }
+        if (!(std::fabs(total) <= std::fabs(worst))) worst = total;
+    }
+    return std::isfinite(worst) ? worst : std::numeric_limits<double>::infinity();
 }
 
 double expected_worth(const bondevents::BondEventGrid<double>& grid, const std::vector<double>& amounts,

@@ -56,6 +56,32 @@ Status check_bounded(double value, const bondevents::BondEventGrid<T>& grid, con
         utils::fmt::debug(value), utils::fmt::debug(bound)));
 }
 
+// Where a call starts or stops binding between neighbouring nodes `node` and `node + 1` of step `step`: the
+// continuation less the call's price on each.
+struct Kink {
+    std::size_t step, node;
+    double below, above;
+};
+
+// The exercise boundaries a roll-back met, from the last step back.
+struct Boundaries {
+    std::vector<Kink> kinks;
+};
+
+// What the grid's state prices make of each step's kinks, less what the state's Gaussian of the same mass, mean
+// and variance does: the part of the value the grid owes to where its nodes fall about that step's exercise
+// boundary; the greatest over the steps. A narrow distribution (a call days away on a long bond) sees a kink
+// between its few nodes as a whole node's move; a wide one sees it to second order in the spacing. The state
+// prices are taken as if no earlier call had been made, which the model's Gaussian is.
+Result<double> kink_error(detail::StateGrid<double>& g, const Boundaries& met, WorkMeter& meter);
+
+// Notes node k of step r, given the continuation less the price there and on node k − 1.
+inline void note_kink(Boundaries* met, std::size_t r, std::size_t k, double before, double here) {
+    if (!met) return;
+    if (k > 0 && std::isfinite(before) && std::isfinite(here) && (before > 0.0) != (here > 0.0))
+        met->kinks.push_back({r, k - 1, before, here});
+}
+
 // What a valuation of fixed amounts does not owe to the spread: the event grid, the state grid with its shifts
 // and kernels, and each node's discount over each step. Built once, it serves every spread of a root search; at
 // spread 0 its numbers are backward_fourier_value's exactly.
@@ -67,6 +93,7 @@ struct FourierPlan {
     std::vector<std::vector<double>> owed;  // each owed coupon's payment rolled back, while it is owed
     WorkMeter meter;
     double sigma = 0.0, alpha = 0.0;
+    Boundaries* kinks = nullptr;  // where given, the roll-back records its exercise boundaries
 };
 
 Result<std::unique_ptr<FourierPlan>> plan_on(const bondevents::BondEventGrid<double>& grid,
@@ -482,7 +509,7 @@ Result<bool> settle_held(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& 
 // or the plain roll-back of fixed amounts.
 template <class T>
 Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T> grid, const GridInputs<T>& in,
-                 std::size_t N, const T& half_width, const T& spread, WorkMeter& meter) {
+                 std::size_t N, const T& half_width, const T& spread, WorkMeter& meter, double* kink = nullptr) {
     MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N, half_width, meter, false));
     if (!grid.index_coupons.empty()) {
         MV_TRY(const bool exact, settle_held(g, grid, spread, meter));
@@ -491,6 +518,7 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
     const std::size_t n = g.n;
     std::vector<T> values(N, grid.cashflows[n]), w(N);
     std::vector<std::vector<T>> owed(grid.owed.size());  // as in roll_back
+    Boundaries kinks;
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
         const T spread_discount = scalar::exp(T(-spread * g.dts[r]));
@@ -504,6 +532,7 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
         }
         MV_CHECK(g.convolve(r, values, w));
         const auto& call = grid.exercise[r];
+        double before = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t k = 0; k < N; ++k) {
             T v = w[k] * T(g.discount(r, k) * spread_discount);
             if (call) {
@@ -511,6 +540,11 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
                 if (owing)
                     for (std::size_t c = 0; c < owed.size(); ++c)
                         if (owes(grid, c, r)) price += owed[c][k];
+                if (kink) {
+                    const double here = scalar::value(v) - scalar::value(price);
+                    note_kink(&kinks, r, k, before, here);
+                    before = here;
+                }
                 if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) v = price;
             }
             values[k] = v + grid.cashflows[r];
@@ -519,6 +553,11 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
     T value = values[g.centre];
     MV_CHECK(check_bounded(scalar::value(value), grid, g.factors, scalar::value(spread), N, g.half_width,
                            largest_sigma(model.parameters.pieces), model.parameters.alpha));
+    if constexpr (std::is_same_v<T, double>) {
+        if (kink) {
+            MV_TRY(*kink, kink_error(g, kinks, meter));
+        }
+    }
     return value;
 }
 
