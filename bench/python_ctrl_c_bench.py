@@ -46,6 +46,14 @@ def cases():
         for run, seconds in marks(test)[1]:
             out.append((f"{module.__name__[5:]}: {run}, {seconds} s in",
                         lambda m=module, r=run, s=seconds, k=key: ic.interrupt_after(m.PROGRAM, s, **{k: r})[1]))
+    for run, seconds in marks(tables.test_ctrl_c_stops_a_stores_walk_within_a_tenth_of_a_second_of_cpu)[1]:
+        out.append((f"long_runs_tables: {run} of a million quotes, {seconds} s in",
+                    lambda r=run, s=seconds: ic.interrupt_after(tables.PROGRAM, s, run=r)[1]))
+    # A store of two million quotes: its hash map walked, its identifiers sorted, the rows made, the DataFrame.
+    for run in ("QuoteStore.to_dataframe", "QuoteStore.identifiers"):
+        for seconds in (0.1, 0.3, 0.6, 1.5):
+            out.append((f"long_runs_tables: {run} of two million quotes, {seconds} s in",
+                        lambda r=run, s=seconds: ic.interrupt_after(tables.PROGRAM, s, run=r, quotes=2_000_000)[1]))
     for market, entry, seconds in marks(curves.test_ctrl_c_stops_a_curve_build_promptly)[1]:
         out.append((f"long_runs_curves: {market} ({entry}), {seconds} s in",
                     lambda m=market, e=entry, s=seconds: ic.interrupt_after(curves.PROGRAM, s, market=m, entry=e)[1]))

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds marivel for 64-bit Arm Linux and runs the C++ suites and the Python tests under qemu-user.
 # The arm64 libraries (TBB, GoogleTest, Python and its test packages) are unpacked into a private sysroot
-# under build/arm64; nothing is installed over the host's own libraries. Takes about half an hour; not
-# part of CI.
+# under build/arm64; nothing is installed over the host's own libraries. Not part of CI.
+#
+# Every test runs under the emulator, where an instruction costs some ten to twenty times what it costs on
+# the machine. The Python suite runs on as many workers as there are cores, with MARIVEL_EMULATED=1 (read by
+# tests/python/emulation.py): the cases whose work is only a size run smaller there, each at a size that still
+# makes the same check (a run stopped by Ctrl-C still lasts seconds past its signal, under the same bound):
+# the Ctrl-C runs of tests/python/test_long_runs_*.py and test_script_long_runs.py at a tenth or a fifth of
+# their quotes, fixings, paths, coupons, events and script text. The cases that lower the address-space limit
+# are skipped at once, since the emulator accepts the limit and ignores it (a bare child finds that out
+# first, in place of each case's own child after a minute of set-up).
+# Takes about an hour and a half on two cores: the sysroot and the cross build some 20 minutes, the C++
+# suites some 5, the Python suite about an hour (its longest files, the Fourier engines' refusals and the
+# callable bonds' tests, some 20 to 50 minutes each on one emulated core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -24,7 +35,8 @@ fi
 bash tools/bootstrap.sh   # host-side build tools (cmake, ninja, nanobind's CMake files)
 
 # The sysroot: arm64 packages resolved by a private apt state against the host's Debian sources.
-if [ ! -f "$SYSROOT/.complete" ]; then
+# (A sysroot made before the test packages included pytest-xdist is made again.)
+if [ ! -f "$SYSROOT/.complete" ] || [ ! -d "$SYSROOT/usr/lib/python3/dist-packages/xdist" ]; then
   rm -rf "$SYSROOT" "$APT"
   mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$APT/sources.list.d" "$SYSROOT"
   : > "$APT/status"
@@ -40,7 +52,8 @@ if [ ! -f "$SYSROOT/.complete" ]; then
   apt-get "${opts[@]}" update -qq
   apt-get "${opts[@]}" install -y -qq --download-only \
     libc6-dev libstdc++-12-dev libtbb-dev libgtest-dev libgmock-dev libeigen3-dev nlohmann-json3-dev \
-    libpython3.11-dev python3.11 python3-pytest python3-numpy python3-pandas libasan8 libubsan1 >/dev/null
+    libpython3.11-dev python3.11 python3-pytest python3-pytest-xdist python3-numpy python3-pandas libasan8 \
+    libubsan1 >/dev/null
   for deb in "$APT"/cache/archives/*.deb; do dpkg-deb -x "$deb" "$SYSROOT"; done
   # Absolute links point into the host; point them into the sysroot instead.
   find "$SYSROOT" -type l -lname '/*' | while read -r link; do
@@ -90,5 +103,6 @@ cat > "$ROOT/bin/python3" <<WRAPPER
 QEMU_LD_PREFIX="$SYSROOT" exec qemu-aarch64 -0 "\$0" "$SYSROOT/usr/bin/python3.11" "\$@"
 WRAPPER
 chmod +x "$ROOT/bin/python3"
-PYTHONPATH="$ROOT/py" "$ROOT/bin/python3" -m pytest -q -p no:cacheprovider tests/python || status=1
+MARIVEL_EMULATED=1 PYTHONPATH="$ROOT/py" "$ROOT/bin/python3" -m pytest -q -p no:cacheprovider -n "$JOBS" tests/python \
+  || status=1
 exit $status

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::quotes::fixingstore {
@@ -24,6 +25,7 @@ Result<FixingStore> FixingStore::try_from(FixingStoreRecords records) {
     std::optional<std::tuple<std::string, const MarketIndex*, Date, double>> first;
     for (const auto& [index, series] : records.values) {
         for (const auto& [date, value] : series) {
+            MV_CHECK(utils::cancellation::checkpoint());  // millions of fixings take tenths of a second
             if (std::isfinite(value)) continue;
             std::string text = index.to_string();
             if (!first || text < std::get<0>(*first)) first.emplace(std::move(text), &index, date, value);

@@ -3,13 +3,17 @@
 #include <array>
 #include <cmath>
 
+#include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::quotes::fxstore {
 
 Result<FxStore> FxStore::from_records(const std::vector<FxRateRecord>& records) {
     FxStore store;
-    for (const auto& r : records) MV_CHECK(store.add_fx_rate(r.base, r.quote, Dual::make(r.rate)));
+    for (const auto& r : records) {
+        MV_CHECK(utils::cancellation::checkpoint());
+        MV_CHECK(store.add_fx_rate(r.base, r.quote, Dual::make(r.rate)));
+    }
     return store;
 }
 
@@ -18,6 +22,11 @@ Status FxStore::add_fx_rate(Currency base, Currency quote, Dual rate) {
     if (!std::isfinite(x) || x <= 0.0)
         return MVError::invalid_value(
             format("FX rate of {}/{} must be a finite positive number, got {}", base.as_str(), quote.as_str(), x));
+    // A currency is worth itself: its rate reads 1 whatever is stored, so any other would be kept unread.
+    if (base == quote && x != 1.0)
+        return MVError::invalid_value(format("FX rate of {}/{} must be 1 (a currency is worth itself), got {}; give "
+                                             "the rate between two different currencies",
+                                             base.as_str(), quote.as_str(), utils::fmt::display(x)));
     if (auto inverse = index_.find(key(quote, base)); inverse != index_.end() && !(base == quote)) {
         const double stored = entries_[inverse->second].rate.value();
         if (!(std::fabs(x * stored - 1.0) <= kInverseTolerance))

@@ -75,6 +75,7 @@ import json, signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 case = json.load(sys.stdin)
 sys.path.insert(0, case["here"])
+from emulation import size  # a run's size, a tenth of it under a user-mode emulator
 import marivel as M
 import readme_market as mk
 """

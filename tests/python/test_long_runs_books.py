@@ -72,9 +72,9 @@ def book(n, requests):
     return lambda: ctx.evaluate(p, requests)
 
 def daily_bond(anchor, requests):
-    # A coupon every day for 2,700 years: some 986,000 of them.
-    b = M.FixedRateBond("B", "2025-01-31", "4725-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
-                        payment_frequency="Daily")
+    # A coupon every day for 2,700 years: some 986,000 of them (a quarter under an emulator).
+    b = M.FixedRateBond("B", "2025-01-31", f"{2025 + size(2700, 700)}-01-31", 1e6, 0.03, "EUR",
+                        rate_frequency="Annual", payment_frequency="Daily")
     ctx = mk.context()
     ctx.initialize()
     trade = M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
@@ -82,8 +82,9 @@ def daily_bond(anchor, requests):
     return lambda: ctx.evaluate(trade, requests)
 
 def daily_loan():
-    # Paying every day for a thousand years.
-    loan = M.Loan("L", "2025-01-31", "3025-01-31", 1e6, [M.FixedRateCoupon(0.05)], "EUR", payment_frequency="Daily")
+    # Paying every day for a thousand years (250 under an emulator).
+    loan = M.Loan("L", "2025-01-31", f"{2025 + size(1000, 250)}-01-31", 1e6, [M.FixedRateCoupon(0.05)], "EUR",
+                  payment_frequency="Daily")
     ctx = mk.context()
     ctx.initialize()
     trade = M.Trade(loan, trade_date=mk.REFERENCE_DATE)
@@ -100,14 +101,14 @@ def fixings(n_dates):
     return lambda: M.FixingStore.from_dict({"values": values})
 
 RUNS = {
-    "book of swaps": lambda: book(20_000, ["Value"]),
-    "book of swaps with sensitivities": lambda: book(20_000, ["Value", "Sensitivities"]),
+    "book of swaps": lambda: book(size(20_000), ["Value"]),
+    "book of swaps with sensitivities": lambda: book(size(20_000), ["Value", "Sensitivities"]),
     "daily loan": daily_loan,
     "Z-spread of a daily bond": lambda: daily_bond(M.BondPricingAnchor.clean_price(99.0), ["ZSpread"]),
     "sensitivities of a daily bond": lambda: daily_bond(M.BondPricingAnchor.z_spread(0.004),
                                                         ["Value", "Sensitivities"]),
-    "QuoteStore.from_dict": lambda: quotes(100_000),
-    "FixingStore.from_dict": lambda: fixings(100_000),
+    "QuoteStore.from_dict": lambda: quotes(size(100_000)),
+    "FixingStore.from_dict": lambda: fixings(size(100_000)),
 }
 
 def long_run(case):

@@ -75,15 +75,15 @@ def from_dict_of(cls, value):
     return lambda: cls.from_dict(value)
 
 RUNS = {
-    "MarketSnapshotStore.from_dict": lambda: from_dict_of(M.MarketSnapshotStore, snapshot_list(20_000, 10)),
-    "MarketSnapshotStore.to_dict": lambda: snapshot_store(10_000, 10).to_dict,
-    "MarketSnapshot.to_dict": lambda: snapshot(100_000).to_dict,
-    "QuoteStore.to_dataframe": lambda: quote_store(500_000).to_dataframe,
+    "MarketSnapshotStore.from_dict": lambda: from_dict_of(M.MarketSnapshotStore, snapshot_list(size(20_000), 10)),
+    "MarketSnapshotStore.to_dict": lambda: snapshot_store(size(10_000), 10).to_dict,
+    "MarketSnapshot.to_dict": lambda: snapshot(size(100_000)).to_dict,
+    "QuoteStore.to_dataframe": lambda: quote_store(size(500_000)).to_dataframe,
     "CurveConfiguration.from_dict_list": lambda: (lambda d: lambda: M.CurveConfiguration.from_dict_list(d))(
-        [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * 10_000),
-    "ScriptedProduct.from_dict": lambda: from_dict_of(M.ScriptedProduct, script(300_000)),
+        [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * size(10_000)),
+    "ScriptedProduct.from_dict": lambda: from_dict_of(M.ScriptedProduct, script(size(300_000))),
     "evaluate_script of an event list": lambda: (lambda c, s: lambda: c.evaluate_script(s, 1))(
-        initialized(mk.context()), script(300_000)),
+        initialized(mk.context()), script(size(300_000))),
     "run_xva building its credit curve": credit_run,
 }
 
@@ -120,6 +120,7 @@ def test_ctrl_c_stops_a_conversion_within_the_bound(run, seconds, fresh):
 COLLECTOR_PROGRAM = r"""
 import datetime as dt, gc, json, os, sys, time
 sys.path.insert(0, sys.argv[1])
+from emulation import size
 import marivel as M
 import readme_market as mk
 
@@ -131,7 +132,7 @@ def script(n):
             "models": [{"market_index": "ESTR", "model": {"Lgm": {"lambda": 0.03,
                                                                   "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]}
 
-M.ScriptedProduct.from_dict(script(1_000_000))  # its temporaries are freed on the release thread
+M.ScriptedProduct.from_dict(script(size(1_000_000)))  # its temporaries are freed on the release thread
 on_after = gc.isenabled()
 r, w = os.pipe()
 pid = os.fork()  # while the release thread still frees them

@@ -9,15 +9,15 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from interrupted_child import HANG, assert_prompt, interrupt_after, small_answer
+from interrupted_child import AIM, HANG, assert_prompt, interrupt_after, small_answer
 
 PROGRAM = r"""
 import datetime as dt
 import pandas  # a user's tables come after pandas is loaded; its first import is not the run
 
 def daily_bond_results(attribute):
-    # Some 986,000 daily coupons.
-    b = M.FixedRateBond("B", "2025-01-31", "4725-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
+    # Some 986,000 daily coupons (a tenth of them under an emulator).
+    b = M.FixedRateBond("B", "2025-01-31", f"{2025 + size(2700)}-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
                         payment_frequency="Daily")
     ctx = mk.context()
     ctx.initialize()
@@ -27,7 +27,7 @@ def daily_bond_results(attribute):
 
 def simulation_paths():
     # 100,000 paths over 360 monthly dates.
-    sim = M.SimulationConfiguration.from_dict({"market_index": "ESTR", "horizon": "30Y", "n_paths": 100_000,
+    sim = M.SimulationConfiguration.from_dict({"market_index": "ESTR", "horizon": "30Y", "n_paths": size(100_000),
         "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}})
     ctx = mk.context(simulations=[sim])
     ctx.initialize()
@@ -37,18 +37,26 @@ def joint_calendar():
     C = M.Calendar
     return C.JointCalendar([C.TARGET, C.UnitedKingdom, C.Japan])
 
+MILLION = size(1_000_000)
+
 def million_quotes():
     rows = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()]
-    rows += [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, 1_000_001)]
+    rows += [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, MILLION + 1)]
     return M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
                             [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES))],
                             csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+def quote_store():
+    # A million quotes unless the case asks for more (the benchmark's two million).
+    n = case.get("quotes", MILLION)
+    rows = [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03, "bid": 0.029} for k in range(1, n + 1)]
+    return M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows})
 
 def scenario_entered():
     # A hundred shocks, each matched near the end of the store.
     ctx = million_quotes()
     ctx.__enter__()
-    shocks = [M.Shock(f"OIS_EUR_ESTR_{k}D", 0.0001, M.ScenarioType.Absolute) for k in range(999_000, 999_100)]
+    shocks = [M.Shock(f"OIS_EUR_ESTR_{k}D", 0.0001, M.ScenarioType.Absolute) for k in range(MILLION - 1000, MILLION - 900)]
     return M.Scenario(shocks).__enter__
 
 def snapshot_read():
@@ -56,7 +64,7 @@ def snapshot_read():
     return lambda: M.MarketSnapshot.from_dict(d)
 
 def fixing_table():
-    dates = [(dt.date(1000, 1, 1) + dt.timedelta(days=k)).isoformat() for k in range(2_500_000)]
+    dates = [(dt.date(1000, 1, 1) + dt.timedelta(days=k)).isoformat() for k in range(size(2_500_000))]
     store = M.FixingStore.from_dict({"values": {"ESTR": dict.fromkeys(dates, 0.01)}})
     return lambda: store.to_dataframe("ESTR")
 
@@ -74,6 +82,8 @@ RUNS = {
     "Scenario entered over a million quotes": scenario_entered,
     "MarketSnapshot.from_dict": snapshot_read,
     "FixingStore.to_dataframe": fixing_table,
+    "QuoteStore.to_dataframe": lambda: quote_store().to_dataframe,
+    "QuoteStore.identifiers": lambda: quote_store().identifiers,
 }
 
 def long_run(case):
@@ -105,6 +115,16 @@ def fresh():
 def test_ctrl_c_stops_a_tables_making_within_the_bound(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
     assert_prompt(late)
+    assert seen["small"] == fresh
+
+
+# Before its first row, a store's table walks the store's hash map and sorts the identifiers: some 0.3 s of CPU for
+# a million quotes, during which Ctrl-C waited. A signal there is raised within the tenth of a second of CPU the
+# guide states (work done after the signal: waiting for a busy core does not count).
+@pytest.mark.parametrize("run, seconds", [("QuoteStore.to_dataframe", 0.05)])
+def test_ctrl_c_stops_a_stores_walk_within_a_tenth_of_a_second_of_cpu(run, seconds, fresh):
+    seen, late = interrupt_after(PROGRAM, seconds, run=run)
+    assert_prompt(late, cpu_bound=AIM)
     assert seen["small"] == fresh
 
 

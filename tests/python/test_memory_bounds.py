@@ -175,8 +175,32 @@ def indented(code):
     return textwrap.indent(textwrap.dedent(code).strip("\n"), "    ")
 
 
+LIMIT_PROBE = f"""
+import mmap, os, resource
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 256 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    mmap.mmap(-1, 512 * 2 ** 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)).close()
+except (OSError, MemoryError):
+    os._exit(0)
+os._exit({LIMIT_NOT_ENFORCED})
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def limit_enforced():
+    """Whether a lowered address-space limit holds for this interpreter: asked once of a bare child, so that a
+    case whose child lowers the limit is skipped at once where it does not (under a user-mode emulator a child
+    takes a minute to reach its limit(), only to find it ignored)."""
+    return subprocess.run([sys.executable, "-c", LIMIT_PROBE], timeout=HANG).returncode != LIMIT_NOT_ENFORCED
+
+
 def child(*parts, timeout=HANG):
     """Runs the program in a new interpreter and returns the JSON it printed last."""
+    if any("limit(" in p for p in parts) and not limit_enforced():
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here (a mapping past the lowered limit "
+                    "succeeded, as under a user-mode emulator): the limit cannot be tested")
     # One malloc arena: each worker thread that meets contention would otherwise reserve an arena of 64 MiB of
     # address space, as many as scheduling happens to give (seen: 64 to 396 MiB after one small XVA run), which
     # eats the room a case is given and makes the next call fail where a quieter machine passes.
@@ -420,16 +444,8 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
     # The recorded valuation's peak (the plain run's kept values and the tape of one step, with the sweep's
     # adjoints) against what the memory check states beforehand, read from its refusal under a limit just above
     # what the process maps. A wide grid over few steps: the estimate passes the size below which none is made.
-    peak = child(PEAK, """
-        c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
-        with c:
-            c.evaluate(trade, ["Value"])
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")
-            before = rss()
-            c.evaluate(trade, ["Value", "Sensitivities"])
-            print(json.dumps(peak() - before))
-    """)
+    # The refusal first: where a lowered limit is not enforced (a user-mode emulator) the case is skipped there,
+    # before the recorded valuation it would measure for nothing (some 13 minutes of CPU under emulation).
     refused = child("""
         c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
         with c:
@@ -440,6 +456,16 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
                 print(json.dumps(None))
             except M.MarivelValueError as e:
                 print(json.dumps(str(e)))
+    """)
+    peak = child(PEAK, """
+        c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
+        with c:
+            c.evaluate(trade, ["Value"])
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            before = rss()
+            c.evaluate(trade, ["Value", "Sensitivities"])
+            print(json.dumps(peak() - before))
     """)
     found = re.search(r"the Fourier grid of 16384 points over 2[1-9] time steps needs about ([\d.]+) ([MG])iB", refused or "")
     assert found, refused

@@ -46,19 +46,20 @@ from test_evaluate_script import script
 ctx = mk.context()
 ctx.initialize()
 START = datetime.date.fromisoformat(mk.REFERENCE_DATE)
+EVENTS = size(10 ** 6, 2 * 10 ** 5)  # a fifth under an emulator: still seconds past the signal there
 
 def long_run(case):
     kind = case["kind"]
     if kind == "text":
-        # 30 MB of statements in one event: read (and parsed) when the product is made.
-        code = "x = 0;\n" + "x = x + 1.5 * 2;\n" * (30 * 2 ** 20 // 17)
+        # 30 MB of statements in one event (a fifth under an emulator): read (and parsed) when the product is made.
+        code = "x = 0;\n" + "x = x + 1.5 * 2;\n" * (size(30, 6) * 2 ** 20 // 17)
         text = script(events=[{"date": mk.REFERENCE_DATE, "code": code}])
         return lambda: M.ScriptedProduct.from_dict(text)
     if kind == "events":
         events = [{"date": (START + datetime.timedelta(days=1 + k // 1000)).isoformat(), "code": 'x = Df("2040-01-01");'}
-                  for k in range(10 ** 6)]
+                  for k in range(EVENTS)]
     else:
-        events = [{"date": mk.REFERENCE_DATE, "code": " ".join(f"v{k} = {k};" for k in range(10 ** 6))}]
+        events = [{"date": mk.REFERENCE_DATE, "code": " ".join(f"v{k} = {k};" for k in range(EVENTS))}]
     product = M.ScriptedProduct.from_dict(script(events=events))
     return lambda: ctx.evaluate_script(product, 1)
 

@@ -452,6 +452,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     MV_TRY(curve, Curve::with_pillar_values(std::move(curve), std::move(values)));
     MV_TRY(curve, Curve::with_pillar_labels(std::move(curve), std::move(labels)));
     curve = Curve::with_ift_sensitivities(std::move(curve), std::move(sensitivities));
+    curve = Curve::with_name(std::move(curve), format("{}", config.market_index));
     return CreditCurveElement(config.market_index, std::make_unique<Curve>(std::move(curve)), config.recovery);
 }
 

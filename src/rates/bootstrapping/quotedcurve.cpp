@@ -164,6 +164,7 @@ Result<std::pair<std::unique_ptr<ADCurveElement>, BootstrappedCurve>> QuotedCurv
     MV_TRY(pricing, DiscountTermStructure<Dual>::with_pillar_values(std::move(pricing), inputs));
     MV_TRY(pricing, DiscountTermStructure<Dual>::with_pillar_labels(std::move(pricing), curve.labels));
     pricing = DiscountTermStructure<Dual>::with_ift_sensitivities(std::move(pricing), matrix);
+    pricing = DiscountTermStructure<Dual>::with_name(std::move(pricing), format("{}", config.market_index));
 
     // The snapshot shares the pricing curve's inputs, labels and sensitivities, so curves bootstrapped on
     // top of this one keep their sensitivities to these quotes.

@@ -196,7 +196,7 @@ Result<yieldtermstructure::discounttermstructure::DiscountTermStructure<Dual>> d
     MV_TRY(curve, Curve::with_pillar_labels(std::move(curve), snapshot.pillar_labels() ? *snapshot.pillar_labels()
                                                                                        : labels));
     if (snapshot.ift_sensitivities()) curve = Curve::with_ift_sensitivities(std::move(curve), *snapshot.ift_sensitivities());
-    return curve;
+    return Curve::with_name(std::move(curve), format("{}", snapshot.market_index()));
 }
 
 }  // namespace marivel::rates::bootstrapping::quotesensitivities

@@ -10,6 +10,7 @@
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
+#include "utils/format.hpp"
 #include "rates/yieldtermstructure/curvescalars.hpp"
 #include "rates/interestrate.hpp"
 
@@ -114,15 +115,51 @@ DiscountTermStructure<T> DiscountTermStructure<T>::with_ift_sensitivities(Discou
 }
 
 template <class T>
+DiscountTermStructure<T> DiscountTermStructure<T>::with_name(DiscountTermStructure curve, std::string name) {
+    curve.name_ = std::move(name);
+    return curve;
+}
+
+template <class T>
+[[gnu::cold, gnu::noinline]] Status DiscountTermStructure<T>::check_positive(double factor, double t,
+                                                                             const Date* date) const {
+    if (factor > 0.0 || std::isnan(factor)) return {};
+    const std::string curve = name_.empty() ? std::string("the discount curve") : format("curve {}", name_);
+    const std::string at = date ? date->to_string() : format("time {}", utils::fmt::display(t));
+    const Interpolator interpolator = interp_.interpolator();
+    const std::string how = math::interpolation::interpolator::to_string(interpolator);
+    if (t > interp_.times().back()) {
+        // Extrapolated past the last pillar: a later quote, or an interpolation whose extrapolation stays positive.
+        return MVError::invalid_value(format(
+            "{}: the discount factor at {} would be {} ({} interpolation of its discount factors extrapolated past "
+            "its last pillar {}), and a discount factor must be positive; give the curve a quote maturing at or "
+            "after {}{}",
+            curve, at, utils::fmt::display(factor), how, dates_.back().to_string(), date ? at : std::string("that time"),
+            interpolator == Interpolator::LogLinear ? std::string()
+                                                    : std::string(", or choose the LogLinear interpolator, whose "
+                                                                  "extrapolation stays positive")));
+    }
+    return MVError::invalid_value(format("{}: the discount factor at {} would be {} ({} interpolation of its discount "
+                                         "factors), and a discount factor must be positive; check the factors of "
+                                         "its pillars around that date",
+                                         curve, at, utils::fmt::display(factor), how));
+}
+
+template <class T>
 Result<T> DiscountTermStructure<T>::interpolated(double t) const {
-    return interp_.template at<T>(t, std::span<const T>(discount_factors_));
+    MV_TRY(T factor, interp_.template at<T>(t, std::span<const T>(discount_factors_)));
+    if (!(scalar::value(factor) > 0.0)) MV_CHECK(check_positive(scalar::value(factor), t, nullptr));
+    return factor;
 }
 
 template <class T>
 Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
     if (date < reference_date_) return curveerrors::before_reference_date();
     if (date == reference_date_) return one<T>();
-    return interpolated(time::daycounter::year_fraction(day_counter_, reference_date_, date));
+    const double t = time::daycounter::year_fraction(day_counter_, reference_date_, date);
+    MV_TRY(T factor, interp_.template at<T>(t, std::span<const T>(discount_factors_)));
+    if (!(scalar::value(factor) > 0.0)) MV_CHECK(check_positive(scalar::value(factor), t, &date));
+    return factor;
 }
 
 template <class T>
@@ -130,10 +167,14 @@ Result<double> DiscountTermStructure<T>::discount_factor_value(Date date) const 
     if (date < reference_date_) return curveerrors::before_reference_date();
     if (date == reference_date_) return 1.0;
     const double t = time::daycounter::year_fraction(day_counter_, reference_date_, date);
-    if constexpr (std::is_same_v<T, Dual>)
-        return interp_.value_at(t, std::span<const Dual>(discount_factors_));
-    else
-        return interp_.template at<double>(t, std::span<const double>(discount_factors_));
+    Result<double> factor = [&] {
+        if constexpr (std::is_same_v<T, Dual>)
+            return interp_.value_at(t, std::span<const Dual>(discount_factors_));
+        else
+            return interp_.template at<double>(t, std::span<const double>(discount_factors_));
+    }();
+    if (factor && !(*factor > 0.0)) MV_CHECK(check_positive(*factor, t, &date));
+    return factor;
 }
 
 template <class T>

@@ -48,6 +48,8 @@ public:
         requires std::is_same_v<T, Dual>;
     static DiscountTermStructure with_ift_sensitivities(DiscountTermStructure curve, IftMatrix matrix)
         requires std::is_same_v<T, Dual>;
+    // The name its refusals give it (the curve's index), such as ESTR.
+    static DiscountTermStructure with_name(DiscountTermStructure curve, std::string name);
 
     // Curve interface.
     Date reference_date() const override { return reference_date_; }
@@ -84,6 +86,9 @@ public:
 private:
     DiscountTermStructure() = default;
     Result<T> interpolated(double t) const;
+    // A factor at or below zero (an interpolation extrapolated far past the last pillar) is refused, never
+    // returned: it would read as a negative value, or an infinite rate, further on.
+    Status check_positive(double factor, double t, const Date* date) const;
     // The rate implied by the factors at the two dates, the period on the given day counter.
     Result<T> implied_forward(Date start, Date end, DayCounter day_counter, Compounding compounding,
                               Frequency frequency) const;
@@ -93,6 +98,7 @@ private:
     std::optional<std::vector<std::string>> pillar_labels_;
     std::optional<std::vector<T>> pillar_values_;
     std::shared_ptr<const IftMatrix> ift_;
+    std::string name_;
     Date reference_date_;
     DayCounter day_counter_{};
     pillarinterpolation::PillarInterpolation interp_;

@@ -82,6 +82,55 @@ NodeBox::NodeBox(NodeBox&&) noexcept = default;
 NodeBox& NodeBox::operator=(NodeBox&&) noexcept = default;
 NodeBox::~NodeBox() = default;
 
+namespace {
+// A link of `kind` over the two operands.
+Node link_of(NodeKind kind, NodeList operands) {
+    switch (kind) {
+        case NodeKind::Add: return make<NodeKind::Add>(std::move(operands));
+        case NodeKind::Subtract: return make<NodeKind::Subtract>(std::move(operands));
+        case NodeKind::Multiply: return make<NodeKind::Multiply>(std::move(operands));
+        case NodeKind::Divide: return make<NodeKind::Divide>(std::move(operands));
+        case NodeKind::Pow: return make<NodeKind::Pow>(std::move(operands));
+        case NodeKind::And: return make<NodeKind::And>(std::move(operands));
+        default: return make<NodeKind::Or>(std::move(operands));
+    }
+}
+
+// A deep copy of `other`: a chain of two or more links is rebuilt from its bottom up, one link at a time.
+Node::Data copied(const Node& other) {
+    if (!is_long_chain(other)) return other.data();
+    std::vector<const Node*> links;
+    collect_chain(other, links);
+    Node built = links.back()->children()[0];
+    for (std::size_t i = links.size(); i-- > 0;) {
+        NodeList operands;
+        operands.reserve(2);
+        operands.push_back(std::move(built));
+        operands.push_back(links[i]->children()[1]);
+        built = link_of(links[i]->kind(), std::move(operands));
+    }
+    return std::move(built.data());
+}
+}  // namespace
+
+Node::Node(const Node& other) : data_(copied(other)) {}
+
+Node& Node::operator=(const Node& other) {
+    if (this != &other) *this = Node(other);
+    return *this;
+}
+
+Node::~Node() {
+    // A chain is taken apart from the top, link by link: each link dies with its first operand already
+    // moved out, so no destruction runs down the chain.
+    if (!is_long_chain(*this)) return;
+    Node next = std::move(children_mut()[0]);
+    while (is_long_chain(next)) {
+        Node deeper = std::move(next.children_mut()[0]);
+        next = std::move(deeper);
+    }
+}
+
 NodeList& Node::children_mut() { return *list_of(data_, false); }
 
 const NodeList& Node::children() const { return *list_of(data_, false); }

@@ -163,6 +163,13 @@ public:
     template <class T>
         requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Data, T &&>)
     Node(T&& alternative) : data_(std::forward<T>(alternative)) {}  // NOLINT(implicit): Node n = Add{...};
+    // A sum of 100,000 terms is a tree that deep down its left operands: copies and destruction walk such
+    // chains in a loop, so that only real nesting takes stack.
+    Node(const Node& other);
+    Node(Node&&) noexcept = default;
+    Node& operator=(const Node& other);
+    Node& operator=(Node&&) noexcept = default;
+    ~Node();
 
     NodeKind kind() const { return static_cast<NodeKind>(data_.index()); }
     Data& data() { return data_; }
@@ -200,6 +207,51 @@ private:
 template <NodeKind K>
 Node make(NodeList children) {
     return Node(ListNode<K>{std::move(children)});
+}
+
+// A binary operator the parser groups from the left (+ - * / ** and or) with its two operands: a long
+// chain of them (a + b + c ...) nests down the first operand only, and every pass walks it in a loop. Inline and
+// without a call: the evaluator asks it of every arithmetic node of every path.
+inline const NodeList* link_operands(const Node& n) {
+    const Node::Data& d = n.data();
+    const NodeList* list;
+    switch (n.kind()) {
+        case NodeKind::Add: list = &std::get_if<Add>(&d)->children; break;
+        case NodeKind::Subtract: list = &std::get_if<Subtract>(&d)->children; break;
+        case NodeKind::Multiply: list = &std::get_if<Multiply>(&d)->children; break;
+        case NodeKind::Divide: list = &std::get_if<Divide>(&d)->children; break;
+        case NodeKind::Pow: list = &std::get_if<Pow>(&d)->children; break;
+        case NodeKind::And: list = &std::get_if<And>(&d)->children; break;
+        case NodeKind::Or: list = &std::get_if<Or>(&d)->children; break;
+        default: return nullptr;
+    }
+    return list->size() == 2 ? list : nullptr;
+}
+
+inline bool is_chain_link(const Node& n) { return link_operands(n) != nullptr; }
+
+// A chain of two links or more: a link whose first operand is a link.
+inline bool is_long_chain(const Node& n) {
+    const NodeList* operands = link_operands(n);
+    return operands && is_chain_link((*operands)[0]);
+}
+
+// Appends to `links` the chain topped by `top` (a chain link), from the top down to the last link, whose first
+// operand is no link; returns how many were appended. A recursive walk meets the last link's first operand
+// first, then each link's second operand and the link itself, from the bottom up.
+template <class N>
+std::size_t collect_chain(N& top, std::vector<N*>& links) {
+    const std::size_t before = links.size();
+    N* n = &top;
+    for (;;) {
+        links.push_back(n);
+        N* left;
+        if constexpr (std::is_const_v<N>) left = &n->children()[0];
+        else left = &n->children_mut()[0];
+        if (!is_chain_link(*left)) break;
+        n = left;
+    }
+    return links.size() - before;
 }
 
 }  // namespace marivel::scripting::nodes::node

@@ -421,10 +421,14 @@ bool Parser::parse_expr_l3(Level level, Node& out) {
 // nesting through operands that stand alone costs the small frames of the rules alone.
 [[gnu::noinline]] bool Parser::operators(Tier tier, bool end_of_input_is_error, Level level, Node& out) {
     std::size_t deepest = deepest_;
+    bool first = true;
     for (;;) {
         const auto kind = binary_kind(current().kind());
         if (!kind || tier_of(*kind) != tier) break;
-        MV_PARSE(check_deeper(deepest));
+        // A chain of operators grouped from the left (a + b + c ...) nests its operands one level below it,
+        // however long: every pass walks the chain in a loop. A comparison is no chain.
+        const bool deeper = first || tier == Tier::Comparison;
+        if (deeper) MV_PARSE(check_deeper(deepest));
         advance();
         if (end_of_input_is_error && at(TokenKind::Eof)) return invalid_syntax_err("Unexpected end of expression");
         Node right;
@@ -435,7 +439,8 @@ bool Parser::parse_expr_l3(Level level, Node& out) {
             case Tier::Term: MV_PARSE(parse_expr_l3(level + 1, right)); break;
             case Tier::Power: MV_PARSE(parse_var_const_func(level + 1, right)); break;
         }
-        deepest = std::max(deepest + 1, deepest_);
+        deepest = std::max(deeper ? deepest + 1 : deepest, deepest_);
+        first = false;
         combine(*kind, out, std::move(right));
         // At most one comparison: a second comparison operator is left to the enclosing rules.
         if (tier == Tier::Comparison) break;

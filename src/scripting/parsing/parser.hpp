@@ -12,8 +12,10 @@
 
 namespace marivel::scripting::parsing::parser {
 
-// Deepest tree the parser builds, counted in nodes from the root, owned index and range expressions and
-// parentheses included. Every pass over the tree recurses, so the bound keeps all of them within the stack.
+// Deepest nesting the parser builds, counted in levels from the root: blocks, parentheses, function arguments,
+// unary minus, index and range expressions. A chain of operators grouped from the left (a sum of any number of
+// terms) is one level, its operands one below it: every pass walks such a chain in a loop and recurses
+// into the rest, so the bound keeps all of them within the stack.
 inline constexpr std::size_t kMaxNesting = 500;
 
 class Parser {

@@ -197,6 +197,26 @@ Status SingleScenarioEvaluator::children_first(const Node& node, Finish finish) 
     return (this->*finish)(node, h);
 }
 
+// The same steps as the recursion would take (the first operand of the last link, then each link's second
+// operand and the link itself, from the bottom up), every link over the stack heights at the top: a link's
+// first operand starts where the link does.
+[[gnu::noinline]] Status SingleScenarioEvaluator::eval_chain(const Node& top) {
+    const Heights h = heights();
+    const std::size_t base = chain_.size();
+    nd::collect_chain(top, chain_);
+    const std::size_t end = chain_.size();
+    Status s = const_visit(chain_[end - 1]->children()[0]);
+    for (std::size_t i = end; s && i-- > base;) {
+        const Node& link = *chain_[i];
+        s = const_visit(link.children()[1]);
+        if (!s) break;
+        const NodeKind kind = link.kind();
+        s = kind == NodeKind::And || kind == NodeKind::Or ? finish_logic(link, h) : finish_binary(link, h);
+    }
+    chain_.resize(base);
+    return s;
+}
+
 Status SingleScenarioEvaluator::eval_list(const NodeList& list) {
     for (const auto& c : list) MV_CHECK(const_visit(c));
     return {};
@@ -285,7 +305,9 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         case NodeKind::Subtract:
         case NodeKind::Multiply:
         case NodeKind::Divide:
-        case NodeKind::Pow: return children_first(node, &SingleScenarioEvaluator::finish_binary);
+        case NodeKind::Pow:
+            if (nd::is_long_chain(node)) return eval_chain(node);
+            return children_first(node, &SingleScenarioEvaluator::finish_binary);
         case NodeKind::Assign: return eval_assign(node, false);
         case NodeKind::Append: return eval_assign(node, true);
         case NodeKind::Min:
@@ -313,6 +335,8 @@ Status SingleScenarioEvaluator::const_visit(const Node& node) {
         case NodeKind::InferiorOrEqual: return children_first(node, &SingleScenarioEvaluator::finish_compare);
         case NodeKind::And:
         case NodeKind::Or:
+            if (nd::is_long_chain(node)) return eval_chain(node);
+            return children_first(node, &SingleScenarioEvaluator::finish_logic);
         case NodeKind::Not: return children_first(node, &SingleScenarioEvaluator::finish_logic);
         case NodeKind::If: return eval_if(node);
         case NodeKind::For: return eval_for(node);
@@ -591,6 +615,12 @@ Status SingleScenarioEvaluator::push_year_fraction(std::string_view start_text, 
 [[gnu::noinline]] Status SingleScenarioEvaluator::finish_range(const Node&, const Heights& h) {
     MV_TRY(Dual end, pop_number(h.number + 1, NodeKind::Range));
     MV_TRY(Dual start, pop_number(h.number, NodeKind::Range));
+    // A bound that is not a number (ln of a negative, 0 / 0) gives no count of steps: read as 0 it would loop
+    // once without a word.
+    if (std::isnan(start.value()) || std::isnan(end.value()))
+        return MVError::evaluation(format("Range from {} to {}: a bound that is not a number (NaN) gives no count "
+                                          "of elements; check the expression of the bound",
+                                          utils::fmt::display(start.value()), utils::fmt::display(end.value())));
     const double s = whole(start.value());
     const double e = whole(end.value());
     Array out;

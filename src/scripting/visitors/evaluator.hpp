@@ -184,6 +184,10 @@ protected:
     // A node's own step once its children are evaluated; `h` are the stack heights before them.
     using Finish = Status (SingleScenarioEvaluator::*)(const Node&, const Heights&);
     Status children_first(const Node& node, Finish finish);
+    // A chain of two or more binary operators grouped from the left (a + b + c ...), walked in a loop.
+    Status eval_chain(const Node& top);
+    // The links of the chains being walked, innermost last; kept between calls, so a path allocates nothing.
+    std::vector<const Node*> chain_;
     Status finish_binary(const Node& node, const Heights& h);
     Status finish_min_max(const Node& node, const Heights& h);
     Status finish_unary(const Node& node, const Heights& h);

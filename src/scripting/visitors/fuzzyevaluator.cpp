@@ -150,6 +150,25 @@ Status FuzzyEvaluator::const_visit(const Node& node) {
         return {};
     }
     if (children.size() < 2) return missing_operand(kind, "truth value");
+    if (nd::is_chain_link(children[0])) {
+        // A chain of and/or: each link's degree from the one below, in a loop.
+        const std::size_t base = chain_.size();
+        nd::collect_chain(node, chain_);
+        const std::size_t end = chain_.size();
+        Result<Dual> degree = degree_of(chain_[end - 1]->children()[0], chain_[end - 1]->kind());
+        for (std::size_t i = end; degree && i-- > base;) {
+            const Node& link = *chain_[i];
+            const Dual a = *degree;
+            degree = degree_of(link.children()[1], link.kind());
+            if (!degree) break;
+            const Dual b = *degree;
+            degree = link.kind() == NodeKind::And ? Dual(a * b) : Dual(a + b - a * b);
+        }
+        chain_.resize(base);
+        MV_TRY(Dual d, std::move(degree));
+        truth_stack_.push_back(d);
+        return {};
+    }
     MV_TRY(Dual a, degree_of(children[0], kind));
     MV_TRY(Dual b, degree_of(children[1], kind));
     truth_stack_.push_back(kind == NodeKind::And ? Dual(a * b) : Dual(a + b - a * b));

@@ -47,6 +47,15 @@ bool has_list(NodeKind k) {
     }
 }
 
+// `f` on every operand of the chain topped by `top`, in the order a recursive walk meets them.
+template <class F>
+void for_chain_operands(Node& top, F f) {
+    std::vector<Node*> links;
+    nd::collect_chain(top, links);
+    f(links.back()->children_mut()[0]);
+    for (std::size_t i = links.size(); i-- > 0;) f(links[i]->children_mut()[1]);
+}
+
 NodeList& list_of(Node& n) {
     if (auto* branch = n.get_if<nd::If>()) return branch->children;
     return n.children_mut();
@@ -62,6 +71,10 @@ Status IfConditionTransform::visit(Node& node) {
         for (std::size_t i = 1; i < branch->children.size(); ++i) (void)visit(branch->children[i]);
         return {};
     }
+    if (nd::is_long_chain(node)) {
+        for_chain_operands(node, [this](Node& operand) { (void)visit(operand); });
+        return {};
+    }
     for (auto& c : node.children_mut()) (void)visit(c);
     return {};
 }
@@ -69,6 +82,11 @@ Status IfConditionTransform::visit(Node& node) {
 void IfConditionTransform::transform_cond(Node& node) {
     const NodeKind kind = node.kind();
     if (!has_list(kind)) return;
+    if (nd::is_long_chain(node)) {
+        // A chain's links are no comparisons: only their operands change.
+        for_chain_operands(node, [](Node& operand) { transform_cond(operand); });
+        return;
+    }
     NodeList& children = list_of(node);
     for (auto& c : children) transform_cond(c);
     switch (kind) {

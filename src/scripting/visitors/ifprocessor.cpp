@@ -54,6 +54,14 @@ Status IfProcessor::visit(Node& node) {
             return {};
         }
         default:
+            if (nd::is_long_chain(node)) {
+                // A long sum or condition: its operands in a loop, not down the chain.
+                std::vector<Node*> links;
+                nd::collect_chain(node, links);
+                (void)visit(links.back()->children_mut()[0]);
+                for (std::size_t i = links.size(); i-- > 0;) (void)visit(links[i]->children_mut()[1]);
+                return {};
+            }
             for (auto& c : node.children_mut()) (void)visit(c);
             return {};
     }

@@ -136,7 +136,19 @@ Status VarIndexer::visit(Node& node) {
             }
             return {};
         }
-        default: return visit_list(node.children_mut());
+        default:
+            if (nd::is_long_chain(node)) {
+                // A long sum or condition: its operands in the recursion's order, in a loop.
+                std::vector<Node*> links;
+                nd::collect_chain(node, links);
+                MV_CHECK(visit(links.back()->children_mut()[0]));
+                for (std::size_t i = links.size(); i-- > 0;) {
+                    MV_CHECK(utils::cancellation::checkpoint());
+                    MV_CHECK(visit(links[i]->children_mut()[1]));
+                }
+                return {};
+            }
+            return visit_list(node.children_mut());
     }
 }
 

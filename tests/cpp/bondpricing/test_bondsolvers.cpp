@@ -506,10 +506,10 @@ TEST(DiscountedValue, EmptyZeroSpreadAndBadSettlementFactor) {
     auto ncurve = negative.curve();
     rates::yieldtermstructure::primalcurve::PrimalCurve nprimal(*ncurve);
     ba::BondValuationContext<double> bad{nprimal, flows, leg, calls, 100.0, D("2026-01-02"), DayCounter::Actual365};
-    EXPECT_EQ(error_text(ba::discounted_value(bad, 0.0)),
-              "Invalid value error: Discount factor at valuation date must be positive");
-    EXPECT_EQ(error_text(ba::discounted_value_of_spread(bad)),
-              "Invalid value error: Discount factor at valuation date must be positive");
+    // The curve itself refuses a factor at or below zero, naming the date.
+    for (const std::string& text :
+         {error_text(ba::discounted_value(bad, 0.0)), error_text(ba::discounted_value_of_spread(bad))})
+        EXPECT_NE(text.find("the discount factor at 2026-01-02 would be -"), std::string::npos) << text;
 
     // The search's function of the spread gives discounted_value's bits at every spread.
     for (int i = 1; i <= 20; ++i) flows.push_back({i == 20 ? 102.0 : 2.0, settle.add_months(6 * i + 1)});

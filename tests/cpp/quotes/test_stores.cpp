@@ -294,7 +294,12 @@ TEST_F(FxStoreTest, EqualCurrenciesAreTheConstantOne) {
     EXPECT_EQ(one->value(), 1.0);
     EXPECT_FALSE(one->has_node());
     fxstore::FxStore store;
-    ASSERT_TRUE(store.add_fx_rate(Currency::USD, Currency::USD, Dual::make(3.0)).ok());
+    // A rate other than 1 would be kept and never read: refused.
+    auto three = store.add_fx_rate(Currency::USD, Currency::USD, Dual::make(3.0));
+    ASSERT_FALSE(three.ok());
+    EXPECT_NE(three.error().to_string().find("FX rate of USD/USD must be 1 (a currency is worth itself), got 3"),
+              std::string::npos);
+    ASSERT_TRUE(store.add_fx_rate(Currency::USD, Currency::USD, Dual::make(1.0)).ok());
     auto still_one = store.get_fx_rate(Currency::USD, Currency::USD);
     EXPECT_EQ(still_one->value(), 1.0);
     EXPECT_FALSE(still_one->has_node());

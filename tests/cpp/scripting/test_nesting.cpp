@@ -46,9 +46,9 @@ const Shape kShapes[] = {
     {"arrays", [](int n) { return "x = " + repeat("[", n) + repeat("]", n) + ";"; }, 498},
     {"blocks", [](int n) { return repeat("if a {\n", n) + repeat("}\n", n); }, 498},
     {"loops", [](int n) { return repeat("for i in a { ", n) + repeat("} ", n); }, 498},
-    {"long sum", [](int n) { return "x = " + repeat("1 + ", n) + "1;"; }, 497},
-    {"long product", [](int n) { return repeat("2 * ", n) + "2;"; }, 498},
-    {"conditions", [](int n) { return "if " + repeat("a and ", n) + "a { }"; }, 497},
+    // A sum nests for real where each term is parenthesised with the next: two levels a term (the operand, the
+    // parenthesis).
+    {"nested sums", [](int n) { return "x = " + repeat("1 + (", n) + "1" + repeat(")", n) + ";"; }, 248},
     {"functions", [](int n) { return "x = " + repeat("exp(", n) + "1" + repeat(")", n) + ";"; }, 497},
     {"indexes", [](int n) { return "x = " + repeat("a[", n) + "0" + repeat("]", n) + ";"; }, 497},
     {"methods", [](int n) { return "x = a" + repeat(".mean()", n) + ";"; }, 497},
@@ -63,7 +63,8 @@ TEST(ScriptNesting, LimitSitsAtFiveHundredLevels) {
         auto accepted = Node::try_from(shape.script(shape.deepest_accepted));
         ASSERT_TRUE(accepted.ok()) << shape.name << ": " << accepted.error().to_string();
         // Shapes that build a node per level reach exactly 500 levels; parentheses count without a node.
-        if (std::string(shape.name) != "parentheses" && std::string(shape.name) != "compound") {
+        if (std::string(shape.name) != "parentheses" && std::string(shape.name) != "compound" &&
+            std::string(shape.name) != "nested sums") {
             EXPECT_EQ(depth(*accepted), 500u) << shape.name;
         }
 
@@ -79,12 +80,12 @@ TEST(ScriptNesting, LimitSitsAtFiveHundredLevels) {
 }
 
 TEST(ScriptNesting, ErrorStandsAtTheTokenThatPassesTheLimit) {
-    // The 498th plus sign would put the first constant at level 501: x (adds nothing), Assign 6, then
-    // 498 times Value(Some(1.0), None) 22 and Plus 4.
-    auto sum = Node::try_from("x = " + repeat("1 + ", 498) + "1;");
+    // The 498th parenthesis would put the constant at level 501: x (adds nothing), Assign 6, then 498 times
+    // OpenParen 9, and the constant's Value(Some(1.0), None) 22 where the limit is met.
+    auto sum = Node::try_from("x = " + repeat("(", 498) + "1" + repeat(")", 498) + ";");
     ASSERT_FALSE(sum.ok());
     EXPECT_EQ(sum.error().to_string(),
-              "Parsing error: Error at line 1, column " + std::to_string(1 + 6 + 498 * 26) + ": " + kNestingMessage);
+              "Parsing error: Error at line 1, column " + std::to_string(1 + 6 + 498 * 9 + 22) + ": " + kNestingMessage);
     // The 499th nested block: its condition would sit at level 501.
     auto blocks = Node::try_from(repeat("if a {\n", 499));
     ASSERT_FALSE(blocks.ok());
@@ -150,6 +151,64 @@ TEST(ScriptNesting, DeepestTreesArePreparedAndValuedOnAOneMebibyteStack) {
             EXPECT_TRUE(outcome == "valued" || outcome.rfind("evaluating script event 0", 0) == 0 ||
                         outcome.rfind("Evaluation error: variable 'x' is not finite", 0) == 0)
                 << name << ": " << outcome;
+        }
+    }
+}
+
+// Chains of operators grouped from the left are one level however long: 100,000 terms (20,000 for the other
+// shapes) parse, copy, die, are prepared and valued (sharp and smoothed) on the small stack, to the value the
+// terms add up to.
+TEST(ScriptNesting, LongChainsOfOneOperatorAreOneLevelOnAOneMebibyteStack) {
+    constexpr int kTerms = 100000;
+    constexpr int kShort = 20000;  // the other shapes: long enough to need the loop on this stack
+    struct Chain {
+        const char* name;
+        std::string script;
+        const char* variable;
+        double expected;
+    };
+    const Chain chains[] = {
+        {"sum", "x = " + repeat("1 + ", kTerms - 1) + "1;", "x", 100000.0},
+        {"difference", "x = 20000" + repeat(" - 1", kShort - 1) + ";", "x", 1.0},
+        {"product", "x = 1" + repeat(" * 2 * 0.5", kShort / 2) + ";", "x", 1.0},
+        {"quotient", "x = 4" + repeat(" / 2 * 2", kShort / 2) + ";", "x", 4.0},
+        {"mixed tiers", "x = 0" + repeat(" + 2 * 3 - 4 / 2", kShort / 4) + ";", "x", 4.0 * (kShort / 4)},
+        {"powers", "x = 1" + repeat(" ** 1", kShort - 1) + ";", "x", 1.0},
+        {"conditions", "a = true; x = 0; if a" + repeat(" and a", kShort - 1) + " { x = 1; }", "x", 1.0},
+        {"alternatives", "a = false; x = 0; if a" + repeat(" or a", kShort - 2) + " or true { x = 1; }", "x", 1.0},
+        {"chains in nested parentheses",
+         "x = " + repeat("(", 400) + repeat("1 + ", kShort - 1) + "1" + repeat(")", 400) + " * 2;", "x", 40000.0},
+    };
+    for (const auto& chain : chains) {
+        for (const char* extra : {"", "if true { } "}) {  // sharp, then smoothed
+            const std::string script = std::string(extra) + chain.script;
+            std::string outcome = "not run";
+            double value = 0.0;
+            on_small_stack([&] {
+                auto tree = Node::try_from(script);
+                if (!tree) {
+                    outcome = "parse: " + tree.error().to_string();
+                    return;
+                }
+                Node copy = tree->clone();
+                tree = Node(nd::True{});
+                auto engine = marivel::testing::prepare_one(script);
+                if (!engine) {
+                    outcome = "prepare: " + engine.error().to_string();
+                    return;
+                }
+                marivel::testing::FakeModel model;
+                model.paths = 1;
+                auto means = engine->evaluate(model, std::nullopt);
+                if (!means) {
+                    outcome = means.error().to_string();
+                    return;
+                }
+                value = means->at(chain.variable);
+                outcome = "valued";
+            });
+            EXPECT_EQ(outcome, "valued") << chain.name << extra;
+            EXPECT_EQ(value, chain.expected) << chain.name << extra;
         }
     }
 }

@@ -95,7 +95,11 @@ TEST(Snapshots, DailySamplesKeepThePillarDateOfEachLabel) {
     EXPECT_EQ(z.pillar_labels, (std::vector<std::string>{"Z1", "Z2", "Z3"}));
     EXPECT_EQ(z.pillar_dates, pillars);
     const auto l = snapshot_curve_data(data, MarketIndex::ESTR).value();
-    EXPECT_GT(l.dates.size(), 36000u);
+    // Linear in its factors, 0.04 a year down from 0.93: the factor would reach zero some 25 years on, where the
+    // curve refuses it and the samples end (the rebuild runs flat-forward from there).
+    EXPECT_GT(l.dates.size(), 9000u);
+    EXPECT_LT(l.dates.size(), 9400u);
+    EXPECT_GT(l.discount_factors.back(), 0.0);
     EXPECT_EQ(l.pillar_dates, (std::vector{D("2026-01-01"), D("2027-01-01")}));
     const auto n = snapshot_curve_data(data, MarketIndex::SONIA).value();
     EXPECT_EQ(n.dates.size(), 3u);

@@ -44,9 +44,32 @@ const nd::NodeList& list_of(const nd::Node& n) {
     return n.children();
 }
 
-// Compares two trees node by node and returns the depth of the first.
+bool long_chain(const nd::Node& n) { return nd::is_long_chain(n); }
+
+// The operands of the chain topped by `top`, in order.
+std::vector<const nd::Node*> chain_operands(const nd::Node& top) {
+    std::vector<const nd::Node*> links;
+    nd::collect_chain(top, links);
+    std::vector<const nd::Node*> out{&links.back()->children()[0]};
+    for (std::size_t i = links.size(); i-- > 0;) out.push_back(&links[i]->children()[1]);
+    return out;
+}
+
+// Compares two trees node by node and returns the nesting of the first, as the parser counts it: a chain of
+// operators grouped from the left is one level, its operands one below it.
 std::size_t same_tree(const nd::Node& a, const nd::Node& b) {
     if (a.kind() != b.kind()) fail("copy differs in kind");
+    if (long_chain(a)) {
+        if (!long_chain(b)) fail("copy differs in its children");
+        const auto la = chain_operands(a), lb = chain_operands(b);
+        if (la.size() != lb.size()) fail("copy differs in its children");
+        std::size_t below = 0;
+        for (std::size_t i = 0; i < la.size(); ++i) {
+            if (la[i] == lb[i]) fail("copy shares its children");
+            below = std::max(below, same_tree(*la[i], *lb[i]));
+        }
+        return below + 1;
+    }
     if (const auto* c = a.get_if<nd::Constant>()) {
         const auto* d = b.get_if<nd::Constant>();
         if (c->data.name != d->data.name || !(c->data.value == d->data.value || c->data.value != c->data.value))
@@ -130,6 +153,11 @@ bool small_constant(const nd::Node& n, double& out) {
 
 bool bounded_work(const nd::Node& n, double factor) {
     if (factor > kMaxIterations) return false;
+    if (long_chain(n)) {
+        for (const nd::Node* operand : chain_operands(n))
+            if (!bounded_work(*operand, factor)) return false;
+        return true;
+    }
     if (const auto* range = n.get_if<nd::Range>()) {
         double a = 0, b = 0;
         if (range->children.size() != 2 || !small_constant(range->children[0], a) ||

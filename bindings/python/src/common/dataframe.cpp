@@ -154,14 +154,20 @@ nb::object FloatColumn::finish() {
     if (rows_ == 0) return owned(PyList_New(0));
     if (any_value_) return std::move(array_);
     nb::object nones = owned(PyList_New(static_cast<Py_ssize_t>(rows_)));
-    for (std::size_t i = 0; i < rows_; ++i) PyList_SET_ITEM(nones.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+    for (std::size_t i = 0; i < rows_; ++i) {
+        PyList_SET_ITEM(nones.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+        if (i % kPiece == kPiece - 1 && stop_after(kPiece)) abandon(nones);
+    }
     return nones;
 }
 
 nb::object IntColumn::finish() const {
     if (values_.empty()) return owned(PyList_New(0));
     bool wide = false;
-    for (std::uint64_t x : values_) wide = wide || x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        wide = wide || values_[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (i % kPiece == kPiece - 1 && stop_after(kPiece)) throw nb::python_error();
+    }
     nb::object numpy = owned(imported("numpy"));
     nb::object array = owned(PyObject_CallMethod(numpy.ptr(), "empty", "ns", static_cast<Py_ssize_t>(values_.size()),
                                                  wide ? "uint64" : "int64"));
@@ -171,6 +177,10 @@ nb::object IntColumn::finish() const {
     for (std::size_t i = 0; i < values_.size(); ++i) {
         if (wide) reinterpret_cast<std::uint64_t*>(out)[i] = values_[i];
         else reinterpret_cast<std::int64_t*>(out)[i] = static_cast<std::int64_t>(values_[i]);
+        if (i % kPiece == kPiece - 1 && stop_after(kPiece)) {
+            PyBuffer_Release(&view);
+            abandon(array);
+        }
     }
     PyBuffer_Release(&view);
     return array;

@@ -95,9 +95,19 @@ using Entry = const std::pair<const std::string, Quote>*;
 // The entries by identifier in byte order (upper-case letters before lower-case ones). Called under a stop
 // scope: a store of millions takes tenths of a second to order, and Ctrl-C raises meanwhile.
 std::vector<Entry> sorted_entries(const PyQuoteStore& self) {
+    // Walking the hash map alone takes tenths of a second for millions (a cache miss an entry): a look for a
+    // stop after every block of them.
+    constexpr std::size_t kBlock = 4096;
     std::vector<Entry> entries;
     entries.reserve(self.store.size());
-    for (const auto& e : self.store.quotes()) entries.push_back(&e);
+    std::size_t since = 0;
+    for (const auto& e : self.store.quotes()) {
+        entries.push_back(&e);
+        if (++since == kBlock) {
+            since = 0;
+            if (utils::cancellation::stop_requested_after(kBlock) && PyErr_Occurred()) throw nb::python_error();
+        }
+    }
     if (!utils::cancellation::stable_sort_stoppably(entries, [](Entry a, Entry b) { return a->first < b->first; }))
         throw nb::python_error();
     return entries;
@@ -261,8 +271,11 @@ nb::handle fx_store_type() {
         c.def_static(
             "from_dict",
             [](nb::handle obj) {
-                auto records = conversion::from_py<std::vector<quotes::fxstore::FxRateRecord>>(obj, "fx rates");
-                return PyFxStore{errors::unwrap(quotes::fxstore::FxStore::from_records(records))};
+                // A long list of rates: Ctrl-C stops the read and the store's making.
+                return common::interrupt::stoppable([&] {
+                    auto records = conversion::from_py<std::vector<quotes::fxstore::FxRateRecord>>(obj, "fx rates");
+                    return PyFxStore{errors::unwrap(quotes::fxstore::FxStore::from_records(records))};
+                });
             },
             nb::arg("obj"), "Builds an FX store from a list of rate records.");
         c.def(
