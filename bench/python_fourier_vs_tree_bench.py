@@ -8,9 +8,10 @@ Bonds of 1,000,000 paying 3% on 30/360 from 2025-01-29, callable at par every 29
 with mean reversion 0.03 unless said, OAS 0; both engines at their defaults (48 steps a year; the Fourier grid
 1024 points over 10 standard deviations).
 
-The model's value: both grids refined, the Fourier engine on 4096 points over 14 standard deviations at 96 and 192
+The model's value: both grids refined, the Fourier engine on 8192 points over 14 standard deviations at 96 and 192
 steps a year, extrapolated to no step (2 V(192) - V(96)); their difference is printed, the time grid's part of the
-reference's error. A time is the median over fresh contexts of one valuation (Value), on one core.
+reference's error. A time is the median over fresh contexts of one valuation (Value), on one core. A default the engine refuses
+(its measured error past its bound) prints as refused and misses the aim.
 
 Aims: the Fourier default within 1e-5 of the model's value, and at most 0.5 s for a 30-year bond.
 """
@@ -59,7 +60,7 @@ def valued(pricer, case, repeat):
 
 def fine(steps):
     return {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": steps},
-                                         "fourier_grid": {"points": 4096, "standard_deviations": 14}}}
+                                         "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
 
 
 def main():
@@ -69,6 +70,7 @@ def main():
     args = parser.parse_args()
     cases = [(years, 1, sigma, 0.03) for years in (5, 10, 20, 30) for sigma in (0.005, 0.01, 0.02)]
     cases += [(30, 2, 0.02, 0.03), (10, 2, 0.02, 0.1), (10, 1, 0.02, 0.01)]
+    cases += [(30, 1, sigma, 0.1) for sigma in (0.005, 0.01, 0.02)]
     if args.quick:
         cases = [c for c in cases if c[0] in (10, 30) and c[2] == 0.02]
     print(f"{'bond':<16}{'sigma':>6}{'a':>6}  {'model value':>14} {'ref. time part':>14}   {'Fourier error':>13} "
@@ -78,14 +80,19 @@ def main():
         years, per_year, sigma, alpha = case
         coarse, finer = valued(fine(96), case, 1)[0], valued(fine(192), case, 1)[0]
         model = 2 * finer - coarse
-        f, tf = valued({"BackwardFourierEvolution": {}}, case, args.repeat)
+        try:
+            f, tf = valued({"BackwardFourierEvolution": {}}, case, args.repeat)
+            fourier = f"{f / model - 1:>+13.2e} {tf:>6.3f}s"
+            worst = max(worst, abs(f / model - 1))
+            if years == 30:
+                slowest = max(slowest, tf)
+        except M.MarivelValueError:
+            fourier = f"{'refused':>13} {'':>7}"
+            worst = math.inf
         t, tt = valued({"TreeBased": {}}, case, args.repeat)
-        worst = max(worst, abs(f / model - 1))
-        if years == 30:
-            slowest = max(slowest, tf)
         name = f"{years}y {'annual' if per_year == 1 else 'semiannual'}"
         print(f"{name:<16}{sigma:>6.3f}{alpha:>6.2f}  {model:>14,.2f} {(finer - coarse) / model:>+14.1e}   "
-              f"{f / model - 1:>+13.2e} {tf:>6.3f}s   {t / model - 1:>+10.2e} {tt:>6.3f}s")
+              f"{fourier}   {t / model - 1:>+10.2e} {tt:>6.3f}s")
     print(f"Fourier default: worst error {worst:.2e} (aim {ERROR_AIM:g}), 30-year time {slowest:.3f} s (aim {TIME_AIM:g} s)")
 
 
