@@ -177,3 +177,21 @@ def test_a_volatility_the_default_grid_cannot_hold_is_refused_within_the_measure
                                                                         if steps else {})}}
     with market(pricer, 10.0, 0.03) as ctx:
         assert math.isfinite(at_oas_zero(ctx, bond(10, 2, calls)))
+
+
+@pytest.mark.parametrize("alpha", [0.5, 3.0])
+def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tree_values_the_bond(alpha):
+    # Over 30 years the state's spread at the end puts the grid's ends where the discounts overflow: the refusal
+    # names the mean reversion and the tree, which values the bond at no more than its value without calls.
+    calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)]
+    with market({"BackwardFourierEvolution": {}}, 0.01, alpha) as ctx:
+        started = time.process_time()
+        with pytest.raises(M.MarivelValueError, match=rf"cannot carry the Hull-White state at mean reversion "
+                                                      rf"{alpha:g} over 30\.\d+ years.*the tree engine values it"):
+            at_oas_zero(ctx, bond(30, 1, calls))
+        assert time.process_time() - started < 5.0
+    with market({"TreeBased": {}}, 0.01, alpha) as ctx:
+        callable_value = at_oas_zero(ctx, bond(30, 1, calls))
+        p = ctx.curve("ESTR").discount_factor
+        straight = sum((30000 + (1e6 if y == 30 else 0)) * p(M.Date.parse(f"{2025 + y}-01-29")) for y in range(1, 31))
+    assert math.isfinite(callable_value) and 0.0 < callable_value <= straight, (callable_value, straight)

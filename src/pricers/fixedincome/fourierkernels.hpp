@@ -13,6 +13,7 @@
 #include "ad/scalar.hpp"
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 #include "pricers/fixedincome/callablebond.hpp"
+#include "utils/format.hpp"
 #include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
@@ -254,7 +255,7 @@ GridInputs<double> plain_inputs(const GridInputs<T>& in) {
 // Carries the state prices forward from the root, fitting each step's shift so that they sum to the curve's
 // discount factor at its end: the grid then prices every discount bond on its steps exactly.
 template <class T>
-Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, WorkMeter& meter, bool keep) {
+Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, double alpha, WorkMeter& meter, bool keep) {
     const std::size_t n = g.n, N = g.N;
     std::vector<T> q(N, T{}), y(N), u(N);
     q[g.centre] = constant<T>(1.0);
@@ -269,7 +270,16 @@ Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, WorkMe
         T mass = scalar::zero<T>();
         for (std::size_t k = 0; k < N; ++k) mass += u[k];
         const double a = scalar::value(mass);
-        if (!(a > 0.0) || !std::isfinite(a)) return MVError::invalid_value("state prices out of range");
+        // The grid spans the state's spread at the bond's end in units of x·e^(at): a strong mean reversion over a
+        // long bond leaves its ends so far out that their discounts leave a double's range.
+        if (!(a > 0.0) || !std::isfinite(a))
+            return MVError::invalid_value(format(
+                "Backward Fourier evolution cannot carry the Hull-White state at mean reversion {} over {} years: "
+                "its grid, in the state times e^(mean reversion x time), spans the state's spread at the bond's end, "
+                "and at mean reversion x time {} its state prices leave a double's range (state prices out of "
+                "range); the tree engine values it",
+                utils::fmt::display(alpha), utils::fmt::display(std::round(g.times.back() * 100.0) / 100.0),
+                utils::fmt::display(std::round(alpha * g.times.back() * 100.0) / 100.0)));
         g.mass[i] = a;
         g.shifts[i] = T((scalar::ln(mass) - scalar::ln(factors[i])) / g.dts[i]);
         const T scale = factors[i] / mass;
@@ -309,7 +319,7 @@ Result<detail::StateGrid<T>> state_grid(const GridInputs<T>& in, const std::vect
         if (meter.stop_after(g.kernels.back().h() + 1)) return utils::cancellation::cancelled();
     }
     g.factors = values_of(in.factors);
-    MV_CHECK(fit_shifts(g, in.factors, meter, keep_prices));
+    MV_CHECK(fit_shifts(g, in.factors, alpha, meter, keep_prices));
     return g;
 }
 
