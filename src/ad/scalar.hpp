@@ -4,6 +4,7 @@
 // in its scalar type T, so that a Dual expression is converted (and recorded) once per statement.
 #include <cmath>
 #include <concepts>
+#include <type_traits>
 
 #include "ad/dual.hpp"
 
@@ -18,6 +19,15 @@ template <>
 inline double make<double>(double x) { return x; }
 template <>
 inline Dual make<Dual>(double x) { return Dual::make(x); }
+
+// A plain number as a value of T that is never a tape input: it carries no derivative.
+template <class T>
+T constant(double x) {
+    if constexpr (std::is_same_v<T, double>)
+        return x;
+    else
+        return Dual::constant(x);
+}
 
 // Zero, never on the tape.
 template <class T>

@@ -31,12 +31,7 @@ DayCounter index_day_counter(const MarketIndex& index) {
     return details ? (*details)->rate_definition().day_counter : DayCounter::Actual360;
 }
 
-// A plain number of the scalar type that is never a tape input.
-template <class T>
-T constant(double x) {
-    if constexpr (std::is_same_v<T, double>) return x;
-    else return Dual::constant(x);
-}
+using ad::scalar::constant;
 
 }  // namespace
 

@@ -11,14 +11,7 @@ namespace scalar = ad::scalar;
 
 namespace {
 
-// A plain number as a value of T without a tape node: it carries no derivative.
-template <class T>
-T constant(double x) {
-    if constexpr (std::is_same_v<T, double>)
-        return x;
-    else
-        return Dual::constant(x);
-}
+using ad::scalar::constant;
 
 }  // namespace
 

@@ -23,12 +23,7 @@ using callablebond::CallableBondModel;
 using utils::cancellation::WorkMeter;
 namespace scalar = ad::scalar;
 
-template <class T>
-T constant(double x);
-template <>
-inline double constant<double>(double x) { return x; }
-template <>
-inline Dual constant<Dual>(double x) { return Dual::constant(x); }
+using ad::scalar::constant;
 
 // A kernel's reach in its own standard deviations: beyond it a weight is below 1e-18 of the centre's.
 constexpr double kKernelReach = 9.2;

@@ -22,12 +22,7 @@ namespace {
 constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr double kNegativeTolerance = 1e-12;
 
-template <class T>
-T constant(double x);
-template <>
-double constant<double>(double x) { return x; }
-template <>
-Dual constant<Dual>(double x) { return Dual::constant(x); }
+using ad::scalar::constant;
 
 std::int32_t nearest_index(double x) { return static_cast<std::int32_t>(std::round(x)); }
 
