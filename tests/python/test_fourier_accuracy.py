@@ -195,3 +195,22 @@ def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tre
         p = ctx.curve("ESTR").discount_factor
         straight = sum((30000 + (1e6 if y == 30 else 0)) * p(M.Date.parse(f"{2025 + y}-01-29")) for y in range(1, 31))
     assert math.isfinite(callable_value) and 0.0 < callable_value <= straight, (callable_value, straight)
+
+
+@pytest.mark.parametrize("sigma", [0.005, 0.01])
+def test_a_long_bond_at_strong_mean_reversion_is_valued_within_the_bound_or_refused_naming_a_grid_that_is(sigma):
+    # Mean reversion 0.1 over 30 years: the grid spans the state's spread at the end, so its first years sit on few
+    # nodes. Whatever the default gives, or the grid its refusal names, is within 1e-4 of a fine lattice.
+    calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)]
+    with market({"TreeBased": {"time_grid": {"steps_per_year": 400}}}, sigma, 0.1) as ctx:
+        lattice = at_oas_zero(ctx, bond(30, 1, calls))
+    try:
+        with market({"BackwardFourierEvolution": {}}, sigma, 0.1) as ctx:
+            value = at_oas_zero(ctx, bond(30, 1, calls))
+    except M.MarivelValueError as refused:
+        state, steps = named(str(refused))
+        pricer = {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
+                                                                            if steps else {})}}
+        with market(pricer, sigma, 0.1) as ctx:
+            value = at_oas_zero(ctx, bond(30, 1, calls))
+    assert abs(value / lattice - 1) <= 1e-4, (value, lattice)
