@@ -116,6 +116,17 @@ def test_record_of_another_kind_is_refused():
     assert "Mapping" in info.value.message
 
 
+def assert_validates(value, error):
+    """`value` validates (error None), or is refused as invalid with exactly `error`."""
+    if error is None:
+        assert probe.validate(value) is None
+        return
+    with pytest.raises(marivel.MarivelError) as info:
+        probe.validate(value)
+    assert info.value.code == "invalid_value"
+    assert info.value.message == "Invalid value error: " + error
+
+
 @pytest.mark.parametrize("value, error", [
     ({"instrument_type": "Swap", "pricer": {"Loan": {}}},
      "Pricer Loan { refinancing_benchmark_index: None, rebuild_amortization_for_fair_rate: false } is incompatible "
@@ -129,13 +140,7 @@ def test_record_of_another_kind_is_refused():
     ({"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}}}, None),
 ])
 def test_validation_through_python(value, error):
-    if error is None:
-        assert probe.validate(value) is None
-        return
-    with pytest.raises(marivel.MarivelError) as info:
-        probe.validate(value)
-    assert info.value.code == "invalid_value"
-    assert info.value.message == "Invalid value error: " + error
+    assert_validates(value, error)
 
 
 def test_debug_text_of_pricer():
@@ -184,10 +189,4 @@ ALPHA = ("Hull-White alpha (the mean reversion) of the model for ESTR is {}: the
      None),
 ])
 def test_a_callable_bonds_model_and_grid_are_checked_where_configured(value, error):
-    if error is None:
-        assert probe.validate(value) is None
-        return
-    with pytest.raises(marivel.MarivelError) as info:
-        probe.validate(value)
-    assert info.value.code == "invalid_value"
-    assert info.value.message == "Invalid value error: " + error
+    assert_validates(value, error)
