@@ -10,10 +10,13 @@
 # the Ctrl-C runs of tests/python/test_long_runs_*.py and test_script_long_runs.py at a tenth or a fifth of
 # their quotes, fixings, paths, coupons, events and script text. The cases that lower the address-space limit
 # are skipped at once, since the emulator accepts the limit and ignores it (a bare child finds that out
-# first, in place of each case's own child after a minute of set-up).
+# first, in place of each case's own child after a minute of set-up). The CPU-time bounds of the Fourier
+# engine's refusals are fifty times theirs on the machine there (emulation.cpu_bound): numeric code runs some
+# tens of times slower, and a refusal that did the work it should skip would still exceed them.
 # Takes about an hour and a half on two cores: the sysroot and the cross build some 20 minutes, the C++
 # suites some 5, the Python suite about an hour (its longest files, the Fourier engines' refusals and the
-# callable bonds' tests, some 20 to 50 minutes each on one emulated core).
+# callable bonds' tests, some 20 to 50 minutes each on one emulated core). On six cores, with the sysroot
+# already unpacked, a whole run took 39 minutes (the C++ suites 3, the Python suite 32).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -17,3 +17,9 @@ def size(native, emulated=None):
     if emulated is not None:
         return emulated
     return native // 10 if isinstance(native, int) else native / 10
+
+
+def cpu_bound(native, factor=50):
+    """A bound on CPU seconds that only a fault exceeds: `native` on the machine, `factor` times it under the
+    emulator, where numeric code (exponentials, convolutions) runs some tens of times slower than on the machine."""
+    return native * factor if EMULATED else native

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import marivel as M
+from emulation import cpu_bound
 
 REFERENCE = "2025-01-29"
 FLAT = {f"DiscountFactor_EUR_ESTR_{y}Y": math.exp(-0.025 * y) for y in range(1, 41)}
@@ -112,7 +113,7 @@ def test_a_grid_that_cannot_carry_the_state_is_refused_at_once_naming_one_that_h
         started = time.process_time()
         with pytest.raises(M.MarivelValueError, match="cannot carry the Hull-White state") as refused:
             at_oas_zero(ctx, bond(10, 2, calls))
-        assert time.process_time() - started < 1.0
+        assert time.process_time() - started < cpu_bound(1.0)
     state, steps = named(str(refused.value))
     pricer = {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
                                                                         if steps else {})}}
@@ -169,7 +170,7 @@ def test_a_volatility_the_default_grid_cannot_hold_is_refused_within_the_measure
         started = time.process_time()
         with pytest.raises(M.MarivelValueError, match="beyond the 0.0001 it holds to") as refused:
             at_oas_zero(ctx, bond(10, 2, calls))
-        assert time.process_time() - started < 5.0
+        assert time.process_time() - started < cpu_bound(5.0)
     if "tree engine" in str(refused.value):
         return
     state, steps = named(str(refused.value))
@@ -189,7 +190,7 @@ def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tre
         with pytest.raises(M.MarivelValueError, match=rf"cannot carry the Hull-White state at mean reversion "
                                                       rf"{alpha:g} over 30\.\d+ years.*the tree engine values it"):
             at_oas_zero(ctx, bond(30, 1, calls))
-        assert time.process_time() - started < 5.0
+        assert time.process_time() - started < cpu_bound(5.0)
     with market({"TreeBased": {}}, 0.01, alpha) as ctx:
         callable_value = at_oas_zero(ctx, bond(30, 1, calls))
         p = ctx.curve("ESTR").discount_factor
