@@ -256,7 +256,8 @@ COARSE_INDEX = [
 def refused_for_accuracy(points, sigma, alpha, sd=10):
     return (rf"Backward Fourier evolution on its grid of {points} points over {sd:g} standard deviations \(\+/-\S+\) at "
             rf"sigma {sigma:g} and mean reversion {alpha:g} values the bond to about \S+ of its discounted cashflows "
-            r"\(measured against half the points and half the width\), beyond the 0.0001 it holds to; "
+            r"\(measured against half the points and half the width(?:, and where a call binds between two nodes "
+            r"against the state's own distribution)?\), beyond the 0.0001 it holds to; "
             r"(a grid of (\d+) points over (\S+) standard deviations \(fourier_grid\) "
             r"(?:at time_grid steps_per_year (\d+) )?values it to \S+|the tree engine values it on the same time grid)$")
 

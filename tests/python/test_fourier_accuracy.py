@@ -79,6 +79,41 @@ def test_the_default_grid_values_a_bond_callable_once_as_its_closed_form(years, 
     assert abs(value / model - 1) <= 1e-5, (value, model, value / model - 1)
 
 
+def yearly_callable(years, per_year):
+    """Callable at par every year from year max(1, years // 5), the 30-year bond from year 5."""
+    first = 5 if years == 30 else max(1, years // 5)
+    return bond(years, per_year, [M.CallScheduleEntry(f"{2025 + y}-01-29", 100.0) for y in range(first, years)])
+
+
+# Each step's discount is exact, so the refined state grid at the same steps is the model's value (to some 2e-7
+# on these bonds against one refined in time too): what is left is the state grid's error, most of it where the
+# nodes fall about each call's boundary.
+REFINED = {"BackwardFourierEvolution": {"fourier_grid": {"points": 4096, "standard_deviations": 14}}}
+
+
+@pytest.mark.parametrize("years, per_year, sigma, alpha", [
+    (30, 1, 0.02, 0.03), (30, 2, 0.02, 0.03), (20, 1, 0.02, 0.03), (30, 1, 0.01, 0.01), (10, 2, 0.02, 0.1)])
+def test_the_default_grid_values_a_bond_callable_every_year_as_the_refined_grid(years, per_year, sigma, alpha):
+    values = {}
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED)):
+        with market(pricer, sigma, alpha) as ctx:
+            values[name] = at_oas_zero(ctx, yearly_callable(years, per_year))
+    assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
+
+
+def test_the_default_grids_sensitivities_are_the_refined_grids():
+    # Where a call's boundary falls between nodes moves with the quotes: a grid that took it at a node would miss
+    # the rows by percents.
+    rows = {}
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED)):
+        with market(pricer, 0.02, 0.03) as ctx:
+            result = ctx.evaluate(M.Trade(yearly_callable(30, 1), trade_date=REFERENCE,
+                                          pricing_anchor=M.BondPricingAnchor.OAS(0.0)), ["Value", "Sensitivities"])
+            rows[name] = dict(zip(result.sensitivities["pillar"], result.sensitivities["value"]))
+    for label in ["B.OAS"] + [f"DiscountFactor_EUR_ESTR_{y}Y" for y in (5, 10, 20, 30)]:
+        assert rows["default"][label] == pytest.approx(rows["refined"][label], rel=3e-3), label
+
+
 def test_a_coarse_time_grid_values_a_bond_callable_once_as_the_default_does():
     # One step a year on a bond whose events are all yearly: its discount over each step is exact, so only the
     # state grid's kernels differ.

@@ -178,7 +178,7 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
         auto v = roll_back(p, 0.0);
         p.kinks = nullptr;
         if (!v) return v.error();
-        MV_TRY(const double kink, kink_error(p.g, kinks, p.meter));
+        MV_TRY(const double kink, kink_error(p.g, p.grid.exercise, kinks, p.meter));
         return std::pair{*v - kink, kink};
     };
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {

@@ -133,10 +133,12 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
         return MVError::invalid_value(format(
             "Backward Fourier evolution on its grid of {} points over {} standard deviations (+/-{}) at sigma {} and "
             "mean reversion {} values the bond to about {} of its discounted cashflows (measured against half the "
-            "points and half the width), beyond the {} it holds to; {}",
+            "points and half the width{}), beyond the {} it holds to; {}",
             N, utils::fmt::display(fourier.standard_deviations), utils::fmt::debug(half_width),
             utils::fmt::display(largest_sigma(model.parameters.pieces)), utils::fmt::display(model.parameters.alpha),
-            relative(error), relative(kGridAccuracy),
+            relative(error),
+            kink != 0.0 ? ", and where a call binds between two nodes against the state's own distribution" : "",
+            relative(kGridAccuracy),
             remedy.value_or("the tree engine values it on the same time grid")));
     return MVError::invalid_value(format(
         "Backward Fourier evolution at {} (time_grid steps_per_year) on its grid of {} points values the bond to "

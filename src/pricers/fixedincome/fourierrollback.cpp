@@ -41,9 +41,25 @@ Result<bool> roll_owed(FourierPlan& p, std::size_t r, double spread_discount, st
     return owing;
 }
 
+namespace {
+
+// A call's price taken on node k where it binds, the two nodes about a kink each taking their share of it.
+void take_call(FourierPlan& p, std::size_t r, std::size_t k, double& before, double& v, double price,
+               std::vector<KinkAt<double>>& met) {
+    const double here = v - price;
+    note_kink(p.kinks, r, k, before, here);
+    if (price < v || std::isnan(v)) v = price;
+    if (crosses(before, here)) met.push_back({k, before, here});
+    before = here;
+}
+
+}  // namespace
+
 Result<double> roll_back(FourierPlan& p, double spread) {
     const std::size_t n = p.g.n, N = p.g.N;
     std::fill(p.values.begin(), p.values.end(), p.grid.cashflows[n]);
+    std::vector<KinkAt<double>> met;
+    const auto weights = kink_weights(p.g, p.grid.exercise);
     for (std::size_t r = n; r-- > 0;) {
         if (p.meter.stop_after(N * (p.g.kernel(r).h() + 1))) return utils::cancellation::cancelled();
         const double spread_discount = std::exp(-spread * p.g.dts[r]);
@@ -60,32 +76,28 @@ Result<double> roll_back(FourierPlan& p, double spread) {
                 double price = call ? *call : 0.0;
                 for (std::size_t c = 0; c < p.owed.size(); ++c)
                     if (owes(p.grid, c, r)) price += p.owed[c][k];
-                if (call && p.kinks) {
-                    note_kink(p.kinks, r, k, before, v - price);
-                    before = v - price;
-                }
-                if (call && (price < v || std::isnan(v))) v = price;
+                if (call) take_call(p, r, k, before, v, price, met);
             } else if (call) {
-                if (p.kinks) {
-                    note_kink(p.kinks, r, k, before, v - *call);
-                    before = v - *call;
-                }
-                if (*call < v || std::isnan(v)) v = *call;
+                take_call(p, r, k, before, v, *call, met);
             }
             p.values[k] = v + cashflow;
         }
+        settle_kinks(p.values, met, weights[r]);
+        met.clear();
     }
     const double value = p.values[p.g.centre];
     MV_CHECK(check_bounded(value, p.grid, p.g.factors, spread, N, p.g.half_width, p.sigma, p.alpha));
     return value;
 }
 
-Result<double> kink_error(detail::StateGrid<double>& g, const Boundaries& met, WorkMeter& meter) {
+Result<double> kink_error(detail::StateGrid<double>& g, const std::vector<std::optional<double>>& exercise,
+                          const Boundaries& met, WorkMeter& meter) {
     const auto& kinks = met.kinks;
     std::size_t at = kinks.size();  // the kinks were recorded from the last step back
     if (at == 0) return 0.0;
     const std::size_t N = g.N;
     GridSteps<double> steps(g, meter);
+    const auto weights = kink_weights(g, exercise);
     std::vector<double> q(N, 0.0);
     steps.root(q);
     double worst = 0.0;
@@ -107,6 +119,10 @@ Result<double> kink_error(detail::StateGrid<double>& g, const Boundaries& met, W
             const double boundary = g.offset(kn.node) + kn.below / (kn.below - kn.above);
             double on_grid = 0.0;
             for (std::size_t k = kn.node + 1; k < N; ++k) on_grid += q[k] * (g.offset(k) - boundary);
+            // with the shares the two nodes about it give up
+            const double lower = boundary - g.offset(kn.node);
+            const auto [below, above] = kink_shares(-lower, 1.0 - lower);
+            on_grid += weights[r] * (q[kn.node] * below + q[kn.node + 1] * above);
             double gaussian = std::fmax(mean - boundary, 0.0);
             if (sd > 0.0) {
                 const double d = (mean - boundary) / sd;

@@ -73,13 +73,89 @@ struct Boundaries {
 // boundary; the greatest over the steps. A narrow distribution (a call days away on a long bond) sees a kink
 // between its few nodes as a whole node's move; a wide one sees it to second order in the spacing. The state
 // prices are taken as if no earlier call had been made, which the model's Gaussian is.
-Result<double> kink_error(detail::StateGrid<double>& g, const Boundaries& met, WorkMeter& meter);
+Result<double> kink_error(detail::StateGrid<double>& g, const std::vector<std::optional<double>>& exercise,
+                          const Boundaries& met, WorkMeter& meter);
 
 // Notes node k of step r, given the continuation less the price there and on node k − 1.
+// Whether a call starts or stops binding between two neighbouring nodes, given the continuation less the price on
+// each (NaN before the first node).
+inline bool crosses(double before, double here) {
+    return std::isfinite(before) && std::isfinite(here) && (before > 0.0) != (here > 0.0);
+}
+
 inline void note_kink(Boundaries* met, std::size_t r, std::size_t k, double before, double here) {
     if (!met) return;
-    if (k > 0 && std::isfinite(before) && std::isfinite(here) && (before > 0.0) != (here > 0.0))
-        met->kinks.push_back({r, k - 1, before, here});
+    if (k > 0 && crosses(before, here)) met->kinks.push_back({r, k - 1, before, here});
+}
+
+// Where a call starts or stops binding between two neighbouring nodes, min(continuation, price) has a kink the
+// nodes alone do not carry: where it falls between them moves a sum over the nodes by up to a twelfth of the
+// slope's jump times a node (the periodic second Bernoulli term of the sum), the error of small grids. The two
+// nodes about it take that back, the continuation less the price (`before` on the lower node, `here` on the upper)
+// linear across the kink, shared by their distances from it: with a = |before|, b = |here| and d = a + b, the
+// lower node gives up b³/(6d²) − b/12 and the upper a³/(6d²) − a/12. A sum over smooth state prices then misses
+// the kink at fourth order in the spacing, wherever it falls.
+template <class T>
+std::pair<T, T> kink_shares(const T& before, const T& here) {
+    const T a = scalar::value(before) < 0.0 ? T(-before) : before;
+    const T b = scalar::value(here) < 0.0 ? T(-here) : here;
+    const T d = a + b;
+    const T scale = T(6.0 * d * d);
+    return {T(b * b * b / scale - b / 12.0), T(a * a * a / scale - a / 12.0)};
+}
+
+// The partials of kink_shares: of (lower, upper) in before and in here.
+struct KinkSharePartials {
+    double lower_before, lower_here, upper_before, upper_here;
+};
+inline KinkSharePartials kink_share_partials(double before, double here) {
+    const double a = std::fabs(before), b = std::fabs(here), d = a + b;
+    const double d2 = d * d, d3 = d2 * d;
+    const double sa = before < 0.0 ? -1.0 : 1.0, sb = here < 0.0 ? -1.0 : 1.0;
+    return {sa * (-b * b * b / (3.0 * d3)), sb * (b * b / (2.0 * d2) - b * b * b / (3.0 * d3) - 1.0 / 12.0),
+            sa * (a * a / (2.0 * d2) - a * a * a / (3.0 * d3) - 1.0 / 12.0), sb * (-a * a * a / (3.0 * d3))};
+}
+
+// A kink met on a step: the upper of its two nodes, and the continuation less the price on each.
+template <class T>
+struct KinkAt {
+    std::size_t node;
+    T before, here;
+};
+
+// How far each step's kinks take their shares. Wholly where the state's standard deviation at the step spans a
+// node or more (the state prices smooth over the nodes, as the shares take them), not at all below half a node,
+// where the state sits on a few nodes and a sum over them is what it is; linear between. And where the step after
+// is a call step too (a window's every day), wholly only when the state moves three nodes or more over the step:
+// only then is the continuation smooth over the nodes; where it is not, the continuation less the price is no
+// line across the boundary, and shares taken step after step would only shake the value. Not at all below a
+// node and a half, linear between.
+template <class T>
+std::vector<double> kink_weights(const detail::StateGrid<T>& g, const std::vector<std::optional<double>>& exercise) {
+    const std::size_t n = g.n;
+    std::vector<double> out(n + 1, 0.0);
+    double variance = 0.0;
+    for (std::size_t r = 0; r <= n; ++r) {
+        const double spread = std::clamp(2.0 * std::sqrt(variance) - 1.0, 0.0, 1.0);
+        const bool call_next = r < n && r + 1 < exercise.size() && exercise[r + 1].has_value();
+        const double moved =
+            call_next ? std::clamp((std::sqrt(scalar::value(g.s2[r])) - 1.5) / 1.5, 0.0, 1.0) : 1.0;
+        out[r] = spread * moved;
+        if (r < n) variance += scalar::value(g.s2[r]);
+    }
+    return out;
+}
+
+// The kinks of a step's values made good once the step is done: each pair of nodes about one gives up its
+// shares, times the step's weight.
+template <class T>
+void settle_kinks(std::vector<T>& values, const std::vector<KinkAt<T>>& kinks, double weight) {
+    if (!(weight > 0.0)) return;
+    for (const auto& kn : kinks) {
+        const auto [lower, upper] = kink_shares(kn.before, kn.here);
+        values[kn.node - 1] -= T(lower * weight);
+        values[kn.node] -= T(upper * weight);
+    }
 }
 
 // What a valuation of fixed amounts does not owe to the spread: the event grid, the state grid with its shifts
@@ -519,6 +595,8 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
     std::vector<T> values(N, grid.cashflows[n]), w(N);
     std::vector<std::vector<T>> owed(grid.owed.size());  // as in roll_back
     Boundaries kinks;
+    std::vector<KinkAt<T>> met;
+    const auto weights = kink_weights(g, grid.exercise);
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * (g.kernel(r).h() + 2))) return utils::cancellation::cancelled();
         const T spread_discount = scalar::exp(T(-spread * g.dts[r]));
@@ -532,7 +610,7 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
         }
         MV_CHECK(g.convolve(r, values, w));
         const auto& call = grid.exercise[r];
-        double before = std::numeric_limits<double>::quiet_NaN();
+        T before = constant<T>(std::numeric_limits<double>::quiet_NaN());
         for (std::size_t k = 0; k < N; ++k) {
             T v = w[k] * T(g.discount(r, k) * spread_discount);
             if (call) {
@@ -540,22 +618,23 @@ Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T>
                 if (owing)
                     for (std::size_t c = 0; c < owed.size(); ++c)
                         if (owes(grid, c, r)) price += owed[c][k];
-                if (kink) {
-                    const double here = scalar::value(v) - scalar::value(price);
-                    note_kink(&kinks, r, k, before, here);
-                    before = here;
-                }
+                const T here = v - price;
+                if (kink) note_kink(&kinks, r, k, scalar::value(before), scalar::value(here));
                 if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) v = price;
+                if (crosses(scalar::value(before), scalar::value(here))) met.push_back({k, before, here});
+                before = here;
             }
             values[k] = v + grid.cashflows[r];
         }
+        settle_kinks(values, met, weights[r]);
+        met.clear();
     }
     T value = values[g.centre];
     MV_CHECK(check_bounded(scalar::value(value), grid, g.factors, scalar::value(spread), N, g.half_width,
                            largest_sigma(model.parameters.pieces), model.parameters.alpha));
     if constexpr (std::is_same_v<T, double>) {
         if (kink) {
-            MV_TRY(*kink, kink_error(g, kinks, meter));
+            MV_TRY(*kink, kink_error(g, grid.exercise, kinks, meter));
         }
     }
     return value;

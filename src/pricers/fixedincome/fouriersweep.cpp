@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,14 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
         owed_values[c].back().assign(N, owed[c].amount);
     }
     values[n].assign(N, grid.cashflows[n]);
+    // Each step's kinks, with the discounted continuation on their two nodes.
+    struct SweptKink {
+        KinkAt<double> at;
+        double lower_continuation, upper_continuation;
+    };
+    std::vector<std::vector<SweptKink>> kinks(n);
+    std::vector<KinkAt<double>> met;
+    const auto weights = kink_weights(g, grid.exercise);
     for (std::size_t r = n; r-- > 0;) {
         if (meter.stop_after(N * (g.kernel(r).h() + 1))) return stopped();
         const double spread_discount = std::exp(-spread * g.dts[r]);
@@ -125,18 +134,28 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
         values[r].resize(N);
         called[r].assign(N, 0);
         const auto& call = grid.exercise[r];
+        double before = std::numeric_limits<double>::quiet_NaN(), continued = before;
         for (std::size_t k = 0; k < N; ++k) {
             double v = p.w[k] * (discounts[k] * spread_discount);
             double price = call ? *call : 0.0;
             if (owing)
                 for (std::size_t c = 0; c < owed.size(); ++c)
                     if (owes(grid, c, r)) price += owed_values[c][r - owed[c].from_step][k];
+            if (call) {
+                const double here = v - price;
+                if (crosses(before, here)) kinks[r].push_back({{k, before, here}, continued, v});
+                before = here;
+                continued = v;
+            }
             if (call && (price < v || std::isnan(v))) {
                 v = price;
                 called[r][k] = 1;
             }
             values[r][k] = v + grid.cashflows[r];
         }
+        met.clear();
+        for (const auto& kn : kinks[r]) met.push_back(kn.at);
+        settle_kinks(values[r], met, weights[r]);
     }
     FourierAdjoint out;
     out.value = values[0][g.centre];
@@ -166,20 +185,42 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
         for (std::size_t k = 0; k < N; ++k) read_bar[k] *= tilt[k];
         dz_bar += tilt_dz_bar(g, r, read_bar.data(), read.data());
     };
+    // Per node of a step's kinks: the adjoint its shares pass to the continuation less the price, and the
+    // continuation itself.
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> kink_bar(N, 0.0), kink_continuation(N, none);
     bar[g.centre] = 1.0;
     for (std::size_t r = 0; r < n; ++r) {
         if (meter.stop_after(2 * N * (g.kernel(r).h() + 1))) return stopped();
         std::fill(w_bar.begin(), w_bar.end(), 0.0);
         const double spread_discount = std::exp(-spread * g.dts[r]);
+        for (const auto& kn : kinks[r]) {
+            const std::size_t lo = kn.at.node - 1, up = kn.at.node;
+            const auto d = kink_share_partials(kn.at.before, kn.at.here);
+            kink_bar[lo] -= weights[r] * (bar[lo] * d.lower_before + bar[up] * d.upper_before);
+            kink_bar[up] -= weights[r] * (bar[lo] * d.lower_here + bar[up] * d.upper_here);
+            kink_continuation[lo] = kn.lower_continuation;
+            kink_continuation[up] = kn.upper_continuation;
+        }
         for (std::size_t k = 0; k < N; ++k) {
-            if (bar[k] == 0.0) continue;
+            if (bar[k] == 0.0 && kink_bar[k] == 0.0) continue;
             out.d_cashflows[r] += bar[k];
-            if (called[r][k]) {
+            // A node's value is its price where the call binds, else its continuation; beside a kink both also
+            // reach it through the shares.
+            const double to_price = (called[r][k] ? bar[k] : 0.0) - kink_bar[k];
+            const double to_continuation = (called[r][k] ? 0.0 : bar[k]) + kink_bar[k];
+            if (to_price != 0.0)
                 for (std::size_t c = 0; c < owed.size(); ++c)
-                    if (owes(grid, c, r)) owed_bar[c][r - owed[c].from_step][k] += bar[k];
-                continue;
+                    if (owes(grid, c, r)) owed_bar[c][r - owed[c].from_step][k] += to_price;
+            if (to_continuation != 0.0) {
+                const double v = std::isnan(kink_continuation[k]) ? values[r][k] - grid.cashflows[r]
+                                                                  : kink_continuation[k];
+                discounted(r, k, to_continuation, v, p.discounts[r * N + k] * spread_discount, w_bar);
             }
-            discounted(r, k, bar[k], values[r][k] - grid.cashflows[r], p.discounts[r * N + k] * spread_discount, w_bar);
+        }
+        for (const auto& kn : kinks[r]) {
+            kink_bar[kn.at.node - 1] = kink_bar[kn.at.node] = 0.0;
+            kink_continuation[kn.at.node - 1] = kink_continuation[kn.at.node] = none;
         }
         g.tilts(r, tilt);
         through_tilts(r, values[r + 1], bar);
