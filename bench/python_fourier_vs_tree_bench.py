@@ -69,8 +69,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="the 10- and 30-year bonds at sigma 2% only")
     args = parser.parse_args()
     cases = [(years, 1, sigma, 0.03) for years in (5, 10, 20, 30) for sigma in (0.005, 0.01, 0.02)]
-    cases += [(30, 2, 0.02, 0.03), (10, 2, 0.02, 0.1), (10, 1, 0.02, 0.01)]
-    cases += [(30, 1, sigma, 0.1) for sigma in (0.005, 0.01, 0.02)]
+    cases += [(30, 2, 0.02, 0.03), (10, 2, 0.02, 0.1), (10, 1, 0.02, 0.01), (30, 2, 0.02, 0.01), (30, 1, 0.02, 0.05)]
+    cases += [(20, 2, 0.02, 0.1)] + [(30, 1, sigma, 0.1) for sigma in (0.005, 0.01, 0.02)]
     if args.quick:
         cases = [c for c in cases if c[0] in (10, 30) and c[2] == 0.02]
     print(f"{'bond':<16}{'sigma':>6}{'a':>6}  {'model value':>14} {'ref. time part':>14}   {'Fourier error':>13} "
