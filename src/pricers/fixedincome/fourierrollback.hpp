@@ -94,14 +94,24 @@ inline void note_kink(Boundaries* met, std::size_t r, std::size_t k, double befo
 // nodes about it take that back, the continuation less the price (`before` on the lower node, `here` on the upper)
 // linear across the kink, shared by their distances from it: with a = |before|, b = |here| and d = a + b, the
 // lower node gives up b³/(6d²) − b/12 and the upper a³/(6d²) − a/12. A sum over smooth state prices then misses
-// the kink at fourth order in the spacing, wherever it falls.
+// the kink at fourth order in the spacing, wherever it falls. The node the call does not take (its continuation
+// less the price not above 0) never gains: what it would, the node the call takes gives up less, so that no node
+// holds more than its continuation and a call never helps the holder, node by node (a sum then misses the kink by
+// at most twice as much, still far below what the nodes alone miss).
 template <class T>
 std::pair<T, T> kink_shares(const T& before, const T& here) {
     const T a = scalar::value(before) < 0.0 ? T(-before) : before;
     const T b = scalar::value(here) < 0.0 ? T(-here) : here;
     const T d = a + b;
     const T scale = T(6.0 * d * d);
-    return {T(b * b * b / scale - b / 12.0), T(a * a * a / scale - a / 12.0)};
+    T lower = T(b * b * b / scale - b / 12.0), upper = T(a * a * a / scale - a / 12.0);
+    T& untaken = scalar::value(before) > 0.0 ? upper : lower;
+    T& taken = scalar::value(before) > 0.0 ? lower : upper;
+    if (scalar::value(untaken) < 0.0) {
+        taken += untaken;
+        untaken = constant<T>(0.0);
+    }
+    return {lower, upper};
 }
 
 // The partials of kink_shares: of (lower, upper) in before and in here.
@@ -112,8 +122,21 @@ inline KinkSharePartials kink_share_partials(double before, double here) {
     const double a = std::fabs(before), b = std::fabs(here), d = a + b;
     const double d2 = d * d, d3 = d2 * d;
     const double sa = before < 0.0 ? -1.0 : 1.0, sb = here < 0.0 ? -1.0 : 1.0;
-    return {sa * (-b * b * b / (3.0 * d3)), sb * (b * b / (2.0 * d2) - b * b * b / (3.0 * d3) - 1.0 / 12.0),
-            sa * (a * a / (2.0 * d2) - a * a * a / (3.0 * d3) - 1.0 / 12.0), sb * (-a * a * a / (3.0 * d3))};
+    KinkSharePartials out{sa * (-b * b * b / (3.0 * d3)), sb * (b * b / (2.0 * d2) - b * b * b / (3.0 * d3) - 1.0 / 12.0),
+                          sa * (a * a / (2.0 * d2) - a * a * a / (3.0 * d3) - 1.0 / 12.0), sb * (-a * a * a / (3.0 * d3))};
+    // Where the untaken node's share moved to the taken one, so did its partials.
+    const bool lower_taken = before > 0.0;
+    const double untaken = lower_taken ? a * a * a / (6.0 * d2) - a / 12.0 : b * b * b / (6.0 * d2) - b / 12.0;
+    if (untaken < 0.0) {
+        if (lower_taken) {
+            out.lower_before += out.upper_before, out.lower_here += out.upper_here;
+            out.upper_before = out.upper_here = 0.0;
+        } else {
+            out.upper_before += out.lower_before, out.upper_here += out.lower_here;
+            out.lower_before = out.lower_here = 0.0;
+        }
+    }
+    return out;
 }
 
 // A kink met on a step: the upper of its two nodes, and the continuation less the price on each.

@@ -1,0 +1,87 @@
+// The two nodes about a call's exercise boundary on the Fourier grid: what they give up makes a sum over the
+// nodes carry the kink wherever it falls between them, and never lets a call raise a node's value.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "pricers/fixedincome/fourierrollback.hpp"
+
+namespace {
+namespace detail = marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail;
+
+double normal_density(double z) { return std::exp(-0.5 * z * z) / std::sqrt(2.0 * std::numbers::pi); }
+
+// E[(Z − b)⁺] for a standard normal Z, in closed form.
+double call_on_the_state(double b) { return normal_density(b) - b * 0.5 * std::erfc(b / std::sqrt(2.0)); }
+
+// The same on nodes k·h weighted by the density: the nodes alone, and with the shares of the two about b.
+struct Sums {
+    double nodes, shared;
+};
+Sums on_grid(double b, double h) {
+    Sums out{0.0, 0.0};
+    const int lower = static_cast<int>(std::floor(b / h));
+    for (int k = -400; k <= 400; ++k) {
+        const double z = k * h, q = normal_density(z) * h, payoff = std::fmax(z - b, 0.0);
+        out.nodes += q * payoff;
+        out.shared += q * payoff;
+    }
+    // the continuation less the price, linear: z − b on each node
+    const auto [below, above] = detail::kink_shares(lower * h - b, (lower + 1) * h - b);
+    // a call's value is min(continuation, price) = continuation − (z − b)⁺: the shares are given up by it, so
+    // the payoff takes them
+    out.shared += normal_density(lower * h) * h * below + normal_density((lower + 1) * h) * h * above;
+    return out;
+}
+
+TEST(FourierKinks, ANodeSumCarriesTheKinkWhereverItFallsBetweenTwoNodes) {
+    std::vector<double> shared;
+    for (const double h : {0.3, 0.15}) {
+        double worst_nodes = 0.0, worst_shared = 0.0;
+        for (int i = 0; i < 20; ++i) {
+            const double b = 0.2 + h * i / 20.0;  // the kink's place moved across one node
+            const Sums s = on_grid(b, h);
+            const double exact = call_on_the_state(b);
+            worst_nodes = std::fmax(worst_nodes, std::fabs(s.nodes - exact));
+            worst_shared = std::fmax(worst_shared, std::fabs(s.shared - exact));
+        }
+        // the nodes alone miss by a periodic term of order h²/12 times the density
+        EXPECT_GT(worst_nodes, 0.02 * h * h) << h;
+        EXPECT_LT(worst_shared, 0.1 * worst_nodes) << h;
+        shared.push_back(worst_shared);
+    }
+    // and with the shares the miss falls faster than the square of the spacing
+    EXPECT_LT(shared[1], shared[0] / 6.0);
+}
+
+TEST(FourierKinks, TheNodeTheCallDoesNotTakeNeverGains) {
+    // (before, here): the continuation less the price on the lower and the upper node, the sign changing between
+    for (const auto& [before, here] : std::vector<std::pair<double, double>>{
+             {-0.1, 1.0}, {-0.5, 0.5}, {-0.9, 0.1}, {-1e-9, 1.0}, {1.0, -0.1}, {0.5, -0.5}, {0.1, -0.9}, {1.0, 0.0},
+             {0.0, 1.0}, {2.0, -1e-12}}) {
+        const auto [lower, upper] = detail::kink_shares(before, here);
+        const double untaken = before > 0.0 ? upper : lower, taken = before > 0.0 ? lower : upper;
+        const double taken_d = before > 0.0 ? before : here;
+        EXPECT_GE(untaken, 0.0) << before << " " << here;
+        // the taken node holds its price less its share, never above its continuation (the price plus taken_d)
+        EXPECT_GE(taken, -taken_d) << before << " " << here;
+    }
+}
+
+TEST(FourierKinks, SharePartialsAreTheSharesSlopes) {
+    for (const auto& [before, here] : std::vector<std::pair<double, double>>{
+             {-0.1, 1.0}, {-0.5, 0.5}, {-0.9, 0.1}, {1.0, -0.1}, {0.5, -0.5}, {0.1, -0.9}, {0.3, -2.0}}) {
+        const auto d = detail::kink_share_partials(before, here);
+        const double e = 1e-6;
+        const auto up_b = detail::kink_shares(before + e, here), down_b = detail::kink_shares(before - e, here);
+        const auto up_h = detail::kink_shares(before, here + e), down_h = detail::kink_shares(before, here - e);
+        EXPECT_NEAR(d.lower_before, (up_b.first - down_b.first) / (2 * e), 1e-6);
+        EXPECT_NEAR(d.upper_before, (up_b.second - down_b.second) / (2 * e), 1e-6);
+        EXPECT_NEAR(d.lower_here, (up_h.first - down_h.first) / (2 * e), 1e-6);
+        EXPECT_NEAR(d.upper_here, (up_h.second - down_h.second) / (2 * e), 1e-6);
+    }
+}
+
+}  // namespace
