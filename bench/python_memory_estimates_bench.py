@@ -2,10 +2,9 @@
 
     PYTHONPATH=build/all python3 bench/python_memory_estimates_bench.py [--quick] [--only ROAD]
 
-Roads: the tree (Value; Value and Sensitivities) on a callable fixed-coupon bond; the Fourier grid on a callable
-fixed-coupon bond, on a EURIBOR 6M floater callable once a year inside a coupon period (its coupons held over the
-call) and on a capped EURIBOR 6M note without calls (the coupons' expected amounts), each for Value and for Value
-and Sensitivities. Hull-White a 0.03, sigma 1%.
+Roads: a callable fixed-coupon bond, a EURIBOR 6M floater callable once a year inside a coupon period (its coupon
+held over the call) and a capped EURIBOR 6M note without calls (the coupons' expected amounts), each on the tree and
+on the Fourier grid, for Value and for Value and Sensitivities. Hull-White a 0.03, sigma 1%.
 
 Each case runs in a fresh interpreter: the curves are built, then the valuation runs with the needs it states to the
 memory check kept (a testing hook); its estimate is the largest of them (past it the valuation is refused), its
@@ -85,6 +84,10 @@ ROADS = [
     # (road, engine, measures)
     ("callable fixed", "TreeBased", ["Value"]),
     ("callable fixed", "TreeBased", ["Value", "Sensitivities"]),
+    ("callable floater", "TreeBased", ["Value"]),
+    ("callable floater", "TreeBased", ["Value", "Sensitivities"]),
+    ("capped note", "TreeBased", ["Value"]),
+    ("capped note", "TreeBased", ["Value", "Sensitivities"]),
     ("callable fixed", "BackwardFourierEvolution", ["Value"]),
     ("callable fixed", "BackwardFourierEvolution", ["Value", "Sensitivities"]),
     ("callable floater", "BackwardFourierEvolution", ["Value"]),
@@ -98,6 +101,9 @@ def sizes(road, engine, measures, quick):
     """(years, points, steps a year) of each case of a road: the small ones are under the size the check states
     (64 MiB), the large ones reach past it."""
     if engine == "TreeBased":
+        if road != "callable fixed" and measures != ["Value"]:
+            # Every node on the tape, its coupons' bonds beside it: some 5 GB over 10 years at 400 steps a year.
+            return [(y, 0, 200) for y in (1, 2, 5, 10)][::3 if quick else 1]
         # The lattice's nodes grow as steps^1.5 x years: enough steps for the check to state its need.
         steps = [400, 1600] if measures == ["Value"] else [200, 800]
         out = [(y, 0, s) for s in steps for y in (1, 2, 5, 10, 30)]
@@ -107,6 +113,9 @@ def sizes(road, engine, measures, quick):
     else:
         out = [(y, 1024, 48) for y in (1, 2, 5, 10, 30)] + [(y, 4096, 48) for y in (5, 30)] + \
               [(y, 1024, 365) for y in (10, 30)] + [(10, 4096, 365)]
+        if road == "capped note":
+            # Its grid's lists are small beside its steps': the time grid's need is checked first.
+            out.append((30, 1024, 4000))
     return out[::3] if quick else out
 
 
