@@ -729,7 +729,11 @@ def priced(engine, kind, steps, points):
                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
 
     def trade(years):
-        if kind == "floater":
+        anchor = M.BondPricingAnchor.OAS(0.0)
+        if kind == "capped note":
+            coupon = {"Floating": {"index": "EURIBOR6m", "spread": 0.0, "cap": 0.028}}
+            calls, anchor = None, M.BondPricingAnchor.z_spread(0.0)
+        elif kind == "floater":
             # Called once a year inside a coupon period: the coupon in flight is held over the call.
             coupon = {"Floating": {"index": "EURIBOR6m", "spread": 0.0}}
             calls = [M.CallScheduleEntry(f"{y}-04-29", 100.0) for y in range(2025, 2025 + years)]
@@ -738,7 +742,7 @@ def priced(engine, kind, steps, points):
             calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2026, 2025 + years)]
         bond = M.SteppedCouponBond("B", REF, f"{2025 + years}-01-29", 1e6, "EUR", [coupon], [1.0], calls,
                                    payment_frequency="Semiannual")
-        return M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+        return M.Trade(bond, trade_date=REF, pricing_anchor=anchor)
     return ctx, trade
 """
 
@@ -761,6 +765,10 @@ FOURIER = "BackwardFourierEvolution"
 ROADS = [
     # The lattice on the tape: its branching, drift fitting and roll-back node by node, then the reverse sweep.
     Road("tree fixed: Value and Sensitivities", "TreeBased", "fixed", ("Value", "Sensitivities"), 800, 5),
+    # Besides, each coupon's bonds rolled beside the value, a held one's state prices and amounts.
+    Road("tree floater: Value and Sensitivities", "TreeBased", "floater", ("Value", "Sensitivities"), 200, 2),
+    # The coupons' expected amounts: the state prices forward and each coupon's bonds back, node by node.
+    Road("tree capped note: Value and Sensitivities", "TreeBased", "capped note", ("Value", "Sensitivities"), 200, 2),
     # The plan of every step's values and state prices.
     Road("Fourier fixed: Value", FOURIER, "fixed", ("Value",), 365, 10),
     # Besides, the calls and the sweep's lists; the spread is solved on the plain plan first.
