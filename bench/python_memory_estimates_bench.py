@@ -9,7 +9,8 @@ on the Fourier grid, for Value and for Value and Sensitivities. Hull-White a 0.0
 Each case runs in a fresh interpreter: the curves are built, then the valuation runs with the needs it states to the
 memory check kept (a testing hook); its estimate is the largest of them (past it the valuation is refused), its
 peak the process's resident high-water mark less what it held just before. The aim: estimate / peak between 0.5
-and 2. A need under 64 MiB is never held against the limits: those rows are marked "unchecked".
+and 2. A need under 64 MiB is never held against the limits: those rows are marked "unchecked" (the lattice does
+not state one there at all: "no need stated").
 """
 import argparse
 import json
@@ -27,10 +28,6 @@ sys.path.insert(0, {tests!r})
 import pandas  # the results' tables, loaded before anything is measured
 import marivel as M
 import readme_market as mk
-
-def mapped():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[0]) * resource.getpagesize()
 
 def rss():
     with open("/proc/self/statm") as f:
