@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +106,10 @@ std::optional<double> group_room(const std::string& dir, bool v2) {
         cache = listed(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0.0);
     return *limit - std::max(used - cache, 0.0);
 }
+
+std::atomic<bool> keeping_needs{false};
+std::mutex kept_mutex;
+std::vector<std::pair<std::string, double>> kept;
 
 double with_headroom(double room) { return room - std::max(64.0 * kMiB, room / 10.0); }
 
@@ -203,6 +209,10 @@ std::string describe_bytes(double bytes) {
 }
 
 Status check(double need_bytes, std::string_view what) {
+    if (keeping_needs.load(std::memory_order_relaxed)) {
+        const std::lock_guard<std::mutex> lock(kept_mutex);
+        kept.emplace_back(std::string(what), need_bytes);
+    }
     if (!(need_bytes >= kUncheckedBytes)) {
         if (std::isnan(need_bytes)) return MVError::invalid_value(format("{} has no computable memory need", what));
         return {};
@@ -216,5 +226,20 @@ Status check(double need_bytes, std::string_view what) {
 MVError allocation_failed(std::string_view what) {
     return MVError::invalid_value(format("{}: out of memory (the process could not allocate what it needs)", what));
 }
+
+namespace testing {
+
+void keep_needs(bool on) {
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    kept.clear();
+    keeping_needs.store(on, std::memory_order_relaxed);
+}
+
+std::vector<std::pair<std::string, double>> kept_needs() {
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    return std::exchange(kept, {});
+}
+
+}  // namespace testing
 
 }  // namespace marivel::utils::memorybudget

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/errors.hpp"
 
@@ -49,5 +51,13 @@ std::string describe_bytes(double bytes);
 // The error for an allocation that failed although its need was checked (or could not be stated beforehand):
 // invalid_value naming what was being built, never an unexpected error.
 MVError allocation_failed(std::string_view what);
+
+namespace testing {
+// While on, each need stated to check() is kept with what it names, checked or not (a need under kUncheckedBytes
+// too): how a test reads a computation's estimate beside what it then holds. Off unless a test turns it on.
+void keep_needs(bool on);
+// The needs kept since keep_needs(true), in the order stated; the list is emptied.
+std::vector<std::pair<std::string, double>> kept_needs();
+}  // namespace testing
 
 }  // namespace marivel::utils::memorybudget

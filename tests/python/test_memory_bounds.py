@@ -708,3 +708,113 @@ def test_a_lattice_past_a_lowered_limit_is_refused_before_it_is_built_and_one_wi
     assert refused_growth < need / 4, (refused_growth / MiB, need / MiB)
     assert 0.5 <= need / growth <= 2.0, (need / MiB, growth / MiB)
     assert within == value, (need / MiB, growth / MiB)
+
+
+# ---- each road's estimate beside its peak, and its refusal past a lowered limit -----------------------------------
+
+# The lattice child's flat market, with bonds of each kind on either engine; the valuation's needs as stated to the
+# memory check are read through a testing hook (every need, checked or not).
+ROAD_CHILD = """
+def priced(engine, kind, steps, points):
+    grids = {"time_grid": {"steps_per_year": steps, "max_steps": 10 ** 6}}
+    if engine == "BackwardFourierEvolution":
+        grids["fourier_grid"] = {"points": points}
+    model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    config = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": {engine: grids},
+                                              "models": [{"market_index": "ESTR", "model": model}]})
+    store = M.QuoteStore.from_dict({"reference_date": REF,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    curves = [M.CurveConfiguration(n, [q for q in quotes if f"_{n}_" in q]) for n in ("ESTR", "EURIBOR6m")]
+    ctx = M.PricingContext(store, curves, pricer_configurations=[config],
+                           csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+    def trade(years):
+        anchor = M.BondPricingAnchor.OAS(0.0)
+        if kind == "capped note":
+            coupon = {"Floating": {"index": "EURIBOR6m", "spread": 0.0, "cap": 0.028}}
+            calls, anchor = None, M.BondPricingAnchor.z_spread(0.0)
+        elif kind == "floater":
+            # Called once a year inside a coupon period: the coupon in flight is held over the call.
+            coupon = {"Floating": {"index": "EURIBOR6m", "spread": 0.0}}
+            calls = [M.CallScheduleEntry(f"{y}-04-29", 100.0) for y in range(2025, 2025 + years)]
+        else:
+            coupon = M.FixedRateCoupon(0.035)
+            calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2026, 2025 + years)]
+        bond = M.SteppedCouponBond("B", REF, f"{2025 + years}-01-29", 1e6, "EUR", [coupon], [1.0], calls,
+                                   payment_frequency="Semiannual")
+        return M.Trade(bond, trade_date=REF, pricing_anchor=anchor)
+    return ctx, trade
+"""
+
+
+@dataclass(frozen=True)
+class Road:
+    """A valuation road: its engine, bond and measures; measured on a bond of `years`, refused on one of
+    `refused_years` (its need past 96 MiB)."""
+    id: str
+    engine: str
+    kind: str
+    measures: tuple
+    steps: int
+    years: int
+    refused_years: int = 30
+    points: int = 1024
+
+
+FOURIER = "BackwardFourierEvolution"
+ROADS = [
+    # The lattice on the tape: its branching, drift fitting and roll-back node by node, then the reverse sweep.
+    Road("tree fixed: Value and Sensitivities", "TreeBased", "fixed", ("Value", "Sensitivities"), 800, 5),
+    # Besides, each coupon's bonds rolled beside the value, a held one's state prices and amounts.
+    Road("tree floater: Value and Sensitivities", "TreeBased", "floater", ("Value", "Sensitivities"), 200, 2),
+    # The coupons' expected amounts: the state prices forward and each coupon's bonds back, node by node.
+    Road("tree capped note: Value and Sensitivities", "TreeBased", "capped note", ("Value", "Sensitivities"), 200, 2),
+    # The plan of every step's values and state prices.
+    Road("Fourier fixed: Value", FOURIER, "fixed", ("Value",), 365, 10),
+    # Besides, the calls and the sweep's lists; the spread is solved on the plain plan first.
+    Road("Fourier fixed: Value and Sensitivities", FOURIER, "fixed", ("Value", "Sensitivities"), 365, 10),
+    # The held coupon's state prices over its reach, on the measuring grid of halved steps.
+    Road("Fourier callable floater: Value", FOURIER, "floater", ("Value",), 365, 10),
+]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=lambda r: r.id)
+def test_each_roads_estimate_is_within_twice_its_peak_and_past_a_lowered_limit_it_is_refused_first(road):
+    # The valuation's peak (the resident high-water mark over what the process held before) against the largest
+    # need it stated, past which it would be refused. Then a larger bond under a limit of 96 MiB of room: refused
+    # before anything of its size is made, naming the need it states and what this process may use.
+    out = lattice_child(ROAD_CHILD + textwrap.dedent(f"""
+        ctx, trade = priced({road.engine!r}, {road.kind!r}, {road.steps}, {road.points})
+        measures = {list(road.measures)!r}
+        with ctx:
+            ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+            before = fresh_peak()
+            M._testing.keep_memory_needs(True)
+            ctx.evaluate(trade({road.years}), measures)
+            growth = peak() - before
+            needs = M._testing.memory_needs()
+            before = fresh_peak()
+            limit(96 * 2 ** 20)
+            try:
+                ctx.evaluate(trade({road.refused_years}), measures)
+                refused = None
+            except M.MarivelValueError as e:
+                refused = str(e)
+            refused_growth = peak() - before
+            refused_needs = M._testing.memory_needs()
+        print(json.dumps([growth, needs, refused, refused_growth, refused_needs]))
+    """))
+    growth, needs, refused, refused_growth, refused_needs = out
+    need = max(n for _, n in needs)
+    # The valuation's own memory, not the interpreter's noise, is what is measured.
+    assert growth > 32 * MiB, growth / MiB
+    assert 0.5 <= need / growth <= 2.0, (need / MiB, growth / MiB, needs)
+    found = re.search(r"(the [^:]*?) needs about ([\d.]+) ([MG])iB, more than the ([\d.]+) ([MG])iB this process may "
+                      r"use \(the address-space limit\)", refused or "")
+    assert found, refused
+    stated, free = in_bytes(*found.group(2, 3)), in_bytes(*found.group(4, 5))
+    # The need named is the one the check was given (as the message rounds it), past what is free.
+    what, given = refused_needs[-1]
+    assert what == found.group(1) and abs(stated - given) <= 0.05 * given, (found.group(0), refused_needs)
+    assert free < min(stated, 96 * MiB)
+    assert refused_growth < stated / 4, (refused_growth / MiB, stated / MiB)

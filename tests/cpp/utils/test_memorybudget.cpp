@@ -155,4 +155,20 @@ TEST(MemoryBudget, BytesPrintInTheUnitThatReads) {
     EXPECT_EQ(describe_bytes(300.0 * 1024 * 1024), "300 MiB");
 }
 
+TEST(MemoryBudget, KeptNeedsAreEveryNeedStatedWhileKeptInOrderAndReadingEmptiesThem) {
+    namespace kept = marivel::utils::memorybudget::testing;
+    EXPECT_TRUE(check(1.0, "before").ok());
+    kept::keep_needs(true);
+    EXPECT_TRUE(check(2.0, "small").ok());
+    EXPECT_FALSE(check(1e21, "refused").ok());
+    const auto needs = kept::kept_needs();
+    ASSERT_EQ(needs.size(), 2u);
+    EXPECT_EQ(needs[0], (std::pair<std::string, double>{"small", 2.0}));
+    EXPECT_EQ(needs[1], (std::pair<std::string, double>{"refused", 1e21}));
+    EXPECT_TRUE(kept::kept_needs().empty());
+    kept::keep_needs(false);
+    EXPECT_TRUE(check(3.0, "after").ok());
+    EXPECT_TRUE(kept::kept_needs().empty());
+}
+
 }  // namespace memorybudget_test

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "lib/registry.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::python::lib::testing {
 
@@ -133,6 +134,9 @@ nb::handle hooks() {
             std::vector<char> block(static_cast<std::size_t>(bytes));
             return block.size();
         });
+        // The memory needs valuations state to the memory check while kept: [(what, bytes)], emptied on reading.
+        m.def("keep_memory_needs", [](bool on) { utils::memorybudget::testing::keep_needs(on); });
+        m.def("memory_needs", [] { return utils::memorybudget::testing::kept_needs(); });
         // Runs a short constructor on this thread after giving up the interpreter lock, as a worker would.
         m.def("short_error_off_lock", [](const std::string& which, const std::string& text) {
             nb::object made;
