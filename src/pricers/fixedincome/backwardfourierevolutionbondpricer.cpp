@@ -37,7 +37,7 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     MV_CHECK(check_carried(model, context, grid, in.variances, in.factors, fourier, Road::Fixed, kPlainPasses, meter));
-    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
     const auto time = time_road(model, context, Road::Fixed, meter);
     return measured_plan(grid, in, model, fourier, false, &time);
@@ -74,7 +74,7 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         MV_CHECK(check_index_accuracy(pmodel, pgrid, plain, fourier, meter,
                                       time_road(model, context, Road::Index, meter)));
     } else {
-        MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+        MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
         const auto time = time_road(model, context, Road::Fixed, meter);
         MV_TRY(auto plan, measured_plan(pgrid, plain, pmodel, fourier, false, &time));
     }
@@ -176,7 +176,7 @@ Result<double> fourier_value_on(const CallableBondModel<double>& model, const Fo
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     if (const auto why = uncarried(in.variances, fourier); !why.empty()) return refuse_uncarried(fourier, why, {});
-    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 1.0, 8), grid_text(N, grid.steps)));
+    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
     MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, nullptr));
     return roll_back(*plan, spread);

@@ -58,6 +58,9 @@ double grid_bytes(std::size_t n, std::size_t N, double per_step, std::size_t sca
 // as wide; besides, on each of them the state prices carried to the exercise boundaries, measured at an eighth of
 // the whole) and of a recorded one (besides, the roll-back kept and swept, the fit swept).
 constexpr double kPlainPasses = 8.0;
+// The lists of N a plain valuation of fixed amounts keeps per step: its plan's discounts and, while the plan is
+// measured, those of a plan on half the points beside them.
+constexpr double kPlanLists = 1.5;
 constexpr double kRecordedPasses = 12.0;
 
 // The passes over the grid of one evolution: the fit, the value and every bond and owed payment in flight at once,
