@@ -3,20 +3,22 @@
 # The arm64 libraries (TBB, GoogleTest, Python and its test packages) are unpacked into a private sysroot
 # under build/arm64; nothing is installed over the host's own libraries. Not part of CI.
 #
-# Every test runs under the emulator, where an instruction costs some ten to twenty times what it costs on
+# Every test runs under the emulator, where an instruction costs some five to twenty times what it costs on
 # the machine. The Python suite runs on as many workers as there are cores, with MARIVEL_EMULATED=1 (read by
 # tests/python/emulation.py): the cases whose work is only a size run smaller there, each at a size that still
 # makes the same check (a run stopped by Ctrl-C still lasts seconds past its signal, under the same bound):
 # the Ctrl-C runs of tests/python/test_long_runs_*.py and test_script_long_runs.py at a tenth or a fifth of
-# their quotes, fixings, paths, coupons, events and script text. The cases that lower the address-space limit
-# are skipped at once, since the emulator accepts the limit and ignores it (a bare child finds that out
-# first, in place of each case's own child after a minute of set-up). The CPU-time bounds of the Fourier
-# engine's refusals are fifty times theirs on the machine there (emulation.cpu_bound): numeric code runs some
-# tens of times slower, and a refusal that did the work it should skip would still exceed them.
-# Takes about an hour and a half on two cores: the sysroot and the cross build some 20 minutes, the C++
-# suites some 5, the Python suite about an hour (its longest files, the Fourier engines' refusals and the
-# callable bonds' tests, some 20 to 50 minutes each on one emulated core). On six cores, with the sysroot
-# already unpacked, a whole run took 39 minutes (the C++ suites 3, the Python suite 32).
+# their quotes, fixings, paths, coupons, events and script text. The dict forms' writers of
+# test_long_runs_conversions.py run at half their size and its quotes' table at its own: their loops run only
+# some five times slower there, and a tenth of them would end before the signal. The cases that lower the
+# address-space limit are skipped at once, since the emulator accepts the limit and ignores it (a bare child
+# finds that out first, in place of each case's own child after a minute of set-up). The CPU-time bounds of
+# the Fourier engine's refusals are fifty times theirs on the machine there (emulation.cpu_bound): numeric code
+# runs some tens of times slower, and a refusal that did the work it should skip would still exceed them.
+# A whole run from a fresh clone, sysroot included, took 61 minutes on two cores (CMAKE_BUILD_PARALLEL_LEVEL=2,
+# two pytest workers): the sysroot and the cross build 10 minutes (the compiler cache holding an earlier
+# build; more without), the C++ suites 4, the Python suite 48 (4,073 passed, 102 skipped). On six cores a
+# whole run took 39 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -76,9 +76,13 @@ def from_dict_of(cls, value):
 
 RUNS = {
     "MarketSnapshotStore.from_dict": lambda: from_dict_of(M.MarketSnapshotStore, snapshot_list(size(20_000), 10)),
-    "MarketSnapshotStore.to_dict": lambda: snapshot_store(size(10_000), 10).to_dict,
-    "MarketSnapshot.to_dict": lambda: snapshot(size(100_000)).to_dict,
-    "QuoteStore.to_dataframe": lambda: quote_store(size(500_000)).to_dataframe,
+    # The writers and the table run only some five times slower under the emulator than on the machine: at a tenth
+    # of their size they would end before the signal; at half (the table at its own) they last seconds past it there.
+    "MarketSnapshotStore.to_dict": lambda: snapshot_store(size(10_000, 5_000), 10).to_dict,
+    "MarketSnapshot.to_dict": lambda: snapshot(size(100_000, 50_000)).to_dict,
+    # pandas imported first: its first import holds a Ctrl-C until it is done (seconds under the emulator), and what
+    # is timed here is the table's own loop.
+    "QuoteStore.to_dataframe": lambda: (__import__("pandas"), quote_store(500_000).to_dataframe)[1],
     "CurveConfiguration.from_dict_list": lambda: (lambda d: lambda: M.CurveConfiguration.from_dict_list(d))(
         [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * size(10_000)),
     "ScriptedProduct.from_dict": lambda: from_dict_of(M.ScriptedProduct, script(size(300_000))),
