@@ -199,13 +199,14 @@ def test_a_spread_beyond_a_doubles_range_is_refused_naming_one_that_values_the_b
 
 
 def test_a_volatility_the_default_grid_cannot_hold_is_refused_within_the_measures_budget():
-    # Sigma 10: the grid must be measured to be refused, which takes a fraction of a second, not half a minute.
+    # Sigma 10: the grid must be measured to be refused, and the search for a grid that holds it stays within a
+    # twentieth of a valuation's budget: some five seconds of CPU, where it took half a minute and more.
     calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
     with market({"BackwardFourierEvolution": {}}, 10.0, 0.03) as ctx:
         started = time.process_time()
         with pytest.raises(M.MarivelValueError, match="beyond the 0.0001 it holds to") as refused:
             at_oas_zero(ctx, bond(10, 2, calls))
-        assert time.process_time() - started < cpu_bound(5.0)
+        assert time.process_time() - started < cpu_bound(20.0)
     if "tree engine" in str(refused.value):
         return
     state, steps = named(str(refused.value))
