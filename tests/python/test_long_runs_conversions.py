@@ -81,7 +81,7 @@ RUNS = {
     "MarketSnapshotStore.to_dict": lambda: snapshot_store(size(10_000, 5_000), 10).to_dict,
     "MarketSnapshot.to_dict": lambda: snapshot(size(100_000, 50_000)).to_dict,
     # pandas imported first: its first import holds a Ctrl-C until it is done (seconds under the emulator), and what
-    # is timed here is the table's own loop.
+    # is timed here is the table's own loop (some 1.1 s here, and its signal 0.2 s in).
     "QuoteStore.to_dataframe": lambda: (__import__("pandas"), quote_store(500_000).to_dataframe)[1],
     "CurveConfiguration.from_dict_list": lambda: (lambda d: lambda: M.CurveConfiguration.from_dict_list(d))(
         [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * size(10_000)),
@@ -107,12 +107,12 @@ def fresh():
     return small_answer(PROGRAM)
 
 
-# Each run takes several seconds uninterrupted (the snapshot reader some 30 s, the writers 1.5-2 s, the quotes' table 1.5 s,
+# Each run takes several seconds uninterrupted (the snapshot reader some 30 s, the writers 1.3-1.5 s, the quotes' table 1.1 s,
 # the configurations 2.5 s, the script's events 5-7 s, the credit curve 4 s); before, Ctrl-C waited for the whole
 # run, or a good part of it.
 @pytest.mark.parametrize("run, seconds", [
     ("MarketSnapshotStore.from_dict", 1.0), ("MarketSnapshotStore.to_dict", 0.5), ("MarketSnapshot.to_dict", 0.5),
-    ("QuoteStore.to_dataframe", 0.4), ("CurveConfiguration.from_dict_list", 0.5),
+    ("QuoteStore.to_dataframe", 0.2), ("CurveConfiguration.from_dict_list", 0.5),
     ("ScriptedProduct.from_dict", 1.0), ("evaluate_script of an event list", 1.0),
     ("run_xva building its credit curve", 0.5)])
 def test_ctrl_c_stops_a_conversion_within_the_bound(run, seconds, fresh):
