@@ -37,6 +37,8 @@ def alarm():
 
 @pytest.mark.parametrize("name", ["paths", "nested loops on one path", "xva paths"])
 def test_a_signal_stops_a_long_run_within_a_fraction_of_a_second(alarm, name):
+    # What the thread's tape holds already (other tests in this process may have left some behind).
+    held = M._pricing_probe.tape_state()[1]
     ctx = mk.context()
     ctx.initialize()
     call = runs(ctx)[name]
@@ -47,11 +49,11 @@ def test_a_signal_stops_a_long_run_within_a_fraction_of_a_second(alarm, name):
     # Each run would go on for hours: seconds after the signal only a stop that never came takes, however busy the
     # machine (the aim, a tenth of a second, is a figure of bench/python_ctrl_c_bench.py).
     assert time.perf_counter() - started - 0.3 < 5
-    # Nothing is left half-built: the context values as before and the tape is empty.
+    # Nothing is left half-built: the context values as before and the tape holds nothing more than it did.
     fresh = mk.context()
     fresh.initialize()
     assert ctx.evaluate_script(script(), 64) == fresh.evaluate_script(script(), 64)
-    assert M._pricing_probe.tape_state()[1] == 0
+    assert M._pricing_probe.tape_state()[1] == held
 
 
 @pytest.fixture
