@@ -440,6 +440,18 @@ def test_a_callable_floaters_sensitivities_take_what_a_step_of_its_grid_does():
     assert oas_row < -1e5
 
 
+# The peak of a recorded valuation of `trade` in `c` over what the process held after its plain one.
+RECORDED_PEAK = """
+    with c:
+        c.evaluate(trade, ["Value"])
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = rss()
+        c.evaluate(trade, ["Value", "Sensitivities"])
+        print(json.dumps(peak() - before))
+"""
+
+
 def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
     # The recorded valuation's peak (the plain run's kept values and the tape of one step, with the sweep's
     # adjoints) against what the memory check states beforehand, read from its refusal under a limit just above
@@ -459,14 +471,7 @@ def test_the_estimate_of_a_recorded_floater_is_within_twice_its_peak():
     """)
     peak = child(PEAK, """
         c, trade = callable_floater(16384, steps=4, calls=FEW_CALLS)
-        with c:
-            c.evaluate(trade, ["Value"])
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")
-            before = rss()
-            c.evaluate(trade, ["Value", "Sensitivities"])
-            print(json.dumps(peak() - before))
-    """)
+    """, RECORDED_PEAK)
     found = re.search(r"the Fourier grid of 16384 points over 2[1-9] time steps needs about ([\d.]+) ([MG])iB", refused or "")
     assert found, refused
     stated = float(found.group(1)) * (MiB if found.group(2) == "M" else 1024 * MiB)
@@ -489,15 +494,7 @@ trade = M.Trade(M.SteppedCouponBond("FRN", "2025-01-31", "END", 1e6, "EUR", [{"F
 def test_the_estimate_of_a_recorded_capped_note_is_within_twice_its_peak(end):
     # A capped EURIBOR note without calls: the model fixes its coupons' expected amounts, recorded node by node.
     setup = CAPPED_NOTE.replace("END", end)
-    peak = child(PEAK, setup, """
-        with c:
-            c.evaluate(trade, ["Value"])
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")
-            before = rss()
-            c.evaluate(trade, ["Value", "Sensitivities"])
-            print(json.dumps(peak() - before))
-    """)
+    peak = child(PEAK, setup, RECORDED_PEAK)
     refused = child(setup, """
         with c:
             c.evaluate(trade, ["Value"])

@@ -94,6 +94,20 @@ TEST(ScriptNesting, ErrorStandsAtTheTokenThatPassesTheLimit) {
 }
 
 // Runs a function on a thread with a 1 MiB stack.
+// One path of `script` on a fake model: "valued" (`read` given its means), or the failure's text, "prepare: "
+// before a failure to prepare.
+template <class Read>
+std::string value_once(const std::string& script, Read&& read) {
+    auto engine = marivel::testing::prepare_one(script);
+    if (!engine) return "prepare: " + engine.error().to_string();
+    marivel::testing::FakeModel model;
+    model.paths = 1;
+    auto means = engine->evaluate(model, std::nullopt);
+    if (!means) return means.error().to_string();
+    read(*means);
+    return "valued";
+}
+
 void on_small_stack(const std::function<void()>& f) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
@@ -135,17 +149,7 @@ TEST(ScriptNesting, DeepestTreesArePreparedAndValuedOnAOneMebibyteStack) {
         for (const char* extra : {"", "if true { } "}) {  // sharp, then smoothed
             const std::string script = std::string(needs_array ? arrays : prelude) + extra + shape.script(shape.deepest_accepted);
             std::string outcome = "not run";
-            on_small_stack([&] {
-                auto engine = marivel::testing::prepare_one(script);
-                if (!engine) {
-                    outcome = "prepare: " + engine.error().to_string();
-                    return;
-                }
-                marivel::testing::FakeModel model;
-                model.paths = 1;
-                auto means = engine->evaluate(model, std::nullopt);
-                outcome = means ? "valued" : means.error().to_string();
-            });
+            on_small_stack([&] { outcome = value_once(script, [](const auto&) {}); });
             // Every shape runs to its end or to an evaluation error of its own (never a crash); a result that
             // overflowed is refused.
             EXPECT_TRUE(outcome == "valued" || outcome.rfind("evaluating script event 0", 0) == 0 ||
@@ -192,20 +196,7 @@ TEST(ScriptNesting, LongChainsOfOneOperatorAreOneLevelOnAOneMebibyteStack) {
                 }
                 Node copy = tree->clone();
                 tree = Node(nd::True{});
-                auto engine = marivel::testing::prepare_one(script);
-                if (!engine) {
-                    outcome = "prepare: " + engine.error().to_string();
-                    return;
-                }
-                marivel::testing::FakeModel model;
-                model.paths = 1;
-                auto means = engine->evaluate(model, std::nullopt);
-                if (!means) {
-                    outcome = means.error().to_string();
-                    return;
-                }
-                value = means->at(chain.variable);
-                outcome = "valued";
+                outcome = value_once(script, [&](const auto& means) { value = means.at(chain.variable); });
             });
             EXPECT_EQ(outcome, "valued") << chain.name << extra;
             EXPECT_EQ(value, chain.expected) << chain.name << extra;
