@@ -216,10 +216,22 @@ def test_a_volatility_the_default_grid_cannot_hold_is_refused_within_the_measure
         assert math.isfinite(at_oas_zero(ctx, bond(10, 2, calls)))
 
 
-@pytest.mark.parametrize("alpha", [0.5, 3.0])
-def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tree_values_the_bond(alpha):
-    # Over 30 years the state's spread at the end puts the grid's ends where the discounts overflow: the refusal
-    # names the mean reversion and the tree, which values the bond at no more than its value without calls.
+@pytest.mark.parametrize("alpha", [0.5, 1.0, 1.9])
+def test_a_strong_mean_reversion_over_30_years_is_valued_as_a_fine_lattice_values_it(alpha):
+    # The grid in the state times e^(mean reversion x time) spans the state's spread at the end, 1e6 times or more
+    # its spread at the first call: the grid refines toward the root wherever it is too coarse there.
+    calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)]
+    with market({"TreeBased": {"time_grid": {"steps_per_year": 400}}}, 0.01, alpha) as ctx:
+        lattice = at_oas_zero(ctx, bond(30, 1, calls))
+    with market({"BackwardFourierEvolution": {}}, 0.01, alpha) as ctx:
+        value = at_oas_zero(ctx, bond(30, 1, calls))
+    assert abs(value / lattice - 1) <= 1e-5, (value, lattice)
+
+
+def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tree_values_the_bond():
+    # At mean reversion 3 over 30 years the state's spread at the end leaves a double's range: the refusal names
+    # the mean reversion and the tree, which values the bond at no more than its value without calls.
+    alpha = 3.0
     calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)]
     with market({"BackwardFourierEvolution": {}}, 0.01, alpha) as ctx:
         started = time.process_time()

@@ -38,7 +38,8 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     MV_CHECK(check_carried(model, context, grid, in.variances, in.factors, fourier, Road::Fixed, kPlainPasses, meter));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
-    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
+    const auto refine = refinement(grid);
+    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses, &refine));
     const auto time = time_road(model, context, Road::Fixed, meter);
     return measured_plan(grid, in, model, fourier, false, &time);
 }
@@ -60,13 +61,14 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     const double passes = index ? index_passes(grid) : kPlainPasses;
     MV_CHECK(check_carried(model, context, grid, plain.variances, plain.factors, fourier,
                            index ? Road::Index : Road::Fixed, passes, meter));
+    const auto refine = refinement(grid);
     {
         // Index coupons: the held amounts over the steps, twice over on the halved steps measured first.
         double need = grid_bytes(grid.steps, N, index ? 3.0 : 0.0, sizeof(T));
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes);
+        if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes, &refine);
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
-    MV_CHECK(check_work(plain.variances, width, N, passes));
+    MV_CHECK(check_work(plain.variances, width, N, passes, &refine));
     // Measured on plain numbers, as the other roads measure it, so that all refuse alike.
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
@@ -111,7 +113,8 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     MV_CHECK(check_expected_accuracy(plain_model(model), event_grid_of<double>(grid), plain, fourier, context, passes, meter,
                                      time_road(model, context, Road::Expected, meter)));
     MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N,
-                                 fourier_half_width(in.variances, fourier.standard_deviations), meter, false));
+                                 fourier_half_width(in.variances, fourier.standard_deviations), meter, false,
+                                 refinement(grid)));
     MV_TRY(auto out, expected_amounts(g, grid, meter));
     return bondevents::with_expected_amounts(context.cashflows, grid.index_coupons, out);
 }
@@ -151,7 +154,9 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
                            grid.index_coupons.empty() ? Road::Fixed : Road::Index,
                            grid.index_coupons.empty() ? kPlainPasses : index_passes(grid), *meter));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 3.0, 8), grid_text(N, grid.steps)));
-    MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid)));
+    const auto refine = refinement(grid);
+    MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid),
+                        &refine));
     if (grid.index_coupons.empty()) {
         const auto time = time_road(model, context, Road::Fixed, *meter);
         MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, &time));
@@ -177,7 +182,8 @@ Result<double> fourier_value_on(const CallableBondModel<double>& model, const Fo
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     if (const auto why = uncarried(in.variances, fourier); !why.empty()) return refuse_uncarried(fourier, why, {});
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
-    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses));
+    const auto refine = refinement(grid);
+    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses, &refine));
     MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, nullptr));
     return roll_back(*plan, spread);
 }

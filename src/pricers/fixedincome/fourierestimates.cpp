@@ -21,21 +21,26 @@ std::string relative(double x) {
 
 // The multiply-adds of one pass over the grid (every node of every step sums its kernel), estimated from the
 // variances alone before anything is sized.
-double pass_work(const std::vector<double>& variances, double half_width, std::size_t N) {
+double pass_work(const std::vector<double>& variances, double half_width, std::size_t N, const Refinement* refine) {
     const double dz = 2.0 * half_width / static_cast<double>(N);
+    const auto levels = refine ? grid_levels(variances, dz, *refine) : std::vector<unsigned char>{};
     double work = 0.0;
-    for (double v : variances)
-        work += static_cast<double>(N) * (2.0 + std::ceil(kKernelReach * std::sqrt(std::fmax(v, 0.0)) / dz));
+    for (std::size_t r = 0; r < variances.size(); ++r) {
+        const double spacing = levels.empty() ? dz : std::ldexp(dz, -levels[r]);
+        work += static_cast<double>(N) *
+                (2.0 + std::ceil(kKernelReach * std::sqrt(std::fmax(variances[r], 0.0)) / spacing));
+    }
     return work;
 }
 
 // Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming points that fit.
-Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes) {
-    const double work = passes * pass_work(variances, half_width, N);
+Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
+                  const Refinement* refine) {
+    const double work = passes * pass_work(variances, half_width, N, refine);
     if (work <= kMaxWork) return {};
     // The work grows as the points squared (the kernels widen with them).
     std::uint64_t points = N;
-    while (points > 8 && passes * pass_work(variances, half_width, points) > kMaxWork) points /= 2;
+    while (points > 8 && passes * pass_work(variances, half_width, points, refine) > kMaxWork) points /= 2;
     return MVError::invalid_value(format(
         "Backward Fourier evolution on {} needs about {} multiply-adds, more than the {} (about a minute) it takes "
         "on; a grid of {} points (fourier_grid points) or the tree engine values it",
@@ -43,8 +48,9 @@ Status check_work(const std::vector<double>& variances, double half_width, std::
 }
 
 // The tape a node-by-node valuation records: `passes` convolutions per step, each node one entry per weight.
-double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes) {
-    return passes * pass_work(variances, half_width, N) * 2.0 * kTapeBytesPerEntry;
+double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
+                  const Refinement* refine) {
+    return passes * pass_work(variances, half_width, N, refine) * 2.0 * kTapeBytesPerEntry;
 }
 
 // The bytes of a state grid and a valuation's lists on it, plus `per_step` lists of N kept per step.

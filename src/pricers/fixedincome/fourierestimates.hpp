@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,18 +33,25 @@ constexpr double kMaxWork = 1.2e11;
 // "1.2e-04": a relative error as the messages print it, to two figures.
 std::string relative(double x);
 
+// What decides the grid's finer levels toward the root (fourierkernels.hpp).
+struct Refinement;
+
 // The multiply-adds of one pass over the grid (every node of every step sums its kernel), estimated from the
-// variances alone before anything is sized.
-double pass_work(const std::vector<double>& variances, double half_width, std::size_t N);
+// variances alone before anything is sized; given the bond's refinement, on the grid's finer levels where it
+// takes them.
+double pass_work(const std::vector<double>& variances, double half_width, std::size_t N,
+                 const Refinement* refine = nullptr);
 
 // Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming points that fit.
-Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes);
+Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
+                  const Refinement* refine = nullptr);
 
 // What a step holds on the tape per entry of a recorded convolution, measured with the sweep's adjoints.
 constexpr double kTapeBytesPerEntry = 48.0;
 
 // The tape a node-by-node valuation records: `passes` convolutions per step, each node one entry per weight.
-double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes);
+double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
+                  const Refinement* refine = nullptr);
 
 // The tape of the expected amounts of option coupons recorded node by node, `passes` passes over the grid: a
 // convolution's output one node over the weights it sums, its tilt and discount beside it, about 12 bytes an

@@ -76,15 +76,41 @@ const double* clamped(const double* values, std::size_t N, std::size_t h, std::v
     return pad.data() + h;
 }
 
-// out = K·in: each node the weighted values about it, the grid's end values held beyond its ends. `in` and `out`
-// may be one list.
-void convolve_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad) {
+void halving_interpolate(const double* in, double* out, std::size_t N) {
+    HalvingRead reads[4];
+    for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t count = halving_reads(N, j, reads);
+        double v = 0.0;
+        for (std::size_t i = 0; i < count; ++i) v += reads[i].weight * in[reads[i].node];
+        out[j] = v;
+    }
+}
+
+void halving_interpolate_transposed(const double* in, double* out, std::size_t N) {
+    std::fill(out, out + N, 0.0);
+    HalvingRead reads[4];
+    for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t count = halving_reads(N, j, reads);
+        for (std::size_t i = 0; i < count; ++i) out[reads[i].node] += reads[i].weight * in[j];
+    }
+}
+
+namespace {
+
+// The interpolated values a halving step's kernel reads (a few steps a valuation: kept per thread).
+std::vector<double>& halving_scratch(std::size_t N) {
+    thread_local std::vector<double> fine;
+    fine.resize(N);
+    return fine;
+}
+
+// The kernel alone, on one grid, whatever its step.
+void uniform_convolve(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad) {
     sum_kernel(k, clamped(in, N, k.h(), pad), out, N);
 }
 
-// out = Kᵀ·in, carrying state prices forward: what K reads beyond an end lands on that end's node.
-void convolve_transposed_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad,
-                               std::vector<double>& full) {
+void uniform_transposed(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad,
+                        std::vector<double>& full) {
     const std::size_t h = k.h();
     pad.assign(N + 4 * h, 0.0);
     std::copy(in, in + N, pad.begin() + static_cast<std::ptrdiff_t>(2 * h));
@@ -99,8 +125,7 @@ void convolve_transposed_plain(const Kernel& k, const double* in, double* out, s
     out[N - 1] = last;
 }
 
-// The derivative of a·(K·b) in the kernel's variance (node units).
-double kernel_bar(const Kernel& k, const double* a, const double* b, std::size_t N, std::vector<double>& pad) {
+double uniform_bar(const Kernel& k, const double* a, const double* b, std::size_t N, std::vector<double>& pad) {
     const std::size_t h = k.h();
     const double* c = clamped(b, N, h, pad);
     double total = 0.0;
@@ -120,8 +145,7 @@ double kernel_bar(const Kernel& k, const double* a, const double* b, std::size_t
     return total;
 }
 
-// The entry K[k][m] of the clamped kernel with its derivative in the variance (for the node-by-node instance).
-std::pair<double, double> kernel_entry(const Kernel& kn, std::size_t N, std::size_t k, std::size_t m) {
+std::pair<double, double> uniform_entry(const Kernel& kn, std::size_t N, std::size_t k, std::size_t m) {
     const std::size_t h = kn.h();
     const auto tail = [&](std::size_t from) {
         double w = 0.0, dw = 0.0;
@@ -132,6 +156,103 @@ std::pair<double, double> kernel_entry(const Kernel& kn, std::size_t N, std::siz
     if (m == N - 1) return N - 1 - k <= h ? tail(N - 1 - k) : std::pair{0.0, 0.0};
     const std::size_t d = k > m ? k - m : m - k;
     return d <= h ? std::pair{kn.w[d], kn.dw[d]} : std::pair{0.0, 0.0};
+}
+
+}  // namespace
+
+// out = K·in: each node the weighted values about it, the grid's end values held beyond its ends. `in` and `out`
+// may be one list.
+void convolve_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad) {
+    if (!k.halves) return uniform_convolve(k, in, out, N, pad);
+    auto& fine = halving_scratch(N);
+    halving_interpolate(in, fine.data(), N);
+    uniform_convolve(k, fine.data(), out, N, pad);
+}
+
+// out = Kᵀ·in, carrying state prices forward: what K reads beyond an end lands on that end's node.
+void convolve_transposed_plain(const Kernel& k, const double* in, double* out, std::size_t N, std::vector<double>& pad,
+                               std::vector<double>& full) {
+    if (!k.halves) return uniform_transposed(k, in, out, N, pad, full);
+    auto& fine = halving_scratch(N);
+    uniform_transposed(k, in, fine.data(), N, pad, full);
+    halving_interpolate_transposed(fine.data(), out, N);
+}
+
+// The derivative of a·(K·b) in the kernel's variance (node units).
+double kernel_bar(const Kernel& k, const double* a, const double* b, std::size_t N, std::vector<double>& pad) {
+    if (!k.halves) return uniform_bar(k, a, b, N, pad);
+    auto& fine = halving_scratch(N);
+    halving_interpolate(b, fine.data(), N);
+    return uniform_bar(k, a, fine.data(), N, pad);
+}
+
+void halving_entries(const Kernel& kn, std::size_t N, std::size_t o, bool transposed, std::vector<KernelEntry>& out) {
+    out.clear();
+    const std::size_t h = kn.h();
+    const auto add = [&](std::size_t node, double w, double dw) {
+        if (w == 0.0 && dw == 0.0) return;
+        for (auto& e : out)
+            if (e.node == node) {
+                e.w += w, e.dw += dw;
+                return;
+            }
+        out.push_back({node, w, dw});
+    };
+    HalvingRead reads[5];
+    if (!transposed) {
+        // fine node o reads fine nodes j through the kernel, each of them coarse nodes through the interpolation
+        const std::size_t lo = o > h ? o - h : 0, hi = std::min(N - 1, o + h);
+        for (std::size_t j = lo; j <= hi; ++j) {
+            const auto [w, dw] = uniform_entry(kn, N, o, j);
+            const std::size_t count = halving_reads(N, j, reads);
+            for (std::size_t i = 0; i < count; ++i) add(reads[i].node, w * reads[i].weight, dw * reads[i].weight);
+        }
+        return;
+    }
+    // coarse node o gathers from the fine nodes j that read it, each from the fine nodes k the kernel carries to j
+    const std::size_t count = halving_readers(N, o, reads);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t j = reads[i].node;
+        const std::size_t lo = j == N - 1 ? (N - 1 > h ? N - 1 - h : 0) : (j > h ? j - h : 0);
+        const std::size_t hi = j == 0 ? std::min(h, N - 1) : std::min(N - 1, j + h);
+        for (std::size_t k = lo; k <= hi; ++k) {
+            const auto [w, dw] = uniform_entry(kn, N, k, j);
+            add(k, w * reads[i].weight, dw * reads[i].weight);
+        }
+    }
+}
+
+// The entry K[k][m] of the clamped kernel with its derivative in the variance (for the node-by-node instance).
+std::pair<double, double> kernel_entry(const Kernel& kn, std::size_t N, std::size_t k, std::size_t m) {
+    if (!kn.halves) return uniform_entry(kn, N, k, m);
+    std::vector<KernelEntry> entries;
+    halving_entries(kn, N, k, false, entries);
+    for (const auto& e : entries)
+        if (e.node == m) return {e.w, e.dw};
+    return {0.0, 0.0};
+}
+
+std::vector<unsigned char> grid_levels(const std::vector<double>& variances, double dz, const Refinement& refine) {
+    if (!refine.exercise) return {};
+    const std::size_t n = variances.size();
+    std::vector<double> X(n + 1, 0.0);
+    for (std::size_t r = 0; r < n; ++r) X[r + 1] = X[r] + variances[r];
+    const auto& exercise = *refine.exercise;
+    std::size_t first = 0;
+    for (std::size_t r = 1; r <= n && r < exercise.size() && first == 0; ++r)
+        if (exercise[r]) first = r;
+    if (first == 0 || !(dz > 0.0) || !(X[n] > 0.0) || std::sqrt(X[first]) / dz >= refine.nodes) return {};
+    std::vector<unsigned char> levels(n + 1, 0);
+    bool any = false;
+    for (std::size_t r = n; r-- > 0;) {
+        const unsigned next = levels[r + 1];
+        const double finer = std::ldexp(1.0, 2 * static_cast<int>(next));
+        const bool spans = X[r] * 4.0 * finer <= X[n];
+        levels[r] = static_cast<unsigned char>(next < kMostLevels && spans ? next + 1 : next);
+        any = any || levels[r] != 0;
+    }
+    if (!any) return {};
+    return levels;
 }
 
 BridgeWeights bridge_weights(double alpha, double s, double h) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ constexpr double kKernelReach = 9.2;
 // local: nothing reaches the centre from the far ends.
 struct Kernel {
     std::vector<double> w, dw;
+    // A step from a grid to one of twice its spacing: its end's values interpolated to its start's nodes, then
+    // the kernel on those (w in the finer grid's nodes).
+    bool halves = false;
     std::size_t h() const { return w.size() - 1; }
 };
 
@@ -75,6 +79,46 @@ BridgeWeights bridge_weights(double alpha, double s, double h);
 
 // The entry K[k][m] of the clamped kernel with its derivative in the variance (for the node-by-node instance).
 std::pair<double, double> kernel_entry(const Kernel& kn, std::size_t N, std::size_t k, std::size_t m);
+
+// The nonzero entries of output node o of a halving kernel's K or Kᵀ: input node, weight, derivative.
+struct KernelEntry {
+    std::size_t node;
+    double w, dw;
+};
+void halving_entries(const Kernel& kn, std::size_t N, std::size_t o, bool transposed, std::vector<KernelEntry>& out);
+
+// A step from a grid to one of twice its spacing (a halving kernel) reads its end's values interpolated to its
+// start's nodes: a fine node on a coarse one takes its value, one between takes the cubic through the four about
+// it. Fine node j of N lies at position j + N/2 of the coarse grid's half nodes (coarse node m at 2m); the fine
+// grid spans the coarse one's middle half, so no read leaves it.
+struct HalvingRead {
+    std::size_t node;
+    double weight;
+};
+// The coarse nodes fine node j reads (1 or 4).
+inline std::size_t halving_reads(std::size_t N, std::size_t j, HalvingRead* out) {
+    const std::size_t at = j + N / 2;
+    if (at % 2 == 0) {
+        out[0] = {at / 2, 1.0};
+        return 1;
+    }
+    const std::size_t m = (at - 1) / 2;
+    out[0] = {m - 1, -1.0 / 16.0}, out[1] = {m, 9.0 / 16.0}, out[2] = {m + 1, 9.0 / 16.0}, out[3] = {m + 2, -1.0 / 16.0};
+    return 4;
+}
+// The fine nodes that read coarse node m, with their weights (up to 5).
+inline std::size_t halving_readers(std::size_t N, std::size_t m, HalvingRead* out) {
+    const auto M = static_cast<std::ptrdiff_t>(N);
+    const std::ptrdiff_t j = 2 * static_cast<std::ptrdiff_t>(m) - M / 2;
+    std::size_t count = 0;
+    for (const auto& [d, w] : {std::pair{-3, -1.0 / 16.0}, std::pair{-1, 9.0 / 16.0}, std::pair{0, 1.0},
+                               std::pair{1, 9.0 / 16.0}, std::pair{3, -1.0 / 16.0}})
+        if (j + d >= 0 && j + d < M) out[count++] = {static_cast<std::size_t>(j + d), w};
+    return count;
+}
+// out = I·in (coarse to fine) and out = Iᵀ·in (fine to coarse); in and out are distinct.
+void halving_interpolate(const double* in, double* out, std::size_t N);
+void halving_interpolate_transposed(const double* in, double* out, std::size_t N);
 
 // The z-variance of each step: ∫σ(u)²e^(2au)du over [tᵢ, tᵢ₊₁], σ piecewise constant from each piece's start.
 template <class T>
@@ -127,20 +171,28 @@ struct StateGrid {
     std::vector<std::vector<double>> prices;
     std::vector<double> pad, full, plain_in, plain_out;
     std::vector<T> tilt_row, tilted;
+    std::vector<KernelEntry> entries;
     // Set while a stretch records: its convolutions are done on plain numbers, off the tape.
     OffTapeConvolutions* off_tape = nullptr;
 
+    // Where the state's spread early on spans few of Δz's nodes: each step end's grid as halvings of Δz, finer
+    // toward the root (empty: Δz throughout). Every grid has the N nodes about the root.
+    std::vector<unsigned char> levels;
+
     const Kernel& kernel(std::size_t r) const { return kernels[kernel_of[r]]; }
     double offset(std::size_t k) const { return static_cast<double>(k) - static_cast<double>(centre); }
+    // The spacing of step end r's grid over Δz, and its square's inverse.
+    double scale(std::size_t r) const { return levels.empty() ? 1.0 : std::ldexp(1.0, -levels[r]); }
+    double fineness(std::size_t r) const { return levels.empty() ? 1.0 : std::ldexp(1.0, 2 * levels[r]); }
     // The start state's part of the short rate's mean over step r on node k.
-    T state(std::size_t r, std::size_t k) const { return T(dz * (offset(k) * start_weight[r])); }
+    T state(std::size_t r, std::size_t k) const { return T(dz * (offset(k) * scale(r) * start_weight[r])); }
     // Each node's discount over step r without the spread and the end state's part.
     T discount(std::size_t r, std::size_t k) const { return scalar::exp(T(-(shifts[r] + state(r, k)) * dts[r])); }
     // The end state's part of step r's discount on every node, e^(−Δz·offset·end_weight·Δt), node by node from the
     // root's one.
     void tilts(std::size_t r, std::vector<T>& row) const {
         row.resize(N);
-        const T step = T(dz * (end_weight[r] * dts[r]));
+        const T step = T(dz * (scale(r + 1) * end_weight[r] * dts[r]));
         const T down = scalar::exp(T(-step)), up = scalar::exp(step);
         row[centre] = constant<T>(1.0);
         for (std::size_t k = centre + 1; k < N; ++k) row[k] = T(row[k - 1] * down);
@@ -186,7 +238,13 @@ private:
         for (std::size_t o = 0; o < N; ++o) {
             callablebond::RecordedNode node;
             double d_s2 = 0.0;
-            if (!transposed) {
+            if (kn.halves) {
+                halving_entries(kn, N, o, transposed, entries);
+                for (const auto& [at, w, dw] : entries) {
+                    node.add(next[at], w);
+                    d_s2 += dw * plain_in[at];
+                }
+            } else if (!transposed) {
                 for (std::ptrdiff_t j = -static_cast<std::ptrdiff_t>(h); j <= static_cast<std::ptrdiff_t>(h); ++j) {
                     const auto at = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(
                         static_cast<std::ptrdiff_t>(o) + j, 0, static_cast<std::ptrdiff_t>(N) - 1));
@@ -284,10 +342,26 @@ Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, double
     return {};
 }
 
-// The state grid of N points over ±half_width on the event grid's times.
+// Each step end's grid level (StateGrid::levels) for step variances `variances` of z on a grid of spacing dz: none
+// where the state at the first call spans kPhaseNodes nodes a standard deviation or more (a grid that carries the
+// bond's end carries it); else, from the bond's end back, a step end takes one halving more where the finer grid
+// still spans the state's spread there as the coarsest spans it at the end.
+constexpr double kPhaseNodes = 12.0;
+constexpr unsigned kMostLevels = 100;
+// What decides a grid's levels: the bond's calls by step, and the nodes a standard deviation of the state at the
+// first call below which the grid refines.
+struct Refinement {
+    const std::vector<std::optional<double>>* exercise = nullptr;
+    double nodes = kPhaseNodes;
+};
+std::vector<unsigned char> grid_levels(const std::vector<double>& variances, double dz, const Refinement& refine);
+
+// The state grid of N points over ±half_width on the event grid's times, finer toward the root where the calls
+// need it.
 template <class T>
 Result<detail::StateGrid<T>> state_grid(const GridInputs<T>& in, const std::vector<double>& times, double alpha,
-                                        std::size_t N, const T& half_width, WorkMeter& meter, bool keep_prices) {
+                                        std::size_t N, const T& half_width, WorkMeter& meter, bool keep_prices,
+                                        const Refinement& refine) {
     detail::StateGrid<T> g;
     const std::size_t n = g.n = times.size() - 1;
     g.N = N;
@@ -306,10 +380,17 @@ Result<detail::StateGrid<T>> state_grid(const GridInputs<T>& in, const std::vect
     g.half_width = scalar::value(half_width);
     g.s2.resize(n);
     g.kernel_of.resize(n);
+    g.levels = grid_levels(values_of(in.variances), scalar::value(g.dz), refine);
     for (std::size_t r = 0; r < n; ++r) {
         g.s2[r] = T(in.variances[r] / (g.dz * g.dz));
+        const bool halves = !g.levels.empty() && g.levels[r] != g.levels[r + 1];
+        if (!g.levels.empty() && g.levels[r] > 0) g.s2[r] = T(g.s2[r] * g.fineness(r));
         const double s2 = scalar::value(g.s2[r]);
-        if (g.kernels.empty() || scalar::value(g.s2[r - 1]) != s2) g.kernels.push_back(gaussian_kernel(s2));
+        if (halves) {
+            g.kernels.push_back(gaussian_kernel(s2));
+            g.kernels.back().halves = true;
+        } else if (g.kernels.empty() || scalar::value(g.s2[r - 1]) != s2 || g.kernels.back().halves)
+            g.kernels.push_back(gaussian_kernel(s2));
         g.kernel_of[r] = g.kernels.size() - 1;
         if (meter.stop_after(g.kernels.back().h() + 1)) return utils::cancellation::cancelled();
     }

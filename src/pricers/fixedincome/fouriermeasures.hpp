@@ -204,7 +204,9 @@ TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext
         const auto pmodel = plain_model(timed);
         const double width = fourier_half_width(plain.variances, standard_deviations);
         const double passes = road == Road::Expected ? expected_passes(grid) : evolution_passes(grid);
-        TimedValue out{0.0, halved ? grid.steps / 2 : grid.steps, passes * pass_work(plain.variances, width, N)};
+        TimedValue out{0.0, halved ? grid.steps / 2 : grid.steps, 0.0};
+        const auto refine = refinement(grid);
+        out.work = passes * pass_work(plain.variances, width, N, &refine);
         if (out.work > max_work)
             return MVError::invalid_value("Backward Fourier evolution: beyond the work a measure may take");
         if (road != Road::Expected) {
@@ -213,7 +215,7 @@ TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext
             MV_TRY(out.value, evolve<double>(pmodel, std::move(grid), plain, N, width, 0.0, meter, kink));
             out.value -= out.kink;
         } else {
-            MV_TRY(auto g, state_grid<double>(plain, grid.times, pmodel.parameters.alpha, N, width, meter, false));
+            MV_TRY(auto g, state_grid<double>(plain, grid.times, pmodel.parameters.alpha, N, width, meter, false, refine));
             MV_TRY(auto amounts, expected_amounts(g, grid, meter));
             out.value = expected_worth(grid, amounts, plain.factors);
         }
@@ -237,7 +239,8 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
     const auto N = static_cast<std::size_t>(fourier.points);
     const double width = fourier_half_width(plain.variances, fourier.standard_deviations);
     const ValueAt value_at = [&](std::size_t points, double half_width) -> Result<double> {
-        MV_TRY(auto g, state_grid<double>(plain, pgrid.times, pmodel.parameters.alpha, points, half_width, meter, false));
+        MV_TRY(auto g, state_grid<double>(plain, pgrid.times, pmodel.parameters.alpha, points, half_width, meter, false,
+                                                refinement(pgrid)));
         MV_TRY(auto amounts, expected_amounts(g, pgrid, meter));
         return expected_worth(pgrid, amounts, plain.factors);
     };

@@ -14,7 +14,7 @@ Result<std::unique_ptr<FourierPlan>> plan_on(const bondevents::BondEventGrid<dou
     p.grid = grid;
     p.sigma = sigma;
     p.alpha = alpha;
-    MV_TRY(p.g, state_grid<double>(in, grid.times, alpha, N, half_width, p.meter, keep_prices));
+    MV_TRY(p.g, state_grid<double>(in, grid.times, alpha, N, half_width, p.meter, keep_prices, refinement(grid)));
     const std::size_t n = p.g.n;
     p.discounts.resize(n * N);
     for (std::size_t r = 0; r < n; ++r) {

@@ -25,6 +25,13 @@ double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
     return out;
 }
 
+// Where a bond's grid refines toward the root: on the road whose coupons the model fixes (which takes no kink
+// shares) wherever it has calls, else where its first call spans few nodes.
+template <class T>
+Refinement refinement(const bondevents::BondEventGrid<T>& grid) {
+    return {&grid.exercise, grid.index_coupons.empty() ? kPhaseNodes : std::numeric_limits<double>::infinity()};
+}
+
 // A sound value lies within what the bond's cashflows and calls bound it by: the sum of their sizes discounted
 // on the curve at the spread.
 template <class T>
@@ -159,12 +166,14 @@ std::vector<double> kink_weights(const detail::StateGrid<T>& g, const std::vecto
     std::vector<double> out(n + 1, 0.0);
     double variance = 0.0;
     for (std::size_t r = 0; r <= n; ++r) {
-        const double spread = std::clamp(2.0 * std::sqrt(variance) - 1.0, 0.0, 1.0);
+        // On a finer grid the state spans more of its nodes (the variance is kept in Δz's nodes).
+        const double nodes = g.levels.empty() ? variance : variance * g.fineness(r);
+        const double spread = std::clamp(2.0 * std::sqrt(nodes) - 1.0, 0.0, 1.0);
         const bool call_next = r < n && r + 1 < exercise.size() && exercise[r + 1].has_value();
         const double moved =
             call_next ? std::clamp((std::sqrt(scalar::value(g.s2[r])) - 1.5) / 1.5, 0.0, 1.0) : 1.0;
         out[r] = spread * moved;
-        if (r < n) variance += scalar::value(g.s2[r]);
+        if (r < n) variance += g.levels.empty() ? scalar::value(g.s2[r]) : scalar::value(g.s2[r]) / g.fineness(r);
     }
     return out;
 }
@@ -609,7 +618,7 @@ Result<bool> settle_held(detail::StateGrid<T>& g, bondevents::BondEventGrid<T>& 
 template <class T>
 Result<T> evolve(const CallableBondModel<T>& model, bondevents::BondEventGrid<T> grid, const GridInputs<T>& in,
                  std::size_t N, const T& half_width, const T& spread, WorkMeter& meter, double* kink = nullptr) {
-    MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N, half_width, meter, false));
+    MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N, half_width, meter, false, refinement(grid)));
     if (!grid.index_coupons.empty()) {
         MV_TRY(const bool exact, settle_held(g, grid, spread, meter));
         return index_evolution(grid, g, spread, meter, Settlement{exact});

@@ -21,7 +21,7 @@ namespace {
 // The partial in Δz of Σ a·b over the nodes of step r, b carrying the step's tilts (a value read by the step's
 // convolution with its adjoint, or state prices carried forward with theirs).
 double tilt_dz_bar(const StateGrid<double>& g, std::size_t r, const double* a, const double* b) {
-    const double rate = g.end_weight[r] * g.dts[r];
+    const double rate = g.scale(r + 1) * g.end_weight[r] * g.dts[r];
     double total = 0.0;
     for (std::size_t m = 0; m < g.N; ++m) total += a[m] * b[m] * g.offset(m);
     return -total * rate;
@@ -63,12 +63,12 @@ Result<InputBars> input_bars(detail::StateGrid<double>& g, const std::vector<dou
         convolve_plain(g.kernel(i), ubar.data(), ybar.data(), N, g.pad);
         for (std::size_t k = 0; k < N; ++k) {
             qbar[k] = ybar[k] * d0[k];
-            if (y[k] != 0.0) dz_bar -= ybar[k] * y[k] * g.offset(k) * g.start_weight[i] * dt;
+            if (y[k] != 0.0) dz_bar -= ybar[k] * y[k] * g.offset(k) * g.scale(i) * g.start_weight[i] * dt;
         }
     }
     const double dz = g.dz;
     for (std::size_t i = 0; i < n; ++i) {
-        out.variances[i] += s2_bar[i] / (dz * dz);
+        out.variances[i] += s2_bar[i] * g.fineness(i) / (dz * dz);
         dz_bar -= 2.0 * g.s2[i] * s2_bar[i] / dz;
     }
     // dz = 2L/N with L = sd·√ΣV, unless the floor holds it.
@@ -173,7 +173,7 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
         const double dt = g.dts[r], e_bar = b * v;
         shift_bar[r] -= dt * e_bar;
         out.d_spread -= dt * e_bar;
-        dz_bar -= dt * e_bar * g.offset(k) * g.start_weight[r];
+        dz_bar -= dt * e_bar * g.offset(k) * g.scale(r) * g.start_weight[r];
         w_bar[k] = b * disc;
     };
     std::vector<double> bar(N, 0.0), w_bar(N), next(owed.empty() ? 0 : N), tilt, tilted(N);
@@ -410,7 +410,7 @@ detail::StateGrid<Dual> constant_grid(const detail::StateGrid<double>& p) {
     c.times = p.times, c.dts = p.dts, c.start_weight = p.start_weight, c.end_weight = p.end_weight;
     for (double v : p.s2) c.s2.push_back(Dual::constant(v));
     for (double v : p.shifts) c.shifts.push_back(Dual::constant(v));
-    c.kernels = p.kernels, c.kernel_of = p.kernel_of, c.factors = p.factors, c.mass = p.mass;
+    c.kernels = p.kernels, c.kernel_of = p.kernel_of, c.factors = p.factors, c.mass = p.mass, c.levels = p.levels;
     c.dz = Dual::constant(p.dz);
     c.half_width = p.half_width;
     return c;
@@ -456,14 +456,15 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
                            3.0 * index_passes(grid), meter));
     // A grid too large is refused before anything is sized on it.
     MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, n)));
-    MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid)));
+    const auto refine = refinement(grid);
+    MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid), &refine));
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
     MV_CHECK(check_index_accuracy(pmodel, pgrid, pin, fourier, meter,
                                   time_road(model, context, Road::Index, meter)));
 
     // The plain run, keeping what each step reads.
-    MV_TRY(auto pg, state_grid<double>(pin, grid.times, pmodel.parameters.alpha, N, width, meter, true));
+    MV_TRY(auto pg, state_grid<double>(pin, grid.times, pmodel.parameters.alpha, N, width, meter, true, refine));
     HoldTrace hold;
     MV_TRY(const bool exact, settle_held(pg, pgrid, spread.value(), meter, &hold));
     const Settlement settle{exact};
@@ -697,7 +698,8 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
                                kRecordedPasses, meter));
         // The plan, every step's values, calls and state prices, and the sweep's lists.
         MV_CHECK(utils::memorybudget::check(grid_bytes(n, N, 3.2, 8), grid_text(N, n)));
-        MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses));
+        const auto refine = refinement(grid);
+        MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses, &refine));
         const auto pmodel = plain_model(model);
         const auto time = time_road(model, context, Road::Fixed, meter);
         MV_TRY(auto plan, measured_plan(event_grid_of<double>(grid), plain, pmodel, fourier, true, &time));

@@ -78,7 +78,9 @@ PricerConfiguration calibrated_to_cube(PricerConfiguration c) {
 }
 
 PricerConfiguration tree(double sigma = 0.01) { return cb::tree_configuration(sigma, 0.03, 12); }
-PricerConfiguration fourier(double sigma = 0.01) { return cb::fourier_configuration(sigma, 0.03, 12, {64, 8.0}); }
+PricerConfiguration fourier(double sigma = 0.01, std::uint64_t points = 64) {
+    return cb::fourier_configuration(sigma, 0.03, 12, {points, 8.0});
+}
 
 // The engine the configuration names values the bond; without a configuration the engine fails first in
 // the view, and a bond without calls needs none.
@@ -148,7 +150,8 @@ TEST(CallableOnContext, CalibrationQuoteSensitivities) {
     const std::vector<std::string> ids = {ctx::swaption("1Y", "5Y"), ctx::swaption("2Y", "10Y")};
     for (const bool lattice : {true, false}) {
         SCOPED_TRACE(lattice ? "lattice" : "Fourier");
-        const auto context = ready({calibrated_to_cube(lattice ? tree() : fourier())});
+        // The 1Y5Y quote moves the value by some 1e-10 of itself: 256 points resolve that (64 do not).
+        const auto context = ready({calibrated_to_cube(lattice ? tree() : fourier(0.01, 256))});
         const auto view = MarketView::base(context);
         auto r = evaluate(lattice, trade, {Request::value(), Request::sensitivities()}, view);
         ASSERT_TRUE(r) << r.error().to_string();
