@@ -8,9 +8,10 @@ Bonds of 1,000,000 paying 3% on 30/360 from 2025-01-29, callable at par every 29
 with mean reversion 0.03 unless said, OAS 0; both engines at their defaults (48 steps a year; the Fourier grid
 1024 points over 10 standard deviations).
 
-The model's value: both grids refined, the Fourier engine on 8192 points over 14 standard deviations at 96 and 192
-steps a year, extrapolated to no step (2 V(192) - V(96)); their difference is printed, the time grid's part of the
-reference's error. A time is the median over fresh contexts of one valuation (Value), on one core. A default the engine refuses
+The model's value: both grids refined, the Fourier engine on 16384 points over 14 standard deviations at 24 steps a
+year. Each step's discount is exact given the state at both its ends, so the time grid enters only through the
+kernels: at 24 steps a year each step still moves the state more than a node of that grid. Its value at 12 steps a
+year is printed beside it as a difference, the time grid's part of the reference's error. A time is the median over fresh contexts of one valuation (Value), on one core. A default the engine refuses
 (its measured error past its bound) prints as refused and misses the aim.
 
 Aims: the Fourier default within 1e-5 of the model's value, and at most 0.5 s for a 30-year bond.
@@ -60,7 +61,7 @@ def valued(pricer, case, repeat):
 
 def fine(steps):
     return {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": steps},
-                                         "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
+                                         "fourier_grid": {"points": 16384, "standard_deviations": 14}}}
 
 
 def main():
@@ -70,7 +71,8 @@ def main():
     args = parser.parse_args()
     cases = [(years, 1, sigma, 0.03) for years in (5, 10, 20, 30) for sigma in (0.005, 0.01, 0.02)]
     cases += [(30, 2, 0.02, 0.03), (10, 2, 0.02, 0.1), (10, 1, 0.02, 0.01), (30, 2, 0.02, 0.01), (30, 1, 0.02, 0.05)]
-    cases += [(20, 2, 0.02, 0.1)] + [(30, 1, sigma, 0.1) for sigma in (0.005, 0.01, 0.02)]
+    cases += [(5, 2, 0.02, 0.1), (20, 2, 0.02, 0.1), (30, 2, 0.02, 0.06), (30, 1, 0.02, 0.07)]
+    cases += [(30, 1, sigma, 0.1) for sigma in (0.005, 0.01, 0.02)] + [(30, 2, 0.02, 0.1)]
     if args.quick:
         cases = [c for c in cases if c[0] in (10, 30) and c[2] == 0.02]
     print(f"{'bond':<16}{'sigma':>6}{'a':>6}  {'model value':>14} {'ref. time part':>14}   {'Fourier error':>13} "
@@ -78,8 +80,8 @@ def main():
     worst, slowest = 0.0, 0.0
     for case in cases:
         years, per_year, sigma, alpha = case
-        coarse, finer = valued(fine(96), case, 1)[0], valued(fine(192), case, 1)[0]
-        model = 2 * finer - coarse
+        coarse, finer = valued(fine(12), case, 1)[0], valued(fine(24), case, 1)[0]
+        model = finer
         try:
             f, tf = valued({"BackwardFourierEvolution": {}}, case, args.repeat)
             fourier = f"{f / model - 1:>+13.2e} {tf:>6.3f}s"

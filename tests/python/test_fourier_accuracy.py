@@ -70,7 +70,10 @@ def once_callable_by_hand(ctx, years, per_year, call_year, sigma, alpha):
 
 @pytest.mark.parametrize("years, per_year, call_year, sigma, alpha", [
     (5, 1, 2, 0.02, 0.03), (10, 1, 5, 0.01, 0.03), (10, 2, 5, 0.02, 0.1), (20, 1, 10, 0.02, 0.03),
-    (30, 1, 15, 0.01, 0.01), (30, 1, 10, 0.005, 0.03)])
+    (30, 1, 15, 0.01, 0.01), (30, 1, 10, 0.005, 0.03),
+    # where the grid that spans the bond's end puts the state at the call on few nodes, or moves it less than a
+    # node a step before it
+    (30, 1, 5, 0.02, 0.1), (30, 2, 5, 0.01, 0.07), (20, 1, 3, 0.02, 0.1), (30, 1, 15, 0.02, 0.07)])
 def test_the_default_grid_values_a_bond_callable_once_as_its_closed_form(years, per_year, call_year, sigma, alpha):
     # The time grid's discount is exact over each step, so 48 steps a year leave the state grid's error alone.
     with market({"BackwardFourierEvolution": {}}, sigma, alpha) as ctx:
@@ -98,6 +101,72 @@ def test_the_default_grid_values_a_bond_callable_every_year_as_the_refined_grid(
     for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED)):
         with market(pricer, sigma, alpha) as ctx:
             values[name] = at_oas_zero(ctx, yearly_callable(years, per_year))
+    assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
+
+
+# Refined in both grids: 8192 points over 14 standard deviations, at 12 steps a year so that every step still moves
+# the state more than a node.
+REFINED_IN_BOTH = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 12},
+                                                "fourier_grid": {"points": 8192, "standard_deviations": 14}}}
+
+
+@pytest.mark.parametrize("years, per_year, sigma, alpha", [
+    (30, 1, 0.02, 0.07), (30, 2, 0.02, 0.06), (30, 1, 0.01, 0.1), (30, 2, 0.02, 0.1)])
+def test_the_default_grid_values_a_long_bond_at_strong_mean_reversion_as_the_refined_grid(years, per_year, sigma,
+                                                                                         alpha):
+    values = {}
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_BOTH)):
+        with market(pricer, sigma, alpha) as ctx:
+            values[name] = at_oas_zero(ctx, yearly_callable(years, per_year))
+    assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
+
+
+def quote_bumped(sigma, alpha, label, h):
+    """The market with one discount factor quote moved by h."""
+    model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
+    config = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond",
+                                              "pricer": {"BackwardFourierEvolution": {}},
+                                              "models": [{"market_index": "ESTR", "model": model}]})
+    quotes = M.QuoteStore.from_dict({"reference_date": REFERENCE, "quotes": [
+        {"identifier": k, "mid": v + (h if k == label else 0.0)} for k, v in FLAT.items()]})
+    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", list(FLAT))], pricer_configurations=[config],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+
+def capped_floater(years):
+    """An ESTR floater with a margin, capped at 3%, callable at par every year from year 5."""
+    return M.SteppedCouponBond("B", REFERENCE, f"{2025 + years}-01-29", 1e6, "EUR",
+                               [{"Floating": {"index": "ESTR", "spread": 0.004, "cap": 0.03}}], [1.0],
+                               [M.CallScheduleEntry(f"{2025 + y}-01-29", 100.0) for y in range(5, years)],
+                               payment_frequency="Annual")
+
+
+@pytest.mark.parametrize("instrument", ["fixed", "capped floater"])
+def test_the_sensitivities_of_a_grid_finer_toward_the_root_are_its_values_derivatives(instrument):
+    # Mean reversion 0.1 over 20 and 30 years: the grid refines toward the root; the rows against central bumps of
+    # the quotes, small enough that no call changes sides.
+    bond_of = {"fixed": lambda: yearly_callable(30, 1), "capped floater": lambda: capped_floater(20)}[instrument]
+    h = 1e-7
+    with quote_bumped(0.02, 0.1, None, 0.0) as ctx:
+        result = ctx.evaluate(M.Trade(bond_of(), trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.OAS(0.0)),
+                              ["Value", "Sensitivities"])
+        rows = dict(zip(result.sensitivities["pillar"], result.sensitivities["value"]))
+    for label in [f"DiscountFactor_EUR_ESTR_{y}Y" for y in (5, 10, 20)]:
+        bumped = []
+        for sign in (1, -1):
+            with quote_bumped(0.02, 0.1, label, sign * h) as ctx:
+                bumped.append(at_oas_zero(ctx, bond_of()))
+        assert rows[label] == pytest.approx((bumped[0] - bumped[1]) / (2 * h), rel=1e-5, abs=1e-2), label
+
+
+@pytest.mark.parametrize("sigma, alpha", [(0.01, 0.03), (0.02, 0.1)])
+def test_the_default_grid_values_a_capped_floater_callable_every_year_as_the_refined_grid(sigma, alpha):
+    # The model fixes the coupons: the road takes no kink shares at the calls or the cap, so its grid refines
+    # toward the root wherever there are calls.
+    values = {}
+    for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_BOTH)):
+        with market(pricer, sigma, alpha) as ctx:
+            values[name] = at_oas_zero(ctx, capped_floater(30))
     assert abs(values["default"] / values["refined"] - 1) <= 1e-5, values
 
 

@@ -241,7 +241,11 @@ std::vector<unsigned char> grid_levels(const std::vector<double>& variances, dou
     std::size_t first = 0;
     for (std::size_t r = 1; r <= n && r < exercise.size() && first == 0; ++r)
         if (exercise[r]) first = r;
-    if (first == 0 || !(dz > 0.0) || !(X[n] > 0.0) || std::sqrt(X[first]) / dz >= refine.nodes) return {};
+    if (first == 0 || !(dz > 0.0) || !(X[n] > 0.0)) return {};
+    // Steps that move the state less than a node walk it on the lattice, its tails not the Gaussian's.
+    bool creeps = false;
+    for (std::size_t r = 0; r < first && !creeps; ++r) creeps = variances[r] < kCreepingMove * dz * dz;
+    if (!creeps && std::sqrt(X[first]) / dz >= refine.nodes) return {};
     std::vector<unsigned char> levels(n + 1, 0);
     bool any = false;
     for (std::size_t r = n; r-- > 0;) {

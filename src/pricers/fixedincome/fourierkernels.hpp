@@ -343,10 +343,12 @@ Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, double
 }
 
 // Each step end's grid level (StateGrid::levels) for step variances `variances` of z on a grid of spacing dz: none
-// where the state at the first call spans kPhaseNodes nodes a standard deviation or more (a grid that carries the
-// bond's end carries it); else, from the bond's end back, a step end takes one halving more where the finer grid
-// still spans the state's spread there as the coarsest spans it at the end.
+// where the state at the first call spans kPhaseNodes nodes a standard deviation or more and no step before it
+// moves the state less than kCreepingMove nodes squared (a grid that carries the bond's end carries it then);
+// else, from the bond's end back, a step end takes one halving more where the finer grid still spans the state's
+// spread there as the coarsest spans it at the end.
 constexpr double kPhaseNodes = 12.0;
+constexpr double kCreepingMove = 0.5;
 constexpr unsigned kMostLevels = 100;
 // What decides a grid's levels: the bond's calls by step, and the nodes a standard deviation of the state at the
 // first call below which the grid refines.
