@@ -83,13 +83,13 @@ struct Boundaries {
 Result<double> kink_error(detail::StateGrid<double>& g, const std::vector<std::optional<double>>& exercise,
                           const Boundaries& met, WorkMeter& meter);
 
-// Notes node k of step r, given the continuation less the price there and on node k − 1.
 // Whether a call starts or stops binding between two neighbouring nodes, given the continuation less the price on
 // each (NaN before the first node).
 inline bool crosses(double before, double here) {
     return std::isfinite(before) && std::isfinite(here) && (before > 0.0) != (here > 0.0);
 }
 
+// Notes node k of step r, given the continuation less the price there and on node k − 1.
 inline void note_kink(Boundaries* met, std::size_t r, std::size_t k, double before, double here) {
     if (!met) return;
     if (k > 0 && crosses(before, here)) met->kinks.push_back({r, k - 1, before, here});
