@@ -77,21 +77,10 @@ with ctx:
     print(json.dumps({{"stated": stated, "peak": measured}}))
 """
 
-ROADS = [
-    # (road, engine, measures)
-    ("callable fixed", "TreeBased", ["Value"]),
-    ("callable fixed", "TreeBased", ["Value", "Sensitivities"]),
-    ("callable floater", "TreeBased", ["Value"]),
-    ("callable floater", "TreeBased", ["Value", "Sensitivities"]),
-    ("capped note", "TreeBased", ["Value"]),
-    ("capped note", "TreeBased", ["Value", "Sensitivities"]),
-    ("callable fixed", "BackwardFourierEvolution", ["Value"]),
-    ("callable fixed", "BackwardFourierEvolution", ["Value", "Sensitivities"]),
-    ("callable floater", "BackwardFourierEvolution", ["Value"]),
-    ("callable floater", "BackwardFourierEvolution", ["Value", "Sensitivities"]),
-    ("capped note", "BackwardFourierEvolution", ["Value"]),
-    ("capped note", "BackwardFourierEvolution", ["Value", "Sensitivities"]),
-]
+# (road, engine, measures)
+ROADS = [(road, engine, measures) for engine in ("TreeBased", "BackwardFourierEvolution")
+         for road in ("callable fixed", "callable floater", "capped note")
+         for measures in (["Value"], ["Value", "Sensitivities"])]
 
 
 def sizes(road, engine, measures, quick):
