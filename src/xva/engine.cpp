@@ -700,7 +700,8 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
     // 2. Claims prepared and their requests laid out, sets in name order.
     std::vector<std::unique_ptr<visitors::claimpreprocessor::ClaimPreprocessor>> preprocessors;
     preprocessors.push_back(
-        std::make_unique<visitors::fixingpreprocessor::FixingPreprocessor>(fixings, reference_date, day_counter));
+        std::make_unique<visitors::fixingpreprocessor::FixingPreprocessor>(fixings, reference_date, day_counter,
+                                                                           anchor_fixings));
     visitors::preprocessorexecutor::PreprocessorExecutor executor(std::move(preprocessors), false);
     executor.visit(sets);
     simulation_requests = std::move(executor).take_requests();

@@ -226,3 +226,119 @@ def test_a_payment_on_the_reference_date_is_listed_among_the_paid_rows():
     later = rows[[day(p) > REF and t != "Disbursement" for p, t in zip(rows.payment_date, rows.type)]]
     assert got.price == pytest.approx(
         sum(a * estr.discount_factor(str(p)[:10]) for a, p in zip(later.amount, later.payment_date)), rel=1e-12)
+
+
+# A coupon starting on a weekend or holiday fixes on the index's business day before it: valued between that day
+# and its start, its rate is published and read from the stored fixings, as a loan's is. Rows: the reference date,
+# the bond's start, the coupon's start and its fixing day.
+PUBLISHED = [("2025-05-03", "2024-11-04", "2025-05-04", "2025-05-02"),  # Saturday, before a Sunday start
+             ("2025-05-01", "2024-11-01", "2025-05-01", "2025-04-30")]  # the 1 May holiday, on which it starts
+ENGINES = {"TreeBased": {}, "BackwardFourierEvolution": {"time_grid": {"steps_per_year": 24},
+                                                         "fourier_grid": {"points": 1024}}}
+
+
+def context_on(reference, fixings, engine="TreeBased"):
+    quotes = M.QuoteStore.from_dict({"reference_date": reference, "quotes": [
+        {"identifier": k, "mid": v} for k, v in {**mk.ESTR_QUOTES, **mk.EURIBOR_QUOTES}.items()]})
+    model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    lattice = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond",
+                                               "pricer": {engine: ENGINES[engine]},
+                                               "models": [{"market_index": "ESTR", "model": model}]})
+    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)),
+                                     M.CurveConfiguration("EURIBOR6m", list(mk.EURIBOR_QUOTES))],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"), fixings=fixings,
+                            pricer_configurations=[lattice])
+
+
+def stored_before(reference, fixed, rate):
+    """EURIBOR 6M on every TARGET business day before the reference date, `rate` on the day `fixed`."""
+    store = M.FixingStore()
+    d = dt.date(2024, 10, 1)
+    while d < day(reference):
+        if business(d):
+            store.add("EURIBOR6m", d.isoformat(), rate if d == day(fixed) else euribor_fixing(d))
+        d += dt.timedelta(days=1)
+    return store
+
+
+def three_years(start):
+    return start.replace(start[:4], str(int(start[:4]) + 3), 1)
+
+
+def published_bond(start, coupons, calls=(), **kw):
+    return M.SteppedCouponBond("SB", start, three_years(start), N, "EUR", coupons, [1.0], list(calls),
+                               payment_frequency="Semiannual", **kw)
+
+
+FLOATING = {"Floating": {"index": "EURIBOR6m", "spread": SPREAD}}
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+@pytest.mark.parametrize("reference, start, coupon_start, fixed", PUBLISHED)
+def test_a_bond_coupon_fixed_before_its_weekend_or_holiday_start_reads_the_published_fixing(
+        reference, start, coupon_start, fixed, engine):
+    trade = M.Trade(published_bond(start, [FLOATING]), trade_date=start,
+                    pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+    loan = M.Trade(M.Loan("L", start, three_years(start), N, [M.FloatingRateCoupon("EURIBOR6m", SPREAD)], "EUR",
+                          payment_frequency="Semiannual", repayment=M.LoanRepaymentStructure.bullet()),
+                   trade_date=start)
+
+    def valued(rate):
+        with context_on(reference, stored_before(reference, fixed, rate), engine) as ctx:
+            got = ctx.evaluate(trade, ["Value", "Cashflows"])
+            lent = ctx.evaluate(loan, ["Value", "Cashflows"]).coupons
+            return got, lent, ctx.curve("ESTR")
+
+    got, lent, estr = valued(0.03)
+    higher, _, _ = valued(0.04)
+    for result, rate in ((got, 0.03), (higher, 0.04)):
+        coupon = result.coupons[[str(s)[:10] == coupon_start for s in result.coupons.accrual_start]].iloc[0]
+        assert coupon.fixing == rate
+        assert coupon.amount == pytest.approx(N * (rate + SPREAD) * act360(coupon_start, coupon.accrual_end),
+                                              rel=1e-12)
+    # the loan on the same dates reads the same fixing
+    assert lent[[str(s)[:10] == coupon_start for s in lent.accrual_start]].iloc[0].fixing == 0.03
+    # one point more on the published fixing moves the value by the coupon's change, discounted
+    paid = str(coupon.payment_date)[:10]
+    assert higher.price - got.price == pytest.approx(
+        N * 0.01 * act360(coupon_start, coupon.accrual_end) * estr.discount_factor(paid), rel=1e-9)
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+@pytest.mark.parametrize("reference, start, coupon_start, fixed", PUBLISHED)
+def test_a_callable_bond_holds_a_published_coupon_as_a_fixed_one(reference, start, coupon_start, fixed, engine):
+    # Called three months into the coupon's period, the bond pays the coupon accrued so far. Its rate known, the
+    # lattice values it as the same bond with that coupon fixed at the published rate; a coupon the model fixed
+    # would move with the states instead.
+    inside = (day(coupon_start) + dt.timedelta(days=91)).isoformat()
+    calls = [M.CallScheduleEntry(inside, 100.0)]
+    store = stored_before(reference, fixed, 0.03)
+    anchor = M.BondPricingAnchor.OAS(0.0)
+    floating = M.Trade(published_bond(start, [FLOATING], calls, coupon_day_counter="Actual360"), trade_date=start,
+                       pricing_anchor=anchor)
+    known = M.Trade(published_bond(start, [FLOATING, M.FixedRateCoupon(0.03 + SPREAD), FLOATING], calls,
+                                   coupon_day_counter="Actual360"), trade_date=start, pricing_anchor=anchor)
+    with context_on(reference, store, engine) as ctx:
+        got = ctx.evaluate(floating, ["Value", "Cashflows"])
+        twin = ctx.evaluate(known, ["Value", "Cashflows"])
+    coupon = got.coupons[[str(s)[:10] == coupon_start for s in got.coupons.accrual_start]].iloc[0]
+    fixed_coupon = twin.coupons[[str(s)[:10] == coupon_start for s in twin.coupons.accrual_start]].iloc[0]
+    assert coupon.fixing == 0.03 and coupon.amount == pytest.approx(fixed_coupon.amount, rel=1e-14)
+    assert got.price == pytest.approx(twin.price, rel=1e-12)
+
+
+def test_a_bond_coupon_fixing_on_the_reference_date_is_projected():
+    # valued on Friday 2025-05-02, the coupon from Sunday 2025-05-04 fixes that day: its rate comes from the curve
+    bond = M.SteppedCouponBond("SB", "2024-11-04", "2027-11-04", N, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": SPREAD}}], [1.0],
+                               payment_frequency="Semiannual")
+    trade = M.Trade(bond, trade_date="2024-11-04", pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+    store = stored_before("2025-05-02", "2025-04-30", euribor_fixing(dt.date(2025, 4, 30)))
+    store.add("EURIBOR6m", "2025-05-02", 0.5)
+    with context_on("2025-05-02", store) as ctx:
+        rows = ctx.evaluate(trade, ["Value", "Cashflows"]).coupons
+        euribor = ctx.curve("EURIBOR6m")
+    coupon = rows[[str(s)[:10] == "2025-05-04" for s in rows.accrual_start]].iloc[0]
+    end = str(coupon.accrual_end)[:10]
+    forward = (euribor.discount_factor("2025-05-04") / euribor.discount_factor(end) - 1.0) / act360("2025-05-04", end)
+    assert coupon.fixing == pytest.approx(forward, rel=1e-12)

@@ -2,6 +2,7 @@
 
 #include "core/marketdatahandling/marketdata.hpp"
 #include "indices/rateindex.hpp"
+#include "instruments/cashflows/floatingratecoupon.hpp"
 #include "rates/interestrate.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
@@ -12,7 +13,7 @@ using ad::dual::Dual;
 
 Result<Dual> ForwardRateRequest::resolve_index_rate(const marketdata::MarketData& data,
                                                     time::date::Date evaluation_date, bool anchor_fixings) const {
-    if (anchor_fixings && fixing_date < evaluation_date) {
+    if (anchor_fixings && instruments::cashflows::floatingratecoupon::rate_published(fixing_date, evaluation_date)) {
         // A past observation is what was published; projecting it instead would hide missing data.
         if (auto by_index = data.fixings.find(market_index); by_index != data.fixings.end()) {
             if (auto f = by_index->second.find(fixing_date); f != by_index->second.end()) return Dual::make(f->second);

@@ -390,6 +390,14 @@ Date index_fixing_date(const MarketIndex& index, Date date) {
     return calendar.adjust(date, BusinessDayConvention::Preceding);
 }
 
+bool start_fixing_published(const MarketIndex& index, Date accrual_start, Date evaluation_date) {
+    // The fixing date is never after the start: a started coupon needs no calendar.
+    if (accrual_start < evaluation_date) return true;
+    auto details = index.rate_index_details();
+    if (!details || (*details)->is_in_arrears()) return false;
+    return rate_published(index_fixing_date(index, accrual_start), evaluation_date);
+}
+
 template class FloatingRateCoupon<double>;
 template class FloatingRateCoupon<Dual>;
 

@@ -152,6 +152,16 @@ bool pays_accumulated_index(const indices::rateindex::RateIndexDetails& index, D
 // conventions fixes on the date itself.
 Date index_fixing_date(const MarketIndex& index, Date date);
 
+// Whether a rate fixed on `fixing_date` is published at the evaluation date, so read from the stored fixings (a
+// missing one is refused) rather than projected: fixed on an earlier day. A rate fixing on the evaluation date
+// itself may not be published yet and is projected. Every coupon observing a term index follows this rule.
+inline bool rate_published(Date fixing_date, Date evaluation_date) { return fixing_date < evaluation_date; }
+
+// Whether the rate of a coupon fixed on its accrual start (on the index's business day on or before it) is
+// published at the evaluation date: a coupon starting on a weekend or holiday has fixed before it starts. A started
+// coupon has fixed; one on an index fixed in arrears (overnight) has no rate before its period starts.
+bool start_fixing_published(const MarketIndex& index, Date accrual_start, Date evaluation_date);
+
 // A differentiable copy: spread and fixing become fresh differentiable values (tape inputs while recording).
 FloatingRateCoupon<ad::dual::Dual> to_dual(const FloatingRateCoupon<double>& coupon);
 

@@ -204,7 +204,8 @@ Result<Dual> initial_index_rate(const core::marketdatahandling::marketdata::Mark
                                 const ForwardRateRequest& observation) {
     namespace md = core::marketdatahandling;
     md::marketdata::MarketDataRequest request;
-    if (view.anchor_fixings() && observation.fixing_date < view.evaluation_date())
+    if (view.anchor_fixings() &&
+        cashflows::floatingratecoupon::rate_published(observation.fixing_date, view.evaluation_date()))
         request = md::marketdata::MarketDataRequest().with_fixings_request(
             {md::marketdatarequests::FixingRequest{observation.market_index, observation.fixing_date}});
     else

@@ -197,7 +197,8 @@ Result<pricerframe::MarketDataRequest> DiscountedCashflowPricer::request_for(con
                     MV_TRY(auto dates, daily.overnight_fixing_dates(evaluation_date));
                     for (Date d : dates)
                         if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, optional});
-                } else if (c->accrual_start_date() < evaluation_date) {
+                } else if (instruments::cashflows::floatingratecoupon::start_fixing_published(
+                               index, c->accrual_start_date(), evaluation_date)) {
                     fixings.push_back(FixingRequest{
                         index,
                         instruments::cashflows::floatingratecoupon::index_fixing_date(index, c->accrual_start_date()),
@@ -324,7 +325,9 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                         }
                         if (!daily) return unprojectable(std::move(daily).error());
                         rate = std::move(daily).value();
-                    } else if (state.anchor_fixings() && started) {
+                    } else if (state.anchor_fixings() &&
+                               instruments::cashflows::floatingratecoupon::start_fixing_published(
+                                   forward_index, c.accrual_start_date(), state.evaluation_date)) {
                         const Date fixing_date = instruments::cashflows::floatingratecoupon::index_fixing_date(
                             forward_index, c.accrual_start_date());
                         auto f = state.get_fixing(forward_index, fixing_date);

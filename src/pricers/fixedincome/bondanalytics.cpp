@@ -619,7 +619,7 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
         if (seen.insert(*f->index).second)
             elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, *f->index});
         // Asked for without insisting: a missing one is reported where the coupon is resolved, which names it.
-        if (f->start < evaluation_date)
+        if (cf::floatingratecoupon::start_fixing_published(*f->index, f->start, evaluation_date))
             fixings.push_back({*f->index, cf::floatingratecoupon::index_fixing_date(*f->index, f->start), true});
     }
     return MarketDataRequest()
@@ -631,7 +631,7 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
 Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
                                    Date accrual_end, Date evaluation_date,
                                    std::optional<DayCounter> coupon_day_counter) {
-    if (accrual_start < evaluation_date) {
+    if (cf::floatingratecoupon::start_fixing_published(index, accrual_start, evaluation_date)) {
         const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, accrual_start);
         auto series = data.fixings.find(index);
         if (series != data.fixings.end()) {
@@ -682,7 +682,7 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
     auto resolved = [&](const char* kind, const MarketIndex& index, Date start, Date end,
                         std::optional<DayCounter> day_counter) -> Result<Dual> {
         auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date, day_counter);
-        if (fixing || !(start < evaluation_date)) return fixing;
+        if (fixing || !cf::floatingratecoupon::start_fixing_published(index, start, evaluation_date)) return fixing;
         const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, start);
         return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
                                     index, fixing_date, missingfixing::accrual_start_text(start, fixing_date));

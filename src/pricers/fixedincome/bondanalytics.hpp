@@ -181,9 +181,10 @@ MVError yield_search_failed(MVError error, std::string_view trade, const RateDef
 MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::currency::Currency currency,
                                              const MarketIndex& discount_index, Date evaluation_date);
 
-// A fixing starting before the evaluation date is the stored one (a tape input), later ones are the forward
-// rate of the index's curve under the index's rate definition; on an overnight index, given the coupon's day
-// counter, the index accumulated over the period, (P(s) / P(e) - 1) / tau on that day count.
+// A coupon whose fixing is published at the evaluation date (fixed on an earlier day: its accrual start, or the
+// index's business day before a start the index does not fix on) reads the stored one (a tape input); later
+// ones read the forward rate of the index's curve under the index's rate definition; on an overnight index,
+// given the coupon's day counter, the index accumulated over the period, (P(s) / P(e) - 1) / tau on that day count.
 Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
                                    Date accrual_end, Date evaluation_date,
                                    std::optional<DayCounter> coupon_day_counter = std::nullopt);

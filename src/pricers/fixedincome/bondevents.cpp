@@ -62,11 +62,18 @@ std::optional<std::pair<Date, Date>> accrual_of(const CashflowType<Dual>& c) {
     return std::nullopt;
 }
 
-// A floating or option-embedded coupon fixing (on its accrual start) after settlement and paid after it.
+// A floating or option-embedded coupon fixing (on its accrual start) after settlement and paid after it. Where the
+// model fixes coupons, settlement is the evaluation date (a callable settles on it, option coupons are laid from
+// the curve's reference date): a coupon starting later whose rate was published before it (fixed on the index's
+// business day before a weekend or holiday start) is known, read from the stored fixings.
 bool fixes_after(const CashflowType<Dual>& c, Date settlement) {
     const auto period = accrual_of(c);
     if (!period || c.kind() == CashflowKind::FixedRateCoupon) return false;
-    return period->first > settlement && *c.payment_date() > settlement;
+    if (!(period->first > settlement && *c.payment_date() > settlement)) return false;
+    const auto* floating = c.get_if<FloatingRateCoupon<Dual>>();
+    const MarketIndex& index =
+        floating ? floating->market_index() : c.get_if<OptionEmbeddedCoupon<Dual>>()->market_index;
+    return !instruments::cashflows::floatingratecoupon::start_fixing_published(index, period->first, settlement);
 }
 
 // Whether the model fixes such a coupon: its fixing and end steps differ (always on a dated grid).

@@ -101,7 +101,9 @@ bool has_options_to_fix(const SteppedCouponBondTrade& trade, time::date::Date ev
     const time::date::Date settlement = trade.settlement_date.value_or(evaluation);
     for (const auto& c : trade.bond.leg().cashflows)
         if (const auto* o = c.get_if<OptionEmbeddedCoupon<ad::dual::Dual>>();
-            o && o->accrual_start_date > evaluation && o->payment_date > settlement)
+            o && o->accrual_start_date > evaluation && o->payment_date > settlement &&
+            !instruments::cashflows::floatingratecoupon::start_fixing_published(o->market_index,
+                                                                                o->accrual_start_date, evaluation))
             return true;
     return false;
 }

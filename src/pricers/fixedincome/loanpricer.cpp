@@ -41,6 +41,7 @@ using instruments::cashflows::cashflowtype::Disbursement;
 using instruments::cashflows::cashflowtype::Redemption;
 using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
 using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::floatingratecoupon::rate_published;
 using instruments::cashflows::optionembeddedcoupon::OptionEmbeddedCoupon;
 using time::daycounter::DayCounter;
 using time::enums::Frequency;
@@ -132,14 +133,15 @@ MVError placed_observation(MVError error, const LoanTrade& trade, const LoanValu
         end = o->accrual_end_date;
     }
     // An anchored past observation reads only the store: not found there, it is a missing fixing.
-    if (state.anchor_fixings() && request.fixing_date < state.evaluation_date && error.kind().code == "not_found")
+    if (state.anchor_fixings() && rate_published(request.fixing_date, state.evaluation_date) &&
+        error.kind().code == "not_found")
         return missingfixing::named(std::move(error), trade.loan.identifier(),
                                     format("floating coupon accruing from {} to {}", start, end),
                                     request.market_index, request.fixing_date,
                                     "the coupon's fixing date (its reset date less the loan's fixing lag)");
     if (auto dead = resets_off_calendar(error, trade, request, start, end)) return std::move(*dead);
     if (!marivel::rates::yieldtermstructure::curveerrors::is_before_reference_date(error)) return error;
-    if (!state.anchor_fixings() && request.fixing_date < state.evaluation_date)
+    if (!state.anchor_fixings() && rate_published(request.fixing_date, state.evaluation_date))
         return MVError::invalid_value(format(
             "trade {}: the floating coupon accruing from {} to {} was observed on {}, before the reference date {}, "
             "and cannot be projected from the curve; store its fixings and value with anchor_fixings=True",
@@ -351,7 +353,7 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
                         daily.push_back(FixingRequest{*a->index, d, true});
                 continue;
             }
-            if (o->fixing_date < evaluation) live.insert({o->market_index, o->fixing_date});
+            if (rate_published(o->fixing_date, evaluation)) live.insert({o->market_index, o->fixing_date});
         }
         for (const auto& f : *request->fixings)
             if (f.date < evaluation && live.contains({f.market_index, f.date})) kept.push_back(f);

@@ -17,8 +17,14 @@ using time::daycounter::DayCounter;
 
 class FixingPreprocessor final : public claimpreprocessor::ClaimPreprocessor {
 public:
-    FixingPreprocessor(quotes::fixingstore::FixingStore fixings, Date evaluation_date, DayCounter day_counter)
-        : fixings_(std::move(fixings)), evaluation_date_(evaluation_date), day_counter_(day_counter) {}
+    // Without anchored fixings a term index's coupon starting after the evaluation date is projected, though its
+    // rate was published before (its start a weekend or holiday), as valuing its trade does.
+    FixingPreprocessor(quotes::fixingstore::FixingStore fixings, Date evaluation_date, DayCounter day_counter,
+                       bool anchor_fixings = true)
+        : fixings_(std::move(fixings)),
+          evaluation_date_(evaluation_date),
+          day_counter_(day_counter),
+          anchor_fixings_(anchor_fixings) {}
 
     void process(contigentclaim::ContingentClaim& claim) const override;
 
@@ -36,11 +42,13 @@ private:
     Date evaluation_date_;
     // Only for an index without rate conventions, which quotes no day count of its own.
     DayCounter day_counter_;
+    bool anchor_fixings_;
 };
 
-// What valuing the claim's trade refuses, refused for the claim: a coupon observed before the evaluation date
-// whose stored fixing is missing (for an overnight index, any of the daily observation dates a pricer reads), or,
-// when fixings are not anchored, any such coupon (curves start at the evaluation date and cannot project it).
+// What valuing the claim's trade refuses, refused for the claim: a coupon observed before the evaluation date (on
+// a term index with anchored fixings, fixed before it) whose stored fixing is missing (for an overnight index, any
+// of the daily observation dates a pricer reads), or, when fixings are not anchored, any coupon observed before it
+// (curves start at the evaluation date and cannot project it).
 // The preprocessor itself passes such a claim over; a run checks every claim first, so that a missing fixing is
 // reported instead of being forward-filled or projected from a curve that does not reach back to it.
 Status check_fixings(const contigentclaim::ContingentClaim& claim, const quotes::fixingstore::FixingStore& fixings,

@@ -73,6 +73,11 @@ Date stored_under(const ContingentClaim& claim, const MarketIndex& index, Date o
     if (claim.fixing_date != Date{}) return observed;
     return instruments::cashflows::floatingratecoupon::index_fixing_date(index, observed);
 }
+// Whether a term index's claim reads its stored fixing: its rate was published before the evaluation date, as
+// for the pricers (a coupon starting on a weekend or holiday has fixed on the index's business day before it).
+bool term_fixing_published(const ContingentClaim& claim, const MarketIndex& index, Date observed, Date evaluation) {
+    return instruments::cashflows::floatingratecoupon::rate_published(stored_under(claim, index, observed), evaluation);
+}
 }  // namespace
 
 void FixingPreprocessor::process(ContingentClaim& claim) const {
@@ -80,10 +85,14 @@ void FixingPreprocessor::process(ContingentClaim& claim) const {
                         std::holds_alternative<cs::PayoffCoupon>(claim.evaluation_strategy);
     // A coupon converted without a fixing date is observed at its accrual start, as the pricers read it.
     const Date observed = claim.fixing_date != Date{} ? claim.fixing_date : claim.accrual_start;
-    if (!coupon || observed == Date{} || !(observed < evaluation_date_) || !claim.market_index) return;
+    if (!coupon || observed == Date{} || !claim.market_index) return;
     const MarketIndex& index = *claim.market_index;
     auto details = index.rate_index_details();
     const bool daily = !details || (*details)->is_in_arrears();
+    const bool published =
+        observed < evaluation_date_ ||
+        (anchor_fixings_ && !daily && term_fixing_published(claim, index, observed, evaluation_date_));
+    if (!published) return;
     const Date a = claim.accrual_start != Date{} ? claim.accrual_start : observed;
     const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;
     if (daily) {
@@ -121,8 +130,13 @@ Status check_fixings(const ContingentClaim& claim, const quotes::fixingstore::Fi
     if (!floating && !std::holds_alternative<cs::PayoffCoupon>(claim.evaluation_strategy)) return {};
     const bool fixing_date = claim.fixing_date != Date{};
     const Date observed = fixing_date ? claim.fixing_date : claim.accrual_start;
-    if (observed == Date{} || !(observed < evaluation_date) || !claim.market_index) return {};
+    if (observed == Date{} || !claim.market_index) return {};
     const MarketIndex& index = *claim.market_index;
+    auto details = index.rate_index_details();
+    const bool daily = !details || (*details)->is_in_arrears();
+    const bool published = observed < evaluation_date ||
+                           (anchor_fixings && !daily && term_fixing_published(claim, index, observed, evaluation_date));
+    if (!published) return {};
     const Date a = claim.accrual_start != Date{} ? claim.accrual_start : observed;
     const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;
     const char* kind = floating ? "floating coupon" : "option-embedded coupon";
@@ -134,8 +148,6 @@ Status check_fixings(const ContingentClaim& claim, const quotes::fixingstore::Fi
             claim.trade_id, claim.leg_id, kind, a, b,
             fixing_date ? format("fixed on {}", observed) : std::string("started"), evaluation_date));
     const std::string coupon = format("leg {}, {} accruing from {} to {}", claim.leg_id, kind, a, b);
-    auto details = index.rate_index_details();
-    const bool daily = !details || (*details)->is_in_arrears();
     if (!daily) {
         const Date stored = stored_under(claim, index, observed);
         if (fixings.fixing(index, stored)) return {};

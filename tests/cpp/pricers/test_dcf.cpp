@@ -426,6 +426,80 @@ TEST(DiscountedCashflows, FixingsOfStartedCoupons) {
     EXPECT_FALSE(p.seen.back().fixings);
 }
 
+TEST(DiscountedCashflows, ATermCouponFixedBeforeItsHolidayStartReadsThePublishedFixing) {
+    // A EURIBOR swap rolling on the US calendar starts on 1 May 2025, a TARGET holiday: EURIBOR fixed its first
+    // coupon on 30 April. Valued on 1 May that rate is published and read from the fixings, as a loan's is;
+    // valued on 30 April, the fixing day itself, it is projected.
+    const Date start = D("2025-05-01"), fixed = D("2025-04-30");
+    auto market = [](Date reference) {
+        Provider p;
+        p.evaluation = reference;
+        p.data.base_currency = Currency::EUR;
+        p.data.elements.discount_curves.insert_or_assign(MarketIndex::ESTR,
+                                                         flat_curve(MarketIndex::ESTR, 0.03, "ESTR", reference));
+        p.data.elements.discount_curves.insert_or_assign(
+            MarketIndex::EURIBOR6m, flat_curve(MarketIndex::EURIBOR6m, 0.035, "EURIBOR", reference));
+        return p;
+    };
+    auto built = instruments::rates::makeswap::MakeSwap<Dual>()
+                     .with_identifier("USC")
+                     .with_notional(1e6)
+                     .with_start_date(start)
+                     .with_maturity_date(D("2027-05-03"))
+                     .with_fixed_rate(0.03)
+                     .with_currency(Currency::EUR)
+                     .with_market_index(MarketIndex::EURIBOR6m)
+                     .with_calendar(time::calendar::Calendar::try_from("UnitedStates(Settlement)").value())
+                     .build();
+    ASSERT_TRUE(built.ok()) << error_text(built);
+    const SwapTrade trade{std::move(*built), 1.0, start, core::trade::Side::LongReceive};
+    std::size_t row = 0;  // the first floating coupon's row: rows run through the legs in order
+    const FloatingRateCoupon<Dual>* first = nullptr;
+    for (const auto& leg : trade.instrument.legs)
+        for (const auto& cf : leg.cashflows) {
+            if (!first) first = cf.get_if<FloatingRateCoupon<Dual>>();
+            if (!first) ++row;
+        }
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->accrual_start_date(), start);
+    DiscountedCashflowPricer pricer;
+    pricer.set_discount_policy(
+        std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(MarketIndex::ESTR, Currency::EUR));
+
+    auto holiday = market(start);
+    const std::string missing = error_text(pricer.evaluate(trade, {Request::value()}, holiday));
+    EXPECT_NE(missing.find("trade USC, leg 1, floating coupon accruing from 2025-05-01 to 2025-11-03: missing "
+                           "EURIBOR6m fixing for 2025-04-30, looked up under the index's business day before the "
+                           "coupon's accrual start"),
+              std::string::npos)
+        << missing;
+    ASSERT_TRUE(holiday.seen.back().fixings);
+    ASSERT_EQ(holiday.seen.back().fixings->size(), 1u);
+    EXPECT_EQ(holiday.seen.back().fixings->front().date, fixed);
+    std::vector<double> values;
+    for (double rate : {0.03, 0.04}) {
+        holiday.data.fixings[MarketIndex::EURIBOR6m][fixed] = rate;
+        auto r = pricer.evaluate(trade, {Request::value(), Request::cashflows()}, holiday);
+        ASSERT_TRUE(r.ok()) << error_text(r);
+        ASSERT_TRUE(r->cashflows->fixing()[row]);
+        EXPECT_EQ(*r->cashflows->fixing()[row], rate);
+        values.push_back(*r->price);
+    }
+    // Paying floating, one point more on the fixing costs the coupon's change, discounted on ESTR.
+    const double tau = (first->accrual_end_date() - start) / 360.0;
+    const double paid = holiday.data.elements.discount_curves.find(MarketIndex::ESTR)
+                            ->second.curve()->discount_factor(first->payment_date())->value();
+    EXPECT_NEAR(values[1] - values[0], -1e6 * 0.01 * tau * paid, 1e-8);
+
+    auto fixing_day = market(fixed);
+    fixing_day.data.fixings[MarketIndex::EURIBOR6m][fixed] = 0.5;
+    auto projected = pricer.evaluate(trade, {Request::cashflows()}, fixing_day);
+    ASSERT_TRUE(projected.ok()) << error_text(projected);
+    EXPECT_FALSE(fixing_day.seen.back().fixings);
+    ASSERT_TRUE(projected->cashflows->fixing()[row]);
+    EXPECT_LT(*projected->cashflows->fixing()[row], 0.1);
+}
+
 TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
     auto ois = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(
                    MarketIndex::SOFR, D("2024-12-02"), time::period::Period(2, time::enums::TimeUnit::Years), 0.04)

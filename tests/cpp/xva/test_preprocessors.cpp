@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,49 @@ TEST(FixingPreprocessor, TermCouponStartingOnADayTheIndexDoesNotFixReadsTheBusin
     FixingPreprocessor(saturday, D("2025-04-30"), DayCounter::Actual365).process(c);
     EXPECT_FALSE(c.fixing);
     auto refused = visitors::fixingpreprocessor::check_fixings(c, saturday, D("2025-04-30"), true);
+    ASSERT_FALSE(refused.ok());
+    const std::string text = refused.error().to_string();
+    EXPECT_NE(text.find("missing EURIBOR3m fixing for 2025-02-28, looked up under the index's business day before "
+                        "the coupon's accrual start"), std::string::npos) << text;
+}
+
+TEST(FixingPreprocessor, TermCouponValuedBetweenItsFixingAndItsStartReadsThePublishedFixing) {
+    // Coupons from Saturday 2025-03-01 and from Good Friday 2025-04-18, fixed on the Friday and the Thursday
+    // before: valued on the start day (or the day between), the rate is published, as the pricers read it.
+    auto claim = [](const char* start) {
+        MakeContingentClaim m;
+        m.with_trade_id("C").with_leg_id(0).with_currency(Currency::EUR).with_notional(1e6)
+            .with_side(Side::LongReceive).with_market_index(MarketIndex::EURIBOR3m).with_accrual_start(D(start))
+            .with_accrual_end(D("2025-07-22")).with_payment_date(D("2025-07-22"))
+            .with_evaluation_strategy(FloatingCoupon{0.0, DayCounter::Actual360});
+        return std::move(m).build().value();
+    };
+    FixingStore s;
+    ASSERT_TRUE(s.add_fixing(MarketIndex::EURIBOR3m, D("2025-02-28"), 0.027).ok());
+    ASSERT_TRUE(s.add_fixing(MarketIndex::EURIBOR3m, D("2025-04-17"), 0.026).ok());
+    struct Row {
+        const char* start;
+        const char* valued;
+        std::optional<double> read;
+    };
+    const Row rows[] = {{"2025-03-01", "2025-03-01", 0.027}, {"2025-04-18", "2025-04-18", 0.026},
+                        {"2025-03-03", "2025-03-01", std::nullopt},   // a Monday start fixes on that Monday
+                        {"2025-03-01", "2025-02-28", std::nullopt}};  // valued on the fixing day: projected
+    for (const auto& [start, valued, read] : rows) {
+        auto c = claim(start);
+        FixingPreprocessor(s, D(valued), DayCounter::Actual365).process(c);
+        EXPECT_EQ(c.fixing, read) << start << " on " << valued;
+        EXPECT_EQ(c.simulation_request().forward_rate.has_value(), !read) << start << " on " << valued;
+        EXPECT_TRUE(visitors::fixingpreprocessor::check_fixings(c, s, D(valued), true).ok()) << start;
+        // Without anchored fixings a coupon not started is projected, as valuing its trade does.
+        auto unanchored = claim(start);
+        FixingPreprocessor(s, D(valued), DayCounter::Actual365, false).process(unanchored);
+        EXPECT_FALSE(unanchored.fixing) << start << " on " << valued;
+        EXPECT_TRUE(visitors::fixingpreprocessor::check_fixings(unanchored, s, D(valued), false).ok()) << start;
+    }
+    // Published and missing: refused, naming the Friday it is looked up under.
+    auto refused =
+        visitors::fixingpreprocessor::check_fixings(claim("2025-03-01"), FixingStore(), D("2025-03-01"), true);
     ASSERT_FALSE(refused.ok());
     const std::string text = refused.error().to_string();
     EXPECT_NE(text.find("missing EURIBOR3m fixing for 2025-02-28, looked up under the index's business day before "
