@@ -271,13 +271,16 @@ def published_bond(start, coupons, calls=(), **kw):
 
 
 FLOATING = {"Floating": {"index": "EURIBOR6m", "spread": SPREAD}}
+# a floor and a cap that never bind: the lattice values such coupons on its states until their rate is known
+COLLARED = {"Floating": {"index": "EURIBOR6m", "spread": SPREAD, "floor": -1.0, "cap": 1.0}}
 
 
+@pytest.mark.parametrize("coupons", [FLOATING, COLLARED], ids=["floating", "collared"])
 @pytest.mark.parametrize("engine", list(ENGINES))
 @pytest.mark.parametrize("reference, start, coupon_start, fixed", PUBLISHED)
 def test_a_bond_coupon_fixed_before_its_weekend_or_holiday_start_reads_the_published_fixing(
-        reference, start, coupon_start, fixed, engine):
-    trade = M.Trade(published_bond(start, [FLOATING]), trade_date=start,
+        reference, start, coupon_start, fixed, engine, coupons):
+    trade = M.Trade(published_bond(start, [coupons]), trade_date=start,
                     pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
     loan = M.Trade(M.Loan("L", start, three_years(start), N, [M.FloatingRateCoupon("EURIBOR6m", SPREAD)], "EUR",
                           payment_frequency="Semiannual", repayment=M.LoanRepaymentStructure.bullet()),
