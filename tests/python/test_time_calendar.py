@@ -186,11 +186,13 @@ def test_advance_by_zero_adjusts_whatever_the_unit(date, unit, convention, expec
 
 
 def test_calendar_methods_take_any_date_without_stopping_the_process():
-    null = Date.parse("-262143-01-01", "%Y-%m-%d")
+    # The range's first day stands for no date and is never a user's date: the first is the day after.
+    with pytest.raises(mv.MarivelValueError, match="stands for no date"):
+        Date.parse("-262143-01-01", "%Y-%m-%d")
     first = Date.parse("-262143-01-02", "%Y-%m-%d")
     last = Date.parse("+262142-12-31", "%Y-%m-%d")
     for cal in every_calendar():
-        for d in (null, first, last, last - 3, first + 3, Date(0, 1, 1), Date(1900, 6, 1), Date(2250, 6, 1)):
+        for d in (first, last, last - 3, first + 3, Date(0, 1, 1), Date(1900, 6, 1), Date(2250, 6, 1)):
             cal.is_business_day(d)
             cal.is_weekend(d)
             for conv in ("Following", "Preceding", "Nearest", "ModifiedFollowing", "HalfMonthModifiedFollowing"):
@@ -449,8 +451,7 @@ def test_imm_date(code, ref, want):
      "invalid IMM code: expected a month letter and one ASCII year digit"),
     (lambda: IMM.next_date_with_code("H", "2024-01-01"),
      "invalid IMM code: expected a month letter and one ASCII year digit"),
-    (lambda: IMM.next_date(Date.parse("-262143-01-01", "%Y-%m-%d")),
-     "reference_date must be nonempty and have a year in 1..9998"),
+    (lambda: IMM.next_date(Date(0, 12, 31)), "reference_date must be nonempty and have a year in 1..9998"),
 ])
 def test_imm_checks(call, message):
     with pytest.raises(mv.MarivelValueError) as info:
