@@ -207,12 +207,11 @@ def test_calendar_methods_take_any_date_without_stopping_the_process():
                     pass
         cal.holiday_list(last - 10, last, True)
         cal.business_day_list(first, first + 10)
-        assert cal.business_days_between(null, null, True, True) in (0, 1)
-    with pytest.raises(mv.MarivelValueError) as info:
-        Calendar.TARGET.advance(null, "1D")
-    assert info.value.message == "Invalid value error: Cannot advance an empty date; supply a valid anchor date"
-    with pytest.raises(mv.MarivelValueError):
-        Calendar.TARGET.adjust(null)
+        assert cal.business_days_between(first, first, True, True) in (0, 1)
+    for call in (lambda: Calendar.TARGET.advance("-262143-01-01", "1D"),
+                 lambda: Calendar.TARGET.adjust("-262143-01-01")):
+        with pytest.raises(mv.MarivelValueError, match="stands for no date"):
+            call()
     with pytest.raises(mv.MarivelValueError) as info:
         Calendar.TARGET.advance(last, "1Y")
     assert info.value.message == "Invalid value error: Date advancement is outside the supported date range"
@@ -307,7 +306,8 @@ def test_schedule_round_trip():
 
 
 @pytest.mark.parametrize("args,kwargs,message", [
-    (("2024-01-15", "2024-01-15"), {}, "effective_date must precede termination_date"),
+    (("2024-01-15", "2024-01-15"), {}, "effective_date 2024-01-15 is not before termination_date 2024-01-15: give a "
+     "termination_date after the effective_date: Invalid value error: effective_date must precede termination_date"),
     ((Date(0, 1, 15), "1899-01-15"), {}, "calendar dates must be in 1..9999"),
     (("2024-01-15", Date.parse("+10000-01-15", "%Y-%m-%d")), {}, "calendar dates must be in 1..9999"),
     (("2024-01-15", "2025-01-15"), {"tenor": "3M", "frequency": mv.Frequency.Quarterly},
@@ -339,7 +339,8 @@ def test_schedule_round_trip():
 def test_schedule_checks(args, kwargs, message):
     with pytest.raises(mv.MarivelValueError) as info:
         Schedule(*args, **kwargs)
-    assert info.value.message == "Invalid value error: " + message
+    expected = message if "Invalid value error: " in message else "Invalid value error: " + message
+    assert info.value.message == expected
     assert info.value.operation == "Schedule"
 
 

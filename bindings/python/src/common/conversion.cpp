@@ -346,7 +346,7 @@ time::date::Date refuse_null_date(time::date::Date d, std::string_view shown) {
     const std::string first = time::date::Date::null().add_days(1).to_string();
     errors::raise(errors::native(
         MVError::invalid_value(format("invalid date: {}", shown))
-            .context(format("{} is the first day of the date range, which stands for no date: dates run from {}",
+            .context(format("'{}' is the first day of the date range, which stands for no date: dates run from {}",
                             d.to_string(), first))));
 }
 
