@@ -95,6 +95,13 @@ CASES = [
      ["outside the supported date range"], lambda: M.Date(-262143, 1, 3) - 1),
     ("the no-date day by a period", lambda: M.Date(-262143, 2, 1) - "1M", M.MarivelValueError,
      ["outside the supported date range"], None),
+    ("a date-time on the no-date day", lambda: M.DateTime(-262143, 1, 1, 12), M.MarivelValueError,
+     ["falls on -262143-01-01", "stands for no date", "Invalid UTC date or time components"],
+     lambda: M.DateTime(-262143, 1, 2).date),
+    ("a parsed date-time on the no-date day in UTC",
+     lambda: M.DateTime.parse("-262143-01-02 00:30:00 +0100", "%Y-%m-%d %H:%M:%S %z"), M.MarivelValueError,
+     ["-262143-01-01T23:30:00+00:00 falls on -262143-01-01", "stands for no date"],
+     lambda: M.DateTime.parse("-262143-01-02 00:30:00 +0000", "%Y-%m-%d %H:%M:%S %z").date),
 ]
 
 
