@@ -230,7 +230,44 @@ std::ostream& operator<<(std::ostream& os, const Date& d) { return os << d.to_st
 Result<Date> serial_parse(const Date*, std::string_view text) {
     auto d = Date::from_str(text, "%Y-%m-%d");
     if (d) return d;
-    return std::move(d).error().context(format("'{}' is not a date (expected YYYY-MM-DD, such as 2025-01-31)", text));
+    return std::move(d).error().context(date_text_refusal(text));
+}
+
+std::optional<std::string> nonexistent_day(std::string_view text) {
+    static constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
+                                                    "May",     "June",     "July",      "August",
+                                                    "September", "October", "November", "December"};
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    const bool sign = !text.empty() && (text[0] == '+' || negative);
+    if (sign) ++i;
+    auto digits = [&](std::size_t most) {
+        const std::size_t from = i;
+        std::int64_t v = 0;
+        while (i < text.size() && i - from < most && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+        return i == from ? std::optional<std::int64_t>() : std::optional<std::int64_t>(v);
+    };
+    const std::size_t year_from = i;
+    const auto year = digits(7);
+    // An unsigned year has exactly four digits in this form.
+    if (!year || (!sign && i - year_from != 4) || i >= text.size() || text[i++] != '-') return std::nullopt;
+    const auto month = digits(2);
+    if (!month || i >= text.size() || text[i++] != '-') return std::nullopt;
+    const auto day = digits(2);
+    if (!day || i != text.size()) return std::nullopt;
+    const std::int64_t y = negative ? -*year : *year;
+    if (y < Date::kMinYear || y > Date::kMaxYear)
+        return format("years run from {} to {}", Date::kMinYear, Date::kMaxYear);
+    if (*month < 1 || *month > 12) return format("there is no month {}: months run from 1 to 12", *month);
+    const std::uint32_t last = Date::days_in_month(static_cast<std::int32_t>(y), static_cast<std::uint32_t>(*month));
+    if (*day < 1) return std::string("days of a month count from 1");
+    if (*day > last) return format("{} {} has {} days", kMonths[*month - 1], y, last);
+    return std::nullopt;
+}
+
+std::string date_text_refusal(std::string_view text) {
+    if (auto why = nonexistent_day(text)) return format("'{}' is not a date ({})", text, *why);
+    return format("'{}' is not a date (expected YYYY-MM-DD, such as 2025-01-31)", text);
 }
 
 }  // namespace marivel::time::date

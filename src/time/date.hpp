@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -137,6 +138,14 @@ std::ostream& operator<<(std::ostream& os, const Date& d);
 // Dict and JSON form: the "YYYY-MM-DD" text. A text that does not read is told back with the form it needs, as
 // date arguments are.
 Result<Date> serial_parse(const Date*, std::string_view text);
+
+// For a text of the form YYYY-MM-DD (a signed year of any length, one- or two-digit month and day) that names
+// no day of the calendar, why not ("February 2025 has 28 days", "there is no month 13"); nothing for any
+// other text, which is refused for its form.
+std::optional<std::string> nonexistent_day(std::string_view text);
+
+// What a refused date text is told: "'{text}' is not a date (" and the reason, or the form it needs, ")".
+std::string date_text_refusal(std::string_view text);
 
 }  // namespace marivel::time::date
 

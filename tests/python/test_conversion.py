@@ -182,7 +182,7 @@ ERRORS = [
     ({"legs": [dict(LEG, colour="green")]}, "unknown variant `green`, expected one of `Red`, `Green`, `DarkBlue`",
      "legs[0].colour", "str", Exception),
     ({"legs": [dict(LEG, start="2024-02-30")]},
-     "'2024-02-30' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of range",
+     "'2024-02-30' is not a date (February 2024 has 29 days): Date parsing error: input is out of range",
      "legs[0].start", "str", Exception),
     ({"legs": [dict(LEG, start=datetime.date(2024, 1, 2))]},
      "unexpected type: 'date' object is not an instance of 'str'", "legs[0].start", "date", TypeError),
@@ -413,8 +413,10 @@ def test_extract_date_impossible_dates(probe, value, message):
     with pytest.raises(marivel.MarivelValueError) as info:
         probe.extract_date(value)
     assert info.value.code == "date_parsing" and info.value.message.endswith(message)
-    if isinstance(value, str):  # a text is echoed with the form it needs
-        assert info.value.contexts == (f"'{value}' is not a date (expected YYYY-MM-DD, such as 2025-01-31)",)
+    # a text is echoed with the form it needs, or, written in that form, with why it names no day
+    told = {"2024-02-30": "February 2024 has 29 days", "2024-02": "expected YYYY-MM-DD, such as 2025-01-31"}
+    if isinstance(value, str):
+        assert info.value.contexts == (f"'{value}' is not a date ({told[value]})",)
 
 
 def test_extract_period(probe):

@@ -63,7 +63,7 @@ ROWS = [
     # construction names the trade and the argument
     ("a swap starting on no date", lambda: swap("SW1", "2025-13-01", *SWAP_TERMS[1:]),
      M.MarivelValueError, "date_parsing",
-     ["trade SW1: argument 'start_date': '2025-13-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31)"],
+     ["trade SW1: argument 'start_date': '2025-13-01' is not a date (there is no month 13: months run from 1 to 12)"],
      NOT_A_DATE),
     ("a swap in no currency", lambda: swap("SW1", *SWAP_TERMS[:4], "EURO", "EURIBOR6m"),
      M.MarivelValueError, "invalid_value",
@@ -106,9 +106,10 @@ ROWS = [
     ("an equity option on a bare name", lambda: M.EquityOption("E1", "ACME", "2026-01-29", 95.0, "Call"),
      M.MarivelValueError, "parsing", ["trade E1, argument 'market_index': ", '{"Equity": "ACME"}'], None),
     ("a date text that is no date", lambda: M.Date.parse("2025-13-01"), M.MarivelValueError, "date_parsing",
-     ["'2025-13-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31)"], NOT_A_DATE),
+     ["'2025-13-01' is not a date (there is no month 13: months run from 1 to 12)"], NOT_A_DATE),
     ("a date text against its format", lambda: M.Date.parse("31/13/2025", "%d/%m/%Y"), M.MarivelValueError,
-     "date_parsing", ["'31/13/2025' is not a date (expected the format '%d/%m/%Y')"], NOT_A_DATE),
+     "date_parsing", ["'31/13/2025' is not a date (it has the format '%d/%m/%Y', but names no day of the calendar)"],
+     NOT_A_DATE),
     ("a schedule's frequency by name", lambda: M.Schedule("2025-01-31", "2030-01-31", frequency="Annual"),
      M.MarivelTypeError, "invalid_type",
      ["argument 'frequency' must be a Frequency member or None, not str; a name reads as the member with "

@@ -58,20 +58,21 @@ def swap(start="2025-01-31", maturity="2030-01-31"):
     return M.Swap("S", start, maturity, 1e6, 0.03, "EUR", "EURIBOR6m")
 
 
-# call, argument named (None where the call has no name for it), the text echoed, the form shown, exception
+# call, argument named (None where the call has no name for it), the text echoed, the form shown (or, for a text of
+# that form naming no day, why not), exception
 ARGUMENT_ROWS = [
-    (lambda: swap(start="2025-13-01"), "start_date", "'2025-13-01'", "YYYY-MM-DD"),
+    (lambda: swap(start="2025-13-01"), "start_date", "'2025-13-01'", "there is no month 13"),
     (lambda: swap(maturity="31/01/2030"), "maturity_date", "'31/01/2030'", "YYYY-MM-DD"),
     (lambda: M.Trade(swap(), trade_date="2025-1-29x"), "trade_date", "'2025-1-29x'", "YYYY-MM-DD"),
     (lambda: M.FxForward("F", "tomorrow", "EUR", "USD", forward_price=1.1), "delivery_date", "'tomorrow'",
      "YYYY-MM-DD"),
     (lambda: M.CapletFloorlet("C", "2025-07-29", "2025-07-31", "2026-02-30", "2026-01-31", 0.02, "EUR",
-                              "EURIBOR6m", "Caplet"), "end_accrual_date", "'2026-02-30'", "YYYY-MM-DD"),
+                              "EURIBOR6m", "Caplet"), "end_accrual_date", "'2026-02-30'", "February 2026 has 28 days"),
     (lambda: M.Date(2025, 1, 31) + "6X", None, "'6X'", "6M"),
     (lambda: M.Date(2025, 1, 31) + "M", None, "'M'", "6M"),
     # dates read by a dict form or a constructor of their own, not as a named argument
     (lambda: M.QuoteStore.from_dict({"reference_date": "2025-13-29", "quotes": []}), None, "'2025-13-29'",
-     "YYYY-MM-DD"),
+     "there is no month 13"),
     (lambda: M.SnapshotSelector("2025-03-10T10:00:0Z"), None, "'2025-03-10T10:00:0Z'", "2025-03-10T10:00:00Z"),
     (lambda: M.MarketSnapshot.from_dict({"timestamp": "yesterday", "quotes": {"reference_date": "2025-01-29",
                                                                               "quotes": {}}}),

@@ -237,8 +237,7 @@ MEMBER_FAILURES = [
     # member, its code and class, what its message ends with
     (swap, "not_found", M.MarivelError, "Not found error: Fixing for index EURIBOR6m on date 2024-07-31 not found."),
     (lambda: Quoted("Q", lambda: M.Date.parse("2024-02-30")), "date_parsing", M.MarivelValueError,
-     "Date.parse: '2024-02-30' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input "
-     "is out of range"),
+     "Date.parse: '2024-02-30' is not a date (February 2024 has 29 days): Date parsing error: input is out of range"),
     (lambda: Quoted("Q", lambda: M.Calendar("TARGET").is_business_day(3.5)), "invalid_type", M.MarivelTypeError,
      "Invalid type error: expected Date, 'YYYY-MM-DD' string or datetime.date, got float"),
 ]

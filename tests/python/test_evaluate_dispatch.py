@@ -280,7 +280,7 @@ def test_deeply_nested_portfolios_end_in_an_error_not_a_crash():
         "with ctx:\n"
         "    start = time.process_time()\n"
         "    try: ctx.evaluate(p)\n"
-        "    except M.MarivelError as e: print('RecursionError' in str(e))\n"
+        "    except M.MarivelError as e: print('levels deep inside other portfolios' in str(e) and len(str(e)) < 600)\n"
         "    print(time.process_time() - start)\n" % os.path.dirname(__file__))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})

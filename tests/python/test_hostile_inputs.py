@@ -54,7 +54,9 @@ for cls in classes:
         print(json.dumps([cls.__name__, name, outcome]), flush=True)
 """
 
-NO_CONSTRUCTOR = ["QuoteStore", "IMM", "ProbeKind", "Level", "Currency", "SwaptionType", "DayCounter"]
+NO_CONSTRUCTOR = ["ProbeKind", "Level", "Currency", "SwaptionType", "DayCounter"]
+# Library classes whose objects are made elsewhere (from_dict, static makers): refused with the library's error.
+MADE_ELSEWHERE = ["QuoteStore", "IMM"]
 
 
 def child_rows(script):
@@ -98,6 +100,17 @@ def test_classes_without_constructor_refuse_with_the_interpreters_type_error(all
     with pytest.raises(TypeError) as info:
         cls.__new__(cls)
     assert not isinstance(info.value, marivel.MarivelError)
+
+
+@pytest.mark.parametrize("name", MADE_ELSEWHERE)
+def test_classes_made_elsewhere_refuse_with_the_librarys_type_error(allocation_outcomes, name):
+    for call in ("new(cls)", "cls(junk)"):
+        assert allocation_outcomes[(name, call)] == ["MarivelTypeError", True, True], call
+    # object.__new__ never reaches the class's own refusal: the interpreter's error, as for any native class
+    assert allocation_outcomes[(name, "object.new(cls)")] == ["TypeError", False, True]
+    cls = getattr(marivel, name)
+    with pytest.raises(marivel.MarivelTypeError, match=f"cannot create '{name}' instances"):
+        cls.__new__(cls)
 
 
 # --- engine messages are valid UTF-8 --------------------------------------------------------------------

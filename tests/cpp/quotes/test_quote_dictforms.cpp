@@ -308,7 +308,7 @@ TEST(FixingStoreDictForm, ValuesByIndexAndDate) {
     const Row rows[] = {
         {R"({})", ".: missing field `values`"},
         {R"({"values": {"SOFR": {"2024-13-01": 1.0}}})",
-         "values.SOFR: '2024-13-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31): " +
+         "values.SOFR: '2024-13-01' is not a date (there is no month 13: months run from 1 to 12): " +
              time::date::Date::from_str("2024-13-01", "%Y-%m-%d").error().to_string()},
         {R"({"values": {"SOFR": {"2024-01-02": "x"}}})", "values.SOFR.2024-01-02: invalid type: string \"x\", expected f64"},
         {R"({"values": {"Equity": {}}})", "values: invalid type: unit variant, expected newtype variant"},

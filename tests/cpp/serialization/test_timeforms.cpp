@@ -55,11 +55,9 @@ TEST(SerializationTimeForms, FailuresAtTheFieldPath) {
         const char* path;
     };
     const Case cases[] = {
-        // A date that does not read is told back with the form it needs.
+        // A date that does not read is told back with the form it needs, or why it names no day.
         {R"({"date": "2024-02-30", "tenor": "1Y"})",
-         "'2024-02-30' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of "
-         "range",
-         "date"},
+         "'2024-02-30' is not a date (February 2024 has 29 days): Date parsing error: input is out of range", "date"},
         {R"({"date": "2024-02", "tenor": "1Y"})",
          "'2024-02' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: premature end of "
          "input",
@@ -73,8 +71,8 @@ TEST(SerializationTimeForms, FailuresAtTheFieldPath) {
          "`Daily`, `OtherFrequency`",
          "frequency"},
         {R"({"date": "2024-02-01", "tenor": "1Y", "history": {"2024-13-01": 1}})",
-         "'2024-13-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of "
-         "range",
+         "'2024-13-01' is not a date (there is no month 13: months run from 1 to 12): Date parsing error: input is "
+         "out of range",
          "history"},
     };
     for (const auto& c : cases) {

@@ -101,10 +101,9 @@ TEST(DateDictForms, ReadAndWriteTexts) {
 TEST(DateDictForms, FailuresNameTheFieldAndTheEngineError) {
     struct Row { const char* key; json value; const char* message; const char* path; };
     const Row rows[] = {
+        // Written YYYY-MM-DD but naming no day: told why.
         {"start", "2024-02-30",
-         "'2024-02-30' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out of "
-         "range",
-         "start"},
+         "'2024-02-30' is not a date (February 2024 has 29 days): Date parsing error: input is out of range", "start"},
         {"start", 20240315, "invalid type: integer `20240315`, expected a string", "start"},
         {"dates", json::array({"2024-01-01", "2024-1"}),
          "'2024-1' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: premature end of input",
@@ -130,8 +129,8 @@ TEST(DateDictForms, FailuresNameTheFieldAndTheEngineError) {
     bad_key["fixings"] = json::parse(R"({"2024-03-14": 1.0, "2024-14-01": 2.0})");
     auto [message, path] = read_error(bad_key);
     EXPECT_EQ(message,
-              "'2024-14-01' is not a date (expected YYYY-MM-DD, such as 2025-01-31): Date parsing error: input is out "
-              "of range");
+              "'2024-14-01' is not a date (there is no month 14: months run from 1 to 12): Date parsing error: input "
+              "is out of range");
     EXPECT_NE(path.find("fixings"), std::string::npos);
 }
 

@@ -341,6 +341,15 @@ std::string text_argument_context(std::string_view argument, std::string_view te
 }
 }  // namespace
 
+time::date::Date refuse_null_date(time::date::Date d, std::string_view shown) {
+    if (!d.is_null()) return d;
+    const std::string first = time::date::Date::null().add_days(1).to_string();
+    errors::raise(errors::native(
+        MVError::invalid_value(format("invalid date: {}", shown))
+            .context(format("'{}' is the first day of the date range, which stands for no date: dates run from {}",
+                            d.to_string(), first))));
+}
+
 time::date::Date extract_date(nb::handle obj) { return extract_date(obj, {}); }
 
 time::date::Date extract_date(nb::handle obj, std::string_view argument) {
@@ -349,10 +358,15 @@ time::date::Date extract_date(nb::handle obj, std::string_view argument) {
     if (PyUnicode_Check(o)) {
         auto text = text_arg(obj);
         auto date = Date::from_str(text, "%Y-%m-%d");
-        if (!date)
-            errors::raise(errors::native(std::move(date).error().context(
-                text_argument_context(argument, text, "date", "YYYY-MM-DD, such as 2025-01-31"))));
-        return *date;
+        if (!date) {
+            // A well-formed text naming no day is told why, not the form it already has.
+            std::string told = text_argument_context(argument, text, "date", "YYYY-MM-DD, such as 2025-01-31");
+            if (time::date::nonexistent_day(text))
+                told = (argument.empty() ? std::string() : format("argument '{}': ", argument)) +
+                       time::date::date_text_refusal(text);
+            errors::raise(errors::native(std::move(date).error().context(std::move(told))));
+        }
+        return refuse_null_date(*date, text);
     }
     // datetime.date and datetime.datetime themselves (not subclasses, which may redefine the attributes)
     // are read through the interpreter's datetime interface; their fields always name a valid date.
@@ -367,7 +381,7 @@ time::date::Date extract_date(nb::handle obj, std::string_view argument) {
     if (!d) errors::raise(errors::invalid_type(obj, "Date, 'YYYY-MM-DD' string or datetime.date"));
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", *y, *m, *d);
-    return errors::unwrap(Date::from_str(buf, "%Y-%m-%d"));
+    return refuse_null_date(errors::unwrap(Date::from_str(buf, "%Y-%m-%d")), buf);
 }
 
 time::period::Period extract_period(nb::handle obj) { return extract_period(obj, {}); }
@@ -423,6 +437,22 @@ indices::marketindex::MarketIndex extract_market_index(nb::handle obj) {
         if (r.error().message().find("unknown variant") == std::string::npos ||
             r.error().message().find("index names are exact") != std::string::npos)
             errors::raise(errors::native(refused));
+        // The library's own display text of a data-carrying index ("CREDIT:ACME") does not read back: name the
+        // form that does, with the name inside it.
+        auto display = [&](std::string_view prefix) {
+            return text.size() > prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
+        };
+        std::string form;
+        if (display("CREDIT:")) form = format("{{\"Credit\": \"{}\"}}", text.substr(7));
+        else if (display("EQ:")) form = format("{{\"Equity\": \"{}\"}}", text.substr(3));
+        else if (display("COLL:") && text.find('/') != std::string::npos)
+            form = format("{{\"Collateral\": [\"{}\", \"{}\"]}}", text.substr(5, text.find('/') - 5),
+                          text.substr(text.find('/') + 1));
+        if (!form.empty())
+            errors::raise(errors::native(std::move(refused).context(
+                format("'{}' is the library's display text of an index, which as an argument and in dict forms is "
+                       "written {}",
+                       text, form))));
         // A bare name that is no catalogue index is most often an equity or a reference entity: show their form.
         errors::raise(errors::native(
             std::move(refused)

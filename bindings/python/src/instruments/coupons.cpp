@@ -69,7 +69,23 @@ Rate default_rate(double r) {
 Rate rate_from_py(nb::handle obj) {
     if (nb::isinstance<PyInterestRate>(obj)) return nb::cast<const PyInterestRate&>(obj).rate;
     if (auto x = termargs::as_float(obj)) return default_rate(*x);
-    return conversion::from_py<Rate>(obj, "interest rate");
+    if (PyDict_Check(obj.ptr())) return conversion::from_py<Rate>(obj, "interest rate");
+    try {
+        return conversion::from_py<Rate>(obj, "interest rate");
+    } catch (nb::python_error& e) {
+        if (!errors::is_exception(e.value())) throw;
+        // A text such as '3%' is the commonest slip: say what a rate is, around the reader's own refusal.
+        nb::object shown = nb::steal(PyObject_Repr(obj.ptr()));
+        std::string text = shown ? conversion::text_arg(shown) : std::string("the value");
+        if (!shown) errors::discard_error();
+        if (text.size() > 40) text = text.substr(0, 37) + "...";
+        errors::raise(errors::support("_prefixed")(
+            e.value(),
+            errors::text(format("rate {} is no rate: a rate is a number, 0.03 for 3%, an InterestRate(0.03, ...) or "
+                                "its dict form {{\"rate\": 0.03, \"rate_definition\": {{\"compounding\": "
+                                "\"Simple\", \"day_counter\": \"Actual360\", \"frequency\": \"Annual\"}}}}",
+                                text))));
+    }
 }
 
 nb::object day_counter_object(DayCounter dc) { return termargs::enum_object<enums::DayCounter>(dc); }
@@ -394,9 +410,22 @@ Definition definition_from_py(nb::handle obj) {
 }
 
 std::vector<Definition> definition_list_from_py(nb::handle obj, std::string_view label) {
-    if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr()) || PyDict_Check(obj.ptr())) {
-        nb::object e = errors::invalid_type(obj, "a flat sequence of coupon objects or tagged dicts");
-        errors::raise(conversion::at_path(label, e));
+    // A coupon object reads as a sequence (its dict access has __getitem__), and would be walked as one.
+    const bool one_coupon = nb::isinstance<PyFixedRateCoupon>(obj) || nb::isinstance<PyFloatingRateCoupon>(obj) ||
+                            nb::isinstance<PyOptionEmbeddedCoupon>(obj);
+    if (one_coupon || PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr()) || PyDict_Check(obj.ptr())) {
+        nb::object e =
+            conversion::at_path(label, errors::invalid_type(obj, "a flat sequence of coupon objects or tagged dicts"));
+        if (one_coupon) {
+            const char* kind = nb::isinstance<PyFixedRateCoupon>(obj)      ? "FixedRateCoupon"
+                               : nb::isinstance<PyFloatingRateCoupon>(obj) ? "FloatingRateCoupon"
+                                                                           : "OptionEmbeddedCoupon";
+            e = errors::support("_prefixed")(
+                e, errors::text(format("coupons takes a list of coupons, such as [FixedRateCoupon(0.05)]; one {} goes "
+                                       "in a list too: [{}(...)]",
+                                       kind, kind)));
+        }
+        errors::raise(e);
     }
     nb::object seq = conversion::sequence_snapshot(obj, "coupons");
     if (!seq) throw nb::python_error();

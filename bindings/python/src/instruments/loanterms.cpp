@@ -52,7 +52,9 @@ nb::handle register_repayment() {
     c.def_static("from_dict", [](nb::handle obj) { return PyLoanRepaymentStructure{extract_repayment(obj)}; },
                  nb::arg("obj").none(), kFromDictDoc);
     common::dictaccess::define(c);
-    nb::handle type = registry::finish(c, registry::Construction::None);
+    nb::handle type = registry::finish_made_elsewhere(
+        c, "a LoanRepaymentStructure is made by LoanRepaymentStructure.french(), bullet() or balloon(0.3), or from "
+           "its dict form with LoanRepaymentStructure.from_dict");
     conversion::bind_class<Repayment>(
         type, [](nb::handle o) { return nb::cast<const PyLoanRepaymentStructure&>(o).value; },
         conversion::Normal::AsDict);
@@ -118,7 +120,10 @@ nb::handle register_prepayment() {
     c.def_static("from_dict", [](nb::handle obj) { return PyPrepaymentModelConfiguration{extract_prepayment(obj)}; },
                  nb::arg("obj").none(), kFromDictDoc);
     common::dictaccess::define(c);
-    nb::handle type = registry::finish(c, registry::Construction::None);
+    nb::handle type = registry::finish_made_elsewhere(
+        c, "a PrepaymentModelConfiguration is made by PrepaymentModelConfiguration.no_prepayment(), "
+           "constant_annual_cpr(0.05), dated_annual_cpr(...) or refinancing_incentive(...), or from its dict form "
+           "with PrepaymentModelConfiguration.from_dict");
     conversion::bind_class<Prepayment>(
         type, [](nb::handle o) { return nb::cast<const PyPrepaymentModelConfiguration&>(o).value; },
         conversion::Normal::AsDict);

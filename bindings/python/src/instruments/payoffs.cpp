@@ -80,7 +80,10 @@ nb::handle register_type() {
     c.def("__mul__", [](nb::handle a, nb::handle b) { return binary_op(Kind::Times, a, b); }, nb::arg().none());
     c.def("__rmul__", [](nb::handle b, nb::handle a) { return binary_op(Kind::Times, a, b); }, nb::arg().none());
     common::dictaccess::define(c);
-    nb::handle type = registry::finish(c, registry::Construction::None);
+    nb::handle type = registry::finish_made_elsewhere(
+        c, "a payoff is made by PayoffOps.Const, Max, Min, Times, Plus and Minus, such as "
+           "PayoffOps.Max(PayoffOps.Const(0.0), PayoffOps.Const(0.01)), or from its dict form with "
+           "PayoffOps.from_dict");
     conversion::bind_class<Payoff>(
         type, [](nb::handle o) { return nb::cast<const PyPayoffOps&>(o).payoff; }, conversion::Normal::AsDict);
     // One object for the class's lifetime: every read of PayoffOps.Index gives it.

@@ -32,7 +32,10 @@ nb::handle register_type() {
                  "Defines script event tenors before the pricing reference date is available.\n"
                  "Builds a script from events [{date, code}], currency, and optional model assignments.");
     common::dictaccess::define(c);
-    nb::handle type = registry::finish(c, registry::Construction::None);
+    nb::handle type = registry::finish_made_elsewhere(
+        c, "a ScriptedProduct is made from its dict form, such as ScriptedProduct.from_dict({\"events\": "
+           "[{\"date\": \"2025-01-29\", \"code\": \"x = 0;\"}, {\"date\": \"2027-01-29\", \"code\": "
+           "\"x pays 1;\"}], \"currency\": \"EUR\"})");
     conversion::bind_class<Product>(
         type, [](nb::handle o) { return nb::cast<const PyScriptedProduct&>(o).product; }, conversion::Normal::AsDict);
     return type;

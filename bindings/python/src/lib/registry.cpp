@@ -1,5 +1,7 @@
 #include "lib/registry.hpp"
 
+#include "common/errors.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -175,6 +177,37 @@ PyObject* native_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return nullptr;
 }
 
+// What makes an object of each class without constructor, by class (finish_made_elsewhere).
+std::unordered_map<PyTypeObject*, std::string>& makers() {
+    static auto* map = new std::unordered_map<PyTypeObject*, std::string>();
+    return *map;
+}
+
+// Allocation slot of a class made elsewhere (and of its subclasses): the library's type error naming what
+// makes one, caused by the interpreter's own refusal.
+PyObject* refused_new(PyTypeObject* subtype, PyObject*, PyObject*) {
+    namespace errors = marivel::python::common::errors;
+    std::string how = "this class has no constructor";
+    if (PyObject* mro = subtype->tp_mro; mro && PyTuple_Check(mro)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto found = makers().find(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            if (found == makers().end()) continue;
+            how = found->second;
+            break;
+        }
+    }
+    const std::string plain = std::string("cannot create '") + subtype->tp_name + "' instances";
+    try {
+        nb::object cause = errors::owned(PyObject_CallOneArg(PyExc_TypeError, errors::text(plain).ptr()));
+        nb::object made = errors::support("_make_error")(errors::text(how + ": " + plain), "invalid_type");
+        PyException_SetCause(made.ptr(), cause.release().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr())), made.ptr());
+    } catch (nb::python_error& e) {
+        e.restore();
+    }
+    return nullptr;
+}
+
 // nanobind makes its instances itself and never through tp_alloc. An object made by a generic allocator
 // (object.__new__(Date), or a subclass's __new__ that skips the native one) is one nanobind does not know,
 // and releasing it stops the process; such allocations are refused, for the class and for its subclasses
@@ -298,6 +331,15 @@ nb::handle finish(nb::handle type, Construction construction, DirectNew direct) 
     refuse_generic_allocation(tp);
     PyType_Modified(tp);
     return nb::borrow(type).release();
+}
+
+nb::handle finish_made_elsewhere(nb::handle type, std::string how) {
+    nb::handle done = finish(type, Construction::None);
+    auto* tp = reinterpret_cast<PyTypeObject*>(done.ptr());
+    makers()[tp] = std::move(how);
+    tp->tp_new = refused_new;
+    PyType_Modified(tp);
+    return done;
 }
 
 void add(nb::handle module, const char* name, nb::handle object) {

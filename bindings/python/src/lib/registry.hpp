@@ -3,6 +3,7 @@
 // far, and the helpers that build each class's type object once per process. See docs/architecture.md, "Binding pattern".
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <vector>
 
 namespace marivel::python::lib::registry {
@@ -52,6 +53,11 @@ PyObject* decline();
 // - calls take the interpreter's generic path, so a wrapped __new__ is honoured.
 // Returns the type object, kept alive for the process.
 nb::handle finish(nb::handle type, Construction construction, DirectNew direct = nullptr);
+
+// Completes a class without constructor whose objects are made elsewhere (from_dict, a static maker, a
+// context method): calling it, or its __new__, raises the library's MarivelTypeError "{how}: cannot create
+// 'Name' instances", `how` naming what makes one ("a QuoteStore is made with QuoteStore.from_dict(...)").
+nb::handle finish_made_elsewhere(nb::handle type, std::string how);
 
 // What finish recorded for a constructible class: its direct road (nullptr when none) and nanobind's own
 // __init__ (which accepts the constructor's arguments and does nothing).

@@ -38,26 +38,44 @@ template <>
 struct Traits<CreditCurveConfig> {
     static constexpr const char* name = "CreditCurveConfiguration";
     static constexpr const char* label = "credit curve configuration";
+    static constexpr const char* made_by =
+        "CreditCurveConfiguration.from_dict({\"market_index\": {\"Credit\": \"ACME\"}, "
+        "\"currency\": \"USD\", \"discount_index\": \"SOFR\", \"recovery\": 0.4, "
+        "\"quotes\": [\"cds_ACME_USD_1Y\"]})";
 };
 template <>
 struct Traits<SurfaceConfig> {
     static constexpr const char* name = "VolatilitySurfaceConfiguration";
     static constexpr const char* label = "volatility surface configuration";
+    static constexpr const char* made_by =
+        "VolatilitySurfaceConfiguration.from_dict({\"market_index\": \"EURIBOR6m\", "
+        "\"quotes\": [\"capletfloorlet_EUR_EURIBOR6m_6M_1Y_Absolute_0.02_Straddle_Black\"]})";
 };
 template <>
 struct Traits<CubeConfig> {
     static constexpr const char* name = "VolatilityCubeConfiguration";
     static constexpr const char* label = "volatility cube configuration";
+    static constexpr const char* made_by =
+        "VolatilityCubeConfiguration.from_dict({\"market_index\": \"EURIBOR6m\", "
+        "\"quotes\": [\"swaption_EUR_EURIBOR6m_1Y_5Y_ATM_Normal\"], "
+        "\"volatility_type\": \"Normal\"})";
 };
 template <>
 struct Traits<PricerConfig> {
     static constexpr const char* name = "PricerConfiguration";
     static constexpr const char* label = "pricer configuration";
+    static constexpr const char* made_by =
+        "PricerConfiguration.from_dict({\"instrument_type\": \"Swap\", "
+        "\"pricer\": \"DiscountedCashflow\"}) (a loan's: PricerConfiguration.loan())";
 };
 template <>
 struct Traits<SimulationConfig> {
     static constexpr const char* name = "SimulationConfiguration";
     static constexpr const char* label = "simulation configuration";
+    static constexpr const char* made_by =
+        "SimulationConfiguration.from_dict({\"market_index\": \"ESTR\", \"horizon\": \"5Y\", "
+        "\"model\": {\"Lgm\": {\"lambda\": 0.03, "
+        "\"parameter_source\": {\"Fixed\": {\"sigma\": 0.01}}}}})";
 };
 
 // One configuration from one JSON value; a misfit is "invalid {label}: {reason}" without a field path.
@@ -181,8 +199,10 @@ nb::handle register_type() {
             "The loan pricer's configuration: an optional refinancing benchmark index and whether fair-rate "
             "trials rebuild the amortisation.");
     }
-    return registry::finish(c, std::is_same_v<Config, CurveConfig> ? registry::Construction::New
-                                                                    : registry::Construction::None);
+    if constexpr (std::is_same_v<Config, CurveConfig>) return registry::finish(c, registry::Construction::New);
+    else
+        return registry::finish_made_elsewhere(
+            c, format("a {} is made from its dict form, such as {}", Traits<Config>::name, Traits<Config>::made_by));
 }
 
 }  // namespace

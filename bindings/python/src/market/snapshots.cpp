@@ -97,7 +97,9 @@ nb::handle rule_type() {
         };
         c.def("__repr__", text);
         c.def("__str__", text);
-        nb::handle t = registry::finish(c, registry::Construction::None);
+        nb::handle t = registry::finish_made_elsewhere(
+            c, "the rules are the members SnapshotSelectionRule.Exact, SnapshotSelectionRule.Previous and "
+               "SnapshotSelectionRule.Closest, also given by name, such as \"Previous\"");
         nb::setattr(t, "__hash__", nb::none());  // equality with integers: members are not hashable
         for (SnapshotSelectionRule r : core::snapshotselector::kSnapshotSelectionRules)
             nb::setattr(t, std::string(core::snapshotselector::name(r)).c_str(), nb::cast(PyRule{r}));
@@ -152,7 +154,10 @@ nb::handle snapshot_type() {
         c.def_prop_ro("quotes", [](const PySnapshot& s) { return stores::make_quote_store(s.snapshot.quote_store()); },
                       "A copy of the snapshot's quotes.");
         def_dict_protocol(c);
-        return registry::finish(c, registry::Construction::None);
+        return registry::finish_made_elsewhere(
+            c, "a MarketSnapshot freezes a pricing context's market: "
+               "MarketSnapshot.from_context(\"2025-01-29T17:00:00Z\", context), or is read from its dict form with "
+               "MarketSnapshot.from_dict");
     }();
     return type;
 }

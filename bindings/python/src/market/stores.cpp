@@ -197,7 +197,9 @@ nb::handle quote_store_type() {
             return format("QuoteStore(reference_date='{}', quotes={})", self.store.reference_date().to_string(),
                           self.store.size());
         });
-        return registry::finish(c, registry::Construction::None);
+        return registry::finish_made_elsewhere(
+            c, "a QuoteStore is made from its dict form, such as QuoteStore.from_dict({\"reference_date\": "
+               "\"2025-01-29\", \"quotes\": [{\"identifier\": \"OIS_EUR_ESTR_1Y\", \"mid\": 0.0268}]})");
     }();
     return type;
 }

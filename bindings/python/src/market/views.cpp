@@ -148,7 +148,8 @@ nb::handle discount_curve_type() {
         c.def("__repr__", [](const PyDiscountCurve& v) {
             return format("DiscountCurve(market_index='{}')", curve_view(v).element.market_index.to_string());
         });
-        return registry::finish(c, registry::Construction::None);
+        return registry::finish_made_elsewhere(
+            c, "a DiscountCurve is built by a pricing context and read from it, such as context.curve(\"ESTR\")");
     }();
     return type;
 }
@@ -257,7 +258,9 @@ nb::handle simulation_type() {
             return format("Simulation(market_index='{}', n_paths={})", e.market_index.to_string(),
                           e.simulation->n_paths());
         });
-        return registry::finish(c, registry::Construction::None);
+        return registry::finish_made_elsewhere(
+            c, "a Simulation is built by a pricing context from its simulation configurations and read from it, such "
+               "as context.simulation(\"ESTR\")");
     }();
     return type;
 }
@@ -351,7 +354,9 @@ nb::handle surface_type() {
             },
             nb::arg("expiry").none(), nb::arg("key").none(),
             "Volatility at an expiry (a date, or else a period) and a smile coordinate.");
-        return registry::finish(c, registry::Construction::None);
+        return registry::finish_made_elsewhere(
+            c, "a VolatilitySurface is built by a pricing context from its surface configurations and read from it, "
+               "such as context.volatility_surface(\"EURIBOR6m\")");
     }();
     return type;
 }
@@ -375,7 +380,9 @@ nb::handle cube_type() {
             },
             nb::arg("expiry").none(), nb::arg("maturity").none(), nb::arg("key").none(),
             "Volatility at an expiry (a date, or else a period), an underlying tenor and a smile coordinate.");
-        return registry::finish(c, registry::Construction::None);
+        return registry::finish_made_elsewhere(
+            c, "a VolatilityCube is built by a pricing context from its cube configurations and read from it, such as "
+               "context.volatility_cube(\"EURIBOR6m\")");
     }();
     return type;
 }

@@ -81,7 +81,9 @@ nb::handle register_type() {
     c.def_static("from_dict", [](nb::handle obj) { return PyBondPricingAnchor{extract(obj)}; }, nb::arg("obj").none(),
                  "Loads an anchor such as {\"CleanPrice\": 99.5} or {\"OAS\": 0.0075}.");
     common::dictaccess::define(c);
-    return registry::finish(c, registry::Construction::None);
+    return registry::finish_made_elsewhere(
+        c, "a BondPricingAnchor is made by BondPricingAnchor.clean_price(99.5), dirty_price(...), z_spread(0.004) "
+           "or OAS(0.004), or from its dict form, such as BondPricingAnchor.from_dict({\"CleanPrice\": 99.5})");
 }
 
 }  // namespace

@@ -313,6 +313,44 @@ std::optional<MVError> error_of_code(std::string_view code, std::string detail, 
     return std::nullopt;
 }
 
+// Portfolios inside portfolios: the depth of this thread's nesting, and the refusal of a nesting too deep to
+// follow while it passes up (held here for its identity: every level above hands it on unchanged, rather than
+// wrapping it once a level into a text as long as the nesting).
+thread_local int portfolio_depth = 0;
+thread_local PyObject* too_deep = nullptr;
+
+struct PortfolioLevel {
+    PortfolioLevel() { ++portfolio_depth; }
+    ~PortfolioLevel() {
+        if (--portfolio_depth == 0) Py_CLEAR(too_deep);
+    }
+    PortfolioLevel(const PortfolioLevel&) = delete;
+    PortfolioLevel& operator=(const PortfolioLevel&) = delete;
+};
+
+// The pending RecursionError of a level that could not be entered, as the evaluation's one refusal: the depth
+// reached, the limit that ended it, what to do, and the interpreter's own text innermost.
+[[noreturn]] void raise_too_deep(const std::string& identifier, bool interpreter_limit) {
+    nb::object cause = errors::take_pending_exception();
+    if (!cause.is_valid()) throw nb::python_error();
+    const std::string limit =
+        interpreter_limit
+            ? format("the interpreter's recursion limit, sys.getrecursionlimit() = {}", Py_GetRecursionLimit())
+            : format("at most {} nested evaluations", nesting::kMaxDepth);
+    nb::object inner = nb::steal(PyObject_Str(cause.ptr()));
+    if (!inner) throw nb::python_error();
+    nb::object made = errors::support("_make_error")(
+        errors::text(format("portfolio '{}' is nested {} levels deep inside other portfolios, beyond what evaluation "
+                            "follows ({}): put the trades of the inner portfolios in fewer levels, such as one "
+                            "Portfolio(\"BOOK\", trades): {}",
+                            identifier, portfolio_depth, limit, conversion::text_arg(inner))),
+        "evaluation");
+    PyException_SetCause(made.ptr(), cause.release().ptr());
+    Py_XDECREF(too_deep);
+    too_deep = made.inc_ref().ptr();
+    errors::raise(made);
+}
+
 // A member's failure as an engine error for the portfolio pricer to place. A family error comes back as the
 // engine error it was made from: its code, its contexts and its message under one "Not found error: " (a
 // missing fixing stays not_found, and a nested portfolio adds no second kind's words). Any other exception is
@@ -410,7 +448,8 @@ struct ContextMemberPricer {
             if (!r) errors::raise(errors::invalid_value("portfolio member did not give EvaluationResults"));
             return results::to_mv(*r);
         } catch (nb::python_error& e) {
-            if (!errors::is_exception(e.value()) || nb::isinstance(e.value(), errors::binding_error_type())) {
+            if (!errors::is_exception(e.value()) || nb::isinstance(e.value(), errors::binding_error_type()) ||
+                (too_deep && e.value().ptr() == too_deep)) {
                 passthrough->emplace(std::move(e));
                 return MVError::evaluation("portfolio evaluation interrupted");
             }
@@ -479,13 +518,30 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
     }
     if (const PyPortfolio* p = held_portfolio(object)) {
         nb::object keep = nb::borrow(object);
+        PortfolioLevel depth;
         // Each nested portfolio is a level of native recursion: counted against the interpreter's recursion
         // limit, and against the evaluation depth, which holds however far that limit is raised.
-        if (Py_EnterRecursiveCall(" while evaluating nested portfolios")) throw nb::python_error();
+        // A level is entered only with room to spare below it: the Python calls a member's evaluation makes
+        // (getters, error wording, Python pricers) then find the limit here, where it is told as the nesting.
+        constexpr int kHeadroom = 32;
+        int entered = 0;
+        while (entered < kHeadroom && !Py_EnterRecursiveCall(" while evaluating nested portfolios")) ++entered;
+        for (int i = entered < kHeadroom ? 0 : 1; i < entered; ++i) Py_LeaveRecursiveCall();
+        if (entered < kHeadroom) {
+            if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw nb::python_error();
+            raise_too_deep(p->engine.identifier(), true);
+        }
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
-        nesting::Level level;
+        std::optional<nesting::Level> level;
+        try {
+            level.emplace();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_RecursionError)) throw;
+            e.restore();
+            raise_too_deep(p->engine.identifier(), false);
+        }
         return evaluate_portfolio(context, borrow, *p, requests);
     }
     const context::PyContext& c = borrow.get();

@@ -111,6 +111,18 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
                    nb::handle domestic_notional, nb::handle foreign_notional, nb::handle num_contracts,
                    nb::handle pricing_anchor, nb::handle settlement_date, nb::handle spread_day_counter,
                    nb::handle trade_tenor) {
+    // A Trade holds any object a pricer is registered for; None and plain data are never instruments, and
+    // taking them would only fail later, at valuation, far from the call that was wrong.
+    nb::handle held = instrument;
+    if (held.is_none() || PyDict_Check(held.ptr()) || PyList_Check(held.ptr()) || PyTuple_Check(held.ptr()) ||
+        PyUnicode_Check(held.ptr()) || PyBytes_Check(held.ptr()) || PyLong_Check(held.ptr()) ||
+        PyFloat_Check(held.ptr()))
+        errors::raise(errors::invalid_type(
+            held,
+            "an instrument: a product such as Swap(...) or FixedRateBond(...), an Instrument subclass, or an object "
+            "whose class has a pricer registered with context.register_pricer(cls, pricer) (several trades together "
+            "are a Portfolio)",
+            "instrument"));
     PyTrade t;
     t.instrument = nb::borrow(instrument);
     t.notional = float_arg(notional, "notional");

@@ -34,7 +34,10 @@ nb::object new_date(nb::handle type, Date d) {
 // year of at most four digits unsigned (so nothing above 9999) or any signed year of the range.
 Date constructed(std::int32_t year, std::uint32_t month, std::uint32_t day) {
     if (year <= 9999) {
-        if (auto d = Date::from_ymd(year, month, day)) return *d;
+        if (auto d = Date::from_ymd(year, month, day)) {
+            if (d->is_null()) conversion::refuse_null_date(*d, format("{}-{}-{}", year, month, day));
+            return *d;
+        }
     }
     errors::raise(errors::invalid_value(format("invalid date: {}-{}-{}", year, month, day)));
 }
@@ -80,7 +83,7 @@ PyObject* parse_direct(PyObject* type, PyObject* const* args, Py_ssize_t nargsf,
         try {
             Py_ssize_t n = 0;
             if (const char* utf8 = PyUnicode_AsUTF8AndSize(args[0], &n)) {
-                if (auto d = Date::from_str(std::string_view(utf8, static_cast<std::size_t>(n))))
+                if (auto d = Date::from_str(std::string_view(utf8, static_cast<std::size_t>(n))); d && !d->is_null())
                     return new_date(type, *d).release().ptr();
             } else {
                 errors::discard_error();  // not encodable: the full road reports it
@@ -148,13 +151,20 @@ Py_hash_t date_hash(const Date& d) {
 
 bool is_date(nb::handle h) { return nb::isinstance<PyDate>(h); }
 
+// Date arithmetic never lands on the first day of the range, which stands for no date (as advance refuses).
+Date landed(Result<Date> moved) {
+    const Date d = errors::unwrap(std::move(moved));
+    if (d.is_null()) errors::raise(errors::invalid_value("Date advancement is outside the supported date range"));
+    return d;
+}
+
 Date moved_days(const Date& d, nb::handle n, bool negate) {
     int overflow = 0;
     long long days = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (days == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow || (negate && days == LLONG_MIN))
         errors::raise(errors::invalid_value("Date advancement is outside the supported date range"));
-    return errors::unwrap(d.checked_add_days(negate ? -days : days));
+    return landed(d.checked_add_days(negate ? -days : days));
 }
 
 }  // namespace
@@ -192,12 +202,19 @@ nb::handle type_object() {
                 auto d = Date::from_str(s, fmt);
                 if (!d) {
                     // The text and the form it needs, before the parser's own reason.
-                    const std::string form = fmt == "%Y-%m-%d" ? std::string("expected YYYY-MM-DD, such as 2025-01-31")
-                                                               : format("expected the format '{}'", fmt);
-                    errors::raise(conversion::mv_err(
-                        std::move(d).error().context(format("'{}' is not a date ({})", s, form))));
+                    // A text of the right form naming no day is told why.
+                    std::string told;
+                    if (fmt == "%Y-%m-%d")
+                        told = marivel::time::date::date_text_refusal(s);
+                    else if (d.error().innermost().variant() == utils::errors::ErrorKind::DateParsing &&
+                             d.error().innermost().date_reason() == utils::errors::DateParseReason::OutOfRange)
+                        told = format("'{}' is not a date (it has the format '{}', but names no day of the calendar)",
+                                      s, fmt);
+                    else
+                        told = format("'{}' is not a date (expected the format '{}')", s, fmt);
+                    errors::raise(conversion::mv_err(std::move(d).error().context(std::move(told))));
                 }
-                return PyDate{*d};
+                return PyDate{conversion::refuse_null_date(*d, s)};
             },
             "s"_a, "fmt"_a = "%Y-%m-%d", "Reads a date from text with a strftime-style format.");
         c.def_prop_ro("year", [](const PyDate& self) { return self.value.year(); }, "The year.");
@@ -232,7 +249,7 @@ nb::handle type_object() {
         c.def(
             "add_period",
             [](const PyDate& self, nb::handle period) {
-                return PyDate{errors::unwrap(self.value.checked_add_period(conversion::extract_period(period)))};
+                return PyDate{landed(self.value.checked_add_period(conversion::extract_period(period)))};
             },
             "period"_a.none(), "The date moved by a period such as \"6M\".");
         c.def(
@@ -255,13 +272,13 @@ nb::handle type_object() {
         c.def("__add__", [](const PyDate& self, nb::handle x) -> nb::object {
             if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, false)});
             const auto p = conversion::extract_period(x);
-            return nb::cast(PyDate{errors::unwrap(self.value.checked_add_period(p))});
+            return nb::cast(PyDate{landed(self.value.checked_add_period(p))});
         }, "x"_a.none());
         c.def("__sub__", [](const PyDate& self, nb::handle x) -> nb::object {
             if (is_date(x)) return nb::int_(self.value - nb::cast<const PyDate&>(x).value);
             if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, true)});
             const auto p = conversion::extract_period(x);
-            return nb::cast(PyDate{errors::unwrap(self.value.checked_sub_period(p))});
+            return nb::cast(PyDate{landed(self.value.checked_sub_period(p))});
         }, "x"_a.none());
         def_ordering(c);
         nb::handle t = registry::finish(c, registry::Construction::New, direct_new);

@@ -130,7 +130,8 @@ nb::handle type_object() {
             },
             "imm_code"_a.none(), "reference_date"_a.none(), "main_cycle"_a = true,
             "The code of the next IMM date after resolving the code against the reference date.");
-        return registry::finish(c, registry::Construction::None);
+        return registry::finish_made_elsewhere(
+            c, "IMM holds static methods only, called on the class, such as IMM.next_date(\"2025-01-31\")");
     }();
     return type;
 }

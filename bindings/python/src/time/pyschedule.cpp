@@ -83,7 +83,11 @@ PySchedule make(nb::handle effective_date, nb::handle termination_date, nb::hand
 
     const Date effective = calendar_date(effective_date);
     const Date termination = calendar_date(termination_date);
-    if (!(effective < termination)) refuse("effective_date must precede termination_date");
+    if (!(effective < termination))
+        errors::raise(errors::native(MVError::invalid_value("effective_date must precede termination_date")
+                                         .context(format("effective_date {} is not before termination_date {}: give a "
+                                                         "termination_date after the effective_date",
+                                                         effective.to_string(), termination.to_string()))));
     if (!tenor.is_none() && freq) refuse("supply tenor or frequency, not both");
 
     Period step(0, TimeUnit::Days);

@@ -146,7 +146,10 @@ nb::handle register_xva_config() {
         return format("XvaConfig(n_paths={}, seed={}, models={})", s.config.n_paths, s.config.seed,
                       s.config.model_configs.size());
     });
-    return registry::finish(c, registry::Construction::None);
+    return registry::finish_made_elsewhere(
+        c, "an XvaConfig is made from its dict form, such as XvaConfig.from_dict({\"model_configs\": "
+           "[{\"market_index\": \"ESTR\", \"lambda\": 0.03, \"parameter_source\": {\"Fixed\": {\"sigma\": "
+           "0.01}}}], \"n_paths\": 64, \"seed\": 5, \"frequency\": \"Quarterly\"})");
 }
 
 nb::handle register_netting_set() {
@@ -205,7 +208,8 @@ nb::handle register_exposure_profile() {
     c.def("__repr__", [](const PyExposureProfile& s) {
         return format("ExposureProfile(netting_set='{}', dates={})", s.netting_set, s.dates.size());
     });
-    return registry::finish(c, registry::Construction::None);
+    return registry::finish_made_elsewhere(
+        c, "ExposureProfile objects are the exposures of an XVA run: context.run_xva(config, netting_sets).exposures");
 }
 
 nb::handle register_xva_result() {
@@ -238,7 +242,8 @@ nb::handle register_xva_result() {
     c.def("__repr__", [](const PyXvaResult& s) {
         return format("XvaResult(xva_values={}, exposures={})", s.values.size(), s.exposures.size());
     });
-    return registry::finish(c, registry::Construction::None);
+    return registry::finish_made_elsewhere(
+        c, "an XvaResult is what an XVA run returns: context.run_xva(config, netting_sets)");
 }
 
 }  // namespace
