@@ -83,8 +83,8 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
     const std::uint64_t N = fourier.points, S = asked.steps_per_year;
     std::vector<std::pair<std::uint64_t, double>> grids;
     if (state_error <= kGridAccuracy) grids.emplace_back(N, fourier.standard_deviations);
-    for (const std::uint64_t points : kTriedPoints) {
-        const double sd = std::fmax(fourier.standard_deviations, 10.0);
+    for (const auto& [points, tried_sd] : kTriedGrids) {
+        const double sd = std::fmax(fourier.standard_deviations, tried_sd);
         if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
         if (passes * pass_work(variances, fourier_half_width(variances, sd), points) > kMaxWork / 20.0) break;
         grids.emplace_back(points, sd);
@@ -160,6 +160,54 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
         }
     }
     return std::optional<std::string>();
+}
+
+Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration& asked, double size) {
+    TreeRemedy out;
+    if (!road.tree || !(size > 0.0)) return out;
+    // The value on the last grid, and how far apart (relative to the size) each of the last two pairs were.
+    std::optional<double> last;
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    double apart_before = kNone, apart_first = kNone;
+    for (std::uint64_t s = std::min<std::uint64_t>(asked.steps_per_year, kTreeFirstSteps);
+         s <= core::pricerconfiguration::kMaxStepsPerYear; s *= 2) {
+        TimeGridConfiguration grid = asked;
+        grid.steps_per_year = s;
+        grid.max_steps = std::numeric_limits<std::uint32_t>::max();
+        auto v = road.tree(grid, kTreeSearchSteps);
+        if (!v) {
+            if (is_cancelled(v.error())) return v.error();
+            break;
+        }
+        if (last) {
+            const double apart = std::fabs(v->value - *last) / size;
+            // Its error falls with the step: by about half at each halving, not held or grown by a bias, nor
+            // fallen by chance.
+            const auto halves = [](double finer, double coarser) {
+                return finer >= kTreeFall[0] * coarser && finer <= kTreeFall[1] * coarser;
+            };
+            if (apart <= 0.5 * kGridAccuracy && halves(apart, apart_before) && halves(apart_before, apart_first)) {
+                out = {true, format("the tree engine at time_grid steps_per_year {} values it to about {} (measured "
+                                    "against {}, {} and {})",
+                                    s, relative(apart), per_year(s / 2), per_year(s / 4), per_year(s / 8))};
+                if (v->steps > asked.max_steps) out.text += format(" (with max_steps of at least {})", v->steps);
+                return out;
+            }
+            out.text = format("the tree engine measures none of its grids, and its values at {} and {} differ by {} "
+                              "of the bond's discounted cashflows",
+                              per_year(s / 2), per_year(s), relative(apart));
+            apart_first = apart_before;
+            apart_before = apart;
+        }
+        last = v->value;
+    }
+    return out;
+}
+
+std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree) {
+    if (fourier) return *fourier;
+    if (tree.holds) return tree.text;
+    return "no configuration searched was found to hold it; " + tree.text;
 }
 
 Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGrid<double>& grid,
@@ -242,13 +290,12 @@ std::string uncarried(const std::vector<double>& variances, const FourierGridCon
                   utils::fmt::display(kWidestSpacing));
 }
 
-MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why,
-                         const std::optional<std::string>& remedy) {
+MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why, const std::string& remedy) {
     return MVError::invalid_value(format(
         "Backward Fourier evolution cannot carry the Hull-White state on its grid of {} points over {} standard "
         "deviations (fourier_grid): {}; {}",
         fourier.points, utils::fmt::display(fourier.standard_deviations), why,
-        remedy.value_or("the tree engine values it")));
+        remedy));
 }
 
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail
