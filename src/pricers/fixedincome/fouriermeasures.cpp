@@ -170,7 +170,7 @@ Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration
     constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
     double apart_before = kNone, apart_first = kNone;
     for (std::uint64_t s = std::min<std::uint64_t>(asked.steps_per_year, kTreeFirstSteps);
-         s <= core::pricerconfiguration::kMaxStepsPerYear; s *= 2) {
+         s <= std::max<std::uint64_t>(asked.steps_per_year, kTreeMostPerYear); s *= 2) {
         TimeGridConfiguration grid = asked;
         grid.steps_per_year = s;
         grid.max_steps = std::numeric_limits<std::uint32_t>::max();

@@ -110,8 +110,11 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
                                                          double size, const std::vector<double>& variances,
                                                          double passes, double kink = 0.0);
 
-// The most steps of a tree grid the search below values: the tree's nodes grow with its steps squared.
+// The most steps of a tree grid the search below values, and the most steps a year it goes up to (beyond those
+// asked): the tree's nodes grow with its steps squared, and as many again on a short bond whose events all fall on
+// its uniform grid.
 constexpr std::uint64_t kTreeSearchSteps = 6000;
+constexpr std::uint64_t kTreeMostPerYear = 384;
 
 
 // What a refusal names where no Fourier grid searched holds the bond. The tree engine measures none of its grids,
@@ -120,8 +123,8 @@ constexpr std::uint64_t kTreeSearchSteps = 6000;
 // kTreeFall of the one on the two grids before, as that one is of the one before it: two grids alone may agree by
 // chance where a call near the root sits between the tree's nodes, and a lattice biased at a high volatility moves
 // by as much at every halving, or by chance far less once. Searched from the asked steps a year (at most
-// kTreeFirstSteps) up, doubling, to kTreeSearchSteps steps; otherwise that none was found, with the tree's
-// difference on the finest pair valued.
+// kTreeFirstSteps) up, doubling, to kTreeSearchSteps steps and kTreeMostPerYear a year; otherwise that none was
+// found, with the tree's difference on the finest pair valued.
 constexpr double kTreeFall[] = {0.25, 0.75};
 constexpr std::uint64_t kTreeFirstSteps = 12;
 struct TreeRemedy {
