@@ -33,7 +33,8 @@ double pass_work(const std::vector<double>& variances, double half_width, std::s
     return work;
 }
 
-// Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming points that fit.
+// Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming what `remedy`
+// finds (none: points that fit).
 Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
                   const Refinement* refine, const std::function<Result<std::string>()>& remedy) {
     const double work = passes * pass_work(variances, half_width, N, refine);

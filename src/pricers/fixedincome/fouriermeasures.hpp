@@ -116,7 +116,6 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
 constexpr std::uint64_t kTreeSearchSteps = 6000;
 constexpr std::uint64_t kTreeMostPerYear = 384;
 
-
 // What a refusal names where no Fourier grid searched holds the bond. The tree engine measures none of its grids,
 // so it is named only at a time grid where its value is within half the accuracy of its value on half the steps
 // (its error falls in proportion to the step: the difference is about its error), and that difference is within
@@ -163,7 +162,7 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
             const double sd = std::fmax(fourier.standard_deviations, tried_sd);
             if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
             const double width = scalar::value(fourier_half_width(variances, sd));
-            // The search is kept short: a bond none of these holds is named the tree.
+            // The search is kept short: a bond none of these holds is refused saying none was found.
             if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
             auto tried = error_at(points, sd);
             if (!tried) {
