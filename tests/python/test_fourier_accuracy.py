@@ -312,22 +312,30 @@ def test_a_strong_mean_reversion_over_30_years_is_valued_as_a_fine_lattice_value
     assert abs(value / lattice - 1) <= 1e-5, (value, lattice)
 
 
-def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tree_values_the_bond():
+@pytest.mark.parametrize("calls", ["yearly", "once"])
+def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tree_values_the_bond(calls):
     # At mean reversion 3 over 30 years the state's spread at the end leaves a double's range: the refusal names
-    # the mean reversion and the tree, which values the bond at no more than its value without calls.
+    # the mean reversion and the tree at a time grid measured to hold the bond, which values it at no more than its
+    # value without calls (and, called once, as its closed form).
     alpha = 3.0
-    calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)]
+    schedule = {"yearly": [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)],
+                "once": [M.CallScheduleEntry("2035-01-29", 100.0)]}[calls]
     with market({"BackwardFourierEvolution": {}}, 0.01, alpha) as ctx:
         started = time.process_time()
         with pytest.raises(M.MarivelValueError, match=rf"cannot carry the Hull-White state at mean reversion "
-                                                      rf"{alpha:g} over 30\.\d+ years.*the tree engine values it"):
-            at_oas_zero(ctx, bond(30, 1, calls))
+                                                      rf"{alpha:g} over 30\.\d+ years.*\(state prices out of range\); "
+                                                      rf"the tree engine at time_grid steps_per_year \d+ values it") \
+                as refused:
+            at_oas_zero(ctx, bond(30, 1, schedule))
         assert time.process_time() - started < cpu_bound(5.0)
-    with market({"TreeBased": {}}, 0.01, alpha) as ctx:
-        callable_value = at_oas_zero(ctx, bond(30, 1, calls))
+    with market(named_engine(str(refused.value)), 0.01, alpha) as ctx:
+        callable_value = at_oas_zero(ctx, bond(30, 1, schedule))
         p = ctx.curve("ESTR").discount_factor
         straight = sum((30000 + (1e6 if y == 30 else 0)) * p(M.Date.parse(f"{2025 + y}-01-29")) for y in range(1, 31))
+        model = once_callable_by_hand(ctx, 30, 1, 10, 0.01, alpha)
     assert math.isfinite(callable_value) and 0.0 < callable_value <= straight, (callable_value, straight)
+    if calls == "once":
+        assert abs(callable_value / model - 1) <= 1e-4, (callable_value, model)
 
 
 @pytest.mark.parametrize("sigma", [0.005, 0.01])

@@ -182,9 +182,10 @@ Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration
         if (last) {
             const double apart = std::fabs(v->value - *last) / size;
             // Its error falls with the step: by about half at each halving, not held or grown by a bias, nor
-            // fallen by chance.
+            // fallen by chance; or it has settled on every grid.
             const auto halves = [](double finer, double coarser) {
-                return finer >= kTreeFall[0] * coarser && finer <= kTreeFall[1] * coarser;
+                return (finer >= kTreeFall[0] * coarser && finer <= kTreeFall[1] * coarser) ||
+                       (finer <= kTreeSettled && coarser <= kTreeSettled);
             };
             if (apart <= 0.5 * kGridAccuracy && halves(apart, apart_before) && halves(apart_before, apart_first)) {
                 out = {true, format("the tree engine at time_grid steps_per_year {} values it to about {} (measured "
@@ -208,6 +209,17 @@ std::string remedy_text(const std::optional<std::string>& fourier, const TreeRem
     if (fourier) return *fourier;
     if (tree.holds) return tree.text;
     return "no configuration searched was found to hold it; " + tree.text;
+}
+
+Status with_measured_tree(Status status, const TimeRoad& road, const TimeGridConfiguration& asked, double size) {
+    if (status) return status;
+    const MVError& e = status.error();
+    const std::string& text = e.detail();
+    const std::string tail = format("(state prices out of range); {}", kTreeValuesIt);
+    if (e.variant() != utils::errors::ErrorKind::InvalidValue || !text.ends_with(tail)) return status;
+    MV_TRY(const auto tree, tree_remedy(road, asked, size));
+    return MVError::invalid_value(text.substr(0, text.size() - kTreeValuesIt.size()) +
+                                  remedy_text(std::nullopt, tree));
 }
 
 Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGrid<double>& grid,
@@ -234,7 +246,10 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
         MV_TRY(const auto v, converging(*coarse));
         return v.first;
     };
-    MV_TRY(auto plan, plan_on(grid, in, alpha, sigma, N, half_width, keep_prices));
+    auto planned = plan_on(grid, in, alpha, sigma, N, half_width, keep_prices);
+    if (!planned && time) MV_CHECK(with_measured_tree(planned.error(), *time, model.time_grid,
+                                                      flow_size(grid, values_of(in.factors))));
+    MV_TRY(auto plan, std::move(planned));
     MV_TRY(const auto measured, converging(*plan));
     const auto [value, kink] = measured;
     const double size = flow_size(grid, plan->g.factors);
@@ -261,8 +276,10 @@ Status check_index_accuracy(const CallableBondModel<double>& model, const bondev
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
         return evolve<double>(model, grid, in, points, width, 0.0, meter);
     };
-    MV_TRY(const double value, value_at(N, half_width));
     const double size = flow_size(grid, values_of(in.factors));
+    auto valued = value_at(N, half_width);
+    if (!valued) MV_CHECK(with_measured_tree(valued.error(), time, model.time_grid, size));
+    const double value = *valued;
     MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
     const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
         const double width = fourier_half_width(in.variances, sd);

@@ -121,10 +121,12 @@ constexpr std::uint64_t kTreeMostPerYear = 384;
 // (its error falls in proportion to the step: the difference is about its error), and that difference is within
 // kTreeFall of the one on the two grids before, as that one is of the one before it: two grids alone may agree by
 // chance where a call near the root sits between the tree's nodes, and a lattice biased at a high volatility moves
-// by as much at every halving, or by chance far less once. Searched from the asked steps a year (at most
+// by as much at every halving, or by chance far less once (differences all within kTreeSettled of the size are taken
+// as a tree that has settled, as at a strong mean reversion). Searched from the asked steps a year (at most
 // kTreeFirstSteps) up, doubling, to kTreeSearchSteps steps and kTreeMostPerYear a year; otherwise that none was
 // found, with the tree's difference on the finest pair valued.
 constexpr double kTreeFall[] = {0.25, 0.75};
+constexpr double kTreeSettled = 1e-3 * kGridAccuracy;
 constexpr std::uint64_t kTreeFirstSteps = 12;
 struct TreeRemedy {
     bool holds = false;
@@ -134,6 +136,11 @@ Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration
 
 // A refusal's remedy: the Fourier grid found, else the tree where it holds, else that none was found.
 std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree);
+
+// A state whose prices leave a double's range on the grid (a strong mean reversion over a long bond) leaves it on
+// every grid that spans it: the refusal names the tree where measured to hold the bond, else says none was found.
+// Any other outcome passes through.
+Status with_measured_tree(Status status, const TimeRoad& road, const TimeGridConfiguration& asked, double size);
 
 // Refuses a grid whose measured error is beyond kGridAccuracy: its state grid's `error`, then (where that holds
 // and `road` values the bond on other time grids) its time grid's, measured with `road` against the same
@@ -321,12 +328,14 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
         MV_TRY(auto amounts, expected_amounts(g, pgrid, meter));
         return expected_worth(pgrid, amounts, plain.factors);
     };
-    MV_TRY(const double value, value_at(N, width));
     double size = 0.0;
     for (const auto& c : pgrid.index_coupons)
         size += std::fabs(c.amount) * (c.payment_step == 0 ? 1.0 : plain.factors[c.payment_step - 1]);
     for (const auto& c : context.cashflows)
         if (c.payment_date > context.settlement_date) size += std::fabs(scalar::value(c.amount));
+    auto valued = value_at(N, width);
+    if (!valued) MV_CHECK(with_measured_tree(valued.error(), time, pmodel.time_grid, size));
+    const double value = *valued;
     MV_TRY(const double error, measured_error(value_at, value, N, width, size));
     const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
         const double w = fourier_half_width(plain.variances, sd);
