@@ -252,6 +252,12 @@ COARSE_INDEX = [
 ]
 
 
+# Where no Fourier grid holds the bond: the tree where measured to hold it, or that none was found.
+TREE_NAMED = (r"the tree engine at time_grid steps_per_year \d+ values it to about \S+ \(measured against [^)]*\)"
+              r"(?: \(with max_steps of at least \d+\))?|no configuration searched was found to hold it; the tree engine "
+              r"measures none of its grids(?:, and its values at .* differ by \S+ of the bond's discounted cashflows)?")
+
+
 # What a refusal for accuracy says: the grid, its measured error, the bound and a grid (or the tree) that holds it.
 def refused_for_accuracy(points, sigma, alpha, sd=10):
     return (rf"Backward Fourier evolution on its grid of {points} points over {sd:g} standard deviations \(\+/-\S+\) at "
@@ -259,7 +265,7 @@ def refused_for_accuracy(points, sigma, alpha, sd=10):
             r"\(measured against half the points and half the width(?:, and where a call binds between two nodes "
             r"against the state's own distribution)?\), beyond the 0.0001 it holds to; "
             r"(a grid of (\d+) points over (\S+) standard deviations \(fourier_grid\) "
-            r"(?:at time_grid steps_per_year (\d+) )?values it to \S+|the tree engine values it on the same time grid)$")
+            r"(?:at time_grid steps_per_year (\d+) )?values it to \S+|" + TREE_NAMED + ")$")
 
 
 def refused_in_time(steps, points):

@@ -30,8 +30,8 @@ def coupon_dates(years, per_year):
             for k in range(1, years * per_year + 1)]
 
 
-def bond(years, per_year, calls):
-    return M.SteppedCouponBond("B", REFERENCE, f"{2025 + years}-01-29", 1e6, "EUR", [M.FixedRateCoupon(0.03)], [1.0],
+def bond(years, per_year, calls, rate=0.03):
+    return M.SteppedCouponBond("B", REFERENCE, f"{2025 + years}-01-29", 1e6, "EUR", [M.FixedRateCoupon(rate)], [1.0],
                                calls, payment_frequency={1: "Annual", 2: "Semiannual"}[per_year],
                                coupon_day_counter="Thirty360")
 
@@ -40,25 +40,29 @@ def at_oas_zero(ctx, instrument):
     return ctx.evaluate(M.Trade(instrument, trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.OAS(0.0))).price
 
 
-def once_callable_by_hand(ctx, years, per_year, call_year, sigma, alpha):
-    """Jamshidian's closed form: the bond less the issuer's European call at par on its remaining cashflows, on the
-    curve's own discount factors, the model's clock Actual365 from the settlement date."""
+def once_callable_by_hand(ctx, years, per_year, call_year, sigma, alpha, rate=0.03, called=None):
+    """Jamshidian's closed form: the bond less the issuer's European call at par (plus the coupon accrued to the
+    call, on 30/360) on its remaining cashflows, on the curve's own discount factors, the model's clock Actual365
+    from the settlement date. `called`: a call date off the coupon dates (none: 29 January of `call_year`)."""
     p = ctx.curve("ESTR").discount_factor
     start = datetime.date(2025, 1, 29)
     df = lambda d: p(M.Date.parse(d.isoformat()))
     when = lambda d: (d - start).days / 365
     dates = coupon_dates(years, per_year)
-    flows = [(when(d), 1e6 * 0.03 / per_year + (1e6 if d == dates[-1] else 0.0), df(d)) for d in dates]
-    called = datetime.date(2025 + call_year, 1, 29)
+    flows = [(when(d), 1e6 * rate / per_year + (1e6 if d == dates[-1] else 0.0), df(d)) for d in dates]
+    called = called or datetime.date(2025 + call_year, 1, 29)
+    last = max([start] + [d for d in dates if d <= called])
+    days = 360 * (called.year - last.year) + 30 * (called.month - last.month) + called.day - last.day
+    price = 1e6 * (1 + rate * days / 360)
     t0, p0 = when(called), df(called)
     rest = [f for f in flows if f[0] > t0 + 1e-9]
     b = lambda tau: (1 - math.exp(-alpha * tau)) / alpha
     v0 = sigma ** 2 / (4 * alpha) * (1 - math.exp(-2 * alpha * t0))
     forward = lambda t, pt, x: pt / p0 * math.exp(-b(t - t0) * x - v0 * b(t - t0) ** 2)
-    lo, hi = -1.0, 1.0  # the state at which the remaining bond is worth par
+    lo, hi = -50.0, 50.0  # the state at which the remaining bond is worth the call's price
     for _ in range(200):
         mid = 0.5 * (lo + hi)
-        lo, hi = (mid, hi) if sum(a * forward(t, pt, mid) for t, a, pt in rest) > 1e6 else (lo, mid)
+        lo, hi = (mid, hi) if sum(a * forward(t, pt, mid) for t, a, pt in rest) > price else (lo, mid)
     call = 0.0
     for t, a, pt in rest:
         strike = forward(t, pt, lo)
@@ -80,6 +84,16 @@ def test_the_default_grid_values_a_bond_callable_once_as_its_closed_form(years, 
         value = at_oas_zero(ctx, bond(years, per_year, [M.CallScheduleEntry(f"{2025 + call_year}-01-29", 100.0)]))
         model = once_callable_by_hand(ctx, years, per_year, call_year, sigma, alpha)
     assert abs(value / model - 1) <= 1e-5, (value, model, value / model - 1)
+
+
+@pytest.mark.parametrize("years, per_year, call_year, sigma, alpha", [(30, 1, 3, 0.01, 0.03), (30, 2, 3, 0.01, 0.03)])
+def test_a_long_bond_called_once_early_is_valued_as_its_closed_form_to_1e_7(years, per_year, call_year, sigma, alpha):
+    # The grid that spans the bond's end puts the state at the call on few nodes: it refines toward the root, and
+    # a coarser rule for where would leave it a hundred times further off.
+    with market({"BackwardFourierEvolution": {}}, sigma, alpha) as ctx:
+        value = at_oas_zero(ctx, bond(years, per_year, [M.CallScheduleEntry(f"{2025 + call_year}-01-29", 100.0)]))
+        model = once_callable_by_hand(ctx, years, per_year, call_year, sigma, alpha)
+    assert abs(value / model - 1) <= 1e-7, (value, model, value / model - 1)
 
 
 def yearly_callable(years, per_year):
@@ -198,7 +212,9 @@ def test_a_coarse_time_grid_values_a_bond_callable_once_as_the_default_does():
 # Grids of a state grid that cannot carry the model's distribution: too narrow, or with nodes too far apart.
 ABSURD = {"narrow": {"standard_deviations": 0.01}, "pinpoint": {"points": 512, "standard_deviations": 1e-12},
           "one sd": {"points": 16384, "standard_deviations": 1}, "vast": {"standard_deviations": 1e300},
-          "8 over 1000": {"points": 8, "standard_deviations": 1000}}
+          "8 over 1000": {"points": 8, "standard_deviations": 1000},
+          # nodes 0.62 of a standard deviation apart: just past the widest spacing that carries the state
+          "32 over 10": {"points": 32, "standard_deviations": 10}}
 
 
 def named(refusal):
@@ -276,12 +292,11 @@ def test_a_volatility_the_default_grid_cannot_hold_is_refused_within_the_measure
         with pytest.raises(M.MarivelValueError, match="beyond the 0.0001 it holds to") as refused:
             at_oas_zero(ctx, bond(10, 2, calls))
         assert time.process_time() - started < cpu_bound(20.0)
-    if "tree engine" in str(refused.value):
+    if "no configuration searched was found to hold it" in str(refused.value):
+        assert re.search(r"the tree engine measures none of its grids, and its values at \d+ steps a year and \d+ "
+                         r"steps a year differ by \S+ of the bond's discounted cashflows$", str(refused.value))
         return
-    state, steps = named(str(refused.value))
-    pricer = {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
-                                                                        if steps else {})}}
-    with market(pricer, 10.0, 0.03) as ctx:
+    with market(named_engine(str(refused.value)), 10.0, 0.03) as ctx:
         assert math.isfinite(at_oas_zero(ctx, bond(10, 2, calls)))
 
 
@@ -297,22 +312,30 @@ def test_a_strong_mean_reversion_over_30_years_is_valued_as_a_fine_lattice_value
     assert abs(value / lattice - 1) <= 1e-5, (value, lattice)
 
 
-def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tree_values_the_bond():
+@pytest.mark.parametrize("calls", ["yearly", "once"])
+def test_a_mean_reversion_the_grid_cannot_carry_is_refused_naming_it_and_the_tree_values_the_bond(calls):
     # At mean reversion 3 over 30 years the state's spread at the end leaves a double's range: the refusal names
-    # the mean reversion and the tree, which values the bond at no more than its value without calls.
+    # the mean reversion and the tree at a time grid measured to hold the bond, which values it at no more than its
+    # value without calls (and, called once, as its closed form).
     alpha = 3.0
-    calls = [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)]
+    schedule = {"yearly": [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)],
+                "once": [M.CallScheduleEntry("2035-01-29", 100.0)]}[calls]
     with market({"BackwardFourierEvolution": {}}, 0.01, alpha) as ctx:
         started = time.process_time()
         with pytest.raises(M.MarivelValueError, match=rf"cannot carry the Hull-White state at mean reversion "
-                                                      rf"{alpha:g} over 30\.\d+ years.*the tree engine values it"):
-            at_oas_zero(ctx, bond(30, 1, calls))
+                                                      rf"{alpha:g} over 30\.\d+ years.*\(state prices out of range\); "
+                                                      rf"the tree engine at time_grid steps_per_year \d+ values it") \
+                as refused:
+            at_oas_zero(ctx, bond(30, 1, schedule))
         assert time.process_time() - started < cpu_bound(5.0)
-    with market({"TreeBased": {}}, 0.01, alpha) as ctx:
-        callable_value = at_oas_zero(ctx, bond(30, 1, calls))
+    with market(named_engine(str(refused.value)), 0.01, alpha) as ctx:
+        callable_value = at_oas_zero(ctx, bond(30, 1, schedule))
         p = ctx.curve("ESTR").discount_factor
         straight = sum((30000 + (1e6 if y == 30 else 0)) * p(M.Date.parse(f"{2025 + y}-01-29")) for y in range(1, 31))
+        model = once_callable_by_hand(ctx, 30, 1, 10, 0.01, alpha)
     assert math.isfinite(callable_value) and 0.0 < callable_value <= straight, (callable_value, straight)
+    if calls == "once":
+        assert abs(callable_value / model - 1) <= 1e-4, (callable_value, model)
 
 
 @pytest.mark.parametrize("sigma", [0.005, 0.01])
@@ -332,3 +355,87 @@ def test_a_long_bond_at_strong_mean_reversion_is_valued_within_the_bound_or_refu
         with market(pricer, sigma, 0.1) as ctx:
             value = at_oas_zero(ctx, bond(30, 1, calls))
     assert abs(value / lattice - 1) <= 1e-4, (value, lattice)
+
+
+def named_engine(refusal):
+    """The pricer a refusal names: the tree at the steps a year it names, or a Fourier grid."""
+    tree = re.search(r"the tree engine at time_grid steps_per_year (\d+) values it to about \S+ \(measured against "
+                     r"[^)]*\)(?: \(with max_steps of at least (\d+)\))?", refusal)
+    if tree:
+        grid = {"steps_per_year": int(tree.group(1)), **({"max_steps": int(tree.group(2))} if tree.group(2) else {})}
+        return {"TreeBased": {"time_grid": grid}}
+    state, steps = named(refusal)
+    return {"BackwardFourierEvolution": {"fourier_grid": state, **({"time_grid": {"steps_per_year": steps}}
+                                                                     if steps else {})}}
+
+
+def once_at(called, years, rate, sigma):
+    return (lambda: bond(years, 1, [M.CallScheduleEntry(called, 100.0)], rate=rate),
+            lambda ctx: once_callable_by_hand(ctx, years, 1, 0, sigma, 0.03, rate=rate,
+                                              called=datetime.date.fromisoformat(called)))
+
+
+def once_at_semiannual(sigma):
+    return (lambda: bond(10, 2, [M.CallScheduleEntry("2030-01-29", 100.0)]),
+            lambda ctx: once_callable_by_hand(ctx, 10, 2, 5, sigma, 0.03))
+
+
+def yearly_from_2030():
+    return bond(30, 1, [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2030, 2055)])
+
+
+# The model's value of a bond with many calls: the state grid refined; one step a year is exact in time on these
+# bonds, whose events all fall on 29 January.
+BY_REFINED_GRID = {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": 1},
+                                                "fourier_grid": {"points": 4096, "standard_deviations": 14}}}
+
+# (sigma, bond, the grid asked, the model's value (None: the refined grid's), the engine the refusal names). Each
+# refusal once named the tree on the same time grid, which it missed by up to 1e-2.
+REFUSED = {
+    "called in two days": (0.05, *once_at("2025-01-31", 30, 0.0253, 0.05), {}, "BackwardFourierEvolution"),
+    "called in five days": (0.08, *once_at("2025-02-03", 20, 0.0253, 0.08), {}, "BackwardFourierEvolution"),
+    "yearly calls": (0.05, yearly_from_2030, None, {}, "BackwardFourierEvolution"),
+    "yearly calls, 12 steps a year": (0.05, yearly_from_2030, None, {"time_grid": {"steps_per_year": 12}},
+                                      "BackwardFourierEvolution"),
+    "yearly calls, 1 step a year": (0.05, yearly_from_2030, None, {"time_grid": {"steps_per_year": 1}},
+                                    "BackwardFourierEvolution"),
+    # beyond the work a valuation may take
+    "32768 points": (0.02, yearly_from_2030, None, {"fourier_grid": {"points": 32768}}, "BackwardFourierEvolution"),
+    # only the measure over half the width sees this grid is too narrow: 1.4e-4 high
+    "256 points over 4 sd": (0.02, yearly_from_2030, None, {"fourier_grid": {"points": 256, "standard_deviations": 4}},
+                             "BackwardFourierEvolution"),
+    "capped floater": (0.04, lambda: capped_floater(30), None, {}, "BackwardFourierEvolution"),
+    # no Fourier grid within the search's work holds it: the tree, its error halving with the step over four grids
+    "sigma 50%": (0.5, *once_at_semiannual(0.5), {}, "TreeBased"),
+    # nor the tree, whose values at 96 steps a year and more agree within 2e-5 and all miss by 2.5e-4
+    "sigma 100%": (1.0, *once_at_semiannual(1.0), {}, None),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_refusal_names_an_engine_measured_to_hold_the_bond(case):
+    sigma, instrument, by_hand, asked, engine = REFUSED[case]
+    with market({"BackwardFourierEvolution": asked}, sigma, 0.03) as ctx:
+        with pytest.raises(M.MarivelValueError, match="beyond the|more than the|cannot carry") as refused:
+            at_oas_zero(ctx, instrument())
+        model = by_hand(ctx) if by_hand else None
+    if model is None:
+        with market(BY_REFINED_GRID, sigma, 0.03) as ctx:
+            model = at_oas_zero(ctx, instrument())
+    text = str(refused.value)
+    if engine is None:
+        # None found: the refusal says so, with the tree's own difference on the finest pair of grids it valued,
+        # which indeed misses the model beyond the bound.
+        found = re.search(r"no configuration searched was found to hold it; the tree engine measures none of its "
+                          r"grids, and its values at \d+ steps a year and (\d+) steps a year differ by \S+ of the "
+                          r"bond's discounted cashflows$", text)
+        assert found, text
+        pricer = {"TreeBased": {"time_grid": {"steps_per_year": int(found.group(1)), "max_steps": 10 ** 6}}}
+        with market(pricer, sigma, 0.03) as ctx:
+            assert abs(at_oas_zero(ctx, instrument()) / model - 1) > 1e-4
+        return
+    pricer = named_engine(text)
+    assert list(pricer) == [engine], text
+    with market(pricer, sigma, 0.03) as ctx:
+        value = at_oas_zero(ctx, instrument())
+    assert abs(value / model - 1) <= 1e-4, (value, model, value / model - 1, text)

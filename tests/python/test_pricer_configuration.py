@@ -151,10 +151,10 @@ def test_debug_text_of_pricer():
             "standard_deviations: 1e-7 } }")
 
 
-def bond_pricer(alpha=0.03, sigma=0.01, steps=48):
+def bond_pricer(alpha=0.03, sigma=0.01, steps=48, engine="TreeBased"):
     model = {"HullWhite": {"alpha": alpha, "parameter_source": {"Fixed": {"sigma": sigma}}}}
     return {"instrument_type": "SteppedCouponBond",
-            "pricer": {"TreeBased": {"time_grid": {"steps_per_year": steps, "max_steps": 2 ** 63 - 1}}},
+            "pricer": {engine: {"time_grid": {"steps_per_year": steps, "max_steps": 2 ** 63 - 1}}},
             "models": [{"market_index": "ESTR", "model": model}]}
 
 
@@ -172,6 +172,13 @@ ALPHA = ("Hull-White alpha (the mean reversion) of the model for ESTR is {}: the
     (bond_pricer(alpha=3.0000001), ALPHA.format("3.0000001")),
     (bond_pricer(alpha=-0.10000001), ALPHA.format("-0.10000001")),
     (bond_pricer(sigma=float("nan")),
+     "Gaussian short-rate sigma must be finite and non-negative, got NaN: the model for ESTR takes one such as 0.01"),
+    # The Fourier engine's model is checked alike.
+    (bond_pricer(alpha=5.0, engine="BackwardFourierEvolution"), ALPHA.format("5")),
+    (bond_pricer(alpha=float("nan"), engine="BackwardFourierEvolution"), ALPHA.format("NaN")),
+    (bond_pricer(alpha=float("inf"), engine="BackwardFourierEvolution"), ALPHA.format("inf")),
+    (bond_pricer(alpha=-0.5, engine="BackwardFourierEvolution"), ALPHA.format("-0.5")),
+    (bond_pricer(sigma=float("nan"), engine="BackwardFourierEvolution"),
      "Gaussian short-rate sigma must be finite and non-negative, got NaN: the model for ESTR takes one such as 0.01"),
     # A billion steps a year met the engines' 32-bit step count.
     (bond_pricer(steps=10 ** 9), "Time-grid steps_per_year 1000000000 is more than the callable-bond engines take: "

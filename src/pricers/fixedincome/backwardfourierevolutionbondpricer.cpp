@@ -39,7 +39,9 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     MV_CHECK(check_carried(model, context, grid, in.variances, in.factors, fourier, Road::Fixed, kPlainPasses, meter));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
     const auto refine = refinement(grid);
-    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses, &refine));
+    MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses, &refine, [&] {
+        return searched_remedy(model, context, grid, in.variances, in.factors, Road::Fixed, kPlainPasses, meter);
+    }));
     const auto time = time_road(model, context, Road::Fixed, meter);
     return measured_plan(grid, in, model, fourier, false, &time);
 }
@@ -68,7 +70,10 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes, &refine);
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
-    MV_CHECK(check_work(plain.variances, width, N, passes, &refine));
+    MV_CHECK(check_work(plain.variances, width, N, passes, &refine, [&] {
+        return searched_remedy(model, context, grid, plain.variances, plain.factors, index ? Road::Index : Road::Fixed,
+                               passes, meter);
+    }));
     // Measured on plain numbers, as the other roads measure it, so that all refuse alike.
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
@@ -109,7 +114,9 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
             need += expected_tape_bytes(plain.variances, width, N, expected_passes(grid));
         MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
     }
-    MV_CHECK(check_work(plain.variances, width, N, passes));
+    MV_CHECK(check_work(plain.variances, width, N, passes, nullptr, [&] {
+        return searched_remedy(model, context, grid, plain.variances, plain.factors, Road::Expected, passes, meter);
+    }));
     MV_CHECK(check_expected_accuracy(plain_model(model), event_grid_of<double>(grid), plain, fourier, context, passes, meter,
                                      time_road(model, context, Road::Expected, meter)));
     MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N,
@@ -155,8 +162,11 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
                            grid.index_coupons.empty() ? kPlainPasses : index_passes(grid), *meter));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 3.0, 8), grid_text(N, grid.steps)));
     const auto refine = refinement(grid);
-    MV_CHECK(check_work(in.variances, width, N, grid.index_coupons.empty() ? kPlainPasses : index_passes(grid),
-                        &refine));
+    const Road road = grid.index_coupons.empty() ? Road::Fixed : Road::Index;
+    const double passes = grid.index_coupons.empty() ? kPlainPasses : index_passes(grid);
+    MV_CHECK(check_work(in.variances, width, N, passes, &refine, [&] {
+        return searched_remedy(model, context, grid, in.variances, in.factors, road, passes, *meter);
+    }));
     if (grid.index_coupons.empty()) {
         const auto time = time_road(model, context, Road::Fixed, *meter);
         MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, &time));
@@ -180,7 +190,7 @@ Result<double> fourier_value_on(const CallableBondModel<double>& model, const Fo
     MV_TRY(auto in, grid_inputs(model, grid.times, discount_curve, meter));
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
-    if (const auto why = uncarried(in.variances, fourier); !why.empty()) return refuse_uncarried(fourier, why, {});
+    if (const auto why = uncarried(in.variances, fourier); !why.empty()) return refuse_uncarried(fourier, why, remedy_text({}, {}));
     MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
     const auto refine = refinement(grid);
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses, &refine));

@@ -33,11 +33,19 @@ double pass_work(const std::vector<double>& variances, double half_width, std::s
     return work;
 }
 
-// Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming points that fit.
+// Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming what `remedy`
+// finds (none: points that fit).
 Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
-                  const Refinement* refine) {
+                  const Refinement* refine, const std::function<Result<std::string>()>& remedy) {
     const double work = passes * pass_work(variances, half_width, N, refine);
     if (work <= kMaxWork) return {};
+    if (remedy) {
+        MV_TRY(const std::string named, remedy());
+        return MVError::invalid_value(format(
+            "Backward Fourier evolution on {} needs about {} multiply-adds, more than the {} (about a minute) it "
+            "takes on; {}",
+            grid_text(N, variances.size()), relative(work), relative(kMaxWork), named));
+    }
     // The work grows as the points squared (the kernels widen with them).
     std::uint64_t points = N;
     while (points > 8 && passes * pass_work(variances, half_width, points, refine) > kMaxWork) points /= 2;

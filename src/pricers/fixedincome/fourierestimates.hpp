@@ -3,6 +3,7 @@
 // minute's work) and the bytes of its lists, tables and tape.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -42,9 +43,10 @@ struct Refinement;
 double pass_work(const std::vector<double>& variances, double half_width, std::size_t N,
                  const Refinement* refine = nullptr);
 
-// Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming points that fit.
+// Refuses a grid whose valuation (`passes` passes over it) would take more than kMaxWork, naming what `remedy`
+// finds measured to hold the bond (none: points that fit).
 Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
-                  const Refinement* refine = nullptr);
+                  const Refinement* refine = nullptr, const std::function<Result<std::string>()>& remedy = {});
 
 // What a step holds on the tape per entry of a recorded convolution, measured with the sweep's adjoints.
 constexpr double kTapeBytesPerEntry = 48.0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -305,6 +306,10 @@ GridInputs<double> plain_inputs(const GridInputs<T>& in) {
     return {values_of(in.variances), values_of(in.factors)};
 }
 
+// What the refusal of a state whose prices leave a double's range names where nothing is measured; the bond's
+// roads name the tree only where measured to hold it (fouriermeasures).
+inline constexpr std::string_view kTreeValuesIt = "the tree engine values it";
+
 // Carries the state prices forward from the root, fitting each step's shift so that they sum to the curve's
 // discount factor at its end: the grid then prices every discount bond on its steps exactly.
 template <class T>
@@ -330,9 +335,9 @@ Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, double
                 "Backward Fourier evolution cannot carry the Hull-White state at mean reversion {} over {} years: "
                 "its grid, in the state times e^(mean reversion x time), spans the state's spread at the bond's end, "
                 "and at mean reversion x time {} its state prices leave a double's range (state prices out of "
-                "range); the tree engine values it",
+                "range); {}",
                 utils::fmt::display(alpha), utils::fmt::display(std::round(g.times.back() * 100.0) / 100.0),
-                utils::fmt::display(std::round(alpha * g.times.back() * 100.0) / 100.0)));
+                utils::fmt::display(std::round(alpha * g.times.back() * 100.0) / 100.0), kTreeValuesIt));
         g.mass[i] = a;
         g.shifts[i] = T((scalar::ln(mass) - scalar::ln(factors[i])) / g.dts[i]);
         const T scale = factors[i] / mass;

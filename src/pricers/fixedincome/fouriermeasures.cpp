@@ -83,8 +83,8 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
     const std::uint64_t N = fourier.points, S = asked.steps_per_year;
     std::vector<std::pair<std::uint64_t, double>> grids;
     if (state_error <= kGridAccuracy) grids.emplace_back(N, fourier.standard_deviations);
-    for (const std::uint64_t points : kTriedPoints) {
-        const double sd = std::fmax(fourier.standard_deviations, 10.0);
+    for (const auto& [points, tried_sd] : kTriedGrids) {
+        const double sd = std::fmax(fourier.standard_deviations, tried_sd);
         if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
         if (passes * pass_work(variances, fourier_half_width(variances, sd), points) > kMaxWork / 20.0) break;
         grids.emplace_back(points, sd);
@@ -162,6 +162,66 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
     return std::optional<std::string>();
 }
 
+Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration& asked, double size) {
+    TreeRemedy out;
+    if (!road.tree || !(size > 0.0)) return out;
+    // The value on the last grid, and how far apart (relative to the size) each of the last two pairs were.
+    std::optional<double> last;
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    double apart_before = kNone, apart_first = kNone;
+    for (std::uint64_t s = std::min<std::uint64_t>(asked.steps_per_year, kTreeFirstSteps);
+         s <= std::max<std::uint64_t>(asked.steps_per_year, kTreeMostPerYear); s *= 2) {
+        TimeGridConfiguration grid = asked;
+        grid.steps_per_year = s;
+        grid.max_steps = std::numeric_limits<std::uint32_t>::max();
+        auto v = road.tree(grid, kTreeSearchSteps);
+        if (!v) {
+            if (is_cancelled(v.error())) return v.error();
+            break;
+        }
+        if (last) {
+            const double apart = std::fabs(v->value - *last) / size;
+            // Its error falls with the step: by about half at each halving, not held or grown by a bias, nor
+            // fallen by chance; or it has settled on every grid.
+            const auto halves = [](double finer, double coarser) {
+                return (finer >= kTreeFall[0] * coarser && finer <= kTreeFall[1] * coarser) ||
+                       (finer <= kTreeSettled && coarser <= kTreeSettled);
+            };
+            if (apart <= 0.5 * kGridAccuracy && halves(apart, apart_before) && halves(apart_before, apart_first)) {
+                out = {true, format("the tree engine at time_grid steps_per_year {} values it to about {} (measured "
+                                    "against {}, {} and {})",
+                                    s, relative(apart), per_year(s / 2), per_year(s / 4), per_year(s / 8))};
+                if (v->steps > asked.max_steps) out.text += format(" (with max_steps of at least {})", v->steps);
+                return out;
+            }
+            out.text = format("the tree engine measures none of its grids, and its values at {} and {} differ by {} "
+                              "of the bond's discounted cashflows",
+                              per_year(s / 2), per_year(s), relative(apart));
+            apart_first = apart_before;
+            apart_before = apart;
+        }
+        last = v->value;
+    }
+    return out;
+}
+
+std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree) {
+    if (fourier) return *fourier;
+    if (tree.holds) return tree.text;
+    return "no configuration searched was found to hold it; " + tree.text;
+}
+
+Status with_measured_tree(Status status, const TimeRoad& road, const TimeGridConfiguration& asked, double size) {
+    if (status) return status;
+    const MVError& e = status.error();
+    const std::string& text = e.detail();
+    const std::string tail = format("(state prices out of range); {}", kTreeValuesIt);
+    if (e.variant() != utils::errors::ErrorKind::InvalidValue || !text.ends_with(tail)) return status;
+    MV_TRY(const auto tree, tree_remedy(road, asked, size));
+    return MVError::invalid_value(text.substr(0, text.size() - kTreeValuesIt.size()) +
+                                  remedy_text(std::nullopt, tree));
+}
+
 Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGrid<double>& grid,
                                                    const GridInputs<double>& in, const CallableBondModel<double>& model,
                                                    const FourierGridConfiguration& fourier, bool keep_prices,
@@ -186,7 +246,10 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
         MV_TRY(const auto v, converging(*coarse));
         return v.first;
     };
-    MV_TRY(auto plan, plan_on(grid, in, alpha, sigma, N, half_width, keep_prices));
+    auto planned = plan_on(grid, in, alpha, sigma, N, half_width, keep_prices);
+    if (!planned && time) MV_CHECK(with_measured_tree(planned.error(), *time, model.time_grid,
+                                                      flow_size(grid, values_of(in.factors))));
+    MV_TRY(auto plan, std::move(planned));
     MV_TRY(const auto measured, converging(*plan));
     const auto [value, kink] = measured;
     const double size = flow_size(grid, plan->g.factors);
@@ -213,8 +276,10 @@ Status check_index_accuracy(const CallableBondModel<double>& model, const bondev
     const ValueAt value_at = [&](std::size_t points, double width) -> Result<double> {
         return evolve<double>(model, grid, in, points, width, 0.0, meter);
     };
-    MV_TRY(const double value, value_at(N, half_width));
     const double size = flow_size(grid, values_of(in.factors));
+    auto valued = value_at(N, half_width);
+    if (!valued) MV_CHECK(with_measured_tree(valued.error(), time, model.time_grid, size));
+    const double value = *valued;
     MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
     const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
         const double width = fourier_half_width(in.variances, sd);
@@ -242,13 +307,12 @@ std::string uncarried(const std::vector<double>& variances, const FourierGridCon
                   utils::fmt::display(kWidestSpacing));
 }
 
-MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why,
-                         const std::optional<std::string>& remedy) {
+MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why, const std::string& remedy) {
     return MVError::invalid_value(format(
         "Backward Fourier evolution cannot carry the Hull-White state on its grid of {} points over {} standard "
         "deviations (fourier_grid): {}; {}",
         fourier.points, utils::fmt::display(fourier.standard_deviations), why,
-        remedy.value_or("the tree engine values it")));
+        remedy));
 }
 
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail

@@ -11,6 +11,7 @@
 
 #include "ad/tape.hpp"
 #include "pricers/fixedincome/fourierrollback.hpp"
+#include "pricers/fixedincome/treebasedbondpricer.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
 
@@ -39,8 +40,13 @@ using ValueAt = std::function<Result<double>(std::size_t, double)>;
 
 Result<double> measured_error(const ValueAt& value_at, double value, std::size_t N, double half_width, double size);
 
-// The grids the engine tries, in order, for one that holds a bond it refused: the default and finer.
-constexpr std::uint64_t kTriedPoints[] = {1024, 2048, 4096};
+// The grids the engine tries, in order, for one that holds a bond it refused: the default and finer, each wider
+// (at least as wide as the asked grid) so that its measure over half the width still spans the state's tails.
+struct TriedGrid {
+    std::uint64_t points;
+    double standard_deviations;
+};
+constexpr TriedGrid kTriedGrids[] = {{1024, 10.0}, {2048, 12.0}, {4096, 14.0}};
 
 // The time grid. Its error falls in proportion to the length of its steps, so a valuation is measured against
 // the same one on its grid with every step halved: twice their difference is its error. (A grid at fewer steps a
@@ -59,8 +65,24 @@ struct TimedValue {
 
 // The bond valued on the dated grid of a time grid (`halved`: with every step halved) and a state grid of
 // `points` over `standard_deviations`; refused (not cancelled) where its estimated work passes `max_work`.
-using TimeRoad = std::function<Result<TimedValue>(const TimeGridConfiguration&, std::size_t points,
-                                                  double standard_deviations, bool halved, double max_work)>;
+using FourierRoad = std::function<Result<TimedValue>(const TimeGridConfiguration&, std::size_t points,
+                                                     double standard_deviations, bool halved, double max_work)>;
+
+// The tree engine's value of the bond on a time grid at spread 0, on plain numbers, with its grid's step count;
+// refused (not cancelled) where the grid has more than `most_steps` steps.
+using TreeRoad = std::function<Result<TimedValue>(const TimeGridConfiguration&, std::uint64_t most_steps)>;
+
+// The bond's valuations on other grids: the evolution's (called as the road) and the tree engine's (none where the
+// bond is not at hand), which a refusal names only where measured.
+struct TimeRoad {
+    FourierRoad fourier;
+    TreeRoad tree;
+
+    Result<TimedValue> operator()(const TimeGridConfiguration& grid, std::size_t points, double standard_deviations,
+                                  bool halved, double max_work) const {
+        return fourier(grid, points, standard_deviations, halved, max_work);
+    }
+};
 
 // The grid with every step halved: each step's midpoint a time of its own, every event on the step it was on.
 bondevents::BondEventGrid<double> halved_steps(const bondevents::BondEventGrid<double>& grid);
@@ -78,7 +100,7 @@ std::string per_year(std::uint64_t steps);
 // The first of 2, 3, 4, 6, 8, 12, ... steps a year past `steps` and at least `needed` (none: 0).
 std::uint64_t next_steps(std::uint64_t steps, double needed);
 
-// A configuration a refusal names, found by measuring both grids of each tried. The state grids of kTriedPoints
+// A configuration a refusal names, found by measuring both grids of each tried. The state grids of kTriedGrids
 // are tried in order (the asked one first where it holds the bond); on each, the steps a year go up to what the
 // time grid's error, falling with the step, needs, until both hold the bond or the state grid does not. Six
 // configurations at most, all their valuations within a twentieth of the work a valuation may take.
@@ -88,12 +110,44 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
                                                          double size, const std::vector<double>& variances,
                                                          double passes, double kink = 0.0);
 
+// The most steps of a tree grid the search below values, and the most steps a year it goes up to (beyond those
+// asked): the tree's nodes grow with its steps squared, and as many again on a short bond whose events all fall on
+// its uniform grid.
+constexpr std::uint64_t kTreeSearchSteps = 6000;
+constexpr std::uint64_t kTreeMostPerYear = 384;
+
+// What a refusal names where no Fourier grid searched holds the bond. The tree engine measures none of its grids,
+// so it is named only at a time grid where its value is within half the accuracy of its value on half the steps
+// (its error falls in proportion to the step: the difference is about its error), and that difference is within
+// kTreeFall of the one on the two grids before, as that one is of the one before it: two grids alone may agree by
+// chance where a call near the root sits between the tree's nodes, and a lattice biased at a high volatility moves
+// by as much at every halving, or by chance far less once (differences all within kTreeSettled of the size are taken
+// as a tree that has settled, as at a strong mean reversion). Searched from the asked steps a year (at most
+// kTreeFirstSteps) up, doubling, to kTreeSearchSteps steps and kTreeMostPerYear a year; otherwise that none was
+// found, with the tree's difference on the finest pair valued.
+constexpr double kTreeFall[] = {0.25, 0.75};
+constexpr double kTreeSettled = 1e-3 * kGridAccuracy;
+constexpr std::uint64_t kTreeFirstSteps = 12;
+struct TreeRemedy {
+    bool holds = false;
+    std::string text = "the tree engine measures none of its grids";
+};
+Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration& asked, double size);
+
+// A refusal's remedy: the Fourier grid found, else the tree where it holds, else that none was found.
+std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree);
+
+// A state whose prices leave a double's range on the grid (a strong mean reversion over a long bond) leaves it on
+// every grid that spans it: the refusal names the tree where measured to hold the bond, else says none was found.
+// Any other outcome passes through.
+Status with_measured_tree(Status status, const TimeRoad& road, const TimeGridConfiguration& asked, double size);
 
 // Refuses a grid whose measured error is beyond kGridAccuracy: its state grid's `error`, then (where that holds
 // and `road` values the bond on other time grids) its time grid's, measured with `road` against the same
 // valuation on the halved steps. The refusal names a configuration that holds the bond (measured by `road`, or
 // without one by `error_at(points, standard_deviations)` on the same time grid) or, when none found does, the
-// tree engine or no remedy. `value` is the grid's value and `size` the bond's discounted cashflow sizes.
+// tree engine measured to hold it or that none was found. `value` is the grid's value and `size` the bond's
+// discounted cashflow sizes.
 template <class T>
 Status check_accuracy(double error, std::size_t N, const FourierGridConfiguration& fourier, double half_width,
                       const CallableBondModel<T>& model, const std::vector<double>& variances,
@@ -111,11 +165,11 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
         MV_TRY(remedy, holding_configuration(*road, fourier, model.time_grid, error, step_error, value, halved, size,
                                              variances, passes, kink));
     } else {
-        for (const std::uint64_t points : kTriedPoints) {
-            const double sd = std::fmax(fourier.standard_deviations, 10.0);
+        for (const auto& [points, tried_sd] : kTriedGrids) {
+            const double sd = std::fmax(fourier.standard_deviations, tried_sd);
             if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
             const double width = scalar::value(fourier_half_width(variances, sd));
-            // The search is kept short: a bond none of these holds is named the tree.
+            // The search is kept short: a bond none of these holds is refused saying none was found.
             if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
             auto tried = error_at(points, sd);
             if (!tried) {
@@ -129,6 +183,11 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
             }
         }
     }
+    // The tree, measured, where no Fourier grid holds the bond.
+    TreeRemedy tree;
+    if (!remedy && road) {
+        MV_TRY(tree, tree_remedy(*road, model.time_grid, size));
+    }
     if (!state_holds)
         return MVError::invalid_value(format(
             "Backward Fourier evolution on its grid of {} points over {} standard deviations (+/-{}) at sigma {} and "
@@ -138,14 +197,13 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
             utils::fmt::display(largest_sigma(model.parameters.pieces)), utils::fmt::display(model.parameters.alpha),
             relative(error),
             kink != 0.0 ? ", and where a call binds between two nodes against the state's own distribution" : "",
-            relative(kGridAccuracy),
-            remedy.value_or("the tree engine values it on the same time grid")));
+            relative(kGridAccuracy), remedy_text(remedy, tree)));
     return MVError::invalid_value(format(
         "Backward Fourier evolution at {} (time_grid steps_per_year) on its grid of {} points values the bond to "
         "about {} of its discounted cashflows (measured against its time grid with every step halved), beyond the "
         "{} it holds to; {}",
         per_year(model.time_grid.steps_per_year), N, relative(step_error), relative(kGridAccuracy),
-        remedy.value_or("no finer time grid within the work searched was found to hold it")));
+        remedy ? *remedy : "no finer time grid within the work searched was found to hold it; " + tree.text));
 }
 
 // A plan whose error is measured: refused past kGridAccuracy, naming a grid that holds the bond. `time` values the
@@ -179,9 +237,9 @@ private:
 template <class T>
 TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext<T>& context, Road road,
                    WorkMeter& meter) {
-    return [&model, &context, road, &meter](const TimeGridConfiguration& time_grid, std::size_t N,
-                                            double standard_deviations, bool halved,
-                                            double max_work) -> Result<TimedValue> {
+    FourierRoad fourier = [&model, &context, road, &meter](const TimeGridConfiguration& time_grid, std::size_t N,
+                                                           double standard_deviations, bool halved,
+                                                           double max_work) -> Result<TimedValue> {
         const TapePaused paused;
         CallableBondModel<T> timed = model;
         timed.time_grid = time_grid;
@@ -221,6 +279,32 @@ TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext
         }
         return out;
     };
+    TreeRoad tree = [&model, &context, road](const TimeGridConfiguration& time_grid,
+                                             std::uint64_t most_steps) -> Result<TimedValue> {
+        const TapePaused paused;
+        CallableBondModel<T> timed = model;
+        timed.time_grid = time_grid;
+        MV_TRY(const std::uint64_t steps,
+               bondevents::event_grid_steps(context.leg, context.call_schedule, context.cashflows,
+                                            context.settlement_date, time_grid, bondevents::GridLayout::Dated,
+                                            context.calendar));
+        if (steps > most_steps) return MVError::invalid_value("Tree engine: beyond the steps a measure may take");
+        try {
+            if (road == Road::Expected) {
+                MV_TRY(auto cashflows, treebasedbondpricer::expected_cashflows(timed, context));
+                const BondValuationContext<T> expected{context.discount_curve, cashflows,     context.leg,
+                                                       context.call_schedule,  context.units, context.settlement_date,
+                                                       context.spread_day_counter};
+                MV_TRY(const T v, bondanalytics::discounted_value(expected, constant<T>(0.0)));
+                return TimedValue{scalar::value(v), steps, 0.0};
+            }
+            MV_TRY(const T v, treebasedbondpricer::callable_value(timed, context, constant<T>(0.0)));
+            return TimedValue{scalar::value(v), steps, 0.0};
+        } catch (const std::bad_alloc&) {
+            return utils::memorybudget::allocation_failed("the Hull-White lattice");
+        }
+    };
+    return TimeRoad{std::move(fourier), std::move(tree)};
 }
 
 // Refuses a grid with index coupons whose measured error is beyond kGridAccuracy, on plain numbers as every
@@ -244,12 +328,14 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
         MV_TRY(auto amounts, expected_amounts(g, pgrid, meter));
         return expected_worth(pgrid, amounts, plain.factors);
     };
-    MV_TRY(const double value, value_at(N, width));
     double size = 0.0;
     for (const auto& c : pgrid.index_coupons)
         size += std::fabs(c.amount) * (c.payment_step == 0 ? 1.0 : plain.factors[c.payment_step - 1]);
     for (const auto& c : context.cashflows)
         if (c.payment_date > context.settlement_date) size += std::fabs(scalar::value(c.amount));
+    auto valued = value_at(N, width);
+    if (!valued) MV_CHECK(with_measured_tree(valued.error(), time, pmodel.time_grid, size));
+    const double value = *valued;
     MV_TRY(const double error, measured_error(value_at, value, N, width, size));
     const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
         const double w = fourier_half_width(plain.variances, sd);
@@ -269,19 +355,15 @@ constexpr double kWidestSpacing = 0.5;
 // deviation at the last step.
 std::string uncarried(const std::vector<double>& variances, const FourierGridConfiguration& fourier);
 
-// The refusal of a grid that cannot carry the state, naming `remedy` (none: the tree engine).
-MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why,
-                         const std::optional<std::string>& remedy);
+// The refusal of a grid that cannot carry the state, naming `remedy`.
+MVError refuse_uncarried(const FourierGridConfiguration& fourier, const std::string& why, const std::string& remedy);
 
-// Refuses, before any work on it, a grid that cannot carry the state, naming a configuration measured on both
-// counts (time and state) on `road` from the default state grid up.
+// What a refusal before any work on the asked grid names: a configuration measured on both counts (time and state)
+// on `road` from the default state grid up, else the tree measured to hold the bond, else that none was found.
 template <class T, class S>
-Status check_carried(const CallableBondModel<T>& model, const BondValuationContext<T>& context,
-                     const bondevents::BondEventGrid<S>& grid, const std::vector<double>& variances,
-                     const std::vector<double>& factors, const FourierGridConfiguration& fourier, Road road,
-                     double passes, WorkMeter& meter) {
-    const std::string why = uncarried(variances, fourier);
-    if (why.empty()) return {};
+Result<std::string> searched_remedy(const CallableBondModel<T>& model, const BondValuationContext<T>& context,
+                                    const bondevents::BondEventGrid<S>& grid, const std::vector<double>& variances,
+                                    const std::vector<double>& factors, Road road, double passes, WorkMeter& meter) {
     double size = flow_size(grid, factors);
     if (road == Road::Expected) {
         size -= flow_size(grid, factors);
@@ -294,9 +376,25 @@ Status check_carried(const CallableBondModel<T>& model, const BondValuationConte
     // Candidates from the default grid up: none is the grid asked for.
     const FourierGridConfiguration below{8, 10.0};
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    MV_TRY(const auto remedy, holding_configuration(measure, below, model.time_grid,
-                                                    std::numeric_limits<double>::infinity(), nan, nan, nan, size,
-                                                    variances, passes));
+    MV_TRY(const auto fourier, holding_configuration(measure, below, model.time_grid,
+                                                     std::numeric_limits<double>::infinity(), nan, nan, nan, size,
+                                                     variances, passes));
+    TreeRemedy tree;
+    if (!fourier) {
+        MV_TRY(tree, tree_remedy(measure, model.time_grid, size));
+    }
+    return remedy_text(fourier, tree);
+}
+
+// Refuses, before any work on it, a grid that cannot carry the state, naming what searched_remedy finds.
+template <class T, class S>
+Status check_carried(const CallableBondModel<T>& model, const BondValuationContext<T>& context,
+                     const bondevents::BondEventGrid<S>& grid, const std::vector<double>& variances,
+                     const std::vector<double>& factors, const FourierGridConfiguration& fourier, Road road,
+                     double passes, WorkMeter& meter) {
+    const std::string why = uncarried(variances, fourier);
+    if (why.empty()) return {};
+    MV_TRY(const auto remedy, searched_remedy(model, context, grid, variances, factors, road, passes, meter));
     return refuse_uncarried(fourier, why, remedy);
 }
 

@@ -457,7 +457,10 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
     // A grid too large is refused before anything is sized on it.
     MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, n)));
     const auto refine = refinement(grid);
-    MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid), &refine));
+    MV_CHECK(check_work(pin.variances, width, N, 3.0 * index_passes(grid), &refine, [&] {
+        return searched_remedy(model, context, grid, pin.variances, pin.factors, Road::Index, 3.0 * index_passes(grid),
+                               meter);
+    }));
     const auto pmodel = plain_model(model);
     auto pgrid = event_grid_of<double>(grid);
     MV_CHECK(check_index_accuracy(pmodel, pgrid, pin, fourier, meter,
@@ -699,7 +702,10 @@ Result<Dual> recorded_fourier_value(const CallableBondModel<Dual>& model, const 
         // The plan, every step's values, calls and state prices, and the sweep's lists.
         MV_CHECK(utils::memorybudget::check(grid_bytes(n, N, 3.2, 8), grid_text(N, n)));
         const auto refine = refinement(grid);
-        MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses, &refine));
+        MV_CHECK(check_work(plain.variances, width, N, kRecordedPasses, &refine, [&] {
+            return searched_remedy(model, context, grid, plain.variances, plain.factors, Road::Fixed, kRecordedPasses,
+                                   meter);
+        }));
         const auto pmodel = plain_model(model);
         const auto time = time_road(model, context, Road::Fixed, meter);
         MV_TRY(auto plan, measured_plan(event_grid_of<double>(grid), plain, pmodel, fourier, true, &time));
