@@ -115,10 +115,12 @@ template <class T>
         const double t = time::daycounter::year_fraction(day_counter(), reference_date_, date);
         const auto rate = zero_rate_from_time(t);
         if (!rate) return error;
-        // The pillars the rate is read between (the end one when extrapolated).
+        // The pillars the rate is read from: the one at the date, the two around it, or the end two it continues.
+        const std::size_t n = dates_.size();
         std::size_t hi = 0;
-        while (hi + 1 < dates_.size() && dates_[hi] < date) ++hi;
-        const std::size_t lo = hi > 0 && date <= dates_[hi] ? hi - 1 : hi;
+        while (hi + 1 < n && dates_[hi] < date) ++hi;
+        if (hi == 0 && n > 1 && date < dates_[0]) hi = 1;
+        const std::size_t lo = date == dates_[hi] || n == 1 ? hi : hi - 1;
         const std::string pillars = lo == hi ? format("pillar {}", pillar_text(hi))
                                              : format("pillars {} and {}", pillar_text(lo), pillar_text(hi));
         return std::move(error).context(format(
