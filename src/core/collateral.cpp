@@ -1,5 +1,6 @@
 #include "core/collateral.hpp"
 
+#include "indices/rateindex.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::core::collateral {
@@ -45,11 +46,23 @@ Result<MarketIndex> FixedIncomeDiscountPolicy::accept(const Discountable& item) 
     const std::string curve = own ? own->to_string() : format("Collateral({}/{})", currency.as_str(), csa.as_str());
     const std::string written = own ? format("\"{}\"", *own)
                                     : format("MarketIndex.collateral(\"{}\", \"{}\")", currency.as_str(), csa.as_str());
-    return std::move(refused).context(
+    std::string text =
         format("no curve discounts fixed income in {}: give fixed_income_policy a curve for {}, such as {}, on which "
                "the {} CSA discounts {} (FixedIncomeDiscountPolicy({{\"{}\": {}}}))",
-               currency.as_str(), currency.as_str(), curve, csa.as_str(), currency.as_str(), currency.as_str(),
-               written));
+               currency.as_str(), currency.as_str(), curve, csa.as_str(), currency.as_str(), currency.as_str(), written);
+    // The CSA a context takes when none is given: a book in another currency has most likely forgotten its own.
+    if (default_csa_curves_ && !own) {
+        std::string index = format("<a {} index>", currency.as_str());
+        for (const MarketIndex& c : *default_csa_curves_)
+            if (auto details = c.rate_index_details(); details && (*details)->currency() == currency) {
+                index = format("\"{}\"", c);
+                break;
+            }
+        text += format("; no csa_policy was given, so the context's CSA is the default, {} at {}: a book "
+                       "collateralised in {} needs csa_policy=SingleCurveCSADiscountPolicy(\"{}\", {})",
+                       csa.as_str(), refusal_hint_->collateral_index(), currency.as_str(), currency.as_str(), index);
+    }
+    return std::move(refused).context(std::move(text));
 }
 
 std::vector<MarketIndex> FixedIncomeDiscountPolicy::discount_indices() const {

@@ -76,6 +76,12 @@ public:
         refusal_hint_ = std::move(csa);
         return std::move(*this);
     }
+    // The CSA was the context's default, none given: a refused currency is then also told that, and which
+    // csa_policy its own curve (the first of `curves` on a rate index of that currency) would make.
+    FixedIncomeDiscountPolicy with_default_csa(std::vector<MarketIndex> curves) && {
+        default_csa_curves_ = std::move(curves);
+        return std::move(*this);
+    }
 
     bool prefer_instrument_index() const { return prefer_instrument_index_; }
     // The mapped index of a currency, or none.
@@ -89,6 +95,7 @@ private:
     std::vector<std::pair<Currency, MarketIndex>> discount_curve_by_currency_;
     bool prefer_instrument_index_;
     std::optional<SingleCurveCSADiscountPolicy> refusal_hint_;
+    std::optional<std::vector<MarketIndex>> default_csa_curves_;
 };
 
 }  // namespace marivel::core::collateral

@@ -225,6 +225,7 @@ Result<ScriptEngine> ScriptEngine::new_(EventStream events, Date reference_date,
     // Only a stop, seen at a checkpoint below, ends the preparation stopped: never a finished engine.
     const stoprelease::ReleasedOnStop released(events, indexer, flat, engine);
     indexer.set_local_currency(currency);
+    indexer.reference_date = reference_date;
     indexer = std::move(indexer).with_local_market_index(discount_index);
     MV_CHECK(indexer.visit_events(events));
     // A path's state belongs to its event's date: a period that started before it is no longer a forward on

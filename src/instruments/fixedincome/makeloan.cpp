@@ -169,6 +169,18 @@ Result<std::optional<Dual>> first_period_accumulation(const CashflowType<Dual>& 
     return std::optional<Dual>(std::move(rate));
 }
 
+// An amortisation that leaves no positive, nonincreasing principal: the rate it ran at and where that came from,
+// and a rate that reads as a percentage, around the schedule's own words.
+[[gnu::cold, gnu::noinline]] MVError amortization_failure(MVError error, const std::string& loan, double rate,
+                                                          bool given) {
+    std::string text = format("loan {} amortised at {} a year ({})", loan, utils::fmt::display(rate),
+                              given ? "its initial_amortization_rate" : "the rate of its first coupon");
+    if (std::fabs(rate) > 1.0)
+        text += format(": {} reads as {}%; give rates as decimals, 0.05 for 5%", utils::fmt::display(rate),
+                       utils::fmt::display(rate * 100.0));
+    return std::move(error).context(std::move(text));
+}
+
 }  // namespace
 
 Result<Period> require_positive_schedule_period(Frequency frequency) {
@@ -382,7 +394,11 @@ Result<Loan> MakeLoan::build() const {
         MV_TRY(auto dc, template_day_counter(template_of(i)));
         periodic_rates.push_back(amortization_rate * time::daycounter::year_fraction(dc, dates[i], dates[i + 1]));
     }
-    MV_TRY(const std::vector<double> balances, calculate_contractual_opening_balances(periodic_rates, repayment, notional));
+    auto contractual = calculate_contractual_opening_balances(periodic_rates, repayment, notional);
+    if (!contractual)
+        return amortization_failure(std::move(contractual).error(), identifier, amortization_rate,
+                                    initial_amortization_rate_.has_value());
+    const std::vector<double> balances = std::move(contractual).value();
 
     Leg<Dual> leg;
     leg.cashflows.reserve(2 * n + 1);

@@ -319,9 +319,16 @@ Result<EvaluationResults> LoanPricer::evaluate(const LoanTrade& trade,
                                                const std::vector<core::request::Request>& requests,
                                                const MarketDataProvider& provider) const {
     MV_CHECK(core::request::Request::validate(requests));
-    if (auto index = select_discount_curve_index(trade); !index) return std::move(index).error();
+    auto index = select_discount_curve_index(trade);
+    if (!index) return std::move(index).error();
     std::optional<MarketDataRequest> request = market_data_request(trade);
-    if (!request) return MVError::value_not_set("Loan refinancing benchmark or discount policy");
+    if (!request)
+        return MVError::value_not_set("Loan refinancing benchmark or discount policy")
+            .context(format("loan {} prepays on a refinancing incentive, which compares its coupon with a benchmark "
+                            "rate that no loan pricer configuration names: add one to the context's "
+                            "pricer_configurations, such as PricerConfiguration.from_dict({{\"instrument_type\": "
+                            "\"Loan\", \"pricer\": {{\"Loan\": {{\"refinancing_benchmark_index\": {}}}}}}})",
+                            trade.loan.identifier(), index->dict_form_text()));
 
     // Only past observations of coupons not yet paid are asked for, and none unless fixings are anchored; a
     // cashflow table lists the paid coupons too, with the rates they paid where those are stored (optional

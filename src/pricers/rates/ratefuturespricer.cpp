@@ -22,9 +22,14 @@ Result<double> RateFuturesPricer::handle_value(const RateFuturesTrade& trade, Ra
     Dual forward;
     {
         auto curve = element->curve();
-        // An empty period has no rate (the curve would give 0 and the quote 100): refused like one that
-        // ends before it starts.
-        if (contract.end_date == contract.start_date) return MVError::invalid_value("Positive time required");
+        // An empty period has no rate (the curve would give 0 and the quote 100), nor has one that ends before it
+        // starts.
+        if (!(contract.start_date < contract.end_date))
+            return MVError::invalid_value("Positive time required")
+                .context(format("the {} futures contract's period ends on {}, {} it starts on {}: give RateFutures an "
+                                "end date after its start date",
+                                contract.market_index, contract.end_date,
+                                contract.end_date == contract.start_date ? "the day" : "before", contract.start_date));
         auto projected = curve->forward_rate(contract.start_date, contract.end_date, contract.rate_definition);
         if (!projected) {
             // Whatever the curve's own words, a period already started means the contract has expired.

@@ -54,14 +54,14 @@ Result<BootstrappedCurve> BootstrappedCurve::from_zero_rates(MarketIndex market_
                                                              ZeroRateTermStructure<double> zero_curve) {
     const DayCounter dc = zero_curve.day_counter();
     std::vector<double> times{0.0};
+    MV_TRY(double at_reference, zero_curve.discount_factor_from_time(0.0));
+    std::vector<double> factors{at_reference};
     for (const Date& d : zero_curve.dates()) {
         const double t = time::daycounter::year_fraction(dc, zero_curve.reference_date(), d);
-        if (t != times.back()) times.push_back(t);
-    }
-    std::vector<double> factors;
-    factors.reserve(times.size());
-    for (double t : times) {
-        MV_TRY(double df, zero_curve.discount_factor_from_time(t));
+        if (t == times.back()) continue;
+        times.push_back(t);
+        // By date, so that a refusal names the curve, the date and its pillars.
+        MV_TRY(double df, zero_curve.discount_factor(d));
         factors.push_back(df);
     }
     std::vector<Dual> values;

@@ -236,6 +236,20 @@ std::optional<Matrix> node_by_pillar(const core::elements::curveelement::ADCurve
     for (std::size_t p = 0; p + 1 < n_nodes; ++p) identity[p][p] = 1.0;
     return identity;
 }
+// A strip that finds no hazard rate: the curve, and whether its spread quotes look like percentages (a spread
+// of 1 is 10,000 basis points, which no hazard rate of the strip's bracket prices), as a rate curve's solve says.
+[[gnu::cold, gnu::noinline]] MVError strip_failure(MVError error, const MarketIndex& curve,
+                                                   const std::vector<CdsPillar>& pillars) {
+    std::string text = format("stripping credit curve {}", curve);
+    for (const CdsPillar& p : pillars)
+        if (std::fabs(p.spread) > 1.0) {
+            text += format(": its spread quotes look like percentages ({} = {}): give spreads as decimals, 0.01 for 1% "
+                           "(100 basis points)",
+                           p.identifier, utils::fmt::display(p.spread));
+            break;
+        }
+    return std::move(error).context(std::move(text));
+}
 }  // namespace
 
 Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& config,
@@ -312,7 +326,9 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         spreads.push_back(p.spread);
         labels.push_back(p.identifier);
     }
-    MV_TRY(auto hazards, context.strip(spreads));
+    auto stripped = context.strip(spreads);
+    if (!stripped) return strip_failure(std::move(stripped).error(), config.market_index, pillars);
+    std::vector<double> hazards = std::move(stripped).value();
     utils::cancellation::WorkMeter meter;
     MV_TRY(const std::vector<double> survivals, context.survivals_at_pillars(hazards, meter));
     const std::size_t n = spreads.size();

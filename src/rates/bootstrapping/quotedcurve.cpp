@@ -127,6 +127,7 @@ Result<std::pair<std::unique_ptr<ADCurveElement>, BootstrappedCurve>> QuotedCurv
                                                               *curve.rate_definition, config.interpolator,
                                                               config.enable_extrapolation));
         MV_TRY(zero, ZeroRateTermStructure<double>::with_pillar_labels(std::move(zero), curve.labels));
+        zero = ZeroRateTermStructure<double>::with_name(std::move(zero), format("{}", config.market_index));
         auto pricing = std::make_unique<ZeroRateTermStructure<Dual>>(zero.to_dual());
         MV_TRY(auto snapshot, BootstrappedCurve::from_zero_rates(config.market_index, std::move(zero)));
         return Out(std::move(pricing), std::move(snapshot));

@@ -9,6 +9,7 @@
 #include "ad/node.hpp"
 #include "ad/scalar.hpp"
 #include "ad/tape.hpp"
+#include "math/interpolation/segment.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
 #include "utils/format.hpp"
 #include "rates/yieldtermstructure/curvescalars.hpp"
@@ -146,6 +147,15 @@ template <class T>
 }
 
 template <class T>
+[[gnu::cold, gnu::noinline]] MVError DiscountTermStructure<T>::outside(MVError error, Date date) const {
+    if (error.innermost().detail() != math::interpolation::segment::kOutside || dates_.empty()) return error;
+    const bool before = date < dates_.front();
+    const std::string curve = name_.empty() ? std::string("the discount curve") : format("curve {}", name_);
+    return curveerrors::outside_pillars(std::move(error), curve, date, before,
+                                        (before ? dates_.front() : dates_.back()).to_string());
+}
+
+template <class T>
 Result<T> DiscountTermStructure<T>::interpolated(double t) const {
     MV_TRY(T factor, interp_.template at<T>(t, std::span<const T>(discount_factors_)));
     if (!(scalar::value(factor) > 0.0)) MV_CHECK(check_positive(scalar::value(factor), t, nullptr));
@@ -157,7 +167,9 @@ Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
     if (date < reference_date_) return curveerrors::before_reference_date();
     if (date == reference_date_) return one<T>();
     const double t = time::daycounter::year_fraction(day_counter_, reference_date_, date);
-    MV_TRY(T factor, interp_.template at<T>(t, std::span<const T>(discount_factors_)));
+    auto read = interp_.template at<T>(t, std::span<const T>(discount_factors_));
+    if (!read) return outside(std::move(read).error(), date);
+    T factor = std::move(read).value();
     if (!(scalar::value(factor) > 0.0)) MV_CHECK(check_positive(scalar::value(factor), t, &date));
     return factor;
 }
@@ -173,7 +185,8 @@ Result<double> DiscountTermStructure<T>::discount_factor_value(Date date) const 
         else
             return interp_.template at<double>(t, std::span<const double>(discount_factors_));
     }();
-    if (factor && !(*factor > 0.0)) MV_CHECK(check_positive(*factor, t, &date));
+    if (!factor) return outside(std::move(factor).error(), date);
+    if (!(*factor > 0.0)) MV_CHECK(check_positive(*factor, t, &date));
     return factor;
 }
 

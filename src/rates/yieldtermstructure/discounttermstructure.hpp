@@ -89,6 +89,9 @@ private:
     // A factor at or below zero (an interpolation extrapolated far past the last pillar) is refused, never
     // returned: it would read as a negative value, or an infinite rate, further on.
     Status check_positive(double factor, double t, const Date* date) const;
+    // A date outside the pillars of a curve that does not extrapolate: the curve, the date and the pillar it
+    // passes around the interpolation's refusal; any other error as it is.
+    MVError outside(MVError error, Date date) const;
     // The rate implied by the factors at the two dates, the period on the given day counter.
     Result<T> implied_forward(Date start, Date end, DayCounter day_counter, Compounding compounding,
                               Frequency frequency) const;

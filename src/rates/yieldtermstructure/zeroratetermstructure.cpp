@@ -5,6 +5,7 @@
 #include <span>
 
 #include "ad/scalar.hpp"
+#include "rates/yieldtermstructure/curveerrors.hpp"
 #include "rates/yieldtermstructure/curvescalars.hpp"
 #include "utils/format.hpp"
 #include "utils/serialization/codec.hpp"
@@ -14,6 +15,9 @@ namespace marivel::rates::yieldtermstructure::zeroratetermstructure {
 namespace {
 
 namespace scalar = ad::scalar;
+
+constexpr std::string_view kExtrapolationDisabled = "Zero curve extrapolation is disabled";
+constexpr std::string_view kNoDiscountFactor = "Zero curve discount factor must be finite and positive";
 
 using curvescalars::detached;
 using curvescalars::one;
@@ -86,6 +90,49 @@ Result<ZeroRateTermStructure<T>> ZeroRateTermStructure<T>::with_pillar_labels(Ze
 }
 
 template <class T>
+ZeroRateTermStructure<T> ZeroRateTermStructure<T>::with_name(ZeroRateTermStructure curve, std::string name) {
+    curve.name_ = std::move(name);
+    return curve;
+}
+
+template <class T>
+std::string ZeroRateTermStructure<T>::pillar_text(std::size_t i) const {
+    if (pillar_labels_ && i < pillar_labels_->size()) return format("{} ({})", (*pillar_labels_)[i], dates_[i]);
+    return dates_[i].to_string();
+}
+
+template <class T>
+[[gnu::cold, gnu::noinline]] MVError ZeroRateTermStructure<T>::at_date(MVError error, Date date) const {
+    if (dates_.empty()) return error;
+    const std::string curve = name_.empty() ? std::string("the zero curve") : format("curve {}", name_);
+    const std::string& reason = error.innermost().detail();
+    if (reason == kExtrapolationDisabled) {
+        const bool before = date < dates_.front();
+        return curveerrors::outside_pillars(std::move(error), curve, date, before,
+                                            pillar_text(before ? 0 : dates_.size() - 1));
+    }
+    if (reason == kNoDiscountFactor) {
+        const double t = time::daycounter::year_fraction(day_counter(), reference_date_, date);
+        const auto rate = zero_rate_from_time(t);
+        if (!rate) return error;
+        // The pillars the rate is read from: the one at the date, the two around it, or the end two it continues.
+        const std::size_t n = dates_.size();
+        std::size_t hi = 0;
+        while (hi + 1 < n && dates_[hi] < date) ++hi;
+        if (hi == 0 && n > 1 && date < dates_[0]) hi = 1;
+        const std::size_t lo = date == dates_[hi] || n == 1 ? hi : hi - 1;
+        const std::string pillars = lo == hi ? format("pillar {}", pillar_text(hi))
+                                             : format("pillars {} and {}", pillar_text(lo), pillar_text(hi));
+        return std::move(error).context(format(
+            "{}: its {} zero rate at {}, {} (read from {}), gives no positive discount factor over {} years; rates are "
+            "decimals, -0.015 for -1.5%: check the {}",
+            curve, rate_definition_.compounding, date, utils::fmt::display(scalar::value(*rate)), pillars,
+            utils::fmt::display(t), lo == hi ? "pillar's quote" : "quotes of those pillars"));
+    }
+    return error;
+}
+
+template <class T>
 ZeroRateTermStructure<Dual> ZeroRateTermStructure<T>::to_dual() const
     requires std::is_same_v<T, double>
 {
@@ -99,6 +146,7 @@ ZeroRateTermStructure<Dual> ZeroRateTermStructure<T>::to_dual() const
     out.interp_ = pillarinterpolation::PillarInterpolation(interp_.times(), interp_.interpolator(),
                                                            interp_.extrapolate(), true);
     out.interp_.template refresh<Dual>(out.rates_);
+    out.name_ = name_;
     return out;
 }
 
@@ -109,7 +157,7 @@ Result<T> ZeroRateTermStructure<T>::zero_rate_from_time(double t) const {
     const std::vector<double>& times = interp_.times();
     if (times.empty()) return MVError::invalid_value("Zero curve needs matching non-empty dates and rates");
     if (!interp_.extrapolate() && (t < times.front() || t > times.back()))
-        return MVError::interpolation("Zero curve extrapolation is disabled");
+        return MVError::interpolation(std::string(kExtrapolationDisabled));
     if (rates_.size() == 1) return T(rates_[0]);
     MV_TRY(T r, interp_.template at<T>(t, std::span<const T>(rates_)));
     // LogLinear next to a zero rate, or between rates of opposite sign, has no real value.
@@ -127,13 +175,22 @@ Result<T> ZeroRateTermStructure<T>::discount_factor_from_time(double t) const {
     T df = 1.0 / c;
     const double v = scalar::value(df);
     if (!(std::isfinite(v) && v > 0.0))
-        return MVError::invalid_value("Zero curve discount factor must be finite and positive");
+        return MVError::invalid_value(std::string(kNoDiscountFactor));
     return df;
 }
 
 template <class T>
+Result<T> ZeroRateTermStructure<T>::zero_rate(Date date) const {
+    auto rate = zero_rate_from_time(time::daycounter::year_fraction(day_counter(), reference_date_, date));
+    if (!rate) return at_date(std::move(rate).error(), date);
+    return rate;
+}
+
+template <class T>
 Result<T> ZeroRateTermStructure<T>::discount_factor(Date date) const {
-    return discount_factor_from_time(time::daycounter::year_fraction(day_counter(), reference_date_, date));
+    auto factor = discount_factor_from_time(time::daycounter::year_fraction(day_counter(), reference_date_, date));
+    if (!factor) return at_date(std::move(factor).error(), date);
+    return factor;
 }
 
 template <class T>
@@ -145,9 +202,8 @@ Result<T> ZeroRateTermStructure<T>::forward_rate(Date start, Date end, Compoundi
 template <class T>
 Result<T> ZeroRateTermStructure<T>::forward_rate(Date start, Date end, const RateDefinition& definition) const {
     if (!(start < end)) return MVError::invalid_value("Forward end date must follow its start");
-    const DayCounter dc = day_counter();
-    MV_TRY(T df1, discount_factor_from_time(time::daycounter::year_fraction(dc, reference_date_, start)));
-    MV_TRY(T df2, discount_factor_from_time(time::daycounter::year_fraction(dc, reference_date_, end)));
+    MV_TRY(T df1, discount_factor(start));
+    MV_TRY(T df2, discount_factor(end));
     const double tau = time::daycounter::year_fraction(definition.day_counter, start, end);
     T ratio = df1 / df2;
     MV_TRY(auto rate, interestrate::InterestRate<T>::implied_rate(ratio, definition.day_counter, definition.compounding,

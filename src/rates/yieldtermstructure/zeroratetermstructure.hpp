@@ -47,11 +47,15 @@ public:
     // Replaces earlier labels; one label per rate.
     static Result<ZeroRateTermStructure> with_pillar_labels(ZeroRateTermStructure curve,
                                                             std::vector<std::string> labels);
+    // The name its refusals give it (the curve's index), such as ESTR; not part of its value or its dict form.
+    static ZeroRateTermStructure with_name(ZeroRateTermStructure curve, std::string name);
     // The same curve on Dual; every rate becomes a new tape input while the tape records.
     ZeroRateTermStructure<Dual> to_dual() const
         requires std::is_same_v<T, double>;
 
     Result<T> zero_rate_from_time(double t) const;
+    // The zero rate at a date; a refusal names the date and the pillars at fault.
+    Result<T> zero_rate(Date date) const;
 
     // Curve interface.
     Date reference_date() const override { return reference_date_; }
@@ -85,12 +89,18 @@ private:
     template <class U>
     friend class ZeroRateTermStructure;
 
+    // What a refusal of a date says around the curve's own words: the curve, the date and the pillars at fault,
+    // and what to change (a date outside the pillars without extrapolation, a rate with no discount factor).
+    MVError at_date(MVError error, Date date) const;
+    std::string pillar_text(std::size_t i) const;
+
     Date reference_date_;
     std::vector<Date> dates_;
     std::vector<T> rates_;
     RateDefinition rate_definition_;
     std::optional<std::vector<std::string>> pillar_labels_;
     pillarinterpolation::PillarInterpolation interp_;
+    std::string name_;
 };
 
 // The dict form's record: the curve's fields without the times.

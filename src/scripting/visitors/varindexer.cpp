@@ -13,6 +13,13 @@ using nd::NodeKind;
 namespace {
 MVError no_requests() { return MVError::not_found("No market requests found"); }
 MVError no_event_date() { return MVError::value_not_set("Event date is not set"); }
+
+// A date before the reference date has no time to discount over: the curve's own words stay innermost.
+[[gnu::cold]] MVError before_reference(const std::string& what, Date reference, const char* fix) {
+    return MVError::invalid_value("Time must be non-negative")
+        .context(format("{}, before the reference date {}: discount factors run from the reference date on; {}", what,
+                        reference, format(fix, reference)));
+}
 MVError no_local_index() { return MVError::value_not_set("Local market index is not set"); }
 }  // namespace
 
@@ -101,6 +108,9 @@ Status VarIndexer::visit(Node& node) {
                 if (!local_market_index) return no_local_index();
                 curve = *local_market_index;
             }
+            if (reference_date && d->date < *reference_date)
+                return before_reference(format("Df(\"{}\") reads a discount factor to {}", d->date, d->date),
+                                        *reference_date, "give Df a date on or after {}");
             d->request_index = requests.back().push_df({std::move(curve), d->date});
             return {};
         }
@@ -125,6 +135,9 @@ Status VarIndexer::visit(Node& node) {
             };
             if (!p->discount_index) {
                 MV_TRY(Date date, payment_date());
+                if (reference_date && date < *reference_date)
+                    return before_reference(format("`pays ... on \"{}\"` pays on {}", date, date), *reference_date,
+                                            "pay on or after {} (a payment already made is no part of the value)");
                 if (!local_market_index) return no_local_index();
                 p->discount_index = r.push_df({*local_market_index, date});
             }

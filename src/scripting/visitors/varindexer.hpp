@@ -37,6 +37,8 @@ public:
 
     std::vector<request::SimulationDataRequest> requests;
     std::optional<Date> event_date;
+    // When set, a discount factor or payment dated before it is refused, naming the script's words for it.
+    std::optional<Date> reference_date;
     std::optional<Currency> local_currency;
     VariableIndexes variables;
     std::optional<MarketIndex> local_market_index;

@@ -135,8 +135,16 @@ TEST(DiscountCurve, ExtrapolationOnAndOffPerInterpolator) {
     const Date after_last = D("2030-01-02");
     const std::string outside =
         "Interpolation error: Extrapolation is not enabled, and the provided value is outside the range.";
+    // Read by date, the refusal names the date, the last pillar and both ways to read it.
+    const std::string by_date =
+        "the discount curve: 2030-01-02 is past its last pillar 2030-01-01 and the curve does not extrapolate "
+        "(enable_extrapolation=False): give it a pillar (a quote maturing) on or after 2030-01-02, or build it with "
+        "enable_extrapolation=True: " + outside;
     for (Interpolator i : {Interpolator::Linear, Interpolator::LogLinear, Interpolator::CubicSpline}) {
-        EXPECT_EQ(outcome(curve_of(i, false).discount_factor(after_last)), outside) << name(i);
+        EXPECT_EQ(outcome(curve_of(i, false).discount_factor(after_last)), by_date) << name(i);
+        EXPECT_EQ(outcome(Curve::with_name(curve_of(i, false), "ESTR").discount_factor(after_last)),
+                  "curve ESTR" + by_date.substr(std::string("the discount curve").size()))
+            << name(i);
         EXPECT_EQ(outcome(curve_of(i, false).discount_factor_from_time(5.1)), outside) << name(i);
         EXPECT_EQ(outcome(curve_of(i, false).discount_factor(D("2030-01-01"))), "ok") << name(i);
         EXPECT_EQ(outcome(curve_of(i, true).discount_factor(after_last)), "ok") << name(i);

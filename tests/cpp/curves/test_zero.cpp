@@ -165,6 +165,46 @@ TEST(ZeroCurve, FactorsCompoundTheRateAndRefuseWhatIsNotAFactor) {
     EXPECT_FALSE(negative.nodes().has_value());  // a failing factor leaves no nodes
 }
 
+TEST(ZeroCurve, ARefusalByDateNamesTheCurveThePillarsItIsReadFromAndTheMend) {
+    const RateDefinition simple{DayCounter::Actual365, Compounding::Simple, Frequency::Annual};
+    const Zero curve = Zero::with_name(
+        Zero::with_pillar_labels(zero({D("2026-01-01"), D("2027-01-01"), D("2028-01-01")}, {0.01, -1.5, 0.02},
+                                      Interpolator::Linear, false, simple),
+                                 {"Z1", "Z2", "Z3"})
+            .value(),
+        "ESTR");
+    const std::string off = "Interpolation error: Zero curve extrapolation is disabled";
+    const std::string no_factor = "Invalid value error: Zero curve discount factor must be finite and positive";
+    struct Row {
+        const char* date;
+        std::string starts;
+        std::string ends;
+    };
+    const Row rows[] = {
+        {"2025-06-01", "curve ESTR: 2025-06-01 is before its first pillar Z1 (2026-01-01)", off},
+        {"2029-01-01", "curve ESTR: 2029-01-01 is past its last pillar Z3 (2028-01-01)", off},
+        // -150% simple over two years: a compound factor of -2.
+        {"2027-01-01", "curve ESTR: its Simple zero rate at 2027-01-01, -1.5 (read from pillar Z2 (2027-01-01))",
+         "check the pillar's quote: " + no_factor},
+        {"2026-07-01", "curve ESTR: its Simple zero rate at 2026-07-01, ", "(read from pillars Z1 (2026-01-01) and Z2 "
+         "(2027-01-01)), gives no positive discount factor over 1.4958904109589042 years; rates are decimals, -0.015 for "
+         "-1.5%: check the quotes of those pillars: " + no_factor},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> texts{outcome(curve.discount_factor(D(row.date))),
+                                       outcome(curve.to_dual().discount_factor(D(row.date)))};
+        // The rate itself is refused only outside the pillars.
+        if (row.ends == off) texts.push_back(outcome(curve.zero_rate(D(row.date))));
+        for (const std::string& text : texts) {
+            EXPECT_TRUE(text.starts_with(row.starts)) << text;
+            EXPECT_TRUE(text.ends_with(row.ends)) << text;
+        }
+    }
+    // Outside the pillars, extrapolation is the mend the refusal names.
+    EXPECT_NE(outcome(curve.discount_factor(D("2029-01-01"))).find("or build it with enable_extrapolation=True"),
+              std::string::npos);
+}
+
 TEST(ZeroCurve, LogLinearRefusesAZeroRateOrAChangeOfSignWhenBuilt) {
     // Its rates have no real value next to a zero rate or across a change of sign; one sign interpolates.
     constexpr const char* kWhy =

@@ -140,8 +140,9 @@ TEST(LoanEvaluate, RefinancingModelNeedsABenchmark) {
     const LoanTrade refinancing = trade_of(bullet().with_prepayment(PrepaymentModelConfiguration::refinancing(0.02, 1.0, 0.5)));
     const FakeView view(kReference, true, market());
     EXPECT_FALSE(pricer().market_data_request(refinancing).has_value());
-    EXPECT_EQ(error_text(pricer().evaluate(refinancing, {Request::value()}, view)),
-              "Value not set error: Loan refinancing benchmark or discount policy");
+    const std::string refused = error_text(pricer().evaluate(refinancing, {Request::value()}, view));
+    EXPECT_NE(refused.find("\"refinancing_benchmark_index\": "), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with(": Value not set error: Loan refinancing benchmark or discount policy")) << refused;
     // With a benchmark its curve is asked for after the discount curve; a constant CPR asks for none.
     auto with_benchmark = pricer(MarketIndex::EURIBOR3m).market_data_request(refinancing);
     ASSERT_TRUE(with_benchmark.has_value());

@@ -62,8 +62,13 @@ TEST(SurfaceLookup, SlicesInterpolateInKeyThenInExpiryYears) {
     auto flat = surface(four_nodes(), Policy::Flat);
     auto reject = surface(four_nodes(), Policy::Reject);
     // 18M x 3.5: the 1Y slice stops at key 3, the 2Y slice covers it.
+    // Under Reject the surface says where its quotes are and which policy reads past them.
+    const std::string spans = " (they span expiries 1Y to 2Y and keys 1 to 4, each expiry over its own keys) and its "
+                              "extrapolation_policy is Reject: quote the surface there, or give its configuration "
+                              "\"extrapolation_policy\": \"Flat\", which reads the nearest quotes: ";
     EXPECT_EQ(error(reject.volatility_from_period(P(18, U::Months), 3.5)),
-              "Interpolation error: Could not bilinearly interpolate volatility for expiry 18M and key 3.5 on SOFR");
+              "volatility surface SOFR has no quotes around expiry 18M and key 3.5" + spans +
+                  "Interpolation error: Could not bilinearly interpolate volatility for expiry 18M and key 3.5 on SOFR");
     const double v2y = 0.20 + (3.5 - 2.0) / 2.0 * (0.40 - 0.20);
     EXPECT_DOUBLE_EQ(value(flat.volatility_from_period(P(18, U::Months), 3.5)), 0.30 + 0.5 * (v2y - 0.30));
     // An expiry on a slice uses that slice alone, under either policy.
@@ -73,10 +78,12 @@ TEST(SurfaceLookup, SlicesInterpolateInKeyThenInExpiryYears) {
     EXPECT_DOUBLE_EQ(value(reject.volatility_from_date(kRef + 365, 2.0)), 0.20);
     // Key messages are plain decimals.
     EXPECT_EQ(error(reject.volatility_from_period(P(400, U::Days), 1e-7)),
-              "Interpolation error: Could not bilinearly interpolate volatility for expiry 400D and key 0.0000001 on "
-              "SOFR");
+              "volatility surface SOFR has no quotes around expiry 400D and key 0.0000001" + spans +
+                  "Interpolation error: Could not bilinearly interpolate volatility for expiry 400D and key 0.0000001 "
+                  "on SOFR");
     EXPECT_EQ(error(reject.volatility_from_period(P(5, U::Years), 2.0)),
-              "Interpolation error: Could not bilinearly interpolate volatility for expiry 5Y and key 2 on SOFR");
+              "volatility surface SOFR has no quotes around expiry 5Y and key 2" + spans +
+                  "Interpolation error: Could not bilinearly interpolate volatility for expiry 5Y and key 2 on SOFR");
     EXPECT_EQ(error(flat.volatility_from_period(P(1, U::Years), std::nan(""))),
               "Interpolation error: Could not bilinearly interpolate volatility for expiry 1Y and key NaN on SOFR");
 }
@@ -87,6 +94,9 @@ TEST(SurfaceLookup, ReferenceDateIsBelowEverySliceAndFlatTakesTheShortestExpiry)
                                                                     {P(6, U::Months), 1.0, 0.15}};
     EXPECT_DOUBLE_EQ(value(surface(nodes, Policy::Flat).volatility_from_date(kRef, 1.0)), 0.15);
     EXPECT_EQ(error(surface(nodes, Policy::Reject).volatility_from_date(kRef, 1.0)),
+              "volatility surface SOFR has no quotes around expiry 0D and key 1 (they span expiries 6M to 2Y and keys 1 "
+              "to 1, each expiry over its own keys) and its extrapolation_policy is Reject: quote the surface there, or "
+              "give its configuration \"extrapolation_policy\": \"Flat\", which reads the nearest quotes: "
               "Interpolation error: Could not bilinearly interpolate volatility for expiry 0D and key 1 on SOFR");
 }
 

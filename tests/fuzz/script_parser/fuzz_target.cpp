@@ -198,8 +198,11 @@ void prepare_and_value(nd::Node tree) {
     auto engine = scr::ScriptEngine::new_(std::move(events), ref, marivel::currencies::currency::Currency::USD,
                                           marivel::indices::marketindex::MarketIndex::SOFR);
     if (!engine) {
-        // A rate read after its period started is refused by design; nothing else may fail.
-        if (engine.error().to_string().find("which starts before the event") == std::string::npos)
+        // A rate read after its period started, and a discount factor or payment dated before the reference
+        // date, are refused by design; nothing else may fail.
+        const std::string text = engine.error().to_string();
+        if (text.find("which starts before the event") == std::string::npos &&
+            text.find(", before the reference date ") == std::string::npos)
             fail("a parsed one-event script failed its preparation");
         return;
     }

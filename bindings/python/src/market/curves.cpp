@@ -124,10 +124,7 @@ void def_curve_members(nb::class_<Py>& c, Get curve) {
     c.def(
         "zero_rate",
         [curve](const Py& s, nb::handle date) {
-            const Date d = conversion::extract_date(date);
-            const ZeroCurve& z = curve(s);
-            return errors::unwrap(
-                z.zero_rate_from_time(time::daycounter::year_fraction(z.day_counter(), z.reference_date(), d)));
+            return errors::unwrap(curve(s).zero_rate(conversion::extract_date(date)));
         },
         nb::arg("date"), "Zero rate at a date.");
     c.def(

@@ -644,10 +644,17 @@ std::string missing_pricer_configuration(std::string_view instrument_type, std::
 
 core::collateral::FixedIncomeDiscountPolicy bond_discount_policy(const context::PyContext& c, bool prefer_instrument_index) {
     const auto& e = context::engine(c);
-    if (const auto& own = context::fixed_income_policy(c)) return own->build().with_refusal_hint(e.csa_policy());
-    return core::collateral::FixedIncomeDiscountPolicy(prefer_instrument_index)
-        .with_discount_curve_index(e.base_currency(), e.base_index())
-        .with_refusal_hint(e.csa_policy());
+    auto policy = [&] {
+        if (const auto& own = context::fixed_income_policy(c)) return own->build().with_refusal_hint(e.csa_policy());
+        return core::collateral::FixedIncomeDiscountPolicy(prefer_instrument_index)
+            .with_discount_curve_index(e.base_currency(), e.base_index())
+            .with_refusal_hint(e.csa_policy());
+    }();
+    if (e.csa_chosen()) return policy;
+    std::vector<indices::marketindex::MarketIndex> curves;
+    curves.reserve(e.curve_configurations().size());
+    for (const auto& configuration : e.curve_configurations()) curves.push_back(configuration.market_index);
+    return std::move(policy).with_default_csa(std::move(curves));
 }
 
 core::collateral::FixedIncomeDiscountPolicy build_loan_discount_policy(const context::PyContext& c) {
