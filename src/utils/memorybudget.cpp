@@ -251,10 +251,6 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         }
     }
     if (fit >= 1) return fit;
-    // A need too small to check on threads already started goes ahead as any such need does: under a tight limit
-    // it is only the threads to start that take the room.
-    const auto on_started = std::min<std::size_t>(workers, started_threads);
-    if (on_started >= 1 && need_of(on_started, false) < kUncheckedBytes) return on_started;
     const bool address_space = tightest->source == "the address-space limit";
     return MVError::invalid_value(format(
         "{} needs about {}, more than the {} this process may use ({}): {} for the run and {} for each of its {} {}{}, "

@@ -100,11 +100,9 @@ Status BackwardFourierEvolutionBondPricer::check_recorded_need(const Model& mode
     MV_TRY(auto in, grid_inputs(m, grid.times, context.discount_curve, meter));
     const double width = fourier_half_width(in.variances, fourier.standard_deviations);
     const auto refine = refinement(grid);
-    if (index && !grid.index_coupons.empty()) {
+    if (index && !grid.index_coupons.empty())
         // A step at a time on the tape, beside what the plain run keeps of every step.
-        MV_CHECK(utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, grid.steps)));
-        return check_work(in.variances, width, N, 3.0 * index_passes(grid), &refine);
-    }
+        return utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, grid.steps));
     if (index) {
         // Coupons shorter than a step: the plain evolution on the dual numbers, every node on the tape.
         return utils::memorybudget::check(grid_bytes(grid.steps, N, 0.0, sizeof(Dual)) +
@@ -112,8 +110,7 @@ Status BackwardFourierEvolutionBondPricer::check_recorded_need(const Model& mode
                                           grid_text(N, grid.steps));
     }
     // The plan, every step's values, calls and state prices, and the sweep's lists.
-    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 3.2, 8), grid_text(N, grid.steps)));
-    return check_work(in.variances, width, N, kRecordedPasses, &refine);
+    return utils::memorybudget::check(grid_bytes(grid.steps, N, 3.2, 8), grid_text(N, grid.steps));
 }
 
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer

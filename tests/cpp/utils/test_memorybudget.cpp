@@ -92,11 +92,12 @@ TEST(MemoryBudget, WorkersAreFittedToTheRoomAndThreadsToStartCountOnlyAgainstThe
             {0.0, 40 * MiB, 80 * MiB, 8, 8, 8},        // threads started before map nothing more
             {0.0, 40 * MiB, 100 * MiB, 8, 2, 4},       // two started, then two more with their set-up
             {0.0, 1 * MiB, 600 * MiB, 8, 1, 1},        // no thread to start fits: the started one works
+            {0.0, 1 * MiB, 600 * MiB, 8, 0, 0},        // nor the first: refused
         };
         int code = 10;
         for (const Case& c : cases) {
             const auto got = workers_that_fit(c.shared, c.per_worker, c.per_thread, c.workers, c.started, "run");
-            if (!got.ok() || got.value() != c.fit) _exit(code);
+            if (got.ok() ? got.value() != c.fit : c.fit != 0) _exit(code);
             ++code;
         }
         // Not one worker fits: refused naming the need, the room and the shares.
