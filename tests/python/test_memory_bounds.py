@@ -938,3 +938,41 @@ def test_an_xva_run_states_its_whole_need_and_past_a_lowered_limit_is_refused_be
     assert [w for w, _ in refused_needs] == ["n_paths 64 over 7308 exposure dates for 1 netting set"]
     assert after == clean_after
 
+
+def test_an_xva_run_under_a_tight_address_space_limit_fits_its_workers_or_is_refused_never_killed():
+    # The allocator as it comes (an arena of 64 MiB of address space for each thread that meets contention) and a
+    # pool with threads still to start: 20000 paths of a 10-year swap on monthly dates under 160 MiB of room. The
+    # paths' values passed the check, then the pool's own set-up did not fit and the process was ended ("cannot
+    # allocate memory for thread-local data"). Now the run goes with the workers that fit, to the bits of a run
+    # without a limit, or is refused naming its need and the room; the process goes on to value a bond.
+    run = """
+        values = None
+        try:
+            values = bits(ctx.run_xva(X.config(20000, frequency="Monthly"),
+                                      [M.NettingSet("A", [X.trade()], X.csa())]).xva_values.value)
+            refused = None
+        except M.MarivelValueError as e:
+            refused = str(e)
+        print(json.dumps([values, refused, next_bond()]))
+    """
+    env = {k: v for k, v in os.environ.items() if k != "MALLOC_ARENA_MAX"}
+
+    def run_child(*parts):
+        done = subprocess.run([sys.executable, "-c", program(*parts)], capture_output=True, text=True, timeout=HANG,
+                              env=env)
+        if done.returncode == LIMIT_NOT_ENFORCED:
+            pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+        assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    if not limit_enforced():
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+    values, refused, bond = run_child("limit(160 * 2 ** 20)", run)
+    clean_values, _, clean_bond = run_child(run)
+    if values is None:
+        assert re.search(r"n_paths 20000 over 12\d exposure dates for 1 netting set needs about [\d.]+ [MG]iB, more "
+                         r"than the [\d.]+ [MG]iB this process may use \(the address-space limit\)", refused), refused
+    else:
+        assert values == clean_values
+    assert bond == clean_bond
+
