@@ -502,10 +502,6 @@ double worker_bytes(const Shared& sh) {
            dates * (kWorkerBytesPerDate + static_cast<double>(sh.names.size()) * 4.0 * sizeof(ad::dual::Dual));
 }
 
-// A run's whole need, its paths' values and what each worker holds, must fit in what the process may use (an
-// address-space or container limit as much as the machine), each worker's thread counted with what it maps:
-// the run goes with as many workers as fit, and one that does not fit with one is refused before it starts,
-// never ended by a failed allocation halfway (nor the process by a thread that cannot start).
 // The pool's threads that have been workers: their stacks and thread-local data are in place (the pool keeps its
 // threads between runs).
 std::atomic<std::size_t> worker_threads{0};
@@ -518,6 +514,10 @@ void count_worker_thread() {
     }
 }
 
+// A run's whole need, its paths' values and what each worker holds, must fit in what the process may use (an
+// address-space or container limit as much as the machine), each worker's thread counted with what it maps:
+// the run goes with as many workers as fit, and one that does not fit with one is refused before it starts,
+// never ended by a failed allocation halfway (nor the process by a thread that cannot start).
 Result<std::size_t> workers_that_fit(const Shared& sh, std::size_t n_paths, std::size_t workers) {
     const std::size_t n_sets = sh.names.size(), n_dates = sh.dates.size();
     const auto stack = static_cast<double>(
