@@ -4,7 +4,8 @@
 
 Roads: a callable fixed-coupon bond, a EURIBOR 6M floater callable once a year inside a coupon period (its coupon
 held over the call) and a capped EURIBOR 6M note without calls (the coupons' expected amounts), each on the tree and
-on the Fourier grid, for Value and for Value and Sensitivities. Hull-White a 0.03, sigma 1%.
+on the Fourier grid, for Value and for Value and Sensitivities. Hull-White a 0.03, sigma 1%. Then an XVA run of one
+swap over daily and monthly exposure dates, on one worker and on the pool, and a quote store read from a dict.
 
 Each case runs in a fresh interpreter: the curves are built, then the valuation runs with the needs it states to the
 memory check kept (a testing hook); its estimate is the largest of them (past it the valuation is refused), its
@@ -77,6 +78,52 @@ with ctx:
     print(json.dumps({{"stated": stated, "peak": measured}}))
 """
 
+# Roads other than bonds, each a fresh interpreter like CASE: an XVA run of one swap over daily or monthly exposure
+# dates (its needs are the run's and its workers'), and a quote store read from a dict.
+OTHER_CASE = """
+import json, resource, sys
+sys.path.insert(0, {tests!r})
+import pandas
+import marivel as M
+import readme_market as mk
+import test_xva as X
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+road, size, years, frequency, workers = {road!r}, {size}, {years}, {frequency!r}, {workers}
+if road == "xva":
+    ctx = mk.context()
+    ctx.initialize()
+    ctx.run_xva(X.config(8), [M.NettingSet("A", [X.trade()], X.csa())])
+    if workers:
+        M._xva_probe.hold_workers(workers)
+    trade = M.Trade(mk.swap(maturity=f"{{2025 + years}}-01-31"), trade_date=mk.REFERENCE_DATE, side="LongReceive")
+    run = lambda: ctx.run_xva(X.config(size, frequency=frequency), [M.NettingSet("A", [trade], X.csa())])
+else:
+    many = {{"reference_date": mk.REFERENCE_DATE,
+             "quotes": [{{"identifier": f"DiscountFactor_EUR_ESTR_{{k}}D", "mid": 0.99}} for k in range(1, size + 1)]}}
+    run = lambda: M.QuoteStore.from_dict(many)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = rss()
+M._testing.keep_memory_needs(True)
+run()
+measured = peak() - before
+needs = M._testing.memory_needs()
+print(json.dumps({{"stated": max(needs, key=lambda n: n[1]) if needs else None, "peak": measured}}))
+"""
+
+# (road, size: paths or quotes, years, exposure frequency, workers held: 0 for the pool's own)
+OTHER_ROADS = [("xva", 16, 5, "Daily", 1), ("xva", 64, 10, "Daily", 1), ("xva", 64, 10, "Daily", 0),
+               ("xva", 64, 20, "Daily", 1), ("xva", 2000, 10, "Monthly", 0), ("xva", 50000, 10, "Monthly", 0),
+               ("quote store", 100000, 0, "", 0), ("quote store", 200000, 0, "", 0)]
+
 # (road, engine, measures)
 ROADS = [(road, engine, measures) for engine in ("TreeBased", "BackwardFourierEvolution")
          for road in ("callable fixed", "callable floater", "capped note")
@@ -147,6 +194,29 @@ def main():
             verdict = ("ok" if ok else "OFF") if checked else "unchecked"
             print(f"{head} {need / MiB:>9.1f}M {peak / MiB:>9.1f}M {ratio:>6.2f}  {verdict:9}"
                   f" ({took:.0f} s; {what})", flush=True)
+    for road, size, years, frequency, workers in OTHER_ROADS[::3 if args.quick else 1]:
+        name = f"{road}: {frequency.lower() + ' ' if frequency else ''}{size} {'paths' if road == 'xva' else 'quotes'}"
+        if road == "xva":
+            name += f" over {years} years, {workers or 'pool'} worker{'s' if workers != 1 else ''}"
+        if args.only and args.only not in name:
+            continue
+        code = OTHER_CASE.format(tests=TESTS, road=road, size=size, years=years, frequency=frequency, workers=workers)
+        started = time.monotonic()
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                              env={**os.environ, "MALLOC_ARENA_MAX": "1"})
+        took = time.monotonic() - started
+        if done.returncode != 0:
+            print(f"{name:72} failed: {done.stderr.strip().splitlines()[-1][:120] if done.stderr.strip() else done.returncode}")
+            continue
+        out = json.loads(done.stdout.strip().splitlines()[-1])
+        what, need = out["stated"]
+        ratio = need / out["peak"] if out["peak"] > 0 else float("inf")
+        checked = need >= 64 * MiB
+        if checked:
+            worst.append((ratio, name, years, 0, 0))
+        verdict = ("ok" if 0.5 <= ratio <= 2.0 else "OFF") if checked else "unchecked"
+        print(f"{name:72} {need / MiB:>9.1f}M {out['peak'] / MiB:>9.1f}M {ratio:>6.2f}  {verdict:9} ({took:.0f} s)",
+              flush=True)
     off = [w for w in worst if not 0.5 <= w[0] <= 2.0]
     print(f"{len(worst) - len(off)} of {len(worst)} checked estimates (64 MiB and more) within 2x of their peak")
 

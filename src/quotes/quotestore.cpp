@@ -1,7 +1,10 @@
 #include "quotes/quotestore.hpp"
 
+#include <cmath>
+
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/textnum.hpp"
 
 namespace marivel::quotes::quotestore {
@@ -91,20 +94,59 @@ MVError explain_identifier_error(MVError error, std::string_view identifier) {
 
 }  // namespace
 
+namespace {
+
+// A heap block of `bytes` as the allocator hands it out: its header, rounded to 16 bytes.
+double heap_block(double bytes) { return std::ceil((bytes + 8.0) / 16.0) * 16.0; }
+
+}  // namespace
+
+double QuoteStore::bytes_to_read(double n, double mean_length) {
+    // A text past the string's inline room takes a block of its own.
+    const double text = mean_length > 15.0 ? heap_block(mean_length + 1.0) : 0.0;
+    const double record = sizeof(QuoteRecord) + text;
+    // The store: the quote's node (link, hash, key and quote) with the key and the quote's own identifier, the
+    // lower-case alias's node with its two texts, and a bucket of each table.
+    const double quote_node = heap_block(16.0 + sizeof(std::pair<const std::string, Quote>)) + 2.0 * text;
+    const double alias_node = heap_block(16.0 + sizeof(std::pair<const std::string, std::string>)) + 2.0 * text;
+    return n * (record + quote_node + alias_node + 2.0 * sizeof(void*));
+}
+
+Status QuoteStore::check_read(double n, double mean_length) {
+    const double need = bytes_to_read(n, mean_length);
+    if (need < utils::memorybudget::kUncheckedBytes) return {};
+    return utils::memorybudget::check(need, format("a quote store of {} quotes", utils::fmt::display(n)));
+}
+
 Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
     QuoteStore store(records.reference_date);
+    {
+        double length = 0.0;
+        for (const auto& record : records.quotes) length += static_cast<double>(record.identifier.size());
+        const double n = static_cast<double>(records.quotes.size());
+        MV_CHECK(check_read(n, n > 0.0 ? length / n : 0.0));
+    }
+    if (!records.quotes.empty()) {
+        // Sized once: no table is rebuilt as it fills.
+        auto own = std::make_shared<Quotes>();
+        own->by_identifier.reserve(records.quotes.size());
+        own->lowercase_aliases.reserve(records.quotes.size());
+        store.quotes_ = std::move(own);
+    }
     for (auto& record : records.quotes) {
         MV_CHECK(utils::cancellation::checkpoint());
         auto parsed = quote::QuoteDetails::parse(record.identifier, '_');
         if (!parsed) return explain_identifier_error(std::move(parsed).error(), record.identifier);
         quote::QuoteDetails details = std::move(parsed).value();
+        // The record's text is done with: freed as the store grows, so the two are not held in full at once.
+        std::string().swap(record.identifier);
         // Lookups ignore case, so two spellings of one identifier would leave only the later quote.
-        if (const Quote* earlier = store.quote(record.identifier);
-            earlier && earlier->details.identifier != record.identifier)
+        if (const Quote* earlier = store.quote(details.identifier);
+            earlier && earlier->details.identifier != details.identifier)
             return MVError::invalid_value(
                 format("quote identifiers '{}' and '{}' differ only in letter case, and quotes are found without "
                        "regard to case: keep one of them",
-                       earlier->details.identifier, record.identifier));
+                       earlier->details.identifier, details.identifier));
         store.add_quote(Quote{std::move(details), quote::QuoteLevels{record.mid, record.bid, record.ask}});
     }
     return store;

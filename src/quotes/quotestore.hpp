@@ -76,6 +76,12 @@ public:
     // with the grammar's error. Later records replace earlier ones equal ignoring ASCII case.
     static Result<QuoteStore> try_from(QuoteStoreRecords records);
 
+    // The bytes a store of `n` quotes takes while it is read from its records (the records and the store side by
+    // side), identifiers of `mean_length` characters on average.
+    static double bytes_to_read(double n, double mean_length);
+    // Refuses a read whose bytes_to_read would not fit in what the process may use.
+    static Status check_read(double n, double mean_length);
+
     // Stores the quote under its identifier, replacing any quote whose identifier is equal ignoring
     // ASCII case; the new identifier's letter case becomes the key.
     void add_quote(Quote q);

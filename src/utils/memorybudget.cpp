@@ -1,11 +1,15 @@
 #include "utils/memorybudget.hpp"
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -174,11 +178,10 @@ std::optional<double> control_group_room(std::string_view cgroups, std::string_v
 
 }  // namespace detail
 
-Limit available() {
-    Limit best{std::numeric_limits<double>::infinity(), {}};
+std::vector<Limit> limits() {
+    std::vector<Limit> out;
     const auto consider = [&](double room, const char* source) {
-        room = with_headroom(room);
-        if (room < best.bytes) best = {std::max(room, 0.0), source};
+        out.push_back({std::max(with_headroom(room), 0.0), source});
     };
     const auto meminfo = read_text("/proc/meminfo");
     if (const auto now = meminfo ? listed(*meminfo, "MemAvailable") : std::nullopt) {
@@ -199,8 +202,71 @@ Limit available() {
     if (const auto room = detail::control_group_room(cgroups ? *cgroups : "0::/\n1:memory:/\n",
                                                      mounts ? *mounts : usual))
         consider(*room, "the control group's memory limit");
-    if (!std::isfinite(best.bytes)) best = {std::numeric_limits<double>::max(), "no known limit"};
+    if (out.empty()) out.push_back({std::numeric_limits<double>::max(), "no known limit"});
+    return out;
+}
+
+Limit available() {
+    const auto all = limits();
+    Limit best = all.front();
+    for (const Limit& l : all)
+        if (l.bytes < best.bytes) best = l;
     return best;
+}
+
+double thread_set_up_bytes(double stack) {
+    // glibc gives a thread that meets contention an arena of its own, reserving 64 MiB of address space for it,
+    // unless the arenas are held to one.
+    const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+    const bool one_arena = arenas && std::strtol(arenas, nullptr, 10) == 1;
+    return stack + (one_arena ? 0.0 : 64.0 * kMiB);
+}
+
+Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_thread, std::size_t workers,
+                                     std::size_t started_threads, std::string_view what) {
+    workers = std::max<std::size_t>(workers, 1);
+    // Threads started for earlier work are mapped already: only threads beyond them map their set-up anew.
+    const auto started = static_cast<double>(started_threads);
+    const auto set_up = [&](double w) { return std::max(w - started, 0.0) * per_thread; };
+    const auto need_of = [&](std::size_t w, bool address_space) {
+        const double n = static_cast<double>(w);
+        return shared + n * per_worker + (address_space ? set_up(n) : 0.0);
+    };
+    if (keeping_needs.load(std::memory_order_relaxed)) {
+        const std::lock_guard<std::mutex> lock(kept_mutex);
+        kept.emplace_back(std::string(what), need_of(workers, false));
+    }
+    if (std::isnan(shared) || std::isnan(per_worker))
+        return MVError::invalid_value(format("{} has no computable memory need", what));
+    // A thread to start is checked however small the work: one that cannot map its set-up ends the process.
+    if (need_of(workers, true) < kUncheckedBytes && !(set_up(static_cast<double>(workers)) > 0.0)) return workers;
+    std::size_t fit = workers;
+    const Limit* tightest = nullptr;
+    const auto all = limits();
+    for (const Limit& l : all) {
+        const bool address_space = l.source == "the address-space limit";
+        while (fit > 0 && need_of(fit, address_space) > l.bytes) {
+            --fit;
+            tightest = &l;
+        }
+    }
+    if (fit >= 1) return fit;
+    const bool address_space = tightest->source == "the address-space limit";
+    return MVError::invalid_value(format(
+        "{} needs about {}, more than the {} this process may use ({}): {} for the run and {} for each of its {} {}{}, "
+        "at least {} with one",
+        what, describe_bytes(need_of(workers, address_space)), describe_bytes(tightest->bytes), tightest->source,
+        describe_bytes(shared), describe_bytes(per_worker), workers, workers == 1 ? "worker" : "workers",
+        address_space && set_up(static_cast<double>(workers)) > 0.0
+            ? format(" (and {} a thread to start)", describe_bytes(per_thread))
+            : std::string(),
+        describe_bytes(need_of(1, address_space))));
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 std::string describe_bytes(double bytes) {

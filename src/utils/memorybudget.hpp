@@ -38,12 +38,34 @@ std::optional<double> control_group_room(std::string_view cgroups, std::string_v
                                          const std::string& root = {});
 }  // namespace detail
 
+// Each limit on what the process may still allocate, with its room (the headroom taken off as available() takes
+// it); never empty ("no known limit" where none is known).
+std::vector<Limit> limits();
+
 // Needs below this are never checked (and read nothing): every ordinary valuation stays off the system.
 inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 
 // Refuses `need_bytes` beyond `available()`: invalid_value "<what> needs about X GiB, more than the Y GiB this
 // process may use (<source>)". `what` names the input, such as "n_paths 4000000 over 121 dates".
 Status check(double need_bytes, std::string_view what);
+
+// The work of `workers` threads at most, each holding `per_worker` bytes, beside `shared` bytes the run holds
+// whichever thread values it. A thread started for the work also maps `per_thread` bytes that only an
+// address-space limit counts (its stack, its allocator's reserve); `started_threads` workers have their threads
+// already. Gives the most workers that fit under every limit, at least one;
+// refuses when not even one does: invalid_value "<what> needs about X, more than the Y this process may use
+// (<source>): <shared> for the run and <per worker> for each of its N workers, at least <one worker's> with one".
+// The need stated (to the testing hook as well) is that of the workers asked for.
+Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_thread, std::size_t workers,
+                                     std::size_t started_threads, std::string_view what);
+
+// What a thread's own set-up maps: `stack` bytes and, unless the allocator is held to one arena, the arena it may
+// reserve for itself.
+double thread_set_up_bytes(double stack);
+
+// Hands the memory the allocator holds free (in every thread's arena) back to the system: after a computation
+// that failed, so that what it freed is room for the next.
+void return_freed_memory();
 
 // "1.5 GiB", "300 MiB": a byte count as the messages print it.
 std::string describe_bytes(double bytes);

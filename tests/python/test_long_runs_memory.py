@@ -49,3 +49,18 @@ print(json.dumps([before, after, held(), next_bits]))
     assert after - before < 150 * MiB, (before, after)
     assert after_next - before < 150 * MiB, (before, after_next)
     assert next_bits == child(RUNS, "print(json.dumps(mid_size()))")
+
+
+def test_an_xva_runs_workers_give_their_tapes_back():
+    # 64 paths of a 5-year swap on daily dates over the pool's workers: each worker's tape grows to tens of
+    # megabytes, which the pool's threads kept after the run (119 MB more than before, everything else freed);
+    # they keep what one thread keeps between runs.
+    before, after = child(RUNS, """
+ctx.run_xva(X.config(16), [M.NettingSet("A", [X.trade()], X.csa())])
+before = held()
+trade = M.Trade(mk.swap(maturity="2030-01-31"), trade_date=mk.REFERENCE_DATE, side="LongReceive")
+ctx.run_xva(X.config(64, frequency="Daily"), [M.NettingSet("A", [trade], X.csa())])
+print(json.dumps([before, held()]))
+""")
+    assert after - before < 96 * MiB, ((after - before) / MiB)
+

@@ -17,6 +17,7 @@ from dataclasses import dataclass
 
 import pytest
 
+import marivel as M
 import readme_market as mk
 from interrupted_child import HANG, assert_prompt, cpu_now, late_since
 from test_evaluate_script import script
@@ -343,6 +344,13 @@ TOO_LARGE = [
     builds("credit strip of 4000 CDS quotes", "big = credit_of(4000)", "big.initialize()", "next_curve()",
            ["bootstrapping credit curves",
             "the sensitivity matrix of credit curve CREDIT:ACME to its 4000 CDS quotes needs about"]),
+    # Quotes read from a dict: their count and identifiers' length are known before any is read.
+    TooLarge("quote store of 300000 quotes",
+             setup='many = {"reference_date": mk.REFERENCE_DATE, "quotes": [{"identifier": '
+                   'f"DiscountFactor_EUR_ESTR_{k}D", "mid": 0.99} for k in range(1, 300001)]}',
+             call="M.QuoteStore.from_dict(many)", after="next_curve()",
+             names=(re.escape("QuoteStore.from_dict: Invalid value error: a quote store of 300000 quotes needs about"),
+                    r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
     # Each swap's schedule fits, the 120 of them do not: the failed allocation names the quote being built.
     TooLarge("instruments that do not fit together",
              setup='big = curve_of("EURIBOR6m", [f"swap_EUR_EURIBOR6m_{y}Y_Daily_Daily" for y in range(10, 130)])',
@@ -815,3 +823,156 @@ def test_each_roads_estimate_is_within_twice_its_peak_and_past_a_lowered_limit_i
     assert what == found.group(1) and abs(stated - given) <= 0.05 * given, (found.group(0), refused_needs)
     assert free < min(stated, 96 * MiB)
     assert refused_growth < stated / 4, (refused_growth / MiB, stated / MiB)
+
+
+def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain_valuation():
+    # A 20-year callable bond at 365 steps a year on 1024 points: the plain plan (some 86 MiB) fits under the limit,
+    # the recording of its sensitivities (some 183 MiB) does not. The plain valuation ran to its end first, then the
+    # recording was refused; now the recording's need is the first the valuation states, and nothing is valued.
+    out = lattice_child(ROAD_CHILD + textwrap.dedent(f"""
+        ctx, trade = priced({FOURIER!r}, "fixed", 365, 1024)
+        with ctx:
+            ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+            before = fresh_peak()
+            limit(192 * 2 ** 20)
+            M._testing.keep_memory_needs(True)
+            try:
+                ctx.evaluate(trade(20), ["Value", "Sensitivities"])
+                refused = None
+            except M.MarivelValueError as e:
+                refused = str(e)
+            needs = M._testing.memory_needs()
+            growth = peak() - before
+        print(json.dumps([refused, needs, growth]))
+    """))
+    refused, needs, growth = out
+    found = re.search(r"the Fourier grid of 1024 points over (\d+) time steps needs about ([\d.]+) ([MG])iB, more than "
+                      r"the ([\d.]+) ([MG])iB this process may use \(the address-space limit\)", refused or "")
+    assert found, refused
+    stated = in_bytes(*found.group(2, 3))
+    # The one need stated is the recording's: no plain plan was sized before it.
+    assert len(needs) == 1 and abs(needs[0][1] - stated) <= 0.05 * stated, needs
+    assert growth < stated / 4, (growth / MiB, stated / MiB)
+
+
+def test_the_quote_stores_estimate_is_within_twice_its_peak():
+    out = lattice_child("""
+        many = {"reference_date": REF, "quotes": [{"identifier": f"DiscountFactor_EUR_ESTR_{k}D", "mid": 0.99}
+                                                  for k in range(1, 100001)]}
+        before = fresh_peak()
+        M._testing.keep_memory_needs(True)
+        store = M.QuoteStore.from_dict(many)
+        growth = peak() - before
+        print(json.dumps([len(store), M._testing.memory_needs(), growth]))
+    """)
+    size, needs, growth = out
+    assert size == 100000
+    need = max(n for _, n in needs)
+    assert growth > 32 * MiB, growth / MiB
+    assert 0.5 <= need / growth <= 2.0, (need / MiB, growth / MiB)
+
+
+def test_a_value_that_runs_out_of_memory_while_read_is_the_out_of_memory_error():
+    # Python's MemoryError carries no text: it was reported as a malformed input ending in "MemoryError: ".
+    class Exhausted:
+        def __float__(self):
+            raise MemoryError
+
+    with pytest.raises(M.MarivelValueError) as raised:
+        M.QuoteStore.from_dict({"reference_date": "2025-01-29",
+                                "quotes": [{"identifier": "DiscountFactor_EUR_ESTR_1Y", "mid": Exhausted()}]})
+    assert raised.value.code == "invalid_value"
+    assert "reading quotes: out of memory (the process could not allocate what it needs)" in str(raised.value)
+
+
+# ---- XVA: the whole need of a run ------------------------------------------------------------------------------
+
+DAILY_SWAP = """
+def daily_swap_run(years, n_paths):
+    trade = M.Trade(mk.swap(maturity=f"{2025 + years}-01-31"), trade_date=mk.REFERENCE_DATE, side="LongReceive")
+    return ctx.run_xva(X.config(n_paths, frequency="Daily"), [M.NettingSet("A", [trade], X.csa())])
+
+def fresh():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return rss()
+"""
+
+
+def test_an_xva_run_states_its_whole_need_and_past_a_lowered_limit_is_refused_before_it_starts(clean_after):
+    # Daily exposure dates: a worker's model and a path's tape grow with the answers live over the dates (the dates
+    # times the cashflows still to pay), far past the paths' values, which were all the run stated (3.7 MB for 64
+    # paths over 20 years, which then failed part-way or took 1.75 GB). One worker over 5 years: its peak against
+    # the need stated. Then 20 years under 96 MiB of room: refused before any path is valued, naming the need and
+    # the room; a small run afterwards gives a clean process's bits.
+    out = child(PEAK, DAILY_SWAP, """
+        M._xva_probe.hold_workers(1)
+        before = fresh()
+        M._testing.keep_memory_needs(True)
+        daily_swap_run(5, 16)
+        growth = peak() - before
+        needs = M._testing.memory_needs()
+        M._xva_probe.hold_workers(0)
+        limit(96 * 2 ** 20)
+        before = fresh()
+        try:
+            daily_swap_run(20, 64)
+            refused = None
+        except M.MarivelValueError as e:
+            refused = str(e)
+        refused_growth = peak() - before
+        refused_needs = M._testing.memory_needs()
+    """, AFTER, "print(json.dumps([growth, needs, refused, refused_growth, refused_needs, after]))")
+    growth, needs, refused, refused_growth, refused_needs, after = out
+    need = max(n for _, n in needs)
+    assert growth > 16 * MiB, growth / MiB
+    assert 0.5 <= need / growth <= 2.0, (need / MiB, growth / MiB)
+    found = re.search(r"n_paths 64 over 7308 exposure dates for 1 netting set needs about ([\d.]+) ([MG])iB, more "
+                      r"than the ([\d.]+) ([MG])iB this process may use \(the address-space limit\): [\d.]+ [MG]iB "
+                      r"for the run and ([\d.]+) ([MG])iB for each of its \d+ workers?", refused or "")
+    assert found, refused
+    free, one = in_bytes(*found.group(3, 4)), in_bytes(*found.group(5, 6))
+    # Not even one worker fits: some 450 MiB of model and tape over 20 years of days.
+    assert free < one
+    assert refused_growth < one / 4, (refused_growth / MiB, one / MiB)
+    assert [w for w, _ in refused_needs] == ["n_paths 64 over 7308 exposure dates for 1 netting set"]
+    assert after == clean_after
+
+
+def test_an_xva_run_under_a_tight_address_space_limit_fits_its_workers_or_is_refused_never_killed():
+    # The allocator as it comes (an arena of 64 MiB of address space for each thread that meets contention) and a
+    # pool with threads still to start: 20000 paths of a 10-year swap on monthly dates under 160 MiB of room. The
+    # paths' values passed the check, then the pool's own set-up did not fit and the process was ended ("cannot
+    # allocate memory for thread-local data"). Now the run goes with the workers that fit, to the bits of a run
+    # without a limit, or is refused naming its need and the room; the process goes on to value a bond.
+    run = """
+        values = None
+        try:
+            values = bits(ctx.run_xva(X.config(20000, frequency="Monthly"),
+                                      [M.NettingSet("A", [X.trade()], X.csa())]).xva_values.value)
+            refused = None
+        except M.MarivelValueError as e:
+            refused = str(e)
+        print(json.dumps([values, refused, next_bond()]))
+    """
+    env = {k: v for k, v in os.environ.items() if k != "MALLOC_ARENA_MAX"}
+
+    def run_child(*parts):
+        done = subprocess.run([sys.executable, "-c", program(*parts)], capture_output=True, text=True, timeout=HANG,
+                              env=env)
+        if done.returncode == LIMIT_NOT_ENFORCED:
+            pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+        assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    if not limit_enforced():
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+    values, refused, bond = run_child("limit(160 * 2 ** 20)", run)
+    clean_values, _, clean_bond = run_child(run)
+    if values is None:
+        assert re.search(r"n_paths 20000 over 12\d exposure dates for 1 netting set needs about [\d.]+ [MG]iB, more "
+                         r"than the [\d.]+ [MG]iB this process may use \(the address-space limit\)", refused), refused
+    else:
+        assert values == clean_values
+    assert bond == clean_bond
+

@@ -79,6 +79,9 @@ public:
     Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,
                                 const Dual& spread) const;
     Result<std::optional<AdModel>> ad_model(const Model& model, const MarketData& data) const;
+    // Refuses, before any valuation, a recorded valuation (value_recorded) whose grid would not fit in what the
+    // process may use: the plain valuations of a spread search go before it, and would run to their end first.
+    Status check_recorded_need(const Model& model, const BondValuationContext<double>& context) const;
 };
 
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer

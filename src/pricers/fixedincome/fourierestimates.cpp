@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "pricers/fixedincome/fourierkernels.hpp"
+#include "pricers/fixedincome/fourierrollback.hpp"
+#include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
 
@@ -71,3 +73,52 @@ double expected_tape_bytes(const std::vector<double>& variances, double half_wid
 }
 
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail
+
+namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer {
+
+using namespace detail;
+
+// The needs value_recorded states on its road, stated here from the plain model before any valuation.
+Status BackwardFourierEvolutionBondPricer::check_recorded_need(const Model& model,
+                                                               const BondValuationContext<double>& context) const {
+    if (!model.first) return {};
+    const CallableBondModel<double>& m = *model.first;
+    const FourierGridConfiguration& fourier = model.second;
+    const auto N = static_cast<std::size_t>(fourier.points);
+    utils::cancellation::WorkMeter meter;
+    if (context.call_schedule.empty()) {
+        // The coupons' expected amounts, node by node on the tape.
+        MV_TRY(auto grid, bondevents::option_coupon_grid(context, m.time_grid));
+        if (grid.index_coupons.empty()) return {};
+        MV_CHECK(fourier.validate());
+        if (grid.steps > std::numeric_limits<std::uint32_t>::max())
+            return MVError::invalid_value("Fourier time-step count exceeds u32");
+        MV_CHECK(callablebond::check_time_steps(grid.steps, m.time_grid));
+        MV_TRY(auto in, grid_inputs(m, grid.times, context.discount_curve, meter));
+        const double width = fourier_half_width(in.variances, fourier.standard_deviations);
+        return utils::memorybudget::check(grid_bytes(grid.steps, N, 0.0, sizeof(Dual)) +
+                                              expected_tape_bytes(in.variances, width, N, expected_passes(grid)),
+                                          grid_text(N, grid.steps));
+    }
+    MV_TRY(auto grid, checked_grid(m, fourier, context));
+    const bool index = bondevents::has_index_coupons(context.leg, context.settlement_date);
+    if (index)
+        MV_CHECK(bondevents::place_index_coupons(grid, context.leg, context.discount_curve, context.settlement_date,
+                                                 m.time_grid));
+    MV_TRY(auto in, grid_inputs(m, grid.times, context.discount_curve, meter));
+    const double width = fourier_half_width(in.variances, fourier.standard_deviations);
+    const auto refine = refinement(grid);
+    if (index && !grid.index_coupons.empty())
+        // A step at a time on the tape, beside what the plain run keeps of every step.
+        return utils::memorybudget::check(stepwise_index_bytes(grid, N), grid_text(N, grid.steps));
+    if (index) {
+        // Coupons shorter than a step: the plain evolution on the dual numbers, every node on the tape.
+        return utils::memorybudget::check(grid_bytes(grid.steps, N, 0.0, sizeof(Dual)) +
+                                              tape_bytes(in.variances, width, N, kPlainPasses, &refine),
+                                          grid_text(N, grid.steps));
+    }
+    // The plan, every step's values, calls and state prices, and the sweep's lists.
+    return utils::memorybudget::check(grid_bytes(grid.steps, N, 3.2, 8), grid_text(N, grid.steps));
+}
+
+}  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer

@@ -462,17 +462,71 @@ Status check_responses(const Shared& sh, std::size_t path, const marketmodel::Pa
 }
 
 // What a run keeps per path (every set's values at every date, held by its block and again by the cube) and
-// per block must fit in what the process may use (an address-space or container limit as much as the
-// machine): a larger run is refused before it starts, never ended by a failed allocation halfway.
-Status check_memory_need(std::size_t n_paths, std::size_t n_sets, std::size_t n_dates) {
+// per block: the run's share, whatever its workers.
+double paths_bytes(std::size_t n_paths, std::size_t n_sets, std::size_t n_dates) {
     // A path's values per set: the doubles with the allocator's header, and the list's record in its block and
     // again in the cube.
     const double per_path = static_cast<double>(n_sets) * (static_cast<double>(n_dates) * sizeof(double) + 16.0 +
                                                            2.0 * sizeof(std::vector<double>));
     const double per_block = sizeof(std::pair<std::size_t, std::size_t>) + sizeof(std::optional<ChunkResult>);
-    const double need = static_cast<double>(n_paths) * (per_path + per_block / 4.0);
-    return utils::memorybudget::check(need, format("n_paths {} over {} exposure dates for {} netting {}", n_paths,
-                                                   n_dates, n_sets, n_sets == 1 ? "set" : "sets"));
+    return static_cast<double>(n_paths) * (per_path + per_block / 4.0);
+}
+
+// What one worker holds whatever its share of the paths: its model (the terms every path shares, on its tape
+// below the mark, and the answers' layout), a path's answers and the tape of a path's values swept back, each
+// in proportion to the answers live over the dates; besides, its sets' values and aggregators at every date.
+// Measured on swaps over daily and monthly dates: some 750 bytes an answer.
+constexpr double kWorkerBytesPerAnswer = 768.0;
+constexpr double kWorkerBytesPerDate = 256.0;
+// The curves and model a worker builds before its first path, whatever the dates.
+constexpr double kWorkerSetUpBytes = 2.0 * 1024 * 1024;
+
+double worker_bytes(const Shared& sh) {
+    double answers = 0.0;
+    for (const auto& at_date : sh.values)
+        for (const SetAtDate& at : at_date) {
+            // A linear term reads a discount factor and, on a floating claim, a forward rate.
+            answers += 2.0 * static_cast<double>(at.linear.size());
+            for (const GeneralClaim& g : at.general) {
+                const auto* scripted = std::get_if<claimevaluationstrategy::Scripted>(&g.claim->evaluation_strategy);
+                answers += 1.0 + (scripted ? static_cast<double>(scripted->n_requests()) : 0.0);
+            }
+        }
+    // The numeraire and each set's collateral answers at every date.
+    double per_date = 1.0;
+    for (const auto& m : sh.margin)
+        if (m) per_date += (m->needs_fx ? 1.0 : 0.0) + (m->variation_margin ? 1.0 : 0.0);
+    const double dates = static_cast<double>(sh.dates.size());
+    answers += per_date * dates;
+    return kWorkerSetUpBytes + answers * kWorkerBytesPerAnswer +
+           dates * (kWorkerBytesPerDate + static_cast<double>(sh.names.size()) * 4.0 * sizeof(ad::dual::Dual));
+}
+
+// The pool's threads that have been workers: their stacks and thread-local data are in place (the pool keeps its
+// threads between runs).
+std::atomic<std::size_t> worker_threads{0};
+
+void count_worker_thread() {
+    thread_local bool counted = false;
+    if (!counted) {
+        counted = true;
+        worker_threads.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// A run's whole need, its paths' values and what each worker holds, must fit in what the process may use (an
+// address-space or container limit as much as the machine), each worker's thread counted with what it maps:
+// the run goes with as many workers as fit, and one that does not fit with one is refused before it starts,
+// never ended by a failed allocation halfway (nor the process by a thread that cannot start).
+Result<std::size_t> workers_that_fit(const Shared& sh, std::size_t n_paths, std::size_t workers) {
+    const std::size_t n_sets = sh.names.size(), n_dates = sh.dates.size();
+    const auto stack = static_cast<double>(
+        tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+    return utils::memorybudget::workers_that_fit(
+        paths_bytes(n_paths, n_sets, n_dates), worker_bytes(sh), utils::memorybudget::thread_set_up_bytes(stack),
+        workers, worker_threads.load(std::memory_order_relaxed),
+        format("n_paths {} over {} exposure dates for {} netting {}", n_paths, n_dates, n_sets,
+               n_sets == 1 ? "set" : "sets"));
 }
 
 // Counts the workers down. The calling thread waits; while it does it polls for a stop from outside (the
@@ -665,7 +719,20 @@ Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::Ma
 // A worker's share of the run. Nothing it meets escapes the pool (where it would end the process): a failed
 // allocation is the run's error like any other, and so, should engine code ever throw, is anything else.
 void run_worker(const Shared& shared, Blocks& blocks, const std::vector<Date>& dates, const RequestPlan& requests,
-                const XvaModelSetup& setup) {
+                const XvaModelSetup& setup, std::size_t workers) {
+    // The pool's threads outlive the run: whether it succeeds, fails or is stopped, what the worker's tape grew
+    // to goes back (the pool keeping what one thread keeps between runs), so that a large run, above all one
+    // that ran out of memory, leaves the next run its room.
+    struct TapeGivenBack {
+        std::size_t keep;
+        ~TapeGivenBack() {
+            ad::tape::Tape& tape = ad::tape::thread_tape();
+            tape.rewind_to_init_fwd();
+            tape.stop_recording_fwd();
+            tape.give_back(keep);
+        }
+    } given_back{ad::tape::Tape::kKeptBetweenRuns / std::max<std::size_t>(workers, 1)};
+    count_worker_thread();
     try {
         if (blocks.stop.load(std::memory_order_relaxed)) return;
         const utils::cancellation::Scope scope(&blocks.cancel);
@@ -715,10 +782,11 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
     const std::size_t numeraire_request = requests.always_live();
     const Shared shared{dates, names, lists, values, margins, requests, setup, numeraire_request};
 
-    MV_CHECK(check_memory_need(setup.n_paths(), names.size(), dates.size()));
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Checked before anything of the run's size is made: a block holds a path at least.
+    MV_TRY(const std::size_t fit, workers_that_fit(shared, setup.n_paths(), std::min(workers, setup.n_paths())));
     Blocks blocks(setup.n_paths());
-    const std::size_t slots = std::min(workers, blocks.ranges.size());
+    const std::size_t slots = std::min(fit, blocks.ranges.size());
     if (slots) {
         // One thread a worker, none reserved for the caller: it waits on the latch and values no path. The pool
         // keeps one worker fewer than its allowed parallelism (a caller usually joins in), so the limit is
@@ -733,7 +801,7 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
         try {
             for (; enqueued < slots; ++enqueued)
                 arena.enqueue([&] {
-                    run_worker(shared, blocks, dates, requests, setup);
+                    run_worker(shared, blocks, dates, requests, setup, slots);
                     done.count_down();
                 });
         } catch (const std::bad_alloc&) {
@@ -773,11 +841,16 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
                                             const XvaModelSetup& setup) {
     // The workers report their own failed allocations; this catches those of the calling thread (the plan, the
     // cubes), once no task is left.
+    Result<ExposureResult> out = MVError::unexpected("the XVA run gave nothing");
     try {
-        return evaluate_with_margin_unguarded(dates, netting_sets, factories, margin, setup);
+        out = evaluate_with_margin_unguarded(dates, netting_sets, factories, margin, setup);
     } catch (const std::bad_alloc&) {
-        return utils::memorybudget::allocation_failed(format("the XVA run over n_paths {}", setup.n_paths()));
+        out = utils::memorybudget::allocation_failed(format("the XVA run over n_paths {}", setup.n_paths()));
     }
+    // A run that failed, perhaps for want of memory, hands what its workers freed back to the system, so that
+    // the next run is not refused for what this one left in the allocator's free lists.
+    if (!out) utils::memorybudget::return_freed_memory();
+    return out;
 }
 
 }  // namespace marivel::xva::visitors::exposureevaluator

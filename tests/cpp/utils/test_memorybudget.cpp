@@ -61,6 +61,65 @@ TEST(MemoryBudget, AnAddressSpaceLimitBelowPhysicalMemoryGoverns) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(MemoryBudget, WorkersAreFittedToTheRoomAndThreadsToStartCountOnlyAgainstTheAddressSpace) {
+    constexpr double MiB = 1024.0 * 1024.0;
+    // Unlimited: every worker asked for, small or large a need the machine holds.
+    EXPECT_EQ(workers_that_fit(MiB, MiB, 72 * MiB, 8, 0, "run").value(), 8u);
+    const auto none = workers_that_fit(1e21, MiB, 0.0, 8, 8, "n_paths 5 over 3 exposure dates");
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.error().to_string().find("n_paths 5 over 3 exposure dates needs about"), std::string::npos);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+        const rlimit lim{static_cast<rlim_t>(mapped + 512.0 * MiB), static_cast<rlim_t>(mapped + 512.0 * MiB)};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+        // Some 440 MiB of room: (shared, per worker, per thread, asked, started) -> workers.
+        struct Case {
+            double shared, per_worker, per_thread;
+            std::size_t workers, started, fit;
+        };
+        const Case cases[] = {
+            {0.0, 120 * MiB, 0.0, 8, 0, 3},            // the room, not the workers asked, decides
+            {0.0, 120 * MiB, 0.0, 2, 0, 2},            // fewer asked than fit
+            {0.0, 40 * MiB, 80 * MiB, 8, 0, 3},        // each thread to start maps its set-up
+            {0.0, 40 * MiB, 80 * MiB, 8, 8, 8},        // threads started before map nothing more
+            {0.0, 40 * MiB, 100 * MiB, 8, 2, 4},       // two started, then two more with their set-up
+            {0.0, 1 * MiB, 600 * MiB, 8, 1, 1},        // no thread to start fits: the started one works
+            {0.0, 1 * MiB, 600 * MiB, 8, 0, 0},        // nor the first: refused
+        };
+        int code = 10;
+        for (const Case& c : cases) {
+            const auto got = workers_that_fit(c.shared, c.per_worker, c.per_thread, c.workers, c.started, "run");
+            if (got.ok() ? got.value() != c.fit : c.fit != 0) _exit(code);
+            ++code;
+        }
+        // Not one worker fits: refused naming the need, the room and the shares.
+        const auto refused = workers_that_fit(40 * MiB, 500 * MiB, 0.0, 8, 8, "n_paths 64 over 7308 exposure dates");
+        if (refused.ok()) _exit(20);
+        const std::string text = refused.error().to_string();
+        for (const char* part : {"n_paths 64 over 7308 exposure dates needs about 3.9 GiB, more than the ",
+                                 "this process may use (the address-space limit): 40 MiB for the run and 500 MiB "
+                                 "for each of its 8 workers, at least 540 MiB with one"})
+            if (text.find(part) == std::string::npos) {
+                std::fprintf(stderr, "%s\n", text.c_str());
+                _exit(21);
+            }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A control-group tree in a temporary directory: each group's files as the kernel writes them.
 class ControlGroupTree : public ::testing::Test {
 protected:

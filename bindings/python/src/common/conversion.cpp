@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "utils/memorybudget.hpp"
+
 namespace marivel::python::common::conversion {
 
 namespace {
@@ -230,6 +232,13 @@ nb::object read_failure(nb::handle normalized, const ser::ReadError& error, PyRe
     const std::string path = error.path_text();
     nb::object found = walk(normalized, error.path());
     nb::object cause = cause_of(error, state);
+    // A value that could not be read for want of memory (Python's MemoryError carries no text) is the library's
+    // out-of-memory error, never a malformed input.
+    if (PyErr_GivenExceptionMatches(cause.ptr(), PyExc_MemoryError)) {
+        nb::object exc = errors::native(utils::memorybudget::allocation_failed(format("reading {}", label)));
+        PyException_SetCause(exc.ptr(), cause.release().ptr());
+        return exc;
+    }
 
     // The reader's own texts stand alone; a Python exception raised by the value keeps its type name.
     const bool own_text = Py_TYPE(cause.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_Exception);

@@ -132,6 +132,13 @@ def _initialize(base):
                                actual if actual else getattr(error, "actual", None),
                                contexts, getattr(error, "details", None),
                                getattr(error, "native_type", None))
+        if isinstance(error, MemoryError):
+            # An allocation failing under the call (Python's own, say, while its input is read) is the library's
+            # out-of-memory error, with its text even where Python gave none.
+            what = str(error) or "the computation"
+            return _make_error(f"{what}: out of memory (the process could not allocate what it needs)",
+                               "invalid_value", operation, path, expected, actual, (),
+                               {"python_type": type(error).__name__}, "InvalidValueErr")
         code, native_type = "unexpected", "UnexpectedErr"
         for kinds, kind_code, kind_native in plain_kinds:
             if isinstance(error, kinds):

@@ -148,6 +148,29 @@ nb::object quote_frame(const PyQuoteStore& self) {
         {{"identifier", ids[0]}, {"mid", mid.finish()}, {"bid", bid.finish()}, {"ask", ask.finish()}});
 }
 
+// Refuses a dict of more quotes than the process has room to read, before any is read: their count, and the
+// mean length of identifiers sampled evenly over them. Anything not of the usual form is left to the reader.
+void check_quotes_fit(nb::handle obj) {
+    if (!PyDict_Check(obj.ptr())) return;
+    PyObject* quotes = PyDict_GetItemString(obj.ptr(), "quotes");
+    if (!quotes || !(PyList_Check(quotes) || PyTuple_Check(quotes))) return;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(quotes);
+    if (n <= 0) return;
+    PyObject** items = PySequence_Fast_ITEMS(quotes);
+    constexpr Py_ssize_t kSample = 256;
+    double length = 0.0;
+    Py_ssize_t sampled = 0;
+    for (Py_ssize_t k = 0; k < std::min(n, kSample); ++k) {
+        PyObject* item = items[k * n / std::min(n, kSample)];
+        PyObject* id = PyDict_Check(item) ? PyDict_GetItemString(item, "identifier") : nullptr;
+        if (!id || !PyUnicode_Check(id)) continue;
+        length += static_cast<double>(PyUnicode_GET_LENGTH(id));
+        ++sampled;
+    }
+    errors::unwrap(quotes::quotestore::QuoteStore::check_read(static_cast<double>(n),
+                                                              sampled ? length / static_cast<double>(sampled) : 0.0));
+}
+
 }  // namespace
 
 nb::handle quote_store_type() {
@@ -164,6 +187,7 @@ nb::handle quote_store_type() {
             [](nb::handle obj) {
                 // A store of millions of quotes: Ctrl-C stops the read and the parse of the identifiers.
                 return common::interrupt::stoppable([&] {
+                    check_quotes_fit(obj);
                     auto records = conversion::from_py<quotes::quotestore::QuoteStoreRecords>(obj, "quotes");
                     return PyQuoteStore{errors::unwrap(quotes::quotestore::QuoteStore::try_from(std::move(records)))};
                 });
