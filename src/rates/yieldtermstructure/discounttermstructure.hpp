@@ -86,8 +86,8 @@ public:
 private:
     DiscountTermStructure() = default;
     Result<T> interpolated(double t) const;
-    // A factor at or below zero (an interpolation extrapolated far past the last pillar) is refused, never
-    // returned: it would read as a negative value, or an infinite rate, further on.
+    // A factor at or below zero (an interpolation extrapolated far past the last pillar), or one beyond a double,
+    // is refused, never returned: it would read as a negative or infinite value, or an infinite rate, further on.
     Status check_positive(double factor, double t, const Date* date) const;
     // The rate implied by the factors at the two dates, the period on the given day counter.
     Result<T> implied_forward(Date start, Date end, DayCounter day_counter, Compounding compounding,
