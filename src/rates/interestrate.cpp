@@ -117,6 +117,27 @@ Result<InterestRate<T>> InterestRate<T>::implied_rate(const T& c, DayCounter day
     return InterestRate{rate_of(c, compounding, periods_per_year(frequency), t), definition};
 }
 
+Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start,
+                                       time::date::Date end) {
+    const double c = rate.compound_factor(start, end);
+    if (c > 0.0) return c;
+    const RateDefinition& d = rate.rate_definition;
+    const double t = time::daycounter::year_fraction(d.day_counter, start, end);
+    const double f = periods_per_year(d.frequency);
+    std::string fix = "give a rate whose compound factor over the period is positive";
+    const Compounding form = form_at(d.compounding, f, t);
+    if (form == Compounding::Simple && t > 0.0)
+        fix = format("give a rate above {}, where 1 + rate * {} stays positive", utils::fmt::display(-1.0 / t),
+                     utils::fmt::display(t));
+    else if (form == Compounding::Compounded && f > 0.0)
+        fix = format("give a rate above {}, where 1 + rate / {} stays positive", utils::fmt::display(-f),
+                     utils::fmt::display(f));
+    return MVError::invalid_value("Positive compound factor required")
+        .context(format("the interest rate {} ({}, {}, {}) compounds from {} to {} by {}: {}",
+                        utils::fmt::display(rate.rate), d.day_counter, d.compounding, d.frequency, start, end,
+                        utils::fmt::display(c), fix));
+}
+
 Result<double> implied_rate_value(double c, Compounding compounding, Frequency frequency, double t) {
     if (c <= 0.0) return MVError::invalid_value("Positive compound factor required");
     if (t <= 0.0) {

@@ -69,6 +69,11 @@ struct InterestRate {
     }
 };
 
+// The compound factor of the rate between two dates where it is a positive number; where it is not (a rate at or
+// below the floor of its form: -1 / t simple, minus the periods per year compounded) neither it nor a discount
+// factor is taken of it.
+Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
+
 // The value of InterestRate<Dual>::implied_rate(c, ...).rate, with its bits and errors, on plain numbers.
 Result<double> implied_rate_value(double c, Compounding compounding, Frequency frequency, double t);
 

@@ -432,13 +432,16 @@ def positive_part_integral(terms):
 def swaption_by_integral(ctx, discount, alpha, sigma, expiry, maturity, strike, payer=True, exercise=None):
     """The swaption per unit notional from the swap's own coupons: fixed cash K tau at its payment, each floating
     coupon r (P_proj(T, s) / P_proj(T, e) - 1) at e, r its year fraction over the index's. The option is
-    exercised at T, the expiry unless `exercise` says another day; the swap is that of the expiry's terms."""
+    exercised at T, the expiry unless `exercise` says another day; the swap is that of the expiry's terms. An
+    alpha of 0 gives the limit: B(T, t) = t - T and the state's variance sigma^2 T."""
     pd, pp = ctx.curve(discount).discount_factor, ctx.curve("EURIBOR6m").discount_factor
     exercise = exercise or expiry
     t = hw_days(exercise)
-    s = sigma * math.sqrt((1 - math.exp(-2 * alpha * t)) / (2 * alpha))
+    s = sigma * math.sqrt(t if alpha == 0 else (1 - math.exp(-2 * alpha * t)) / (2 * alpha))
 
     def v(date):
+        if alpha == 0:
+            return s * (hw_days(date) - t)
         return s * (1 - math.exp(-alpha * (hw_days(date) - t))) / alpha
 
     coupons = hw_value(ctx, underlying_swap(expiry, maturity, strike), ["Cashflows"]).coupons
@@ -488,6 +491,25 @@ def test_two_curve_swaptions_keep_parity_with_the_swap_and_match_the_integral(al
         assert payer - receiver == pytest.approx(-swap, abs=1e-8), case
         assert payer == pytest.approx(exact, rel=1e-7, abs=1e-12), case
         assert payer > max(-swap, 0.0) and receiver > max(swap, 0.0), case
+
+
+def test_swaptions_hold_their_limit_as_the_mean_reversion_vanishes():
+    # A 1Y x 5Y payer at 3%: every mean reversion from 1e-9 down to the smallest double values it as its limit at
+    # 0 does (the integral with B(T, t) = t - T), on one curve and on two; a mean reversion of 0 stays refused.
+    expiry, maturity = datetime.date(2026, 6, 4), datetime.date(2031, 6, 4)
+    swaption = M.EuropeanSwaption("SWPN", str(expiry), str(maturity), 0.03, 1e6, "EUR", "EURIBOR6m")
+    for curves, discount in (({"EURIBOR6m": TWO_CURVES["EURIBOR6m"]}, "EURIBOR6m"), (TWO_CURVES, "ESTR")):
+        values = {}
+        for alpha in (1e-9, 1e-12, 1e-17, 1e-300, 5e-324):
+            with hw_context(curves, discount, alpha, 0.01) as ctx:
+                values[alpha] = hw_value(ctx, swaption).price
+                limit = 1e6 * swaption_by_integral(ctx, discount, 0.0, 0.01, expiry, maturity, 0.03)
+        for alpha, value in values.items():
+            assert value == pytest.approx(values[1e-9], rel=1e-8), (discount, alpha)
+        assert values[1e-9] == pytest.approx(limit, rel=1e-7), discount
+        with hw_context(curves, discount, 0.0, 0.01) as ctx:
+            with pytest.raises(M.MarivelError, match="Hull-White alpha must be finite and positive"):
+                hw_value(ctx, swaption)
 
 
 FLAT = {rate: {"EURIBOR6m": rate_curve("EURIBOR6m", lambda t, r=rate: r, 31)} for rate in (-0.002, 0.0, 0.01)}

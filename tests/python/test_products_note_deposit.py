@@ -126,6 +126,24 @@ def test_deposit_is_discounted_on_its_own_index_when_it_names_one(ctx):
             pytest.approx(plain, rel=1e-12)
 
 
+@pytest.mark.parametrize("terms, rolled", [
+    ({}, "rolls Following to 2027-12-27"),                                      # past the weekend
+    ({"discount_index": "EURIBOR6m"}, "rolls ModifiedFollowing to 2027-12-27"),  # past Christmas on TARGET
+])
+def test_a_deposit_whose_start_rolls_onto_its_maturity_says_so(ctx, terms, rolled):
+    # From Saturday 2027-12-25 to Monday 2027-12-27, a business day: the start rolls onto the maturity.
+    saturday = make(M.FixedRateDeposit, start_date="2027-12-25", maturity_date="2027-12-27", **terms)
+    with pytest.raises(M.MarivelValueError) as refused:
+        pm.price(ctx, saturday)
+    message = str(refused.value)
+    assert (f"trade DEP: its start_date 2027-12-25 {rolled}, onto its maturity_date 2027-12-27, so no period is "
+            f"left to accrue: give a start_date at least one business day before the maturity") in message, message
+    assert message.endswith("Dates must have at least two elements"), message
+    # From the Friday before, a business day on both calendars, it accrues to the Monday.
+    friday = pm.price(ctx, make(M.FixedRateDeposit, start_date="2027-12-24", maturity_date="2027-12-27", **terms))
+    assert math.isfinite(friday) and friday > 0
+
+
 @pytest.mark.parametrize("cls, maker", [(M.FloatingRateNote, "MakeFloatingRateNote"),
                                         (M.FixedRateDeposit, "MakeFixedRateDeposit")])
 def test_the_no_date_day_is_refused_at_construction(ctx, cls, maker):

@@ -3,6 +3,7 @@
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/indexrolling.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::instruments::fixedincome::makefixedratedeposit {
 
@@ -45,7 +46,20 @@ Result<FixedRateDeposit<T>> MakeFixedRateDeposit<T>::build() const {
         rolling = indexrolling::Rolling{time::calendar::WeekendsOnly(), BusinessDayConvention::Following};
     if (rolling.calendar) m.with_calendar(*rolling.calendar);
     if (rolling.convention) m.with_convention(*rolling.convention);
-    MV_TRY(auto leg, m.build());
+    auto built = m.build();
+    if (!built && rolling.calendar) {
+        // A start that rolls onto (or past) the rolled maturity leaves no period to accrue.
+        const auto convention = rolling.convention.value_or(BusinessDayConvention::Unadjusted);
+        const time::date::Date start = rolling.calendar->adjust(*start_date_, convention);
+        const time::date::Date end = rolling.calendar->adjust(*maturity_date_, convention);
+        if (*start_date_ < *maturity_date_ && !(start < end))
+            built = std::move(built).error().context(format(
+                "its start_date {} rolls {} to {}, onto its maturity_date {}{}, so no period is left to accrue: give "
+                "a start_date at least one business day before the maturity",
+                *start_date_, convention, start, *maturity_date_,
+                end == *maturity_date_ ? std::string() : format(" (rolled to {})", end)));
+    }
+    MV_TRY(auto leg, std::move(built));
     return FixedRateDeposit<T>{std::move(leg),         *identifier_, discount_index_, units_.value_or(100.0),
                                *start_date_,           *maturity_date_, *currency_};
 }

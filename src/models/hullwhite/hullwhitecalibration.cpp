@@ -7,6 +7,7 @@
 #include "math/solvers/bisection.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
 #include "models/modelutils.hpp"
+#include "models/reversionseries.hpp"
 #include "quotes/calibrationinstrumenttype.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
@@ -281,8 +282,20 @@ Result<std::vector<std::pair<double, double>>> HullWhiteCalibration::residual_cu
     // -tau P(T) N(-h) with K.
     const double tau = params_.big_t - params_.t;
     const double c = 1.0 + k * tau;
-    const double sp = sigma * (1.0 - std::exp(-s.alpha * tau)) / s.alpha *
-                      std::sqrt((1.0 - std::exp(-2.0 * s.alpha * params_.t)) / (2.0 * s.alpha));
+    const double a = s.alpha, t = params_.t;
+    double sp;
+    if (reversionseries::use_series(a * tau, tau) || reversionseries::use_series(2.0 * a * t, t)) {
+        // Near a vanishing reversion the ratios come from their series (see reversionseries.hpp).
+        const double b = reversionseries::use_series(a * tau, tau) ? reversionseries::decayed_time_series(a, tau)
+                                                             : (1.0 - std::exp(-a * tau)) / a;
+        const double ratio = reversionseries::use_series(2.0 * a * t, t)
+                                 ? t * reversionseries::growth_ratio(-2.0 * a * t)
+                                 : (1.0 - std::exp(-2.0 * a * t)) / (2.0 * a);
+        sp = sigma * b * std::sqrt(ratio);
+    } else {
+        sp = sigma * (1.0 - std::exp(-s.alpha * tau)) / s.alpha *
+             std::sqrt((1.0 - std::exp(-2.0 * s.alpha * params_.t)) / (2.0 * s.alpha));
+    }
     double strike_weight = 0.0, bond_weight = 0.0;
     if (sp == 0.0) {
         strike_weight = bond_weight = s.p_t / c > s.p_big_t ? 1.0 : 0.0;

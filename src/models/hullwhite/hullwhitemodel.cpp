@@ -6,6 +6,7 @@
 
 #include "math/probability/norm_cdf.hpp"
 #include "models/hullwhite/bondcombination.hpp"
+#include "models/reversionseries.hpp"
 #include "math/solvers/bisection.hpp"
 #include "utils/format.hpp"
 #include "utils/workmeter.hpp"
@@ -18,11 +19,20 @@ using math::probability::norm_cdf::norm_cdf;
 
 constexpr double kDay = 1.0 / 365.0;
 
-double big_b(double a, double t, double s) { return (1.0 - std::exp(-a * (s - t))) / a; }
+double big_b(double a, double t, double s) {
+    if (reversionseries::use_series(a * (s - t), s - t)) return reversionseries::decayed_time_series(a, s - t);
+    return (1.0 - std::exp(-a * (s - t))) / a;
+}
+
+// (1 - exp(-2a t)) / (2a): the state's variance at t per unit sigma².
+double variance_ratio(double a, double t) {
+    if (reversionseries::use_series(2.0 * a * t, t)) return t * reversionseries::growth_ratio(-2.0 * a * t);
+    return (1.0 - std::exp(-2.0 * a * t)) / (2.0 * a);
+}
 
 // Standard deviation of the zero-bond price at T (maturity S) under a constant sigma.
 double sigma_p(double a, double sigma, double t, double s) {
-    return sigma * big_b(a, t, s) * std::sqrt((1.0 - std::exp(-2.0 * a * t)) / (2.0 * a));
+    return sigma * big_b(a, t, s) * std::sqrt(variance_ratio(a, t));
 }
 
 // Put on the zero bond from its discount factors; a vanishing sigma_p gives the intrinsic limit, not 0/0.
@@ -145,8 +155,10 @@ Result<double> JamshidianSwaption::price(double strike, double sigma, Partials* 
         return 0.0;
     }
     const double a = alpha_;
-    const double var_factor = sigma * sigma / (4.0 * a) * (1.0 - std::exp(-2.0 * a * expiry_));
-    const double sp_factor = sigma * std::sqrt((1.0 - std::exp(-2.0 * a * expiry_)) / (2.0 * a));
+    const bool series = reversionseries::use_series(2.0 * a * expiry_, expiry_);
+    const double var_factor = series ? sigma * sigma / 2.0 * variance_ratio(a, expiry_)
+                                     : sigma * sigma / (4.0 * a) * (1.0 - std::exp(-2.0 * a * expiry_));
+    const double sp_factor = sigma * std::sqrt(variance_ratio(a, expiry_));
     // A(T0, t_i) and the coupons; the search reads them many times. Small fixed legs stay on the stack.
     constexpr std::size_t kInline = 64;
     double a_inline[kInline], c_inline[kInline];
@@ -393,14 +405,19 @@ Status HullWhite::generate(std::span<const double> times, std::span<const double
     double x = 0.0;
     double v = 0.0;  // variance of x
     double u = 0.0;  // its companion with one reversion: the shift (u - v) / a fits the curve
+    // While 2a t is small u and v nearly cancel: the shift is then carried as itself, w = (u - v) / a, the
+    // integral of sigma² exp(-a (t - s)) B(t - s) over [0, t], B(y) = (1 - exp(-a y)) / a.
+    double w = 0.0;
     double previous = 0.0;
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double t = times[i];
         const double dt = t - previous;
+        const bool series = reversionseries::use_series(2.0 * a * t, t);
         // The step's variance and shift increments, integrated over each stretch of constant sigma inside it,
         // so x follows its exact conditional law whatever the grid.
         double step_v = 0.0;
         double step_u = 0.0;
+        double step_w = 0.0;
         double start = previous;
         do {
             double end = t;
@@ -409,18 +426,35 @@ Status HullWhite::generate(std::span<const double> times, std::span<const double
             const double sigma = vol_func_->vol(start);
             const double from_end = t - end;
             const double from_start = t - start;
-            const double e2 = std::exp(-2.0 * a * from_end) - std::exp(-2.0 * a * from_start);
-            const double e1 = std::exp(-a * from_end) - std::exp(-a * from_start);
-            step_v += sigma * sigma * e2 / (2.0 * a);
-            step_u += sigma * sigma * e1 / a;
+            if (series) {
+                // exp(-k a p) - exp(-k a q) = exp(-k a p) (q - p) k a G(-k a (q - p)), G(x) = (exp(x) - 1) / x;
+                // and B(q)² - B(p)² = (B(q) - B(p)) (B(q) + B(p)), B(q) - B(p) = exp(-a p) B(q - p).
+                const double length = from_start - from_end;
+                const double near = std::exp(-a * from_end);
+                step_v += sigma * sigma * (std::exp(-2.0 * a * from_end) * length *
+                                           reversionseries::growth_ratio(-2.0 * a * length));
+                step_u += sigma * sigma * (near * length * reversionseries::growth_ratio(-a * length));
+                step_w += sigma * sigma *
+                          (near * reversionseries::decayed_time_series(a, length) *
+                           (reversionseries::decayed_time_series(a, from_start) +
+                            reversionseries::decayed_time_series(a, from_end)) /
+                           2.0);
+            } else {
+                const double e2 = std::exp(-2.0 * a * from_end) - std::exp(-2.0 * a * from_start);
+                const double e1 = std::exp(-a * from_end) - std::exp(-a * from_start);
+                step_v += sigma * sigma * e2 / (2.0 * a);
+                step_u += sigma * sigma * e1 / a;
+            }
             start = end;
         } while (start < t);
         const double e1 = std::exp(-a * dt);
+        // w(t) = exp(-a dt) (w + B(dt) v) + the step's part, v the variance before the step.
+        if (series) w = e1 * (w + reversionseries::decayed_time_series(a, dt) * v) + step_w;
         x = x * e1 + std::sqrt(step_v) * draws[i];
         v = v * std::exp(-2.0 * a * dt) + step_v;
         u = u * e1 + step_u;
         MV_TRY(double f, instantaneous_forward(*curve_, t));
-        scenario[i] = x + f + (u - v) / a;
+        scenario[i] = x + f + (series ? w : (u - v) / a);
         previous = t;
     }
     return {};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "models/reversionseries.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::models::lgm::lgmcomponents {
@@ -61,12 +62,22 @@ template <class T>
 T LgmRateModel<T>::H(double t) const {
     if (horizon_ == 0.0) {
         if (small_lambda()) return constant<T>(t);
+        if (reversionseries::use_series(scalar::value(lambda_) * t, t)) {
+            T h = t * reversionseries::growth_ratio(T((0.0 - lambda_) * t));
+            return h;
+        }
         T h = (1.0 - scalar::exp((0.0 - lambda_) * t)) / lambda_;
         return h;
     }
     // H(t) - H(T_h) = (exp(-lambda T_h) - exp(-lambda t)) / lambda: no cancellation near T_h.
     if (small_lambda()) return constant<T>(t - horizon_);
     const T minus_lambda = 0.0 - lambda_;
+    if (reversionseries::use_series(scalar::value(lambda_) * (t - horizon_), t - horizon_)) {
+        // exp(-lambda T_h) (1 - exp(-lambda (t - T_h))) / lambda, the ratio from its series.
+        T h = scalar::exp(minus_lambda * horizon_) *
+              ((t - horizon_) * reversionseries::growth_ratio(T(minus_lambda * (t - horizon_))));
+        return h;
+    }
     T h = (scalar::exp(minus_lambda * horizon_) - scalar::exp(minus_lambda * t)) / lambda_;
     return h;
 }
@@ -86,7 +97,10 @@ double LgmRateModel<T>::numeraire_log_variance(double t) const {
         const double b = i + 1 < n ? std::fmin(sigma_schedule_[i + 1].first, t) : t;
         if (a >= b) continue;
         const double s = scalar::value(sigma_schedule_[i].second);
-        z += small ? s * s * (b - a) : s * s * (std::exp(2.0 * lambda * b) - std::exp(2.0 * lambda * a)) / (2.0 * lambda);
+        if (small) z += s * s * (b - a);
+        else if (reversionseries::use_series(2.0 * lambda * (b - a), b - a))
+            z += s * s * (std::exp(2.0 * lambda * a) * (b - a) * reversionseries::growth_ratio(2.0 * lambda * (b - a)));
+        else z += s * s * (std::exp(2.0 * lambda * b) - std::exp(2.0 * lambda * a)) / (2.0 * lambda);
     }
     return h * h * z;
 }
@@ -115,6 +129,13 @@ T LgmRateModel<T>::zeta(double t) const {
         } else {
             const T two_lambda = lambda_ * 2.0;
             const T ss = s * s;
+            if (reversionseries::use_series(2.0 * scalar::value(lambda_) * (b - a), b - a)) {
+                // exp(2 lambda a) (exp(2 lambda (b - a)) - 1) / (2 lambda), the ratio from its series.
+                T c = ss * (scalar::exp(two_lambda * a) *
+                            ((b - a) * reversionseries::growth_ratio(T(two_lambda * (b - a)))));
+                z += c;
+                continue;
+            }
             T c = ss * (scalar::exp(two_lambda * b) - scalar::exp(two_lambda * a)) / two_lambda;
             z += c;
         }
@@ -138,7 +159,9 @@ T LgmRateModel<T>::step_alpha(double t0, double t1) const {
         const T& s = sigma_schedule_[k].second;
         if (small_lambda()) return s;
         const T two_lambda = lambda_ * 2.0;
-        const T w = (scalar::exp(two_lambda * t1) - scalar::exp(two_lambda * t0)) / two_lambda;
+        const T w = reversionseries::use_series(2.0 * scalar::value(lambda_) * dt, dt)
+                        ? T(scalar::exp(two_lambda * t0) * (dt * reversionseries::growth_ratio(T(two_lambda * dt))))
+                        : T((scalar::exp(two_lambda * t1) - scalar::exp(two_lambda * t0)) / two_lambda);
         T a = s * scalar::sqrt(w / dt);
         return a;
     }
@@ -262,7 +285,8 @@ Status LgmRateModel<T>::generate(std::span<const double> times, std::span<const 
         double h = t;
         if (!small) {
             g = std::exp(-lambda_ * t);
-            h = (1.0 - g) / lambda_;
+            h = reversionseries::use_series(lambda_ * t, t) ? t * reversionseries::growth_ratio(-lambda_ * t)
+                                                         : (1.0 - g) / lambda_;
         }
         scenario[i] = f0 + (g * x + g * h * zeta(t));
         s = t;

@@ -1,5 +1,6 @@
 #include "pricers/fx/fxforwardpricer.hpp"
 
+#include "indices/fxpair.hpp"
 #include "rates/yieldtermstructure/curveerrors.hpp"
 #include "utils/format.hpp"
 
@@ -110,6 +111,12 @@ Result<double> FxForwardPricer::handle_value(const FxForwardTrade& trade, FrameS
     MV_CHECK(state.put_pillars_on_tape());
     if (!discount_policy()) return MVError::invalid_value(kNoPolicy);
     const auto& f = trade.instrument;
+    // A currency against itself is no pair: its spot reads 1 and the value would be the price's distance from it.
+    if (auto pair = indices::fxpair::FxPair::new_(f.base_currency, f.quote_currency); !pair)
+        return std::move(pair).error().context(
+            format("base_currency and quote_currency are both {}: an FX forward exchanges two currencies, such as "
+                   "base_currency=\"EUR\", quote_currency=\"USD\"",
+                   f.base_currency));
     auto found = carried_spot(*discount_policy(), state, f.base_currency, f.quote_currency, f.delivery_date);
     if (!found) {
         // Delivered before the curves start: settled, worth nothing now.

@@ -9,6 +9,7 @@
 #include "math/probability/norm_cdf.hpp"
 #include "models/hullwhite/bondcombination.hpp"
 #include "models/hullwhite/parameters.hpp"
+#include "models/reversionseries.hpp"
 #include "pricers/expiry.hpp"
 #include "time/daycounter.hpp"
 #include "utils/format.hpp"
@@ -27,6 +28,13 @@ using pricerframe::RequestKind;
 using time::date::Date;
 
 namespace {
+
+// B over a length of time, (1 - exp(-a length)) / a, from its series near a vanishing reversion.
+double big_b(double a, double length) {
+    namespace series = models::reversionseries;
+    if (series::use_series(a * length, length)) return series::decayed_time_series(a, length);
+    return (1.0 - std::exp(-a * length)) / a;
+}
 
 Status check_alpha(double alpha) {
     if (!std::isfinite(alpha) || !(alpha > 0.0)) return MVError::invalid_value("Hull-White alpha must be finite and positive");
@@ -342,7 +350,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
     double b_s = 0.0;
     Dual p_s;  // P(S) by time, as the A read it
     if (shifted) {
-        b_s = (1.0 - std::exp(-a * (model_time(start) - te))) / a;
+        b_s = big_b(a, model_time(start) - te);
         MV_TRY(p_s, forward->discount_factor_from_time(model_time(start)));
     }
     auto log_a_at = [&](const Dual& p_ti, double b) -> Dual {
@@ -377,7 +385,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         fixed_cash.push_back(per_unit);
         term.c = per_unit + (i + 1 == coupons.size() ? 1.0 : 0.0);
         const double ti = model_time(c.payment_date);
-        term.b = (1.0 - std::exp(-a * (ti - te))) / a;
+        term.b = big_b(a, ti - te);
         b_expiry.push_back(term.b);
         if (!two_curves) {
             MV_TRY(Dual p_ti, forward->discount_factor_from_time(ti));
@@ -401,7 +409,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
         }
         return value;
     };
-    auto model_b = [&](Date d) { return (1.0 - std::exp(-a * (model_time(d) - te))) / a; };
+    auto model_b = [&](Date d) { return big_b(a, model_time(d) - te); };
 
     if (two_curves) {
         // Two curves moved by one state keep their bonds' ratio: the floating leg at expiry is a known

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <span>
 
@@ -41,6 +42,8 @@ template Result<::marivel::ad::dual::Dual> implied_forward_rate(
 namespace marivel::rates::yieldtermstructure::discounttermstructure {
 
 namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 namespace scalar = ad::scalar;
 
@@ -124,11 +127,21 @@ DiscountTermStructure<T> DiscountTermStructure<T>::with_name(DiscountTermStructu
 template <class T>
 [[gnu::cold, gnu::noinline]] Status DiscountTermStructure<T>::check_positive(double factor, double t,
                                                                              const Date* date) const {
-    if (factor > 0.0 || std::isnan(factor)) return {};
+    if ((factor > 0.0 && factor < kInfinity) || std::isnan(factor)) return {};
     const std::string curve = name_.empty() ? std::string("the discount curve") : format("curve {}", name_);
     const std::string at = date ? date->to_string() : format("time {}", utils::fmt::display(t));
     const Interpolator interpolator = interp_.interpolator();
     const std::string how = math::interpolation::interpolator::to_string(interpolator);
+    if (factor > 0.0) {
+        // Beyond a double: factors growing with time (a deeply negative rate) read as an infinite value further on.
+        const bool past = t > interp_.times().back();
+        return MVError::invalid_value(format(
+            "{}: the discount factor at {} would be {} ({} interpolation of its discount factors{}), and a discount "
+            "factor must be finite; check the factors of its pillars{}",
+            curve, at, utils::fmt::display(factor), how,
+            past ? format(" extrapolated past its last pillar {}", dates_.back().to_string()) : std::string(),
+            past ? std::string() : std::string(" around that date")));
+    }
     if (t > interp_.times().back()) {
         // Extrapolated past the last pillar: a later quote, or an interpolation whose extrapolation stays positive.
         return MVError::invalid_value(format(
@@ -158,7 +171,8 @@ template <class T>
 template <class T>
 Result<T> DiscountTermStructure<T>::interpolated(double t) const {
     MV_TRY(T factor, interp_.template at<T>(t, std::span<const T>(discount_factors_)));
-    if (!(scalar::value(factor) > 0.0)) MV_CHECK(check_positive(scalar::value(factor), t, nullptr));
+    if (!(scalar::value(factor) > 0.0 && scalar::value(factor) < kInfinity))
+        MV_CHECK(check_positive(scalar::value(factor), t, nullptr));
     return factor;
 }
 
@@ -170,7 +184,8 @@ Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
     auto read = interp_.template at<T>(t, std::span<const T>(discount_factors_));
     if (!read) return outside(std::move(read).error(), date);
     T factor = std::move(read).value();
-    if (!(scalar::value(factor) > 0.0)) MV_CHECK(check_positive(scalar::value(factor), t, &date));
+    if (!(scalar::value(factor) > 0.0 && scalar::value(factor) < kInfinity))
+        MV_CHECK(check_positive(scalar::value(factor), t, &date));
     return factor;
 }
 
@@ -186,7 +201,7 @@ Result<double> DiscountTermStructure<T>::discount_factor_value(Date date) const 
             return interp_.template at<double>(t, std::span<const double>(discount_factors_));
     }();
     if (!factor) return outside(std::move(factor).error(), date);
-    if (!(*factor > 0.0)) MV_CHECK(check_positive(*factor, t, &date));
+    if (!(*factor > 0.0 && *factor < kInfinity)) MV_CHECK(check_positive(*factor, t, &date));
     return factor;
 }
 

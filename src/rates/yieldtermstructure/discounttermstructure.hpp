@@ -86,8 +86,8 @@ public:
 private:
     DiscountTermStructure() = default;
     Result<T> interpolated(double t) const;
-    // A factor at or below zero (an interpolation extrapolated far past the last pillar) is refused, never
-    // returned: it would read as a negative value, or an infinite rate, further on.
+    // A factor at or below zero (an interpolation extrapolated far past the last pillar), or one beyond a double,
+    // is refused, never returned: it would read as a negative or infinite value, or an infinite rate, further on.
     Status check_positive(double factor, double t, const Date* date) const;
     // A date outside the pillars of a curve that does not extrapolate: the curve, the date and the pillar it
     // passes around the interpolation's refusal; any other error as it is.

@@ -62,10 +62,47 @@ TEST(LgmRateModel, ZeroReversionLimitBelowTheThresholdOnly) {
         const double f = m.instantaneous_forward_rate(0.0, 0.0, 3.0).value();
         EXPECT_DOUBLE_EQ(m.instantaneous_forward_rate(0.0, 3.0, 3.0).value(), f + 3.0 * m.zeta(3.0));
     }
-    // At exactly 1e-14 the general formula is taken, cancellation and all.
+    // At exactly 1e-14 the general form is taken (its series there): H depends on lambda, 3 (1 - 1.5e-14).
     const auto g = plain(1e-14, s, c);
-    EXPECT_EQ(g.H(3.0), (1.0 - std::exp(-1e-14 * 3.0)) / 1e-14);
+    EXPECT_NEAR(g.H(3.0), 3.0 - 4.5e-14, 1e-15);
     EXPECT_NE(g.H(3.0), 3.0);
+}
+
+TEST(LgmRateModel, QuantitiesTendToTheZeroReversionLimitAboveTheThreshold) {
+    // From the threshold up to 1e-10 the limit forms (H = t, zeta = the integral of sigma², alpha = sigma, g = 1)
+    // hold within 3e-9: the quantities differ from them by some lambda t (up to 2e-9 here).
+    FlatCurve<double> c(0.02);
+    FlatCurve<Dual> cd(Dual::constant(0.02));
+    const SigmaSchedule<double> s{{0.0, 0.01}, {2.0, 0.02}};
+    auto limit_zeta = [](double t) { return 1e-4 * std::fmin(t, 2.0) + 4e-4 * std::fmax(t - 2.0, 0.0); };
+    for (double lambda : {1e-14, 1e-12, -1e-12, 1e-10}) {
+        SCOPED_TRACE(lambda);
+        auto m = plain(lambda, s, c);
+        const auto md = dual(lambda, {{0.0, 0.01}, {2.0, 0.02}}, cd);
+        for (double t : {0.5, 3.0, 10.0}) {
+            EXPECT_NEAR(m.H(t) / t, 1.0, 3e-9) << t;
+            EXPECT_NEAR(m.zeta(t) / limit_zeta(t), 1.0, 3e-9) << t;
+            EXPECT_NEAR(m.numeraire_log_variance(t) / (t * t * limit_zeta(t)), 1.0, 3e-9) << t;
+            EXPECT_NEAR(m.step_alpha(t, t + 0.25) / (t < 2.0 ? 0.01 : 0.02), 1.0, 3e-9) << t;
+            EXPECT_NEAR(md.step_alpha(t, t + 0.25).value() / (t < 2.0 ? 0.01 : 0.02), 1.0, 3e-9) << t;
+            EXPECT_EQ(md.H(t).value(), m.H(t)) << t;
+            EXPECT_EQ(md.zeta(t).value(), m.zeta(t)) << t;
+        }
+        // The short rate f(0, t) + x + t zeta(t), x moved by the root of each step's variance.
+        const std::vector<double> times{0.5, 3.0, 10.0}, draws{0.3, -1.2, 0.7};
+        std::vector<double> out(times.size());
+        ASSERT_TRUE(m.generate(times, draws, out).ok());
+        double x = 0.0, previous = 0.0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double t = times[i];
+            x += std::sqrt(limit_zeta(t) - limit_zeta(previous)) * draws[i];
+            previous = t;
+            EXPECT_NEAR(out[i], m.curve_forward(t).value() + x + t * limit_zeta(t), 2e-10) << t;
+        }
+        // Shifted to vanish at a horizon, H(t) - H(T_h) is t - T_h.
+        m.set_horizon(10.0);
+        for (double t : {0.5, 3.0, 9.5}) EXPECT_NEAR(m.H(t) / (t - 10.0), 1.0, 3e-9) << t;
+    }
 }
 
 TEST(LgmRateModel, PiecewiseSigmaIgnoresTheFirstStartTime) {

@@ -416,3 +416,40 @@ TEST(HullWhiteModel, SwaptionMatchesItsSimulatedPayoff) {
     EXPECT_GT(*price, 0.005);
     EXPECT_NEAR(pay_mean, *price, 4 * pay_se + 1e-5) << "standard error " << pay_se;
 }
+
+TEST(HullWhiteModel, ClosedFormsAndPathsTendToTheZeroReversionLimit) {
+    // As a -> 0 the model becomes Ho-Lee: B(t, s) = s - t, a state variance sigma² t and a shift sigma² t² / 2
+    // fitting the curve. Up to 1e-10 the distance to that limit (of order a t) is below 1e-9 of each value.
+    const SmoothCurve curve(0.02, 0.001);
+    const double sigma = 0.01;
+    const std::vector<double> times{0.25, 0.5, 1.0, 2.0, 5.0, 10.0}, draws{0.3, -1.2, 0.7, 2.0, -0.4, 1.1};
+    for (double a : {1e-12, -3e-11, 1e-10}) {
+        SCOPED_TRACE(a);
+        const HullWhite model = HullWhite(a, curve).with_constant_volatility(sigma);
+        struct Row { double t, s, k; };
+        for (const Row& r : {Row{0.5, 1.5, 0.97}, Row{2, 7, 0.85}, Row{5, 6, 0.99}, Row{1, 11, 0.8}}) {
+            const double fwd = curve.df(r.s) / curve.df(r.t);
+            const double sp = sigma * (r.s - r.t) * std::sqrt(r.t);
+            const double limit = curve.df(r.t) * (*mu::black_call(fwd, r.k, sp, 1.0) - (fwd - r.k));
+            auto put = model.bond_put_price(curve, r.t, r.s, r.k, sigma);
+            ASSERT_TRUE(put.ok());
+            EXPECT_NEAR(*put / limit, 1.0, 1e-9) << r.t << " " << r.s;
+            // A payer swaption on one period is 1 + K tau puts on its bond, struck at 1 / (1 + K tau).
+            const double tau = r.s - r.t, fixed = (1.0 / r.k - 1.0) / tau;
+            auto swaption = model.swaption_price(std::vector<SwaptionPeriod>{{r.s, tau}}, curve, fixed, r.t, sigma);
+            ASSERT_TRUE(swaption.ok());
+            EXPECT_NEAR(*swaption * r.k / limit, 1.0, 1e-9) << r.t << " " << r.s;
+        }
+        // The short rate: f(0, t) + sigma² t² / 2 + the state, a sum of sigma sqrt(dt) z.
+        std::vector<double> rates(times.size());
+        ASSERT_TRUE(model.generate(times, draws, rates).ok());
+        double x = 0.0, previous = 0.0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double t = times[i], day = 1.0 / 365.0;
+            x += sigma * std::sqrt(t - previous) * draws[i];
+            previous = t;
+            const double f = -std::log(curve.df(t + day) / curve.df(t)) / day;
+            EXPECT_NEAR(rates[i], f + sigma * sigma * t * t / 2.0 + x, 1e-10) << t;
+        }
+    }
+}

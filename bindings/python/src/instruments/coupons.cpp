@@ -143,12 +143,13 @@ nb::handle register_interest_rate() {
     c.def("compound_factor", [](const PyInterestRate& s, nb::handle start, nb::handle end) {
         const Date a = conversion::extract_date(start);
         const Date b = conversion::extract_date(end);
-        return s.rate.compound_factor(a, b);
+        return errors::unwrap(marivel::rates::interestrate::positive_compound_factor(s.rate, a, b));
     }, nb::arg("start").none(), nb::arg("end").none(), "Growth factor between two dates.");
     c.def("discount_factor", [](const PyInterestRate& s, nb::handle start, nb::handle end) {
         const Date a = conversion::extract_date(start);
         const Date b = conversion::extract_date(end);
-        return s.rate.discount_factor(a, b);
+        // One over a positive factor: a factor at or below zero has no discount factor.
+        return 1.0 / errors::unwrap(marivel::rates::interestrate::positive_compound_factor(s.rate, a, b));
     }, nb::arg("start").none(), nb::arg("end").none(), "One over the compound factor between two dates.");
     c.def("to_dict", [](const PyInterestRate& s) { return common::representation::to_dict(s.rate); },
           "Returns the native interest-rate value and rate definition.");
