@@ -620,14 +620,16 @@ def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
     # point (small enough not to move the issuer's decision across a node: the window's every day is a step of
     # its own, and a fortieth of a point moves one on the tree's 3-year row; a quarter of a point on its 5-year
     # row). At 48 steps a year the tree's edge states are priced below 1e-154, where a held amount's quotient has
-    # infinite partials.
+    # infinite partials. On the Fourier grid the shares of the nodes about a cap's or a call's kink change pairs as
+    # the kink passes a node, which on its 3-year row a fifth of a 1e-6 bump does: there a twentieth.
     bond = estr_floater({"cap": 0.03}, CALLS["window"](100.0))
     anchor = M.BondPricingAnchor.OAS(0.0)
+    h = 5e-8 if "BackwardFourierEvolution" in pricer else 2.5e-7
     with hull_white(pricer) as ctx:
         result = at(anchor, bond, ctx, ["Value", "Sensitivities"])
     rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
     for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_3Y", "OIS_EUR_ESTR_5Y"]:
-        bumped = central_difference(pricer, bond, anchor, quote, 2.5e-7)
+        bumped = central_difference(pricer, bond, anchor, quote, h)
         assert rows[quote] == pytest.approx(bumped, rel=1e-6, abs=1e-3), quote
 
 
@@ -695,16 +697,17 @@ def test_fourier_sensitivities_of_coupons_the_model_fixes_are_their_central_bump
     # its dates: every row against a central bump of a ten-thousandth of a basis point (the curves' quotes through
     # the model's shifts and the coupons' basis, the OAS through the discounting). A bump of a fortieth of a point
     # already moves a call decision on some node of the window (the floater's ESTR 2Y row then misses by 8e-4), a
-    # thousandth of one the floater's small ESTR 5Y row by 0.5 of its 2.7.
+    # thousandth of one the floater's small ESTR 5Y row by 0.5 of its 2.7. The OAS moves every node's discount: a
+    # fifth of a basis point of a basis point already moves the shares of the nodes about a kink to the next pair.
     schedule = {"mid-period": ON_COUPON_DATES + [E("2027-04-30", strike=100.0)],
                 "window": [E.window("2027-01-31", "2031-07-31", 100.0)]}[calls]
     bond = seven_year(KINDS[kind], schedule)
     pricer = ENGINES["fourier"]
     with context(pricer) as ctx:
         result = at(M.BondPricingAnchor.OAS(0.001), bond, ctx, ["Value", "Sensitivities"])
-        moved = [at(M.BondPricingAnchor.OAS(0.001 + s * 1e-7), bond, ctx).price for s in (1.0, -1.0)]
+        moved = [at(M.BondPricingAnchor.OAS(0.001 + s * 2e-8), bond, ctx).price for s in (1.0, -1.0)]
     rows = dict(zip(result.sensitivities.pillar, result.sensitivities.value))
-    assert rows["B.OAS"] == pytest.approx((moved[0] - moved[1]) / 2e-7, rel=1e-6)
+    assert rows["B.OAS"] == pytest.approx((moved[0] - moved[1]) / 4e-8, rel=1e-6)
     for quote in ["OIS_EUR_ESTR_2Y", "OIS_EUR_ESTR_5Y", "Swap_EUR_EURIBOR6M_3Y", "Swap_EUR_EURIBOR6M_7Y"]:
         bumped = central_difference(pricer, bond, M.BondPricingAnchor.OAS(0.001), quote, 1e-8, 0.03, 0.01)
         assert rows[quote] == pytest.approx(bumped, rel=1e-5, abs=1e-2), quote

@@ -175,8 +175,8 @@ def test_the_sensitivities_of_a_grid_finer_toward_the_root_are_its_values_deriva
 
 @pytest.mark.parametrize("sigma, alpha", [(0.01, 0.03), (0.02, 0.1)])
 def test_the_default_grid_values_a_capped_floater_callable_every_year_as_the_refined_grid(sigma, alpha):
-    # The model fixes the coupons: the road takes no kink shares at the calls or the cap, so its grid refines
-    # toward the root wherever there are calls.
+    # The model fixes the coupons: the road's measures price no kink's error at the calls or the cap, so its grid
+    # refines toward the root wherever there are calls.
     values = {}
     for name, pricer in (("default", {"BackwardFourierEvolution": {}}), ("refined", REFINED_IN_BOTH)):
         with market(pricer, sigma, alpha) as ctx:
@@ -439,3 +439,51 @@ def test_a_refusal_names_an_engine_measured_to_hold_the_bond(case):
     with market(pricer, sigma, 0.03) as ctx:
         value = at_oas_zero(ctx, instrument())
     assert abs(value / model - 1) <= 1e-4, (value, model, value / model - 1, text)
+
+
+def two_curve_market(pricer, label=None, h=0.0):
+    """Flat 2.5% zero curves for ESTR and EURIBOR 6M, one quote moved by h; Hull-White a 0.03, sigma 1%."""
+    zeros = {f"ZeroRate_EUR_{index}_{y}Y": 0.025 for index in ("ESTR", "EURIBOR6m") for y in range(1, 41)}
+    if label:
+        zeros[label] += h
+    model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    config = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": pricer,
+                                              "models": [{"market_index": "ESTR", "model": model}]})
+    quotes = M.QuoteStore.from_dict({"reference_date": REFERENCE,
+                                     "quotes": [{"identifier": k, "mid": v} for k, v in zeros.items()]})
+    names = list(zeros)
+    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", names[:40]),
+                                     M.CurveConfiguration("EURIBOR6m", names[40:])],
+                            pricer_configurations=[config], csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+
+def callable_floater(option, day, price):
+    """A 15-year semiannual EURIBOR 6M + 20bp floater callable every year 2028-2039 on the day given."""
+    calls = [M.CallScheduleEntry(f"{y}-{day}", price) for y in range(2028, 2040)]
+    return M.SteppedCouponBond("B", REFERENCE, "2040-01-29", 1e6, "EUR",
+                               [{"Floating": {"index": "EURIBOR6m", "spread": 0.002, **option}}], [1.0], calls,
+                               payment_frequency="Semiannual")
+
+
+@pytest.mark.parametrize("option, day, price, label", [
+    ({"cap": 0.03}, "01-29", 100.0, "ZeroRate_EUR_EURIBOR6m_5Y"),  # calls on coupon dates
+    ({"cap": 0.03}, "04-29", 100.0, "ZeroRate_EUR_EURIBOR6m_5Y"),  # calls between them
+    ({"floor": 0.027}, "01-29", 102.5, "ZeroRate_EUR_EURIBOR6m_5Y"),
+    ({}, "04-29", 102.0, "ZeroRate_EUR_ESTR_10Y")], ids=["capped", "capped-between", "floored", "plain-between"])
+def test_the_default_grids_rows_of_a_callable_floater_are_a_finer_grids_central_bump(option, day, price, label):
+    # Where a cap, a floor or a call binds between two nodes moves with the quotes: a grid that took the kink at a
+    # node would give rows its own, some percent off and different on every grid. The bump is small against the
+    # value's curvature in the quote (its first derivative halves over 1bp on the capped floater), large against
+    # the finer grid's spacing.
+    bond = callable_floater(option, day, price)
+    with two_curve_market({"BackwardFourierEvolution": {}}) as ctx:
+        result = ctx.evaluate(M.Trade(bond, trade_date=REFERENCE, pricing_anchor=M.BondPricingAnchor.OAS(0.0)),
+                              ["Value", "Sensitivities"])
+        row = dict(zip(result.sensitivities["pillar"], result.sensitivities["value"]))[label]
+    finer, h = {"BackwardFourierEvolution": {"fourier_grid": {"points": 2048, "standard_deviations": 12}}}, 2e-5
+    bumped = []
+    for sign in (1, -1):
+        with two_curve_market(finer, label, sign * h) as ctx:
+            bumped.append(at_oas_zero(ctx, bond))
+    converged = (bumped[0] - bumped[1]) / (2 * h)
+    assert abs(row / converged - 1) <= 3e-3, (row, converged)

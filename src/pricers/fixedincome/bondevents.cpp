@@ -580,12 +580,17 @@ std::vector<ResolvedCashflow<T>> with_expected_amounts(const std::vector<Resolve
 }
 
 template <class T>
-Result<T> index_coupon_amount(const IndexCoupon<T>& coupon, const T& bond) {
+Result<T> index_fixing(const IndexCoupon<T>& coupon, const T& bond) {
     const T growth = 1.0 / bond;
     MV_TRY(auto implied, ::marivel::rates::interestrate::InterestRate<T>::implied_rate(
                              growth, coupon.definition.day_counter, coupon.definition.compounding,
                              coupon.definition.frequency, coupon.index_accrual));
-    const T fixing = implied.rate + coupon.basis;
+    return T(implied.rate + coupon.basis);
+}
+
+template <class T>
+Result<T> index_coupon_amount(const IndexCoupon<T>& coupon, const T& bond) {
+    MV_TRY(const T fixing, index_fixing(coupon, bond));
     T rate = fixing;
     if (coupon.payoff) {
         MV_TRY(rate, coupon.payoff->eval(fixing));
@@ -609,15 +614,20 @@ double accrued_part(double start, double end, double t) {
 }  // namespace
 
 template <class T>
-Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
-                             const std::vector<const ModelBond<T>*>& rate_of,
-                             const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
-                             const std::optional<double>& call, std::size_t node, T v, const T* owed) {
+Result<T> add_index_coupons(const std::vector<IndexCoupon<T>>& coupons, const std::vector<const ModelBond<T>*>& rate_of,
+                            const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, std::size_t node, T v) {
     for (std::size_t c = 0; c < coupons.size(); ++c) {
         if (coupons[c].fixing_step != r) continue;
         MV_TRY(T amount, index_coupon_amount(coupons[c], rate_of[c]->fresh[node]));
         v += paid_by[c] ? T(amount * paid_by[c]->fresh[node]) : amount;
     }
+    return v;
+}
+
+template <class T>
+Result<T> settle_index_call(const std::vector<IndexCoupon<T>>& coupons, const std::vector<const ModelBond<T>*>& paid_by,
+                            std::size_t r, double t, const std::optional<double>& call, std::size_t node, T v,
+                            const T* owed, T* gap) {
     if (call) {
         // A coupon in flight here is in the value from its fixing step, paid at its payment step. Called inside
         // its accrual period, the holder gets its accrued part now instead of that payment; the state does not
@@ -634,9 +644,19 @@ Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
             const double part = accrued_part(coupon.start_time, coupon.end_time, t);
             price += coupon.held_amounts[r - coupon.fixing_step - 1][node] * T(part - paid_by[c]->fresh[node]);
         }
+        if (gap) *gap = v - price;
         if (scalar::value(price) < scalar::value(v) || std::isnan(scalar::value(v))) v = price;
     }
     return v;
+}
+
+template <class T>
+Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
+                             const std::vector<const ModelBond<T>*>& rate_of,
+                             const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
+                             const std::optional<double>& call, std::size_t node, T v, const T* owed) {
+    MV_TRY(v, add_index_coupons(coupons, rate_of, paid_by, r, node, std::move(v)));
+    return settle_index_call(coupons, paid_by, r, t, call, node, std::move(v), owed);
 }
 
 template <class T>
@@ -711,10 +731,24 @@ template Dual held_amount(const Dual&, const Dual&, const Dual&, const Dual&, co
 
 template Result<double> index_coupon_amount(const IndexCoupon<double>&, const double&);
 template Result<Dual> index_coupon_amount(const IndexCoupon<Dual>&, const Dual&);
+template Result<double> index_fixing(const IndexCoupon<double>&, const double&);
+template Result<Dual> index_fixing(const IndexCoupon<Dual>&, const Dual&);
 template Result<double> settle_index_state(const std::vector<IndexCoupon<double>>&,
                                            const std::vector<const ModelBond<double>*>&,
                                            const std::vector<const ModelBond<double>*>&, std::size_t, double,
                                            const std::optional<double>&, std::size_t, double, const double*);
+template Result<double> add_index_coupons(const std::vector<IndexCoupon<double>>&,
+                                          const std::vector<const ModelBond<double>*>&,
+                                          const std::vector<const ModelBond<double>*>&, std::size_t, std::size_t,
+                                          double);
+template Result<Dual> add_index_coupons(const std::vector<IndexCoupon<Dual>>&, const std::vector<const ModelBond<Dual>*>&,
+                                        const std::vector<const ModelBond<Dual>*>&, std::size_t, std::size_t, Dual);
+template Result<double> settle_index_call(const std::vector<IndexCoupon<double>>&,
+                                          const std::vector<const ModelBond<double>*>&, std::size_t, double,
+                                          const std::optional<double>&, std::size_t, double, const double*, double*);
+template Result<Dual> settle_index_call(const std::vector<IndexCoupon<Dual>>&, const std::vector<const ModelBond<Dual>*>&,
+                                        std::size_t, double, const std::optional<double>&, std::size_t, Dual,
+                                        const Dual*, Dual*);
 template Result<double> settle_state(const std::vector<IndexCoupon<double>>&,
                                      const std::vector<const ModelBond<double>*>&,
                                      const std::vector<const ModelBond<double>*>&, const std::vector<HeldRoll<double>*>&,

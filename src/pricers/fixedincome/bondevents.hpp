@@ -191,6 +191,9 @@ std::vector<ResolvedCashflow<T>> with_expected_amounts(const std::vector<Resolve
 // notional and accrual.
 template <class T>
 Result<T> index_coupon_amount(const IndexCoupon<T>& coupon, const T& bond);
+// The fixing the payoff reads on such a state: the rate the bond implies on the index's terms plus the basis.
+template <class T>
+Result<T> index_fixing(const IndexCoupon<T>& coupon, const T& bond);
 
 // A model discount bond carried beside the bond's value for an index coupon: to its end step, without the
 // spread, for its rate; or to its payment step, with the spread and the issuer's calls, for what the coupon
@@ -213,6 +216,15 @@ Result<T> settle_index_state(const std::vector<IndexCoupon<T>>& coupons,
                              const std::vector<const ModelBond<T>*>& rate_of,
                              const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, double t,
                              const std::optional<double>& call, std::size_t node, T v, const T* owed = nullptr);
+// Its two halves: the coupons fixed on the step added to `v`, then the call on `v` with them; `gap`, when given
+// and the step has a call, gets the continuation less the call's price (the call binds where it is above 0).
+template <class T>
+Result<T> add_index_coupons(const std::vector<IndexCoupon<T>>& coupons, const std::vector<const ModelBond<T>*>& rate_of,
+                            const std::vector<const ModelBond<T>*>& paid_by, std::size_t r, std::size_t node, T v);
+template <class T>
+Result<T> settle_index_call(const std::vector<IndexCoupon<T>>& coupons, const std::vector<const ModelBond<T>*>& paid_by,
+                            std::size_t r, double t, const std::optional<double>& call, std::size_t node, T v,
+                            const T* owed, T* gap = nullptr);
 
 // A held coupon rolled back from its payment step to its fixing step beside the value, which leaves it out: on
 // each state, what one unit of its amount pays the holder from there (its payment discounted, or its accrued

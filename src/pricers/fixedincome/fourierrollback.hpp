@@ -3,6 +3,7 @@
 // every spread), the evolution with the coupons the model fixes, the held coupons' amounts carried forward, and the
 // expected amounts of option coupons on a bond without calls.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -25,8 +26,8 @@ double largest_sigma(const models::hullwhite::parameters::Pieces<T>& pieces) {
     return out;
 }
 
-// Where a bond's grid refines toward the root: on the road whose coupons the model fixes (which takes no kink
-// shares) wherever it has calls, else where its first call spans few nodes.
+// Where a bond's grid refines toward the root: on the road whose coupons the model fixes (whose measures price no
+// kink's error) wherever it has calls, else where its first call spans few nodes.
 template <class T>
 Refinement refinement(const bondevents::BondEventGrid<T>& grid) {
     return {&grid.exercise, grid.index_coupons.empty() ? kPhaseNodes : std::numeric_limits<double>::infinity()};
@@ -288,16 +289,102 @@ struct Settlement {
     bondevents::CallMasks* called = nullptr;
 };
 
-// What a step of the evolution with index coupons works in besides its values and what is in flight.
+// What a step of the evolution with index coupons works in besides its values and what is in flight: on each
+// node the continuation less the call's price and which sides a coupon's payoff's Min and Max take there; the
+// steps' kink weights (set on the first step) and a step's kinks.
 template <class T>
 struct IndexScratch {
-    std::vector<T> w, fresh, model_discount, discount;
+    std::vector<T> w, fresh, model_discount, discount, gap;
+    std::vector<std::uint64_t> sides;
+    std::vector<double> weights;
+    std::vector<KinkAt<T>> met;
     std::vector<const EvolvedBond<T>*> rate_of, paid_by;
     std::vector<bondevents::HeldRoll<T>*> held_by;
     IndexScratch(std::size_t points, std::size_t coupons)
-        : w(points), fresh(points), model_discount(points), discount(points), rate_of(coupons, nullptr),
-          paid_by(coupons, nullptr), held_by(coupons, nullptr) {}
+        : w(points), fresh(points), model_discount(points), discount(points), gap(points), sides(points),
+          rate_of(coupons, nullptr), paid_by(coupons, nullptr), held_by(coupons, nullptr) {}
 };
+
+// A payoff at `x`, its Min and Max nodes numbered as met (depth first, up to 64): `sides` gets a bit for each that
+// takes its right operand; node `forced` (−1: none) takes the right one if `right`, else the left, whatever the
+// values.
+template <class T>
+T payoff_sides(const instruments::cashflows::payoffops::PayoffOps& p, const T& x, std::uint64_t& sides, int& at,
+               int forced = -1, bool right = false) {
+    using Kind = instruments::cashflows::payoffops::PayoffOps::Kind;
+    switch (p.kind()) {
+        case Kind::Index: return x;
+        case Kind::Const: return constant<T>(p.constant_value());
+        default: break;
+    }
+    const int me = (p.kind() == Kind::Min || p.kind() == Kind::Max) ? at++ : -1;
+    const T l = payoff_sides(p.left(), x, sides, at, forced, right);
+    const T r = payoff_sides(p.right(), x, sides, at, forced, right);
+    switch (p.kind()) {
+        case Kind::Times: return T(l * r);
+        case Kind::Plus: return T(l + r);
+        case Kind::Minus: return T(l - r);
+        default: break;
+    }
+    // The side a Min or a Max takes by the values: the right one where it is the lesser (Min) or the greater.
+    const bool by_value = p.kind() == Kind::Min ? scalar::value(r) < scalar::value(l) : scalar::value(l) < scalar::value(r);
+    const bool takes_right = me == forced ? right : by_value;
+    if (takes_right && me >= 0 && me < 64) sides |= std::uint64_t{1} << me;
+    return takes_right ? r : l;
+}
+
+// The fixing a coupon's payoff reads on a state whose bond to its end step is `bond`, on plain numbers (as
+// bondevents::index_fixing).
+template <class T>
+Result<double> plain_fixing(const bondevents::IndexCoupon<T>& c, double bond) {
+    MV_TRY(auto implied, ::marivel::rates::interestrate::InterestRate<double>::implied_rate(
+                             1.0 / bond, c.definition.day_counter, c.definition.compounding, c.definition.frequency,
+                             c.index_accrual));
+    return implied.rate + scalar::value(c.basis);
+}
+
+// The payoff's kinks between the nodes of a coupon's fixing step: where one Min or Max of its payoff changes sides
+// between two neighbours, the amount times what it is worth on each (`unit(k)`) is two smooth pieces, each node on
+// its own; their difference on the two nodes gives the shares the nodes take back (kink_shares without the call's
+// rule: a cap or a floor has no side that must never gain). A Max's kink is a Min's of the pieces negated: its
+// shares are given back with the opposite sign. `s.sides` holds each node's sides, `rate` the coupon's rate bond;
+// adds each share, sign and all, to `values` times `weight`.
+template <class T, class Unit>
+Status settle_payoff_kinks(const bondevents::IndexCoupon<T>& c, const IndexScratch<T>& s, const std::vector<T>& rate,
+                           const Unit& unit, double weight, std::vector<T>& values) {
+    const std::size_t N = values.size();
+    for (std::size_t k = 1; k < N; ++k) {
+        const std::uint64_t changed = s.sides[k] ^ s.sides[k - 1];
+        if (changed == 0 || (changed & (changed - 1)) != 0) continue;
+        const int which = std::countr_zero(changed);
+        const bool lower_right = (s.sides[k - 1] >> which) & 1U;
+        // The upper node's piece less the lower node's, on a node.
+        const auto gap = [&](std::size_t node) -> Result<T> {
+            MV_TRY(const T x, bondevents::index_fixing(c, rate[node]));
+            std::uint64_t ignored = 0;
+            int at = 0;
+            const T upper = payoff_sides(*c.payoff, x, ignored, at, which, !lower_right);
+            at = 0;
+            const T lower = payoff_sides(*c.payoff, x, ignored, at, which, lower_right);
+            return T((upper - lower) * T(c.notional_accrual * unit(node)));
+        };
+        MV_TRY(const T lo_gap, gap(k - 1));
+        MV_TRY(const T up_gap, gap(k));
+        const double before = scalar::value(lo_gap), here = scalar::value(up_gap);
+        // The lower node's piece the least of the two on it and the upper's on the upper: a Min's kink.
+        const bool concave = before >= 0.0 && here <= 0.0, convex = before <= 0.0 && here >= 0.0;
+        if (!(concave || convex) || !std::isfinite(before) || !std::isfinite(here) || before == here) continue;
+        const T a = before < 0.0 ? T(-lo_gap) : lo_gap;
+        const T b = here < 0.0 ? T(-up_gap) : up_gap;
+        const T d = a + b;
+        const T scale = T(6.0 * d * d);
+        const T lower = T(b * b * b / scale - b / 12.0), upper = T(a * a * a / scale - a / 12.0);
+        const double sign = concave ? -weight : weight;
+        values[k - 1] += T(lower * sign);
+        values[k] += T(upper * sign);
+    }
+    return {};
+}
 
 // Keeps nothing of an evolution: the plain valuation.
 struct KeepNothing {
@@ -353,20 +440,58 @@ Status index_step(const bondevents::BondEventGrid<T>& grid, detail::StateGrid<T>
     const auto& call = grid.exercise[r];
     const bool recording = watched && settle.called;
     if (recording) (*settle.called)[r].assign(N, 0);
-    for (std::size_t k = 0; k < N; ++k) {
-        T v = s.w[k] * s.discount[k];
-        T owed{};
-        const bool owing = bondevents::owed_on(flight.owed, r, k, owed);
-        bool taken = false;
-        auto settled = settle.exact
-                           ? bondevents::settle_state(grid.index_coupons, s.rate_of, s.paid_by, s.held_by, r,
-                                                      grid.times[r], call, owing ? &owed : nullptr, k, std::move(v),
-                                                      &taken)
-                           : bondevents::settle_index_state(grid.index_coupons, s.rate_of, s.paid_by, r, grid.times[r],
-                                                            call, k, std::move(v), owing ? &owed : nullptr);
-        MV_TRY(v, std::move(settled));
-        if (recording) (*settle.called)[r][k] = taken;
-        s.fresh[k] = v + grid.cashflows[r];
+    if (settle.exact) {
+        // Each held coupon carried exactly: the states settled as the lattice settles them, without shares.
+        for (std::size_t k = 0; k < N; ++k) {
+            T v = s.w[k] * s.discount[k];
+            T owed{};
+            const bool owing = bondevents::owed_on(flight.owed, r, k, owed);
+            bool taken = false;
+            MV_TRY(v, bondevents::settle_state(grid.index_coupons, s.rate_of, s.paid_by, s.held_by, r, grid.times[r],
+                                               call, owing ? &owed : nullptr, k, std::move(v), &taken));
+            if (recording) (*settle.called)[r][k] = taken;
+            s.fresh[k] = v + grid.cashflows[r];
+        }
+    } else {
+        // The coupons fixed here, then each node's call. Where a coupon's payoff or the call binds between two
+        // nodes, the pair takes back its shares: the payoff's from the continuation before the call, so that the
+        // call weighs the continuation the shares make smooth.
+        if (s.weights.empty()) s.weights = kink_weights(g, grid.exercise);
+        const double weight = s.weights[r];
+        for (std::size_t k = 0; k < N; ++k) {
+            MV_TRY(s.fresh[k], bondevents::add_index_coupons(grid.index_coupons, s.rate_of, s.paid_by, r, k,
+                                                            T(s.w[k] * s.discount[k])));
+        }
+        if (weight > 0.0) {
+            for (std::size_t ci = 0; ci < grid.index_coupons.size(); ++ci) {
+                const auto& c = grid.index_coupons[ci];
+                if (c.fixing_step != r || !c.payoff) continue;
+                for (std::size_t k = 0; k < N; ++k) {
+                    MV_TRY(const double x, plain_fixing(c, scalar::value(s.rate_of[ci]->fresh[k])));
+                    s.sides[k] = 0;
+                    int at = 0;
+                    payoff_sides(*c.payoff, x, s.sides[k], at);
+                }
+                // What one of the coupon's amount is worth on a node: its payment bond, or paid here.
+                const auto* paid = s.paid_by[ci];
+                const auto unit = [&](std::size_t k) -> T { return paid ? paid->fresh[k] : constant<T>(1.0); };
+                MV_CHECK(settle_payoff_kinks(c, s, s.rate_of[ci]->fresh, unit, weight, s.fresh));
+            }
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+            T owed{};
+            const bool owing = bondevents::owed_on(flight.owed, r, k, owed);
+            MV_TRY(T v, bondevents::settle_index_call(grid.index_coupons, s.paid_by, r, grid.times[r], call, k,
+                                                      std::move(s.fresh[k]), owing ? &owed : nullptr, &s.gap[k]));
+            s.fresh[k] = v + grid.cashflows[r];
+        }
+        if (call && weight > 0.0) {
+            s.met.clear();
+            for (std::size_t k = 1; k < N; ++k)
+                if (crosses(scalar::value(s.gap[k - 1]), scalar::value(s.gap[k])))
+                    s.met.push_back({k, s.gap[k - 1], s.gap[k]});
+            settle_kinks(s.fresh, s.met, weight);
+        }
     }
     std::swap(values, s.fresh);
     for (auto& b : flight.bonds) std::swap(b.values, b.fresh);

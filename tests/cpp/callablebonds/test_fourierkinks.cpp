@@ -1,15 +1,20 @@
-// The two nodes about a call's exercise boundary on the Fourier grid: what they give up makes a sum over the
-// nodes carry the kink wherever it falls between them, and never lets a call raise a node's value.
+// The two nodes about a call's exercise boundary (or a coupon's cap or floor) on the Fourier grid: what they give
+// up makes a sum over the nodes carry the kink wherever it falls between them, and never lets a call raise a
+// node's value.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "pricers/fixedincome/fourierrollback.hpp"
 
 namespace {
 namespace detail = marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail;
+namespace bondevents = marivel::pricers::fixedincome::bondevents;
+using marivel::instruments::cashflows::payoffops::PayoffOps;
 
 double normal_density(double z) { return std::exp(-0.5 * z * z) / std::sqrt(2.0 * std::numbers::pi); }
 
@@ -81,6 +86,68 @@ TEST(FourierKinks, SharePartialsAreTheSharesSlopes) {
         EXPECT_NEAR(d.upper_before, (up_b.second - down_b.second) / (2 * e), 1e-6);
         EXPECT_NEAR(d.lower_here, (up_h.first - down_h.first) / (2 * e), 1e-6);
         EXPECT_NEAR(d.upper_here, (up_h.second - down_h.second) / (2 * e), 1e-6);
+    }
+}
+
+// A coupon paying its payoff of the fixing x on nodes x = k·h (each amount worth one there), summed over the nodes
+// weighted by the density: against the payoff's expectation, with the cap's or the floor's shares taken and
+// without, the strike moved across one node. A floor's kink bends the other way: its shares are given back, not up.
+TEST(FourierKinks, ANodeSumCarriesACapsOrAFloorsKinkWhereverItFallsBetweenTwoNodes) {
+    struct Case {
+        const char* name;
+        std::function<PayoffOps(double)> payoff;
+        std::function<double(double)> expected;  // the payoff's expectation at a standard normal fixing
+    };
+    const std::vector<Case> cases{
+        {"cap", [](double b) { return PayoffOps::min(PayoffOps::index(), PayoffOps::constant(b)); },
+         [](double b) { return -call_on_the_state(b); }},
+        {"floor", [](double b) { return PayoffOps::max(PayoffOps::index(), PayoffOps::constant(b)); },
+         [](double b) { return b + call_on_the_state(b); }},
+        {"collar's cap", [](double b) {
+             return PayoffOps::max(PayoffOps::min(PayoffOps::index(), PayoffOps::constant(b)), PayoffOps::constant(-9.0));
+         },
+         [](double b) { return -call_on_the_state(b); }}};
+    constexpr int kHalf = 60;
+    constexpr std::size_t N = 2 * kHalf + 1;
+    for (const auto& c : cases) {
+        std::vector<double> shared;
+        for (const double h : {0.3, 0.15}) {
+            double worst_nodes = 0.0, worst_shared = 0.0;
+            for (int i = 0; i < 20; ++i) {
+                const double b = 0.2 + h * i / 20.0;
+                const PayoffOps payoff = c.payoff(b);
+                // Fixings z = k·h read from bonds 1 / (1 + 20 + z) on simple annual terms, less a basis of 20.
+                bondevents::IndexCoupon<double> coupon;
+                coupon.definition = {marivel::time::daycounter::DayCounter::Actual365,
+                                     marivel::rates::compounding::Compounding::Simple,
+                                     marivel::time::enums::Frequency::Annual};
+                coupon.index_accrual = coupon.notional_accrual = 1.0;
+                coupon.basis = -20.0;
+                coupon.payoff = &payoff;
+                detail::IndexScratch<double> s(N, 1);
+                std::vector<double> rate(N), weight(N), values(N);
+                double nodes = 0.0;
+                for (std::size_t k = 0; k < N; ++k) {
+                    const double z = (static_cast<double>(k) - kHalf) * h;
+                    rate[k] = 1.0 / (21.0 + z);
+                    weight[k] = normal_density(z) * h;
+                    const double x = detail::plain_fixing(coupon, rate[k]).value();
+                    int at = 0;
+                    values[k] = detail::payoff_sides(payoff, x, s.sides[k], at);
+                    nodes += values[k] * weight[k];
+                }
+                ASSERT_TRUE(
+                    detail::settle_payoff_kinks(coupon, s, rate, [](std::size_t) { return 1.0; }, 1.0, values).ok());
+                double with_shares = 0.0;
+                for (std::size_t k = 0; k < N; ++k) with_shares += values[k] * weight[k];
+                worst_nodes = std::fmax(worst_nodes, std::fabs(nodes - c.expected(b)));
+                worst_shared = std::fmax(worst_shared, std::fabs(with_shares - c.expected(b)));
+            }
+            EXPECT_GT(worst_nodes, 0.02 * h * h) << c.name << " " << h;
+            EXPECT_LT(worst_shared, 0.1 * worst_nodes) << c.name << " " << h;
+            shared.push_back(worst_shared);
+        }
+        EXPECT_LT(shared[1], shared[0] / 6.0) << c.name;
     }
 }
 
