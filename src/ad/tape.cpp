@@ -272,7 +272,9 @@ void Tape::give_back(std::size_t keep_bytes) {
     };
     ends_.give_back(kept(ends_.capacity(), len_));
     entries_.give_back(kept(entries_.capacity(), entry_len_));
-    partials_.give_back(kept(partials_.capacity(), entry_len_));
+    // Appends look at the entries' capacity alone, and the two arrays' smallest mappings differ in elements:
+    // the partials keep at least as many.
+    partials_.give_back(std::max(kept(partials_.capacity(), entry_len_), entries_.capacity()));
     adjoints_.give_back(kept(adjoints_.capacity(), adj_zeroed_));
 }
 

@@ -518,3 +518,31 @@ TEST_F(TapeTest, ARunPastTheWorkingSizeGivesItsPagesBackAndTheNextRunStartsAfres
     tape::stop_recording_fwd();
     tape::end_of_run();
 }
+
+TEST_F(TapeTest, ATapeGivenBackToLessThanItsSmallestMappingsRecordsAsManyEntriesAsItsCapacityShows) {
+    // Grown past the smallest mappings, then given back whole: the entries' and the partials' arrays each
+    // shrink to their own smallest mapping, which for the wider partials holds fewer elements.
+    auto record = [](int terms) {
+        tape::start_recording_fwd();
+        Dual x = Dual::make(1.0), y = Dual::make(2.0);
+        Dual sum = x * y;
+        for (int k = 1; k < terms; ++k) sum = sum + x * y;
+        return std::tuple{x, y, sum};
+    };
+    auto& t = tape::thread_tape();
+    {
+        auto [x, y, sum] = record(400'000);
+        ASSERT_TRUE(sum.backward_to_mark().ok());
+    }
+    tape::stop_recording_fwd();
+    t.rewind_to_init_fwd();
+    t.give_back(0);
+    // Some 600,000 entries: past the partials' smallest mapping, within what the first run grew.
+    constexpr int kTerms = 200'000;
+    auto [x, y, sum] = record(kTerms);
+    ASSERT_TRUE(sum.backward_to_mark().ok());
+    EXPECT_EQ(adj(x), 2.0 * kTerms);
+    EXPECT_EQ(adj(y), 1.0 * kTerms);
+    tape::stop_recording_fwd();
+    t.rewind_to_init_fwd();
+}
