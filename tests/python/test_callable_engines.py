@@ -787,3 +787,30 @@ def test_a_floaters_grid_too_large_is_refused_within_a_second(years, points, per
     assert f"the Fourier grid of {points} points over {steps} time steps needs about" in str(refused.value)
     assert "more than the" in str(refused.value)
     assert took < 1.0, took
+
+
+# ---- the tree at every step count -------------------------------------------------------------------------------
+
+def test_the_tree_on_an_even_grid_that_holds_every_date_costs_and_values_as_on_its_neighbours(hooks):
+    # A 10-year 3% bond called once in 2030. At 365 and 730 steps a year (Actual365) every date falls on the even
+    # grid; at 364 and 366 the dates are steps of their own between its times. On each the lattice keeps its nodes
+    # within the same deviations of the state: its nodes (as its memory need names them) grow with the steps as
+    # its neighbours' do, and its error against Jamshidian's closed form stays within theirs (a few 1e-6: where
+    # the nodes fall about the call's boundary).
+    import test_fourier_accuracy as fa
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    nodes, errors = {}, {}
+    for steps in (364, 365, 366, 730):
+        pricer = {"TreeBased": {"time_grid": {"steps_per_year": steps, "max_steps": 10 ** 6}}}
+        with fa.market(pricer, 0.01, 0.03) as ctx:
+            hooks.keep_memory_needs(True)
+            value = fa.at_oas_zero(ctx, fa.bond(10, 1, calls))
+            needs = hooks.memory_needs()
+            hooks.keep_memory_needs(False)
+            model = fa.once_callable_by_hand(ctx, 10, 1, 5, 0.01, 0.03)
+        nodes[steps] = int(re.search(r"lattice of (\d+) nodes", needs[-1][0]).group(1))
+        errors[steps] = value / model - 1
+    # Nodes grow as the steps^1.5: 2.83 times from 364 to 730.
+    assert nodes[364] < nodes[365] < nodes[366] <= 1.01 * nodes[364], nodes
+    assert nodes[730] <= 2.9 * nodes[364], nodes
+    assert max(abs(e) for e in errors.values()) <= 3e-6, errors

@@ -74,12 +74,14 @@ std::array<T, 3> raw_probabilities(const T& eta, const T& inv_6v, const T& inv_2
     return {T(1.0 / 6.0 + q - drift), T(2.0 / 3.0 - 2.0 * q), T(1.0 / 6.0 + q + drift)};
 }
 
-// On a grid of uneven steps the lattice keeps its nodes within this many standard deviations of the state
-// about where the state prices lie: a run of short steps would otherwise widen it by a node a step, to ranges
+// The valuations' lattice keeps its nodes within this many standard deviations of the state about where the
+// state prices lie, on every grid: otherwise each step widens it by a node until mean reversion holds it, some
+// 1 / (2·a·dt) nodes out (6,000 at daily steps and a of 3%), or without end over a run of short steps; ranges
 // no path reaches.
 constexpr double kBoundDeviations = 8.0;
+constexpr bool kBounded = true;
 
-// The node bound of each step i + 1 (index units of its spacing) on an uneven grid; none on an even one. State
+// The node bound of each step i + 1 (index units of its spacing) when bounded; none otherwise. State
 // prices weigh the state as the forward measure of their time does, shifted down from 0 by its covariance with
 // the state's running integral (large at large sigma), so the bound takes that shift beside the deviations.
 template <class T>
@@ -663,9 +665,8 @@ Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationC
         per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T) + kTapeBytesPerSlot;
         if (!s.grid.index_coupons.empty()) per_slot *= held ? 1.8 : 1.5;
     }
-    const bool bounded = !s.grid.uniform;
-    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, per_slot));
-    MV_TRY(auto lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, bounded));
+    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, kBounded, per_slot));
+    MV_TRY(auto lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, kBounded));
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), spread);
 }
 
@@ -729,9 +730,8 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     // twice over: the branching and state prices, and the coupons' bonds rolled back across it.
     double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
     if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += 2.0 * kTapeBytesPerSlot;
-    const bool bounded = !grid.uniform;
-    MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, bounded, per_slot));
-    MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, bounded));
+    MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, kBounded, per_slot));
+    MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, kBounded));
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
                                                   grid.times));
     MV_TRY(auto drifts, lattice_drifts(lattice, factors, grid.lengths));
@@ -761,10 +761,9 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                                        double spread) {
     const std::size_t n = variances.size();
     const auto& lengths = grid.lengths;
-    const bool bounded = !grid.uniform;
     // The lattice, and per node its state price, discount, value, call flag and branch partials.
-    MV_CHECK(check_lattice(variances, lengths, mean_reversion, bounded, 128.0));
-    MV_TRY(auto lattice, lattice_transitions(variances, lengths, mean_reversion, bounded));
+    MV_CHECK(check_lattice(variances, lengths, mean_reversion, kBounded, 128.0));
+    MV_TRY(auto lattice, lattice_transitions(variances, lengths, mean_reversion, kBounded));
     WorkMeter meter;
 
     // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
@@ -1091,13 +1090,12 @@ struct LatticePlan {
 Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& model,
                                                const BondValuationContext<double>& context) {
     MV_TRY(auto s, setup(model, context));
-    const bool bounded = !s.grid.uniform;
     // The transitions and each node's discount.
-    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, 64.0));
+    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, kBounded, 64.0));
     auto plan = std::make_unique<LatticePlan>();
     LatticePlan& p = *plan;
     WorkMeter& meter = p.meter;
-    MV_TRY(p.lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, bounded));
+    MV_TRY(p.lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, kBounded));
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
                                                   s.grid.times));
     p.grid = std::move(s.grid);
