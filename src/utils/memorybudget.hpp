@@ -45,6 +45,20 @@ inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 // process may use (<source>)". `what` names the input, such as "n_paths 4000000 over 121 dates".
 Status check(double need_bytes, std::string_view what);
 
+// While alive, a need up to `bytes` stated on this thread passes without reading the system (kept for testing all
+// the same): a computation that checked its whole need before its first part states each part's again as it comes,
+// when what an earlier part freed may still be mapped to the process and so counts as used.
+class Covered {
+public:
+    explicit Covered(double bytes);
+    ~Covered();
+    Covered(const Covered&) = delete;
+    Covered& operator=(const Covered&) = delete;
+
+private:
+    double previous_;
+};
+
 // "1.5 GiB", "300 MiB": a byte count as the messages print it.
 std::string describe_bytes(double bytes);
 
