@@ -574,10 +574,10 @@ def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accru
     # By hand at OAS 1%: the coupons paid by then at their forwards, the strike, and the accrued part of the
     # running coupon (fixed 2027-01-31, ends 2027-07-31), each discounted on ESTR and at the OAS to its date. The
     # accrued part is paid before the coupon's end, so its rate's growth carries the Hull-White convexity of an
-    # early payment (worth about 20 per 1e6 here). On a daily grid (Actual365, 365 steps a year) every date is a
-    # step; what remains is the grid's own error, a few 1e-9 of the value.
+    # early payment (worth about 20 per 1e6 here). Every date is a step of its own; what remains is the grid's own
+    # error, falling as its steps: 0.021 here at 96 steps a year, 0.0055 at 365.
     alpha, sigma, oas = 0.1, 0.015, 0.01
-    pricer = {"TreeBased": {"time_grid": {"steps_per_year": 365, "day_counter": "Actual365"}}}
+    pricer = {"TreeBased": {"time_grid": {"steps_per_year": 96, "day_counter": "Actual365"}}}
     bond = estr_floater({"spread": 0.01}, [M.CallScheduleEntry("2027-04-30", strike=50.0)])
     with hull_white(pricer, alpha, sigma) as ctx:
         result = at(M.BondPricingAnchor.OAS(oas), bond, ctx, ["Value", "Cashflows"])
