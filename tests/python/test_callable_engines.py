@@ -610,12 +610,11 @@ def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accru
                                                                                   "fourier_grid": {"points": 256}}}],
                          ids=["tree", "tree-48", "fourier"])
 def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
-    # The capped floater callable in a window: each ESTR row is a central bump of a four-hundredth of a basis
-    # point (small enough not to move the issuer's decision across a node: the window's every day is a step of
-    # its own, and a fortieth of a point moves one on the tree's 3-year row; a quarter of a point on its 5-year
-    # row). At 48 steps a year the tree's edge states are priced below 1e-154, where a held amount's quotient has
-    # infinite partials.
-    bond = estr_floater({"cap": 0.03}, CALLS["window"](100.0))
+    # The capped floater callable in a window of a year (its every day a step of its own; a year keeps the tape
+    # of the tree's sensitivities near 300 MiB): each ESTR row is a central bump of a four-hundredth of a basis
+    # point, small enough not to move the issuer's decision across a node. At 48 steps a year the tree's edge
+    # states are priced below 1e-154, where a held amount's quotient has infinite partials.
+    bond = estr_floater({"cap": 0.03}, [M.CallScheduleEntry.window("2027-01-31", "2028-01-31", 100.0)])
     anchor = M.BondPricingAnchor.OAS(0.0)
     with hull_white(pricer) as ctx:
         result = at(anchor, bond, ctx, ["Value", "Sensitivities"])

@@ -158,12 +158,14 @@ constexpr double kTapeBytesPerSlot = 1024.0;
 // rolled beside them are only a step wide. On the tape every node records its branching, its drift fitting and
 // each roll-back's operations: an index coupon's two bonds beside the value while it is in flight, a held one's
 // state prices and amounts. A reverse sweep (sensitivities) about doubles the tape's peak: the need stated lies
-// between the two.
+// between the two. Where a coupon is held, what the tape holds per node grows with the bond's index coupons (some
+// 20 bytes each, measured on floaters of 2 to 10 years).
 template <class T>
-double callable_bytes_per_slot(bool held, bool index_coupons, bool recording) {
+double callable_bytes_per_slot(bool held, std::size_t index_coupons, bool recording) {
     if (std::is_same_v<T, Dual> && recording) {
         const double per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T) + kTapeBytesPerSlot;
-        return index_coupons ? per_slot * (held ? 1.8 : 1.5) : per_slot;
+        if (held) return 2.3 * per_slot + 24.0 * static_cast<double>(index_coupons);
+        return index_coupons > 0 ? per_slot * 1.5 : per_slot;
     }
     return sizeof(Transition<T>) + 1.0 + (held ? 3.0 * sizeof(T) + 1.0 : 0.0);
 }
@@ -694,7 +696,7 @@ Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationC
     MV_TRY(auto s, setup(model, context));
     const bool held = std::any_of(s.grid.index_coupons.begin(), s.grid.index_coupons.end(),
                                   [](const auto& c) { return c.held; });
-    const double per_slot = callable_bytes_per_slot<T>(held, !s.grid.index_coupons.empty(), ad::tape::is_recording());
+    const double per_slot = callable_bytes_per_slot<T>(held, s.grid.index_coupons.size(), ad::tape::is_recording());
     MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, kBounded, per_slot));
     MV_TRY(auto lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, kBounded));
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), spread);
@@ -1284,7 +1286,7 @@ Result<double> TreeBasedBondPricer::checked_need(const Model& model, const BondV
     const auto& grid = s.grid;
     const bool held =
         std::any_of(grid.index_coupons.begin(), grid.index_coupons.end(), [](const auto& c) { return c.held; });
-    const bool coupons = !grid.index_coupons.empty();
+    const std::size_t coupons = grid.index_coupons.size();
     double per_slot = 0.0;
     if (context.call_schedule.empty()) {
         per_slot =
