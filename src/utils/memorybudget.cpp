@@ -274,6 +274,14 @@ std::string describe_bytes(double bytes) {
     return format("{} MiB", fmt::display(std::ceil(bytes / kMiB)));
 }
 
+namespace {
+thread_local double covered_bytes = 0.0;
+}  // namespace
+
+Covered::Covered(double bytes) : previous_(covered_bytes) { covered_bytes = std::max(covered_bytes, bytes); }
+
+Covered::~Covered() { covered_bytes = previous_; }
+
 Status check(double need_bytes, std::string_view what) {
     if (keeping_needs.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
@@ -283,6 +291,7 @@ Status check(double need_bytes, std::string_view what) {
         if (std::isnan(need_bytes)) return MVError::invalid_value(format("{} has no computable memory need", what));
         return {};
     }
+    if (need_bytes <= covered_bytes) return {};
     const Limit limit = available();
     if (need_bytes <= limit.bytes) return {};
     return MVError::invalid_value(format("{} needs about {}, more than the {} this process may use ({})", what,

@@ -67,6 +67,20 @@ double thread_set_up_bytes(double stack);
 // that failed, so that what it freed is room for the next.
 void return_freed_memory();
 
+// While alive, a need up to `bytes` stated on this thread passes without reading the system (kept for testing all
+// the same): a computation that checked its whole need before its first part states each part's again as it comes,
+// when what an earlier part freed may still be mapped to the process and so counts as used.
+class Covered {
+public:
+    explicit Covered(double bytes);
+    ~Covered();
+    Covered(const Covered&) = delete;
+    Covered& operator=(const Covered&) = delete;
+
+private:
+    double previous_;
+};
+
 // "1.5 GiB", "300 MiB": a byte count as the messages print it.
 std::string describe_bytes(double bytes);
 

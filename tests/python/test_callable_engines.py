@@ -580,10 +580,10 @@ def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accru
     # By hand at OAS 1%: the coupons paid by then at their forwards, the strike, and the accrued part of the
     # running coupon (fixed 2027-01-31, ends 2027-07-31), each discounted on ESTR and at the OAS to its date. The
     # accrued part is paid before the coupon's end, so its rate's growth carries the Hull-White convexity of an
-    # early payment (worth about 20 per 1e6 here). On a daily grid (Actual365, 365 steps a year) every date is a
-    # step; what remains is the grid's own error, a few 1e-9 of the value.
+    # early payment (worth about 20 per 1e6 here). Every date is a step of its own; what remains is the grid's own
+    # error, falling as its steps: 0.021 here at 96 steps a year, 0.0055 at 365.
     alpha, sigma, oas = 0.1, 0.015, 0.01
-    pricer = {"TreeBased": {"time_grid": {"steps_per_year": 365, "day_counter": "Actual365"}}}
+    pricer = {"TreeBased": {"time_grid": {"steps_per_year": 96, "day_counter": "Actual365"}}}
     bond = estr_floater({"spread": 0.01}, [M.CallScheduleEntry("2027-04-30", strike=50.0)])
     with hull_white(pricer, alpha, sigma) as ctx:
         result = at(M.BondPricingAnchor.OAS(oas), bond, ctx, ["Value", "Cashflows"])
@@ -616,13 +616,13 @@ def test_a_call_that_must_be_taken_pays_the_flows_to_it_the_strike_and_the_accru
                                                                                   "fourier_grid": {"points": 256}}}],
                          ids=["tree", "tree-48", "fourier"])
 def test_a_callable_floaters_sensitivities_are_its_central_bumps(pricer):
-    # The capped floater callable in a window: each ESTR row is a central bump of a four-hundredth of a basis
-    # point (small enough not to move the issuer's decision across a node: the window's every day is a step of
-    # its own, and a fortieth of a point moves one on the tree's 3-year row; a quarter of a point on its 5-year
-    # row). At 48 steps a year the tree's edge states are priced below 1e-154, where a held amount's quotient has
-    # infinite partials. On the Fourier grid the shares of the nodes about a cap's or a call's kink change pairs as
-    # the kink passes a node, which on its 3-year row a fifth of a 1e-6 bump does: there a twentieth.
-    bond = estr_floater({"cap": 0.03}, CALLS["window"](100.0))
+    # The capped floater callable in a window of a year (its every day a step of its own; a year keeps the tape
+    # of the tree's sensitivities near 300 MiB): each ESTR row is a central bump of a four-hundredth of a basis
+    # point, small enough not to move the issuer's decision across a node. At 48 steps a year the tree's edge
+    # states are priced below 1e-154, where a held amount's quotient has infinite partials. On the Fourier grid
+    # the shares of the nodes about a cap's or a call's kink change pairs as the kink passes a node, which a
+    # fifth of a 1e-6 bump can do: there a twentieth.
+    bond = estr_floater({"cap": 0.03}, [M.CallScheduleEntry.window("2027-01-31", "2028-01-31", 100.0)])
     anchor = M.BondPricingAnchor.OAS(0.0)
     h = 5e-8 if "BackwardFourierEvolution" in pricer else 2.5e-7
     with hull_white(pricer) as ctx:
@@ -796,3 +796,30 @@ def test_a_floaters_grid_too_large_is_refused_within_a_second(years, points, per
     assert f"the Fourier grid of {points} points over {steps} time steps needs about" in str(refused.value)
     assert "more than the" in str(refused.value)
     assert took < 1.0, took
+
+
+# ---- the tree at every step count -------------------------------------------------------------------------------
+
+def test_the_tree_on_an_even_grid_that_holds_every_date_costs_and_values_as_on_its_neighbours(hooks):
+    # A 10-year 3% bond called once in 2030. At 365 and 730 steps a year (Actual365) every date falls on the even
+    # grid; at 364 and 366 the dates are steps of their own between its times. On each the lattice keeps its nodes
+    # within the same deviations of the state: its nodes (as its memory need names them) grow with the steps as
+    # its neighbours' do, and its error against Jamshidian's closed form stays within theirs (a few 1e-6: where
+    # the nodes fall about the call's boundary).
+    import test_fourier_accuracy as fa
+    calls = [M.CallScheduleEntry("2030-01-29", 100.0)]
+    nodes, errors = {}, {}
+    for steps in (364, 365, 366, 730):
+        pricer = {"TreeBased": {"time_grid": {"steps_per_year": steps, "max_steps": 10 ** 6}}}
+        with fa.market(pricer, 0.01, 0.03) as ctx:
+            hooks.keep_memory_needs(True)
+            value = fa.at_oas_zero(ctx, fa.bond(10, 1, calls))
+            needs = hooks.memory_needs()
+            hooks.keep_memory_needs(False)
+            model = fa.once_callable_by_hand(ctx, 10, 1, 5, 0.01, 0.03)
+        nodes[steps] = int(re.search(r"lattice of (\d+) nodes", needs[-1][0]).group(1))
+        errors[steps] = value / model - 1
+    # Nodes grow as the steps^1.5: 2.83 times from 364 to 730.
+    assert nodes[364] < nodes[365] < nodes[366] <= 1.01 * nodes[364], nodes
+    assert nodes[730] <= 2.9 * nodes[364], nodes
+    assert max(abs(e) for e in errors.values()) <= 3e-6, errors

@@ -20,7 +20,9 @@ def runs(ctx):
     return {
         "paths": lambda: ctx.evaluate_script(script(), 2 ** 62),
         "nested loops on one path": lambda: ctx.evaluate_script(script(events=NESTED), 1),
-        "xva paths": lambda: ctx.run_xva(X.config(3_000_000), [M.NettingSet("A", [X.trade()], X.csa())]),
+        # About a minute of paths on a few cores, its exposures some 120 MiB: no test here asks for memory the
+        # machine may not have free.
+        "xva paths": lambda: ctx.run_xva(X.config(300_000), [M.NettingSet("A", [X.trade()], X.csa())]),
     }
 
 
@@ -46,8 +48,8 @@ def test_a_signal_stops_a_long_run_within_a_fraction_of_a_second(alarm, name):
     started = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
         call()
-    # Each run would go on for hours: seconds after the signal only a stop that never came takes, however busy the
-    # machine (the aim, a tenth of a second, is a figure of bench/python_ctrl_c_bench.py).
+    # Each run would go on for a minute or more: seconds after the signal only a stop that never came takes, however
+    # busy the machine (the aim, a tenth of a second, is a figure of bench/python_ctrl_c_bench.py).
     assert time.perf_counter() - started - 0.3 < 5
     # Nothing is left half-built: the context values as before and the tape holds nothing more than it did.
     fresh = mk.context()

@@ -26,15 +26,22 @@ def simulated(n_paths):
     return mk.context(simulations=[sim])
 
 def simulation_build(seconds):
-    # Paths enough for twice the wait at this machine's own speed: the build is still drawing them when the
-    # signal comes, holding no more than that long's paths.
+    # Paths enough for twice the wait at this machine's own speed: a build is still drawing them when the signal
+    # comes. Builds of at most 100,000 paths (some 240 MiB) one after another, so that no run asks for more memory
+    # than a busy machine has free.
     def timed(n_paths):
         started = time.perf_counter()
         simulated(n_paths).initialize()
         return time.perf_counter() - started
     probe = 20_000
     rate = probe / max(timed(probe) - timed(0), 1e-3)
-    return simulated(int(rate * seconds * 2) + probe).initialize
+    n_paths = int(rate * seconds * 2) + probe
+    each = min(n_paths, 100_000)
+
+    def builds():
+        for _ in range(-(-n_paths // each)):
+            simulated(each).initialize()
+    return builds
 
 def small_simulation():
     ctx = simulated(64)

@@ -715,6 +715,54 @@ def test_a_lattice_past_a_lowered_limit_is_refused_before_it_is_built_and_one_wi
     assert within == value, (need / MiB, growth / MiB)
 
 
+def test_a_value_with_its_sensitivities_states_its_whole_need_before_either_valuation_and_runs_within_it():
+    # The 30-year bond at 200 steps a year (2.4 million nodes), Value and Sensitivities: the plain valuation, then the
+    # recorded one on the same lattice, which holds more. The need stated (the largest) is at least what the two
+    # then hold, and within 1.5 times of it. Under a limit leaving a fifth more than they hold (with the check's
+    # headroom) both run, to the same bits: what the plain one freed is not held against the recorded one. In a
+    # fresh process under a limit leaving room for the plain valuation alone, the whole is refused before the plain
+    # one has made anything of its size.
+    common = """
+        import pandas  # the sensitivities' table: loaded before anything is measured
+        ctx = context(200)
+        # A fresh trade each time: a trade answers the same requests again from its last results.
+        trade = lambda: M.Trade(bond("fixed"), trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+        measures = ["Value", "Sensitivities"]
+
+        def room(need):
+            return int(max(need / 0.9, need + 64 * 2 ** 20)) + 16 * 2 ** 20
+    """
+    out = lattice_child(common + """
+        with ctx:
+            ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+            before = fresh_peak()
+            M._testing.keep_memory_needs(True)
+            value = ctx.evaluate(trade(), measures).price
+            growth = peak() - before
+            needs = [n for _, n in M._testing.memory_needs()]
+            limit(room(1.2 * growth))
+            within = ctx.evaluate(trade(), measures).price
+        print(json.dumps([value.hex(), growth, max(needs), min(needs), within.hex()]))
+    """)
+    value, growth, need, plain, within = out
+    assert growth <= need <= 1.5 * growth, (need / MiB, growth / MiB)
+    assert within == value
+    refused, refused_growth = lattice_child(common + f"""
+        with ctx:
+            ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+            before = fresh_peak()
+            limit(room({plain}))
+            try:
+                ctx.evaluate(trade(), measures)
+                refused = None
+            except M.MarivelValueError as e:
+                refused = str(e)
+        print(json.dumps([refused, peak() - before]))
+    """)
+    assert plain < need and re.search(NEED, refused or ""), refused
+    assert refused_growth < plain / 4, (refused_growth / MiB, plain / MiB)
+
+
 # ---- each road's estimate beside its peak, and its refusal past a lowered limit -----------------------------------
 
 # The lattice child's flat market, with bonds of each kind on either engine; the valuation's needs as stated to the

@@ -22,6 +22,7 @@
 #include "rates/yieldtermstructure/primalcurve.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::pricers::fixedincome::bondpricer {
 
@@ -209,6 +210,9 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     double spread = 0.0, dirty_value = 0.0;
     DayCounter spread_day_counter;
     std::vector<ResolvedCashflow<double>> plain;
+    // Past its whole need, checked before the first valuation, each valuation's own need passes: what one frees
+    // may stay mapped to the process, counted as used, and the next takes it again.
+    std::optional<::marivel::utils::memorybudget::Covered> covered;
     {
         auto curve = element->second.curve();
         spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
@@ -228,6 +232,14 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
             if (recorded) MV_CHECK(engine.check_recorded_need(model, context));
         MV_TRY(double principal, outstanding_principal(resolved, settlement));
         MV_TRY(auto dirty_price, quoted_dirty_price(anchor, resolved, settlement, bond_units(trade), principal));
+        // An engine whose valuations build grids states the need of them all before the first, when there is
+        // more than one: the spread search's, the plain value's and the recorded one.
+        if constexpr (requires { engine.checked_need(model, context, recorded); }) {
+            if (dirty_price || (recorded && plain_value)) {
+                MV_TRY(double need, engine.checked_need(model, context, recorded));
+                covered.emplace(need);
+            }
+        }
         if (dirty_price) {
             const double target = principal * *dirty_price / bond_units(trade);
             auto named = [&](Result<double> found) -> Result<double> {

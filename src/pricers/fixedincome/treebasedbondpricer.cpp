@@ -74,12 +74,14 @@ std::array<T, 3> raw_probabilities(const T& eta, const T& inv_6v, const T& inv_2
     return {T(1.0 / 6.0 + q - drift), T(2.0 / 3.0 - 2.0 * q), T(1.0 / 6.0 + q + drift)};
 }
 
-// On a grid of uneven steps the lattice keeps its nodes within this many standard deviations of the state
-// about where the state prices lie: a run of short steps would otherwise widen it by a node a step, to ranges
+// The valuations' lattice keeps its nodes within this many standard deviations of the state about where the
+// state prices lie, on every grid: otherwise each step widens it by a node until mean reversion holds it, some
+// 1 / (2·a·dt) nodes out (6,000 at daily steps and a of 3%), or without end over a run of short steps; ranges
 // no path reaches.
 constexpr double kBoundDeviations = 8.0;
+constexpr bool kBounded = true;
 
-// The node bound of each step i + 1 (index units of its spacing) on an uneven grid; none on an even one. State
+// The node bound of each step i + 1 (index units of its spacing) when bounded; none otherwise. State
 // prices weigh the state as the forward measure of their time does, shifted down from 0 by its covariance with
 // the state's running integral (large at large sigma), so the bound takes that shift beside the deviations.
 template <class T>
@@ -130,20 +132,62 @@ double lattice_slots(const std::vector<T>& variances, const std::vector<double>&
     return total + (hi - lo + 1.0);
 }
 
+// Refuses `slots` lattice nodes over `steps` at `bytes_per_slot` each beyond what the process may use.
+Status check_slots(double slots, std::size_t steps, double bytes_per_slot) {
+    const double need = slots * bytes_per_slot;
+    if (need < utils::memorybudget::kUncheckedBytes) return {};
+    return utils::memorybudget::check(need, format("the Hull-White lattice of {} nodes over {} time steps",
+                                                   static_cast<std::uint64_t>(slots), steps));
+}
+
 // Refuses a lattice whose nodes, at `bytes_per_slot` each, would not fit in what the process may use.
 template <class T>
 Status check_lattice(const std::vector<T>& variances, const std::vector<double>& lengths, double mean_reversion,
                      bool bounded, double bytes_per_slot) {
-    const double slots = lattice_slots(variances, lengths, mean_reversion, bounded);
-    const double need = slots * bytes_per_slot;
-    if (need < utils::memorybudget::kUncheckedBytes) return {};
-    return utils::memorybudget::check(need, format("the Hull-White lattice of {} nodes over {} time steps",
-                                                   static_cast<std::uint64_t>(slots), variances.size()));
+    return check_slots(lattice_slots(variances, lengths, mean_reversion, bounded), variances.size(), bytes_per_slot);
 }
 
 // What the valuation node by node on the tape records per lattice node: the branching's, the drift
 // fitting's and the roll-back's nodes with their entries.
 constexpr double kTapeBytesPerSlot = 1024.0;
+
+// What each valuation holds per lattice node, its transitions and their presence flags among it.
+//
+// callable_value's: the transitions; a held coupon adds, node by node, each node's discount, the state prices to
+// its fixing, its held amounts and the issuer's choices on its call steps; the values of a step and the bonds
+// rolled beside them are only a step wide. On the tape every node records its branching, its drift fitting and
+// each roll-back's operations: an index coupon's two bonds beside the value while it is in flight, a held one's
+// state prices and amounts. A reverse sweep (sensitivities) about doubles the tape's peak: the need stated lies
+// between the two. Where a coupon is held, what the tape holds per node grows with the bond's index coupons (some
+// 20 bytes each, measured on floaters of 2 to 10 years).
+template <class T>
+double callable_bytes_per_slot(bool held, std::size_t index_coupons, bool recording) {
+    if (std::is_same_v<T, Dual> && recording) {
+        const double per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T) + kTapeBytesPerSlot;
+        if (held) return 2.3 * per_slot + 24.0 * static_cast<double>(index_coupons);
+        return index_coupons > 0 ? per_slot * 1.5 : per_slot;
+    }
+    return sizeof(Transition<T>) + 1.0 + (held ? 3.0 * sizeof(T) + 1.0 : 0.0);
+}
+
+// expected_cashflows': the transitions, each node's discount, the state prices and two bonds, and on the tape
+// every node's records twice over: the branching and state prices, and the coupons' bonds rolled back across it.
+template <class T>
+double expected_bytes_per_slot(bool recording) {
+    const double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
+    return std::is_same_v<T, Dual> && recording ? per_slot + 2.0 * kTapeBytesPerSlot : per_slot;
+}
+
+// make_plan's: the transitions and each node's discount.
+constexpr double kPlanBytesPerSlot = 64.0;
+
+// lattice_adjoint's, all kept for the reverse sweep: the transitions, each node's state price, discount, value,
+// call flag and three branch partials, and each owed coupon's rolled payment with its adjoint; an eighth more
+// for the allocator's share of every step's vectors and for what a plain valuation before it left scattered.
+double adjoint_bytes_per_slot(std::size_t owed) {
+    return 1.125 * (sizeof(Transition<double>) + 1.0 + 3.0 * sizeof(double) + 1.0 + 3.0 * sizeof(double) +
+                    2.0 * sizeof(double) * static_cast<double>(owed));
+}
 
 // A failed allocation of a lattice valuation as its error.
 template <class F>
@@ -650,22 +694,11 @@ Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationCon
 template <class T>
 Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread) {
     MV_TRY(auto s, setup(model, context));
-    // The lattice's transitions and nodes live through the valuation. A held coupon adds, node by node, each
-    // node's discount, the state prices to its fixing, its held amounts and the issuer's choices on its call
-    // steps; the values of a step and the bonds rolled beside them are only a step wide.
     const bool held = std::any_of(s.grid.index_coupons.begin(), s.grid.index_coupons.end(),
                                   [](const auto& c) { return c.held; });
-    double per_slot = sizeof(Transition<T>) + 1.0 + (held ? 3.0 * sizeof(T) + 1.0 : 0.0);
-    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) {
-        // On the tape every node records its branching, its drift fitting and each roll-back's operations: an
-        // index coupon's two bonds beside the value while it is in flight, a held one's state prices and amounts.
-        // A reverse sweep (sensitivities) about doubles the tape's peak: the need stated lies between the two.
-        per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T) + kTapeBytesPerSlot;
-        if (!s.grid.index_coupons.empty()) per_slot *= held ? 1.8 : 1.5;
-    }
-    const bool bounded = !s.grid.uniform;
-    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, per_slot));
-    MV_TRY(auto lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, bounded));
+    const double per_slot = callable_bytes_per_slot<T>(held, s.grid.index_coupons.size(), ad::tape::is_recording());
+    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, kBounded, per_slot));
+    MV_TRY(auto lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, kBounded));
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), spread);
 }
 
@@ -725,13 +758,9 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
     MV_TRY(auto variances, callablebond::step_variances(model.parameters.pieces, model.parameters.alpha, grid.times,
                                                         grid.lengths));
-    // The transitions, each node's discount, the state prices and two bonds, and on the tape every node's records
-    // twice over: the branching and state prices, and the coupons' bonds rolled back across it.
-    double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
-    if (std::is_same_v<T, Dual> && ad::tape::is_recording()) per_slot += 2.0 * kTapeBytesPerSlot;
-    const bool bounded = !grid.uniform;
-    MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, bounded, per_slot));
-    MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, bounded));
+    MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, kBounded,
+                           expected_bytes_per_slot<T>(ad::tape::is_recording())));
+    MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, kBounded));
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
                                                   grid.times));
     MV_TRY(auto drifts, lattice_drifts(lattice, factors, grid.lengths));
@@ -761,10 +790,8 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
                                        double spread) {
     const std::size_t n = variances.size();
     const auto& lengths = grid.lengths;
-    const bool bounded = !grid.uniform;
-    // The lattice, and per node its state price, discount, value, call flag and branch partials.
-    MV_CHECK(check_lattice(variances, lengths, mean_reversion, bounded, 128.0));
-    MV_TRY(auto lattice, lattice_transitions(variances, lengths, mean_reversion, bounded));
+    MV_CHECK(check_lattice(variances, lengths, mean_reversion, kBounded, adjoint_bytes_per_slot(grid.owed.size())));
+    MV_TRY(auto lattice, lattice_transitions(variances, lengths, mean_reversion, kBounded));
     WorkMeter meter;
 
     // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
@@ -1091,13 +1118,11 @@ struct LatticePlan {
 Result<std::unique_ptr<LatticePlan>> make_plan(const CallableBondModel<double>& model,
                                                const BondValuationContext<double>& context) {
     MV_TRY(auto s, setup(model, context));
-    const bool bounded = !s.grid.uniform;
-    // The transitions and each node's discount.
-    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, bounded, 64.0));
+    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, kBounded, kPlanBytesPerSlot));
     auto plan = std::make_unique<LatticePlan>();
     LatticePlan& p = *plan;
     WorkMeter& meter = p.meter;
-    MV_TRY(p.lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, bounded));
+    MV_TRY(p.lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, kBounded));
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
                                                   s.grid.times));
     p.grid = std::move(s.grid);
@@ -1240,6 +1265,41 @@ Result<std::function<Result<double>(double)>> TreeBasedBondPricer::spread_valuat
     MV_TRY(auto plan, out_of_memory_as_error([&] { return make_plan(*model, context); }));
     std::shared_ptr<LatticePlan> shared = std::move(plan);
     return F([shared](double spread) { return planned_rollback(*shared, spread); });
+}
+
+Result<double> TreeBasedBondPricer::checked_need(const Model& model, const BondValuationContext<double>& context,
+                                                  bool recorded) const {
+    if (!model) return 0.0;
+    const bool index_coupons = bondevents::has_index_coupons(context.leg, context.settlement_date);
+    if (context.call_schedule.empty() && !index_coupons) return 0.0;
+    // The grid the valuations lay: without calls, the one of the coupons the model fixes.
+    Setup<double> s;
+    if (context.call_schedule.empty()) {
+        MV_TRY(s.grid, bondevents::option_coupon_grid(context, model->time_grid));
+        if (s.grid.index_coupons.empty()) return 0.0;
+        if (model->parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
+        MV_TRY(s.variances, callablebond::step_variances(model->parameters.pieces, model->parameters.alpha,
+                                                         s.grid.times, s.grid.lengths));
+    } else {
+        MV_TRY(s, setup(*model, context));
+    }
+    const auto& grid = s.grid;
+    const bool held =
+        std::any_of(grid.index_coupons.begin(), grid.index_coupons.end(), [](const auto& c) { return c.held; });
+    const std::size_t coupons = grid.index_coupons.size();
+    double per_slot = 0.0;
+    if (context.call_schedule.empty()) {
+        per_slot =
+            std::max(expected_bytes_per_slot<double>(false), recorded ? expected_bytes_per_slot<Dual>(true) : 0.0);
+    } else if (index_coupons) {
+        per_slot = std::max(callable_bytes_per_slot<double>(held, coupons, false),
+                            recorded ? callable_bytes_per_slot<Dual>(held, coupons, true) : 0.0);
+    } else {
+        per_slot = std::max(kPlanBytesPerSlot, recorded ? adjoint_bytes_per_slot(grid.owed.size()) : 0.0);
+    }
+    const double slots = lattice_slots(s.variances, grid.lengths, model->parameters.alpha, kBounded);
+    MV_CHECK(check_slots(slots, s.variances.size(), per_slot));
+    return slots * per_slot;
 }
 
 Result<Dual> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<Dual>& context,

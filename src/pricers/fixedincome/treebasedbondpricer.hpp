@@ -133,6 +133,10 @@ public:
     // same numbers as value). Borrows the context.
     Result<std::function<Result<double>(double)>> spread_valuation(const Model& model,
                                                                    const BondValuationContext<double>& context) const;
+    // The need of the valuations an evaluation makes, checked before the first: the plain ones and, when
+    // `recorded`, the one on the tape after them, each on the same lattice and each freeing its own before the
+    // next (the largest of theirs). The bytes checked; nothing where no lattice is built.
+    Result<double> checked_need(const Model& model, const BondValuationContext<double>& context, bool recorded) const;
     // The differentiable model's value as one tape node.
     Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,
                                 const Dual& spread) const;

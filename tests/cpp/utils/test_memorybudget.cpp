@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "address_space_limit.hpp"
 #include "utils/memorybudget.hpp"
@@ -228,6 +229,31 @@ TEST(MemoryBudget, KeptNeedsAreEveryNeedStatedWhileKeptInOrderAndReadingEmptiesT
     kept::keep_needs(false);
     EXPECT_TRUE(check(3.0, "after").ok());
     EXPECT_TRUE(kept::kept_needs().empty());
+}
+
+TEST(MemoryBudget, ANeedWithinACoveredWholePassesOnItsThreadWhileTheCoverLasts) {
+    namespace kept = marivel::utils::memorybudget::testing;
+    const double whole = 1e21;  // past any machine: refused wherever it is held against the system
+    kept::keep_needs(true);
+    {
+        const Covered covered(whole);
+        EXPECT_TRUE(check(whole, "the whole").ok());
+        EXPECT_FALSE(check(2.0 * whole, "more than the whole").ok());
+        {
+            // A smaller cover inside keeps the larger one.
+            const Covered inner(kUncheckedBytes);
+            EXPECT_TRUE(check(whole / 2, "a part").ok());
+        }
+        EXPECT_TRUE(check(whole / 2, "a part").ok());
+        // Other threads are not covered.
+        bool elsewhere = true;
+        std::thread([&] { elsewhere = check(whole, "elsewhere").ok(); }).join();
+        EXPECT_FALSE(elsewhere);
+    }
+    EXPECT_FALSE(check(whole, "after").ok());
+    // Covered needs are kept as any other.
+    EXPECT_EQ(kept::kept_needs().size(), 6u);
+    kept::keep_needs(false);
 }
 
 }  // namespace memorybudget_test
