@@ -220,6 +220,14 @@ out["own handler"] = outcome(failing) + [calls == [signal.SIGINT], signal.getsig
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 out["ignored"] = outcome(swallowing) + [signal.getsignal(signal.SIGINT) == signal.SIG_IGN]
 signal.signal(signal.SIGINT, signal.default_int_handler)
+# A Ctrl-C that came just before the hold (in native code, no look for a stop since): raised once the call is done.
+ran = []
+try:
+    out["came before"] = ["returned", hold(lambda: ran.append(True) or "value", came_before=True)]
+except BaseException as error:
+    out["came before"] = ["raised", type(error).__name__]
+out["came before"].append(ran == [True])
+out["came before"].append(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
 off_main = []
 worker = threading.Thread(target=lambda: off_main.append(hold(lambda: signal.getsignal(signal.SIGINT))))
 worker.start()
@@ -241,4 +249,5 @@ def test_a_held_call_raises_the_interrupt_after_it_and_puts_the_handler_back():
         # the caller's own handler runs once, after the call; as it raises nothing, the failure stays
         "own handler": ["raised", "ValueError", True, True],
         "ignored": ["returned", "ran", True],
+        "came before": ["raised", "KeyboardInterrupt", True, True],
         "off the main thread": True}
