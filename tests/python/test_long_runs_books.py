@@ -72,14 +72,20 @@ def book(n, requests):
     return lambda: ctx.evaluate(p, requests)
 
 def daily_bond(anchor, requests):
-    # A coupon every day for 2,700 years: some 986,000 of them (a quarter under an emulator).
-    b = M.FixedRateBond("B", "2025-01-31", f"{2025 + size(2700, 700)}-01-31", 1e6, 0.03, "EUR",
+    # A coupon every day for 1,000 years: some 365,000 of them (a quarter under an emulator), a valuation that
+    # states some 360 MiB (2,700 years stated 960). Valued ten times, each a new trade (a trade's results are
+    # kept), so that the run goes on well past the signal however fast the machine.
+    b = M.FixedRateBond("B", "2025-01-31", f"{2025 + size(1000, 260)}-01-31", 1e6, 0.03, "EUR",
                         rate_frequency="Annual", payment_frequency="Daily")
     ctx = mk.context()
     ctx.initialize()
-    trade = M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor)
-    ctx.evaluate(trade, ["Cashflows"])  # the bond built beforehand: the run is its valuation alone
-    return lambda: ctx.evaluate(trade, requests)
+    ctx.evaluate(M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor), ["Cashflows"])  # built beforehand
+    trades = [M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=anchor) for _ in range(10)]
+
+    def valuations():
+        for trade in trades:
+            ctx.evaluate(trade, requests)
+    return valuations
 
 def daily_loan():
     # Paying every day for a thousand years (250 under an emulator).
@@ -128,7 +134,7 @@ def fresh():
 
 
 # Each run takes several times its delay uninterrupted on an idle machine (a book of swaps some 0.7 s, 0.9 s with
-# sensitivities, the loan 0.5 s, the bond's search 0.7 s and its sensitivities 1.3 s, the stores 1 s and 2 s);
+# sensitivities, the loan 0.5 s, the bond's ten searches 3 s and its ten sensitivities 5 s, the stores 1 s and 2 s);
 # before, Ctrl-C waited for the whole run.
 @pytest.mark.parametrize("run, seconds", [("book of swaps", 0.2), ("book of swaps with sensitivities", 0.3),
                                           ("daily loan", 0.2), ("Z-spread of a daily bond", 0.4),

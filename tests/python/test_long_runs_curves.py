@@ -30,17 +30,20 @@ def credit_market(tenors):
                             csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
 
 MARKETS = {
-    # Coupons of every day for three thousand years (a gigabyte of them, some seconds): schedules, coupons, then a
-    # plan of their terms.
-    "daily swap over 3000 years": lambda: rates_market(["swap_EUR_EURIBOR6m_3000Y_Daily_Daily"]),
+    # Coupons of every day for five hundred years (some 180 MiB stated, 0.5 s): schedules, coupons, then a plan of
+    # their terms; built eight times over (REPEATS), in a market of its own each time.
+    "daily swap over 500 years": lambda: rates_market(["swap_EUR_EURIBOR6m_500Y_Daily_Daily"]),
     # Three hundred pillars on a spline: every Jacobian column moves every cashflow.
     "spline of 300 swaps": lambda: rates_market([f"swap_EUR_EURIBOR6m_{y}Y_Monthly_Monthly" for y in range(1, 301)],
                                                 "CubicSpline"),
     # Fifteen hundred monthly pillars, each solved by bisection over all the premium periods before it.
     "credit strip of 1500 CDS": lambda: credit_market([f"{m}M" for m in range(1, 1501)]),
 }
-INDEX = {"daily swap over 3000 years": "EURIBOR6m", "spline of 300 swaps": "EURIBOR6m",
+INDEX = {"daily swap over 500 years": "EURIBOR6m", "spline of 300 swaps": "EURIBOR6m",
          "credit strip of 1500 CDS": "SOFR"}
+# Builds run one after another, so that the run lasts seconds while each asks for little memory (a single daily swap
+# of three thousand years, as long a run, stated a gigabyte).
+REPEATS = {"daily swap over 500 years": 8}
 
 def entry(ctx, name, market):
     swap = M.Trade(M.Swap("SWAP", "2025-01-31", "2030-01-31", 1e6, 0.03, "EUR", "EURIBOR6m"), trade_date=mk.REFERENCE_DATE)
@@ -64,7 +67,18 @@ def small(case):
     return out
 
 def long_run(case):
-    return entry(MARKETS[case["market"]](), case["entry"], case["market"])
+    market = case["market"]
+    times = REPEATS.get(market)
+    if times is None:
+        return entry(MARKETS[market](), case["entry"], market)
+
+    def builds():
+        for _ in range(times):
+            ctx = MARKETS[market]()
+            entry(ctx, case["entry"], market)()
+            if case["entry"] != "initialize":
+                ctx.__exit__(None, None, None)
+    return builds
 """
 
 
@@ -74,10 +88,10 @@ def fresh():
 
 
 @pytest.mark.parametrize("market, entry, seconds", [
-    ("daily swap over 3000 years", "initialize", 1),
+    ("daily swap over 500 years", "initialize", 1),
     ("spline of 300 swaps", "initialize", 10),
     ("spline of 300 swaps", "evaluate", 10),
-    ("daily swap over 3000 years", "curve view", 1),
+    ("daily swap over 500 years", "curve view", 1),
     ("credit strip of 1500 CDS", "initialize", 1),
 ])
 def test_ctrl_c_stops_a_curve_build_promptly(market, entry, seconds):

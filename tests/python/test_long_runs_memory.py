@@ -36,12 +36,13 @@ def mid_size():
 
 
 def test_a_long_runs_tape_gives_its_memory_back_and_the_next_run_pays_only_its_own():
-    # Sensitivities of some 986,000 daily coupons: the thread's tape grows to hundreds of megabytes, which it used
-    # to keep for the thread's life (419 MB more than before, everything else freed).
+    # Sensitivities of some 475,000 daily coupons (a valuation that states some 460 MiB): the thread's tape grows
+    # to hundreds of megabytes (the run's peak, 490 MiB above what was held before), which it used to keep for the
+    # thread's life (419 MB more than before at 986,000 coupons, everything else freed).
     before, after, after_next, next_bits = child(RUNS, """
 mid_size()
 before = held()
-daily_bond(2700)
+daily_bond(1300)
 after = held()
 next_bits = mid_size()
 print(json.dumps([before, after, held(), next_bits]))

@@ -15,23 +15,32 @@ PROGRAM = r"""
 import datetime as dt
 import pandas  # a user's tables come after pandas is loaded; its first import is not the run
 
+def over_and_over(make, times):
+    # A table made again and again, each dropped before the next: the run lasts well past the signal while what it
+    # asks for stays one table's.
+    def run():
+        for _ in range(times):
+            make()
+    return run
+
 def daily_bond_results(attribute):
-    # Some 986,000 daily coupons (a tenth of them under an emulator).
-    b = M.FixedRateBond("B", "2025-01-31", f"{2025 + size(2700)}-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
+    # Some 365,000 daily coupons (a tenth of them under an emulator): a valuation that states some 360 MiB, where
+    # 2,700 years of them stated 960.
+    b = M.FixedRateBond("B", "2025-01-31", f"{2025 + size(1000)}-01-31", 1e6, 0.03, "EUR", rate_frequency="Annual",
                         payment_frequency="Daily")
     ctx = mk.context()
     ctx.initialize()
     r = ctx.evaluate(M.Trade(b, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.z_spread(0.004)),
                      ["Value", "Cashflows"])
-    return lambda: getattr(r, attribute)
+    return over_and_over(lambda: getattr(r, attribute), 8)
 
 def simulation_paths():
-    # 100,000 paths over 360 monthly dates.
-    sim = M.SimulationConfiguration.from_dict({"market_index": "ESTR", "horizon": "30Y", "n_paths": size(100_000),
+    # 25,000 paths over 360 monthly dates (a build that states some 345 MiB, where 100,000 stated 1.35 GiB).
+    sim = M.SimulationConfiguration.from_dict({"market_index": "ESTR", "horizon": "30Y", "n_paths": size(25_000),
         "model": {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}})
     ctx = mk.context(simulations=[sim])
     ctx.initialize()
-    return ctx.simulation("ESTR").paths
+    return over_and_over(ctx.simulation("ESTR").paths, 20)
 
 def joint_calendar():
     C = M.Calendar
@@ -103,8 +112,8 @@ def fresh():
     return small_answer(PROGRAM)
 
 
-# Uninterrupted on an idle machine: the bond's cash flows some 0.5 s, its coupons 1.9 s, its summary 0.7 s, the paths
-# 0.15 s, the calendar lists 0.4-1 s, the scenario seconds, the snapshot 1 s, the fixings 1 s. Before, Ctrl-C
+# Uninterrupted on an idle machine: the bond's cash flows some 0.3 s a table, its coupons 0.9 s, its summary 0.35 s,
+# the paths 0.08 s (the first 0.28 s), the calendar lists 0.4-1 s, the scenario seconds, the snapshot 1 s, the fixings 1 s. Before, Ctrl-C
 # waited for the paths 8 s, the scenario 6 s, the calendar and the bond's tables tenths of a second.
 @pytest.mark.parametrize("run, seconds", [
     ("EvaluationResults.cashflows", 0.1), ("EvaluationResults.coupons", 0.4),
@@ -220,6 +229,14 @@ out["own handler"] = outcome(failing) + [calls == [signal.SIGINT], signal.getsig
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 out["ignored"] = outcome(swallowing) + [signal.getsignal(signal.SIGINT) == signal.SIG_IGN]
 signal.signal(signal.SIGINT, signal.default_int_handler)
+# A Ctrl-C that came just before the hold (in native code, no look for a stop since): raised once the call is done.
+ran = []
+try:
+    out["came before"] = ["returned", hold(lambda: ran.append(True) or "value", came_before=True)]
+except BaseException as error:
+    out["came before"] = ["raised", type(error).__name__]
+out["came before"].append(ran == [True])
+out["came before"].append(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
 off_main = []
 worker = threading.Thread(target=lambda: off_main.append(hold(lambda: signal.getsignal(signal.SIGINT))))
 worker.start()
@@ -241,4 +258,5 @@ def test_a_held_call_raises_the_interrupt_after_it_and_puts_the_handler_back():
         # the caller's own handler runs once, after the call; as it raises nothing, the failure stays
         "own handler": ["raised", "ValueError", True, True],
         "ignored": ["returned", "ran", True],
+        "came before": ["raised", "KeyboardInterrupt", True, True],
         "off the main thread": True}

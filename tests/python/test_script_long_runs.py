@@ -47,6 +47,9 @@ ctx = mk.context()
 ctx.initialize()
 START = datetime.date.fromisoformat(mk.REFERENCE_DATE)
 EVENTS = size(10 ** 6, 2 * 10 ** 5)  # a fifth under an emulator: still seconds past the signal there
+# Scripts of 200,000 events prepared one after another, ten times (a fifth of them under an emulator): the run goes
+# on for seconds past the signal while a single preparation asks for some 400 MiB (a million events at once, 2 GiB).
+SCRIPT_EVENTS, TIMES = size(2 * 10 ** 5, 4 * 10 ** 4), 10
 
 def long_run(case):
     kind = case["kind"]
@@ -57,9 +60,14 @@ def long_run(case):
         return lambda: M.ScriptedProduct.from_dict(text)
     if kind == "events":
         events = [{"date": (START + datetime.timedelta(days=1 + k // 1000)).isoformat(), "code": 'x = Df("2040-01-01");'}
-                  for k in range(EVENTS)]
-    else:
-        events = [{"date": mk.REFERENCE_DATE, "code": " ".join(f"v{k} = {k};" for k in range(EVENTS))}]
+                  for k in range(SCRIPT_EVENTS)]
+        product = M.ScriptedProduct.from_dict(script(events=events))
+
+        def prepared_over_and_over():
+            for _ in range(TIMES):
+                ctx.evaluate_script(product, 1)
+        return prepared_over_and_over
+    events = [{"date": mk.REFERENCE_DATE, "code": " ".join(f"v{k} = {k};" for k in range(EVENTS))}]
     product = M.ScriptedProduct.from_dict(script(events=events))
     return lambda: ctx.evaluate_script(product, 1)
 
@@ -71,7 +79,7 @@ def small(case):
 
 @pytest.mark.parametrize("kind, seconds", [("events", 1.0), ("events", 3.0), ("variables", 1.0), ("text", 1.0),
                                            ("text", 3.0)],
-                         ids=["preparing 10**6 events, 1 s in", "preparing 10**6 events, 3 s in",
+                         ids=["preparing 200,000 events ten times, 1 s in", "preparing 200,000 events ten times, 3 s in",
                               "preparing 10**6 variables", "reading 30 MB of script, 1 s in",
                               "reading 30 MB of script, 3 s in"])
 def test_ctrl_c_stops_a_long_script_preparation_promptly(kind, seconds):

@@ -45,25 +45,40 @@ const SignalApi& signal_api() {
 HeldInterrupt::HeldInterrupt() {
     // Held once, by the outermost; never over a pending exception.
     if (holds > 0 || PyErr_Occurred()) return;
+    // The handlers of signals that came before (in native code, with no look for a stop since) run here, not
+    // inside the signal module's calls, whose failures are cleared below and took a Ctrl-C with them: one is
+    // noted as if it came during the hold, and raised again when the hold ends.
+    bool came_before = false;
+    if (PyErr_CheckSignals() < 0) {
+        came_before = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        PyErr_Clear();
+    }
+    const auto not_held = [came_before] {
+        PyErr_Clear();
+        if (came_before) PyErr_SetInterruptEx(SIGINT);  // the next look for a stop raises it
+    };
     const SignalApi& api = signal_api();
-    if (!api.note) return;
+    if (!api.note) {
+        not_held();
+        return;
+    }
     PyObject* handler = PyObject_CallFunction(api.getsignal, "i", SIGINT);
     // SIG_DFL, SIG_IGN and None (a handler set outside Python) are not Python's to run: left alone.
     if (!handler || !PyCallable_Check(handler)) {
         Py_XDECREF(handler);
-        PyErr_Clear();
+        not_held();
         return;
     }
     // Refused off the main thread (ValueError), where no handler runs anyway.
     PyObject* r = PyObject_CallFunction(api.setsignal, "iO", SIGINT, api.note);
     if (!r) {
         Py_DECREF(handler);
-        PyErr_Clear();
+        not_held();
         return;
     }
     Py_DECREF(r);
     handler_ = handler;
-    noted = false;
+    noted = came_before;
     ++holds;
 }
 

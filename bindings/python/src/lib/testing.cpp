@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,10 +167,15 @@ nb::handle hooks() {
               },
               nb::arg("exception"), nb::arg("operation") = nb::none(), nb::arg("path") = nb::none());
         m.def("support", [](const std::string& name) { return errors::support(name.c_str()); });
-        // Calls `function()` as the binding layer calls pandas: with Ctrl-C held until it has returned.
-        m.def("call_with_interrupt_held", [](nb::handle function) {
-            return common::interrupt::with_interrupt_held([&] { return PyObject_CallNoArgs(function.ptr()); });
-        });
+        // Calls `function()` as the binding layer calls pandas: with Ctrl-C held until it has returned. With
+        // `came_before`, a Ctrl-C arrives just before the hold, as one that comes while native code runs.
+        m.def(
+            "call_with_interrupt_held",
+            [](nb::handle function, bool came_before) {
+                if (came_before) PyErr_SetInterruptEx(SIGINT);
+                return common::interrupt::with_interrupt_held([&] { return PyObject_CallNoArgs(function.ptr()); });
+            },
+            nb::arg("function"), nb::arg("came_before") = false);
         m.def("install_constructors", [](nb::handle module) { errors::install_constructors(module); });
         m.def("binding_error", [](const std::string& text) { return errors::binding_error(text); });
         m.def("class_table", [] {
