@@ -47,7 +47,7 @@ def cases():
             out.append((f"{module.__name__[5:]}: {run}, {seconds} s in",
                         lambda m=module, r=run, s=seconds, k=key: ic.interrupt_after(m.PROGRAM, s, **{k: r})[1]))
     for run, seconds in marks(tables.test_ctrl_c_stops_a_stores_walk_within_a_tenth_of_a_second_of_cpu)[1]:
-        out.append((f"long_runs_tables: {run} of a million quotes, {seconds} s in",
+        out.append((f"long_runs_tables: {run} of 450,000 quotes, {seconds} s in",
                     lambda r=run, s=seconds: ic.interrupt_after(tables.PROGRAM, s, run=r)[1]))
     # A store of two million quotes: its hash map walked, its identifiers sorted, the rows made, the DataFrame.
     for run in ("QuoteStore.to_dataframe", "QuoteStore.identifiers"):

@@ -1,6 +1,6 @@
 """Ctrl-C while the tables of a caller's size are made for Python (cash flows and coupons of a daily bond, a
-simulation's paths, a fixing series, calendar date lists) or walked (a scenario's shocks against a store of a
-million quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (the aim
+simulation's paths, a fixing series, calendar date lists) or walked (a scenario's shocks against a store of
+450,000 quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (the aim
 is a tenth of a second) and the interpreter then values as a fresh one does."""
 import json
 import subprocess
@@ -46,30 +46,32 @@ def joint_calendar():
     C = M.Calendar
     return C.JointCalendar([C.TARGET, C.UnitedKingdom, C.Japan])
 
-MILLION = size(1_000_000)
+# 450,000 quotes: a store that states some 360 MiB, where a million stated 810. Each run over it still lasts
+# seconds past its signal (the scenario some 3 s, the snapshot's reading tens of seconds, the store's table 0.6 s).
+QUOTES = size(450_000)
 
-def million_quotes():
+def store_context():
     rows = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()]
-    rows += [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, MILLION + 1)]
+    rows += [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, QUOTES + 1)]
     return M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
                             [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES))],
                             csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
 
 def quote_store():
-    # A million quotes unless the case asks for more (the benchmark's two million).
-    n = case.get("quotes", MILLION)
+    # QUOTES unless the case asks for more (the benchmark's two million).
+    n = case.get("quotes", QUOTES)
     rows = [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03, "bid": 0.029} for k in range(1, n + 1)]
     return M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows})
 
 def scenario_entered():
     # A hundred shocks, each matched near the end of the store.
-    ctx = million_quotes()
+    ctx = store_context()
     ctx.__enter__()
-    shocks = [M.Shock(f"OIS_EUR_ESTR_{k}D", 0.0001, M.ScenarioType.Absolute) for k in range(MILLION - 1000, MILLION - 900)]
+    shocks = [M.Shock(f"OIS_EUR_ESTR_{k}D", 0.0001, M.ScenarioType.Absolute) for k in range(QUOTES - 1000, QUOTES - 900)]
     return M.Scenario(shocks).__enter__
 
 def snapshot_read():
-    d = M.MarketSnapshot.from_context("2025-01-29T17:00:00Z", million_quotes()).to_dict()
+    d = M.MarketSnapshot.from_context("2025-01-29T17:00:00Z", store_context()).to_dict()
     return lambda: M.MarketSnapshot.from_dict(d)
 
 def fixing_table():
@@ -88,7 +90,7 @@ RUNS = {
         joint_calendar()),
     "Calendar.business_days_between": lambda: (
         lambda c: lambda: c.business_days_between("1901-01-01", "9999-12-31"))(joint_calendar()),
-    "Scenario entered over a million quotes": scenario_entered,
+    "Scenario entered over a store's quotes": scenario_entered,
     "MarketSnapshot.from_dict": snapshot_read,
     "FixingStore.to_dataframe": fixing_table,
     "QuoteStore.to_dataframe": lambda: quote_store().to_dataframe,
@@ -113,13 +115,13 @@ def fresh():
 
 
 # Uninterrupted on an idle machine: the bond's cash flows some 0.3 s a table, its coupons 0.9 s, its summary 0.35 s,
-# the paths 0.08 s (the first 0.28 s), the calendar lists 0.4-1 s, the scenario seconds, the snapshot 1 s, the fixings 1 s. Before, Ctrl-C
+# the paths 0.08 s (the first 0.28 s), the calendar lists 0.4-1 s, the scenario seconds, the snapshot tens of seconds, the fixings 1 s. Before, Ctrl-C
 # waited for the paths 8 s, the scenario 6 s, the calendar and the bond's tables tenths of a second.
 @pytest.mark.parametrize("run, seconds", [
     ("EvaluationResults.cashflows", 0.1), ("EvaluationResults.coupons", 0.4),
     ("EvaluationResults.cashflow_summary", 0.2), ("Simulation.paths", 0.03),
     ("Calendar.business_day_list", 0.2), ("Calendar.holiday_list", 0.1), ("Calendar.business_days_between", 0.1),
-    ("Scenario entered over a million quotes", 0.5), ("MarketSnapshot.from_dict", 0.3),
+    ("Scenario entered over a store's quotes", 0.5), ("MarketSnapshot.from_dict", 0.3),
     ("FixingStore.to_dataframe", 0.2)])
 def test_ctrl_c_stops_a_tables_making_within_the_bound(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
@@ -128,8 +130,9 @@ def test_ctrl_c_stops_a_tables_making_within_the_bound(run, seconds, fresh):
 
 
 # Before its first row, a store's table walks the store's hash map and sorts the identifiers: some 0.3 s of CPU for
-# a million quotes, during which Ctrl-C waited. A signal there is raised within the tenth of a second of CPU the
-# guide states (work done after the signal: waiting for a busy core does not count).
+# a million quotes (under half that for the 450,000 here), during which Ctrl-C waited. A signal there is raised
+# within the tenth of a second of CPU the guide states (work done after the signal: waiting for a busy core does not
+# count).
 @pytest.mark.parametrize("run, seconds", [("QuoteStore.to_dataframe", 0.05)])
 def test_ctrl_c_stops_a_stores_walk_within_a_tenth_of_a_second_of_cpu(run, seconds, fresh):
     seen, late = interrupt_after(PROGRAM, seconds, run=run)
