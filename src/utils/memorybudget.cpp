@@ -276,13 +276,21 @@ std::string describe_bytes(double bytes) {
 
 namespace {
 thread_local double covered_bytes = 0.0;
+thread_local double capped_bytes = std::numeric_limits<double>::infinity();
 }  // namespace
+
+Capped::Capped(double bytes) : previous_(capped_bytes) { capped_bytes = std::min(capped_bytes, bytes); }
+
+Capped::~Capped() { capped_bytes = previous_; }
 
 Covered::Covered(double bytes) : previous_(covered_bytes) { covered_bytes = std::max(covered_bytes, bytes); }
 
 Covered::~Covered() { covered_bytes = previous_; }
 
 Status check(double need_bytes, std::string_view what) {
+    if (need_bytes > capped_bytes)
+        return MVError::invalid_value(format("{} needs about {}, more than the {} a search may take", what,
+                                             describe_bytes(need_bytes), describe_bytes(capped_bytes)));
     if (keeping_needs.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
         kept.emplace_back(std::string(what), need_bytes);

@@ -81,6 +81,20 @@ private:
     double previous_;
 };
 
+// While alive, a need above `bytes` stated on this thread is refused at once, without reading the system and
+// without being kept for testing: a search that tries configurations in turn passes over those beyond a fixed
+// allowance, so what it finds is the same on every machine and it never asks for much memory.
+class Capped {
+public:
+    explicit Capped(double bytes);
+    ~Capped();
+    Capped(const Capped&) = delete;
+    Capped& operator=(const Capped&) = delete;
+
+private:
+    double previous_;
+};
+
 // "1.5 GiB", "300 MiB": a byte count as the messages print it.
 std::string describe_bytes(double bytes);
 

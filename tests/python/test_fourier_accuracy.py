@@ -441,6 +441,36 @@ def test_a_refusal_names_an_engine_measured_to_hold_the_bond(case):
     assert abs(value / model - 1) <= 1e-4, (value, model, value / model - 1, text)
 
 
+# A refusal's search values the bond on other grids, each within a fixed allowance: at sigma 5 over 30 years the
+# tree's grids past 48 steps a year are lattices of millions of nodes (1.1 GiB at 192), so none is measured; a grid
+# of 32768 points is refused for its work before its memory counts. No need beyond the allowance is stated, so what
+# a refusal names does not hang on the memory free at the time.
+SEARCH_ALLOWANCE = 256 * 2 ** 20
+SEARCHED = {
+    "sigma 5 over 30 years": (5.0, 0.001, lambda: bond(30, 1, [M.CallScheduleEntry("2035-01-29", 100.0)]),
+                              {"time_grid": {"steps_per_year": 24}, "fourier_grid": {"points": 1024}},
+                              "no configuration searched was found to hold it; the tree engine measures none of its "
+                              "grids, and its values at 24 steps a year and 48 steps a year differ by"),
+    "32768 points": (0.02, 0.03, yearly_from_2030, {"fourier_grid": {"points": 32768}},
+                     "multiply-adds, more than the 1.2e+11 (about a minute) it takes on; a grid of 1024 points"),
+}
+
+
+@pytest.mark.parametrize("case", list(SEARCHED))
+def test_a_refusals_search_states_no_need_beyond_its_allowance(hooks, case):
+    sigma, alpha, instrument, asked, names = SEARCHED[case]
+    with market({"BackwardFourierEvolution": asked}, sigma, alpha) as ctx:
+        hooks.keep_memory_needs(True)
+        try:
+            with pytest.raises(M.MarivelValueError, match="beyond the|more than the") as refused:
+                at_oas_zero(ctx, instrument())
+            needs = hooks.memory_needs()
+        finally:
+            hooks.keep_memory_needs(False)
+    assert names in str(refused.value), str(refused.value)
+    assert max((need for _, need in needs), default=0.0) <= SEARCH_ALLOWANCE, max(needs, key=lambda n: n[1])
+
+
 def two_curve_market(pricer, label=None, h=0.0):
     """Flat 2.5% zero curves for ESTR and EURIBOR 6M, one quote moved by h; Hull-White a 0.03, sigma 1%."""
     zeros = {f"ZeroRate_EUR_{index}_{y}Y": 0.025 for index in ("ESTR", "EURIBOR6m") for y in range(1, 41)}

@@ -37,8 +37,9 @@ Result<std::unique_ptr<FourierPlan>> make_plan(const CallableBondModel<double>& 
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     MV_CHECK(check_carried(model, context, grid, in.variances, in.factors, fourier, Road::Fixed, kPlainPasses, meter));
-    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
     const auto refine = refinement(grid);
+    MV_CHECK(check_grid_need(grid_bytes(grid.steps, N, kPlanLists, 8), N, grid.steps, in.variances, half_width,
+                             kPlainPasses, &refine));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses, &refine, [&] {
         return searched_remedy(model, context, grid, in.variances, in.factors, Road::Fixed, kPlainPasses, meter);
     }));
@@ -68,7 +69,7 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
         // Index coupons: the held amounts over the steps, twice over on the halved steps measured first.
         double need = grid_bytes(grid.steps, N, index ? 3.0 : 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes, &refine);
-        MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
+        MV_CHECK(check_grid_need(need, N, grid.steps, plain.variances, width, passes, &refine));
     }
     MV_CHECK(check_work(plain.variances, width, N, passes, &refine, [&] {
         return searched_remedy(model, context, grid, plain.variances, plain.factors, index ? Road::Index : Road::Fixed,
@@ -112,7 +113,7 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
         double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
         if (std::is_same_v<T, Dual> && ad::tape::is_recording())
             need += expected_tape_bytes(plain.variances, width, N, expected_passes(grid));
-        MV_CHECK(utils::memorybudget::check(need, grid_text(N, grid.steps)));
+        MV_CHECK(check_grid_need(need, N, grid.steps, plain.variances, width, passes));
     }
     MV_CHECK(check_work(plain.variances, width, N, passes, nullptr, [&] {
         return searched_remedy(model, context, grid, plain.variances, plain.factors, Road::Expected, passes, meter);
@@ -160,10 +161,10 @@ Result<std::function<Result<double>(double)>> index_valuation(const CallableBond
     MV_CHECK(check_carried(model, context, grid, in.variances, in.factors, fourier,
                            grid.index_coupons.empty() ? Road::Fixed : Road::Index,
                            grid.index_coupons.empty() ? kPlainPasses : index_passes(grid), *meter));
-    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, 3.0, 8), grid_text(N, grid.steps)));
     const auto refine = refinement(grid);
     const Road road = grid.index_coupons.empty() ? Road::Fixed : Road::Index;
     const double passes = grid.index_coupons.empty() ? kPlainPasses : index_passes(grid);
+    MV_CHECK(check_grid_need(grid_bytes(grid.steps, N, 3.0, 8), N, grid.steps, in.variances, width, passes, &refine));
     MV_CHECK(check_work(in.variances, width, N, passes, &refine, [&] {
         return searched_remedy(model, context, grid, in.variances, in.factors, road, passes, *meter);
     }));
@@ -191,8 +192,9 @@ Result<double> fourier_value_on(const CallableBondModel<double>& model, const Fo
     const auto N = static_cast<std::size_t>(fourier.points);
     const double half_width = fourier_half_width(in.variances, fourier.standard_deviations);
     if (const auto why = uncarried(in.variances, fourier); !why.empty()) return refuse_uncarried(fourier, why, remedy_text({}, {}));
-    MV_CHECK(utils::memorybudget::check(grid_bytes(grid.steps, N, kPlanLists, 8), grid_text(N, grid.steps)));
     const auto refine = refinement(grid);
+    MV_CHECK(check_grid_need(grid_bytes(grid.steps, N, kPlanLists, 8), N, grid.steps, in.variances, half_width,
+                             kPlainPasses, &refine));
     MV_CHECK(check_work(in.variances, half_width, N, kPlainPasses, &refine));
     MV_TRY(auto plan, measured_plan(grid, in, model, fourier, false, nullptr));
     return roll_back(*plan, spread);

@@ -57,6 +57,12 @@ Status check_work(const std::vector<double>& variances, double half_width, std::
         grid_text(N, variances.size()), relative(work), relative(kMaxWork), points));
 }
 
+Status check_grid_need(double need, std::size_t N, std::size_t steps, const std::vector<double>& variances,
+                       double half_width, double passes, const Refinement* refine) {
+    if (need <= kWorkFirstBytes && passes * pass_work(variances, half_width, N, refine) > kMaxWork) return {};
+    return utils::memorybudget::check(need, grid_text(N, steps));
+}
+
 // The tape a node-by-node valuation records: `passes` convolutions per step, each node one entry per weight.
 double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
                   const Refinement* refine) {

@@ -48,6 +48,15 @@ double pass_work(const std::vector<double>& variances, double half_width, std::s
 Status check_work(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
                   const Refinement* refine = nullptr, const std::function<Result<std::string>()>& remedy = {});
 
+// A grid past kMaxWork whose need is within this is refused for its work alone, whatever memory is free now; one
+// that needs more is checked against memory first, and refused at once where it does not fit.
+constexpr double kWorkFirstBytes = 1024.0 * 1024 * 1024;
+
+// Refuses `need` bytes on the grid of `N` points over `steps` beyond what the process may use, except on a grid
+// within kWorkFirstBytes that check_work refuses next (`passes` passes over it).
+Status check_grid_need(double need, std::size_t N, std::size_t steps, const std::vector<double>& variances,
+                       double half_width, double passes, const Refinement* refine = nullptr);
+
 // What a step holds on the tape per entry of a recorded convolution, measured with the sweep's adjoints.
 constexpr double kTapeBytesPerEntry = 48.0;
 

@@ -4,6 +4,8 @@
 #include <deque>
 #include <utility>
 
+#include "utils/memorybudget.hpp"
+
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
 
 bool is_cancelled(const MVError& e) {
@@ -114,6 +116,7 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
         grid.steps_per_year = s;
         // A searched grid is never cut down: the remedy names the max_steps it needs.
         grid.max_steps = std::numeric_limits<std::uint32_t>::max();
+        const utils::memorybudget::Capped capped(kSearchBytes);
         known.push_back({s, points, sd, on_halved, road(grid, points, sd, on_halved, budget)});
         if (known.back().value) budget -= known.back().value->work;
         return known.back().value;
@@ -174,7 +177,10 @@ Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration
         TimeGridConfiguration grid = asked;
         grid.steps_per_year = s;
         grid.max_steps = std::numeric_limits<std::uint32_t>::max();
-        auto v = road.tree(grid, kTreeSearchSteps);
+        auto v = [&] {
+            const utils::memorybudget::Capped capped(kSearchBytes);
+            return road.tree(grid, kTreeSearchSteps);
+        }();
         if (!v) {
             if (is_cancelled(v.error())) return v.error();
             break;

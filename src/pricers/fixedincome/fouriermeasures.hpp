@@ -40,6 +40,10 @@ using ValueAt = std::function<Result<double>(std::size_t, double)>;
 
 Result<double> measured_error(const ValueAt& value_at, double value, std::size_t N, double half_width, double size);
 
+// The most memory a valuation the search below tries may state: one that needs more is not measured, the same on
+// every machine, so a refusal's text does not hang on what else the machine runs.
+constexpr double kSearchBytes = 256.0 * 1024 * 1024;
+
 // The grids the engine tries, in order, for one that holds a bond it refused: the default and finer, each wider
 // (at least as wide as the asked grid) so that its measure over half the width still spans the state's tails.
 struct TriedGrid {
@@ -171,7 +175,10 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
             const double width = scalar::value(fourier_half_width(variances, sd));
             // The search is kept short: a bond none of these holds is refused saying none was found.
             if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
-            auto tried = error_at(points, sd);
+            auto tried = [&] {
+                const utils::memorybudget::Capped capped(kSearchBytes);
+                return error_at(points, sd);
+            }();
             if (!tried) {
                 if (is_cancelled(tried.error())) return tried.error();
                 continue;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "address_space_limit.hpp"
 #include "utils/memorybudget.hpp"
@@ -254,6 +255,38 @@ TEST(MemoryBudget, ANeedWithinACoveredWholePassesOnItsThreadWhileTheCoverLasts) 
     // Covered needs are kept as any other.
     EXPECT_EQ(kept::kept_needs().size(), 6u);
     kept::keep_needs(false);
+}
+
+TEST(MemoryBudget, ANeedBeyondACapIsRefusedAtOnceUnkeptWhateverCoversIt) {
+    namespace kept = marivel::utils::memorybudget::testing;
+    const double cap = 256.0 * 1024 * 1024;
+    // A cover as large as any need: only the cap refuses, and the same on every machine.
+    const Covered covered(1e21);
+    kept::keep_needs(true);
+    {
+        const Capped capped(cap);
+        EXPECT_TRUE(check(cap, "at the cap").ok());
+        const auto over = check(cap + 1.0, "the lattice");
+        ASSERT_FALSE(over.ok());
+        EXPECT_EQ(over.error().detail(), "the lattice needs about 257 MiB, more than the 256 MiB a search may take");
+        {
+            // A larger cap inside keeps the smaller one.
+            const Capped wider(1e21);
+            EXPECT_FALSE(check(2.0 * cap, "beyond the outer cap").ok());
+        }
+        EXPECT_FALSE(check(2.0 * cap, "beyond the cap again").ok());
+        // Other threads are not capped (nor covered: a need they may hold on any machine).
+        bool elsewhere = false;
+        std::thread([&] { elsewhere = check(kUncheckedBytes / 2, "elsewhere").ok(); }).join();
+        EXPECT_TRUE(elsewhere);
+    }
+    EXPECT_TRUE(check(2.0 * cap, "after").ok());
+    const auto needs = kept::kept_needs();
+    kept::keep_needs(false);
+    // Needs beyond the cap were never stated; the others were.
+    std::vector<std::string> named;
+    for (const auto& need : needs) named.push_back(need.first);
+    EXPECT_EQ(named, (std::vector<std::string>{"at the cap", "elsewhere", "after"}));
 }
 
 }  // namespace memorybudget_test
