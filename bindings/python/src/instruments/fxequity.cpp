@@ -218,9 +218,9 @@ fx::fxforward::FxForwardTrade build_trade(const FxForwardTerms& f, const pricing
     auto made = m.build();
     if (!made && !f.forward_price && !f.forward_points)
         made = std::move(made).error().context(
-            "the forward has neither forward_price nor forward_points: give the agreed rate, such as "
-            "FxForward(identifier, delivery_date, base_currency, quote_currency, forward_price=1.09), or "
-            "forward_points over spot");
+            "the forward has neither forward_price nor forward_points: give the contracted outright rate, such as "
+            "FxForward(identifier, delivery_date, base_currency, quote_currency, forward_price=1.09) (forward "
+            "points alone fix no contracted rate)");
     auto built = errors::unwrap(std::move(made));
     return products::position(std::move(built), trade);
 }
