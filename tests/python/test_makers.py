@@ -1,5 +1,6 @@
 """Makers: construction checks, resolution state, build from explicit inputs and build_using against a pricing
 context (tenors, calendars, call, prepayment and event lists)."""
+import inspect
 import re
 import subprocess
 import sys
@@ -39,6 +40,7 @@ MAKERS = [
     ("MakeTrade", "Trade"),
 ]
 
+STEERING = ("calendar", "business_day_convention", "end_of_month", "reference_date")
 UNRESOLVED_TAIL = ". Supply these inputs explicitly or call maker.build_using(context) with an active PricingContext"
 NOT_INITIALIZED = "PricingContext is not initialized; use it inside a `with` block or call initialize() first"
 
@@ -257,16 +259,25 @@ def test_loan_initial_observation_text_and_read_failures():
         M.MakeLoan(coupons=[M.FloatingRateCoupon("ESTR", 0.0)], repayment="Sideways").is_resolved()
 
 
-def test_build_from_explicit_inputs_drops_what_the_product_does_not_take():
-    s = M.MakeSwap(**swap_terms(start_date="2024-07-08", maturity_date="2029-07-09", calendar="TARGET",
-                                business_day_convention="Following", end_of_month=True,
-                                reference_date="2024-07-03", start_tenor=None)).build()
+def test_build_from_explicit_inputs_refuses_what_only_build_using_reads():
+    # calendar, convention, month-end rule and reference date only count tenors into dates: build() would drop them
+    steering = dict(calendar="TARGET", business_day_convention="Following", end_of_month=True,
+                    reference_date="2024-07-03")
+    terms = swap_terms(start_date="2024-07-08", maturity_date="2029-07-09", start_tenor=None)
+    with pytest.raises(M.MarivelTypeError) as info:
+        M.MakeSwap(**terms, **steering).build()
+    assert ("MakeSwap was given calendar='TARGET', business_day_convention='Following', end_of_month=True, "
+            "reference_date='2024-07-03', which build() does not read") in str(info.value)
+    s = M.MakeSwap(**terms, calendar=None).build()  # None stands for not given
     assert type(s) is M.Swap and s.to_dict()["start_date"] == "2024-07-08"
-    # the bond takes calendar and convention itself, so they reach it
-    b = M.MakeFixedRateBond(**bond_terms(start_date="2024-01-15", maturity_date="2027-01-15",
-                                         calendar="TARGET", business_day_convention="Following",
-                                         reference_date="2024-01-01")).build()
+    # the bond takes calendar and convention itself, so they reach it; the reference date it does not take
+    bond = bond_terms(start_date="2024-01-15", maturity_date="2027-01-15", calendar="TARGET",
+                      business_day_convention="Following")
+    b = M.MakeFixedRateBond(**bond).build()
     assert b.to_dict()["calendar"] == "TARGET" and b.to_dict()["business_day_convention"] == "Following"
+    with pytest.raises(M.MarivelTypeError, match=r"given reference_date='2024-01-01', which build\(\) does not read.*"
+                                                  r"FixedRateBond takes no such input"):
+        M.MakeFixedRateBond(**bond, reference_date="2024-01-01").build()
     # a product's own refusal passes unchanged
     with pytest.raises(M.MarivelError) as info:
         M.MakeSwap(**swap_terms(start_date="2024-07-08")).build()
@@ -287,15 +298,21 @@ def test_maker_of_a_subclass_uses_the_base_date_fields_and_builds_the_subclass()
     Thing = type("Thing", (), {"__init__": lambda self, **kw: setattr(self, "kw", kw)})
     with pytest.raises(M.UnresolvedProductErr, match="Thing requires an explicit start_date"):
         M.MakeInstrument(Thing, {"start_tenor": "1M"}).build()
-    assert M.MakeInstrument(Thing, {"start_date": "2024-01-01", "calendar": "TARGET"}).build().kw == {
-        "start_date": "2024-01-01"}
+    with pytest.raises(M.MarivelTypeError, match="given calendar='TARGET', which build.. does not read"):
+        M.MakeInstrument(Thing, {"start_date": "2024-01-01", "calendar": "TARGET"}).build()
+    assert M.MakeInstrument(Thing, {"start_date": "2024-01-01"}).build().kw == {"start_date": "2024-01-01"}
 
 
-def test_scripted_product_drops_every_context_only_key():
+def test_scripted_product_build_refuses_every_context_only_key():
     events = [{"date": "2025-06-30", "code": "pays(1.0);"}]
     m = M.MakeScriptedProduct(name="note", events=events, currency="USD", calendar="TARGET",
                               business_day_convention="Following", end_of_month=False, reference_date="2024-07-03")
-    p = m.build()
+    with pytest.raises(M.MarivelTypeError) as info:
+        m.build()
+    assert ("given calendar='TARGET', business_day_convention='Following', end_of_month=False, "
+            "reference_date='2024-07-03', which build() does not read") in str(info.value)
+    assert "ScriptedProduct takes none of them; leave them out for build()" in str(info.value)
+    p = M.MakeScriptedProduct(name="note", events=events, currency="USD").build()
     assert type(p) is M.ScriptedProduct and p.to_dict()["events"] == events
 
 
@@ -571,8 +588,10 @@ def test_build_using_of_every_maker(ctx, maker, product):
     assert _resolved_fields(built, expected) == expected
     # resolved dates make an equivalent maker that builds without a context
     explicit = parameters()
+    taken = inspect.signature(getattr(M, product)).parameters
     for key in list(explicit):
-        if key.endswith("tenor") or key.endswith("_tenors"):
+        # tenors, and what steers their resolution unless the product takes it itself
+        if key.endswith("tenor") or key.endswith("_tenors") or (key in STEERING and key not in taken):
             del explicit[key]
     explicit.update(expected)
     again = getattr(M, maker)(**explicit)

@@ -333,6 +333,35 @@ nb::object make_product(nb::handle self, const PyMaker& m, nb::handle working) {
     throw nb::python_error();
 }
 
+// The keys that steer build_using's resolution mean nothing to build() unless the product itself takes them:
+// given there they would be dropped without effect, so build() names them and where they apply.
+void refuse_resolution_keys(nb::handle self, const PyMaker& m, nb::handle working) {
+    nb::object parameters;
+    if (m.product_name != "ScriptedProduct")
+        parameters = nb::module_::import_("inspect").attr("signature")(m.product_type).attr("parameters");
+    std::string unread;
+    std::size_t count = 0;
+    for (const char* key : kContextOnlyKeys) {
+        nb::handle value = given(working, key);
+        if (!value) continue;
+        if (parameters.is_valid()) {
+            const int accepted = PySequence_Contains(parameters.ptr(), nb::str(key).ptr());
+            if (accepted < 0) throw nb::python_error();
+            if (accepted) continue;
+        }
+        nb::object shown = owned(PyObject_Repr(value.ptr()));
+        unread += format("{}{}={}", unread.empty() ? "" : ", ", key, conversion::text_arg(shown));
+        ++count;
+    }
+    if (unread.empty()) return;
+    const std::string maker = conversion::text_arg(nb::steal(PyType_GetName(Py_TYPE(self.ptr()))));
+    termargs::raise_type_error(format(
+        "{} was given {}, which build() does not read: calendar, business_day_convention, end_of_month and "
+        "reference_date steer how build_using(context) counts tenors into dates, and {} takes {}; leave {} out "
+        "for build(), or give the dates as tenors and call build_using(context)",
+        maker, unread, m.product_name, count == 1 ? "no such input" : "none of them", count == 1 ? "it" : "them"));
+}
+
 nb::object build(nb::handle self) {
     const PyMaker& m = maker_of(self);
     const auto unresolved = unresolved_inputs(m);
@@ -354,6 +383,7 @@ nb::object build(nb::handle self) {
             put(working, f.date_key, nb::borrow(anchor));
         }
     for (const char* key : {"event_tenors", "call_schedule_tenors", "prepayment_tenors"}) remove(working, key);
+    refuse_resolution_keys(self, m, working);
     return make_product(self, m, working);
 }
 
@@ -391,6 +421,18 @@ Date start_anchor(const std::map<std::string, Date>& resolved) {
     auto found = resolved.find("start_date");
     if (found == resolved.end()) termargs::raise_value_error("missing date anchor start_date");
     return found->second;
+}
+
+// What a required date field left without its date and its tenor takes, and where its tenor counts from.
+std::string missing_date_text(nb::handle self, const DateField& f, Date reference) {
+    const std::string maker = conversion::text_arg(nb::steal(PyType_GetName(Py_TYPE(self.ptr()))));
+    const std::string from = std::string_view(f.anchor) == "reference"
+                                 ? format("the context's reference date {}, such as {}=\"0D\" for that day or \"2D\" "
+                                          "two days on",
+                                          reference, f.tenor_key)
+                                 : format("its {}, such as {}=\"5Y\"", f.anchor, f.tenor_key);
+    return format("{} was given neither {} nor {}: give {}=\"YYYY-MM-DD\", or {} counted from {}", maker, f.date_key,
+                  f.tenor_key, f.date_key, f.tenor_key, from);
 }
 
 nb::object build_using(nb::handle self, nb::handle context) {
@@ -440,7 +482,7 @@ nb::object build_using(nb::handle self, nb::handle context) {
             } else if (tenor) {
                 value = steps.advance(anchor->second, *tenor);
             } else {
-                raise_mv(MVError::value_not_set(f.date_key));
+                raise_mv(MVError::value_not_set(f.date_key).context(missing_date_text(self, f, reference)));
             }
         } else if (name == "CapletFloorlet") {
             value = anchor->second;  // fixing at the start of accrual, payment at its end
