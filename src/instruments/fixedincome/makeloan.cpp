@@ -32,6 +32,21 @@ namespace {
 
 MVError unsupported_frequency() { return MVError::invalid_value("Unsupported loan frequency"); }
 
+// Which fixing misses the payment dates, and the terms that put the fixings on them.
+std::string resets_off_payments(const std::string& identifier, const MarketIndex& index, Frequency reset,
+                                bool reset_given, Frequency payment, Date from, Date off) {
+    const std::string_view r = time::enums::name(reset), p = time::enums::name(payment);
+    std::string text = format("Loan {}: its {} coupons fix {} ({}) from {}, and the fixing on {} is no payment date of "
+                              "its {} payments",
+                              identifier, index, r, reset_given ? "its fixing_frequency" : "the index's own frequency",
+                              from, off, p);
+    if (reset != payment)
+        text += format(": give fixing_frequency=\"{}\", one fixing a payment period, or payment_frequency=\"{}\", "
+                       "a payment at each fixing",
+                       p, r);
+    return text;
+}
+
 // The index of a floating or bounded floating template; none for the others.
 const MarketIndex* floating_index(const CashflowType<Dual>& c) {
     if (const auto* f = c.get_if<FloatingRateCoupon<Dual>>()) return &f->market_index();
@@ -368,7 +383,9 @@ Result<Loan> MakeLoan::build() const {
                 resets = std::move(reset_schedule.dates);
                 for (Date r : resets)
                     if (!std::binary_search(dates.begin(), dates.end(), r))
-                        return MVError::invalid_value("Loan resets must align with payment accrual boundaries");
+                        return MVError::invalid_value("Loan resets must align with payment accrual boundaries")
+                            .context(resets_off_payments(identifier, *index, reset_frequency,
+                                                         fixing_frequency_.has_value(), payment_frequency, dates[i], r));
                 reset_cursor = 0;
                 run_index = index;
             }

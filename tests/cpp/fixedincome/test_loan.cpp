@@ -222,7 +222,12 @@ TEST(MakeLoan, ResetsCoarserThanPayments) {
         EXPECT_EQ(*obs[i]->end_date, D(resets[i / 3]).checked_add_months(1).value());
     }
     m = std::move(m).with_fixing_frequency(Frequency::Weekly);
-    EXPECT_EQ(error_text(m.build()), "Invalid value error: Loan resets must align with payment accrual boundaries");
+    // The refusal names the fixing off the payment dates and the two terms that align them.
+    EXPECT_EQ(error_text(m.build()),
+              "Loan L1: its EURIBOR1m coupons fix Weekly (its fixing_frequency) from 2025-01-15, and the fixing on "
+              "2025-01-22 is no payment date of its Monthly payments: give fixing_frequency=\"Monthly\", one fixing a "
+              "payment period, or payment_frequency=\"Weekly\", a payment at each fixing: Invalid value error: Loan "
+              "resets must align with payment accrual boundaries");
 
     // Without a fixing frequency a quarterly index resets quarterly; a daily index every payment period.
     MakeLoan quarterly = one_year_loan();
