@@ -508,9 +508,22 @@ nb::object evaluate_portfolio(nb::handle context, context::ReadBorrow& borrow, c
     errors::raise(worded);
 }
 
+// The pricer registered for the instrument's class of a Trade whose instrument no built-in row prices, so a
+// class valued bare is valued inside a Trade too (the pricer gets the Trade); None otherwise.
+nb::object instrument_pricer(const extension::PricerRegistry& pricers, nb::handle object) {
+    if (pricers.size() == 0 || !nb::isinstance(object, extension::trade_type())) return nb::none();
+    const auto& trade = nb::cast<const extension::PyTrade&>(object);
+    if (trade.thread != PyThread_get_thread_ident()) return nb::none();  // refused where the Trade is read
+    for (const Row& row : rows())
+        if (nb::isinstance(trade.instrument, row.type())) return nb::none();
+    return pricers.resolve(trade.instrument);
+}
+
 nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::handle object,
                           const std::vector<Request>& requests) {
-    nb::object pricer = context::pricers(borrow.get()).resolve(object);
+    const extension::PricerRegistry& pricers = context::pricers(borrow.get());
+    nb::object pricer = pricers.resolve(object);
+    if (pricer.is_none()) pricer = instrument_pricer(pricers, object);
     if (!pricer.is_none()) {
         // The Python pricer may use the context, even change it.
         borrow.release();

@@ -56,6 +56,12 @@ struct Borrow {
     }
 };
 
+// The pricer for the trade's class, else, for a Trade, the one for its instrument's class.
+nb::object resolved(const PyEvaluator& e, nb::handle trade) {
+    nb::object pricer = e.pricers.resolve(trade);
+    return pricer.is_none() ? e.pricers.resolve_instrument(trade) : pricer;
+}
+
 void check_type(nb::handle trade_type) {
     if (!PyType_Check(trade_type.ptr()))
         raise_plain(PyExc_TypeError, format("argument 'trade_type': expected a type, got {}", class_name(trade_type)));
@@ -82,7 +88,7 @@ nb::handle evaluator_type() {
         c.def("pricer_for", [](nb::handle self, nb::handle trade) {
             PyEvaluator& e = bound(self);
             Borrow b(e, false);
-            return e.pricers.resolve(trade);
+            return resolved(e, trade);
         }, nb::arg("trade").none(), "Returns the pricer selected for a trade, or `None`.");
         c.def("evaluate", [](nb::handle self, nb::handle trade, nb::handle ctx, nb::handle requests) {
             PyEvaluator& e = bound(self);
@@ -96,7 +102,7 @@ nb::handle evaluator_type() {
             std::vector<core::request::Request> reqs =
                 requests.is_none() ? std::vector<core::request::Request>{core::request::Request::value()}
                                    : conversion::extract_requests(nb::list(requests));
-            nb::object pricer = e.pricers.resolve(trade);
+            nb::object pricer = resolved(e, trade);
             if (pricer.is_none())
                 errors::raise(errors::invalid_value(format("no pricer registered for trade type '{}'", class_name(trade))));
             return extension::call_pricer(pricer, trade, reqs, ctx);

@@ -123,6 +123,15 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
             "whose class has a pricer registered with context.register_pricer(cls, pricer) (several trades together "
             "are a Portfolio)",
             "instrument"));
+    // A position in a position: its pricer would be looked up for the inner Trade's class, and side and notional
+    // would be given twice.
+    if (nb::isinstance(held, trade_type()))
+        errors::raise(errors::invalid_type(
+            held,
+            "an instrument, not another Trade: a Trade holds the product itself, such as Trade(Swap(...), "
+            "trade_date=...), or Trade(other.instrument, ...) for the instrument of another Trade (several trades "
+            "together are a Portfolio)",
+            "instrument"));
     PyTrade t;
     t.instrument = nb::borrow(instrument);
     t.notional = float_arg(notional, "notional");
@@ -349,6 +358,13 @@ nb::object PricerRegistry::resolve(nb::handle trade) const {
         if (r) return e->second;
     }
     return nb::none();
+}
+
+nb::object PricerRegistry::resolve_instrument(nb::handle trade) const {
+    if (entries_.empty() || !nb::isinstance(trade, trade_type())) return nb::none();
+    const PyTrade& t = nb::cast<const PyTrade&>(trade);
+    if (t.thread != PyThread_get_thread_ident()) return nb::none();  // refused where the Trade is read
+    return resolve(t.instrument);
 }
 
 nb::object call_pricer(nb::handle pricer, nb::handle trade, const std::vector<core::request::Request>& requests,

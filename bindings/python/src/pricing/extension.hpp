@@ -86,6 +86,9 @@ public:
     bool unregister(nb::handle trade_type);
     // The pricer for the trade's class along its MRO, then the newest isinstance match; None when none.
     nb::object resolve(nb::handle trade) const;
+    // For a Trade used on its own thread, the pricer registered for its instrument's class (as `resolve`); None
+    // for anything else. Such a pricer is called with the Trade, whose side and notional it applies.
+    nb::object resolve_instrument(nb::handle trade) const;
     std::size_t size() const { return entries_.size(); }
 
 private:
