@@ -76,6 +76,10 @@ nb::object evaluate_single_leg(const pricing::dispatch::Call& call) {
     return pricing::dispatch::finish(pricer.evaluate(trade, call.requests, call.view));
 }
 
+// A required argument defaulted to the marker that lets the constructor name what is missing; help() shows
+// "<required>" in its place rather than the marker object's address.
+auto required(const char* name) { return nb::arg(name).none().sig("<required>") = products::omitted(); }
+
 nb::handle register_note() {
     auto c = products::define_class<FloatingRateNoteTerms>(
         "FloatingRateNote",
@@ -112,10 +116,9 @@ nb::handle register_note() {
                   n.payment_structure = conversion::extract_payment_structure(payment_structure);
               return products::make(std::move(n));
           }),
-          nb::arg("identifier").none() = products::omitted(), nb::arg("start_date").none() = products::omitted(),
-          nb::arg("maturity_date").none() = products::omitted(), nb::arg("notional").none() = products::omitted(),
-          nb::arg("spread").none() = products::omitted(), nb::arg("currency").none() = products::omitted(),
-          nb::arg("forward_index").none() = products::omitted(), nb::arg("payment_frequency").none() = nb::none(),
+          required("identifier"), required("start_date"), required("maturity_date"), required("notional"),
+          required("spread"), required("currency"), required("forward_index"),
+          nb::arg("payment_frequency").none() = nb::none(),
           nb::arg("payment_structure").none() = nb::none());
     using T = FloatingRateNoteTerms;
     products::getter(c, "identifier", &T::identifier, false);
