@@ -1,0 +1,263 @@
+"""Refusals whose advice is followed: each row gives the mistaken call, the class of its refusal and what the text
+names; the row's mend then does what the text says, and the result is valued against a figure of its own (a hand
+computation from the market's pillars, dates counted by hand, or the same product stated another way)."""
+import datetime
+import math
+import pydoc
+
+import pytest
+
+import marivel as M
+import fx_credit_market as fx
+import readme_market as mk
+
+REF = mk.REFERENCE_DATE  # 2025-01-29, a Wednesday, in both markets
+FWD = dict(delivery_date="2026-01-29", base_currency="EUR", quote_currency="USD")  # the 1Y pillar of both curves
+SWAP = dict(identifier="S5", notional=1_000_000.0, fixed_rate=0.0273, currency="EUR", market_index="EURIBOR6m")
+BOND = dict(identifier="B5", notional=1_000_000.0, rate=0.03, currency="EUR")
+
+# A EURIBOR 3M curve of discount factors on one continuous rate: its forwards are known by hand.
+RATE_3M = 0.025
+DF_3M = {t: math.exp(-RATE_3M * (datetime.date(2025 + int(t[:-1]), 1, 29) - datetime.date(2025, 1, 29)).days / 360)
+         for t in ("1Y", "2Y", "5Y", "10Y")}
+
+
+def loan_context():
+    ids = {f"DiscountFactor_EUR_EURIBOR3M_{t}": df for t, df in DF_3M.items()}
+    quotes = M.QuoteStore.from_dict({"reference_date": REF, "quotes": [
+        {"identifier": k, "mid": v} for k, v in {**mk.ESTR_QUOTES, **ids}.items()]})
+    return M.PricingContext(quotes, [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES)),
+                                     M.CurveConfiguration("EURIBOR3m", list(ids))],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+
+def euribor3m_loan(**terms):
+    return M.Loan("L1", REF, "2030-01-29", 1_000_000.0, [M.FloatingRateCoupon("EURIBOR3m", 0.01)], "EUR",
+                  payment_frequency="Semiannual", repayment=M.LoanRepaymentStructure.bullet(), **terms)
+
+
+class Thing:
+    """A product written in Python, valued by its own pricer."""
+    unit = 42.0
+
+
+class ThingPricer:
+    """Values a bare Thing at its unit and a Trade over one at side x notional (1 when unset) x unit."""
+    def __init__(self):
+        self.seen = []
+
+    def evaluate(self, trade, requests, context):
+        self.seen.append(type(trade).__name__)
+        if isinstance(trade, M.Trade):
+            sign = -1.0 if trade.side is M.Side.PayShort else 1.0
+            value = sign * (1.0 if trade.notional is None else trade.notional) * trade.instrument.unit
+        else:
+            value = trade.unit
+        return M.EvaluationResults(REF, "thing", price=value)
+
+
+# ---- the valuations the mends lead to -----------------------------------------------------------------------
+
+def fx_value(forward, **trade):
+    ctx = fx.context()
+    with ctx:
+        return ctx.evaluate(M.Trade(forward, trade_date=REF, **trade)).price
+
+
+def fx_by_hand(k, notional=1.0):
+    # N (F - K) DF_usd with F = S DF_eur / DF_usd, both curves read at their 1Y pillar
+    return notional * (fx.EURUSD * fx.EUR_DF[0] - k * fx.SOFR_DF[0])
+
+
+def resolved(maker):
+    ctx = mk.context()
+    with ctx:
+        return maker.build_using(ctx)
+
+
+def swap_value(instrument):
+    ctx = mk.context()
+    with ctx:
+        return ctx.evaluate(M.Trade(instrument, trade_date=REF)).price
+
+
+def check_fx(forward_price):
+    got = fx_value(M.FxForward("FWD", **FWD, forward_price=forward_price), notional=1_000_000.0)
+    assert math.isclose(got, fx_by_hand(forward_price, 1_000_000.0), rel_tol=1e-12, abs_tol=1e-7)
+
+
+def check_swap_from_tenors():
+    ctx = mk.context()
+    with ctx:
+        built = M.MakeSwap(**SWAP, start_tenor="2D", tenor="5Y").build_using(ctx)
+        fair = ctx.evaluate(M.Trade(built, trade_date=REF), ["FairRate(0)"]).fair_rate
+        at_fair = M.MakeSwap(**{**SWAP, "fixed_rate": fair}, start_tenor="2D", tenor="5Y").build_using(ctx)
+        par = ctx.evaluate(M.Trade(at_fair, trade_date=REF)).price
+    # two TARGET business days after Wednesday 2025-01-29, then five years to a Thursday
+    assert (built.start_date, built.maturity_date) == (M.Date(2025, 1, 31), M.Date(2030, 1, 31))
+    explicit = M.Swap("S5", "2025-01-31", "2030-01-31", 1_000_000.0, 0.0273, "EUR", "EURIBOR6m")
+    assert swap_value(built) == swap_value(explicit)
+    assert abs(par) < 1e-6  # at its own fair rate the swap is worth nothing
+
+
+def check_bond_from_tenors():
+    ctx = mk.context()
+    anchor = M.BondPricingAnchor.z_spread(0.004)
+    with ctx:
+        built = M.MakeFixedRateBond(**BOND, start_tenor="0D", tenor="5Y").build_using(ctx)
+        got = ctx.evaluate(M.Trade(built, trade_date=REF, pricing_anchor=anchor)).price
+        explicit = M.FixedRateBond("B5", REF, "2030-01-29", 1_000_000.0, 0.03, "EUR")
+        same = ctx.evaluate(M.Trade(explicit, trade_date=REF, pricing_anchor=anchor)).price
+    # no calendar: "0D" is the reference date itself, five years on the same day
+    assert (built.start_date, built.maturity_date) == (M.Date(2025, 1, 29), M.Date(2030, 1, 29))
+    assert got == same and math.isfinite(got)
+
+
+def check_trade_from_tenor():
+    ctx = mk.context()
+    with ctx:
+        made = M.MakeTrade(instrument=mk.swap(), trade_tenor="0D").build_using(ctx)
+        assert made.trade_date == M.Date(2025, 1, 29)
+        assert ctx.evaluate(made).price == ctx.evaluate(M.Trade(mk.swap(), trade_date=REF)).price
+
+
+def check_swap_built_without_steering(key):
+    terms = dict(SWAP, start_date="2025-01-31", maturity_date="2030-01-31")
+    built = M.MakeSwap(**terms).build()
+    explicit = M.Swap("S5", "2025-01-31", "2030-01-31", 1_000_000.0, 0.0273, "EUR", "EURIBOR6m")
+    assert built.to_dict() == explicit.to_dict() and swap_value(built) == swap_value(explicit)
+    # build_using reads the key: an unknown calendar or convention is refused there, not dropped
+    ctx = mk.context()
+    with ctx:
+        with pytest.raises(M.MarivelError, match="Nonsense"):
+            M.MakeSwap(**terms, **{key: "Nonsense"}).build_using(ctx)
+
+
+def check_loan_fixing_each_payment():
+    loan = euribor3m_loan(fixing_frequency="Semiannual")
+    # one fixing at the start of each six-month period
+    assert list(loan.coupon_fixing_requests().fixing_date)[:3] == ["2025-01-29", "2025-07-29", "2026-01-29"]
+    ctx = loan_context()
+    with ctx:
+        result = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"])
+    first = result.coupons[result.coupons.type == "FloatingRateCoupon"].iloc[0]
+    # EURIBOR 3M from 2025-01-29 over its 90 days to 2025-04-29 on the flat curve, plus the 1% margin, paid on
+    # the 181 days of the first half-year (Actual/360)
+    fixing = (math.exp(RATE_3M * 90 / 360) - 1) / (90 / 360)
+    assert math.isclose(first.fixing, fixing, rel_tol=1e-12)
+    assert math.isclose(first.amount, 1_000_000.0 * (fixing + 0.01) * 181 / 360, rel_tol=1e-12)
+    assert math.isfinite(result.price)
+
+
+def check_unwrapped_trade():
+    inner = M.Trade(mk.swap(), trade_date=REF)
+    assert swap_value(M.Trade(inner.instrument, trade_date=REF).instrument) == swap_value(mk.swap())
+
+
+def check_registered_class_in_a_trade():
+    ctx = mk.context()
+    pricer = ThingPricer()
+    ctx.register_pricer(Thing, pricer)
+    with ctx:
+        bare = ctx.evaluate(Thing()).price
+        held = ctx.evaluate(M.Trade(Thing(), trade_date=REF)).price
+        sized = ctx.evaluate(M.Trade(Thing(), trade_date=REF, notional=3.0, side="PayShort")).price
+        book = ctx.evaluate(M.Portfolio("BOOK", [M.Trade(Thing(), trade_date=REF, notional=2.0),
+                                                 M.Trade(Thing(), trade_date=REF, side="PayShort"),
+                                                 M.Trade(mk.swap(), trade_date=REF)])).price
+        swap_alone = ctx.evaluate(M.Trade(mk.swap(), trade_date=REF)).price
+    assert bare == held == 42.0 and sized == -126.0
+    assert book == 84.0 - 42.0 + swap_alone  # the built-in swap beside them keeps its own road
+    assert pricer.seen == ["Thing", "Trade", "Trade", "Trade", "Trade"]  # the pricer is handed the position
+    evaluator = M.Evaluator()
+    evaluator.register(Thing, pricer)
+    with ctx:
+        position = M.Trade(Thing(), trade_date=REF, notional=5.0)
+        assert evaluator.pricer_for(position) is pricer and evaluator.evaluate(position, ctx).price == 210.0
+
+
+# (label, mistaken call, class, texts the refusal names, the mend done and valued)
+CASES = [
+    ("FX forward with neither price nor points",
+     lambda: fx_value(M.FxForward("FWD", **FWD)), M.MarivelValueError,
+     ["trade FWD", "forward_price=1.09", "forward points alone fix no contracted rate",
+      "Either forward price or forward points"],
+     lambda: check_fx(1.09)),
+    ("FX forward by points alone",
+     lambda: fx_value(M.FxForward("FWD", **FWD, forward_points=0.0125)), M.MarivelValueError,
+     ["trade FWD", "forward points alone", "give forward_price, the outright rate"],
+     lambda: check_fx(1.1 + 0.0125)),
+    ("FX forward with price and points",
+     lambda: fx_value(M.FxForward("FWD", **FWD, forward_price=1.1, forward_points=0.5)), M.MarivelValueError,
+     ["trade FWD", "forward_price 1.1 and forward_points 0.5", "give forward_price alone"],
+     lambda: check_fx(1.1)),
+    ("MakeSwap with a tenor and no start",
+     lambda: resolved(M.MakeSwap(**SWAP, tenor="5Y")), M.MarivelValueError,
+     ["MakeSwap was given neither start_date nor start_tenor", "reference date 2025-01-29", '"2D" two days on',
+      "Value not set error: start_date"],
+     check_swap_from_tenors),
+    ("MakeFixedRateBond with a tenor and no start",
+     lambda: resolved(M.MakeFixedRateBond(**BOND, tenor="5Y")), M.MarivelValueError,
+     ["MakeFixedRateBond was given neither start_date nor start_tenor", 'start_tenor="0D" for that day',
+      "Value not set error: start_date"],
+     check_bond_from_tenors),
+    ("MakeSwap with a start and no maturity",
+     lambda: resolved(M.MakeSwap(**SWAP, start_tenor="2D")), M.MarivelValueError,
+     ["neither maturity_date nor tenor", 'tenor counted from its start_date, such as tenor="5Y"',
+      "Value not set error: maturity_date"],
+     check_swap_from_tenors),
+    ("MakeTrade without a date",
+     lambda: resolved(M.MakeTrade(instrument=mk.swap())), M.MarivelValueError,
+     ["neither trade_date nor trade_tenor", 'trade_tenor="0D"', "Value not set error: trade_date"],
+     check_trade_from_tenor),
+    ("MakeSwap.build with a calendar",
+     lambda: M.MakeSwap(**SWAP, start_date="2025-01-31", maturity_date="2030-01-31", calendar="Nonsense").build(),
+     M.MarivelTypeError,
+     ["MakeSwap was given calendar='Nonsense', which build() does not read", "build_using(context)",
+      "Swap takes no such input; leave it out for build()"],
+     lambda: check_swap_built_without_steering("calendar")),
+    ("MakeSwap.build with a convention",
+     lambda: M.MakeSwap(**SWAP, start_date="2025-01-31", maturity_date="2030-01-31",
+                        business_day_convention="Nonsense").build(),
+     M.MarivelTypeError,
+     ["given business_day_convention='Nonsense', which build() does not read", "leave it out for build()"],
+     lambda: check_swap_built_without_steering("business_day_convention")),
+    ("Loan on EURIBOR 3M paid semiannually",
+     lambda: euribor3m_loan(), M.MarivelValueError,
+     ["Loan L1", "EURIBOR3m coupons fix Quarterly (the index's own frequency)", "the fixing on 2025-04-29",
+      'fixing_frequency="Semiannual"', "Loan resets must align with payment accrual boundaries"],
+     check_loan_fixing_each_payment),
+    ("Trade of a Trade",
+     lambda: M.Trade(M.Trade(mk.swap(), trade_date=REF), trade_date=REF), M.MarivelTypeError,
+     ["expected an instrument, not another Trade", "Trade(other.instrument, ...)", "got Trade"],
+     check_unwrapped_trade),
+    ("Trade of None",
+     lambda: M.Trade(None, trade_date=REF), M.MarivelTypeError,
+     ["context.register_pricer(cls, pricer)", "got NoneType"],
+     check_registered_class_in_a_trade),
+    ("Trade of a Python class with no pricer",
+     lambda: swap_value(Thing()),
+     M.MarivelValueError,
+     ["no native pricer for instrument type 'Thing'; call context.register_pricer(TradeType, pricer)"],
+     check_registered_class_in_a_trade),
+]
+
+
+@pytest.mark.parametrize("label, call, cls, named, mend", CASES, ids=[c[0] for c in CASES])
+def test_the_refusal_names_its_mend_and_the_mend_values(label, call, cls, named, mend):
+    with pytest.raises(M.MarivelError) as info:
+        call()
+    assert type(info.value) is cls, (type(info.value), str(info.value))
+    text = str(info.value)
+    for part in named:
+        assert part in text, (part, text)
+    mend()
+
+
+def test_help_shows_what_is_required_rather_than_a_marker_object():
+    text = pydoc.render_doc(M.FloatingRateNote, renderer=pydoc.plaintext)
+    assert "object at 0x" not in text
+    assert "spread: object | None = <required>" in text and "payment_frequency: object | None = None" in text
+    # leaving the spread out is still told as such
+    with pytest.raises(M.MarivelTypeError, match="was called without spread"):
+        M.FloatingRateNote("N", "2025-01-31", "2030-01-31", 1e6, currency="EUR", forward_index="EURIBOR6m")
