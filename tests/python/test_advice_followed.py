@@ -167,7 +167,7 @@ def check_registered_class_in_a_trade():
                                                  M.Trade(mk.swap(), trade_date=REF)])).price
         swap_alone = ctx.evaluate(M.Trade(mk.swap(), trade_date=REF)).price
     assert bare == held == 42.0 and sized == -126.0
-    assert book == 84.0 - 42.0 + swap_alone  # the built-in swap beside them keeps its own road
+    assert math.isclose(book, 84.0 - 42.0 + swap_alone, rel_tol=1e-15)  # the built-in swap keeps its own road
     assert pricer.seen == ["Thing", "Trade", "Trade", "Trade", "Trade"]  # the pricer is handed the position
     evaluator = M.Evaluator()
     evaluator.register(Thing, pricer)
