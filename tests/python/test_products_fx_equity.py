@@ -182,10 +182,9 @@ def test_fx_forward_by_points_alone_is_refused_at_valuation(ctx, points):
         # the fair rate needs no contracted rate: the carried spot S DF_eur / DF_usd
         fair = ctx.evaluate(mk.trade(alone), ["FairRate(0)"]).fair_rate
     assert fair == pytest.approx(mk.EURUSD * mk.EUR_DF[0] / mk.SOFR_DF[0], rel=1e-12)
-    # beside a forward_price they are refused, not passed over: nothing checks them against the price
+    # beside a forward_price the points change nothing
     both = M.FxForward(**FWD, forward_price=1.1, forward_points=points)
-    with pytest.raises(M.MarivelValueError, match="give forward_price alone"):
-        value(ctx, both)
+    assert value(ctx, both) == value(ctx, M.FxForward(**FWD, forward_price=1.1))
 
 
 def test_fx_forward_quotes_by_points_still_anchor_their_curve():

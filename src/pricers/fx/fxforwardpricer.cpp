@@ -133,16 +133,6 @@ Result<double> FxForwardPricer::handle_value(const FxForwardTrade& trade, FrameS
     auto carried = std::move(found).value();
     const double n = trade.notional;
     Dual value;
-    if (f.forward_price && f.forward_points) {
-        // The value reads the price alone; points beside it could only be checked against the spot of the
-        // trade date, which the trade does not hold, so a slip in either would pass unseen.
-        return MVError::invalid_value(format(
-            "trade {}: the FX forward {}/{} delivered on {} is given both forward_price {} and forward_points {}; "
-            "it is valued at the contracted forward_price alone, and the points (a difference to the spot of its "
-            "trade date, which the trade does not hold) cannot be checked against it: give forward_price alone",
-            trade.identifier(), f.base_currency.as_str(), f.quote_currency.as_str(), f.delivery_date,
-            *f.forward_price, *f.forward_points));
-    }
     if (f.forward_price) {
         const double sign = trade.side == core::trade::Side::PayShort ? -1.0 : 1.0;
         Dual diff = carried.forward - *f.forward_price;

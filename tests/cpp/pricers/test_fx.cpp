@@ -97,20 +97,11 @@ TEST(FxForward, SidesAndTheForwardWithoutPrice) {
     // Without a contracted rate: N S DF_b, whatever the side.
     EXPECT_NEAR(value(forward(std::nullopt)), 1e6 * 1.1 * db, 1e-6);
     EXPECT_EQ(value(forward(std::nullopt, Side::PayShort)), value(forward(std::nullopt)));
-    // Non-deliverable terms change nothing.
+    // Non-deliverable terms and points change nothing.
     auto ndf = forward(1.05);
+    ndf.instrument.forward_points = 12.0;
     ndf.instrument.non_deliverable = instruments::fx::fxforward::NonDeliverable{Currency::GBP, D("2026-06-30")};
     EXPECT_EQ(value(ndf), value(forward(1.05)));
-    // Points beside a price are refused rather than passed over: nothing here can check them against the price.
-    auto both = forward(1.05);
-    both.instrument.forward_points = 12.0;
-    for (const auto& requests : {std::vector<Request>{Request::value()}, std::vector<Request>{Request::sensitivities()}}) {
-        auto refused_both = pricer.evaluate(both, requests, market);
-        ASSERT_FALSE(refused_both.ok());
-        EXPECT_EQ(refused_both.error().kind().code, "invalid_value");
-        for (const char* named : {"trade FWD", "forward_price 1.05", "forward_points 12", "give forward_price alone"})
-            EXPECT_NE(error_text(refused_both).find(named), std::string::npos) << error_text(refused_both);
-    }
     // Points alone fix no contracted rate: refused, naming the trade and the term it needs; the fair rate stays.
     auto points = forward(std::nullopt);
     points.instrument.forward_points = 0.02;
