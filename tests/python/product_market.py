@@ -5,7 +5,7 @@ import marivel as M
 import readme_market as mk
 
 REFERENCE_DATE = mk.REFERENCE_DATE
-NULL_DATE = "-262143-01-01"  # the engine's "no date": refused wherever a date is given
+NULL_DATE = M.Date(-262143, 1, 1)  # the engine's "no date"
 SOFR_ZEROS = {"ZeroRate_USD_SOFR_1Y": 0.043, "ZeroRate_USD_SOFR_5Y": 0.039, "ZeroRate_USD_SOFR_10Y": 0.040}
 USD_IN_EUR_ZEROS = {"ZeroRate_USD_Collateral(USD/EUR)_1Y": 0.044, "ZeroRate_USD_Collateral(USD/EUR)_5Y": 0.040,
                     "ZeroRate_USD_Collateral(USD/EUR)_10Y": 0.041}

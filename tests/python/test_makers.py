@@ -123,7 +123,7 @@ def test_template_functions_live_in_the_module_namespace():
      "supply events or event_tenors, not both"),
     ("MakeTrade", dict(trade_date="2024-07-03", trade_tenor="0D"), M.MarivelValueError,
      "supply trade_date or trade_tenor, not both"),
-    ("MakeSwap", dict(start_date="-262143-01-01"), M.MarivelValueError, "stands for no date"),
+    ("MakeSwap", dict(start_date=M.Date(-262143, 1, 1)), M.MarivelValueError, "start_date must not be empty"),
     ("MakeSwap", dict(start_tenor="2X"), M.MarivelError, "2X"),
     ("MakeSwap", dict(maturity_date="2024-13-01"), M.MarivelError, "Date parsing error"),
 ])

@@ -179,12 +179,12 @@ def test_a_subclass_is_priced_as_its_base_with_its_native_terms(ctx):
 @pytest.mark.parametrize("cls, maker", [(M.BasisSwap, "MakeBasisSwap"),
                                         (M.CrossCurrencySwap, "MakeFloatFloatCrossCurrencySwap"),
                                         (M.FixFloatCrossCurrencySwap, "MakeFixFloatCrossCurrencySwap")])
-def test_the_no_date_day_is_refused_at_construction(ctx, cls, maker):
-    # The first day of the range stands for no date: a product never holds it, so its builder's "{maker} dates
-    # must not be empty" is never reached from Python.
-    with pytest.raises(M.MarivelValueError, match="stands for no date") as info:
-        make(cls, start_date=pm.NULL_DATE)
-    assert info.value.operation == cls.__name__
+def test_empty_dates_fail_at_evaluation_not_construction(ctx, cls, maker):
+    p = make(cls, start_date=pm.NULL_DATE)
+    with pytest.raises(M.MarivelValueError, match=f"{maker} dates must not be empty"):
+        ctx.evaluate(pm.trade(p))
+    with pytest.raises(M.MarivelValueError, match=f"{maker} dates must not be empty"):
+        M._products_probe.claims(pm.trade(p))
 
 
 def legs(claims):

@@ -172,22 +172,15 @@ def test_a_subclass_is_priced_as_its_base(ctx):
 
 
 @pytest.mark.parametrize("instrument, error", [
+    (lambda: make(M.CapFloor, start_date=pm.NULL_DATE), "MakeCapFloor dates must not be empty"),
     (lambda: make(M.CapFloor, maturity_date="2025-01-31"), "CapFloor schedule must have at least two dates"),
+    (lambda: make(M.RateFutures, end_date=pm.NULL_DATE), "MakeRateFutures dates must not be empty"),
     (lambda: make(M.RateFutures, market_index={"Equity": "ACME"}), "Index is not rate index"),
     (lambda: make(M.RateFutures, market_index={"Credit": "ACME"}), "Index is not rate index"),
-], ids=["cap schedule", "futures on equity", "futures on credit"])
+], ids=["cap dates", "cap schedule", "futures dates", "futures on equity", "futures on credit"])
 def test_bridge_errors_surface_at_evaluation(ctx, instrument, error):
     with pytest.raises(M.MarivelValueError, match=error):
         ctx.evaluate(pm.trade(instrument()))
-
-
-@pytest.mark.parametrize("instrument", [lambda: make(M.CapFloor, start_date=pm.NULL_DATE),
-                                        lambda: make(M.RateFutures, end_date=pm.NULL_DATE)],
-                         ids=["cap dates", "futures dates"])
-def test_the_no_date_day_is_refused_at_construction(instrument):
-    # The first day of the range stands for no date: a product never holds it.
-    with pytest.raises(M.MarivelValueError, match="stands for no date"):
-        instrument()
 
 
 @pytest.mark.parametrize("end", ["2025-06-18", "2025-06-17"], ids=["empty period", "end before start"])

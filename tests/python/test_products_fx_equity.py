@@ -118,8 +118,7 @@ def test_from_dict_keeps_a_python_subclass():
 
 # ---- valuation on the small market ------------------------------------------------------------------------
 
-# The engine's "no date": refused where the product is made, before any bridge sees it.
-NULL_DATE = "-262143-01-01"
+NULL_DATE = M.Date(-262143, 1, 1)
 
 
 @pytest.fixture(scope="module")
@@ -210,11 +209,11 @@ def test_fx_forward_quotes_by_points_still_anchor_their_curve():
 @pytest.mark.parametrize("instrument, code, text", [
     (lambda: M.FxForward(**FWD), "missing_value", "Either forward price or forward points"),
     (lambda: M.FxForward(**{**FWD, "delivery_date": NULL_DATE}, forward_price=1.1), "invalid_value",
-     "argument 'delivery_date'.*stands for no date"),
+     "MakeFxForward dates must not be empty"),
     (lambda: M.FxOption(**{**OPT, "expiry_date": NULL_DATE}), "invalid_value",
-     "argument 'expiry_date'.*stands for no date"),
+     "MakeFxEuropeanOption dates must not be empty"),
     (lambda: M.EquityForward(**{**EQF, "delivery_date": NULL_DATE}), "invalid_value",
-     "argument 'delivery_date'.*stands for no date"),
+     "MakeEquityForward dates must not be empty"),
     (lambda: M.FxOption(**{**OPT, "quote_currency": "EUR"}), "invalid_value",
      "FxPair: base and quote must differ, got EUR/EUR"),
 ])

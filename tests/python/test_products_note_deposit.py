@@ -146,12 +146,11 @@ def test_a_deposit_whose_start_rolls_onto_its_maturity_says_so(ctx, terms, rolle
 
 @pytest.mark.parametrize("cls, maker", [(M.FloatingRateNote, "MakeFloatingRateNote"),
                                         (M.FixedRateDeposit, "MakeFixedRateDeposit")])
-def test_the_no_date_day_is_refused_at_construction(ctx, cls, maker):
-    # The first day of the range stands for no date: a product never holds it, so its builder's "{maker} dates
-    # must not be empty" is never reached from Python.
-    with pytest.raises(M.MarivelValueError, match="stands for no date") as info:
-        make(cls, maturity_date=pm.NULL_DATE)
-    assert info.value.operation == cls.__name__
+def test_empty_dates_fail_in_the_bridges(ctx, cls, maker):
+    p = make(cls, maturity_date=pm.NULL_DATE)
+    for run in (lambda: ctx.evaluate(pm.trade(p)), lambda: M._products_probe.claims(pm.trade(p))):
+        with pytest.raises(M.MarivelValueError, match=f"{maker} dates must not be empty"):
+            run()
 
 
 @pytest.mark.parametrize("cls, count", [(M.FloatingRateNote, 14), (M.FixedRateDeposit, 3)], ids=["note", "deposit"])

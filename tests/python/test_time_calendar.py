@@ -186,13 +186,11 @@ def test_advance_by_zero_adjusts_whatever_the_unit(date, unit, convention, expec
 
 
 def test_calendar_methods_take_any_date_without_stopping_the_process():
-    # The range's first day stands for no date and is never a user's date: the first is the day after.
-    with pytest.raises(mv.MarivelValueError, match="stands for no date"):
-        Date.parse("-262143-01-01", "%Y-%m-%d")
+    null = Date.parse("-262143-01-01", "%Y-%m-%d")
     first = Date.parse("-262143-01-02", "%Y-%m-%d")
     last = Date.parse("+262142-12-31", "%Y-%m-%d")
     for cal in every_calendar():
-        for d in (first, last, last - 3, first + 3, Date(0, 1, 1), Date(1900, 6, 1), Date(2250, 6, 1)):
+        for d in (null, first, last, last - 3, first + 3, Date(0, 1, 1), Date(1900, 6, 1), Date(2250, 6, 1)):
             cal.is_business_day(d)
             cal.is_weekend(d)
             for conv in ("Following", "Preceding", "Nearest", "ModifiedFollowing", "HalfMonthModifiedFollowing"):
@@ -207,11 +205,12 @@ def test_calendar_methods_take_any_date_without_stopping_the_process():
                     pass
         cal.holiday_list(last - 10, last, True)
         cal.business_day_list(first, first + 10)
-        assert cal.business_days_between(first, first, True, True) in (0, 1)
-    for call in (lambda: Calendar.TARGET.advance("-262143-01-01", "1D"),
-                 lambda: Calendar.TARGET.adjust("-262143-01-01")):
-        with pytest.raises(mv.MarivelValueError, match="stands for no date"):
-            call()
+        assert cal.business_days_between(null, null, True, True) in (0, 1)
+    with pytest.raises(mv.MarivelValueError) as info:
+        Calendar.TARGET.advance(null, "1D")
+    assert info.value.message.endswith("Invalid value error: Cannot advance an empty date; supply a valid anchor date")
+    with pytest.raises(mv.MarivelValueError):
+        Calendar.TARGET.adjust(null)
     with pytest.raises(mv.MarivelValueError) as info:
         Calendar.TARGET.advance(last, "1Y")
     assert info.value.message == "Invalid value error: Date advancement is outside the supported date range"
@@ -453,6 +452,8 @@ def test_imm_date(code, ref, want):
     (lambda: IMM.next_date_with_code("H", "2024-01-01"),
      "invalid IMM code: expected a month letter and one ASCII year digit"),
     (lambda: IMM.next_date(Date(0, 12, 31)), "reference_date must be nonempty and have a year in 1..9998"),
+    (lambda: IMM.next_date(Date.parse("-262143-01-01", "%Y-%m-%d")),
+     "reference_date must be nonempty and have a year in 1..9998"),
 ])
 def test_imm_checks(call, message):
     with pytest.raises(mv.MarivelValueError) as info:

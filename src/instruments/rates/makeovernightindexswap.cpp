@@ -1,6 +1,7 @@
 #include "instruments/rates/makeovernightindexswap.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "indices/rateindex.hpp"
 #include "instruments/cashflows/cashflowtype.hpp"
@@ -182,6 +183,14 @@ Result<OvernightIndexSwap> MakeOvernightIndexSwap::build() const {
             "coupon dates, or call maker.build_using(&context)");
     for (const auto* date : {&maturity_date_, &effective_date_, &reference_date_})
         if (*date && (*date)->is_null()) return MVError::invalid_value("MakeOvernightIndexSwap dates must not be empty");
+    // The schedule reads a null stub date as none: a stub date given as the null date would be dropped unseen.
+    for (const auto& [date, name] : {std::pair{&conventions_.first_date, "first date"},
+                                     std::pair{&conventions_.next_to_last_date, "next-to-last date"}})
+        if (*date && (*date)->is_null())
+            return MVError::invalid_value("MakeOvernightIndexSwap dates must not be empty")
+                .context(format("the {} of its conventions is {}, the null date, which stands for no date: give a "
+                                "stub date inside the swap, or leave the field empty",
+                                name, (*date)->to_string()));
     MV_TRY(auto details, overnight_details(market_index_));
     const OisConventions& c = conventions_;
     if (!(std::isfinite(notional_) && notional_ > 0.0) || !std::isfinite(fixed_rate_) || !std::isfinite(spread_) ||

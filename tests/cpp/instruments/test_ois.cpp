@@ -238,6 +238,19 @@ TEST(MakeOvernightIndexSwap, ChecksInOrder) {
     };
     for (const auto& r : rows) EXPECT_EQ(error_text(r.maker.build()), r.error) << r.what;
 
+    // A stub date set to the null date is refused: the schedule would read it as no stub date. The day after is
+    // refused by the schedule as outside the swap, and a stub date inside it changes the coupons.
+    for (auto stub : {&OisConventions::first_date, &OisConventions::next_to_last_date}) {
+        const auto null_stub = with([&](OisConventions& c) { c.*stub = Date(); }).build();
+        ASSERT_FALSE(null_stub);
+        EXPECT_EQ(null_stub.error().innermost().to_string(), empty);
+        EXPECT_NE(null_stub.error().to_string().find("-262143-01-01, the null date"), std::string::npos)
+            << null_stub.error().to_string();
+        EXPECT_EQ(with([&](OisConventions& c) { c.*stub = Date() + std::int64_t{1}; }).build().error().innermost().variant(),
+                  utils::errors::ErrorKind::MakeSchedule);
+        EXPECT_TRUE(with([&](OisConventions& c) { c.*stub = D("2025-06-02"); }).build());
+    }
+
     // Plain date arithmetic out of the date range is an error, not a stop.
     const auto far = with([](OisConventions& c) { c.forward_start = Period(300000, TimeUnit::Years); }).build();
     ASSERT_FALSE(far);

@@ -350,15 +350,6 @@ std::string text_argument_context(std::string_view argument, std::string_view te
 }
 }  // namespace
 
-time::date::Date refuse_null_date(time::date::Date d, std::string_view shown) {
-    if (!d.is_null()) return d;
-    const std::string first = time::date::Date::null().add_days(1).to_string();
-    errors::raise(errors::native(
-        MVError::invalid_value(format("invalid date: {}", shown))
-            .context(format("'{}' is the first day of the date range, which stands for no date: dates run from {}",
-                            d.to_string(), first))));
-}
-
 time::date::Date extract_date(nb::handle obj) { return extract_date(obj, {}); }
 
 time::date::Date extract_date(nb::handle obj, std::string_view argument) {
@@ -375,7 +366,7 @@ time::date::Date extract_date(nb::handle obj, std::string_view argument) {
                        time::date::date_text_refusal(text);
             errors::raise(errors::native(std::move(date).error().context(std::move(told))));
         }
-        return refuse_null_date(*date, text);
+        return *date;
     }
     // datetime.date and datetime.datetime themselves (not subclasses, which may redefine the attributes)
     // are read through the interpreter's datetime interface; their fields always name a valid date.
@@ -390,7 +381,7 @@ time::date::Date extract_date(nb::handle obj, std::string_view argument) {
     if (!d) errors::raise(errors::invalid_type(obj, "Date, 'YYYY-MM-DD' string or datetime.date"));
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", *y, *m, *d);
-    return refuse_null_date(errors::unwrap(Date::from_str(buf, "%Y-%m-%d")), buf);
+    return errors::unwrap(Date::from_str(buf, "%Y-%m-%d"));
 }
 
 time::period::Period extract_period(nb::handle obj) { return extract_period(obj, {}); }

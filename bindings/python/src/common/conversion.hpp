@@ -211,9 +211,6 @@ inline std::uint32_t uint32_arg(nb::handle obj, const char* name) {
 }
 
 time::date::Date extract_date(nb::handle obj);
-// The first day of the date range stands for "no date" in the engine: a user's date is never it. Refuses it
-// (an invalid value "invalid date: {shown}" under the range a user's dates take) and returns any other date.
-time::date::Date refuse_null_date(time::date::Date d, std::string_view shown);
 time::period::Period extract_period(nb::handle obj);
 // A number (an absolute strike), the text ATM in any case, or the dict form ("Atm", {"Relative": 0.01}).
 volatility::volatilityindexing::Strike extract_strike(nb::handle obj);

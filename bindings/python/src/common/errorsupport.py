@@ -334,6 +334,14 @@ def _initialize(base):
 
     def _valuation_fix(message, instrument):
         """What to change, for the engine refusals a trade's own terms cause that name no term themselves."""
+        if message.endswith(("dates must not be empty", "effective and termination dates must be set")):
+            # The builders' refusal of the null date names no term: name the terms that hold it.
+            null = [name for name in dir(instrument) if name.endswith("_date") and not name.startswith("_")
+                    and type(getattr(instrument, name, None)).__name__ == "Date"
+                    and str(getattr(instrument, name)) == "-262143-01-01"]
+            if null:
+                return (f"{' and '.join(null)} {'is' if len(null) == 1 else 'are'} -262143-01-01, the null date, "
+                        f"which stands for no date: give the date itself")
         start = getattr(instrument, "start_date", None)
         maturity = getattr(instrument, "maturity_date", None)
         dated = start is not None and maturity is not None

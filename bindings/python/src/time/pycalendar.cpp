@@ -40,7 +40,10 @@ namespace {
 constexpr std::int64_t kWalkMargin = 16;
 
 void check_walk_room(const Date& d) {
-    if (d.is_null() || d.serial() - Date::kMinSerial < kWalkMargin || Date::kMaxSerial - d.serial() < kWalkMargin)
+    if (d.is_null())
+        errors::raise(errors::invalid_value(
+            format("cannot adjust {}, the null date, which stands for no date: give the date to adjust", d.to_string())));
+    if ( d.serial() - Date::kMinSerial < kWalkMargin || Date::kMaxSerial - d.serial() < kWalkMargin)
         errors::raise(errors::invalid_value(
             format("date {} is too close to the ends of the supported date range to adjust", d.to_string())));
 }
@@ -218,7 +221,7 @@ nb::handle type_object() {
                 const auto conv = convention_arg(convention);
                 const Date d = conversion::extract_date(date);
                 const auto p = conversion::extract_period(period);
-                const Date moved = errors::unwrap(d.advance(p.length(), p.units()));
+                const Date moved = advanced(d, p.length(), p.units());
                 check_walk_room(moved);
                 // The engine leaves a date moved by zero days where it falls; here, as by zero weeks, the
                 // result is adjusted.

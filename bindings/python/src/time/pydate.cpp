@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include <optional>
 #include <string>
 
 #include "common/conversion.hpp"
@@ -34,12 +35,33 @@ nb::object new_date(nb::handle type, Date d) {
 // year of at most four digits unsigned (so nothing above 9999) or any signed year of the range.
 Date constructed(std::int32_t year, std::uint32_t month, std::uint32_t day) {
     if (year <= 9999) {
-        if (auto d = Date::from_ymd(year, month, day)) {
-            if (d->is_null()) conversion::refuse_null_date(*d, format("{}-{}-{}", year, month, day));
-            return *d;
-        }
+        if (auto d = Date::from_ymd(year, month, day)) return *d;
     }
     errors::raise(errors::invalid_value(format("invalid date: {}-{}-{}", year, month, day)));
+}
+
+// What Date(x) is told when x is itself a date (a Date, a datetime.date or any object with integer year,
+// month and day): the three numbers that make it, and that x is taken as it is wherever a date is. Nothing
+// for anything else, which the year's own argument check refuses.
+std::optional<std::string> date_like_told(nb::handle x) {
+    Date d;
+    try {
+        d = conversion::extract_date(x);
+    } catch (nb::python_error&) {
+        return std::nullopt;  // no date at all: the year argument's own error says what a year is
+    }
+    const auto ymd = d.ymd();
+    const std::string made = format("Date({}, {}, {})", ymd.year, ymd.month, ymd.day);
+    if (nb::isinstance<PyDate>(x))
+        return format("Date(year, month, day) takes three numbers, such as {}; {} is a Date already", made,
+                      d.to_string());
+    nb::object shown = nb::steal(PyObject_Repr(x.ptr()));
+    std::string text = shown ? conversion::text_arg(shown) : std::string(Py_TYPE(x.ptr())->tp_name);
+    if (!shown) errors::discard_error();
+    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    return format("Date(year, month, day) takes three numbers: {} is the Date of {}, and wherever the library "
+                  "takes a date a {} may be passed as it is",
+                  made, text, Py_TYPE(x.ptr())->tp_name);
 }
 
 // The direct road of Date(...): three plain ints that nanobind's casters would take as they are. Anything
@@ -83,7 +105,7 @@ PyObject* parse_direct(PyObject* type, PyObject* const* args, Py_ssize_t nargsf,
         try {
             Py_ssize_t n = 0;
             if (const char* utf8 = PyUnicode_AsUTF8AndSize(args[0], &n)) {
-                if (auto d = Date::from_str(std::string_view(utf8, static_cast<std::size_t>(n))); d && !d->is_null())
+                if (auto d = Date::from_str(std::string_view(utf8, static_cast<std::size_t>(n))))
                     return new_date(type, *d).release().ptr();
             } else {
                 errors::discard_error();  // not encodable: the full road reports it
@@ -103,6 +125,14 @@ PyMethodDef parse_def = {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast
 }  // namespace
 
 nb::object date_object(Date d) { return new_date(date::type_object(), d); }
+
+Date advanced(Date d, std::int32_t n, marivel::time::enums::TimeUnit unit) {
+    auto moved = d.advance(n, unit);
+    if (!moved && d.is_null())
+        errors::raise(conversion::mv_err(std::move(moved).error().context(
+            format("{} is the null date, which stands for no date", d.to_string()))));
+    return errors::unwrap(std::move(moved));
+}
 
 Date calendar_date(nb::handle value) {
     const Date d = conversion::extract_date(value);
@@ -151,20 +181,13 @@ Py_hash_t date_hash(const Date& d) {
 
 bool is_date(nb::handle h) { return nb::isinstance<PyDate>(h); }
 
-// Date arithmetic never lands on the first day of the range, which stands for no date (as advance refuses).
-Date landed(Result<Date> moved) {
-    const Date d = errors::unwrap(std::move(moved));
-    if (d.is_null()) errors::raise(errors::invalid_value("Date advancement is outside the supported date range"));
-    return d;
-}
-
 Date moved_days(const Date& d, nb::handle n, bool negate) {
     int overflow = 0;
     long long days = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (days == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow || (negate && days == LLONG_MIN))
         errors::raise(errors::invalid_value("Date advancement is outside the supported date range"));
-    return landed(d.checked_add_days(negate ? -days : days));
+    return errors::unwrap(d.checked_add_days(negate ? -days : days));
 }
 
 }  // namespace
@@ -190,6 +213,13 @@ nb::handle type_object() {
                                           .c_str());
                       throw nb::python_error();
                   }
+                  // Date(datetime.date(...)) is the other first guess: say how its numbers make a Date, and
+                  // that the object itself is taken wherever a date is.
+                  if (month.is_none() && day.is_none() && !PyLong_Check(year.ptr()))
+                      if (auto told = date_like_told(year)) {
+                          PyErr_SetString(PyExc_TypeError, told->c_str());
+                          throw nb::python_error();
+                      }
                   const std::int32_t y = conversion::int32_arg(year, "year");
                   const std::uint32_t m = conversion::uint32_arg(month, "month");
                   const std::uint32_t d = conversion::uint32_arg(day, "day");
@@ -214,7 +244,7 @@ nb::handle type_object() {
                         told = format("'{}' is not a date (expected the format '{}')", s, fmt);
                     errors::raise(conversion::mv_err(std::move(d).error().context(std::move(told))));
                 }
-                return PyDate{conversion::refuse_null_date(*d, s)};
+                return PyDate{*d};
             },
             "s"_a, "fmt"_a = "%Y-%m-%d", "Reads a date from text with a strftime-style format.");
         c.def_prop_ro("year", [](const PyDate& self) { return self.value.year(); }, "The year.");
@@ -243,13 +273,13 @@ nb::handle type_object() {
             [](const PyDate& self, nb::handle count, nb::handle units) {
                 const std::int32_t n = conversion::int32_arg(count, "n");
                 const auto unit = conversion::extract_time_unit(units);
-                return PyDate{errors::unwrap(self.value.advance(n, unit))};
+                return PyDate{advanced(self.value, n, unit)};
             },
             "n"_a.none(), "units"_a.none(), "The date moved by n days, weeks, months or years.");
         c.def(
             "add_period",
             [](const PyDate& self, nb::handle period) {
-                return PyDate{landed(self.value.checked_add_period(conversion::extract_period(period)))};
+                return PyDate{errors::unwrap(self.value.checked_add_period(conversion::extract_period(period)))};
             },
             "period"_a.none(), "The date moved by a period such as \"6M\".");
         c.def(
@@ -272,13 +302,13 @@ nb::handle type_object() {
         c.def("__add__", [](const PyDate& self, nb::handle x) -> nb::object {
             if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, false)});
             const auto p = conversion::extract_period(x);
-            return nb::cast(PyDate{landed(self.value.checked_add_period(p))});
+            return nb::cast(PyDate{errors::unwrap(self.value.checked_add_period(p))});
         }, "x"_a.none());
         c.def("__sub__", [](const PyDate& self, nb::handle x) -> nb::object {
             if (is_date(x)) return nb::int_(self.value - nb::cast<const PyDate&>(x).value);
             if (PyLong_Check(x.ptr())) return nb::cast(PyDate{moved_days(self.value, x, true)});
             const auto p = conversion::extract_period(x);
-            return nb::cast(PyDate{landed(self.value.checked_sub_period(p))});
+            return nb::cast(PyDate{errors::unwrap(self.value.checked_sub_period(p))});
         }, "x"_a.none());
         def_ordering(c);
         nb::handle t = registry::finish(c, registry::Construction::New, direct_new);

@@ -70,6 +70,10 @@ nb::list date_list(const Range& dates) {
 inline constexpr std::int32_t kCalendarFirstYear = 1;
 inline constexpr std::int32_t kCalendarLastYear = 9999;
 
+// The date moved by n units, as Date.advance and Calendar.advance move it; a refusal from the null date is
+// told that the date given is the one that stands for no date.
+marivel::time::date::Date advanced(marivel::time::date::Date d, std::int32_t n, marivel::time::enums::TimeUnit unit);
+
 // A date argument (any form extract_date reads) whose year must lie in the calendar range above.
 marivel::time::date::Date calendar_date(nb::handle value);
 

@@ -27,20 +27,6 @@ nb::object datetime_object(const DateTime& t) {
 
 namespace datetime {
 
-namespace {
-// An instant on the first day of the date range would hand out that day, which stands for no date, as its
-// date: refused where the date-time is made, as Date refuses the day.
-DateTime dated(DateTime t) {
-    if (!t.date().is_null()) return t;
-    errors::raise(errors::native(
-        MVError::invalid_value("Invalid UTC date or time components")
-            .context(format("{} falls on {}, the first day of the date range, which stands for no date: date-times "
-                            "run from {}T00:00:00+00:00",
-                            t.to_string(), t.date().to_string(),
-                            marivel::time::date::Date::null().add_days(1).to_string()))));
-}
-}  // namespace
-
 DateTime extract_datetime(nb::handle value) {
     if (nb::isinstance<PyDateTime>(value)) return nb::cast<const PyDateTime&>(value).value;
     nb::object text;
@@ -55,7 +41,7 @@ DateTime extract_datetime(nb::handle value) {
     }
     auto s = conversion::utf8(text.ptr());
     if (!s) throw nb::python_error();
-    return dated(errors::unwrap(marivel::time::datetime::from_rfc3339_told(*s)));
+    return errors::unwrap(marivel::time::datetime::from_rfc3339_told(*s));
 }
 
 namespace {
@@ -92,15 +78,15 @@ nb::handle type_object() {
                   const std::uint32_t mo = conversion::uint32_arg(month, "month");
                   const std::uint32_t d = conversion::uint32_arg(day, "day");
                   const auto [h, mi, s] = clock_args(hour, minute, second);
-                  return PyDateTime{dated(errors::unwrap(DateTime::from_ymd_hms(y, mo, d, h, mi, s)))};
+                  return PyDateTime{errors::unwrap(DateTime::from_ymd_hms(y, mo, d, h, mi, s))};
               }),
               "year"_a.none(), "month"_a.none(), "day"_a.none(), "hour"_a.none() = nb::int_(0),
               "minute"_a.none() = nb::int_(0), "second"_a.none() = nb::int_(0));
         c.def_static(
             "parse",
             [](std::string_view s, std::optional<std::string> fmt) {
-                if (!fmt) return PyDateTime{dated(errors::unwrap(DateTime::from_rfc3339(s)))};
-                return PyDateTime{dated(errors::unwrap(DateTime::from_str(s, *fmt)))};
+                if (!fmt) return PyDateTime{errors::unwrap(DateTime::from_rfc3339(s))};
+                return PyDateTime{errors::unwrap(DateTime::from_str(s, *fmt))};
             },
             "s"_a, "fmt"_a = nb::none(),
             "Reads an RFC 3339 timestamp with offset, or a text in a strftime-style format that yields an offset.");
