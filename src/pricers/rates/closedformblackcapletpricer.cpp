@@ -34,12 +34,14 @@ const char* fixing_date_text(const CapletFloorlet& caplet) {
     return caplet.fixing_date == caplet.start_accrual_date ? "the caplet's accrual start" : "the caplet's fixing date";
 }
 
-// An overnight index fixes every day of the period: once the accrual has started, the caplet's rate is what its
-// stored daily fixings and the curve from the reference date on compound to, as the swap's coupon pays.
+// An overnight index fixes every day of the period: once it has started to fix (its first daily observation, the
+// index's business day on or before the accrual start, is past), the caplet's rate is what its stored daily fixings
+// and the curve from the reference date on compound to, as the swap's coupon pays.
 bool started_overnight(const CapletFloorlet& caplet, time::date::Date reference) {
-    if (!(caplet.start_accrual_date < reference)) return false;
     auto details = caplet.market_index.rate_index_details();
-    return details && (*details)->is_in_arrears();
+    if (!details || !(*details)->is_in_arrears()) return false;
+    return instruments::cashflows::floatingratecoupon::start_fixing_published(caplet.market_index,
+                                                                               caplet.start_accrual_date, reference);
 }
 
 Result<instruments::cashflows::floatingratecoupon::FloatingRateCoupon<Dual>> daily_coupon(
