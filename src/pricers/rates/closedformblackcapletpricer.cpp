@@ -115,11 +115,9 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     // booked on its accrual start is worth its payoff that day.
     const bool booked_late = caplet.start_accrual_date < trade_date;
     // Once its fixing date has passed the rate is known, whether or not the accrual has started: the caplet pays
-    // its intrinsic value. On the fixing date itself a stored fixing is used when there is one.
-    const bool fixed_today = caplet.fixing_date == reference && state.anchor_fixings() &&
-                             state.get_fixing(caplet.market_index, caplet.fixing_date).ok();
+    // its intrinsic value. A rate fixing on the reference date itself is projected, as every coupon's is.
     const bool overnight = started_overnight(caplet, reference);
-    if (caplet.fixing_date < reference || fixed_today || overnight) {
+    if (instruments::cashflows::floatingratecoupon::rate_published(caplet.fixing_date, reference) || overnight) {
         auto paid = discount_curve.discount_factor(caplet.payment_date);
         if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
         if (overnight) {
@@ -213,7 +211,8 @@ std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> 
             for (time::date::Date d : *dates) out.push_back(FixingRequest{c.market_index, d, true});
             continue;
         }
-        if (!(evaluation_date < c.fixing_date)) out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
+        if (instruments::cashflows::floatingratecoupon::rate_published(c.fixing_date, evaluation_date))
+            out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
     }
     return out;
 }
