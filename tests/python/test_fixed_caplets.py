@@ -1,7 +1,8 @@
-"""Caplets and floorlets whose rate has fixed: from the fixing date on they pay N x tau x max(fixing - K, 0) x P(pay)
-on the stored fixing, whether their accrual has started or not. Each figure is checked against the hand intrinsic
-value on the context's own discount curve, at reference dates on the fixing date, between it and the accrual start,
-on the accrual start and after, in two currencies with different day counts."""
+"""Caplets and floorlets whose rate has fixed: once the fixing date has passed they pay N x tau x max(fixing - K, 0)
+x P(pay) on the stored fixing, whether their accrual has started or not. Each figure is checked against the hand
+intrinsic value on the context's own discount curve, at reference dates between the fixing date and the accrual
+start, on the accrual start and after, in two currencies with different day counts. On the fixing date itself the
+rate is projected, whatever is stored for that day."""
 import datetime as dt
 
 import pytest
@@ -52,7 +53,7 @@ CASES = [("Caplet", 0.025, FIXING - 0.025), ("Floorlet", 0.035, 0.035 - FIXING),
 
 
 @pytest.mark.parametrize("market", MARKETS, ids=[m[0] for m in MARKETS])
-@pytest.mark.parametrize("reference", [FIX, "2025-01-30", START, "2025-02-03"])
+@pytest.mark.parametrize("reference", ["2025-01-30", START, "2025-02-03"])
 def test_fixed_caplet_pays_its_intrinsic_value_started_or_not(market, reference):
     ctx = context(reference, market, stored(market[2]))
     with ctx:
@@ -82,35 +83,43 @@ def test_fixed_caplet_without_anchored_fixings_is_refused(market):
 
 
 @pytest.mark.parametrize("market", MARKETS, ids=[m[0] for m in MARKETS])
-def test_on_its_fixing_date_a_caplet_without_a_stored_fixing_is_still_an_option(market):
+def test_on_its_fixing_date_a_caplet_is_still_an_option_whatever_is_stored_for_that_day(market):
     trade = caplet(market, "Caplet", 0.025)
     elsewhere = stored(market[2], date="2025-01-28")  # a fixing of another day is not this caplet's
     values = []
-    for fixings, anchor in [(M.FixingStore(), True), (elsewhere, True), (stored(market[2]), False)]:
+    for fixings, anchor in [(M.FixingStore(), True), (elsewhere, True), (stored(market[2]), False),
+                            (stored(market[2]), True)]:
         ctx = context(FIX, market, fixings, anchor=anchor)
         with ctx:
             values.append(ctx.evaluate(trade).price)
             p = ctx.curve(market[1]).discount_factor(PAY)
-    assert values[0] == values[1] == values[2]
+    assert values[0] == values[1] == values[2] == values[3]
     assert values[0] != pytest.approx(N * tau(market) * (FIXING - 0.025) * p, rel=1e-3)
 
 
 @pytest.mark.parametrize("market", MARKETS, ids=[m[0] for m in MARKETS])
 def test_cap_whose_first_caplet_fixes_on_the_reference_date(market):
-    # The cap's caplets fix on their accrual start. With the first one's fixing stored on the reference date the
-    # cap is that caplet's intrinsic value plus the cap on the periods after it.
+    # The cap's caplets fix on their accrual start. The first one fixes on the reference date: its rate comes from
+    # the curve, as a swap's coupon fixing that day does, whatever is stored for that day, and with no time left it
+    # pays its intrinsic value on that forward: the cap is that plus the cap on the periods after it.
     ccy, disc, index, _ = market
 
     def cap(start):
         return M.Trade(M.CapFloor("CAP", start, "2027-01-31", 0.025, N, ccy, index, "Cap", frequency="Semiannual"),
                        trade_date="2025-01-27")
-    ctx = context(START, market, stored(index, date=START))
-    with ctx:
-        p = ctx.curve(disc).discount_factor(END)
-        rest = ctx.evaluate(cap(END)).price
-        assert rest > 0.0
-        whole = ctx.evaluate(cap(START)).price
-    assert whole == pytest.approx(N * tau(market) * (FIXING - 0.025) * p + rest, rel=1e-10)
+    values = []
+    for fixings in (M.FixingStore(), stored(index, date=START)):
+        ctx = context(START, market, fixings)
+        with ctx:
+            p = ctx.curve(disc).discount_factor(END)
+            projected = ctx.curve(index)
+            forward = (projected.discount_factor(START) / projected.discount_factor(END) - 1) / tau(market)
+            rest = ctx.evaluate(cap(END)).price
+            assert rest > 0.0
+            whole = ctx.evaluate(cap(START)).price
+        assert whole == pytest.approx(N * tau(market) * max(forward - 0.025, 0.0) * p + rest, rel=1e-10)
+        values.append(whole)
+    assert values[1] == values[0]
 
 
 # Overnight caplets: the rate of a started period is what its daily fixings compound to (stored ones before the

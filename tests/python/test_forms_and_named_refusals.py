@@ -83,12 +83,11 @@ def spot_start(ccy, kind, fixing=None, anchor=True, booked=START):
         price = ctx.evaluate(M.Trade(product, trade_date=booked, notional=1e6)).price
         if kind == "cap":
             return price
-        # the caplet pays N x tau x (rate - K) x P(end), tau on the index's days: the rate is the day's fixing when
-        # it is stored and read, else the curve's forward for the period
+        # the caplet pays N x tau x (rate - K) x P(end), tau on the index's days: fixing on the reference date, the
+        # rate is the curve's forward for the period, whatever is stored for that day
         tau = 181 / (365 if ccy == "AUD" else 360)
         curve = ctx.curve(index)
-        rate = fixing if fixing is not None and anchor else (
-            (curve.discount_factor(START) / curve.discount_factor(END) - 1) / tau)
+        rate = (curve.discount_factor(START) / curve.discount_factor(END) - 1) / tau
         hand = 1e6 * tau * (rate - 0.025) * ctx.curve(disc).discount_factor(END)
         return abs(price / hand - 1) < 1e-12
 
@@ -113,12 +112,12 @@ CASES = [
     ("pilot, array", lambda: run_script("a = [1, 2];", result_variable="a"),
      Says("result variable 'a' holds an array, not a number, on script pilot path 32")),
     # a spot-starting cap or caplet booked that day is worth what it is booked the day before: its first period
-    # pays the payoff on the day's fixing when stored, else on the curve's forward
+    # pays the payoff on the curve's forward, a fixing stored for the day not read
     ("spot-starting AUD cap", lambda: spot_start("AUD", "cap") == spot_start("AUD", "cap", booked="2025-01-30") > 0,
      True),
     ("spot-starting EUR caplet", lambda: spot_start("EUR", "caplet"), True),
     ("spot-starting AUD caplet, fixing stored", lambda: spot_start("AUD", "caplet", fixing=0.0291), True),
-    # with fixings not anchored, a stored fixing is not read
+    # nor with fixings not anchored
     ("spot-starting AUD caplet, fixings not anchored",
      lambda: spot_start("AUD", "caplet", fixing=0.0291, anchor=False), True),
     # a netting set names what it refuses and every kind it takes

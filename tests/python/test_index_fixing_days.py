@@ -345,3 +345,93 @@ def test_a_bond_coupon_fixing_on_the_reference_date_is_projected():
     end = str(coupon.accrual_end)[:10]
     forward = (euribor.discount_factor("2025-05-04") / euribor.discount_factor(end) - 1.0) / act360("2025-05-04", end)
     assert coupon.fixing == pytest.approx(forward, rel=1e-12)
+
+
+# An overnight coupon of a bond pays one fixing, the one of its first observation: the index's business day on or
+# before its accrual start. Rows: the index, the reference date, the bond's start and maturity, the coupon's start,
+# its fixing day and the index's next business day (valued then, the coupon has started).
+SOFR_QUOTES = {f"DiscountFactor_USD_SOFR_{t}": df for t, df in (("1Y", 0.96), ("2Y", 0.925), ("5Y", 0.83), ("10Y", 0.68))}
+OVERNIGHT = [
+    ("ESTR", "2025-05-03", "2025-02-04", "2027-02-04", "2025-05-04", "2025-05-02", "2025-05-05"),  # Saturday, Sunday start
+    ("ESTR", "2025-05-01", "2025-02-01", "2027-05-01", "2025-05-01", "2025-04-30", "2025-05-02"),  # the 1 May holiday
+    ("SOFR", "2025-07-04", "2025-04-05", "2027-04-05", "2025-07-05", "2025-07-03", "2025-07-07"),  # 4 July, Saturday start
+]
+
+
+def overnight_context(index, reference, fixings, engine):
+    quotes = mk.ESTR_QUOTES if index == "ESTR" else SOFR_QUOTES
+    store = M.QuoteStore.from_dict({"reference_date": reference,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    lattice = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond",
+                                               "pricer": {engine: ENGINES[engine]},
+                                               "models": [{"market_index": index, "model": model}]})
+    currency = "EUR" if index == "ESTR" else "USD"
+    return M.PricingContext(store, [M.CurveConfiguration(index, list(quotes))],
+                            csa_policy=M.SingleCurveCSADiscountPolicy(currency, index), fixings=fixings,
+                            pricer_configurations=[lattice])
+
+
+def overnight_fixings(index, reference, fixed, rate):
+    """The index on each of its business days up to the reference date (that day too), `rate` on the day `fixed`
+    or nothing there when `rate` is None."""
+    calendar = M.Calendar("TARGET" if index == "ESTR" else "UnitedStates(Sofr)")
+    store = M.FixingStore()
+    d = dt.date(2025, 1, 2)
+    while d <= day(reference):
+        if calendar.is_business_day(d.isoformat()) and (d != day(fixed) or rate is not None):
+            store.add(index, d.isoformat(), rate if d == day(fixed) else euribor_fixing(d))
+        d += dt.timedelta(days=1)
+    return store
+
+
+@pytest.mark.parametrize("collared", [False, True], ids=["floating", "collared"])
+@pytest.mark.parametrize("engine", list(ENGINES))
+@pytest.mark.parametrize("index, reference, start, maturity, coupon_start, fixed, after", OVERNIGHT)
+def test_a_bond_overnight_coupon_reads_the_fixing_published_before_its_start(
+        index, reference, start, maturity, coupon_start, fixed, after, engine, collared):
+    currency = "EUR" if index == "ESTR" else "USD"
+    # a floor and a cap that never bind: the lattice values such coupons on its states until their rate is known
+    terms = {"index": index, "spread": SPREAD, **({"floor": -1.0, "cap": 1.0} if collared else {})}
+    bond = M.Trade(M.SteppedCouponBond("SB", start, maturity, N, currency, [{"Floating": terms}], [1.0],
+                                       payment_frequency="Quarterly"),
+                   trade_date=start, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+    loan = M.Trade(M.Loan("L", start, maturity, N, [M.FloatingRateCoupon(index, SPREAD)], currency,
+                          payment_frequency="Quarterly", repayment=M.LoanRepaymentStructure.bullet()),
+                   trade_date=start)
+
+    def valued(on, rate):
+        with overnight_context(index, on, overnight_fixings(index, on, fixed, rate), engine) as ctx:
+            return ctx.evaluate(bond, ["Value", "Cashflows"]), ctx.evaluate(loan, ["Value", "Cashflows"]), \
+                ctx.curve(index)
+
+    def current(rows):
+        return rows[[str(s)[:10] == coupon_start for s in rows.accrual_start]].iloc[0]
+
+    (got, lent, curve), (higher, lent_higher, _) = valued(reference, 0.03), valued(reference, 0.04)
+    for result, paid_on, rate in ((got, lent, 0.03), (higher, lent_higher, 0.04)):
+        coupon = current(result.coupons)
+        # the bond reads the stored fixing of the day before its start, as the loan on the same dates does
+        assert coupon.fixing == rate == current(paid_on.coupons).fixing
+        assert coupon.amount == pytest.approx(N * (rate + SPREAD) * act360(coupon_start, coupon.accrual_end),
+                                              rel=1e-12)
+    # one point more on that fixing moves each by the coupon's change over its accrual, discounted
+    for before, after_bump in ((got, higher), (lent, lent_higher)):
+        coupon = current(before.coupons)
+        paid = str(coupon.payment_date)[:10]
+        assert after_bump.price - before.price == pytest.approx(
+            N * 0.01 * act360(coupon_start, coupon.accrual_end) * curve.discount_factor(paid), rel=1e-9)
+    # missing, it is refused by name
+    with overnight_context(index, reference, overnight_fixings(index, reference, fixed, None), engine) as ctx:
+        with pytest.raises(M.MarivelError) as info:
+            ctx.evaluate(bond)
+    assert info.value.code == "not_found"
+    assert f"trade SB, {'option-embedded' if collared else 'floating'} coupon accruing from {coupon_start}" \
+        in str(info.value)
+    assert f"missing {index} fixing for {fixed}" in str(info.value)
+    # once the coupon has started it reads the same fixing: nothing jumps over the weekend or holiday
+    later, _, _ = valued(after, 0.03)
+    assert current(later.coupons).fixing == 0.03
+    # on the fixing day itself the rate is projected, whatever is stored for that day
+    fixing_day, _, _ = valued(fixed, 0.5)
+    assert current(fixing_day.coupons).fixing < 0.1

@@ -4,6 +4,7 @@ import math
 
 import pytest
 
+import catalogue_markets as cm
 import marivel as M
 import product_market as pm
 
@@ -287,3 +288,31 @@ def test_cap_less_floor_is_the_swap_of_the_same_terms_over_weekend_dates_and_stu
     assert paid == [f"{str(a)[:10]}-{str(b)[:10]}" for a, b in zip(rows.accrual_start, rows.accrual_end)]
     calendar = M.Calendar("TARGET")
     assert all(calendar.is_business_day(d) for p in paid for d in (p[:10], p[11:]))
+
+
+@pytest.mark.parametrize("market", ["EUR2", "XCCYUSD"])
+def test_a_caplet_fixing_on_the_reference_date_is_projected_whatever_is_stored_for_that_day(market):
+    # A cap starting on the reference date fixes its first caplet that day, as the swap of the same terms fixes its
+    # first coupon: both project the rate from the curve, so cap - floor = the swap with or without a fixing stored
+    # for that day; a caplet fixing that day is worth the same bits either way.
+    m = cm.MARKETS[market]
+    terms = (cm.REFERENCE, "2027-01-29")
+    cap, floor = (M.CapFloor("C", *terms, 0.027, 1e6, "EUR", "EURIBOR6m", kind, frequency="Semiannual")
+                  for kind in ("Cap", "Floor"))
+    swap = M.Swap("S", *terms, 1e6, 0.027, "EUR", "EURIBOR6m", fixed_leg_frequency="Semiannual",
+                  floating_leg_frequency="Semiannual")
+    caplet = M.CapletFloorlet("CL", cm.REFERENCE, "2025-01-31", "2025-07-31", "2025-07-31", 0.027, "EUR",
+                              "EURIBOR6m", "Caplet")
+    caplets = []
+    for stored in (None, 0.03, 0.04):
+        fixings = m.fixings()
+        if stored is not None:
+            fixings.add("EURIBOR6m", cm.REFERENCE, stored)
+        with M.PricingContext(m.quote_store(), fx=m.fx_store(), fixings=fixings, **m._build()) as ctx:
+            value = {name: ctx.evaluate(M.Trade(p, trade_date="2025-01-27", notional=1e6)).price
+                     for name, p in (("cap", cap), ("floor", floor), ("caplet", caplet))}
+            receiver = ctx.evaluate(M.Trade(swap, trade_date="2025-01-27")).price
+        assert abs(receiver) > 100.0
+        assert value["cap"] - value["floor"] == pytest.approx(-receiver, abs=1e-8 * 1e6), stored
+        caplets.append(value["caplet"])
+    assert caplets[0] > 0.0 and caplets[1] == caplets[0] and caplets[2] == caplets[0]

@@ -192,7 +192,11 @@ Result<std::vector<Date>> FloatingRateCoupon<T>::overnight_fixing_dates(Date bef
     if (!overnight_conventions_) return MVError::invalid_value("Not an overnight coupon");
     const auto& c = *overnight_conventions_;
     std::vector<Date> dates;
-    if (before < accrual_start_date_ && c.lookback_days == 0) return dates;
+    // Without lookback the first observation is the start, or the index's business day before a start it does not
+    // fix on: nothing is observed before a date not after that day.
+    if (before < accrual_start_date_ && c.lookback_days == 0 &&
+        !rate_published(index_fixing_date(market_index_, accrual_start_date_), before))
+        return dates;
     MV_TRY(auto periods, overnight_periods(c));
     const std::size_t n = periods.size();
     for (std::size_t j = 0; j < n; ++j) {
@@ -393,8 +397,7 @@ Date index_fixing_date(const MarketIndex& index, Date date) {
 bool start_fixing_published(const MarketIndex& index, Date accrual_start, Date evaluation_date) {
     // The fixing date is never after the start: a started coupon needs no calendar.
     if (accrual_start < evaluation_date) return true;
-    auto details = index.rate_index_details();
-    if (!details || (*details)->is_in_arrears()) return false;
+    if (!index.rate_index_details()) return false;
     return rate_published(index_fixing_date(index, accrual_start), evaluation_date);
 }
 

@@ -157,9 +157,10 @@ Date index_fixing_date(const MarketIndex& index, Date date);
 // itself may not be published yet and is projected. Every coupon observing a term index follows this rule.
 inline bool rate_published(Date fixing_date, Date evaluation_date) { return fixing_date < evaluation_date; }
 
-// Whether the rate of a coupon fixed on its accrual start (on the index's business day on or before it) is
-// published at the evaluation date: a coupon starting on a weekend or holiday has fixed before it starts. A started
-// coupon has fixed; one on an index fixed in arrears (overnight) has no rate before its period starts.
+// Whether the first fixing of a coupon observed from its accrual start is published at the evaluation date: the
+// one on its start, or on the index's business day before a start the index does not fix on. A term coupon's rate
+// is then known; an overnight coupon has started to fix, its first daily observation (Friday's rate for a period
+// from Sunday) being that day's. A started coupon has fixed.
 bool start_fixing_published(const MarketIndex& index, Date accrual_start, Date evaluation_date);
 
 // A differentiable copy: spread and fixing become fresh differentiable values (tape inputs while recording).

@@ -148,7 +148,9 @@ Result<std::optional<Dual>> first_period_accumulation(const CashflowType<Dual>& 
     if (!(tau > 0.0)) return std::optional<Dual>();
 
     const Date evaluation = view.evaluation_date();
-    const bool started = view.anchor_fixings() && start < evaluation;
+    // Started to fix once its first daily observation (the index's business day on or before the start) has passed.
+    const bool started =
+        view.anchor_fixings() && cashflows::floatingratecoupon::start_fixing_published(index, start, evaluation);
     auto request = md::marketdata::MarketDataRequest().with_constructed_elements_request(
         {md::marketdatarequests::ConstructedElementRequest{Kind::DiscountCurve, index}});
     std::optional<FloatingRateCoupon<Dual>> daily;

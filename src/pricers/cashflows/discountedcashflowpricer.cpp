@@ -192,7 +192,8 @@ Result<pricerframe::MarketDataRequest> DiscountedCashflowPricer::request_for(con
                     MV_TRY(auto dates, c->overnight_fixing_dates(evaluation_date));
                     for (Date d : dates)
                         if (d < evaluation_date) fixings.push_back(FixingRequest{index, d, optional});
-                } else if (c->accrual_start_date() < evaluation_date && compounds_daily(*c)) {
+                } else if (compounds_daily(*c) && instruments::cashflows::floatingratecoupon::start_fixing_published(
+                                                      index, c->accrual_start_date(), evaluation_date)) {
                     MV_TRY(auto daily, with_standard_conventions(*c));
                     MV_TRY(auto dates, daily.overnight_fixing_dates(evaluation_date));
                     for (Date d : dates)
@@ -258,7 +259,6 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                         forward_curve.emplace(forward_element->curve());
                         plain_forward = plain_reader(**forward_curve, state.record);
                     }
-                    const bool started = c.accrual_start_date() < state.evaluation_date;
                     // Paid, and its rate cannot be had: it is settled and listed without a fixing.
                     // A settled coupon keeps no fixing from an earlier valuation of the same trade.
                     auto settled = [&] {
@@ -280,7 +280,12 @@ Result<double> DiscountedCashflowPricer::handle_value(DCFState& state) const {
                             reference));
                     };
                     Dual rate;
-                    if (c.overnight_conventions() || (state.anchor_fixings() && started && compounds_daily(c))) {
+                    // An overnight coupon compounds its fixings once it has started to fix: its first observation
+                    // is published (on a weekend or holiday start, the index's business day before it has passed).
+                    if (c.overnight_conventions() ||
+                        (state.anchor_fixings() && compounds_daily(c) &&
+                         instruments::cashflows::floatingratecoupon::start_fixing_published(
+                             forward_index, c.accrual_start_date(), state.evaluation_date))) {
                         const auto* answer = state.answer();
                         const std::map<Date, double>* series = nullptr;
                         if (answer) {

@@ -195,9 +195,15 @@ Result<FloatingRateCoupon<Dual>> daily_coupon(const Accumulating& a) {
     return instruments::cashflows::floatingratecoupon::accumulating_coupon(*a.index, a.start, a.end, a.day_counter);
 }
 
+// Whether the coupon has started to fix: its first daily observation (the index's business day on or before its
+// start) is before the evaluation date.
+bool accumulation_started(const Accumulating& a, Date evaluation) {
+    return instruments::cashflows::floatingratecoupon::start_fixing_published(*a.index, a.start, evaluation);
+}
+
 // The daily dates before the evaluation date whose stored fixings a started coupon compounds.
 Result<std::vector<Date>> accumulated_fixing_dates(const Accumulating& a, Date evaluation) {
-    if (!(a.start < evaluation)) return std::vector<Date>{};
+    if (!accumulation_started(a, evaluation)) return std::vector<Date>{};
     MV_TRY(auto daily, daily_coupon(a));
     return daily.overnight_fixing_dates(evaluation);
 }
@@ -213,7 +219,7 @@ Result<Dual> accumulated_rate(const Accumulating& a, const LoanTrade& trade, con
     if (element == data.elements.discount_curves.end())
         return MVError::not_found(format("Projection curve for {}", *a.index));
     auto curve = element->second.curve();
-    if (state.anchor_fixings() && a.start < evaluation) {
+    if (state.anchor_fixings() && accumulation_started(a, evaluation)) {
         MV_TRY(auto daily, daily_coupon(a));
         const auto stored =
             instruments::cashflows::floatingratecoupon::stored_fixings(data.fixings, *a.index, evaluation);

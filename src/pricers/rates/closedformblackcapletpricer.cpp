@@ -34,12 +34,14 @@ const char* fixing_date_text(const CapletFloorlet& caplet) {
     return caplet.fixing_date == caplet.start_accrual_date ? "the caplet's accrual start" : "the caplet's fixing date";
 }
 
-// An overnight index fixes every day of the period: once the accrual has started, the caplet's rate is what its
-// stored daily fixings and the curve from the reference date on compound to, as the swap's coupon pays.
+// An overnight index fixes every day of the period: once it has started to fix (its first daily observation, the
+// index's business day on or before the accrual start, is past), the caplet's rate is what its stored daily fixings
+// and the curve from the reference date on compound to, as the swap's coupon pays.
 bool started_overnight(const CapletFloorlet& caplet, time::date::Date reference) {
-    if (!(caplet.start_accrual_date < reference)) return false;
     auto details = caplet.market_index.rate_index_details();
-    return details && (*details)->is_in_arrears();
+    if (!details || !(*details)->is_in_arrears()) return false;
+    return instruments::cashflows::floatingratecoupon::start_fixing_published(caplet.market_index,
+                                                                               caplet.start_accrual_date, reference);
 }
 
 Result<instruments::cashflows::floatingratecoupon::FloatingRateCoupon<Dual>> daily_coupon(
@@ -113,11 +115,9 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     // booked on its accrual start is worth its payoff that day.
     const bool booked_late = caplet.start_accrual_date < trade_date;
     // Once its fixing date has passed the rate is known, whether or not the accrual has started: the caplet pays
-    // its intrinsic value. On the fixing date itself a stored fixing is used when there is one.
-    const bool fixed_today = caplet.fixing_date == reference && state.anchor_fixings() &&
-                             state.get_fixing(caplet.market_index, caplet.fixing_date).ok();
+    // its intrinsic value. A rate fixing on the reference date itself is projected, as every coupon's is.
     const bool overnight = started_overnight(caplet, reference);
-    if (caplet.fixing_date < reference || fixed_today || overnight) {
+    if (instruments::cashflows::floatingratecoupon::rate_published(caplet.fixing_date, reference) || overnight) {
         auto paid = discount_curve.discount_factor(caplet.payment_date);
         if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
         if (overnight) {
@@ -211,7 +211,8 @@ std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> 
             for (time::date::Date d : *dates) out.push_back(FixingRequest{c.market_index, d, true});
             continue;
         }
-        if (!(evaluation_date < c.fixing_date)) out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
+        if (instruments::cashflows::floatingratecoupon::rate_published(c.fixing_date, evaluation_date))
+            out.push_back(FixingRequest{c.market_index, c.fixing_date, true});
     }
     return out;
 }

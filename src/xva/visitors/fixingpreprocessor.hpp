@@ -17,8 +17,8 @@ using time::daycounter::DayCounter;
 
 class FixingPreprocessor final : public claimpreprocessor::ClaimPreprocessor {
 public:
-    // Without anchored fixings a term index's coupon starting after the evaluation date is projected, though its
-    // rate was published before (its start a weekend or holiday), as valuing its trade does.
+    // Without anchored fixings a coupon starting after the evaluation date is projected, though its (first) rate
+    // was published before (its start a weekend or holiday), as valuing its trade does.
     FixingPreprocessor(quotes::fixingstore::FixingStore fixings, Date evaluation_date, DayCounter day_counter,
                        bool anchor_fixings = true)
         : fixings_(std::move(fixings)),
@@ -30,8 +30,9 @@ public:
 
     // The growth of the stored daily fixings dated in [a, b), each accruing to the next stored date (the last to
     // b) as the index quotes it (its day count and compounding), so that a claim compounds its known days as
-    // valuing its trade does. Unavailable when the index has no fixings or none is stored in the range: a
-    // factor 1 there would fix a coupon at zero.
+    // valuing its trade does; an `a` the index does not fix on reads the fixing of its business day before, from
+    // `a` on. Unavailable when the index has no fixings or none is stored in the range: a factor 1 there would
+    // fix a coupon at zero.
     std::optional<double> compound_daily_fixings(const MarketIndex& index, Date a, Date b) const;
 
 private:
@@ -45,8 +46,8 @@ private:
     bool anchor_fixings_;
 };
 
-// What valuing the claim's trade refuses, refused for the claim: a coupon observed before the evaluation date (on
-// a term index with anchored fixings, fixed before it) whose stored fixing is missing (for an overnight index, any
+// What valuing the claim's trade refuses, refused for the claim: a coupon observed before the evaluation date (with
+// anchored fixings, one whose first fixing was published before it) whose stored fixing is missing (for an overnight index, any
 // of the daily observation dates a pricer reads), or, when fixings are not anchored, any coupon observed before it
 // (curves start at the evaluation date and cannot project it).
 // The preprocessor itself passes such a claim over; a run checks every claim first, so that a missing fixing is

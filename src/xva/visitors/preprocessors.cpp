@@ -44,17 +44,24 @@ std::optional<double> FixingPreprocessor::compound(const MarketIndex& index, Dat
         while (from != end && fixes_on && !fixes_on->is_business_day(from->first)) ++from;
         return from;
     };
-    auto it = fixing_day(s.lower_bound(a));
+    // A period starting on a day the index does not fix observes the fixing of its business day before, from the
+    // period's start on, as the pricers accrue it.
+    using time::enums::BusinessDayConvention;
+    const Date first = fixes_on && !fixes_on->is_business_day(a) ? fixes_on->adjust(a, BusinessDayConvention::Preceding)
+                                                                 : a;
+    if (!(first < b)) return std::nullopt;
+    auto it = fixing_day(s.lower_bound(first));
     if (it == end) return std::nullopt;
     double factor = 1.0;
     for (; it != end; it = fixing_day(std::next(it))) {
         const auto next = fixing_day(std::next(it));
+        const Date from = it->first < a ? a : it->first;
         const Date to = next == end ? last_to : next->first;
         if (quoting) {
             const rates::interestrate::InterestRate<double> quoted{it->second, *quoting};
-            factor *= quoted.compound_factor(it->first, to);
+            factor *= quoted.compound_factor(from, to);
         } else {
-            factor *= 1.0 + it->second * time::daycounter::year_fraction(day_counter_, it->first, to);
+            factor *= 1.0 + it->second * time::daycounter::year_fraction(day_counter_, from, to);
         }
     }
     return factor;
@@ -73,9 +80,10 @@ Date stored_under(const ContingentClaim& claim, const MarketIndex& index, Date o
     if (claim.fixing_date != Date{}) return observed;
     return instruments::cashflows::floatingratecoupon::index_fixing_date(index, observed);
 }
-// Whether a term index's claim reads its stored fixing: its rate was published before the evaluation date, as
-// for the pricers (a coupon starting on a weekend or holiday has fixed on the index's business day before it).
-bool term_fixing_published(const ContingentClaim& claim, const MarketIndex& index, Date observed, Date evaluation) {
+// Whether a claim reads its stored fixings: its (first) rate was published before the evaluation date, as for the
+// pricers. A coupon starting on a weekend or holiday has fixed on the index's business day before it: a term
+// index's rate is then known, an overnight index's first daily observation is.
+bool fixing_published(const ContingentClaim& claim, const MarketIndex& index, Date observed, Date evaluation) {
     return instruments::cashflows::floatingratecoupon::rate_published(stored_under(claim, index, observed), evaluation);
 }
 }  // namespace
@@ -90,8 +98,7 @@ void FixingPreprocessor::process(ContingentClaim& claim) const {
     auto details = index.rate_index_details();
     const bool daily = !details || (*details)->is_in_arrears();
     const bool published =
-        observed < evaluation_date_ ||
-        (anchor_fixings_ && !daily && term_fixing_published(claim, index, observed, evaluation_date_));
+        observed < evaluation_date_ || (anchor_fixings_ && fixing_published(claim, index, observed, evaluation_date_));
     if (!published) return;
     const Date a = claim.accrual_start != Date{} ? claim.accrual_start : observed;
     const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;
@@ -107,7 +114,8 @@ void FixingPreprocessor::process(ContingentClaim& claim) const {
             const DayCounter basis = details ? claim_day_counter(claim, day_counter_) : day_counter_;
             const double t = time::daycounter::year_fraction(basis, a, b);
             if (f && std::fabs(t) > 1e-14) claim.fixing = (*f - 1.0) / t;
-        } else if (a < evaluation_date_) {
+        } else if (instruments::cashflows::floatingratecoupon::start_fixing_published(index, a, evaluation_date_)) {
+            // Started to fix: its first daily observation (the index's business day on or before its start) is past.
             const auto f = compound(index, a, evaluation_date_, known);
             if (f) {
                 claim.compounded_factor = *f;
@@ -134,8 +142,8 @@ Status check_fixings(const ContingentClaim& claim, const quotes::fixingstore::Fi
     const MarketIndex& index = *claim.market_index;
     auto details = index.rate_index_details();
     const bool daily = !details || (*details)->is_in_arrears();
-    const bool published = observed < evaluation_date ||
-                           (anchor_fixings && !daily && term_fixing_published(claim, index, observed, evaluation_date));
+    const bool published =
+        observed < evaluation_date || (anchor_fixings && fixing_published(claim, index, observed, evaluation_date));
     if (!published) return {};
     const Date a = claim.accrual_start != Date{} ? claim.accrual_start : observed;
     const Date b = claim.accrual_end != Date{} ? claim.accrual_end : claim.payment_date;

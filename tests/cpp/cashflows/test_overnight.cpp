@@ -169,6 +169,12 @@ TEST(FloatingRateCoupon, FixingDatesUnderLockoutAndLookback) {
     EXPECT_TRUE(none->empty());
     EXPECT_FALSE(bad.overnight_fixing_dates(D("2024-03-14")).ok());
 
+    // Without one they precede a start the index does not fix on: from Sunday 2024-03-10 the first observation is
+    // Friday's, listed once that day has passed (on the Saturday before the start), not on the Friday itself.
+    const Coupon weekend = sofr(D("2024-03-10"), D("2024-03-18"), 0.0, conventions());
+    EXPECT_EQ(*weekend.overnight_fixing_dates(D("2024-03-09")), (std::vector<Date>{D("2024-03-08")}));
+    EXPECT_TRUE(weekend.overnight_fixing_dates(D("2024-03-08"))->empty());
+
     // With a lookback the observation dates can precede the accrual start.
     const Coupon back = sofr(D("2024-03-11"), D("2024-03-18"), 0.0, conventions(2));
     EXPECT_EQ(*back.overnight_fixing_dates(D("2024-03-11")), (std::vector<Date>{D("2024-03-07"), D("2024-03-08")}));

@@ -119,6 +119,47 @@ TEST(BlackCaplet, BookedOnItsAccrualStartIsWorthItsPayoff) {
     }
 }
 
+// An overnight caplet starting on a weekend first observes the index's business day before its start: from
+// Saturday 2025-07-05 SOFR's Thursday 07-03 (4 July is a holiday), for the days to Monday. Valued on the 4th that
+// fixing is published and the period has started to fix: the caplet pays its intrinsic value on the compounded rate,
+// Thursday's fixing for two days and the curve from Monday, as the swap's coupon on the same period pays.
+TEST(BlackCaplet, AnOvernightCapletStartsToFixOnItsFirstObservationDate) {
+    const ClosedFormBlackCapletPricer pricer;
+    const Date valued = D("2025-07-04"), start = D("2025-07-05"), end = D("2025-10-06"), fixed = D("2025-07-03");
+    auto at = [&](CapletFloorletType type) {
+        auto t = caplet(Strike::absolute(0.035), type);
+        t.instrument.fixing_date = fixed;
+        t.instrument.start_accrual_date = start;
+        t.instrument.end_accrual_date = end;
+        t.instrument.payment_date = end;
+        t.trade_date = D("2025-06-02");
+        return t;
+    };
+    Provider p = market();
+    p.evaluation = valued;
+    p.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR,
+                                                     flat_curve(MarketIndex::SOFR, 0.04, "SOFR", valued));
+    const double tau = (end - start) / 360.0, days = (D("2025-07-07") - start) / 360.0;
+    double rest = 0.0, paid = 0.0;
+    {
+        auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
+        rest = curve->discount_factor(D("2025-07-07"))->value() / curve->discount_factor(end)->value();
+        paid = curve->discount_factor(end)->value();
+    }
+    const std::string missing = error_text(pricer.evaluate(at(CapletFloorletType::Caplet), {Request::value()}, p));
+    EXPECT_NE(missing.find("missing SOFR fixing for 2025-07-03, looked up under each daily observation date of the "
+                           "caplet"),
+              std::string::npos)
+        << missing;
+    for (double fixing : {0.041, 0.051}) {
+        p.data.fixings[MarketIndex::SOFR].insert_or_assign(fixed, fixing);
+        const double rate = ((1.0 + fixing * days) * rest - 1.0) / tau;
+        const double cap = price(pricer, at(CapletFloorletType::Caplet), p);
+        EXPECT_NEAR(cap - price(pricer, at(CapletFloorletType::Floorlet), p), 1e6 * tau * paid * (rate - 0.035), 1e-8);
+        EXPECT_NEAR(cap, 1e6 * tau * paid * std::max(rate - 0.035, 0.0), 1e-8) << fixing;
+    }
+}
+
 TEST(BlackCaplet, Errors) {
     constexpr const char* kLognormalOnly =
         "; caps, caplets and floors are valued on lognormal volatilities only, which need a positive strike and "

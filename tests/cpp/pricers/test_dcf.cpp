@@ -500,6 +500,114 @@ TEST(DiscountedCashflows, ATermCouponFixedBeforeItsHolidayStartReadsThePublished
     EXPECT_LT(*projected->cashflows->fixing()[row], 0.1);
 }
 
+TEST(DiscountedCashflows, AnOvernightCouponStartsToFixOnItsFirstObservationDate) {
+    // An overnight coupon compounds one fixing per business day of its index, from the business day on or before its
+    // accrual start: one starting on a weekend or holiday first observes the index's business day before it, for the
+    // days up to the next. Once that day has passed (valued on the start, or on the Saturday between) the fixing is
+    // published: it is read, a missing one refused by name, and a point more on it moves the coupon by
+    // notional x 1% x its days x the growth of the rest of the period, discounted. On the fixing day it is projected.
+    struct Row {
+        MarketIndex index;
+        Currency currency;
+        const char* calendar;
+        const char* start;
+        const char* maturity;
+        const char* valued;
+        const char* fixed;  // the first observation date
+        const char* next;   // the index's business day after it
+    };
+    const Row rows[] = {
+        {MarketIndex::ESTR, Currency::EUR, "NullCalendar", "2025-05-04", "2025-11-04", "2025-05-03", "2025-05-02",
+         "2025-05-05"},  // from Sunday, valued on Saturday
+        {MarketIndex::ESTR, Currency::EUR, "NullCalendar", "2025-05-04", "2025-11-04", "2025-05-05", "2025-05-02",
+         "2025-05-05"},  // the Monday after: the same fixing, the same weight
+        {MarketIndex::ESTR, Currency::EUR, "UnitedStates(Settlement)", "2025-05-01", "2025-11-03", "2025-05-01",
+         "2025-04-30", "2025-05-02"},  // from the 1 May TARGET holiday, valued that day
+        {MarketIndex::SOFR, Currency::USD, "NullCalendar", "2025-07-05", "2026-01-05", "2025-07-04", "2025-07-03",
+         "2025-07-07"},  // SOFR from Saturday, valued on the 4 July holiday
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.start) + " valued " + r.valued);
+        auto market = [&](Date reference) {
+            Provider p;
+            p.evaluation = reference;
+            p.data.base_currency = r.currency;
+            p.data.elements.discount_curves.insert_or_assign(r.index,
+                                                             flat_curve(r.index, 0.03, "ON", reference));
+            return p;
+        };
+        auto built = instruments::rates::makeswap::MakeSwap<Dual>()
+                         .with_identifier("ON")
+                         .with_notional(1e6)
+                         .with_start_date(D(r.start))
+                         .with_maturity_date(D(r.maturity))
+                         .with_fixed_rate(0.03)
+                         .with_currency(r.currency)
+                         .with_market_index(r.index)
+                         .with_calendar(time::calendar::Calendar::try_from(r.calendar).value())
+                         .build();
+        ASSERT_TRUE(built.ok()) << error_text(built);
+        const SwapTrade trade{std::move(*built), 1.0, D("2025-04-01"), core::trade::Side::LongReceive};
+        std::size_t row = 0;
+        const FloatingRateCoupon<Dual>* first = nullptr;
+        for (const auto& leg : trade.instrument.legs)
+            for (const auto& cf : leg.cashflows) {
+                if (!first) first = cf.get_if<FloatingRateCoupon<Dual>>();
+                if (!first) ++row;
+            }
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->accrual_start_date(), D(r.start));
+        DiscountedCashflowPricer pricer;
+        pricer.set_discount_policy(
+            std::make_unique<core::collateral::SingleCurveCSADiscountPolicy>(r.index, r.currency));
+
+        auto valued = market(D(r.valued));
+        const std::string missing = error_text(pricer.evaluate(trade, {Request::value()}, valued));
+        EXPECT_NE(missing.find(std::string("missing ") + r.index.to_string() + " fixing for " + r.fixed +
+                               ", looked up under each daily observation date of the coupon"),
+                  std::string::npos)
+            << missing;
+        ASSERT_TRUE(valued.seen.back().fixings);
+        bool asked = false;
+        for (const auto& f : *valued.seen.back().fixings) asked = asked || f.date == D(r.fixed);
+        EXPECT_TRUE(asked);
+        // Every business day before the valuation stored at 2.5%, the first observation at `rate`.
+        auto store = [&](Provider& p, double rate) {
+            for (Date d = D("2025-04-01"); d < D(r.valued); d = d.add_days(1))
+                p.data.fixings[r.index][d] = d == D(r.fixed) ? rate : 0.025;
+        };
+        const double tau = (D(r.maturity) - D(r.start)) / 360.0;
+        const double days = (D(r.next) - D(r.start)) / 360.0;
+        double rest = 0.0, paid = 0.0;
+        {
+            auto curve = valued.data.elements.discount_curves.find(r.index)->second.curve();
+            rest = curve->discount_factor(D(r.next))->value() /
+                   curve->discount_factor(first->accrual_end_date())->value();
+            paid = curve->discount_factor(first->payment_date())->value();
+        }
+        std::vector<double> values;
+        for (double rate : {0.03, 0.04}) {
+            store(valued, rate);
+            auto v = pricer.evaluate(trade, {Request::value(), Request::cashflows()}, valued);
+            ASSERT_TRUE(v.ok()) << error_text(v);
+            ASSERT_TRUE(v->cashflows->fixing()[row]);
+            // The rate the coupon pays: the first days at the fixing, the rest grown on the curve.
+            EXPECT_NEAR(*v->cashflows->fixing()[row], ((1.0 + rate * days) * rest - 1.0) / tau, 1e-13);
+            values.push_back(*v->price);
+        }
+        EXPECT_NEAR(values[1] - values[0], -1e6 * 0.01 * days * rest * paid, 1e-8);
+
+        // On the fixing day itself the rate is not yet published: projected, whatever is stored for that day.
+        auto fixing_day = market(D(r.fixed));
+        store(fixing_day, 0.5);
+        fixing_day.data.fixings[r.index][D(r.fixed)] = 0.5;
+        auto projected = pricer.evaluate(trade, {Request::cashflows()}, fixing_day);
+        ASSERT_TRUE(projected.ok()) << error_text(projected);
+        ASSERT_TRUE(projected->cashflows->fixing()[row]);
+        EXPECT_LT(*projected->cashflows->fixing()[row], 0.1);
+    }
+}
+
 TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
     auto ois = instruments::rates::makeovernightindexswap::MakeOvernightIndexSwap(
                    MarketIndex::SOFR, D("2024-12-02"), time::period::Period(2, time::enums::TimeUnit::Years), 0.04)

@@ -25,6 +25,7 @@ using indices::marketindex::MarketIndex;
 using makecontigentclaim::MakeContingentClaim;
 using marivel::testing::D;
 using quotes::fixingstore::FixingStore;
+using time::date::Date;
 using time::daycounter::DayCounter;
 using visitors::fixingpreprocessor::FixingPreprocessor;
 using Side = core::trade::Side;
@@ -210,8 +211,10 @@ TEST(FixingPreprocessor, ValuesStoredOnDaysTheIndexDoesNotFixArePassedOver) {
     EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-03-06"), D("2025-03-13")), factor, 1e-15);
     EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-04-17"), D("2025-04-22")),
                 1 + 0.030 * 5 / 360, 1e-15);
-    // Only such days in the range: nothing the index fixed is stored there.
-    EXPECT_FALSE(pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-04-18"), D("2025-04-21")));
+    // A range starting on such a day observes the fixing of the business day before it (Thursday's) from its start,
+    // not the value stored for the day itself.
+    EXPECT_NEAR(*pre.compound_daily_fixings(MarketIndex::ESTR, D("2025-04-18"), D("2025-04-21")),
+                1 + 0.030 * 3 / 360, 1e-15);
 }
 
 TEST(FixingPreprocessor, OvernightMidPeriod) {
@@ -253,6 +256,63 @@ TEST(FixingPreprocessor, OvernightOnADayWithoutFixing) {
     ASSERT_TRUE(ending.fixing);
     EXPECT_NEAR(*ending.fixing, (factor - 1) / (4.0 / 360), 1e-15);
     EXPECT_FALSE(ending.simulation_request().forward_rate);
+}
+
+TEST(FixingPreprocessor, OvernightCouponStartingOnADayTheIndexDoesNotFixObservesTheBusinessDayBefore) {
+    // ESTR fixes on TARGET days: a coupon from Sunday 2025-05-04 first observes Friday's rate, one from the 1 May
+    // holiday Wednesday's, each for the days up to the next fixing. Once that day has passed the coupon has started
+    // to fix, as the pricers read it: valued on the Saturday, or on the holiday itself.
+    FixingStore s;
+    for (const auto& [d, f] : {std::pair{"2025-04-29", 0.021}, {"2025-04-30", 0.022}, {"2025-05-02", 0.023},
+                               {"2025-05-05", 0.024}, {"2025-05-06", 0.025}})
+        EXPECT_TRUE(s.add_fixing(MarketIndex::ESTR, D(d), f).ok());
+    auto claim = [](const char* start) {
+        MakeContingentClaim m;
+        m.with_trade_id("C").with_leg_id(1).with_currency(Currency::EUR).with_notional(1e6)
+            .with_side(Side::LongReceive).with_market_index(MarketIndex::ESTR).with_accrual_start(D(start))
+            .with_accrual_end(D("2025-08-04")).with_payment_date(D("2025-08-04"))
+            .with_evaluation_strategy(FloatingCoupon{0.0, DayCounter::Actual360});
+        return std::move(m).build().value();
+    };
+    struct Row {
+        const char* start;
+        const char* valued;
+        double factor;        // the known growth, 0 when nothing is known yet
+        const char* resumes;  // where the projection takes over
+    };
+    const Row rows[] = {
+        {"2025-05-04", "2025-05-03", 1 + 0.023 / 360, "2025-05-05"},  // Friday's rate for the Sunday
+        {"2025-05-04", "2025-05-05", 1 + 0.023 / 360, "2025-05-05"},  // the same on Monday: no jump
+        {"2025-05-04", "2025-05-02", 0.0, "2025-05-04"},              // the fixing day: nothing published yet
+        {"2025-05-01", "2025-05-01", 1 + 0.022 / 360, "2025-05-02"},  // Wednesday's rate for the holiday
+        {"2025-05-01", "2025-05-06", (1 + 0.022 / 360) * (1 + 0.023 * 3 / 360) * (1 + 0.024 / 360), "2025-05-06"},
+    };
+    for (const auto& r : rows) {
+        auto c = claim(r.start);
+        FixingPreprocessor(s, D(r.valued), DayCounter::Actual365).process(c);
+        EXPECT_FALSE(c.fixing) << r.start << " on " << r.valued;
+        EXPECT_NEAR(c.compounded_factor, r.factor == 0.0 ? 1.0 : r.factor, 1e-15) << r.start << " on " << r.valued;
+        EXPECT_EQ(c.compounding_start, r.factor == 0.0 ? Date{} : D(r.start)) << r.start << " on " << r.valued;
+        EXPECT_EQ(c.simulation_request().forward_rate->start_date, D(r.resumes)) << r.start << " on " << r.valued;
+        EXPECT_TRUE(visitors::fixingpreprocessor::check_fixings(c, s, D(r.valued), true).ok()) << r.start;
+        // Without anchored fixings a coupon not started is projected, as valuing its trade does.
+        auto unanchored = claim(r.start);
+        FixingPreprocessor(s, D(r.valued), DayCounter::Actual365, false).process(unanchored);
+        if (D(r.valued) <= D(r.start)) EXPECT_EQ(unanchored.compounding_start, Date{}) << r.start << " on " << r.valued;
+    }
+    // Valued at a forward of 4% from Monday: the coupon pays Friday's rate for the Sunday and 4% from there on.
+    auto sunday = claim("2025-05-04");
+    FixingPreprocessor(s, D("2025-05-03"), DayCounter::Actual365).process(sunday);
+    visitors::marketmodel::SimulationResponse<Dual> response;
+    response.forward_rate = Dual::constant(0.04);
+    const double whole = (1 + 0.023 / 360) * (1 + 0.04 * 91 / 360) - 1;
+    EXPECT_NEAR(sunday.evaluate(response).value().value(), whole * 1e6, 1e-8);
+    // Published and missing: refused with the pricers' words, naming the Friday.
+    auto refused = visitors::fixingpreprocessor::check_fixings(claim("2025-05-04"), FixingStore(), D("2025-05-03"), true);
+    ASSERT_FALSE(refused.ok());
+    const std::string text = refused.error().to_string();
+    EXPECT_NE(text.find("missing ESTR fixing for 2025-05-02, looked up under each daily observation date of the "
+                        "coupon"), std::string::npos) << text;
 }
 
 // What evaluate refuses, a run refuses before preparing the claims: a term coupon without the fixing stored under
