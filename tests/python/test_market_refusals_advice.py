@@ -283,3 +283,15 @@ def test_a_market_refusal_names_what_and_where_and_its_remedy_values(refused, co
     else:
         assert math.isfinite(valued)
         assert valued == pytest.approx(expected, rel=1e-12, abs=1e-10)
+
+
+def test_a_curve_that_does_not_reprice_its_quotes_names_a_percentage_among_them():
+    # Settling a million days out, the 2Y swap's discount factors vanish with its pillar's, so no curve reprices
+    # it: the refusal names the quote, and the 1Y quote given in percent.
+    quotes = {"OIS_USD_SOFR_1Y": 4.0, "OIS_USD_SOFR_2Y___1000000": 0.04}
+    context = M.PricingContext(store(quotes), [M.CurveConfiguration("SOFR", list(quotes))],
+                               csa_policy=M.SingleCurveCSADiscountPolicy("USD", "SOFR"))
+    message = refusal(context.initialize, M.MarivelError).message
+    assert ("bootstrapping curve SOFR: its rate quotes look like percentages (OIS_USD_SOFR_1Y = 4): give rates as "
+            "decimals, 0.03 for 3%: Solver error: Curve SOFR does not reprice its quotes OIS_USD_SOFR_2Y___1000000 "
+            "(off by ") in message, message
