@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "rates/bootstrapping/bootstrapdiscountpolicy.hpp"
+#include "rates/bootstrapping/bootstraputils.hpp"
 #include "rates/bootstrapping/creditcurvebootstrapper.hpp"
 #include "rates/bootstrapping/multicurvebootstrapper.hpp"
 #include "simulations/simulationbuilder.hpp"
@@ -156,7 +157,16 @@ Status PricingContext::initialize() {
     std::unordered_map<MarketIndex, rates::bootstrapping::bootstrappedcurve::BootstrappedCurve> bootstrapped;
     {
         auto curves = bootstrap_discount_curves();
-        if (!curves) return std::move(curves).error().context("bootstrapping discount curves");
+        if (!curves) {
+            MVError error = std::move(curves).error();
+            // Built at once, every configured curve needs the curves it is priced on configured too.
+            const MVError& inner = error.innermost();
+            if (inner.variant() == utils::errors::ErrorKind::NotFound &&
+                inner.detail().find("no curve configuration was provided for it") != std::string::npos)
+                error = std::move(error).context(
+                    "initialize() builds every configured curve, a with-block only those its valuations ask for");
+            return std::move(error).context("bootstrapping discount curves");
+        }
         insert_in_order(constructed_elements_.discount_curves, std::move(curves->first), curve_configurations_);
         bootstrapped = std::move(curves->second);
     }
@@ -250,7 +260,9 @@ Result<MarketData> PricingContext::resolve_request(const MarketDataRequest& requ
         bool needs_store = false;
         for (const auto& r : *request.fx) {
             if (r.quote) {
-                MV_CHECK(fx_store_.get_fx_rate(r.base, *r.quote));
+                if (auto rate = fx_store_.get_fx_rate(r.base, *r.quote); !rate)
+                    return rates::bootstrapping::bootstraputils::missing_fx_rate(std::move(rate).error(), r.base,
+                                                                                  *r.quote);
                 needs_store = true;
             } else if (r.base != base_currency_) {
                 needs_store = true;

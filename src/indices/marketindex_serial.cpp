@@ -1,4 +1,5 @@
 #include "indices/marketindex.hpp"
+#include "indices/indexspelling.hpp"
 
 #include <algorithm>
 
@@ -41,24 +42,18 @@ ReadError tuple_length_error(ReadError e) {
     return ReadError("expected tuple of length 2, but got tuple of length " + found, e.kind(), e.path());
 }
 
-// A name that differs from one of the catalogue's only in ASCII case is told its exact spelling.
-std::string exact_spelling(std::string_view variant) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::string_view name : names())
-        if (name.size() == variant.size() &&
-            std::equal(name.begin(), name.end(), variant.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
-            return format("; index names are exact: write `{}` (MarketIndex.parse and quote identifiers read any case)",
-                          name);
-    return {};
-}
-
 }  // namespace
 
 ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
     return in.read_enum(ctx, [&](std::string_view variant, In* content) -> ReadStatus {
         std::size_t k = 0;
         while (k < MarketIndex::kind_count && names()[k] != variant) ++k;
-        if (k == MarketIndex::kind_count) return ctx.fail(unknown_variant(variant, names()) + exact_spelling(variant));
+        if (k == MarketIndex::kind_count) {
+            // The catalogue's spelling first: the list of every name that follows is long.
+            std::string hint = indices::marketindex::exact_spelling_hint(variant);
+            return ctx.fail(hint.empty() ? unknown_variant(variant, names())
+                                         : hint + ": " + unknown_variant(variant, names()));
+        }
         const auto kind = static_cast<MarketIndex::Kind>(k);
         if (k < MarketIndex::plain_count) {
             if (content) {
@@ -142,6 +137,24 @@ std::string MarketIndex::dict_form_text() const {
         case Collateral: return format("{{\"Collateral\": [\"{}\", \"{}\"]}}", first_.as_str(), second_.as_str());
         default: return quoted(kind_name());
     }
+}
+
+}  // namespace marivel::indices::marketindex
+
+namespace marivel::indices::marketindex {
+
+// A name that differs from one of the catalogue's plain indices only in ASCII case is told its exact spelling
+// (the name of a kind with data does not read as text in any case).
+std::string exact_spelling_hint(std::string_view given) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < MarketIndex::plain_count; ++i) {
+        const std::string_view name = MarketIndex::kind_name(static_cast<MarketIndex::Kind>(i));
+        if (name != given && name.size() == given.size() &&
+            std::equal(name.begin(), name.end(), given.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+            return format("index names are exact: write `{}` (MarketIndex.parse and quote identifiers read any case)",
+                          name);
+    }
+    return {};
 }
 
 }  // namespace marivel::indices::marketindex

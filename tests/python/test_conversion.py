@@ -477,7 +477,9 @@ def test_extract_market_index(probe):
         probe.extract_market_index("sofr")
     exc = info.value
     assert exc.code == "parsing" and exc.path is None
-    assert exc.message.startswith("Parsing error: invalid market index 'sofr': unknown variant `sofr`, expected one of `")
+    assert exc.message.startswith("index names are exact: write `SOFR` (MarketIndex.parse and quote identifiers read "
+                                  "any case): Parsing error: invalid market index 'sofr': unknown variant `sofr`, "
+                                  "expected one of `")
     with pytest.raises(marivel.MarivelValueError) as info:
         probe.extract_market_index("Equity")
     assert info.value.message == ("Parsing error: invalid market index 'Equity': "

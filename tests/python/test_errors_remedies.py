@@ -102,7 +102,11 @@ def test_a_refusal_says_how_to_mend_it(call, remedy, own):
 def test_an_index_name_in_the_wrong_case_is_told_its_spelling(call, given, exact):
     with pytest.raises(M.MarivelValueError) as info:
         call()
-    assert f"unknown variant `{given}`, expected one of `FedFunds`" in info.value.message
-    assert info.value.message.endswith(
-        f"; index names are exact: write `{exact}` (MarketIndex.parse and quote identifiers read any case)")
+    message = info.value.message
+    # The spelling leads; the reader's own text with every name of the catalogue follows it whole.
+    lead = message.index(f"index names are exact: write `{exact}` (MarketIndex.parse and quote identifiers read any "
+                         f"case): ")
+    assert lead < 60, message
+    assert message.index(f"unknown variant `{given}`, expected one of `FedFunds`") > lead
+    assert message.endswith("`Collateral`, `Credit`, `Other`")
 

@@ -127,8 +127,8 @@ def test_market_index_reads_and_writes(value, expected):
 
 
 @pytest.mark.parametrize("value, message, path", [
-    ("sofr", "unknown variant `sofr`, expected " + one_of(INDEX_NAMES)
-     + "; index names are exact: write `SOFR` (MarketIndex.parse and quote identifiers read any case)", None),
+    ("sofr", "index names are exact: write `SOFR` (MarketIndex.parse and quote identifiers read any case): "
+     "unknown variant `sofr`, expected " + one_of(INDEX_NAMES), None),
     ("\u20acSTR", "unknown variant `\u20acSTR`, expected " + one_of(INDEX_NAMES), None),
     ("Equity", "invalid type: unit variant, expected newtype variant", None),
     ("Collateral", "invalid type: unit variant, expected tuple variant", None),

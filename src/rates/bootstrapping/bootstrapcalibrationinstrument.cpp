@@ -1,5 +1,7 @@
 #include "rates/bootstrapping/bootstrapcalibrationinstrument.hpp"
 
+#include "rates/bootstrapping/bootstraputils.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -244,8 +246,9 @@ Result<double> BootstrapStepEvaluation::futures_residual(const MarketIndex& mark
 Result<double> BootstrapStepEvaluation::fx_forward_residual(currencies::currency::Currency base,
                                                             currencies::currency::Currency quote_ccy,
                                                             Date delivery_date, bool outright, double quote) const {
-    MV_TRY(auto spot_dual, step_->fx_store().get_fx_rate(base, quote_ccy));
-    const double spot = spot_dual.value();
+    auto spot_dual = step_->fx_store().get_fx_rate(base, quote_ccy);
+    if (!spot_dual) return bootstraputils::missing_fx_rate(std::move(spot_dual).error(), base, quote_ccy);
+    const double spot = spot_dual->value();
     MV_TRY(MarketIndex base_index, step_->discount_policy().discount_index_for_currency(base));
     MV_TRY(MarketIndex quote_index, step_->discount_policy().discount_index_for_currency(quote_ccy));
     const BootstrappedCurve* base_curve = step_->get(base_index);
@@ -268,10 +271,11 @@ Result<double> BootstrapStepEvaluation::cross_currency_residual(const Leg<double
     MV_TRY(const BootstrappedCurve* f1, step_->forward_curve_for_leg(domestic_leg));
     MV_TRY(const BootstrappedCurve* d2, step_->discount_curve_for_leg(foreign_leg));
     MV_TRY(const BootstrappedCurve* f2, step_->forward_curve_for_leg(foreign_leg));
-    MV_TRY(auto fx, step_->fx_store().get_fx_rate(domestic, foreign));
+    auto fx = step_->fx_store().get_fx_rate(domestic, foreign);
+    if (!fx) return bootstraputils::missing_fx_rate(std::move(fx).error(), domestic, foreign);
     MV_TRY(double v1, leg_pv(domestic_leg, *d1, f1));
     MV_TRY(double v2, leg_pv(foreign_leg, *d2, f2));
-    return v1 + v2 / fx.value();
+    return v1 + v2 / fx->value();
 }
 
 Result<double> BootstrapStepEvaluation::yield_price_sensitivity(const Leg<double>& leg,

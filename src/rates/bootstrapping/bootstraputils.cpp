@@ -7,6 +7,30 @@
 
 namespace marivel::rates::bootstrapping::bootstraputils {
 
+namespace {
+
+// Why `configuration` needs a curve no configuration provides, and the configuration that would, spelled as a
+// quote identifier and in Python for a collateral index.
+std::string missing_configuration_reason(const CurveConfiguration& configuration, const MarketIndex& missing,
+                                         const BootstrapDiscountPolicy& policy) {
+    std::string provides;
+    if (missing.kind() == MarketIndex::Collateral) {
+        const std::string name = format("Collateral({}/{})", missing.currency(), missing.collateral_currency());
+        const std::string why = missing.collateral_currency() == policy.csa.collateral_currency()
+                                    ? format(" (the {} CSA discounts {} cashflows on it)",
+                                             missing.collateral_currency().as_str(), missing.currency())
+                                    : std::string();
+        provides = format("{} (MarketIndex.collateral(\"{}\", \"{}\")), with quotes such as ZeroRate_{}_{}_5Y{}", name,
+                          missing.currency(), missing.collateral_currency(), missing.currency(), name, why);
+    } else {
+        provides = format("{} (its own quotes, or a base and spread curve)", missing);
+    }
+    return format("{}, which no curve configuration provides: add one for {}, or leave {} out",
+                  dependency_reason(configuration, missing, policy), provides, configuration.market_index);
+}
+
+}  // namespace
+
 Result<std::vector<MarketIndex>> dependency_order(const std::vector<CurveConfiguration>& configurations,
                                                   const BootstrapDiscountPolicy& policy) {
     // Keys in first-appearance order; the last configuration of a key is the one built.
@@ -30,9 +54,10 @@ Result<std::vector<MarketIndex>> dependency_order(const std::vector<CurveConfigu
             auto found = position.find(d);
             if (found == position.end())
                 return MVError::not_found(format(
-                    "Curve {} requires {} for discounting but no curve configuration was provided for it. Add "
-                    "market data (pillars) and configuration for {}.",
-                    keys[i], d, d));
+                                              "Curve {} requires {} for discounting but no curve configuration was "
+                                              "provided for it. Add market data (pillars) and configuration for {}.",
+                                              keys[i], d, d))
+                    .context(missing_configuration_reason(*by_index.at(keys[i]), d, policy));
             dependents[found->second].push_back(i);
             ++in_degree[i];
         }
@@ -105,6 +130,13 @@ std::string dependency_reason(const CurveConfiguration& configuration, const Mar
         }
     }
     return head;
+}
+
+MVError missing_fx_rate(MVError error, currencies::currency::Currency base, currencies::currency::Currency quote) {
+    if (error.innermost().variant() != utils::errors::ErrorKind::NotFound) return error;
+    return std::move(error).context(format("the context's FX rates give no {}/{} rate: store one with add(\"{}\", "
+                                           "\"{}\", rate) on the FxStore given to the context as fx=",
+                                           base.as_str(), quote.as_str(), base.as_str(), quote.as_str()));
 }
 
 }  // namespace marivel::rates::bootstrapping::bootstraputils

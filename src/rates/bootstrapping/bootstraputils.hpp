@@ -27,4 +27,8 @@ Result<std::vector<MarketIndex>> dependency_order(const std::vector<CurveConfigu
 std::string dependency_reason(const CurveConfiguration& configuration, const MarketIndex& dependency,
                               const BootstrapDiscountPolicy& policy);
 
+// A rate the context's FX store cannot give, with the call that stores it, around the store's own error (a
+// pair that is not found; any other failure is returned as it is). For the bootstrap and for valuations alike.
+MVError missing_fx_rate(MVError error, currencies::currency::Currency base, currencies::currency::Currency quote);
+
 }  // namespace marivel::rates::bootstrapping::bootstraputils

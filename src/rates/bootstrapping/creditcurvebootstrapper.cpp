@@ -292,7 +292,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         if (!q->details.tenor) return MVError::invalid_value(format("CDS quote {} has no tenor", id));
         MV_TRY(double spread, q->value(level));
         if (!std::isfinite(spread))
-            return MVError::invalid_value(format("CDS quote {} has a spread that is not finite", id));
+            return MVError::invalid_value(format("CDS quote {} has a spread that is not finite ({})", id, spread));
         MV_TRY(Date maturity, reference.checked_add_period(*q->details.tenor));
         pillars.push_back({maturity, spread, id, q->details.day_counter.value_or(config.day_counter)});
     }

@@ -1,6 +1,7 @@
 #include "rates/bootstrapping/curveconfiguration.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "quotes/calibrationinstrumenttype.hpp"
@@ -34,6 +35,13 @@ std::size_t index_name_distance(std::string_view a, std::string_view b) {
 
 // A quote identifier naming an index the library does not know (OIS_EUR_ESTER_5Y) reads it as Other, which the
 // instrument then refuses as no rate index: name the index read and the nearest rate index.
+// A quote level as the quote's dict form spells it.
+std::string level_word(quotes::quote::Level level) {
+    std::string word(quotes::quote::name(level));
+    for (char& c : word) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return word;
+}
+
 std::string unknown_index_hint(const std::string& id, const indices::marketindex::MarketIndex& index) {
     using indices::marketindex::MarketIndex;
     std::string_view nearest;
@@ -175,7 +183,13 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
             ci.instrument = std::move(reused);
             ci.pillar_date = entry->pillar_date;
         } else {
-            const std::string building = format("building calibration instrument '{}' for curve {}", id, market_index);
+            // A quote store keeps a level that is no number; the instrument built from it says which and what.
+            const std::string building =
+                std::isfinite(*value)
+                    ? format("building calibration instrument '{}' for curve {}", id, market_index)
+                    : format("building calibration instrument '{}' for curve {} from its {} {}: give the quote a "
+                             "finite number",
+                             id, market_index, level_word(level), *value);
             try {
                 auto instrument = q.build_instrument(*reference_date, level, fx_spot);
                 if (!instrument) {

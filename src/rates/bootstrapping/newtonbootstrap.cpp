@@ -625,13 +625,24 @@ bool is_rate_quote(std::string_view label) {
     return false;
 }
 
+// The first rate quote above 1 in absolute value, as a hint that the quotes are percentages; empty when none is.
+std::string percent_hint(const CalibrationSet& instruments) {
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        if (is_rate_quote(instruments.label(i)) && std::fabs(instruments.quote_value(i)) > 1.0)
+            return format("its rate quotes look like percentages ({} = {}): give rates as decimals, 0.03 for 3%",
+                          instruments.label(i), instruments.quote_value(i));
+    }
+    return {};
+}
+
 // What a failed solve tells its reader: the curve, the instrument it reprices worst (when the residuals can be
 // had at the last iterate), and whether rate quotes look like percentages.
 std::string solve_failure_context(const CurveSettings& settings, const CalibrationSet& instruments,
                                   const BootstrapObjectiveFunc* objective, const std::vector<double>* x) {
     std::string out = format("bootstrapping curve {}", settings.market_index);
-    if (objective && x) {
+    if (objective && x && x->size() == instruments.size()) {
         if (auto r = objective->call(*x); r.ok() && !r->empty()) {
+            // A residual that is not a number is the worst.
             std::size_t worst = 0;
             for (std::size_t i = 1; i < r->size(); ++i)
                 if (!(std::fabs((*r)[i]) <= std::fabs((*r)[worst]))) worst = i;
@@ -639,15 +650,26 @@ std::string solve_failure_context(const CurveSettings& settings, const Calibrati
                 out += format(": largest residual at {} ({})", instruments.label(worst), (*r)[worst]);
         }
     }
-    for (std::size_t i = 0; i < instruments.size(); ++i) {
-        if (is_rate_quote(instruments.label(i)) && std::fabs(instruments.quote_value(i)) > 1.0) {
-            out += format("; its rate quotes look like percentages ({} = {}): give rates as decimals, 0.03 for 3%",
-                          instruments.label(i), instruments.quote_value(i));
+    for (std::size_t i = 0; i < instruments.size(); ++i)
+        if (!std::isfinite(instruments.quote_value(i))) {
+            out += format("; quote {} is {}, not a number to reprice", instruments.label(i), instruments.quote_value(i));
             break;
         }
-    }
+    if (std::string hint = percent_hint(instruments); !hint.empty()) out += "; " + hint;
     return out;
 }
+
+// The objective as the solver sees it, keeping the last point the solver took a Jacobian at: its last iterate,
+// where a failed solve is reported.
+struct IterateRecorder {
+    const BootstrapObjectiveFunc& objective;
+    std::vector<double> last;
+    Result<std::vector<double>> call(const std::vector<double>& x) const { return objective.call(x); }
+    Result<Matrix> jacobian(const std::vector<double>& x) {
+        last.assign(x.begin(), x.end());
+        return objective.jacobian(x);
+    }
+};
 
 // Why the Jacobian at x has a zero pivot, in the quotes' terms: a quote that no pillar of the curve moves (it is
 // priced on other curves alone), a pillar that no quote reads, or two quotes that move with the pillars alike.
@@ -712,14 +734,19 @@ std::string singular_jacobian_reason(const BootstrapObjectiveFunc& objective, co
     return {};
 }
 
-// A zero pivot of the curve's Jacobian at x, with its reason in front when one shows.
+// A zero pivot of the curve's Jacobian at x, with its reason in front when one shows; without one, the
+// instrument repriced worst at the iterate where the pivot vanished. Percentage quotes are named either way.
 MVError singular_jacobian_error(MVError error, const BootstrapObjectiveFunc& objective, const CurveSettings& settings,
                                 const CalibrationSet& instruments, const SnapshotMap& snapshots,
                                 const std::vector<MarketIndex>& parents, const Matrix& j,
-                                const std::vector<double>& x) {
+                                const std::vector<double>& x, const std::vector<double>& iterate) {
     std::string reason = singular_jacobian_reason(objective, settings, instruments, snapshots, parents, j, x);
-    if (!reason.empty()) error = std::move(error).context(std::move(reason));
-    return std::move(error).context(format("bootstrapping curve {}", settings.market_index));
+    if (reason.empty())
+        return std::move(error).context(solve_failure_context(settings, instruments, &objective, &iterate));
+    error = std::move(error).context(std::move(reason));
+    std::string head = format("bootstrapping curve {}", settings.market_index);
+    if (std::string hint = percent_hint(instruments); !hint.empty()) head += ": " + hint;
+    return std::move(error).context(std::move(head));
 }
 
 bool is_singular_jacobian(const MVError& error) {
@@ -744,9 +771,12 @@ Status check_quotes_repriced(const BootstrapObjectiveFunc& objective, const Curv
         missed += format("{}{} (off by {})", missed.empty() ? "" : ", ", instruments.label(i), r[i] / g[i]);
     }
     if (missed.empty()) return {};
-    return MVError::solver(format("Curve {} does not reprice its quotes {}: the solve ends further than 1e-7 "
-                                  "from them in their own terms",
-                                  settings.market_index, missed));
+    MVError error = MVError::solver(format("Curve {} does not reprice its quotes {}: the solve ends further than "
+                                           "1e-7 from them in their own terms",
+                                           settings.market_index, missed));
+    if (std::string hint = percent_hint(instruments); !hint.empty())
+        error = std::move(error).context(format("bootstrapping curve {}: {}", settings.market_index, hint));
+    return error;
 }
 
 // The solve, the quote sensitivities and the snapshot of a curve whose objective is built.
@@ -755,16 +785,20 @@ Result<BootstrappedCurve> solve_curve(const BootstrapObjectiveFunc& objective, c
                                       const std::vector<MarketIndex>& parents) {
     const math::solvers::vectornewton::VectorNewton newton;
     const std::vector<double> start(instruments.size(), 0.99);
-    auto attempt = newton.solve(objective, start);
+    IterateRecorder recorder{objective, {}};
+    recorder.last.reserve(start.size());
+    auto attempt = newton.solve(recorder, start);
     if (!attempt) {
-        // An instrument's own failure already says where; the solver's own failures get the curve named.
+        // An instrument's own failure already says where; the solver's own failures get the curve named, with
+        // the instrument repriced worst at the last iterate.
         if (attempt.error().innermost().variant() != utils::errors::ErrorKind::Solver) return std::move(attempt).error();
-        // A zero pivot comes of how the quotes read the curve, which the start point already shows.
+        // A zero pivot that comes of how the quotes read the curve already shows at the start point.
         if (is_singular_jacobian(attempt.error()))
             if (auto j = objective.jacobian(start))
                 return singular_jacobian_error(std::move(attempt).error(), objective, settings, instruments, snapshots,
-                                               parents, *j, start);
-        return std::move(attempt).error().context(solve_failure_context(settings, instruments, nullptr, nullptr));
+                                               parents, *j, start, recorder.last);
+        return std::move(attempt).error().context(
+            solve_failure_context(settings, instruments, &objective, &recorder.last));
     }
     auto solved = std::move(attempt).value();
     // The step limit keeps the last iterate only when it reprices: anything else is not a curve.
@@ -780,7 +814,7 @@ Result<BootstrappedCurve> solve_curve(const BootstrapObjectiveFunc& objective, c
     if (!lu) {
         if (!is_singular_jacobian(lu.error())) return std::move(lu).error();
         return singular_jacobian_error(std::move(lu).error(), objective, settings, instruments, snapshots, parents,
-                                       *solved.jacobian, x);
+                                       *solved.jacobian, x, x);
     }
     MV_TRY(std::vector<double> g, objective.quote_sensitivities(x));
     MV_CHECK(check_quotes_repriced(objective, settings, instruments, x, g));

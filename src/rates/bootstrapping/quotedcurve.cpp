@@ -74,7 +74,12 @@ Result<std::optional<QuotedCurve>> QuotedCurve::resolve(const std::vector<Quote>
                 format("reading {} direct curve quote '{}'", quotes::quote::name(level), d.identifier));
         if (!std::isfinite(*value) || (!zero && *value <= 0.0))
             return MVError::invalid_value(
-                format("Direct quote '{}' must be finite; discount factors must be positive", d.identifier));
+                       format("Direct quote '{}' must be finite; discount factors must be positive", d.identifier))
+                .context(format("quote '{}' of curve {} has {} {}", d.identifier, config.market_index,
+                                level == quotes::quote::Level::Mid   ? "mid"
+                                : level == quotes::quote::Level::Bid ? "bid"
+                                                                     : "ask",
+                                *value));
         if (!zero && date == reference_date && std::abs(*value - 1.0) > 1e-12)
             return MVError::invalid_value(format("Reference-date discount factor '{}' must equal 1", d.identifier));
         nodes.push_back(Node{date, *value, d.identifier});

@@ -270,7 +270,8 @@ TEST(CalibrationPricing, FxForwardFromSpotAndBothDiscountCurves) {
     EXPECT_NEAR(*e.fx_forward_residual(Currency::EUR, Currency::USD, delivery, false, 0.01), f - 1.1 - 0.01, 1e-15);
     EXPECT_NEAR(*e.fx_forward_residual(Currency::EUR, Currency::USD, delivery, true, 1.12), f - 1.12, 1e-15);
     EXPECT_EQ(e.fx_forward_residual(Currency::EUR, Currency::JPY, delivery, true, 1.0).error().to_string(),
-              "Not found error: No exchange rate path between EUR and JPY");
+              "the context's FX rates give no EUR/JPY rate: store one with add(\"EUR\", \"JPY\", rate) on the "
+              "FxStore given to the context as fx=: Not found error: No exchange rate path between EUR and JPY");
 }
 
 // A 3-year annual 4 % bond of principal 1 paid out at the start.
@@ -441,7 +442,8 @@ TEST(CalibrationPricing, CrossCurrencyResidualConvertsTheForeignLeg) {
     const BootstrapStepEvaluation e(s);
     // Curves first, then the FX rate.
     EXPECT_EQ(e.cross_currency_residual(domestic, foreign, Currency::EUR, Currency::USD).error().to_string(),
-              "Not found error: No exchange rate path between EUR and USD");
+              "the context's FX rates give no EUR/USD rate: store one with add(\"EUR\", \"USD\", rate) on the "
+              "FxStore given to the context as fx=: Not found error: No exchange rate path between EUR and USD");
     ASSERT_TRUE(m.fx.add_fx_rate(Currency::EUR, Currency::USD, ad::dual::Dual::constant(1.1)).ok());
     const double v1 = *e.leg_pv(domestic, m.snapshots.at(kEstr), nullptr);
     const double v2 = *e.leg_pv(foreign, m.snapshots.at(usd_coll), &m.snapshots.at(sofr));

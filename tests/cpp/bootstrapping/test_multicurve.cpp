@@ -574,7 +574,13 @@ TEST(MultiCurve, NanQuoteEndsInAnError) {
     const MultiCurveBootstrapper b = MultiCurveBootstrapper::new_({}, BootstrapDiscountPolicy::new_(kEstr, Currency::EUR));
     auto r = b.construct_curve(eur, estr.curves, estr.snapshots);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "bootstrapping curve EURIBOR6m: Solver error: Vector Newton step failed to improve residual");
+    // The failure names the quote that is no number, with the instrument repriced worst at the last iterate.
+    const std::string text = r.error().to_string();
+    EXPECT_EQ(text.rfind("bootstrapping curve EURIBOR6m: largest residual at ", 0), 0u) << text;
+    EXPECT_NE(text.find("; quote FixedRateDeposit_EUR_EURIBOR6M_6M is NaN, not a number to reprice: Solver error: "
+                        "Vector Newton step failed to improve residual"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -241,7 +241,8 @@ TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
          [] {
              return zero_set(kA, std::nullopt, {"a1", "a2"}, {D("2026-01-02"), D("2027-01-04")}, {0.02, std::nan("")});
          },
-         "bootstrapping curve A: Solver error: Vector Newton step failed to improve residual"},
+         "bootstrapping curve A: largest residual at a2 (NaN); quote a2 is NaN, not a number to reprice: Solver "
+         "error: Vector Newton step failed to improve residual"},
         {"missing curve",
          [] { return zero_set(kA, kB, {"a1"}, {D("2026-01-02")}, {0.02}); },
          "pricing calibration instrument 'a1': Not found error: Missing curve B"},
@@ -265,6 +266,61 @@ TEST(NewtonBootstrap, ErrorsEndTheBootstrap) {
          [] { return alike_set(1.9); },
          "bootstrapping curve A: quotes 'a1' and 'a2' of curve A move with its pillars alike (pillars 2026-01-02 and "
          "2027-01-04), so together they fix only one: Solver error: Singular Jacobian"},
+    };
+    for (const Row& row : rows) {
+        FnSet set = row.make();
+        auto r = bootstrap_curve(settings(kA), set, {}, {});
+        ASSERT_FALSE(r.ok()) << row.name;
+        EXPECT_EQ(r.error().to_string(), row.error) << row.name;
+    }
+}
+
+// Every road of a failed solve names the instrument repriced worst at its last iterate, and a rate quote above 1
+// as a percentage, around the solver's own message.
+TEST(NewtonBootstrap, EveryFailedSolveNamesItsWorstInstrumentAndPercentages) {
+    const std::string hint =
+        "its rate quotes look like percentages (swap_EUR_EURIBOR6M_5Y = 2.73): give rates as decimals, 0.03 for 3%";
+    struct Row {
+        const char* name;
+        std::function<FnSet()> make;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"a pivot that vanishes after the first step",
+         [] {
+             // Slope 1 above 0.9, flat at 0.3 below: the first step lands near 0.5, where the Jacobian is zero,
+             // though it is not at the start point.
+             FnSet s = zero_set(kA, std::nullopt, {"swap_EUR_EURIBOR6M_5Y"}, {D("2030-01-02")}, {2.73});
+             s.residual_fn = [](const CurveMap& curves, std::size_t) -> Result<double> {
+                 MV_TRY(double df, df_of(curves, kA, D("2030-01-02")));
+                 return df > 0.9 ? df - 0.5 : 0.3;
+             };
+             return s;
+         },
+         "bootstrapping curve A: largest residual at swap_EUR_EURIBOR6M_5Y (0.3); " + hint +
+             ": Solver error: Singular Jacobian"},
+        {"a zero pivot with its reason",
+         [] {
+             FnSet s = alike_set(1.9);
+             s.labels = {"swap_EUR_EURIBOR6M_2Y", "swap_EUR_EURIBOR6M_5Y"};
+             s.quotes = {0.0279, 2.73};
+             return s;
+         },
+         "bootstrapping curve A: " + hint +
+             ": quotes 'swap_EUR_EURIBOR6M_2Y' and 'swap_EUR_EURIBOR6M_5Y' of curve A move with its pillars alike "
+             "(pillars 2026-01-02 and 2027-01-04), so together they fix only one: Solver error: Singular Jacobian"},
+        {"a residual that is no number",
+         [] {
+             FnSet s = zero_set(kA, std::nullopt, {"ois_EUR_ESTR_1Y", "swap_EUR_EURIBOR6M_5Y"},
+                                {D("2026-01-02"), D("2030-01-02")}, {0.02, 2.73});
+             s.residual_fn = [](const CurveMap& curves, std::size_t i) -> Result<double> {
+                 MV_TRY(double df, df_of(curves, kA, D("2026-01-02")));
+                 return i == 0 ? -std::log(df) / yf(D("2026-01-02")) - 0.02 : std::nan("");
+             };
+             return s;
+         },
+         "bootstrapping curve A: largest residual at swap_EUR_EURIBOR6M_5Y (NaN); " + hint +
+             ": Solver error: Vector Newton step failed to improve residual"},
     };
     for (const Row& row : rows) {
         FnSet set = row.make();

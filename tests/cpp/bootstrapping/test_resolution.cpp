@@ -105,7 +105,8 @@ TEST(QuotedCurve, FamilyIndexAndValueChecks) {
         {{"DiscountFactor_USD_SOFR_2024-05-31", "DiscountFactor_USD_SOFR_1Y"},
          "Invalid value error: Direct curve pillars must be distinct dates on or after the reference date"},
         {{"DiscountFactor_USD_SOFR_5Y"},
-         "Invalid value error: Direct quote 'DiscountFactor_USD_SOFR_5Y' must be finite; discount factors must be positive"},
+         "quote 'DiscountFactor_USD_SOFR_5Y' of curve SOFR has mid 0: Invalid value error: Direct quote "
+         "'DiscountFactor_USD_SOFR_5Y' must be finite; discount factors must be positive"},
         {{"DiscountFactor_USD_SOFR_6Y"},
          "reading Mid direct curve quote 'DiscountFactor_USD_SOFR_6Y': Not found error: No mid quote available"},
         {{"DiscountFactor_USD_SOFR_1Y", "missing"}, "Not found error: Quote missing not found in quotes."},
@@ -269,7 +270,9 @@ TEST(DependencyOrder, OrdersCompositesAfterTheirPartsAndReportsFaults) {
     auto missing = dependency_order({comp, sofr}, kPolicy);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(),
-              "Not found error: Curve EURIBOR3m requires ESTR for discounting but no curve configuration was provided "
+              "curve configuration EURIBOR3m needs curve ESTR as its base curve, which no curve configuration "
+              "provides: add one for ESTR (its own quotes, or a base and spread curve), or leave EURIBOR3m out: Not "
+              "found error: Curve EURIBOR3m requires ESTR for discounting but no curve configuration was provided "
               "for it. Add market data (pillars) and configuration for ESTR.");
     // Two composites on each other.
     auto a = CurveConfiguration::composite(MarketIndex::EURIBOR6m, MarketIndex::EURIBOR3m, MarketIndex::SOFR);
@@ -426,6 +429,10 @@ TEST(DependencyOrder, SwapCurvesThatNeedEachOtherOrACollateralCurve) {
     // A USD swap curve collateralised in EUR needs COLL:USD/EUR.
     auto usd = resolved(MarketIndex::SOFR, {"swap_USD_SOFR_5Y"});
     EXPECT_EQ(dependency_order({usd}, eur).error().to_string(),
+              "curve configuration SOFR needs curve COLL:USD/EUR through quote swap_USD_SOFR_5Y (discounted on it "
+              "by the bootstrap discount policy), which no curve configuration provides: add one for "
+              "Collateral(USD/EUR) (MarketIndex.collateral(\"USD\", \"EUR\")), with quotes such as "
+              "ZeroRate_USD_Collateral(USD/EUR)_5Y (the EUR CSA discounts USD cashflows on it), or leave SOFR out: "
               "Not found error: Curve SOFR requires COLL:USD/EUR for discounting but no curve configuration was "
               "provided for it. Add market data (pillars) and configuration for COLL:USD/EUR.");
 }

@@ -36,7 +36,7 @@ std::string all_index_names() {
 }
 
 std::string exact(const std::string& name) {
-    return "; index names are exact: write `" + name + "` (MarketIndex.parse and quote identifiers read any case)";
+    return "index names are exact: write `" + name + "` (MarketIndex.parse and quote identifiers read any case): ";
 }
 
 using market_support::read_error;
@@ -149,10 +149,10 @@ TEST(MarketIndexDictForm, EveryKindRoundTrips) {
 TEST(MarketIndexDictForm, ReaderFailures) {
     struct Case { const char* json; std::string expected; };
     const Case cases[] = {
-        // A name that differs from the catalogue's only in case is told its spelling.
-        {R"("sofr")", ".: unknown variant `sofr`, expected " + all_index_names() + exact("SOFR")},
+        // A name that differs from the catalogue's only in case is told its spelling, before the list of names.
+        {R"("sofr")", ".: " + exact("SOFR") + "unknown variant `sofr`, expected " + all_index_names()},
         {R"("€STR")", ".: unknown variant `€STR`, expected " + all_index_names()},
-        {R"("Estr")", ".: unknown variant `Estr`, expected " + all_index_names() + exact("ESTR")},
+        {R"("Estr")", ".: " + exact("ESTR") + "unknown variant `Estr`, expected " + all_index_names()},
         {R"({"SOFR": 1})", "SOFR: invalid type: integer `1`, expected unit"},
         {R"("Equity")", ".: invalid type: unit variant, expected newtype variant"},
         {R"("FxPair")", ".: invalid type: unit variant, expected newtype variant"},
@@ -183,7 +183,7 @@ TEST(MarketIndexDictForm, AsMapKeyOnlyPlainVariants) {
 
     EXPECT_EQ(read_error<Fixings>(R"({"Equity": 1.0})"), ".: invalid type: unit variant, expected newtype variant");
     EXPECT_EQ(read_error<Fixings>(R"({"sofr": 1.0})"),
-              ".: unknown variant `sofr`, expected " + all_index_names() + exact("SOFR"));
+              ".: " + exact("SOFR") + "unknown variant `sofr`, expected " + all_index_names());
     EXPECT_EQ(read_error<Fixings>(R"({"SOFR": "x"})"), "SOFR: invalid type: string \"x\", expected f64");
 
     auto written = ser::to_json(Fixings{{MarketIndex::SOFR, 0.05}});

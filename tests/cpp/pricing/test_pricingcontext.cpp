@@ -427,10 +427,12 @@ TEST(ResolveRequest, FxIsAllOrNothing) {
         auto a = r.ask(MarketDataRequest{}.with_fx_request(row.requests));
         if (std::string(row.expected) != "ok") {
             ASSERT_FALSE(a.ok());
-            // The FX store's own failure for a pair it cannot chain.
+            // The FX store's own failure for a pair it cannot chain, with the call that stores the rate.
             auto direct = r.context.fx_store().get_fx_rate(Currency::JPY, Currency::EUR);
             ASSERT_FALSE(direct.ok());
-            EXPECT_EQ(a.error().to_string(), direct.error().to_string());
+            EXPECT_EQ(a.error().to_string(), "the context's FX rates give no JPY/EUR rate: store one with add(\"JPY\", "
+                                             "\"EUR\", rate) on the FxStore given to the context as fx=: " +
+                                                 direct.error().to_string());
             continue;
         }
         ASSERT_TRUE(a.ok()) << a.error().to_string();

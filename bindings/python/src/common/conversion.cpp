@@ -1,5 +1,7 @@
 #include "common/conversion.hpp"
 
+#include "indices/indexspelling.hpp"
+
 #include "common/pyrelease.hpp"
 #include "common/floatread.hpp"
 #include "common/namedargs.hpp"
@@ -432,11 +434,16 @@ indices::marketindex::MarketIndex extract_market_index(nb::handle obj) {
         auto r = read_py<MarketIndex>(exact.ptr(), state);
         if (r) return std::move(r).value();
         if (PyErr_Occurred()) throw nb::python_error();
+        // A catalogue name in another case is told its spelling first, the reader's own text after it.
+        if (std::string hint = indices::marketindex::exact_spelling_hint(text); !hint.empty()) {
+            std::string_view own = r.error().message();
+            if (own.starts_with(hint + ": ")) own.remove_prefix(hint.size() + 2);
+            errors::raise(errors::native(
+                MVError::parsing(format("invalid market index '{}': {}", text, own)).context(std::move(hint))));
+        }
         MVError refused = MVError::parsing(format("invalid market index '{}': {}", text, r.error().message()));
-        // A catalogue name in another case, or a kind's name alone, is told so by the reader itself.
-        if (r.error().message().find("unknown variant") == std::string::npos ||
-            r.error().message().find("index names are exact") != std::string::npos)
-            errors::raise(errors::native(refused));
+        // A kind's name alone is told so by the reader itself.
+        if (r.error().message().find("unknown variant") == std::string::npos) errors::raise(errors::native(refused));
         // The library's own display text of a data-carrying index ("CREDIT:ACME") does not read back: name the
         // form that does, with the name inside it.
         auto display = [&](std::string_view prefix) {
