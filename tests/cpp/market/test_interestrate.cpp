@@ -149,6 +149,10 @@ TEST(InterestRateArithmetic, ImpliedRateGuardsOnBothScalarTypes) {
         {-1.0, 1.0, "Positive compound factor required", "Positive compound factor required"},
         {0.0, -1.0, "Positive compound factor required", "Positive compound factor required"},
         {-1.0, 0.0, "Positive compound factor required", "Positive compound factor required"},
+        // A factor beyond a double (a ratio of discount factors that overflowed) has no finite rate.
+        {HUGE_VAL, 1.0, "Finite compound factor required", "Finite compound factor required"},
+        {HUGE_VAL, 0.0, "Finite compound factor required", "Finite compound factor required"},
+        {HUGE_VAL, -1.0, "Finite compound factor required", "Finite compound factor required"},
     };
     auto outcome = [](const auto& r) -> std::string {
         if (!r.ok()) {
@@ -172,6 +176,12 @@ TEST(InterestRateArithmetic, ImpliedRateGuardsOnBothScalarTypes) {
                       c.on_double);
             EXPECT_EQ(outcome(InterestRate<Dual>::implied_rate(Dual::constant(c.c), DayCounter::Actual360, comp,
                                                                Frequency::Quarterly, c.t)),
+                      c.on_dual);
+            // The plain-number mirror of the Dual road gives its outcomes.
+            const auto plain = marivel::rates::interestrate::implied_rate_value(c.c, comp, Frequency::Quarterly, c.t);
+            const std::string prefix = "Invalid value error: ";
+            EXPECT_EQ(plain ? (*plain == 0.0 ? std::string("0") : "rate " + std::to_string(*plain))
+                            : plain.error().to_string().substr(prefix.size()),
                       c.on_dual);
         }
     }
