@@ -75,11 +75,6 @@ T rate_of(const T& c, Compounding comp, double f, double t) {
     }
 }
 
-// A factor past the range of a double has no finite rate: refused as a factor at or below zero is.
-[[gnu::cold, gnu::noinline]] MVError infinite_factor() {
-    return MVError::invalid_value("Finite compound factor required");
-}
-
 // A factor in a message: a tiny one with its exponent, where the display form would write hundreds of zeros.
 std::string factor_text(double c) {
     return c != 0.0 && std::fabs(c) < 1e-4 ? utils::fmt::debug(c) : utils::fmt::display(c);
@@ -179,7 +174,6 @@ Result<InterestRate<T>> InterestRate<T>::implied_rate(const T& c, DayCounter day
     const RateDefinition definition{day_counter, compounding, frequency};
     const double cv = scalar::value(c);
     if (cv <= 0.0) return MVError::invalid_value("Positive compound factor required");
-    if (cv == kInfinity) return infinite_factor();
     const bool unit_factor = std::fabs(cv - 1.0) < 1e-12;
     if constexpr (std::is_same_v<T, double>) {
         // A unit factor means a zero rate over any non-negative time, zero included.
@@ -220,7 +214,6 @@ Result<double> finite_discount_factor(const InterestRate<double>& rate, time::da
 
 Result<double> implied_rate_value(double c, Compounding compounding, Frequency frequency, double t) {
     if (c <= 0.0) return MVError::invalid_value("Positive compound factor required");
-    if (c == kInfinity) return infinite_factor();
     if (t <= 0.0) {
         if (std::fabs(c - 1.0) < 1e-12) return 0.0;
         return MVError::invalid_value("Positive time required");

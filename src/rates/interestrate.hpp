@@ -57,7 +57,8 @@ struct InterestRate {
 
     // The rate under (day_counter, compounding, frequency) that reproduces the compound factor c over
     // the year fraction t; the definition passed in is kept even when another one produced c. A factor at or
-    // below zero, or past the range of a double (a ratio of discount factors that overflowed), has no finite rate.
+    // below zero has none; an infinite one (a model state whose bond underflowed) gives an infinite rate, which a
+    // cap or a floor on it still reads.
     static Result<InterestRate> implied_rate(const T& c, DayCounter day_counter, Compounding compounding,
                                              Frequency frequency, double t);
 

@@ -149,10 +149,6 @@ TEST(InterestRateArithmetic, ImpliedRateGuardsOnBothScalarTypes) {
         {-1.0, 1.0, "Positive compound factor required", "Positive compound factor required"},
         {0.0, -1.0, "Positive compound factor required", "Positive compound factor required"},
         {-1.0, 0.0, "Positive compound factor required", "Positive compound factor required"},
-        // A factor beyond a double (a ratio of discount factors that overflowed) has no finite rate.
-        {HUGE_VAL, 1.0, "Finite compound factor required", "Finite compound factor required"},
-        {HUGE_VAL, 0.0, "Finite compound factor required", "Finite compound factor required"},
-        {HUGE_VAL, -1.0, "Finite compound factor required", "Finite compound factor required"},
     };
     auto outcome = [](const auto& r) -> std::string {
         if (!r.ok()) {
