@@ -160,6 +160,18 @@ Status PricerConfiguration::validate() const {
     return {};
 }
 
+Status black_closed_form_only(const std::optional<PricerConfiguration>& configuration) {
+    if (!configuration || std::holds_alternative<PricerImplementation::BlackClosedForm>(configuration->pricer.value))
+        return {};
+    const std::string_view type = name(configuration->instrument_type);
+    return MVError::invalid_value(format("{} requires BlackClosedForm", type))
+        .context(format("the context's pricer configuration for {} names the pricer {}, which does not value it: a {} "
+                        "is valued by BlackClosedForm, Black's formula on its volatility surface, whatever models the "
+                        "configuration assigns; give that configuration \"pricer\": \"BlackClosedForm\", or leave "
+                        "{} out of pricer_configurations",
+                        type, configuration->pricer.debug_string(), type, type));
+}
+
 std::optional<ModelConfiguration> PricerConfiguration::model(const MarketIndex& market_index) const {
     for (const auto& m : models)
         if (m.market_index == market_index) return m.model;

@@ -241,6 +241,12 @@ struct PricerConfiguration {
     friend bool operator==(const PricerConfiguration&, const PricerConfiguration&) = default;
 };
 
+// The configuration a context holds for a product that Black's closed form on its volatility surface alone values
+// (CapletFloorlet, CapFloor, FxEuropeanOption, EquityEuropeanOption): none, or one whose pricer is BlackClosedForm
+// (its models are not read), is honoured; any other pricer it accepts would be ignored, so valuation refuses it
+// with "{instrument type} requires BlackClosedForm", naming the pricer given and the fix.
+Status black_closed_form_only(const std::optional<PricerConfiguration>& configuration);
+
 }  // namespace marivel::core::pricerconfiguration
 
 template <>

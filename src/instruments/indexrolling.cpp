@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "indices/rateindex.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::instruments::indexrolling {
 
@@ -43,6 +44,27 @@ Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<Bus
         if (joint) out.calendar = Calendar(std::move(*joint));
     }
     return out;
+}
+
+Status check_rolled_period(const Rolling& rolling, Date start, Date maturity, std::optional<MVError> inner) {
+    if (!rolling.calendar || !(start < maturity)) return {};
+    const auto convention = rolling.convention.value_or(BusinessDayConvention::Unadjusted);
+    const Date rolled_start = rolling.calendar->adjust(start, convention);
+    const Date rolled_end = rolling.calendar->adjust(maturity, convention);
+    if (rolled_start < rolled_end) return {};
+    MVError error = inner ? std::move(*inner) : MVError::invalid_value("Dates must have at least two elements");
+    if (rolled_end < maturity)
+        // A month-end weekend maturity that ModifiedFollowing takes back to the Friday it starts on.
+        return std::move(error).context(format(
+            "its maturity_date {} rolls {} back to {}, onto its start_date {}{}, so no period is left to accrue: give "
+            "a maturity_date at least one business day after the start",
+            maturity, convention, rolled_end, start,
+            rolled_start == start ? std::string() : format(" (rolled to {})", rolled_start)));
+    return std::move(error).context(format(
+        "its start_date {} rolls {} to {}, onto its maturity_date {}{}, so no period is left to accrue: give a "
+        "start_date at least one business day before the maturity",
+        start, convention, rolled_start, maturity,
+        rolled_end == maturity ? std::string() : format(" (rolled to {})", rolled_end)));
 }
 
 }  // namespace marivel::instruments::indexrolling

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "utils/errors.hpp"
+
 #include "indices/marketindex.hpp"
 #include "time/calendar.hpp"
 #include "time/date.hpp"
@@ -35,5 +37,12 @@ struct Rolling {
 // none left the product stays as given.
 Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
                 std::initializer_list<const MarketIndex*> indices, Date start, Date maturity);
+
+// Where a product from `start` to `maturity` (given in that order) has no period left once both roll by `rolling`
+// (its start rolled onto its maturity, or its maturity rolled back onto its start, so that the principal would be
+// repaid when it is lent), the refusal naming both dates and the fix around `inner`, the builder's own failure, or
+// "Dates must have at least two elements" when it built; success otherwise.
+Status check_rolled_period(const Rolling& rolling, Date start, Date maturity,
+                           std::optional<MVError> inner = std::nullopt);
 
 }  // namespace marivel::instruments::indexrolling

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "ad/dual.hpp"
@@ -11,6 +13,8 @@
 namespace marivel::rates::interestrate {
 
 namespace scalar = ad::scalar;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 std::string RateDefinition::debug_string() const {
     return format("RateDefinition { day_counter: {}, compounding: {}, frequency: {} }", day_counter, compounding,
@@ -71,6 +75,77 @@ T rate_of(const T& c, Compounding comp, double f, double t) {
     }
 }
 
+// A factor in a message: a tiny one with its exponent, where the display form would write hundreds of zeros.
+std::string factor_text(double c) {
+    return c != 0.0 && std::fabs(c) < 1e-4 ? utils::fmt::debug(c) : utils::fmt::display(c);
+}
+
+// x > 0 cut to four significant digits, never rounded up: a bound that stays on its side.
+double four_digits_down(double x) {
+    const int k = static_cast<int>(std::floor(std::log10(x))) - 3;
+    if (k < 0) {
+        const double scale = std::pow(10.0, -k);
+        return std::floor(x * scale) / scale;
+    }
+    const double scale = std::pow(10.0, k);
+    return std::floor(x / scale) * scale;
+}
+
+// The longest period in years, either way, over which a factor that grows exponentially and its inverse stay
+// within a double; none for the simple form, a zero rate or a base at or below zero.
+std::optional<double> longest_years(double r, Compounding form, double f) {
+    double per_year = 0.0;  // the logarithm of the factor over one year
+    if (form == Compounding::Continuous)
+        per_year = r;
+    else if (form == Compounding::Compounded && f > 0.0 && 1.0 + r / f > 0.0)
+        per_year = f * std::log(1.0 + r / f);
+    else
+        return std::nullopt;
+    if (!(std::fabs(per_year) > 0.0) || !std::isfinite(per_year)) return std::nullopt;
+    return std::log(std::numeric_limits<double>::max()) / std::fabs(per_year);
+}
+
+// Why the factor c of the rate over the period is refused, and what to give instead.
+[[gnu::cold, gnu::noinline]] MVError refusal(double rate, const RateDefinition& d, time::date::Date start,
+                                             time::date::Date end, double c) {
+    const double t = time::daycounter::year_fraction(d.day_counter, start, end);
+    const double f = periods_per_year(d.frequency);
+    const Compounding form = form_at(d.compounding, f, t);
+    const std::optional<double> years = longest_years(rate, form, f);
+    const std::string shorter =
+        years ? format("give a period shorter than {} years at this rate, or a rate nearer zero",
+                       utils::fmt::display(four_digits_down(*years)))
+              : std::string("give a rate nearer zero");
+    std::string fix = "give a rate whose compound factor over the period is positive";
+    if (form == Compounding::Simple && t > 0.0)
+        fix = format("give a rate above {}, where 1 + rate * {} stays positive", utils::fmt::display(-1.0 / t),
+                     utils::fmt::display(t));
+    else if (form == Compounding::Compounded && f > 0.0)
+        fix = format("give a rate above {}, where 1 + rate / {} stays positive", utils::fmt::display(-f),
+                     utils::fmt::display(f));
+    std::string range;
+    const char* required = "Positive compound factor required";
+    if (!(c > 0.0)) {
+        // A form whose factor is positive at every rate it takes only reaches zero below the smallest double.
+        if (years && c == 0.0) {
+            range = ", below the smallest double";
+            fix = shorter;
+        }
+    } else if (c == kInfinity) {
+        required = "Finite compound factor required";
+        range = ", beyond the largest double";
+        // A compounded base at or below zero (minus the periods per year, over a period backwards) keeps its fix.
+        if (!(form == Compounding::Compounded && f > 0.0 && !(1.0 + rate / f > 0.0))) fix = shorter;
+    } else {
+        required = "Finite discount factor required";
+        range = ", whose inverse is beyond the largest double";
+        fix = shorter;
+    }
+    return MVError::invalid_value(required).context(
+        format("the interest rate {} ({}, {}, {}) compounds from {} to {} by {}{}: {}", utils::fmt::display(rate),
+               d.day_counter, d.compounding, d.frequency, start, end, factor_text(c), range, fix));
+}
+
 }  // namespace
 
 template <class T>
@@ -117,25 +192,24 @@ Result<InterestRate<T>> InterestRate<T>::implied_rate(const T& c, DayCounter day
     return InterestRate{rate_of(c, compounding, periods_per_year(frequency), t), definition};
 }
 
+Status check_compound_factor(double rate, const RateDefinition& definition, time::date::Date start,
+                             time::date::Date end, double c, bool discounting) {
+    if (c > 0.0 && c < kInfinity && (!discounting || 1.0 / c < kInfinity)) return {};
+    return refusal(rate, definition, start, end, c);
+}
+
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start,
                                        time::date::Date end) {
     const double c = rate.compound_factor(start, end);
-    if (c > 0.0) return c;
-    const RateDefinition& d = rate.rate_definition;
-    const double t = time::daycounter::year_fraction(d.day_counter, start, end);
-    const double f = periods_per_year(d.frequency);
-    std::string fix = "give a rate whose compound factor over the period is positive";
-    const Compounding form = form_at(d.compounding, f, t);
-    if (form == Compounding::Simple && t > 0.0)
-        fix = format("give a rate above {}, where 1 + rate * {} stays positive", utils::fmt::display(-1.0 / t),
-                     utils::fmt::display(t));
-    else if (form == Compounding::Compounded && f > 0.0)
-        fix = format("give a rate above {}, where 1 + rate / {} stays positive", utils::fmt::display(-f),
-                     utils::fmt::display(f));
-    return MVError::invalid_value("Positive compound factor required")
-        .context(format("the interest rate {} ({}, {}, {}) compounds from {} to {} by {}: {}",
-                        utils::fmt::display(rate.rate), d.day_counter, d.compounding, d.frequency, start, end,
-                        utils::fmt::display(c), fix));
+    MV_CHECK(check_compound_factor(rate.rate, rate.rate_definition, start, end, c, false));
+    return c;
+}
+
+Result<double> finite_discount_factor(const InterestRate<double>& rate, time::date::Date start,
+                                      time::date::Date end) {
+    const double c = rate.compound_factor(start, end);
+    MV_CHECK(check_compound_factor(rate.rate, rate.rate_definition, start, end, c, true));
+    return 1.0 / c;
 }
 
 Result<double> implied_rate_value(double c, Compounding compounding, Frequency frequency, double t) {

@@ -56,7 +56,9 @@ struct InterestRate {
     T compound_factor_from_yf(double t) const;
 
     // The rate under (day_counter, compounding, frequency) that reproduces the compound factor c over
-    // the year fraction t; the definition passed in is kept even when another one produced c.
+    // the year fraction t; the definition passed in is kept even when another one produced c. A factor at or
+    // below zero has none; an infinite one (a model state whose bond underflowed) gives an infinite rate, which a
+    // cap or a floor on it still reads.
     static Result<InterestRate> implied_rate(const T& c, DayCounter day_counter, Compounding compounding,
                                              Frequency frequency, double t);
 
@@ -69,10 +71,16 @@ struct InterestRate {
     }
 };
 
-// The compound factor of the rate between two dates where it is a positive number; where it is not (a rate at or
-// below the floor of its form: -1 / t simple, minus the periods per year compounded) neither it nor a discount
-// factor is taken of it.
+// The compound factor of the rate between two dates where it is a finite positive number; where it is not (a rate
+// at or below the floor of its form: -1 / t simple, minus the periods per year compounded; a factor past the range
+// of a double either way over a long period) neither it nor a discount factor is taken of it.
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
+// One over that factor, where it too is a finite positive number (a factor below 1 / DBL_MAX has none).
+Result<double> finite_discount_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
+// Success where c, the factor of `rate` under `definition` from start to end, is a finite positive number (and so
+// is 1 / c, with `discounting`); otherwise the refusal of positive_compound_factor or finite_discount_factor.
+Status check_compound_factor(double rate, const RateDefinition& definition, time::date::Date start,
+                             time::date::Date end, double c, bool discounting);
 
 // The value of InterestRate<Dual>::implied_rate(c, ...).rate, with its bits and errors, on plain numbers.
 Result<double> implied_rate_value(double c, Compounding compounding, Frequency frequency, double t);

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "indices/rateindex.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::xva::makecontigentclaim {
 
@@ -65,7 +66,10 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(const Leg<double>& l
             [&](const auto& c) -> Status {
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, cf::FixedRateCoupon<double>>) {
-                    // rate x year fraction, or a zero-coupon leg's compounded amount, per unit.
+                    // rate x year fraction, or a zero-coupon leg's compounded amount, per unit; a compound factor
+                    // that is no number is refused as the pricers refuse it.
+                    if (auto amount = c.amount(); !amount)
+                        return std::move(amount).error().context(format("trade {}", trade_id));
                     m.with_payment_date(c.payment_date).with_notional(c.notional)
                         .with_evaluation_strategy(cs::FixedAmount{c.amount_per_unit()});
                 } else if constexpr (std::is_same_v<C, cf::FloatingRateCoupon<double>>) {

@@ -144,6 +144,48 @@ def test_a_deposit_whose_start_rolls_onto_its_maturity_says_so(ctx, terms, rolle
     assert math.isfinite(friday) and friday > 0
 
 
+FRIDAY, SATURDAY, MONDAY = "2025-05-30", "2025-05-31", "2025-06-02"   # the Saturday ends May
+ON_TARGET = dict(calendar="TARGET", business_day_convention="ModifiedFollowing")
+
+
+@pytest.mark.parametrize("make_one, trade_terms", [
+    # rolled on their indices' calendars by the indices' ModifiedFollowing
+    (lambda m: M.FixedRateDeposit("DEP", FRIDAY, m, 1e6, 0.03, "EUR", discount_index="ESTR"), {}),
+    (lambda m: M.FixedRateDeposit("DEP", FRIDAY, m, 1e6, 0.03, "USD", discount_index="SOFR"), {}),
+    (lambda m: M.FloatingRateNote("FRN", FRIDAY, m, 1e6, 0.001, "EUR", "EURIBOR6m"), {}),
+    (lambda m: M.BasisSwap("BS", FRIDAY, m, 1e6, "EUR", "ESTR", "EURIBOR6m"), {}),
+    (lambda m: M.CrossCurrencySwap("XC", FRIDAY, m, 1e6, 1.08e6, "EUR", "USD", "ESTR", "SOFR"), {}),
+    (lambda m: M.FixFloatCrossCurrencySwap("FF", FRIDAY, m, 1e6, 1.08e6, 0.03, "EUR", "USD", "SOFR"), {}),
+    # rolled on a calendar and convention of their own
+    (lambda m: M.FixedRateBond("FB", FRIDAY, m, 1e6, 0.03, "EUR", payment_frequency="Annual", **ON_TARGET),
+     {"pricing_anchor": M.BondPricingAnchor.z_spread(0.0)}),
+    (lambda m: M.Loan("LN", FRIDAY, m, 1e6, [M.FixedRateCoupon(0.04)], "EUR", **ON_TARGET), {}),
+], ids=["deposit-estr", "deposit-sofr", "note", "basis", "cross-currency", "fix-float", "bond", "loan"])
+def test_a_maturity_rolled_back_onto_the_start_is_refused_naming_both_dates(make_one, trade_terms):
+    # ModifiedFollowing takes the Saturday month-end back to Friday, the start: lent and repaid, with a day's
+    # interest, on one day.
+    ctx = pm.context()
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as refused:
+            ctx.evaluate(pm.trade(make_one(SATURDAY), **trade_terms))
+        message = str(refused.value)
+        assert (f": its maturity_date {SATURDAY} rolls ModifiedFollowing back to {FRIDAY}, onto its start_date "
+                f"{FRIDAY}, so no period is left to accrue: give a maturity_date at least one business day after the "
+                f"start") in message, message
+        assert message.endswith("Dates must have at least two elements"), message
+        # The fix: to Monday it accrues three days.
+        assert math.isfinite(ctx.evaluate(pm.trade(make_one(MONDAY), **trade_terms)).price)
+
+
+def test_the_rolled_deposit_fixed_lends_for_three_days(ctx):
+    rows = ctx.evaluate(pm.trade(M.FixedRateDeposit("DEP", FRIDAY, MONDAY, 1e6, 0.03, "EUR", discount_index="ESTR")),
+                        ["Cashflows"]).coupons
+    coupon = rows[rows.type == "FixedRateCoupon"].iloc[0]
+    assert coupon.amount == pytest.approx(1e6 * 0.03 * 3 / 360, rel=1e-15)     # 250 on Actual/360
+    assert str(coupon.payment_date) == MONDAY
+    assert str(rows[rows.type == "Disbursement"].iloc[0].payment_date) == FRIDAY
+
+
 @pytest.mark.parametrize("cls, maker", [(M.FloatingRateNote, "MakeFloatingRateNote"),
                                         (M.FixedRateDeposit, "MakeFixedRateDeposit")])
 def test_empty_dates_fail_in_the_bridges(ctx, cls, maker):

@@ -38,7 +38,11 @@ template <class T>
 Result<T> FixedRateCoupon<T>::accrued_amount(Date start, Date end) const {
     const double tau = time::daycounter::year_fraction(rate.rate_definition.day_counter, start, end);
     if (!pays_simple(compounds, rate.rate_definition, tau)) {
-        T out = (rate.compound_factor_from_yf(tau) - 1.0) * notional;
+        const T growth = rate.compound_factor_from_yf(tau);
+        if (!std::isfinite(ad::scalar::value(growth)))
+            MV_CHECK(::marivel::rates::interestrate::check_compound_factor(
+                ad::scalar::value(rate.rate), rate.rate_definition, start, end, ad::scalar::value(growth), false));
+        T out = (growth - 1.0) * notional;
         return out;
     }
     T out = rate.rate * (tau * notional);

@@ -3,7 +3,6 @@
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/indexrolling.hpp"
-#include "utils/format.hpp"
 
 namespace marivel::instruments::fixedincome::makefixedratedeposit {
 
@@ -47,18 +46,11 @@ Result<FixedRateDeposit<T>> MakeFixedRateDeposit<T>::build() const {
     if (rolling.calendar) m.with_calendar(*rolling.calendar);
     if (rolling.convention) m.with_convention(*rolling.convention);
     auto built = m.build();
-    if (!built && rolling.calendar) {
-        // A start that rolls onto (or past) the rolled maturity leaves no period to accrue.
-        const auto convention = rolling.convention.value_or(BusinessDayConvention::Unadjusted);
-        const time::date::Date start = rolling.calendar->adjust(*start_date_, convention);
-        const time::date::Date end = rolling.calendar->adjust(*maturity_date_, convention);
-        if (*start_date_ < *maturity_date_ && !(start < end))
-            built = std::move(built).error().context(format(
-                "its start_date {} rolls {} to {}, onto its maturity_date {}{}, so no period is left to accrue: give "
-                "a start_date at least one business day before the maturity",
-                *start_date_, convention, start, *maturity_date_,
-                end == *maturity_date_ ? std::string() : format(" (rolled to {})", end)));
-    }
+    // A start that rolls onto the rolled maturity, or a maturity rolled back onto the start, leaves no period to
+    // accrue: the loan would be repaid, with interest, on the day it is made.
+    std::optional<MVError> failed;
+    if (!built) failed = built.error();
+    MV_CHECK(indexrolling::check_rolled_period(rolling, *start_date_, *maturity_date_, std::move(failed)));
     MV_TRY(auto leg, std::move(built));
     return FixedRateDeposit<T>{std::move(leg),         *identifier_, discount_index_, units_.value_or(100.0),
                                *start_date_,           *maturity_date_, *currency_};

@@ -28,6 +28,8 @@ Result<FloatingRateNote<T>> MakeFloatingRateNote<T>::build() const {
         rolling.calendar, rolling.convention, date_generation_rule_, end_of_month_);
     m.with_rate_type(RateType::Floating).with_forward_index(*forward_index_).with_spread(spread_.value_or(0.0));
     MV_TRY(auto leg, m.build());
+    // A maturity rolled back onto the start would repay the note, with a coupon, on the day it is issued.
+    MV_CHECK(indexrolling::check_rolled_period(rolling, *start_date_, *maturity_date_));
     return FloatingRateNote<T>{std::move(leg), *identifier_, discount_index_, *forward_index_, units_.value_or(100.0),
                                *currency_};
 }

@@ -10,6 +10,7 @@
 #include "instruments/cashflows/leg.hpp"
 #include "instruments/cashflows/makeleg.hpp"
 #include "instruments/cashflows/overnightfixingpolicy.hpp"
+#include "instruments/indexrolling.hpp"
 #include "time/daycounter.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
@@ -328,6 +329,8 @@ Result<Loan> MakeLoan::build() const {
     if (!(start < maturity) || utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) ||
         !(notional > 0.0))
         return MVError::invalid_value("Invalid loan dates or principal");
+    // A maturity rolled back onto the start would repay the loan, with a coupon, on the day it is made.
+    MV_CHECK(indexrolling::check_rolled_period({calendar_, business_day_convention_}, start, maturity));
 
     const Frequency payment_frequency = payment_frequency_.value_or(Frequency::Monthly);
     MV_TRY(const Period payment_period, require_positive_schedule_period(payment_frequency));

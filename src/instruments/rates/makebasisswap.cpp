@@ -55,6 +55,8 @@ Result<BasisSwap<T>> MakeBasisSwap<T>::build() const {
                 utils::cancellation::release_after_stop(receive_leg.cashflows);
                 return std::move(set).error();
             }
+    // A maturity rolled back onto the start would exchange the notionals, with a coupon, on one day.
+    MV_CHECK(indexrolling::check_rolled_period(rolling, *start_date_, *maturity_date_));
     return BasisSwap<T>::new_(*identifier_, std::move(pay_leg), std::move(receive_leg), *pay_market_index_,
                               *receive_market_index_, *currency_);
 }

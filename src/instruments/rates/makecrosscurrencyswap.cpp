@@ -63,6 +63,8 @@ Result<FixFloatCrossCurrencySwap<T>> MakeFixFloatCrossCurrencySwap<T>::build() c
             return std::move(set).error();
         }
 
+    // A maturity rolled back onto the start would exchange the notionals, with a coupon, on one day.
+    MV_CHECK(indexrolling::check_rolled_period(rolling, *start_date_, *maturity_date_));
     return FixFloatCrossCurrencySwap<T>::new_(*identifier_, std::move(domestic_leg), std::move(foreign_leg),
                                               *domestic_currency_, *foreign_currency_, *foreign_market_index_);
 }
@@ -115,6 +117,7 @@ Result<FloatFloatCrossCurrencySwap<T>> MakeFloatFloatCrossCurrencySwap<T>::build
                 return std::move(set).error();
             }
 
+    MV_CHECK(indexrolling::check_rolled_period(rolling, *start_date_, *maturity_date_));
     return FloatFloatCrossCurrencySwap<T>::new_(*identifier_, std::move(domestic_leg), std::move(foreign_leg),
                                                 *domestic_currency_, *foreign_currency_, *domestic_market_index_,
                                                 *foreign_market_index_);

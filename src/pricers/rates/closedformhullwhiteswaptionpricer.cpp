@@ -380,7 +380,7 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             FixedRateCoupon<double> at_strike({swaption.strike, c.rate.rate_definition}, 1.0, c.accrual_start_date,
                                               c.accrual_end_date, c.payment_date);
             at_strike.compounds = true;
-            per_unit = at_strike.amount_per_unit();
+            MV_TRY(per_unit, at_strike.amount());  // a compound factor that is no number is refused
         }
         fixed_cash.push_back(per_unit);
         term.c = per_unit + (i + 1 == coupons.size() ? 1.0 : 0.0);

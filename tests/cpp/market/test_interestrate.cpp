@@ -173,6 +173,12 @@ TEST(InterestRateArithmetic, ImpliedRateGuardsOnBothScalarTypes) {
             EXPECT_EQ(outcome(InterestRate<Dual>::implied_rate(Dual::constant(c.c), DayCounter::Actual360, comp,
                                                                Frequency::Quarterly, c.t)),
                       c.on_dual);
+            // The plain-number mirror of the Dual road gives its outcomes.
+            const auto plain = marivel::rates::interestrate::implied_rate_value(c.c, comp, Frequency::Quarterly, c.t);
+            const std::string prefix = "Invalid value error: ";
+            EXPECT_EQ(plain ? (*plain == 0.0 ? std::string("0") : "rate " + std::to_string(*plain))
+                            : plain.error().to_string().substr(prefix.size()),
+                      c.on_dual);
         }
     }
 }

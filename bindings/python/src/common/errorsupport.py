@@ -347,9 +347,9 @@ def _initialize(base):
         dated = start is not None and maturity is not None
         if dated and not start < maturity:
             return f"maturity_date {maturity} is not after start_date {start}: give a maturity after the start"
-        # A deposit whose start rolls onto its maturity says so itself.
+        # A product whose start rolls onto its maturity, or maturity back onto its start, says so itself.
         if (message.endswith("Dates must have at least two elements") and dated
-                and "onto its maturity_date" not in message):
+                and "so no period is left to accrue" not in message):
             return (f"its schedule from start_date {start} to maturity_date {maturity} keeps fewer than two dates "
                     f"once moved to business days: give a maturity at least one payment period after the start, "
                     f"both on business days")

@@ -6,6 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "core/pricerconfiguration.hpp"
 #include "instruments/products.hpp"
 #include "instruments/rates/makecapfloor.hpp"
 #include "instruments/rates/makeratefutures.hpp"
@@ -22,7 +23,15 @@ namespace conversion = common::conversion;
 
 namespace {
 
+// Black's closed form alone values caps and caplets: a configuration naming another pricer is refused, ahead of any
+// fault in the terms, rather than passed over.
+void refuse_unread_configuration(const pricing::dispatch::Call& call, core::pricerconfiguration::InstrumentType type) {
+    errors::unwrap(core::pricerconfiguration::black_closed_form_only(
+        pricing::context::engine(call.context).pricer_configuration(type)));
+}
+
 nb::object evaluate_cap(const pricing::dispatch::Call& call) {
+    refuse_unread_configuration(call, core::pricerconfiguration::InstrumentType::CapFloor);
     auto terms = products::extract<CapFloorTerms>(call.instrument);
     products::require_finite(terms->identifier,
                              {{"strike", terms->strike}, {"notional", call.trade.notional.value_or(terms->notional)}});
@@ -31,6 +40,7 @@ nb::object evaluate_cap(const pricing::dispatch::Call& call) {
 }
 
 nb::object evaluate_caplet(const pricing::dispatch::Call& call) {
+    refuse_unread_configuration(call, core::pricerconfiguration::InstrumentType::CapletFloorlet);
     auto terms = products::extract<CapletFloorletTerms>(call.instrument);
     products::require_finite(terms->identifier, {{"strike", terms->strike}});
     return products::evaluate_under_csa<pricers::rates::closedformblackcapletpricer::ClosedFormBlackCapletPricer>(

@@ -148,8 +148,8 @@ nb::handle register_interest_rate() {
     c.def("discount_factor", [](const PyInterestRate& s, nb::handle start, nb::handle end) {
         const Date a = conversion::extract_date(start);
         const Date b = conversion::extract_date(end);
-        // One over a positive factor: a factor at or below zero has no discount factor.
-        return 1.0 / errors::unwrap(marivel::rates::interestrate::positive_compound_factor(s.rate, a, b));
+        // One over a finite positive factor whose inverse is one too.
+        return errors::unwrap(marivel::rates::interestrate::finite_discount_factor(s.rate, a, b));
     }, nb::arg("start").none(), nb::arg("end").none(), "One over the compound factor between two dates.");
     c.def("to_dict", [](const PyInterestRate& s) { return common::representation::to_dict(s.rate); },
           "Returns the native interest-rate value and rate definition.");

@@ -79,7 +79,15 @@ nb::handle register_fx_forward() {
 
 // ---- FxOption -----------------------------------------------------------------------------------------
 
+// Black's closed form alone values FX and equity options: a configuration naming another pricer is refused, ahead
+// of any fault in the terms, rather than passed over.
+void refuse_unread_configuration(const pricing::dispatch::Call& call, core::pricerconfiguration::InstrumentType type) {
+    errors::unwrap(core::pricerconfiguration::black_closed_form_only(
+        pricing::context::engine(call.context).pricer_configuration(type)));
+}
+
 nb::object evaluate_fx_option(const pricing::dispatch::Call& call) {
+    refuse_unread_configuration(call, core::pricerconfiguration::InstrumentType::FxEuropeanOption);
     auto terms = products::extract<FxOptionTerms>(call.instrument);
     products::require_finite(terms->identifier, {{"strike", terms->strike}});
     return products::evaluate_under_csa<pricers::fx::fxeuropeanoptionpricer::FxEuropeanOptionPricer>(
@@ -153,6 +161,7 @@ nb::handle register_equity_forward() {
 // ---- EquityOption -------------------------------------------------------------------------------------
 
 nb::object evaluate_equity_option(const pricing::dispatch::Call& call) {
+    refuse_unread_configuration(call, core::pricerconfiguration::InstrumentType::EquityEuropeanOption);
     auto terms = products::extract<EquityOptionTerms>(call.instrument);
     products::require_finite(terms->identifier, {{"strike", terms->strike}});
     return products::evaluate_under_csa<pricers::equity::blackeuropeanoptionpricer::BlackEuropeanOptionPricer>(

@@ -1,0 +1,175 @@
+"""A compound factor, and a discount factor, is a finite positive number or refused: over long periods at high
+rates a factor passes the range of a double (or its inverse does), forwards and backwards, and is refused naming
+the rate, the dates and the factor, as a factor at or below zero is. Every factor within range keeps the value of
+the form's own formula, bit for bit; a deposit or a zero-coupon leg compounding its rate is refused the same way on
+every road that values it."""
+import datetime
+import math
+
+import pytest
+
+import marivel as M
+import readme_market as mk
+import test_products_cds_swaption as sw
+
+START = "2025-01-29"
+PERIODS = ["2025-01-30", "2026-01-29", "2125-01-29", "3025-01-29", "3125-01-29",  # a day to 1,100 years
+           "2024-12-30", "1025-01-29"]                                              # backwards
+RATES = [-1.5, -1.0, -0.99, -0.3, -0.01, 0.0, 0.01, 0.05, 0.8, 1.0, 4.0]
+DAY_COUNTS = ["Actual360", "Actual365", "ActualActual", "Thirty360", "Thirty360US"]
+FORMS = [("Simple", "Annual"), ("Compounded", "Annual"), ("Compounded", "Monthly"), ("Continuous", "Annual"),
+         ("SimpleThenCompounded", "Quarterly"), ("CompoundedThenSimple", "Semiannual")]
+PER_YEAR = {"Annual": 1, "Semiannual": 2, "Quarterly": 4, "Monthly": 12}
+
+POSITIVE = "Positive compound factor required"
+FINITE = "Finite compound factor required"
+FINITE_DISCOUNT = "Finite discount factor required"
+
+
+def by_hand(rate, compounding, frequency, t):
+    """The factor as IEEE arithmetic gives the form's formula: 1 + r t, (1 + r/f)^(f t) or e^(r t)."""
+    f = PER_YEAR[frequency]
+    form = compounding
+    if compounding == "SimpleThenCompounded":
+        form = "Simple" if t <= 1 / f else "Compounded"
+    elif compounding == "CompoundedThenSimple":
+        form = "Compounded" if t <= 1 / f else "Simple"
+    if form == "Simple":
+        return 1 + rate * t
+    if form == "Continuous":
+        try:
+            return math.exp(rate * t)
+        except OverflowError:
+            return math.inf
+    base, power = 1 + rate / f, f * t
+    if base == 0 and power < 0:
+        return math.inf
+    try:
+        return math.pow(base, power)
+    except OverflowError:
+        return math.inf
+    except ValueError:      # a negative base to a fractional power
+        return math.nan
+
+
+def shown(rate):
+    return f"{rate:g}"
+
+
+def test_every_factor_of_the_grid_is_finite_and_positive_or_refused():
+    newly_refused = 0
+    for day_count in DAY_COUNTS:
+        dc = getattr(M.DayCounter, day_count)
+        for end in PERIODS:
+            t = dc.year_fraction(START, end)
+            for compounding, frequency in FORMS:
+                for rate in RATES:
+                    r = M.InterestRate(rate, day_count, compounding, frequency)
+                    c = by_hand(rate, compounding, frequency, t)
+                    case = (rate, day_count, compounding, frequency, end, c)
+                    fits = 0 < c < math.inf
+                    if fits:
+                        assert r.compound_factor(START, end) == c, case
+                    if fits and 1 / c < math.inf:
+                        assert r.discount_factor(START, end) == 1 / c, case
+                        continue
+                    newly_refused += c == math.inf or (fits and 1 / c == math.inf)
+                    for read in ((r.discount_factor,) if fits else (r.compound_factor, r.discount_factor)):
+                        with pytest.raises(M.MarivelValueError) as refused:
+                            read(START, end)
+                        message = str(refused.value)
+                        required = FINITE_DISCOUNT if fits else FINITE if c == math.inf else POSITIVE
+                        assert message.endswith(required), (case, message)
+                        assert (f"the interest rate {shown(rate)} ({day_count}, {compounding}, {frequency}) "
+                                f"compounds from {START} to {end} by ") in message, (case, message)
+    # Beyond the factors at or below zero: infinite factors and discount factors, both ways.
+    assert newly_refused, "the grid reaches past the range of a double"
+
+
+@pytest.mark.parametrize("rate, compounding, end, text", [
+    # e^(0.8 t) passes the largest double, 1.8e308 = e^709.78, after 709.78 / 0.8 = 887.2 years
+    (0.8, "Continuous", "3025-01-29",
+     "compounds from 2025-01-29 to 3025-01-29 by inf, beyond the largest double: give a period shorter than 887.2 "
+     "years at this rate, or a rate nearer zero: Invalid value error: " + FINITE),
+    # 2^t after 709.78 / ln 2 = 1024 years
+    (1.0, "Compounded", "3125-01-29",
+     "compounds from 2025-01-29 to 3125-01-29 by inf, beyond the largest double: give a period shorter than 1024 "
+     "years at this rate, or a rate nearer zero: Invalid value error: " + FINITE),
+    # 0^(-30/365): the base of the compounded form is zero, so backwards the factor is infinite
+    (-1.0, "Compounded", "2024-12-30",
+     "compounds from 2025-01-29 to 2024-12-30 by inf, beyond the largest double: give a rate above -1, where "
+     "1 + rate / 1 stays positive: Invalid value error: " + FINITE),
+    # e^(-0.8 t) backwards is below the smallest double, 4.9e-324 = e^-744.4, after 930 years
+    (0.8, "Continuous", "1025-01-29",
+     "compounds from 2025-01-29 to 1025-01-29 by 0, below the smallest double: give a period shorter than 887.2 "
+     "years at this rate, or a rate nearer zero: Invalid value error: " + POSITIVE),
+])
+def test_the_factors_past_a_double_are_refused_naming_rate_dates_and_factor(rate, compounding, end, text):
+    r = M.InterestRate(rate, "Actual365", compounding, "Annual")
+    for read in (r.compound_factor, r.discount_factor):
+        with pytest.raises(M.MarivelValueError) as refused:
+            read(START, end)
+        assert str(refused.value).endswith(
+            f"the interest rate {shown(rate)} (Actual365, {compounding}, Annual) " + text), str(refused.value)
+
+
+def test_a_factor_whose_inverse_is_past_a_double_has_no_discount_factor():
+    # e^(-0.8 t) over 900 years backwards: 4.8e-313 is a number, its inverse 2.1e312 is not.
+    r = M.InterestRate(0.8, "Actual365", "Continuous")
+    t = M.DayCounter.Actual365.year_fraction(START, "1125-01-29")
+    assert r.compound_factor(START, "1125-01-29") == math.exp(0.8 * t) > 0
+    with pytest.raises(M.MarivelValueError) as refused:
+        r.discount_factor(START, "1125-01-29")
+    message = str(refused.value)
+    assert message.endswith(
+        f"compounds from 2025-01-29 to 1125-01-29 by {math.exp(0.8 * t)!r}, whose inverse is beyond the largest "
+        f"double: give a period shorter than 887.2 years at this rate, or a rate nearer zero: Invalid value error: "
+        f"{FINITE_DISCOUNT}"), message
+    # Just inside the bound both are numbers: 887.2 years of 365 days each way.
+    for days in (323_828, -323_828):
+        end = datetime.date(2025, 1, 29) + datetime.timedelta(days=days)
+        t = M.DayCounter.Actual365.year_fraction(START, end)
+        assert abs(t) > 887.19
+        assert r.compound_factor(START, end) == math.exp(0.8 * t)
+        assert r.discount_factor(START, end) == 1 / math.exp(0.8 * t)
+
+
+def test_a_deposit_compounding_past_a_double_is_refused_on_every_road():
+    ctx = mk.context()
+    text = ("trade D: the interest rate 0.8 (Actual360, Continuous, Annual) compounds from 2025-01-31 to 2926-01-31 "
+            "by inf, beyond the largest double: give a period shorter than 887.2 years at this rate, or a rate nearer "
+            f"zero: Invalid value error: {FINITE}")
+    deposit = M.FixedRateDeposit("D", "2025-01-31", "2926-01-31", 1e6, 0.8, "EUR", compounding="Continuous")
+    trade = M.Trade(deposit, trade_date=mk.REFERENCE_DATE)
+    with ctx:
+        for requests in (["Value"], ["Cashflows"], ["Value", "Sensitivities"]):
+            with pytest.raises(M.MarivelValueError) as refused:
+                ctx.evaluate(trade, requests)
+            assert str(refused.value).endswith(text), (requests, str(refused.value))
+        with pytest.raises(M.MarivelValueError) as refused:
+            M.NettingSet("A", [trade], M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4))
+        assert str(refused.value).endswith(text), str(refused.value)
+        # Within the range the coupon is the notional times the factor less one.
+        shorter = M.FixedRateDeposit("D", "2025-01-31", "2525-01-31", 1e6, 0.8, "EUR", compounding="Continuous")
+        rows = ctx.evaluate(M.Trade(shorter, trade_date=mk.REFERENCE_DATE), ["Cashflows"]).coupons
+        coupon = rows[rows.type == "FixedRateCoupon"].amount.iloc[0]
+        t = M.DayCounter.Actual360.year_fraction("2025-01-31", "2525-01-31")
+        assert coupon == pytest.approx(1e6 * (math.exp(0.8 * t) - 1), rel=1e-12)
+
+
+def test_a_zero_coupon_swaption_compounding_its_strike_past_a_double_is_refused():
+    curves = {"EURIBOR6m": sw.rate_curve("EURIBOR6m", lambda y: 0.03, 30)}
+    ctx = sw.hw_context(curves, "EURIBOR6m", 0.03, 0.01)
+
+    def swaption(strike, maturity):
+        return M.EuropeanSwaption("S", "2026-06-04", maturity, strike, 1e6, "EUR", "EURIBOR6m",
+                                  fixed_leg_frequency="Once", compounding="Continuous")
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as refused:
+            sw.hw_value(ctx, swaption(0.8, "3026-06-04"))
+        assert str(refused.value).endswith(
+            "trade S: the interest rate 0.8 (Actual360, Continuous, Annual) compounds from 2026-06-04 to 3026-06-05 by "
+            f"inf, beyond the largest double: give a period shorter than 887.2 years at this rate, or a rate nearer "
+            f"zero: Invalid value error: {FINITE}"), str(refused.value)
+        # At a strike within range it values.
+        assert sw.hw_value(ctx, swaption(0.03, "2035-06-04")).price > 0
