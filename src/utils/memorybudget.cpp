@@ -228,20 +228,23 @@ double thread_set_up_bytes(double stack) {
 namespace {
 
 // The most workers of `workers` whose need fits under every limit, at least one, or the refusal naming the
-// shares. need(w, address_space) is the need of w workers under a limit that counts address space or not;
-// `per_thread` is shown as what a thread to start maps, when one does.
+// shares. need(w, address_space) is the need of w workers under a limit that counts address space or not; a
+// worker's share is shown as that limit counts it, and `per_thread` as what a thread to start maps, when one does.
 template <class Need>
-Result<std::size_t> fit_workers(double shared, double per_worker, double per_thread, std::size_t workers,
-                                std::string_view what, const Need& need_of) {
+Result<std::size_t> fit_workers(double shared, double per_worker, double per_worker_mapped, double per_thread,
+                                std::size_t workers, std::string_view what, const Need& need_of) {
+    const auto all = limits();
     if (keeping_needs.load(std::memory_order_relaxed)) {
+        // The need as the limits in force count it: the address space when one of them is on it.
+        bool address_space = false;
+        for (const Limit& l : all) address_space = address_space || l.source == "the address-space limit";
         const std::lock_guard<std::mutex> lock(kept_mutex);
-        kept.emplace_back(std::string(what), need_of(workers, false));
+        kept.emplace_back(std::string(what), need_of(workers, address_space));
     }
     if (std::isnan(shared) || std::isnan(per_worker))
         return MVError::invalid_value(format("{} has no computable memory need", what));
     std::size_t fit = workers;
     const Limit* tightest = nullptr;
-    const auto all = limits();
     for (const Limit& l : all) {
         const bool address_space = l.source == "the address-space limit";
         while (fit > 0 && need_of(fit, address_space) > l.bytes) {
@@ -255,7 +258,8 @@ Result<std::size_t> fit_workers(double shared, double per_worker, double per_thr
         "{} needs about {}, more than the {} this process may use ({}): {} for the run and {} for each of its {} {}{}, "
         "at least {} with one",
         what, describe_bytes(need_of(workers, address_space)), describe_bytes(tightest->bytes), tightest->source,
-        describe_bytes(shared), describe_bytes(per_worker), workers, workers == 1 ? "worker" : "workers",
+        describe_bytes(shared), describe_bytes(address_space ? per_worker_mapped : per_worker), workers,
+        workers == 1 ? "worker" : "workers",
         address_space && per_thread > 0.0 ? format(" (and {} a thread to start)", describe_bytes(per_thread))
                                            : std::string(),
         describe_bytes(need_of(1, address_space))));
@@ -281,8 +285,8 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         }
         return workers;
     }
-    return fit_workers(shared, per_worker, set_up(static_cast<double>(workers)) > 0.0 ? per_thread : 0.0, workers,
-                       what, need_of);
+    return fit_workers(shared, per_worker, per_worker, set_up(static_cast<double>(workers)) > 0.0 ? per_thread : 0.0,
+                       workers, what, need_of);
 }
 
 std::size_t ThreadSetUp::new_arenas(std::size_t threads) const {
@@ -294,16 +298,19 @@ double ThreadSetUp::address_space(std::size_t threads) const {
     return static_cast<double>(threads) * stack + (made ? static_cast<double>(made + 1) * arena : 0.0);
 }
 
-Result<std::size_t> workers_that_fit(double shared, double per_worker, const ThreadSetUp& threads,
-                                     std::size_t workers, std::string_view what) {
+Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_worker_mapped,
+                                     const ThreadSetUp& threads, std::size_t workers, std::string_view what) {
     workers = std::max<std::size_t>(workers, 1);
+    per_worker_mapped = std::max(per_worker_mapped, per_worker);
     const auto need_of = [&](std::size_t w, bool address_space) {
         const double n = static_cast<double>(w);
-        return shared + n * (per_worker + threads.own_data) + (address_space ? threads.address_space(w) : 0.0);
+        return shared + n * ((address_space ? per_worker_mapped : per_worker) + threads.own_data) +
+               (address_space ? threads.address_space(w) : 0.0);
     };
     // Every thread is checked, however small the work: the room it maps is read before it is started.
     const double per_thread = threads.stack + (threads.new_arenas(workers) ? threads.arena : 0.0);
-    return fit_workers(shared, per_worker + threads.own_data, per_thread, workers, what, need_of);
+    return fit_workers(shared, per_worker + threads.own_data, per_worker_mapped + threads.own_data, per_thread, workers,
+                       what, need_of);
 }
 
 namespace {

@@ -89,9 +89,11 @@ struct ThreadSetUp {
 // from then on (every later thread of the process) share them instead of each keeping 64 MiB of the limit.
 ThreadSetUp threads_to_start(double stack);
 
-// As workers_that_fit above, each worker on a thread to start: `threads` says what one maps.
-Result<std::size_t> workers_that_fit(double shared, double per_worker, const ThreadSetUp& threads,
-                                     std::size_t workers, std::string_view what);
+// As workers_that_fit above, each worker on a thread to start: `threads` says what one maps as it starts, and
+// `per_worker_mapped` (at least `per_worker`) what a worker maps of address space for the `per_worker` bytes it
+// uses (storage that grows by doubling maps more than it fills).
+Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_worker_mapped,
+                                     const ThreadSetUp& threads, std::size_t workers, std::string_view what);
 
 // Hands the memory the allocator holds free (in every thread's arena) back to the system: after a computation
 // that failed, or whose threads have ended, so that what it freed is room for the next.

@@ -474,13 +474,21 @@ double paths_bytes(std::size_t n_paths, std::size_t n_sets, std::size_t n_dates)
 // What one worker holds whatever its share of the paths: its model (the terms every path shares, on its tape
 // below the mark, and the answers' layout), a path's answers and the tape of a path's values swept back, each
 // in proportion to the answers live over the dates; besides, its sets' values and aggregators at every date.
-// Measured on swaps over daily and monthly dates: some 750 bytes an answer.
+// Measured on swaps over daily and monthly dates: some 750 bytes an answer, some 310 of them on the tape.
 constexpr double kWorkerBytesPerAnswer = 768.0;
 constexpr double kWorkerBytesPerDate = 256.0;
+// The tape's arrays double as they grow: what they map can be up to twice what they use, so a limit on the
+// address space sees each answer's tape bytes once more.
+constexpr double kWorkerTapeBytesPerAnswer = 320.0;
 // The curves and model a worker builds before its first path, whatever the dates.
 constexpr double kWorkerSetUpBytes = 2.0 * 1024 * 1024;
 
-double worker_bytes(const Shared& sh) {
+struct WorkerBytes {
+    double memory = 0.0;  // what it uses
+    double mapped = 0.0;  // what it maps, its tape's room to grow included
+};
+
+WorkerBytes worker_bytes(const Shared& sh) {
     double answers = 0.0;
     for (const auto& at_date : sh.values)
         for (const SetAtDate& at : at_date) {
@@ -497,8 +505,9 @@ double worker_bytes(const Shared& sh) {
         if (m) per_date += (m->needs_fx ? 1.0 : 0.0) + (m->variation_margin ? 1.0 : 0.0);
     const double dates = static_cast<double>(sh.dates.size());
     answers += per_date * dates;
-    return kWorkerSetUpBytes + answers * kWorkerBytesPerAnswer +
-           dates * (kWorkerBytesPerDate + static_cast<double>(sh.names.size()) * 4.0 * sizeof(ad::dual::Dual));
+    const double memory = kWorkerSetUpBytes + answers * kWorkerBytesPerAnswer +
+                          dates * (kWorkerBytesPerDate + static_cast<double>(sh.names.size()) * 4.0 * sizeof(ad::dual::Dual));
+    return {memory, memory + answers * kWorkerTapeBytesPerAnswer};
 }
 
 // A run's whole need, its paths' values and what each worker holds, must fit in what the process may use (an
@@ -508,8 +517,9 @@ double worker_bytes(const Shared& sh) {
 // the process by a thread that cannot start).
 Result<std::size_t> workers_that_fit(const Shared& sh, std::size_t n_paths, std::size_t workers,
                                      std::string_view what) {
+    const WorkerBytes worker = worker_bytes(sh);
     return utils::memorybudget::workers_that_fit(
-        paths_bytes(n_paths, sh.names.size(), sh.dates.size()), worker_bytes(sh),
+        paths_bytes(n_paths, sh.names.size(), sh.dates.size()), worker.memory, worker.mapped,
         utils::memorybudget::threads_to_start(static_cast<double>(utils::threadcrew::kStackBytes)), workers, what);
 }
 
