@@ -5,12 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "utils/format.hpp"
 
 namespace marivel::utils::threadcrew {
+
+namespace {
+std::atomic<long> threads_allowed{-1};
+}  // namespace
+
+namespace testing {
+void refuse_threads_after(long n) { threads_allowed.store(n); }
+}  // namespace testing
 
 void* Crew::run(void* crew) {
     try {
@@ -49,6 +58,10 @@ std::size_t Crew::start(std::size_t n) {
         int failed = pthread_attr_init(&attr);
         if (!failed) failed = pthread_attr_setstack(&attr, static_cast<char*>(mapping) + guard, kStackBytes);
         pthread_t id{};
+        if (const long left = threads_allowed.load(); !failed && left >= 0) {
+            if (left == 0) failed = EAGAIN;
+            else threads_allowed.store(left - 1);
+        }
         if (!failed) failed = pthread_create(&id, &attr, &Crew::run, this);
         pthread_attr_destroy(&attr);
         if (failed) {

@@ -48,4 +48,10 @@ private:
     bool stack_failed_ = false;
 };
 
+namespace testing {
+// While set, start() refuses every thread past the first `n` it is asked for in the process, as a system short
+// of threads does (EAGAIN); -1 lifts it. How a test meets a thread that cannot start.
+void refuse_threads_after(long n);
+}  // namespace testing
+
 }  // namespace marivel::utils::threadcrew
