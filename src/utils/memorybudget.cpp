@@ -307,7 +307,17 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         return shared + n * ((address_space ? per_worker_mapped : per_worker) + threads.own_data) +
                (address_space ? threads.address_space(w) : 0.0);
     };
-    // Every thread is checked, however small the work: the room it maps is read before it is started.
+    // A small whole need reads nothing, as check() does: a thread whose stack does not map is not started, and one
+    // that starts takes what any small allocation takes. What is counted here is what the limit in force sees.
+    rlimit as{};
+    const bool address_space = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+    if (need_of(workers, address_space) < kUncheckedBytes) {
+        if (keeping_needs.load(std::memory_order_relaxed)) {
+            const std::lock_guard<std::mutex> lock(kept_mutex);
+            kept.emplace_back(std::string(what), need_of(workers, address_space));
+        }
+        return workers;
+    }
     const double per_thread = threads.stack + (threads.new_arenas(workers) ? threads.arena : 0.0);
     return fit_workers(shared, per_worker + threads.own_data, per_worker_mapped + threads.own_data, per_thread, workers,
                        what, need_of);
