@@ -366,8 +366,9 @@ std::size_t allocator_arenas() {
     return n;
 }
 
-// A number the allocator's settings give `name` (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in
-// GLIBC_TUNABLES, the later winning as the C library reads them); none when neither sets it.
+// The number the allocator is given by the environment setting `env` (MALLOC_ARENA_MAX, say) or the tunable
+// `tunable` in GLIBC_TUNABLES (glibc.malloc.arena_max), the tunable winning as the C library reads them; none when
+// neither sets it.
 std::optional<long> allocator_setting(const char* env, const char* tunable) {
     std::optional<long> out;
     if (const char* v = std::getenv(env); v && *v) out = std::strtol(v, nullptr, 10);
