@@ -144,7 +144,7 @@ def test_under_an_address_space_limit_a_run_completes_or_is_refused_at_once_neve
 
 
 def test_twenty_runs_under_256_mib_neither_end_the_process_nor_shrink_the_room():
-    # The run: a 20-year swap on daily dates, 300 paths, under 256 MiB of room, was ended by a worker thread
+    # A 20-year swap on daily dates, 300 paths, under 256 MiB of room, was ended by a worker thread
     # that could not start ("pthread_create has failed", "cannot allocate memory for thread-local data") in most
     # runs, the others refused with 0 MiB of room: the pool's threads, once up, held it. Twenty times now: refused,
     # then a small run completes to the same bits each time; after each the threads are the ones before, and the
