@@ -1,5 +1,7 @@
 #include "utils/memorybudget.hpp"
 
+#include <dirent.h>
+#include <link.h>
 #include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -222,27 +225,26 @@ double thread_set_up_bytes(double stack) {
     return stack + (one_arena ? 0.0 : 64.0 * kMiB);
 }
 
-Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_thread, std::size_t workers,
-                                     std::size_t started_threads, std::string_view what) {
-    workers = std::max<std::size_t>(workers, 1);
-    // Threads started for earlier work are mapped already: only threads beyond them map their set-up anew.
-    const auto started = static_cast<double>(started_threads);
-    const auto set_up = [&](double w) { return std::max(w - started, 0.0) * per_thread; };
-    const auto need_of = [&](std::size_t w, bool address_space) {
-        const double n = static_cast<double>(w);
-        return shared + n * per_worker + (address_space ? set_up(n) : 0.0);
-    };
+namespace {
+
+// The most workers of `workers` whose need fits under every limit, at least one, or the refusal naming the
+// shares. need(w, address_space) is the need of w workers under a limit that counts address space or not; a
+// worker's share is shown as that limit counts it, and `per_thread` as what a thread to start maps, when one does.
+template <class Need>
+Result<std::size_t> fit_workers(double shared, double per_worker, double per_worker_mapped, double per_thread,
+                                std::size_t workers, std::string_view what, const Need& need_of) {
+    const auto all = limits();
     if (keeping_needs.load(std::memory_order_relaxed)) {
+        // The need as the limits in force count it: the address space when one of them is on it.
+        bool address_space = false;
+        for (const Limit& l : all) address_space = address_space || l.source == "the address-space limit";
         const std::lock_guard<std::mutex> lock(kept_mutex);
-        kept.emplace_back(std::string(what), need_of(workers, false));
+        kept.emplace_back(std::string(what), need_of(workers, address_space));
     }
     if (std::isnan(shared) || std::isnan(per_worker))
         return MVError::invalid_value(format("{} has no computable memory need", what));
-    // A thread to start is checked however small the work: one that cannot map its set-up ends the process.
-    if (need_of(workers, true) < kUncheckedBytes && !(set_up(static_cast<double>(workers)) > 0.0)) return workers;
     std::size_t fit = workers;
     const Limit* tightest = nullptr;
-    const auto all = limits();
     for (const Limit& l : all) {
         const bool address_space = l.source == "the address-space limit";
         while (fit > 0 && need_of(fit, address_space) > l.bytes) {
@@ -256,11 +258,166 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         "{} needs about {}, more than the {} this process may use ({}): {} for the run and {} for each of its {} {}{}, "
         "at least {} with one",
         what, describe_bytes(need_of(workers, address_space)), describe_bytes(tightest->bytes), tightest->source,
-        describe_bytes(shared), describe_bytes(per_worker), workers, workers == 1 ? "worker" : "workers",
-        address_space && set_up(static_cast<double>(workers)) > 0.0
-            ? format(" (and {} a thread to start)", describe_bytes(per_thread))
-            : std::string(),
+        describe_bytes(shared), describe_bytes(address_space ? per_worker_mapped : per_worker), workers,
+        workers == 1 ? "worker" : "workers",
+        address_space && per_thread > 0.0 ? format(" (and {} a thread to start)", describe_bytes(per_thread))
+                                           : std::string(),
         describe_bytes(need_of(1, address_space))));
+}
+
+}  // namespace
+
+Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_thread, std::size_t workers,
+                                     std::size_t started_threads, std::string_view what) {
+    workers = std::max<std::size_t>(workers, 1);
+    // Threads started for earlier work are mapped already: only threads beyond them map their set-up anew.
+    const auto started = static_cast<double>(started_threads);
+    const auto set_up = [&](double w) { return std::max(w - started, 0.0) * per_thread; };
+    const auto need_of = [&](std::size_t w, bool address_space) {
+        const double n = static_cast<double>(w);
+        return shared + n * per_worker + (address_space ? set_up(n) : 0.0);
+    };
+    // A thread to start is checked however small the work: one that cannot map its set-up ends the process.
+    if (need_of(workers, true) < kUncheckedBytes && !(set_up(static_cast<double>(workers)) > 0.0)) {
+        if (keeping_needs.load(std::memory_order_relaxed)) {
+            const std::lock_guard<std::mutex> lock(kept_mutex);
+            kept.emplace_back(std::string(what), need_of(workers, false));
+        }
+        return workers;
+    }
+    return fit_workers(shared, per_worker, per_worker, set_up(static_cast<double>(workers)) > 0.0 ? per_thread : 0.0,
+                       workers, what, need_of);
+}
+
+std::size_t ThreadSetUp::new_arenas(std::size_t threads) const {
+    return std::min(threads > arenas_free ? threads - arenas_free : 0, arenas_left);
+}
+
+double ThreadSetUp::address_space(std::size_t threads) const {
+    const std::size_t made = new_arenas(threads);
+    return static_cast<double>(threads) * stack + (made ? static_cast<double>(made + 1) * arena : 0.0);
+}
+
+Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_worker_mapped,
+                                     const ThreadSetUp& threads, std::size_t workers, std::string_view what) {
+    workers = std::max<std::size_t>(workers, 1);
+    per_worker_mapped = std::max(per_worker_mapped, per_worker);
+    const auto need_of = [&](std::size_t w, bool address_space) {
+        const double n = static_cast<double>(w);
+        return shared + n * ((address_space ? per_worker_mapped : per_worker) + threads.own_data) +
+               (address_space ? threads.address_space(w) : 0.0);
+    };
+    // A small whole need reads nothing, as check() does: a thread whose stack does not map is not started, and one
+    // that starts takes what any small allocation takes. What is counted here is what the limit in force sees.
+    rlimit as{};
+    const bool address_space = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+    if (need_of(workers, address_space) < kUncheckedBytes) {
+        if (keeping_needs.load(std::memory_order_relaxed)) {
+            const std::lock_guard<std::mutex> lock(kept_mutex);
+            kept.emplace_back(std::string(what), need_of(workers, address_space));
+        }
+        return workers;
+    }
+    const double per_thread = threads.stack + (threads.new_arenas(workers) ? threads.arena : 0.0);
+    return fit_workers(shared, per_worker + threads.own_data, per_worker_mapped + threads.own_data, per_thread, workers,
+                       what, need_of);
+}
+
+namespace {
+
+// The bytes of thread-local data of every module loaded: what a new thread allocates, at most, as it first
+// reads each module's.
+int add_thread_local_bytes(dl_phdr_info* info, std::size_t, void* total) {
+    for (int k = 0; k < info->dlpi_phnum; ++k)
+        if (info->dlpi_phdr[k].p_type == PT_TLS) *static_cast<double*>(total) += info->dlpi_phdr[k].p_memsz;
+    return 0;
+}
+
+double thread_local_bytes() {
+    double total = 0.0;
+    dl_iterate_phdr(&add_thread_local_bytes, &total);
+    return total;
+}
+
+#if defined(__GLIBC__)
+// The threads the process has now.
+std::size_t live_threads() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return std::max<std::size_t>(n, 1);
+}
+
+// The allocator's arenas, as its own report lists them (one heap entry each).
+std::size_t allocator_arenas() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    if (!f) return 0;
+    const bool read = malloc_info(0, f) == 0;
+    std::fclose(f);
+    std::size_t n = 0;
+    if (read && text)
+        for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+    std::free(text);
+    return n;
+}
+
+// The number the allocator is given by the environment setting `env` (MALLOC_ARENA_MAX, say) or the tunable
+// `tunable` in GLIBC_TUNABLES (glibc.malloc.arena_max), the tunable winning as the C library reads them; none when
+// neither sets it.
+std::optional<long> allocator_setting(const char* env, const char* tunable) {
+    std::optional<long> out;
+    if (const char* v = std::getenv(env); v && *v) out = std::strtol(v, nullptr, 10);
+    if (const char* t = std::getenv("GLIBC_TUNABLES")) {
+        const std::string_view all(t);
+        const std::string key = std::string(tunable) + "=";
+        for (std::size_t at = all.find(key); at != std::string_view::npos; at = all.find(key, at + 1))
+            if (at == 0 || all[at - 1] == ':') out = std::strtol(t + at + key.size(), nullptr, 10);
+    }
+    return out;
+}
+#endif
+
+}  // namespace
+
+ThreadSetUp threads_to_start(double stack) {
+    ThreadSetUp t;
+    const long page = sysconf(_SC_PAGE_SIZE);
+    t.stack = stack + static_cast<double>(std::max(page, 4096L));
+    // The thread's descriptor, its allocator's cache and the vectors that point at its modules' data: some
+    // kilobytes, allowed generously.
+    t.own_data = thread_local_bytes() + 64.0 * 1024;
+#if defined(__GLIBC__)
+    // glibc gives each thread an arena of its own, up to eight per core, reserving 64 MiB of address space for
+    // each that no thread gives back; an ended thread's arena waits for the next thread.
+    t.arena = 64.0 * kMiB;
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return t;  // only that limit counts arenas
+    const std::size_t arenas = allocator_arenas();
+    const std::size_t threads = live_threads();
+    // Each live thread holds at most one; the others are free.
+    t.arenas_free = arenas > threads ? arenas - threads : 0;
+    const auto most = allocator_setting("MALLOC_ARENA_MAX", "glibc.malloc.arena_max");
+    const bool tested = allocator_setting("MALLOC_ARENA_TEST", "glibc.malloc.arena_test").has_value();
+    // Until more than eight arenas are made glibc has fixed no bound of its own, and takes one set now as its
+    // bound for good: then no thread makes another.
+    constexpr std::size_t kBoundFixedPast = sizeof(long) == 4 ? 2 : 8;
+    if (most && *most > 0) {
+        t.arenas_left = static_cast<std::size_t>(*most) > arenas ? static_cast<std::size_t>(*most) - arenas : 0;
+    } else if (!most && !tested && arenas >= 1 && arenas <= kBoundFixedPast &&
+               mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1) {
+        t.arenas_left = 0;
+    } else {
+        const long cores = std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L);
+        const std::size_t bound = (sizeof(long) == 4 ? 2 : 8) * static_cast<std::size_t>(cores);
+        t.arenas_left = bound > arenas ? bound - arenas : 0;
+    }
+#endif
+    return t;
 }
 
 void return_freed_memory() {

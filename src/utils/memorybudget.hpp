@@ -63,8 +63,40 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
 // reserve for itself.
 double thread_set_up_bytes(double stack);
 
+// What each thread started for a computation maps besides its work, known before any is started.
+struct ThreadSetUp {
+    // Its stack with its guard page, mapped for it: counted against an address-space limit alone (a thread
+    // touches few of its pages).
+    double stack = 0.0;
+    // Its thread-local data, its allocator cache and its descriptor: memory under every limit.
+    double own_data = 0.0;
+    // The address space an allocator arena of a thread's own reserves for the rest of the process's life (only
+    // an address-space limit counts it), and reserves once more while the first new one is made (the
+    // allocator aligns it): none for the first `arenas_free` threads, which take arenas that ended threads
+    // left, none past `arenas_left` new ones.
+    double arena = 0.0;
+    std::size_t arenas_free = 0;
+    std::size_t arenas_left = static_cast<std::size_t>(-1);
+
+    // Arenas `threads` new threads make.
+    std::size_t new_arenas(std::size_t threads) const;
+    // The address space `threads` new threads map as they start.
+    double address_space(std::size_t threads) const;
+};
+
+// What a thread started now, on a stack of `stack` bytes, will map. Under an address-space limit the
+// allocator is first held to the arenas it has, where the C library still lets that be set: threads started
+// from then on (every later thread of the process) share them instead of each keeping 64 MiB of the limit.
+ThreadSetUp threads_to_start(double stack);
+
+// As workers_that_fit above, each worker on a thread to start: `threads` says what one maps as it starts, and
+// `per_worker_mapped` (at least `per_worker`) what a worker maps of address space for the `per_worker` bytes it
+// uses (storage that grows by doubling maps more than it fills).
+Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_worker_mapped,
+                                     const ThreadSetUp& threads, std::size_t workers, std::string_view what);
+
 // Hands the memory the allocator holds free (in every thread's arena) back to the system: after a computation
-// that failed, so that what it freed is room for the next.
+// that failed, or whose threads have ended, so that what it freed is room for the next.
 void return_freed_memory();
 
 // While alive, a need up to `bytes` stated on this thread passes without reading the system (kept for testing all

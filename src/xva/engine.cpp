@@ -124,13 +124,14 @@ Result<std::pair<CurveSnapshot, LgmResolvedParams>> derived_curve(
     const std::string index = config.market_index.to_string();
     if (config.lambda || config.parameter_source)
         return MVError::invalid_value(format(
-            "LgmModelConfig for {}: `driver` is mutually exclusive with `lambda` and `parameter_source` because "
-            "the curve inherits its driver's dynamics",
+            "the model_configs entry for {}: `driver` is mutually exclusive with `lambda` and `parameter_source` "
+            "because the curve inherits its driver's dynamics",
             index));
     if (!config.driver) return MVError::unexpected("snapshot_derived_curve called without driver");
     const auto driver = resolved.find(*config.driver);
     if (driver == resolved.end())
-        return MVError::not_found(format("Driver model {} for {} must be configured as a non-derived LgmModelConfig",
+        return MVError::not_found(format("Driver model {} for {} must be configured as a model_configs entry of its own, "
+                                         "with `lambda` and `parameter_source` (not `driver`)",
                                          config.driver->to_string(), index));
     MV_TRY(auto snapshot, snapshot_of_index(config.market_index));
     LgmResolvedParams params;
@@ -312,7 +313,7 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
         const std::string index = m.market_index.to_string();
         MV_TRY(auto snapshot, curves.modelled(m.market_index));
         if (!m.parameter_source)
-            return MVError::invalid_value(format("LgmModelConfig for {} must set `parameter_source`", index));
+            return MVError::invalid_value(format("the model_configs entry for {} must set `parameter_source`", index));
         if (m.lambda) MV_CHECK(models::lgm::lgmcomponents::check_lambda(*m.lambda, "lambda"));
         MV_TRY(const auto curve, DiscountTermStructure<double>::new_(snapshot.dates, snapshot.discount_factors,
                                                                      snapshot.day_counter,
@@ -324,7 +325,7 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
             params.sigma_schedule = {{0.0, fixed->sigma}};
         } else {
             if (!m.lambda)
-                return MVError::invalid_value(format("LgmModelConfig for {} must set `lambda` to calibrate", index));
+                return MVError::invalid_value(format("the model_configs entry for {} must set `lambda` to calibrate", index));
             models::hullwhite::hullwhitemodel::HullWhite model(*m.lambda, curve);
             MV_CHECK(model.calibrate_with_configuration(*m.parameter_source->calibrated(), data.elements, quotes,
                                                         curve, context.quote_level()));
@@ -354,7 +355,7 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
             }
         }
         if (!m.lambda)
-            return MVError::invalid_value(format("LgmModelConfig for {} must set `lambda` (or use `driver`)", index));
+            return MVError::invalid_value(format("the model_configs entry for {} must set `lambda` (or use `driver`)", index));
         params.lambda = *m.lambda;
         engine.curve_snapshots.insert_or_assign(m.market_index, std::move(snapshot));
         engine.model_params.insert_or_assign(m.market_index, std::move(params));
@@ -716,15 +717,33 @@ Result<visitors::exposureevaluator::ExposureResult> XvaEngine::run(std::map<std:
                     "XvaConfig model_configs entry for it ({{\"market_index\": ..., \"lambda\": ..., "
                     "\"parameter_source\": ...}})",
                     request.forward_rate->market_index, claim.trade_id, name));
-    //    Every discounting curve must be simulated.
+    //    Every discounting curve must be simulated. The advice is an entry that runs: one following a curve of
+    //    the same currency that has a model of its own (a currency moves with one factor), else one of its own.
     for (const auto& r : simulation_requests)
-        if (r.discount && !curve_snapshots.contains(r.discount->market_index))
+        if (r.discount && !curve_snapshots.contains(r.discount->market_index)) {
+            const MarketIndex& index = r.discount->market_index;
+            const auto currency = models::lgm::lgmmarketmodel::curve_currency(index);
+            const MarketIndex* own = nullptr;
+            for (const MarketIndex& m : model_order) {
+                const auto params = model_params.find(m);
+                if (m != index && params != model_params.end() && !params->second.driver &&
+                    curve_snapshots.contains(m) && models::lgm::lgmmarketmodel::curve_currency(m) == currency) {
+                    own = &m;
+                    break;
+                }
+            }
+            const std::string entry =
+                own ? format("{{\"market_index\": {}, \"driver\": {}}}, moving it with the factor of {}",
+                             config_form(index), config_form(*own), own->to_string())
+                    : format("{{\"market_index\": {}, \"lambda\": ..., \"parameter_source\": ...}}", config_form(index));
             return MVError::not_found(format(
-                                          "Discount curve {} resolved by a CSA discount policy is not configured in "
-                                          "the XVA engine; add an LgmModelConfig (and bootstrap the curve) for it",
-                                          r.discount->market_index.to_string()))
-                .context(format("the XVA model of {} is an XvaConfig model_configs entry with that market_index",
-                                r.discount->market_index.to_string()));
+                "Discount curve {} resolved by a CSA discount policy is not configured in the XVA engine; add an "
+                "XvaConfig model_configs entry for it, {}{}",
+                index.to_string(), entry,
+                discount_curves.contains(index)
+                    ? std::string()
+                    : format(", and a CurveConfiguration for {} to the context, which builds the curve", config_form(index))));
+        }
     //    A foreign currency moves with one factor: a second curve of it with a model of its own would move with
     //    none, so it must follow the first (or the first it).
     for (const FxModelConfig& fx : fx_configs) {

@@ -171,7 +171,7 @@ def test_tables_without_pandas_raise_and_everything_else_works():
         real = builtins.__import__
         def no_pandas(name, *a, **k):
             if name == "pandas" or name.startswith("pandas."):
-                raise ImportError("no pandas here")
+                raise ModuleNotFoundError("No module named 'pandas'", name="pandas")  # as when it is not installed
             return real(name, *a, **k)
         builtins.__import__ = no_pandas
         import marivel as M, readme_market as mk

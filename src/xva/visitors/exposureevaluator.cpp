@@ -13,15 +13,13 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "ad/tape.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "utils/threadcrew.hpp"
 
 namespace marivel::xva::visitors::exposureevaluator {
 
@@ -341,10 +339,11 @@ std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, 
         pending.resize(kept);
     }
 
+    // On the calling thread: no worker is started before the run's need, which the plan gives, is known.
     std::vector<std::vector<SetAtDate>> out(dates.size(), std::vector<SetAtDate>(names.size()));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dates.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    {
         std::vector<std::size_t> slot(term_positions.size(), 0), seen(term_positions.size(), 0);  // (date + 1) placed
-        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        for (std::size_t i = 0; i < dates.size(); ++i) {
             for (std::size_t k = 0; k < entries.size(); ++k) {
                 const Entry& e = entries[k];
                 if (!(e.claim->payment_date > dates[i])) continue;
@@ -370,7 +369,7 @@ std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, 
                 at.linear[slot[p.term]].b += p.b;
             }
         }
-    });
+    }
     return out;
 }
 
@@ -475,13 +474,21 @@ double paths_bytes(std::size_t n_paths, std::size_t n_sets, std::size_t n_dates)
 // What one worker holds whatever its share of the paths: its model (the terms every path shares, on its tape
 // below the mark, and the answers' layout), a path's answers and the tape of a path's values swept back, each
 // in proportion to the answers live over the dates; besides, its sets' values and aggregators at every date.
-// Measured on swaps over daily and monthly dates: some 750 bytes an answer.
+// Measured on swaps over daily and monthly dates: some 750 bytes an answer, some 310 of them on the tape.
 constexpr double kWorkerBytesPerAnswer = 768.0;
 constexpr double kWorkerBytesPerDate = 256.0;
+// The tape's arrays double as they grow: what they map can be up to twice what they use, so a limit on the
+// address space sees each answer's tape bytes once more.
+constexpr double kWorkerTapeBytesPerAnswer = 320.0;
 // The curves and model a worker builds before its first path, whatever the dates.
 constexpr double kWorkerSetUpBytes = 2.0 * 1024 * 1024;
 
-double worker_bytes(const Shared& sh) {
+struct WorkerBytes {
+    double memory = 0.0;  // what it uses
+    double mapped = 0.0;  // what it maps, its tape's room to grow included
+};
+
+WorkerBytes worker_bytes(const Shared& sh) {
     double answers = 0.0;
     for (const auto& at_date : sh.values)
         for (const SetAtDate& at : at_date) {
@@ -498,35 +505,22 @@ double worker_bytes(const Shared& sh) {
         if (m) per_date += (m->needs_fx ? 1.0 : 0.0) + (m->variation_margin ? 1.0 : 0.0);
     const double dates = static_cast<double>(sh.dates.size());
     answers += per_date * dates;
-    return kWorkerSetUpBytes + answers * kWorkerBytesPerAnswer +
-           dates * (kWorkerBytesPerDate + static_cast<double>(sh.names.size()) * 4.0 * sizeof(ad::dual::Dual));
-}
-
-// The pool's threads that have been workers: their stacks and thread-local data are in place (the pool keeps its
-// threads between runs).
-std::atomic<std::size_t> worker_threads{0};
-
-void count_worker_thread() {
-    thread_local bool counted = false;
-    if (!counted) {
-        counted = true;
-        worker_threads.fetch_add(1, std::memory_order_relaxed);
-    }
+    const double memory = kWorkerSetUpBytes + answers * kWorkerBytesPerAnswer +
+                          dates * (kWorkerBytesPerDate + static_cast<double>(sh.names.size()) * 4.0 * sizeof(ad::dual::Dual));
+    return {memory, memory + answers * kWorkerTapeBytesPerAnswer};
 }
 
 // A run's whole need, its paths' values and what each worker holds, must fit in what the process may use (an
-// address-space or container limit as much as the machine), each worker's thread counted with what it maps:
-// the run goes with as many workers as fit, and one that does not fit with one is refused before it starts,
-// never ended by a failed allocation halfway (nor the process by a thread that cannot start).
-Result<std::size_t> workers_that_fit(const Shared& sh, std::size_t n_paths, std::size_t workers) {
-    const std::size_t n_sets = sh.names.size(), n_dates = sh.dates.size();
-    const auto stack = static_cast<double>(
-        tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+// address-space or container limit as much as the machine), each worker's thread counted with what it maps as it
+// starts (its stack, thread-local data and allocator arena): the run goes with as many workers as fit, and one
+// that does not fit with one is refused before any thread starts, never ended by a failed allocation halfway (nor
+// the process by a thread that cannot start).
+Result<std::size_t> workers_that_fit(const Shared& sh, std::size_t n_paths, std::size_t workers,
+                                     std::string_view what) {
+    const WorkerBytes worker = worker_bytes(sh);
     return utils::memorybudget::workers_that_fit(
-        paths_bytes(n_paths, n_sets, n_dates), worker_bytes(sh), utils::memorybudget::thread_set_up_bytes(stack),
-        workers, worker_threads.load(std::memory_order_relaxed),
-        format("n_paths {} over {} exposure dates for {} netting {}", n_paths, n_dates, n_sets,
-               n_sets == 1 ? "set" : "sets"));
+        paths_bytes(n_paths, sh.names.size(), sh.dates.size()), worker.memory, worker.mapped,
+        utils::memorybudget::threads_to_start(static_cast<double>(utils::threadcrew::kStackBytes)), workers, what);
 }
 
 // Counts the workers down. The calling thread waits; while it does it polls for a stop from outside (the
@@ -716,23 +710,11 @@ Result<ChunkResult> run_blocks(const Shared& sh, Blocks& blocks, marketmodel::Ma
     return ChunkResult{};
 }
 
-// A worker's share of the run. Nothing it meets escapes the pool (where it would end the process): a failed
-// allocation is the run's error like any other, and so, should engine code ever throw, is anything else.
+// A worker's share of the run, on a thread of its own that ends with it (its tape and scratch freed as it
+// does). Nothing it meets escapes: a failed allocation is the run's error like any other, and so, should engine
+// code ever throw, is anything else.
 void run_worker(const Shared& shared, Blocks& blocks, const std::vector<Date>& dates, const RequestPlan& requests,
-                const XvaModelSetup& setup, std::size_t workers) {
-    // The pool's threads outlive the run: whether it succeeds, fails or is stopped, what the worker's tape grew
-    // to goes back (the pool keeping what one thread keeps between runs), so that a large run, above all one
-    // that ran out of memory, leaves the next run its room.
-    struct TapeGivenBack {
-        std::size_t keep;
-        ~TapeGivenBack() {
-            ad::tape::Tape& tape = ad::tape::thread_tape();
-            tape.rewind_to_init_fwd();
-            tape.stop_recording_fwd();
-            tape.give_back(keep);
-        }
-    } given_back{ad::tape::Tape::kKeptBetweenRuns / std::max<std::size_t>(workers, 1)};
-    count_worker_thread();
+                const XvaModelSetup& setup) {
     try {
         if (blocks.stop.load(std::memory_order_relaxed)) return;
         const utils::cancellation::Scope scope(&blocks.cancel);
@@ -782,36 +764,32 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
     const std::size_t numeraire_request = requests.always_live();
     const Shared shared{dates, names, lists, values, margins, requests, setup, numeraire_request};
 
+    // As many workers as the calling arena allows (the machine's cores unless the caller limits them).
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     // Checked before anything of the run's size is made: a block holds a path at least.
-    MV_TRY(const std::size_t fit, workers_that_fit(shared, setup.n_paths(), std::min(workers, setup.n_paths())));
+    const std::string what = format("n_paths {} over {} exposure dates for {} netting {}", setup.n_paths(),
+                                    dates.size(), names.size(), names.size() == 1 ? "set" : "sets");
+    MV_TRY(const std::size_t fit, workers_that_fit(shared, setup.n_paths(), std::min(workers, setup.n_paths()), what));
     Blocks blocks(setup.n_paths());
     const std::size_t slots = std::min(fit, blocks.ranges.size());
     if (slots) {
-        // One thread a worker, none reserved for the caller: it waits on the latch and values no path. The pool
-        // keeps one worker fewer than its allowed parallelism (a caller usually joins in), so the limit is
-        // raised for the run to give every worker a thread of its own.
-        std::optional<tbb::global_control> room;
-        const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-        if (allowed < slots + 1) room.emplace(tbb::global_control::max_allowed_parallelism, slots + 1);
-        tbb::task_arena arena(static_cast<int>(slots), 0);
+        // One thread a worker, none of them the caller: it waits on the latch, looking for a stop, and values no
+        // path. The threads end with the run, so what they mapped goes back before it returns.
         Countdown done(slots);
-        // From the first task on, nothing may leave this scope before the tasks have counted down: they use it.
-        std::size_t enqueued = 0;
-        try {
-            for (; enqueued < slots; ++enqueued)
-                arena.enqueue([&] {
-                    run_worker(shared, blocks, dates, requests, setup, slots);
-                    done.count_down();
-                });
-        } catch (const std::bad_alloc&) {
-            blocks.fail(0, utils::memorybudget::allocation_failed("starting the XVA workers"));
-            for (std::size_t k = enqueued; k < slots; ++k) done.count_down();
-        }
+        utils::threadcrew::Crew crew([&] {
+            run_worker(shared, blocks, dates, requests, setup);
+            done.count_down();
+        });
+        const std::size_t started = crew.start(slots);
+        // Workers that could not be started leave their blocks to those that were, to the same bits.
+        for (std::size_t k = started; k < slots; ++k) done.count_down();
         done.wait([&] {
             blocks.cancel.store(true, std::memory_order_relaxed);
             blocks.stop.store(true, std::memory_order_relaxed);
         });
+        crew.join();
+        if (started == 0)
+            return MVError::invalid_value(format("{}: no worker could be started ({})", what, crew.why_not()));
     }
     if (blocks.cancel.load(std::memory_order_relaxed)) return utils::cancellation::cancelled();
     if (blocks.failure) return std::move(blocks.failure->second);
@@ -847,9 +825,9 @@ Result<ExposureResult> evaluate_with_margin(const std::vector<Date>& dates,
     } catch (const std::bad_alloc&) {
         out = utils::memorybudget::allocation_failed(format("the XVA run over n_paths {}", setup.n_paths()));
     }
-    // A run that failed, perhaps for want of memory, hands what its workers freed back to the system, so that
-    // the next run is not refused for what this one left in the allocator's free lists.
-    if (!out) utils::memorybudget::return_freed_memory();
+    // What the run's threads and, on a failure, the run itself freed goes back to the system, so that the next
+    // call is not refused for what this one left in the allocator's free lists.
+    utils::memorybudget::return_freed_memory();
     return out;
 }
 

@@ -193,19 +193,20 @@ TEST(XvaConstruction, FailuresAreExact) {
     const Row rows[] = {
         {"[" + fixed + "]", "[]", 0, "Invalid value error: n_paths must be positive"},
         {R"([{"market_index": "ESTR", "lambda": 0.03}])", "[]", 8,
-         "Invalid value error: LgmModelConfig for ESTR must set `parameter_source`"},
+         "Invalid value error: the model_configs entry for ESTR must set `parameter_source`"},
         {R"([{"market_index": "ESTR", "parameter_source": {"Fixed": {"sigma": 0.01}}}])", "[]", 8,
-         "Invalid value error: LgmModelConfig for ESTR must set `lambda` (or use `driver`)"},
+         "Invalid value error: the model_configs entry for ESTR must set `lambda` (or use `driver`)"},
         {R"([{"market_index": "EURIBOR6m", "parameter_source": {"Calibrated": {"source": {"Surface": {"market_index": "EURIBOR6m"}}}}}])",
-         "[]", 8, "Invalid value error: LgmModelConfig for EURIBOR6m must set `lambda` to calibrate"},
+         "[]", 8, "Invalid value error: the model_configs entry for EURIBOR6m must set `lambda` to calibrate"},
         {R"([{"market_index": "SONIA", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}])", "[]", 8,
          "Not found error: Discount curve not found for index SONIA"},
         {"[" + fixed + R"(, {"market_index": "EURIBOR6m", "driver": "ESTR", "lambda": 0.02}])", "[]", 8,
-         "Invalid value error: LgmModelConfig for EURIBOR6m: `driver` is mutually exclusive with `lambda` and "
+         "Invalid value error: the model_configs entry for EURIBOR6m: `driver` is mutually exclusive with `lambda` and "
          "`parameter_source` because the curve inherits its driver's dynamics"},
         // derived curves only: the driver is never resolved
         {R"([{"market_index": "EURIBOR6m", "driver": "ESTR"}, {"market_index": "ESTR", "driver": "EURIBOR6m"}])", "[]",
-         8, "Not found error: Driver model ESTR for EURIBOR6m must be configured as a non-derived LgmModelConfig"},
+         8, "Not found error: Driver model ESTR for EURIBOR6m must be configured as a model_configs entry of its own, with "
+            "`lambda` and `parameter_source` (not `driver`)"},
         {"[" + fixed + "]", R"([{"foreign_currency": "GBP", "fx_vol": 0.1}])", 8,
          "Not found error: FX spot not found for GBP/EUR"},
     };
@@ -714,9 +715,9 @@ TEST(XvaRun, FailuresAreExact) {
          "Not found error: Netting set 'payer' references funding curve SONIA, but it was not bootstrapped in the "
          "pricing context"},
         {"discount curve not simulated", [](auto& e, auto&) { e.curve_snapshots.erase(view::kEstr); },
-         "the XVA model of ESTR is an XvaConfig model_configs entry with that market_index: Not found error: Discount "
-         "curve ESTR resolved by a CSA discount policy is not configured in the XVA engine; add an LgmModelConfig (and "
-         "bootstrap the curve) for it"},
+         "Not found error: Discount curve ESTR resolved by a CSA discount policy is not configured in the XVA engine; "
+         "add an XvaConfig model_configs entry for it, {\"market_index\": \"ESTR\", \"lambda\": ..., "
+         "\"parameter_source\": ...}"},
     };
     for (const auto& r : rows) {
         auto e = m.build(config(std::string("[") + kFixed + "," + kDerived + "]"));

@@ -122,12 +122,13 @@ TEST(Snapshots, DerivedCurveKeepsOwnFactorsAndTakesDriverDynamics) {
     struct Row { LgmModelConfig config; bool empty_map; const char* error; };
     const Row rows[] = {
         {{MarketIndex::ESTR, 0.01, std::nullopt, MarketIndex(MarketIndex::SOFR)}, false,
-         "Invalid value error: LgmModelConfig for ESTR: `driver` is mutually exclusive with `lambda` and "
+         "Invalid value error: the model_configs entry for ESTR: `driver` is mutually exclusive with `lambda` and "
          "`parameter_source` because the curve inherits its driver's dynamics"},
         {{MarketIndex::ESTR, std::nullopt, std::nullopt, std::nullopt}, false,
          "Unexpected error: snapshot_derived_curve called without driver"},
         {derived, true,
-         "Not found error: Driver model SOFR for ESTR must be configured as a non-derived LgmModelConfig"},
+         "Not found error: Driver model SOFR for ESTR must be configured as a model_configs entry of its own, with "
+         "`lambda` and `parameter_source` (not `driver`)"},
         {{MarketIndex::SONIA, std::nullopt, std::nullopt, MarketIndex(MarketIndex::SOFR)}, false,
          "Not found error: Discount curve not found for index SONIA"},
     };

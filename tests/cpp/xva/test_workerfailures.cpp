@@ -10,6 +10,7 @@
 
 #include "date_literals.hpp"
 #include "scripting/script_fixture.hpp"
+#include "utils/threadcrew.hpp"
 #include "xva/makecontigentclaim.hpp"
 #include "xva/visitors/exposureevaluator.hpp"
 
@@ -116,6 +117,32 @@ TEST(XvaWorkerFailures, AFailedAllocationOnAWorkerIsTheRunsErrorAndTheNextRunIsU
             ASSERT_TRUE(after.ok()) << after.error().to_string();
             EXPECT_EQ(after->cubes[0].values, before->cubes[0].values) << row.error << " " << workers;
         }
+}
+
+// A worker whose thread cannot be started leaves its blocks to those that started, to the same bits; none
+// started is a refusal naming why, and the next run is unchanged.
+TEST(XvaWorkerFailures, AThreadThatCannotStartIsARunOnFewerWorkersOrARefusalNeverTheEndOfTheProcess) {
+    namespace crew = marivel::utils::threadcrew::testing;
+    const FakeSetup clean;
+    const auto before = run(clean, 4);
+    ASSERT_TRUE(before.ok()) << before.error().to_string();
+    for (const long allowed : {1L, 3L}) {
+        crew::refuse_threads_after(allowed);
+        const auto fewer = run(clean, 4);
+        crew::refuse_threads_after(-1);
+        ASSERT_TRUE(fewer.ok()) << fewer.error().to_string();
+        EXPECT_EQ(fewer->cubes[0].values, before->cubes[0].values) << allowed;
+    }
+    crew::refuse_threads_after(0);
+    const auto none = run(clean, 4);
+    crew::refuse_threads_after(-1);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().to_string(),
+              "Invalid value error: n_paths 600 over 3 exposure dates for 1 netting set: no worker could be started (a "
+              "thread could not be started: Resource temporarily unavailable)");
+    const auto after = run(clean, 4);
+    ASSERT_TRUE(after.ok()) << after.error().to_string();
+    EXPECT_EQ(after->cubes[0].values, before->cubes[0].values);
 }
 
 }  // namespace workerfailures_test

@@ -7,6 +7,8 @@
 #include "common/interrupt.hpp"
 #include "common/pyrelease.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::python::common::conversion {
 
@@ -106,13 +108,50 @@ PyObject* imported(const char* name) {
 }
 }  // namespace
 
+namespace {
+// "Type: text" of an exception, or its type's name alone when it has no text.
+std::string described(nb::handle exception) {
+    std::string out = Py_TYPE(exception.ptr())->tp_name;
+    if (PyObject* s = PyObject_Str(exception.ptr())) {
+        Py_ssize_t n = 0;
+        if (const char* t = PyUnicode_AsUTF8AndSize(s, &n); t && n > 0) out += ": " + std::string(t, n);
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    return out;
+}
+
+// Why pandas could not be imported, as the library's error. Only pandas missing itself is told to install it: an
+// installed pandas whose import failed (for want of memory, a library of its own that did not load) says what
+// failed.
+MVError pandas_failure(nb::handle exception) {
+    if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_ModuleNotFoundError)) {
+        nb::object name = nb::steal(PyObject_GetAttrString(exception.ptr(), "name"));
+        PyErr_Clear();
+        if (name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pandas") == 0)
+            return MVError::not_found("pandas is required for DataFrame results (pip install pandas)");
+    }
+    if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_MemoryError))
+        return utils::memorybudget::allocation_failed(
+            format("importing pandas for DataFrame results ({})", described(exception)));
+    return MVError::not_found(
+        format("pandas is installed but could not be imported for DataFrame results: {}", described(exception)));
+}
+}  // namespace
+
 nb::object pandas_module() {
     nb::object pandas = nb::steal(imported("pandas"));
-    if (!pandas) {
-        errors::discard_error();
-        errors::raise(errors::native(MVError::not_found("pandas is required for DataFrame results (pip install pandas)")));
+    if (pandas) return pandas;
+    nb::object failure = errors::take_pending_exception();
+    if (!failure.is_valid()) errors::raise(errors::native(MVError::unexpected("importing pandas failed without an error")));
+    // A KeyboardInterrupt (or another exit) met during the import goes on as itself.
+    if (!errors::is_exception(failure)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+        throw nb::python_error();
     }
-    return pandas;
+    nb::object error = errors::native(pandas_failure(failure));
+    PyException_SetCause(error.ptr(), failure.release().ptr());
+    errors::raise(error);
 }
 
 namespace {

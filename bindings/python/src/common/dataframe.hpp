@@ -1,6 +1,7 @@
 #pragma once
 // Table results as pandas DataFrames. pandas is imported only here, when a table is asked for; without it
-// the call raises the not-found error "pandas is required for DataFrame results (pip install pandas)".
+// the call raises the not-found error "pandas is required for DataFrame results (pip install pandas)", and an
+// installed pandas whose import fails raises an error saying what failed (out of memory for a MemoryError).
 //
 //     return conversion::dataframe({{"date", dates}, {"amount", amounts}});   // columns of equal length
 //
@@ -25,7 +26,7 @@ using Column = std::pair<std::string, nanobind::object>;
 // errors (columns of unequal length) are raised unchanged. Ctrl-C raises between the pieces of a long column.
 nanobind::object dataframe(const std::vector<Column>& columns);
 
-// The pandas module, or the not-found error above.
+// The pandas module, or the error above.
 nanobind::object pandas_module();
 
 // A NumPy float64 array of `rows` values, or of `rows` x `cols` in C order; its storage at `data`.

@@ -11,6 +11,7 @@
 #include "instruments/products.hpp"
 #include "instruments/swap.hpp"
 #include "pricing/context.hpp"
+#include "utils/memorybudget.hpp"
 #include "xva/classes.hpp"
 #include "xva/runxva.hpp"
 
@@ -63,6 +64,11 @@ nb::object xva_probe() {
     m.def("held_workers", &held_worker_count);
     m.def("swap_engine_run", &swap_engine_run);
     m.def("last_engine_seconds", &last_engine_seconds);
+    // The room the library reads before a run, as (bytes, which limit sets it).
+    m.def("memory_room", [] {
+        const auto l = utils::memorybudget::available();
+        return std::make_pair(l.bytes, l.source);
+    });
     made = new nb::module_(std::move(m));
     return *made;
 }

@@ -52,6 +52,11 @@ Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
 }
 
 nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) {
+    // Declared first, so it acts last: once the engine, its plan and the claims are freed, however the call
+    // ends, what the run allocated goes back to the system, and the next call finds the room this one did.
+    struct GivenBack {
+        ~GivenBack() { utils::memorybudget::return_freed_memory(); }
+    } given_back;
     context::SharedUse use(self);
     const PyXvaConfig* cfg = held_xva_config(config);
     if (!cfg) argument_error("config", "XvaConfig", config);
