@@ -11,10 +11,13 @@
 #include <optional>
 #include <utility>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <random>
 
+#include "core/marketsnapshotneeds.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/watchedwork.hpp"
 #include "utils/serialization/jsontext.hpp"
 
@@ -155,7 +158,37 @@ std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& 
 }
 }  // namespace
 
+namespace {
+Result<std::string> build_archive_text(const MarketSnapshotStore& store, std::string* refused_at);
+
+std::string archive_what(const MarketSnapshotStore& store) {
+    std::size_t quotes = 0;
+    for (const auto& [at, s] : store.snapshots()) quotes += s.quotes.size();
+    return format("the archive of {} snapshot{} holding {} quotes", store.size(), store.size() == 1 ? "" : "s",
+                  quotes);
+}
+}  // namespace
+
 Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at) {
+    // The whole need before any of the work: the text's passes hold two or three forms of the store at once.
+    MV_TRY(const double need, marketsnapshotneeds::archive_bytes(store));
+    const std::string what = archive_what(store);
+    MV_CHECK(utils::memorybudget::check(need, what));
+    const utils::memorybudget::Covered covered(need);
+    const utils::memorybudget::Stated stated(need);
+    double largest = static_cast<double>(store.size());
+    for (const auto& [at, s] : store.snapshots()) largest = std::max(largest, static_cast<double>(s.quotes.size()));
+    const utils::memorybudget::UnwindReserve reserve(marketsnapshotneeds::freeing_bytes(largest));
+    try {
+        return build_archive_text(store, refused_at);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(format("building {}", what));
+    }
+}
+
+namespace {
+
+Result<std::string> build_archive_text(const MarketSnapshotStore& store, std::string* refused_at) {
     // Every pass over the store looks for a stop as it goes (so a stop may cut one short, and what it made is
     // never used): a stop is looked for after each, before its result is read.
     const auto go_on = [] { return utils::cancellation::checkpoint(); };
@@ -188,6 +221,8 @@ Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* 
     MV_CHECK(go_on());
     return text;
 }
+
+}  // namespace
 
 namespace {
 
@@ -295,6 +330,11 @@ Status write_archive(const MarketSnapshotStore& store, const std::string& path, 
 Status write_archive(std::shared_ptr<const MarketSnapshotStore> store, const std::string& path,
                      ArchiveWriteHook hook, std::string* refused_at) {
     MV_CHECK(usable_path(path));
+    // Checked before the thread starts as well, its stack and allocator arena counted: a thread that cannot set
+    // itself up ends the process.
+    MV_TRY(const double need, marketsnapshotneeds::archive_bytes(*store));
+    MV_CHECK(utils::memorybudget::check(need, utils::memorybudget::thread_set_up_bytes(8.0 * 1024 * 1024),
+                                        archive_what(*store)));
     // The text is built on a thread of its own while this one looks for a stop: building it takes seconds for
     // a large store and cannot look for one itself between a step's elements. The work holds the store.
     struct Built {
