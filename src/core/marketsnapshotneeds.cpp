@@ -100,6 +100,33 @@ Result<WrittenSample> written_sample(const marketsnapshot::MarketSnapshot& s, st
     return w;
 }
 
+double text_length(const WrittenSample& w) {
+    // The snapshot without its quotes, and each quote as one more in its list.
+    if (w.quotes.empty()) return static_cast<double>(archive_text_length(w.rest, {}));
+    const std::size_t one = archive_text_length(w.rest, {{"0", &w.quotes.front()}});
+    double more = 0.0;
+    for (std::size_t k = 0; k < w.quotes.size(); ++k) {
+        const std::string key(static_cast<std::size_t>(w.identifier_lengths[k]), 'q');
+        more += static_cast<double>(archive_text_length(w.rest, {{"0", &w.quotes.front()}, {key, &w.quotes[k]}}) - one);
+    }
+    return static_cast<double>(one) + more / static_cast<double>(w.quotes.size()) * (w.n_quotes - 1.0);
+}
+
+double dict_value_bytes(const WrittenSample& w, bool sorted_keys) {
+    const double tree = written_bytes(w);
+    // A sorted object's member is a tree node of its own (links, key and value), twice an ordered member at most.
+    return tree + (sorted_keys ? 2.0 : 1.0) * tree + freeing_bytes(w.n_quotes);
+}
+
+double indented_text_bytes(const WrittenSample& w) {
+    // The tree is freed once its field-ordered copy is made; its small blocks stay for the text's own, larger ones.
+    return 2.0 * written_bytes(w) + grown_text_bytes(text_length(w)) + freeing_bytes(w.n_quotes);
+}
+
+double read_bytes(double n, double mean_length) {
+    return quotes::quotestore::QuoteStore::bytes_to_read_stored(n, mean_length);
+}
+
 double over_quotes(const WrittenSample& w, double (*per_quote)(const Tree&, double)) {
     if (w.quotes.empty()) return 0.0;
     double sum = 0.0;
@@ -130,18 +157,7 @@ Result<double> archive_bytes(const marketsnapshotstore::MarketSnapshotStore& sto
         held += tree_bytes(w.rest) + quotes::quotestore::QuoteStore::bytes_held(n, length);
         reading = std::max(reading, quotes::quotestore::QuoteStore::bytes_to_read_stored(n, length) -
                                         quotes::quotestore::QuoteStore::bytes_held(n, length));
-        // The text: the snapshot without its quotes, and each quote as one more in its list.
-        if (w.quotes.empty()) {
-            text += static_cast<double>(archive_text_length(w.rest, {}));
-            continue;
-        }
-        const std::size_t one = archive_text_length(w.rest, {{"0", &w.quotes.front()}});
-        double more = 0.0;
-        for (std::size_t k = 0; k < w.quotes.size(); ++k) {
-            const std::string key(static_cast<std::size_t>(w.identifier_lengths[k]), 'q');
-            more += static_cast<double>(archive_text_length(w.rest, {{"0", &w.quotes.front()}, {key, &w.quotes[k]}}) - one);
-        }
-        text += static_cast<double>(one) + more / static_cast<double>(w.quotes.size()) * (n - 1.0);
+        text += text_length(w);
     }
     // The written tree, then its field-ordered copy beside it; the copy is kept while the store is read back from
     // it and while the text is made. The tree's small blocks, freed, stay with the process for the store read back;

@@ -42,6 +42,18 @@ double freeing_bytes(double n);
 // The heap bytes of the snapshot's written tree, with the writer's list of its quotes in identifier order.
 double written_bytes(const WrittenSample& w);
 
+// The length of the snapshot's indented text at the depth an archive puts it (one level less stands alone).
+double text_length(const WrittenSample& w);
+
+// What the engine's own forms of a snapshot take while made: its written tree beside the JSON value copied from it
+// (field-ordered, or with sorted keys, whose members are nodes of their own), and with the text made of that value.
+double dict_value_bytes(const WrittenSample& w, bool sorted_keys);
+double indented_text_bytes(const WrittenSample& w);
+
+// What reading a snapshot's JSON value takes: its quotes as read and the store made beside them, `n` quotes whose
+// identifiers are `mean_length` long on average.
+double read_bytes(double n, double mean_length);
+
 // The bytes the archive's text of `store` takes while it is built: the written tree beside its field-ordered copy,
 // then that copy beside the store read back from it, and beside the text.
 Result<double> archive_bytes(const marketsnapshotstore::MarketSnapshotStore& store);

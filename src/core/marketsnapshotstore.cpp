@@ -105,9 +105,27 @@ Result<MarketSnapshotStore> MarketSnapshotStore::from_snapshots(std::vector<Mark
 }
 
 Result<nlohmann::json> MarketSnapshotStore::to_dict_value() const {
-    auto j = ser::to_json(*this);
-    if (!j) return MVError::serialization(j.error().message);
-    return std::move(*j);
+    double need = 0.0, largest = static_cast<double>(snapshots_.size()), quotes = 0.0;
+    for (const auto& [at, s] : snapshots_) {
+        MV_TRY(const auto sample, marketsnapshotneeds::written_sample(s));
+        need += marketsnapshotneeds::dict_value_bytes(sample, true) - marketsnapshotneeds::freeing_bytes(sample.n_quotes);
+        largest = std::max(largest, sample.n_quotes);
+        quotes += sample.n_quotes;
+    }
+    need += marketsnapshotneeds::freeing_bytes(largest);
+    const std::string what = format("the dict form of {} snapshot{} holding {} quotes", snapshots_.size(),
+                                    snapshots_.size() == 1 ? "" : "s", utils::fmt::display(quotes));
+    MV_CHECK(utils::memorybudget::check(need, what));
+    const utils::memorybudget::Covered covered(need);
+    const utils::memorybudget::Stated stated(need);
+    const utils::memorybudget::UnwindReserve reserve(marketsnapshotneeds::freeing_bytes(largest));
+    try {
+        auto j = ser::to_json(*this);
+        if (!j) return MVError::serialization(j.error().message);
+        return std::move(*j);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(what);
+    }
 }
 
 Result<MarketSnapshotStore> MarketSnapshotStore::from_dict_value(const nlohmann::json& value) {
@@ -116,9 +134,38 @@ Result<MarketSnapshotStore> MarketSnapshotStore::from_dict_value(const nlohmann:
         auto it = value.find("snapshots");
         if (it != value.end()) list = &*it;
     }
-    auto r = ser::from_json<MarketSnapshotStore>(*list);
-    if (!r) return marketsnapshot::read_error("market snapshot archive", r.error());
-    return std::move(*r);
+    // Every snapshot's store is kept, the quotes as read only while their own snapshot is read.
+    double held = 0.0, reading = 0.0, quotes = 0.0;
+    if (list->is_array()) {
+        for (const auto& s : *list) {
+            const auto store = s.is_object() ? s.find("quotes") : s.end();
+            if (store == s.end() || !store->is_object()) continue;
+            const auto listed = store->find("quotes");
+            if (listed == store->end() || !listed->is_object()) continue;
+            double length = 0.0, seen = 0.0;
+            for (auto it = listed->begin(); it != listed->end() && seen < 64.0; ++it, seen += 1.0)
+                length += static_cast<double>(it.key().size());
+            const double n = static_cast<double>(listed->size()), mean = seen > 0.0 ? length / seen : 0.0;
+            const double h = quotes::quotestore::QuoteStore::bytes_held(n, mean);
+            held += h;
+            reading = std::max(reading, marketsnapshotneeds::read_bytes(n, mean) - h);
+            quotes += n;
+        }
+    }
+    const std::string what = format("a snapshot archive of {} snapshot{} holding {} quotes",
+                                    list->is_array() ? list->size() : 0, list->is_array() && list->size() == 1 ? "" : "s",
+                                    utils::fmt::display(quotes));
+    const double need = held + reading;
+    MV_CHECK(utils::memorybudget::check(need, what));
+    const utils::memorybudget::Covered covered(need);
+    const utils::memorybudget::Stated stated(need);
+    try {
+        auto r = ser::from_json<MarketSnapshotStore>(*list);
+        if (!r) return marketsnapshot::read_error("market snapshot archive", r.error());
+        return std::move(*r);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(what);
+    }
 }
 
 // ---- the archive --------------------------------------------------------------------------------------
