@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "utils/format.hpp"
-
 #include "common/dictaccess.hpp"
 #include "common/conversion.hpp"
 #include "common/enums.hpp"
@@ -26,6 +24,7 @@
 #include "pricing/collateral.hpp"
 #include "pricing/context.hpp"
 #include "time/pydate.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::python::market::snapshots {
 
@@ -112,7 +111,6 @@ double quotes_in(const MarketSnapshotStore& store) {
     for (const auto& [t, s] : store.snapshots()) n += static_cast<double>(s.quotes.size());
     return n;
 }
-
 
 template <class Py>
 void def_dict_protocol(nb::class_<Py>& c) {
