@@ -372,7 +372,8 @@ Status check(double need_bytes, double mapped_only_bytes, std::string_view what)
         const std::lock_guard<std::mutex> lock(kept_mutex);
         kept.emplace_back(std::string(what), need_bytes);
     }
-    if (!(need_bytes >= kUncheckedBytes)) {
+    // What a thread to start maps is counted with the need: a small read that starts one still finds room for it.
+    if (!(need_bytes + mapped_only_bytes >= kUncheckedBytes)) {
         if (std::isnan(need_bytes)) return MVError::invalid_value(format("{} has no computable memory need", what));
         return {};
     }
