@@ -1,6 +1,11 @@
 #include "core/marketsnapshot.hpp"
 
+#include <new>
+#include <string>
+
+#include "core/marketsnapshotneeds.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/serialization/codec.hpp"
 #include "utils/serialization/jsontext.hpp"
 
@@ -77,21 +82,69 @@ Result<pricingcontext::PricingContext> MarketSnapshot::pricing_context(quotes::f
     return ctx;
 }
 
+namespace {
+
+std::string quotes_text(std::size_t n) { return format("{} quote{}", n, n == 1 ? "" : "s"); }
+
+// Runs `work` after its whole need is checked, within it (a part's own check passing, and an allocation that fails
+// all the same the out-of-memory error naming `what`, the need and the room), a tree's freeing held back for.
+template <class F>
+auto within(double need, double n_quotes, const std::string& what, F&& work) -> decltype(work()) {
+    MV_CHECK(utils::memorybudget::check(need, what));
+    const utils::memorybudget::Covered covered(need);
+    const utils::memorybudget::Stated stated(need);
+    const utils::memorybudget::UnwindReserve reserve(marketsnapshotneeds::freeing_bytes(n_quotes));
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(what);
+    }
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> MarketSnapshot::to_dict_value() const {
-    auto j = ser::to_ordered_json(*this);
-    if (!j) return MVError::serialization(j.error().message);
-    return std::move(*j);
+    MV_TRY(const auto sample, marketsnapshotneeds::written_sample(*this));
+    return within(marketsnapshotneeds::dict_value_bytes(sample, false), sample.n_quotes,
+                  format("the dict form of a market snapshot of {}", quotes_text(quotes.size())),
+                  [&]() -> Result<nlohmann::ordered_json> {
+                      auto j = ser::to_ordered_json(*this);
+                      if (!j) return MVError::serialization(j.error().message);
+                      return std::move(*j);
+                  });
 }
 
 Result<std::string> MarketSnapshot::to_indented_text() const {
-    MV_TRY(auto j, to_dict_value());
-    return ser::to_indented_text(j);
+    MV_TRY(const auto sample, marketsnapshotneeds::written_sample(*this));
+    return within(marketsnapshotneeds::indented_text_bytes(sample), sample.n_quotes,
+                  format("the text of a market snapshot of {}", quotes_text(quotes.size())),
+                  [&]() -> Result<std::string> {
+                      MV_TRY(auto j, to_dict_value());
+                      return ser::to_indented_text(j);
+                  });
 }
 
 Result<MarketSnapshot> MarketSnapshot::from_dict_value(const nlohmann::json& value) {
-    auto r = ser::from_json<MarketSnapshot>(value);
-    if (!r) return read_error("market snapshot", r.error());
-    return std::move(*r);
+    // The quotes' count and their identifiers' mean length, from the first few, as the reader will meet them.
+    double n = 0.0, length = 0.0, seen = 0.0;
+    if (value.is_object()) {
+        const auto store = value.find("quotes");
+        if (store != value.end() && store->is_object()) {
+            const auto listed = store->find("quotes");
+            if (listed != store->end() && listed->is_object()) {
+                n = static_cast<double>(listed->size());
+                for (auto it = listed->begin(); it != listed->end() && seen < 64.0; ++it, seen += 1.0)
+                    length += static_cast<double>(it.key().size());
+            }
+        }
+    }
+    return within(marketsnapshotneeds::read_bytes(n, seen > 0.0 ? length / seen : 0.0), 0.0,
+                  format("a market snapshot of {}", quotes_text(static_cast<std::size_t>(n))),
+                  [&]() -> Result<MarketSnapshot> {
+                      auto r = ser::from_json<MarketSnapshot>(value);
+                      if (!r) return read_error("market snapshot", r.error());
+                      return std::move(*r);
+                  });
 }
 
 }  // namespace marivel::core::marketsnapshot

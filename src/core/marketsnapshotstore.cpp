@@ -11,10 +11,13 @@
 #include <optional>
 #include <utility>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <random>
 
+#include "core/marketsnapshotneeds.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/watchedwork.hpp"
 #include "utils/serialization/jsontext.hpp"
 
@@ -102,9 +105,27 @@ Result<MarketSnapshotStore> MarketSnapshotStore::from_snapshots(std::vector<Mark
 }
 
 Result<nlohmann::json> MarketSnapshotStore::to_dict_value() const {
-    auto j = ser::to_json(*this);
-    if (!j) return MVError::serialization(j.error().message);
-    return std::move(*j);
+    double need = 0.0, largest = static_cast<double>(snapshots_.size()), quotes = 0.0;
+    for (const auto& [at, s] : snapshots_) {
+        MV_TRY(const auto sample, marketsnapshotneeds::written_sample(s));
+        need += marketsnapshotneeds::dict_value_bytes(sample, true) - marketsnapshotneeds::freeing_bytes(sample.n_quotes);
+        largest = std::max(largest, sample.n_quotes);
+        quotes += sample.n_quotes;
+    }
+    need += marketsnapshotneeds::freeing_bytes(largest);
+    const std::string what = format("the dict form of {} snapshot{} holding {} quotes", snapshots_.size(),
+                                    snapshots_.size() == 1 ? "" : "s", utils::fmt::display(quotes));
+    MV_CHECK(utils::memorybudget::check(need, what));
+    const utils::memorybudget::Covered covered(need);
+    const utils::memorybudget::Stated stated(need);
+    const utils::memorybudget::UnwindReserve reserve(marketsnapshotneeds::freeing_bytes(largest));
+    try {
+        auto j = ser::to_json(*this);
+        if (!j) return MVError::serialization(j.error().message);
+        return std::move(*j);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(what);
+    }
 }
 
 Result<MarketSnapshotStore> MarketSnapshotStore::from_dict_value(const nlohmann::json& value) {
@@ -113,9 +134,38 @@ Result<MarketSnapshotStore> MarketSnapshotStore::from_dict_value(const nlohmann:
         auto it = value.find("snapshots");
         if (it != value.end()) list = &*it;
     }
-    auto r = ser::from_json<MarketSnapshotStore>(*list);
-    if (!r) return marketsnapshot::read_error("market snapshot archive", r.error());
-    return std::move(*r);
+    // Every snapshot's store is kept, the quotes as read only while their own snapshot is read.
+    double held = 0.0, reading = 0.0, quotes = 0.0;
+    if (list->is_array()) {
+        for (const auto& s : *list) {
+            const auto store = s.is_object() ? s.find("quotes") : s.end();
+            if (store == s.end() || !store->is_object()) continue;
+            const auto listed = store->find("quotes");
+            if (listed == store->end() || !listed->is_object()) continue;
+            double length = 0.0, seen = 0.0;
+            for (auto it = listed->begin(); it != listed->end() && seen < 64.0; ++it, seen += 1.0)
+                length += static_cast<double>(it.key().size());
+            const double n = static_cast<double>(listed->size()), mean = seen > 0.0 ? length / seen : 0.0;
+            const double h = quotes::quotestore::QuoteStore::bytes_held(n, mean);
+            held += h;
+            reading = std::max(reading, marketsnapshotneeds::read_bytes(n, mean) - h);
+            quotes += n;
+        }
+    }
+    const std::string what = format("a snapshot archive of {} snapshot{} holding {} quotes",
+                                    list->is_array() ? list->size() : 0, list->is_array() && list->size() == 1 ? "" : "s",
+                                    utils::fmt::display(quotes));
+    const double need = held + reading;
+    MV_CHECK(utils::memorybudget::check(need, what));
+    const utils::memorybudget::Covered covered(need);
+    const utils::memorybudget::Stated stated(need);
+    try {
+        auto r = ser::from_json<MarketSnapshotStore>(*list);
+        if (!r) return marketsnapshot::read_error("market snapshot archive", r.error());
+        return std::move(*r);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(what);
+    }
 }
 
 // ---- the archive --------------------------------------------------------------------------------------
@@ -155,7 +205,37 @@ std::optional<std::pair<std::string, double>> first_non_finite(const ser::Tree& 
 }
 }  // namespace
 
+namespace {
+Result<std::string> build_archive_text(const MarketSnapshotStore& store, std::string* refused_at);
+
+std::string archive_what(const MarketSnapshotStore& store) {
+    std::size_t quotes = 0;
+    for (const auto& [at, s] : store.snapshots()) quotes += s.quotes.size();
+    return format("the archive of {} snapshot{} holding {} quotes", store.size(), store.size() == 1 ? "" : "s",
+                  quotes);
+}
+}  // namespace
+
 Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* refused_at) {
+    // The whole need before any of the work: the text's passes hold two or three forms of the store at once.
+    MV_TRY(const double need, marketsnapshotneeds::archive_bytes(store));
+    const std::string what = archive_what(store);
+    MV_CHECK(utils::memorybudget::check(need, what));
+    const utils::memorybudget::Covered covered(need);
+    const utils::memorybudget::Stated stated(need);
+    double largest = static_cast<double>(store.size());
+    for (const auto& [at, s] : store.snapshots()) largest = std::max(largest, static_cast<double>(s.quotes.size()));
+    const utils::memorybudget::UnwindReserve reserve(marketsnapshotneeds::freeing_bytes(largest));
+    try {
+        return build_archive_text(store, refused_at);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(format("building {}", what));
+    }
+}
+
+namespace {
+
+Result<std::string> build_archive_text(const MarketSnapshotStore& store, std::string* refused_at) {
     // Every pass over the store looks for a stop as it goes (so a stop may cut one short, and what it made is
     // never used): a stop is looked for after each, before its result is read.
     const auto go_on = [] { return utils::cancellation::checkpoint(); };
@@ -188,6 +268,8 @@ Result<std::string> archive_text(const MarketSnapshotStore& store, std::string* 
     MV_CHECK(go_on());
     return text;
 }
+
+}  // namespace
 
 namespace {
 
@@ -295,6 +377,11 @@ Status write_archive(const MarketSnapshotStore& store, const std::string& path, 
 Status write_archive(std::shared_ptr<const MarketSnapshotStore> store, const std::string& path,
                      ArchiveWriteHook hook, std::string* refused_at) {
     MV_CHECK(usable_path(path));
+    // Checked before the thread starts as well, its stack and allocator arena counted: a thread that cannot set
+    // itself up ends the process.
+    MV_TRY(const double need, marketsnapshotneeds::archive_bytes(*store));
+    MV_CHECK(utils::memorybudget::check(need, utils::memorybudget::thread_set_up_bytes(8.0 * 1024 * 1024),
+                                        archive_what(*store)));
     // The text is built on a thread of its own while this one looks for a stop: building it takes seconds for
     // a large store and cannot look for one itself between a step's elements. The work holds the store.
     struct Built {

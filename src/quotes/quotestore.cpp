@@ -1,5 +1,6 @@
 #include "quotes/quotestore.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "utils/cancellation.hpp"
@@ -96,20 +97,32 @@ MVError explain_identifier_error(MVError error, std::string_view identifier) {
 
 namespace {
 
-// A heap block of `bytes` as the allocator hands it out: its header, rounded to 16 bytes.
-double heap_block(double bytes) { return std::ceil((bytes + 8.0) / 16.0) * 16.0; }
+using utils::memorybudget::heap_block;
+
+// A text's own block: one past the string's inline room takes a block of its own.
+double text_block(double length) { return length > 15.0 ? heap_block(length + 1.0) : 0.0; }
+
+// The room of a vector filled one element at a time: its capacity doubles from one, so it ends at the power of
+// two at or above `n`.
+double grown_capacity(double n) { return n >= 1.0 ? std::exp2(std::ceil(std::log2(n))) : 0.0; }
 
 }  // namespace
 
-double QuoteStore::bytes_to_read(double n, double mean_length) {
-    // A text past the string's inline room takes a block of its own.
-    const double text = mean_length > 15.0 ? heap_block(mean_length + 1.0) : 0.0;
-    const double record = sizeof(QuoteRecord) + text;
-    // The store: the quote's node (link, hash, key and quote) with the key and the quote's own identifier, the
-    // lower-case alias's node with its two texts, and a bucket of each table.
+double QuoteStore::bytes_held(double n, double mean_length) {
+    const double text = text_block(mean_length);
+    // The quote's node (link, key, quote, cached hash) with the key and the quote's own identifier, the lower-case
+    // alias's node with its two texts, and a bucket of each table.
     const double quote_node = heap_block(16.0 + sizeof(std::pair<const std::string, Quote>)) + 2.0 * text;
     const double alias_node = heap_block(16.0 + sizeof(std::pair<const std::string, std::string>)) + 2.0 * text;
-    return n * (record + quote_node + alias_node + 2.0 * sizeof(void*));
+    return utils::memorybudget::kAllocatorSlack * n * (quote_node + alias_node + 2.0 * sizeof(void*));
+}
+
+double QuoteStore::bytes_to_read(double n, double mean_length) {
+    // The records' list held its old elements beside its new room as it last grew; the store is made beside the
+    // list at its last room.
+    const double records = grown_capacity(n) * sizeof(QuoteRecord);
+    return utils::memorybudget::kAllocatorSlack * n * text_block(mean_length) +
+           std::max(1.5 * records, records + bytes_held(n, mean_length));
 }
 
 Status QuoteStore::check_read(double n, double mean_length) {
@@ -121,10 +134,13 @@ Status QuoteStore::check_read(double n, double mean_length) {
 Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
     QuoteStore store(records.reference_date);
     {
+        // The records are read already: what is still to come is the store.
         double length = 0.0;
         for (const auto& record : records.quotes) length += static_cast<double>(record.identifier.size());
         const double n = static_cast<double>(records.quotes.size());
-        MV_CHECK(check_read(n, n > 0.0 ? length / n : 0.0));
+        const double need = bytes_held(n, n > 0.0 ? length / n : 0.0);
+        if (need >= utils::memorybudget::kUncheckedBytes)
+            MV_CHECK(utils::memorybudget::check(need, format("a quote store of {} quotes", utils::fmt::display(n))));
     }
     if (!records.quotes.empty()) {
         // Sized once: no table is rebuilt as it fills.

@@ -76,9 +76,14 @@ public:
     // with the grammar's error. Later records replace earlier ones equal ignoring ASCII case.
     static Result<QuoteStore> try_from(QuoteStoreRecords records);
 
-    // The bytes a store of `n` quotes takes while it is read from its records (the records and the store side by
-    // side), identifiers of `mean_length` characters on average.
+    // The bytes a store of `n` quotes holds, identifiers of `mean_length` characters on average.
+    static double bytes_held(double n, double mean_length);
+    // The bytes a store of `n` quotes takes while it is read from its records (the records, as their reader
+    // leaves them, and the store side by side).
     static double bytes_to_read(double n, double mean_length);
+    // The bytes a store of `n` quotes takes while it is read from its stored form (the quotes as read, keyed by
+    // identifier, and the store side by side).
+    static double bytes_to_read_stored(double n, double mean_length);
     // Refuses a read whose bytes_to_read would not fit in what the process may use.
     static Status check_read(double n, double mean_length);
 

@@ -11,6 +11,7 @@
 
 #include "quotes/quotestore.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/serialization/codec.hpp"
 #include "utils/stoppablesort.hpp"
@@ -110,6 +111,16 @@ struct FirstDisagreement {
 };
 
 }  // namespace
+
+double QuoteStore::bytes_to_read_stored(double n, double mean_length) {
+    using utils::memorybudget::heap_block;
+    const double text = mean_length > 15.0 ? heap_block(mean_length + 1.0) : 0.0;
+    // Each quote as read: its node (link, key, quote, cached hash) with the key and the details' identifier, and a
+    // bucket; the store is made beside them.
+    const double read = heap_block(16.0 + sizeof(std::pair<const std::string, StoredQuote>)) + 2.0 * text + sizeof(void*);
+    return utils::memorybudget::kAllocatorSlack * n * read + bytes_held(n, mean_length);
+}
+
 }  // namespace marivel::quotes::quotestore
 
 namespace marivel::utils::serialization {

@@ -6,16 +6,20 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -431,10 +435,81 @@ std::string describe_bytes(double bytes) {
     return format("{} MiB", fmt::display(std::ceil(bytes / kMiB)));
 }
 
+double heap_block(double bytes) { return std::max(32.0, std::ceil((bytes + 8.0) / 16.0) * 16.0); }
+
 namespace {
 thread_local double covered_bytes = 0.0;
 thread_local double capped_bytes = std::numeric_limits<double>::infinity();
+thread_local double stated_bytes = 0.0;
+std::atomic<double> check_scale{1.0};
 }  // namespace
+
+namespace {
+
+// The reserves held, by thread: looked up without thread-local storage, since the allocator's failure handler runs
+// on every thread of the process, some of which never touched this library's (and making it would need memory).
+struct ReserveSlot {
+    std::atomic<std::uintptr_t> thread{0};
+    std::atomic<void*> block{nullptr};
+};
+constexpr int kReserveSlots = 64;
+ReserveSlot reserve_slots[kReserveSlots];
+std::new_handler handler_before = nullptr;
+
+std::uintptr_t this_thread() { return static_cast<std::uintptr_t>(pthread_self()); }
+
+void on_failed_allocation() {
+    const std::uintptr_t self = this_thread();
+    for (ReserveSlot& slot : reserve_slots) {
+        if (slot.thread.load(std::memory_order_acquire) != self) continue;
+        if (void* block = slot.block.exchange(nullptr, std::memory_order_acq_rel)) {
+            std::free(block);
+            // Freeing what was built (a destructor, while the failure is in flight) may go on with them; the work
+            // itself fails here, its reserve free for the unwinding.
+            if (std::uncaught_exceptions() > 0) return;
+            throw std::bad_alloc();
+        }
+        break;
+    }
+    if (handler_before) {
+        handler_before();
+        return;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+UnwindReserve::UnwindReserve(double bytes) {
+    static const bool installed = [] {
+        handler_before = std::set_new_handler(on_failed_allocation);
+        return true;
+    }();
+    (void)installed;
+    if (!(bytes > 0.0) || bytes > 1e15) return;
+    void* block = std::malloc(static_cast<std::size_t>(bytes));
+    if (!block) return;
+    const std::uintptr_t self = this_thread();
+    for (int k = 0; k < kReserveSlots; ++k) {
+        std::uintptr_t free_slot = 0;
+        if (reserve_slots[k].thread.compare_exchange_strong(free_slot, self, std::memory_order_acq_rel)) {
+            reserve_slots[k].block.store(block, std::memory_order_release);
+            slot_ = k;
+            return;
+        }
+    }
+    std::free(block);
+}
+
+UnwindReserve::~UnwindReserve() {
+    if (slot_ < 0) return;
+    std::free(reserve_slots[slot_].block.exchange(nullptr, std::memory_order_acq_rel));
+    reserve_slots[slot_].thread.store(0, std::memory_order_release);
+}
+
+Stated::Stated(double bytes) : previous_(stated_bytes) { stated_bytes = bytes; }
+
+Stated::~Stated() { stated_bytes = previous_; }
 
 Capped::Capped(double bytes) : previous_(capped_bytes) { capped_bytes = std::min(capped_bytes, bytes); }
 
@@ -444,7 +519,9 @@ Covered::Covered(double bytes) : previous_(covered_bytes) { covered_bytes = std:
 
 Covered::~Covered() { covered_bytes = previous_; }
 
-Status check(double need_bytes, std::string_view what) {
+Status check(double need_bytes, std::string_view what) { return check(need_bytes, 0.0, what); }
+
+Status check(double need_bytes, double mapped_only_bytes, std::string_view what) {
     if (need_bytes > capped_bytes)
         return MVError::invalid_value(format("{} needs about {}, more than the {} a search may take", what,
                                              describe_bytes(need_bytes), describe_bytes(capped_bytes)));
@@ -452,19 +529,50 @@ Status check(double need_bytes, std::string_view what) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
         kept.emplace_back(std::string(what), need_bytes);
     }
-    if (!(need_bytes >= kUncheckedBytes)) {
+    // What a thread to start maps is counted with the need: a small read that starts one still finds room for it.
+    if (!(need_bytes + mapped_only_bytes >= kUncheckedBytes)) {
         if (std::isnan(need_bytes)) return MVError::invalid_value(format("{} has no computable memory need", what));
         return {};
     }
     if (need_bytes <= covered_bytes) return {};
-    const Limit limit = available();
-    if (need_bytes <= limit.bytes) return {};
-    return MVError::invalid_value(format("{} needs about {}, more than the {} this process may use ({})", what,
-                                         describe_bytes(need_bytes), describe_bytes(limit.bytes), limit.source));
+    const double scale = check_scale.load(std::memory_order_relaxed);
+    // Each limit counts what it sees: an address-space limit the mappings a thread makes without using them too.
+    const Limit* tightest = nullptr;
+    double tightest_need = 0.0, tightest_mapped = 0.0;
+    const auto all = limits();
+    for (const Limit& l : all) {
+        const double mapped = l.source == "the address-space limit" ? mapped_only_bytes : 0.0;
+        const double counted = need_bytes + mapped;
+        if (need_bytes * scale + mapped > l.bytes && (!tightest || l.bytes - counted < tightest->bytes - tightest_need)) {
+            tightest = &l;
+            tightest_need = counted;
+            tightest_mapped = mapped;
+        }
+    }
+    if (!tightest) return {};
+    return MVError::invalid_value(format("{} needs about {}, more than the {} this process may use ({}){}", what,
+                                         describe_bytes(tightest_need), describe_bytes(tightest->bytes),
+                                         tightest->source,
+                                         tightest_mapped > 0.0
+                                             ? format("; {} of it is what a thread it starts maps (its stack and "
+                                                      "allocator arena)",
+                                                      describe_bytes(tightest_mapped))
+                                             : std::string()));
 }
 
 MVError allocation_failed(std::string_view what) {
-    return MVError::invalid_value(format("{}: out of memory (the process could not allocate what it needs)", what));
+    std::string text = format("{}: out of memory (the process could not allocate what it needs)", what);
+    if (stated_bytes > 0.0) {
+        // What is free is read after the failed work has let its memory go; reading it may fail as well.
+        try {
+            const Limit now = available();
+            text += format(": it needs about {}, and this process may use {} now ({})", describe_bytes(stated_bytes),
+                           describe_bytes(now.bytes), now.source);
+        } catch (const std::bad_alloc&) {
+            text += format(": it needs about {}", describe_bytes(stated_bytes));
+        }
+    }
+    return MVError::invalid_value(text);
 }
 
 namespace testing {
@@ -479,6 +587,8 @@ std::vector<std::pair<std::string, double>> kept_needs() {
     const std::lock_guard<std::mutex> lock(kept_mutex);
     return std::exchange(kept, {});
 }
+
+void scale_checks(double factor) { check_scale.store(factor, std::memory_order_relaxed); }
 
 }  // namespace testing
 

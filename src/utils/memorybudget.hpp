@@ -49,6 +49,19 @@ inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 // process may use (<source>)". `what` names the input, such as "n_paths 4000000 over 121 dates".
 Status check(double need_bytes, std::string_view what);
 
+// As check(), with `mapped_only_bytes` more counted against an address-space limit alone: what the work maps
+// without using it (a thread's stack and its allocator's reserve), which neither the memory available nor a
+// control group counts. The need kept for testing is `need_bytes`.
+Status check(double need_bytes, double mapped_only_bytes, std::string_view what);
+
+// What an allocator holds beyond the blocks in use while many small ones are made and freed (blocks freed among
+// those in use and not yet reused, pools and arenas partly filled), as a share of those blocks.
+inline constexpr double kAllocatorSlack = 1.05;
+
+// A block of `bytes` as the C library's allocator hands it out: its header added, rounded up to 16 bytes, at
+// least its smallest block.
+double heap_block(double bytes);
+
 // The work of `workers` threads at most, each holding `per_worker` bytes, beside `shared` bytes the run holds
 // whichever thread values it. A thread started for the work also maps `per_thread` bytes that only an
 // address-space limit counts (its stack, its allocator's reserve); `started_threads` workers have their threads
@@ -127,11 +140,41 @@ private:
     double previous_;
 };
 
+// While alive, the need stated for the work this thread does (after its check passed): an allocation that fails
+// all the same names it, and what the process may use now, in allocation_failed()'s text.
+class Stated {
+public:
+    explicit Stated(double bytes);
+    ~Stated();
+    Stated(const Stated&) = delete;
+    Stated& operator=(const Stated&) = delete;
+
+private:
+    double previous_;
+};
+
+// While alive, `bytes` held back for this thread's computation running out of memory: the first allocation that
+// fails on the thread gives them back before the failure goes on, so that what it built can still be freed (a JSON
+// tree's destructor allocates; failing there would end the process). An allocation failing while an exception is
+// in flight is retried with them; any other is refused as it would be. Holds nothing when the bytes cannot be had.
+class UnwindReserve {
+public:
+    explicit UnwindReserve(double bytes);
+    ~UnwindReserve();
+    UnwindReserve(const UnwindReserve&) = delete;
+    UnwindReserve& operator=(const UnwindReserve&) = delete;
+
+private:
+    int slot_ = -1;
+};
+
 // "1.5 GiB", "300 MiB": a byte count as the messages print it.
 std::string describe_bytes(double bytes);
 
 // The error for an allocation that failed although its need was checked (or could not be stated beforehand):
-// invalid_value naming what was being built, never an unexpected error.
+// invalid_value naming what was being built, never an unexpected error: "<what>: out of memory (the process could
+// not allocate what it needs)", and within a Stated scope ": it needs about X, and this process may use Y now
+// (<source>)".
 MVError allocation_failed(std::string_view what);
 
 namespace testing {
@@ -140,6 +183,9 @@ namespace testing {
 void keep_needs(bool on);
 // The needs kept since keep_needs(true), in the order stated; the list is emptied.
 std::vector<std::pair<std::string, double>> kept_needs();
+// Needs are held against the room at `factor` times what they state (1 unless a test sets it; kept as stated):
+// how a test lets a computation past its check into an allocation that fails.
+void scale_checks(double factor);
 }  // namespace testing
 
 }  // namespace marivel::utils::memorybudget

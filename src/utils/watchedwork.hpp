@@ -5,6 +5,7 @@
 // unread; the work is the same computation wherever it runs, so its result keeps its bits.
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -52,6 +53,9 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
     live.fetch_add(1, std::memory_order_acq_rel);
     try {
         std::thread([shared, call, what, &live] {
+            // A thread's record of exceptions in flight is made at its first throw: made now, while there is memory
+            // for it, so that an allocation failing later can still be thrown (else the process is ended).
+            [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();  // pure: kept only when used
             std::optional<Result<T>> out;
             try {
                 out.emplace(call(shared->work, shared->abandoned));

@@ -62,11 +62,11 @@ def test_an_interrupted_archive_write_leaves_the_old_archive_whole(tmp_path):
 
 
 def test_an_interrupted_archive_write_stops_building_its_text(tmp_path):
-    # About 120 MB of archive, stopped half a second in: the text's thread used to build the whole text before the
-    # interpreter could exit (seconds); it now stops where it is.
+    # About 60 MB of archive (its text states some 380 MiB), stopped half a second in: the text's thread used to
+    # build the whole text before the interpreter could exit (seconds); it now stops where it is.
     path = tmp_path / "archive.json"
     path.write_bytes(b"[]")
-    seen, delay = interrupt_after(PROGRAM, 0.5, path=str(path), quotes=12_000, snapshots=10)
+    seen, delay = interrupt_after(PROGRAM, 0.5, path=str(path), quotes=6000, snapshots=10)
     assert_prompt(delay)
     assert seen["small"]["beside"] == ["archive.json"] and path.read_bytes() == b"[]"
     assert_prompt(seen["exit_seconds"], cpu_bound=1.0)

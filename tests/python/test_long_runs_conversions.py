@@ -74,15 +74,25 @@ def initialized(ctx):
 def from_dict_of(cls, value):
     return lambda: cls.from_dict(value)
 
+def over_and_over(make, times):
+    # Made again and again, each dropped before the next: the run lasts well past the signal while what it asks for
+    # stays one call's.
+    def run():
+        for _ in range(times):
+            make()
+    return run
+
 RUNS = {
-    "MarketSnapshotStore.from_dict": lambda: from_dict_of(M.MarketSnapshotStore, snapshot_list(size(20_000), 10)),
+    # 150,000 quotes over ten snapshots: their reading states some 300 MiB.
+    "MarketSnapshotStore.from_dict": lambda: from_dict_of(M.MarketSnapshotStore, snapshot_list(size(15_000), 10)),
     # The writers and the table run only some five times slower under the emulator than on the machine: at a tenth
     # of their size they would end before the signal; at half (the table at its own) they last seconds past it there.
-    "MarketSnapshotStore.to_dict": lambda: snapshot_store(size(10_000, 5_000), 10).to_dict,
-    "MarketSnapshot.to_dict": lambda: snapshot(size(100_000, 50_000)).to_dict,
+    # Each call writes 25,000 quotes (a dict form of some 150 MiB: a quote's details are two dozen Python objects).
+    "MarketSnapshotStore.to_dict": lambda: over_and_over(snapshot_store(size(2_500, 1_250), 10).to_dict, 8),
+    "MarketSnapshot.to_dict": lambda: over_and_over(snapshot(size(25_000, 12_500)).to_dict, 8),
     # pandas imported first: its first import holds a Ctrl-C until it is done (seconds under the emulator), and what
-    # is timed here is the table's own loop (some 1.1 s here, and its signal 0.2 s in).
-    "QuoteStore.to_dataframe": lambda: (__import__("pandas"), quote_store(500_000).to_dataframe)[1],
+    # is timed here is the tables' own loops (some 1.2 s here, and their signal 0.2 s in).
+    "QuoteStore.to_dataframe": lambda: (__import__("pandas"), over_and_over(quote_store(250_000).to_dataframe, 6))[1],
     "CurveConfiguration.from_dict_list": lambda: (lambda d: lambda: M.CurveConfiguration.from_dict_list(d))(
         [{"market_index": "ESTR", "quotes": [f"Q{k}" for k in range(100)]}] * size(10_000)),
     "ScriptedProduct.from_dict": lambda: from_dict_of(M.ScriptedProduct, script(size(300_000))),
@@ -107,7 +117,7 @@ def fresh():
     return small_answer(PROGRAM)
 
 
-# Each run takes several seconds uninterrupted (the snapshot reader some 30 s, the writers 1.3-1.5 s, the quotes' table 1.1 s,
+# Each run takes seconds uninterrupted (the snapshot reader some 11 s, the writers 1.5-1.8 s, the quotes' tables 1.3 s,
 # the configurations 2.5 s, the script's events 5-7 s, the credit curve 4 s); before, Ctrl-C waited for the whole
 # run, or a good part of it.
 @pytest.mark.parametrize("run, seconds", [

@@ -1,6 +1,6 @@
 """Ctrl-C while the tables of a caller's size are made for Python (cash flows and coupons of a daily bond, a
 simulation's paths, a fixing series, calendar date lists) or walked (a scenario's shocks against a store of
-450,000 quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (the aim
+330,000 quotes, a snapshot read back). The signal comes early; the KeyboardInterrupt follows within the bound (the aim
 is a tenth of a second) and the interpreter then values as a fresh one does."""
 import json
 import subprocess
@@ -46,13 +46,13 @@ def joint_calendar():
     C = M.Calendar
     return C.JointCalendar([C.TARGET, C.UnitedKingdom, C.Japan])
 
-# 450,000 quotes: a store that states some 360 MiB, where a million stated 810. Each run over it still lasts
-# seconds past its signal (the scenario some 3 s, the snapshot's reading tens of seconds, the store's table 0.6 s).
-QUOTES = size(450_000)
+# 330,000 quotes: a store whose reading states some 350 MiB with the copy of its input, where a million stated 1.1
+# GiB. Each run over it still lasts seconds past its signal (the scenario some 2 s, the store's table 0.4 s).
+QUOTES = size(330_000)
 
-def store_context():
+def store_context(n=QUOTES):
     rows = [{"identifier": k, "mid": v} for k, v in mk.ESTR_QUOTES.items()]
-    rows += [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, QUOTES + 1)]
+    rows += [{"identifier": f"OIS_EUR_ESTR_{k}D", "mid": 0.03} for k in range(1, n + 1)]
     return M.PricingContext(M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": rows}),
                             [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES))],
                             csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
@@ -71,7 +71,9 @@ def scenario_entered():
     return M.Scenario(shocks).__enter__
 
 def snapshot_read():
-    d = M.MarketSnapshot.from_context("2025-01-29T17:00:00Z", store_context()).to_dict()
+    # 50,000 quotes: their dict form states some 300 MiB (a quote's details are two dozen Python objects), their
+    # reading some 140 MiB and seconds.
+    d = M.MarketSnapshot.from_context("2025-01-29T17:00:00Z", store_context(size(50_000))).to_dict()
     return lambda: M.MarketSnapshot.from_dict(d)
 
 def fixing_table():
@@ -115,7 +117,7 @@ def fresh():
 
 
 # Uninterrupted on an idle machine: the bond's cash flows some 0.3 s a table, its coupons 0.9 s, its summary 0.35 s,
-# the paths 0.08 s (the first 0.28 s), the calendar lists 0.4-1 s, the scenario seconds, the snapshot tens of seconds, the fixings 1 s. Before, Ctrl-C
+# the paths 0.08 s (the first 0.28 s), the calendar lists 0.4-1 s, the scenario seconds, the snapshot 4 s, the fixings 1 s. Before, Ctrl-C
 # waited for the paths 8 s, the scenario 6 s, the calendar and the bond's tables tenths of a second.
 @pytest.mark.parametrize("run, seconds", [
     ("EvaluationResults.cashflows", 0.1), ("EvaluationResults.coupons", 0.4),
@@ -130,7 +132,7 @@ def test_ctrl_c_stops_a_tables_making_within_the_bound(run, seconds, fresh):
 
 
 # Before its first row, a store's table walks the store's hash map and sorts the identifiers: some 0.3 s of CPU for
-# a million quotes (under half that for the 450,000 here), during which Ctrl-C waited. A signal there is raised
+# a million quotes (a third of that for the 330,000 here), during which Ctrl-C waited. A signal there is raised
 # within the tenth of a second of CPU the guide states (work done after the signal: waiting for a busy core does not
 # count).
 @pytest.mark.parametrize("run, seconds", [("QuoteStore.to_dataframe", 0.05)])

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <string>
 #include <limits>
 
 #include "ad/dual.hpp"
@@ -158,6 +161,36 @@ TEST(QuoteStore, FromRecords) {
     ASSERT_EQ(failed.error().contexts().size(), 1u);
     EXPECT_EQ(failed.error().contexts()[0].rfind("quote identifier 'swaps_USD_SOFR_5Y' (an identifier is a kind token", 0),
               0u);
+}
+
+// What a store holds, as the allocator counts it, against what it states before it is made: identifiers of every
+// length about the string's inline room (15 characters), where a text moves to a block of its own.
+TEST(QuoteStore, StatedBytesCoverWhatTheAllocatorHandsOut) {
+    // An identifier within the inline room: a copy of the quote allocates nothing but what its new identifier takes.
+    const Quote base = make_quote("OIS_EUR_ESTR_1Y", 0.99);
+    constexpr std::size_t kQuotes = 20000;
+    for (std::size_t length : {8u, 14u, 15u, 16u, 17u, 24u, 31u, 32u, 48u, 80u}) {
+        const auto in_use = [] {
+            const struct mallinfo2 m = mallinfo2();
+            return static_cast<double>(m.uordblks + m.hblkhd);
+        };
+        const double before = in_use();
+        {
+            quotestore::QuoteStore store(Date::ymd(2025, 1, 2));
+            for (std::size_t k = 0; k < kQuotes; ++k) {
+                Quote q = base;
+                // Made at its own length, as an identifier read from its text is.
+                const std::string id = std::to_string(k), text = std::string(length - id.size(), 'q') + id;
+                q.details.identifier = std::string(text.data(), text.size());
+                store.add_quote(std::move(q));
+            }
+            ASSERT_EQ(store.size(), kQuotes);
+            const double held = in_use() - before;
+            const double stated = quotestore::QuoteStore::bytes_held(static_cast<double>(kQuotes), static_cast<double>(length));
+            EXPECT_GE(stated, held) << length << " characters";
+            EXPECT_LE(stated, 1.12 * held) << length << " characters";
+        }
+    }
 }
 
 // ---- scenarios ----

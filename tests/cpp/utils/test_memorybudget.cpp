@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,106 @@ TEST(MemoryBudget, WorkersAreFittedToTheRoomAndThreadsToStartCountOnlyAgainstThe
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+// Runs `body` in a child whose address space is what it maps now plus 512 MiB (some 440 MiB of room past the
+// headroom); the child's exit status, or -1 when it did not exit (ended by a signal: the process was ended).
+template <class F>
+int under_512_mib(F body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const double mapped = marivel_test::mapped_bytes();
+        const rlimit lim{static_cast<rlim_t>(mapped + 512.0 * 1024 * 1024), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A block that asks for `bytes` as it is freed, as a JSON tree's destructor lists its children.
+struct AllocatesWhenFreed {
+    std::size_t bytes;
+    ~AllocatesWhenFreed() {
+        std::vector<char> listing(bytes);
+        listing[0] = 1;
+    }
+};
+}  // namespace
+
+TEST(MemoryBudget, WhatAThreadMapsCountsAgainstTheAddressSpaceAloneAndIsNamed) {
+    constexpr double MiB = 1024.0 * 1024.0;
+    // Unlimited but for the machine: a thread's mapping changes nothing.
+    EXPECT_TRUE(check(100 * MiB, 72 * MiB, "a store").ok());
+    const int code = under_512_mib([] {
+        if (!check(300 * MiB, 100 * MiB, "a store of 300 quotes").ok()) return 10;
+        const auto refused = check(300 * MiB, 200 * MiB, "a store of 300 quotes");
+        if (refused.ok()) return 11;
+        const std::string text = refused.error().to_string();
+        for (const char* part : {"a store of 300 quotes needs about 500 MiB, more than the ",
+                                 "this process may use (the address-space limit); 200 MiB of it is what a thread it "
+                                 "starts maps (its stack and allocator arena)"})
+            if (text.find(part) == std::string::npos) {
+                std::fprintf(stderr, "%s\n", text.c_str());
+                return 12;
+            }
+        // Needs held at half their size pass where whole they do not; what is kept for testing is the need.
+        marivel::utils::memorybudget::testing::keep_needs(true);
+        marivel::utils::memorybudget::testing::scale_checks(0.5);
+        const bool halved = check(600 * MiB, "a grid").ok();
+        marivel::utils::memorybudget::testing::scale_checks(1.0);
+        if (!halved || check(600 * MiB, "a grid").ok()) return 13;
+        const auto kept = marivel::utils::memorybudget::testing::kept_needs();
+        if (kept.size() != 2 || kept[0].second != 600 * MiB) return 14;
+        return 0;
+    });
+    if (code == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(code, 0);
+}
+
+TEST(MemoryBudget, AFailedAllocationNamesTheStatedNeedAndGivesBackTheReserveForWhatIsFreed) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    EXPECT_EQ(allocation_failed("a tree").to_string(),
+              "Invalid value error: a tree: out of memory (the process could not allocate what it needs)");
+    const int code = under_512_mib([] {
+        {
+            const Stated stated(300.0 * MiB);
+            const std::string text = allocation_failed("the dict form of 9 quotes").to_string();
+            if (text.find("the dict form of 9 quotes: out of memory (the process could not allocate what it needs): "
+                          "it needs about 300 MiB, and this process may use ") == std::string::npos ||
+                text.find("MiB now (the address-space limit)") == std::string::npos) {
+                std::fprintf(stderr, "%s\n", text.c_str());
+                return 20;
+            }
+        }
+        // The work fails with its reserve held: the reserve goes back, and what then fits is had.
+        {
+            const UnwindReserve reserve(250.0 * MiB);
+            try {
+                std::vector<char> work(300 * MiB);
+                return 21;
+            } catch (const std::bad_alloc&) {
+            }
+            std::vector<char> after(300 * MiB);
+            after[0] = 1;
+        }
+        // Freeing what was built needs memory while the failure is in flight: the reserve gives it, where a
+        // destructor failing would end the process.
+        try {
+            const UnwindReserve reserve(300.0 * MiB);
+            std::vector<char> held(100 * MiB);
+            held[0] = 1;
+            const AllocatesWhenFreed tree{200 * MiB};
+            throw std::runtime_error("the work failed");
+        } catch (const std::runtime_error&) {
+        }
+        return 0;
+    });
+    if (code == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(code, 0);
 }
 
 // A control-group tree in a temporary directory: each group's files as the kernel writes them.

@@ -87,6 +87,13 @@ nb::object mv_err(const ser::WriteError& error) { return errors::native(MVError:
 nb::object mv_err(const ser::ReadError& error) { return errors::native(MVError::serialization(error.message())); }
 
 void raise_dict_conversion_failure() {
+    // A Python object that could not be made for want of memory: its MemoryError carries no text.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        nb::object cause = errors::take_pending_exception();
+        nb::object exc = errors::native(utils::memorybudget::allocation_failed("making the Python objects of a dict form"));
+        if (cause.is_valid()) PyException_SetCause(exc.ptr(), cause.release().ptr());
+        errors::raise(exc);
+    }
     std::string text = "Python conversion failed";
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);

@@ -3,9 +3,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/dictaccess.hpp"
 #include "common/conversion.hpp"
@@ -13,13 +15,16 @@
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "core/marketsnapshot.hpp"
+#include "core/marketsnapshotneeds.hpp"
 #include "core/marketsnapshotstore.hpp"
 #include "core/snapshotselector.hpp"
 #include "lib/registry.hpp"
+#include "market/formneeds.hpp"
 #include "market/stores.hpp"
 #include "pricing/collateral.hpp"
 #include "pricing/context.hpp"
 #include "time/pydate.hpp"
+#include "utils/format.hpp"
 
 namespace marivel::python::market::snapshots {
 
@@ -53,6 +58,59 @@ struct PyStore {
         return *held;
     }
 };
+
+// ---- what the dict forms take, before they are read or made ----------------------------------------------------
+
+using core::marketsnapshotneeds::WrittenSample;
+
+std::string quotes_text(double n) { return format("{} quote{}", utils::fmt::display(n), n == 1.0 ? "" : "s"); }
+
+// A snapshot's dict form as the reader sees it: the count of its quotes and their identifiers' mean length.
+struct ReadQuotes {
+    double n = 0.0;
+    double length = 0.0;
+};
+ReadQuotes read_quotes(nb::handle snapshot) {
+    PyObject* store = PyDict_Check(snapshot.ptr()) ? PyDict_GetItemString(snapshot.ptr(), "quotes") : nullptr;
+    PyObject* quotes = store && PyDict_Check(store) ? PyDict_GetItemString(store, "quotes") : nullptr;
+    if (!quotes || !PyDict_Check(quotes)) return {};
+    return {static_cast<double>(PyDict_GET_SIZE(quotes)), formneeds::mean_key_length(quotes)};
+}
+
+// Reading snapshots' dict forms: the reader's copy of the input, each snapshot's store, and the quotes of the
+// largest as read beside it.
+template <class F>
+auto read_within(nb::handle value, const std::vector<ReadQuotes>& snapshots, const std::string& what, F&& read) {
+    double held = 0.0, reading = 0.0;
+    for (const ReadQuotes& q : snapshots) {
+        const double h = quotes::quotestore::QuoteStore::bytes_held(q.n, q.length);
+        held += h;
+        reading = std::max(reading, quotes::quotestore::QuoteStore::bytes_to_read_stored(q.n, q.length) - h);
+    }
+    const formneeds::InputCopy copy = formneeds::input_copy(value);
+    return formneeds::within(copy.bytes() + held + reading, formneeds::release_thread_mapping(copy), what,
+                             std::forward<F>(read));
+}
+
+// Writing snapshots' dict forms: the written trees, and the Python objects made of them, side by side.
+template <class F>
+nb::object write_within(const std::vector<const MarketSnapshot*>& snapshots, const std::string& what, F&& write) {
+    double need = 0.0, largest = static_cast<double>(snapshots.size());
+    for (const MarketSnapshot* s : snapshots) {
+        const WrittenSample w = errors::unwrap(core::marketsnapshotneeds::written_sample(*s));
+        need += core::marketsnapshotneeds::written_bytes(w) + formneeds::python_bytes(w);
+        largest = std::max(largest, w.n_quotes);
+    }
+    const double reserve = core::marketsnapshotneeds::freeing_bytes(largest);
+    need += formneeds::list_bytes(static_cast<double>(snapshots.size())) + reserve;
+    return formneeds::within(need, 0.0, what, std::forward<F>(write), reserve);
+}
+
+double quotes_in(const MarketSnapshotStore& store) {
+    double n = 0.0;
+    for (const auto& [t, s] : store.snapshots()) n += static_cast<double>(s.quotes.size());
+    return n;
+}
 
 template <class Py>
 void def_dict_protocol(nb::class_<Py>& c) {
@@ -131,7 +189,12 @@ nb::handle snapshot_type() {
                                  nb::is_final());
         c.def_static(
             "from_dict",
-            [](nb::handle value) { return PySnapshot{conversion::from_py<MarketSnapshot>(value, "market snapshot")}; },
+            [](nb::handle value) {
+                const ReadQuotes quotes = read_quotes(value);
+                return read_within(value, {quotes}, format("a market snapshot of {}", quotes_text(quotes.n)), [&] {
+                    return PySnapshot{conversion::from_py<MarketSnapshot>(value, "market snapshot")};
+                });
+            },
             nb::arg("value").none(), "Reads a snapshot from its dict form.");
         c.def_static(
             "from_context",
@@ -144,7 +207,12 @@ nb::handle snapshot_type() {
             },
             nb::arg("timestamp").none(), nb::arg("context").none(),
             "Captures the base inputs and construction configurations of a pricing context at an instant.");
-        c.def("to_dict", [](const PySnapshot& s) { return conversion::to_py(s.snapshot); },
+        c.def("to_dict",
+              [](const PySnapshot& s) {
+                  const double n = static_cast<double>(s.snapshot.quotes.size());
+                  return write_within({&s.snapshot}, format("the dict form of a market snapshot of {}", quotes_text(n)),
+                                      [&] { return conversion::to_py(s.snapshot); });
+              },
               "The snapshot's dict form, keys in field order.");
         c.def_prop_ro("timestamp", [](const PySnapshot& s) { return pytime::datetime_object(s.snapshot.timestamp); },
                       "The observation instant.");
@@ -215,7 +283,19 @@ MarketSnapshotStore read_store(nb::handle value) {
         errors::discard_error();
         list = nb::borrow(value);
     }
-    return conversion::from_py<MarketSnapshotStore>(list, "market snapshot archive");
+    std::vector<ReadQuotes> snapshots;
+    double n = 0.0;
+    if (PyList_Check(list.ptr()) || PyTuple_Check(list.ptr())) {
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            snapshots.push_back(read_quotes(PySequence_Fast_GET_ITEM(list.ptr(), i)));
+            n += snapshots.back().n;
+        }
+    }
+    const std::string what = format("a snapshot archive of {} snapshot{} holding {}", snapshots.size(),
+                                    snapshots.size() == 1 ? "" : "s", quotes_text(n));
+    return read_within(list, snapshots, what,
+                       [&] { return conversion::from_py<MarketSnapshotStore>(list, "market snapshot archive"); });
 }
 
 nb::handle store_type() {
@@ -276,10 +356,16 @@ nb::handle store_type() {
         c.def(
             "to_dict",
             [](const PyStore& self) {
-                nb::dict out;
-                // As each snapshot's own to_dict: a non-finite level stays the float it is and reads back.
-                out["snapshots"] = conversion::to_py(self.store());
-                return out;
+                std::vector<const MarketSnapshot*> all;
+                for (const auto& [t, snapshot] : self.store().snapshots()) all.push_back(&snapshot);
+                const std::string what = format("the dict form of {} snapshot{} holding {}", all.size(),
+                                                all.size() == 1 ? "" : "s", quotes_text(quotes_in(self.store())));
+                return write_within(all, what, [&] {
+                    nb::dict out;
+                    // As each snapshot's own to_dict: a non-finite level stays the float it is and reads back.
+                    out["snapshots"] = conversion::to_py(self.store());
+                    return nb::object(out);
+                });
             },
             "{\"snapshots\": [...]}, the snapshots in timestamp order.");
         c.def(

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@
 #include "common/floatread.hpp"
 #include "common/pyrelease.hpp"
 #include "lib/registry.hpp"
+#include "market/formneeds.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/stoppablesort.hpp"
 #include "utils/textnum.hpp"
 
@@ -130,7 +133,7 @@ void fill_columns(const std::vector<Entry>& entries, std::array<nb::list, sizeof
     }
 }
 
-nb::object quote_frame(const PyQuoteStore& self) {
+nb::object quote_table(const PyQuoteStore& self) {
     const common::interrupt::StopScope scope;
     const common::pyrelease::CollectorPause pause;
     const std::vector<Entry> entries = sorted_entries(self);
@@ -148,14 +151,26 @@ nb::object quote_frame(const PyQuoteStore& self) {
         {{"identifier", ids[0]}, {"mid", mid.finish()}, {"bid", bid.finish()}, {"ask", ask.finish()}});
 }
 
-// Refuses a dict of more quotes than the process has room to read, before any is read: their count, and the
-// mean length of identifiers sampled evenly over them. Anything not of the usual form is left to the reader.
-void check_quotes_fit(nb::handle obj) {
-    if (!PyDict_Check(obj.ptr())) return;
-    PyObject* quotes = PyDict_GetItemString(obj.ptr(), "quotes");
-    if (!quotes || !(PyList_Check(quotes) || PyTuple_Check(quotes))) return;
+// A read's whole need, known before any of it is made: the reader's copy of the input, what the engine builds
+// from it, and what a thread freeing the copy maps; and what the read is named by.
+struct ReadNeed {
+    double need = 0.0;
+    double mapped_only = 0.0;
+    std::string what;
+};
+
+ReadNeed input_read(nb::handle obj, double engine, std::string what) {
+    const formneeds::InputCopy copy = formneeds::input_copy(obj);
+    return {copy.bytes() + engine, formneeds::release_thread_mapping(copy), std::move(what)};
+}
+
+// A dict of quotes: their count, and the mean length of identifiers sampled evenly over them. Anything not of the
+// usual form is sized by its copy alone, and left to the reader.
+ReadNeed quotes_read(nb::handle obj) {
+    PyObject* quotes = PyDict_Check(obj.ptr()) ? PyDict_GetItemString(obj.ptr(), "quotes") : nullptr;
+    if (!quotes || !(PyList_Check(quotes) || PyTuple_Check(quotes)) || PySequence_Fast_GET_SIZE(quotes) == 0)
+        return input_read(obj, 0.0, "the quotes given");
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(quotes);
-    if (n <= 0) return;
     PyObject** items = PySequence_Fast_ITEMS(quotes);
     constexpr Py_ssize_t kSample = 256;
     double length = 0.0;
@@ -167,8 +182,69 @@ void check_quotes_fit(nb::handle obj) {
         length += static_cast<double>(PyUnicode_GET_LENGTH(id));
         ++sampled;
     }
-    errors::unwrap(quotes::quotestore::QuoteStore::check_read(static_cast<double>(n),
-                                                              sampled ? length / static_cast<double>(sampled) : 0.0));
+    const double count = static_cast<double>(n);
+    return input_read(obj,
+                      quotes::quotestore::QuoteStore::bytes_to_read(count, sampled ? length / static_cast<double>(sampled) : 0.0),
+                      format("a quote store of {} quotes", utils::fmt::display(count)));
+}
+
+// A dict of fixings, {"values": {index: {date: value}}}: the fixings read into one ordered map per index.
+ReadNeed fixings_read(nb::handle obj) {
+    PyObject* values = PyDict_Check(obj.ptr()) ? PyDict_GetItemString(obj.ptr(), "values") : nullptr;
+    double n = 0.0;
+    if (values && PyDict_Check(values)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *series;
+        while (PyDict_Next(values, &pos, &key, &series))
+            if (PyDict_Check(series)) n += static_cast<double>(PyDict_GET_SIZE(series));
+    }
+    const double node = utils::memorybudget::heap_block(32.0 + sizeof(std::pair<const Date, double>));
+    return input_read(obj, n * node, format("a fixing store of {} fixings", utils::fmt::display(n)));
+}
+
+// A list of FX rate records: the records as read, and the store's entry of each.
+ReadNeed fx_rates_read(nb::handle obj) {
+    const double n = PyList_Check(obj.ptr())    ? static_cast<double>(PyList_GET_SIZE(obj.ptr()))
+                     : PyTuple_Check(obj.ptr()) ? static_cast<double>(PyTuple_GET_SIZE(obj.ptr()))
+                                                : 0.0;
+    // The records are added one at a time (the list ends at twice its length at most, and held its old room beside
+    // the new as it last grew); each pair the store holds takes an entry and an index node.
+    const double records = n > 0.0 ? 1.5 * std::exp2(std::ceil(std::log2(n))) * sizeof(quotes::fxstore::FxRateRecord) : 0.0;
+    return input_read(obj, records + n * 64.0, format("an FX store of {} rates", utils::fmt::display(n)));
+}
+
+// A table of `n` rows: the text column's strings (of `length` characters on average) in a list, its pieces and
+// their joining in pandas, and `floats` columns of numbers with pandas' block of them.
+double table_bytes(double n, double length, double floats) {
+    // A list grown one item at a time keeps some eighth more room than it holds.
+    const double texts = n * formneeds::str_bytes(length) + 1.125 * formneeds::list_bytes(n);
+    return texts + 2.0 * 8.0 * n + 2.0 * floats * 8.0 * n;
+}
+
+// The identifiers of a quote store: the entries ordered (a list of them and the ordering's second list), and their
+// mean length from the first few.
+struct Identifiers {
+    double n = 0.0;
+    double length = 0.0;
+    double ordering() const { return 2.0 * n * sizeof(void*); }
+};
+Identifiers identifiers_of(const PyQuoteStore& self) {
+    Identifiers out;
+    out.n = static_cast<double>(self.store.size());
+    double sum = 0.0, seen = 0.0;
+    for (const auto& [id, q] : self.store.quotes()) {
+        if (seen >= 64.0) break;
+        sum += static_cast<double>(id.size());
+        seen += 1.0;
+    }
+    out.length = seen > 0.0 ? sum / seen : 0.0;
+    return out;
+}
+
+nb::object quote_frame(const PyQuoteStore& self) {
+    const Identifiers ids = identifiers_of(self);
+    return formneeds::within(ids.ordering() + table_bytes(ids.n, ids.length, 3.0), 0.0,
+                             format("the table of {} quotes", utils::fmt::display(ids.n)), [&] { return quote_table(self); });
 }
 
 }  // namespace
@@ -187,9 +263,11 @@ nb::handle quote_store_type() {
             [](nb::handle obj) {
                 // A store of millions of quotes: Ctrl-C stops the read and the parse of the identifiers.
                 return common::interrupt::stoppable([&] {
-                    check_quotes_fit(obj);
-                    auto records = conversion::from_py<quotes::quotestore::QuoteStoreRecords>(obj, "quotes");
-                    return PyQuoteStore{errors::unwrap(quotes::quotestore::QuoteStore::try_from(std::move(records)))};
+                    const ReadNeed read = quotes_read(obj);
+                    return formneeds::within(read.need, read.mapped_only, read.what, [&] {
+                        auto records = conversion::from_py<quotes::quotestore::QuoteStoreRecords>(obj, "quotes");
+                        return PyQuoteStore{errors::unwrap(quotes::quotestore::QuoteStore::try_from(std::move(records)))};
+                    });
                 });
             },
             nb::arg("obj"), "Builds a quote store from a dict.");
@@ -210,9 +288,14 @@ nb::handle quote_store_type() {
             "identifiers",
             [](const PyQuoteStore& self) {
                 const common::interrupt::StopScope scope;
-                std::array<nb::list, 1> out;
-                fill_columns(sorted_entries(self), out, [](const auto& e) { return nb::str(e.first.data(), e.first.size()); });
-                return out[0];
+                const Identifiers ids = identifiers_of(self);
+                const double need = ids.ordering() + ids.n * formneeds::str_bytes(ids.length) + 1.125 * formneeds::list_bytes(ids.n);
+                return formneeds::within(need, 0.0, format("the identifiers of {} quotes", utils::fmt::display(ids.n)), [&] {
+                    std::array<nb::list, 1> out;
+                    fill_columns(sorted_entries(self), out,
+                                 [](const auto& e) { return nb::str(e.first.data(), e.first.size()); });
+                    return out[0];
+                });
             },
             "Sorted quote identifiers.");
         c.def("to_dataframe", &quote_frame, "All quotes as a DataFrame: identifier, mid, bid, ask.");
@@ -237,8 +320,11 @@ nb::handle fixing_store_type() {
             "from_dict",
             [](nb::handle obj) {
                 return common::interrupt::stoppable([&] {
-                    auto records = conversion::from_py<quotes::fixingstore::FixingStoreRecords>(obj, "fixings");
-                    return PyFixingStore{errors::unwrap(quotes::fixingstore::FixingStore::try_from(std::move(records)))};
+                    const ReadNeed read = fixings_read(obj);
+                    return formneeds::within(read.need, read.mapped_only, read.what, [&] {
+                        auto records = conversion::from_py<quotes::fixingstore::FixingStoreRecords>(obj, "fixings");
+                        return PyFixingStore{errors::unwrap(quotes::fixingstore::FixingStore::try_from(std::move(records)))};
+                    });
                 });
             },
             nb::arg("obj"), "Builds a fixing store from a dict.");
@@ -267,16 +353,21 @@ nb::handle fixing_store_type() {
                 const auto& series = errors::unwrap(self.store.fixings(i)).get();
                 const common::interrupt::StopScope scope;
                 const common::pyrelease::CollectorPause pause;
-                std::array<nb::list, 1> dates;
-                conversion::FloatColumn values(series.size());
-                std::size_t row = 0;
-                for (const auto& [d, v] : series) {
-                    if (conversion::interrupted()) stop_filling(dates);
-                    const std::string text = d.to_string();
-                    dates[0].append(nb::str(text.data(), text.size()));
-                    values.set(row++, v);
-                }
-                return conversion::dataframe({{"date", dates[0]}, {"value", values.finish()}});
+                const double n = static_cast<double>(series.size());
+                // Dates as ISO texts: ten characters each.
+                return formneeds::within(table_bytes(n, 10.0, 1.0), 0.0,
+                                         format("the table of {} fixings", utils::fmt::display(n)), [&] {
+                    std::array<nb::list, 1> dates;
+                    conversion::FloatColumn values(series.size());
+                    std::size_t row = 0;
+                    for (const auto& [d, v] : series) {
+                        if (conversion::interrupted()) stop_filling(dates);
+                        const std::string text = d.to_string();
+                        dates[0].append(nb::str(text.data(), text.size()));
+                        values.set(row++, v);
+                    }
+                    return conversion::dataframe({{"date", dates[0]}, {"value", values.finish()}});
+                });
             },
             nb::arg("index").none() = nb::none(), "All fixings of one index as a DataFrame: date (ISO text), value.");
         c.def("__repr__", [](const PyFixingStore&) { return std::string("FixingStore(...)"); });
@@ -299,8 +390,11 @@ nb::handle fx_store_type() {
             [](nb::handle obj) {
                 // A long list of rates: Ctrl-C stops the read and the store's making.
                 return common::interrupt::stoppable([&] {
-                    auto records = conversion::from_py<std::vector<quotes::fxstore::FxRateRecord>>(obj, "fx rates");
-                    return PyFxStore{errors::unwrap(quotes::fxstore::FxStore::from_records(records))};
+                    const ReadNeed read = fx_rates_read(obj);
+                    return formneeds::within(read.need, read.mapped_only, read.what, [&] {
+                        auto records = conversion::from_py<std::vector<quotes::fxstore::FxRateRecord>>(obj, "fx rates");
+                        return PyFxStore{errors::unwrap(quotes::fxstore::FxStore::from_records(records))};
+                    });
                 });
             },
             nb::arg("obj"), "Builds an FX store from a list of rate records.");
