@@ -149,6 +149,16 @@ PricingContext::bootstrap_discount_curves() const {
     return bootstrapper.bootstrap_with_snapshots(quote_store_, quote_level_);
 }
 
+namespace {
+// Built at once, every configured element needs its quotes and the curves it is built on: a with-block builds
+// only what its valuations ask for, so it may value where initialize() refuses.
+MVError built_at_once(MVError error, const char* elements) {
+    if (error.innermost().variant() != utils::errors::ErrorKind::NotFound) return error;
+    return std::move(error).context(
+        format("initialize() builds every configured {}, a with-block only those its valuations ask for", elements));
+}
+}  // namespace
+
 Status PricingContext::initialize() {
     MV_CHECK(validate());
     *cache_.borrow_mut() = marketdatahandling::marketview::CachedMarket{};
@@ -160,12 +170,7 @@ Status PricingContext::initialize() {
         if (!curves) {
             MVError error = std::move(curves).error();
             // Built at once, every configured curve needs the curves it is priced on configured too.
-            const MVError& inner = error.innermost();
-            if (inner.variant() == utils::errors::ErrorKind::NotFound &&
-                inner.detail().find("no curve configuration was provided for it") != std::string::npos)
-                error = std::move(error).context(
-                    "initialize() builds every configured curve, a with-block only those its valuations ask for");
-            return std::move(error).context("bootstrapping discount curves");
+            return built_at_once(std::move(error), "curve").context("bootstrapping discount curves");
         }
         insert_in_order(constructed_elements_.discount_curves, std::move(curves->first), curve_configurations_);
         bootstrapped = std::move(curves->second);
@@ -176,14 +181,16 @@ Status PricingContext::initialize() {
         for (const auto& [index, e] : constructed_elements_.discount_curves) discount.insert_or_assign(index, e);
         auto credit = rates::bootstrapping::creditcurvebootstrapper::CreditCurveBootstrapper{credit_curve_configurations_}
                           .bootstrap(quote_store_, quote_level_, discount);
-        if (!credit) return std::move(credit).error().context("bootstrapping credit curves");
+        if (!credit) return built_at_once(std::move(credit).error(), "credit curve").context("bootstrapping credit curves");
         insert_in_order(constructed_elements_.credit_curves, std::move(*credit), credit_curve_configurations_);
     }
 
     if (!volatility_surface_configurations_.empty()) {
         auto surfaces = volatility::volatilitysurfacebuilder::VolatilitySurfaceBuilder{volatility_surface_configurations_}
                             .build(quote_store_, quote_level_);
-        if (!surfaces) return std::move(surfaces).error().context("initializing volatility surfaces");
+        if (!surfaces)
+            return built_at_once(std::move(surfaces).error(), "volatility surface")
+                .context("initializing volatility surfaces");
         insert_in_order(constructed_elements_.volatility_surfaces, std::move(*surfaces),
                         volatility_surface_configurations_);
     }
@@ -191,14 +198,17 @@ Status PricingContext::initialize() {
     if (!volatility_cube_configurations_.empty()) {
         auto cubes = volatility::volatilitycubebuilder::VolatilityCubeBuilder{volatility_cube_configurations_}.build(
             quote_store_, quote_level_);
-        if (!cubes) return std::move(cubes).error().context("initializing volatility cubes");
+        if (!cubes)
+            return built_at_once(std::move(cubes).error(), "volatility cube").context("initializing volatility cubes");
         insert_in_order(constructed_elements_.volatility_cubes, std::move(*cubes), volatility_cube_configurations_);
     }
 
     if (!simulation_configurations_.empty()) {
         auto simulations = simulations::simulationbuilder::SimulationBuilder{simulation_configurations_}.build(
             constructed_elements_, quote_store_, fixing_store_, quote_level_);
-        if (!simulations) return std::move(simulations).error().context("building Monte Carlo simulations");
+        if (!simulations)
+            return built_at_once(std::move(simulations).error(), "simulation")
+                .context("building Monte Carlo simulations");
         insert_in_order(constructed_elements_.simulations, std::move(*simulations), simulation_configurations_);
     }
 

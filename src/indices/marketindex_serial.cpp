@@ -42,6 +42,23 @@ ReadError tuple_length_error(ReadError e) {
     return ReadError("expected tuple of length 2, but got tuple of length " + found, e.kind(), e.path());
 }
 
+// The key of a kind with data ({"credit": "ACME"}) given in another ASCII case: its exact spelling and form.
+std::string kind_spelling_hint(std::string_view given) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = MarketIndex::plain_count; i < MarketIndex::kind_count; ++i) {
+        const std::string_view name = names()[i];
+        if (name.size() != given.size() ||
+            !std::equal(name.begin(), name.end(), given.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+            continue;
+        const auto kind = static_cast<MarketIndex::Kind>(i);
+        const char* form = kind == MarketIndex::Collateral ? "[\"USD\", \"EUR\"]"
+                           : kind == MarketIndex::FxPair   ? "{\"base\": \"EUR\", \"quote\": \"USD\"}"
+                                                           : "\"ACME\"";
+        return format("index kinds are exact: write `{}`, as in {{\"{}\": {}}}", name, name, form);
+    }
+    return {};
+}
+
 }  // namespace
 
 ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
@@ -51,6 +68,7 @@ ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
         if (k == MarketIndex::kind_count) {
             // The catalogue's spelling first: the list of every name that follows is long.
             std::string hint = indices::marketindex::exact_spelling_hint(variant);
+            if (hint.empty() && content) hint = kind_spelling_hint(variant);
             return ctx.fail(hint.empty() ? unknown_variant(variant, names())
                                          : hint + ": " + unknown_variant(variant, names()));
         }

@@ -152,7 +152,13 @@ Result<SimulationMap> SimulationBuilder::build(
     for (const SimulationConfiguration& config : configurations) {
         const Date reference = quotes.reference_date();
         MV_TRY(Date end, reference.checked_add_period(config.horizon));
-        MV_TRY(auto schedule, time::schedule::MakeSchedule(reference, end).with_frequency(config.frequency).build());
+        auto built = time::schedule::MakeSchedule(reference, end).with_frequency(config.frequency).build();
+        if (!built && reference.is_null())
+            return std::move(built).error().context(
+                format("simulation configuration {} for {} starts its dates at the quotes' reference date {}, the null "
+                       "date, which stands for no date: give the QuoteStore the date of its quotes",
+                       &config - configurations.data() + 1, config.market_index, reference));
+        MV_TRY(auto schedule, std::move(built));
         std::vector<Date> dates;
         for (Date d : schedule.dates)
             if (d > reference) dates.push_back(d);
@@ -170,8 +176,9 @@ Result<SimulationMap> SimulationBuilder::build(
         auto element = store.discount_curve(config.market_index);
         if (!element)
             return MVError::not_found(format("Discount curve not found for index {}", config.market_index))
-                .context(format("simulation configuration {} for {} asks for its discount curve",
-                                &config - configurations.data() + 1, config.market_index));
+                .context(format("simulation configuration {} for {} asks for its discount curve, which no curve "
+                                "configuration provides: add one for {}, or leave the simulation out",
+                                &config - configurations.data() + 1, config.market_index, config.market_index));
         // Paths carry no curve sensitivities: the model reads the curve's own factors on every day.
         MV_TRY(PlainCurve curve, core::elements::curvesamples::plain_curve(*element, config.day_counter,
                                                                           core::elements::curvesamples::Sampling::OwnFactors));

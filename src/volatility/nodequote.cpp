@@ -13,7 +13,11 @@ Result<NodeQuote> read_node_quote(const std::string& identifier, const indices::
                                   const quotes::quoteselector::QuoteSelector& selector, quotes::quote::Level level,
                                   std::string_view element, bool needs_tenor) {
     auto quote = selector.select(identifier);
-    if (!quote) return MVError::not_found(format("Quote not found: {}", identifier));
+    if (!quote)
+        return MVError::not_found(format("Quote not found: {}", identifier))
+            .context(format("the quote store does not hold {}: add it to the QuoteStore, or leave it out of the "
+                            "configuration's quotes",
+                            identifier));
     auto value = quote->value(level);
     if (!value)
         return std::move(value).error().context(

@@ -319,7 +319,8 @@ def test_a_simulation_without_a_curve_says_which_simulation_asked():
                    for i in ("ESTR", "SOFR")]
     e = failure(mk.context(simulations=simulations).initialize)
     assert e.code == "not_found"
-    assert "simulation configuration 2 for SOFR asks for its discount curve: " in e.message
+    assert ("simulation configuration 2 for SOFR asks for its discount curve, which no curve configuration "
+            "provides: add one for SOFR") in e.message
     assert e.message.endswith("Not found error: Discount curve not found for index SOFR")
 
 

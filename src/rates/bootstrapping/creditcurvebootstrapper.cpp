@@ -239,15 +239,35 @@ std::optional<Matrix> node_by_pillar(const core::elements::curveelement::ADCurve
 // A strip that finds no hazard rate: the curve, and whether its spread quotes look like percentages (a spread
 // of 1 is 10,000 basis points, which no hazard rate of the strip's bracket prices), as a rate curve's solve says.
 [[gnu::cold, gnu::noinline]] MVError strip_failure(MVError error, const MarketIndex& curve,
-                                                   const std::vector<CdsPillar>& pillars) {
+                                                   const std::vector<CdsPillar>& pillars, Date reference) {
     std::string text = format("stripping credit curve {}", curve);
+    if (reference.is_null())
+        return std::move(error).context(format("{}: its CDS run from the quotes' reference date {}, the null date, "
+                                               "which stands for no date: give the QuoteStore the date of its quotes",
+                                               text, reference));
+    bool percent = false;
     for (const CdsPillar& p : pillars)
         if (std::fabs(p.spread) > 1.0) {
             text += format(": its spread quotes look like percentages ({} = {}): give spreads as decimals, 0.01 for 1% "
                            "(100 basis points)",
                            p.identifier, utils::fmt::display(p.spread));
+            percent = true;
             break;
         }
+    // The strip's own text counts pillars from 0 in date order: name the quote at that pillar, and the one before
+    // it, whose hazards it builds on.
+    const std::string& detail = error.innermost().detail();
+    for (std::size_t k = 0; k < pillars.size() && !percent; ++k) {
+        if (!detail.starts_with(format("Credit strip failed at pillar {} ({})", k, pillars[k].maturity))) continue;
+        text += format(": no hazard rate from 1e-12 to 20 reprices quote {} ({})", pillars[k].identifier,
+                       utils::fmt::display(pillars[k].spread));
+        if (k > 0)
+            text += format(" after {} ({}): a spread far below an earlier one would need a negative hazard rate, one "
+                           "far above it more than 20",
+                           pillars[k - 1].identifier, utils::fmt::display(pillars[k - 1].spread));
+        text += "; give spreads as decimals, 0.01 for 100 basis points";
+        break;
+    }
     return std::move(error).context(std::move(text));
 }
 }  // namespace
@@ -265,7 +285,10 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     auto found = discount_curves.find(config.discount_index);
     if (found == discount_curves.end())
         return MVError::not_found(
-            format("Discount curve {} required by credit curve {}", config.discount_index, config.market_index));
+            format("Discount curve {} required by credit curve {}", config.discount_index, config.market_index))
+            .context(format("credit curve {} discounts on {}, its discount_index, which no curve configuration "
+                            "provides: add one for {}, or give the credit curve a configured curve as discount_index",
+                            config.market_index, config.discount_index, config.discount_index));
     // Read by date only, so on the curve's own clock; a curve not log-linear in its factors is read at every
     // day, so the factors between its nodes are the curve's own.
     namespace samples = core::elements::curvesamples;
@@ -288,7 +311,11 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     std::vector<CdsPillar> pillars;
     for (const std::string& id : config.quotes) {
         std::optional<quotes::quote::Quote> q = quotes.select(id);
-        if (!q) return MVError::not_found(format("CDS quote {}", id));
+        if (!q)
+            return MVError::not_found(format("CDS quote {}", id))
+                .context(format("credit curve {} lists quote {}, which the quote store does not hold: add it to the "
+                                "QuoteStore, or leave it out of the configuration's quotes",
+                                config.market_index, id));
         if (!q->details.tenor) return MVError::invalid_value(format("CDS quote {} has no tenor", id));
         MV_TRY(double spread, q->value(level));
         if (!std::isfinite(spread))
@@ -327,7 +354,7 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
         labels.push_back(p.identifier);
     }
     auto stripped = context.strip(spreads);
-    if (!stripped) return strip_failure(std::move(stripped).error(), config.market_index, pillars);
+    if (!stripped) return strip_failure(std::move(stripped).error(), config.market_index, pillars, reference);
     std::vector<double> hazards = std::move(stripped).value();
     utils::cancellation::WorkMeter meter;
     MV_TRY(const std::vector<double> survivals, context.survivals_at_pillars(hazards, meter));

@@ -136,7 +136,11 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
     selected.reserve(quotes.size());
     for (const auto& id : quotes) {
         auto q = selector.select(id);
-        if (!q) return MVError::not_found(format("Quote {} not found in quotes.", id));
+        if (!q)
+            return MVError::not_found(format("Quote {} not found in quotes.", id))
+                .context(format("curve {} lists quote {}, which the quote store does not hold: add it to the QuoteStore, "
+                                "or leave it out of the configuration's quotes",
+                                market_index, id));
         selected.push_back(std::move(*q));
     }
 
@@ -196,6 +200,12 @@ Status CurveConfiguration::resolve(const QuoteSelector& selector, Level level, s
                     MVError error = std::move(instrument).error();
                     if (q.details.market_index && q.details.market_index->kind() == MarketIndex::Other)
                         error = std::move(error).context(unknown_index_hint(id, *q.details.market_index));
+                    // The builders' own refusal of the null date (advance, unresolved inputs) names no input.
+                    if (reference_date->is_null())
+                        error = std::move(error).context(
+                            format("its tenor counts from the quotes' reference date {}, the null date, which stands "
+                                   "for no date: give the QuoteStore the date of its quotes",
+                                   *reference_date));
                     return failed(std::move(error).context(building));
                 }
                 auto pillar = q.calibration_pillar_date(*instrument);

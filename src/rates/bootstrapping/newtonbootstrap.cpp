@@ -615,10 +615,13 @@ Result<Matrix> BootstrapObjectiveFunc::parent_jacobian(const std::vector<double>
 
 namespace {
 
-// Quotes read as rates (not prices, volatilities or discount factors), by their identifier's kind token.
+// Quotes read as rates (not prices, volatilities or discount factors), by their identifier's kind token; a bond
+// quote when its identifier says it anchors a yield (one that says nothing may be meant as a price).
 bool is_rate_quote(std::string_view label) {
-    std::string token(label.substr(0, label.find('_')));
-    for (char& c : token) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string lower(label);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string_view token = std::string_view(lower).substr(0, lower.find('_'));
+    if (token == "fixedratebond") return lower.find("_anchoryield") != std::string::npos;
     for (std::string_view kind : {"swap", "ois", "basisswap", "fixedratedeposit", "zerorate", "cds",
                                   "fixfloatcrosscurrencyswap", "floatfloatcrosscurrencyswap"})
         if (token == kind) return true;

@@ -195,10 +195,14 @@ TEST(CreditBootstrap, RefusalsInTheirOrder) {
     auto same = [](CreditCurveConfiguration&) {};
     const Row rows[] = {
         {"no discount curve", with({"CDS_ACME_1Y"}, [](auto& c) { c.discount_index = MarketIndex::other("NONE"); }),
-         "Not found error: Discount curve NONE required by credit curve CREDIT:ACME"},
+         "credit curve CREDIT:ACME discounts on NONE, its discount_index, which no curve configuration provides: add "
+         "one for NONE, or give the credit curve a configured curve as discount_index: Not found error: Discount curve "
+         "NONE required by credit curve CREDIT:ACME"},
         {"other frequency", with({"CDS_ACME_1Y"}, [](auto& c) { c.premium_frequency = time::enums::Frequency::OtherFrequency; }),
          "Invalid value error: Credit curve CREDIT:ACME has premium frequency OtherFrequency, which has no tenor"},
-        {"missing quote", with({"CDS_ACME_1Y", "CDS_NOPE"}, same), "Not found error: CDS quote CDS_NOPE"},
+        {"missing quote", with({"CDS_ACME_1Y", "CDS_NOPE"}, same),
+         "credit curve CREDIT:ACME lists quote CDS_NOPE, which the quote store does not hold: add it to the QuoteStore, "
+         "or leave it out of the configuration's quotes: Not found error: CDS quote CDS_NOPE"},
         {"no tenor", with({"CDS_ACME_NOTENOR"}, same), "Invalid value error: CDS quote CDS_ACME_NOTENOR has no tenor"},
         {"NaN spread", with({"CDS_ACME_NAN"}, same),
          "Invalid value error: CDS quote CDS_ACME_NAN has a spread that is not finite (NaN)"},

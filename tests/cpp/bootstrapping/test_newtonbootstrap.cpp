@@ -200,6 +200,8 @@ TEST(NewtonBootstrap, StepLimitKeepsOnlyAnIterateThatReprices) {
                                                std::tuple{"OIS_EUR_ESTR_1Y", -1.5, true},
                                                std::tuple{"swap_EUR_EURIBOR6M_5Y", 0.0285, false},
                                                std::tuple{"fixedratebond_EUR_ESTR_7Y", 101.5, false},
+                                               std::tuple{"fixedratebond_EUR_ESTR_7Y_Annual_0.03_AnchorYield", 2.6, true},
+                                               std::tuple{"fixedratebond_EUR_ESTR_7Y_Annual_0.03_AnchorPrice", 101.5, false},
                                                std::tuple{"future_USD_SOFR_H27", 97.5, false}}) {
         FnSet quoted = slow_set(0.501, 1e-7);
         quoted.labels = {label};

@@ -109,7 +109,9 @@ TEST(QuotedCurve, FamilyIndexAndValueChecks) {
          "'DiscountFactor_USD_SOFR_5Y' must be finite; discount factors must be positive"},
         {{"DiscountFactor_USD_SOFR_6Y"},
          "reading Mid direct curve quote 'DiscountFactor_USD_SOFR_6Y': Not found error: No mid quote available"},
-        {{"DiscountFactor_USD_SOFR_1Y", "missing"}, "Not found error: Quote missing not found in quotes."},
+        {{"DiscountFactor_USD_SOFR_1Y", "missing"},
+         "curve SOFR lists quote missing, which the quote store does not hold: add it to the QuoteStore, or leave it "
+         "out of the configuration's quotes: Not found error: Quote missing not found in quotes."},
     };
     for (const auto& r : rows) {
         auto c = config(MarketIndex::SOFR, r.ids);
@@ -338,7 +340,9 @@ TEST(CurveConfiguration, ResolvesCalibrationQuotesSortedByPillarWithStoredLabels
     }
     // A new resolution replaces the state; a failed one leaves the configuration unresolved.
     c.quotes = {"OIS_USD_SOFR_1Y", "absent"};
-    EXPECT_EQ(resolve_error(c, s), "Not found error: Quote absent not found in quotes.");
+    EXPECT_EQ(resolve_error(c, s),
+              "curve SOFR lists quote absent, which the quote store does not hold: add it to the QuoteStore, or leave it "
+              "out of the configuration's quotes: Not found error: Quote absent not found in quotes.");
     EXPECT_FALSE(c.calibration_instruments);
     EXPECT_TRUE(c.pillar_labels().empty());
 }

@@ -263,13 +263,15 @@ TEST(SimulationBuilder, ModelsAndErrorsInStepOrder) {
     const Row rows[] = {
         {no_grid, &store, "Invalid value error: Simulation for SOFR has an empty date grid"},
         {with_index(no_grid, MarketIndex::ESTR), &store, "Invalid value error: Simulation for ESTR has an empty date grid"},
-        {with_index(lgm, MarketIndex::ESTR), &store, "simulation configuration 2 for ESTR asks for its discount curve: Not found error: Discount curve not "
-         "found for index ESTR"},
+        {with_index(lgm, MarketIndex::ESTR), &store, "simulation configuration 2 for ESTR asks for its discount curve, which no curve configuration "
+         "provides: add one for ESTR, or leave the simulation out: Not found error: Discount curve not found for index "
+         "ESTR"},
         {bad_sigma, &store, "Invalid value error: Gaussian short-rate sigma must be finite and non-negative, got -0.01"},
         {bad_hw, &store, "Invalid value error: Gaussian short-rate sigma must be finite and non-negative, got NaN"},
         {nan_lambda, &store, "Invalid value error: LGM lambda (mean reversion) must be finite, got NaN"},
         {inf_lambda, &store, "Invalid value error: LGM lambda (mean reversion) must be finite, got -inf"},
-        {with_index(bm, MarketIndex::equity("NONE")), &store, "simulation configuration 2 for EQ:NONE asks for its discount curve: Not found error: Discount curve not "
+        {with_index(bm, MarketIndex::equity("NONE")), &store, "simulation configuration 2 for EQ:NONE asks for its discount curve, which no curve "
+         "configuration provides: add one for EQ:NONE, or leave the simulation out: Not found error: Discount curve not "
          "found for index EQ:NONE"},
         {with_index(bm, MarketIndex::equity("ACME2")), &bm_store,
          "Not found error: Fixings of index EQ:ACME2 for date 2024-01-31 not found in fixings data."},

@@ -79,7 +79,8 @@ std::vector<CheckRow> check_rows() {
     return {
         {"no quotes", {parsed(caplet("1Y", "Absolute_0.03"), 0.2)}, {},
          ctx + iv + "Volatility surface for SOFR requires at least one quote"},
-        {"absent quote", {}, {"q"}, ctx + "Not found error: Quote not found: q"},
+        {"absent quote", {}, {"q"}, ctx + "the quote store does not hold q: add it to the QuoteStore, or leave it out of "
+                                        "the configuration's quotes: Not found error: Quote not found: q"},
         {"a plain quote builds", {parsed(caplet("1Y", "Absolute_0.03"), 0.2)}, {caplet("1Y", "Absolute_0.03")}, ""},
         {"no index, and no expiry", {without("q", [](auto& d) { d.market_index.reset(); d.option_expiry.reset(); })},
          {"q"}, ctx + iv + "Quote q belongs to None, expected surface index SOFR"},
@@ -206,7 +207,9 @@ TEST(SurfaceBuilder, SecondConfigurationOfAnIndexIsBuiltThenRefusedWithoutContex
     EXPECT_EQ(text(twice.error()), "Invalid value error: Duplicate volatility surface configuration for index SOFR");
     auto broken_second = VolatilitySurfaceBuilder{{good, surface_config({"missing"})}}.build(s.store, Level::Mid);
     ASSERT_FALSE(broken_second);
-    EXPECT_EQ(text(broken_second.error()), "building volatility surface SOFR: Not found error: Quote not found: missing");
+    EXPECT_EQ(text(broken_second.error()),
+              "building volatility surface SOFR: the quote store does not hold missing: add it to the QuoteStore, or "
+              "leave it out of the configuration's quotes: Not found error: Quote not found: missing");
 }
 
 TEST(CubeBuilder, ChecksTenorBetweenExpiryAndStrikeAndFindsDuplicateCoordinates) {

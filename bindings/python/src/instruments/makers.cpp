@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -221,13 +222,20 @@ PyMaker make(nb::handle product_type, nb::handle parameters) {
     for (const auto& [explicit_key, list_key] : kListPairs)
         if (given(p, explicit_key) && has(p, list_key))
             termargs::raise_value_error(format("supply {} or {}, not both", explicit_key, list_key));
-    if (PyObject* maturity_tenor = lookup(p, "maturity_tenor")) {
+    // maturity_tenor is the other name of the tenor that ends a product; where no date takes "tenor" it stays as
+    // given, and is named so in the refusal of a key the product does not take.
+    const auto fields = date_fields(m.product_name);
+    const auto ended = std::find_if(fields.begin(), fields.end(),
+                                    [](const DateField& f) { return std::string_view(f.tenor_key) == "tenor"; });
+    if (PyObject* maturity_tenor = ended == fields.end() ? nullptr : lookup(p, "maturity_tenor")) {
         if (has(p, "tenor")) termargs::raise_value_error("supply tenor or maturity_tenor, not both");
+        if (given(p, ended->date_key) && maturity_tenor != Py_None)
+            termargs::raise_value_error(format("supply {} or maturity_tenor, not both", ended->date_key));
         nb::object value = nb::borrow(maturity_tenor);
         remove(p, "maturity_tenor");
         put(p, "tenor", value);
     }
-    for (const DateField& f : date_fields(m.product_name)) {
+    for (const DateField& f : fields) {
         nb::handle date = given(p, f.date_key), tenor = given(p, f.tenor_key);
         if (date && tenor) termargs::raise_value_error(format("supply {} or {}, not both", f.date_key, f.tenor_key));
         if (date && conversion::extract_date(date) == Date())
@@ -393,9 +401,14 @@ struct Steps {
     Calendar calendar;
     BusinessDayConvention convention = BusinessDayConvention::Unadjusted;
     bool end_of_month = false;
+    // Where a tenor counted from the null date comes from, and what to give instead.
+    std::string null_anchor;
 
     Date advance(Date from, const Period& tenor) const {
-        return errors::unwrap(calendar.advance(from, tenor.length(), tenor.units(), convention, end_of_month));
+        auto moved = calendar.advance(from, tenor.length(), tenor.units(), convention, end_of_month);
+        if (!moved && from.is_null() && !null_anchor.empty())
+            raise_mv(std::move(moved).error().context(null_anchor));
+        return errors::unwrap(std::move(moved));
     }
 };
 
@@ -450,6 +463,15 @@ nb::object build_using(nb::handle self, nb::handle context) {
     const Date reference = given(working, "reference_date") ? conversion::extract_date(given(working, "reference_date"))
                                                             : pricing::context::engine(ctx).evaluation_date();
     Steps steps;
+    if (reference.is_null())
+        steps.null_anchor =
+            given(working, "reference_date")
+                ? format("reference_date is {}, the null date, which stands for no date: give the date tenors count "
+                         "from, or leave reference_date out to count from the context's reference date {}",
+                         reference, pricing::context::engine(ctx).evaluation_date())
+                : format("the context's reference date is {}, the null date, which stands for no date: give its "
+                         "QuoteStore the date of its quotes, or the maker a reference_date",
+                         reference);
     if (nb::handle calendar = given(working, "calendar")) {
         steps.calendar = conversion::extract_calendar(calendar);
     } else if (name == "Swap" || name == "EuropeanSwaption") {

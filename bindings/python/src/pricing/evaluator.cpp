@@ -103,8 +103,19 @@ nb::handle evaluator_type() {
                 requests.is_none() ? std::vector<core::request::Request>{core::request::Request::value()}
                                    : conversion::extract_requests(nb::list(requests));
             nb::object pricer = resolved(e, trade);
-            if (pricer.is_none())
-                errors::raise(errors::invalid_value(format("no pricer registered for trade type '{}'", class_name(trade))));
+            if (pricer.is_none()) {
+                // An Evaluator holds only the pricers registered with it: say which class one would be for, and
+                // where the built-in products and portfolios are valued.
+                std::string which = class_name(trade);
+                if (const extension::PyTrade* t = extension::held_trade(trade))
+                    which = format("{} (the Trade's instrument) or Trade", class_name(t->instrument));
+                errors::raise(errors::native(
+                    MVError::invalid_value(format("no pricer registered for trade type '{}'", class_name(trade)))
+                        .context(format("an Evaluator values only with the pricers registered with it: register one "
+                                        "for {} with register(cls, pricer), or value built-in products and "
+                                        "portfolios with context.evaluate",
+                                        which))));
+            }
             return extension::call_pricer(pricer, trade, reqs, ctx);
         }, nb::arg("trade").none(), nb::arg("context").none(), nb::arg("requests").none() = nb::none(),
            "Values a trade with the pricer registered for its class.");

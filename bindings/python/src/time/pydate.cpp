@@ -220,7 +220,18 @@ nb::handle type_object() {
                           PyErr_SetString(PyExc_TypeError, told->c_str());
                           throw nb::python_error();
                       }
+                  // A number left out is said as such, not as a None given.
                   const std::int32_t y = conversion::int32_arg(year, "year");
+                  if (month.is_none() || day.is_none()) {
+                      PyErr_SetString(PyExc_TypeError,
+                                      format("Date(year, month, day) was called without {}; it takes three numbers, "
+                                             "such as Date(2025, 1, 31)",
+                                             month.is_none() && day.is_none() ? "month, day"
+                                             : month.is_none()                ? "month"
+                                                                              : "day")
+                                          .c_str());
+                      throw nb::python_error();
+                  }
                   const std::uint32_t m = conversion::uint32_arg(month, "month");
                   const std::uint32_t d = conversion::uint32_arg(day, "day");
                   return PyDate{constructed(y, m, d)};
@@ -228,7 +239,24 @@ nb::handle type_object() {
               "year"_a.none(), "month"_a.none() = nb::none(), "day"_a.none() = nb::none());
         c.def_static(
             "parse",
-            [](std::string_view s, std::string_view fmt) {
+            [](nb::handle given, std::string_view fmt) {
+                if (!PyUnicode_Check(given.ptr())) {
+                    // A date given to the text reader: it is taken as it is wherever a date is.
+                    std::string told = format("argument 's': expected str, got {}", conversion::type_name(given.ptr()));
+                    if (!given.is_none() && !PyLong_Check(given.ptr())) {
+                        try {
+                            const Date d = conversion::extract_date(given);
+                            told = format("Date.parse reads a text, such as Date.parse('{}'); a {} is a date already, "
+                                          "which wherever the library takes a date may be passed as it is",
+                                          d.to_string(), Py_TYPE(given.ptr())->tp_name);
+                        } catch (nb::python_error&) {
+                        }
+                    }
+                    PyErr_SetString(PyExc_TypeError, told.c_str());
+                    throw nb::python_error();
+                }
+                const std::string text = conversion::text_arg(given);
+                const std::string_view s = text;
                 auto d = Date::from_str(s, fmt);
                 if (!d) {
                     // The text and the form it needs, before the parser's own reason.
@@ -246,7 +274,7 @@ nb::handle type_object() {
                 }
                 return PyDate{*d};
             },
-            "s"_a, "fmt"_a = "%Y-%m-%d", "Reads a date from text with a strftime-style format.");
+            "s"_a.none(), "fmt"_a = "%Y-%m-%d", "Reads a date from text with a strftime-style format.");
         c.def_prop_ro("year", [](const PyDate& self) { return self.value.year(); }, "The year.");
         c.def_prop_ro("month", [](const PyDate& self) { return self.value.month(); }, "The month, 1 to 12.");
         c.def_prop_ro("day", [](const PyDate& self) { return self.value.day(); }, "The day of the month.");

@@ -64,6 +64,50 @@ Clock clock_args(nb::handle hour, nb::handle minute, nb::handle second) {
     return {h, m, conversion::uint32_arg(second, "second")};
 }
 
+// What DateTime(x) is told when x is a date-time or a date itself (a DateTime, an RFC 3339 text, a datetime.datetime,
+// a datetime.date or a Date): the call that reads it. Nothing for anything else, which the year's own argument
+// check refuses.
+std::optional<std::string> date_time_like_told(nb::handle x) {
+    constexpr const char* kTakes = "DateTime(year, month, day, hour=0, minute=0, second=0) takes numbers";
+    nb::object shown = nb::steal(PyObject_Repr(x.ptr()));
+    std::string text = shown ? conversion::text_arg(shown) : std::string(Py_TYPE(x.ptr())->tp_name);
+    if (!shown) errors::discard_error();
+    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    if (nb::isinstance<PyDateTime>(x)) return format("{}; {} is a DateTime already", kTakes, text);
+    if (PyUnicode_Check(x.ptr()))
+        return format("{}; a text reads with DateTime.parse({}) when it is RFC 3339 with an offset, such as "
+                      "'2025-01-29T10:00:00Z', and wherever the library takes a date-time such a text may be passed",
+                      kTakes, text);
+    try {
+        const DateTime t = extract_datetime(x);  // an aware datetime.datetime
+        return format("{}: a {} with an offset reads with DateTime.from_datetime(value), here the instant {}, and "
+                      "wherever the library takes a date-time it may be passed as it is",
+                      kTakes, Py_TYPE(x.ptr())->tp_name, t.to_string());
+    } catch (nb::python_error&) {
+    }
+    marivel::time::date::Date d;
+    try {
+        d = conversion::extract_date(x);
+    } catch (nb::python_error&) {
+        return std::nullopt;
+    }
+    const auto ymd = d.ymd();
+    if (PyObject_HasAttrString(x.ptr(), "hour") && PyObject_HasAttrString(x.ptr(), "tzinfo")) {
+        // A naive datetime.datetime: its clock read as UTC, or an offset given to it.
+        const auto clock = [&](const char* name) {
+            nb::object v = nb::steal(PyObject_GetAttrString(x.ptr(), name));
+            if (!v) errors::discard_error();
+            return v && PyLong_Check(v.ptr()) ? PyLong_AsLong(v.ptr()) : 0L;
+        };
+        return format("{}: {} has no UTC offset; DateTime({}, {}, {}, {}, {}, {}) reads its clock as UTC, and "
+                      "DateTime.from_datetime reads it once it has a tzinfo",
+                      kTakes, text, ymd.year, ymd.month, ymd.day, clock("hour"), clock("minute"), clock("second"));
+    }
+    return format("{}: DateTime.from_date({}) is midnight UTC of that day, DateTime({}, {}, {}), and "
+                  "DateTime.from_date(date, hour, minute, second) another UTC clock time",
+                  kTakes, text, ymd.year, ymd.month, ymd.day);
+}
+
 }  // namespace
 
 nb::handle type_object() {
@@ -74,13 +118,30 @@ nb::handle type_object() {
                                  "nanoseconds.");
         c.def(nb::new_([](nb::handle year, nb::handle month, nb::handle day, nb::handle hour, nb::handle minute,
                           nb::handle second) {
+                  // DateTime(datetime.date(...)), DateTime(a datetime.datetime) or DateTime("2025-...") is a
+                  // natural first guess: name the call that reads it.
+                  if (month.is_none() && day.is_none() && !PyLong_Check(year.ptr()))
+                      if (auto told = date_time_like_told(year)) {
+                          PyErr_SetString(PyExc_TypeError, told->c_str());
+                          throw nb::python_error();
+                      }
                   const std::int32_t y = conversion::int32_arg(year, "year");
+                  if (month.is_none() || day.is_none()) {
+                      PyErr_SetString(PyExc_TypeError,
+                                      format("DateTime(year, month, day, hour=0, minute=0, second=0) was called "
+                                             "without {}",
+                                             month.is_none() && day.is_none() ? "month, day"
+                                             : month.is_none()                ? "month"
+                                                                              : "day")
+                                          .c_str());
+                      throw nb::python_error();
+                  }
                   const std::uint32_t mo = conversion::uint32_arg(month, "month");
                   const std::uint32_t d = conversion::uint32_arg(day, "day");
                   const auto [h, mi, s] = clock_args(hour, minute, second);
                   return PyDateTime{errors::unwrap(DateTime::from_ymd_hms(y, mo, d, h, mi, s))};
               }),
-              "year"_a.none(), "month"_a.none(), "day"_a.none(), "hour"_a.none() = nb::int_(0),
+              "year"_a.none(), "month"_a.none() = nb::none(), "day"_a.none() = nb::none(), "hour"_a.none() = nb::int_(0),
               "minute"_a.none() = nb::int_(0), "second"_a.none() = nb::int_(0));
         c.def_static(
             "parse",
