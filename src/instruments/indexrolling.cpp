@@ -46,6 +46,13 @@ Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<Bus
     return out;
 }
 
+Rolling payment_rolling(const std::optional<Calendar>& calendar,
+                        const std::optional<BusinessDayConvention>& convention) {
+    if (!convention || *convention == BusinessDayConvention::Unadjusted)
+        return {calendar, BusinessDayConvention::Following};
+    return {calendar, convention};
+}
+
 Status check_rolled_period(const Rolling& rolling, Date start, Date maturity, std::optional<MVError> inner) {
     if (!rolling.calendar || !(start < maturity)) return {};
     const auto convention = rolling.convention.value_or(BusinessDayConvention::Unadjusted);

@@ -38,6 +38,11 @@ struct Rolling {
 Rolling rolling(const std::optional<Calendar>& calendar, const std::optional<BusinessDayConvention>& convention,
                 std::initializer_list<const MarketIndex*> indices, Date start, Date maturity);
 
+// How a product with a calendar of its own rolls the dates it pays on: by its convention, and Following where that
+// leaves them unadjusted (its accruals keep the schedule's dates, its payments still fall on business days).
+Rolling payment_rolling(const std::optional<Calendar>& calendar,
+                        const std::optional<BusinessDayConvention>& convention);
+
 // Where a product from `start` to `maturity` (given in that order) has no period left once both roll by `rolling`
 // (its start rolled onto its maturity, or its maturity rolled back onto its start, so that the principal would be
 // repaid when it is lent), the refusal naming both dates and the fix around `inner`, the builder's own failure, or

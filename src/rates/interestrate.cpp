@@ -105,6 +105,18 @@ std::optional<double> longest_years(double r, Compounding form, double f) {
     return std::log(std::numeric_limits<double>::max()) / std::fabs(per_year);
 }
 
+// Whether the rate compounds over the period from a base 1 + rate / f at or below zero, whose power is no growth
+// factor even where it comes out positive (an even whole number of periods). The period's length is looked at only
+// for such a base, and a period of no time keeps its factor 1.
+bool compounds_from_base_at_or_below_zero(double rate, const RateDefinition& d, time::date::Date start,
+                                          time::date::Date end) {
+    const double f = periods_per_year(d.frequency);
+    if (!(f > 0.0) || d.compounding == Compounding::Simple || d.compounding == Compounding::Continuous) return false;
+    if (!(1.0 + rate / f <= 0.0)) return false;
+    const double t = time::daycounter::year_fraction(d.day_counter, start, end);
+    return t != 0.0 && form_at(d.compounding, f, t) == Compounding::Compounded;
+}
+
 // Why the factor c of the rate over the period is refused, and what to give instead.
 [[gnu::cold, gnu::noinline]] MVError refusal(double rate, const RateDefinition& d, time::date::Date start,
                                              time::date::Date end, double c) {
@@ -136,6 +148,10 @@ std::optional<double> longest_years(double r, Compounding form, double f) {
         range = ", beyond the largest double";
         // A compounded base at or below zero (minus the periods per year, over a period backwards) keeps its fix.
         if (!(form == Compounding::Compounded && f > 0.0 && !(1.0 + rate / f > 0.0))) fix = shorter;
+    } else if (form == Compounding::Compounded && f > 0.0 && !(1.0 + rate / f > 0.0)) {
+        // A whole number of periods turns a negative base positive: still no growth factor.
+        range = format(", a power of 1 + rate / {} = {}, which is not positive", utils::fmt::display(f),
+                       utils::fmt::display(1.0 + rate / f));
     } else {
         required = "Finite discount factor required";
         range = ", whose inverse is beyond the largest double";
@@ -194,7 +210,9 @@ Result<InterestRate<T>> InterestRate<T>::implied_rate(const T& c, DayCounter day
 
 Status check_compound_factor(double rate, const RateDefinition& definition, time::date::Date start,
                              time::date::Date end, double c, bool discounting) {
-    if (c > 0.0 && c < kInfinity && (!discounting || 1.0 / c < kInfinity)) return {};
+    if (c > 0.0 && c < kInfinity && (!discounting || 1.0 / c < kInfinity) &&
+        !compounds_from_base_at_or_below_zero(rate, definition, start, end))
+        return {};
     return refusal(rate, definition, start, end, c);
 }
 

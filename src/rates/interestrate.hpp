@@ -78,7 +78,9 @@ Result<double> positive_compound_factor(const InterestRate<double>& rate, time::
 // One over that factor, where it too is a finite positive number (a factor below 1 / DBL_MAX has none).
 Result<double> finite_discount_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
 // Success where c, the factor of `rate` under `definition` from start to end, is a finite positive number (and so
-// is 1 / c, with `discounting`); otherwise the refusal of positive_compound_factor or finite_discount_factor.
+// is 1 / c, with `discounting`) grown from a positive base: a compounded 1 + rate / f at or below zero is refused
+// even where a whole number of periods turns its power positive. Otherwise the refusal of positive_compound_factor
+// or finite_discount_factor.
 Status check_compound_factor(double rate, const RateDefinition& definition, time::date::Date start,
                              time::date::Date end, double c, bool discounting);
 

@@ -44,11 +44,13 @@ def by_hand(rate, compounding, frequency, t):
     base, power = 1 + rate / f, f * t
     if base == 0 and power < 0:
         return math.inf
+    if base < 0 and power != 0:
+        return math.nan     # no growth, even where a whole number of periods turns the power positive
     try:
         return math.pow(base, power)
     except OverflowError:
         return math.inf
-    except ValueError:      # a negative base to a fractional power
+    except ValueError:
         return math.nan
 
 
@@ -111,6 +113,53 @@ def test_the_factors_past_a_double_are_refused_naming_rate_dates_and_factor(rate
             read(START, end)
         assert str(refused.value).endswith(
             f"the interest rate {shown(rate)} (Actual365, {compounding}, Annual) " + text), str(refused.value)
+
+
+# A compounded base 1 + r / f below zero has no growth factor, though a whole number of periods turns its power
+# positive: refused as the odd powers and the fractional ones are. Rows: rate, frequency, maturity (whole years on
+# 30/360 from 2025-01-31), the power the formula gives.
+NEGATIVE_BASES = [(-2.0, "Annual", "2027-01-31", (-1.0) ** 2),        # 1: as if no interest at -200%
+                  (-3.0, "Annual", "2027-01-31", (-2.0) ** 2),        # 4: 300% earned at -300%
+                  (-10.0, "Quarterly", "2027-01-31", (-1.5) ** 8),    # 25.6
+                  (-3.0, "Annual", "2026-01-31", -2.0),               # a negative factor
+                  (-1.0, "Annual", "2026-01-31", 0.0)]                # the floor itself: nothing repaid
+
+
+@pytest.mark.parametrize("rate, frequency, maturity, power", NEGATIVE_BASES)
+def test_a_compounded_base_at_or_below_zero_is_refused_whatever_its_power(rate, frequency, maturity, power):
+    f = PER_YEAR[frequency]
+    floor = f"give a rate above {-f}, where 1 + rate / {f} stays positive: Invalid value error: {POSITIVE}"
+    dated = (f"the interest rate {shown(rate)} (Thirty360, Compounded, {frequency}) compounds from 2025-01-31 to "
+             f"{maturity} by {power:.12g}")
+    r = M.InterestRate(rate, "Thirty360", "Compounded", frequency)
+    for read in (r.compound_factor, r.discount_factor):
+        with pytest.raises(M.MarivelValueError) as refused:
+            read("2025-01-31", maturity)
+        message = str(refused.value)
+        assert dated in message and message.endswith(floor), message
+    # A deposit compounding it would pay notional x (power - 1): refused on every road, its XVA claim too.
+    deposit = M.Trade(M.FixedRateDeposit("D", "2025-01-31", maturity, 1e6, rate, "EUR", day_counter="Thirty360",
+                                         compounding="Compounded", rate_frequency=frequency),
+                      trade_date=mk.REFERENCE_DATE)
+    ctx = mk.context()
+    with ctx:
+        for requests in (["Value"], ["Cashflows"], ["Value", "Sensitivities"]):
+            with pytest.raises(M.MarivelValueError) as refused:
+                ctx.evaluate(deposit, requests)
+            message = str(refused.value)
+            assert f"trade D: {dated}" in message and message.endswith(floor), (requests, message)
+        with pytest.raises(M.MarivelValueError) as refused:
+            M.NettingSet("A", [deposit], M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4))
+        assert f"trade D: {dated}" in str(refused.value), str(refused.value)
+        # Just above the floor the base is positive and the coupon is the notional times the power less one.
+        above = -f + 0.04
+        rows = ctx.evaluate(M.Trade(M.FixedRateDeposit("D", "2025-01-31", maturity, 1e6, above, "EUR",
+                                                       day_counter="Thirty360", compounding="Compounded",
+                                                       rate_frequency=frequency), trade_date=mk.REFERENCE_DATE),
+                            ["Cashflows"]).coupons
+        years = M.DayCounter.Thirty360.year_fraction("2025-01-31", maturity)
+        coupon = rows[rows.type == "FixedRateCoupon"].amount.iloc[0]
+        assert coupon == pytest.approx(1e6 * ((1 + above / f) ** (f * years) - 1), rel=1e-12)
 
 
 def test_a_factor_whose_inverse_is_past_a_double_has_no_discount_factor():

@@ -277,3 +277,40 @@ def test_a_started_overnight_caplet_needs_its_daily_fixings_anchored():
     with loose, pytest.raises(M.MarivelValueError) as info:
         loose.evaluate(trade)
     assert all(s in str(info.value) for s in ("trade ONC", "2025-01-02", "anchor_fixings=True")), str(info.value)
+
+
+@pytest.mark.parametrize("anchor", [True, False], ids=["anchored", "unanchored"])
+def test_an_overnight_caplet_from_a_sunday_valued_the_saturday_before(anchor):
+    # Its first daily observation is Friday's. Anchored, it compounds that stored fixing for the Sunday and the curve
+    # from Monday; unanchored nothing stored is read and the period, starting after the reference date, is projected
+    # from the curve whatever is stored, as every coupon starting then is. Parity checks each against the rate by hand.
+    saturday, sunday, monday, end = "2025-05-31", "2025-06-01", "2025-06-02", "2025-09-01"
+    ois = {f"OIS_EUR_ESTR_{t}": r for t, r in {"6M": 0.026, "1Y": 0.025, "2Y": 0.024, "5Y": 0.023}.items()}
+    vols = {f"capletfloorlet_EUR_ESTR_3M_{e}_Absolute_{k}_Straddle_Black": v
+            for e in ("1Y", "3Y") for k, v in (("0.02", 0.30), ("0.03", 0.28))}
+    store = M.QuoteStore.from_dict({"reference_date": saturday,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in {**ois, **vols}.items()]})
+    surface = M.VolatilitySurfaceConfiguration.from_dict(
+        {"market_index": "ESTR", "quotes": list(vols), "extrapolation_policy": "Flat"})
+
+    def valued(friday, kind):
+        fixings = M.FixingStore()
+        if friday is not None:
+            fixings.add("ESTR", "2025-05-30", friday)
+        ctx = M.PricingContext(store, [M.CurveConfiguration("ESTR", list(ois))], volatility_surfaces=[surface],
+                               fixings=fixings, anchor_fixings=anchor,
+                               csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+        trade = M.Trade(M.CapletFloorlet("ONC", sunday, sunday, end, end, ON_K, "EUR", "ESTR", kind), notional=ON_N,
+                        trade_date="2025-05-02")
+        with ctx:
+            return ctx.evaluate(trade).price, ctx.curve("ESTR").discount_factor
+
+    tau = 92 / 360
+    for friday in (0.03, 0.5):
+        (caplet, p), (floorlet, _) = valued(friday, "Caplet"), valued(friday, "Floorlet")
+        if anchor:
+            rate = ((1 + friday / 360) * p(monday) / p(end) - 1) / tau
+        else:
+            rate = (p(sunday) / p(end) - 1) / tau
+            assert caplet == valued(None, "Caplet")[0]      # the same bits with nothing stored
+        assert caplet - floorlet == pytest.approx(ON_N * tau * (rate - ON_K) * p(end), abs=1e-9 * ON_N)

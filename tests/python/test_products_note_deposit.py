@@ -1,6 +1,7 @@
 """FloatingRateNote and FixedRateDeposit: terms, dict forms, conversion order, valuation without an anchor and
 XVA claims on the Trade's notional and side."""
 import collections
+import datetime
 import math
 
 import pytest
@@ -175,6 +176,49 @@ def test_a_maturity_rolled_back_onto_the_start_is_refused_naming_both_dates(make
         assert message.endswith("Dates must have at least two elements"), message
         # The fix: to Monday it accrues three days.
         assert math.isfinite(ctx.evaluate(pm.trade(make_one(MONDAY), **trade_terms)).price)
+
+
+TREE = M.PricerConfiguration.from_dict({
+    "instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+    "models": [{"market_index": "ESTR", "model": {"HullWhite": {"alpha": 0.03,
+                                                                "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]})
+
+
+@pytest.mark.parametrize("start, maturity, paid, later", [
+    ("2025-05-31", "2025-06-01", "2025-06-02", "2025-06-03"),   # Saturday to Sunday, both paid on the Monday
+    ("2025-04-18", "2025-04-21", "2025-04-22", "2025-04-23"),   # Good Friday to Easter Monday, TARGET holidays
+])
+@pytest.mark.parametrize("convention", [{}, {"business_day_convention": "Unadjusted"}], ids=["none", "unadjusted"])
+@pytest.mark.parametrize("kind", ["bond", "stepped", "loan"])
+def test_a_start_and_maturity_paid_on_one_business_day_are_refused_naming_both_dates(start, maturity, paid, later,
+                                                                                      convention, kind):
+    # The accruals stay on their dates, the payments roll Following: lent and repaid, with interest, on one day.
+    terms = dict(calendar="TARGET", **convention)
+
+    def trade(end):
+        if kind == "bond":
+            return pm.trade(M.FixedRateBond("B", start, end, 1e6, 0.03, "EUR", **terms),
+                            pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+        if kind == "stepped":
+            return pm.trade(M.SteppedCouponBond("B", start, end, 1e6, "EUR", [M.FixedRateCoupon(0.03)], [1.0],
+                                                coupon_day_counter="Actual360", **terms),
+                            pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+        return pm.trade(M.Loan("B", start, end, 1e6, [M.FixedRateCoupon(0.03)], "EUR", **terms))
+
+    ctx = pm.context(pricer_configurations=[TREE])
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as refused:
+            ctx.evaluate(trade(maturity))
+        message = str(refused.value)
+        assert (f"B: its start_date {start} rolls Following to {paid}, onto its maturity_date {maturity} (rolled to "
+                f"{paid}), so no period is left to accrue: give a start_date at least one business day before the "
+                f"maturity") in message, message
+        # The fix: repaid a business day later, it lends for that day and pays the interest accrued from the start.
+        rows = ctx.evaluate(trade(later), ["Value", "Cashflows"]).cashflows
+    assert [str(d) for d in rows[rows.type == "Disbursement"].payment_date] == [paid]
+    assert [str(d) for d in rows[rows.type == "Redemption"].payment_date] == [later]
+    days = (datetime.date.fromisoformat(later) - datetime.date.fromisoformat(start)).days
+    assert rows[rows.type == "FixedRateCoupon"].amount.iloc[0] == pytest.approx(1e6 * 0.03 * days / 360, rel=1e-14)
 
 
 def test_the_rolled_deposit_fixed_lends_for_three_days(ctx):

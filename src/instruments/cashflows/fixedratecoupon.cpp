@@ -39,9 +39,9 @@ Result<T> FixedRateCoupon<T>::accrued_amount(Date start, Date end) const {
     const double tau = time::daycounter::year_fraction(rate.rate_definition.day_counter, start, end);
     if (!pays_simple(compounds, rate.rate_definition, tau)) {
         const T growth = rate.compound_factor_from_yf(tau);
-        if (!std::isfinite(ad::scalar::value(growth)))
-            MV_CHECK(::marivel::rates::interestrate::check_compound_factor(
-                ad::scalar::value(rate.rate), rate.rate_definition, start, end, ad::scalar::value(growth), false));
+        // Only a finite positive factor grown from a positive base is paid, as an interest rate's factor is taken.
+        MV_CHECK(::marivel::rates::interestrate::check_compound_factor(
+            ad::scalar::value(rate.rate), rate.rate_definition, start, end, ad::scalar::value(growth), false));
         T out = (growth - 1.0) * notional;
         return out;
     }

@@ -30,8 +30,8 @@ struct FixedRateCoupon final : cashflow::Cashflow<T>, coupons::LinearCoupon<T> {
 
     // rate x (year fraction x notional) under the rate's own day counter: the rate is applied as simple
     // interest whatever its compounding, except by a compounding coupon, which pays
-    // notional x (compound factor - 1); a compound factor that is not a finite number (a long period at a high rate,
-    // a base below zero) is refused naming the rate and the dates.
+    // notional x (compound factor - 1); a compound factor that is not a finite positive number (a long period at a
+    // high rate, a base at or below zero) is refused naming the rate and the dates.
     Result<T> amount() const override;
     Result<T> accrued_amount(Date start, Date end) const override;
     // Whether the amount is notional x (compound factor - 1): a compounding coupon whose definition does not

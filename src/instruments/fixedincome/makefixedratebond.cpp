@@ -26,8 +26,10 @@ Result<FixedRateBond<T>> MakeFixedRateBond<T>::build() const {
         first_coupon_date_, calendar_, business_day_convention_, date_generation_rule_, end_of_month_);
     m.with_rate_type(RateType::Fixed).with_rate(InterestRate<T>{ad::scalar::make<T>(*rate_), *rate_definition_});
     MV_TRY(auto leg, m.build());
-    // A maturity rolled back onto the start would redeem the bond, with a coupon, on the day it is issued.
-    MV_CHECK(indexrolling::check_rolled_period({calendar_, business_day_convention_}, *start_date_, *maturity_date_));
+    // A maturity rolled back onto the start, or a start and maturity paid on one business day, would redeem the
+    // bond, with a coupon, on the day it is issued.
+    MV_CHECK(indexrolling::check_rolled_period(indexrolling::payment_rolling(calendar_, business_day_convention_),
+                                               *start_date_, *maturity_date_));
     leg.side = Side::LongReceive;
     return FixedRateBond<T>{std::move(leg), *identifier_, discount_index_, units_.value_or(100.0), *currency_};
 }

@@ -329,8 +329,10 @@ Result<Loan> MakeLoan::build() const {
     if (!(start < maturity) || utils::text::trim_unicode(identifier).empty() || !std::isfinite(notional) ||
         !(notional > 0.0))
         return MVError::invalid_value("Invalid loan dates or principal");
-    // A maturity rolled back onto the start would repay the loan, with a coupon, on the day it is made.
-    MV_CHECK(indexrolling::check_rolled_period({calendar_, business_day_convention_}, start, maturity));
+    // A maturity rolled back onto the start, or a start and maturity paid on one business day, would repay the
+    // loan, with a coupon, on the day it is made.
+    MV_CHECK(indexrolling::check_rolled_period(indexrolling::payment_rolling(calendar_, business_day_convention_),
+                                               start, maturity));
 
     const Frequency payment_frequency = payment_frequency_.value_or(Frequency::Monthly);
     MV_TRY(const Period payment_period, require_positive_schedule_period(payment_frequency));

@@ -5,6 +5,7 @@
 #include "ad/scalar.hpp"
 #include "instruments/cashflows/leg.hpp"
 #include "instruments/cashflows/makeleg.hpp"
+#include "instruments/indexrolling.hpp"
 #include "rates/interestrate.hpp"
 #include "time/schedule.hpp"
 #include "utils/format.hpp"
@@ -48,6 +49,10 @@ Result<SteppedCouponBond> MakeSteppedCouponBond::build() const {
     if (frequency == Frequency::OtherFrequency)
         return MVError::invalid_value(format("Payment frequency {} has no schedule tenor", time::enums::name(frequency)));
     const BusinessDayConvention convention = business_day_convention_.value_or(BusinessDayConvention::Unadjusted);
+    // A maturity rolled back onto the start, or a start and maturity paid on one business day, would redeem the
+    // bond, with a coupon, on the day it is issued.
+    MV_CHECK(indexrolling::check_rolled_period(indexrolling::payment_rolling(calendar_, business_day_convention_),
+                                               *start_date_, *maturity_date_));
     MakeSchedule ms = MakeSchedule(*start_date_, *maturity_date_)
                           .with_frequency(frequency)
                           .with_calendar(calendar_ ? *calendar_ : Calendar());

@@ -36,10 +36,12 @@ const char* fixing_date_text(const CapletFloorlet& caplet) {
 
 // An overnight index fixes every day of the period: once it has started to fix (its first daily observation, the
 // index's business day on or before the accrual start, is past), the caplet's rate is what its stored daily fixings
-// and the curve from the reference date on compound to, as the swap's coupon pays.
-bool started_overnight(const CapletFloorlet& caplet, time::date::Date reference) {
+// and the curve from the reference date on compound to, as the swap's coupon pays. Without anchored fixings nothing
+// stored is read: a period starting on or after the reference date is projected, as every coupon's is.
+bool started_overnight(const CapletFloorlet& caplet, time::date::Date reference, bool anchor_fixings) {
     auto details = caplet.market_index.rate_index_details();
     if (!details || !(*details)->is_in_arrears()) return false;
+    if (!anchor_fixings) return caplet.start_accrual_date < reference;
     return instruments::cashflows::floatingratecoupon::start_fixing_published(caplet.market_index,
                                                                                caplet.start_accrual_date, reference);
 }
@@ -116,7 +118,7 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     const bool booked_late = caplet.start_accrual_date < trade_date;
     // Once its fixing date has passed the rate is known, whether or not the accrual has started: the caplet pays
     // its intrinsic value. A rate fixing on the reference date itself is projected, as every coupon's is.
-    const bool overnight = started_overnight(caplet, reference);
+    const bool overnight = started_overnight(caplet, reference, state.anchor_fixings());
     if (instruments::cashflows::floatingratecoupon::rate_published(caplet.fixing_date, reference) || overnight) {
         auto paid = discount_curve.discount_factor(caplet.payment_date);
         if (!paid && caplet.payment_date < discount_curve.reference_date()) return Dual::constant(0.0);  // settled
@@ -201,7 +203,7 @@ std::vector<FixingRequest> past_fixing_requests(std::span<const CapletFloorlet> 
     std::vector<FixingRequest> out;
     if (!anchor_fixings) return out;
     for (const auto& c : caplets) {
-        if (started_overnight(c, evaluation_date)) {
+        if (started_overnight(c, evaluation_date, anchor_fixings)) {
             // Each daily observation before the evaluation date, on the index's own conventions.
             auto details = c.market_index.rate_index_details();
             auto daily = daily_coupon(c, (*details)->rate_definition());
