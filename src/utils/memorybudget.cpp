@@ -113,7 +113,7 @@ std::optional<double> group_room(const std::string& dir, bool v2) {
 
 std::atomic<bool> keeping_needs{false};
 std::mutex kept_mutex;
-std::vector<std::pair<std::string, double>> kept;
+std::vector<std::pair<std::string, double>> kept, kept_mapped;
 
 double with_headroom(double room) { return room - std::max(64.0 * kMiB, room / 10.0); }
 
@@ -235,6 +235,7 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
     if (keeping_needs.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
         kept.emplace_back(std::string(what), need_of(workers, false));
+        kept_mapped.emplace_back(std::string(what), need_of(workers, true));
     }
     if (std::isnan(shared) || std::isnan(per_worker))
         return MVError::invalid_value(format("{} has no computable memory need", what));
@@ -287,23 +288,35 @@ Covered::Covered(double bytes) : previous_(covered_bytes) { covered_bytes = std:
 
 Covered::~Covered() { covered_bytes = previous_; }
 
-Status check(double need_bytes, std::string_view what) {
-    if (need_bytes > capped_bytes)
+Status check(double need_bytes, std::string_view what) { return check(Need{need_bytes, need_bytes}, what); }
+
+Status check(const Need& need, std::string_view what) {
+    const double larger = std::isnan(need.resident) || std::isnan(need.mapped) ? std::nan("") : need.larger();
+    if (larger > capped_bytes)
         return MVError::invalid_value(format("{} needs about {}, more than the {} a search may take", what,
-                                             describe_bytes(need_bytes), describe_bytes(capped_bytes)));
+                                             describe_bytes(larger), describe_bytes(capped_bytes)));
     if (keeping_needs.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
-        kept.emplace_back(std::string(what), need_bytes);
+        kept.emplace_back(std::string(what), need.resident);
+        kept_mapped.emplace_back(std::string(what), need.mapped);
     }
-    if (!(need_bytes >= kUncheckedBytes)) {
-        if (std::isnan(need_bytes)) return MVError::invalid_value(format("{} has no computable memory need", what));
+    if (!(larger >= kUncheckedBytes)) {
+        if (std::isnan(larger)) return MVError::invalid_value(format("{} has no computable memory need", what));
         return {};
     }
-    if (need_bytes <= covered_bytes) return {};
-    const Limit limit = available();
-    if (need_bytes <= limit.bytes) return {};
+    if (larger <= covered_bytes) return {};
+    // Of the limits that refuse the figure they count, the one with the least room (as available() picks).
+    std::optional<Limit> refusing;
+    double figure = 0.0;
+    for (const Limit& l : limits()) {
+        const double counted = l.source == "the address-space limit" ? need.mapped : need.resident;
+        if (counted <= l.bytes || (refusing && refusing->bytes <= l.bytes)) continue;
+        refusing = l;
+        figure = counted;
+    }
+    if (!refusing) return {};
     return MVError::invalid_value(format("{} needs about {}, more than the {} this process may use ({})", what,
-                                         describe_bytes(need_bytes), describe_bytes(limit.bytes), limit.source));
+                                         describe_bytes(figure), describe_bytes(refusing->bytes), refusing->source));
 }
 
 MVError allocation_failed(std::string_view what) {
@@ -315,12 +328,18 @@ namespace testing {
 void keep_needs(bool on) {
     const std::lock_guard<std::mutex> lock(kept_mutex);
     kept.clear();
+    kept_mapped.clear();
     keeping_needs.store(on, std::memory_order_relaxed);
 }
 
 std::vector<std::pair<std::string, double>> kept_needs() {
     const std::lock_guard<std::mutex> lock(kept_mutex);
     return std::exchange(kept, {});
+}
+
+std::vector<std::pair<std::string, double>> kept_mapped_needs() {
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    return std::exchange(kept_mapped, {});
 }
 
 }  // namespace testing

@@ -49,6 +49,21 @@ inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 // process may use (<source>)". `what` names the input, such as "n_paths 4000000 over 121 dates".
 Status check(double need_bytes, std::string_view what);
 
+// A need as each limit counts it. `resident`: the memory the computation fills, which the memory available now and
+// a control group's limit count. `mapped`: the address space it maps, which an address-space limit counts, and
+// which can pass what it fills (storage that doubles as it grows maps up to twice what it fills).
+struct Need {
+    double resident = 0.0;
+    double mapped = 0.0;
+    double larger() const { return resident > mapped ? resident : mapped; }
+};
+
+// check(double, what) with each limit held against the figure it counts: under an address-space limit the mapped
+// need, under the others the resident one; the refusal names the figure and the limit that refuses it. Kept for
+// testing as the resident need (and the mapped one beside it, testing::kept_mapped_needs); a cover or a cap is
+// held against the larger.
+Status check(const Need& need, std::string_view what);
+
 // The work of `workers` threads at most, each holding `per_worker` bytes, beside `shared` bytes the run holds
 // whichever thread values it. A thread started for the work also maps `per_thread` bytes that only an
 // address-space limit counts (its stack, its allocator's reserve); `started_threads` workers have their threads
@@ -108,6 +123,9 @@ namespace testing {
 void keep_needs(bool on);
 // The needs kept since keep_needs(true), in the order stated; the list is emptied.
 std::vector<std::pair<std::string, double>> kept_needs();
+// The address space each of those needs maps (a need stated as one figure maps that figure), in the same order;
+// its own list, emptied on reading.
+std::vector<std::pair<std::string, double>> kept_mapped_needs();
 }  // namespace testing
 
 }  // namespace marivel::utils::memorybudget

@@ -138,6 +138,8 @@ nb::handle hooks() {
         // The memory needs valuations state to the memory check while kept: [(what, bytes)], emptied on reading.
         m.def("keep_memory_needs", [](bool on) { utils::memorybudget::testing::keep_needs(on); });
         m.def("memory_needs", [] { return utils::memorybudget::testing::kept_needs(); });
+        // The address space each of them maps, in the same order: [(what, bytes)], emptied on reading.
+        m.def("mapped_memory_needs", [] { return utils::memorybudget::testing::kept_mapped_needs(); });
         // Runs a short constructor on this thread after giving up the interpreter lock, as a worker would.
         m.def("short_error_off_lock", [](const std::string& which, const std::string& text) {
             nb::object made;
