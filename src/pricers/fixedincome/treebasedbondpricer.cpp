@@ -315,9 +315,9 @@ Footprint expected_footprint(const G& grid, const std::vector<double>& slots) {
     return Footprint{heap, tape};
 }
 
-// Refuses a valuation of `need` on a lattice of `slots` (step_slots) beyond what the process may use.
+// Refuses a valuation of `need` on a lattice of `slots` (step_slots) beyond what the process may use (a small need
+// reads nothing, and is kept for testing as any other).
 Status check_need(const Need& need, const std::vector<double>& slots) {
-    if (need.larger() < utils::memorybudget::kUncheckedBytes) return {};
     return utils::memorybudget::check(need, lattice_text(total(slots), slots.size() - 1));
 }
 
