@@ -167,6 +167,40 @@ void Tape::add_entry_slow(NodeRef ref, const Fwd2& p) {
     }
 }
 
+namespace {
+// Nodes in whole blocks, as the tape holds them.
+std::size_t whole_blocks(double nodes) {
+    const double blocks = std::ceil(std::max(nodes, 0.0) / static_cast<double>(Tape::kBlockSize));
+    return static_cast<std::size_t>(blocks) * Tape::kBlockSize;
+}
+}  // namespace
+
+void Tape::reserve(std::size_t nodes, std::size_t entries) {
+    nodes = std::min<std::size_t>(whole_blocks(static_cast<double>(nodes)), kLow);
+    entries = std::min<std::size_t>(entries + kWideSlots, kLow);
+    if (nodes > ends_.capacity()) ends_.grow(nodes, len_);
+    // Partials first, as grow_entries has it.
+    if (entries > partials_.capacity()) partials_.grow(entries, entry_len_);
+    if (entries > entries_.capacity()) entries_.grow(entries, entry_len_);
+}
+
+utils::memorybudget::Need Tape::recording_need(double nodes, double entries, bool swept) const {
+    const double node_cap = std::min<double>(static_cast<double>(whole_blocks(nodes)), kLow);
+    const double entry_cap = std::min<double>(entries + kWideSlots, kLow);
+    const double node_bytes = sizeof(std::uint32_t) + (swept ? sizeof(Fwd2) : 0.0);
+    constexpr double entry_bytes = sizeof(std::uint32_t) + sizeof(double);
+    utils::memorybudget::Need need;
+    need.resident = nodes * node_bytes + entries * entry_bytes;
+    // Each array grows to the reservation from what it maps now; the adjoints, on a sweep, to the nodes' capacity.
+    const auto added = [](double to, std::size_t from) { return std::max(to - static_cast<double>(from), 0.0); };
+    const double nodes_mapped = std::max(node_cap, static_cast<double>(ends_.capacity()));
+    need.mapped = added(node_cap, ends_.capacity()) * sizeof(std::uint32_t) +
+                  added(entry_cap, entries_.capacity()) * sizeof(std::uint32_t) +
+                  added(entry_cap, partials_.capacity()) * sizeof(double) +
+                  (swept ? added(nodes_mapped, adjoints_.capacity()) * sizeof(Fwd2) : 0.0);
+    return need;
+}
+
 void Tape::grow_nodes() {
     const std::size_t cap = ends_.capacity();
     if (cap >= kLow) too_large("nodes");

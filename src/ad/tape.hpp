@@ -23,6 +23,7 @@
 #include "ad/forward.hpp"
 #include "ad/node.hpp"
 #include "utils/errors.hpp"
+#include "utils/memorybudget.hpp"
 #include "utils/format.hpp"  // kept for the includers that took it from here
 
 namespace marivel::ad::tape {
@@ -222,6 +223,14 @@ public:
     }
     // Keeps what the live nodes use and, of each array, its share of `keep_bytes`; the pages above go back.
     void give_back(std::size_t keep_bytes);
+    // Room for `nodes` nodes over `entries` entries, grown at once to that (in whole blocks of nodes) rather than by
+    // doubling: a recording whose size is known beforehand maps no more than it fills. What the tape holds is kept;
+    // throws std::bad_alloc, the tape as it was, where there is no room.
+    void reserve(std::size_t nodes, std::size_t entries);
+    // What a recording of `nodes` nodes over `entries` entries (partials without tangents, the tape's length
+    // included) takes on this tape once reserve(nodes, entries) has made room for it, and with `swept` a sweep over
+    // it: `resident`, the bytes they fill; `mapped`, the address space the arrays add to what they map now.
+    utils::memorybudget::Need recording_need(double nodes, double entries, bool swept) const;
     std::size_t block_count() const { return ends_.capacity() / kBlockSize; }
     // A copy of node i (i < len()), for inspection.
     TapeNode node(std::size_t i) const;

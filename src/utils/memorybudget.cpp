@@ -120,7 +120,7 @@ std::optional<double> group_room(const std::string& dir, bool v2) {
 
 std::atomic<bool> keeping_needs{false};
 std::mutex kept_mutex;
-std::vector<std::pair<std::string, double>> kept;
+std::vector<std::pair<std::string, double>> kept, kept_mapped;
 
 double with_headroom(double room) { return room - std::max(64.0 * kMiB, room / 10.0); }
 
@@ -244,6 +244,7 @@ Result<std::size_t> fit_workers(double shared, double per_worker, double per_wor
         for (const Limit& l : all) address_space = address_space || l.source == "the address-space limit";
         const std::lock_guard<std::mutex> lock(kept_mutex);
         kept.emplace_back(std::string(what), need_of(workers, address_space));
+        kept_mapped.emplace_back(std::string(what), need_of(workers, true));
     }
     if (std::isnan(shared) || std::isnan(per_worker))
         return MVError::invalid_value(format("{} has no computable memory need", what));
@@ -286,6 +287,7 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         if (keeping_needs.load(std::memory_order_relaxed)) {
             const std::lock_guard<std::mutex> lock(kept_mutex);
             kept.emplace_back(std::string(what), need_of(workers, false));
+            kept_mapped.emplace_back(std::string(what), need_of(workers, true));
         }
         return workers;
     }
@@ -319,6 +321,7 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         if (keeping_needs.load(std::memory_order_relaxed)) {
             const std::lock_guard<std::mutex> lock(kept_mutex);
             kept.emplace_back(std::string(what), need_of(workers, address_space));
+            kept_mapped.emplace_back(std::string(what), need_of(workers, true));
         }
         return workers;
     }
@@ -519,46 +522,58 @@ Covered::Covered(double bytes) : previous_(covered_bytes) { covered_bytes = std:
 
 Covered::~Covered() { covered_bytes = previous_; }
 
-Status check(double need_bytes, std::string_view what) { return check(need_bytes, 0.0, what); }
+namespace {
 
-Status check(double need_bytes, double mapped_only_bytes, std::string_view what) {
-    if (need_bytes > capped_bytes)
+// Each limit held against the figure it counts: an address-space limit the mapped need (of which `thread_mapped`
+// is what a thread the work starts maps without using it), the others the resident one.
+Status check_need(const Need& need, double thread_mapped, std::string_view what) {
+    const double larger = std::isnan(need.resident) || std::isnan(need.mapped) ? std::nan("") : need.larger();
+    if (larger > capped_bytes)
         return MVError::invalid_value(format("{} needs about {}, more than the {} a search may take", what,
-                                             describe_bytes(need_bytes), describe_bytes(capped_bytes)));
+                                             describe_bytes(larger), describe_bytes(capped_bytes)));
     if (keeping_needs.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
-        kept.emplace_back(std::string(what), need_bytes);
+        kept.emplace_back(std::string(what), need.resident);
+        kept_mapped.emplace_back(std::string(what), need.mapped);
     }
     // What a thread to start maps is counted with the need: a small read that starts one still finds room for it.
-    if (!(need_bytes + mapped_only_bytes >= kUncheckedBytes)) {
-        if (std::isnan(need_bytes)) return MVError::invalid_value(format("{} has no computable memory need", what));
+    if (!(larger >= kUncheckedBytes)) {
+        if (std::isnan(larger)) return MVError::invalid_value(format("{} has no computable memory need", what));
         return {};
     }
-    if (need_bytes <= covered_bytes) return {};
+    if (larger <= covered_bytes) return {};
     const double scale = check_scale.load(std::memory_order_relaxed);
-    // Each limit counts what it sees: an address-space limit the mappings a thread makes without using them too.
-    const Limit* tightest = nullptr;
-    double tightest_need = 0.0, tightest_mapped = 0.0;
-    const auto all = limits();
-    for (const Limit& l : all) {
-        const double mapped = l.source == "the address-space limit" ? mapped_only_bytes : 0.0;
-        const double counted = need_bytes + mapped;
-        if (need_bytes * scale + mapped > l.bytes && (!tightest || l.bytes - counted < tightest->bytes - tightest_need)) {
-            tightest = &l;
-            tightest_need = counted;
-            tightest_mapped = mapped;
-        }
+    // Of the limits that refuse the figure they count, the one with the least room (as available() picks).
+    std::optional<Limit> refusing;
+    double figure = 0.0, thread_part = 0.0;
+    for (const Limit& l : limits()) {
+        const bool address_space = l.source == "the address-space limit";
+        const double counted = address_space ? need.mapped : need.resident;
+        const double thread = address_space ? thread_mapped : 0.0;
+        if ((counted - thread) * scale + thread <= l.bytes || (refusing && refusing->bytes <= l.bytes)) continue;
+        refusing = l;
+        figure = counted;
+        thread_part = thread;
     }
-    if (!tightest) return {};
+    if (!refusing) return {};
     return MVError::invalid_value(format("{} needs about {}, more than the {} this process may use ({}){}", what,
-                                         describe_bytes(tightest_need), describe_bytes(tightest->bytes),
-                                         tightest->source,
-                                         tightest_mapped > 0.0
+                                         describe_bytes(figure), describe_bytes(refusing->bytes), refusing->source,
+                                         thread_part > 0.0
                                              ? format("; {} of it is what a thread it starts maps (its stack and "
                                                       "allocator arena)",
-                                                      describe_bytes(tightest_mapped))
+                                                      describe_bytes(thread_part))
                                              : std::string()));
 }
+
+}  // namespace
+
+Status check(double need_bytes, std::string_view what) { return check(Need{need_bytes, need_bytes}, what); }
+
+Status check(double need_bytes, double mapped_only_bytes, std::string_view what) {
+    return check_need(Need{need_bytes, need_bytes + mapped_only_bytes}, mapped_only_bytes, what);
+}
+
+Status check(const Need& need, std::string_view what) { return check_need(need, 0.0, what); }
 
 MVError allocation_failed(std::string_view what) {
     std::string text = format("{}: out of memory (the process could not allocate what it needs)", what);
@@ -580,6 +595,7 @@ namespace testing {
 void keep_needs(bool on) {
     const std::lock_guard<std::mutex> lock(kept_mutex);
     kept.clear();
+    kept_mapped.clear();
     keeping_needs.store(on, std::memory_order_relaxed);
 }
 
@@ -589,6 +605,11 @@ std::vector<std::pair<std::string, double>> kept_needs() {
 }
 
 void scale_checks(double factor) { check_scale.store(factor, std::memory_order_relaxed); }
+
+std::vector<std::pair<std::string, double>> kept_mapped_needs() {
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    return std::exchange(kept_mapped, {});
+}
 
 }  // namespace testing
 

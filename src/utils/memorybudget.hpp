@@ -49,9 +49,25 @@ inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 // process may use (<source>)". `what` names the input, such as "n_paths 4000000 over 121 dates".
 Status check(double need_bytes, std::string_view what);
 
+// A need as each limit counts it. `resident`: the memory the computation fills, which the memory available now and
+// a control group's limit count. `mapped`: the address space it maps, which an address-space limit counts, and
+// which can pass what it fills (storage that doubles as it grows maps up to twice what it fills).
+struct Need {
+    double resident = 0.0;
+    double mapped = 0.0;
+    double larger() const { return resident > mapped ? resident : mapped; }
+};
+
+// check(double, what) with each limit held against the figure it counts: under an address-space limit the mapped
+// need, under the others the resident one; the refusal names the figure and the limit that refuses it. Kept for
+// testing as the resident need (and the mapped one beside it, testing::kept_mapped_needs); a cover or a cap is
+// held against the larger.
+Status check(const Need& need, std::string_view what);
+
 // As check(), with `mapped_only_bytes` more counted against an address-space limit alone: what the work maps
 // without using it (a thread's stack and its allocator's reserve), which neither the memory available nor a
-// control group counts. The need kept for testing is `need_bytes`.
+// control group counts; a refusal by that limit names that part. Kept for testing as `need_bytes` (and
+// `need_bytes + mapped_only_bytes` as the mapped need).
 Status check(double need_bytes, double mapped_only_bytes, std::string_view what);
 
 // What an allocator holds beyond the blocks in use while many small ones are made and freed (blocks freed among
@@ -186,6 +202,9 @@ std::vector<std::pair<std::string, double>> kept_needs();
 // Needs are held against the room at `factor` times what they state (1 unless a test sets it; kept as stated):
 // how a test lets a computation past its check into an allocation that fails.
 void scale_checks(double factor);
+// The address space each of those needs maps (a need stated as one figure maps that figure), in the same order;
+// its own list, emptied on reading.
+std::vector<std::pair<std::string, double>> kept_mapped_needs();
 }  // namespace testing
 
 }  // namespace marivel::utils::memorybudget

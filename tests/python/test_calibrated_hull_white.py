@@ -97,6 +97,18 @@ def test_a_long_swaption_calibrates_and_reprices_its_quote(expiry_years, tenor_y
     assert price == pytest.approx(market, rel=1e-3)
 
 
+def test_a_calibration_at_a_vanishing_mean_reversion_reprices_its_quote_to_its_own_accuracy():
+    # At a mean reversion of 1e-8 the calibration's closed form takes its variance factor from the series in 2 a t:
+    # the calibrated 10Y x 30Y swaption reprices its quote (Bachelier's price, by hand) as closely as one at an
+    # ordinary mean reversion does to its solve, not to the 1e-3 the long swaptions above are held to.
+    reference = datetime.date(2025, 6, 4)
+    quote = "swaption_EUR_EURIBOR6m_10Y_30Y_ATM_Normal"
+    for alpha in (1e-8, 0.01):
+        ctx = one_curve_market(reference, {quote: 0.009}, hull_white(alpha, source={"Cube": {"market_index": "EURIBOR6m"}}))
+        price, _, market = atm_swaption_and_bachelier(ctx, reference, 10, 30, 0.009)
+        assert price == pytest.approx(market, rel=2e-5), alpha
+
+
 # Pillars expiring on a weekend: the quoted swaption's swap starts on the next TARGET business day, and so does the
 # calibration's, so the calibrated model prices that swaption at its quote (its maturities are business days).
 WEEKEND_PILLARS = [(3, 10), (8, 20), (3, 30)]  # from 2025-06-04: Sunday, Saturday, Sunday

@@ -253,9 +253,12 @@ COARSE_INDEX = [
 
 
 # Where no Fourier grid holds the bond: the tree where measured to hold it, or that none was found.
+# A grid the search would try but could not measure within its work or memory is named as such.
 TREE_NAMED = (r"the tree engine at time_grid steps_per_year \d+ values it to about \S+ \(measured against [^)]*\)"
-              r"(?: \(with max_steps of at least \d+\))?|no configuration searched was found to hold it; the tree engine "
-              r"measures none of its grids(?:, and its values at .* differ by \S+ of the bond's discounted cashflows)?")
+              r"(?: \(with max_steps of at least \d+\))?|(?:no configuration searched was found to hold it|no "
+              r"configuration measured was found to hold it \(a grid of \d+ points over \S+ standard deviations was not "
+              r"measured: [^;]*\)); the tree engine measures none of its grids(?:, and its values at .* differ by \S+ of "
+              r"the bond's discounted cashflows)?")
 
 
 # What a refusal for accuracy says: the grid, its measured error, the bound and a grid (or the tree) that holds it.
@@ -287,6 +290,23 @@ def test_a_grid_too_coarse_for_the_coupons_the_model_fixes_is_refused(calls, sig
         carry = rf"cannot carry the Hull-White state on its grid of {points} points"
         with pytest.raises(M.MarivelValueError, match=rf"(?:{refused_for_accuracy(points, sigma, 0.03)})|{carry}"):
             capped_note_30y(ctx, calls)
+
+
+def test_a_refusal_that_finds_no_grid_names_the_grid_it_could_not_measure():
+    # The capped note callable from year 10 at sigma 5% on the default grid: 2,048 points over 12 standard
+    # deviations miss it, and 4,096 over 14 hold it, but their valuations over the window's days pass the work a
+    # search spends. The refusal said no configuration searched was found; it says which was not measured, and why.
+    with context({"BackwardFourierEvolution": {}}, 0.05) as ctx:
+        started = time.process_time()
+        with pytest.raises(M.MarivelValueError) as refused:
+            capped_note_30y(ctx, True)
+        took = time.process_time() - started
+    text = str(refused.value)
+    assert "no configuration searched was found" not in text, text
+    assert re.search(r"; no configuration measured was found to hold it \(a grid of 4096 points over 14 standard "
+                     r"deviations was not measured: its valuations would take about \S+ multiply-adds, more than the "
+                     r"6e\+09 a search spends\); the tree engine measures none of its grids", text), text
+    assert took < 60, took
 
 
 def test_a_fine_grid_values_the_coupons_the_model_fixes_as_the_closed_form_and_the_tree():

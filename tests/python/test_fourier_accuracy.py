@@ -405,10 +405,10 @@ REFUSED = {
     "256 points over 4 sd": (0.02, yearly_from_2030, None, {"fourier_grid": {"points": 256, "standard_deviations": 4}},
                              "BackwardFourierEvolution"),
     "capped floater": (0.04, lambda: capped_floater(30), None, {}, "BackwardFourierEvolution"),
-    # no Fourier grid within the search's work holds it: the tree, its error halving with the step over four grids
-    "sigma 50%": (0.5, *once_at_semiannual(0.5), {}, "TreeBased"),
-    # nor the tree, whose values at 96 steps a year and more agree within 2e-5 and all miss by 2.5e-4
-    "sigma 100%": (1.0, *once_at_semiannual(1.0), {}, None),
+    # the state's tails past half the width: the same points over twice the width hold it (the tree was named at
+    # 50%, and at 100% none was found, the tree's values at 96 steps a year and more missing by 2.5e-4)
+    "sigma 50%": (0.5, *once_at_semiannual(0.5), {}, "BackwardFourierEvolution"),
+    "sigma 100%": (1.0, *once_at_semiannual(1.0), {}, "BackwardFourierEvolution"),
 }
 
 
@@ -423,17 +423,6 @@ def test_a_refusal_names_an_engine_measured_to_hold_the_bond(case):
         with market(BY_REFINED_GRID, sigma, 0.03) as ctx:
             model = at_oas_zero(ctx, instrument())
     text = str(refused.value)
-    if engine is None:
-        # None found: the refusal says so, with the tree's own difference on the finest pair of grids it valued,
-        # which indeed misses the model beyond the bound.
-        found = re.search(r"no configuration searched was found to hold it; the tree engine measures none of its "
-                          r"grids, and its values at \d+ steps a year and (\d+) steps a year differ by \S+ of the "
-                          r"bond's discounted cashflows$", text)
-        assert found, text
-        pricer = {"TreeBased": {"time_grid": {"steps_per_year": int(found.group(1)), "max_steps": 10 ** 6}}}
-        with market(pricer, sigma, 0.03) as ctx:
-            assert abs(at_oas_zero(ctx, instrument()) / model - 1) > 1e-4
-        return
     pricer = named_engine(text)
     assert list(pricer) == [engine], text
     with market(pricer, sigma, 0.03) as ctx:
@@ -517,3 +506,79 @@ def test_the_default_grids_rows_of_a_callable_floater_are_a_finer_grids_central_
             bumped.append(at_oas_zero(ctx, bond))
     converged = (bumped[0] - bumped[1]) / (2 * h)
     assert abs(row / converged - 1) <= 3e-3, (row, converged)
+
+
+# ---- a refusal searches where a grid holds the bond ----------------------------------------------------------
+
+def fourier_named(refusal):
+    """The Fourier configuration a refusal names (a grid, steps a year or both), or None."""
+    found = re.search(r"; (?:a grid of (\d+) points over (\S+) standard deviations \(fourier_grid\) )?(?:at )?"
+                      r"(?:time_grid steps_per_year (\d+) )?values it to \S+$", refusal)
+    if not found or not (found.group(1) or found.group(3)):
+        return None
+    grid = {"fourier_grid": {"points": int(found.group(1)), "standard_deviations": float(found.group(2))}} \
+        if found.group(1) else {}
+    return {**grid, **({"time_grid": {"steps_per_year": int(found.group(3))}} if found.group(3) else {})}
+
+
+def yearly_from_2027(years=30):
+    return bond(years, 1, [M.CallScheduleEntry(f"{y}-01-29", 100.0) for y in range(2027, 2025 + years)])
+
+
+# (bond, sigma, mean reversion, the grid asked, the grid of its independent value). Each refusal said no
+# configuration searched was found to hold the bond, or named the tree, where a Fourier grid holds it: at a mean
+# reversion below zero the state's tails reach past half the grid's width (4,096 points over 30 standard deviations
+# hold these bonds, to their own measure 3.6e-6 and less; there the rates reach far enough below zero for a call at
+# 100 times par to bind), and at a mean reversion of 3 one step a year leaves the state prices out of a double's
+# range where four steps a year hold it. Each named grid is held against a grid its search never tries.
+WIDE = {"fourier_grid": {"points": 4096, "standard_deviations": 30}}
+FOUND_WHERE_ONE_HOLDS = {
+    "mean reversion -0.08, a call at 100 times par": (
+        lambda: bond(30, 1, [M.CallScheduleEntry("2040-01-29", 1e4)]), 0.03, -0.08, {}, WIDE),
+    "mean reversion -0.08, yearly calls": (yearly_from_2027, 0.03, -0.08, {}, WIDE),
+    "mean reversion 3, one step a year": (
+        lambda: yearly_from_2027(10), 0.01, 3.0, {"time_grid": {"steps_per_year": 1}},
+        {"fourier_grid": {"points": 4096, "standard_deviations": 14}}),
+}
+
+
+@pytest.mark.parametrize("case", list(FOUND_WHERE_ONE_HOLDS))
+def test_a_refusal_names_a_grid_that_holds_the_bond_where_one_does(case):
+    instrument, sigma, alpha, asked, reference = FOUND_WHERE_ONE_HOLDS[case]
+    with market({"BackwardFourierEvolution": asked}, sigma, alpha) as ctx:
+        with pytest.raises(M.MarivelValueError) as refused:
+            at_oas_zero(ctx, instrument())
+        flows = ctx.evaluate(M.Trade(M.SteppedCouponBond(
+            "F", REFERENCE, instrument().maturity_date, 1e6, "EUR", [M.FixedRateCoupon(0.03)], [1.0],
+            payment_frequency="Annual", coupon_day_counter="Thirty360"), trade_date=REFERENCE,
+            pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
+    text = str(refused.value)
+    assert "no configuration" not in text and "tree engine" not in text, text
+    pricer = fourier_named(text)
+    assert pricer is not None, text
+    with market({"BackwardFourierEvolution": pricer}, sigma, alpha) as ctx:
+        value = at_oas_zero(ctx, instrument())
+    with market({"BackwardFourierEvolution": reference}, sigma, alpha) as ctx:
+        reference = at_oas_zero(ctx, instrument())
+    assert abs(value - reference) <= 1e-4 * flows, (pricer, value, reference, (value - reference) / flows)
+
+
+def test_a_time_grid_that_cannot_be_measured_says_why_without_a_figure():
+    # At mean reversion 2.77 the bond values on its grid, but not with every step halved: its time grid's error was
+    # given as "about inf of its discounted cashflows". The refusal says why it cannot be measured, and the tree it
+    # names values the bond as the tree on twice its steps does.
+    with market({"BackwardFourierEvolution": {}}, 0.01, 2.77) as ctx:
+        with pytest.raises(M.MarivelValueError) as refused:
+            at_oas_zero(ctx, yearly_from_2030())
+    text = str(refused.value)
+    assert "about inf" not in text and "inf of" not in text, text
+    assert ("at 48 steps a year (time_grid steps_per_year) on its grid of 1024 points cannot measure its time grid, "
+            "so it cannot tell whether it holds the bond to the 0.0001 it holds to: valued again with every step "
+            "halved, it values the bond at inf, beyond the ") in text, text
+    pricer = named_engine(text)
+    steps = pricer["TreeBased"]["time_grid"]["steps_per_year"]
+    values = []
+    for per_year in (steps, 2 * steps):
+        with market({"TreeBased": {"time_grid": {"steps_per_year": per_year}}}, 0.01, 2.77) as ctx:
+            values.append(at_oas_zero(ctx, yearly_from_2030()))
+    assert abs(values[0] / values[1] - 1) <= 1e-4, (steps, values)

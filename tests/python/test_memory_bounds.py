@@ -19,6 +19,7 @@ import pytest
 
 import marivel as M
 import readme_market as mk
+from emulation import cpu_bound
 from interrupted_child import HANG, assert_prompt, cpu_now, late_since
 from test_evaluate_script import script
 
@@ -871,6 +872,125 @@ def test_each_roads_estimate_is_within_twice_its_peak_and_past_a_lowered_limit_i
     assert what == found.group(1) and abs(stated - given) <= 0.05 * given, (found.group(0), refused_needs)
     assert free < min(stated, 96 * MiB)
     assert refused_growth < stated / 4, (refused_growth / MiB, stated / MiB)
+
+
+# ---- a callable's valuation completes under the limit its stated need passes --------------------------------------
+
+# The lattice child's flat market: a callable bond from its terms, each road and requested result. A need is stated
+# as each limit counts it (the resident memory, the address space); both are read through testing hooks.
+FLOATER_CHILD = """
+import time
+def floater_trade(spec):
+    coupon = spec["coupon"]
+    calls = [M.CallScheduleEntry.window(*c, 100.0) if len(c) == 2 else M.CallScheduleEntry(c[0], 100.0)
+             for c in spec["calls"]]
+    bond = M.SteppedCouponBond("B", REF, spec["maturity"], 1e6, "EUR", [coupon], [1.0], calls,
+                               payment_frequency="Semiannual")
+    anchor = M.BondPricingAnchor.OAS(0.0) if calls else M.BondPricingAnchor.z_spread(0.0)
+    return M.Trade(bond, trade_date=REF, pricing_anchor=anchor)
+
+def floater_context(spec):
+    model = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
+    config = M.PricerConfiguration.from_dict({"instrument_type": "SteppedCouponBond", "pricer": spec["pricer"],
+                                              "models": [{"market_index": "ESTR", "model": model}]})
+    store = M.QuoteStore.from_dict({"reference_date": REF,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    curves = [M.CurveConfiguration(n, [q for q in quotes if f"_{n}_" in q]) for n in ("ESTR", "EURIBOR6m")]
+    return M.PricingContext(store, curves, pricer_configurations=[config],
+                            csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+def valued(ctx, spec):
+    # A fresh trade each time (a trade answers the same requests again from its last results); the CPU it took.
+    started = time.process_time()
+    try:
+        return ctx.evaluate(floater_trade(spec), spec["requests"]).price.hex(), None, time.process_time() - started
+    except M.MarivelError as e:
+        return None, str(e), time.process_time() - started
+"""
+
+EURIBOR = {"index": "EURIBOR6m", "spread": 0.0}
+TREE = lambda per_year: {"TreeBased": {"time_grid": {"steps_per_year": per_year}}}
+GRID = lambda per_year: {"BackwardFourierEvolution": {"time_grid": {"steps_per_year": per_year}}}
+SENSITIVITIES = ["Value", "Sensitivities"]
+# Each of the kind that stated less than it then took: the issue's (a tree at 96 a year of a 15-year capped floater
+# with yearly calls, 551 MiB stated, failing under 1,000 MB; at 48 a year a 5-year floater callable over a window,
+# 911 MiB; on the Fourier grid a 10-year floater callable any day, 214 MiB, failing under 330 MB) made small, and the
+# valuations that record node by node (notes whose caps the model values); and the lattice a floater's value builds
+# at 730 steps a year, where every date falls on the even grid.
+FLOATER_ROWS = {
+    "tree, capped floater, yearly calls": dict(
+        pricer=TREE(48), coupon={"Floating": {**EURIBOR, "spread": 0.002, "cap": 0.03}},
+        calls=[[f"{y}-01-29"] for y in range(2027, 2040)], maturity="2040-01-29", requests=SENSITIVITIES),
+    "tree, floater callable over a window": dict(
+        pricer=TREE(24), coupon={"Floating": EURIBOR}, calls=[["2026-01-29", "2026-10-29"]], maturity="2028-01-29",
+        requests=SENSITIVITIES),
+    "tree, capped note": dict(
+        pricer=TREE(24), coupon={"Floating": {**EURIBOR, "cap": 0.028}}, calls=[], maturity="2045-01-29",
+        requests=SENSITIVITIES),
+    "tree, floater's value at 730 a year": dict(
+        pricer=TREE(730), coupon={"Floating": EURIBOR}, calls=[[f"{y}-04-29"] for y in range(2026, 2030)],
+        maturity="2030-01-29", requests=["Value"]),
+    "grid, floater callable any day": dict(
+        pricer=GRID(48), coupon={"Floating": EURIBOR}, calls=[["2026-01-29", "2029-01-29"]], maturity="2030-01-29",
+        requests=SENSITIVITIES),
+    "grid, capped note": dict(
+        pricer=GRID(12), coupon={"Floating": {**EURIBOR, "cap": 0.028}}, calls=[], maturity="2030-01-29",
+        requests=SENSITIVITIES),
+}
+
+
+@pytest.mark.parametrize("row", list(FLOATER_ROWS))
+def test_a_callable_completes_under_the_limit_its_need_passes_and_is_refused_at_once_below_it(row):
+    # Without a limit: the needs it states (resident and mapped), what it takes resident and its value's bits. Then
+    # under an address-space limit that leaves its mapped need free with the check's headroom: it completes, to the
+    # same bits (it failed part-way with "out of memory" where the need left out the tape's doubling, the held
+    # coupons' lists, the state grid's fit or a lattice larger than counted). Under a limit leaving the need itself,
+    # less the check's headroom: refused within a fraction of a second of CPU, naming its need and the room.
+    spec = FLOATER_ROWS[row]
+
+    def run(program):
+        return lattice_child(FLOATER_CHILD + f"spec = {spec!r}\n" + textwrap.dedent(program))
+
+    value, failed, growth, resident, mapped = run("""
+        ctx = floater_context(spec)
+        with ctx:
+            ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+            before = fresh_peak()
+            # Room for what any row takes, so that a fault fails here rather than taking the machine's memory.
+            limit(2 ** 30)
+            M._testing.keep_memory_needs(True)
+            value, failed, _ = valued(ctx, spec)
+            growth = peak() - before
+            resident = max(n for _, n in M._testing.memory_needs())
+            address_space = max(n for _, n in M._testing.mapped_memory_needs())
+        print(json.dumps([value, failed, growth, resident, address_space]))
+    """)
+    assert value and not failed, failed
+    # What it states covers what it fills, and lies within twice of it.
+    assert growth <= 1.02 * resident + 4 * MiB and resident <= 2 * growth, (resident / MiB, growth / MiB)
+    # Each is past what any ordinary valuation states, so the check reads the limit.
+    assert min(mapped, resident) >= 64 * MiB, (mapped / MiB, resident / MiB)
+    # Each in a fresh process, as the first valuation was (a tape kept from an earlier run maps some of it already).
+    under = """
+        ctx = floater_context(spec)
+        with ctx:
+            ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+            limit({room})
+            M._testing.keep_memory_needs(True)
+            outcome = valued(ctx, spec)
+            print(json.dumps([*outcome, M._testing.mapped_memory_needs()]))
+    """
+    within, within_failed, _, _ = run(under.format(room=int(max(mapped / 0.9, mapped + 64 * MiB)) + 32 * MiB))
+    assert within == value, (within_failed, mapped / MiB)
+    below, refused, cpu, stated = run(under.format(room=int(mapped)))
+    # The whole need is the first stated: a recording larger than the plain valuations is refused before them.
+    assert stated and abs(stated[0][1] - mapped) <= 1e-6 * mapped, (stated, mapped / MiB)
+    found = re.search(r"needs about ([\d.]+) ([MG])iB, more than the ([\d.]+) ([MG])iB this process may use "
+                      r"\(the address-space limit\)", refused or "")
+    assert below is None and found, refused
+    assert abs(in_bytes(*found.group(1, 2)) - mapped) <= 0.05 * mapped + MiB, (found.group(0), mapped / MiB)
+    assert in_bytes(*found.group(3, 4)) < mapped
+    assert cpu < cpu_bound(0.5), cpu
 
 
 def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain_valuation():

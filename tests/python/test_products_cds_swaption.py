@@ -472,7 +472,9 @@ TWO_CURVE_TERMS = [(datetime.date(2030, 6, 4), datetime.date(2040, 6, 4)),
                    (datetime.date(2045, 6, 5), datetime.date(2055, 6, 7))]
 
 
-@pytest.mark.parametrize("alpha", [0.001, 0.03, 0.2])
+# 1e-7: the closed form's B(T, t) over the nearer coupons takes its series in a t (a t < 1e-6), the state's variance
+# its direct form; the integral takes both direct, which lose under 1e-10 there.
+@pytest.mark.parametrize("alpha", [1e-7, 0.001, 0.03, 0.2])
 def test_two_curve_swaptions_keep_parity_with_the_swap_and_match_the_integral(alpha):
     ctx = hw_context(TWO_CURVES, "ESTR", alpha, 0.01)
     rows = []

@@ -67,8 +67,10 @@ Result<T> backward_fourier_value(const CallableBondModel<T>& model, const Fourie
     const auto refine = refinement(grid);
     {
         // Index coupons: the held amounts over the steps, twice over on the halved steps measured first.
-        double need = grid_bytes(grid.steps, N, index ? 3.0 : 0.0, sizeof(T));
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording()) need += tape_bytes(plain.variances, width, N, passes, &refine);
+        const double lists = grid_bytes(grid.steps, N, index ? 3.0 : 0.0, sizeof(T));
+        const auto need = std::is_same_v<T, Dual> && ad::tape::is_recording()
+                              ? with_node_tape(lists, tape_bytes(plain.variances, width, N, passes, &refine))
+                              : utils::memorybudget::Need{lists, lists};
         MV_CHECK(check_grid_need(need, N, grid.steps, plain.variances, width, passes, &refine));
     }
     MV_CHECK(check_work(plain.variances, width, N, passes, &refine, [&] {
@@ -110,9 +112,11 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     MV_CHECK(check_carried(model, context, grid, plain.variances, plain.factors, fourier, Road::Expected, passes, meter));
     {
         // The measures run on plain numbers with the tape paused: only the expected amounts' own passes record.
-        double need = grid_bytes(grid.steps, N, 0.0, sizeof(T));
-        if (std::is_same_v<T, Dual> && ad::tape::is_recording())
-            need += expected_tape_bytes(plain.variances, width, N, expected_passes(grid));
+        const double lists = grid_bytes(grid.steps, N, 0.0, sizeof(T));
+        const auto need = std::is_same_v<T, Dual> && ad::tape::is_recording()
+                              ? expected_recorded_need(plain.variances, width, N, grid.steps,
+                                                       grid.index_coupons.size(), expected_passes(grid))
+                              : utils::memorybudget::Need{lists, lists};
         MV_CHECK(check_grid_need(need, N, grid.steps, plain.variances, width, passes));
     }
     MV_CHECK(check_work(plain.variances, width, N, passes, nullptr, [&] {
@@ -120,6 +124,10 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     }));
     MV_CHECK(check_expected_accuracy(plain_model(model), event_grid_of<double>(grid), plain, fourier, context, passes, meter,
                                      time_road(model, context, Road::Expected, meter)));
+    // The fit records too: room for it and the amounts.
+    if (std::is_same_v<T, Dual> && ad::tape::is_recording())
+        reserve_expected_recording(plain.variances, width, N, grid.steps, grid.index_coupons.size(),
+                                   expected_passes(grid));
     MV_TRY(auto g, state_grid<T>(in, grid.times, model.parameters.alpha, N,
                                  fourier_half_width(in.variances, fourier.standard_deviations), meter, false,
                                  refinement(grid)));

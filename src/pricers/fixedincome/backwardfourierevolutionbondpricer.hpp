@@ -79,9 +79,11 @@ public:
     Result<Dual> value_recorded(const std::optional<AdModel>& model, const BondValuationContext<Dual>& context,
                                 const Dual& spread) const;
     Result<std::optional<AdModel>> ad_model(const Model& model, const MarketData& data) const;
-    // Refuses, before any valuation, a recorded valuation (value_recorded) whose grid would not fit in what the
-    // process may use: the plain valuations of a spread search go before it, and would run to their end first.
-    Status check_recorded_need(const Model& model, const BondValuationContext<double>& context) const;
+    // The need of the valuations an evaluation makes, checked before the first: the plain ones (a spread search's
+    // and the value's) and, when `recorded`, the one recorded after them (value_recorded), each on the same grid
+    // and each freeing its own before the next (the largest of theirs, each figure). The larger figure checked;
+    // nothing where no grid is built.
+    Result<double> checked_need(const Model& model, const BondValuationContext<double>& context, bool recorded) const;
 };
 
 }  // namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer

@@ -226,10 +226,6 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
         BondValuationContext<double> context{primal,   plain,      resolved,          calls,
                                              bond_units(trade), settlement, spread_day_counter,
                                              bond_calendar(trade)};
-        // An engine that knows what its recorded valuation needs refuses it before the plain valuations, which
-        // would otherwise run to their end first.
-        if constexpr (requires { engine.check_recorded_need(model, context); })
-            if (recorded) MV_CHECK(engine.check_recorded_need(model, context));
         MV_TRY(double principal, outstanding_principal(resolved, settlement));
         MV_TRY(auto dirty_price, quoted_dirty_price(anchor, resolved, settlement, bond_units(trade), principal));
         // An engine whose valuations build grids states the need of them all before the first, when there is

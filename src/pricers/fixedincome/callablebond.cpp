@@ -1,5 +1,6 @@
 #include "pricers/fixedincome/callablebond.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,29 @@ using core::marketdatahandling::marketdata::MarketDataRequest;
 using core::marketdatahandling::marketdatarequests::ConstructedElementRequest;
 using core::pricerconfiguration::InstrumentType;
 using models::hullwhite::parameters::HullWhiteParameters;
+
+namespace {
+// The tape's length after a recording of `nodes` over `entries` on it: above what it holds while it records.
+std::pair<double, double> recorded_length(const ad::tape::Tape& tape, double nodes, double entries) {
+    if (!tape.recording()) return {nodes, entries};
+    return {nodes + static_cast<double>(tape.len()), entries + static_cast<double>(tape.entry_count())};
+}
+}  // namespace
+
+void reserve_recording(double nodes, double entries) {
+    auto& tape = ad::tape::thread_tape();
+    const auto [n, e] = recorded_length(tape, nodes, entries);
+    tape.reserve(static_cast<std::size_t>(std::ceil(n)), static_cast<std::size_t>(std::ceil(e)));
+}
+
+utils::memorybudget::Need recording_need(double heap, double nodes, double entries) {
+    const auto& tape = ad::tape::thread_tape();
+    const auto [n, e] = recorded_length(tape, nodes, entries);
+    auto need = tape.recording_need(n, e, true);
+    need.resident += heap;
+    need.mapped += heap;
+    return need;
+}
 
 Status check_time_steps(std::uint64_t steps, const TimeGridConfiguration& time_grid) {
     const double need = static_cast<double>(steps) * kBytesPerTimeStep;

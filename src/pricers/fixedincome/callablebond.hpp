@@ -15,6 +15,7 @@
 #include "models/hullwhite/parameters.hpp"
 #include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "utils/errors.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::pricers::fixedincome::callablebond {
 
@@ -61,6 +62,14 @@ inline constexpr double kBytesPerTimeStep = 1024.0;
 // Refuses a time grid of `steps` steps (from the time grid's settings) whose per-step records alone would
 // not fit in what the process may use, before anything is sized by it.
 Status check_time_steps(std::uint64_t steps, const TimeGridConfiguration& time_grid);
+
+// What a recording node by node of `nodes` tape nodes over `entries` entries takes, swept, on this thread's tape
+// once reserve_recording has made room for it, beside `heap` bytes of lists, as the limits count it; on a tape
+// recording now, above what it holds already.
+utils::memorybudget::Need recording_need(double heap, double nodes, double entries);
+// Makes that room on this thread's tape, so that its arrays map what the recording fills rather than doubling past
+// it. Throws std::bad_alloc where there is no room.
+void reserve_recording(double nodes, double entries);
 
 // A value the lattice engines record as one tape node from their own adjoint: the partial to each parent,
 // the forward tangents following to first order. A node is begun only while the thread's tape records.

@@ -52,10 +52,15 @@ Status check_work(const std::vector<double>& variances, double half_width, std::
 // that needs more is checked against memory first, and refused at once where it does not fit.
 constexpr double kWorkFirstBytes = 1024.0 * 1024 * 1024;
 
-// Refuses `need` bytes on the grid of `N` points over `steps` beyond what the process may use, except on a grid
+// Refuses `need` on the grid of `N` points over `steps` beyond what the process may use, except on a grid
 // within kWorkFirstBytes that check_work refuses next (`passes` passes over it).
-Status check_grid_need(double need, std::size_t N, std::size_t steps, const std::vector<double>& variances,
-                       double half_width, double passes, const Refinement* refine = nullptr);
+Status check_grid_need(const utils::memorybudget::Need& need, std::size_t N, std::size_t steps,
+                       const std::vector<double>& variances, double half_width, double passes,
+                       const Refinement* refine = nullptr);
+inline Status check_grid_need(double need, std::size_t N, std::size_t steps, const std::vector<double>& variances,
+                              double half_width, double passes, const Refinement* refine = nullptr) {
+    return check_grid_need(utils::memorybudget::Need{need, need}, N, steps, variances, half_width, passes, refine);
+}
 
 // What a step holds on the tape per entry of a recorded convolution, measured with the sweep's adjoints.
 constexpr double kTapeBytesPerEntry = 48.0;
@@ -64,13 +69,25 @@ constexpr double kTapeBytesPerEntry = 48.0;
 double tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes,
                   const Refinement* refine = nullptr);
 
-// The tape of the expected amounts of option coupons recorded node by node, `passes` passes over the grid: a
-// convolution's output one node over the weights it sums, its tilt and discount beside it, about 12 bytes an
-// entry with the sweep's adjoints (measured on capped notes of one and two years).
-double expected_tape_bytes(const std::vector<double>& variances, double half_width, std::size_t N, double passes);
+// That tape beside `heap` bytes of lists, as the limits count it: the tape's arrays double as they fill, so they
+// map up to twice what they fill.
+utils::memorybudget::Need with_node_tape(double heap, double tape);
 
-// The bytes of a state grid and a valuation's lists on it, plus `per_step` lists of N kept per step.
+// The bytes of a state grid and a valuation's lists on it, plus `per_step` lists of N kept per step, and each
+// step's own records (kernel, variance, shift and the like; check_time_steps' allowance).
 double grid_bytes(std::size_t n, std::size_t N, double per_step, std::size_t scalar_bytes);
+
+// The expected amounts of option coupons recorded node by node (`passes` the grid's expected_passes): the state
+// grid's fit on the tape, every point of every step a few nodes over its kernel's weights, then the amounts' passes
+// over the grid likewise, and each coupon's amount fixed on every point; beside the grid's lists. Counted on the
+// code, and measured on capped notes of 2 to 20 years at 1 to 730 steps a year and 256 to 4,096 points (at most
+// 8.0 and 5.0 nodes a point and step; 2.0 and 1.3 entries a multiply-add besides 12 and 4 a point and step).
+utils::memorybudget::Need expected_recorded_need(const std::vector<double>& variances, double half_width,
+                                                 std::size_t N, std::size_t steps, std::size_t coupons,
+                                                 double passes);
+// Room on the tape for that recording (callablebond::reserve_recording). Throws std::bad_alloc where there is none.
+void reserve_expected_recording(const std::vector<double>& variances, double half_width, std::size_t N,
+                                std::size_t steps, std::size_t coupons, double passes);
 
 // The passes over the grid of a plain valuation (the fit, the roll-back, the two measuring grids, a quarter and a
 // half of the work, and the fit and evolution on the halved steps, under 1.5 each: twice the steps, kernels 1/√2

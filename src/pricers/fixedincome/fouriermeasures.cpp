@@ -1,6 +1,8 @@
 #include "pricers/fixedincome/fouriermeasures.hpp"
 
 #include <cmath>
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <utility>
 
@@ -53,12 +55,27 @@ bondevents::BondEventGrid<double> halved_steps(const bondevents::BondEventGrid<d
     return out;
 }
 
-Result<double> halved_value(const TimeRoad& road, const TimeGridConfiguration& asked,
-                            const FourierGridConfiguration& fourier) {
+bool out_of_range(const MVError& e) {
+    return e.variant() == utils::errors::ErrorKind::InvalidValue &&
+           e.detail().ends_with(format("(state prices out of range); {}", kTreeValuesIt));
+}
+
+Result<HalvedValue> halved_value(const TimeRoad& road, const TimeGridConfiguration& asked,
+                                 const FourierGridConfiguration& fourier) {
     auto v = road(asked, fourier.points, fourier.standard_deviations, true, std::numeric_limits<double>::infinity());
-    if (v) return v->value;
+    if (v) return HalvedValue{v->value, {}};
     if (is_cancelled(v.error())) return v.error();
-    return std::numeric_limits<double>::quiet_NaN();
+    // Why, in the words of the refusal the halved grid met: its state prices out of range, a value beyond what the
+    // bond's cashflows and calls allow (check_bounded's "...: it values the bond at X, beyond ...; ..."), or else.
+    const std::string& detail = v.error().detail();
+    std::string why = format("it is refused ({})", detail);
+    if (out_of_range(v.error())) {
+        why = "its state prices leave a double's range";
+    } else if (const auto at = detail.find(": it values the bond at "); at != std::string::npos) {
+        const auto end = detail.find(';', at);
+        why = detail.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    }
+    return HalvedValue{std::numeric_limits<double>::quiet_NaN(), std::move(why)};
 }
 
 double time_error(double value, double halved, double size) {
@@ -81,14 +98,29 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
                                                          const TimeGridConfiguration& asked, double state_error,
                                                          double step_error, double value, double halved,
                                                          double size, const std::vector<double>& variances,
-                                                         double passes, double kink) {
+                                                         double passes, double kink, std::string* unmeasured) {
     const std::uint64_t N = fourier.points, S = asked.steps_per_year;
+    const auto grid_name = [](std::uint64_t points, double sd) {
+        return format("a grid of {} points over {} standard deviations", points, utils::fmt::display(sd));
+    };
+    // The first grid the search would try and cannot measure, and why.
+    const auto not_measured = [&](std::uint64_t points, double sd, const std::string& why) {
+        if (unmeasured && unmeasured->empty()) *unmeasured = format("{} was not measured: {}", grid_name(points, sd), why);
+    };
+    const auto within_work = [&](std::uint64_t points, double sd) {
+        const double work = passes * pass_work(variances, fourier_half_width(variances, sd), points);
+        if (work <= kSearchWork) return true;
+        not_measured(points, sd,
+                     format("its valuations would take about {} multiply-adds, more than the {} a search spends",
+                            relative(work), relative(kSearchWork)));
+        return false;
+    };
     std::vector<std::pair<std::uint64_t, double>> grids;
     if (state_error <= kGridAccuracy) grids.emplace_back(N, fourier.standard_deviations);
     for (const auto& [points, tried_sd] : kTriedGrids) {
         const double sd = std::fmax(fourier.standard_deviations, tried_sd);
         if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
-        if (passes * pass_work(variances, fourier_half_width(variances, sd), points) > kMaxWork / 20.0) break;
+        if (!within_work(points, sd)) break;
         grids.emplace_back(points, sd);
     }
     const auto needed = [](std::uint64_t steps, double error) {
@@ -105,9 +137,9 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
         Result<TimedValue> value;
     };
     std::deque<Known> known;  // kept in place: a value read stays where it is while others are added
-    known.push_back({S, N, fourier.standard_deviations, false, TimedValue{value, 0, 0.0, kink}});
+    if (std::isfinite(value)) known.push_back({S, N, fourier.standard_deviations, false, TimedValue{value, 0, 0.0, kink}});
     if (std::isfinite(halved)) known.push_back({S, N, fourier.standard_deviations, true, TimedValue{halved, 0, 0.0}});
-    double budget = kMaxWork / 20.0;
+    double budget = kSearchWork;
     const auto value_at = [&](std::uint64_t s, std::uint64_t points, double sd,
                               bool on_halved = false) -> const Result<TimedValue>& {
         for (const auto& k : known)
@@ -123,30 +155,65 @@ Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, c
     };
     constexpr double kNone = std::numeric_limits<double>::infinity();
     int trials = 0;
-    for (const auto& [points, sd] : grids) {
+    for (std::size_t g = 0; g < grids.size(); ++g) {
+        const auto [points, sd] = grids[g];
         for (std::uint64_t s = start; s != 0; ) {
             if (trials++ == 6) return std::optional<std::string>();
             const auto& fine = value_at(s, points, sd);
             if (!fine && is_cancelled(fine.error())) return fine.error();
-            if (!fine) break;
+            // State prices that leave a double's range over long steps of a strong mean reversion stay within it
+            // over shorter ones.
+            if (!fine && out_of_range(fine.error())) {
+                s = start = next_steps(s, 2.0 * static_cast<double>(s));
+                continue;
+            }
+            // A valuation refused for the search's allowance: its grid is named as not measured.
+            const auto beyond_allowance = [&](const Result<TimedValue>& v) {
+                if (v) return false;
+                const std::string& why = v.error().detail();
+                if (why.find("a search may take") != std::string::npos) {
+                    not_measured(points, sd, why);
+                    return true;
+                }
+                if (why.find(kBeyondMeasureWork) == std::string::npos) return false;
+                not_measured(points, sd,
+                             format("what is left of the {} multiply-adds a search spends does not cover its measures",
+                                    relative(kSearchWork)));
+                return true;
+            };
+            if (!fine) {
+                beyond_allowance(fine);
+                break;
+            }
             const double v = fine->value, fine_kink = fine->kink;
             const auto fine_steps = fine->steps;
             // The time grid first: where it misses, the state grid is not measured at these steps.
             const auto& on_halved = value_at(s, points, sd, true);
             if (!on_halved && is_cancelled(on_halved.error())) return on_halved.error();
+            if (!on_halved && beyond_allowance(on_halved)) break;
             const double in_time = on_halved ? time_error(v, on_halved->value, size) : kNone;
             if (!std::isfinite(in_time)) break;
             if (in_time > kGridAccuracy) {
                 s = start = next_steps(s, needed(s, in_time));
                 continue;
             }
-            double worst = 0.0;
+            // Against half the points (the spacing) and half the points over half the width (the range).
+            std::array<double, 2> apart{};
+            std::size_t which = 0;
             for (const auto& [p, d] : {std::pair{points / 2, sd}, std::pair{points / 2, sd / 2}}) {
                 const auto& coarse = value_at(s, p, d);
                 if (!coarse && is_cancelled(coarse.error())) return coarse.error();
-                worst = std::fmax(worst, coarse ? std::fabs(v - coarse->value) / size : kNone);
+                beyond_allowance(coarse);
+                apart[which++] = coarse ? std::fabs(v - coarse->value) / size : kNone;
             }
-            worst += std::fabs(fine_kink) / size;
+            const double worst = std::fmax(apart[0], apart[1]) + std::fabs(fine_kink) / size;
+            // Where only the range misses, the state's tails reach past half the width: the same points over twice
+            // the width are tried next (a mean reversion below zero spreads the state that far).
+            if (worst > kGridAccuracy && apart[0] <= kGridAccuracy && apart[1] > kGridAccuracy) {
+                const std::pair<std::uint64_t, double> wider{points, 2.0 * sd};
+                if (std::find(grids.begin(), grids.end(), wider) == grids.end() && within_work(points, wider.second))
+                    grids.insert(grids.begin() + static_cast<std::ptrdiff_t>(g) + 1, wider);
+            }
             if (worst <= kGridAccuracy) {
                 std::string text = points == N && sd == fourier.standard_deviations
                                        ? std::string()
@@ -211,21 +278,32 @@ Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration
     return out;
 }
 
-std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree) {
+std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree,
+                        const std::string& unmeasured) {
     if (fourier) return *fourier;
     if (tree.holds) return tree.text;
+    if (!unmeasured.empty()) return format("no configuration measured was found to hold it ({}); {}", unmeasured, tree.text);
     return "no configuration searched was found to hold it; " + tree.text;
 }
 
-Status with_measured_tree(Status status, const TimeRoad& road, const TimeGridConfiguration& asked, double size) {
+Status with_measured_remedy(Status status, const TimeRoad& road, const FourierGridConfiguration& fourier,
+                            const TimeGridConfiguration& asked, double size, const std::vector<double>& variances,
+                            double passes) {
     if (status) return status;
     const MVError& e = status.error();
+    if (!out_of_range(e)) return status;
     const std::string& text = e.detail();
-    const std::string tail = format("(state prices out of range); {}", kTreeValuesIt);
-    if (e.variant() != utils::errors::ErrorKind::InvalidValue || !text.ends_with(tail)) return status;
-    MV_TRY(const auto tree, tree_remedy(road, asked, size));
+    // The asked state grid first, at more steps a year, then the finer ones; its value is not known.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::string unmeasured;
+    MV_TRY(const auto fourier_remedy,
+           holding_configuration(road, fourier, asked, 0.0, nan, nan, nan, size, variances, passes, 0.0, &unmeasured));
+    TreeRemedy tree;
+    if (!fourier_remedy) {
+        MV_TRY(tree, tree_remedy(road, asked, size));
+    }
     return MVError::invalid_value(text.substr(0, text.size() - kTreeValuesIt.size()) +
-                                  remedy_text(std::nullopt, tree));
+                                  remedy_text(fourier_remedy, tree, unmeasured));
 }
 
 Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGrid<double>& grid,
@@ -253,8 +331,9 @@ Result<std::unique_ptr<FourierPlan>> measured_plan(const bondevents::BondEventGr
         return v.first;
     };
     auto planned = plan_on(grid, in, alpha, sigma, N, half_width, keep_prices);
-    if (!planned && time) MV_CHECK(with_measured_tree(planned.error(), *time, model.time_grid,
-                                                      flow_size(grid, values_of(in.factors))));
+    if (!planned && time)
+        MV_CHECK(with_measured_remedy(planned.error(), *time, fourier, model.time_grid,
+                                      flow_size(grid, values_of(in.factors)), in.variances, kPlainPasses));
     MV_TRY(auto plan, std::move(planned));
     MV_TRY(const auto measured, converging(*plan));
     const auto [value, kink] = measured;
@@ -284,7 +363,9 @@ Status check_index_accuracy(const CallableBondModel<double>& model, const bondev
     };
     const double size = flow_size(grid, values_of(in.factors));
     auto valued = value_at(N, half_width);
-    if (!valued) MV_CHECK(with_measured_tree(valued.error(), time, model.time_grid, size));
+    if (!valued)
+        MV_CHECK(with_measured_remedy(valued.error(), time, fourier, model.time_grid, size, in.variances,
+                                      index_passes(grid)));
     const double value = *valued;
     MV_TRY(const double error, measured_error(value_at, value, N, half_width, size));
     const auto error_at = [&](std::size_t points, double sd) -> Result<double> {

@@ -44,6 +44,10 @@ Result<double> measured_error(const ValueAt& value_at, double value, std::size_t
 // every machine, so a refusal's text does not hang on what else the machine runs.
 constexpr double kSearchBytes = 256.0 * 1024 * 1024;
 
+// The most work the search below spends on valuations, all told: a twentieth of what a valuation may take, so
+// that a refusal comes in seconds. A grid tried beyond it (or beyond kSearchBytes) is named as not measured.
+constexpr double kSearchWork = kMaxWork / 20.0;
+
 // The grids the engine tries, in order, for one that holds a bond it refused: the default and finer, each wider
 // (at least as wide as the asked grid) so that its measure over half the width still spans the state's tails.
 struct TriedGrid {
@@ -88,13 +92,23 @@ struct TimeRoad {
     }
 };
 
+// How a time road refuses a valuation past the work left to a search.
+inline constexpr std::string_view kBeyondMeasureWork = "beyond the work a measure may take";
+
 // The grid with every step halved: each step's midpoint a time of its own, every event on the step it was on.
 bondevents::BondEventGrid<double> halved_steps(const bondevents::BondEventGrid<double>& grid);
 
 // The asked grid's value with its steps halved, or NaN where that grid cannot value the bond (a measure that
-// then refuses). A cancellation passes through.
-Result<double> halved_value(const TimeRoad& road, const TimeGridConfiguration& asked,
-                            const FourierGridConfiguration& fourier);
+// then refuses), with why. A cancellation passes through.
+struct HalvedValue {
+    double value = 0.0;
+    std::string why;  // where the value is NaN: "its state prices leave a double's range", ...
+};
+Result<HalvedValue> halved_value(const TimeRoad& road, const TimeGridConfiguration& asked,
+                                 const FourierGridConfiguration& fourier);
+
+// Whether a valuation was refused for state prices that leave a double's range (fit_shifts).
+bool out_of_range(const MVError& e);
 
 // The time grid's error from its value and its halved grid's, relative to the bond's discounted cashflow sizes.
 double time_error(double value, double halved, double size);
@@ -105,14 +119,18 @@ std::string per_year(std::uint64_t steps);
 std::uint64_t next_steps(std::uint64_t steps, double needed);
 
 // A configuration a refusal names, found by measuring both grids of each tried. The state grids of kTriedGrids
-// are tried in order (the asked one first where it holds the bond); on each, the steps a year go up to what the
-// time grid's error, falling with the step, needs, until both hold the bond or the state grid does not. Six
-// configurations at most, all their valuations within a twentieth of the work a valuation may take.
+// are tried in order (the asked one first where it holds the bond, or where `value` is not known, NaN); on each,
+// the steps a year go up to what the time grid's error, falling with the step, needs (or, where its state prices
+// leave a double's range, doubled), until both hold the bond or the state grid does not; one that misses only
+// against half its width is tried next over twice the width. Six configurations at most, all their valuations
+// within kSearchWork. A grid it would try but cannot measure within kSearchWork or kSearchBytes is set in
+// `unmeasured` (the first such, with why), so that a refusal never says no grid holds the bond without saying so.
 Result<std::optional<std::string>> holding_configuration(const TimeRoad& road, const FourierGridConfiguration& fourier,
                                                          const TimeGridConfiguration& asked, double state_error,
                                                          double step_error, double value, double halved,
                                                          double size, const std::vector<double>& variances,
-                                                         double passes, double kink = 0.0);
+                                                         double passes, double kink = 0.0,
+                                                         std::string* unmeasured = nullptr);
 
 // The most steps of a tree grid the search below values, and the most steps a year it goes up to (beyond those
 // asked): the tree's nodes grow with its steps squared, and as many again on a short bond whose events all fall on
@@ -138,13 +156,18 @@ struct TreeRemedy {
 };
 Result<TreeRemedy> tree_remedy(const TimeRoad& road, const TimeGridConfiguration& asked, double size);
 
-// A refusal's remedy: the Fourier grid found, else the tree where it holds, else that none was found.
-std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree);
+// A refusal's remedy: the Fourier grid found, else the tree where it holds, else that none was found (and which
+// grid the search could not measure, `unmeasured`).
+std::string remedy_text(const std::optional<std::string>& fourier, const TreeRemedy& tree,
+                        const std::string& unmeasured = {});
 
-// A state whose prices leave a double's range on the grid (a strong mean reversion over a long bond) leaves it on
-// every grid that spans it: the refusal names the tree where measured to hold the bond, else says none was found.
-// Any other outcome passes through.
-Status with_measured_tree(Status status, const TimeRoad& road, const TimeGridConfiguration& asked, double size);
+// A state whose prices leave a double's range on the grid (a strong mean reversion over a long bond, on long
+// steps): the refusal names a configuration measured to hold the bond (holding_configuration from the asked grid,
+// at more steps a year first), else the tree where measured, else says none was found. Any other outcome passes
+// through.
+Status with_measured_remedy(Status status, const TimeRoad& road, const FourierGridConfiguration& fourier,
+                            const TimeGridConfiguration& asked, double size, const std::vector<double>& variances,
+                            double passes);
 
 // Refuses a grid whose measured error is beyond kGridAccuracy: its state grid's `error`, then (where that holds
 // and `road` values the bond on other time grids) its time grid's, measured with `road` against the same
@@ -159,22 +182,26 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
                       const TimeRoad* road, double value, double size, double kink = 0.0) {
     const bool state_holds = error <= kGridAccuracy;
     double halved = std::numeric_limits<double>::quiet_NaN(), step_error = halved;
+    std::string halved_why;  // why the time grid could not be measured
     if (state_holds && road) {
-        MV_TRY(halved, halved_value(*road, model.time_grid, fourier));
+        MV_TRY(const auto on_halved, halved_value(*road, model.time_grid, fourier));
+        halved = on_halved.value;
+        halved_why = on_halved.why;
         step_error = time_error(value, halved, size);
     }
     if (state_holds && !(step_error > kGridAccuracy)) return {};
     std::optional<std::string> remedy;
+    std::string unmeasured;
     if (road) {
         MV_TRY(remedy, holding_configuration(*road, fourier, model.time_grid, error, step_error, value, halved, size,
-                                             variances, passes, kink));
+                                             variances, passes, kink, &unmeasured));
     } else {
         for (const auto& [points, tried_sd] : kTriedGrids) {
             const double sd = std::fmax(fourier.standard_deviations, tried_sd);
             if (points < N || (points == N && sd == fourier.standard_deviations)) continue;
             const double width = scalar::value(fourier_half_width(variances, sd));
             // The search is kept short: a bond none of these holds is refused saying none was found.
-            if (passes * pass_work(variances, width, points) > kMaxWork / 20.0) break;
+            if (passes * pass_work(variances, width, points) > kSearchWork) break;
             auto tried = [&] {
                 const utils::memorybudget::Capped capped(kSearchBytes);
                 return error_at(points, sd);
@@ -204,13 +231,24 @@ Status check_accuracy(double error, std::size_t N, const FourierGridConfiguratio
             utils::fmt::display(largest_sigma(model.parameters.pieces)), utils::fmt::display(model.parameters.alpha),
             relative(error),
             kink != 0.0 ? ", and where a call binds between two nodes against the state's own distribution" : "",
-            relative(kGridAccuracy), remedy_text(remedy, tree)));
+            relative(kGridAccuracy), remedy_text(remedy, tree, unmeasured)));
+    const std::string named =
+        remedy ? *remedy
+               : format("no finer time grid within the work searched was found to hold it{}; {}",
+                        unmeasured.empty() ? std::string() : " (" + unmeasured + ")", tree.text);
+    // Where the halved grid cannot value the bond, the time grid's error is not known: said without a figure.
+    if (!std::isfinite(step_error))
+        return MVError::invalid_value(format(
+            "Backward Fourier evolution at {} (time_grid steps_per_year) on its grid of {} points cannot measure its "
+            "time grid, so it cannot tell whether it holds the bond to the {} it holds to: valued again with every "
+            "step halved, {}; {}",
+            per_year(model.time_grid.steps_per_year), N, relative(kGridAccuracy),
+            halved_why.empty() ? std::string("it gives no finite value") : halved_why, named));
     return MVError::invalid_value(format(
         "Backward Fourier evolution at {} (time_grid steps_per_year) on its grid of {} points values the bond to "
         "about {} of its discounted cashflows (measured against its time grid with every step halved), beyond the "
         "{} it holds to; {}",
-        per_year(model.time_grid.steps_per_year), N, relative(step_error), relative(kGridAccuracy),
-        remedy ? *remedy : "no finer time grid within the work searched was found to hold it; " + tree.text));
+        per_year(model.time_grid.steps_per_year), N, relative(step_error), relative(kGridAccuracy), named));
 }
 
 // A plan whose error is measured: refused past kGridAccuracy, naming a grid that holds the bond. `time` values the
@@ -273,7 +311,7 @@ TimeRoad time_road(const CallableBondModel<T>& model, const BondValuationContext
         const auto refine = refinement(grid);
         out.work = passes * pass_work(plain.variances, width, N, &refine);
         if (out.work > max_work)
-            return MVError::invalid_value("Backward Fourier evolution: beyond the work a measure may take");
+            return MVError::invalid_value(format("Backward Fourier evolution: {}", kBeyondMeasureWork));
         if (road != Road::Expected) {
             // Fixed amounts too: the evolution holds no table over the steps.
             double* kink = road == Road::Fixed ? &out.kink : nullptr;
@@ -341,7 +379,8 @@ Status check_expected_accuracy(const CallableBondModel<double>& pmodel, const bo
     for (const auto& c : context.cashflows)
         if (c.payment_date > context.settlement_date) size += std::fabs(scalar::value(c.amount));
     auto valued = value_at(N, width);
-    if (!valued) MV_CHECK(with_measured_tree(valued.error(), time, pmodel.time_grid, size));
+    if (!valued)
+        MV_CHECK(with_measured_remedy(valued.error(), time, fourier, pmodel.time_grid, size, plain.variances, passes));
     const double value = *valued;
     MV_TRY(const double error, measured_error(value_at, value, N, width, size));
     const auto error_at = [&](std::size_t points, double sd) -> Result<double> {
@@ -383,14 +422,15 @@ Result<std::string> searched_remedy(const CallableBondModel<T>& model, const Bon
     // Candidates from the default grid up: none is the grid asked for.
     const FourierGridConfiguration below{8, 10.0};
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::string unmeasured;
     MV_TRY(const auto fourier, holding_configuration(measure, below, model.time_grid,
                                                      std::numeric_limits<double>::infinity(), nan, nan, nan, size,
-                                                     variances, passes));
+                                                     variances, passes, 0.0, &unmeasured));
     TreeRemedy tree;
     if (!fourier) {
         MV_TRY(tree, tree_remedy(measure, model.time_grid, size));
     }
-    return remedy_text(fourier, tree);
+    return remedy_text(fourier, tree, unmeasured);
 }
 
 // Refuses, before any work on it, a grid that cannot carry the state, naming what searched_remedy finds.

@@ -432,6 +432,11 @@ struct EvolutionTrace {
         for (const auto& b : in_flight.owed) kept.owed.push_back({b.from, b.payment, b.values, {}, b.coupon});
     }
     void root(const std::vector<double>& v) { at_root = v; }
+    // What step r kept, once its sweep has read it.
+    void release(std::size_t r) {
+        std::vector<double>().swap(values[r]);
+        flights[r] = {};
+    }
 };
 
 // The value of a bond whose coupons the model fixes, on the tape as one node over the curve's discount factors at
@@ -574,8 +579,9 @@ Result<Dual> stepwise_index_value(const CallableBondModel<Dual>& model, const Fo
             for (auto& [c, leaves] : held) {
                 const std::size_t j = r - coupons[c].fixing_step - 1;
                 MV_CHECK(s.read(leaves, d_held[c][j], true));
-                lgrid.index_coupons[c].held_amounts[j].clear();
+                std::vector<Dual>().swap(lgrid.index_coupons[c].held_amounts[j]);
             }
+            trace.release(r);
         }
         for (std::size_t k = 0; k < N; ++k) d_cashflows[n] += vbar[k];
     }

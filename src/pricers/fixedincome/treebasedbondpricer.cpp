@@ -101,26 +101,30 @@ std::vector<std::int32_t> node_bounds(const std::vector<T>& variances, const std
     return out;
 }
 
-// The node slots a lattice of these variances holds over all its steps and at its end (every index between
-// a step's lowest and highest reachable node), from each step's range alone: branching centres on the
+// The node slots a lattice of these variances holds on each of its steps and, last, at its end (every index
+// between a step's lowest and highest reachable node), from each step's range alone: branching centres on the
 // nearest node and moves with the index, so a step's extreme nodes lead to the next step's. Nothing is
-// sized by it; a step lattice_transitions refuses ends the count.
+// sized by it; a step lattice_transitions refuses ends the count (the steps after it hold none).
 template <class T>
-double lattice_slots(const std::vector<T>& variances, const std::vector<double>& lengths, double mean_reversion,
-                     bool bounded) {
+std::vector<double> step_slots(const std::vector<T>& variances, const std::vector<double>& lengths,
+                               double mean_reversion, bool bounded) {
     const std::size_t n = variances.size();
+    std::vector<double> out(n + 1, 0.0);
     bool all_zero = true;
     for (const auto& v : variances) all_zero = all_zero && scalar::value(v) <= kEpsilon;
-    if (all_zero) return static_cast<double>(n + 1);
+    if (all_zero) {
+        std::fill(out.begin(), out.end(), 1.0);
+        return out;
+    }
     const auto bounds = node_bounds(variances, lengths, mean_reversion, bounded);
     double dx_prev = std::sqrt(3.0 * scalar::value(variances[0]));
-    double lo = 0.0, hi = 0.0, total = 0.0;
+    double lo = 0.0, hi = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double var = scalar::value(variances[i]);
         if (var <= kEpsilon) break;
         const double decay = std::exp(-mean_reversion * lengths[i]);
         const double dx = std::sqrt(3.0 * var);
-        total += hi - lo + 1.0;
+        out[i] = hi - lo + 1.0;
         lo = std::round(decay * (lo * dx_prev) / dx) - 1.0;
         hi = std::round(decay * (hi * dx_prev) / dx) + 1.0;
         if (bounded) {
@@ -129,15 +133,32 @@ double lattice_slots(const std::vector<T>& variances, const std::vector<double>&
         }
         dx_prev = dx;
     }
-    return total + (hi - lo + 1.0);
+    out[n] = hi - lo + 1.0;
+    return out;
+}
+
+double total(const std::vector<double>& slots) {
+    double sum = 0.0;
+    for (double x : slots) sum += x;
+    return sum;
+}
+
+// The node slots a lattice of these variances holds over all its steps and at its end.
+template <class T>
+double lattice_slots(const std::vector<T>& variances, const std::vector<double>& lengths, double mean_reversion,
+                     bool bounded) {
+    return total(step_slots(variances, lengths, mean_reversion, bounded));
+}
+
+std::string lattice_text(double slots, std::size_t steps) {
+    return format("the Hull-White lattice of {} nodes over {} time steps", static_cast<std::uint64_t>(slots), steps);
 }
 
 // Refuses `slots` lattice nodes over `steps` at `bytes_per_slot` each beyond what the process may use.
 Status check_slots(double slots, std::size_t steps, double bytes_per_slot) {
     const double need = slots * bytes_per_slot;
     if (need < utils::memorybudget::kUncheckedBytes) return {};
-    return utils::memorybudget::check(need, format("the Hull-White lattice of {} nodes over {} time steps",
-                                                   static_cast<std::uint64_t>(slots), steps));
+    return utils::memorybudget::check(need, lattice_text(slots, steps));
 }
 
 // Refuses a lattice whose nodes, at `bytes_per_slot` each, would not fit in what the process may use.
@@ -147,35 +168,157 @@ Status check_lattice(const std::vector<T>& variances, const std::vector<double>&
     return check_slots(lattice_slots(variances, lengths, mean_reversion, bounded), variances.size(), bytes_per_slot);
 }
 
-// What the valuation node by node on the tape records per lattice node: the branching's, the drift
-// fitting's and the roll-back's nodes with their entries.
-constexpr double kTapeBytesPerSlot = 1024.0;
+using utils::memorybudget::Need;
 
-// What each valuation holds per lattice node, its transitions and their presence flags among it.
-//
-// callable_value's: the transitions; a held coupon adds, node by node, each node's discount, the state prices to
-// its fixing, its held amounts and the issuer's choices on its call steps; the values of a step and the bonds
-// rolled beside them are only a step wide. On the tape every node records its branching, its drift fitting and
-// each roll-back's operations: an index coupon's two bonds beside the value while it is in flight, a held one's
-// state prices and amounts. A reverse sweep (sensitivities) about doubles the tape's peak: the need stated lies
-// between the two. Where a coupon is held, what the tape holds per node grows with the bond's index coupons (some
-// 20 bytes each, measured on floaters of 2 to 10 years).
-template <class T>
-double callable_bytes_per_slot(bool held, std::size_t index_coupons, bool recording) {
-    if (std::is_same_v<T, Dual> && recording) {
-        const double per_slot = sizeof(Transition<T>) + 1.0 + 2.0 * sizeof(T) + kTapeBytesPerSlot;
-        if (held) return 2.3 * per_slot + 24.0 * static_cast<double>(index_coupons);
-        return index_coupons > 0 ? per_slot * 1.5 : per_slot;
+// What a valuation node by node on the tape records per lattice node, in tape nodes and their entries, as its
+// code forms them (the numbers of bondevents' settlement included): a step's branching, its drift fit, each node's
+// discount over its step, a state price carried forward, a bond rolled back a step beside the value, an index
+// coupon's amount fixed on a state, a held coupon's amount carried forward (its weights beside it), and what a
+// call weighs per held coupon; the roll-back's own value, its discounts and its cashflow.
+struct TapeRate {
+    double nodes;
+    double entries;
+};
+constexpr TapeRate kBranching{11, 22}, kDriftFit{7, 17}, kNodeDiscount{2, 3}, kCarriedPrice{4, 10}, kRolled{4, 10},
+    kFixed{8, 14}, kHeldCarried{9, 22}, kHeldCall{2, 6}, kRolledValue{9, 18};
+
+// The tape nodes and entries a recording sums over the lattice's slots.
+struct TapeCount {
+    double nodes = 0.0;
+    double entries = 0.0;
+    void add(const TapeRate& rate, double slots) {
+        nodes += rate.nodes * slots;
+        entries += rate.entries * slots;
     }
-    return sizeof(Transition<T>) + 1.0 + (held ? 3.0 * sizeof(T) + 1.0 : 0.0);
+};
+
+// What a valuation holds: `heap` bytes of lists and, recording, its tape.
+struct Footprint {
+    double heap = 0.0;
+    TapeCount tape;
+};
+
+// The counts take a share more than the code forms: the tape's room is made for them before the recording (so
+// that its arrays map what it fills, never doubling past it), and a recording past it would double an array.
+constexpr double kTapeMargin = 1.04;
+
+// The footprint as the limits count it; the tape's only where the valuation records (on a recording tape).
+template <class T>
+Need need_of(const Footprint& f, bool recording) {
+    if (!(std::is_same_v<T, Dual> && recording)) return Need{f.heap, f.heap};
+    return callablebond::recording_need(f.heap, kTapeMargin * f.tape.nodes, kTapeMargin * f.tape.entries);
 }
 
-// expected_cashflows': the transitions, each node's discount, the state prices and two bonds, and on the tape
-// every node's records twice over: the branching and state prices, and the coupons' bonds rolled back across it.
+// Room on the tape for the recording the footprint counts.
 template <class T>
-double expected_bytes_per_slot(bool recording) {
-    const double per_slot = sizeof(Transition<T>) + 1.0 + 4.0 * sizeof(T);
-    return std::is_same_v<T, Dual> && recording ? per_slot + 2.0 * kTapeBytesPerSlot : per_slot;
+void reserve_tape(const Footprint& f, bool recording) {
+    if (std::is_same_v<T, Dual> && recording)
+        callablebond::reserve_recording(kTapeMargin * f.tape.nodes, kTapeMargin * f.tape.entries);
+}
+
+// A list per step costs its allocation's header and rounding besides its elements.
+constexpr double kListBytes = 32.0;
+
+// What callable_value holds on either scalar, from the slots of each step (step_slots) and the grid's index
+// coupons and owed payments, and recording, its tape: the transitions; where a coupon is held, each node's
+// discount, the state prices to the last held fixing, the held amounts on every state of the call steps inside
+// their periods and the issuer's choices there; the values, bonds, held units and owed payments rolled a step
+// wide. On the tape, the branching, the drift fit, the held amounts' making and the roll-back, each node's
+// records by what is in flight on its step.
+template <class T, class G>
+Footprint callable_footprint(const G& grid, const std::vector<double>& slots) {
+    const std::size_t n = grid.steps;
+    const auto& coupons = grid.index_coupons;
+    const auto& exercise = grid.exercise;
+    const double scalar_bytes = sizeof(T);
+    // What is rolled beside the value on each step, as differences: an index coupon's rate bond from its end to its
+    // fixing, its payment bond (or held unit) from its payment to it, an owed payment from its payment to its first
+    // owing call.
+    std::vector<std::int64_t> in_flight(n + 2, 0);
+    std::vector<double> fixed(n + 1, 0.0), held_calls(n + 1, 0.0);
+    std::size_t reach = 0;
+    bool held = false;
+    for (const auto& c : coupons) {
+        in_flight[c.fixing_step] += 1, in_flight[c.end_step] -= 1;
+        if (c.payment_step > c.fixing_step) in_flight[c.fixing_step] += 1, in_flight[c.payment_step] -= 1;
+        fixed[c.fixing_step] += 1.0;
+        if (!c.held) continue;
+        held = true;
+        reach = std::max<std::size_t>(reach, c.fixing_step);
+        for (std::size_t r = c.fixing_step + 1; r < c.payment_step && r <= n; ++r)
+            if (bondevents::holds_on(c, exercise, r)) held_calls[r] += 1.0;
+    }
+    for (const auto& c : grid.owed) in_flight[c.from_step] += 1, in_flight[c.payment_step] -= 1;
+    double steps_slots = 0.0, widest = 0.0, heap = 0.0, most_rolled = 0.0;
+    TapeCount tape;
+    std::int64_t alive = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        const double s = slots[r], rolled = static_cast<double>(alive += in_flight[r]);
+        steps_slots += s;
+        widest = std::max(widest, s);
+        most_rolled = std::max(most_rolled, rolled);
+        tape.add(kRolledValue, s);
+        tape.add(kRolled, rolled * s);
+        tape.add(kFixed, fixed[r] * s);
+        tape.add(kHeldCall, held_calls[r] * s);
+        // The held amounts kept on the call steps, and which states the issuer calls there.
+        heap += held_calls[r] * s * scalar_bytes + (held_calls[r] > 0.0 ? s + kListBytes : 0.0);
+    }
+    widest = std::max(widest, slots[n]);
+    tape.add(kBranching, steps_slots);
+    tape.add(kDriftFit, steps_slots);
+    heap += steps_slots * (sizeof(Transition<T>) + 1.0) + 2.0 * kListBytes * static_cast<double>(n);
+    heap += widest * scalar_bytes * (2.0 + 2.0 * most_rolled);
+    if (held) {
+        double to_reach = 0.0;
+        for (std::size_t r = 0; r <= reach; ++r) to_reach += slots[r];
+        heap += (steps_slots + to_reach) * scalar_bytes + 2.0 * kListBytes * static_cast<double>(n);
+        tape.add(kNodeDiscount, steps_slots);
+        tape.add(kCarriedPrice, to_reach);
+        for (const auto& c : coupons) {
+            if (!c.held) continue;
+            std::size_t upto = c.fixing_step;
+            for (std::size_t i = c.fixing_step + 1; i < c.payment_step; ++i)
+                if (bondevents::holds_on(c, exercise, i)) upto = i;
+            for (std::size_t r = c.fixing_step; r < c.end_step && r < n; ++r) tape.add(kRolled, slots[r]);
+            tape.add(kFixed, slots[c.fixing_step]);
+            for (std::size_t r = c.fixing_step; r < upto; ++r) tape.add(kHeldCarried, slots[r]);
+        }
+    }
+    return Footprint{heap, tape};
+}
+
+// What expected_cashflows holds, likewise: the transitions, each node's discount, the state prices and a coupon's
+// two bonds a step wide; on the tape the branching, the drift fit, each node's discount, the state prices carried
+// to the last fixing and each coupon's bonds rolled back over its period, its amount fixed on each state.
+template <class T, class G>
+Footprint expected_footprint(const G& grid, const std::vector<double>& slots) {
+    const std::size_t n = grid.steps;
+    const double scalar_bytes = sizeof(T);
+    double steps_slots = 0.0, widest = slots[n];
+    for (std::size_t r = 0; r < n; ++r) steps_slots += slots[r], widest = std::max(widest, slots[r]);
+    const double heap = steps_slots * (sizeof(Transition<T>) + 1.0 + scalar_bytes) +
+                        3.0 * kListBytes * static_cast<double>(n) + 6.0 * widest * scalar_bytes;
+    TapeCount tape;
+    tape.add(kBranching, steps_slots);
+    tape.add(kDriftFit, steps_slots);
+    tape.add(kNodeDiscount, steps_slots);
+    std::size_t last_fixing = 0;
+    for (const auto& c : grid.index_coupons) {
+        last_fixing = std::max<std::size_t>(last_fixing, c.fixing_step);
+        for (std::size_t r = c.fixing_step; r < c.end_step && r < n; ++r) tape.add(kRolled, slots[r]);
+        if (c.payment_step > c.fixing_step && c.payment_step != c.end_step)
+            for (std::size_t r = c.fixing_step; r < c.payment_step && r < n; ++r) tape.add(kRolled, slots[r]);
+        tape.add(kFixed, slots[c.fixing_step]);
+    }
+    for (std::size_t r = 0; r < last_fixing && r < n; ++r) tape.add(kCarriedPrice, slots[r]);
+    return Footprint{heap, tape};
+}
+
+// Refuses a valuation of `need` on a lattice of `slots` (step_slots) beyond what the process may use (a small need
+// reads nothing, and is kept for testing as any other).
+Status check_need(const Need& need, const std::vector<double>& slots) {
+    return utils::memorybudget::check(need, lattice_text(total(slots), slots.size() - 1));
 }
 
 // make_plan's: the transitions and each node's discount.
@@ -694,10 +837,11 @@ Result<Setup<T>> setup(const CallableBondModel<T>& model, const BondValuationCon
 template <class T>
 Result<T> callable_value(const CallableBondModel<T>& model, const BondValuationContext<T>& context, const T& spread) {
     MV_TRY(auto s, setup(model, context));
-    const bool held = std::any_of(s.grid.index_coupons.begin(), s.grid.index_coupons.end(),
-                                  [](const auto& c) { return c.held; });
-    const double per_slot = callable_bytes_per_slot<T>(held, s.grid.index_coupons.size(), ad::tape::is_recording());
-    MV_CHECK(check_lattice(s.variances, s.grid.lengths, model.parameters.alpha, kBounded, per_slot));
+    const auto slots = step_slots(s.variances, s.grid.lengths, model.parameters.alpha, kBounded);
+    const bool recording = ad::tape::is_recording();
+    const Footprint footprint = callable_footprint<T>(s.grid, slots);
+    MV_CHECK(check_need(need_of<T>(footprint, recording), slots));
+    reserve_tape<T>(footprint, recording);
     MV_TRY(auto lattice, lattice_transitions(s.variances, s.grid.lengths, model.parameters.alpha, kBounded));
     return lattice_value(lattice, s.grid, callablebond::grid_curve(context.discount_curve, model.time_grid), spread);
 }
@@ -758,8 +902,11 @@ Result<std::vector<ResolvedCashflow<T>>> expected_cashflows(const CallableBondMo
     if (model.parameters.pieces.empty()) return MVError::value_not_set("Resolved Hull-White sigma schedule");
     MV_TRY(auto variances, callablebond::step_variances(model.parameters.pieces, model.parameters.alpha, grid.times,
                                                         grid.lengths));
-    MV_CHECK(check_lattice(variances, grid.lengths, model.parameters.alpha, kBounded,
-                           expected_bytes_per_slot<T>(ad::tape::is_recording())));
+    const auto slots = step_slots(variances, grid.lengths, model.parameters.alpha, kBounded);
+    const bool recording = ad::tape::is_recording();
+    const Footprint footprint = expected_footprint<T>(grid, slots);
+    MV_CHECK(check_need(need_of<T>(footprint, recording), slots));
+    reserve_tape<T>(footprint, recording);
     MV_TRY(auto lattice, lattice_transitions(variances, grid.lengths, model.parameters.alpha, kBounded));
     MV_TRY(auto factors, lattice_discount_factors(callablebond::grid_curve(context.discount_curve, model.time_grid),
                                                   grid.times));
@@ -1284,22 +1431,24 @@ Result<double> TreeBasedBondPricer::checked_need(const Model& model, const BondV
         MV_TRY(s, setup(*model, context));
     }
     const auto& grid = s.grid;
-    const bool held =
-        std::any_of(grid.index_coupons.begin(), grid.index_coupons.end(), [](const auto& c) { return c.held; });
-    const std::size_t coupons = grid.index_coupons.size();
-    double per_slot = 0.0;
+    const auto slots = step_slots(s.variances, grid.lengths, model->parameters.alpha, kBounded);
+    // The largest part's need, each figure: the plain valuations' and, when recorded, the recording's.
+    const auto largest = [](const Need& a, const Need& b) {
+        return Need{std::max(a.resident, b.resident), std::max(a.mapped, b.mapped)};
+    };
+    Need need;
     if (context.call_schedule.empty()) {
-        per_slot =
-            std::max(expected_bytes_per_slot<double>(false), recorded ? expected_bytes_per_slot<Dual>(true) : 0.0);
+        need = need_of<double>(expected_footprint<double>(grid, slots), false);
+        if (recorded) need = largest(need, need_of<Dual>(expected_footprint<Dual>(grid, slots), true));
     } else if (index_coupons) {
-        per_slot = std::max(callable_bytes_per_slot<double>(held, coupons, false),
-                            recorded ? callable_bytes_per_slot<Dual>(held, coupons, true) : 0.0);
+        need = need_of<double>(callable_footprint<double>(grid, slots), false);
+        if (recorded) need = largest(need, need_of<Dual>(callable_footprint<Dual>(grid, slots), true));
     } else {
-        per_slot = std::max(kPlanBytesPerSlot, recorded ? adjoint_bytes_per_slot(grid.owed.size()) : 0.0);
+        const double per_slot = std::max(kPlanBytesPerSlot, recorded ? adjoint_bytes_per_slot(grid.owed.size()) : 0.0);
+        need = Need{total(slots) * per_slot, total(slots) * per_slot};
     }
-    const double slots = lattice_slots(s.variances, grid.lengths, model->parameters.alpha, kBounded);
-    MV_CHECK(check_slots(slots, s.variances.size(), per_slot));
-    return slots * per_slot;
+    MV_CHECK(check_need(need, slots));
+    return need.larger();
 }
 
 Result<Dual> TreeBasedBondPricer::value(const Model& model, const BondValuationContext<Dual>& context,

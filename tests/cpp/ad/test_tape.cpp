@@ -546,3 +546,39 @@ TEST_F(TapeTest, ATapeGivenBackToLessThanItsSmallestMappingsRecordsAsManyEntries
     tape::stop_recording_fwd();
     t.rewind_to_init_fwd();
 }
+
+TEST_F(TapeTest, ARecordingWithItsRoomMadeMapsWhatItsNeedStatesAndNoMore) {
+    // A chain of products, one node and one entry each after the leaf, swept: with its room made beforehand the
+    // arrays grow once to it, by what recording_need states as mapped; left to double, they map more.
+    constexpr std::size_t n = (std::size_t{1} << 20) + 12345;
+    struct Seen {
+        marivel::utils::memorybudget::Need need;
+        std::size_t before = 0, after = 0, len = 0, entries = 0;
+    };
+    const auto run = [](bool reserved) {
+        Seen seen;
+        std::thread t([&] {
+            auto& tape_ = tape::thread_tape();
+            tape::start_recording_fwd();
+            seen.need = tape_.recording_need(static_cast<double>(n), static_cast<double>(n - 1), true);
+            seen.before = tape_.capacity_bytes();
+            if (reserved) tape_.reserve(n, n - 1);
+            Dual y = Dual::make(1.0);
+            for (std::size_t i = 1; i < n; ++i) y = y * 1.0000001;
+            ASSERT_TRUE(y.backward_to_mark().ok());
+            seen.after = tape_.capacity_bytes();
+            seen.len = tape_.len();
+            seen.entries = tape_.entry_count();
+        });
+        t.join();
+        return seen;
+    };
+    const Seen with_room = run(true), doubled = run(false);
+    ASSERT_EQ(with_room.len, n);
+    ASSERT_EQ(with_room.entries, n - 1);
+    // Ends (4 bytes) and adjoints (32) per node, parents (4) and partials (8) per entry.
+    EXPECT_EQ(with_room.need.resident, 36.0 * n + 12.0 * (n - 1));
+    EXPECT_EQ(static_cast<double>(with_room.after - with_room.before), with_room.need.mapped);
+    EXPECT_LE(with_room.need.mapped, 1.01 * with_room.need.resident);
+    EXPECT_GT(static_cast<double>(doubled.after - doubled.before), 1.5 * with_room.need.mapped);
+}

@@ -453,3 +453,31 @@ TEST(HullWhiteModel, ClosedFormsAndPathsTendToTheZeroReversionLimit) {
         }
     }
 }
+
+TEST(HullWhiteModel, ClosedFormsAtATinyMeanReversionAreTheModelsOwn) {
+    // At a = 1e-7 the bond put and the one-period swaption take B(t, s) and the state's variance from their series
+    // in a t; against the model's own formulas taken directly in long double (expm1 keeps every digit there), they
+    // agree to rounding. A series taken with the sign of a flipped misses by some a t.
+    const SmoothCurve curve(0.02, 0.001);
+    const double sigma = 0.01;
+    for (double a : {1e-7, -1e-7}) {
+        SCOPED_TRACE(a);
+        const HullWhite model = HullWhite(a, curve).with_constant_volatility(sigma);
+        struct Row { double t, s, k; };
+        for (const Row& r : {Row{0.5, 1.5, 0.97}, Row{2, 7, 0.85}, Row{3, 4, 0.99}, Row{1, 6, 0.8}}) {
+            const long double la = a;
+            const long double b = -std::expm1(-la * (r.s - r.t)) / la;
+            const long double variance = -std::expm1(-2.0L * la * r.t) / (2.0L * la);
+            const double sp = static_cast<double>(sigma * b * std::sqrt(variance));
+            const double fwd = curve.df(r.s) / curve.df(r.t);
+            const double exact = curve.df(r.t) * (*mu::black_call(fwd, r.k, sp, 1.0) - (fwd - r.k));
+            auto put = model.bond_put_price(curve, r.t, r.s, r.k, sigma);
+            ASSERT_TRUE(put.ok());
+            EXPECT_NEAR(*put / exact, 1.0, 1e-12) << r.t << " " << r.s;
+            const double tau = r.s - r.t, fixed = (1.0 / r.k - 1.0) / tau;
+            auto swaption = model.swaption_price(std::vector<SwaptionPeriod>{{r.s, tau}}, curve, fixed, r.t, sigma);
+            ASSERT_TRUE(swaption.ok());
+            EXPECT_NEAR(*swaption * r.k / exact, 1.0, 1e-12) << r.t << " " << r.s;
+        }
+    }
+}

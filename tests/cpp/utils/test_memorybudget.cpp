@@ -65,6 +65,45 @@ TEST(MemoryBudget, AnAddressSpaceLimitBelowPhysicalMemoryGoverns) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(MemoryBudget, EachLimitHoldsTheFigureItCounts) {
+    // Under an address-space limit of 512 MiB of room (in a child): a need mapping more than the room is refused
+    // there, naming what it maps, however little it fills; one filling more than the machine has is refused against
+    // the memory available, however little it maps; one within both passes. Both figures are kept for testing.
+    namespace kept = marivel::utils::memorybudget::testing;
+    constexpr double MiB = 1024.0 * 1024;
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const double mapped = marivel_test::mapped_bytes();
+        const rlimit lim{static_cast<rlim_t>(mapped + 512.0 * MiB), static_cast<rlim_t>(mapped + 512.0 * MiB)};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+        kept::keep_needs(true);
+        const auto maps_too_much = check(Need{100.0 * MiB, 600.0 * MiB}, "the tape");
+        if (maps_too_much.ok()) _exit(3);
+        const std::string& named = maps_too_much.error().detail();
+        if (named.find("the tape needs about 600 MiB, more than the ") != 0 ||
+            named.find("(the address-space limit)") == std::string::npos)
+            _exit(4);
+        const auto fills_too_much = check(Need{1e21, 100.0 * MiB}, "the lattice");
+        if (fills_too_much.ok()) _exit(5);
+        if (fills_too_much.error().detail().find("the lattice needs about ") != 0 ||
+            fills_too_much.error().detail().find("(the address-space limit)") != std::string::npos)
+            _exit(6);
+        if (!check(Need{300.0 * MiB, 300.0 * MiB}, "within both").ok()) _exit(7);
+        const auto resident = kept::kept_needs(), address_space = kept::kept_mapped_needs();
+        if (resident.size() != 3 || address_space.size() != 3) _exit(8);
+        if (resident[0].second != 100.0 * MiB || address_space[0].second != 600.0 * MiB) _exit(9);
+        if (resident[1].first != "the lattice" || address_space[2].first != "within both") _exit(10);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(MemoryBudget, WorkersAreFittedToTheRoomAndThreadsToStartCountOnlyAgainstTheAddressSpace) {
     constexpr double MiB = 1024.0 * 1024.0;
     // Unlimited: every worker asked for, small or large a need the machine holds.

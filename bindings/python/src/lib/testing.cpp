@@ -140,6 +140,8 @@ nb::handle hooks() {
         m.def("memory_needs", [] { return utils::memorybudget::testing::kept_needs(); });
         // Needs held against the room at `factor` times their size: a call let past its check into a failed allocation.
         m.def("scale_memory_checks", [](double factor) { utils::memorybudget::testing::scale_checks(factor); });
+        // The address space each of them maps, in the same order: [(what, bytes)], emptied on reading.
+        m.def("mapped_memory_needs", [] { return utils::memorybudget::testing::kept_mapped_needs(); });
         // Runs a short constructor on this thread after giving up the interpreter lock, as a worker would.
         m.def("short_error_off_lock", [](const std::string& which, const std::string& text) {
             nb::object made;
