@@ -59,8 +59,10 @@ Result<contigentclaim::DiscountSpread> anchored_spread(
     const ba::Leg<Dual>& leg = trade.bond.leg;
     MV_TRY(const MarketIndex priced_on, pricing.accept(leg));
     MV_TRY(const MarketData data, provider.handle_request(ba::contractual_market_request(
-                                      leg, trade.bond.currency, priced_on, evaluation_date)));
-    MV_TRY(ba::Leg<Dual> resolved, ba::resolve_leg(leg, data, evaluation_date, trade.identifier()));
+                                      leg, trade.bond.currency, priced_on, evaluation_date,
+                                      provider.anchor_fixings())));
+    MV_TRY(ba::Leg<Dual> resolved,
+           ba::resolve_leg(leg, data, evaluation_date, trade.identifier(), provider.anchor_fixings()));
     MV_TRY(const auto remaining, ba::remaining_cashflows(resolved, settlement));
     std::vector<ba::ResolvedCashflow<double>> cashflows;
     cashflows.reserve(remaining.size());
@@ -88,7 +90,8 @@ Result<contigentclaim::DiscountSpread> anchored_spread(
     // Discounted on another curve: the spread over it that keeps the value.
     MV_TRY(const double worth, priced.first(spread));
     MV_TRY(const MarketData own, provider.handle_request(ba::contractual_market_request(
-                                     leg, trade.bond.currency, claims_index, evaluation_date)));
+                                     leg, trade.bond.currency, claims_index, evaluation_date,
+                                     provider.anchor_fixings())));
     MV_TRY(const auto discounted, value_of_spread(trade, own, claims_index, cashflows, resolved, settlement));
     auto g = [&](double s) -> Result<double> {
         MV_TRY(double v, discounted.first(s));

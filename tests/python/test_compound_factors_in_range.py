@@ -162,6 +162,53 @@ def test_a_compounded_base_at_or_below_zero_is_refused_whatever_its_power(rate, 
         assert coupon == pytest.approx(1e6 * ((1 + above / f) ** (f * years) - 1), rel=1e-12)
 
 
+# The same rates as zero rates of a curve, read at a pillar (2Y on 30/360 from 2025-01-29: two years exactly), on
+# each road a zero curve is made: dated, by tenors, and from a configuration's zero-rate quotes.
+ZERO_BASE = "Zero curve compounded base 1 + rate / f must be positive"
+
+
+def zero_curve_discount_factor(road, rate, frequency):
+    terms = dict(day_counter="Thirty360", compounding="Compounded", frequency=frequency, interpolator="Linear")
+    if road == "dated":
+        return M.ZeroRateTermStructure(START, ["2026-01-29", "2027-01-29"], [0.02, rate], **terms).discount_factor(
+            "2027-01-29")
+    if road == "tenors":
+        return M.TenorBasedZeroRateTermStructure(START, ["1Y", "2Y"], [0.02, rate], **terms).discount_factor(
+            "2027-01-29")
+    quotes = {f"ZeroRate_EUR_ESTR_1Y_Compounded_{frequency}_Thirty360": 0.02,
+              f"ZeroRate_EUR_ESTR_2Y_Compounded_{frequency}_Thirty360": rate}
+    store = M.QuoteStore.from_dict({"reference_date": START,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    with M.PricingContext(store, [M.CurveConfiguration("ESTR", list(quotes), interpolator="Linear")]) as ctx:
+        return ctx.curve("ESTR").discount_factor("2027-01-29")
+
+
+@pytest.mark.parametrize("road", ["dated", "tenors", "configured"])
+@pytest.mark.parametrize("rate, frequency", [(-2.0, "Annual"),       # (-1)^2: a discount factor of 1 was taken
+                                             (-3.0, "Annual"),       # (-2)^2: 1/4
+                                             (-10.0, "Quarterly"),   # (-1.5)^8
+                                             (-1.0, "Annual")])      # the floor itself
+def test_a_zero_curve_compounding_from_a_base_at_or_below_zero_is_refused_naming_its_pillar(road, rate, frequency):
+    f = PER_YEAR[frequency]
+    # No growth factor, as the interest rate at that rate over the same period says.
+    with pytest.raises(M.MarivelValueError):
+        M.InterestRate(rate, "Thirty360", "Compounded", frequency).discount_factor(START, "2027-01-29")
+    with pytest.raises(M.MarivelValueError) as refused:
+        zero_curve_discount_factor(road, rate, frequency)
+    message = str(refused.value)
+    pillar = (f"ZeroRate_EUR_ESTR_2Y_Compounded_{frequency}_Thirty360 (2027-01-29)" if road == "configured"
+              else "2027-01-29")
+    assert (f"its Compounded {frequency} zero rate at 2027-01-29, {shown(rate)} (read from pillar {pillar}), "
+            f"compounds from 1 + rate / {f} = {shown(1 + rate / f)}, which is not positive") in message, message
+    assert (f"give a zero rate above {-f}, where 1 + rate / {f} stays positive (rates are decimals, -0.015 for "
+            f"-1.5%): check the pillar's quote: Invalid value error: {ZERO_BASE}") in message, message
+    # Just above the floor the curve discounts by the power's inverse, as the interest rate does.
+    above = -f + 0.04
+    expected = M.InterestRate(above, "Thirty360", "Compounded", frequency).discount_factor(START, "2027-01-29")
+    assert expected == pytest.approx((1 + above / f) ** (-2 * f), rel=1e-12)
+    assert zero_curve_discount_factor(road, above, frequency) == pytest.approx(expected, rel=1e-14)
+
+
 def test_a_factor_whose_inverse_is_past_a_double_has_no_discount_factor():
     # e^(-0.8 t) over 900 years backwards: 4.8e-313 is a number, its inverse 2.1e312 is not.
     r = M.InterestRate(0.8, "Actual365", "Continuous")

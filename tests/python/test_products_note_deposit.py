@@ -221,6 +221,35 @@ def test_a_start_and_maturity_paid_on_one_business_day_are_refused_naming_both_d
     assert rows[rows.type == "FixedRateCoupon"].amount.iloc[0] == pytest.approx(1e6 * 0.03 * days / 360, rel=1e-14)
 
 
+@pytest.mark.parametrize("start, maturity, text, fixed", [
+    # ModifiedFollowing on TARGET takes the month-end Saturday back to Friday, the start
+    (FRIDAY, SATURDAY, f"its maturity_date {SATURDAY} rolls ModifiedFollowing back to {FRIDAY}, onto its start_date "
+     f"{FRIDAY}, so no period is left to accrue: give a maturity_date at least one business day after the start",
+     (FRIDAY, MONDAY)),
+    # and a Saturday start on to the Monday it matures on
+    ("2025-06-07", "2025-06-09", "its start_date 2025-06-07 rolls ModifiedFollowing to 2025-06-09, onto its "
+     "maturity_date 2025-06-09, so no period is left to accrue: give a start_date at least one business day before "
+     "the maturity", ("2025-06-06", "2025-06-09")),
+], ids=["maturity-back", "start-forward"])
+def test_a_cap_floor_rolled_onto_one_day_is_refused_naming_both_dates(start, maturity, text, fixed):
+    ctx = pm.context()
+    with ctx:
+        for kind in ("Cap", "Floor"):
+            with pytest.raises(M.MarivelValueError) as refused:
+                ctx.evaluate(pm.trade(M.CapFloor("C", start, maturity, 0.03, 1e6, "EUR", "EURIBOR6m", kind)))
+            assert str(refused.value).endswith(
+                f"trade C: {text}: Invalid value error: CapFloor schedule must have at least two dates"), \
+                str(refused.value)
+        # The fix values: one caplet over the business days between, and cap - floor is its forward less the strike
+        values = {kind: ctx.evaluate(pm.trade(M.CapFloor("C", *fixed, 0.03, 1e6, "EUR", "EURIBOR6m", kind))).price
+                  for kind in ("Cap", "Floor")}
+        euribor, estr = ctx.curve("EURIBOR6m"), ctx.curve("ESTR")
+        tau = (datetime.date.fromisoformat(fixed[1]) - datetime.date.fromisoformat(fixed[0])).days / 360
+        forward = (euribor.discount_factor(fixed[0]) / euribor.discount_factor(fixed[1]) - 1) / tau
+        assert values["Cap"] - values["Floor"] == pytest.approx(
+            1e6 * tau * (forward - 0.03) * estr.discount_factor(fixed[1]), rel=1e-12)
+
+
 def test_the_rolled_deposit_fixed_lends_for_three_days(ctx):
     rows = ctx.evaluate(pm.trade(M.FixedRateDeposit("DEP", FRIDAY, MONDAY, 1e6, 0.03, "EUR", discount_index="ESTR")),
                         ["Cashflows"]).coupons

@@ -33,16 +33,27 @@ Result<CapFloor> MakeCapFloor::build() const {
     const BusinessDayConvention convention = rolling.convention.value_or(BusinessDayConvention::ModifiedFollowing);
     const DateGenerationRule rule =
         date_generation_rule_.value_or(calendar_ ? DateGenerationRule::Backward : DateGenerationRule::Forward);
-    MV_TRY(auto schedule, time::schedule::MakeSchedule(*start_date_, *maturity_date_)
-                              .with_frequency(frequency)
-                              .with_calendar(rolling.calendar.value_or(Calendar()))
-                              .with_convention(convention)
-                              .with_termination_date_convention(convention)
-                              .with_rule(rule)
-                              .with_end_of_month(end_of_month_.value_or(false))
-                              .build());
-    const auto& dates = schedule.dates;
-    if (dates.size() < 2) return MVError::invalid_value("CapFloor schedule must have at least two dates");
+    auto built = time::schedule::MakeSchedule(*start_date_, *maturity_date_)
+                     .with_frequency(frequency)
+                     .with_calendar(rolling.calendar.value_or(Calendar()))
+                     .with_convention(convention)
+                     .with_termination_date_convention(convention)
+                     .with_rule(rule)
+                     .with_end_of_month(end_of_month_.value_or(false))
+                     .build();
+    // A maturity rolled back onto the start (a month-end Saturday that ModifiedFollowing takes back to the Friday
+    // it starts on), or a start rolled onto the maturity, leaves no caplet: named with both dates and the fix.
+    const indexrolling::Rolling rolled{rolling.calendar, convention};
+    if (!built) {
+        MV_CHECK(indexrolling::check_rolled_period(rolled, *start_date_, *maturity_date_, built.error()));
+        return std::move(built).error();
+    }
+    const auto& dates = built->dates;
+    if (dates.size() < 2) {
+        MVError fewer = MVError::invalid_value("CapFloor schedule must have at least two dates");
+        MV_CHECK(indexrolling::check_rolled_period(rolled, *start_date_, *maturity_date_, fewer));
+        return fewer;
+    }
 
     const Strike strike = Strike::absolute(*strike_);
     const CapletFloorletType payoff =

@@ -606,10 +606,17 @@ std::optional<Fixes> fixes_of(const cf::cashflowtype::CashflowType<Dual>& c) {
     return std::nullopt;
 }
 
+// A floating or option-embedded coupon whose accrual and payment are both over by the evaluation date.
+bool settled_unread(const cf::cashflowtype::CashflowType<Dual>& c, Date evaluation_date) {
+    auto f = fixes_of(c);
+    return f && !(f->end > evaluation_date) && !(*c.payment_date() > evaluation_date);
+}
+
 }  // namespace
 
 MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::currency::Currency currency,
-                                             const MarketIndex& discount_index, Date evaluation_date) {
+                                             const MarketIndex& discount_index, Date evaluation_date,
+                                             bool anchor_fixings) {
     std::vector<ConstructedElementRequest> elements{{ConstructedElementRequest::Kind::DiscountCurve, discount_index}};
     std::unordered_set<MarketIndex> seen{discount_index};
     std::vector<FixingRequest> fixings;
@@ -619,7 +626,7 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
         if (seen.insert(*f->index).second)
             elements.push_back({ConstructedElementRequest::Kind::DiscountCurve, *f->index});
         // Asked for without insisting: a missing one is reported where the coupon is resolved, which names it.
-        if (cf::floatingratecoupon::start_fixing_published(*f->index, f->start, evaluation_date))
+        if (anchor_fixings && cf::floatingratecoupon::start_fixing_published(*f->index, f->start, evaluation_date))
             fixings.push_back({*f->index, cf::floatingratecoupon::index_fixing_date(*f->index, f->start), true});
     }
     return MarketDataRequest()
@@ -630,8 +637,8 @@ MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::c
 
 Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
                                    Date accrual_end, Date evaluation_date,
-                                   std::optional<DayCounter> coupon_day_counter) {
-    if (cf::floatingratecoupon::start_fixing_published(index, accrual_start, evaluation_date)) {
+                                   std::optional<DayCounter> coupon_day_counter, bool anchor_fixings) {
+    if (anchor_fixings && cf::floatingratecoupon::start_fixing_published(index, accrual_start, evaluation_date)) {
         const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, accrual_start);
         auto series = data.fixings.find(index);
         if (series != data.fixings.end()) {
@@ -677,12 +684,18 @@ Result<Leg<Dual>> copy_leg(const Leg<Dual>& leg) {
 }
 
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
-                              std::string_view trade) {
+                              std::string_view trade, bool anchor_fixings) {
     // A past coupon's only failure is its missing fixing: named with the trade and the coupon.
     auto resolved = [&](const char* kind, const MarketIndex& index, Date start, Date end,
                         std::optional<DayCounter> day_counter) -> Result<Dual> {
-        auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date, day_counter);
-        if (fixing || !cf::floatingratecoupon::start_fixing_published(index, start, evaluation_date)) return fixing;
+        if (!anchor_fixings && start < evaluation_date)
+            return MVError::invalid_value(format(
+                "trade {}: the {} accruing from {} to {} started before the curve's reference date {}, so its rate "
+                "cannot be projected; store its fixings and value with anchor_fixings=True",
+                trade, kind, start, end, evaluation_date));
+        auto fixing = resolve_coupon_fixing(data, index, start, end, evaluation_date, day_counter, anchor_fixings);
+        if (fixing || !anchor_fixings || !cf::floatingratecoupon::start_fixing_published(index, start, evaluation_date))
+            return fixing;
         const Date fixing_date = cf::floatingratecoupon::index_fixing_date(index, start);
         return missingfixing::named(std::move(fixing), trade, format("{} accruing from {} to {}", kind, start, end),
                                     index, fixing_date, missingfixing::accrual_start_text(start, fixing_date));
@@ -694,6 +707,9 @@ Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date
             utils::cancellation::release_after_stop(out.cashflows);
             return utils::cancellation::cancelled();
         }
+        // Without anchored fixings a coupon paid by the evaluation date is settled: nothing is read for it, and
+        // it is listed without a fixing.
+        if (!anchor_fixings && settled_unread(c, evaluation_date)) continue;
         if (auto* k = std::get_if<FloatingRateCoupon<Dual>>(&c.variant())) {
             MV_TRY(Dual fixing, resolved("floating coupon", k->market_index(), k->accrual_start_date(),
                                          k->accrual_end_date(), k->day_counter()));
@@ -805,7 +821,12 @@ Result<CashflowsTable> handle_cashflows(const BondState& state) {
         const Leg<Dual>& leg = state.legs[i];
         const double sign = leg.side == core::trade::Side::LongReceive ? 1.0 : -1.0;
         for (const auto& c : leg.cashflows) {
-            MV_TRY(const bool written, cashflowrows::add_cashflow_row(table, leg, c, sign, i));
+            // A paid coupon valued without anchored fixings read none: listed with an unknown (NaN) rate and
+            // amount, as the swap's.
+            const auto* floating = c.get_if<FloatingRateCoupon<Dual>>();
+            const auto* option = c.get_if<OptionEmbeddedCoupon<Dual>>();
+            const bool unknown = (floating && !floating->fixing()) || (option && !option->fixing);
+            MV_TRY(const bool written, cashflowrows::add_cashflow_row(table, leg, c, sign, i, unknown));
             if (!written) return MVError::invalid_value(kUnsupported);
         }
     }

@@ -119,6 +119,7 @@ public:
     double spread_value = 0.0;
     Date evaluation_date;
     Date settlement_date;
+    bool anchor_fixings = true;
     DayCounter spread_day_counter = DayCounter::Actual365;
     // The map of the first sweep: adjoints add up over sweeps, so a later request is served this one.
     std::optional<SensitivityMap> swept;
@@ -178,25 +179,31 @@ MVError yield_search_failed(MVError error, std::string_view trade, const RateDef
 
 // The discount curve, the curve of every other index the coupons fix on, the past fixings and the FX rate
 // of the bond's currency.
+// Without anchored fixings none is asked for.
 MarketDataRequest contractual_market_request(const Leg<Dual>& leg, currencies::currency::Currency currency,
-                                             const MarketIndex& discount_index, Date evaluation_date);
+                                             const MarketIndex& discount_index, Date evaluation_date,
+                                             bool anchor_fixings = true);
 
 // A coupon whose fixing is published at the evaluation date (fixed on an earlier day: its accrual start, or the
 // index's business day before a start the index does not fix on) reads the stored one (a tape input); later
 // ones read the forward rate of the index's curve under the index's rate definition; on an overnight index,
 // given the coupon's day counter, the index accumulated over the period, (P(s) / P(e) - 1) / tau on that day count.
+// Without anchored fixings nothing stored is read: every coupon is projected.
 Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& index, Date accrual_start,
                                    Date accrual_end, Date evaluation_date,
-                                   std::optional<DayCounter> coupon_day_counter = std::nullopt);
+                                   std::optional<DayCounter> coupon_day_counter = std::nullopt,
+                                   bool anchor_fixings = true);
 
 // A copy of the leg with every floating and option-embedded fixing set; a missing past fixing is reported
-// naming the trade and the coupon.
+// naming the trade and the coupon. Without anchored fixings (as a swap's) a coupon starting on or after the
+// evaluation date is projected even where its fixing date has passed, one accruing from before it is refused
+// naming the trade, and one whose accrual and payment are over is settled and left without a fixing.
 // A copy of the leg made a cashflow at a time between looks for a stop: a leg of a million coupons takes a
 // tenth of a second to copy. A stopped copy is freed elsewhere.
 Result<Leg<Dual>> copy_leg(const Leg<Dual>& leg);
 
 Result<Leg<Dual>> resolve_leg(const Leg<Dual>& leg, const MarketData& data, Date evaluation_date,
-                              std::string_view trade);
+                              std::string_view trade, bool anchor_fixings = true);
 
 // The cashflows paid after settlement, sorted by payment date (stable).
 // Cashflows by payment date, those of one date in the order they came (a stable sort); fails only when stopped.

@@ -58,7 +58,7 @@ public:
     Result<std::pair<MarketData, Model>> prepare(const Trade& trade, const MarketIndex& discount_index,
                                                  const MarketDataProvider& provider) const {
         MarketDataRequest request = contractual_market_request(bond_leg(trade), bond_currency(trade), discount_index,
-                                                               provider.evaluation_date());
+                                                               provider.evaluation_date(), provider.anchor_fixings());
         MV_TRY(MarketData data, provider.handle_request(request));
         return std::pair<MarketData, Model>(std::move(data), Model{});
     }
@@ -130,7 +130,8 @@ Result<double> build_ad_value(const Engine& engine, const typename Engine::Model
     for (auto& [index, e] : data->elements.volatility_cubes) e.cube_mut()->put_pillars_on_tape();
     MV_TRY(auto ad_model, engine.ad_model(model, *data));
     Dual spread = Dual::make(state.spread_value);
-    MV_TRY(Leg<Dual> resolved, resolve_leg(bond_leg(trade), *data, state.evaluation_date, trade.identifier()));
+    MV_TRY(Leg<Dual> resolved, resolve_leg(bond_leg(trade), *data, state.evaluation_date, trade.identifier(),
+                                           state.anchor_fixings));
     std::vector<ResolvedCashflow<Dual>> cashflows;
     detail::ReleasedElsewhere released_elsewhere{resolved, cashflows};
     MV_TRY(cashflows, remaining_cashflows(resolved, state.settlement_date));
@@ -177,6 +178,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     MV_CHECK(detail::check_call_schedule(callable, anchor.kind(), requests));
 
     const Date evaluation_date = provider.evaluation_date();
+    const bool anchor_fixings = provider.anchor_fixings();
     const Date settlement = trade.settlement_date ? *trade.settlement_date : evaluation_date;
     if (settlement < evaluation_date)
         return MVError::invalid_value("Bond settlement date cannot precede the evaluation date");
@@ -216,7 +218,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     {
         auto curve = element->second.curve();
         spread_day_counter = trade.spread_day_counter ? *trade.spread_day_counter : curve->day_counter();
-        MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date, trade.identifier()));
+        MV_TRY(Leg<Dual> resolved, resolve_leg(leg, data, evaluation_date, trade.identifier(), anchor_fixings));
         std::vector<ResolvedCashflow<Dual>> remaining;
         detail::ReleasedElsewhere released_elsewhere{resolved, remaining};
         MV_TRY(remaining, remaining_cashflows(resolved, settlement));
@@ -289,6 +291,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     state.spread_value = spread;
     state.evaluation_date = evaluation_date;
     state.settlement_date = settlement;
+    state.anchor_fixings = anchor_fixings;
     state.spread_day_counter = spread_day_counter;
 
     double price = 0.0;

@@ -92,7 +92,7 @@ Result<std::pair<MarketData, CallableBondModel<double>>> prepare_callable_bond(
     MV_TRY(auto parameters, HullWhiteParameters<double>::new_(*model));
 
     MarketDataRequest request = bondanalytics::contractual_market_request(
-        trade.bond.leg(), trade.bond.currency(), discount_index, view.evaluation_date());
+        trade.bond.leg(), trade.bond.currency(), discount_index, view.evaluation_date(), view.anchor_fixings());
     request.pricer_configurations = std::vector<InstrumentType>{InstrumentType::SteppedCouponBond};
     if (auto calibration = parameters.calibration_request()) {
         const auto& index = calibration->source.market_index();
@@ -141,7 +141,8 @@ Result<LatticeBond<Settings>> prepare_lattice_bond(const SteppedCouponBondTrade&
                                                    std::string_view kind) {
     auto discounted = [&]() -> Result<LatticeBond<Settings>> {
         auto request = bondanalytics::contractual_market_request(trade.bond.leg(), trade.bond.currency(),
-                                                                 discount_index, view.evaluation_date());
+                                                                 discount_index, view.evaluation_date(),
+                                                                 view.anchor_fixings());
         MV_TRY(MarketData data, view.handle_request(request));
         return LatticeBond<Settings>{std::move(data), std::nullopt};
     };

@@ -1,5 +1,6 @@
 #include "pricers/fixedincome/cashflowrows.hpp"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -15,8 +16,9 @@ using time::daycounter::DayCounter;
 
 Result<bool> add_cashflow_row(core::evaluationresults::CashflowsTable& table, const cf::leg::Leg<Dual>& leg,
                               const cf::cashflowtype::CashflowType<Dual>& cashflow, double sign,
-                              std::uint64_t leg_number) {
+                              std::uint64_t leg_number, bool rate_unknown) {
     const auto ccy = leg.currency_;
+    constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
     if (const auto* c = cashflow.get_if<cf::fixedratecoupon::FixedRateCoupon<Dual>>()) {
         MV_TRY(const Dual a, c->amount());
         const DayCounter dc = c->rate.rate_definition.day_counter;
@@ -32,10 +34,11 @@ Result<bool> add_cashflow_row(core::evaluationresults::CashflowsTable& table, co
         d.day_counter = dc;
         table.set_last_coupon_details(std::move(d));
     } else if (const auto* c = cashflow.get_if<cf::floatingratecoupon::FloatingRateCoupon<Dual>>()) {
-        MV_TRY(const Dual a, c->amount());
-        const auto fixing = c->fixing();
+        const Result<Dual> a = rate_unknown ? Result<Dual>(Dual::constant(kUnknown)) : c->amount();
+        if (!a) return a.error();
+        const auto fixing = rate_unknown ? std::optional<Dual>(Dual::constant(kUnknown)) : c->fixing();
         table.add_cashflow(
-            c->payment_date(), CashflowKind::FloatingRateCoupon, sign * a.value(),
+            c->payment_date(), CashflowKind::FloatingRateCoupon, sign * a->value(),
             fixing ? std::optional<double>(fixing->value()) : std::nullopt,
             time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(), c->accrual_end_date()), ccy,
             std::nullopt, std::nullopt, leg_number);
@@ -49,10 +52,13 @@ Result<bool> add_cashflow_row(core::evaluationresults::CashflowsTable& table, co
                                           .with_floating_rate(c->market_index(), c->spread().value())
                                           .with_forward_index(leg.forward_index));
     } else if (const auto* c = cashflow.get_if<cf::optionembeddedcoupon::OptionEmbeddedCoupon<Dual>>()) {
-        MV_TRY(const Dual a, c->amount());
+        const Result<Dual> a = rate_unknown ? Result<Dual>(Dual::constant(kUnknown)) : c->amount();
+        if (!a) return a.error();
         MV_TRY(const DayCounter dc, c->resolved_day_counter());
-        table.add_cashflow(c->payment_date, CashflowKind::OptionEmbeddedCoupon, sign * a.value(),
-                           c->fixing ? std::optional<double>(c->fixing->value()) : std::nullopt,
+        table.add_cashflow(c->payment_date, CashflowKind::OptionEmbeddedCoupon, sign * a->value(),
+                           rate_unknown ? std::optional<double>(kUnknown)
+                           : c->fixing  ? std::optional<double>(c->fixing->value())
+                                        : std::nullopt,
                            time::daycounter::year_fraction(dc, c->accrual_start_date, c->accrual_end_date), ccy,
                            std::nullopt, std::nullopt, leg_number);
         CouponDetails d;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 #include "ad/scalar.hpp"
@@ -18,9 +19,26 @@ namespace scalar = ad::scalar;
 
 constexpr std::string_view kExtrapolationDisabled = "Zero curve extrapolation is disabled";
 constexpr std::string_view kNoDiscountFactor = "Zero curve discount factor must be finite and positive";
+constexpr std::string_view kBaseNotPositive = "Zero curve compounded base 1 + rate / f must be positive";
 
 using curvescalars::detached;
 using curvescalars::one;
+
+double periods_per_year(Frequency f) { return static_cast<double>(static_cast<std::int16_t>(f)); }
+
+// Whether the rate compounds over t years from a base 1 + r / f at or below zero, whose power is no growth factor
+// even where a whole number of periods turns it positive (an interest rate refuses the same); the mixed forms
+// compound past one period (SimpleThenCompounded) or up to it (CompoundedThenSimple).
+bool compounds_from_base_at_or_below_zero(double r, const RateDefinition& d, double t) {
+    const double f = periods_per_year(d.frequency);
+    if (!(f > 0.0) || 1.0 + r / f > 0.0) return false;
+    switch (d.compounding) {
+        case Compounding::Compounded: return true;
+        case Compounding::SimpleThenCompounded: return !(t <= 1.0 / f);
+        case Compounding::CompoundedThenSimple: return t <= 1.0 / f;
+        default: return false;
+    }
+}
 
 }  // namespace
 
@@ -111,7 +129,7 @@ template <class T>
         return curveerrors::outside_pillars(std::move(error), curve, date, before,
                                             pillar_text(before ? 0 : dates_.size() - 1));
     }
-    if (reason == kNoDiscountFactor) {
+    if (reason == kNoDiscountFactor || reason == kBaseNotPositive) {
         const double t = time::daycounter::year_fraction(day_counter(), reference_date_, date);
         const auto rate = zero_rate_from_time(t);
         if (!rate) return error;
@@ -123,6 +141,19 @@ template <class T>
         const std::size_t lo = date == dates_[hi] || n == 1 ? hi : hi - 1;
         const std::string pillars = lo == hi ? format("pillar {}", pillar_text(hi))
                                              : format("pillars {} and {}", pillar_text(lo), pillar_text(hi));
+        if (reason == kBaseNotPositive) {
+            const double f = periods_per_year(rate_definition_.frequency);
+            const double r = scalar::value(*rate);
+            return std::move(error).context(format(
+                "{}: its {} {} zero rate at {}, {} (read from {}), compounds from 1 + rate / {} = {}, which is not "
+                "positive: no discount factor is taken of it over {} years, even where a whole number of periods turns "
+                "its power positive; give a zero rate above {}, where 1 + rate / {} stays positive (rates are "
+                "decimals, -0.015 for -1.5%): check the {}",
+                curve, rate_definition_.compounding, rate_definition_.frequency, date, utils::fmt::display(r),
+                pillars, utils::fmt::display(f), utils::fmt::display(1.0 + r / f), utils::fmt::display(t),
+                utils::fmt::display(-f), utils::fmt::display(f),
+                lo == hi ? "pillar's quote" : "quotes of those pillars"));
+        }
         return std::move(error).context(format(
             "{}: its {} zero rate at {}, {} (read from {}), gives no positive discount factor over {} years; rates are "
             "decimals, -0.015 for -1.5%: check the {}",
@@ -170,6 +201,8 @@ template <class T>
 Result<T> ZeroRateTermStructure<T>::discount_factor_from_time(double t) const {
     if (t == 0.0) return one<T>();
     MV_TRY(T r, zero_rate_from_time(t));
+    if (compounds_from_base_at_or_below_zero(scalar::value(r), rate_definition_, t))
+        return MVError::invalid_value(std::string(kBaseNotPositive));
     const interestrate::InterestRate<T> rate{r, rate_definition_};
     T c = rate.compound_factor_from_yf(t);
     T df = 1.0 / c;

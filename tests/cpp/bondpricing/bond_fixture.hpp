@@ -62,10 +62,11 @@ public:
     std::unordered_map<MarketIndex, std::map<Date, double>> fixings;
     std::optional<quotes::fxstore::FxStore> fx;
     Currency base = Currency::USD;
+    bool anchored = true;
     mutable int asks = 0;
     mutable std::optional<MarketDataRequest> last;
 
-    bool anchor_fixings() const override { return true; }
+    bool anchor_fixings() const override { return anchored; }
     Date evaluation_date() const override { return evaluation; }
     Result<MarketData> handle_request(const MarketDataRequest& request) const override {
         ++asks;

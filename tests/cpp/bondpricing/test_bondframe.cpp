@@ -295,6 +295,56 @@ TEST(BondFrame, NonFiniteInputsFail) {
               "dirty price 100): Solver error: Could not bracket bond root: f(-0.05)=NaN, f(0.05)=NaN");
 }
 
+TEST(BondFrame, UnanchoredFixingsAreProjectedNeverReadAndAnAccruingCouponIsRefused) {
+    using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+    auto coupon = [](const char* start, const char* end) {
+        return FloatingRateCoupon<Dual>(MarketIndex::SOFR, D(start), D(end), D(end), 1e6, Dual::constant(0.0));
+    };
+    auto fixed_only = five_year_bond(BondPricingAnchor::z_spread(0.0));
+    // A coupon paid half a year ago and one starting in half a year.
+    auto trade = fixed_only;
+    trade.bond.leg.cashflows.push_back(coupon("2024-01-02", "2024-07-02"));
+    trade.bond.leg.cashflows.push_back(coupon("2025-07-02", "2026-07-02"));
+    Provider anchored = usd_market();
+    anchored.fixings[MarketIndex::SOFR][D("2024-01-02")] = 0.05;
+    Provider unanchored = anchored;
+    unanchored.anchored = false;
+    const std::vector<Request> requests = {Request::value(), Request::cashflows()};
+    auto with = evaluate_bond(BondPricer(policy()), trade, requests, anchored);
+    auto without = evaluate_bond(BondPricer(policy()), trade, requests, unanchored);
+    auto plain = evaluate_bond(BondPricer(policy()), fixed_only, {Request::value()}, unanchored);
+    ASSERT_TRUE(with.ok() && without.ok() && plain.ok()) << error_text(without);
+    // Nothing asked for, the paid coupon listed without its fixing, the value kept to the bit.
+    EXPECT_FALSE(unanchored.last->fixings && !unanchored.last->fixings->empty());
+    const auto& read = with->cashflows->fixing();
+    const auto& unread = without->cashflows->fixing();
+    ASSERT_EQ(read.size(), unread.size());
+    int paid = 0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i] == std::optional<double>(0.05)) {
+            ++paid;
+            EXPECT_TRUE(unread[i] && std::isnan(*unread[i]));
+        } else {
+            EXPECT_EQ(read[i], unread[i]) << i;
+        }
+    }
+    EXPECT_EQ(paid, 1);
+    EXPECT_EQ(*without->price, *with->price);
+    // The later coupon is the flat 4% curve's simple forward over its 365 days (Actual/360), discounted.
+    const double forward = (std::exp(0.04) - 1.0) * 360.0 / 365.0;
+    const double later = 1e6 * forward * 365.0 / 360.0 * std::exp(-0.04 * (D("2026-07-02") - kRef) / 365.0);
+    EXPECT_NEAR((*without->price - *plain->price) / later, 1.0, 1e-12);
+
+    // A coupon accruing over the reference date cannot be projected: refused naming the trade, in the swap's words.
+    trade.bond.leg.cashflows.push_back(coupon("2024-07-02", "2025-07-02"));
+    EXPECT_EQ(error_text(evaluate_bond(BondPricer(policy()), trade, {Request::value()}, unanchored)),
+              "Invalid value error: trade BOND: the floating coupon accruing from 2024-07-02 to 2025-07-02 started "
+              "before the curve's reference date 2025-01-02, so its rate cannot be projected; store its fixings and "
+              "value with anchor_fixings=True");
+    anchored.fixings[MarketIndex::SOFR][D("2024-07-02")] = 0.045;
+    EXPECT_TRUE(evaluate_bond(BondPricer(policy()), trade, {Request::value()}, anchored).ok());
+}
+
 }  // namespace
 
 namespace {

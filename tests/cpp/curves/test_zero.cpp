@@ -165,6 +165,39 @@ TEST(ZeroCurve, FactorsCompoundTheRateAndRefuseWhatIsNotAFactor) {
     EXPECT_FALSE(negative.nodes().has_value());  // a failing factor leaves no nodes
 }
 
+TEST(ZeroCurve, ACompoundedBaseAtOrBelowZeroIsNoFactorWhateverItsPower) {
+    // -200% annual: (1 - 2)^t is 1 over two years and -1 over one, neither a growth factor. The mixed forms take
+    // the base where they compound: past one period for SimpleThenCompounded, up to it for CompoundedThenSimple.
+    const std::string refused = "Invalid value error: Zero curve compounded base 1 + rate / f must be positive";
+    struct Row {
+        Compounding form;
+        double t;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {Compounding::Compounded, 2.0, refused},
+        {Compounding::Compounded, 1.0, refused},
+        {Compounding::Compounded, 0.5, refused},
+        {Compounding::SimpleThenCompounded, 2.0, refused},
+        {Compounding::SimpleThenCompounded, 0.4, "ok"},  // simple: 1 - 2 x 0.4 = 0.2
+        {Compounding::CompoundedThenSimple, 1.0, refused},
+        {Compounding::CompoundedThenSimple, 0.25, refused},
+    };
+    for (const Row& row : rows) {
+        const RateDefinition def{DayCounter::Actual365, row.form, Frequency::Annual};
+        for (const double rate : {-2.0, -1.0}) {
+            const auto df = zero({D("2026-01-01")}, {rate}, Interpolator::Linear, true, def).discount_factor_from_time(
+                row.t);
+            EXPECT_EQ(outcome(df), row.outcome) << static_cast<int>(row.form) << " " << row.t << " " << rate;
+            if (row.outcome == "ok") EXPECT_EQ(df.value(), 1.0 / (1.0 + rate * row.t));
+        }
+    }
+    // Just above the floor the factor is the power's inverse, to the bit.
+    const RateDefinition annual{DayCounter::Actual365, Compounding::Compounded, Frequency::Annual};
+    const Zero above = zero({D("2026-01-01")}, {-0.96}, Interpolator::Linear, true, annual);
+    EXPECT_EQ(above.discount_factor_from_time(2.0).value(), 1.0 / std::pow(1.0 - 0.96, 2.0));
+}
+
 TEST(ZeroCurve, ARefusalByDateNamesTheCurveThePillarsItIsReadFromAndTheMend) {
     const RateDefinition simple{DayCounter::Actual365, Compounding::Simple, Frequency::Annual};
     const Zero curve = Zero::with_name(
