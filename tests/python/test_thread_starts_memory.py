@@ -117,7 +117,7 @@ def daily_bond():
 ROWS = [
     ("a curve's sensitivities at every day", "credit_strip", [2, 4, 6, 7, 8, 10, 12, 16, 24, 32, 48, 64, 96]),
     ("an LU factorisation watched for Ctrl-C", "long_curve", [8, 9, 10, 11, 12, 13, 14, 16, 24, 48, 64, 96]),
-    ("a leg freed on a thread of its own", "daily_bond", [150, 160, 180, 200, 240]),
+    ("a leg freed on a thread of its own", "daily_bond", [180, 200, 220, 240]),
 ]
 
 # A thread that cannot be had, or the call's own need, refused before the work: need and room named.
