@@ -10,7 +10,6 @@
 // it with its stack and given back just before, while the thread that starts it waits.
 #include <pthread.h>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
