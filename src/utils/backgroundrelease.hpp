@@ -2,13 +2,14 @@
 // What a stopped run leaves behind can be large: millions of coupons, the plan of their terms. Freeing it takes
 // tenths of a second (every element destroyed, every page handed back), which would hold up the stop reaching
 // the caller, or hold up the next look for a stop when a large temporary is freed within a run: such an
-// owner's contents are freed on a thread of their own.
+// owner's contents are freed on a thread of their own (a threadcrew one, counted before it starts, never the
+// end of the process, its stack given back as it ends).
+#include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "utils/cancellation.hpp"
+#include "utils/threadcrew.hpp"
 
 namespace marivel::utils::cancellation {
 
@@ -20,14 +21,19 @@ inline bool stopped() {
 
 // Moves the contents of `owner` (a container, or a record of containers whose move leaves it empty) to a
 // thread that frees them. For what is known to be large: a computation's temporaries of millions of elements.
+// With no thread to spare, nor memory for one (memory may be what ran out), they are freed here, never failing.
 template <class T>
 void release_elsewhere(T& owner) {
+    std::shared_ptr<T> doomed;
     try {
-        std::thread([doomed = std::move(owner)]() mutable { [[maybe_unused]] T gone = std::move(doomed); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the contents are freed here after all.
+        doomed = std::make_shared<T>(std::move(owner));
     } catch (const std::bad_alloc&) {
-        // Nor memory for one (memory may be what ran out): freed here the same way, never failing.
+        return;  // `owner` keeps its contents, freed where it is
+    }
+    try {
+        // The work drops the contents itself, so they go on its thread; when none starts they go with it here.
+        threadcrew::start_loose([doomed = std::move(doomed)]() mutable { doomed.reset(); }, "freeing a large temporary");
+    } catch (const std::bad_alloc&) {
     }
 }
 

@@ -3,55 +3,92 @@
 // runs on a stack mapped for it and unmapped once it is joined (the C library would keep a joined thread's stack
 // for its next thread), with every signal blocked (signals are the calling thread's to handle). A thread that
 // cannot be started is no failure here: the computation goes with those that were, or says why none was.
+//
+// A thread never ends the process for want of memory as it starts: before its work runs it allocates its
+// thread-local data (each module loaded after the program started has a block of its own, allocated on the
+// thread's first read of it, and the C library ends the process when it cannot allocate one) in room mapped for
+// it with its stack and given back just before, while the thread that starts it waits.
 #include <pthread.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "utils/errors.hpp"
 
 namespace marivel::utils::threadcrew {
 
 // A worker's stack: what a task pool gives its threads, far past the deepest valuation's calls.
 inline constexpr std::size_t kStackBytes = std::size_t{4} << 20;
+// Room mapped below a thread's stack until the thread has allocated its thread-local data: those blocks and the
+// allocator's first chunk for them (a MiB when the heap cannot grow in place).
+inline constexpr std::size_t kStartRoomBytes = std::size_t{2} << 20;
+// What a thread keeps of its stack once its work has ended, until it is joined: its last frames and the C
+// library's record of the thread at the top, over a guard page. The rest goes back as the work ends.
+inline constexpr std::size_t kKeptStackBytes = std::size_t{256} << 10;
 
 class Crew {
 public:
     // `work` runs once on each thread started; it must let nothing escape (an exception leaving it ends the
     // thread's work there, silently).
-    explicit Crew(std::function<void()> work) : work_(std::move(work)) {}
-    ~Crew() { join(); }
+    explicit Crew(std::function<void()> work);
+    ~Crew();
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
 
     // Starts up to `n` threads more; returns how many started. Stops at the first that cannot be started and
-    // keeps why (why_not()).
+    // keeps why (why_not()). Each has its thread-local data before this returns.
     std::size_t start(std::size_t n);
     // Waits for every thread started and unmaps its stack.
     void join();
     std::size_t started() const { return threads_.size(); }
+    // Whether every thread started has done its work (a join then waits only for it to exit).
+    bool ended() const;
     // Why the last thread asked for did not start ("" when every one did).
     std::string why_not() const;
 
 private:
-    struct Thread {
-        pthread_t id;
-        void* mapping;
-        std::size_t bytes;
-    };
-    static void* run(void* crew);
+    struct Thread;
+    static void* run(void* thread);
+
+    friend void let_go(std::unique_ptr<Crew> crew);
+    friend void reap_let_go();
 
     std::function<void()> work_;
-    std::vector<Thread> threads_;
+    std::vector<std::unique_ptr<Thread>> threads_;
+    // The next crew let go (let_go links them without allocating).
+    Crew* next_ = nullptr;
     // What failed, as an errno value: the stack's mapping or the thread's start.
     int failed_ = 0;
     bool stack_failed_ = false;
 };
 
+// One thread of its own for `work`, started once what it maps is counted under the limits in force
+// (memorybudget::threads_to_start): the crew to join, or the refusal naming what the thread needs and the room
+// ("<what> needs a thread of its own: about X, more than the Y this process may use (<source>)"), or why no
+// thread started. `work` is destroyed here when none did.
+Result<std::unique_ptr<Crew>> start_one(std::function<void()> work, std::string_view what);
+
+// Hands over a crew whose threads may still be working, for work nobody waits for: its threads are joined once
+// they have ended, and what their stacks kept unmapped, by the next start of any crew.
+void let_go(std::unique_ptr<Crew> crew);
+
+// Joins the threads of crews let go that have ended and unmaps what their stacks kept (every start does it).
+void reap_let_go();
+
+// `work` on a thread of its own that nobody waits for (start_one, then let_go); false when none started, `work`
+// then destroyed here.
+bool start_loose(std::function<void()> work, std::string_view what);
+
 namespace testing {
 // While set, start() refuses every thread past the first `n` it is asked for in the process, as a system short
 // of threads does (EAGAIN); -1 lifts it. How a test meets a thread that cannot start.
 void refuse_threads_after(long n);
+// Crews let go whose threads are not joined yet.
+std::size_t crews_let_go();
 }  // namespace testing
 
 }  // namespace marivel::utils::threadcrew

@@ -2,28 +2,28 @@
 // Work that cannot look for a stop itself (a library's matrix factorisation, a deep copy of millions of
 // coupons) but may take long: under a stop scope it runs on a thread of its own while the calling thread looks
 // for a stop every few milliseconds. A stop returns at once and leaves the work to finish alone, its result
-// unread; the work is the same computation wherever it runs, so its result keeps its bits.
+// unread; the work is the same computation wherever it runs, so its result keeps its bits. The thread is a
+// threadcrew one: counted before it starts, never the end of the process, its stack given back as it ends.
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "utils/threadcrew.hpp"
 
 namespace marivel::utils::cancellation {
 
 // Where watched work goes when no thread can be started: here, unwatched, or nowhere (work that must not run
-// on the calling thread, such as sweeps of a tape of its own) with an error.
+// on the calling thread, such as sweeps of a tape of its own) with the refusal naming what the thread needs and
+// the room.
 enum class NoThread { RunHere, Fail };
 
 // work() -> Result<T>, or work(abandoned) for work that can end early: `abandoned` goes up when the caller
@@ -48,35 +48,47 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
         std::condition_variable done;
         std::optional<Result<T>> result;
     };
-    auto shared = std::make_shared<Shared>(std::move(work));
+    std::shared_ptr<Shared> shared;
+    try {
+        shared = std::make_shared<Shared>(std::move(work));
+    } catch (const std::bad_alloc&) {
+        // No memory to hand the work over (`work` is still here): done here, unwatched, or refused.
+        if (no_thread == NoThread::Fail) return memorybudget::allocation_failed(what);
+        std::atomic<bool> never{false};
+        return call(work, never);
+    }
     std::atomic<int>& live = live_watched_work();
     live.fetch_add(1, std::memory_order_acq_rel);
+    // A thread of the crew's: counted before it starts, its stack unmapped once it is joined here or, after a
+    // stop, once it has ended.
+    Result<std::unique_ptr<threadcrew::Crew>> crew = MVError::unexpected("no thread");
     try {
-        std::thread([shared, call, what, &live] {
-            // A thread's record of exceptions in flight is made at its first throw: made now, while there is memory
-            // for it, so that an allocation failing later can still be thrown (else the process is ended).
-            [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();  // pure: kept only when used
-            std::optional<Result<T>> out;
-            try {
-                out.emplace(call(shared->work, shared->abandoned));
-            } catch (const std::bad_alloc&) {
-                out.emplace(memorybudget::allocation_failed(what));
-            }
-            {
-                const std::lock_guard lock(shared->mutex);
-                shared->result = std::move(out);
-                shared->done.notify_one();
-            }
-            live.fetch_sub(1, std::memory_order_acq_rel);
-        }).detach();
-    } catch (const std::system_error&) {
+        crew = threadcrew::start_one(
+            [shared, call, what, &live]() mutable {
+                std::optional<Result<T>> out;
+                try {
+                    out.emplace(call(shared->work, shared->abandoned));
+                } catch (const std::bad_alloc&) {
+                    out.emplace(memorybudget::allocation_failed(what));
+                }
+                {
+                    const std::lock_guard lock(shared->mutex);
+                    shared->result = std::move(out);
+                    shared->done.notify_one();
+                }
+                // What the work holds is freed here after a stop, not kept until the thread is joined.
+                shared.reset();
+                live.fetch_sub(1, std::memory_order_acq_rel);
+            },
+            what);
+    } catch (const std::bad_alloc&) {
+        crew = memorybudget::allocation_failed(what);
+    }
+    if (!crew) {
         live.fetch_sub(1, std::memory_order_acq_rel);
-        if (no_thread == NoThread::Fail) return MVError::evaluation(format("no thread could be started for {}", what));
+        if (no_thread == NoThread::Fail) return std::move(crew).error();
         // No thread to spare: the work is done here, unwatched.
         return call(shared->work, shared->abandoned);
-    } catch (...) {
-        live.fetch_sub(1, std::memory_order_acq_rel);
-        throw;
     }
     constexpr auto kLookPeriod = std::chrono::milliseconds(5);
     std::unique_lock lock(shared->mutex);
@@ -86,10 +98,17 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
         lock.lock();
         if (stop) {
             shared->abandoned.store(true, std::memory_order_relaxed);
+            // Left to finish alone; its thread is joined once it has ended.
+            lock.unlock();
+            threadcrew::let_go(std::move(crew).value());
             return cancelled();
         }
     }
-    return std::move(*shared->result);
+    Result<T> out = std::move(*shared->result);
+    lock.unlock();
+    // The thread has handed its result over and only ends now: joined, its stack goes back before the call returns.
+    crew.value()->join();
+    return out;
 }
 
 }  // namespace marivel::utils::cancellation

@@ -1,8 +1,10 @@
 #include "core/elements/curveelement.hpp"
 
-#include <thread>
+#include <new>
 
 #include "ad/tape.hpp"
+#include "utils/memorybudget.hpp"
+#include "utils/threadcrew.hpp"
 #include "utils/watchedwork.hpp"
 #include "utils/workmeter.hpp"
 
@@ -126,16 +128,30 @@ Result<std::optional<curveelement::IftMatrix>> curvesamples::sample_sensitivitie
         tape.stop_recording_fwd();
         return std::optional<IftMatrix>{std::move(rows)};
     };
-    // Always on a thread of its own, so the caller's tape is left as it is.
+    // Always on a thread of its own, so the caller's tape is left as it is: one that cannot be started is the
+    // refusal naming what it needs and the room.
+    constexpr const char* kWhat = "the curve's sensitivities at every day";
     if (utils::cancellation::current_flag())
-        return utils::cancellation::run_watched<std::optional<IftMatrix>>(
-            std::move(sweep), "the curve's sensitivities at every day", utils::cancellation::NoThread::Fail);
+        return utils::cancellation::run_watched<std::optional<IftMatrix>>(std::move(sweep), kWhat,
+                                                                          utils::cancellation::NoThread::Fail);
     Result<std::optional<IftMatrix>> out = std::optional<IftMatrix>{};
-    std::thread worker([&] {
-        std::atomic<bool> never{false};
-        out = sweep(never);
-    });
-    worker.join();
+    Result<std::unique_ptr<utils::threadcrew::Crew>> crew = MVError::unexpected("no thread");
+    try {
+        crew = utils::threadcrew::start_one(
+            [&] {
+                std::atomic<bool> never{false};
+                try {
+                    out = sweep(never);
+                } catch (const std::bad_alloc&) {
+                    out = utils::memorybudget::allocation_failed(kWhat);
+                }
+            },
+            kWhat);
+    } catch (const std::bad_alloc&) {
+        return utils::memorybudget::allocation_failed(kWhat);
+    }
+    if (!crew) return std::move(crew).error();
+    crew.value()->join();
     return out;
 }
 

@@ -7,19 +7,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "address_space_limit.hpp"
+#include "utils/backgroundrelease.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/memorybudget.hpp"
 #include "utils/threadcrew.hpp"
+#include "utils/watchedwork.hpp"
 
 namespace threadcrew_test {
 
 using namespace marivel::utils;
+using marivel::Result;
 constexpr double MiB = 1024.0 * 1024.0;
 
 double mapped() {
@@ -103,11 +109,16 @@ TEST(ThreadCrew, ThreadsEndWithTheWorkTheirStacksUnmappedAndAThreadRefusedLeaves
 }
 
 TEST(ThreadCrew, AStackThatCannotBeMappedIsAThreadNotStartedNeverTheEndOfTheProcess) {
-    // Some 10 MiB of room: two stacks of 4 MiB map, the third does not.
+    // Some 10 MiB of room: with the threads still working, two stacks of 4 MiB map, the third does not.
     in_child_under_limit(10.0 * MiB, [] {
         std::atomic<int> ran{0};
-        threadcrew::Crew crew([&] { ran.fetch_add(1); });
+        std::atomic<bool> go{false};
+        threadcrew::Crew crew([&] {
+            ran.fetch_add(1);
+            while (!go.load()) usleep(100);
+        });
         const std::size_t started = crew.start(8);
+        go.store(true);
         crew.join();
         if (started < 1 || started > 2) return 10 + static_cast<int>(started);
         if (ran.load() != static_cast<int>(started)) return 20;
@@ -218,6 +229,124 @@ TEST(ThreadCrew, WorkersAreFittedWithWhatTheirThreadsMapAsTheyStart) {
                 return 21;
             }
         return 0;
+    });
+}
+
+// Waits until `done()`, for at most ten seconds (a busy machine); whether it came.
+template <class Done>
+bool soon(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        usleep(200);
+    }
+    return true;
+}
+
+// What records the thread it is freed on.
+struct Recorded {
+    std::vector<double> data;
+    std::atomic<pthread_t>* freed_on;
+    Recorded(std::size_t n, std::atomic<pthread_t>* on) : data(n, 1.0), freed_on(on) {}
+    Recorded(Recorded&& o) noexcept : data(std::move(o.data)), freed_on(o.freed_on) {}
+    ~Recorded() {
+        if (!data.empty()) freed_on->store(pthread_self());
+    }
+};
+
+TEST(ThreadCrew, WatchedWorkAndFreeingElsewhereGiveTheirThreadsStacksBackAsTheyEnd) {
+    // Under an address-space limit (the allocator held to its arenas, so that a thread maps only its stack): work
+    // watched for a stop is joined when it hands its result over, its stack unmapped before the call returns;
+    // work left running by a stop and a temporary freed elsewhere give back all but the top of their stacks as
+    // they end, and that once the next thread starts.
+    in_child_under_limit(256.0 * MiB, [] {
+        namespace c = cancellation;
+        std::atomic<bool> flag{false};
+        const c::Scope scope(&flag);
+        const double before = mapped();
+        const std::size_t threads_before = threads();
+        pthread_t ran_on{};
+        const Result<int> watched = c::run_watched<int>(
+            [&]() -> Result<int> {
+                ran_on = pthread_self();
+                return 42;
+            },
+            "a sum");
+        if (!watched || watched.value() != 42 || pthread_equal(ran_on, pthread_self())) return 10;
+        if (threads() != threads_before) return 11;
+        if (mapped() - before > 0.25 * MiB) {
+            std::fprintf(stderr, "%.2f MiB more mapped after a watched call\n", (mapped() - before) / MiB);
+            return 12;
+        }
+        // A stop leaves the work to finish alone.
+        std::atomic<bool> go{false};
+        flag.store(true);
+        const Result<int> stopped = c::run_watched<int>(
+            [&]() -> Result<int> {
+                while (!go.load()) usleep(100);
+                return 1;
+            },
+            "a long sum");
+        if (stopped.ok() || threadcrew::testing::crews_let_go() != 1) return 13;
+        const double working = mapped() - before;
+        go.store(true);
+        if (!soon([&] { return mapped() - before < 0.5 * MiB; })) {
+            std::fprintf(stderr, "%.2f MiB more mapped while working, %.2f once ended\n", working / MiB,
+                         (mapped() - before) / MiB);
+            return 14;
+        }
+        if (working < static_cast<double>(threadcrew::kStackBytes) || threadcrew::testing::crews_let_go() != 1) return 15;
+        // Freed elsewhere: on a thread of its own, whose start joins the thread the stop left.
+        std::atomic<pthread_t> freed_on{};
+        Recorded doomed(1 << 20, &freed_on);
+        c::release_elsewhere(doomed);
+        if (!doomed.data.empty() || threadcrew::testing::crews_let_go() != 1) return 16;
+        if (!soon([&] { return freed_on.load() != pthread_t{} && threads() == threads_before; })) return 17;
+        if (pthread_equal(freed_on.load(), pthread_self())) return 18;
+        if (!soon([&] { return mapped() - before < 0.5 * MiB; })) return 19;
+        threadcrew::reap_let_go();
+        if (threadcrew::testing::crews_let_go() != 0) return 20;
+        if (mapped() - before > 0.25 * MiB) {
+            std::fprintf(stderr, "%.2f MiB more mapped once reaped\n", (mapped() - before) / MiB);
+            return 21;
+        }
+        return 0;
+    });
+}
+
+TEST(ThreadCrew, AThreadThatCannotStartIsARefusalNamingNeedAndRoomOrItsWorkIsDoneHere) {
+    // Some 3 MiB of room: no thread's stack maps. Work watched for a stop is done here, or refused where it must
+    // not run here; a temporary is freed here; none of it throws or ends the process.
+    in_child_under_limit(3.0 * MiB, [] {
+        namespace c = cancellation;
+        std::atomic<bool> flag{false};
+        const c::Scope scope(&flag);
+        const std::string refused =
+            "a sum needs a thread of its own: about 7 MiB, more than the 0 MiB this process may use (the "
+            "address-space limit)";
+        pthread_t ran_on{};
+        const auto work = [&]() -> Result<int> {
+            ran_on = pthread_self();
+            return 42;
+        };
+        const Result<int> here = c::run_watched<int>(work, "a sum");
+        if (!here || here.value() != 42 || !pthread_equal(ran_on, pthread_self())) return 10;
+        ran_on = pthread_t{};
+        const Result<int> failed = c::run_watched<int>(work, "a sum", c::NoThread::Fail);
+        if (failed.ok() || ran_on != pthread_t{}) return 11;
+        if (failed.error().to_string() != "Invalid value error: " + refused) {
+            std::fprintf(stderr, "%s\n", failed.error().to_string().c_str());
+            return 12;
+        }
+        const auto one = threadcrew::start_one([] {}, "a sum");
+        if (one.ok() || one.error().to_string() != failed.error().to_string()) return 13;
+        std::atomic<pthread_t> freed_on{};
+        {
+            Recorded doomed(1 << 10, &freed_on);
+            c::release_elsewhere(doomed);
+            if (!pthread_equal(freed_on.load(), pthread_self())) return 14;
+        }
+        return threadcrew::testing::crews_let_go() == 0 ? 0 : 15;
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/interrupt.hpp"
 #include "utils/backgroundrelease.hpp"
+#include "utils/memorybudget.hpp"
 
 namespace marivel::python::common::pyrelease {
 
@@ -88,6 +89,9 @@ bool start_thread() {
     if (!target) return false;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
+    // Under an address-space limit the allocator is held to the arenas it has first: the thread would otherwise
+    // reserve one of 64 MiB for the rest of the process, room the next call no longer finds.
+    (void)utils::memorybudget::threads_to_start(0.0);
     bool started = false;
     PyObject* threading = PyImport_ImportModule("threading");
     PyObject* thread_type = threading ? PyObject_GetAttrString(threading, "Thread") : nullptr;
