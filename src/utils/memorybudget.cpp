@@ -185,7 +185,56 @@ std::optional<double> control_group_room(std::string_view cgroups, std::string_v
 
 }  // namespace detail
 
-std::vector<Limit> limits() {
+namespace {
+
+#if defined(__GLIBC__)
+// The bytes the main arena holds free (its binned chunks and its top, the small fast-bin ones left out), as the
+// allocator's own report lists them: mapped already, and reused before the arena maps more.
+double main_arena_free() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    if (!f) return 0.0;
+    const bool read = malloc_info(0, f) == 0;
+    std::fclose(f);
+    double out = 0.0;
+    // The main arena is listed first, as heap 0; its free chunks besides the fast ones total under "rest".
+    const char* heap = read && text ? std::strstr(text, "<heap nr=\"0\">") : nullptr;
+    const char* next = heap ? std::strstr(heap + 1, "<heap nr=") : nullptr;
+    const char* rest = heap ? std::strstr(heap, "<total type=\"rest\"") : nullptr;
+    const char* bytes = rest && (!next || rest < next) ? std::strstr(rest, "size=\"") : nullptr;
+    if (bytes) out = std::strtod(bytes + 6, nullptr);
+    std::free(text);
+    return out;
+}
+
+// Whether this thread allocates from the main arena: the allocator marks a chunk of any other arena, and one
+// mapped on its own, in the size word before it.
+bool allocates_from_main_arena() {
+    // Larger than the sizes a thread keeps in a cache of its own, smaller than a mapping of its own: it comes from
+    // the thread's arena.
+    void* block = std::malloc(4096);
+    if (!block) return false;
+    std::size_t size_word = 0;
+    std::memcpy(&size_word, static_cast<const char*>(block) - sizeof size_word, sizeof size_word);
+    std::free(block);
+    constexpr std::size_t kMapped = 0x2, kOtherArena = 0x4;
+    return (size_word & (kMapped | kOtherArena)) == 0;
+}
+#endif
+
+// What the allocator holds free that work on this thread reuses before mapping more: room under an
+// address-space limit, which counts it as mapped (a computation that freed its memory leaves it so, below a
+// block still in use at the top of the heap).
+double reusable_here() {
+#if defined(__GLIBC__)
+    if (allocates_from_main_arena()) return main_arena_free();
+#endif
+    return 0.0;
+}
+
+// limits(), with `reusable` bytes the work reuses counted as room under an address-space limit.
+std::vector<Limit> limits_with(double reusable) {
     std::vector<Limit> out;
     const auto consider = [&](double room, const char* source) {
         out.push_back({std::max(with_headroom(room), 0.0), source});
@@ -200,7 +249,7 @@ std::vector<Limit> limits() {
     }
     rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-        consider(static_cast<double>(as.rlim_cur) - own_mapped(), "the address-space limit");
+        consider(static_cast<double>(as.rlim_cur) - own_mapped() + reusable, "the address-space limit");
     const auto cgroups = read_text("/proc/self/cgroup");
     const auto mounts = read_text("/proc/self/mountinfo");
     // Without the mount table, the usual places: v2 at /sys/fs/cgroup, v1's memory hierarchy below it.
@@ -213,6 +262,10 @@ std::vector<Limit> limits() {
     return out;
 }
 
+}  // namespace
+
+std::vector<Limit> limits() { return limits_with(reusable_here()); }
+
 Limit available() {
     const auto all = limits();
     Limit best = all.front();
@@ -222,11 +275,10 @@ Limit available() {
 }
 
 double thread_set_up_bytes(double stack) {
-    // glibc gives a thread that meets contention an arena of its own, reserving 64 MiB of address space for it,
-    // unless the arenas are held to one.
-    const char* arenas = std::getenv("MALLOC_ARENA_MAX");
-    const bool one_arena = arenas && std::strtol(arenas, nullptr, 10) == 1;
-    return stack + (one_arena ? 0.0 : 64.0 * kMiB);
+    // As threads_to_start() counts it: an arena an ended thread left, or the allocator held to the arenas it has,
+    // maps nothing new (a second read of a large input found 64 MiB less room than the first for an arena that
+    // the first read's thread had left free).
+    return threads_to_start(stack).address_space(1);
 }
 
 namespace {
@@ -237,7 +289,10 @@ namespace {
 template <class Need>
 Result<std::size_t> fit_workers(double shared, double per_worker, double per_worker_mapped, double per_thread,
                                 std::size_t workers, std::string_view what, const Need& need_of) {
-    const auto all = limits();
+    // Freed memory first goes back, so that the resident limits count what is in use; the workers allocate on
+    // arenas of their own, so what this thread's arena holds free is no room for them.
+    return_freed_memory();
+    const auto all = limits_with(0.0);
     if (keeping_needs.load(std::memory_order_relaxed)) {
         // The need as the limits in force count it: the address space when one of them is on it.
         bool address_space = false;
@@ -543,6 +598,9 @@ Status check_need(const Need& need, double thread_mapped, std::string_view what)
     }
     if (larger <= covered_bytes) return {};
     const double scale = check_scale.load(std::memory_order_relaxed);
+    // Memory freed by earlier work goes back first: the resident limits then count only what is in use (the
+    // address-space limit counts what stays mapped of it as room, through limits()).
+    return_freed_memory();
     // Of the limits that refuse the figure they count, the one with the least room (as available() picks).
     std::optional<Limit> refusing;
     double figure = 0.0, thread_part = 0.0;

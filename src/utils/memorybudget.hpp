@@ -23,7 +23,8 @@ struct Limit {
 
 // The smallest of: the memory the system has available now (what it can give without swapping, as the kernel
 // estimates it: free memory and the caches it can drop), the address-space limit less what the process has
-// mapped, and the memory limit of the process's control group and of each group above it less what the group
+// mapped (what the allocator holds free in the arena this thread allocates from counted as room: work reuses it
+// before it maps more), and the memory limit of the process's control group and of each group above it less what the group
 // uses; each less a headroom (a tenth of it, at least 64 MiB) for everything else the process does meanwhile.
 // Where the system does not report what is available, its free pages serve. Reads the system each call: for
 // checks before a large computation, not for hot paths.
@@ -88,8 +89,8 @@ double heap_block(double bytes);
 Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_thread, std::size_t workers,
                                      std::size_t started_threads, std::string_view what);
 
-// What a thread's own set-up maps: `stack` bytes and, unless the allocator is held to one arena, the arena it may
-// reserve for itself.
+// What one thread started now maps as it sets itself up: `stack` bytes and the allocator arena it may reserve for
+// itself (threads_to_start(stack).address_space(1)).
 double thread_set_up_bytes(double stack);
 
 // What each thread started for a computation maps besides its work, known before any is started.

@@ -870,7 +870,8 @@ def test_each_roads_estimate_is_within_twice_its_peak_and_past_a_lowered_limit_i
     # The need named is the one the check was given (as the message rounds it), past what is free.
     what, given = refused_needs[-1]
     assert what == found.group(1) and abs(stated - given) <= 0.05 * given, (found.group(0), refused_needs)
-    assert free < min(stated, 96 * MiB)
+    # What is free is the 96 MiB given and what the first valuation freed and the allocator keeps for reuse.
+    assert free < stated, (free / MiB, stated / MiB)
     assert refused_growth < stated / 4, (refused_growth / MiB, stated / MiB)
 
 
@@ -991,6 +992,66 @@ def test_a_callable_completes_under_the_limit_its_need_passes_and_is_refused_at_
     assert abs(in_bytes(*found.group(1, 2)) - mapped) <= 0.05 * mapped + MiB, (found.group(0), mapped / MiB)
     assert in_bytes(*found.group(3, 4)) < mapped
     assert cpu < cpu_bound(0.5), cpu
+
+
+# ---- the next call finds the room the last one had ------------------------------------------------------------
+
+# (setup, call giving what the call returns to compare). Each frees what it took when done, but leaves much of it
+# mapped to the allocator, below a block still in use: the next call reuses it.
+AGAIN_CHILD = """
+import pandas  # the sensitivities' table: loaded before any limit, as its numerical library reserves memory
+
+def outcome(call):
+    try:
+        return call()
+    except M.MarivelError as e:
+        return str(e)
+"""
+AGAIN_ROWS = {
+    "tree, fixed callable, Value and Sensitivities": (
+        'ctx, trade = priced("TreeBased", "fixed", 200, 1024)\nctx.initialize()',
+        'outcome(lambda: ctx.evaluate(trade(20), ["Value", "Sensitivities"]).sensitivities.value.map(float.hex).tolist())'),
+    "Fourier grid, fixed callable, Value and Sensitivities": (
+        'ctx, trade = priced("BackwardFourierEvolution", "fixed", 365, 1024)\nctx.initialize()',
+        'outcome(lambda: ctx.evaluate(trade(15), ["Value", "Sensitivities"]).sensitivities.value.map(float.hex).tolist())'),
+    "QuoteStore.from_dict of 100,000 quotes": (
+        'many = {"reference_date": REF, "quotes": [{"identifier": f"DiscountFactor_EUR_ESTR_{k}D", "mid": 0.99}\n'
+        '                                         for k in range(1, 100001)]}',
+        'outcome(lambda: M.QuoteStore.from_dict(many).value("DiscountFactor_EUR_ESTR_77D").hex())'),
+    "MarketSnapshot.to_dict of 20,000 quotes": (
+        'store = M.QuoteStore.from_dict({"reference_date": REF, "quotes": [{"identifier": f"DiscountFactor_EUR_ESTR_{k}D",\n'
+        '                                "mid": 0.99 - k * 1e-9} for k in range(1, 20001)]})\n'
+        'snapshot = M.MarketSnapshot.from_context("2025-01-29T17:00:00Z", M.PricingContext(store, [],\n'
+        '    csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR")))',
+        'outcome(lambda: len(snapshot.to_dict()["quotes"]["quotes"]))'),
+}
+
+
+@pytest.mark.parametrize("row", list(AGAIN_ROWS))
+def test_the_call_after_a_completed_one_finds_the_room_the_first_had(row):
+    # Under an address-space limit that leaves a call's stated need free, the call completed and the same call was
+    # then refused: what the first freed stays mapped to the allocator, below a block still in use, and the room was
+    # read as the limit less all that is mapped. The allocator reuses it: the second call completes to the same
+    # result, and the room read after the first is the room read before it.
+    setup, call = AGAIN_ROWS[row]
+    need, clean = lattice_child(ROAD_CHILD + AGAIN_CHILD + setup + f"""
+M._testing.keep_memory_needs(True)
+out = {call}
+print(json.dumps([max(n for _, n in M._testing.mapped_memory_needs()), out]))
+""")
+    assert need >= 64 * MiB, need / MiB
+    room = int(max(need / 0.9, need + 64 * MiB)) + 32 * MiB
+    first, second, (before, after) = lattice_child(ROAD_CHILD + AGAIN_CHILD + setup + f"""
+limit({room})
+before = M._xva_probe.memory_room()[0]
+first = {call}
+after = M._xva_probe.memory_room()[0]
+second = {call}
+print(json.dumps([first, second, [before, after]]))
+""")
+    assert first == clean, (first, need / MiB)
+    assert second == clean, (second, need / MiB)
+    assert after >= before - 16 * MiB, ((before - after) / MiB, need / MiB)
 
 
 def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain_valuation():
