@@ -776,11 +776,17 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
         // One thread a worker, none of them the caller: it waits on the latch, looking for a stop, and values no
         // path. The threads end with the run, so what they mapped goes back before it returns.
         Countdown done(slots);
+        // The workers begin together once all are started: a thread started beside running workers waits for
+        // the cores and address-space changes they hold up, which on a short run cost a sixth of its time.
+        std::atomic<bool> begun{false};
         utils::threadcrew::Crew crew([&] {
+            begun.wait(false, std::memory_order_acquire);
             run_worker(shared, blocks, dates, requests, setup);
             done.count_down();
         });
         const std::size_t started = crew.start(slots);
+        begun.store(true, std::memory_order_release);
+        begun.notify_all();
         // Workers that could not be started leave their blocks to those that were, to the same bits.
         for (std::size_t k = started; k < slots; ++k) done.count_down();
         done.wait([&] {
