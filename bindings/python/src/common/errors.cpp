@@ -521,6 +521,21 @@ nb::handle base_class() {
 
 nb::object support(const char* name) { return base_class().attr(name); }
 
+void placed_on_trade(nb::python_error& e, nb::handle instrument) {
+    int family = is_exception(e.value()) ? PyObject_IsInstance(e.value().ptr(), base_class().ptr()) : 0;
+    if (family < 0) discard_error();
+    if (family <= 0) throw;
+    nb::object worded;
+    try {
+        worded = support("_placed_on_trade")(e.value(), instrument);
+    } catch (nb::python_error& failed) {
+        if (!is_exception(failed.value())) throw;
+        throw e;
+    }
+    if (worded.is_none()) throw e;
+    raise(worded);
+}
+
 nb::handle binding_error_type() {
     if (!g_binding_error) {
         nb::dict attrs;

@@ -45,6 +45,11 @@ nb::handle base_class();
 // once the error step has run). Throws nb::python_error (AttributeError) when missing.
 nb::object support(const char* name);
 
+// Rethrows a failure met valuing a trade's instrument: one of the family that does not name its trade is placed on
+// it ("trade S1: ..."), with what to change where the trade's own terms are at fault, its code and message kept;
+// anything outside the family passes unchanged.
+[[noreturn]] void placed_on_trade(nb::python_error& e, nb::handle instrument);
+
 // An MVError as a family exception: class chosen from its code, with native_type, contexts, expected and
 // actual set, and the Python cause chain following the context chain.
 nb::object native(const MVError& error);

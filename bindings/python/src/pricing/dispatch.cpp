@@ -491,23 +491,6 @@ nb::object evaluate_portfolio(nb::handle context, context::ReadBorrow& borrow, c
     return answer(errors::unwrap(std::move(out)));
 }
 
-// A row's failure that does not name its trade is placed on it ("trade S1: ..."), with what to change where the
-// trade's own terms are at fault; its code and message are kept, and anything outside the family passes unchanged.
-[[noreturn]] void placed_on_trade(nb::python_error& e, nb::handle instrument) {
-    int family = errors::is_exception(e.value()) ? PyObject_IsInstance(e.value().ptr(), errors::base_class().ptr()) : 0;
-    if (family < 0) errors::discard_error();
-    if (family <= 0) throw;
-    nb::object worded;
-    try {
-        worded = errors::support("_placed_on_trade")(e.value(), instrument);
-    } catch (nb::python_error& failed) {
-        if (!errors::is_exception(failed.value())) throw;
-        throw e;
-    }
-    if (worded.is_none()) throw e;
-    errors::raise(worded);
-}
-
 // The pricer registered for the instrument's class of a Trade whose instrument no built-in row prices, so a
 // class valued bare is valued inside a Trade too (the pricer gets the Trade); None otherwise.
 nb::object instrument_pricer(const extension::PricerRegistry& pricers, nb::handle object) {
@@ -599,7 +582,7 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
                 made = common::interrupt::interruptible_object(
                     [&] { return row.evaluate(Call{trade->instrument, *trade, c, requests, view}); });
             } catch (nb::python_error& e) {
-                placed_on_trade(e, trade->instrument);
+                errors::placed_on_trade(e, trade->instrument);
             }
             if (out)
                 trade->built.answer = std::make_shared<const extension::BuiltTrade::Answer>(

@@ -39,23 +39,6 @@ Claims fixed_rate_bond_claims(nb::handle instrument, const pricing::extension::P
                                            trade);
 }
 
-// A product's refusal that does not name its trade is placed on it, with what to change where its terms are at
-// fault, as a valuation's is; anything outside the family passes unchanged.
-[[noreturn]] void placed_on_trade(nb::python_error& e, nb::handle instrument) {
-    int family = errors::is_exception(e.value()) ? PyObject_IsInstance(e.value().ptr(), errors::base_class().ptr()) : 0;
-    if (family < 0) errors::discard_error();
-    if (family <= 0) throw;
-    nb::object worded;
-    try {
-        worded = errors::support("_placed_on_trade")(e.value(), instrument);
-    } catch (nb::python_error& failed) {
-        if (!errors::is_exception(failed.value())) throw;
-        throw e;
-    }
-    if (worded.is_none()) throw e;
-    errors::raise(worded);
-}
-
 }  // namespace
 
 ClaimsRowRegistrar::ClaimsRowRegistrar(ClaimsRow row) { row_list().push_back(row); }
@@ -71,7 +54,7 @@ Claims trade_claims(nb::handle trade) {
             try {
                 return row.claims(t->instrument, *t);
             } catch (nb::python_error& e) {
-                placed_on_trade(e, t->instrument);
+                errors::placed_on_trade(e, t->instrument);
             }
         }
     // The refusal names what was given and every product a netting set takes, read from the rows themselves.
