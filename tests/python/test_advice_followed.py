@@ -239,8 +239,8 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("label, call, cls, named, mend", CASES, ids=[c[0] for c in CASES])
-def test_the_refusal_names_its_mend_and_the_mend_values(label, call, cls, named, mend):
+def refused_then_mended(call, cls, named, mend):
+    """The call is refused with `cls`, its text naming each of `named`; then `mend` does what it says and values."""
     with pytest.raises(M.MarivelError) as info:
         call()
     assert type(info.value) is cls, (type(info.value), str(info.value))
@@ -248,6 +248,11 @@ def test_the_refusal_names_its_mend_and_the_mend_values(label, call, cls, named,
     for part in named:
         assert part in text, (part, text)
     mend()
+
+
+@pytest.mark.parametrize("label, call, cls, named, mend", CASES, ids=[c[0] for c in CASES])
+def test_the_refusal_names_its_mend_and_the_mend_values(label, call, cls, named, mend):
+    refused_then_mended(call, cls, named, mend)
 
 
 def test_help_shows_what_is_required_rather_than_a_marker_object():

@@ -10,6 +10,7 @@ import pytest
 import marivel as M
 import fx_credit_market as fx
 import readme_market as mk
+from test_advice_followed import refused_then_mended
 
 REF = mk.REFERENCE_DATE  # 2025-01-29
 NULL = "-262143-01-01"
@@ -338,13 +339,7 @@ CASES = [
 
 @pytest.mark.parametrize("label, call, cls, named, mend", CASES, ids=[c[0] for c in CASES])
 def test_the_refusal_names_its_mend_and_the_mend_values(label, call, cls, named, mend):
-    with pytest.raises(M.MarivelError) as info:
-        call()
-    assert type(info.value) is cls, (type(info.value), str(info.value))
-    text = str(info.value)
-    for part in named:
-        assert part in text, (part, text)
-    mend()
+    refused_then_mended(call, cls, named, mend)
 
 
 def test_a_kind_named_in_another_case_is_told_before_the_list_of_every_index():

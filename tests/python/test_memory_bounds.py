@@ -597,13 +597,10 @@ def test_ten_thousand_calls_of_a_small_script_hold_their_memory():
 
 # A light child of its own (no XVA run): a flat ESTR and EURIBOR 6M market, a callable bond on the tree, and
 # limit(room) / unlimited() on the soft address-space limit (the hard one stays, so the soft one can come back).
-LATTICE_CHILD = f"""
-import json, math, mmap, resource, sys
-import marivel as M
-LIMIT_NOT_ENFORCED = {LIMIT_NOT_ENFORCED}
-REF = "2025-01-29"
-quotes = {{**{{f"DiscountFactor_EUR_ESTR_{{y}}Y": math.exp(-0.025 * y) for y in range(1, 41)}},
-          **{{f"DiscountFactor_EUR_EURIBOR6m_{{y}}Y": math.exp(-0.028 * y) for y in range(1, 41)}}}}
+# A child's address-space limit: what it maps now plus `room` bytes. The child ends at once where the limit is not
+# enforced (a mapping past it must fail), as under some emulators.
+CHILD_LIMIT = f"""
+import mmap, os, resource, sys
 
 def mapped():
     with open("/proc/self/statm") as f:
@@ -617,9 +614,19 @@ def limit(room):
     except (OSError, MemoryError):
         return
     sys.stdout.flush()
-    import os
-    os._exit(LIMIT_NOT_ENFORCED)
+    os._exit({LIMIT_NOT_ENFORCED})
+"""
 
+
+LATTICE_CHILD = f"""
+import json, math, mmap, resource, sys
+import marivel as M
+LIMIT_NOT_ENFORCED = {LIMIT_NOT_ENFORCED}
+REF = "2025-01-29"
+quotes = {{**{{f"DiscountFactor_EUR_ESTR_{{y}}Y": math.exp(-0.025 * y) for y in range(1, 41)}},
+          **{{f"DiscountFactor_EUR_EURIBOR6m_{{y}}Y": math.exp(-0.028 * y) for y in range(1, 41)}}}}
+
+{CHILD_LIMIT}
 def unlimited():
     resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[1],) * 2)
 

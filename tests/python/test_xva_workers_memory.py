@@ -14,7 +14,7 @@ import pytest
 
 import marivel as M
 from interrupted_child import HANG
-from test_memory_bounds import LIMIT_NOT_ENFORCED, limit_enforced
+from test_memory_bounds import CHILD_LIMIT, LIMIT_NOT_ENFORCED, limit_enforced
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 MiB = 1 << 20
@@ -31,24 +31,10 @@ def status(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
 
-def mapped():
-    return status("VmSize")
-
 def threads():
     return len(os.listdir("/proc/self/task"))
 
-def limit(room):
-    # The address space the process maps now plus `room` bytes; the child ends at once where the limit is not
-    # enforced (a mapping past it must fail).
-    resource.setrlimit(resource.RLIMIT_AS, (mapped() + room, resource.RLIM_INFINITY))
-    past = max(resource.getrlimit(resource.RLIMIT_AS)[0] - mapped(), 0) + 64 * 2 ** 20
-    try:
-        mmap.mmap(-1, past, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)).close()
-    except (OSError, MemoryError):
-        return
-    sys.stdout.flush()
-    os._exit({LIMIT_NOT_ENFORCED})
-
+{CHILD_LIMIT}
 def unlimit():
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
