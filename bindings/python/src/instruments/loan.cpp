@@ -72,7 +72,7 @@ Result<Built> told_loan_terms(Result<Built> built, const ::marivel::time::date::
 
 [[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
     termargs::raise_type_error(
-        format("argument '{}': expected {}, got {}", name, expected, conversion::type_name(got.ptr())));
+        format("argument '{}': expected {}, got {}", name, expected, conversion::given_type_name(got.ptr())));
 }
 
 std::optional<std::int32_t> optional_int32(nb::handle obj, const char* name) {
