@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/pyroad.hpp"
 #include "lib/registry.hpp"
 #include "utils/memorybudget.hpp"
 
@@ -142,7 +143,11 @@ PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string_view operation = operation_of(ec);
         int sub = PyObject_IsSubclass(cls, ec->owner);
         if (sub < 0) return nullptr;
-        if (sub == 0) return set_pending(context(invalid_type(cls, operation), operation));
+        if (sub == 0) {
+            // `cls` is a class by now: the refusal names the type of what was passed, "type" for a plain class.
+            nb::object exc = native(MVError::invalid_type(std::string(operation), conversion::type_name(cls)));
+            return set_pending(context(context(exc, std::nullopt, std::nullopt), operation));
+        }
 
         nb::object rest = nb::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
         if (!rest.is_valid()) return nullptr;
@@ -620,16 +625,7 @@ nb::object invalid_value(std::string_view text) {
 nb::object not_found(std::string_view text) { return conversion::mv_err(MVError::not_found(std::string(text))); }
 
 nb::object invalid_type(nb::handle object, std::string_view expected, std::optional<std::string_view> path) {
-    std::string actual;
-    nb::object name = attr_or_null(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), "__name__");
-    if (name.is_valid() && PyUnicode_Check(name.ptr())) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-        if (data)
-            actual.assign(data, static_cast<std::size_t>(size));
-        else
-            PyErr_Clear();
-    }
+    std::string actual = conversion::given_type_name(object.ptr());
     nb::object exc = native(MVError::invalid_type(std::string(expected), std::move(actual)));
     return context(exc, std::nullopt, path);
 }

@@ -194,11 +194,13 @@ def _initialize(base):
 
     def _described(value):
         if isinstance(value, (list, tuple)):
-            kinds = sorted({type(item).__name__ for item in value})
+            # A class given itself is named as that class, not by its metatype.
+            kinds = sorted({f"class {item.__name__}" if isinstance(item, type) else type(item).__name__
+                            for item in value})
             return f"a {type(value).__name__} of {len(value)}" + (f" {'/'.join(kinds)}" if kinds else "")
         text = repr(value)
         if len(text) > 40:
-            text = f"a {type(value).__name__}"
+            text = f"the class {value.__name__}" if isinstance(value, type) else f"a {type(value).__name__}"
         return text
 
     def _call_misfit(cls, args, kwargs, native_text):
