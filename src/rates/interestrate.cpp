@@ -26,8 +26,9 @@ namespace {
 double periods_per_year(Frequency f) { return static_cast<double>(static_cast<std::int16_t>(f)); }
 
 // The mixed rules are the simple or the compounded form chosen by t against one period 1/f; at t = 1/f
-// exactly the first-named form applies.
+// exactly the first-named form applies. A compounded form at no periods a year has no period to compound over.
 Compounding form_at(Compounding c, double f, double t) {
+    if (c != Compounding::Continuous && !(f > 0.0)) return Compounding::Simple;
     switch (c) {
         case Compounding::SimpleThenCompounded: return t <= 1.0 / f ? Compounding::Simple : Compounding::Compounded;
         case Compounding::CompoundedThenSimple: return t <= 1.0 / f ? Compounding::Compounded : Compounding::Simple;
@@ -237,6 +238,11 @@ Result<double> implied_rate_value(double c, Compounding compounding, Frequency f
         return MVError::invalid_value("Positive time required");
     }
     return rate_of(c, compounding, periods_per_year(frequency), t);
+}
+
+Compounding compounding_in_effect(Compounding compounding, Frequency frequency) {
+    return compounding != Compounding::Continuous && !(periods_per_year(frequency) > 0.0) ? Compounding::Simple
+                                                                                           : compounding;
 }
 
 template struct InterestRate<double>;

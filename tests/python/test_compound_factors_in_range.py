@@ -2,7 +2,8 @@
 rates a factor passes the range of a double (or its inverse does), forwards and backwards, and is refused naming
 the rate, the dates and the factor, as a factor at or below zero is. Every factor within range keeps the value of
 the form's own formula, bit for bit; a deposit or a zero-coupon leg compounding its rate is refused the same way on
-every road that values it."""
+every road that values it. A compounded form at Once or NoFrequency is simple interest over the whole period on
+every road."""
 import datetime
 import math
 
@@ -13,13 +14,17 @@ import readme_market as mk
 import test_products_cds_swaption as sw
 
 START = "2025-01-29"
-PERIODS = ["2025-01-30", "2026-01-29", "2125-01-29", "3025-01-29", "3125-01-29",  # a day to 1,100 years
+PERIODS = ["2025-01-29",                                                            # no time
+           "2025-01-30", "2026-01-29", "2125-01-29", "3025-01-29", "3125-01-29",  # a day to 1,100 years
            "2024-12-30", "1025-01-29"]                                              # backwards
 RATES = [-1.5, -1.0, -0.99, -0.3, -0.01, 0.0, 0.01, 0.05, 0.8, 1.0, 4.0]
 DAY_COUNTS = ["Actual360", "Actual365", "ActualActual", "Thirty360", "Thirty360US"]
 FORMS = [("Simple", "Annual"), ("Compounded", "Annual"), ("Compounded", "Monthly"), ("Continuous", "Annual"),
-         ("SimpleThenCompounded", "Quarterly"), ("CompoundedThenSimple", "Semiannual")]
-PER_YEAR = {"Annual": 1, "Semiannual": 2, "Quarterly": 4, "Monthly": 12}
+         ("SimpleThenCompounded", "Quarterly"), ("CompoundedThenSimple", "Semiannual"),
+         # no period to compound over: simple interest
+         ("Compounded", "Once"), ("Compounded", "NoFrequency"), ("SimpleThenCompounded", "NoFrequency"),
+         ("CompoundedThenSimple", "Once"), ("Continuous", "Once")]
+PER_YEAR = {"Annual": 1, "Semiannual": 2, "Quarterly": 4, "Monthly": 12, "Once": 0, "NoFrequency": -1}
 
 POSITIVE = "Positive compound factor required"
 FINITE = "Finite compound factor required"
@@ -27,10 +32,13 @@ FINITE_DISCOUNT = "Finite discount factor required"
 
 
 def by_hand(rate, compounding, frequency, t):
-    """The factor as IEEE arithmetic gives the form's formula: 1 + r t, (1 + r/f)^(f t) or e^(r t)."""
+    """The factor as IEEE arithmetic gives the form's formula: 1 + r t, (1 + r/f)^(f t) or e^(r t); a compounded
+    form at no periods a year is simple."""
     f = PER_YEAR[frequency]
     form = compounding
-    if compounding == "SimpleThenCompounded":
+    if f <= 0 and compounding != "Continuous":
+        form = "Simple"
+    elif compounding == "SimpleThenCompounded":
         form = "Simple" if t <= 1 / f else "Compounded"
     elif compounding == "CompoundedThenSimple":
         form = "Compounded" if t <= 1 / f else "Simple"
@@ -167,20 +175,19 @@ def test_a_compounded_base_at_or_below_zero_is_refused_whatever_its_power(rate, 
 ZERO_BASE = "Zero curve compounded base 1 + rate / f must be positive"
 
 
-def zero_curve_discount_factor(road, rate, frequency):
-    terms = dict(day_counter="Thirty360", compounding="Compounded", frequency=frequency, interpolator="Linear")
+def zero_curve_discount_factor(road, rate, frequency, compounding="Compounded",
+                               read=lambda curve: curve.discount_factor("2027-01-29")):
+    terms = dict(day_counter="Thirty360", compounding=compounding, frequency=frequency, interpolator="Linear")
     if road == "dated":
-        return M.ZeroRateTermStructure(START, ["2026-01-29", "2027-01-29"], [0.02, rate], **terms).discount_factor(
-            "2027-01-29")
+        return read(M.ZeroRateTermStructure(START, ["2026-01-29", "2027-01-29"], [0.02, rate], **terms))
     if road == "tenors":
-        return M.TenorBasedZeroRateTermStructure(START, ["1Y", "2Y"], [0.02, rate], **terms).discount_factor(
-            "2027-01-29")
-    quotes = {f"ZeroRate_EUR_ESTR_1Y_Compounded_{frequency}_Thirty360": 0.02,
-              f"ZeroRate_EUR_ESTR_2Y_Compounded_{frequency}_Thirty360": rate}
+        return read(M.TenorBasedZeroRateTermStructure(START, ["1Y", "2Y"], [0.02, rate], **terms))
+    quotes = {f"ZeroRate_EUR_ESTR_1Y_{compounding}_{frequency}_Thirty360": 0.02,
+              f"ZeroRate_EUR_ESTR_2Y_{compounding}_{frequency}_Thirty360": rate}
     store = M.QuoteStore.from_dict({"reference_date": START,
                                     "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
     with M.PricingContext(store, [M.CurveConfiguration("ESTR", list(quotes), interpolator="Linear")]) as ctx:
-        return ctx.curve("ESTR").discount_factor("2027-01-29")
+        return read(ctx.curve("ESTR"))
 
 
 @pytest.mark.parametrize("road", ["dated", "tenors", "configured"])
@@ -207,6 +214,56 @@ def test_a_zero_curve_compounding_from_a_base_at_or_below_zero_is_refused_naming
     expected = M.InterestRate(above, "Thirty360", "Compounded", frequency).discount_factor(START, "2027-01-29")
     assert expected == pytest.approx((1 + above / f) ** (-2 * f), rel=1e-12)
     assert zero_curve_discount_factor(road, above, frequency) == pytest.approx(expected, rel=1e-14)
+
+
+# A compounded form at Once or NoFrequency has no period to compound over: a zero rate discounts by simple interest
+# on each road a zero curve is made, whatever the rate (at NoFrequency it once compounded from 1 - r, an even power
+# of which hid a base at or below zero: a 300% pillar discounted by 4), and a forward rate read under such a
+# definition is the simple one. The pillars are one and two years apart on 30/360 exactly.
+@pytest.mark.parametrize("road", ["dated", "tenors", "configured"])
+@pytest.mark.parametrize("compounding, frequency", [("Compounded", "Once"), ("Compounded", "NoFrequency"),
+                                                    ("SimpleThenCompounded", "NoFrequency"),
+                                                    ("CompoundedThenSimple", "Once")])
+@pytest.mark.parametrize("rate", [0.03, -0.3, 2.0, 3.0])
+def test_a_zero_curve_compounded_once_or_at_no_frequency_discounts_by_simple_interest(road, compounding, frequency,
+                                                                                      rate):
+    df = zero_curve_discount_factor(road, rate, frequency, compounding)
+    assert df == pytest.approx(1 / (1 + 2 * rate), rel=1e-14)
+    assert df == pytest.approx(M.InterestRate(rate, "Thirty360", compounding, frequency).discount_factor(
+        START, "2027-01-29"), rel=1e-14)
+    forward = zero_curve_discount_factor(
+        road, rate, frequency, compounding,
+        read=lambda curve: curve.forward_rate("2026-01-29", "2027-01-29", compounding, frequency))
+    assert forward == pytest.approx((1 + 2 * rate) / 1.02 - 1, rel=1e-12)
+
+
+def test_a_deposit_compounded_once_pays_what_its_rate_grows_by_on_a_curve_quoted_so():
+    # Zero quotes compounded Once at 3% discount by 1 / (1 + 3% t); the deposit's coupon compounded Once is its
+    # InterestRate's factor less one, simple interest; its value is the two flows discounted so.
+    quotes = {f"ZeroRate_EUR_ESTR_{n}_Compounded_Once_Actual365": 0.03 for n in ("1D", "1Y", "2Y", "5Y")}
+    store = M.QuoteStore.from_dict({"reference_date": START,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    ctx = M.PricingContext(store, [M.CurveConfiguration("ESTR", list(quotes), interpolator="Linear")],
+                           csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+
+    def discount(date):
+        return 1 / (1 + 0.03 * M.DayCounter.Actual365.year_fraction(START, date))
+    start, end = "2025-01-31", "2027-01-29"
+    with ctx:
+        curve = ctx.curve("ESTR")
+        for date in (start, "2026-01-29", end, "2029-06-30"):
+            assert curve.discount_factor(date) == pytest.approx(discount(date), rel=1e-14), date
+        for frequency in ("Once", "NoFrequency"):
+            deposit = M.FixedRateDeposit("D", start, end, 1e6, 0.03, "EUR", day_counter="Actual365",
+                                         compounding="Compounded", rate_frequency=frequency)
+            result = ctx.evaluate(M.Trade(deposit, trade_date=START), ["Value", "Cashflows"])
+            rows = result.coupons
+            coupon = rows[rows.type == "FixedRateCoupon"].amount.iloc[0]
+            grown = M.InterestRate(0.03, "Actual365", "Compounded", frequency).compound_factor(start, end)
+            tau = M.DayCounter.Actual365.year_fraction(start, end)
+            assert coupon == pytest.approx(1e6 * (grown - 1), rel=1e-12)
+            assert coupon == pytest.approx(1e6 * 0.03 * tau, rel=1e-15)
+            assert result.price == pytest.approx(-1e6 * discount(start) + (1e6 + coupon) * discount(end), rel=1e-9)
 
 
 def test_a_factor_whose_inverse_is_past_a_double_has_no_discount_factor():
