@@ -78,7 +78,9 @@ Compounding compounding_in_effect(Compounding compounding, Frequency frequency);
 
 // The compound factor of the rate between two dates where it is a finite positive number; where it is not (a rate
 // at or below the floor of its form: -1 / t simple, minus the periods per year compounded; a factor past the range
-// of a double either way over a long period) neither it nor a discount factor is taken of it.
+// of a double either way over a long period) neither it nor a discount factor is taken of it. A factor past the range
+// of a double is refused naming the last end date over which it holds, with its year fraction, or, where not a day
+// holds, the largest rate that holds over the period.
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
 // One over that factor, where it too is a finite positive number (a factor below 1 / DBL_MAX has none).
 Result<double> finite_discount_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
