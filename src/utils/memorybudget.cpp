@@ -236,11 +236,13 @@ double reusable_here() {
     return 0.0;
 }
 
-// The room under the address-space limit before headroom, `reusable` bytes counted as room; none without one.
-std::optional<double> address_space_room(double reusable) {
+// The room under the address-space limit before headroom, `reusable()` bytes counted as room (asked only under
+// such a limit); none without one.
+template <class Reusable>
+std::optional<double> address_space_room(const Reusable& reusable) {
     rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    return static_cast<double>(as.rlim_cur) - own_mapped() + reusable;
+    return static_cast<double>(as.rlim_cur) - own_mapped() + reusable();
 }
 
 // limits(), with `reusable` bytes the work reuses counted as room under an address-space limit.
@@ -257,7 +259,7 @@ std::vector<Limit> limits_with(double reusable) {
         if (pages > 0 && page > 0)
             consider(static_cast<double>(pages) * static_cast<double>(page), "the memory available now");
     }
-    if (const auto room = address_space_room(reusable)) consider(*room, "the address-space limit");
+    if (const auto room = address_space_room([&] { return reusable; })) consider(*room, "the address-space limit");
     const auto cgroups = read_text("/proc/self/cgroup");
     const auto mounts = read_text("/proc/self/mountinfo");
     // Without the mount table, the usual places: v2 at /sys/fs/cgroup, v1's memory hierarchy below it.
@@ -299,7 +301,7 @@ std::vector<Limit> recent_limits() {
     std::vector<Limit> fresh;
     for (Limit& l : out)
         if (l.source != "the address-space limit" && l.source != "no known limit") fresh.push_back(std::move(l));
-    if (const auto room = address_space_room(reusable_here()))
+    if (const auto room = address_space_room(reusable_here))
         fresh.insert(fresh.begin() + (fresh.empty() || fresh.front().source != "the memory available now" ? 0 : 1),
                      Limit{std::max(with_headroom(*room), 0.0), "the address-space limit"});
     if (fresh.empty()) fresh.push_back({std::numeric_limits<double>::max(), "no known limit"});

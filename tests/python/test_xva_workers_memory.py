@@ -143,7 +143,7 @@ def test_under_an_address_space_limit_a_run_completes_or_is_refused_at_once_neve
     if outcome == "refused" or (outcome == "either" and isinstance(result, str)):
         assert isinstance(result, str) and re.search(REFUSED.format(paths=paths), result), result
         assert cpu < 0.5, cpu
-        assert growth < 48 * MiB, growth / MiB
+        assert growth < 128 * MiB, growth / MiB  # the claims of a long swap; its plan took gigabytes
     else:
         assert not isinstance(result, str), result
         assert result == clean
@@ -278,7 +278,7 @@ def test_after_a_run_its_threads_are_gone_and_what_it_mapped_is_given_back():
 
 # One worker: the run's paths and a worker's model and path tape, from the answers live over the exposure dates.
 SHAPES = [("5-year swap, daily", "swaps(1, 5)", "Daily"), ("8-year swap, daily", "swaps(1, 8)", "Daily"),
-          ("ten 3-year swaps, daily", "swaps(10, 3)", "Daily")]
+          ("ten 3-year swaps, daily", "swaps(10, 3)", "Daily"), ("60-year swap, monthly", "swaps(1, 60)", "Monthly")]
 
 
 @pytest.mark.parametrize("case, trades, frequency", SHAPES, ids=[s[0] for s in SHAPES])
