@@ -794,8 +794,11 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
             blocks.stop.store(true, std::memory_order_relaxed);
         });
         crew.join();
-        if (started == 0)
+        if (started == 0) {
+            // A thread the system had no memory for is memory run out, named as any other.
+            if (crew.out_of_memory()) return utils::memorybudget::allocation_failed(format("starting the workers of {}", what));
             return MVError::invalid_value(format("{}: no worker could be started ({})", what, crew.why_not()));
+        }
     }
     if (blocks.cancel.load(std::memory_order_relaxed)) return utils::cancellation::cancelled();
     if (blocks.failure) return std::move(blocks.failure->second);
