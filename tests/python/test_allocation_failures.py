@@ -151,7 +151,7 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
 
 # Every few allocations failing from the N-th on: the error's own making and the unwinding meet failures too. The
 # call may end in any error (even one whose text could not be made), but never ends the process.
-PERIODIC = [c[0] for c in CASES if c[0] != "PricingContext.run_xva"]
+PERIODIC = [c[0] for c in CASES]
 # Writers whose trees or tables, freed as repeated failures unwind them, still end the process once the unwinding's
 # reserve is spent.
 ENDS_THE_PROCESS = {"MarketSnapshot.to_dict", "MarketSnapshotStore.to_dict", "MarketSnapshotStore.to_json",
