@@ -4,9 +4,9 @@ the process, and the process goes on to give the same bits again.
 
 The failures are injected: a small library built beside the module (tests/native/allocfail.cpp) is preloaded into a
 child process and armed around one call, so that the N-th allocation of that call fails (malloc and its kin, and so
-operator new, on any thread), N swept over the call's allocations; nothing fails once the call has returned. What the C library itself ends the process for
-when it cannot allocate (a thread's block of thread-local data, the record of a thread-local object's destructor)
-is never failed. An allocation failing among Python's own while a library call runs is that call's error too (the
+operator new, on any thread), N swept over the call's allocations; nothing fails once the call has returned. What
+the C library itself ends the process for when it cannot allocate (a thread's block of thread-local data, the
+record of a thread-local object's destructor) is never failed. An allocation failing among Python's own while a library call runs is that call's error too (the
 call's error boundary turns Python's MemoryError into it), so no bare MemoryError is accepted."""
 import json
 import os
