@@ -767,9 +767,17 @@ void initialize(nb::handle module) {
     if (!recorded.is_valid()) {
         // The script's _initialize takes the native guard type out of the namespace again.
         namespace_dict["_Guarded"] = guarded_type();
-        namespace_dict["_out_of_memory_text"] = nb::cpp_function([](const std::string& what) {
-            const MVError error = utils::memorybudget::allocation_failed(what);
-            return std::string(error.innermost().detail());
+        // The text is read in the body, not by an argument converter: one that cannot allocate ends the process.
+        namespace_dict["_out_of_memory_text"] = nb::cpp_function([](nb::handle what) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(what.ptr(), &size);
+            if (!utf8) throw nb::python_error();
+            const MVError error =
+                utils::memorybudget::allocation_failed(std::string_view(utf8, static_cast<std::size_t>(size)));
+            const std::string& text = error.innermost().detail();
+            nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+            if (!out.is_valid()) throw nb::python_error();
+            return out;
         });
         nb::object code = nb::steal(Py_CompileString(kSupportScript, "marivel/errorsupport.py", Py_file_input));
         if (!code.is_valid()) throw nb::python_error();
