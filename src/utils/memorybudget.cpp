@@ -127,6 +127,9 @@ std::vector<std::pair<std::string, double>> kept, kept_mapped;
 
 double with_headroom(double room) { return room - std::max(64.0 * kMiB, room / 10.0); }
 
+// Keeps the largest need stated on this thread in the call (stated_need()).
+void note_stated(double bytes);
+
 }  // namespace
 
 namespace detail {
@@ -337,6 +340,11 @@ Result<std::size_t> fit_workers(double shared, double per_worker, double per_wor
     // arenas of their own, so what this thread's arena holds free is no room for them.
     return_freed_memory();
     const auto all = limits_with(0.0);
+    {
+        bool address_space = false;
+        for (const Limit& l : all) address_space = address_space || l.source == "the address-space limit";
+        note_stated(need_of(workers, address_space));
+    }
     if (keeping_needs.load(std::memory_order_relaxed)) {
         // The need as the limits in force count it: the address space when one of them is on it.
         bool address_space = false;
@@ -524,6 +532,13 @@ namespace {
 thread_local double covered_bytes = 0.0;
 thread_local double capped_bytes = std::numeric_limits<double>::infinity();
 thread_local double stated_bytes = 0.0;
+// The largest need stated on this thread since the call began, and the need a starting thread handed over.
+thread_local double call_bytes = 0.0;
+thread_local double inherited_bytes = 0.0;
+
+void note_stated(double bytes) {
+    if (bytes > call_bytes) call_bytes = bytes;
+}
 }  // namespace
 
 namespace {
@@ -610,6 +625,7 @@ Status check_need(const Need& need, double thread_mapped, std::string_view what)
     if (larger > capped_bytes)
         return MVError::invalid_value(format("{} needs about {}, more than the {} a search may take", what,
                                              describe_bytes(larger), describe_bytes(capped_bytes)));
+    note_stated(larger);
     if (keeping_needs.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
         kept.emplace_back(std::string(what), need.resident);
@@ -655,17 +671,32 @@ Status check(double need_bytes, double mapped_only_bytes, std::string_view what)
 
 Status check(const Need& need, std::string_view what) { return check_need(need, 0.0, what); }
 
+double stated_need() {
+    if (stated_bytes > 0.0) return stated_bytes;
+    if (call_bytes > 0.0) return call_bytes;
+    return inherited_bytes;
+}
+
+void begin_call() { call_bytes = 0.0; }
+
+Inherited::Inherited(double bytes) : previous_(inherited_bytes) { inherited_bytes = bytes; }
+
+Inherited::~Inherited() { inherited_bytes = previous_; }
+
 MVError allocation_failed(std::string_view what) {
     std::string text = format("{}: out of memory (the process could not allocate what it needs)", what);
-    if (stated_bytes > 0.0) {
-        // What is free is read after the failed work has let its memory go; reading it may fail as well.
-        try {
-            const Limit now = available();
-            text += format(": it needs about {}, and this process may use {} now ({})", describe_bytes(stated_bytes),
+    const double need = stated_need();
+    // What is free is read after the failed work has let its memory go; reading it may fail as well.
+    try {
+        const Limit now = available();
+        if (need > 0.0)
+            text += format(": it needs about {}, and this process may use {} now ({})", describe_bytes(need),
                            describe_bytes(now.bytes), now.source);
-        } catch (const std::bad_alloc&) {
-            text += format(": it needs about {}", describe_bytes(stated_bytes));
-        }
+        else
+            text += format(": it needs more than the {} this process may use now ({})", describe_bytes(now.bytes),
+                           now.source);
+    } catch (const std::bad_alloc&) {
+        if (need > 0.0) text += format(": it needs about {}", describe_bytes(need));
     }
     return MVError::invalid_value(text);
 }

@@ -194,9 +194,30 @@ std::string describe_bytes(double bytes);
 
 // The error for an allocation that failed although its need was checked (or could not be stated beforehand):
 // invalid_value naming what was being built, never an unexpected error: "<what>: out of memory (the process could
-// not allocate what it needs)", and within a Stated scope ": it needs about X, and this process may use Y now
-// (<source>)".
+// not allocate what it needs): it needs about X, and this process may use Y now (<source>)", X the need of
+// stated_need(); where none was stated yet, ": it needs more than the Y this process may use now (<source>)".
 MVError allocation_failed(std::string_view what);
+
+// The need an allocation failing on this thread now belongs to: that of the innermost Stated scope, else the
+// largest stated to check() or workers_that_fit() on this thread since the call began (begin_call), else that of
+// the thread that started this one (Inherited); 0 when none is known.
+double stated_need();
+
+// Starts the count of the needs stated on this thread for one call from Python (its outermost bound function).
+void begin_call();
+
+// While alive, the need `bytes` (stated_need() of the thread that started this one) is what an allocation failing
+// on this thread names where the work states none of its own: a worker's failure names its run's need.
+class Inherited {
+public:
+    explicit Inherited(double bytes);
+    ~Inherited();
+    Inherited(const Inherited&) = delete;
+    Inherited& operator=(const Inherited&) = delete;
+
+private:
+    double previous_;
+};
 
 namespace testing {
 // While on, each need stated to check() is kept with what it names, checked or not (a need under kUncheckedBytes

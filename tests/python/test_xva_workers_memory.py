@@ -354,7 +354,10 @@ def test_an_installed_pandas_that_fails_to_import_says_why_and_not_to_install_it
     with pytest.raises(M.MarivelError) as info:
         xva_result.xva_values
     assert type(info.value) is cls and info.value.code == code
-    assert info.value.message.endswith(text), info.value.message
+    # The out-of-memory error goes on with the need and the room, which depend on the machine.
+    message = re.sub(r": it needs (about|more than) .+ now \([^)]+\)$", "", info.value.message)
+    assert (message != info.value.message) == (code == "invalid_value"), info.value.message
+    assert message.endswith(text), info.value.message
     assert "pip install" not in info.value.message
     causes, cause = [], info.value
     while cause is not None:

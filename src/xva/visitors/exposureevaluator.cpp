@@ -676,6 +676,8 @@ struct Blocks {
     alignas(64) std::atomic<bool> stop{false};
     // Raised by the calling thread when the run is stopped from outside; workers check it between paths.
     alignas(64) std::atomic<bool> cancel{false};
+    // A worker whose failure could not even be made (memory ran out making it) says so here.
+    std::atomic<bool> lost{false};
     std::mutex failure_mutex;
     std::optional<std::pair<std::size_t, MVError>> failure;
 };
@@ -888,9 +890,18 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
         // the cores and address-space changes they hold up, which on a short run cost a sixth of its time.
         std::atomic<bool> begun{false};
         utils::threadcrew::Crew crew([&] {
+            // Counted down however the worker ends: the caller waits for every worker started.
+            struct Counted {
+                Countdown& done;
+                ~Counted() { done.count_down(); }
+            } counted{done};
             begun.wait(false, std::memory_order_acquire);
-            run_worker(shared, blocks, dates, requests, setup);
-            done.count_down();
+            try {
+                run_worker(shared, blocks, dates, requests, setup);
+            } catch (...) {
+                blocks.lost.store(true, std::memory_order_relaxed);
+                blocks.stop.store(true, std::memory_order_relaxed);
+            }
         });
         const std::size_t started = crew.start(slots);
         begun.store(true, std::memory_order_release);
@@ -902,11 +913,16 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
             blocks.stop.store(true, std::memory_order_relaxed);
         });
         crew.join();
-        if (started == 0)
+        if (started == 0) {
+            // A thread the system had no memory for is memory run out, named as any other.
+            if (crew.out_of_memory()) return utils::memorybudget::allocation_failed(format("starting the workers of {}", what));
             return MVError::invalid_value(format("{}: no worker could be started ({})", what, crew.why_not()));
+        }
     }
     if (blocks.cancel.load(std::memory_order_relaxed)) return utils::cancellation::cancelled();
     if (blocks.failure) return std::move(blocks.failure->second);
+    if (blocks.lost.load(std::memory_order_relaxed))
+        return utils::memorybudget::allocation_failed(format("valuing {}", what));
     std::vector<ChunkResult> collected;
     collected.reserve(blocks.results.size());
     for (std::size_t k = 0; k < blocks.results.size(); ++k) {

@@ -260,8 +260,19 @@ TEST(MemoryBudget, WhatAThreadMapsCountsAgainstTheAddressSpaceAloneAndIsNamed) {
 
 TEST(MemoryBudget, AFailedAllocationNamesTheStatedNeedAndGivesBackTheReserveForWhatIsFreed) {
     constexpr std::size_t MiB = 1024 * 1024;
-    EXPECT_EQ(allocation_failed("a tree").to_string(),
-              "Invalid value error: a tree: out of memory (the process could not allocate what it needs)");
+    // No need stated yet in this call: the need was more than the room there is.
+    marivel::utils::memorybudget::begin_call();
+    const std::string unstated = allocation_failed("a tree").to_string();
+    EXPECT_EQ(unstated.rfind("Invalid value error: a tree: out of memory (the process could not allocate what it "
+                             "needs): it needs more than the ", 0), 0u) << unstated;
+    EXPECT_NE(unstated.find(" this process may use now ("), std::string::npos) << unstated;
+    // A need stated earlier in the call, its check passed and its scope gone, is the need named; a new call
+    // forgets it.
+    ASSERT_TRUE(check(3.0 * MiB, "a grid").ok());
+    EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs about 3 MiB, and this process may use "),
+              std::string::npos);
+    marivel::utils::memorybudget::begin_call();
+    EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs more than the "), std::string::npos);
     const int code = under_512_mib([] {
         {
             const Stated stated(300.0 * MiB);
