@@ -47,6 +47,7 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
         std::mutex mutex;
         std::condition_variable done;
         std::optional<Result<T>> result;
+        bool finished = false;
     };
     std::shared_ptr<Shared> shared;
     try {
@@ -69,11 +70,16 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
                 try {
                     out.emplace(call(shared->work, shared->abandoned));
                 } catch (const std::bad_alloc&) {
-                    out.emplace(memorybudget::allocation_failed(what));
+                    // Its text may find no memory either: the caller, told the work ended with none, says it.
+                    try {
+                        out.emplace(memorybudget::allocation_failed(what));
+                    } catch (const std::bad_alloc&) {
+                    }
                 }
                 {
                     const std::lock_guard lock(shared->mutex);
                     shared->result = std::move(out);
+                    shared->finished = true;
                     shared->done.notify_one();
                 }
                 // What the work holds is freed here after a stop, not kept until the thread is joined.
@@ -92,7 +98,7 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
     }
     constexpr auto kLookPeriod = std::chrono::milliseconds(5);
     std::unique_lock lock(shared->mutex);
-    while (!shared->done.wait_for(lock, kLookPeriod, [&] { return shared->result.has_value(); })) {
+    while (!shared->done.wait_for(lock, kLookPeriod, [&] { return shared->finished; })) {
         lock.unlock();
         const bool stop = poll_now();
         lock.lock();
@@ -104,11 +110,12 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
             return cancelled();
         }
     }
-    Result<T> out = std::move(*shared->result);
+    std::optional<Result<T>> out = std::move(shared->result);
     lock.unlock();
     // The thread has handed its result over and only ends now: joined, its stack goes back before the call returns.
     crew.value()->join();
-    return out;
+    if (!out) return memorybudget::allocation_failed(what);
+    return std::move(*out);
 }
 
 }  // namespace marivel::utils::cancellation
