@@ -35,16 +35,50 @@ double quote_in_tree(const Tree& q, double length) {
 // The writer's temporaries over a store's quotes: the entries it orders, and the ordering's second list.
 double writer_temporaries(double n) { return 2.0 * n * sizeof(void*); }
 
+// A copy of `from`. The JSON library's own copy frees a part-made copy with its allocating destructor when an
+// allocation fails in it; here what was copied is emptied first.
+Tree copy_of(const Tree& from) {
+    if (!from.is_array() && !from.is_object()) return from;
+    Tree out = from.is_array() ? Tree::array() : Tree::object();
+    Tree item;
+    try {
+        if (from.is_array()) {
+            auto& items = out.get_ref<Tree::array_t&>();
+            items.reserve(from.size());
+            for (const Tree& x : from) {
+                item = copy_of(x);
+                items.push_back(std::move(item));
+            }
+        } else {
+            auto& members = static_cast<Tree::object_t::Container&>(out.get_ref<Tree::object_t&>());
+            members.reserve(from.size());
+            for (auto it = from.begin(); it != from.end(); ++it) {
+                item = copy_of(it.value());
+                members.emplace_back(it.key(), std::move(item));
+            }
+        }
+    } catch (...) {
+        ser::dismantle(item);
+        ser::dismantle(out);
+        throw;
+    }
+    return out;
+}
+
 // The text of an archive holding one snapshot whose quotes are these, at the depth an archive puts them.
 std::size_t archive_text_length(const Tree& rest, const std::vector<std::pair<std::string, const Tree*>>& quotes) {
-    Tree snapshot = rest;
+    Tree snapshot = copy_of(rest);
     const ser::Dismantled<Tree> snapshot_freed(snapshot);
     Tree listed = Tree::object();
     const ser::Dismantled<Tree> listed_freed(listed);
     // Room for every quote first: a member list that grows copies its members and frees the old ones, a freeing
     // that takes memory.
     static_cast<Tree::object_t::Container&>(listed.get_ref<Tree::object_t&>()).reserve(quotes.size());
-    for (const auto& [key, q] : quotes) listed[key] = *q;
+    for (const auto& [key, q] : quotes) {
+        Tree copied = copy_of(*q);
+        const ser::Dismantled<Tree> copied_freed(copied);
+        listed[key] = std::move(copied);
+    }
     // The value replaced is freed as it goes: emptied first, it takes no memory.
     Tree& slot = snapshot["quotes"]["quotes"];
     ser::dismantle(slot);
@@ -107,6 +141,7 @@ Result<WrittenSample> written_sample(const marketsnapshot::MarketSnapshot& s, st
     for (const auto& [identifier, quote] : s.quotes.quotes()) {
         if (w.quotes.size() >= count) break;
         Tree q;
+        const ser::Dismantled<Tree> q_freed(q);
         if (auto st = ser::Codec<quotes::quote::Quote>::write(quote, q); !st) {
             if (ser::stop_due()) return utils::cancellation::cancelled();
             return MVError::serialization(st.error().message);

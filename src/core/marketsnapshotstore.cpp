@@ -249,10 +249,13 @@ Result<std::string> build_archive_text(const MarketSnapshotStore& store, std::st
     // never used): a stop is looked for after each, before its result is read.
     const auto go_on = [] { return utils::cancellation::checkpoint(); };
     nlohmann::ordered_json value;
+    // Freed as the text is made or fails, without taking memory: an allocation failing here may meet others.
+    const ser::Dismantled<nlohmann::ordered_json> value_freed(value);
     {
         auto tree = ser::to_tree(store);  // released before the check: archives can be large
         MV_CHECK(go_on());
         if (!tree) return MVError::serialization(tree.error().message);
+        const ser::Dismantled<ser::Tree> tree_freed(*tree);
         std::string path;
         auto bad = first_non_finite(*tree, path);
         MV_CHECK(go_on());
@@ -488,6 +491,7 @@ WriteStatus Codec<MarketSnapshotStore>::write(const MarketSnapshotStore& v, Tree
     out = Tree::array();
     for (const auto& [t, s] : v.snapshots()) {
         Tree item;
+        const Dismantled<Tree> item_freed(item);
         MV_SERIAL_TRY(Codec<MarketSnapshot>::write(s, item));
         out.push_back(std::move(item));
     }

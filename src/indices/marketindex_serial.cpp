@@ -117,6 +117,7 @@ ReadStatus Codec<MarketIndex>::read(In& in, MarketIndex& out, ReadCtx& ctx) {
 WriteStatus Codec<MarketIndex>::write(const MarketIndex& v, Tree& out) {
     const std::string name(v.kind_name());
     Tree data;
+    const Dismantled<Tree> data_freed(data);
     switch (v.kind()) {
         case MarketIndex::Equity:
         case MarketIndex::Credit:

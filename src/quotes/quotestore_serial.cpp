@@ -187,6 +187,7 @@ ReadStatus Codec<QuoteStore>::read(In& in, QuoteStore& out, ReadCtx& ctx) {
 WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
     out = Tree::object();
     Tree date;
+    const Dismantled<Tree> date_freed(date);
     MV_SERIAL_TRY(Codec<time::date::Date>::write(v.reference_date(), date));
     out["reference_date"] = std::move(date);
     // By identifier, so one store always gives the same document whatever the hash order.
@@ -196,12 +197,14 @@ WriteStatus Codec<QuoteStore>::write(const QuoteStore& v, Tree& out) {
     if (!utils::cancellation::stable_sort_stoppably(entries, [](const auto* a, const auto* b) { return a->first < b->first; }))
         return write_stopped();
     Tree quotes = Tree::object();
+    const Dismantled<Tree> quotes_freed(quotes);
     // Identifiers are unique, so entries are appended without the object's linear key search.
     auto& members = static_cast<Tree::object_t::Container&>(quotes.get_ref<Tree::object_t&>());
     members.reserve(entries.size());
     for (const auto* e : entries) {
         if (stop_due()) return write_stopped();
         Tree q;
+        const Dismantled<Tree> q_freed(q);
         MV_SERIAL_TRY(Codec<quotes::quote::Quote>::write(e->second, q));
         members.emplace_back(e->first, std::move(q));
     }

@@ -152,14 +152,9 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
 # Every few allocations failing from the N-th on: the error's own making and the unwinding meet failures too. The
 # call may end in any error (even one whose text could not be made), but never ends the process.
 PERIODIC = [c[0] for c in CASES]
-# Writers whose trees, freed as repeated failures unwind them, still end the process once the unwinding's reserve is
-# spent.
-ENDS_THE_PROCESS = {"MarketSnapshot.to_dict", "MarketSnapshotStore.to_dict", "MarketSnapshotStore.to_json"}
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(
-    strict=True, reason="freeing a written tree during repeated failures ends the process"))
-    if n in ENDS_THE_PROCESS else n for n in PERIODIC])
+@pytest.mark.parametrize("name", PERIODIC)
 def test_every_few_allocations_failing_never_end_the_process(name, tmp_path):
     (setup,) = [c[1] for c in CASES if c[0] == name]
     for every in (3, 17):

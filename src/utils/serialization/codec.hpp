@@ -35,6 +35,7 @@
 #include "utils/serialization/codecfwd.hpp"
 #include "utils/serialization/error.hpp"
 #include "utils/serialization/input.hpp"
+#include "utils/serialization/treerelease.hpp"
 
 namespace marivel::utils::serialization {
 
@@ -49,6 +50,7 @@ Tree tree_of(const nlohmann::json& v);
 // array; the Python writer makes a tuple. Custom codecs write such data with tuple_tree.
 inline constexpr std::string_view kTupleMarker{"\0tuple", 6};
 inline Tree tuple_tree(Tree items) {
+    const Dismantled<Tree> items_freed(items);
     Tree t = Tree::object();
     t[std::string(kTupleMarker)] = std::move(items);
     return t;
@@ -198,6 +200,9 @@ struct Codec<std::vector<T, A>> {
         for (const auto& x : v) {
             if (stop_due()) return write_stopped();
             Tree t;
+            // An item left part made by a failure (an error, or memory running out) is freed without allocating:
+            // a failed allocation is often followed by others. Once moved into `out` there is nothing left here.
+            const Dismantled<Tree> t_freed(t);
             MV_SERIAL_TRY(Codec<T>::write(x, t));
             out.push_back(std::move(t));
         }
@@ -244,6 +249,7 @@ WriteStatus write_map(const M& m, Tree& out) {
             return WriteError{"key must be a string"};
         }
         Tree t;
+        const Dismantled<Tree> t_freed(t);
         MV_SERIAL_TRY(Codec<typename M::mapped_type>::write(v, t));
         out[key] = std::move(t);
     }
@@ -287,10 +293,12 @@ ReadStatus read_tuple_items(In& in, Tup& out, std::string_view expecting, std::s
 template <class Tup, std::size_t... I>
 WriteStatus write_tuple_items(const Tup& v, Tree& out, std::index_sequence<I...>) {
     Tree items = Tree::array();
+    const Dismantled<Tree> items_freed(items);
     WriteStatus st;
     auto one = [&](const auto& x) {
         if (!st.ok()) return;
         Tree t;
+        const Dismantled<Tree> t_freed(t);
         auto s = Codec<std::remove_cvref_t<decltype(x)>>::write(x, t);
         if (!s.ok()) {
             st = std::move(s);
@@ -656,6 +664,7 @@ WriteStatus write_record(const Descriptor<T>& d, const T& v, Tree& out) {
     for (const auto& f : d.fields()) {
         if (f.skip_if_none && f.is_none && f.is_none(v)) continue;
         Tree t;
+        const Dismantled<Tree> t_freed(t);
         MV_SERIAL_TRY(f.write(v, t));
         members.emplace_back(std::string(f.name), std::move(t));
     }
@@ -716,6 +725,7 @@ void Descriptor<T>::add_alternative(Var T::*storage, std::string_view vname) {
             return {};
         } else {
             Tree t;
+            const Dismantled<Tree> t_freed(t);
             if constexpr (kind == VariantKind::Newtype) {
                 MV_SERIAL_TRY(Codec<A>::write(a, t));
             } else if constexpr (kind == VariantKind::Tuple) {

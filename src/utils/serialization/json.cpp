@@ -44,23 +44,45 @@ To convert(const From& t) {
         }
         case T::array: {
             To out = To::array();
-            for (const auto& x : t) {
-                // A stopped run's value is never used: it is left part made.
-                if (stop_due()) break;
-                out.push_back(convert<From, To, Keep>(x));
+            To item;
+            try {
+                for (const auto& x : t) {
+                    // A stopped run's value is never used: it is left part made.
+                    if (stop_due()) break;
+                    item = convert<From, To, Keep>(x);
+                    out.push_back(std::move(item));
+                }
+            } catch (...) {
+                // Out of memory: what was made is freed without taking more.
+                dismantle(item);
+                dismantle(out);
+                throw;
             }
             return out;
         }
         case T::object: {
             To out = To::object();
-            if constexpr (std::is_same_v<To, nlohmann::ordered_json>) {
-                // The source's keys are unique already: append rather than search the ordered object per key.
-                auto& members = static_cast<typename To::object_t::Container&>(out.template get_ref<typename To::object_t&>());
-                members.reserve(t.size());
-                for (auto it = t.begin(); it != t.end() && !stop_due(); ++it)
-                    members.emplace_back(it.key(), convert<From, To, Keep>(it.value()));
-            } else {
-                for (auto it = t.begin(); it != t.end() && !stop_due(); ++it) out[it.key()] = convert<From, To, Keep>(it.value());
+            To item;
+            try {
+                if constexpr (std::is_same_v<To, nlohmann::ordered_json>) {
+                    // The source's keys are unique already: append rather than search the ordered object per key.
+                    auto& members =
+                        static_cast<typename To::object_t::Container&>(out.template get_ref<typename To::object_t&>());
+                    members.reserve(t.size());
+                    for (auto it = t.begin(); it != t.end() && !stop_due(); ++it) {
+                        item = convert<From, To, Keep>(it.value());
+                        members.emplace_back(it.key(), std::move(item));
+                    }
+                } else {
+                    for (auto it = t.begin(); it != t.end() && !stop_due(); ++it) {
+                        item = convert<From, To, Keep>(it.value());
+                        out[it.key()] = std::move(item);
+                    }
+                }
+            } catch (...) {
+                dismantle(item);
+                dismantle(out);
+                throw;
             }
             return out;
         }

@@ -63,6 +63,7 @@ nlohmann::ordered_json to_ordered(const Tree& t);
 template <class T>
 WriteResult<Tree> to_tree(const T& v) {
     Tree t;
+    const Dismantled<Tree> t_freed(t);
     auto st = Codec<T>::write(v, t);
     if (!st) return std::move(st).error();
     return t;
@@ -73,6 +74,7 @@ template <class T>
 WriteResult<nlohmann::json> to_json(const T& v) {
     auto t = to_tree(v);
     if (!t) return std::move(t).error();
+    const Dismantled<Tree> t_freed(*t);
     return to_sorted(*t);
 }
 
@@ -82,6 +84,7 @@ template <class T>
 WriteResult<nlohmann::json> to_dict_json(const T& v) {
     auto t = to_tree(v);
     if (!t) return std::move(t).error();
+    const Dismantled<Tree> t_freed(*t);
     return to_sorted_kept(*t);
 }
 
@@ -90,6 +93,7 @@ template <class T>
 WriteResult<nlohmann::ordered_json> to_ordered_json(const T& v) {
     auto t = to_tree(v);
     if (!t) return std::move(t).error();
+    const Dismantled<Tree> t_freed(*t);
     return to_ordered(*t);
 }
 
