@@ -21,6 +21,7 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "utils/format.hpp"
+#include "utils/heaprelease.hpp"
 #include "utils/memorybudget.hpp"
 #include "xva/claims.hpp"
 #include "xva/classes.hpp"
@@ -57,6 +58,7 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
     struct GivenBack {
         ~GivenBack() { utils::memorybudget::return_freed_memory(); }
     } given_back;
+    const utils::heaprelease::Mark heap;
     context::SharedUse use(self);
     const PyXvaConfig* cfg = held_xva_config(config);
     if (!cfg) argument_error("config", "XvaConfig", config);
@@ -97,18 +99,36 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
     }
 
     const auto view = errors::unwrap(context::market_view(c));
+    PyXvaResult made;
+    {
 #ifdef MARIVEL_TEST_HOOKS
-    const auto started = std::chrono::steady_clock::now();
+        const auto started = std::chrono::steady_clock::now();
 #endif
-    // Freezing the market builds what the context has not built yet (a credit curve on first use): Ctrl-C stops it.
-    auto engine = errors::unwrap(common::interrupt::interruptible([&] {
-        return marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view, std::move(engine_config));
-    }));
-    auto result = errors::unwrap(common::interrupt::interruptible([&] { return run_engine(engine, engine_sets); }));
+        // Freezing the market builds what the context has not built yet (a credit curve on first use): Ctrl-C
+        // stops it.
+        auto engine = errors::unwrap(common::interrupt::interruptible([&] {
+            return marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view,
+                                                                         std::move(engine_config));
+        }));
+        auto result = errors::unwrap(common::interrupt::interruptible([&] { return run_engine(engine, engine_sets); }));
 #ifdef MARIVEL_TEST_HOOKS
-    record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 #endif
-    return make_result(result);
+        made = result_of(result);
+    }
+    engine_sets.clear();
+    if (heap.grown()) {
+        // The result was made among the run's memory, near the heap's top, where it would keep all below it
+        // mapped: made again once that memory has gone back, below it, and the first one freed.
+        utils::heaprelease::give_back();
+        try {
+            PyXvaResult again = made;
+            made = std::move(again);
+        } catch (const std::bad_alloc&) {
+        }
+        utils::heaprelease::give_back();
+    }
+    return make_result(std::move(made));
 }
 
 void install(nb::handle type) {

@@ -1,0 +1,62 @@
+#pragma once
+// What a large computation allocated, handed back to the system once it ends, resident and mapped, so that
+// what follows it in the process (another valuation, a table's import of pandas) finds the room it found before.
+//
+// The C library's heap grows at its top and can shrink only down to its highest block in use: after a valuation
+// that took hundreds of MiB in small blocks, one block left near the top keeps all below it mapped (counted by an
+// address-space limit) however much of it is free. Such blocks are of three kinds: the blocks the calling thread
+// keeps for reuse (the allocator's per-thread cache of recently freed small blocks, which trimming leaves alone),
+// a thread's scratch kept between computations, and what the computation hands back (its results, made while
+// its temporaries were still there). The first two are given back here; a computation's results are made again
+// once its temporaries have gone (Mark, Marked), and the tape of a valuation is emptied (ad::tape::release_idle).
+#include <cstdint>
+
+namespace marivel::utils::heaprelease {
+
+// Growth of the heap over a computation past which its end gives memory back: what it leaves mapped is at most
+// this much more than before. Below it nothing is read or trimmed, so small valuations never pay for it.
+inline constexpr double kGrowthBytes = 4.0 * 1024 * 1024;
+
+// Hands what the allocator holds free back to the system: the calling thread's scratch dropped and its cache of
+// freed blocks emptied (into the heap, where they can be returned), then every arena trimmed. Never fails.
+void give_back();
+
+// A thread's scratch kept between computations: `release` drops the calling thread's (it runs on the thread
+// that gives back). Made at namespace scope, once per kind of scratch, as the library loads.
+struct Scratch {
+    explicit Scratch(void (*release)());
+};
+
+// Where the heap ended when made, read without a system call: whether it has grown past kGrowthBytes since.
+// It covers the heap of the process's first thread and of any thread that shares its arena (all of them when
+// the allocator is held to one); the heaps of other arenas are reserved whole, so their growth maps nothing.
+class Mark {
+public:
+    Mark();
+    bool grown() const;
+
+private:
+    std::uintptr_t end_ = 0;
+};
+
+// The innermost Mark made on this thread by a computation that hands back results (null when none): those
+// results, made while its temporaries were still there, are made again once they have gone when it has grown.
+class Marked {
+public:
+    Marked();
+    ~Marked();
+    Marked(const Marked&) = delete;
+    Marked& operator=(const Marked&) = delete;
+    const Mark& mark() const { return mark_; }
+
+private:
+    Mark mark_;
+    const Marked* outer_;
+};
+const Mark* current();
+
+// Whether the heap has grown past kGrowthBytes since the innermost Marked scope on this thread began (false
+// outside any): what the computation hands back is then made again once what it freed has gone back.
+bool marked_grown();
+
+}  // namespace marivel::utils::heaprelease
