@@ -49,19 +49,55 @@ Reserve& reserve() {
 // Made as the library loads, while the heap is small.
 [[maybe_unused]] const bool reserve_made = (reserve(), true);
 
+bool in(void* const (&blocks)[kCachedEach], const void* block) {
+    for (const void* b : blocks)
+        if (b == block) return true;
+    return false;
+}
+
 void empty_thread_cache() {
     Reserve& r = reserve();
     const std::lock_guard<std::mutex> lock(r.mutex);
+    void* was[kCachedSizes][kCachedEach];
     void* taken[kCachedSizes][kCachedEach];
-    for (std::size_t c = 0; c < kCachedSizes; ++c)
+    for (std::size_t c = 0; c < kCachedSizes; ++c) {
+        for (std::size_t k = 0; k < kCachedEach; ++k) was[c][k] = r.blocks[c][k];
         for (void*& block : taken[c]) block = std::malloc(request(c));
+    }
+    // The cache of each size is empty now, but for blocks of the heap's own lists of free blocks of that size,
+    // which it caches as it hands one out. Seven freed blocks fill it again whatever it held.
     for (std::size_t c = 0; c < kCachedSizes; ++c)
         for (void* block : r.blocks[c]) std::free(block);
     for (std::size_t c = 0; c < kCachedSizes; ++c)
         for (void* block : taken[c]) std::free(block);
-    // Last in, first out: the reserve's own blocks come back.
+    malloc_trim(0);
+    // Exactly the seven cached of each size come back (last in, first out), leaving the cache empty: the
+    // reserve's own blocks, and any the heap cached as the cache was emptied. Those were taken while the heap
+    // was large, maybe near its top: they go back to the heap while the cache is full of blocks of the heap as
+    // trimmed (a block handed out now lies within it), which then stand in for them.
+    bool strangers = false;
     for (std::size_t c = 0; c < kCachedSizes; ++c)
-        for (void*& block : r.blocks[c]) block = std::malloc(request(c));
+        for (void*& block : r.blocks[c]) {
+            block = std::malloc(request(c));
+            strangers = strangers || !in(was[c], block);
+        }
+    if (!strangers) return;
+    for (std::size_t c = 0; c < kCachedSizes; ++c) {
+        void* fill[kCachedEach];
+        for (void*& block : fill) block = std::malloc(request(c));
+        for (void* block : fill) std::free(block);
+        for (void*& block : r.blocks[c])
+            if (!in(was[c], block)) {
+                std::free(block);
+                block = nullptr;
+            }
+        for (void*& block : fill) block = std::malloc(request(c));
+        std::size_t next = 0;
+        for (void*& block : r.blocks[c])
+            if (!block) block = fill[next++];
+        for (; next < kCachedEach; ++next) std::free(fill[next]);
+    }
+    malloc_trim(0);
 }
 #endif
 
