@@ -29,7 +29,8 @@ struct Scratch {
 
 // Where the heap ended when made, read without a system call: whether it has grown past kGrowthBytes since.
 // It covers the heap of the process's first thread and of any thread that shares its arena (all of them when
-// the allocator is held to one); the heaps of other arenas are reserved whole, so their growth maps nothing.
+// the allocator is held to one); the heaps of other arenas are reserved whole (64 MiB), so growth within one
+// maps nothing.
 class Mark {
 public:
     Mark();
