@@ -1125,6 +1125,8 @@ def test_after_a_large_run_or_valuation_the_address_space_is_back_and_pandas_imp
     # to map segment"). Now what the process maps once the call has returned, its result held, is within a few MiB
     # of what it mapped before the call, and pandas imports under the same limit: the table shows the bits of the
     # call made without a limit.
+    if not limit_enforced():
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
     setup, call, read = GIVEN_BACK_ROWS[row]
     program = GIVEN_BACK_CHILD + setup + textwrap.dedent(f"""
         {{limit}}
