@@ -9,7 +9,13 @@
 // a thread's scratch kept between computations, and what the computation hands back (its results, made while
 // its temporaries were still there). The first two are given back here; a computation's results are made again
 // once its temporaries have gone (Mark, Marked), and the tape of a valuation is emptied (ad::tape::release_idle).
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace marivel::utils::heaprelease {
 
@@ -59,5 +65,29 @@ const Mark* current();
 // Whether the heap has grown past kGrowthBytes since the innermost Marked scope on this thread began (false
 // outside any): what the computation hands back is then made again once what it freed has gone back.
 bool marked_grown();
+
+// Storage outside the heap, in pages of its own: what a computation hands back is held here while the heap it was
+// made in goes back, then made again in the heap as trimmed (a copy made while the first still stood would be
+// placed among it, near the top). Throws std::bad_alloc when the pages cannot be had.
+template <class T>
+struct Pages {
+    using value_type = T;
+    Pages() = default;
+    template <class U>
+    Pages(const Pages<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Pages<U>&) const noexcept {
+        return true;
+    }
+};
+using PagedText = std::basic_string<char, std::char_traits<char>, Pages<char>>;
+template <class T>
+using PagedList = std::vector<T, Pages<T>>;
 
 }  // namespace marivel::utils::heaprelease
