@@ -8,6 +8,7 @@
 #include "utils/serialization/codec.hpp"
 #include "utils/serialization/json.hpp"
 #include "utils/serialization/jsontext.hpp"
+#include "utils/serialization/treerelease.hpp"
 
 namespace marivel::core::marketsnapshotneeds {
 
@@ -37,15 +38,31 @@ double writer_temporaries(double n) { return 2.0 * n * sizeof(void*); }
 // The text of an archive holding one snapshot whose quotes are these, at the depth an archive puts them.
 std::size_t archive_text_length(const Tree& rest, const std::vector<std::pair<std::string, const Tree*>>& quotes) {
     Tree snapshot = rest;
+    const ser::Dismantled<Tree> snapshot_freed(snapshot);
     Tree listed = Tree::object();
+    const ser::Dismantled<Tree> listed_freed(listed);
+    // Room for every quote first: a member list that grows copies its members and frees the old ones, a freeing
+    // that takes memory.
+    static_cast<Tree::object_t::Container&>(listed.get_ref<Tree::object_t&>()).reserve(quotes.size());
     for (const auto& [key, q] : quotes) listed[key] = *q;
-    snapshot["quotes"]["quotes"] = std::move(listed);
+    // The value replaced is freed as it goes: emptied first, it takes no memory.
+    Tree& slot = snapshot["quotes"]["quotes"];
+    ser::dismantle(slot);
+    slot = std::move(listed);
     Tree archive = Tree::array();
+    const ser::Dismantled<Tree> archive_freed(archive);
     archive.push_back(std::move(snapshot));
-    return ser::to_indented_text(ser::to_ordered(archive)).size();
+    nlohmann::ordered_json ordered = ser::to_ordered(archive);
+    const ser::Dismantled<nlohmann::ordered_json> ordered_freed(ordered);
+    return ser::to_indented_text(ordered).size();
 }
 
 }  // namespace
+
+WrittenSample::~WrittenSample() {
+    ser::dismantle(rest);
+    for (Tree& q : quotes) ser::dismantle(q);
+}
 
 double tree_bytes(const Tree& t) {
     using T = nlohmann::detail::value_t;

@@ -25,6 +25,14 @@ struct WrittenSample {
     std::vector<utils::serialization::Tree> quotes;  // sampled quotes, each as written
     std::vector<double> identifier_lengths;          // of the sampled quotes
     double n_quotes = 0.0;
+
+    WrittenSample() = default;
+    WrittenSample(const WrittenSample&) = default;
+    WrittenSample(WrittenSample&&) = default;
+    WrittenSample& operator=(const WrittenSample&) = default;
+    WrittenSample& operator=(WrittenSample&&) = default;
+    // Frees its trees without allocating: a sample is made and freed where memory may have run out.
+    ~WrittenSample();
 };
 
 // Samples `count` quotes at most (every one of a smaller store).

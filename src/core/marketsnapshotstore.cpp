@@ -27,11 +27,20 @@ namespace ser = utils::serialization;
 
 namespace {
 
-// Nanoseconds since 1970-01-01T00:00:00; a leap second counts into the following second, as the stored
-// nanoseconds do.
-__int128 instant_nanos(const DateTime& t) {
-    const __int128 seconds = static_cast<__int128>(t.date().serial()) * 86400 + t.seconds_of_day();
-    return seconds * 1'000'000'000 + t.nanosecond();
+// The signed duration from `from` to `to` in nanoseconds. A leap second is held as second 59 with nanoseconds
+// of 1e9 and more, so counting seconds of the day alone would lay it over the next minute's first second: the
+// leap second an instant lies in is a second of its own, counted whenever the other instant is past it. (One
+// that neither instant lies in is not known, so not counted.)
+__int128 signed_nanos(const DateTime& from, const DateTime& to) {
+    constexpr __int128 kSecond = 1'000'000'000;
+    const auto whole = [](const DateTime& t) {
+        return static_cast<__int128>(t.date().serial()) * 86400 + t.seconds_of_day();
+    };
+    const __int128 a = whole(from), b = whole(to);
+    __int128 nanos = (b - a) * kSecond + static_cast<__int128>(to.nanosecond()) - from.nanosecond();
+    if (b > a && from.nanosecond() >= kSecond) nanos += kSecond;
+    if (b < a && to.nanosecond() >= kSecond) nanos -= kSecond;
+    return nanos;
 }
 
 MVError not_found(const SnapshotSelector& s) {
@@ -66,8 +75,8 @@ Result<const MarketSnapshot*> MarketSnapshotStore::select(const SnapshotSelector
         case SnapshotSelectionRule::Previous: chosen = at_or_before; break;
         case SnapshotSelectionRule::Closest:
             if (at_or_before && at_or_after) {
-                const __int128 ahead = instant_nanos(at_or_after->timestamp) - instant_nanos(t);
-                const __int128 behind = instant_nanos(t) - instant_nanos(at_or_before->timestamp);
+                const __int128 ahead = signed_nanos(t, at_or_after->timestamp);
+                const __int128 behind = signed_nanos(at_or_before->timestamp, t);
                 chosen = ahead < behind ? at_or_after : at_or_before;  // a tie goes to the earlier
             } else {
                 chosen = at_or_before ? at_or_before : at_or_after;

@@ -1,9 +1,10 @@
 #include "rates/interestrate.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
-#include <optional>
 #include <type_traits>
 
 #include "ad/dual.hpp"
@@ -26,8 +27,9 @@ namespace {
 double periods_per_year(Frequency f) { return static_cast<double>(static_cast<std::int16_t>(f)); }
 
 // The mixed rules are the simple or the compounded form chosen by t against one period 1/f; at t = 1/f
-// exactly the first-named form applies.
+// exactly the first-named form applies. A compounded form at no periods a year has no period to compound over.
 Compounding form_at(Compounding c, double f, double t) {
+    if (c != Compounding::Continuous && !(f > 0.0)) return Compounding::Simple;
     switch (c) {
         case Compounding::SimpleThenCompounded: return t <= 1.0 / f ? Compounding::Simple : Compounding::Compounded;
         case Compounding::CompoundedThenSimple: return t <= 1.0 / f ? Compounding::Compounded : Compounding::Simple;
@@ -75,36 +77,6 @@ T rate_of(const T& c, Compounding comp, double f, double t) {
     }
 }
 
-// A factor in a message: a tiny one with its exponent, where the display form would write hundreds of zeros.
-std::string factor_text(double c) {
-    return c != 0.0 && std::fabs(c) < 1e-4 ? utils::fmt::debug(c) : utils::fmt::display(c);
-}
-
-// x > 0 cut to four significant digits, never rounded up: a bound that stays on its side.
-double four_digits_down(double x) {
-    const int k = static_cast<int>(std::floor(std::log10(x))) - 3;
-    if (k < 0) {
-        const double scale = std::pow(10.0, -k);
-        return std::floor(x * scale) / scale;
-    }
-    const double scale = std::pow(10.0, k);
-    return std::floor(x / scale) * scale;
-}
-
-// The longest period in years, either way, over which a factor that grows exponentially and its inverse stay
-// within a double; none for the simple form, a zero rate or a base at or below zero.
-std::optional<double> longest_years(double r, Compounding form, double f) {
-    double per_year = 0.0;  // the logarithm of the factor over one year
-    if (form == Compounding::Continuous)
-        per_year = r;
-    else if (form == Compounding::Compounded && f > 0.0 && 1.0 + r / f > 0.0)
-        per_year = f * std::log(1.0 + r / f);
-    else
-        return std::nullopt;
-    if (!(std::fabs(per_year) > 0.0) || !std::isfinite(per_year)) return std::nullopt;
-    return std::log(std::numeric_limits<double>::max()) / std::fabs(per_year);
-}
-
 // Whether the rate compounds over the period from a base 1 + rate / f at or below zero, whose power is no growth
 // factor even where it comes out positive (an even whole number of periods). The period's length is looked at only
 // for such a base, and a period of no time keeps its factor 1.
@@ -117,49 +89,118 @@ bool compounds_from_base_at_or_below_zero(double rate, const RateDefinition& d, 
     return t != 0.0 && form_at(d.compounding, f, t) == Compounding::Compounded;
 }
 
+// Whether the factor of the rate over t years is one check_compound_factor takes.
+bool holds_at(double rate, const RateDefinition& d, double t, bool discounting) {
+    const double f = periods_per_year(d.frequency);
+    const double c = factor(rate, d.compounding, f, t);
+    if (!(c > 0.0 && c < kInfinity) || (discounting && !(1.0 / c < kInfinity))) return false;
+    return !(t != 0.0 && form_at(d.compounding, f, t) == Compounding::Compounded && !(1.0 + rate / f > 0.0));
+}
+
+struct LastEnd {
+    time::date::Date date;
+    double t = 0.0;
+};
+
+// The last end date, going from start towards the refused end, over which the factor still holds: a bisection
+// between the start (a factor of 1) and the end, the factor growing or shrinking with the period. Business252
+// counts a calendar's days one by one; its count is additive, so only the days past the last date that held are
+// counted, and count / 252 is the quotient year_fraction takes.
+LastEnd last_end_that_holds(double rate, const RateDefinition& d, time::date::Date start, time::date::Date end,
+                            bool discounting) {
+    const bool by_count = d.day_counter == DayCounter::Business252;
+    LastEnd lo{start, 0.0};
+    std::int64_t lo_count = 0;
+    time::date::Date hi = end;
+    while (std::llabs(hi - lo.date) > 1) {
+        const time::date::Date mid = lo.date + (hi - lo.date) / 2;
+        std::int64_t mid_count = 0;
+        double t = 0.0;
+        if (by_count) {
+            mid_count = lo_count + time::daycounter::day_count(d.day_counter, lo.date, mid);
+            t = static_cast<double>(mid_count) / 252.0;
+        } else {
+            t = time::daycounter::year_fraction(d.day_counter, start, mid);
+        }
+        if (holds_at(rate, d, t, discounting)) {
+            lo = {mid, t};
+            lo_count = mid_count;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The rate of the largest magnitude, of the rate's sign, whose factor over t holds: a bisection on the bits of the
+// magnitude (ordered as the numbers are) between zero, which holds, and the rate, which does not.
+double largest_rate_that_holds(double rate, const RateDefinition& d, double t, bool discounting) {
+    const double sign = rate < 0.0 ? -1.0 : 1.0;
+    std::uint64_t lo = 0, hi = std::bit_cast<std::uint64_t>(std::fabs(rate));
+    while (hi - lo > 1) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (holds_at(sign * std::bit_cast<double>(mid), d, t, discounting))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return sign * std::bit_cast<double>(lo);
+}
+
+// What a factor past the range of a double asks for: the last end date that holds, with its year fraction, or,
+// where not a day holds, the rate that holds over the period.
+std::string nearer_fix(double rate, const RateDefinition& d, time::date::Date start, time::date::Date end, double t,
+                       bool discounting) {
+    const bool forward = start < end;
+    const LastEnd last = last_end_that_holds(rate, d, start, end, discounting);
+    if (last.t != 0.0)
+        return format("give an end date no {} than {} ({} years by {}) at this rate, or a rate nearer zero",
+                      forward ? "later" : "earlier", last.date, utils::fmt::display(last.t), d.day_counter);
+    return format("not a day {} {} holds at this rate: give a rate of at {} {} over this period",
+                  forward ? "after" : "before", start, rate < 0.0 ? "least" : "most",
+                  utils::fmt::compact(largest_rate_that_holds(rate, d, t, discounting)));
+}
+
 // Why the factor c of the rate over the period is refused, and what to give instead.
 [[gnu::cold, gnu::noinline]] MVError refusal(double rate, const RateDefinition& d, time::date::Date start,
-                                             time::date::Date end, double c) {
+                                             time::date::Date end, double c, bool discounting) {
     const double t = time::daycounter::year_fraction(d.day_counter, start, end);
     const double f = periods_per_year(d.frequency);
     const Compounding form = form_at(d.compounding, f, t);
-    const std::optional<double> years = longest_years(rate, form, f);
-    const std::string shorter =
-        years ? format("give a period shorter than {} years at this rate, or a rate nearer zero",
-                       utils::fmt::display(four_digits_down(*years)))
-              : std::string("give a rate nearer zero");
+    const bool base_at_or_below_zero = form == Compounding::Compounded && !(1.0 + rate / f > 0.0);
+    // A factor that grows exponentially reaches zero only below the smallest double.
+    const bool exponential = form == Compounding::Continuous || (form == Compounding::Compounded && !base_at_or_below_zero);
     std::string fix = "give a rate whose compound factor over the period is positive";
     if (form == Compounding::Simple && t > 0.0)
         fix = format("give a rate above {}, where 1 + rate * {} stays positive", utils::fmt::display(-1.0 / t),
                      utils::fmt::display(t));
-    else if (form == Compounding::Compounded && f > 0.0)
+    else if (form == Compounding::Compounded)
         fix = format("give a rate above {}, where 1 + rate / {} stays positive", utils::fmt::display(-f),
                      utils::fmt::display(f));
     std::string range;
     const char* required = "Positive compound factor required";
     if (!(c > 0.0)) {
-        // A form whose factor is positive at every rate it takes only reaches zero below the smallest double.
-        if (years && c == 0.0) {
+        if (exponential && c == 0.0) {
             range = ", below the smallest double";
-            fix = shorter;
+            fix = nearer_fix(rate, d, start, end, t, discounting);
         }
     } else if (c == kInfinity) {
         required = "Finite compound factor required";
         range = ", beyond the largest double";
         // A compounded base at or below zero (minus the periods per year, over a period backwards) keeps its fix.
-        if (!(form == Compounding::Compounded && f > 0.0 && !(1.0 + rate / f > 0.0))) fix = shorter;
-    } else if (form == Compounding::Compounded && f > 0.0 && !(1.0 + rate / f > 0.0)) {
+        if (!base_at_or_below_zero) fix = nearer_fix(rate, d, start, end, t, discounting);
+    } else if (base_at_or_below_zero) {
         // A whole number of periods turns a negative base positive: still no growth factor.
         range = format(", a power of 1 + rate / {} = {}, which is not positive", utils::fmt::display(f),
-                       utils::fmt::display(1.0 + rate / f));
+                       utils::fmt::compact(1.0 + rate / f));
     } else {
         required = "Finite discount factor required";
         range = ", whose inverse is beyond the largest double";
-        fix = shorter;
+        fix = nearer_fix(rate, d, start, end, t, discounting);
     }
     return MVError::invalid_value(required).context(
-        format("the interest rate {} ({}, {}, {}) compounds from {} to {} by {}{}: {}", utils::fmt::display(rate),
-               d.day_counter, d.compounding, d.frequency, start, end, factor_text(c), range, fix));
+        format("the interest rate {} ({}, {}, {}) compounds from {} to {} by {}{}: {}", utils::fmt::compact(rate),
+               d.day_counter, d.compounding, d.frequency, start, end, utils::fmt::compact(c), range, fix));
 }
 
 }  // namespace
@@ -213,7 +254,7 @@ Status check_compound_factor(double rate, const RateDefinition& definition, time
     if (c > 0.0 && c < kInfinity && (!discounting || 1.0 / c < kInfinity) &&
         !compounds_from_base_at_or_below_zero(rate, definition, start, end))
         return {};
-    return refusal(rate, definition, start, end, c);
+    return refusal(rate, definition, start, end, c, discounting);
 }
 
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start,
@@ -237,6 +278,11 @@ Result<double> implied_rate_value(double c, Compounding compounding, Frequency f
         return MVError::invalid_value("Positive time required");
     }
     return rate_of(c, compounding, periods_per_year(frequency), t);
+}
+
+Compounding compounding_in_effect(Compounding compounding, Frequency frequency) {
+    return compounding != Compounding::Continuous && !(periods_per_year(frequency) > 0.0) ? Compounding::Simple
+                                                                                           : compounding;
 }
 
 template struct InterestRate<double>;

@@ -44,9 +44,9 @@ struct InterestRate {
     T rate{};
     RateDefinition rate_definition;
 
-    // Growth factor from start to end over the year fraction of the rate's own day counter. The
-    // frequency's value is used as the number of periods per year without any check, so Once and
-    // NoFrequency give whatever IEEE arithmetic makes of them in the compounded forms.
+    // Growth factor from start to end over the year fraction of the rate's own day counter. The frequency's value
+    // is the number of periods per year; a compounded form at Once or NoFrequency is simple interest over the
+    // whole period (see compounding_in_effect).
     double compound_factor(time::date::Date start, time::date::Date end) const
         requires std::same_as<T, double>;
     // One over the compound factor.
@@ -71,9 +71,16 @@ struct InterestRate {
     }
 };
 
+// The form a definition compounds by: a compounded form (Compounded, SimpleThenCompounded, CompoundedThenSimple) at
+// Once or NoFrequency names no period to compound over and is simple interest over the whole period, 1 + r t, on
+// every road that compounds a rate; other definitions keep their compounding.
+Compounding compounding_in_effect(Compounding compounding, Frequency frequency);
+
 // The compound factor of the rate between two dates where it is a finite positive number; where it is not (a rate
 // at or below the floor of its form: -1 / t simple, minus the periods per year compounded; a factor past the range
-// of a double either way over a long period) neither it nor a discount factor is taken of it.
+// of a double either way over a long period) neither it nor a discount factor is taken of it. A factor past the range
+// of a double is refused naming the last end date over which it holds, with its year fraction, or, where not a day
+// holds, the largest rate that holds over the period.
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
 // One over that factor, where it too is a finite positive number (a factor below 1 / DBL_MAX has none).
 Result<double> finite_discount_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);

@@ -90,11 +90,24 @@ std::string display(double x) {
     return positional(shortest(x), false);
 }
 
+namespace {
+bool exponent_form(const Digits& d) {
+    const int exp10 = d.point - 1;
+    return d.digits != "0" && (exp10 < -4 || exp10 >= 16);
+}
+}  // namespace
+
+std::string compact(double x) {
+    if (!std::isfinite(x)) return non_finite(x);
+    const Digits d = shortest(x);
+    return exponent_form(d) ? debug(x) : positional(d, false);
+}
+
 std::string debug(double x) {
     if (!std::isfinite(x)) return non_finite(x);
     Digits d = shortest(x);
     const int exp10 = d.point - 1;
-    if (d.digits != "0" && (exp10 < -4 || exp10 >= 16)) {
+    if (exponent_form(d)) {
         std::string out = d.negative ? "-" : "";
         out += d.digits.substr(0, 1);
         if (d.digits.size() > 1) {

@@ -14,6 +14,9 @@ std::string display(double x);
 // As display, but always with a fraction digit ("1.0"); non-zero magnitudes below 1e-4 or from 1e16 up use
 // "e" notation without a plus sign ("1e-5", "2.5e16").
 std::string debug(double x);
+// display where that is short, debug's "e" notation where debug uses it: a rate or a factor in a message never
+// runs to hundreds of digits ("0.05", "1e308", "4.8e-313").
+std::string compact(double x);
 
 inline void append(std::string& out, std::string_view s) { out += s; }
 inline void append(std::string& out, const std::string& s) { out += s; }

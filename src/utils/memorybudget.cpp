@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -120,10 +121,15 @@ std::optional<double> group_room(const std::string& dir, bool v2) {
 }
 
 std::atomic<bool> keeping_needs{false};
+// testing::scale_checks' factor.
+std::atomic<double> check_scale{1.0};
 std::mutex kept_mutex;
 std::vector<std::pair<std::string, double>> kept, kept_mapped;
 
 double with_headroom(double room) { return room - std::max(64.0 * kMiB, room / 10.0); }
+
+// Keeps the largest need stated on this thread in the call (stated_need()).
+void note_stated(double bytes);
 
 }  // namespace
 
@@ -234,6 +240,15 @@ double reusable_here() {
     return 0.0;
 }
 
+// The room under the address-space limit before headroom, `reusable()` bytes counted as room (asked only under
+// such a limit); none without one.
+template <class Reusable>
+std::optional<double> address_space_room(const Reusable& reusable) {
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<double>(as.rlim_cur) - own_mapped() + reusable();
+}
+
 // limits(), with `reusable` bytes the work reuses counted as room under an address-space limit.
 std::vector<Limit> limits_with(double reusable) {
     std::vector<Limit> out;
@@ -248,9 +263,7 @@ std::vector<Limit> limits_with(double reusable) {
         if (pages > 0 && page > 0)
             consider(static_cast<double>(pages) * static_cast<double>(page), "the memory available now");
     }
-    rlimit as{};
-    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-        consider(static_cast<double>(as.rlim_cur) - own_mapped() + reusable, "the address-space limit");
+    if (const auto room = address_space_room([&] { return reusable; })) consider(*room, "the address-space limit");
     const auto cgroups = read_text("/proc/self/cgroup");
     const auto mounts = read_text("/proc/self/mountinfo");
     // Without the mount table, the usual places: v2 at /sys/fs/cgroup, v1's memory hierarchy below it.
@@ -266,6 +279,40 @@ std::vector<Limit> limits_with(double reusable) {
 }  // namespace
 
 std::vector<Limit> limits() { return limits_with(reusable_here()); }
+
+namespace {
+
+// limits() for a small need, stated on every valuation: the address-space limit's room read now (a few words of
+// /proc/self/statm; every mapping changes it), the others (the memory available now, a control group's, whose
+// reading costs a tenth of a millisecond) as read at most 100 ms ago, well within the headroom they keep.
+std::vector<Limit> recent_limits() {
+    static std::mutex mutex;
+    static std::vector<Limit> read;
+    static std::chrono::steady_clock::time_point read_at;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Limit> out;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!read.empty() && now - read_at < std::chrono::milliseconds(100)) out = read;
+    }
+    if (out.empty()) {
+        out = limits();
+        const std::lock_guard<std::mutex> lock(mutex);
+        read = out;
+        read_at = now;
+        return out;
+    }
+    std::vector<Limit> fresh;
+    for (Limit& l : out)
+        if (l.source != "the address-space limit" && l.source != "no known limit") fresh.push_back(std::move(l));
+    if (const auto room = address_space_room(reusable_here))
+        fresh.insert(fresh.begin() + (fresh.empty() || fresh.front().source != "the memory available now" ? 0 : 1),
+                     Limit{std::max(with_headroom(*room), 0.0), "the address-space limit"});
+    if (fresh.empty()) fresh.push_back({std::numeric_limits<double>::max(), "no known limit"});
+    return fresh;
+}
+
+}  // namespace
 
 Limit available() {
     const auto all = limits();
@@ -294,6 +341,11 @@ Result<std::size_t> fit_workers(double shared, double per_worker, double per_wor
     // arenas of their own, so what this thread's arena holds free is no room for them.
     return_freed_memory();
     const auto all = limits_with(0.0);
+    {
+        bool address_space = false;
+        for (const Limit& l : all) address_space = address_space || l.source == "the address-space limit";
+        note_stated(need_of(workers, address_space));
+    }
     if (keeping_needs.load(std::memory_order_relaxed)) {
         // The need as the limits in force count it: the address space when one of them is on it.
         bool address_space = false;
@@ -304,16 +356,18 @@ Result<std::size_t> fit_workers(double shared, double per_worker, double per_wor
     }
     if (std::isnan(shared) || std::isnan(per_worker))
         return MVError::invalid_value(format("{} has no computable memory need", what));
+    const double scale = check_scale.load(std::memory_order_relaxed);
+    const auto fits = [&](std::size_t w, const Limit& l) {
+        return need_of(w, l.source == "the address-space limit") * scale <= l.bytes;
+    };
     std::size_t fit = workers;
-    const Limit* tightest = nullptr;
-    for (const Limit& l : all) {
-        const bool address_space = l.source == "the address-space limit";
-        while (fit > 0 && need_of(fit, address_space) > l.bytes) {
-            --fit;
-            tightest = &l;
-        }
-    }
+    for (const Limit& l : all)
+        while (fit > 0 && !fits(fit, l)) --fit;
     if (fit >= 1) return fit;
+    // Of the limits that one worker does not fit under, the one with the least room.
+    const Limit* tightest = nullptr;
+    for (const Limit& l : all)
+        if (!fits(1, l) && (!tightest || l.bytes < tightest->bytes)) tightest = &l;
     const bool address_space = tightest->source == "the address-space limit";
     return MVError::invalid_value(format(
         "{} needs about {}, more than the {} this process may use ({}): {} for the run and {} for each of its {} {}{}, "
@@ -338,15 +392,6 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         const double n = static_cast<double>(w);
         return shared + n * per_worker + (address_space ? set_up(n) : 0.0);
     };
-    // A thread to start is checked however small the work: one that cannot map its set-up ends the process.
-    if (need_of(workers, true) < kUncheckedBytes && !(set_up(static_cast<double>(workers)) > 0.0)) {
-        if (keeping_needs.load(std::memory_order_relaxed)) {
-            const std::lock_guard<std::mutex> lock(kept_mutex);
-            kept.emplace_back(std::string(what), need_of(workers, false));
-            kept_mapped.emplace_back(std::string(what), need_of(workers, true));
-        }
-        return workers;
-    }
     return fit_workers(shared, per_worker, per_worker, set_up(static_cast<double>(workers)) > 0.0 ? per_thread : 0.0,
                        workers, what, need_of);
 }
@@ -369,18 +414,6 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
         return shared + n * ((address_space ? per_worker_mapped : per_worker) + threads.own_data) +
                (address_space ? threads.address_space(w) : 0.0);
     };
-    // A small whole need reads nothing, as check() does: a thread whose stack does not map is not started, and one
-    // that starts takes what any small allocation takes. What is counted here is what the limit in force sees.
-    rlimit as{};
-    const bool address_space = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-    if (need_of(workers, address_space) < kUncheckedBytes) {
-        if (keeping_needs.load(std::memory_order_relaxed)) {
-            const std::lock_guard<std::mutex> lock(kept_mutex);
-            kept.emplace_back(std::string(what), need_of(workers, address_space));
-            kept_mapped.emplace_back(std::string(what), need_of(workers, true));
-        }
-        return workers;
-    }
     const double per_thread = threads.stack + (threads.new_arenas(workers) ? threads.arena : 0.0);
     return fit_workers(shared, per_worker + threads.own_data, per_worker_mapped + threads.own_data, per_thread, workers,
                        what, need_of);
@@ -496,7 +529,13 @@ namespace {
 thread_local double covered_bytes = 0.0;
 thread_local double capped_bytes = std::numeric_limits<double>::infinity();
 thread_local double stated_bytes = 0.0;
-std::atomic<double> check_scale{1.0};
+// The largest need stated on this thread since the call began, and the need a starting thread handed over.
+thread_local double call_bytes = 0.0;
+thread_local double inherited_bytes = 0.0;
+
+void note_stated(double bytes) {
+    if (bytes > call_bytes) call_bytes = bytes;
+}
 }  // namespace
 
 namespace {
@@ -583,25 +622,24 @@ Status check_need(const Need& need, double thread_mapped, std::string_view what)
     if (larger > capped_bytes)
         return MVError::invalid_value(format("{} needs about {}, more than the {} a search may take", what,
                                              describe_bytes(larger), describe_bytes(capped_bytes)));
+    note_stated(larger);
     if (keeping_needs.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(kept_mutex);
         kept.emplace_back(std::string(what), need.resident);
         kept_mapped.emplace_back(std::string(what), need.mapped);
     }
-    // What a thread to start maps is counted with the need: a small read that starts one still finds room for it.
-    if (!(larger >= kUncheckedBytes)) {
-        if (std::isnan(larger)) return MVError::invalid_value(format("{} has no computable memory need", what));
-        return {};
-    }
+    if (std::isnan(larger)) return MVError::invalid_value(format("{} has no computable memory need", what));
     if (larger <= covered_bytes) return {};
     const double scale = check_scale.load(std::memory_order_relaxed);
     // Memory freed by earlier work goes back first: the resident limits then count only what is in use (the
-    // address-space limit counts what stays mapped of it as room, through limits()).
-    return_freed_memory();
+    // address-space limit counts what stays mapped of it as room, through limits()). Not for a small need, stated
+    // on every valuation: the walk of the heap would cost more than the work, and what it gives back is little.
+    const bool small = larger < kUncheckedBytes;
+    if (!small) return_freed_memory();
     // Of the limits that refuse the figure they count, the one with the least room (as available() picks).
     std::optional<Limit> refusing;
     double figure = 0.0, thread_part = 0.0;
-    for (const Limit& l : limits()) {
+    for (const Limit& l : small ? recent_limits() : limits()) {
         const bool address_space = l.source == "the address-space limit";
         const double counted = address_space ? need.mapped : need.resident;
         const double thread = address_space ? thread_mapped : 0.0;
@@ -630,17 +668,32 @@ Status check(double need_bytes, double mapped_only_bytes, std::string_view what)
 
 Status check(const Need& need, std::string_view what) { return check_need(need, 0.0, what); }
 
+double stated_need() {
+    if (stated_bytes > 0.0) return stated_bytes;
+    if (call_bytes > 0.0) return call_bytes;
+    return inherited_bytes;
+}
+
+void begin_call() { call_bytes = 0.0; }
+
+Inherited::Inherited(double bytes) : previous_(inherited_bytes) { inherited_bytes = bytes; }
+
+Inherited::~Inherited() { inherited_bytes = previous_; }
+
 MVError allocation_failed(std::string_view what) {
     std::string text = format("{}: out of memory (the process could not allocate what it needs)", what);
-    if (stated_bytes > 0.0) {
-        // What is free is read after the failed work has let its memory go; reading it may fail as well.
-        try {
-            const Limit now = available();
-            text += format(": it needs about {}, and this process may use {} now ({})", describe_bytes(stated_bytes),
+    const double need = stated_need();
+    // What is free is read after the failed work has let its memory go; reading it may fail as well.
+    try {
+        const Limit now = available();
+        if (need > 0.0)
+            text += format(": it needs about {}, and this process may use {} now ({})", describe_bytes(need),
                            describe_bytes(now.bytes), now.source);
-        } catch (const std::bad_alloc&) {
-            text += format(": it needs about {}", describe_bytes(stated_bytes));
-        }
+        else
+            text += format(": it needs more than the {} this process may use now ({})", describe_bytes(now.bytes),
+                           now.source);
+    } catch (const std::bad_alloc&) {
+        if (need > 0.0) text += format(": it needs about {}", describe_bytes(need));
     }
     return MVError::invalid_value(text);
 }

@@ -43,11 +43,14 @@ std::optional<double> control_group_room(std::string_view cgroups, std::string_v
 // it); never empty ("no known limit" where none is known).
 std::vector<Limit> limits();
 
-// Needs below this are never checked (and read nothing): every ordinary valuation stays off the system.
+// A need of any size stated to check() or workers_that_fit() is checked (a zero need reads nothing); from this
+// size on, memory freed earlier goes back to the system before the limits are read. Work stated many times over in
+// one call, or on every small input (a schedule's periods, a path's growth), states its need only from this size.
 inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 
 // Refuses `need_bytes` beyond `available()`: invalid_value "<what> needs about X GiB, more than the Y GiB this
-// process may use (<source>)". `what` names the input, such as "n_paths 4000000 over 121 dates".
+// process may use (<source>)", naming the limit with the least room of those that refuse it. `what` names the
+// input, such as "n_paths 4000000 over 121 dates".
 Status check(double need_bytes, std::string_view what);
 
 // A need as each limit counts it. `resident`: the memory the computation fills, which the memory available now and
@@ -84,7 +87,8 @@ double heap_block(double bytes);
 // address-space limit counts (its stack, its allocator's reserve); `started_threads` workers have their threads
 // already. Gives the most workers that fit under every limit, at least one;
 // refuses when not even one does: invalid_value "<what> needs about X, more than the Y this process may use
-// (<source>): <shared> for the run and <per worker> for each of its N workers, at least <one worker's> with one".
+// (<source>): <shared> for the run and <per worker> for each of its N workers, at least <one worker's> with one",
+// naming the limit with the least room of those one worker does not fit under.
 // The need stated (to the testing hook as well) is that of the workers asked for.
 Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_thread, std::size_t workers,
                                      std::size_t started_threads, std::string_view what);
@@ -191,9 +195,30 @@ std::string describe_bytes(double bytes);
 
 // The error for an allocation that failed although its need was checked (or could not be stated beforehand):
 // invalid_value naming what was being built, never an unexpected error: "<what>: out of memory (the process could
-// not allocate what it needs)", and within a Stated scope ": it needs about X, and this process may use Y now
-// (<source>)".
+// not allocate what it needs): it needs about X, and this process may use Y now (<source>)", X the need of
+// stated_need(); where none was stated yet, ": it needs more than the Y this process may use now (<source>)".
 MVError allocation_failed(std::string_view what);
+
+// The need an allocation failing on this thread now belongs to: that of the innermost Stated scope, else the
+// largest stated to check() or workers_that_fit() on this thread since the call began (begin_call), else that of
+// the thread that started this one (Inherited); 0 when none is known.
+double stated_need();
+
+// Starts the count of the needs stated on this thread for one call from Python (its outermost bound function).
+void begin_call();
+
+// While alive, the need `bytes` (stated_need() of the thread that started this one) is what an allocation failing
+// on this thread names where the work states none of its own: a worker's failure names its run's need.
+class Inherited {
+public:
+    explicit Inherited(double bytes);
+    ~Inherited();
+    Inherited(const Inherited&) = delete;
+    Inherited& operator=(const Inherited&) = delete;
+
+private:
+    double previous_;
+};
 
 namespace testing {
 // While on, each need stated to check() is kept with what it names, checked or not (a need under kUncheckedBytes
@@ -201,8 +226,9 @@ namespace testing {
 void keep_needs(bool on);
 // The needs kept since keep_needs(true), in the order stated; the list is emptied.
 std::vector<std::pair<std::string, double>> kept_needs();
-// Needs are held against the room at `factor` times what they state (1 unless a test sets it; kept as stated):
-// how a test lets a computation past its check into an allocation that fails.
+// Needs are held against the room at `factor` times what they state (1 unless a test sets it; kept as stated),
+// by check() and workers_that_fit() alike: how a test lets a computation past its check into an allocation that
+// fails, or into work it then stops.
 void scale_checks(double factor);
 // The address space each of those needs maps (a need stated as one figure maps that figure), in the same order;
 // its own list, emptied on reading.

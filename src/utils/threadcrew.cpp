@@ -165,6 +165,7 @@ void* Crew::run(void* thread) {
     // The room below the stack goes back, and the thread-local data is allocated in it before anything else.
     if (munmap(t->low, kStartRoomBytes) == 0) t->low += kStartRoomBytes;
     allocate_thread_data();
+    const memorybudget::Inherited inherited(t->crew->need_);
     t->state.store(1, std::memory_order_release);
     t->state.notify_all();
     try {
@@ -191,6 +192,7 @@ void* Crew::run(void* thread) {
 std::size_t Crew::start(std::size_t n) {
     // What threads let go have left goes back before more is mapped.
     reap_let_go();
+    need_ = memorybudget::stated_need();
     const std::size_t guard = page_size();
     const std::size_t before = threads_.size();
     try {

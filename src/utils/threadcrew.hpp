@@ -10,6 +10,7 @@
 // it with its stack and given back just before, while the thread that starts it waits.
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ public:
     bool ended() const;
     // Why the last thread asked for did not start ("" when every one did).
     std::string why_not() const;
+    // Whether that was for want of memory (its stack, or the system's record of the thread).
+    bool out_of_memory() const { return failed_ == ENOMEM; }
 
 private:
     struct Thread;
@@ -64,6 +67,8 @@ private:
     // What failed, as an errno value: the stack's mapping or the thread's start.
     int failed_ = 0;
     bool stack_failed_ = false;
+    // The need of the work that started the crew, named by an allocation that fails on its threads.
+    double need_ = 0.0;
 };
 
 // One thread of its own for `work`, started once what it maps is counted under the limits in force

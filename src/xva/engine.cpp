@@ -7,6 +7,7 @@
 #include "core/elements/curvesamples.hpp"
 #include "indices/rateindex.hpp"
 #include "models/hullwhite/hullwhitemodel.hpp"
+#include "rates/bootstrapping/bootstraputils.hpp"
 #include "time/schedule.hpp"
 #include "xva/aggregator.hpp"
 #include "xva/visitors/fixingpreprocessor.hpp"
@@ -387,8 +388,10 @@ Result<XvaEngine> XvaEngine::build(const core::pricingcontext::PricingContext& c
             return std::move(rate).error().context(
                 format("FX spot of the FX model for {}", fx.foreign_currency.to_string()));
         if (!rate)
-            return MVError::not_found(format("FX spot not found for {}/{}", fx.foreign_currency.to_string(),
-                                             domestic.to_string()));
+            return ::marivel::rates::bootstrapping::bootstraputils::missing_fx_rate(
+                MVError::not_found(format("FX spot not found for {}/{}", fx.foreign_currency.to_string(),
+                                          domestic.to_string())),
+                fx.foreign_currency, domestic);
         engine.fx_spots.insert_or_assign(fx.foreign_currency, rate->value());
     }
     MV_TRY(engine.credit_curves, snapshot_credit_curves(data));

@@ -154,6 +154,20 @@ def check_unwrapped_trade():
     assert swap_value(M.Trade(inner.instrument, trade_date=REF).instrument) == swap_value(mk.swap())
 
 
+def check_product_made_from_its_class():
+    made = M.Swap(**mk.swap().to_dict())
+    assert type(made) is M.Swap and swap_value(made) == swap_value(mk.swap())
+
+
+def check_joint_calendar_of_calendars():
+    target, london = M.Calendar("TARGET"), M.Calendar("UnitedKingdom(Settlement)")
+    joint = M.Calendar.JointCalendar([target, london])
+    # Open where both are: 1 May is a TARGET holiday, 5 May 2025 an English one, 6 May neither.
+    for day in ("2025-05-01", "2025-05-05", "2025-05-06"):
+        assert joint.is_business_day(day) == (target.is_business_day(day) and london.is_business_day(day)), day
+    assert [joint.is_business_day(d) for d in ("2025-05-01", "2025-05-05", "2025-05-06")] == [False, False, True]
+
+
 def check_registered_class_in_a_trade():
     ctx = mk.context()
     pricer = ThingPricer()
@@ -231,12 +245,63 @@ CASES = [
      lambda: M.Trade(None, trade_date=REF), M.MarivelTypeError,
      ["context.register_pricer(cls, pricer)", "got NoneType"],
      check_registered_class_in_a_trade),
+    ("Trade of a product's class",
+     lambda: M.Trade(M.Swap, trade_date=REF), M.MarivelTypeError,
+     ["expected an instrument, not a class", "such as Trade(Swap(...), trade_date=...)", "got the class Swap"],
+     check_product_made_from_its_class),
+    ("Trade of a Python class",
+     lambda: M.Trade(Thing, trade_date=REF), M.MarivelTypeError,
+     ["expected an instrument, not a class", "such as Trade(Thing(...), trade_date=...)", "got the class Thing"],
+     check_registered_class_in_a_trade),
+    ("JointCalendar of calendar names",
+     lambda: M.Calendar.JointCalendar(["TARGET", "UnitedKingdom(Settlement)"]), M.MarivelTypeError,
+     ["must hold Calendar objects, not str", "a calendar name reads as a Calendar with Calendar('TARGET')",
+      "such as Calendar.JointCalendar([Calendar('TARGET'), Calendar('UnitedKingdom(Settlement)')])"],
+     check_joint_calendar_of_calendars),
     ("Trade of a Python class with no pricer",
      lambda: swap_value(Thing()),
      M.MarivelValueError,
      ["no native pricer for instrument type 'Thing'; call context.register_pricer(TradeType, pricer)"],
      check_registered_class_in_a_trade),
 ]
+
+
+# A class passed where a value is wanted: each refusal names the class given, never its metatype.
+CLASS_GIVEN = [
+    ("a date", lambda: M.Swap("S", M.Date, "2030-01-31", 1e6, 0.03, "EUR", "ESTR"), "got the class Date"),
+    ("an amount", lambda: M.Swap("S", "2025-01-31", "2030-01-31", M.Swap, 0.03, "EUR", "ESTR"), "got the class Swap"),
+    ("a schedule's calendar", lambda: M.Schedule("2025-01-31", "2030-01-31", tenor="3M", calendar=M.Calendar),
+     "must be a Calendar or None, not the class Calendar"),
+    ("a schedule's tenor", lambda: M.Schedule("2025-01-31", "2030-01-31", tenor=M.Period), "got the class Period"),
+    ("a joint calendar's member", lambda: M.Calendar.JointCalendar([M.Calendar]),
+     "must hold Calendar objects, not the class Calendar"),
+    ("a joint calendar's members", lambda: M.Calendar.JointCalendar(M.Calendar),
+     "must be a sequence of Calendar objects, not the class Calendar"),
+    ("a year", lambda: M.Date(M.Date), "got the class Date"),
+    ("a text", lambda: M.Date.parse(M.Date), "got the class Date"),
+    ("a date to adjust", lambda: M.Calendar.TARGET.adjust(M.Date), "got the class Date"),
+    ("a portfolio's trades", lambda: M.Portfolio([M.Trade]), "a list of 1 class Trade"),
+    ("a netting set's trades", lambda: M.NettingSet("N", [M.Trade]), "a list of 1 class Trade"),
+    ("a coupon", lambda: M.Loan("L", "2025-01-31", "2030-01-31", 1e6, [M.FixedRateCoupon], "EUR"),
+     "got the class FixedRateCoupon"),
+    ("a context's quotes", lambda: M.PricingContext(M.QuoteStore, []), "got the class QuoteStore"),
+    ("a dict form", lambda: M.QuoteStore.from_dict(M.QuoteStore), "the class QuoteStore is not an instance of"),
+    ("a request", lambda: requested(M.Swap), "got the class Swap"),
+]
+
+
+def requested(request):
+    ctx = mk.context()
+    with ctx:
+        return ctx.evaluate(M.Trade(mk.swap(), trade_date=REF), [request])
+
+
+@pytest.mark.parametrize("call, named", [r[1:] for r in CLASS_GIVEN], ids=[r[0] for r in CLASS_GIVEN])
+def test_a_class_given_for_a_value_is_named_as_that_class(call, named):
+    with pytest.raises(M.MarivelError) as info:
+        call()
+    text = str(info.value)
+    assert named in text and "nb_" not in text, text
 
 
 def refused_then_mended(call, cls, named, mend):

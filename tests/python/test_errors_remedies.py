@@ -45,6 +45,25 @@ def xva_without_fx_model():
         ctx.run_xva(config, [M.NettingSet("dollars", [M.Trade(deposit(), trade_date=REFERENCE)], csa)])
 
 
+def xva_with_fx_model(fx=None):
+    """A USD deposit under the EUR CSA with an FX model for USD; the context's FX store is `fx` (none when None)."""
+    quotes = {**ESTR, **SOFR, **USD_IN_EUR}
+    store = M.QuoteStore.from_dict({"reference_date": REFERENCE,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    curves = [M.CurveConfiguration(index, list(q)) for index, q in
+              [("ESTR", ESTR), ("SOFR", SOFR), (M.MarketIndex.collateral("USD", "EUR"), USD_IN_EUR)]]
+    ctx = M.PricingContext(store, curves, csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"),
+                           **({} if fx is None else {"fx": fx}))
+    config = M.XvaConfig.from_dict({
+        "model_configs": [{"market_index": "ESTR", **LGM}, {"market_index": "SOFR", **LGM},
+                          {"market_index": {"Collateral": ["USD", "EUR"]}, "driver": "SOFR"}],
+        "fx_configs": [{"foreign_currency": "USD", "fx_vol": 0.1}],
+        "n_paths": 8, "seed": 5, "frequency": "Quarterly"})
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4)
+    with ctx:
+        return ctx.run_xva(config, [M.NettingSet("dollars", [M.Trade(deposit(), trade_date=REFERENCE)], csa)])
+
+
 def quote_of_another_curve():
     # The one-year ESTR swap listed under EURIBOR 6M as well: priced on ESTR alone, it fixes no EURIBOR pillar.
     euribor = {**EURIBOR, "OIS_EUR_ESTR_1Y": ESTR["OIS_EUR_ESTR_1Y"]}
@@ -64,6 +83,10 @@ ROWS = [
      "trade 'USDDEP' in netting set 'dollars' pays USD, which no FX model simulates: fx_configs needs an entry for "
      'USD ({"foreign_currency": "USD", "fx_vol": ...})',
      "FX state for USD at 2025-01-29"),
+    ("fx model without an fx spot", xva_with_fx_model,
+     "the context's FX rates give no USD/EUR rate: store one with add(\"USD\", \"EUR\", rate) on the FxStore given "
+     "to the context as fx=",
+     "FX spot not found for USD/EUR"),
     ("projection curve not configured", lambda: evaluate(context(ESTR, [("ESTR", ESTR)]), swap_on("SOFR")),
      "projection curve SOFR is not configured: the rates of index SOFR are read on its own curve, which a curve "
      "configuration for SOFR provides (its own quotes, or a base and spread curve)",
@@ -90,6 +113,18 @@ def test_a_refusal_says_how_to_mend_it(call, remedy, own):
         call()
     assert remedy in info.value.contexts
     assert info.value.message.endswith(own)
+
+
+def test_the_fx_spot_added_as_told_runs_the_fx_model():
+    fx = M.FxStore()
+    fx.add("USD", "EUR", 0.9)
+    result = xva_with_fx_model(fx)
+    assert [e.netting_set for e in result.exposures] == ["dollars"]
+    # The spot is read: another one moves the deposit's exposure in EUR.
+    other = M.FxStore()
+    other.add("USD", "EUR", 0.95)
+    moved = xva_with_fx_model(other).exposures[0].to_dataframe().ee
+    assert moved[1] / result.exposures[0].to_dataframe().ee[1] == pytest.approx(0.95 / 0.9, rel=1e-2)
 
 
 @pytest.mark.parametrize("call, given, exact", [

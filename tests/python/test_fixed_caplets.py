@@ -4,6 +4,7 @@ intrinsic value on the context's own discount curve, at reference dates between 
 start, on the accrual start and after, in two currencies with different day counts. On the fixing date itself the
 rate is projected, whatever is stored for that day."""
 import datetime as dt
+import math
 
 import pytest
 
@@ -314,3 +315,115 @@ def test_an_overnight_caplet_from_a_sunday_valued_the_saturday_before(anchor):
             rate = (p(sunday) / p(end) - 1) / tau
             assert caplet == valued(None, "Caplet")[0]      # the same bits with nothing stored
         assert caplet - floorlet == pytest.approx(ON_N * tau * (rate - ON_K) * p(end), abs=1e-9 * ON_N)
+
+
+# CDI quotes its rate compounded annually on business days / 252: a caplet on a CDI period is an option on that rate,
+# (P(s) / P(e))^(1 / tau) - 1 before the period starts to fix, and once it has, on what the stored daily fixings and
+# the curve compound to, as the same rate. Flat zero rates keep a period's forward the same from one reference date
+# to the next, and each stored fixing is the rate the curve projects for its day: nothing may move as the period
+# starts but the discounting of one more day. The reference dates are Brazilian business days.
+BRAZIL = M.Calendar("Brazil(Settlement)")
+CDI_N, CDI_K, CDI_VOL = 1e6, 0.02, 0.3
+CDI_START, CDI_END = "2025-06-10", "2025-09-10"
+CDI_DAYS = ["2025-06-06", "2025-06-09", CDI_START, "2025-06-11", "2025-06-12"]
+
+
+def bus252(start, end):
+    return BRAZIL.business_days_between(M.Date.parse(start), M.Date.parse(end)) / 252
+
+
+def black(call, forward, strike, vol, t):
+    if t == 0.0:
+        return max(forward - strike, 0.0) if call else max(strike - forward, 0.0)
+    n = lambda x: 0.5 * math.erfc(-x / math.sqrt(2.0))  # noqa: E731
+    s = vol * math.sqrt(t)
+    d1 = (math.log(forward / strike) + s * s / 2) / s
+    return forward * n(d1) - strike * n(d1 - s) if call else strike * n(-d1 + s) - forward * n(-d1)
+
+
+def cdi_context(reference, fixings):
+    zeros = {"ZeroRate_BRL_CDI_1Y": 0.139, "ZeroRate_BRL_CDI_5Y": 0.139}
+    vols = {f"capletfloorlet_BRL_CDI_3M_{e}_Absolute_{k}_Straddle_Black": CDI_VOL
+            for e in ("1Y", "3Y") for k in ("0.02", "0.15")}
+    store = M.QuoteStore.from_dict({"reference_date": reference,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in {**zeros, **vols}.items()]})
+    surface = M.VolatilitySurfaceConfiguration.from_dict(
+        {"market_index": "CDI", "quotes": list(vols), "extrapolation_policy": "Flat"})
+    return M.PricingContext(store, [M.CurveConfiguration("CDI", list(zeros))], volatility_surfaces=[surface],
+                            fixings=fixings, anchor_fixings=True,
+                            csa_policy=M.SingleCurveCSADiscountPolicy("BRL", "CDI"))
+
+
+def next_business_day(d):
+    d = dt.date.fromisoformat(d) + dt.timedelta(days=1)
+    while not BRAZIL.is_business_day(d.isoformat()):
+        d += dt.timedelta(days=1)
+    return d.isoformat()
+
+
+def cdi_fixings(shift=0.0):
+    """Each business day from the start to the last reference date: the rate the curve projects for that day (on
+    business days / 252, compounded annually), the start's moved by `shift`."""
+    with cdi_context(CDI_DAYS[0], M.FixingStore()) as ctx:
+        p = ctx.curve("CDI").discount_factor
+        days = [d for d in CDI_DAYS if d >= CDI_START][:-1]
+        rates = {d: (p(d) / p(next_business_day(d))) ** (1 / bus252(d, next_business_day(d))) - 1 for d in days}
+    rates[CDI_START] += shift
+    store = M.FixingStore()
+    for d, r in rates.items():
+        store.add("CDI", d, r)
+    return store, rates
+
+
+def cdi_rate_by_hand(p, rates, reference, start, end):
+    """The period's rate on business days / 252: its growth to the power 1 / tau, less one. Started, the stored
+    fixings before the reference date each over its one business day, then the curve."""
+    if reference <= start:
+        growth = p(start) / p(end)
+    else:
+        growth = math.prod((1 + r) ** (1 / 252) for d, r in rates.items() if start <= d < reference)
+        growth *= p(reference) / p(end)
+    return growth ** (1 / bus252(start, end)) - 1
+
+
+def cdi_option_by_hand(p, rates, reference, kind, start, end):
+    rate = cdi_rate_by_hand(p, rates, reference, start, end)
+    left = bus252(reference, start) if reference < start else 0.0
+    return CDI_N * bus252(start, end) * p(end) * black(kind in ("Caplet", "Cap"), rate, CDI_K, CDI_VOL, left)
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.01], ids=["fixed as projected", "fixed a point higher"])
+def test_a_cdi_caplet_is_an_option_on_the_compounded_rate_before_and_after_its_period_starts(shift):
+    fixings, rates = cdi_fixings(shift)
+    # The cap's quarterly periods: no Brazilian holiday moves them.
+    periods = [("2025-06-10", "2025-09-10"), ("2025-09-10", "2025-12-10"), ("2025-12-10", "2026-03-10"),
+               ("2026-03-10", "2026-06-10")]
+    parity = []
+    for reference in CDI_DAYS:
+        with cdi_context(reference, fixings) as ctx:
+            p = ctx.curve("CDI").discount_factor
+            value = {}
+            for kind in ("Caplet", "Floorlet"):
+                trade = M.Trade(M.CapletFloorlet("C", CDI_START, CDI_START, CDI_END, CDI_END, CDI_K, "BRL", "CDI",
+                                                 kind), notional=CDI_N, trade_date="2025-05-02")
+                value[kind] = ctx.evaluate(trade).price
+                assert value[kind] == pytest.approx(
+                    cdi_option_by_hand(p, rates, reference, kind, CDI_START, CDI_END), rel=1e-10), (reference, kind)
+            for kind in ("Cap", "Floor"):
+                trade = M.Trade(M.CapFloor("CAP", CDI_START, "2026-06-10", CDI_K, CDI_N, "BRL", "CDI", kind),
+                                trade_date="2025-05-02")
+                value[kind] = ctx.evaluate(trade).price
+                by_hand = sum(cdi_option_by_hand(p, rates, reference, kind, s, e) for s, e in periods)
+                assert value[kind] == pytest.approx(by_hand, rel=1e-10), (reference, kind)
+            # caplet - floorlet is N tau P(e) (F - K) on that rate, not the swap's N P(e) ((G - 1) - K tau)
+            tau = bus252(CDI_START, CDI_END)
+            rate = (value["Caplet"] - value["Floorlet"]) / (CDI_N * tau * p(CDI_END)) + CDI_K
+            assert rate == pytest.approx(cdi_rate_by_hand(p, rates, reference, CDI_START, CDI_END), rel=1e-12)
+            parity.append(rate)
+    if shift == 0.0:
+        # one rate either side of the start: the period's forward, whatever has fixed
+        assert max(parity) - min(parity) < 1e-12, parity
+    else:
+        # a higher fixing lifts the rate by what it adds to the period's growth, from the day it is read
+        assert all(r == pytest.approx(parity[0], abs=1e-12) for r in parity[:3]), parity
+        assert parity[3] > parity[0] + 1e-4 and parity[4] == pytest.approx(parity[3], rel=1e-12), parity

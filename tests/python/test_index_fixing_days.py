@@ -435,3 +435,97 @@ def test_a_bond_overnight_coupon_reads_the_fixing_published_before_its_start(
     # on the fixing day itself the rate is projected, whatever is stored for that day
     fixing_day, _, _ = valued(fixed, 0.5)
     assert current(fixing_day.coupons).fixing < 0.1
+
+
+# A loan coupon on its own day count (Actual365 on an index quoting Actual360) pays what the index accumulates over
+# its accrual: each stored daily fixing over its days to the index's next business day, within the accrual, then
+# the curve's daily forwards from the reference date on.
+def own_day_count_coupon(index):
+    return M.FloatingRateCoupon(index, 0.001, day_counter="Actual365")
+
+
+def accumulated_by_hand(index, curve, rate_on, start, end, upto):
+    """The growth of the index from `start` to `end` observed on the days before `upto`: each observation from the
+    index's business day on or before `start`, `rate_on(d)` over its days in the accrual, on Actual/360; where
+    `rate_on(d)` is None, the curve's simple forward over the observation to the next business day."""
+    calendar = M.Calendar("TARGET" if index == "ESTR" else "UnitedStates(Sofr)")
+    start, end, upto = day(start), day(end), day(upto)
+    d = start
+    while not calendar.is_business_day(d.isoformat()):
+        d -= dt.timedelta(days=1)
+    growth = 1.0
+    while d < end and d < upto:
+        following = d + dt.timedelta(days=1)
+        while not calendar.is_business_day(following.isoformat()):
+            following += dt.timedelta(days=1)
+        days = (min(following, end) - max(d, start)).days
+        rate = rate_on(d)
+        if rate is None:
+            rate = (curve.discount_factor(d.isoformat()) / curve.discount_factor(following.isoformat()) - 1) \
+                * 360 / (following - d).days
+        growth *= 1 + rate * days / 360
+        d = following
+    return growth
+
+
+@pytest.mark.parametrize("index, reference, start, maturity, coupon_start, fixed, after", OVERNIGHT)
+def test_a_loan_coupon_on_its_own_day_count_compounds_the_fixing_published_before_its_start(
+        index, reference, start, maturity, coupon_start, fixed, after):
+    # The fixing of the index's business day before the coupon's start covers the days from there to the start in
+    # the coupon before, and from the start to the index's next business day in this one: one point more moves each
+    # by N x 1% x those days / 360, times what the coupon grows by besides, discounted from its payment date.
+    currency = "EUR" if index == "ESTR" else "USD"
+    loan = M.Trade(M.Loan("L", start, maturity, N, [own_day_count_coupon(index)], currency,
+                          payment_frequency="Quarterly", repayment=M.LoanRepaymentStructure.bullet()),
+                   trade_date=start)
+
+    def valued(rate):
+        with overnight_context(index, reference, overnight_fixings(index, reference, fixed, rate), "TreeBased") as ctx:
+            return ctx.evaluate(loan, ["Value", "Cashflows"]), ctx.curve(index)
+
+    (got, curve), (higher, _) = valued(0.03), valued(0.04)
+    coupons = got.coupons[got.coupons.type == "FloatingRateCoupon"]
+    before = coupons[[str(e)[:10] == coupon_start for e in coupons.accrual_end]].iloc[0]
+    current = coupons[[str(s)[:10] == coupon_start for s in coupons.accrual_start]].iloc[0]
+    stored = {d: euribor_fixing(d) for d in (day(fixed) - dt.timedelta(days=k) for k in range(1, 200))}
+    move = 0.0
+    if day(before.payment_date) > day(reference):  # paid on the reference date, it is no part of the value
+        earlier = accumulated_by_hand(index, curve, stored.get, before.accrual_start, coupon_start, fixed)
+        move += N * 0.01 * (day(coupon_start) - day(fixed)).days / 360 * earlier * curve.discount_factor(
+            str(before.payment_date)[:10])
+    rest = accumulated_by_hand(index, curve, lambda d: None, after, current.accrual_end, current.accrual_end)
+    move += N * 0.01 * (day(after) - day(coupon_start)).days / 360 * rest * curve.discount_factor(
+        str(current.payment_date)[:10])
+    assert higher.price - got.price == pytest.approx(move, rel=1e-9)
+    # the coupon's amount by hand: that fixing over its days, then the curve, less one, plus the spread's accrual
+    growth = (1 + 0.03 * (day(after) - day(coupon_start)).days / 360) * rest
+    tau = (day(current.accrual_end) - day(coupon_start)).days / 365
+    assert current.amount == pytest.approx(N * (growth - 1 + 0.001 * tau), rel=1e-10)
+
+
+@pytest.mark.parametrize("index, reference, start, maturity, coupon_start, fixed, after", OVERNIGHT)
+def test_a_loan_made_from_a_context_amortises_at_the_published_fixing_before_its_start(
+        index, reference, start, maturity, coupon_start, fixed, after):
+    # Its first coupon has started to fix: the amortisation rate is what that coupon pays, the fixing of the index's
+    # business day before its start over the days to the next, then the curve, as a rate on Actual365, plus the
+    # spread. A point more on that fixing moves it by 1% x days / 360 x the rest's growth / tau; a missing one is
+    # refused.
+    currency = "EUR" if index == "ESTR" else "USD"
+    maker = M.MakeLoan(identifier="L", notional=N, coupons=[own_day_count_coupon(index)], currency=currency,
+                       start_date=coupon_start, maturity_date=three_years(coupon_start),
+                       payment_frequency="Quarterly")
+
+    def amortisation(rate):
+        with overnight_context(index, reference, overnight_fixings(index, reference, fixed, rate), "TreeBased") as ctx:
+            return maker.build_using(ctx).to_dict()["amortization_rate"], ctx.curve(index)
+
+    (low, curve), (high, _) = amortisation(0.03), amortisation(0.04)
+    first_end = day(coupon_start).replace(month=day(coupon_start).month + 3).isoformat()  # the table's starts
+    tau = (day(first_end) - day(coupon_start)).days / 365
+    rest = accumulated_by_hand(index, curve, lambda d: None, after, first_end, first_end)
+    share = (day(after) - day(coupon_start)).days / 360
+    assert low == pytest.approx(((1 + 0.03 * share) * rest - 1) / tau + 0.001, rel=1e-10)
+    assert high - low == pytest.approx(0.01 * share * rest / tau, rel=1e-8)
+    with pytest.raises(M.MarivelError) as info:
+        amortisation(None)
+    assert info.value.code == "not_found" and f"{index} overnight fixing for {fixed}" in str(info.value)

@@ -1,6 +1,7 @@
 """The null date, 1 January -262143: an ordinary Date that is made, printed, parsed and moved like any other, and
 refused only by the operations that need a real date, each with its own message innermost."""
 import datetime
+import math
 import types
 
 import pytest
@@ -202,6 +203,66 @@ def test_bonds_and_loans_refuse_it_in_their_builders(ctx, make, message):
     with pytest.raises(M.MarivelValueError) as info:
         ctx.evaluate(make())
     assert info.value.message.endswith("Invalid value error: " + message), info.value.message
+
+
+# Every date term of every product, one at a time set to the null date: refused, at construction or when valued,
+# naming the term. (label, the product with real dates, its market, its Trade's extra terms)
+ANCHORED = dict(pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+SWEPT = [
+    ("Swap", M.Swap("S", "2025-01-31", "2030-01-31", 1e6, 0.03, "EUR", "ESTR"), "EUR", {}),
+    ("BasisSwap", M.BasisSwap("B", "2025-01-31", "2030-01-31", 1e6, "EUR", "ESTR", "EURIBOR6m"), "EUR", {}),
+    ("CrossCurrencySwap", M.CrossCurrencySwap("X", "2025-01-31", "2030-01-31", 1e6, 1.08e6, "EUR", "USD", "EURIBOR6m",
+                                              "SOFR"), "EUR", {}),
+    ("FixFloatCrossCurrencySwap", M.FixFloatCrossCurrencySwap("F", "2025-01-31", "2030-01-31", 1e6, 1.08e6, 0.027,
+                                                              "EUR", "USD", "SOFR"), "EUR", {}),
+    ("FloatingRateNote", M.FloatingRateNote("N", "2025-01-31", "2030-01-31", 1e6, 0.001, "EUR", "EURIBOR6m"), "EUR", {}),
+    ("FixedRateDeposit", M.FixedRateDeposit("D", "2025-01-31", "2026-01-30", 1e6, 0.03, "EUR"), "EUR", {}),
+    ("FixedRateBond", M.FixedRateBond("B", "2025-01-31", "2030-01-31", 1e6, 0.03, "EUR"), "EUR", ANCHORED),
+    ("SteppedCouponBond", M.SteppedCouponBond("B", "2025-01-31", "2030-01-31", 1e6, "EUR", [M.FixedRateCoupon(0.03)],
+                                              [1.0]), "EUR2", ANCHORED),
+    ("Loan", M.Loan("L", "2025-01-31", "2030-01-31", 1e6, [M.FixedRateCoupon(0.03)], "EUR"), "EUR", {}),
+    ("CapFloor", M.CapFloor("C", "2025-07-31", "2026-07-31", 0.025, 1e6, "EUR", "EURIBOR6m", "Cap"), "EUR", {}),
+    ("CapletFloorlet", M.CapletFloorlet("CL", "2025-07-29", "2025-07-31", "2026-01-30", "2026-01-30", 0.025, "EUR",
+                                        "EURIBOR6m", "Caplet"), "EUR", dict(notional=1e6)),
+    ("RateFutures", M.RateFutures("U", "2025-06-18", "2025-12-17", 97.5, "EURIBOR6m"), "EUR", {}),
+    ("EuropeanSwaption", M.EuropeanSwaption("W", "2026-01-29", "2031-01-29", 0.03, 1e6, "EUR", "EURIBOR6m"), "EUR", {}),
+    ("FxForward", M.FxForward("FWD", "2026-01-29", "EUR", "USD", forward_price=1.1, fixing_date="2026-01-27",
+                              settlement_currency="USD"), "USD", dict(notional=1e6)),
+    ("FxOption", M.FxOption("OPT", "2026-01-29", 1.1, "Call", "EUR", "USD"), "USD", dict(notional=1e6)),
+    ("EquityForward", M.EquityForward("EQF", {"Equity": "ACME"}, "2026-01-29", 100.0, "USD"), "USD",
+     dict(notional=1e4)),
+    ("EquityOption", M.EquityOption("EQO", {"Equity": "ACME"}, "2026-01-29", 95.0, "Call"), "USD", dict(notional=1e4)),
+    ("CreditDefaultSwap", M.CreditDefaultSwap("CDS", "2025-01-29", "2030-01-31", 0.01, "USD", {"Credit": "ACME"},
+                                              "SOFR"), "USD", dict(notional=1e6)),
+]
+SWEEP = [(label, product, market, extra, term) for label, product, market, extra in SWEPT
+         for term in product.to_dict() if term.endswith("_date")]
+
+
+@pytest.fixture(scope="module")
+def markets(ctx):
+    made = {"EUR": ctx}
+    for name in ("EUR2", "USD"):  # a lattice for stepped-coupon bonds; the equity ACME and its credit
+        made[name] = cm.MARKETS[name].context()
+        made[name].initialize()
+    return made
+
+
+@pytest.mark.parametrize("label, product, market, extra", SWEPT, ids=[r[0] for r in SWEPT])
+def test_each_swept_product_values_with_its_dates(markets, label, product, market, extra):
+    # The sweep below refuses for the null date alone: with real dates each product values.
+    price = markets[market].evaluate(M.Trade(product, trade_date=pm.REFERENCE_DATE, **extra)).price
+    assert math.isfinite(price)
+
+
+@pytest.mark.parametrize("label, product, market, extra, term", SWEEP, ids=[f"{r[0]}.{r[4]}" for r in SWEEP])
+def test_every_date_term_of_every_product_refuses_it_naming_the_term(markets, label, product, market, extra, term):
+    with pytest.raises(M.MarivelError) as info:
+        nulled = type(product).from_dict({**product.to_dict(), term: NULL})
+        markets[market].evaluate(M.Trade(nulled, trade_date=pm.REFERENCE_DATE, **extra))
+    assert isinstance(info.value, M.MarivelValueError), info.value.message
+    assert f"{term} is -262143-01-01, the null date, which stands for no date" in info.value.message, \
+        info.value.message
 
 
 def test_a_credit_default_swap_is_refused_by_the_schedule_under_it():

@@ -157,6 +157,23 @@ def test_long_bonds_have_a_yield_that_prices_back(rule, start, maturity, clean, 
     assert r.modified_duration == pytest.approx(bumped, rel=1e-6)
 
 
+@pytest.mark.parametrize("rule", ["Compounded", "SimpleThenCompounded", "CompoundedThenSimple"])
+@pytest.mark.parametrize("frequency", ["Once", "NoFrequency"])
+@pytest.mark.parametrize("maturity, clean", [("2045-01-31", 99.0), ("2045-01-31", 120.0), ("2025-07-31", 99.0)])
+def test_a_yield_compounded_once_or_at_no_frequency_is_the_simple_yield(rule, frequency, maturity, clean):
+    # No period to compound over: the yield and its duration are the simple ones, and the yield prices back.
+    def measures(**terms):
+        bond = M.FixedRateBond("B", "2025-01-31", maturity, 1e6, 0.03, "EUR", **terms)
+        trade = M.Trade(bond, trade_date=mk.REFERENCE_DATE, pricing_anchor=M.BondPricingAnchor.clean_price(clean))
+        with mk.context() as ctx:
+            return ctx.evaluate(trade, ["Value", "YieldToMaturity", "ModifiedDuration", "Cashflows"])
+    r = measures(compounding=rule, rate_frequency=frequency)
+    simple = measures(compounding="Simple")
+    assert r.yield_to_maturity == pytest.approx(simple.yield_to_maturity, rel=1e-12)
+    assert r.modified_duration == pytest.approx(simple.modified_duration, rel=1e-12)
+    assert _priced_at(r, mk.REFERENCE_DATE, "Simple", 2.0, r.yield_to_maturity) == pytest.approx(r.price, rel=1e-9)
+
+
 def _usd_context():
     import product_market as pm
     store = M.QuoteStore.from_dict({"reference_date": mk.REFERENCE_DATE, "quotes": [

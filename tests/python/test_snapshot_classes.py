@@ -88,6 +88,31 @@ def test_selection(at, rule, chosen):
         assert got.timestamp == M.DateTime.parse(f"2025-03-10T{chosen}:00Z")
 
 
+# Snapshots in the leap second and at the next day's midnight: a request 0.1 s into the leap second is 0.9 s
+# before midnight, so the leap second's own snapshot is the closer.
+@pytest.mark.parametrize("at,rule,chosen", [
+    ("2016-12-31T23:59:60.1Z", R.Closest, "2016-12-31T23:59:60Z"),
+    ("2016-12-31T23:59:60.5Z", R.Closest, "2016-12-31T23:59:60Z"),  # a tie goes to the earlier
+    ("2016-12-31T23:59:60.7Z", R.Closest, "2017-01-01T00:00:00Z"),
+    ("2016-12-31T23:59:60.7Z", R.Previous, "2016-12-31T23:59:60Z"),
+    ("2016-12-31T23:59:60Z", R.Exact, "2016-12-31T23:59:60Z"),
+    ("2016-12-31T23:59:60.7Z", R.Exact, None),
+    ("2016-12-31T23:59:59.5Z", R.Closest, "2016-12-31T23:59:60Z"),
+    ("2017-01-01T00:00:00.2Z", R.Closest, "2017-01-01T00:00:00Z"),
+])
+def test_selection_around_a_leap_second(at, rule, chosen):
+    store = M.MarketSnapshotStore()
+    store.insert(snap("2017-01-01T00:00:00Z"))
+    store.insert(snap("2016-12-31T23:59:60Z"))
+    if chosen is None:
+        with pytest.raises(M.MarivelError) as info:
+            store.select(M.SnapshotSelector(at, rule))
+        assert info.value.code == "not_found"
+    else:
+        got = store.select(M.SnapshotSelector(at, rule))
+        assert got.timestamp == M.DateTime.parse(chosen) and str(got.timestamp) == str(M.DateTime.parse(chosen))
+
+
 def test_snapshot_members():
     s = snap("2025-03-10T09:00:00Z", fx=[{"base": "EUR", "quote": "USD", "rate": 1.08}])
     d = s.to_dict()

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import marivel as M
-from interrupted_child import HANG
+from interrupted_child import HANG, assert_prompt, interrupt_after, small_answer
 from test_memory_bounds import CHILD_LIMIT, LIMIT_NOT_ENFORCED, limit_enforced
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -90,44 +90,106 @@ REFUSED = (r"n_paths {paths} over \d+ exposure dates for 1 netting set needs abo
            r"[\d.]+ [MG]iB this process may use \(the address-space limit\): [\d.]+ [MG]iB for the run and [\d.]+ "
            r"[MG]iB for each of its \d+ workers?")
 
-# (case, trades, paths, exposure dates, room in MiB, what the run does there)
+# (case, trades, paths, exposure dates, room in MiB, workers the run may have (None: the machine's cores), what the
+# run does there: "refused", "completes" or "either")
 ROWS = [
-    ("20-year swap, daily, 300 paths", "swaps(1, 20)", 300, "Daily", 256, "refused"),
-    ("20-year swap, daily, 300 paths, 64 MiB", "swaps(1, 20)", 300, "Daily", 64, "refused"),
-    ("100 ten-year swaps, monthly, 200,000 paths", "swaps(100, 10)", 200_000, "Monthly", 256, "refused"),
-    ("5-year swap, daily, 64 paths, 96 MiB", "swaps(1, 5)", 64, "Daily", 96, "refused"),
-    ("5-year swap, daily, 64 paths, 192 MiB", "swaps(1, 5)", 64, "Daily", 192, "completes"),
-    ("5-year swap, monthly, 64 paths", "swaps(1, 5)", 64, "Monthly", 96, "completes"),
-    ("ten 10-year swaps, monthly, 2,000 paths", "swaps(10, 10)", 2000, "Monthly", 128, "completes"),
+    ("20-year swap, daily, 300 paths", "swaps(1, 20)", 300, "Daily", 256, None, "refused"),
+    ("20-year swap, daily, 300 paths, 64 MiB", "swaps(1, 20)", 300, "Daily", 64, None, "refused"),
+    ("100 ten-year swaps, monthly, 200,000 paths", "swaps(100, 10)", 200_000, "Monthly", 256, None, "refused"),
+    ("5-year swap, daily, 64 paths, 96 MiB", "swaps(1, 5)", 64, "Daily", 96, None, "refused"),
+    ("5-year swap, daily, 64 paths, 192 MiB", "swaps(1, 5)", 64, "Daily", 192, None, "completes"),
+    ("5-year swap, monthly, 64 paths", "swaps(1, 5)", 64, "Monthly", 96, None, "completes"),
+    ("ten 10-year swaps, monthly, 2,000 paths", "swaps(10, 10)", 2000, "Monthly", 128, None, "completes"),
+    # The plan of dates x live claims (some 8,000 dates, 24,000 cashflows) counted before it is made: it took
+    # the process to its limit and failed naming neither need nor room.
+    ("swap to 9999, annual, 1 path", "swaps(1, 7974)", 1, "Annual", 512, None, "refused"),
+    # Beyond the memory the machine has as well: the least room is named, the address-space limit's, not the
+    # first limit read (the memory available now).
+    ("swap to 5000, quarterly, 16 paths, 4 GiB", "swaps(1, 2975)", 16, "Quarterly", 4096, None, "refused"),
+    ("5-year swap, monthly, 100,000,000 paths", "swaps(1, 5)", 100_000_000, "Monthly", 256, None, "refused"),
+    # One worker whose resident need (some 36 MiB) fits the room and whose mapped need (its tape's room to grow
+    # and its stack besides) does not: refused by what the limit counts.
+    ("5-year swap, daily, 64 paths, one worker, 108 MiB", "swaps(1, 5)", 64, "Daily", 108, 1, "refused"),
+    # A small run under less room than its check keeps aside: each either completes or is refused, never fails
+    # part-way ("valuing paths 12 to 15: out of memory" at 24 to 36 MiB).
+    *[(f"5-year swap, monthly, 64 paths, {room} MiB", "swaps(1, 5)", 64, "Monthly", room, None, "either")
+      for room in range(16, 41, 4)],
 ]
 
 
-@pytest.mark.parametrize("case, trades, paths, frequency, room, outcome", ROWS, ids=[r[0] for r in ROWS])
+@pytest.mark.parametrize("case, trades, paths, frequency, room, workers, outcome", ROWS, ids=[r[0] for r in ROWS])
 def test_under_an_address_space_limit_a_run_completes_or_is_refused_at_once_never_ended(case, trades, paths,
-                                                                                          frequency, room, outcome):
+                                                                                          frequency, room, workers,
+                                                                                          outcome):
     # The limit lowered with no worker ever started: each thread to start is counted with its stack and, unless the
     # allocator is held to the arenas it has, the arena it would reserve. A run completes with the workers that fit,
-    # to the bits of a run without the limit, or is refused before any path, in a fraction of a second of CPU,
-    # naming its need and the room; either way its threads are gone and the process maps what it did before.
+    # to the bits of a run without the limit, or is refused before any path (and before its plan), in a fraction of
+    # a second of CPU and with little growth, naming its need and the room; either way its threads are gone and the
+    # process maps what it did before.
     out = child(f"""
+        M._xva_probe.hold_workers({workers or 0})
         trades = {trades}
         limit({room} * 2 ** 20)
         threads_before, mapped_before = threads(), mapped()
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        resident = status("VmRSS")
         result, cpu = timed(lambda: bits(run(trades, {paths}, "{frequency}")))
-        after = [threads() - threads_before, mapped() - mapped_before]
+        after = [threads() - threads_before, mapped() - mapped_before, status("VmHWM") - resident]
         unlimit()
         clean = bits(run(trades, {paths}, "{frequency}")) if not isinstance(result, str) else None
         print(json.dumps([result, cpu, after, clean]))
     """)
-    result, cpu, (threads_left, mapped_left), clean = out
-    if outcome == "refused":
+    result, cpu, (threads_left, mapped_left, growth), clean = out
+    if outcome == "refused" or (outcome == "either" and isinstance(result, str)):
         assert isinstance(result, str) and re.search(REFUSED.format(paths=paths), result), result
         assert cpu < 0.5, cpu
+        assert growth < 128 * MiB, growth / MiB  # the claims of a long swap; its plan took gigabytes
     else:
         assert not isinstance(result, str), result
         assert result == clean
     assert threads_left == 0
     assert mapped_left < 24 * MiB, mapped_left / MiB
+
+
+LONG_PLAN = r"""
+MODELS = [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+          {"market_index": "EURIBOR6m", "driver": "ESTR"}]
+ctx = mk.context()
+ctx.initialize()
+
+def xva(maturity, n_paths, frequency):
+    trade = M.Trade(mk.swap("S", fixed_rate=0.02, maturity=maturity), trade_date=mk.REFERENCE_DATE, side="PayShort")
+    config = M.XvaConfig.from_dict({"model_configs": MODELS, "n_paths": n_paths, "seed": 5, "frequency": frequency})
+    return ctx.run_xva(config, [M.NettingSet("book", [trade], M.CsaTerms("ESTR", "EUR", credit_spread=0.01,
+                                                                          recovery=0.4, funding_spread=0.005))])
+
+def long_run(case):
+    # Its check let past whatever the need: the plan of some 8,000 annual dates x 24,000 cashflows is made,
+    # gigabytes over seconds of CPU, and the signal comes while it is. Under an address-space limit that holds the
+    # plan, so that workers started past a missed stop fail to allocate rather than take the machine's memory.
+    import resource
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 6 * 2 ** 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    M._testing.scale_memory_checks(1e-9)
+    return lambda: xva("9999-01-31", 1, "Annual")
+
+def small(case):
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[1],) * 2)
+    M._testing.scale_memory_checks(1.0)
+    return [float(v).hex() for v in xva("2030-01-31", 16, "Monthly").xva_values.value]
+"""
+
+
+def test_ctrl_c_while_a_long_dated_plan_is_made_stops_it_promptly():
+    # The plan of the claims live at each date is made on the calling thread before any worker starts: it looked
+    # for no stop, and a Ctrl-C waited for the whole of it (2 to 3 s). It now stops within the aim's reach, and the
+    # interpreter then values a small run to the bits of one never interrupted.
+    seen, late = interrupt_after(LONG_PLAN, 1.0)
+    assert_prompt(late)
+    assert seen["small"] == small_answer(LONG_PLAN)
 
 
 def test_twenty_runs_under_256_mib_neither_end_the_process_nor_shrink_the_room():
@@ -217,7 +279,7 @@ def test_after_a_run_its_threads_are_gone_and_what_it_mapped_is_given_back():
 
 # One worker: the run's paths and a worker's model and path tape, from the answers live over the exposure dates.
 SHAPES = [("5-year swap, daily", "swaps(1, 5)", "Daily"), ("8-year swap, daily", "swaps(1, 8)", "Daily"),
-          ("ten 3-year swaps, daily", "swaps(10, 3)", "Daily")]
+          ("ten 3-year swaps, daily", "swaps(10, 3)", "Daily"), ("60-year swap, monthly", "swaps(1, 60)", "Monthly")]
 
 
 @pytest.mark.parametrize("case, trades, frequency", SHAPES, ids=[s[0] for s in SHAPES])
@@ -293,7 +355,10 @@ def test_an_installed_pandas_that_fails_to_import_says_why_and_not_to_install_it
     with pytest.raises(M.MarivelError) as info:
         xva_result.xva_values
     assert type(info.value) is cls and info.value.code == code
-    assert info.value.message.endswith(text), info.value.message
+    # The out-of-memory error goes on with the need and the room, which depend on the machine.
+    message = re.sub(r": it needs (about|more than) .+ now \([^)]+\)$", "", info.value.message)
+    assert (message != info.value.message) == (code == "invalid_value"), info.value.message
+    assert message.endswith(text), info.value.message
     assert "pip install" not in info.value.message
     causes, cause = [], info.value
     while cause is not None:

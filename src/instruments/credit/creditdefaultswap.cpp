@@ -13,6 +13,9 @@ Result<CreditDefaultSwap> CreditDefaultSwap::new_(std::string identifier, Market
                                                   DayCounter day_counter, double spread, double recovery) {
     if (credit_index.kind() != MarketIndex::Credit)
         return MVError::invalid_value(format("CDS credit index must be MarketIndex::Credit, got {}", credit_index));
+    // The null date sorts first, so as a maturity it would read as one before the start; as a start the schedule
+    // refuses it.
+    if (maturity_date == Date()) return MVError::invalid_value("CDS dates must not be empty");
     if (!(maturity_date > start_date)) return MVError::invalid_value("CDS maturity date must be after start date");
     MV_CHECK(credit::recovery::check("CDS", recovery));
     CreditDefaultSwap cds;

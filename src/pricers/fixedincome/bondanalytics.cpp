@@ -462,11 +462,24 @@ Result<std::pair<double, double>> compounded_factor(double y, double t, double f
 
 double periods_per_year(time::enums::Frequency f) { return static_cast<double>(static_cast<int>(f)); }
 
+// The yield's definition as it compounds: at Once or NoFrequency a compounded form is simple. SimpleThenCompounded
+// at Once and CompoundedThenSimple at NoFrequency already take their simple side for every flow from the settlement
+// on (t <= 1 / 0, t > 1 / -1) and keep their search as it was.
+RateDefinition in_effect(const RateDefinition& d) {
+    const double f = periods_per_year(d.frequency);
+    if ((d.compounding == Compounding::SimpleThenCompounded && f == 0.0) ||
+        (d.compounding == Compounding::CompoundedThenSimple && f < 0.0))
+        return d;
+    return {d.day_counter, ::marivel::rates::interestrate::compounding_in_effect(d.compounding, d.frequency),
+            d.frequency};
+}
+
 }  // namespace
 
 Result<std::pair<double, double>> yield_price_and_derivative(const std::vector<ResolvedCashflow<double>>& cashflows,
-                                                             Date settlement_date, const RateDefinition& definition,
+                                                             Date settlement_date, const RateDefinition& given,
                                                              double yield) {
+    const RateDefinition definition = in_effect(given);
     const double f = periods_per_year(definition.frequency);
     double price = 0.0, derivative = 0.0;
     for (const auto& c : cashflows) {
@@ -510,7 +523,8 @@ Result<std::pair<double, double>> yield_price_and_derivative(const std::vector<R
 }
 
 Result<double> solve_yield(const std::vector<ResolvedCashflow<double>>& cashflows, Date settlement_date,
-                           const RateDefinition& definition, double target, int* evaluations) {
+                           const RateDefinition& given, double target, int* evaluations) {
+    const RateDefinition definition = in_effect(given);
     const double floor = (definition.compounding == Compounding::Simple ||
                           definition.compounding == Compounding::Continuous)
                              ? -10.0

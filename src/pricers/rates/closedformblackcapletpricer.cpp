@@ -53,8 +53,27 @@ Result<instruments::cashflows::floatingratecoupon::FloatingRateCoupon<Dual>> dai
         caplet.market_index, caplet.start_accrual_date, caplet.end_accrual_date, day_counter);
 }
 
-// The period's compounded rate of a started overnight caplet: stored fixings before the reference date, the index's
-// curve after it.
+// The rate of a period that grows by `growth - 1 = simple x tau` (tau on `day_counter`) under the index's own rate
+// definition, as the caplet's forward before its start is quoted: CDI, compounded annually on Business/252, reads
+// growth^(1 / tau) - 1, not the coupon's simple rate. An index quoted simple on that day count gives the coupon's
+// figure, which keeps its road.
+Result<Dual> in_index_definition(Dual simple, const CapletFloorlet& caplet,
+                                 const marivel::rates::interestrate::RateDefinition& def,
+                                 time::daycounter::DayCounter day_counter) {
+    using marivel::rates::compounding::Compounding;
+    if (def.compounding == Compounding::Simple && day_counter == def.day_counter) return simple;
+    const double tau =
+        time::daycounter::year_fraction(day_counter, caplet.start_accrual_date, caplet.end_accrual_date);
+    const double t =
+        time::daycounter::year_fraction(def.day_counter, caplet.start_accrual_date, caplet.end_accrual_date);
+    Dual growth = 1.0 + simple * tau;
+    MV_TRY(auto rate, marivel::rates::interestrate::InterestRate<Dual>::implied_rate(
+                          growth, def.day_counter, def.compounding, def.frequency, t));
+    return rate.rate;
+}
+
+// The period's compounded rate of a started overnight caplet, in the index's own rate definition: stored fixings
+// before the reference date, the index's curve after it.
 Result<Dual> compounded_rate(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& def,
                              const core::elements::curveelement::ADCurveElement& forward_curve, const FrameState& state,
                              const std::string& identifier) {
@@ -66,7 +85,12 @@ Result<Dual> compounded_rate(const CapletFloorlet& caplet, const marivel::rates:
                                              : frc::StoredFixings{nullptr, reference};
     auto df = [&](time::date::Date d) { return forward_curve.discount_factor(d); };
     auto rate = frc::overnight_rate_with_fixing_policy(daily, reference, true, df, stored);
-    if (rate) return rate;
+    if (rate) {
+        auto quoted = in_index_definition(std::move(rate).value(), caplet, def,
+                                          caplet.day_counter.value_or(def.day_counter));
+        if (quoted) return quoted;
+        return std::move(quoted).error().context(format("trade {}, {}", identifier, caplet_text(caplet)));
+    }
     if (auto dates = daily.overnight_fixing_dates(reference))
         for (time::date::Date d : *dates)
             if (!stored(d))
@@ -129,7 +153,8 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
                     "from the curve; store them and value with anchor_fixings=True",
                     identifier, caplet_text(caplet), reference));
             // The model's option time ends at the accrual start: from then on the caplet pays its intrinsic value on
-            // the period's rate, the part still to come at its forward, so caplet - floorlet is the swap's coupon.
+            // the period's rate, the part still to come at its forward, in the index's own rate definition as the
+            // forward it was an option on before; caplet - floorlet is the swap's coupon where that is simple.
             MV_TRY(Dual rate, compounded_rate(caplet, def, forward_curve, state, identifier));
             if (!paid) return unpaid_error(std::move(paid).error(), identifier, caplet);
             const double strike = resolved_strike(caplet, rate.value());

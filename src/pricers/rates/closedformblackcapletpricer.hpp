@@ -26,8 +26,8 @@ using BlackCapletState = FrameState;
 // notional x tau x D x Black(F, sigma, K, T) of one caplet on the given index conventions and market. A caplet
 // fixed before the curves' reference date (or on it, with its fixing stored) pays its intrinsic value on the
 // stored fixing (from `state`, under its anchor flag), started or not; a started caplet on an overnight index pays
-// it on the period's compounded rate (stored daily fixings, then the curve); one paid before the discount curve
-// starts is settled and worth nothing.
+// it on the period's compounded rate (stored daily fixings, then the curve) in the index's own rate definition, as
+// its forward is read before the start; one paid before the discount curve starts is settled and worth nothing.
 Result<ad::dual::Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::interestrate::RateDefinition& index_definition,
                                     double notional, time::date::Date trade_date,
                                     const core::elements::curveelement::ADCurveElement& forward_curve,

@@ -149,15 +149,15 @@ template <class T>
                 "positive: no discount factor is taken of it over {} years, even where a whole number of periods turns "
                 "its power positive; give a zero rate above {}, where 1 + rate / {} stays positive (rates are "
                 "decimals, -0.015 for -1.5%): check the {}",
-                curve, rate_definition_.compounding, rate_definition_.frequency, date, utils::fmt::display(r),
-                pillars, utils::fmt::display(f), utils::fmt::display(1.0 + r / f), utils::fmt::display(t),
+                curve, rate_definition_.compounding, rate_definition_.frequency, date, utils::fmt::compact(r),
+                pillars, utils::fmt::display(f), utils::fmt::compact(1.0 + r / f), utils::fmt::display(t),
                 utils::fmt::display(-f), utils::fmt::display(f),
                 lo == hi ? "pillar's quote" : "quotes of those pillars"));
         }
         return std::move(error).context(format(
             "{}: its {} zero rate at {}, {} (read from {}), gives no positive discount factor over {} years; rates are "
             "decimals, -0.015 for -1.5%: check the {}",
-            curve, rate_definition_.compounding, date, utils::fmt::display(scalar::value(*rate)), pillars,
+            curve, rate_definition_.compounding, date, utils::fmt::compact(scalar::value(*rate)), pillars,
             utils::fmt::display(t), lo == hi ? "pillar's quote" : "quotes of those pillars"));
     }
     return error;

@@ -16,6 +16,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "ad/tape.hpp"
+#include "utils/backgroundrelease.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
@@ -275,20 +276,12 @@ struct GeneralClaim {
     const ContingentClaim* claim = nullptr;
     std::size_t response = 0;
 };
-struct SetAtDate {
-    std::vector<LinearTerm> linear;
-    std::vector<GeneralClaim> general;
-};
-
-// By date, then set (in `names` order): every claim paying strictly after the date. Linear claims are summed
-// into their responses' term, terms kept in order of first appearance.
-std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, const std::vector<std::string>& names,
-                                                const std::map<std::string, std::vector<ContingentClaim>>& sets,
-                                                RequestPlan& requests) {
-    // What a claim contributes is the same at every date it is live: worked out once, on the calling thread and
-    // in the order the dates first see the claims (which lays out the model's request list), then the dates are
-    // assembled from it side by side.
+// What each claim contributes to the plan, worked out once before any date is assembled: the same at every date it
+// is live. Made on the calling thread in the order the dates first see the claims (which lays out the model's
+// request list); its size is the claims', whatever the dates.
+struct PlanParts {
     struct Prepared {
+        bool live = false;     // paying after some exposure date
         bool general = false;
         std::size_t response = 0;  // general claims
         std::size_t term = 0;      // linear claims: (set, forward, response) numbered in order of first use
@@ -299,16 +292,26 @@ std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, 
         const ContingentClaim* claim;
     };
     std::vector<Entry> entries;  // sets in `names` order, claims in their order
+    std::vector<Prepared> prepared;
+    std::vector<std::pair<std::size_t, std::size_t>> term_positions;  // forward, response by term id
+};
+
+PlanParts prepare_plan(const std::vector<Date>& dates, const std::vector<std::string>& names,
+                       const std::map<std::string, std::vector<ContingentClaim>>& sets, RequestPlan& requests) {
+    using Prepared = PlanParts::Prepared;
+    PlanParts parts;
+    auto& entries = parts.entries;
     for (std::size_t s = 0; s < names.size(); ++s) {
         const auto it = sets.find(names[s]);
         if (it == sets.end()) continue;
         for (const auto& c : it->second) entries.push_back({s, &c});
     }
-    std::vector<Prepared> prepared(entries.size());
+    parts.prepared.resize(entries.size());
     std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::size_t> term_ids;
-    std::vector<std::pair<std::size_t, std::size_t>> term_positions;  // forward, response by term id
-    const auto prepare = [&](const Entry& e) {
+    auto& term_positions = parts.term_positions;
+    const auto prepare = [&](const PlanParts::Entry& e) {
         Prepared p;
+        p.live = true;
         const ContingentClaim& claim = *e.claim;
         const auto linear = claim.request_index ? claim.linear_form() : std::nullopt;
         if (!linear || !requests.has(*claim.request_index)) {
@@ -332,42 +335,149 @@ std::vector<std::vector<SetAtDate>> plan_values(const std::vector<Date>& dates, 
         std::size_t kept = 0;
         for (const std::size_t k : pending) {
             if (entries[k].claim->payment_date > dates[i])
-                prepared[k] = prepare(entries[k]);
+                parts.prepared[k] = prepare(entries[k]);
             else
                 pending[kept++] = k;
         }
         pending.resize(kept);
     }
+    return parts;
+}
 
-    // On the calling thread: no worker is started before the run's need, which the plan gives, is known.
-    std::vector<std::vector<SetAtDate>> out(dates.size(), std::vector<SetAtDate>(names.size()));
-    {
-        std::vector<std::size_t> slot(term_positions.size(), 0), seen(term_positions.size(), 0);  // (date + 1) placed
-        for (std::size_t i = 0; i < dates.size(); ++i) {
-            for (std::size_t k = 0; k < entries.size(); ++k) {
-                const Entry& e = entries[k];
-                if (!(e.claim->payment_date > dates[i])) continue;
-                const Prepared& p = prepared[k];
-                SetAtDate& at = out[i][e.set];
-                if (p.general) {
-                    at.general.push_back({e.claim, p.response});
-                    continue;
-                }
-                if (seen[p.term] != i + 1) {
-                    seen[p.term] = i + 1;
-                    slot[p.term] = at.linear.size();
-                    at.linear.push_back({term_positions[p.term].first, term_positions[p.term].second, 0.0, 0.0});
-                }
-                if (const auto& spread = e.claim->discount_spread) {
-                    // Its discounting beyond the curve's, from this date to the payment.
-                    const double f = spread->factor(e.claim->payment_date, dates[i]);
-                    at.linear[slot[p.term]].a += p.a * f;
-                    at.linear[slot[p.term]].b += p.b * f;
-                    continue;
-                }
-                at.linear[slot[p.term]].a += p.a;
-                at.linear[slot[p.term]].b += p.b;
+// A general claim's answers: its response and, for a script, the block of requests after it.
+double general_answers(const ContingentClaim& claim) {
+    const auto* scripted = std::get_if<claimevaluationstrategy::Scripted>(&claim.evaluation_strategy);
+    return 1.0 + (scripted ? static_cast<double>(scripted->n_requests()) : 0.0);
+}
+
+// How many of each set's linear terms and general claims are live at a date, read from when each stops being
+// live (a term with the last payment of its claims), without the plan of dates x claims being made.
+class LiveCounts {
+public:
+    LiveCounts(const PlanParts& parts, std::size_t n_sets)
+        : term_ends_(n_sets), general_ends_(n_sets), answers_from_(n_sets) {
+        std::vector<std::optional<Date>> term_end(parts.term_positions.size());
+        std::vector<std::size_t> term_set(parts.term_positions.size(), 0);
+        std::vector<std::vector<std::pair<Date, double>>> generals(n_sets);
+        for (std::size_t k = 0; k < parts.entries.size(); ++k) {
+            const auto& p = parts.prepared[k];
+            if (!p.live) continue;
+            const auto& e = parts.entries[k];
+            if (p.general) {
+                generals[e.set].emplace_back(e.claim->payment_date, general_answers(*e.claim));
+                continue;
             }
+            auto& end = term_end[p.term];
+            if (!end || e.claim->payment_date > *end) end = e.claim->payment_date;
+            term_set[p.term] = e.set;
+        }
+        for (std::size_t t = 0; t < term_end.size(); ++t)
+            if (term_end[t]) term_ends_[term_set[t]].push_back(*term_end[t]);
+        for (auto& ends : term_ends_) std::sort(ends.begin(), ends.end());
+        for (std::size_t s = 0; s < n_sets; ++s) {
+            auto& g = generals[s];
+            std::sort(g.begin(), g.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            answers_from_[s].assign(g.size() + 1, 0.0);
+            for (std::size_t j = g.size(); j-- > 0;) answers_from_[s][j] = answers_from_[s][j + 1] + g[j].second;
+            for (const auto& [date, answers] : g) general_ends_[s].push_back(date);
+        }
+    }
+
+    // Terms of set s live at `date` (paying strictly after it).
+    std::size_t linear(std::size_t s, Date date) const { return after(term_ends_[s], date); }
+    std::size_t general(std::size_t s, Date date) const { return after(general_ends_[s], date); }
+    // The answers the general claims of set s live at `date` read.
+    double general_answers_at(std::size_t s, Date date) const {
+        return answers_from_[s][general_ends_[s].size() - after(general_ends_[s], date)];
+    }
+
+private:
+    static std::size_t after(const std::vector<Date>& ends, Date date) {
+        return static_cast<std::size_t>(ends.end() - std::upper_bound(ends.begin(), ends.end(), date));
+    }
+
+    std::vector<std::vector<Date>> term_ends_, general_ends_;
+    std::vector<std::vector<double>> answers_from_;  // by first general claim counted
+};
+
+// By date, then set (in `names` order): every claim paying strictly after the date. Linear claims are summed
+// into their responses' term, terms kept in order of first appearance.
+struct SetAtDate {
+    std::vector<LinearTerm> linear;
+    std::vector<GeneralClaim> general;
+};
+using Plan = std::vector<std::vector<SetAtDate>>;
+
+// What the plan holds and what it leaves a worker to answer, from the live counts: its lists made to measure, and
+// every answer its dates read (each linear term a discount factor and, on a floating claim, a forward rate).
+struct PlanSize {
+    double bytes = 0.0;
+    double answers = 0.0;
+};
+
+Result<PlanSize> plan_size(const std::vector<Date>& dates, std::size_t n_sets, std::size_t n_terms,
+                           const LiveCounts& live) {
+    using utils::memorybudget::heap_block;
+    PlanSize out;
+    const double per_date = sizeof(std::vector<SetAtDate>) + heap_block(double(n_sets) * sizeof(SetAtDate));
+    // The build's marks per term (the date last placed, its slot there).
+    out.bytes = static_cast<double>(dates.size()) * per_date + 2.0 * heap_block(double(n_terms) * sizeof(std::size_t));
+    for (const Date& d : dates) {
+        for (std::size_t s = 0; s < n_sets; ++s) {
+            const double linear = static_cast<double>(live.linear(s, d));
+            const double general = static_cast<double>(live.general(s, d));
+            if (linear > 0.0) out.bytes += heap_block(linear * sizeof(LinearTerm));
+            if (general > 0.0) out.bytes += heap_block(general * sizeof(GeneralClaim));
+            out.answers += 2.0 * linear + live.general_answers_at(s, d);
+        }
+        MV_CHECK(utils::cancellation::checkpoint_after(n_sets));
+    }
+    out.bytes *= utils::memorybudget::kAllocatorSlack;
+    return out;
+}
+
+// The plan itself, once its need has passed: looks for a stop at every date, and a stopped build's lists are freed
+// elsewhere.
+Result<Plan> plan_values(const std::vector<Date>& dates, std::size_t n_sets, const PlanParts& parts,
+                         const LiveCounts& live) {
+    const auto& entries = parts.entries;
+    const auto& term_positions = parts.term_positions;
+    Plan out;
+    out.reserve(dates.size());
+    std::vector<std::size_t> slot(term_positions.size(), 0), seen(term_positions.size(), 0);  // (date + 1) placed
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        if (auto stop = utils::cancellation::checkpoint_after(entries.size()); !stop.ok()) {
+            utils::cancellation::release_elsewhere(out);
+            return std::move(stop).error();
+        }
+        auto& sets_at = out.emplace_back(n_sets);
+        for (std::size_t s = 0; s < n_sets; ++s) {
+            sets_at[s].linear.reserve(live.linear(s, dates[i]));
+            sets_at[s].general.reserve(live.general(s, dates[i]));
+        }
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const auto& e = entries[k];
+            if (!(e.claim->payment_date > dates[i])) continue;
+            const auto& p = parts.prepared[k];
+            SetAtDate& at = sets_at[e.set];
+            if (p.general) {
+                at.general.push_back({e.claim, p.response});
+                continue;
+            }
+            if (seen[p.term] != i + 1) {
+                seen[p.term] = i + 1;
+                slot[p.term] = at.linear.size();
+                at.linear.push_back({term_positions[p.term].first, term_positions[p.term].second, 0.0, 0.0});
+            }
+            if (const auto& spread = e.claim->discount_spread) {
+                // Its discounting beyond the curve's, from this date to the payment.
+                const double f = spread->factor(e.claim->payment_date, dates[i]);
+                at.linear[slot[p.term]].a += p.a * f;
+                at.linear[slot[p.term]].b += p.b * f;
+                continue;
+            }
+            at.linear[slot[p.term]].a += p.a;
+            at.linear[slot[p.term]].b += p.b;
         }
     }
     return out;
@@ -488,38 +598,30 @@ struct WorkerBytes {
     double mapped = 0.0;  // what it maps, its tape's room to grow included
 };
 
-WorkerBytes worker_bytes(const Shared& sh) {
-    double answers = 0.0;
-    for (const auto& at_date : sh.values)
-        for (const SetAtDate& at : at_date) {
-            // A linear term reads a discount factor and, on a floating claim, a forward rate.
-            answers += 2.0 * static_cast<double>(at.linear.size());
-            for (const GeneralClaim& g : at.general) {
-                const auto* scripted = std::get_if<claimevaluationstrategy::Scripted>(&g.claim->evaluation_strategy);
-                answers += 1.0 + (scripted ? static_cast<double>(scripted->n_requests()) : 0.0);
-            }
-        }
-    // The numeraire and each set's collateral answers at every date.
+WorkerBytes worker_bytes(const std::vector<Date>& dates,
+                         const std::vector<std::optional<VariationMarginSimulation>>& margin, std::size_t n_sets,
+                         double plan_answers) {
+    // The numeraire and each set's collateral answers at every date, beside those the plan's claims read.
     double per_date = 1.0;
-    for (const auto& m : sh.margin)
+    for (const auto& m : margin)
         if (m) per_date += (m->needs_fx ? 1.0 : 0.0) + (m->variation_margin ? 1.0 : 0.0);
-    const double dates = static_cast<double>(sh.dates.size());
-    answers += per_date * dates;
+    const double n_dates = static_cast<double>(dates.size());
+    const double answers = plan_answers + per_date * n_dates;
     const double memory = kWorkerSetUpBytes + answers * kWorkerBytesPerAnswer +
-                          dates * (kWorkerBytesPerDate + static_cast<double>(sh.names.size()) * 4.0 * sizeof(ad::dual::Dual));
+                          n_dates * (kWorkerBytesPerDate + static_cast<double>(n_sets) * 4.0 * sizeof(ad::dual::Dual));
     return {memory, memory + answers * kWorkerTapeBytesPerAnswer};
 }
 
-// A run's whole need, its paths' values and what each worker holds, must fit in what the process may use (an
-// address-space or container limit as much as the machine), each worker's thread counted with what it maps as it
-// starts (its stack, thread-local data and allocator arena): the run goes with as many workers as fit, and one
-// that does not fit with one is refused before any thread starts, never ended by a failed allocation halfway (nor
-// the process by a thread that cannot start).
-Result<std::size_t> workers_that_fit(const Shared& sh, std::size_t n_paths, std::size_t workers,
+// A run's whole need, its plan, its paths' values and what each worker holds, must fit in what the process may use
+// (an address-space or container limit as much as the machine), each worker's thread counted with what it maps as
+// it starts (its stack, thread-local data and allocator arena): the run goes with as many workers as fit, and one
+// that does not fit with one is refused before its plan is made and any thread starts, never ended by a failed
+// allocation halfway (nor the process by a thread that cannot start).
+Result<std::size_t> workers_that_fit(double plan_bytes, const WorkerBytes& worker, std::size_t n_sets,
+                                     std::size_t n_dates, std::size_t n_paths, std::size_t workers,
                                      std::string_view what) {
-    const WorkerBytes worker = worker_bytes(sh);
     return utils::memorybudget::workers_that_fit(
-        paths_bytes(n_paths, sh.names.size(), sh.dates.size()), worker.memory, worker.mapped,
+        plan_bytes + paths_bytes(n_paths, n_sets, n_dates), worker.memory, worker.mapped,
         utils::memorybudget::threads_to_start(static_cast<double>(utils::threadcrew::kStackBytes)), workers, what);
 }
 
@@ -574,6 +676,8 @@ struct Blocks {
     alignas(64) std::atomic<bool> stop{false};
     // Raised by the calling thread when the run is stopped from outside; workers check it between paths.
     alignas(64) std::atomic<bool> cancel{false};
+    // A worker whose failure could not even be made (memory ran out making it) says so here.
+    std::atomic<bool> lost{false};
     std::mutex failure_mutex;
     std::optional<std::pair<std::size_t, MVError>> failure;
 };
@@ -744,7 +848,8 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
     for (const auto& [name, claims] : netting_sets) names.push_back(name);
     static const std::vector<std::unique_ptr<aggregator::XvaAggregatorFactory>> kNone;
     RequestPlan requests(setup.requests(), netting_sets);
-    const auto values = plan_values(dates, names, netting_sets, requests);
+    const PlanParts parts = prepare_plan(dates, names, netting_sets, requests);
+    const LiveCounts live(parts, names.size());
     FactoryLists lists;
     std::vector<std::optional<VariationMarginSimulation>> margins;
     for (const auto& name : names) {
@@ -762,14 +867,19 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
         margins.push_back(std::move(sim));
     }
     const std::size_t numeraire_request = requests.always_live();
-    const Shared shared{dates, names, lists, values, margins, requests, setup, numeraire_request};
 
     // As many workers as the calling arena allows (the machine's cores unless the caller limits them).
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    // Checked before anything of the run's size is made: a block holds a path at least.
+    // Checked before anything of the run's size is made, the plan of dates x live claims first: a block holds a
+    // path at least.
     const std::string what = format("n_paths {} over {} exposure dates for {} netting {}", setup.n_paths(),
                                     dates.size(), names.size(), names.size() == 1 ? "set" : "sets");
-    MV_TRY(const std::size_t fit, workers_that_fit(shared, setup.n_paths(), std::min(workers, setup.n_paths()), what));
+    MV_TRY(const PlanSize plan, plan_size(dates, names.size(), parts.term_positions.size(), live));
+    const WorkerBytes worker = worker_bytes(dates, margins, names.size(), plan.answers);
+    MV_TRY(const std::size_t fit, workers_that_fit(plan.bytes, worker, names.size(), dates.size(), setup.n_paths(),
+                                                   std::min(workers, setup.n_paths()), what));
+    MV_TRY(const Plan values, plan_values(dates, names.size(), parts, live));
+    const Shared shared{dates, names, lists, values, margins, requests, setup, numeraire_request};
     Blocks blocks(setup.n_paths());
     const std::size_t slots = std::min(fit, blocks.ranges.size());
     if (slots) {
@@ -780,9 +890,18 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
         // the cores and address-space changes they hold up, which on a short run cost a sixth of its time.
         std::atomic<bool> begun{false};
         utils::threadcrew::Crew crew([&] {
+            // Counted down however the worker ends: the caller waits for every worker started.
+            struct Counted {
+                Countdown& done;
+                ~Counted() { done.count_down(); }
+            } counted{done};
             begun.wait(false, std::memory_order_acquire);
-            run_worker(shared, blocks, dates, requests, setup);
-            done.count_down();
+            try {
+                run_worker(shared, blocks, dates, requests, setup);
+            } catch (...) {
+                blocks.lost.store(true, std::memory_order_relaxed);
+                blocks.stop.store(true, std::memory_order_relaxed);
+            }
         });
         const std::size_t started = crew.start(slots);
         begun.store(true, std::memory_order_release);
@@ -794,11 +913,16 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
             blocks.stop.store(true, std::memory_order_relaxed);
         });
         crew.join();
-        if (started == 0)
+        if (started == 0) {
+            // A thread the system had no memory for is memory run out, named as any other.
+            if (crew.out_of_memory()) return utils::memorybudget::allocation_failed(format("starting the workers of {}", what));
             return MVError::invalid_value(format("{}: no worker could be started ({})", what, crew.why_not()));
+        }
     }
     if (blocks.cancel.load(std::memory_order_relaxed)) return utils::cancellation::cancelled();
     if (blocks.failure) return std::move(blocks.failure->second);
+    if (blocks.lost.load(std::memory_order_relaxed))
+        return utils::memorybudget::allocation_failed(format("valuing {}", what));
     std::vector<ChunkResult> collected;
     collected.reserve(blocks.results.size());
     for (std::size_t k = 0; k < blocks.results.size(); ++k) {

@@ -49,6 +49,11 @@ const FactorCase kFactors[] = {
     {Compounding::CompoundedThenSimple, Frequency::Quarterly, 0.08, 2.0, 1.16},
     {Compounding::CompoundedThenSimple, Frequency::Annual, 0.05, 0.5, 1.02469507659596},
     {Compounding::CompoundedThenSimple, Frequency::Annual, 0.05, 3.0, 1.15},
+    // no periods a year to compound over: simple interest over the whole period, whatever the rate
+    {Compounding::Compounded, Frequency::Once, 0.05, 10.0, 1.5},
+    {Compounding::Compounded, Frequency::NoFrequency, 2.0, 100.0, 201.0},
+    {Compounding::CompoundedThenSimple, Frequency::Once, -0.5, 1.5, 0.25},
+    {Compounding::SimpleThenCompounded, Frequency::NoFrequency, 0.03, 3.0, 1.09},
 };
 
 std::string label(const FactorCase& c) {
@@ -56,10 +61,11 @@ std::string label(const FactorCase& c) {
            std::to_string(static_cast<int>(c.frequency)) + " t=" + std::to_string(c.t);
 }
 
-// Whether the row's factor comes from the simple form (the mixed rules switch at one period).
+// Whether the row's factor comes from the simple form (the mixed rules switch at one period; a compounded form at
+// no periods a year is simple).
 bool simple_form(const FactorCase& c) {
     const double f = static_cast<double>(static_cast<int>(c.frequency));
-    return c.compounding == Compounding::Simple ||
+    return c.compounding == Compounding::Simple || (c.compounding != Compounding::Continuous && !(f > 0.0)) ||
            (c.compounding == Compounding::SimpleThenCompounded && c.t <= 1.0 / f) ||
            (c.compounding == Compounding::CompoundedThenSimple && c.t > 1.0 / f);
 }

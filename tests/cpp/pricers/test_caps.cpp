@@ -160,6 +160,39 @@ TEST(BlackCaplet, AnOvernightCapletStartsToFixOnItsFirstObservationDate) {
     }
 }
 
+// A started overnight caplet accruing on a day count of its own reads its rate as the index quotes it, as its forward
+// is read before the start: SOFR's growth over the period as a simple rate on Actual/360, paid over Actual/365.
+TEST(BlackCaplet, AStartedOvernightCapletQuotesItsRateAsTheIndexDoes) {
+    const ClosedFormBlackCapletPricer pricer;
+    const Date valued = D("2025-07-08"), start = D("2025-07-07"), end = D("2025-10-06");
+    Provider p = market();
+    p.evaluation = valued;
+    p.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR,
+                                                     flat_curve(MarketIndex::SOFR, 0.04, "SOFR", valued));
+    p.data.fixings[MarketIndex::SOFR].insert_or_assign(start, 0.047);
+    auto at = [&](CapletFloorletType type) {
+        auto t = caplet(Strike::absolute(0.035), type);
+        t.instrument.fixing_date = start;
+        t.instrument.start_accrual_date = start;
+        t.instrument.end_accrual_date = end;
+        t.instrument.payment_date = end;
+        t.instrument.day_counter = time::daycounter::DayCounter::Actual365;
+        t.trade_date = D("2025-06-02");
+        return t;
+    };
+    double growth = 0.0, paid = 0.0;
+    {
+        auto curve = p.data.elements.discount_curves.find(MarketIndex::SOFR)->second.curve();
+        growth = (1.0 + 0.047 / 360.0) * curve->discount_factor(valued)->value() / curve->discount_factor(end)->value();
+        paid = curve->discount_factor(end)->value();
+    }
+    const double rate = (growth - 1.0) / ((end - start) / 360.0);
+    const double tau = (end - start) / 365.0;
+    const double cap = price(pricer, at(CapletFloorletType::Caplet), p);
+    EXPECT_NEAR(cap, 1e6 * tau * paid * (rate - 0.035), 1e-8);
+    EXPECT_NEAR(cap - price(pricer, at(CapletFloorletType::Floorlet), p), 1e6 * tau * paid * (rate - 0.035), 1e-8);
+}
+
 TEST(BlackCaplet, Errors) {
     constexpr const char* kLognormalOnly =
         "; caps, caplets and floors are valued on lognormal volatilities only, which need a positive strike and "

@@ -142,8 +142,13 @@ TEST(ScriptPathMemory, AFailedAllocationIsAnErrorNamingThePath) {
     };
     const auto r = engine.evaluate(model, std::string("x"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "Invalid value error: valuing script path 2: out of memory (the process could not allocate what it needs)");
+    // The text goes on with the need and the room, which depend on the machine.
+    EXPECT_EQ(r.error().to_string().rfind(
+                  "Invalid value error: valuing script path 2: out of memory (the process could not allocate what it "
+                  "needs): it needs ",
+                  0),
+              0u)
+        << r.error().to_string();
     EXPECT_EQ(t.mark(), 0u);
     // The mark was set after the numeraires; the failed path recorded its answers above it, and they are gone.
     ASSERT_EQ(model.tape_len_at_generate.size(), 3u);

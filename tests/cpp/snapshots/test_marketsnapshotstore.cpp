@@ -167,6 +167,47 @@ TEST(SnapshotStore, SelectionRulesOverTwoSnapshots) {
     }
 }
 
+// A leap second is a second of its own: the distances around it are the true elapsed times, so 23:59:60.1 is 0.1 s
+// after 23:59:60 and 0.9 s before the next day's 00:00:00 (counted as seconds of the day, it would lie 0.1 s past it).
+TEST(SnapshotStore, SelectionAroundALeapSecond) {
+    using R = SnapshotSelectionRule;
+    struct Row {
+        std::vector<const char*> stored;
+        const char* request;
+        R rule;
+        const char* chosen;  // the chosen timestamp's text, or the error text
+    };
+    const std::vector<const char*> leap_and_next = {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"};
+    const std::vector<const char*> around = {"2016-12-31T23:59:59Z", "2017-01-01T00:00:00.900Z"};
+    const Row rows[] = {
+        {leap_and_next, "2016-12-31T23:59:60.1Z", R::Closest, "2016-12-31T23:59:60+00:00"},
+        {leap_and_next, "2016-12-31T23:59:60.5Z", R::Closest, "2016-12-31T23:59:60+00:00"},  // a tie: the earlier
+        {leap_and_next, "2016-12-31T23:59:60.500000001Z", R::Closest, "2017-01-01T00:00:00+00:00"},
+        {leap_and_next, "2016-12-31T23:59:60.9Z", R::Closest, "2017-01-01T00:00:00+00:00"},
+        {leap_and_next, "2016-12-31T23:59:60.9Z", R::Previous, "2016-12-31T23:59:60+00:00"},
+        {leap_and_next, "2016-12-31T23:59:60.9Z", R::Exact,
+         "Not found error: No market snapshot for 2016-12-31T23:59:60.900+00:00 using Exact"},
+        {leap_and_next, "2016-12-31T23:59:60Z", R::Exact, "2016-12-31T23:59:60+00:00"},
+        {leap_and_next, "2017-01-01T00:00:00Z", R::Previous, "2017-01-01T00:00:00+00:00"},
+        {leap_and_next, "2017-01-01T00:00:00.4Z", R::Closest, "2017-01-01T00:00:00+00:00"},
+        {leap_and_next, "2016-12-31T23:59:59.9Z", R::Closest, "2016-12-31T23:59:60+00:00"},
+        {leap_and_next, "2016-12-31T23:59:59.9Z", R::Previous,
+         "Not found error: No market snapshot for 2016-12-31T23:59:59.900+00:00 using Previous"},
+        // The request in the leap second, the snapshots on either side of it: 1 s back, 1.9 s ahead.
+        {around, "2016-12-31T23:59:60Z", R::Closest, "2016-12-31T23:59:59+00:00"},
+        {around, "2016-12-31T23:59:60.5Z", R::Closest, "2017-01-01T00:00:00.900+00:00"},  // 1.5 s back, 1.4 s ahead
+        {around, "2016-12-31T23:59:60.45Z", R::Closest, "2016-12-31T23:59:59+00:00"},  // a tie at 1.45 s
+        {around, "2016-12-31T23:59:60.9Z", R::Previous, "2016-12-31T23:59:59+00:00"},
+    };
+    for (const auto& r : rows) {
+        MarketSnapshotStore store;
+        for (const char* t : r.stored) ASSERT_TRUE(store.insert(snapshot(t, Currency::EUR)).ok()) << t;
+        auto got = store.select(SnapshotSelector{at(r.request), r.rule, q::quote::Level::Mid});
+        const std::string text = got.ok() ? (*got)->timestamp.to_string() : got.error().to_string();
+        EXPECT_EQ(text, r.chosen) << r.request << " " << name(r.rule);
+    }
+}
+
 TEST(SnapshotStore, EmptyStoreAndDuplicateInsert) {
     MarketSnapshotStore empty;
     EXPECT_TRUE(empty.timestamps().empty());

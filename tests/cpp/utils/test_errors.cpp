@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "utils/errors.hpp"
 #include "utils/format.hpp"
 #include "utils/utf8.hpp"
@@ -95,6 +97,18 @@ TEST(Format, FloatsAndPlaceholders) {
     EXPECT_EQ(debug(1e17), "1e17");
     EXPECT_EQ(debug(123.25), "123.25");
     EXPECT_EQ(display(0.1 + 0.2), "0.30000000000000004");
+    // compact: the display form where debug keeps it positional, debug's exponent beyond, no fraction digit added
+    using marivel::utils::fmt::compact;
+    EXPECT_EQ(compact(0.05), "0.05");
+    EXPECT_EQ(compact(2.0), "2");
+    EXPECT_EQ(compact(-0.0001), "-0.0001");
+    EXPECT_EQ(compact(9999999999999998.0), "9999999999999998");
+    EXPECT_EQ(compact(1e16), "1e16");
+    EXPECT_EQ(compact(1e308), "1e308");
+    EXPECT_EQ(compact(-1.5e100), "-1.5e100");
+    EXPECT_EQ(compact(4.8e-313), "4.8e-313");
+    EXPECT_EQ(compact(0.0), "0");
+    EXPECT_EQ(compact(-std::numeric_limits<double>::infinity()), "-inf");
 }
 
 TEST(MVError, MovedFromWrapperStaysPrintable) {

@@ -154,6 +154,14 @@ TEST(MemoryBudget, WorkersAreFittedToTheRoomAndThreadsToStartCountOnlyAgainstThe
                 std::fprintf(stderr, "%s\n", text.c_str());
                 _exit(21);
             }
+        // Beyond the machine as well: the least room is named, not the first limit read.
+        const auto beyond_all = workers_that_fit(0.0, 1e21, 0.0, 8, 8, "n_paths 5 over 3 exposure dates");
+        if (beyond_all.ok()) _exit(22);
+        if (beyond_all.error().to_string().find("MiB this process may use (the address-space limit)") ==
+            std::string::npos) {
+            std::fprintf(stderr, "%s\n", beyond_all.error().to_string().c_str());
+            _exit(23);
+        }
         _exit(0);
     }
     int status = 0;
@@ -191,6 +199,35 @@ struct AllocatesWhenFreed {
 };
 }  // namespace
 
+TEST(MemoryBudget, ASmallNeedIsCheckedAsALargeOneIs) {
+    // Under an address-space limit of 16 MiB of room (in a child), less than the headroom: a need of 1 MiB, and a
+    // run of workers of 1 MiB each, are refused naming the limit, as a need of any size is; a need of nothing passes.
+    constexpr double MiB = 1024.0 * 1024.0;
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const double mapped = marivel_test::mapped_bytes();
+        const rlimit lim{static_cast<rlim_t>(mapped + 16.0 * MiB), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+        const auto small = check(Need{MiB, MiB}, "a small grid");
+        if (small.ok()) _exit(3);
+        if (small.error().detail().find("a small grid needs about 1 MiB, more than the ") != 0 ||
+            small.error().detail().find("(the address-space limit)") == std::string::npos)
+            _exit(4);
+        const auto run = workers_that_fit(MiB, MiB, MiB, threads_to_start(MiB), 8, "a small run");
+        if (run.ok()) _exit(5);
+        if (run.error().detail().find("(the address-space limit)") == std::string::npos) _exit(6);
+        if (!check(0.0, "nothing").ok()) _exit(7);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(MemoryBudget, WhatAThreadMapsCountsAgainstTheAddressSpaceAloneAndIsNamed) {
     constexpr double MiB = 1024.0 * 1024.0;
     // Unlimited but for the machine: a thread's mapping changes nothing.
@@ -223,8 +260,19 @@ TEST(MemoryBudget, WhatAThreadMapsCountsAgainstTheAddressSpaceAloneAndIsNamed) {
 
 TEST(MemoryBudget, AFailedAllocationNamesTheStatedNeedAndGivesBackTheReserveForWhatIsFreed) {
     constexpr std::size_t MiB = 1024 * 1024;
-    EXPECT_EQ(allocation_failed("a tree").to_string(),
-              "Invalid value error: a tree: out of memory (the process could not allocate what it needs)");
+    // No need stated yet in this call: the need was more than the room there is.
+    marivel::utils::memorybudget::begin_call();
+    const std::string unstated = allocation_failed("a tree").to_string();
+    EXPECT_EQ(unstated.rfind("Invalid value error: a tree: out of memory (the process could not allocate what it "
+                             "needs): it needs more than the ", 0), 0u) << unstated;
+    EXPECT_NE(unstated.find(" this process may use now ("), std::string::npos) << unstated;
+    // A need stated earlier in the call, its check passed and its scope gone, is the need named; a new call
+    // forgets it.
+    ASSERT_TRUE(check(3.0 * MiB, "a grid").ok());
+    EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs about 3 MiB, and this process may use "),
+              std::string::npos);
+    marivel::utils::memorybudget::begin_call();
+    EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs more than the "), std::string::npos);
     const int code = under_512_mib([] {
         {
             const Stated stated(300.0 * MiB);

@@ -208,7 +208,8 @@ TEST(XvaConstruction, FailuresAreExact) {
          8, "Not found error: Driver model ESTR for EURIBOR6m must be configured as a model_configs entry of its own, with "
             "`lambda` and `parameter_source` (not `driver`)"},
         {"[" + fixed + "]", R"([{"foreign_currency": "GBP", "fx_vol": 0.1}])", 8,
-         "Not found error: FX spot not found for GBP/EUR"},
+         "the context's FX rates give no GBP/EUR rate: store one with add(\"GBP\", \"EUR\", rate) on the FxStore "
+         "given to the context as fx=: Not found error: FX spot not found for GBP/EUR"},
     };
     for (const auto& r : rows) {
         auto e = m.build(config(r.models, r.fx, r.n_paths));

@@ -112,7 +112,9 @@ TEST(XvaWorkerFailures, AFailedAllocationOnAWorkerIsTheRunsErrorAndTheNextRunIsU
             failing.fail_on_setup = row.setup;
             const auto out = run(failing, workers);
             ASSERT_FALSE(out.ok()) << row.error;
-            EXPECT_EQ(out.error().to_string(), row.error) << workers;
+            // The text goes on with the run's need and the room, which depend on the machine.
+            const std::string text = out.error().to_string();
+            EXPECT_EQ(text.rfind(row.error + ": it needs about ", 0), 0u) << text << " " << workers;
             const auto after = run(clean, workers);
             ASSERT_TRUE(after.ok()) << after.error().to_string();
             EXPECT_EQ(after->cubes[0].values, before->cubes[0].values) << row.error << " " << workers;

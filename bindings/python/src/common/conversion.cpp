@@ -130,7 +130,7 @@ nb::object sequence_snapshot(nb::handle obj, const char* message) {
 long long int_arg(nb::handle obj, const char* name, const char* expected, long long lo, long long hi) {
     auto refuse = [&]() {
         errors::raise(make_exception(PyExc_TypeError,
-                                     format("argument '{}': expected {}, got {}", name, expected, type_name(obj.ptr()))));
+                                     format("argument '{}': expected {}, got {}", name, expected, given_type_name(obj.ptr()))));
     };
     nb::object value;
     if (PyLong_Check(obj.ptr())) {
@@ -487,7 +487,7 @@ time::calendar::Calendar extract_calendar(nb::handle obj) {
         return errors::unwrap(Calendar::try_from(std::move(text)));
     }
     // Not a library error: the binding layer's own refusal, which a guarded method turns into the family.
-    PyErr_Format(PyExc_TypeError, "expected a Calendar or a calendar name, got %s", Py_TYPE(obj.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "expected a Calendar or a calendar name, got %s", given_type_name(obj.ptr()).c_str());
     throw nb::python_error();
 }
 
@@ -506,12 +506,7 @@ std::vector<core::request::Request> extract_requests(nb::handle items) {
             out.push_back(errors::unwrap(BoundEnum<Request>::parse(text)));
         } else {
             // Request.FairRate given uncalled reads as a function object: say what a request is.
-            std::string actual;
-            if (nb::object name = nb::steal(PyType_GetName(Py_TYPE(item.ptr()))); name && PyUnicode_Check(name.ptr()))
-                actual = text_arg(name);
-            else
-                PyErr_Clear();
-            MVError error = MVError::invalid_type("Request enum or string", std::move(actual))
+            MVError error = MVError::invalid_type("Request enum or string", given_type_name(item.ptr()))
                                 .context("a request is a text such as \"Value\" or \"FairRate(1)\", or a Request value "
                                          "such as Request.Value or Request.FairRate(1): Request.FairRate is the function "
                                          "that makes one, so call it");

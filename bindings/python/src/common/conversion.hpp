@@ -23,6 +23,7 @@
 #include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "utils/serialization/treerelease.hpp"
 #include "time/date.hpp"
 #include "time/datetime.hpp"
 #include "time/enums.hpp"
@@ -87,6 +88,7 @@ nb::object to_py(const T& value) {
     const interrupt::StopScope scope;
     const pyrelease::CollectorPause pause;
     ser::Tree tree;
+    const ser::Dismantled<ser::Tree> freed(tree);
     auto written = ser::Codec<T>::write(value, tree);
     if (written) {
         if (PyObject* out = tree_to_py(tree)) return nb::steal(out);

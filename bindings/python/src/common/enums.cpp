@@ -39,7 +39,7 @@ std::optional<std::string> text_of(PyObject* obj) {
 
 std::optional<std::string> text_arg(PyObject* obj, const char* func, const char* param) {
     if (!PyUnicode_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s(): argument '%s' must be str, not %s", func, param, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s(): argument '%s' must be str, not %s", func, param, common::conversion::given_type_name(obj).c_str());
         return std::nullopt;
     }
     return text_of(obj);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/pyroad.hpp"
 #include "lib/registry.hpp"
 #include "utils/memorybudget.hpp"
 
@@ -142,7 +143,11 @@ PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string_view operation = operation_of(ec);
         int sub = PyObject_IsSubclass(cls, ec->owner);
         if (sub < 0) return nullptr;
-        if (sub == 0) return set_pending(context(invalid_type(cls, operation), operation));
+        if (sub == 0) {
+            // `cls` is a class by now: the refusal names the type of what was passed, "type" for a plain class.
+            nb::object exc = native(MVError::invalid_type(std::string(operation), conversion::type_name(cls)));
+            return set_pending(context(context(exc, std::nullopt, std::nullopt), operation));
+        }
 
         nb::object rest = nb::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
         if (!rest.is_valid()) return nullptr;
@@ -250,9 +255,15 @@ PyObject* guarded_fail(GuardedObject* g) {
     return nullptr;
 }
 
+// Guarded calls running on this thread: the outermost begins the count of the needs its work states, which an
+// allocation failing outside any stated scope names.
+thread_local int guarded_depth = 0;
+
 PyObject* guarded_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* g = reinterpret_cast<GuardedObject*>(self);
+    if (guarded_depth++ == 0) utils::memorybudget::begin_call();
     PyObject* result = PyObject_Vectorcall(g->function, args, nargsf, kwnames);
+    --guarded_depth;
     if (result) return result;
     return guarded_fail(g);
 }
@@ -620,16 +631,7 @@ nb::object invalid_value(std::string_view text) {
 nb::object not_found(std::string_view text) { return conversion::mv_err(MVError::not_found(std::string(text))); }
 
 nb::object invalid_type(nb::handle object, std::string_view expected, std::optional<std::string_view> path) {
-    std::string actual;
-    nb::object name = attr_or_null(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), "__name__");
-    if (name.is_valid() && PyUnicode_Check(name.ptr())) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-        if (data)
-            actual.assign(data, static_cast<std::size_t>(size));
-        else
-            PyErr_Clear();
-    }
+    std::string actual = conversion::given_type_name(object.ptr());
     nb::object exc = native(MVError::invalid_type(std::string(expected), std::move(actual)));
     return context(exc, std::nullopt, path);
 }
@@ -733,8 +735,16 @@ void initialize(nb::handle module) {
             try {
                 std::rethrow_exception(thrown);
             } catch (const std::bad_alloc&) {
-                nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed("the computation"));
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                // Nothing may leave a translator: where even the error cannot be made, Python's own MemoryError
+                // (which needs no memory) stands for it.
+                try {
+                    nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed("the computation"));
+                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                } catch (nb::python_error& e) {
+                    e.restore();
+                } catch (...) {
+                    PyErr_NoMemory();
+                }
             }
         });
         return true;
@@ -753,6 +763,18 @@ void initialize(nb::handle module) {
     if (!recorded.is_valid()) {
         // The script's _initialize takes the native guard type out of the namespace again.
         namespace_dict["_Guarded"] = guarded_type();
+        // The text is read in the body, not by an argument converter: one that cannot allocate ends the process.
+        namespace_dict["_out_of_memory_text"] = nb::cpp_function([](nb::handle what) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(what.ptr(), &size);
+            if (!utf8) throw nb::python_error();
+            const MVError error =
+                utils::memorybudget::allocation_failed(std::string_view(utf8, static_cast<std::size_t>(size)));
+            const std::string& text = error.innermost().detail();
+            nb::object out = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+            if (!out.is_valid()) throw nb::python_error();
+            return out;
+        });
         nb::object code = nb::steal(Py_CompileString(kSupportScript, "marivel/errorsupport.py", Py_file_input));
         if (!code.is_valid()) throw nb::python_error();
         nb::object ran = nb::steal(PyEval_EvalCode(code.ptr(), namespace_dict.ptr(), namespace_dict.ptr()));

@@ -6,6 +6,11 @@ import types as _types
 
 
 def _initialize(base):
+    # The out-of-memory text of the work in hand: "<what>: out of memory (...): it needs about X, and this process
+    # may use Y now (<source>)".
+    out_of_memory_text = globals().pop("_out_of_memory_text")
+    unnamed_out_of_memory = "the computation: out of memory"
+
     def __init__(self, message, code="unexpected", operation=None, path=None, expected=None,
                  actual=None, contexts=(), details=None, native_type=None):
         message = str(message)
@@ -125,7 +130,11 @@ def _initialize(base):
             contexts = tuple(getattr(error, "contexts", ()))
             if previous and previous != operation:
                 contexts = (previous,) + contexts
-            return _make_error(getattr(error, "message", str(error)), getattr(error, "code", "unexpected"),
+            message = getattr(error, "message", str(error))
+            if operation and not previous and unnamed_out_of_memory in message:
+                # An allocation failed where nothing said what was being built: the call is what was.
+                message = message.replace(unnamed_out_of_memory, f"{operation}: out of memory", 1)
+            return _make_error(message, getattr(error, "code", "unexpected"),
                                operation if operation else previous,
                                path if path else getattr(error, "path", None),
                                expected if expected else getattr(error, "expected", None),
@@ -134,10 +143,13 @@ def _initialize(base):
                                getattr(error, "native_type", None))
         if isinstance(error, MemoryError):
             # An allocation failing under the call (Python's own, say, while its input is read) is the library's
-            # out-of-memory error, with its text even where Python gave none.
-            what = str(error) or "the computation"
-            return _make_error(f"{what}: out of memory (the process could not allocate what it needs)",
-                               "invalid_value", operation, path, expected, actual, (),
+            # out-of-memory error, with its text even where Python gave none, and the need and the room.
+            what = str(error) or operation or "the computation"
+            try:
+                message = out_of_memory_text(what)
+            except MemoryError:
+                message = f"{what}: out of memory (the process could not allocate what it needs)"
+            return _make_error(message, "invalid_value", operation, path, expected, actual, (),
                                {"python_type": type(error).__name__}, "InvalidValueErr")
         code, native_type = "unexpected", "UnexpectedErr"
         for kinds, kind_code, kind_native in plain_kinds:
@@ -194,11 +206,13 @@ def _initialize(base):
 
     def _described(value):
         if isinstance(value, (list, tuple)):
-            kinds = sorted({type(item).__name__ for item in value})
+            # A class given itself is named as that class, not by its metatype.
+            kinds = sorted({f"class {item.__name__}" if isinstance(item, type) else type(item).__name__
+                            for item in value})
             return f"a {type(value).__name__} of {len(value)}" + (f" {'/'.join(kinds)}" if kinds else "")
         text = repr(value)
         if len(text) > 40:
-            text = f"a {type(value).__name__}"
+            text = f"the class {value.__name__}" if isinstance(value, type) else f"a {type(value).__name__}"
         return text
 
     def _call_misfit(cls, args, kwargs, native_text):

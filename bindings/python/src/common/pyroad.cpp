@@ -101,6 +101,15 @@ std::string type_text(PyObject* obj, PyObject* (*get)(PyTypeObject*)) {
 std::string type_qualname(PyObject* obj) { return type_text(obj, PyType_GetQualName); }
 std::string type_name(PyObject* obj) { return type_text(obj, PyType_GetName); }
 
+std::string given_type_name(PyObject* obj) {
+    if (!PyType_Check(obj)) return type_name(obj);
+    PyRef n(PyType_GetName(reinterpret_cast<PyTypeObject*>(obj)));
+    std::optional<std::string> s;
+    if (n) s = utf8(n.get());
+    if (!s) PyErr_Clear();
+    return s ? "the class " + *s : std::string("a class");
+}
+
 std::optional<std::string> utf8(PyObject* str) {
     if (!PyUnicode_Check(str)) {
         PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str)->tp_name);
@@ -135,6 +144,7 @@ ser::ReadError PyIn::foreign(ser::ReadCtx& ctx) {
 std::string cast_failure(PyObject* obj, std::string_view expected) {
     std::string target = "'" + std::string(expected) + "'";
     if (obj == Py_None) return "'None' is not an instance of " + target;
+    if (PyType_Check(obj)) return given_type_name(obj) + " is not an instance of " + target;
     return "'" + type_qualname(obj) + "' object is not an instance of " + target;
 }
 

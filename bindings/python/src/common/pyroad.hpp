@@ -58,6 +58,9 @@ private:
 std::string type_qualname(PyObject* obj);
 // The __name__ of an object's type.
 std::string type_name(PyObject* obj);
+// The kind of a value a refusal names as given: its type's __name__, or "the class Swap" for a class passed
+// itself, whose own type (a metatype) tells the caller nothing.
+std::string given_type_name(PyObject* obj);
 // The UTF-8 text of a str; nullopt with the Python error set otherwise.
 std::optional<std::string> utf8(PyObject* str);
 // The binding layer's refusal of an object that is not of the expected kind:

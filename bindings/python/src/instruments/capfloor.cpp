@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include "core/pricerconfiguration.hpp"
+#include "instruments/makerchecks.hpp"
 #include "instruments/products.hpp"
 #include "instruments/rates/makecapfloor.hpp"
 #include "instruments/rates/makeratefutures.hpp"
@@ -194,6 +195,10 @@ engine::capfloor::CapFloorTrade build_trade(const CapFloorTerms& s, const pricin
 
 engine::capletfloorlet::CapletFloorletTrade build_trade(const CapletFloorletTerms& s,
                                                         const pricing::extension::PyTrade& trade) {
+    // Built without a maker, so the makers' refusal of the null date is run here: a null fixing date would be
+    // looked up as a fixing, a null payment date compared with the reference date.
+    errors::unwrap(::marivel::instruments::makerchecks::MakerChecks{"MakeCapletFloorlet"}.run(
+        false, {s.fixing_date, s.start_accrual_date, s.end_accrual_date, s.payment_date}, {}));
     engine::capletfloorlet::CapletFloorlet c;
     c.strike = s.strike;
     c.identifier_ = s.identifier;

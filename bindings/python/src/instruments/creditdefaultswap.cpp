@@ -79,8 +79,16 @@ MarketIndex credit_index_of(MarketIndex index) {
 engine::CdsTrade build_trade(const CreditDefaultSwapTerms& s, const pricing::extension::PyTrade& trade) {
     auto cds = engine::CreditDefaultSwap::new_(s.identifier, s.credit_index, s.discount_index, s.currency, s.start_date,
                                                s.maturity_date, s.premium_frequency, s.day_counter, s.spread, s.recovery);
-    // The engine's refusal (a recovery outside [0, 1), a maturity not after the start) names the trade.
-    if (!cds) errors::unwrap(Status(std::move(cds).error().context(format("trade {}", s.identifier))));
+    // The engine's refusal (a recovery outside [0, 1), a maturity not after the start) names the trade, and the
+    // term holding the null date as the other products' refusals do.
+    if (!cds) {
+        MVError error = std::move(cds).error();
+        if (error.innermost().detail() == "CDS dates must not be empty")
+            error = std::move(error).context(
+                format("maturity_date is {}, the null date, which stands for no date: give the date itself",
+                       s.maturity_date));
+        errors::unwrap(Status(std::move(error).context(format("trade {}", s.identifier))));
+    }
     return products::position(std::move(*cds), trade);
 }
 

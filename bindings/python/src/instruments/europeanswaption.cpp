@@ -67,7 +67,11 @@ nb::handle register_swaption() {
               const auto fault = [&](const std::string& f) { faults += (faults.empty() ? "" : ", ") + f; };
               if (!std::isfinite(s.strike)) fault(format("strike is {}", s.strike));
               if (!std::isfinite(s.notional) || s.notional < 0.0) fault(format("notional is {}", s.notional));
-              if (!(s.expiry_date < s.maturity_date))
+              // The null date sorts first: as a maturity it would read as one before the expiry.
+              if (s.maturity_date == ::marivel::time::date::Date())
+                  fault(format("maturity_date is {}, the null date, which stands for no date: give the date itself",
+                               s.maturity_date));
+              else if (!(s.expiry_date < s.maturity_date))
                   fault(format("maturity_date {} is not after expiry_date {}", s.maturity_date, s.expiry_date));
               if (!faults.empty())
                   raise_value_error(format("swaption {}: {}: swaption requires finite strike, non-negative finite "

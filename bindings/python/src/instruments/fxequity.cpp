@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include "indices/fxpair.hpp"
+#include "instruments/makerchecks.hpp"
 #include "instruments/products.hpp"
 #include "pricers/equity/blackeuropeanoptionpricer.hpp"
 #include "pricers/equity/equityforwardpricer.hpp"
@@ -269,7 +270,10 @@ equity::equityforward::EquityForwardTrade build_trade(const EquityForwardTerms& 
 
 equity::equityeuropeanoption::EquityEuropeanOptionTrade build_trade(const EquityOptionTerms& o,
                                                                     const pricing::extension::PyTrade& trade) {
-    // Built directly: the Python class carries no currency, and its option is valued as a USD option.
+    // Built directly: the Python class carries no currency, and its option is valued as a USD option. Its
+    // maker's refusal of the null date is run here, ahead of the pricer's comparison of the expiry with dates.
+    errors::unwrap(::marivel::instruments::makerchecks::MakerChecks{"MakeEquityEuropeanOption"}.run(
+        false, {o.expiry_date}, {}));
     equity::equityeuropeanoption::EquityEuropeanOption option;
     option.strike = o.strike;
     option.identifier_ = o.identifier;

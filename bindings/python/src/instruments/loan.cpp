@@ -8,7 +8,9 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ad/tape.hpp"
 #include "common/dataframe.hpp"
@@ -43,6 +45,16 @@ constexpr const char* kNotInitialized =
 template <class Built>
 Result<Built> told_loan_terms(Result<Built> built, const ::marivel::time::date::Date& start,
                               const ::marivel::time::date::Date& maturity, double notional) {
+    if (!built && built.error().innermost().detail() == "MakeLoan dates must not be empty") {
+        std::vector<std::string_view> held;
+        if (start == ::marivel::time::date::Date()) held.push_back("start_date");
+        if (maturity == ::marivel::time::date::Date()) held.push_back("maturity_date");
+        if (held.empty()) return built;
+        return std::move(built).error().context(
+            format("{} {} {}, the null date, which stands for no date: give the date itself",
+                   held.size() == 1 ? std::string(held[0]) : format("{} and {}", held[0], held[1]),
+                   held.size() == 1 ? "is" : "are", ::marivel::time::date::Date()));
+    }
     if (built || built.error().innermost().detail() != "Invalid loan dates or principal") return built;
     std::string fault;
     if (!(start < maturity))
@@ -60,7 +72,7 @@ Result<Built> told_loan_terms(Result<Built> built, const ::marivel::time::date::
 
 [[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
     termargs::raise_type_error(
-        format("argument '{}': expected {}, got {}", name, expected, conversion::type_name(got.ptr())));
+        format("argument '{}': expected {}, got {}", name, expected, conversion::given_type_name(got.ptr())));
 }
 
 std::optional<std::int32_t> optional_int32(nb::handle obj, const char* name) {

@@ -197,7 +197,7 @@ void put(nb::handle dict, const char* key, nb::handle value) {
 
 [[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
     termargs::raise_type_error(
-        format("argument '{}': expected {}, got {}", name, expected, conversion::type_name(got.ptr())));
+        format("argument '{}': expected {}, got {}", name, expected, conversion::given_type_name(got.ptr())));
 }
 
 const PyMaker& maker_of(nb::handle self) {

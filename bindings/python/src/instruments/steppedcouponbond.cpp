@@ -29,7 +29,7 @@ namespace {
 
 [[noreturn]] void sequence_error(const char* name, const char* expected, nb::handle got) {
     termargs::raise_type_error(format("argument '{}': expected {}, got {}", name, expected,
-                                      conversion::type_name(got.ptr())));
+                                      conversion::given_type_name(got.ptr())));
 }
 
 // The items of a sequence argument, held by the reader; a text, a mapping or any other object is refused

@@ -85,7 +85,7 @@ namespace {
 
 [[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
     raise_plain(PyExc_TypeError, format("argument '{}': expected {}, got {}", name, expected,
-                                        extension::python_type_name(nb::handle((PyObject*)Py_TYPE(got.ptr())))));
+                                        common::conversion::given_type_name(got.ptr())));
 }
 
 struct Shared {

@@ -160,11 +160,11 @@ nb::handle register_portfolio() {
     c.def(nb::new_([](nb::handle identifier, nb::handle trades) {
               if (!PyUnicode_Check(identifier.ptr()))
                   raise_plain(PyExc_TypeError, format("argument 'identifier': expected str, got {}",
-                                                      extension::python_type_name(type_of(identifier))));
+                                                      common::conversion::given_type_name(identifier.ptr())));
               std::string id = conversion::text_arg(identifier);
               if (PyUnicode_Check(trades.ptr()) || !PySequence_Check(trades.ptr()))
                   raise_plain(PyExc_TypeError, format("argument 'trades': expected a sequence, got {}",
-                                                      extension::python_type_name(type_of(trades))));
+                                                      common::conversion::given_type_name(trades.ptr())));
               nb::object items = nb::steal(PySequence_List(trades.ptr()));
               if (!items) throw nb::python_error();
               std::vector<nb::object> members;
@@ -623,7 +623,7 @@ const std::vector<Row>& rows() { return row_table(); }
 nb::object evaluate(nb::handle context, nb::handle trade, nb::handle requests) {
     if (!requests.is_none() && (PyUnicode_Check(requests.ptr()) || !PySequence_Check(requests.ptr())))
         raise_plain(PyExc_TypeError, format("argument 'requests': expected a sequence of requests, got {}",
-                                            extension::python_type_name(type_of(requests))));
+                                            common::conversion::given_type_name(requests.ptr())));
     context::ReadBorrow borrow(context);
     if (!context::initialized(borrow.get())) errors::raise(errors::state_error(kNotInitialized));
     std::vector<Request> reqs = requests.is_none() ? std::vector<Request>{Request::value()}

@@ -123,6 +123,16 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
             "whose class has a pricer registered with context.register_pricer(cls, pricer) (several trades together "
             "are a Portfolio)",
             "instrument"));
+    // A class is no instrument: its pricer would be looked up for the metatype, at valuation, in the metatype's name.
+    if (PyType_Check(held.ptr())) {
+        const std::string name = python_type_name(held);
+        errors::raise(errors::invalid_type(
+            held,
+            format("an instrument, not a class: a Trade holds a product made from its class, such as Trade({}(...), "
+                   "trade_date=...)",
+                   name),
+            "instrument"));
+    }
     // A position in a position: its pricer would be looked up for the inner Trade's class, and side and notional
     // would be given twice.
     if (nb::isinstance(held, trade_type()))
@@ -379,7 +389,7 @@ nb::object call_pricer(nb::handle pricer, nb::handle trade, const std::vector<co
     errors::raise(errors::invalid_value(
         format("{}.evaluate must return EvaluationResults, got {}",
                python_type_name(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(pricer.ptr())))),
-               python_type_name(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(out.ptr())))))));
+               common::conversion::given_type_name(out.ptr()))));
 }
 
 MARIVEL_REGISTER_CLASS(Instrument, instrument_type);

@@ -66,6 +66,30 @@ bool stop_after(std::int64_t days) {
     return utils::cancellation::stop_requested_after(static_cast<std::size_t>(days)) && PyErr_Occurred();
 }
 
+// For a calendar name among the calendars: the Calendar it reads as and, when every member is a name or a
+// Calendar, the whole call written with Calendar objects.
+std::string joint_names_hint(nb::handle item, nb::handle items) {
+    std::string hint = calendar_only_hint(item.ptr());
+    if (hint.empty()) return hint;
+    std::string members;
+    for (nb::handle member : items) {
+        if (!members.empty()) members += ", ";
+        if (const auto text = text_argument(member.ptr())) {
+            members += format("Calendar('{}')", *text);
+        } else if (nb::isinstance<PyCalendar>(member)) {
+            nb::object shown = nb::steal(PyObject_Repr(member.ptr()));
+            if (!shown) {
+                common::errors::discard_error();
+                return hint;
+            }
+            members += common::conversion::text_arg(shown);
+        } else {
+            return hint;
+        }
+    }
+    return format("{}, such as Calendar.JointCalendar([{}])", hint, members);
+}
+
 // The count of business days between two dates, one day at a time, as the class documents it. Over
 // millennia of a joint calendar that is seconds: Ctrl-C raises between blocks of days.
 std::int64_t business_days_between(const Calendar& cal, Date from, Date to, bool include_first, bool include_last) {
@@ -112,7 +136,7 @@ nb::object market_calendar(nb::handle market, Engine fallback, const char* func,
         auto e = Enum::extract(market.ptr());
         if (!e) {
             PyErr_Format(PyExc_TypeError, "%s(): argument 'market' must be a %s member or None, not %s%s", func,
-                         Enum::kName, Py_TYPE(market.ptr())->tp_name, member_only_hint(market.ptr(), Enum::kName).c_str());
+                         Enum::kName, common::conversion::given_type_name(market.ptr()).c_str(), member_only_hint(market.ptr(), Enum::kName).c_str());
             throw nb::python_error();
         }
         m = *e;
@@ -137,7 +161,7 @@ nb::handle type_object() {
         c.def(nb::new_([](nb::handle name) {
                   if (!PyUnicode_Check(name.ptr())) {
                       PyErr_Format(PyExc_TypeError, "Calendar(): argument 'name' must be str, not %s",
-                                   Py_TYPE(name.ptr())->tp_name);
+                                   common::conversion::given_type_name(name.ptr()).c_str());
                       throw nb::python_error();
                   }
                   auto text = conversion::utf8(name.ptr());
@@ -317,7 +341,7 @@ nb::handle type_object() {
                 if (PyUnicode_Check(calendars.ptr()) || PyBytes_Check(calendars.ptr()) ||
                     !PySequence_Check(calendars.ptr())) {
                     PyErr_Format(PyExc_TypeError, "JointCalendar(): argument 'calendars' must be a sequence of "
-                                 "Calendar objects, not %s", Py_TYPE(calendars.ptr())->tp_name);
+                                 "Calendar objects, not %s", common::conversion::given_type_name(calendars.ptr()).c_str());
                     throw nb::python_error();
                 }
                 std::vector<Calendar> members;
@@ -326,7 +350,8 @@ nb::handle type_object() {
                 for (nb::handle item : items) {
                     if (!nb::isinstance<PyCalendar>(item)) {
                         PyErr_Format(PyExc_TypeError, "JointCalendar(): argument 'calendars' must hold Calendar "
-                                     "objects, not %s", Py_TYPE(item.ptr())->tp_name);
+                                     "objects, not %s%s", common::conversion::given_type_name(item.ptr()).c_str(),
+                                     joint_names_hint(item, items).c_str());
                         throw nb::python_error();
                     }
                     members.push_back(nb::cast<const PyCalendar&>(item).value);
@@ -336,7 +361,7 @@ nb::handle type_object() {
                     auto e = enums::JointCalendarRule::extract(rule.ptr());
                     if (!e) {
                         PyErr_Format(PyExc_TypeError, "JointCalendar(): argument 'rule' must be a JointCalendarRule "
-                                     "member or None, not %s%s", Py_TYPE(rule.ptr())->tp_name,
+                                     "member or None, not %s%s", common::conversion::given_type_name(rule.ptr()).c_str(),
                                      member_only_hint(rule.ptr(), "JointCalendarRule").c_str());
                         throw nb::python_error();
                     }

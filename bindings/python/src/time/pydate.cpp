@@ -242,7 +242,7 @@ nb::handle type_object() {
             [](nb::handle given, std::string_view fmt) {
                 if (!PyUnicode_Check(given.ptr())) {
                     // A date given to the text reader: it is taken as it is wherever a date is.
-                    std::string told = format("argument 's': expected str, got {}", conversion::type_name(given.ptr()));
+                    std::string told = format("argument 's': expected str, got {}", conversion::given_type_name(given.ptr()));
                     if (!given.is_none() && !PyLong_Check(given.ptr())) {
                         try {
                             const Date d = conversion::extract_date(given);

@@ -29,7 +29,7 @@ bool main_cycle_month(std::uint32_t m) { return m == 3 || m == 6 || m == 9 || m 
 std::optional<std::string> code_text(nb::handle value, const char* func, const char* param) {
     if (!PyUnicode_Check(value.ptr())) {
         PyErr_Format(PyExc_TypeError, "%s(): argument '%s' must be str, not %s", func, param,
-                     Py_TYPE(value.ptr())->tp_name);
+                     common::conversion::given_type_name(value.ptr()).c_str());
         throw nb::python_error();
     }
     if (!PyUnicode_IS_ASCII(value.ptr())) return std::nullopt;

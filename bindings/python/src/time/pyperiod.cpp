@@ -118,7 +118,7 @@ nb::handle type_object() {
                 auto f = enums::Frequency::extract(freq.ptr());
                 if (!f) {
                     PyErr_Format(PyExc_TypeError, "from_frequency(): argument 'freq' must be a Frequency member, not %s%s",
-                                 Py_TYPE(freq.ptr())->tp_name, member_only_hint(freq.ptr(), "Frequency").c_str());
+                                 common::conversion::given_type_name(freq.ptr()).c_str(), member_only_hint(freq.ptr(), "Frequency").c_str());
                     throw nb::python_error();
                 }
                 auto p = frequency_tenor(*f);

@@ -45,7 +45,7 @@ std::optional<typename E::Engine> member_arg(nb::handle value, const char* param
     if (value.is_none()) return std::nullopt;
     if (auto e = E::extract(value.ptr())) return *e;
     PyErr_Format(PyExc_TypeError, "Schedule(): argument '%s' must be a %s member or None, not %s%s", param, E::kName,
-                 Py_TYPE(value.ptr())->tp_name, member_only_hint(value.ptr(), E::kName).c_str());
+                 common::conversion::given_type_name(value.ptr()).c_str(), member_only_hint(value.ptr(), E::kName).c_str());
     throw nb::python_error();
 }
 
@@ -71,7 +71,7 @@ PySchedule make(nb::handle effective_date, nb::handle termination_date, nb::hand
     if (!calendar.is_none()) {
         if (!nb::isinstance<PyCalendar>(calendar)) {
             PyErr_Format(PyExc_TypeError, "Schedule(): argument 'calendar' must be a Calendar or None, not %s%s",
-                         Py_TYPE(calendar.ptr())->tp_name, calendar_only_hint(calendar.ptr()).c_str());
+                         common::conversion::given_type_name(calendar.ptr()).c_str(), calendar_only_hint(calendar.ptr()).c_str());
             throw nb::python_error();
         }
         cal = nb::cast<const PyCalendar&>(calendar).value;
@@ -187,7 +187,7 @@ nb::handle type_object() {
             [](const PySchedule& self, nb::handle arg) {
                 if (!PyLong_Check(arg.ptr())) {
                     PyErr_Format(PyExc_TypeError, "__getitem__(): argument 'index' must be int, not %s",
-                                 Py_TYPE(arg.ptr())->tp_name);
+                                 common::conversion::given_type_name(arg.ptr()).c_str());
                     throw nb::python_error();
                 }
                 // An integer too large for an index is out of range like any other.

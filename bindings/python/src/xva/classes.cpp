@@ -30,7 +30,7 @@ using indices::marketindex::MarketIndex;
 [[noreturn]] void argument_error(const char* name, const char* expected, nb::handle got) {
     PyErr_SetString(PyExc_TypeError,
                     format("argument '{}': expected {}, got {}", name, expected,
-                           pricing::extension::python_type_name(nb::handle((PyObject*)Py_TYPE(got.ptr()))))
+                           common::conversion::given_type_name(got.ptr()))
                         .c_str());
     throw nb::python_error();
 }

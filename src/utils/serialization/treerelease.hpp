@@ -1,0 +1,39 @@
+#pragma once
+// Freeing a JSON value without allocating. The JSON library's destructor first lists a container's children on
+// the heap (so that a deep value never recurses), and a destructor that cannot have that list ends the process:
+// where memory may have run out, a value is emptied from its leaves up first, each container then freed with an
+// empty list, which takes no memory.
+#include <nlohmann/json.hpp>
+
+namespace marivel::utils::serialization {
+
+// Empties `v` from its leaves up, allocating nothing. Containers deeper than `depth` levels are freed by their
+// destructor as before: the values written and read here are a few levels deep.
+template <class J>
+void dismantle(J& v, int depth = 64) noexcept {
+    if (depth <= 0) return;
+    if (v.is_array()) {
+        auto& items = v.template get_ref<typename J::array_t&>();
+        for (J& item : items) dismantle(item, depth - 1);
+        items.clear();
+    } else if (v.is_object()) {
+        auto& members = v.template get_ref<typename J::object_t&>();
+        for (auto& member : members) dismantle(member.second, depth - 1);
+        members.clear();
+    }
+}
+
+// Dismantles a value as the scope that holds it ends (declared after it, so that it runs first).
+template <class J>
+class Dismantled {
+public:
+    explicit Dismantled(J& v) noexcept : v_(v) {}
+    ~Dismantled() { dismantle(v_); }
+    Dismantled(const Dismantled&) = delete;
+    Dismantled& operator=(const Dismantled&) = delete;
+
+private:
+    J& v_;
+};
+
+}  // namespace marivel::utils::serialization

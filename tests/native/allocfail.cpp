@@ -1,0 +1,157 @@
+// Allocation-failure injection for the tests: preloaded (LD_PRELOAD) ahead of the C library, it serves every
+// malloc-family call through the C library's own allocator and, once armed, makes chosen ones fail as an
+// exhausted process would (a null pointer and ENOMEM). C++'s operator new allocates through malloc, so it fails
+// there too. A test arms it around one call through ctypes (PyDLL, so that the interpreter lock is held):
+//   allocfail_call(f, at, every)  calls f() with the allocations counted from the call on: the at-th fails, and
+//                                 with `every` > 0 each every-th after it as well; at 0 nothing fails (they are
+//                                 only counted); nothing is failed once f has returned
+//   allocfail_counted()           the allocations counted in the last call
+//   allocfail_failures()          the allocations made to fail in it
+// Two kinds of allocation are never failed, since the C library ends the process itself when they fail and no
+// caller ever sees them: the dynamic linker's (a thread's block of a module's thread-local data) and the record of
+// a thread-local object's destructor (__cxa_thread_atexit_impl). Unarmed, it costs one relaxed atomic load per allocation. With MARIVEL_ALLOCFAIL_TRACE set, the stack of each
+// allocation made to fail is written to standard error (to find the code that met it).
+#include <Python.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
+void __libc_free(void*);
+
+static std::atomic<int> armed;
+static std::atomic<long> counted;
+static std::atomic<long> failures;
+static long fail_at;
+static long fail_every;
+
+#define VISIBLE __attribute__((visibility("default")))
+
+static int tracing = -1;
+static uintptr_t linker_start, linker_end, atexit_start, atexit_end;
+
+static int find_linker(dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    (void)data;
+    if (!info->dlpi_name || !std::strstr(info->dlpi_name, "ld-linux")) return 0;
+    for (int k = 0; k < info->dlpi_phnum; ++k) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[k];
+        if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
+        linker_start = info->dlpi_addr + ph->p_vaddr;
+        linker_end = linker_start + ph->p_memsz;
+    }
+    return 1;
+}
+
+static void trace(void) {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    if (write(2, "allocfail: failing here\n", 24) < 0) return;
+    backtrace_symbols_fd(frames, n, 2);
+}
+
+static void allocfail_arm(long at, long every) {
+    armed.store(0);
+    if (!linker_end) {
+        dl_iterate_phdr(find_linker, nullptr);
+        void* symbol = dlsym(RTLD_DEFAULT, "__cxa_thread_atexit_impl");
+        Dl_info info;
+        ElfW(Sym)* entry = nullptr;
+        if (symbol && dladdr1(symbol, &info, reinterpret_cast<void**>(&entry), RTLD_DL_SYMENT) && entry) {
+            atexit_start = reinterpret_cast<uintptr_t>(symbol);
+            atexit_end = atexit_start + entry->st_size;
+        }
+    }
+    if (tracing < 0) {
+        tracing = std::getenv("MARIVEL_ALLOCFAIL_TRACE") != nullptr;
+        if (tracing) {
+            // The first backtrace loads the unwinder: done here, not at a failure.
+            void* frames[2];
+            backtrace(frames, 2);
+        }
+    }
+    fail_at = at;
+    fail_every = every;
+    counted.store(0);
+    failures.store(0);
+    armed.store(1);
+}
+
+static long disarm(void) {
+    armed.store(0);
+    return counted.load();
+}
+
+VISIBLE PyObject* allocfail_call(PyObject* f, long at, long every) {
+    allocfail_arm(at, every);
+    PyObject* out = PyObject_CallNoArgs(f);
+    disarm();
+    return out;
+}
+
+VISIBLE long allocfail_counted(void) { return counted.load(); }
+
+VISIBLE long allocfail_failures(void) { return failures.load(); }
+
+static int fails_for(const void* caller) {
+    if (!armed.load(std::memory_order_relaxed)) return 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(caller);
+    if ((at >= linker_start && at < linker_end) || (at >= atexit_start && at < atexit_end)) return 0;
+    const long k = counted.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (fail_at <= 0 || k < fail_at) return 0;
+    if (k == fail_at || (fail_every > 0 && (k - fail_at) % fail_every == 0)) {
+        failures.fetch_add(1, std::memory_order_relaxed);
+        if (tracing > 0) trace();
+        errno = ENOMEM;
+        return 1;
+    }
+    return 0;
+}
+
+#define fails() fails_for(__builtin_return_address(0))
+
+VISIBLE void* malloc(size_t n) { return fails() ? nullptr : __libc_malloc(n); }
+
+VISIBLE void* calloc(size_t n, size_t size) { return fails() ? nullptr : __libc_calloc(n, size); }
+
+VISIBLE void* realloc(void* p, size_t n) {
+    // A realloc to nothing frees: it cannot fail.
+    if (p && n == 0) return __libc_realloc(p, n);
+    return fails() ? nullptr : __libc_realloc(p, n);
+}
+
+VISIBLE void free(void* p) { __libc_free(p); }
+
+VISIBLE void* memalign(size_t alignment, size_t n) { return fails() ? nullptr : __libc_memalign(alignment, n); }
+
+VISIBLE void* aligned_alloc(size_t alignment, size_t n) { return fails() ? nullptr : __libc_memalign(alignment, n); }
+
+VISIBLE int posix_memalign(void** out, size_t alignment, size_t n) {
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+    if (fails()) return ENOMEM;
+    void* p = __libc_memalign(alignment, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+VISIBLE void* valloc(size_t n) { return fails() ? nullptr : __libc_valloc(n); }
+
+VISIBLE void* pvalloc(size_t n) { return fails() ? nullptr : __libc_pvalloc(n); }
+
+}  // extern "C"

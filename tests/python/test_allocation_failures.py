@@ -1,0 +1,171 @@
+"""An allocation that fails part way through a call, wherever it falls, is the library's out-of-memory error naming
+what was being built, the need and the room, or the call completes with the bits of an unfailed one; it never ends
+the process, and the process goes on to give the same bits again.
+
+The failures are injected: a small library built beside the module (tests/native/allocfail.cpp) is preloaded into a
+child process and armed around one call, so that the N-th allocation of that call fails (malloc and its kin, and so
+operator new, on any thread), N swept over the call's allocations; nothing fails once the call has returned. What
+the C library itself ends the process for when it cannot allocate (a thread's block of thread-local data, the
+record of a thread-local object's destructor) is never failed. An allocation failing among Python's own while a library call runs is that call's error too (the
+call's error boundary turns Python's MemoryError into it), so no bare MemoryError is accepted."""
+import json
+import os
+import re
+
+import pytest
+
+import marivel
+from test_store_memory import run_child
+
+# Built beside the module; another build's may be named instead.
+SHIM = os.environ.get("MARIVEL_ALLOCFAIL_LIBRARY") or os.path.join(
+    os.path.dirname(os.path.abspath(marivel.__file__)), "libmarivel_allocfail.so")
+
+# The sweep, after the prelude's builders: `setup` defines call() and fingerprint(result) (the result's bits as
+# text). The call's allocations are counted once; then for each N sampled from them (every one of a short call) the
+# call runs with its N-th allocation failing, and once more unfailed.
+SWEEP = r"""
+import ctypes
+shim = ctypes.PyDLL(SHIM_PATH)
+shim.allocfail_call.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
+shim.allocfail_call.restype = ctypes.py_object
+shim.allocfail_counted.restype = ctypes.c_long
+shim.allocfail_failures.restype = ctypes.c_long
+import pandas  # the tables' module, loaded before any failure
+dumps = lambda d: json.dumps(d, sort_keys=True, default=str)
+table = lambda df: repr(df.to_dict("split"))
+SETUP
+reference = fingerprint(call())
+shim.allocfail_call(call, 0, 0)
+count = shim.allocfail_counted()
+EVERY = int(sys.argv[1])
+SAMPLES = int(sys.argv[2])
+points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1) for k in range(SAMPLES)})
+rows = []
+for n in points:
+    print(f"failing allocation {n} of {count}", file=sys.stderr, flush=True)
+    out = err = None
+    try:
+        out = shim.allocfail_call(call, n, EVERY)
+    except BaseException as e:
+        err = e
+    failed = shim.allocfail_failures()
+    outcome = ["completed", fingerprint(out) == reference] if err is None else [type(err).__name__, str(err)]
+    out = err = None
+    rows.append([n, failed, *outcome, fingerprint(call()) == reference])
+print(json.dumps({"count": count, "rows": rows}))
+"""
+
+OUT_OF_MEMORY = re.compile(
+    r"(?P<what>[^:\]]+): out of memory \(the process could not allocate what it needs\): it needs (?:about [\d.]+ [MG]iB, "
+    r"and this process may use [\d.]+ [MG]iB now|more than the [\d.]+ [MG]iB this process may use now) \((?:the memory "
+    r"available now|the address-space limit|the control group's memory limit)\)$")
+
+QUOTES = "d = {'reference_date': '2025-01-29', 'quotes': quote_rows(40)}"
+FIXINGS = ("import datetime as dt\n"
+           "f = {'values': {'ESTR': {(dt.date(2000, 1, 1) + dt.timedelta(days=k)).isoformat(): 0.01 + k * 1e-6 "
+           "for k in range(60)}}}")
+MARKET = r"""
+market = {"OIS_EUR_ESTR_1Y": 0.0268, "OIS_EUR_ESTR_5Y": 0.0249, "OIS_EUR_ESTR_10Y": 0.0262,
+          "Swap_EUR_EURIBOR6M_2Y": 0.0279, "Swap_EUR_EURIBOR6M_5Y": 0.0273, "Swap_EUR_EURIBOR6M_10Y": 0.0285}
+context = M.PricingContext(
+    M.QuoteStore.from_dict({"reference_date": "2025-01-29",
+                            "quotes": [{"identifier": k, "mid": v} for k, v in market.items()]}),
+    [M.CurveConfiguration("ESTR", [q for q in market if q.startswith("OIS")]),
+     M.CurveConfiguration("EURIBOR6m", [q for q in market if q.startswith("Swap")])],
+    csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+context.initialize()
+def swap(identifier, rate, side="LongReceive", end="2028-01-31"):
+    return M.Trade(M.Swap(identifier, "2025-01-31", end, 1_000_000, rate, "EUR", "EURIBOR6m"),
+                   trade_date="2025-01-29", side=side)
+"""
+
+# (name, setup, samples): dict forms, archives, stores, tables and the XVA run's workers.
+CASES = [
+    ("QuoteStore.from_dict", QUOTES + "\ncall = lambda: M.QuoteStore.from_dict(d)\n"
+     "fingerprint = lambda s: table(s.to_dataframe())", 120),
+    ("QuoteStore.to_dataframe", "s = store_of(40)\ncall = s.to_dataframe\nfingerprint = table", 120),
+    ("FixingStore.from_dict", FIXINGS + "\ncall = lambda: M.FixingStore.from_dict(f)\n"
+     "fingerprint = lambda s: table(s.to_dataframe('ESTR'))", 120),
+    ("FixingStore.to_dataframe", FIXINGS + "\ns = M.FixingStore.from_dict(f)\ncall = lambda: s.to_dataframe('ESTR')\n"
+     "fingerprint = table", 120),
+    ("FxStore.from_dict", "r = [{'base': 'EUR', 'quote': 'USD', 'rate': 1.1}, {'base': 'GBP', 'quote': 'USD', "
+     "'rate': 1.3}] * 20\ncall = lambda: M.FxStore.from_dict(r)\n"
+     "fingerprint = lambda s: repr((s.rate('EUR', 'USD'), s.rate('GBP', 'EUR')))", 120),
+    ("MarketSnapshot.to_dict", "s = snapshot_of(40)\ncall = s.to_dict\nfingerprint = dumps", 150),
+    ("MarketSnapshot.from_dict", "d = snapshot_of(40).to_dict()\ncall = lambda: M.MarketSnapshot.from_dict(d)\n"
+     "fingerprint = lambda s: dumps(s.to_dict())", 150),
+    ("MarketSnapshotStore.to_dict", "a = archive_of(20, 2)\ncall = a.to_dict\nfingerprint = dumps", 150),
+    ("MarketSnapshotStore.from_dict", "d = archive_of(20, 2).to_dict()\n"
+     "call = lambda: M.MarketSnapshotStore.from_dict(d)\nfingerprint = lambda s: dumps(s.to_dict())", 150),
+    ("MarketSnapshotStore.to_json", "a = archive_of(20, 2)\npath = ARCHIVE\ncall = lambda: a.to_json(path)\n"
+     "def fingerprint(_):\n    with open(path) as f:\n        return f.read()", 200),
+    ("MarketSnapshotStore.from_dict of an archive file", "archive_of(20, 2).to_json(ARCHIVE)\n"
+     "with open(ARCHIVE) as f:\n    listed = json.load(f)\n"
+     "call = lambda: M.MarketSnapshotStore.from_dict(listed)\nfingerprint = lambda s: dumps(s.to_dict())", 150),
+    ("EvaluationResults.coupons", MARKET + "r = context.evaluate(swap('A', 0.027), ['Value', 'Cashflows'])\n"
+     "call = lambda: r.coupons\nfingerprint = table", 120),
+    ("PricingContext.evaluate", MARKET + "def call():\n"
+     "    return context.evaluate(swap('A', 0.027, end='2027-01-31'), ['Value', 'Sensitivities'])\n"
+     "fingerprint = lambda r: repr(r.price) + table(r.sensitivities)", 150),
+    ("PricingContext.run_xva", MARKET + "config = M.XvaConfig.from_dict({\n"
+     "    'model_configs': [{'market_index': 'ESTR', 'lambda': 0.03, 'parameter_source': {'Fixed': {'sigma': 0.01}}},\n"
+     "                      {'market_index': 'EURIBOR6m', 'driver': 'ESTR'}],\n"
+     "    'n_paths': 256, 'seed': 5, 'frequency': 'Annual'})\n"
+     "csa = M.CsaTerms('ESTR', 'EUR', credit_spread=0.01, recovery=0.4, funding_spread=0.005)\n"
+     "book = M.NettingSet('client', [swap('A', 0.027), swap('B', 0.025, side='PayShort')], csa)\n"
+     "call = lambda: context.run_xva(config, [book])\nfingerprint = lambda r: table(r.xva_values)", 200),
+]
+
+
+def sweep(setup, every, samples, tmp_path):
+    if not os.path.exists(SHIM):
+        pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM}); build with "
+                    "-DMARIVEL_BUILD_TESTS=ON")
+    program = SWEEP.replace("SHIM_PATH", repr(SHIM)).replace(
+        "SETUP", setup.replace("ARCHIVE", repr(str(tmp_path / "archive.json"))))
+    return run_child(program, env={"LD_PRELOAD": SHIM}, args=[str(every), str(samples)])
+
+
+@pytest.mark.parametrize("name, setup, samples", CASES, ids=[c[0] for c in CASES])
+def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(name, setup, samples, tmp_path):
+    out = sweep(setup, 0, samples, tmp_path)
+    assert out["count"] > 10, out["count"]
+    failed = 0
+    for n, failures, outcome, *rest in out["rows"]:
+        again = rest.pop()
+        assert again, f"allocation {n}: the call after the failed one gives other bits"
+        if outcome == "completed":
+            # A failure the call could do without (a thread not started, a release done in place).
+            assert rest == [True], f"allocation {n}: completed with other bits"
+            continue
+        failed += 1
+        (text,) = rest
+        assert outcome == "MarivelValueError", f"allocation {n}: {outcome}: {text}"
+        found = OUT_OF_MEMORY.search(text)
+        assert found, f"allocation {n}: {text}"
+        assert found["what"].strip() not in ("the computation", "Invalid value error"), f"allocation {n}: {text}"
+    # The failure reached the call: most of its allocations cannot be done without.
+    assert failed >= len(out["rows"]) // 2, out["rows"]
+
+
+# Every few allocations failing from the N-th on: the error's own making and the unwinding meet failures too. The
+# call may end in any error (even one whose text could not be made), but never ends the process.
+PERIODIC = [c[0] for c in CASES]
+# Writers whose trees, freed as repeated failures unwind them, still end the process once the unwinding's reserve is
+# spent.
+ENDS_THE_PROCESS = {"MarketSnapshot.to_dict", "MarketSnapshotStore.to_dict", "MarketSnapshotStore.to_json"}
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(
+    strict=True, reason="freeing a written tree during repeated failures ends the process"))
+    if n in ENDS_THE_PROCESS else n for n in PERIODIC])
+def test_every_few_allocations_failing_never_end_the_process(name, tmp_path):
+    (setup,) = [c[1] for c in CASES if c[0] == name]
+    for every in (3, 17):
+        out = sweep(setup, every, 40, tmp_path)
+        for n, failures, outcome, *rest in out["rows"]:
+            assert rest[-1], f"every {every}th from {n}: the call after the failed one gives other bits"
+            assert outcome in ("completed", "MarivelValueError", "MemoryError"), (every, n, outcome, rest)
+            if outcome == "completed":
+                assert rest[0], f"every {every}th from {n}: completed with other bits"
