@@ -312,6 +312,27 @@ void Tape::give_back(std::size_t keep_bytes) {
     adjoints_.give_back(kept(adjoints_.capacity(), adj_zeroed_));
 }
 
+void Tape::release_storage() {
+    if (len_ != 0) return;
+    ends_.reset();
+    entries_.reset();
+    partials_.reset();
+    adjoints_.reset();
+    len_ = entry_len_ = committed_entries_ = adj_zeroed_ = mark_ = 0;
+    std::vector<Run>().swap(runs_);
+    top_start_ = below_start_ = 0;
+    top_base_ = ~std::uint64_t{0};
+    below_len_ = 0;
+    new_run_ = true;
+}
+
+void release_idle() {
+    Tape& tape = thread_tape();
+    if (tape.recording()) return;
+    tape.rewind_to_init_fwd();
+    tape.release_storage();
+}
+
 void end_of_run() {
     Tape& tape = thread_tape();
     if (tape.capacity_bytes() <= Tape::kKeptBetweenRuns) return;

@@ -104,6 +104,14 @@ public:
         mapped_ = bytes >= kMappedFrom;
     }
 
+    // Everything goes back: the buffer is as new.
+    void reset() {
+        release();
+        p_ = nullptr;
+        cap_ = 0;
+        mapped_ = false;
+    }
+
 private:
     void release() {
         if (!p_) return;
@@ -223,6 +231,9 @@ public:
     }
     // Keeps what the live nodes use and, of each array, its share of `keep_bytes`; the pages above go back.
     void give_back(std::size_t keep_bytes);
+    // A tape that holds no node gives all its arrays back (those in the heap included); one that holds nodes keeps
+    // them.
+    void release_storage();
     // Room for `nodes` nodes over `entries` entries, grown at once to that (in whole blocks of nodes) rather than by
     // doubling: a recording whose size is known beforehand maps no more than it fills. What the tape holds is kept;
     // throws std::bad_alloc, the tape as it was, where there is no room.
@@ -366,5 +377,9 @@ inline bool is_recording() { return thread_tape().recording(); }
 // The end of a run started from outside (a call from Python): a tape grown past kKeptBetweenRuns is emptied
 // when it no longer records (nothing reads a finished run's nodes) and gives back its pages above that size.
 void end_of_run();
+// After a large valuation: the calling thread's tape, when it no longer records, is emptied and gives all its
+// arrays back (a run that needs them makes them again), so that neither its mapped pages nor its blocks in the
+// heap (which would hold the heap's top) outlast the valuation.
+void release_idle();
 
 }  // namespace marivel::ad::tape

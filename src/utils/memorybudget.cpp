@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "utils/format.hpp"
+#include "utils/heaprelease.hpp"
 
 namespace marivel::utils::memorybudget {
 
@@ -515,11 +516,7 @@ ThreadSetUp threads_to_start(double stack) {
     return t;
 }
 
-void return_freed_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+void return_freed_memory() { heaprelease::give_back(); }
 
 std::string describe_bytes(double bytes) {
     if (bytes >= kGiB) return format("{} GiB", fmt::display(std::round(bytes / kGiB * 10.0) / 10.0));

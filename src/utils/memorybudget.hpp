@@ -129,8 +129,9 @@ ThreadSetUp threads_to_start(double stack);
 Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_worker_mapped,
                                      const ThreadSetUp& threads, std::size_t workers, std::string_view what);
 
-// Hands the memory the allocator holds free (in every thread's arena) back to the system: after a computation
-// that failed, or whose threads have ended, so that what it freed is room for the next.
+// Hands the memory the allocator holds free (in every thread's arena, and the blocks the calling thread keeps for
+// reuse) back to the system: after a computation that failed, or whose threads have ended, so that what it freed
+// is room for the next (heaprelease::give_back).
 void return_freed_memory();
 
 // While alive, a need up to `bytes` stated on this thread passes without reading the system (kept for testing all

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import marivel as M
+from emulation import cpu_bound
 from hull_white_hand import early_payment_convexity
 import readme_market as mk
 
@@ -306,7 +307,7 @@ def test_a_refusal_that_finds_no_grid_names_the_grid_it_could_not_measure():
     assert re.search(r"; no configuration measured was found to hold it \(a grid of 4096 points over 14 standard "
                      r"deviations was not measured: its valuations would take about \S+ multiply-adds, more than the "
                      r"6e\+09 a search spends\); the tree engine measures none of its grids", text), text
-    assert took < 60, took
+    assert took < cpu_bound(60), took
 
 
 def test_a_fine_grid_values_the_coupons_the_model_fixes_as_the_closed_form_and_the_tree():

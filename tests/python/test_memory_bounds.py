@@ -1061,6 +1061,91 @@ print(json.dumps([first, second, [before, after]]))
     assert after >= before - 16 * MiB, ((before - after) / MiB, need / MiB)
 
 
+# ---- what a large run or valuation grew the heap by goes back when it ends -----------------------------------------
+
+# The lattice child's markets, the README market's swaps, and the process's peak address space.
+GIVEN_BACK_CHILD = FLOATER_CHILD + f"""
+sys.path.insert(0, {TESTS!r})
+import readme_market as mk
+""" + """
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+def xva_inputs(n_trades, years, n_paths):
+    ctx = mk.context()
+    ctx.initialize()
+    models = [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+              {"market_index": "EURIBOR6m", "driver": "ESTR"}]
+    config = M.XvaConfig.from_dict({"model_configs": models, "n_paths": n_paths, "seed": 5, "frequency": "Monthly"})
+    trades = [M.Trade(mk.swap(f"S{k}", fixed_rate=0.02 + 0.001 * k, maturity=f"{2025 + years}-01-31"),
+                      trade_date=mk.REFERENCE_DATE, side="LongReceive" if k % 2 else "PayShort")
+              for k in range(n_trades)]
+    csa = M.CsaTerms("ESTR", "EUR", credit_spread=0.01, recovery=0.4, funding_spread=0.005)
+    return ctx, config, [M.NettingSet("book", trades, csa)]
+"""
+CALLABLE_ANY_DAY = dict(pricer=GRID(12), coupon={"Floating": EURIBOR}, calls=[["2026-01-29", "2029-07-29"]],
+                        maturity="2030-01-29", requests=SENSITIVITIES)
+# (setup, the call, what its result shows in a table). Each grows the heap by tens to hundreds of MiB but the last.
+GIVEN_BACK_ROWS = {
+    "XVA of three 30-year swaps, monthly, 400 paths": (
+        "ctx, config, sets = xva_inputs(3, 30, 400)",
+        "ctx.run_xva(config, sets)",
+        "[float(v).hex() for v in r.xva_values.value]"),
+    "Fourier grid, 5-year floater callable any day, Value and Sensitivities": (
+        f"spec = {CALLABLE_ANY_DAY!r}\nctx = floater_context(spec)\nctx.initialize()\ntrade = floater_trade(spec)",
+        'ctx.evaluate(trade, spec["requests"])',
+        "r.sensitivities.value.map(float.hex).tolist()"),
+    "tree, 30-year callable bond, 365 steps a year, Value": (
+        'ctx = context(365)\nctx.initialize()\n'
+        'trade = M.Trade(bond("fixed"), trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))',
+        'ctx.evaluate(trade, ["Value"])',
+        "pandas.Series([r.price]).map(float.hex).tolist()"),
+    # Some 12 MiB: past the growth from which memory goes back, not far past it (below it, what stays is less).
+    "tree, 30-year callable bond, 48 steps a year, Value": (
+        'ctx = context(48)\nctx.initialize()\n'
+        'trade = M.Trade(bond("fixed"), trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))',
+        'ctx.evaluate(trade, ["Value"])',
+        "pandas.Series([r.price]).map(float.hex).tolist()"),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def pandas_import_peak():
+    """The address space pandas' import takes at its peak in a fresh child (its numerical library reserves much)."""
+    return lattice_child(GIVEN_BACK_CHILD + 'before = mapped()\nimport pandas\nprint(json.dumps(status("VmPeak") - before))')
+
+
+@pytest.mark.parametrize("row", list(GIVEN_BACK_ROWS))
+def test_after_a_large_run_or_valuation_the_address_space_is_back_and_pandas_imports_under_the_same_limit(row):
+    # A run or a valuation that grew the heap by tens or hundreds of MiB left it all mapped once it ended (RSS
+    # back, the address space not): blocks made near the heap's top as it ended (its results, the thread's cache of
+    # freed blocks, its scratch, its tape's arrays) held all below them. Under a limit where a fresh process runs
+    # the call and imports pandas, the call completed and reading its table then failed importing pandas ("failed
+    # to map segment"). Now what the process maps once the call has returned, its result held, is within a few MiB
+    # of what it mapped before the call, and pandas imports under the same limit: the table shows the bits of the
+    # call made without a limit.
+    if not limit_enforced():
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+    setup, call, read = GIVEN_BACK_ROWS[row]
+    program = GIVEN_BACK_CHILD + setup + textwrap.dedent(f"""
+        {{limit}}
+        before = mapped()
+        r = {call}
+        left, peak = mapped() - before, status("VmPeak") - before
+        try:
+            import pandas
+            shown = {read}
+        except Exception as e:
+            shown = f"{{type(e).__name__}}: {{e}}"
+        print(json.dumps([left, peak, shown]))
+    """)
+    _, peak, clean = lattice_child(program.replace("{limit}", ""))
+    room = int(max(peak, pandas_import_peak())) + 64 * MiB
+    left, _, shown = lattice_child(program.replace("{limit}", f"limit({room})"))
+    assert left < 6 * MiB and shown == clean, (left / MiB, peak / MiB, room / MiB, shown)
+
+
 def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain_valuation():
     # A 20-year callable bond at 365 steps a year on 1024 points: the plain plan (some 86 MiB) fits under the limit,
     # the recording of its sensitivities (some 183 MiB) does not. The plain valuation ran to its end first, then the

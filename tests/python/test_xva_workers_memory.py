@@ -3,6 +3,7 @@ the process, and gone with the run, so that what worked before a run works after
 
 Each case runs in a child process with the allocator as it comes (each new thread may reserve an arena of 64 MiB of
 address space): an address-space limit set there stays there, and a process ended shows as a failure."""
+import importlib.util
 import json
 import os
 import re
@@ -369,9 +370,12 @@ def test_an_installed_pandas_that_fails_to_import_says_why_and_not_to_install_it
 
 
 def test_pandas_missing_itself_is_told_to_install_it(tmp_path, monkeypatch, xva_result):
-    monkeypatch.setattr(sys, "path", [str(tmp_path)] + [p for p in sys.path if "site-packages" not in p])
+    # Every entry of the path that holds pandas (site-packages, a system's dist-packages, any other) is taken off.
+    holds_pandas = [p for p in sys.path if os.path.exists(os.path.join(p or ".", "pandas"))]
+    monkeypatch.setattr(sys, "path", [str(tmp_path)] + [p for p in sys.path if p not in holds_pandas])
     for name in [m for m in sys.modules if m == "pandas" or m.startswith("pandas.")]:
         monkeypatch.delitem(sys.modules, name)
+    assert importlib.util.find_spec("pandas") is None, "pandas is still found"
     with pytest.raises(M.MarivelError) as info:
         xva_result.xva_values
     assert info.value.code == "not_found"

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "utils/heaprelease.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
 
@@ -97,11 +100,14 @@ void halving_interpolate_transposed(const double* in, double* out, std::size_t N
 
 namespace {
 
-// The interpolated values a halving step's kernel reads (a few steps a valuation: kept per thread).
+// The interpolated values a halving step's kernel reads (a few steps a valuation: kept per thread, dropped when a
+// large valuation gives its memory back, as it would hold the heap's top).
+thread_local std::vector<double> halving_fine;
+const utils::heaprelease::Scratch halving_fine_released([] { std::vector<double>().swap(halving_fine); });
+
 std::vector<double>& halving_scratch(std::size_t N) {
-    thread_local std::vector<double> fine;
-    fine.resize(N);
-    return fine;
+    halving_fine.resize(N);
+    return halving_fine;
 }
 
 // The kernel alone, on one grid, whatever its step.

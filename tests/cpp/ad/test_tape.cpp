@@ -519,6 +519,41 @@ TEST_F(TapeTest, ARunPastTheWorkingSizeGivesItsPagesBackAndTheNextRunStartsAfres
     tape::end_of_run();
 }
 
+TEST_F(TapeTest, AnIdleTapeGivesAllItsArraysBackAndOneThatRecordsKeepsItsNodes) {
+    // After a large valuation the thread's tape gives back everything when it no longer records, its arrays in the
+    // heap among them (they would hold the heap's top); a recording (a with-block) keeps its nodes and its sweep.
+    // (terms, each a node and two entries): arrays in the heap, and mapped ones.
+    for (const int terms : {20'000, 400'000}) {
+        auto record = [terms] {
+            tape::start_recording_fwd();
+            Dual x = Dual::make(1.0);
+            Dual sum = x * 0.5;
+            for (int k = 1; k < terms; ++k) sum = sum + x * 0.5;
+            return std::pair{x, sum};
+        };
+        auto& t = tape::thread_tape();
+        {
+            auto [x, sum] = record();
+            const std::size_t nodes = t.len();
+            tape::release_idle();
+            EXPECT_EQ(t.len(), nodes) << terms;
+            ASSERT_TRUE(sum.backward_to_mark().ok());
+            EXPECT_EQ(adj(x), 0.5 * terms) << terms;
+        }
+        tape::stop_recording_fwd();
+        tape::release_idle();
+        EXPECT_EQ(t.len(), 0u) << terms;
+        EXPECT_EQ(t.capacity_bytes(), 0u) << terms;
+        // The next recording makes its arrays again and gives the same figures.
+        auto [x, sum] = record();
+        ASSERT_TRUE(sum.backward_to_mark().ok());
+        EXPECT_EQ(adj(x), 0.5 * terms) << terms;
+        EXPECT_EQ(adj(sum), 1.0);
+        tape::stop_recording_fwd();
+        tape::release_idle();
+    }
+}
+
 TEST_F(TapeTest, ATapeGivenBackToLessThanItsSmallestMappingsRecordsAsManyEntriesAsItsCapacityShows) {
     // Grown past the smallest mappings, then given back whole: the entries' and the partials' arrays each
     // shrink to their own smallest mapping, which for the wider partials holds fewer elements.

@@ -37,6 +37,25 @@ double mapped() {
     return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
 }
 
+// What the program itself maps, summed over /proc/self/maps. Under a user-mode emulator the process's size
+// (statm) holds the emulator's own mappings too (a host thread and its stack for each thread started), and its
+// maps list only the program's; on the machine both agree.
+double mapped_by_the_program() {
+    double total = 0.0;
+    if (std::FILE* f = std::fopen("/proc/self/maps", "r")) {
+        unsigned long long from = 0, to = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "%llx-%llx", &from, &to) == 2 && to > from) total += static_cast<double>(to - from);
+            // The rest of a line longer than the buffer.
+            while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+            }
+        }
+        std::fclose(f);
+    }
+    return total;
+}
+
 std::size_t threads() {
     std::size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -81,7 +100,7 @@ void in_child_under_limit(double room, Body body) {
 
 TEST(ThreadCrew, ThreadsEndWithTheWorkTheirStacksUnmappedAndAThreadRefusedLeavesTheOthers) {
     std::atomic<int> ran{0};
-    const double before = mapped();
+    const double before = mapped_by_the_program();
     const std::size_t threads_before = threads(), arenas_before = arenas();
     {
         threadcrew::Crew crew([&] {
@@ -105,7 +124,8 @@ TEST(ThreadCrew, ThreadsEndWithTheWorkTheirStacksUnmappedAndAThreadRefusedLeaves
     // Six stacks of 4 MiB came and went: what stays mapped is only the arenas the allocator made for the threads.
     memorybudget::return_freed_memory();
     const double arenas_made = static_cast<double>(arenas() - arenas_before);
-    EXPECT_LT(mapped() - before, arenas_made * 64 * MiB + 2 * MiB) << (mapped() - before) / MiB << " " << arenas_made;
+    const double grown = mapped_by_the_program() - before;
+    EXPECT_LT(grown, arenas_made * 64 * MiB + 2 * MiB) << grown / MiB << " " << arenas_made;
 }
 
 TEST(ThreadCrew, AStackThatCannotBeMappedIsAThreadNotStartedNeverTheEndOfTheProcess) {

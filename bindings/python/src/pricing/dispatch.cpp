@@ -24,6 +24,7 @@
 #include "pricers/portfoliopricer.hpp"
 #include "pricing/results.hpp"
 #include "utils/format.hpp"
+#include "utils/heaprelease.hpp"
 
 namespace marivel::python::pricing::dispatch {
 
@@ -576,6 +577,11 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
                 explicit Capture(std::optional<EvaluationResults>* slot) { captured = slot; }
                 ~Capture() { captured = outer; }
             } capture(&out);
+            // A valuation that grows the heap far gives it back as it ends (finish makes its results again once
+            // its temporaries have gone, and what the row held goes back here), and so does one that leaves the
+            // thread's tape holding more than that once a call from Python ends.
+            const utils::heaprelease::Marked heap;
+            const bool outermost = !utils::cancellation::current_flag();
             // Curves, surfaces and models a row asks for are built as it prices: Ctrl-C stops them.
             nb::object made;
             try {
@@ -587,6 +593,13 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
             if (out)
                 trade->built.answer = std::make_shared<const extension::BuiltTrade::Answer>(
                     extension::BuiltTrade::Answer{context_id, generation, market, instrument_type, requests, std::move(*out)});
+            const bool tape_held = outermost && !ad::tape::is_recording() &&
+                                   static_cast<double>(ad::tape::thread_tape().capacity_bytes()) >
+                                       utils::heaprelease::kGrowthBytes;
+            if (heap.mark().grown() || tape_held) {
+                if (outermost) ad::tape::release_idle();
+                utils::heaprelease::give_back();
+            }
             return made;
         }
     nb::object name = nb::steal(PyObject_GetAttrString(type_of(trade->instrument).ptr(), "__name__"));
@@ -621,6 +634,19 @@ nb::object evaluate(nb::handle context, nb::handle trade, nb::handle requests) {
 nb::object finish(Result<EvaluationResults> results) {
     EvaluationResults r = errors::unwrap(std::move(results));
     errors::unwrap(core::evaluationresults::check_finite(r));
+    if (utils::heaprelease::marked_grown()) {
+        // Made among the valuation's temporaries, near the heap's top, where they would keep all below them
+        // mapped: made again once the temporaries have gone back (the tape's arrays with them: every valuation
+        // that records starts by emptying it), below them, and the first ones freed.
+        ad::tape::release_idle();
+        utils::heaprelease::give_back();
+        try {
+            EvaluationResults again = r;
+            r = std::move(again);
+        } catch (const std::bad_alloc&) {
+        }
+        utils::heaprelease::give_back();
+    }
     return answer(std::move(r));
 }
 

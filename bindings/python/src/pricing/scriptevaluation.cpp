@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@
 #include "pricing/extension.hpp"
 #include "scripting/scriptvaluation.hpp"
 #include "utils/backgroundrelease.hpp"
+#include "utils/heaprelease.hpp"
 #include "utils/format.hpp"
 #include "xva/runxva.hpp"
 
@@ -70,11 +72,25 @@ nb::dict evaluate_script(nb::handle self, nb::handle script, nb::handle n_paths_
 #ifdef MARIVEL_TEST_HOOKS
     const auto started = std::chrono::steady_clock::now();
 #endif
+    const utils::heaprelease::Mark heap;
     auto means = errors::unwrap(common::interrupt::interruptible(
         [&] { return scripting::scriptvaluation::evaluate(context::engine(c), view, view, product, n_paths, seed); }));
 #ifdef MARIVEL_TEST_HOOKS
     pyxva::record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 #endif
+    if (heap.grown()) {
+        // What the run allocated goes back; its means, made among it near the heap's top where they would keep all
+        // below them mapped, are made again below it first (unless there are so many that they are freed elsewhere).
+        utils::heaprelease::give_back();
+        if (means.size() < std::size_t{1} << 16) {
+            try {
+                auto again = means;
+                means = std::move(again);
+            } catch (const std::bad_alloc&) {
+            }
+            utils::heaprelease::give_back();
+        }
+    }
     // Names in order, so equal runs give equal dicts down to their order. A million variables take a second to
     // order and to list: Ctrl-C is looked for meanwhile, and the means are freed elsewhere.
     struct Stopped {};

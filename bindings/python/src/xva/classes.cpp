@@ -282,7 +282,7 @@ const PyNettingSet* held_netting_set(nb::handle obj) {
     return &nb::cast<const PyNettingSet&>(obj);
 }
 
-nb::object make_result(const marivel::xva::visitors::exposureevaluator::ExposureResult& result) {
+PyXvaResult result_of(const marivel::xva::visitors::exposureevaluator::ExposureResult& result) {
     PyXvaResult r;
     for (const auto& cube : result.cubes) {
         PyExposureProfile p;
@@ -298,8 +298,12 @@ nb::object make_result(const marivel::xva::visitors::exposureevaluator::Exposure
     r.sensitivities = result.sensitivities;
     std::stable_sort(r.sensitivities.begin(), r.sensitivities.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    return r;
+}
+
+nb::object make_result(PyXvaResult result) {
     xva_result_type();
-    return nb::cast(std::move(r));
+    return nb::cast(std::move(result));
 }
 
 MARIVEL_REGISTER_CLASS(XvaConfig, xva_config_type);

@@ -63,7 +63,9 @@ const PyCsaTerms* held_csa_terms(nb::handle obj);
 const PyXvaConfig* held_xva_config(nb::handle obj);
 const PyNettingSet* held_netting_set(nb::handle obj);
 
-// A new XvaResult from an engine run: profiles per cube, value rows as given, sensitivities sorted.
-nb::object make_result(const marivel::xva::visitors::exposureevaluator::ExposureResult& result);
+// What an engine run shows from Python: profiles per cube, value rows as given, sensitivities sorted; and it as a
+// new XvaResult.
+PyXvaResult result_of(const marivel::xva::visitors::exposureevaluator::ExposureResult& result);
+nb::object make_result(PyXvaResult result);
 
 }  // namespace marivel::python::pyxva

@@ -21,6 +21,7 @@
 #include "pricing/context.hpp"
 #include "pricing/extension.hpp"
 #include "utils/format.hpp"
+#include "utils/heaprelease.hpp"
 #include "utils/memorybudget.hpp"
 #include "xva/claims.hpp"
 #include "xva/classes.hpp"
@@ -51,12 +52,86 @@ Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
     }
 }
 
+// An XvaResult held outside the heap: its texts and counts, and its numbers, read back in the order written.
+class Staged {
+public:
+    explicit Staged(const PyXvaResult& r) {
+        count(r.exposures.size());
+        for (const auto& p : r.exposures) {
+            put(p.netting_set);
+            count(p.dates.size());
+            for (const auto& d : p.dates) put(d);
+            for (const auto* xs : {&p.epe, &p.ene, &p.ee}) {
+                count(xs->size());
+                numbers_.insert(numbers_.end(), xs->begin(), xs->end());
+            }
+        }
+        count(r.values.size());
+        for (const auto& v : r.values) {
+            put(v.netting_set);
+            put(v.measure);
+            numbers_.push_back(v.value);
+        }
+        count(r.sensitivities.size());
+        for (const auto& [name, value] : r.sensitivities) {
+            put(name);
+            numbers_.push_back(value);
+        }
+    }
+
+    PyXvaResult result() {
+        PyXvaResult r;
+        r.exposures.resize(next_count());
+        for (auto& p : r.exposures) {
+            p.netting_set = text();
+            p.dates.resize(next_count());
+            for (auto& d : p.dates) d = text();
+            for (auto* xs : {&p.epe, &p.ene, &p.ee}) {
+                xs->resize(next_count());
+                for (double& x : *xs) x = numbers_[number_++];
+            }
+        }
+        r.values.resize(next_count());
+        for (auto& v : r.values) {
+            v.netting_set = text();
+            v.measure = text();
+            v.value = numbers_[number_++];
+        }
+        r.sensitivities.resize(next_count());
+        for (auto& [name, value] : r.sensitivities) {
+            name = text();
+            value = numbers_[number_++];
+        }
+        return r;
+    }
+
+private:
+    void count(std::size_t n) { counts_.push_back(n); }
+    void put(const std::string& s) {
+        counts_.push_back(s.size());
+        texts_.append(s);
+    }
+    std::size_t next_count() { return counts_[count_++]; }
+    std::string text() {
+        const std::size_t n = next_count();
+        std::string s(texts_.data() + text_, n);
+        text_ += n;
+        return s;
+    }
+
+    utils::heaprelease::PagedText texts_;
+    utils::heaprelease::PagedList<std::size_t> counts_;
+    utils::heaprelease::PagedList<double> numbers_;
+    std::size_t text_ = 0, count_ = 0, number_ = 0;
+};
+
 nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) {
     // Declared first, so it acts last: once the engine, its plan and the claims are freed, however the call
     // ends, what the run allocated goes back to the system, and the next call finds the room this one did.
     struct GivenBack {
         ~GivenBack() { utils::memorybudget::return_freed_memory(); }
     } given_back;
+    const utils::heaprelease::Mark heap;
     context::SharedUse use(self);
     const PyXvaConfig* cfg = held_xva_config(config);
     if (!cfg) argument_error("config", "XvaConfig", config);
@@ -97,18 +172,37 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
     }
 
     const auto view = errors::unwrap(context::market_view(c));
+    PyXvaResult made;
+    {
 #ifdef MARIVEL_TEST_HOOKS
-    const auto started = std::chrono::steady_clock::now();
+        const auto started = std::chrono::steady_clock::now();
 #endif
-    // Freezing the market builds what the context has not built yet (a credit curve on first use): Ctrl-C stops it.
-    auto engine = errors::unwrap(common::interrupt::interruptible([&] {
-        return marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view, std::move(engine_config));
-    }));
-    auto result = errors::unwrap(common::interrupt::interruptible([&] { return run_engine(engine, engine_sets); }));
+        // Freezing the market builds what the context has not built yet (a credit curve on first use): Ctrl-C
+        // stops it.
+        auto engine = errors::unwrap(common::interrupt::interruptible([&] {
+            return marivel::xva::engine::XvaEngine::with_market_provider(context::engine(c), view,
+                                                                         std::move(engine_config));
+        }));
+        auto result = errors::unwrap(common::interrupt::interruptible([&] { return run_engine(engine, engine_sets); }));
 #ifdef MARIVEL_TEST_HOOKS
-    record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        record_engine_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 #endif
-    return make_result(result);
+        made = result_of(result);
+    }
+    engine_sets.clear();
+    if (heap.grown()) {
+        // The result was made among the run's memory, near the heap's top, where it would keep all below it
+        // mapped: held outside the heap while it goes back, then made again in the heap as trimmed.
+        utils::heaprelease::give_back();
+        try {
+            Staged staged(made);
+            made = PyXvaResult();
+            utils::heaprelease::give_back();
+            made = staged.result();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return make_result(std::move(made));
 }
 
 void install(nb::handle type) {

@@ -1,0 +1,93 @@
+#pragma once
+// What a large computation allocated, handed back to the system once it ends, resident and mapped, so that
+// what follows it in the process (another valuation, a table's import of pandas) finds the room it found before.
+//
+// The C library's heap grows at its top and can shrink only down to its highest block in use: after a valuation
+// that took hundreds of MiB in small blocks, one block left near the top keeps all below it mapped (counted by an
+// address-space limit) however much of it is free. Such blocks are of three kinds: the blocks the calling thread
+// keeps for reuse (the allocator's per-thread cache of recently freed small blocks, which trimming leaves alone),
+// a thread's scratch kept between computations, and what the computation hands back (its results, made while
+// its temporaries were still there). The first two are given back here; a computation's results are made again
+// once its temporaries have gone (Mark, Marked), and the tape of a valuation is emptied (ad::tape::release_idle).
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace marivel::utils::heaprelease {
+
+// Growth of the heap over a computation past which its end gives memory back: what it leaves mapped is at most
+// this much more than before. Below it nothing is read or trimmed, so small valuations never pay for it.
+inline constexpr double kGrowthBytes = 4.0 * 1024 * 1024;
+
+// Hands what the allocator holds free back to the system: the calling thread's scratch dropped and its cache of
+// freed blocks emptied (into the heap, where they can be returned), then every arena trimmed. Never fails.
+void give_back();
+
+// A thread's scratch kept between computations: `release` drops the calling thread's (it runs on the thread
+// that gives back). Made at namespace scope, once per kind of scratch, as the library loads.
+struct Scratch {
+    explicit Scratch(void (*release)());
+};
+
+// Where the heap ended when made, read without a system call: whether it has grown past kGrowthBytes since.
+// It covers the heap of the process's first thread and of any thread that shares its arena (all of them when
+// the allocator is held to one); the heaps of other arenas are reserved whole (64 MiB), so growth within one
+// maps nothing.
+class Mark {
+public:
+    Mark();
+    bool grown() const;
+
+private:
+    std::uintptr_t end_ = 0;
+};
+
+// The innermost Mark made on this thread by a computation that hands back results (null when none): those
+// results, made while its temporaries were still there, are made again once they have gone when it has grown.
+class Marked {
+public:
+    Marked();
+    ~Marked();
+    Marked(const Marked&) = delete;
+    Marked& operator=(const Marked&) = delete;
+    const Mark& mark() const { return mark_; }
+
+private:
+    Mark mark_;
+    const Marked* outer_;
+};
+const Mark* current();
+
+// Whether the heap has grown past kGrowthBytes since the innermost Marked scope on this thread began (false
+// outside any): what the computation hands back is then made again once what it freed has gone back.
+bool marked_grown();
+
+// Storage outside the heap, in pages of its own: what a computation hands back is held here while the heap it was
+// made in goes back, then made again in the heap as trimmed (a copy made while the first still stood would be
+// placed among it, near the top). Throws std::bad_alloc when the pages cannot be had.
+template <class T>
+struct Pages {
+    using value_type = T;
+    Pages() = default;
+    template <class U>
+    Pages(const Pages<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Pages<U>&) const noexcept {
+        return true;
+    }
+};
+using PagedText = std::basic_string<char, std::char_traits<char>, Pages<char>>;
+template <class T>
+using PagedList = std::vector<T, Pages<T>>;
+
+}  // namespace marivel::utils::heaprelease
