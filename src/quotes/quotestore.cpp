@@ -126,9 +126,8 @@ double QuoteStore::bytes_to_read(double n, double mean_length) {
 }
 
 Status QuoteStore::check_read(double n, double mean_length) {
-    const double need = bytes_to_read(n, mean_length);
-    if (need < utils::memorybudget::kUncheckedBytes) return {};
-    return utils::memorybudget::check(need, format("a quote store of {} quotes", utils::fmt::display(n)));
+    return utils::memorybudget::check_lazily(bytes_to_read(n, mean_length),
+                                             [&] { return format("a quote store of {} quotes", utils::fmt::display(n)); });
 }
 
 Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
@@ -138,9 +137,9 @@ Result<QuoteStore> QuoteStore::try_from(QuoteStoreRecords records) {
         double length = 0.0;
         for (const auto& record : records.quotes) length += static_cast<double>(record.identifier.size());
         const double n = static_cast<double>(records.quotes.size());
-        const double need = bytes_held(n, n > 0.0 ? length / n : 0.0);
-        if (need >= utils::memorybudget::kUncheckedBytes)
-            MV_CHECK(utils::memorybudget::check(need, format("a quote store of {} quotes", utils::fmt::display(n))));
+        MV_CHECK(utils::memorybudget::check_lazily(bytes_held(n, n > 0.0 ? length / n : 0.0), [&] {
+            return format("a quote store of {} quotes", utils::fmt::display(n));
+        }));
     }
     if (!records.quotes.empty()) {
         // Sized once: no table is rebuilt as it fills.

@@ -1,6 +1,7 @@
 #include "utils/memorybudget.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/resource.h>
 #if defined(__GLIBC__)
@@ -282,6 +283,17 @@ std::vector<Limit> limits() { return limits_with(reusable_here()); }
 
 namespace {
 
+// The least room of the limits other than the address-space one in the last full reading, and when it was made
+// (steady-clock nanoseconds; 0 before the first): what passes_at_once() holds a small need against.
+std::atomic<double> recent_other_room{0.0};
+std::atomic<std::int64_t> recent_read_at{0};
+constexpr std::int64_t kRecentFor = 100'000'000;
+
+std::int64_t steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // limits() for a small need, stated on every valuation: the address-space limit's room read now (a few words of
 // /proc/self/statm; every mapping changes it), the others (the memory available now, a control group's, whose
 // reading costs a tenth of a millisecond) as read at most 100 ms ago, well within the headroom they keep.
@@ -297,9 +309,16 @@ std::vector<Limit> recent_limits() {
     }
     if (out.empty()) {
         out = limits();
+        double others = std::numeric_limits<double>::max();
+        for (const Limit& l : out)
+            if (l.source != "the address-space limit") others = std::min(others, l.bytes);
         const std::lock_guard<std::mutex> lock(mutex);
         read = out;
         read_at = now;
+        recent_other_room.store(others, std::memory_order_relaxed);
+        recent_read_at.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+            std::memory_order_release);
         return out;
     }
     std::vector<Limit> fresh;
@@ -310,6 +329,36 @@ std::vector<Limit> recent_limits() {
                      Limit{std::max(with_headroom(*room), 0.0), "the address-space limit"});
     if (fresh.empty()) fresh.push_back({std::numeric_limits<double>::max(), "no known limit"});
     return fresh;
+}
+
+// The bytes this process maps, read from a descriptor kept open (opening the file costs several times the read);
+// none when it cannot be read. A child process made by fork opens its own. No lock: a child forked while another
+// thread held one would wait for ever.
+std::optional<double> own_mapped_quickly() {
+    // The process the descriptor was opened in, above the descriptor.
+    static std::atomic<std::uint64_t> kept{0};
+    const auto self = static_cast<std::uint64_t>(static_cast<std::uint32_t>(getpid()));
+    std::uint64_t held = kept.load(std::memory_order_acquire);
+    if (held >> 32 != self) {
+        const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        const std::uint64_t mine = self << 32 | static_cast<std::uint32_t>(fd);
+        if (kept.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
+            // The parent's descriptor, copied into this process: this process's to close.
+            if (held != 0) close(static_cast<int>(static_cast<std::uint32_t>(held)));
+            held = mine;
+        } else {
+            close(fd);
+            if (held >> 32 != self) return std::nullopt;
+        }
+    }
+    const long page = sysconf(_SC_PAGE_SIZE);
+    char text[128];
+    const ssize_t n = pread(static_cast<int>(static_cast<std::uint32_t>(held)), text, sizeof text - 1, 0);
+    if (n <= 0 || page <= 0) return std::nullopt;
+    const auto pages = leading_number(std::string_view(text, static_cast<std::size_t>(n)));
+    if (!pages) return std::nullopt;
+    return *pages * static_cast<double>(page);
 }
 
 }  // namespace
@@ -630,6 +679,7 @@ Status check_need(const Need& need, double thread_mapped, std::string_view what)
     }
     if (std::isnan(larger)) return MVError::invalid_value(format("{} has no computable memory need", what));
     if (larger <= covered_bytes) return {};
+    if (passes_at_once(need)) return {};
     const double scale = check_scale.load(std::memory_order_relaxed);
     // Memory freed by earlier work goes back first: the resident limits then count only what is in use (the
     // address-space limit counts what stays mapped of it as room, through limits()). Not for a small need, stated
@@ -659,6 +709,26 @@ Status check_need(const Need& need, double thread_mapped, std::string_view what)
 }
 
 }  // namespace
+
+bool passes_at_once(const Need& need) {
+    const double larger = need.larger();
+    // NaN fails every comparison here: such a need goes on to be refused.
+    if (!(larger < kUncheckedBytes) || !(need.resident >= 0.0 && need.mapped >= 0.0) || larger > capped_bytes ||
+        keeping_needs.load(std::memory_order_relaxed))
+        return false;
+    if (larger <= covered_bytes) return true;
+    if (check_scale.load(std::memory_order_relaxed) != 1.0) return false;
+    const std::int64_t read_at = recent_read_at.load(std::memory_order_acquire);
+    if (read_at == 0 || steady_now() - read_at >= kRecentFor ||
+        need.resident > recent_other_room.load(std::memory_order_relaxed))
+        return false;
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0) return false;
+    if (as.rlim_cur == RLIM_INFINITY) return true;
+    // The room as limits() reads it, less what the allocator holds free: never more than check() finds.
+    const auto mapped = own_mapped_quickly();
+    return mapped && need.mapped <= std::max(with_headroom(static_cast<double>(as.rlim_cur) - *mapped), 0.0);
+}
 
 Status check(double need_bytes, std::string_view what) { return check(Need{need_bytes, need_bytes}, what); }
 

@@ -44,8 +44,9 @@ std::optional<double> control_group_room(std::string_view cgroups, std::string_v
 std::vector<Limit> limits();
 
 // A need of any size stated to check() or workers_that_fit() is checked (a zero need reads nothing); from this
-// size on, memory freed earlier goes back to the system before the limits are read. Work stated many times over in
-// one call, or on every small input (a schedule's periods, a path's growth), states its need only from this size.
+// size on, memory freed earlier goes back to the system before the limits are read. A smaller need, stated on every
+// small input (a store, a lattice, a path's growth), passes at once where it fits (passes_at_once); a schedule's
+// periods, a time grid's steps and a curve's matrices are stated only from this size.
 inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 
 // Refuses `need_bytes` beyond `available()`: invalid_value "<what> needs about X GiB, more than the Y GiB this
@@ -61,6 +62,24 @@ struct Need {
     double mapped = 0.0;
     double larger() const { return resident > mapped ? resident : mapped; }
 };
+
+// Whether a need below kUncheckedBytes fits without more ado: under an address-space limit in the room it leaves
+// now (the limit less what the process maps, read at every call; what the allocator holds free is not counted
+// here), under the other limits in their room as read at most 100 ms before (as check() reads them for a small
+// need), and neither a search's cap, a test's scaling nor the keeping of needs for testing applies. A need that
+// does not pass goes to check(), which reads what it must and names it; no need passes here that check() refuses
+// but for what the memory available or a control group gave elsewhere within those 100 ms, which their headroom
+// holds. Some tenths of a microsecond without an address-space limit, about a microsecond under one.
+bool passes_at_once(const Need& need);
+inline bool passes_at_once(double need_bytes) { return passes_at_once(Need{need_bytes, need_bytes}); }
+
+// check(need_bytes, describe()), the text made only when the need does not pass at once: for a need stated on every
+// small input, whose text would cost more than its check.
+template <class Describe>
+Status check_lazily(double need_bytes, const Describe& describe) {
+    if (passes_at_once(need_bytes)) return {};
+    return check(need_bytes, std::string_view(describe()));
+}
 
 // check(double, what) with each limit held against the figure it counts: under an address-space limit the mapped
 // need, under the others the resident one; the refusal names the figure and the limit that refuses it. Kept for

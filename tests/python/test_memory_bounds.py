@@ -723,6 +723,50 @@ def test_a_lattice_past_a_lowered_limit_is_refused_before_it_is_built_and_one_wi
     assert within == value, (need / MiB, growth / MiB)
 
 
+# Structures whose need is below 64 MiB, each built under a limit that leaves less than that need free: what is
+# built before the limit is lowered, the call that builds the structure, and how its refusal names it.
+SMALL_STRUCTURES = [
+    ("lattice of a 30-year bond at 100 steps a year", """
+         ctx = context(100)
+         trade = M.Trade(bond("fixed"), trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+         ctx.__enter__(); ctx.curve("ESTR"); ctx.curve("EURIBOR6m")
+     """, 'ctx.evaluate(trade, ["Value"]).price', r"the Hull-White lattice of \d+ nodes over \d+ time steps"),
+]
+
+
+@pytest.mark.parametrize("setup, call, named", [row[1:] for row in SMALL_STRUCTURES],
+                         ids=[row[0] for row in SMALL_STRUCTURES])
+def test_a_structure_below_64_mib_that_does_not_fit_is_refused_naming_its_need_and_the_room(setup, call, named):
+    # Under a limit leaving 80 MiB mapped room (some 16 MiB once the check's headroom is kept), the structure is
+    # refused before it is built, naming its need and the room; unlimited it builds, and under a limit that leaves
+    # its need free it builds to the same bits.
+    out = lattice_child(textwrap.dedent(setup) + textwrap.dedent(f"""
+        before = fresh_peak()
+        limit(80 * 2 ** 20)
+        try:
+            {call}
+            refused = None
+        except M.MarivelValueError as e:
+            refused = str(e)
+        growth = peak() - before
+        unlimited()
+        value = {call}
+        if refused:
+            limit(int(stated_need(refused)) + 80 * 2 ** 20)
+        within = {call}
+        unlimited()
+        print(json.dumps([refused, growth, repr(value), repr(within)]))
+    """))
+    refused, growth, value, within = out
+    found = re.search(named + r" needs about ([\d.]+) ([MG])iB, more than the ([\d.]+) ([MG])iB this process may "
+                      r"use \(the address-space limit\)", refused or "")
+    assert found, refused
+    need, free = in_bytes(*found.group(1, 2)), in_bytes(*found.group(3, 4))
+    assert free < need < 64 * MiB, (need / MiB, free / MiB)
+    assert growth < need / 4, (growth / MiB, need / MiB)
+    assert within == value
+
+
 def test_a_value_with_its_sensitivities_states_its_whole_need_before_either_valuation_and_runs_within_it():
     # The 30-year bond at 200 steps a year (2.4 million nodes), Value and Sensitivities: the plain valuation, then the
     # recorded one on the same lattice, which holds more. The need stated (the largest) is at least what the two

@@ -156,9 +156,7 @@ std::string lattice_text(double slots, std::size_t steps) {
 
 // Refuses `slots` lattice nodes over `steps` at `bytes_per_slot` each beyond what the process may use.
 Status check_slots(double slots, std::size_t steps, double bytes_per_slot) {
-    const double need = slots * bytes_per_slot;
-    if (need < utils::memorybudget::kUncheckedBytes) return {};
-    return utils::memorybudget::check(need, lattice_text(slots, steps));
+    return utils::memorybudget::check_lazily(slots * bytes_per_slot, [&] { return lattice_text(slots, steps); });
 }
 
 // Refuses a lattice whose nodes, at `bytes_per_slot` each, would not fit in what the process may use.

@@ -99,7 +99,7 @@ void SingleScenarioEvaluator::start_path() {
     tape_ = &ad::tape::thread_tape();
     tape_at_start_ = static_cast<std::int64_t>(tape_->bytes_above_mark());
     arrays_at_start_ = detail::array_bytes.load(std::memory_order_relaxed);
-    next_memory_check_ = static_cast<std::int64_t>(utils::memorybudget::kUncheckedBytes);
+    next_memory_check_ = kFirstPathLook;
 }
 
 Status SingleScenarioEvaluator::check_path_memory_now() {
@@ -115,8 +115,10 @@ Status SingleScenarioEvaluator::check_path_memory_now() {
     const double used = static_cast<double>(path_bytes());
     const double arrays = static_cast<double>(
         std::max<std::int64_t>(detail::array_bytes.load(std::memory_order_relaxed) - arrays_at_start_, 0));
-    const memorybudget::Limit limit = memorybudget::available();
-    // Room for as much again: the next look comes when the path has doubled.
+    // Room for as much again: the next look comes when the path has doubled. A small path that fits at once reads
+    // nothing more; any other reads every limit.
+    const bool fits = memorybudget::passes_at_once(used);
+    const memorybudget::Limit limit = fits ? memorybudget::Limit{used, {}} : memorybudget::available();
     if (used > limit.bytes)
         return MVError::invalid_value(format(
             "one path of the script holds {} ({} recorded operations, {} of arrays) and would outgrow the {} this "

@@ -156,7 +156,7 @@ protected:
                 truth_stack_.size()};
     }
     void cut(const Heights& h);
-    // A path's memory is looked at each time it has doubled (from 64 MiB) and its recorded operations before
+    // A path's memory is looked at each time it has doubled (from kFirstPathLook) and its recorded operations before
     // they near what a tape holds: a path that would outgrow what the process may use, however long its loops,
     // ends in an error naming the limit instead of a failed allocation.
     Status check_path_memory() {
@@ -224,7 +224,9 @@ protected:
     const ad::tape::Tape* tape_ = nullptr;  // the thread's, where the path runs
     std::int64_t tape_at_start_ = 0;
     std::int64_t arrays_at_start_ = 0;
-    std::int64_t next_memory_check_ = 0;
+    // The first look at a path's memory: a look costs about a microsecond, recording this much far longer.
+    static constexpr std::int64_t kFirstPathLook = 64 * 1024;
+    std::int64_t next_memory_check_ = kFirstPathLook;
     const char* mean_empty_ = "mean of empty array";
     const char* std_empty_ = "std of empty array";
 };

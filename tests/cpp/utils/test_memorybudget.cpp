@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,77 @@ TEST(MemoryBudget, ASmallNeedIsCheckedAsALargeOneIs) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(MemoryBudget, ASmallNeedPassingAtOnceStillMeetsTheRoomTheProcessLeftItJustNow) {
+    // Under an address-space limit of 512 MiB of room (in a child, whose parent has read its own size before): a
+    // need of 32 MiB passes at once, its text never made. The child then maps 448 MiB (untouched) and, well within
+    // the 100 ms the other limits are read for, the same need neither passes at once nor passes check(): the room
+    // is what the process left now, not what an earlier reading found. Throughout, a need that passes at once is
+    // one check() passes too.
+    constexpr double MiB = 1024.0 * 1024.0;
+    EXPECT_TRUE(check(MiB, "read in the parent").ok());
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const double mapped = marivel_test::mapped_bytes();
+        const rlimit lim{static_cast<rlim_t>(mapped + 512.0 * MiB), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+        const double needs[] = {0.0, MiB, 32.0 * MiB, 300.0 * MiB, kUncheckedBytes - 1.0};
+        const auto agree = [&] {
+            for (const double need : needs)
+                if (passes_at_once(need) && !check(need, "agreeing").ok()) return false;
+            return true;
+        };
+        bool described = false;
+        const auto text = [&] {
+            described = true;
+            return std::string("a small lattice");
+        };
+        if (!check_lazily(32.0 * MiB, text).ok() || !passes_at_once(32.0 * MiB) || described) _exit(3);
+        if (!agree()) _exit(4);
+        void* taken = mmap(nullptr, static_cast<std::size_t>(448.0 * MiB), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (taken == MAP_FAILED) _exit(5);
+        if (passes_at_once(32.0 * MiB)) _exit(6);
+        const auto refused = check_lazily(32.0 * MiB, text);
+        if (refused.ok() || !described) _exit(7);
+        if (refused.error().detail().find("a small lattice needs about 32 MiB, more than the ") != 0 ||
+            refused.error().detail().find("(the address-space limit)") == std::string::npos)
+            _exit(8);
+        if (!agree()) _exit(9);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(MemoryBudget, WhatDecidesANeedElsewhereKeepsItFromPassingAtOnce) {
+    // A search's cap, needs kept for testing, a test's scaling, a need past kUncheckedBytes or not a number: each
+    // sends a need to check(); a cover passes it.
+    namespace kept = marivel::utils::memorybudget::testing;
+    EXPECT_TRUE(check(1.0, "a first reading").ok());
+    EXPECT_TRUE(passes_at_once(1.0));
+    EXPECT_FALSE(passes_at_once(kUncheckedBytes));
+    EXPECT_FALSE(passes_at_once(std::nan("")));
+    EXPECT_FALSE(passes_at_once(-1.0));
+    {
+        const Capped capped(0.5);
+        EXPECT_FALSE(passes_at_once(1.0));
+    }
+    kept::keep_needs(true);
+    EXPECT_FALSE(passes_at_once(1.0));
+    kept::keep_needs(false);
+    kept::scale_checks(2.0);
+    EXPECT_FALSE(passes_at_once(1.0));
+    kept::scale_checks(1.0);
+    const Covered covered(2.0 * kUncheckedBytes);
+    EXPECT_FALSE(passes_at_once(kUncheckedBytes));
+    EXPECT_TRUE(passes_at_once(1.0));
 }
 
 TEST(MemoryBudget, WhatAThreadMapsCountsAgainstTheAddressSpaceAloneAndIsNamed) {
