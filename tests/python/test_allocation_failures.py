@@ -145,8 +145,9 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
         found = OUT_OF_MEMORY.search(text)
         assert found, f"allocation {n}: {text}"
         assert found["what"].strip() not in ("the computation", "Invalid value error"), f"allocation {n}: {text}"
-    # The failure reached the call: most of its allocations cannot be done without.
-    assert failed >= len(out["rows"]) // 2, out["rows"]
+    # The failure reached the call: many of its allocations cannot be done without (a large run's release of its
+    # memory afterwards draws blocks it can do without, so not most).
+    assert failed >= len(out["rows"]) // 4, out["rows"]
 
 
 # Every few allocations failing from the N-th on: the error's own making and the unwinding meet failures too. The

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,12 +195,17 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
         // The result was made among the run's memory, near the heap's top, where it would keep all below it
         // mapped: held outside the heap while it goes back, then made again in the heap as trimmed.
         utils::heaprelease::give_back();
+        // Only the staging may fail quietly, the result still in place; once it is freed, remaking it must succeed
+        // or the call fails naming its memory, never returning an empty result.
+        std::optional<Staged> staged;
         try {
-            Staged staged(made);
+            staged.emplace(made);
+        } catch (const std::bad_alloc&) {
+        }
+        if (staged) {
             made = PyXvaResult();
             utils::heaprelease::give_back();
-            made = staged.result();
-        } catch (const std::bad_alloc&) {
+            made = staged->result();
         }
     }
     return make_result(std::move(made));
