@@ -103,6 +103,8 @@ ASAN_OPTIONS=detect_leaks=0 qemu-aarch64 "$BUILD/script_parser_fuzz" --seconds 3
 # tests that start a fresh interpreter start it through the emulator too.
 mkdir -p "$ROOT/py" "$ROOT/bin"
 cp "$BUILD"/marivel.cpython-311-*.so "$ROOT/py/marivel.cpython-311-aarch64-linux-gnu.so"
+# The allocation-failure library the tests preload into their children is looked for beside the module.
+cp "$BUILD"/libmarivel_allocfail.so "$ROOT/py/"
 cat > "$ROOT/bin/python3" <<WRAPPER
 #!/bin/sh
 QEMU_LD_PREFIX="$SYSROOT" exec qemu-aarch64 -0 "\$0" "$SYSROOT/usr/bin/python3.11" "\$@"
