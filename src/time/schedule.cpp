@@ -218,10 +218,10 @@ Result<Schedule> MakeSchedule::generate() && {
         return MVError::make_schedule("endOfMonth convention incompatible with date generation rule");
     if (rule != R::Zero) {
         const double periods = period_bound(effective_, termination_, tenor_);
-        if (const double need = periods * kBytesPerPeriod; need >= utils::memorybudget::kUncheckedBytes)
-            MV_CHECK(utils::memorybudget::check(
-                need, format("a schedule of about {} periods from {} to {} every {}",
-                             static_cast<std::uint64_t>(periods), effective_, termination_, tenor_)));
+        MV_CHECK(utils::memorybudget::check_lazily(periods * kBytesPerPeriod, [&] {
+            return format("a schedule of about {} periods from {} to {} every {}",
+                          static_cast<std::uint64_t>(periods), effective_, termination_, tenor_);
+        }));
     }
 
     const Generator g(calendar_, tenor_, convention_, end_of_month_);

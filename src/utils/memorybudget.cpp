@@ -127,7 +127,8 @@ std::atomic<double> check_scale{1.0};
 std::mutex kept_mutex;
 std::vector<std::pair<std::string, double>> kept, kept_mapped;
 
-double with_headroom(double room) { return room - std::max(64.0 * kMiB, room / 10.0); }
+double headroom(double room) { return std::max(64.0 * kMiB, room / 10.0); }
+double with_headroom(double room) { return room - headroom(room); }
 
 // Keeps the largest need stated on this thread in the call (stated_need()).
 void note_stated(double bytes);
@@ -254,7 +255,7 @@ std::optional<double> address_space_room(const Reusable& reusable) {
 std::vector<Limit> limits_with(double reusable) {
     std::vector<Limit> out;
     const auto consider = [&](double room, const char* source) {
-        out.push_back({std::max(with_headroom(room), 0.0), source});
+        out.push_back({std::max(with_headroom(room), 0.0), source, room});
     };
     const auto meminfo = read_text("/proc/meminfo");
     if (const auto now = meminfo ? listed(*meminfo, "MemAvailable") : std::nullopt) {
@@ -273,7 +274,8 @@ std::vector<Limit> limits_with(double reusable) {
     if (const auto room = detail::control_group_room(cgroups ? *cgroups : "0::/\n1:memory:/\n",
                                                      mounts ? *mounts : usual))
         consider(*room, "the control group's memory limit");
-    if (out.empty()) out.push_back({std::numeric_limits<double>::max(), "no known limit"});
+    if (out.empty())
+        out.push_back({std::numeric_limits<double>::max(), "no known limit", std::numeric_limits<double>::max()});
     return out;
 }
 
@@ -326,8 +328,9 @@ std::vector<Limit> recent_limits() {
         if (l.source != "the address-space limit" && l.source != "no known limit") fresh.push_back(std::move(l));
     if (const auto room = address_space_room(reusable_here))
         fresh.insert(fresh.begin() + (fresh.empty() || fresh.front().source != "the memory available now" ? 0 : 1),
-                     Limit{std::max(with_headroom(*room), 0.0), "the address-space limit"});
-    if (fresh.empty()) fresh.push_back({std::numeric_limits<double>::max(), "no known limit"});
+                     Limit{std::max(with_headroom(*room), 0.0), "the address-space limit", *room});
+    if (fresh.empty())
+        fresh.push_back({std::numeric_limits<double>::max(), "no known limit", std::numeric_limits<double>::max()});
     return fresh;
 }
 
@@ -362,6 +365,12 @@ std::optional<double> own_mapped_quickly() {
 }
 
 }  // namespace
+
+double room_for(const Limit& limit, double need) {
+    // At or past the usual headroom (and for a need that is no number) the room is limit.bytes exactly.
+    if (!(need < headroom(limit.room))) return limit.bytes;
+    return std::max(limit.room - std::max(need, 0.0), 0.0);
+}
 
 Limit available() {
     const auto all = limits();
@@ -407,7 +416,11 @@ Result<std::size_t> fit_workers(double shared, double per_worker, double per_wor
         return MVError::invalid_value(format("{} has no computable memory need", what));
     const double scale = check_scale.load(std::memory_order_relaxed);
     const auto fits = [&](std::size_t w, const Limit& l) {
-        return need_of(w, l.source == "the address-space limit") * scale <= l.bytes;
+        const double need = need_of(w, l.source == "the address-space limit");
+        return need * scale <= room_for(l, need);
+    };
+    const auto room_for_one = [&](const Limit& l) {
+        return room_for(l, need_of(1, l.source == "the address-space limit"));
     };
     std::size_t fit = workers;
     for (const Limit& l : all)
@@ -416,12 +429,12 @@ Result<std::size_t> fit_workers(double shared, double per_worker, double per_wor
     // Of the limits that one worker does not fit under, the one with the least room.
     const Limit* tightest = nullptr;
     for (const Limit& l : all)
-        if (!fits(1, l) && (!tightest || l.bytes < tightest->bytes)) tightest = &l;
+        if (!fits(1, l) && (!tightest || room_for_one(l) < room_for_one(*tightest))) tightest = &l;
     const bool address_space = tightest->source == "the address-space limit";
     return MVError::invalid_value(format(
         "{} needs about {}, more than the {} this process may use ({}): {} for the run and {} for each of its {} {}{}, "
         "at least {} with one",
-        what, describe_bytes(need_of(workers, address_space)), describe_bytes(tightest->bytes), tightest->source,
+        what, describe_bytes(need_of(workers, address_space)), describe_bytes(room_for_one(*tightest)), tightest->source,
         describe_bytes(shared), describe_bytes(address_space ? per_worker_mapped : per_worker), workers,
         workers == 1 ? "worker" : "workers",
         address_space && per_thread > 0.0 ? format(" (and {} a thread to start)", describe_bytes(per_thread))
@@ -688,19 +701,32 @@ Status check_need(const Need& need, double thread_mapped, std::string_view what)
     if (!small) return_freed_memory();
     // Of the limits that refuse the figure they count, the one with the least room (as available() picks).
     std::optional<Limit> refusing;
-    double figure = 0.0, thread_part = 0.0;
-    for (const Limit& l : small ? recent_limits() : limits()) {
-        const bool address_space = l.source == "the address-space limit";
-        const double counted = address_space ? need.mapped : need.resident;
-        const double thread = address_space ? thread_mapped : 0.0;
-        if ((counted - thread) * scale + thread <= l.bytes || (refusing && refusing->bytes <= l.bytes)) continue;
-        refusing = l;
-        figure = counted;
-        thread_part = thread;
-    }
+    double figure = 0.0, thread_part = 0.0, least = 0.0;
+    // Whether a limit let the need pass only within the usual headroom (room_for()'s smaller one for a small need).
+    bool within_headroom = false;
+    const auto hold = [&](const std::vector<Limit>& all) {
+        refusing.reset();
+        within_headroom = false;
+        for (const Limit& l : all) {
+            const bool address_space = l.source == "the address-space limit";
+            const double counted = address_space ? need.mapped : need.resident;
+            const double thread = address_space ? thread_mapped : 0.0;
+            const double room = room_for(l, counted);
+            const double held = (counted - thread) * scale + thread;
+            within_headroom = within_headroom || (held <= room && held > l.bytes);
+            if (held <= room || (refusing && least <= room)) continue;
+            refusing = l;
+            least = room;
+            figure = counted;
+            thread_part = thread;
+        }
+    };
+    hold(small ? recent_limits() : limits());
+    // So near a limit, a reading up to 100 ms old is not enough: others' use since may have taken what is left.
+    if (small && !refusing && within_headroom) hold(limits());
     if (!refusing) return {};
     return MVError::invalid_value(format("{} needs about {}, more than the {} this process may use ({}){}", what,
-                                         describe_bytes(figure), describe_bytes(refusing->bytes), refusing->source,
+                                         describe_bytes(figure), describe_bytes(least), refusing->source,
                                          thread_part > 0.0
                                              ? format("; {} of it is what a thread it starts maps (its stack and "
                                                       "allocator arena)",

@@ -19,7 +19,16 @@ struct Limit {
     double bytes = 0.0;
     // "the memory available now", "the address-space limit" or "the control group's memory limit".
     std::string source;
+    // The room before the headroom is taken off (what room_for() takes a smaller need's headroom from).
+    double room = 0.0;
 };
+
+// The bytes a need of `need` bytes may take under `limit`: its room less a headroom for everything else the process
+// does meanwhile, the usual one (limit.bytes: a tenth of the room, at least 64 MiB) or as much again as the need
+// where that is less. A small structure (a schedule, a thread's stack, a matrix of a few pillars) is then refused
+// where it passes half the room, not wherever less than 64 MiB is left; a need of 64 MiB and more meets the usual
+// headroom, and so does any need where the room is large (it passes under either).
+double room_for(const Limit& limit, double need);
 
 // The smallest of: the memory the system has available now (what it can give without swapping, as the kernel
 // estimates it: free memory and the caches it can drop), the address-space limit less what the process has
@@ -45,8 +54,8 @@ std::vector<Limit> limits();
 
 // A need of any size stated to check() or workers_that_fit() is checked (a zero need reads nothing); from this
 // size on, memory freed earlier goes back to the system before the limits are read. A smaller need, stated on every
-// small input (a store, a lattice, a path's growth), passes at once where it fits (passes_at_once); a schedule's
-// periods, a time grid's steps and a curve's matrices are stated only from this size.
+// small input (a store, a lattice, a path's growth, a schedule, a time grid, a curve's matrices, a thread), passes
+// at once where it fits (passes_at_once, check_lazily).
 inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 
 // Refuses `need_bytes` beyond `available()`: invalid_value "<what> needs about X GiB, more than the Y GiB this

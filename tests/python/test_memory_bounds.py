@@ -25,6 +25,13 @@ from test_evaluate_script import script
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 MiB = 1 << 20
+
+
+def structures(needs):
+    """The needs kept, but for the schedules and time grids every valuation states, small beside its structures."""
+    return [n for n in needs if not n[0].startswith(("a schedule of", "the time grid of"))]
+
+
 # A child's exit status when the address-space limit it lowered is not enforced (as under a user-mode emulator,
 # which accepts the limit and ignores it): the case is skipped, since it would test nothing.
 LIMIT_NOT_ENFORCED = 77
@@ -352,12 +359,14 @@ TOO_LARGE = [
              call="M.QuoteStore.from_dict(many)", after="next_curve()",
              names=(re.escape("QuoteStore.from_dict: Invalid value error: a quote store of 300000 quotes needs about"),
                     r"more than the [\d.]+ [MG]iB", UNDER_THE_LIMIT)),
-    # Each swap's schedule fits, the 120 of them do not: the failed allocation names the quote being built.
+    # Each swap's schedule fits alone, the 120 of them do not: the schedule that no longer leaves as much again is
+    # refused before its dates are made, naming the quote being built (before, the allocation that failed did).
     TooLarge("instruments that do not fit together",
              setup='big = curve_of("EURIBOR6m", [f"swap_EUR_EURIBOR6m_{y}Y_Daily_Daily" for y in range(10, 130)])',
              call="big.initialize()", after="next_curve()", room=768 * MiB,
-             names=(re.escape("bootstrapping discount curves: Invalid value error: building calibration instrument "
-                              "'swap_EUR_EURIBOR6m_"), re.escape("for curve EURIBOR6m: out of memory"))),
+             names=(re.escape("bootstrapping discount curves: building calibration instrument 'swap_EUR_EURIBOR6m_"),
+                    r"for curve EURIBOR6m: Invalid value error: a schedule of about \d+ periods from 2025-01-31 to \d{4}-01-31 every 1D needs about \d+ MiB, "
+                    r"more than the \d+ MiB this process may use \(the address-space limit\)")),
 ]
 
 
@@ -791,7 +800,8 @@ def test_a_value_with_its_sensitivities_states_its_whole_need_before_either_valu
             M._testing.keep_memory_needs(True)
             value = ctx.evaluate(trade(), measures).price
             growth = peak() - before
-            needs = [n for _, n in M._testing.memory_needs()]
+            # The valuation's own structures: its schedules and time grid are stated too, small beside them.
+            needs = [n for w, n in M._testing.memory_needs() if not w.startswith(("a schedule of", "the time grid of"))]
             limit(room(1.2 * growth))
             within = ctx.evaluate(trade(), measures).price
         print(json.dumps([value.hex(), growth, max(needs), min(needs), within.hex()]))
@@ -1035,6 +1045,7 @@ def test_a_callable_completes_under_the_limit_its_need_passes_and_is_refused_at_
     within, within_failed, _, _ = run(under.format(room=int(max(mapped / 0.9, mapped + 64 * MiB)) + 32 * MiB))
     assert within == value, (within_failed, mapped / MiB)
     below, refused, cpu, stated = run(under.format(room=int(mapped)))
+    stated = structures(stated)
     # The whole need is the first stated: a recording larger than the plain valuations is refused before them.
     assert stated and abs(stated[0][1] - mapped) <= 1e-6 * mapped, (stated, mapped / MiB)
     found = re.search(r"needs about ([\d.]+) ([MG])iB, more than the ([\d.]+) ([MG])iB this process may use "
@@ -1211,6 +1222,7 @@ def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain
         print(json.dumps([refused, needs, growth]))
     """))
     refused, needs, growth = out
+    needs = structures(needs)
     found = re.search(r"the Fourier grid of 1024 points over (\d+) time steps needs about ([\d.]+) ([MG])iB, more than "
                       r"the ([\d.]+) ([MG])iB this process may use \(the address-space limit\)", refused or "")
     assert found, refused
@@ -1300,7 +1312,7 @@ def test_an_xva_run_states_its_whole_need_and_past_a_lowered_limit_is_refused_be
     # Not even one worker fits: some 450 MiB of model and tape over 20 years of days.
     assert free < one
     assert refused_growth < one / 4, (refused_growth / MiB, one / MiB)
-    assert [w for w, _ in refused_needs] == ["n_paths 64 over 7308 exposure dates for 1 netting set"]
+    assert [w for w, _ in structures(refused_needs)] == ["n_paths 64 over 7308 exposure dates for 1 netting set"]
     assert after == clean_after
 
 
@@ -1341,3 +1353,30 @@ def test_an_xva_run_under_a_tight_address_space_limit_fits_its_workers_or_is_ref
         assert values == clean_values
     assert bond == clean_bond
 
+
+
+def test_every_structure_states_its_need_however_small():
+    # A curve's Jacobian and residual plan, a swap's and a bond's schedules, the quotes' sensitivity matrices, a
+    # callable's time grid and lattice: each states its need to the check, the kilobytes of a small valuation too
+    # (schedules, grids and curve matrices were stated only from 64 MiB, and built unchecked under a tight limit).
+    names = lattice_child(ROAD_CHILD + textwrap.dedent(f"""
+        sys.path.insert(0, {TESTS!r})
+        import readme_market as mk
+        M._testing.keep_memory_needs(True)
+        curves = mk.context()
+        curves.initialize()
+        swap = M.Trade(mk.swap("S", fixed_rate=0.02, maturity="2032-01-31"), trade_date=mk.REFERENCE_DATE)
+        curves.evaluate(swap, ["Value", "Sensitivities"])
+        ctx, trade = priced("TreeBased", "fixed", 12, 0)
+        with ctx:
+            ctx.evaluate(trade(5), ["Value", "Sensitivities"])
+        print(json.dumps(M._testing.memory_needs()))
+    """))
+    kept = {}
+    for what, need in names:
+        kept.setdefault(re.sub(r"\d.*", "", what), []).append(need)
+    for part in ("the Jacobian of curve ESTR over its ", "the residual plan of curve ESTR over ",
+                 "the sensitivity matrix of curve EURIBOR", "a schedule of about ", "the time grid of ",
+                 "the Hull-White lattice of "):
+        assert part in kept, sorted(kept)
+        assert all(0 < n < 64 * MiB for n in kept[part]), (part, kept[part])

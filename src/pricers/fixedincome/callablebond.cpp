@@ -41,11 +41,10 @@ utils::memorybudget::Need recording_need(double heap, double nodes, double entri
 }
 
 Status check_time_steps(std::uint64_t steps, const TimeGridConfiguration& time_grid) {
-    const double need = static_cast<double>(steps) * kBytesPerTimeStep;
-    if (need < utils::memorybudget::kUncheckedBytes) return {};
-    return utils::memorybudget::check(
-        need, format("the time grid of {} steps (steps_per_year {}, max_steps {})", steps, time_grid.steps_per_year,
-                     time_grid.max_steps));
+    return utils::memorybudget::check_lazily(static_cast<double>(steps) * kBytesPerTimeStep, [&] {
+        return format("the time grid of {} steps (steps_per_year {}, max_steps {})", steps, time_grid.steps_per_year,
+                      time_grid.max_steps);
+    });
 }
 
 template <class T>

@@ -580,11 +580,10 @@ Result<std::optional<residualplan::ResidualPlan>> InstrumentSet::plan(const newt
             largest = i;
         }
     }
-    if (const double need = residualplan::ResidualPlan::bytes_for(static_cast<double>(cashflows));
-        need >= utils::memorybudget::kUncheckedBytes)
-        MV_CHECK(utils::memorybudget::check(
-            need, format("the residual plan of curve {} over {} cashflows, {} of them in '{}'", own, cashflows, most,
-                         label(largest))));
+    MV_CHECK(utils::memorybudget::check_lazily(residualplan::ResidualPlan::bytes_for(static_cast<double>(cashflows)), [&] {
+        return format("the residual plan of curve {} over {} cashflows, {} of them in '{}'", own, cashflows, most,
+                      label(largest));
+    }));
     try {
         BootstrapStep step(curves, *policy_, *fx_, reference_date);
         step.with_fixings(fixings_);

@@ -333,12 +333,11 @@ Result<CreditCurveElement> strip_credit_curve(const CreditCurveConfiguration& co
     // The sensitivities hold a few matrices of n x n at once (the strip's Jacobian and its factorisation,
     // the spreads' columns and their solves, the survivals' slopes and their product).
     constexpr double kSquareMatrices = 8.0;
-    if (const double need = kSquareMatrices * static_cast<double>(pillars.size()) *
-                            static_cast<double>(pillars.size()) * sizeof(double);
-        need >= utils::memorybudget::kUncheckedBytes)
-        MV_CHECK(utils::memorybudget::check(
-            need, format("the sensitivity matrix of credit curve {} to its {} CDS quotes", config.market_index,
-                         pillars.size())));
+    const double pillar_count = static_cast<double>(pillars.size());
+    MV_CHECK(utils::memorybudget::check_lazily(kSquareMatrices * pillar_count * pillar_count * sizeof(double), [&] {
+        return format("the sensitivity matrix of credit curve {} to its {} CDS quotes", config.market_index,
+                      pillars.size());
+    }));
 
     // Each quote's CDS is the swap traded on these terms, its premium dates rolling on the discount index's
     // calendar, so a swap at the quoted spread is worth nothing.

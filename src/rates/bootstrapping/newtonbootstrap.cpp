@@ -843,9 +843,10 @@ Result<BootstrappedCurve> bootstrap_curve(const CurveSettings& settings, const C
     // their factorisations, the sensitivities and the snapshot's matrix).
     constexpr double kSquareMatrices = 6.0;
     const double n = static_cast<double>(instruments.size());
-    if (const double need = kSquareMatrices * n * n * sizeof(double); need >= utils::memorybudget::kUncheckedBytes)
-        MV_CHECK(utils::memorybudget::check(need, format("the Jacobian of curve {} over its {} calibration instruments",
-                                                         settings.market_index, instruments.size())));
+    MV_CHECK(utils::memorybudget::check_lazily(kSquareMatrices * n * n * sizeof(double), [&] {
+        return format("the Jacobian of curve {} over its {} calibration instruments", settings.market_index,
+                      instruments.size());
+    }));
     try {
         MV_TRY(auto objective, BootstrapObjectiveFunc::new_(settings, instruments, snapshots));
         auto curve = solve_curve(objective, settings, instruments, snapshots, parents);

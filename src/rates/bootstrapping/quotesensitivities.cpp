@@ -75,11 +75,10 @@ Result<std::optional<CrossCurveDep>> cross_curve_dependency(const BootstrapObjec
     }
     const std::size_t m = quantities.size();
     // The block's matrices of n x m: the residuals' slopes, their solves and the sensitivities kept.
-    if (const double need = 3.0 * static_cast<double>(n) * static_cast<double>(m) * sizeof(double);
-        need >= utils::memorybudget::kUncheckedBytes)
-        MV_CHECK(utils::memorybudget::check(
-            need, format("the sensitivity matrix of curve {} over its {} calibration instruments to the {} pillars of {}",
-                         objective.settings().market_index, n, m, parent_index)));
+    MV_CHECK(utils::memorybudget::check_lazily(3.0 * static_cast<double>(n) * static_cast<double>(m) * sizeof(double), [&] {
+        return format("the sensitivity matrix of curve {} over its {} calibration instruments to the {} pillars of {}",
+                      objective.settings().market_index, n, m, parent_index);
+    }));
 
     Matrix cross(n, std::vector<double>(m, 0.0));
     if (is_discount_factors(parent) && parent.interpolator() != math::interpolation::interpolator::Interpolator::CubicSpline) {

@@ -3,11 +3,16 @@
 
 #include "date_literals.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "address_space_limit.hpp"
 #include "time/schedule.hpp"
 #include "utils/cancellation.hpp"
 
@@ -356,4 +361,36 @@ TEST(Schedule, BoundedBeforeGenerationAndStoppedOnRequest) {
         EXPECT_TRUE(MakeSchedule(D("2024-01-15"), D("2025-01-15")).with_frequency(Frequency::Quarterly).build().ok());
     }
     EXPECT_EQ(century.build().value().dates, plain.dates);
+}
+
+// Under an address-space limit that leaves 40 MiB (in a child), less than the usual headroom: a century of days
+// (36 MiB of periods as built on, which went unchecked below 64 MiB) is refused naming its span, as it would not
+// leave as much again for the rest of the process; ten years of months (120 KiB) does and is built.
+TEST(Schedule, ASmallScheduleIsCheckedAndASmallerOneStillBuildsUnderATightLimit) {
+    const auto century = MakeSchedule(D("2000-01-01"), D("2100-01-01")).with_frequency(Frequency::Daily);
+    const auto decade = MakeSchedule(D("2024-01-15"), D("2034-01-15")).with_frequency(Frequency::Monthly);
+    const std::vector<Date> months = decade.build().value().dates;
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const rlimit lim{static_cast<rlim_t>(marivel_test::mapped_bytes() + 40.0 * 1024 * 1024), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+        const auto refused = century.build();
+        if (refused.ok()) _exit(3);
+        if (refused.error().detail().rfind("a schedule of about 36529 periods from 2000-01-01 to 2100-01-01 every 1D "
+                                           "needs about 36 MiB, more than the ", 0) != 0 ||
+            refused.error().detail().find("(the address-space limit)") == std::string::npos) {
+            std::fprintf(stderr, "%s\n", refused.error().detail().c_str());
+            _exit(4);
+        }
+        const auto built = decade.build();
+        if (!built.ok() || built.value().dates != months) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

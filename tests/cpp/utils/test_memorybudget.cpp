@@ -201,8 +201,9 @@ struct AllocatesWhenFreed {
 }  // namespace
 
 TEST(MemoryBudget, ASmallNeedIsCheckedAsALargeOneIs) {
-    // Under an address-space limit of 16 MiB of room (in a child), less than the headroom: a need of 1 MiB, and a
-    // run of workers of 1 MiB each, are refused naming the limit, as a need of any size is; a need of nothing passes.
+    // Under an address-space limit of 16 MiB of room (in a child), less than the usual headroom: a need of 9 MiB,
+    // and a run of workers of 7 MiB each with their threads, are refused naming the limit, as a need of any size is;
+    // a need of 1 MiB keeps as much again for the rest of the process and passes, as does a need of nothing.
     constexpr double MiB = 1024.0 * 1024.0;
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
@@ -211,15 +212,20 @@ TEST(MemoryBudget, ASmallNeedIsCheckedAsALargeOneIs) {
         const rlimit lim{static_cast<rlim_t>(mapped + 16.0 * MiB), RLIM_INFINITY};
         if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
         if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
-        const auto small = check(Need{MiB, MiB}, "a small grid");
+        const auto small = check(Need{9.0 * MiB, 9.0 * MiB}, "a small grid");
         if (small.ok()) _exit(3);
-        if (small.error().detail().find("a small grid needs about 1 MiB, more than the ") != 0 ||
+        if (small.error().detail().find("a small grid needs about 9 MiB, more than the ") != 0 ||
             small.error().detail().find("(the address-space limit)") == std::string::npos)
             _exit(4);
-        const auto run = workers_that_fit(MiB, MiB, MiB, threads_to_start(MiB), 8, "a small run");
+        const auto run = workers_that_fit(MiB, 7.0 * MiB, 7.0 * MiB, threads_to_start(MiB), 8, "a small run");
         if (run.ok()) _exit(5);
         if (run.error().detail().find("(the address-space limit)") == std::string::npos) _exit(6);
+        // Workers of 1 MiB: a few fit, each with its thread, not the eight asked for.
+        const auto fewer = workers_that_fit(MiB, MiB, MiB, threads_to_start(MiB), 8, "a smaller run");
+        if (!fewer.ok() || fewer.value() < 1 || fewer.value() >= 8) _exit(9);
         if (!check(0.0, "nothing").ok()) _exit(7);
+        if (!check(Need{MiB, MiB}, "a schedule").ok() || !check_lazily(MiB, [] { return "a schedule"; }).ok())
+            _exit(8);
         _exit(0);
     }
     int status = 0;
@@ -231,7 +237,7 @@ TEST(MemoryBudget, ASmallNeedIsCheckedAsALargeOneIs) {
 
 TEST(MemoryBudget, ASmallNeedPassingAtOnceStillMeetsTheRoomTheProcessLeftItJustNow) {
     // Under an address-space limit of 512 MiB of room (in a child, whose parent has read its own size before): a
-    // need of 32 MiB passes at once, its text never made. The child then maps 448 MiB (untouched) and, well within
+    // need of 32 MiB passes at once, its text never made. The child then maps 480 MiB (untouched) and, well within
     // the 100 ms the other limits are read for, the same need neither passes at once nor passes check(): the room
     // is what the process left now, not what an earlier reading found. Throughout, a need that passes at once is
     // one check() passes too.
@@ -257,7 +263,7 @@ TEST(MemoryBudget, ASmallNeedPassingAtOnceStillMeetsTheRoomTheProcessLeftItJustN
         };
         if (!check_lazily(32.0 * MiB, text).ok() || !passes_at_once(32.0 * MiB) || described) _exit(3);
         if (!agree()) _exit(4);
-        void* taken = mmap(nullptr, static_cast<std::size_t>(448.0 * MiB), PROT_READ | PROT_WRITE,
+        void* taken = mmap(nullptr, static_cast<std::size_t>(480.0 * MiB), PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (taken == MAP_FAILED) _exit(5);
         if (passes_at_once(32.0 * MiB)) _exit(6);
@@ -470,6 +476,28 @@ TEST(MemoryBudget, NoNeedPassesBeyondWhatTheSystemHasAvailableNow) {
     const auto refused = check(now * 1.5, "the grid");
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().to_string().find("the grid needs about"), std::string::npos);
+}
+
+TEST(MemoryBudget, ANeedSmallerThanTheHeadroomKeepsAsMuchAgainForTheRestOfTheProcess) {
+    constexpr double KiB = 1024.0, MiB = 1024.0 * KiB, GiB = 1024.0 * MiB;
+    const auto limit = [](double room) {
+        return Limit{std::max(room - std::max(64.0 * MiB, room / 10.0), 0.0), "the address-space limit", room};
+    };
+    struct Row {
+        double room, need, expected;
+    };
+    const Row rows[] = {
+        {16.0 * MiB, 0.0, 16.0 * MiB},
+        {16.0 * MiB, 120.0 * KiB, 16.0 * MiB - 120.0 * KiB},  // ten years of monthly periods
+        {16.0 * MiB, 12.0 * MiB, 4.0 * MiB},
+        {16.0 * MiB, 64.0 * MiB, 0.0},                       // the usual headroom from 64 MiB on
+        {100.0 * MiB, 64.0 * MiB - 1.0, 36.0 * MiB + 1.0},   // meets it there
+        {100.0 * MiB, 64.0 * MiB, 36.0 * MiB},
+        {10.0 * GiB, KiB, 10.0 * GiB - KiB},                 // never less room than the usual headroom leaves
+        {10.0 * GiB, 2.0 * GiB, 9.0 * GiB},
+    };
+    for (const Row& r : rows) EXPECT_EQ(room_for(limit(r.room), r.need), r.expected) << r.room << " " << r.need;
+    EXPECT_EQ(room_for(limit(16.0 * MiB), std::nan("")), 0.0);
 }
 
 TEST(MemoryBudget, BytesPrintInTheUnitThatReads) {
