@@ -10,9 +10,16 @@
 #include <unistd.h>
 
 #include "utils/cancellation.hpp"
+#include "utils/threadcrew.hpp"
 
 namespace marivel::ad::forward {
 thread_local tape::Tape TAPE_FWD;
+
+namespace {
+// Made by every thread the library starts as it starts (threadcrew), where the record of its destructor is
+// allocated, not at a valuation's first node.
+const utils::threadcrew::ThreadLocals tape_made_on_start([] { utils::threadcrew::touch(TAPE_FWD); }, 1);
+}  // namespace
 }  // namespace marivel::ad::forward
 
 namespace marivel::ad::tape {

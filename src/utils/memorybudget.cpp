@@ -483,19 +483,21 @@ Result<std::size_t> workers_that_fit(double shared, double per_worker, double pe
 
 namespace {
 
-// The bytes of thread-local data of every module loaded: what a new thread allocates, at most, as it first
-// reads each module's.
 int add_thread_local_bytes(dl_phdr_info* info, std::size_t, void* total) {
     for (int k = 0; k < info->dlpi_phnum; ++k)
         if (info->dlpi_phdr[k].p_type == PT_TLS) *static_cast<double*>(total) += info->dlpi_phdr[k].p_memsz;
     return 0;
 }
 
+}  // namespace
+
 double thread_local_bytes() {
     double total = 0.0;
     dl_iterate_phdr(&add_thread_local_bytes, &total);
     return total;
 }
+
+namespace {
 
 #if defined(__GLIBC__)
 // The threads the process has now.

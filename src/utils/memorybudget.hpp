@@ -121,6 +121,10 @@ double heap_block(double bytes);
 Result<std::size_t> workers_that_fit(double shared, double per_worker, double per_thread, std::size_t workers,
                                      std::size_t started_threads, std::string_view what);
 
+// The bytes of thread-local data of every module loaded: what a new thread allocates, at most, as it first
+// reads each module's. Allocates nothing.
+double thread_local_bytes();
+
 // What one thread started now maps as it sets itself up: `stack` bytes and the allocator arena it may reserve for
 // itself (threads_to_start(stack).address_space(1)).
 double thread_set_up_bytes(double stack);

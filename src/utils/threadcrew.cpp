@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "utils/format.hpp"
@@ -29,7 +31,8 @@ struct Crew::Thread {
     // What is still mapped for the thread: from `low` (its guard page) to `end`.
     char* low = nullptr;
     char* end = nullptr;
-    // 0 while starting, 1 once its thread-local data is allocated, 2 once its work has ended.
+    // 0 while starting, 1 once its thread-local data is allocated, 2 once its work has ended; 3 when its
+    // thread-local data could not be made (it ends without working).
     std::atomic<int> state{0};
 };
 
@@ -65,6 +68,31 @@ void allocate_thread_data() {
 #endif
 }
 
+// The kinds of thread-local objects registered as the library loads; their count is fixed, so registering
+// allocates nothing.
+constexpr int kMaxThreadLocals = 32;
+std::atomic<void (*)()> thread_local_makers[kMaxThreadLocals];
+std::atomic<int> thread_local_kinds{0};
+std::atomic<std::size_t> thread_local_objects{0};
+
+// Makes all of this thread's thread-local data, the thread's first act: a block of their size is allocated and
+// freed first, so that the C library allocates them from room the thread's arena has just had (it would end the
+// process if it could not). False, and nothing of the library's touched, when that block cannot be had.
+bool make_thread_data(std::size_t bytes) {
+    void* room = std::malloc(bytes);
+    if (!room) return false;
+    // Kept from being elided with its free.
+    touch(room);
+    std::free(room);
+    allocate_thread_data();
+    // libstdc++'s record of the exceptions in flight, read by every throw and catch.
+    (void)std::uncaught_exceptions();
+    const int kinds = std::min(thread_local_kinds.load(std::memory_order_acquire), kMaxThreadLocals);
+    for (int k = 0; k < kinds; ++k)
+        if (void (*make)() = thread_local_makers[k].load(std::memory_order_acquire)) make();
+    return true;
+}
+
 // Crews let go, their threads not joined yet: a list linked through the crews (a let go must not fail).
 std::atomic<Crew*> let_go_head{nullptr};
 std::atomic<std::size_t> let_go_count{0};
@@ -76,6 +104,29 @@ void push_let_go(Crew* crew, Crew*& next) {
 }
 
 }  // namespace
+
+ThreadLocals::ThreadLocals(void (*make)(), std::size_t objects) {
+    const int at = thread_local_kinds.fetch_add(1);
+    if (at < kMaxThreadLocals) thread_local_makers[at].store(make, std::memory_order_release);
+    thread_local_objects.fetch_add(objects);
+}
+
+std::size_t thread_data_bytes() {
+    // Each module's block is allocated with room to align it beside its header, each record of a destructor
+    // is a small block of its own.
+    constexpr double kModuleAllowance = 128.0;
+    constexpr double kRecordBytes = 32.0;
+    std::size_t modules = 0;
+#if defined(__GLIBC__)
+    Modules m;
+    dl_iterate_phdr(&add_module, &m);
+    modules = m.n;
+#endif
+    return static_cast<std::size_t>(memorybudget::thread_local_bytes() +
+                                    static_cast<double>(modules) * kModuleAllowance +
+                                    static_cast<double>(thread_local_objects.load()) *
+                                        memorybudget::heap_block(kRecordBytes));
+}
 
 namespace testing {
 void refuse_threads_after(long n) { threads_allowed.store(n); }
@@ -131,7 +182,7 @@ MVError no_thread(const memorybudget::ThreadSetUp& set_up, const memorybudget::L
 
 }  // namespace
 
-Result<std::unique_ptr<Crew>> start_one(std::function<void()> work, std::string_view what) {
+Result<std::unique_ptr<Crew>> start_one(std::function<void()> work, std::string_view what, bool* set_up_failed) {
     // Counted as it will be mapped: the stack with its guard page and the room below it while it starts.
     const memorybudget::ThreadSetUp set_up =
         memorybudget::threads_to_start(static_cast<double>(kStackBytes + kStartRoomBytes));
@@ -146,6 +197,11 @@ Result<std::unique_ptr<Crew>> start_one(std::function<void()> work, std::string_
                 return no_thread(set_up, l, what, {});
     std::unique_ptr<Crew> crew(new (std::nothrow) Crew(std::move(work)));
     if (crew && crew->start(1) == 1) return crew;
+    if (crew && crew->set_up_failed()) {
+        crew.reset();
+        if (set_up_failed) *set_up_failed = true;
+        return memorybudget::allocation_failed(format("starting a thread for {}", what));
+    }
     const std::string why = crew ? crew->why_not() : std::string("no memory for its record");
     crew.reset();
     return no_thread(set_up, memorybudget::available(), what, why);
@@ -164,9 +220,14 @@ Crew::~Crew() { join(); }
 
 void* Crew::run(void* thread) {
     auto* t = static_cast<Thread*>(thread);
-    // The room below the stack goes back, and the thread-local data is allocated in it before anything else.
+    // The room below the stack goes back, and the thread-local data is made in it before anything else.
     if (munmap(t->low, kStartRoomBytes) == 0) t->low += kStartRoomBytes;
-    allocate_thread_data();
+    if (!make_thread_data(t->crew->data_bytes_)) {
+        // No work, nothing else touched: the starting thread joins it and counts it not started.
+        t->state.store(3, std::memory_order_release);
+        t->state.notify_all();
+        return nullptr;
+    }
     const memorybudget::Inherited inherited(t->crew->need_);
     t->state.store(1, std::memory_order_release);
     t->state.notify_all();
@@ -195,6 +256,7 @@ std::size_t Crew::start(std::size_t n) {
     // What threads let go have left goes back before more is mapped.
     reap_let_go();
     need_ = memorybudget::stated_need();
+    data_bytes_ = thread_data_bytes();
     const std::size_t guard = page_size();
     const std::size_t before = threads_.size();
     try {
@@ -245,6 +307,14 @@ std::size_t Crew::start(std::size_t n) {
         }
         // Nothing else of the process allocates until the thread has its own data.
         while (t->state.load(std::memory_order_acquire) == 0) t->state.wait(0, std::memory_order_acquire);
+        if (t->state.load(std::memory_order_acquire) == 3) {
+            pthread_join(t->id, nullptr);
+            munmap(t->low, static_cast<std::size_t>(t->end - t->low));
+            failed_ = ENOMEM;
+            stack_failed_ = false;
+            set_up_failed_ = true;
+            break;
+        }
         threads_.push_back(std::move(t));
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -261,6 +331,7 @@ std::string Crew::why_not() const {
     if (!failed_) return {};
     if (stack_failed_)
         return format("a thread's stack of {} MiB could not be mapped: {}", kStackBytes >> 20, std::strerror(failed_));
+    if (set_up_failed_) return "a thread could not allocate its thread-local data";
     return format("a thread could not be started: {}", std::strerror(failed_));
 }
 

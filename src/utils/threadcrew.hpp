@@ -4,10 +4,13 @@
 // for its next thread), with every signal blocked (signals are the calling thread's to handle). A thread that
 // cannot be started is no failure here: the computation goes with those that were, or says why none was.
 //
-// A thread never ends the process for want of memory as it starts: before its work runs it allocates its
+// A thread never ends the process for want of memory as it starts: before its work runs it makes its
 // thread-local data (each module loaded after the program started has a block of its own, allocated on the
-// thread's first read of it, and the C library ends the process when it cannot allocate one) in room mapped for
-// it with its stack and given back just before, while the thread that starts it waits.
+// thread's first read of it, and each of the library's thread-local objects with a destructor a record of it,
+// allocated at its first use; the C library ends the process when it cannot allocate either) in room mapped for
+// it with its stack and given back just before, while the thread that starts it waits. It first allocates a block
+// of their size itself and frees it: when that fails, the thread does no work and is a thread not started for
+// want of memory (set_up_failed()), its part of the computation an allocation that failed.
 #include <pthread.h>
 
 #include <cerrno>
@@ -50,8 +53,10 @@ public:
     bool ended() const;
     // Why the last thread asked for did not start ("" when every one did).
     std::string why_not() const;
-    // Whether that was for want of memory (its stack, or the system's record of the thread).
+    // Whether that was for want of memory (its stack, the system's record of the thread, or its thread-local data).
     bool out_of_memory() const { return failed_ == ENOMEM; }
+    // Whether it was the thread's thread-local data that could not be made: the thread started but did no work.
+    bool set_up_failed() const { return set_up_failed_; }
 
 private:
     struct Thread;
@@ -67,6 +72,9 @@ private:
     // What failed, as an errno value: the stack's mapping or the thread's start.
     int failed_ = 0;
     bool stack_failed_ = false;
+    bool set_up_failed_ = false;
+    // The room a thread of this crew makes sure of before it makes its thread-local data (thread_data_bytes()).
+    std::size_t data_bytes_ = 0;
     // The need of the work that started the crew, named by an allocation that fails on its threads.
     double need_ = 0.0;
 };
@@ -74,8 +82,10 @@ private:
 // One thread of its own for `work`, started once what it maps is counted under the limits in force
 // (memorybudget::threads_to_start): the crew to join, or the refusal naming what the thread needs and the room
 // ("<what> needs a thread of its own: about X, more than the Y this process may use (<source>)"), or why no
-// thread started. `work` is destroyed here when none did.
-Result<std::unique_ptr<Crew>> start_one(std::function<void()> work, std::string_view what);
+// thread started; a thread that could not make its thread-local data is memorybudget::allocation_failed("starting
+// a thread for <what>"), and `*set_up_failed` (when given) goes up. `work` is destroyed here when none started.
+Result<std::unique_ptr<Crew>> start_one(std::function<void()> work, std::string_view what,
+                                        bool* set_up_failed = nullptr);
 
 // Hands over a crew whose threads may still be working, for work nobody waits for: its threads are joined once
 // they have ended, and what their stacks kept unmapped, by the next start of any crew.
@@ -87,6 +97,24 @@ void reap_let_go();
 // `work` on a thread of its own that nobody waits for (start_one, then let_go); false when none started, `work`
 // then destroyed here.
 bool start_loose(std::function<void()> work, std::string_view what);
+
+// A kind of the library's thread-local data whose first use on a thread allocates beyond the module's block (an
+// object with a destructor, whose record the C library allocates then): `make` uses the calling thread's, and
+// `objects` says how many such objects it makes. Made at namespace scope beside the data, as the library loads;
+// every thread a crew starts calls each one as it starts (registering allocates nothing).
+struct ThreadLocals {
+    ThreadLocals(void (*make)(), std::size_t objects);
+};
+
+// The room a thread's thread-local data takes as it is made: every loaded module's block
+// (memorybudget::thread_local_bytes(), with their alignment) and the records of the objects registered.
+std::size_t thread_data_bytes();
+
+// Keeps a thread-local object from being optimised away where its use is only to make it.
+template <class T>
+inline void touch(T& data) {
+    asm volatile("" : : "r"(&data) : "memory");
+}
 
 namespace testing {
 // While set, start() refuses every thread past the first `n` it is asked for in the process, as a system short

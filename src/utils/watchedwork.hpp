@@ -23,7 +23,8 @@ namespace marivel::utils::cancellation {
 
 // Where watched work goes when no thread can be started: here, unwatched, or nowhere (work that must not run
 // on the calling thread, such as sweeps of a tape of its own) with the refusal naming what the thread needs and
-// the room.
+// the room. A thread that started but could not make its thread-local data is memory run out: the work fails
+// with that either way.
 enum class NoThread { RunHere, Fail };
 
 // work() -> Result<T>, or work(abandoned) for work that can end early: `abandoned` goes up when the caller
@@ -63,6 +64,7 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
     // A thread of the crew's: counted before it starts, its stack unmapped once it is joined here or, after a
     // stop, once it has ended.
     Result<std::unique_ptr<threadcrew::Crew>> crew = MVError::unexpected("no thread");
+    bool set_up_failed = false;
     try {
         crew = threadcrew::start_one(
             [shared, call, what, &live]() mutable {
@@ -86,13 +88,14 @@ Result<T> run_watched(F work, std::string what, NoThread no_thread = NoThread::R
                 shared.reset();
                 live.fetch_sub(1, std::memory_order_acq_rel);
             },
-            what);
+            what, &set_up_failed);
     } catch (const std::bad_alloc&) {
         crew = memorybudget::allocation_failed(what);
     }
     if (!crew) {
         live.fetch_sub(1, std::memory_order_acq_rel);
-        if (no_thread == NoThread::Fail) return std::move(crew).error();
+        // A thread that started but could not make its thread-local data found memory short: the call fails.
+        if (no_thread == NoThread::Fail || set_up_failed) return std::move(crew).error();
         // No thread to spare: the work is done here, unwatched.
         return call(shared->work, shared->abandoned);
     }

@@ -8,6 +8,7 @@
 #include "ad/tape.hpp"
 
 #include "utils/errors.hpp"
+#include "utils/threadcrew.hpp"
 
 namespace marivel::xva::aggregator {
 
@@ -27,6 +28,14 @@ std::optional<std::vector<Dual>> factors_for_chunk(const std::optional<std::vect
     return out;
 }
 
+// A path's weighted values, kept per thread; made by every thread the library starts as it starts (threadcrew),
+// where the record of its destructor is allocated.
+std::vector<Dual>& weighted_scratch() {
+    thread_local std::vector<Dual> weighted;
+    return weighted;
+}
+const utils::threadcrew::ThreadLocals weighted_made_on_start([] { utils::threadcrew::touch(weighted_scratch()); }, 1);
+
 }  // namespace
 
 double path_weight(std::size_t n_paths) {
@@ -37,7 +46,7 @@ double path_weight(std::size_t n_paths) {
 Dual XvaAggregator::aggregate_on_forward_measures(const std::vector<Dual>& values, const std::vector<Date>& dates,
                                                   const std::vector<const Dual*>& numeraires,
                                                   const std::vector<Dual>& inverse_discount) const {
-    thread_local std::vector<Dual> weighted;
+    std::vector<Dual>& weighted = weighted_scratch();
     weighted.assign(values.begin(), values.end());
     for (std::size_t i = 0; i < weighted.size() && i < numeraires.size() && i < inverse_discount.size(); ++i)
         if (numeraires[i]) weighted[i] = Dual(values[i] * inverse_discount[i] / *numeraires[i]);

@@ -5,17 +5,28 @@
 //   allocfail_call(f, at, every)  calls f() with the allocations counted from the call on: the at-th fails, and
 //                                 with `every` > 0 each every-th after it as well; at 0 nothing fails (they are
 //                                 only counted); nothing is failed once f has returned
+//   allocfail_call_elsewhere(f, from)  calls f() with the allocations of the other threads counted: each thread
+//                                 that allocates during the call is numbered in the order of its first
+//                                 allocation, and from the `from`-th on the first allocation of each fails
+//                                 (a thread starting: its set-up, before any work); at 0 nothing fails
+//   allocfail_late_set_ups()      in the last such call, the allocations of the dynamic linker and of
+//                                 __cxa_thread_atexit_impl that a thread made after two others of its own: a
+//                                 thread that makes its thread-local data as it starts makes them all after one
+//                                 at most (the block it makes sure of the room with), before its work allocates
 //   allocfail_counted()           the allocations counted in the last call
 //   allocfail_failures()          the allocations made to fail in it
-// Two kinds of allocation are never failed, since the C library ends the process itself when they fail and no
-// caller ever sees them: the dynamic linker's (a thread's block of a module's thread-local data) and the record of
-// a thread-local object's destructor (__cxa_thread_atexit_impl). Unarmed, it costs one relaxed atomic load per allocation. With MARIVEL_ALLOCFAIL_TRACE set, the stack of each
-// allocation made to fail is written to standard error (to find the code that met it).
+// Two kinds of allocation are not failed by allocfail_call, since the C library ends the process itself when they
+// fail and no caller ever sees them: the dynamic linker's (a thread's block of a module's thread-local data) and
+// the record of a thread-local object's destructor (__cxa_thread_atexit_impl). allocfail_call_elsewhere fails
+// them too: a thread that makes its thread-local data unchecked is ended there with the process. Unarmed, it costs
+// one relaxed atomic load per allocation. With MARIVEL_ALLOCFAIL_TRACE set, the stack of each allocation made to
+// fail is written to standard error (to find the code that met it).
 #include <Python.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +50,19 @@ static std::atomic<long> counted;
 static std::atomic<long> failures;
 static long fail_at;
 static long fail_every;
+// allocfail_call_elsewhere's: the arming thread, the call's number (a thread's count is of the call it last
+// allocated in), the threads numbered so far, and from which one on a thread's first allocation fails.
+static std::atomic<int> elsewhere;
+static pthread_t arming_thread;
+static std::atomic<long> call_number;
+static std::atomic<long> threads_seen;
+static std::atomic<long> late_set_ups;
+static long fail_from_thread;
+// Static thread-local data (the library is preloaded): reading it allocates nothing.
+static thread_local long thread_call __attribute__((tls_model("initial-exec")));
+static thread_local long thread_number __attribute__((tls_model("initial-exec")));
+static thread_local long thread_allocations __attribute__((tls_model("initial-exec")));
+static thread_local long thread_others __attribute__((tls_model("initial-exec")));
 
 #define VISIBLE __attribute__((visibility("default")))
 
@@ -65,8 +89,9 @@ static void trace(void) {
     backtrace_symbols_fd(frames, n, 2);
 }
 
-static void allocfail_arm(long at, long every) {
+static void allocfail_arm(long at, long every, int on_other_threads) {
     armed.store(0);
+    elsewhere.store(on_other_threads);
     if (!linker_end) {
         dl_iterate_phdr(find_linker, nullptr);
         void* symbol = dlsym(RTLD_DEFAULT, "__cxa_thread_atexit_impl");
@@ -94,24 +119,62 @@ static void allocfail_arm(long at, long every) {
 
 static long disarm(void) {
     armed.store(0);
+    elsewhere.store(0);
     return counted.load();
 }
 
 VISIBLE PyObject* allocfail_call(PyObject* f, long at, long every) {
-    allocfail_arm(at, every);
+    allocfail_arm(at, every, 0);
     PyObject* out = PyObject_CallNoArgs(f);
     disarm();
     return out;
 }
 
+VISIBLE PyObject* allocfail_call_elsewhere(PyObject* f, long from) {
+    arming_thread = pthread_self();
+    call_number.fetch_add(1);
+    threads_seen.store(0);
+    late_set_ups.store(0);
+    fail_from_thread = from;
+    allocfail_arm(0, 0, 1);
+    PyObject* out = PyObject_CallNoArgs(f);
+    disarm();
+    return out;
+}
+
+VISIBLE long allocfail_late_set_ups(void) { return late_set_ups.load(); }
+
 VISIBLE long allocfail_counted(void) { return counted.load(); }
 
 VISIBLE long allocfail_failures(void) { return failures.load(); }
 
+// A thread other than the arming one, its allocations counted from its first in this call: the first fails from
+// the `fail_from_thread`-th thread on, whoever makes it (the dynamic linker, the C library).
+static int fails_elsewhere(int set_up) {
+    if (pthread_equal(pthread_self(), arming_thread)) return 0;
+    const long call = call_number.load(std::memory_order_relaxed);
+    if (thread_call != call) {
+        thread_call = call;
+        thread_number = threads_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+        thread_allocations = 0;
+        thread_others = 0;
+    }
+    counted.fetch_add(1, std::memory_order_relaxed);
+    if (!set_up) ++thread_others;
+    else if (thread_others >= 2) late_set_ups.fetch_add(1, std::memory_order_relaxed);
+    if (++thread_allocations != 1 || fail_from_thread <= 0 || thread_number < fail_from_thread) return 0;
+    failures.fetch_add(1, std::memory_order_relaxed);
+    if (tracing > 0) trace();
+    errno = ENOMEM;
+    return 1;
+}
+
 static int fails_for(const void* caller) {
     if (!armed.load(std::memory_order_relaxed)) return 0;
     const uintptr_t at = reinterpret_cast<uintptr_t>(caller);
-    if ((at >= linker_start && at < linker_end) || (at >= atexit_start && at < atexit_end)) return 0;
+    const int set_up = (at >= linker_start && at < linker_end) || (at >= atexit_start && at < atexit_end);
+    if (elsewhere.load(std::memory_order_relaxed)) return fails_elsewhere(set_up);
+    if (set_up) return 0;
     const long k = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (fail_at <= 0 || k < fail_at) return 0;
     if (k == fail_at || (fail_every > 0 && (k - fail_at) % fail_every == 0)) {

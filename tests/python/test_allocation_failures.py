@@ -6,7 +6,9 @@ The failures are injected: a small library built beside the module (tests/native
 child process and armed around one call, so that the N-th allocation of that call fails (malloc and its kin, and so
 operator new, on any thread), N swept over the call's allocations; nothing fails once the call has returned. What
 the C library itself ends the process for when it cannot allocate (a thread's block of thread-local data, the
-record of a thread-local object's destructor) is never failed. An allocation failing among Python's own while a library call runs is that call's error too (the
+record of a thread-local object's destructor) is never failed by the sweep; the last tests fail the first
+allocation of each thread a call starts, whoever makes it, which lands where the thread makes its thread-local
+data. An allocation failing among Python's own while a library call runs is that call's error too (the
 call's error boundary turns Python's MemoryError into it), so no bare MemoryError is accepted."""
 import json
 import os
@@ -165,3 +167,73 @@ def test_every_few_allocations_failing_never_end_the_process(name, tmp_path):
             assert outcome in ("completed", "MarivelValueError", "MemoryError"), (every, n, outcome, rest)
             if outcome == "completed":
                 assert rest[0], f"every {every}th from {n}: completed with other bits"
+
+
+# A thread the library starts meeting no memory as it sets itself up: from the `from`-th thread that allocates
+# during the call, the first allocation of each fails, whoever makes it (the C library's allocation of the
+# thread's block of the module's thread-local data, or of a destructor's record, ends the process when it fails).
+ELSEWHERE = r"""
+import ctypes
+shim = ctypes.PyDLL(SHIM_PATH)
+shim.allocfail_call_elsewhere.argtypes = [ctypes.py_object, ctypes.c_long]
+shim.allocfail_call_elsewhere.restype = ctypes.py_object
+shim.allocfail_failures.restype = ctypes.c_long
+shim.allocfail_counted.restype = ctypes.c_long
+shim.allocfail_late_set_ups.restype = ctypes.c_long
+import pandas
+table = lambda df: repr(df.to_dict("split"))
+SETUP
+reference = fingerprint(call())
+out = err = None
+try:
+    out = shim.allocfail_call_elsewhere(call, int(sys.argv[1]))
+except BaseException as e:
+    err = e
+failed, counted, late = shim.allocfail_failures(), shim.allocfail_counted(), shim.allocfail_late_set_ups()
+outcome = ["completed", fingerprint(out) == reference] if err is None else [type(err).__name__, str(err)]
+out = err = None
+print(json.dumps({"failed": failed, "counted": counted, "late": late, "outcome": outcome,
+                  "again": fingerprint(call()) == reference}))
+"""
+
+def on_other_threads(setup, first, tmp_path):
+    if not os.path.exists(SHIM):
+        pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
+    program = ELSEWHERE.replace("SHIM_PATH", repr(SHIM)).replace(
+        "SETUP", setup.replace("ARCHIVE", repr(str(tmp_path / "archive.json"))))
+    return run_child(program, env={"LD_PRELOAD": SHIM}, args=[str(first)])
+
+
+XVA_SETUP = [c[1] for c in CASES if c[0] == "PricingContext.run_xva"][0]
+TO_JSON_SETUP = [c[1] for c in CASES if c[0] == "MarketSnapshotStore.to_json"][0]
+
+# (case, setup, from which thread on the first allocation fails, what the error names)
+THREAD_SET_UPS = [
+    ("run_xva, its first worker", XVA_SETUP, 1, "starting the workers of n_paths 256 over 5 exposure dates for 1 netting set"),
+    # The first worker is set up and waits for the others: its part is never given without the second's.
+    ("run_xva, its second worker", XVA_SETUP, 2, "starting the workers of n_paths 256 over 5 exposure dates for 1 netting set"),
+    ("MarketSnapshotStore.to_json, its watched thread", TO_JSON_SETUP, 1,
+     "starting a thread for building the archive's text"),
+]
+
+
+@pytest.mark.parametrize("case, setup, first, what", THREAD_SET_UPS, ids=[c[0] for c in THREAD_SET_UPS])
+def test_a_thread_that_cannot_make_its_thread_local_data_fails_the_call_naming_need_and_room(case, setup, first, what,
+                                                                                              tmp_path):
+    out = on_other_threads(setup, first, tmp_path)
+    assert out["failed"] >= 1, out
+    kind, text = out["outcome"]
+    assert kind == "MarivelValueError", out
+    found = OUT_OF_MEMORY.search(text)
+    assert found and found["what"].strip() == what and "it needs about" in text, text
+    assert out["again"], "the call after the failed one gives other bits"
+
+
+@pytest.mark.parametrize("case, setup", [("run_xva", XVA_SETUP), ("MarketSnapshotStore.to_json", TO_JSON_SETUP)])
+def test_a_started_thread_makes_all_its_thread_local_data_before_its_work_allocates(case, setup, tmp_path):
+    # Nothing failed: the C library's allocations for the threads' thread-local data (each module's block, each
+    # destructor's record) are counted against the allocations of the threads' work.
+    out = on_other_threads(setup, 0, tmp_path)
+    assert out["outcome"] == ["completed", True] and out["again"], out
+    assert out["counted"] > 10 and out["failed"] == 0, out
+    assert out["late"] == 0, f"{out['late']} made by a thread after its work allocated"

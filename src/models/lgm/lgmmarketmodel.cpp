@@ -13,6 +13,7 @@
 #include "math/random/sobol.hpp"
 #include "rates/yieldtermstructure/modelclockcurve.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/threadcrew.hpp"
 #include "utils/workmeter.hpp"
 #include "utils/format.hpp"
 
@@ -674,6 +675,16 @@ struct ExactStepScratch {
     std::vector<Dual> cov, chol, mean;
 };
 
+// Scratch kept per thread: a path's steps allocate nothing once warm.
+MomentScratch& moment_scratch() {
+    thread_local MomentScratch scratch;
+    return scratch;
+}
+ExactStepScratch& exact_step_scratch() {
+    thread_local ExactStepScratch scratch;
+    return scratch;
+}
+
 }  // namespace
 
 Status LgmMarketModel::step_moments(double t0, double t1, std::vector<Dual>& cov, std::vector<Dual>& mean) const {
@@ -695,9 +706,7 @@ Status LgmMarketModel::step_moments(double t0, double t1, std::vector<Dual>& cov
     };
 
     // Pieces on which every sigma is constant, cut so that no exponent moves by more than half a unit.
-    // Scratch kept per thread: a path's steps allocate nothing once warm.
-    thread_local MomentScratch scratch;
-    auto& [cuts, a_f, b_f, drift, loads] = scratch;
+    auto& [cuts, a_f, b_f, drift, loads] = moment_scratch();
     cuts.assign({t0, t1});
     double rate = std::fabs(domestic.lambda().value());
     auto add_cuts = [&](const LgmRateModel<Dual>& model) {
@@ -814,8 +823,7 @@ void LgmMarketModel::step_cholesky(double t0, double t1, const std::vector<Dual>
 
 Status LgmMarketModel::exact_step_terms(double t0, double t1, std::vector<Dual>& out) const {
     const std::size_t n = exact_index_.size();
-    thread_local ExactStepScratch scratch;
-    auto& [cov, chol, mean] = scratch;
+    auto& [cov, chol, mean] = exact_step_scratch();
     MV_CHECK(step_moments(t0, t1, cov, mean));
     for (std::size_t i = 1; i < n; ++i) out.push_back(mean[i]);
     step_cholesky(t0, t1, cov, chol);
@@ -899,6 +907,11 @@ struct FixingScratch {
     std::vector<std::vector<Dual>> at, at_mean;  // moments from the step's start to each point
     std::vector<std::size_t> pair_point, pair_component;
 };
+
+FixingScratch& fixing_scratch() {
+    thread_local FixingScratch scratch;
+    return scratch;
+}
 
 // Entry (a, b) of a symmetric matrix kept as its lower triangle, row by row.
 const Dual& symmetric(const std::vector<Dual>& lower, std::size_t n, std::size_t a, std::size_t b) {
@@ -998,8 +1011,7 @@ Status LgmMarketModel::fixing_terms(std::size_t step, std::vector<Dual>& out) co
     const std::size_t n = exact_index_.size();
     const std::size_t first = step_points_[step];
     const std::size_t points = step_points_[step + 1] - first;
-    thread_local FixingScratch scratch;
-    auto& [cov, mean, chol, u, sigma, sigma_chol, at, at_mean, pair_point, pair_component] = scratch;
+    auto& [cov, mean, chol, u, sigma, sigma_chol, at, at_mean, pair_point, pair_component] = fixing_scratch();
 
     // The step's factor: its increments are chol times the step's normals. One rate factor alone steps
     // with its exact variance.
@@ -1745,5 +1757,20 @@ Status LgmPathContext::generate_recomputing(std::uint32_t point_index, std::uint
     }
     return {};
 }
+
+namespace {
+
+// The scratches are made by every thread the library starts as it starts (threadcrew): the C library allocates
+// the record of each one's destructor then, not in the middle of a path.
+const utils::threadcrew::ThreadLocals lgm_scratch_made_on_start(
+    [] {
+        utils::threadcrew::touch(path_scratch());
+        utils::threadcrew::touch(moment_scratch());
+        utils::threadcrew::touch(exact_step_scratch());
+        utils::threadcrew::touch(fixing_scratch());
+    },
+    4);
+
+}  // namespace
 
 }  // namespace marivel::models::lgm::lgmmarketmodel

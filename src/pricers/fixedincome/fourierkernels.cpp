@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "utils/heaprelease.hpp"
+#include "utils/threadcrew.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
 
@@ -104,6 +105,8 @@ namespace {
 // large valuation gives its memory back, as it would hold the heap's top).
 thread_local std::vector<double> halving_fine;
 const utils::heaprelease::Scratch halving_fine_released([] { std::vector<double>().swap(halving_fine); });
+// Made by every thread the library starts as it starts, where the record of its destructor is allocated.
+const utils::threadcrew::ThreadLocals halving_fine_made_on_start([] { utils::threadcrew::touch(halving_fine); }, 1);
 
 std::vector<double>& halving_scratch(std::size_t N) {
     halving_fine.resize(N);

@@ -904,6 +904,10 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
             }
         });
         const std::size_t started = crew.start(slots);
+        // A thread that could not make its thread-local data leaves its part undone for want of memory: the run
+        // fails naming its need, the workers started stopping before their first path.
+        const bool set_up_failed = crew.set_up_failed();
+        if (set_up_failed) blocks.stop.store(true, std::memory_order_relaxed);
         begun.store(true, std::memory_order_release);
         begun.notify_all();
         // Workers that could not be started leave their blocks to those that were, to the same bits.
@@ -913,6 +917,7 @@ Result<ExposureResult> evaluate_with_margin_unguarded(
             blocks.stop.store(true, std::memory_order_relaxed);
         });
         crew.join();
+        if (set_up_failed) return utils::memorybudget::allocation_failed(format("starting the workers of {}", what));
         if (started == 0) {
             // A thread the system had no memory for is memory run out, named as any other.
             if (crew.out_of_memory()) return utils::memorybudget::allocation_failed(format("starting the workers of {}", what));
