@@ -226,6 +226,11 @@ double stated_need();
 // Starts the count of the needs stated on this thread for one call from Python (its outermost bound function).
 void begin_call();
 
+// States `bytes` as a need of the call, as check() does, without holding it against the room nor keeping it for
+// testing: the need of a small stage whose failure becomes the error only after it is left (so no Stated scope
+// names it), ahead of the checks of the work it sets up, which refuse that work in their own words.
+void note(double bytes);
+
 // While alive, the need `bytes` (stated_need() of the thread that started this one) is what an allocation failing
 // on this thread names where the work states none of its own: a worker's failure names its run's need.
 class Inherited {

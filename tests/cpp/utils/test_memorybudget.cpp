@@ -345,6 +345,12 @@ TEST(MemoryBudget, AFailedAllocationNamesTheStatedNeedAndGivesBackTheReserveForW
               std::string::npos);
     marivel::utils::memorybudget::begin_call();
     EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs more than the "), std::string::npos);
+    // A need noted, not checked, is named alike; the largest of the call's stands.
+    marivel::utils::memorybudget::note(3.0 * 1024 * MiB);
+    marivel::utils::memorybudget::note(2.0 * MiB);
+    EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs about 3 GiB, and this process may use "),
+              std::string::npos) << allocation_failed("a tree").to_string();
+    marivel::utils::memorybudget::begin_call();
     const int code = under_512_mib([] {
         {
             const Stated stated(300.0 * MiB);
