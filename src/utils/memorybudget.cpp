@@ -758,6 +758,13 @@ bool passes_at_once(const Need& need) {
     return mapped && need.mapped <= std::max(with_headroom(static_cast<double>(as.rlim_cur) - *mapped), 0.0);
 }
 
+namespace detail {
+bool passes_at_once_stated(double need_bytes) {
+    note_stated(need_bytes);
+    return passes_at_once(need_bytes);
+}
+}  // namespace detail
+
 Status check(double need_bytes, std::string_view what) { return check(Need{need_bytes, need_bytes}, what); }
 
 Status check(double need_bytes, double mapped_only_bytes, std::string_view what) {

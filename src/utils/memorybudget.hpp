@@ -84,9 +84,15 @@ inline bool passes_at_once(double need_bytes) { return passes_at_once(Need{need_
 
 // check(need_bytes, describe()), the text made only when the need does not pass at once: for a need stated on every
 // small input, whose text would cost more than its check.
+namespace detail {
+// passes_at_once(), the need first stated for the call (stated_need()) as check() states it: an allocation that
+// fails while the text is made names it.
+bool passes_at_once_stated(double need_bytes);
+}  // namespace detail
+
 template <class Describe>
 Status check_lazily(double need_bytes, const Describe& describe) {
-    if (passes_at_once(need_bytes)) return {};
+    if (detail::passes_at_once_stated(need_bytes)) return {};
     return check(need_bytes, std::string_view(describe()));
 }
 

@@ -42,7 +42,9 @@ shim.allocfail_call(call, 0, 0)
 count = shim.allocfail_counted()
 EVERY = int(sys.argv[1])
 SAMPLES = int(sys.argv[2])
-points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1) for k in range(SAMPLES)})
+DENSE = int(sys.argv[3])
+points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1) for k in range(SAMPLES)}
+                                                           | set(range(1, min(DENSE, count) + 1)))
 rows = []
 for n in points:
     print(f"failing allocation {n} of {count}", file=sys.stderr, flush=True)
@@ -59,7 +61,7 @@ print(json.dumps({"count": count, "rows": rows}))
 """
 
 OUT_OF_MEMORY = re.compile(
-    r"(?P<what>[^:\]]+): out of memory \(the process could not allocate what it needs\): it needs (?:about [\d.]+ [MG]iB, "
+    r"(?P<what>[^:\]]+): out of memory \(the process could not allocate what it needs\): it needs (?:about (?P<need>[\d.]+ [MG]iB), "
     r"and this process may use [\d.]+ [MG]iB now|more than the [\d.]+ [MG]iB this process may use now) \((?:the memory "
     r"available now|the address-space limit|the control group's memory limit)\)$")
 
@@ -120,18 +122,27 @@ CASES = [
 ]
 
 
-def sweep(setup, every, samples, tmp_path):
+# Every one of a call's first allocations failed besides the samples: its inputs read and its set-up, before the
+# need of its bulk is known.
+DENSE = {"PricingContext.run_xva": 160}
+
+# Calls whose every out-of-memory error names the need it ran out under ("it needs about X"), from the first
+# allocation on: each stage states its need before it allocates.
+NAME_A_FIGURE = {"PricingContext.run_xva"}
+
+
+def sweep(setup, every, samples, tmp_path, dense=0):
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM}); build with "
                     "-DMARIVEL_BUILD_TESTS=ON")
     program = SWEEP.replace("SHIM_PATH", repr(SHIM)).replace(
         "SETUP", setup.replace("ARCHIVE", repr(str(tmp_path / "archive.json"))))
-    return run_child(program, env={"LD_PRELOAD": SHIM}, args=[str(every), str(samples)])
+    return run_child(program, env={"LD_PRELOAD": SHIM}, args=[str(every), str(samples), str(dense)])
 
 
 @pytest.mark.parametrize("name, setup, samples", CASES, ids=[c[0] for c in CASES])
 def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(name, setup, samples, tmp_path):
-    out = sweep(setup, 0, samples, tmp_path)
+    out = sweep(setup, 0, samples, tmp_path, DENSE.get(name, 0))
     assert out["count"] > 10, out["count"]
     failed = 0
     for n, failures, outcome, *rest in out["rows"]:
@@ -147,6 +158,8 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
         found = OUT_OF_MEMORY.search(text)
         assert found, f"allocation {n}: {text}"
         assert found["what"].strip() not in ("the computation", "Invalid value error"), f"allocation {n}: {text}"
+        if name in NAME_A_FIGURE:
+            assert found["need"], f"allocation {n} names no need: {text}"
     # The failure reached the call: many of its allocations cannot be done without (a large run's release of its
     # memory afterwards draws blocks it can do without, so not most).
     assert failed >= len(out["rows"]) // 4, out["rows"]

@@ -28,8 +28,9 @@ MiB = 1 << 20
 
 
 def structures(needs):
-    """The needs kept, but for the schedules and time grids every valuation states, small beside its structures."""
-    return [n for n in needs if not n[0].startswith(("a schedule of", "the time grid of"))]
+    """The needs kept, but for the schedules, time grids and XVA set-ups every valuation or run states, small beside
+    its structures."""
+    return [n for n in needs if not n[0].startswith(("a schedule of", "the time grid of", "setting up the XVA run"))]
 
 
 # A child's exit status when the address-space limit it lowered is not enforced (as under a user-mode emulator,

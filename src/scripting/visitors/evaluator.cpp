@@ -118,13 +118,14 @@ Status SingleScenarioEvaluator::check_path_memory_now() {
     // Room for as much again: the next look comes when the path has doubled. A small path that fits at once reads
     // nothing more; any other reads every limit.
     const bool fits = memorybudget::passes_at_once(used);
-    const memorybudget::Limit limit = fits ? memorybudget::Limit{used, {}} : memorybudget::available();
-    if (used > limit.bytes)
+    const memorybudget::Limit limit = fits ? memorybudget::Limit{used, {}, used} : memorybudget::available();
+    const double room = fits ? used : memorybudget::room_for(limit, used);
+    if (used > room)
         return MVError::invalid_value(format(
             "one path of the script holds {} ({} recorded operations, {} of arrays) and would outgrow the {} this "
             "process may still use ({})",
             memorybudget::describe_bytes(used), utils::fmt::display(std::max(operations, 0.0)),
-            memorybudget::describe_bytes(arrays), memorybudget::describe_bytes(limit.bytes), limit.source));
+            memorybudget::describe_bytes(arrays), memorybudget::describe_bytes(room), limit.source));
     // A node takes at least 36 bytes and an entry 12: growing by less than 12 bytes per record still left, the
     // path cannot pass the record bound before the next look.
     next_memory_check_ = static_cast<std::int64_t>(used + std::min(used, 12.0 * (kMaxRecords - records)));

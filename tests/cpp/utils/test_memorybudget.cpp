@@ -351,6 +351,12 @@ TEST(MemoryBudget, AFailedAllocationNamesTheStatedNeedAndGivesBackTheReserveForW
               std::string::npos);
     marivel::utils::memorybudget::begin_call();
     EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs more than the "), std::string::npos);
+    // Of several needs the call stated, the largest stands.
+    ASSERT_TRUE(check(5.0 * MiB, "a set-up").ok());
+    ASSERT_TRUE(check(2.0 * MiB, "a grid").ok());
+    EXPECT_NE(allocation_failed("a tree").to_string().find(": it needs about 5 MiB, and this process may use "),
+              std::string::npos) << allocation_failed("a tree").to_string();
+    marivel::utils::memorybudget::begin_call();
     const int code = under_512_mib([] {
         {
             const Stated stated(300.0 * MiB);

@@ -6,8 +6,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <optional>
@@ -28,6 +31,7 @@
 #include "xva/classes.hpp"
 #include "xva/nettingset.hpp"
 #include "xva/runxva.hpp"
+#include "xva/visitors/preprocessorexecutor.hpp"
 
 namespace marivel::python::pyxva {
 
@@ -51,6 +55,55 @@ Result<marivel::xva::visitors::exposureevaluator::ExposureResult> run_engine(
     } catch (const std::bad_alloc&) {
         return utils::memorybudget::allocation_failed(format("the XVA run over n_paths {}", engine.n_paths));
     }
+}
+
+// What a run allocates before its engine states the need of its plan and workers: each claim copied for the
+// engine, its requests (the run's list, and the model's list of distinct ones, each grown by doubling) and its
+// place in the plan's parts; at each exposure date the discount factor, one copy of it for each set's aggregators,
+// and a margined set's collateral requests (in both lists); and the market frozen for the engine, a snapshot of
+// each curve and the parameters of each model. The exposure dates are counted as the engine lays them out, from
+// the reference date to the last payment at the run's frequency. Measured on swaps at 670 bytes to 1.2 KB a
+// claim, some 40 bytes a date, 1.1 to 1.9 KB more a date of a margined set, and 8 KB for a market of two curves
+// and two models: the need lies within 1.2 and 2.4 times the peak.
+constexpr double kSetUpRequestBytes = sizeof(marivel::xva::visitors::preprocessorexecutor::SimulationRequest);
+constexpr double kSetUpBytesPerClaim = sizeof(marivel::xva::contigentclaim::ContingentClaim) + 3.0 * kSetUpRequestBytes + 128.0;
+constexpr double kSetUpBytesPerMarginedDate = 8.0 * kSetUpRequestBytes;
+constexpr double kSetUpBytesPerCurve = 2048.0;
+constexpr double kSetUpBytesPerPillar = 64.0;
+constexpr double kSetUpBaseBytes = 4096.0;
+
+void state_set_up_need(const PyXvaConfig& cfg, nb::handle netting_sets,
+                       const core::pricingcontext::PricingContext& market) {
+    const marivel::time::date::Date reference = market.quote_store().reference_date();
+    double claims = 0.0, sets = 0.0, margined = 0.0;
+    std::optional<marivel::time::date::Date> last;
+    for (nb::handle item : netting_sets) {
+        const PyNettingSet& set = *held_netting_set(item);
+        sets += 1.0;
+        if (set.csa.variation_margin) margined += 1.0;
+        claims += static_cast<double>(set.claims.size());
+        for (const auto& claim : set.claims)
+            if (claim.payment_date >= reference && (!last || claim.payment_date > *last)) last = claim.payment_date;
+    }
+    const int frequency = static_cast<int>(cfg.config.frequency);
+    const double per_year = frequency > 0 && frequency <= 365 ? frequency : 1.0;
+    const double years = last ? std::max(static_cast<double>(last->serial() - reference.serial()), 0.0) / 365.0 : 1.0;
+    const double dates = std::ceil(years * per_year) + 2.0;
+    const double per_date = 16.0 * (2.0 + 2.0 * sets) + margined * kSetUpBytesPerMarginedDate;
+    double curves = static_cast<double>(cfg.config.model_configs.size() + market.credit_curve_configurations().size());
+    double pillars = 0.0;
+    for (const auto& curve : market.curve_configurations()) {
+        curves += 1.0;
+        pillars += static_cast<double>(curve.quotes.size());
+    }
+    const double need = kSetUpBaseBytes + curves * kSetUpBytesPerCurve + pillars * kSetUpBytesPerPillar +
+                        claims * kSetUpBytesPerClaim + dates * per_date;
+    // Checked as every need is; the engine's check of the plan and workers then refuses a run that does not fit.
+    errors::unwrap(utils::memorybudget::check_lazily(need, [&] {
+        return format("setting up the XVA run of {} claims in {} netting sets over about {} exposure dates",
+                      static_cast<std::uint64_t>(claims), static_cast<std::uint64_t>(sets),
+                      static_cast<std::uint64_t>(dates));
+    }));
 }
 
 // An XvaResult held outside the heap: its texts and counts, and its numbers, read back in the order written.
@@ -136,17 +189,19 @@ nb::object run_xva(nb::handle self, nb::handle config, nb::handle netting_sets) 
     context::SharedUse use(self);
     const PyXvaConfig* cfg = held_xva_config(config);
     if (!cfg) argument_error("config", "XvaConfig", config);
-    marivel::xva::engine::XvaEngineConfig engine_config = cfg->config;
     if (!PyList_Check(netting_sets.ptr()) && !PyTuple_Check(netting_sets.ptr()))
         argument_error("netting_sets", "a sequence of NettingSet", netting_sets);
+    for (nb::handle item : netting_sets)
+        if (!held_netting_set(item)) argument_error("netting_sets", "NettingSet", item);
+    const auto& c = use.get();
+    // Stated before anything is copied, so that an allocation failing before the engine states its plan's and
+    // workers' need still names one.
+    state_set_up_need(*cfg, netting_sets, context::engine(c));
+    marivel::xva::engine::XvaEngineConfig engine_config = cfg->config;
     // References kept: the sets hold the trades for the duration of the run.
     std::vector<nb::object> sets;
-    for (nb::handle item : netting_sets) {
-        if (!held_netting_set(item)) argument_error("netting_sets", "NettingSet", item);
-        sets.push_back(nb::borrow(item));
-    }
+    for (nb::handle item : netting_sets) sets.push_back(nb::borrow(item));
 
-    const auto& c = use.get();
     if (!context::initialized(c)) (void)errors::unwrap(context::market_view(c));
 
     std::map<std::string, marivel::xva::nettingset::NettingSet> engine_sets;
