@@ -726,6 +726,11 @@ Status check_need(const Need& need, double thread_mapped, std::string_view what)
     hold(small ? recent_limits() : limits());
     // So near a limit, a reading up to 100 ms old is not enough: others' use since may have taken what is left.
     if (small && !refusing && within_headroom) hold(limits());
+    // Nor is room that earlier work freed and the allocator still maps: it goes back before a small need is refused.
+    if (small && refusing) {
+        return_freed_memory();
+        hold(limits());
+    }
     if (!refusing) return {};
     return MVError::invalid_value(format("{} needs about {}, more than the {} this process may use ({}){}", what,
                                          describe_bytes(figure), describe_bytes(least), refusing->source,

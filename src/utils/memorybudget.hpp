@@ -25,7 +25,7 @@ struct Limit {
 
 // The bytes a need of `need` bytes may take under `limit`: its room less a headroom for everything else the process
 // does meanwhile, the usual one (limit.bytes: a tenth of the room, at least 64 MiB) or as much again as the need
-// where that is less. A small structure (a schedule, a thread's stack, a matrix of a few pillars) is then refused
+// where that is less. A small structure (a schedule, a time grid, a matrix of a few pillars) is then refused
 // where it passes half the room, not wherever less than 64 MiB is left; a need of 64 MiB and more meets the usual
 // headroom, and so does any need where the room is large (it passes under either).
 double room_for(const Limit& limit, double need);
@@ -54,7 +54,7 @@ std::vector<Limit> limits();
 
 // A need of any size stated to check() or workers_that_fit() is checked (a zero need reads nothing); from this
 // size on, memory freed earlier goes back to the system before the limits are read. A smaller need, stated on every
-// small input (a store, a lattice, a path's growth, a schedule, a time grid, a curve's matrices, a thread), passes
+// small input (a store, a lattice, a path's growth, a schedule, a time grid, a curve's matrices), passes
 // at once where it fits (passes_at_once, check_lazily).
 inline constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 

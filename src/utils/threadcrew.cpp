@@ -172,11 +172,11 @@ double thread_need(const memorybudget::ThreadSetUp& set_up, const memorybudget::
 MVError no_thread(const memorybudget::ThreadSetUp& set_up, const memorybudget::Limit& limit, std::string_view what,
                   std::string_view why) {
     const double need = thread_need(set_up, limit);
-    if (const double room = memorybudget::room_for(limit, need); need > room)
+    if (need > limit.bytes)
         return MVError::invalid_value(format("{} needs a thread of its own: about {}, more than the {} this process may "
                                              "use ({})",
                                              what, memorybudget::describe_bytes(need),
-                                             memorybudget::describe_bytes(room), limit.source));
+                                             memorybudget::describe_bytes(limit.bytes), limit.source));
     return MVError::evaluation(format("no thread could be started for {} ({})", what, why));
 }
 
@@ -186,15 +186,15 @@ Result<std::unique_ptr<Crew>> start_one(std::function<void()> work, std::string_
     // Counted as it will be mapped: the stack with its guard page and the room below it while it starts.
     const memorybudget::ThreadSetUp set_up =
         memorybudget::threads_to_start(static_cast<double>(kStackBytes + kStartRoomBytes));
-    // Checked at every size, a small need at once where it fits (as every other check).
+    // Below 64 MiB the system's own mapping of the stack is the check: a stack that does not map is a thread not
+    // started, refused naming need and room. Checked beforehand, a small thread's start turned on a fraction of a
+    // MiB that the calls before it had left mapped.
     rlimit as{};
     const bool address_space = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-    const memorybudget::Need need{set_up.own_data,
-                                  set_up.own_data + (address_space ? set_up.address_space(1) : 0.0)};
-    if (!memorybudget::passes_at_once(need))
+    const double need = set_up.own_data + (address_space ? set_up.address_space(1) : 0.0);
+    if (!(need < memorybudget::kUncheckedBytes))
         for (const memorybudget::Limit& l : memorybudget::limits())
-            if (thread_need(set_up, l) > memorybudget::room_for(l, thread_need(set_up, l)))
-                return no_thread(set_up, l, what, {});
+            if (thread_need(set_up, l) > l.bytes) return no_thread(set_up, l, what, {});
     std::unique_ptr<Crew> crew(new (std::nothrow) Crew(std::move(work)));
     if (crew && crew->start(1) == 1) return crew;
     if (crew && crew->set_up_failed()) {

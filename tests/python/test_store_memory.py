@@ -15,6 +15,7 @@ import textwrap
 
 import pytest
 
+from emulation import EMULATED
 from interrupted_child import HANG
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -222,6 +223,9 @@ def measure(road, path):
 
 # The thread a road starts (to free its input's copy, or to build an archive's text) maps a stack of its own.
 THREAD_STACK = 8 * MiB
+# Under a user-mode emulator the process's resident size holds the emulator's own: the code it translates as a road
+# first runs, and its records of it, grew it some 5 MiB past the native growth of a snapshot's read.
+EMULATOR_OWN = 16 * MiB if EMULATED else 0
 
 
 @pytest.mark.parametrize("road", ["QuoteStore.from_dict", "MarketSnapshot.to_dict", "MarketSnapshot.from_dict",
@@ -232,7 +236,8 @@ def test_the_stated_need_covers_what_the_road_takes_and_not_much_more(road, tmp_
     # objects) falls below what is measured.
     need, size, resident = measure(road, str(tmp_path / "archive.json"))
     assert resident > 64 * MiB, resident / MiB
-    assert need >= resident and need + THREAD_STACK >= size, (need / MiB, size / MiB, resident / MiB)
+    assert need + EMULATOR_OWN >= resident and need + THREAD_STACK + EMULATOR_OWN >= size, (
+        need / MiB, size / MiB, resident / MiB)
     assert need <= 1.5 * max(size, resident), (need / MiB, size / MiB, resident / MiB)
 
 
