@@ -5,6 +5,7 @@
 // exits with kLimitNotEnforced, which the parent reports as a skip with kLimitNotEnforcedWhy.
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -44,3 +45,15 @@ inline bool limit_took() {
 }
 
 }  // namespace marivel_test
+
+// Waits for a child that lowered the limit: a skip where the limit is not enforced there, else its exit status 0.
+// (For a test body that includes GoogleTest.)
+#define MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid)                                                                \
+    do {                                                                                                         \
+        int child_status = 0;                                                                                    \
+        ASSERT_EQ(waitpid((pid), &child_status, 0), (pid));                                                      \
+        ASSERT_TRUE(WIFEXITED(child_status)) << "the child was ended by signal " << WTERMSIG(child_status);      \
+        if (WEXITSTATUS(child_status) == marivel_test::kLimitNotEnforced)                                        \
+            GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;                                                  \
+        EXPECT_EQ(WEXITSTATUS(child_status), 0);                                                                 \
+    } while (false)

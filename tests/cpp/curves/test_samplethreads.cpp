@@ -105,11 +105,7 @@ TEST(CurveSamples, SensitivitiesAtEveryDayUnderALimitCompleteOrAreRefusedNamingN
             char buffer[512];
             for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
             close(pipe_ends[0]);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-            if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-            ASSERT_EQ(WEXITSTATUS(status), 0);
+            MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
             EXPECT_EQ(out, room < 6.0 * MiB ? refused : "ok") << room / MiB << " MiB, watched " << watched;
         }
     }

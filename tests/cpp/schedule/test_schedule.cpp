@@ -388,9 +388,5 @@ TEST(Schedule, ASmallScheduleIsCheckedAndASmallerOneStillBuildsUnderATightLimit)
         if (!built.ok() || built.value().dates != months) _exit(5);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }

@@ -48,11 +48,7 @@ void in_child(int (*child)()) {
         }
         _exit(code);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }
 
 const char* kEndless = "s = 0; for i in range(0, 1000000) { for j in range(0, 1000000) { s = s + 1; } }";

@@ -59,11 +59,7 @@ TEST(MemoryBudget, AnAddressSpaceLimitBelowPhysicalMemoryGoverns) {
         if (!check(300.0 * 1024 * 1024, "grid points 1024").ok()) _exit(6);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }
 
 TEST(MemoryBudget, EachLimitHoldsTheFigureItCounts) {
@@ -98,11 +94,7 @@ TEST(MemoryBudget, EachLimitHoldsTheFigureItCounts) {
         if (resident[1].first != "the lattice" || address_space[2].first != "within both") _exit(10);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }
 
 TEST(MemoryBudget, WorkersAreFittedToTheRoomAndThreadsToStartCountOnlyAgainstTheAddressSpace) {
@@ -165,11 +157,7 @@ TEST(MemoryBudget, WorkersAreFittedToTheRoomAndThreadsToStartCountOnlyAgainstThe
         }
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }
 
 namespace {
@@ -228,11 +216,7 @@ TEST(MemoryBudget, ASmallNeedIsCheckedAsALargeOneIs) {
             _exit(8);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }
 
 TEST(MemoryBudget, ASmallNeedPassingAtOnceStillMeetsTheRoomTheProcessLeftItJustNow) {
@@ -275,11 +259,7 @@ TEST(MemoryBudget, ASmallNeedPassingAtOnceStillMeetsTheRoomTheProcessLeftItJustN
         if (!agree()) _exit(9);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }
 
 TEST(MemoryBudget, WhatDecidesANeedElsewhereKeepsItFromPassingAtOnce) {

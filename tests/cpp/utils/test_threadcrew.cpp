@@ -91,11 +91,7 @@ void in_child_under_limit(double room, Body body) {
         if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
         _exit(body());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == marivel_test::kLimitNotEnforced) GTEST_SKIP() << marivel_test::kLimitNotEnforcedWhy;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
 }
 
 TEST(ThreadCrew, ThreadsEndWithTheWorkTheirStacksUnmappedAndAThreadRefusedLeavesTheOthers) {
