@@ -786,6 +786,8 @@ double stated_need() {
 
 void begin_call() { call_bytes = 0.0; }
 
+void state_for_call(double bytes) { note_stated(bytes); }
+
 Inherited::Inherited(double bytes) : previous_(inherited_bytes) { inherited_bytes = bytes; }
 
 Inherited::~Inherited() { inherited_bytes = previous_; }

@@ -245,6 +245,11 @@ double stated_need();
 // Starts the count of the needs stated on this thread for one call from Python (its outermost bound function).
 void begin_call();
 
+// States `bytes` as a need of the call running on this thread, as check() states its need, without checking it:
+// for a need known before the text that names it, or the check, is made (an allocation failing meanwhile names
+// it). The larger of the needs stated since begin_call() is named.
+void state_for_call(double bytes);
+
 // While alive, the need `bytes` (stated_need() of the thread that started this one) is what an allocation failing
 // on this thread names where the work states none of its own: a worker's failure names its run's need.
 class Inherited {

@@ -107,8 +107,10 @@ CASES = [
     ("MarketSnapshotStore.from_dict of an archive file", "archive_of(20, 2).to_json(ARCHIVE)\n"
      "with open(ARCHIVE) as f:\n    listed = json.load(f)\n"
      "call = lambda: M.MarketSnapshotStore.from_dict(listed)\nfingerprint = lambda s: dumps(s.to_dict())", 150),
-    ("EvaluationResults.coupons", MARKET + "r = context.evaluate(swap('A', 0.027), ['Value', 'Cashflows'])\n"
-     "call = lambda: r.coupons\nfingerprint = table", 120),
+    *[(f"EvaluationResults.{table}", MARKET + "r = context.evaluate(swap('A', 0.027), ['Value', 'Cashflows', "
+       f"'Sensitivities'])\ncall = lambda: r.{table}\nfingerprint = {fingerprint}", 120)
+      for table, fingerprint in [("coupons", "table"), ("cashflows", "table"), ("cashflow_summary", "table"),
+                                 ("sensitivities", "table")]],
     ("PricingContext.evaluate", MARKET + "def call():\n"
      "    return context.evaluate(swap('A', 0.027, end='2027-01-31'), ['Value', 'Sensitivities'])\n"
      "fingerprint = lambda r: repr(r.price) + table(r.sensitivities)", 150),
@@ -122,13 +124,10 @@ CASES = [
 ]
 
 
-# Every one of a call's first allocations failed besides the samples: its inputs read and its set-up, before the
-# need of its bulk is known.
+# Every one of a call's first allocations failed besides the samples: its arguments read, its text and its set-up,
+# before the need of its bulk is known.
 DENSE = {"PricingContext.run_xva": 160}
-
-# Calls whose every out-of-memory error names the need it ran out under ("it needs about X"), from the first
-# allocation on: each stage states its need before it allocates.
-NAME_A_FIGURE = {"PricingContext.run_xva"}
+DENSE_AT_LEAST = 60
 
 
 def sweep(setup, every, samples, tmp_path, dense=0):
@@ -142,7 +141,7 @@ def sweep(setup, every, samples, tmp_path, dense=0):
 
 @pytest.mark.parametrize("name, setup, samples", CASES, ids=[c[0] for c in CASES])
 def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(name, setup, samples, tmp_path):
-    out = sweep(setup, 0, samples, tmp_path, DENSE.get(name, 0))
+    out = sweep(setup, 0, samples, tmp_path, DENSE.get(name, DENSE_AT_LEAST))
     assert out["count"] > 10, out["count"]
     failed = 0
     for n, failures, outcome, *rest in out["rows"]:
@@ -158,8 +157,8 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
         found = OUT_OF_MEMORY.search(text)
         assert found, f"allocation {n}: {text}"
         assert found["what"].strip() not in ("the computation", "Invalid value error"), f"allocation {n}: {text}"
-        if name in NAME_A_FIGURE:
-            assert found["need"], f"allocation {n} names no need: {text}"
+        # A figure from the first allocation on, never only a bound: each stage states its need before it allocates.
+        assert found["need"], f"allocation {n} names no need: {text}"
     # The failure reached the call: many of its allocations cannot be done without (a large run's release of its
     # memory afterwards draws blocks it can do without, so not most).
     assert failed >= len(out["rows"]) // 4, out["rows"]

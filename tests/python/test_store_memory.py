@@ -177,6 +177,20 @@ elif road == "MarketSnapshot.from_dict":
 elif road == "MarketSnapshotStore.to_json":
     a = archive_of(15_000, 2)
     call = lambda: a.to_json(sys.argv[2])
+elif road.startswith("EvaluationResults."):
+    # A daily floating leg over some 550 years, every row a coupon with its terms.
+    import datetime as dt
+    details = {"accrual_start": "2025-01-15", "accrual_end": "2025-07-15", "notional": -100.0,
+               "day_counter": "Actual360", "market_index": "EURIBOR6m", "spread": 0.001,
+               "rate_definition": {"day_counter": "Actual360", "compounding": "Simple", "frequency": "Annual"},
+               "payoff": {"Max": [{"Minus": ["Index", {"Const": 0.02}]}, {"Const": 0.0}]}}
+    rows = [{"payment_date": (dt.date(2025, 1, 1) + dt.timedelta(days=k)).isoformat(), "type": "FloatingRateCoupon",
+             "amount": 1.0 + k * 1e-6, "currency": "EUR", "coupon_details": details} for k in range(200_000)]
+    r = M.EvaluationResults("2025-01-02", "T1", cashflows=rows)
+    del rows
+    # pandas loaded before, as any table read before it has.
+    getattr(M.EvaluationResults("2025-01-02", "T0", cashflows=[]), road.split(".")[1])
+    call = lambda: getattr(r, road.split(".")[1])
 import gc; gc.collect()
 def status():
     with open("/proc/self/status") as f:
@@ -229,7 +243,8 @@ EMULATOR_OWN = 16 * MiB if EMULATED else 0
 
 
 @pytest.mark.parametrize("road", ["QuoteStore.from_dict", "MarketSnapshot.to_dict", "MarketSnapshot.from_dict",
-                                  "MarketSnapshotStore.to_json"])
+                                  "MarketSnapshotStore.to_json", "EvaluationResults.cashflows",
+                                  "EvaluationResults.coupons", "EvaluationResults.cashflow_summary"])
 def test_the_stated_need_covers_what_the_road_takes_and_not_much_more(road, tmp_path):
     # 300,000 quotes read (the issue's store), 50,000 written, 30,000 read back, 2 x 15,000 archived: a few hundred
     # MiB each. An estimate that leaves out a part (a text past the inline room, the reader's copy, the Python

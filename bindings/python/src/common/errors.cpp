@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <exception>
 #include <new>
 #include <string>
@@ -259,9 +260,34 @@ PyObject* guarded_fail(GuardedObject* g) {
 // allocation failing outside any stated scope names.
 thread_local int guarded_depth = 0;
 
+// What the interpreter holds for one argument itself, as sys.getsizeof counts it (its items not included).
+double argument_bytes(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    double bytes = static_cast<double>(type->tp_basicsize);
+    if (PyDict_Check(o)) bytes = static_cast<double>(_PyDict_SizeOf(reinterpret_cast<PyDictObject*>(o)));
+    else if (PyList_Check(o)) bytes += static_cast<double>(sizeof(PyObject*)) * static_cast<double>(reinterpret_cast<PyListObject*>(o)->allocated);
+    else if (PyUnicode_Check(o)) bytes += static_cast<double>(PyUnicode_GET_LENGTH(o) * PyUnicode_KIND(o) + 1);
+    else if (type->tp_itemsize > 0) bytes += static_cast<double>(type->tp_itemsize) * std::abs(static_cast<double>(Py_SIZE(o)));
+    if (PyType_IS_GC(type)) bytes += 2.0 * sizeof(void*);  // the collector's header before the object
+    return bytes;
+}
+
+// A call's first need, stated before it reads anything: its arguments as given, which its first copies of them
+// (a text, a list of requests, a trade's terms) take about as much as. A call whose bulk is known from its
+// inputs states that before it allocates; until then an allocation failing names this.
+double arguments_bytes(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    double bytes = 0.0;
+    for (Py_ssize_t k = 0; k < n; ++k) bytes += argument_bytes(args[k]);
+    return bytes;
+}
+
 PyObject* guarded_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* g = reinterpret_cast<GuardedObject*>(self);
-    if (guarded_depth++ == 0) utils::memorybudget::begin_call();
+    if (guarded_depth++ == 0) {
+        utils::memorybudget::begin_call();
+        utils::memorybudget::state_for_call(arguments_bytes(args, nargsf, kwnames));
+    }
     PyObject* result = PyObject_Vectorcall(g->function, args, nargsf, kwnames);
     --guarded_depth;
     if (result) return result;

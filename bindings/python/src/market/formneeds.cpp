@@ -82,7 +82,6 @@ double keys_bytes(double k) {
     return sizes().keys_header + index * slots + usable * 16.0;
 }
 
-double tuple_bytes(double n) { return object(sizes().tuple + 8.0 * n); }
 
 // Items sampled evenly from a container of `n`: every one of a small container.
 constexpr Py_ssize_t kSampled = 64;
@@ -144,9 +143,18 @@ double str_bytes(double length, bool ascii) {
 
 double float_bytes() { return object(sizes().float_); }
 
+double tuple_bytes(double n) { return object(sizes().tuple + 8.0 * n); }
+
 double list_bytes(double n) { return object(sizes().list) + (n > 0.0 ? object(8.0 * n) : 0.0); }
 
 double dict_bytes(double k) { return object(sizes().dict) + (k > 0.0 ? object(keys_bytes(k)) : 0.0); }
+
+double table_bytes(double n, std::initializer_list<double> text_lengths, double numbers) {
+    double bytes = 0.0;
+    // A list grown one item at a time keeps some eighth more room than it holds.
+    for (const double length : text_lengths) bytes += n * str_bytes(length) + 1.125 * list_bytes(n) + 2.0 * 8.0 * n;
+    return bytes + 2.0 * numbers * 8.0 * n;
+}
 
 double python_bytes(const ser::Tree& t) {
     using T = nlohmann::detail::value_t;

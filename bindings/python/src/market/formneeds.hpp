@@ -6,9 +6,11 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/errors.hpp"
 #include "core/marketsnapshotneeds.hpp"
@@ -25,6 +27,11 @@ double str_bytes(double length, bool ascii = true);
 double float_bytes();
 double list_bytes(double n);
 double dict_bytes(double k);
+double tuple_bytes(double n);
+
+// A table of `n` rows: each text column's strings (of the given mean length) in a list, its pieces and their joining
+// in pandas, and `numbers` columns of numbers with pandas' block of them.
+double table_bytes(double n, std::initializer_list<double> text_lengths, double numbers);
 
 // The objects tree_to_py makes of a written tree.
 double python_bytes(const utils::serialization::Tree& t);
@@ -53,10 +60,16 @@ double mean_key_length(nb::handle dict);
 // Checks `need` (and `mapped_only` against an address-space limit) for the work `what` names, then runs `work`
 // within it: its parts' own checks pass up to the whole, and an allocation that fails all the same (a C++
 // allocation, or a Python MemoryError) raises the out-of-memory error naming `what`, the need and the room.
-// `unwind_reserve` bytes (part of the need) are held back for freeing what the work built if it fails.
-template <class F>
-auto within(double need, double mapped_only, const std::string& what, F&& work, double unwind_reserve = 0.0)
+// `unwind_reserve` bytes (part of the need) are held back for freeing what the work built if it fails. `what` is
+// a text, or a function making it once the need is stated (an allocation failing while it is made names the need).
+template <class Describe, class F>
+auto within(double need, double mapped_only, const Describe& describe, F&& work, double unwind_reserve = 0.0)
     -> decltype(work()) {
+    utils::memorybudget::state_for_call(need);
+    const std::string what = [&] {
+        if constexpr (std::is_invocable_v<const Describe&>) return std::string(describe());
+        else return std::string(describe);
+    }();
     common::errors::unwrap(utils::memorybudget::check(need, mapped_only, what));
     const utils::memorybudget::Covered covered(need);
     const utils::memorybudget::Stated stated(need);

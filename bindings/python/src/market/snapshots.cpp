@@ -77,24 +77,29 @@ ReadQuotes read_quotes(nb::handle snapshot) {
     return {static_cast<double>(PyDict_GET_SIZE(quotes)), formneeds::mean_key_length(quotes)};
 }
 
-// Reading snapshots' dict forms: the reader's copy of the input, each snapshot's store, and the quotes of the
-// largest as read beside it.
-template <class F>
-auto read_within(nb::handle value, const std::vector<ReadQuotes>& snapshots, const std::string& what, F&& read) {
-    double held = 0.0, reading = 0.0;
-    for (const ReadQuotes& q : snapshots) {
+// Reading snapshots' dict forms: each snapshot's store, and the quotes of the largest as read beside it; counted
+// as they are found, before anything is made.
+struct ReadStores {
+    double held = 0.0;
+    double reading = 0.0;
+    void add(const ReadQuotes& q) {
         const double h = quotes::quotestore::QuoteStore::bytes_held(q.n, q.length);
         held += h;
         reading = std::max(reading, quotes::quotestore::QuoteStore::bytes_to_read_stored(q.n, q.length) - h);
     }
+};
+
+// With the reader's copy of the input beside the stores; `describe` makes the text once the need is stated.
+template <class Describe, class F>
+auto read_within(nb::handle value, const ReadStores& stores, const Describe& describe, F&& read) {
     const formneeds::InputCopy copy = formneeds::input_copy(value);
-    return formneeds::within(copy.bytes() + held + reading, formneeds::release_thread_mapping(copy), what,
-                             std::forward<F>(read));
+    return formneeds::within(copy.bytes() + stores.held + stores.reading, formneeds::release_thread_mapping(copy),
+                             describe, std::forward<F>(read));
 }
 
 // Writing snapshots' dict forms: the written trees, and the Python objects made of them, side by side.
-template <class F>
-nb::object write_within(const std::vector<const MarketSnapshot*>& snapshots, const std::string& what, F&& write) {
+template <class Describe, class F>
+nb::object write_within(const std::vector<const MarketSnapshot*>& snapshots, const Describe& describe, F&& write) {
     double need = 0.0, largest = static_cast<double>(snapshots.size());
     for (const MarketSnapshot* s : snapshots) {
         const WrittenSample w = errors::unwrap(core::marketsnapshotneeds::written_sample(*s));
@@ -103,7 +108,7 @@ nb::object write_within(const std::vector<const MarketSnapshot*>& snapshots, con
     }
     const double reserve = core::marketsnapshotneeds::freeing_bytes(largest);
     need += formneeds::list_bytes(static_cast<double>(snapshots.size())) + reserve;
-    return formneeds::within(need, 0.0, what, std::forward<F>(write), reserve);
+    return formneeds::within(need, 0.0, describe, std::forward<F>(write), reserve);
 }
 
 double quotes_in(const MarketSnapshotStore& store) {
@@ -191,7 +196,10 @@ nb::handle snapshot_type() {
             "from_dict",
             [](nb::handle value) {
                 const ReadQuotes quotes = read_quotes(value);
-                return read_within(value, {quotes}, format("a market snapshot of {}", quotes_text(quotes.n)), [&] {
+                ReadStores stores;
+                stores.add(quotes);
+                const auto describe = [&] { return format("a market snapshot of {}", quotes_text(quotes.n)); };
+                return read_within(value, stores, describe, [&] {
                     return PySnapshot{conversion::from_py<MarketSnapshot>(value, "market snapshot")};
                 });
             },
@@ -210,8 +218,9 @@ nb::handle snapshot_type() {
         c.def("to_dict",
               [](const PySnapshot& s) {
                   const double n = static_cast<double>(s.snapshot.quotes.size());
-                  return write_within({&s.snapshot}, format("the dict form of a market snapshot of {}", quotes_text(n)),
-                                      [&] { return conversion::to_py(s.snapshot); });
+                  return write_within(
+                      {&s.snapshot}, [&] { return format("the dict form of a market snapshot of {}", quotes_text(n)); },
+                      [&] { return conversion::to_py(s.snapshot); });
               },
               "The snapshot's dict form, keys in field order.");
         c.def_prop_ro("timestamp", [](const PySnapshot& s) { return pytime::datetime_object(s.snapshot.timestamp); },
@@ -283,18 +292,21 @@ MarketSnapshotStore read_store(nb::handle value) {
         errors::discard_error();
         list = nb::borrow(value);
     }
-    std::vector<ReadQuotes> snapshots;
+    ReadStores stores;
+    Py_ssize_t count = 0;
     double n = 0.0;
     if (PyList_Check(list.ptr()) || PyTuple_Check(list.ptr())) {
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(list.ptr());
+        count = PySequence_Fast_GET_SIZE(list.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
-            snapshots.push_back(read_quotes(PySequence_Fast_GET_ITEM(list.ptr(), i)));
-            n += snapshots.back().n;
+            const ReadQuotes q = read_quotes(PySequence_Fast_GET_ITEM(list.ptr(), i));
+            stores.add(q);
+            n += q.n;
         }
     }
-    const std::string what = format("a snapshot archive of {} snapshot{} holding {}", snapshots.size(),
-                                    snapshots.size() == 1 ? "" : "s", quotes_text(n));
-    return read_within(list, snapshots, what,
+    const auto describe = [&] {
+        return format("a snapshot archive of {} snapshot{} holding {}", count, count == 1 ? "" : "s", quotes_text(n));
+    };
+    return read_within(list, stores, describe,
                        [&] { return conversion::from_py<MarketSnapshotStore>(list, "market snapshot archive"); });
 }
 
@@ -358,9 +370,11 @@ nb::handle store_type() {
             [](const PyStore& self) {
                 std::vector<const MarketSnapshot*> all;
                 for (const auto& [t, snapshot] : self.store().snapshots()) all.push_back(&snapshot);
-                const std::string what = format("the dict form of {} snapshot{} holding {}", all.size(),
-                                                all.size() == 1 ? "" : "s", quotes_text(quotes_in(self.store())));
-                return write_within(all, what, [&] {
+                const auto describe = [&] {
+                    return format("the dict form of {} snapshot{} holding {}", all.size(), all.size() == 1 ? "" : "s",
+                                  quotes_text(quotes_in(self.store())));
+                };
+                return write_within(all, describe, [&] {
                     nb::dict out;
                     // As each snapshot's own to_dict: a non-finite level stays the float it is and reads back.
                     out["snapshots"] = conversion::to_py(self.store());

@@ -159,9 +159,13 @@ struct ReadNeed {
     std::string what;
 };
 
-ReadNeed input_read(nb::handle obj, double engine, std::string what) {
+// The text is made once the need is stated: an allocation failing while it is made names the need.
+template <class Describe>
+ReadNeed input_read(nb::handle obj, double engine, const Describe& describe) {
     const formneeds::InputCopy copy = formneeds::input_copy(obj);
-    return {copy.bytes() + engine, formneeds::release_thread_mapping(copy), std::move(what)};
+    const double need = copy.bytes() + engine;
+    utils::memorybudget::state_for_call(need);
+    return {need, formneeds::release_thread_mapping(copy), describe()};
 }
 
 // A dict of quotes: their count, and the mean length of identifiers sampled evenly over them. Anything not of the
@@ -169,7 +173,7 @@ ReadNeed input_read(nb::handle obj, double engine, std::string what) {
 ReadNeed quotes_read(nb::handle obj) {
     PyObject* quotes = PyDict_Check(obj.ptr()) ? PyDict_GetItemString(obj.ptr(), "quotes") : nullptr;
     if (!quotes || !(PyList_Check(quotes) || PyTuple_Check(quotes)) || PySequence_Fast_GET_SIZE(quotes) == 0)
-        return input_read(obj, 0.0, "the quotes given");
+        return input_read(obj, 0.0, [] { return std::string("the quotes given"); });
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(quotes);
     PyObject** items = PySequence_Fast_ITEMS(quotes);
     constexpr Py_ssize_t kSample = 256;
@@ -185,7 +189,7 @@ ReadNeed quotes_read(nb::handle obj) {
     const double count = static_cast<double>(n);
     return input_read(obj,
                       quotes::quotestore::QuoteStore::bytes_to_read(count, sampled ? length / static_cast<double>(sampled) : 0.0),
-                      format("a quote store of {} quotes", utils::fmt::display(count)));
+                      [&] { return format("a quote store of {} quotes", utils::fmt::display(count)); });
 }
 
 // A dict of fixings, {"values": {index: {date: value}}}: the fixings read into one ordered map per index.
@@ -199,7 +203,7 @@ ReadNeed fixings_read(nb::handle obj) {
             if (PyDict_Check(series)) n += static_cast<double>(PyDict_GET_SIZE(series));
     }
     const double node = utils::memorybudget::heap_block(32.0 + sizeof(std::pair<const Date, double>));
-    return input_read(obj, n * node, format("a fixing store of {} fixings", utils::fmt::display(n)));
+    return input_read(obj, n * node, [&] { return format("a fixing store of {} fixings", utils::fmt::display(n)); });
 }
 
 // A list of FX rate records: the records as read, and the store's entry of each.
@@ -210,16 +214,11 @@ ReadNeed fx_rates_read(nb::handle obj) {
     // The records are added one at a time (the list ends at twice its length at most, and held its old room beside
     // the new as it last grew); each pair the store holds takes an entry and an index node.
     const double records = n > 0.0 ? 1.5 * std::exp2(std::ceil(std::log2(n))) * sizeof(quotes::fxstore::FxRateRecord) : 0.0;
-    return input_read(obj, records + n * 64.0, format("an FX store of {} rates", utils::fmt::display(n)));
+    return input_read(obj, records + n * 64.0, [&] { return format("an FX store of {} rates", utils::fmt::display(n)); });
 }
 
-// A table of `n` rows: the text column's strings (of `length` characters on average) in a list, its pieces and
-// their joining in pandas, and `floats` columns of numbers with pandas' block of them.
-double table_bytes(double n, double length, double floats) {
-    // A list grown one item at a time keeps some eighth more room than it holds.
-    const double texts = n * formneeds::str_bytes(length) + 1.125 * formneeds::list_bytes(n);
-    return texts + 2.0 * 8.0 * n + 2.0 * floats * 8.0 * n;
-}
+// A table of `n` rows with one text column (of `length` characters on average) and `floats` columns of numbers.
+double table_bytes(double n, double length, double floats) { return formneeds::table_bytes(n, {length}, floats); }
 
 // The identifiers of a quote store: the entries ordered (a list of them and the ordering's second list), and their
 // mean length from the first few.
@@ -244,7 +243,8 @@ Identifiers identifiers_of(const PyQuoteStore& self) {
 nb::object quote_frame(const PyQuoteStore& self) {
     const Identifiers ids = identifiers_of(self);
     return formneeds::within(ids.ordering() + table_bytes(ids.n, ids.length, 3.0), 0.0,
-                             format("the table of {} quotes", utils::fmt::display(ids.n)), [&] { return quote_table(self); });
+                             [&] { return format("the table of {} quotes", utils::fmt::display(ids.n)); },
+                             [&] { return quote_table(self); });
 }
 
 }  // namespace
@@ -290,7 +290,7 @@ nb::handle quote_store_type() {
                 const common::interrupt::StopScope scope;
                 const Identifiers ids = identifiers_of(self);
                 const double need = ids.ordering() + ids.n * formneeds::str_bytes(ids.length) + 1.125 * formneeds::list_bytes(ids.n);
-                return formneeds::within(need, 0.0, format("the identifiers of {} quotes", utils::fmt::display(ids.n)), [&] {
+                return formneeds::within(need, 0.0, [&] { return format("the identifiers of {} quotes", utils::fmt::display(ids.n)); }, [&] {
                     std::array<nb::list, 1> out;
                     fill_columns(sorted_entries(self), out,
                                  [](const auto& e) { return nb::str(e.first.data(), e.first.size()); });
@@ -356,7 +356,7 @@ nb::handle fixing_store_type() {
                 const double n = static_cast<double>(series.size());
                 // Dates as ISO texts: ten characters each.
                 return formneeds::within(table_bytes(n, 10.0, 1.0), 0.0,
-                                         format("the table of {} fixings", utils::fmt::display(n)), [&] {
+                                         [&] { return format("the table of {} fixings", utils::fmt::display(n)); }, [&] {
                     std::array<nb::list, 1> dates;
                     conversion::FloatColumn values(series.size());
                     std::size_t row = 0;

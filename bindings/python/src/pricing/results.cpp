@@ -4,6 +4,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "core/portfolio.hpp"
 #include "currencies/currency.hpp"
 #include "lib/registry.hpp"
+#include "market/formneeds.hpp"
 #include "time/pydate.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
@@ -118,6 +121,96 @@ void append(nb::object& list, const nb::object& item) {
 // Tables of this many rows and more are freed on a thread of their own.
 constexpr std::size_t kReleasedElsewhere = std::size_t{1} << 16;
 
+// ---- what the tables take, known before they are made ----------------------------------------------------------
+
+namespace formneeds = market::formneeds;
+
+// The mean length of `text(row)` over the first rows that have one (64 at most, or `most`).
+template <class Text>
+double mean_length(const std::vector<CashflowRow>& rows, Text&& text, std::size_t most = 64) {
+    double sum = 0.0, seen = 0.0;
+    for (const CashflowRow& r : rows) {
+        if (seen >= static_cast<double>(most)) break;
+        if (const auto length = text(r)) {
+            sum += static_cast<double>(*length);
+            seen += 1.0;
+        }
+    }
+    return seen > 0.0 ? sum / seen : 0.0;
+}
+
+// The nine columns: three of texts, six of numbers.
+double cashflow_table_bytes(const std::vector<CashflowRow>& rows) {
+    const auto length = [&](std::string CashflowRow::*field) {
+        return mean_length(rows, [&](const CashflowRow& r) { return std::optional<std::size_t>((r.*field).size()); });
+    };
+    return formneeds::table_bytes(static_cast<double>(rows.size()),
+                                  {length(&CashflowRow::payment_date), length(&CashflowRow::type),
+                                   length(&CashflowRow::currency)},
+                                  6.0);
+}
+
+std::string rows_text(std::size_t n, std::string_view one, std::string_view many) {
+    return format("{} {}", n, n == 1 ? one : many);
+}
+
+// The cash-flow columns and eight of coupon terms (texts, their lengths from the first coupons) and three of numbers.
+double coupon_table_bytes(const std::vector<CashflowRow>& rows) {
+    constexpr std::size_t kWritten = 8;  // the terms' texts made to be measured
+    const auto length = [&](auto text, std::size_t most = 64) {
+        return mean_length(rows, [&](const CashflowRow& r) -> std::optional<std::size_t> {
+            if (!r.coupon_details) return std::nullopt;
+            return text(*r.coupon_details);
+        }, most);
+    };
+    const auto written = [&](auto field) {
+        return length([&](const auto& d) -> std::size_t {
+            nb::object t = debug_or_none(d.*field);
+            return t.is_none() ? 0 : static_cast<std::size_t>(PyUnicode_GET_LENGTH(t.ptr()));
+        }, kWritten);
+    };
+    using D = core::cashflowaggregation::CouponDetails;
+    const double index = length([](const D& d) { return d.market_index ? d.market_index->to_string().size() : 0; }, kWritten);
+    const double day_counter = length([](const D& d) { return time::daycounter::name(d.day_counter).size(); });
+    return cashflow_table_bytes(rows) +
+           formneeds::table_bytes(static_cast<double>(rows.size()),
+                                  {10.0, 10.0, index, index, day_counter, written(&D::rate_definition),
+                                   written(&D::overnight_conventions), written(&D::payoff)},
+                                  3.0);
+}
+
+// The rows as the engine's table (its coupons' terms in a list grown as they come), the sums by date and currency
+// beside it, the summary's rows, and their six columns (two of texts).
+double summary_table_bytes(const std::vector<CashflowRow>& rows) {
+    using Sums = std::pair<const std::pair<Date, std::string_view>, core::portfolio::CashflowSums>;
+    const double n = static_cast<double>(rows.size());
+    double coupons = 0.0;
+    for (const CashflowRow& r : rows) coupons += r.coupon_details ? 1.0 : 0.0;
+    const double terms = coupons > 0.0 ? 1.5 * std::exp2(std::ceil(std::log2(coupons))) *
+                                             static_cast<double>(sizeof(core::cashflowaggregation::CouponDetails))
+                                       : 0.0;
+    constexpr double kTableRow = sizeof(Date) + sizeof(ev::CashflowKind) + 2 * sizeof(double) +
+                                 3 * sizeof(std::optional<double>) + sizeof(Currency) + sizeof(std::uint64_t) +
+                                 sizeof(std::uint32_t);
+    return n * (kTableRow + static_cast<double>(sizeof(core::portfolio::PortfolioCashflowForecast))) + terms +
+           n * utils::memorybudget::heap_block(32.0 + sizeof(Sums)) + formneeds::table_bytes(n, {10.0, 3.0}, 4.0);
+}
+
+// Labels of sensitivities: their mean length from the first ones.
+double label_length(const std::vector<std::pair<std::string, double>>& items) {
+    double sum = 0.0, seen = 0.0;
+    for (const auto& [label, value] : items) {
+        if (seen >= 64.0) break;
+        sum += static_cast<double>(label.size());
+        seen += 1.0;
+    }
+    return seen > 0.0 ? sum / seen : 0.0;
+}
+
+nb::object coupons_table(const PyEvaluationResults& self);
+nb::object summary_table(const PyEvaluationResults& self);
+nb::object sensitivities_table(const PyEvaluationResults& self);
+
 // The nine columns of the cash-flow rows. Called under a stop scope with the collector paused: Ctrl-C raises
 // between rows, what was made freed elsewhere.
 std::vector<conversion::Column> cashflow_columns(const std::vector<CashflowRow>& rows) {
@@ -147,14 +240,24 @@ std::vector<conversion::Column> cashflow_columns(const std::vector<CashflowRow>&
 
 nb::object cashflows_frame(const PyEvaluationResults& self) {
     if (!self.cashflows) return nb::none();
-    const common::interrupt::StopScope scope;
-    const common::pyrelease::CollectorPause pause;
-    return conversion::dataframe(cashflow_columns(*self.cashflows));
+    const auto& rows = *self.cashflows;
+    return formneeds::within(cashflow_table_bytes(rows), 0.0,
+                             [&] { return "the table of " + rows_text(rows.size(), "cash flow", "cash flows"); }, [&] {
+        const common::interrupt::StopScope scope;
+        const common::pyrelease::CollectorPause pause;
+        return conversion::dataframe(cashflow_columns(rows));
+    });
 }
 
 // The cash-flow columns and each coupon's terms (None for a row that is no coupon).
 nb::object coupons_frame(const PyEvaluationResults& self) {
     if (!self.cashflows) return nb::none();
+    return formneeds::within(coupon_table_bytes(*self.cashflows), 0.0,
+                             [&] { return "the coupon table of " + rows_text(self.cashflows->size(), "cash flow", "cash flows"); },
+                             [&] { return coupons_table(self); });
+}
+
+nb::object coupons_table(const PyEvaluationResults& self) {
     const common::interrupt::StopScope scope;
     const common::pyrelease::CollectorPause pause;
     const auto& rows = *self.cashflows;
@@ -225,6 +328,12 @@ ev::CashflowsTable cashflows_table(const std::vector<CashflowRow>& rows) {
 
 nb::object summary_frame(const PyEvaluationResults& self) {
     if (!self.cashflows) return nb::none();
+    return formneeds::within(summary_table_bytes(*self.cashflows), 0.0,
+                             [&] { return "the cash-flow summary of " + rows_text(self.cashflows->size(), "cash flow", "cash flows"); },
+                             [&] { return summary_table(self); });
+}
+
+nb::object summary_table(const PyEvaluationResults& self) {
     const common::interrupt::StopScope scope;
     const common::pyrelease::CollectorPause pause;
     std::vector<core::portfolio::PortfolioCashflowForecast> rows;
@@ -260,6 +369,17 @@ nb::object summary_frame(const PyEvaluationResults& self) {
 
 nb::object sensitivities_frame(const PyEvaluationResults& self) {
     if (!self.sensitivities) return nb::none();
+    const auto& items = *self.sensitivities;
+    const double n = static_cast<double>(items.size()), length = label_length(items);
+    // The sums by label (a node and a text each), and the table of them.
+    const double sums = n * (utils::memorybudget::heap_block(32.0 + sizeof(std::pair<const std::string, double>)) +
+                             utils::memorybudget::heap_block(length + 1.0));
+    return formneeds::within(sums + formneeds::table_bytes(n, {length}, 1.0), 0.0,
+                             [&] { return "the table of " + rows_text(items.size(), "sensitivity", "sensitivities"); },
+                             [&] { return sensitivities_table(self); });
+}
+
+nb::object sensitivities_table(const PyEvaluationResults& self) {
     std::map<std::string, double> sums;
     for (const auto& [label, value] : *self.sensitivities) sums[label] += value;
     nb::list pillars = new_list(), values = new_list();
@@ -272,9 +392,15 @@ nb::object sensitivities_frame(const PyEvaluationResults& self) {
 
 nb::object raw_sensitivities(const PyEvaluationResults& self) {
     if (!self.sensitivities) return nb::none();
-    nb::list out = new_list();
-    for (const auto& [label, value] : *self.sensitivities) out.append(nb::make_tuple(text(label), nb::float_(value)));
-    return out;
+    const auto& items = *self.sensitivities;
+    const double n = static_cast<double>(items.size());
+    const double need = 1.125 * formneeds::list_bytes(n) +
+                        n * (formneeds::tuple_bytes(2.0) + formneeds::str_bytes(label_length(items)) + formneeds::float_bytes());
+    return formneeds::within(need, 0.0, [&] { return "the list of " + rows_text(items.size(), "sensitivity", "sensitivities"); }, [&] {
+        nb::list out = new_list();
+        for (const auto& [label, value] : items) out.append(nb::make_tuple(text(label), nb::float_(value)));
+        return nb::object(out);
+    });
 }
 
 std::string repr_of(const PyEvaluationResults& r) {
