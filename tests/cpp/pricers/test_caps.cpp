@@ -48,6 +48,17 @@ CapletFloorletTrade caplet(Strike strike, CapletFloorletType type = CapletFloorl
     return {c, 1e6, kRef, side};
 }
 
+// A SOFR caplet or floorlet struck at 3.5% accruing over [start, end], paid at its end, booked on 2025-06-02.
+CapletFloorletTrade overnight_caplet(CapletFloorletType type, Date fixing, Date start, Date end) {
+    auto t = caplet(Strike::absolute(0.035), type);
+    t.instrument.fixing_date = fixing;
+    t.instrument.start_accrual_date = start;
+    t.instrument.end_accrual_date = end;
+    t.instrument.payment_date = end;
+    t.trade_date = D("2025-06-02");
+    return t;
+}
+
 double price(const ClosedFormBlackCapletPricer& pricer, const CapletFloorletTrade& t, const Provider& p) {
     auto r = pricer.evaluate(t, {Request::value()}, p);
     EXPECT_TRUE(r.ok()) << error_text(r);
@@ -126,15 +137,7 @@ TEST(BlackCaplet, BookedOnItsAccrualStartIsWorthItsPayoff) {
 TEST(BlackCaplet, AnOvernightCapletStartsToFixOnItsFirstObservationDate) {
     const ClosedFormBlackCapletPricer pricer;
     const Date valued = D("2025-07-04"), start = D("2025-07-05"), end = D("2025-10-06"), fixed = D("2025-07-03");
-    auto at = [&](CapletFloorletType type) {
-        auto t = caplet(Strike::absolute(0.035), type);
-        t.instrument.fixing_date = fixed;
-        t.instrument.start_accrual_date = start;
-        t.instrument.end_accrual_date = end;
-        t.instrument.payment_date = end;
-        t.trade_date = D("2025-06-02");
-        return t;
-    };
+    auto at = [&](CapletFloorletType type) { return overnight_caplet(type, fixed, start, end); };
     Provider p = market();
     p.evaluation = valued;
     p.data.elements.discount_curves.insert_or_assign(MarketIndex::SOFR,
@@ -171,13 +174,8 @@ TEST(BlackCaplet, AStartedOvernightCapletQuotesItsRateAsTheIndexDoes) {
                                                      flat_curve(MarketIndex::SOFR, 0.04, "SOFR", valued));
     p.data.fixings[MarketIndex::SOFR].insert_or_assign(start, 0.047);
     auto at = [&](CapletFloorletType type) {
-        auto t = caplet(Strike::absolute(0.035), type);
-        t.instrument.fixing_date = start;
-        t.instrument.start_accrual_date = start;
-        t.instrument.end_accrual_date = end;
-        t.instrument.payment_date = end;
+        auto t = overnight_caplet(type, start, start, end);
         t.instrument.day_counter = time::daycounter::DayCounter::Actual365;
-        t.trade_date = D("2025-06-02");
         return t;
     };
     double growth = 0.0, paid = 0.0;
