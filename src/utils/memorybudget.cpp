@@ -784,7 +784,7 @@ double stated_need() {
     return inherited_bytes;
 }
 
-void begin_call() { call_bytes = 0.0; }
+void begin_call(double first_need) { call_bytes = first_need > 0.0 ? first_need : 0.0; }
 
 void state_for_call(double bytes) { note_stated(bytes); }
 
@@ -792,9 +792,10 @@ Inherited::Inherited(double bytes) : previous_(inherited_bytes) { inherited_byte
 
 Inherited::~Inherited() { inherited_bytes = previous_; }
 
-MVError allocation_failed(std::string_view what) {
+MVError allocation_failed(std::string_view what) { return allocation_failed(what, stated_need()); }
+
+MVError allocation_failed(std::string_view what, double need) {
     std::string text = format("{}: out of memory (the process could not allocate what it needs)", what);
-    const double need = stated_need();
     // What is free is read after the failed work has let its memory go; reading it may fail as well.
     try {
         const Limit now = available();

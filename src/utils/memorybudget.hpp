@@ -236,14 +236,17 @@ std::string describe_bytes(double bytes);
 // not allocate what it needs): it needs about X, and this process may use Y now (<source>)", X the need of
 // stated_need(); where none was stated yet, ": it needs more than the Y this process may use now (<source>)".
 MVError allocation_failed(std::string_view what);
+// As allocation_failed(what), naming `need`; reads no thread-local data (for a thread that has none made yet).
+MVError allocation_failed(std::string_view what, double need);
 
 // The need an allocation failing on this thread now belongs to: that of the innermost Stated scope, else the
 // largest stated to check() or workers_that_fit() on this thread since the call began (begin_call), else that of
 // the thread that started this one (Inherited); 0 when none is known.
 double stated_need();
 
-// Starts the count of the needs stated on this thread for one call from Python (its outermost bound function).
-void begin_call();
+// Starts the count of the needs stated on this thread for one call from Python (its outermost bound function),
+// `first_need` its first (stated as state_for_call() states one).
+void begin_call(double first_need = 0.0);
 
 // States `bytes` as a need of the call running on this thread, as check() states its need, without checking it:
 // for a need known before the text that names it, or the check, is made (an allocation failing meanwhile names

@@ -111,6 +111,8 @@ ThreadLocals::ThreadLocals(void (*make)(), std::size_t objects) {
     thread_local_objects.fetch_add(objects);
 }
 
+bool make_this_threads_data() { return make_thread_data(thread_data_bytes()); }
+
 std::size_t thread_data_bytes() {
     // Each module's block is allocated with room to align it beside its header, each record of a destructor
     // is a small block of its own.

@@ -110,6 +110,11 @@ struct ThreadLocals {
 // (memorybudget::thread_local_bytes(), with their alignment) and the records of the objects registered.
 std::size_t thread_data_bytes();
 
+// Makes all of the calling thread's thread-local data, as every crew thread does as it starts: for a thread the
+// library did not start (an interpreter's), before its first use of any. False, with nothing of the library's
+// touched, when a block of their size (thread_data_bytes()) cannot be had.
+bool make_this_threads_data();
+
 // Keeps a thread-local object from being optimised away where its use is only to make it.
 template <class T>
 inline void touch(T& data) {

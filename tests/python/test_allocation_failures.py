@@ -143,7 +143,6 @@ def sweep(setup, every, samples, tmp_path, dense=0):
 def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(name, setup, samples, tmp_path):
     out = sweep(setup, 0, samples, tmp_path, DENSE.get(name, DENSE_AT_LEAST))
     assert out["count"] > 10, out["count"]
-    failed = 0
     for n, failures, outcome, *rest in out["rows"]:
         again = rest.pop()
         assert again, f"allocation {n}: the call after the failed one gives other bits"
@@ -151,7 +150,6 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
             # A failure the call could do without (a thread not started, a release done in place).
             assert rest == [True], f"allocation {n}: completed with other bits"
             continue
-        failed += 1
         (text,) = rest
         assert outcome == "MarivelValueError", f"allocation {n}: {outcome}: {text}"
         found = OUT_OF_MEMORY.search(text)
@@ -160,8 +158,12 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
         # A figure from the first allocation on, never only a bound: each stage states its need before it allocates.
         assert found["need"], f"allocation {n} names no need: {text}"
     # The failure reached the call: many of its allocations cannot be done without (a large run's release of its
-    # memory afterwards draws blocks it can do without, so not most).
-    assert failed >= len(out["rows"]) // 4, out["rows"]
+    # memory afterwards draws blocks it can do without, so not most). Counted over the evenly spaced samples: the
+    # first allocations, failed each besides, are many of them pandas' own, which it does without.
+    count = out["count"]
+    spaced = set(range(1, count + 1)) if count <= samples else {1 + k * (count - 1) // (samples - 1) for k in range(samples)}
+    rows = [row for row in out["rows"] if row[0] in spaced]
+    assert sum(row[2] != "completed" for row in rows) >= len(rows) // 4, out["rows"]
 
 
 # Every few allocations failing from the N-th on: the error's own making and the unwinding meet failures too. The
@@ -219,8 +221,38 @@ def on_other_threads(setup, first, tmp_path):
 XVA_SETUP = [c[1] for c in CASES if c[0] == "PricingContext.run_xva"][0]
 TO_JSON_SETUP = [c[1] for c in CASES if c[0] == "MarketSnapshotStore.to_json"][0]
 
+# Each call on a thread of the interpreter's own that has called nothing of the library yet, started beforehand and
+# waiting: its first allocation once woken is the library's, as it first reads its thread-local data.
+FRESH_THREAD_SETUP = """
+import threading
+s = M.FxStore.from_dict([{'base': 'EUR', 'quote': 'USD', 'rate': 1.1}, {'base': 'GBP', 'quote': 'USD', 'rate': 1.3}])
+class Fresh:
+    def __init__(self):
+        self.go, self.done, self.out = threading.Event(), threading.Event(), None
+        threading.Thread(target=self.run, daemon=True).start()
+    def run(self):
+        self.go.wait()
+        try:
+            self.out = ("value", s.rate("GBP", "EUR"))
+        except BaseException as e:
+            self.out = ("error", e)
+        self.done.set()
+fresh = [Fresh() for _ in range(3)]
+def call():
+    f = fresh.pop(0)
+    f.go.set()
+    f.done.wait()
+    kind, out = f.out
+    f.out = None
+    if kind == "error":
+        raise out
+    return out
+fingerprint = repr
+"""
+
 # (case, setup, from which thread on the first allocation fails, what the error names)
 THREAD_SET_UPS = [
+    ("a thread of the interpreter's, its first call", FRESH_THREAD_SETUP, 1, "this thread's data for FxStore.rate"),
     ("run_xva, its first worker", XVA_SETUP, 1, "starting the workers of n_paths 256 over 5 exposure dates for 1 netting set"),
     # The first worker is set up and waits for the others: its part is never given without the second's.
     ("run_xva, its second worker", XVA_SETUP, 2, "starting the workers of n_paths 256 over 5 exposure dates for 1 netting set"),

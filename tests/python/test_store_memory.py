@@ -178,16 +178,27 @@ elif road == "MarketSnapshotStore.to_json":
     a = archive_of(15_000, 2)
     call = lambda: a.to_json(sys.argv[2])
 elif road.startswith("EvaluationResults."):
-    # A daily floating leg over some 550 years, every row a coupon with its terms.
+    # A daily floating leg over some 820 years, every row a coupon with its terms.
     import datetime as dt
     details = {"accrual_start": "2025-01-15", "accrual_end": "2025-07-15", "notional": -100.0,
                "day_counter": "Actual360", "market_index": "EURIBOR6m", "spread": 0.001,
                "rate_definition": {"day_counter": "Actual360", "compounding": "Simple", "frequency": "Annual"},
                "payoff": {"Max": [{"Minus": ["Index", {"Const": 0.02}]}, {"Const": 0.0}]}}
     rows = [{"payment_date": (dt.date(2025, 1, 1) + dt.timedelta(days=k)).isoformat(), "type": "FloatingRateCoupon",
-             "amount": 1.0 + k * 1e-6, "currency": "EUR", "coupon_details": details} for k in range(200_000)]
+             "amount": 1.0 + k * 1e-6, "currency": "EUR", "coupon_details": details} for k in range(300_000)]
+    # The rows kept, and what reading them freed given back (on a thread of its own, a while after the read): the
+    # table would take that room again unseen.
     r = M.EvaluationResults("2025-01-02", "T1", cashflows=rows)
-    del rows
+    import ctypes, time
+    resident = None
+    while True:
+        time.sleep(0.2)
+        ctypes.CDLL(None).malloc_trim(0)
+        with open("/proc/self/statm") as f:
+            now = int(f.read().split()[1])
+        if now == resident:
+            break
+        resident = now
     # pandas loaded before, as any table read before it has.
     getattr(M.EvaluationResults("2025-01-02", "T0", cashflows=[]), road.split(".")[1])
     call = lambda: getattr(r, road.split(".")[1])
@@ -199,10 +210,18 @@ before = status()
 M._testing.keep_memory_needs(True)
 print("ready", flush=True)
 sys.stdin.readline()
+# The resident peak from here on, as the system keeps it: one that lasts less than a poll is counted too.
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    cleared = True
+except OSError:
+    cleared = False
 out = call()
+peak = {l.split(":")[0]: int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM")}
 print("done", flush=True)
 sys.stdin.readline()
-print(json.dumps({"before": before, "needs": M._testing.memory_needs()}))
+print(json.dumps({"before": before, "needs": M._testing.memory_needs(), "peak_resident": peak["VmHWM"] if cleared else 0}))
 """
 
 
@@ -232,7 +251,7 @@ def measure(road, path):
     assert child.returncode == 0, err[-3000:]
     result = json.loads(out.strip().splitlines()[-1])
     return (max(n for _, n in result["needs"]), peak_size - result["before"]["VmSize"],
-            peak_resident - result["before"]["VmRSS"])
+            max(peak_resident, result["peak_resident"]) - result["before"]["VmRSS"])
 
 
 # The thread a road starts (to free its input's copy, or to build an archive's text) maps a stack of its own.

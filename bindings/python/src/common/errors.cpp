@@ -4,6 +4,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <exception>
 #include <new>
@@ -13,7 +15,9 @@
 
 #include "common/pyroad.hpp"
 #include "lib/registry.hpp"
+#include "utils/format.hpp"
 #include "utils/memorybudget.hpp"
+#include "utils/threadcrew.hpp"
 
 namespace marivel::python::common::errors {
 
@@ -282,12 +286,51 @@ double arguments_bytes(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
     return bytes;
 }
 
+// Whether the calling thread has made its thread-local data: kept in a key of the C library's own, which reading
+// and setting allocate nothing (its first keys sit in the thread's descriptor). A thread the interpreter started
+// would otherwise make the library's data at its first use of any, unchecked: the C library ends the process when it
+// cannot allocate it.
+pthread_key_t data_made_key;
+const bool data_key_made = pthread_key_create(&data_made_key, nullptr) == 0;
+
+// The calling thread's thread-local data made before its first guarded call touches any; when there is no room
+// for them, the call's out-of-memory error (made without touching them), or a MemoryError where not even that can be
+// made.
+enum class ThreadData { Made, Refused, NoMemory };
+ThreadData thread_data_made(GuardedObject* g) {
+    if (!data_key_made || pthread_getspecific(data_made_key)) return ThreadData::Made;
+    if (utils::threadcrew::make_this_threads_data()) {
+        pthread_setspecific(data_made_key, &data_made_key);
+        return ThreadData::Made;
+    }
+    try {
+        Py_ssize_t length = 0;
+        const char* operation = PyUnicode_AsUTF8AndSize(g->operation, &length);
+        if (!operation) return ThreadData::NoMemory;
+        const std::string what = format("this thread's data for {}", std::string_view(operation, static_cast<std::size_t>(length)));
+        const MVError error = utils::memorybudget::allocation_failed(
+            what, static_cast<double>(utils::threadcrew::thread_data_bytes()));
+        nb::object exc = native(error);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        return ThreadData::Refused;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (nb::python_error& e) {
+        e.restore();
+    }
+    return ThreadData::NoMemory;
+}
+
 PyObject* guarded_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* g = reinterpret_cast<GuardedObject*>(self);
-    if (guarded_depth++ == 0) {
-        utils::memorybudget::begin_call();
-        utils::memorybudget::state_for_call(arguments_bytes(args, nargsf, kwnames));
+    // The error is named for the call as any other (the conversion is the support script's alone); a bare
+    // MemoryError goes up as it is, since naming it would read this thread's data.
+    switch (thread_data_made(g)) {
+        case ThreadData::Made: break;
+        case ThreadData::Refused: return guarded_fail(g);
+        case ThreadData::NoMemory: return nullptr;
     }
+    if (guarded_depth++ == 0) utils::memorybudget::begin_call(arguments_bytes(args, nargsf, kwnames));
     PyObject* result = PyObject_Vectorcall(g->function, args, nargsf, kwnames);
     --guarded_depth;
     if (result) return result;

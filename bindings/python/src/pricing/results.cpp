@@ -186,7 +186,8 @@ double summary_table_bytes(const std::vector<CashflowRow>& rows) {
     const double n = static_cast<double>(rows.size());
     double coupons = 0.0;
     for (const CashflowRow& r : rows) coupons += r.coupon_details ? 1.0 : 0.0;
-    const double terms = coupons > 0.0 ? 1.5 * std::exp2(std::ceil(std::log2(coupons))) *
+    // As the list last grew: its old room full beside the part of the new one it fills.
+    const double terms = coupons > 0.0 ? (0.5 * std::exp2(std::ceil(std::log2(coupons))) + coupons) *
                                              static_cast<double>(sizeof(core::cashflowaggregation::CouponDetails))
                                        : 0.0;
     constexpr double kTableRow = sizeof(Date) + sizeof(ev::CashflowKind) + 2 * sizeof(double) +
