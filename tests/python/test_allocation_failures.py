@@ -129,6 +129,9 @@ CASES = [
 DENSE = {"PricingContext.run_xva": 160}
 DENSE_AT_LEAST = 60
 
+# The tables of a result of a few rows, whose making is mostly pandas'.
+MOSTLY_PANDAS = {"EvaluationResults.cashflows", "EvaluationResults.cashflow_summary", "EvaluationResults.sensitivities"}
+
 
 def sweep(setup, every, samples, tmp_path, dense=0):
     if not os.path.exists(SHIM):
@@ -159,11 +162,14 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
         assert found["need"], f"allocation {n} names no need: {text}"
     # The failure reached the call: many of its allocations cannot be done without (a large run's release of its
     # memory afterwards draws blocks it can do without, so not most). Counted over the evenly spaced samples: the
-    # first allocations, failed each besides, are many of them pandas' own, which it does without.
+    # first allocations, failed each besides, are many of them pandas' own, which it does without. A small result's
+    # table is mostly pandas' work (six in seven of its allocations with some versions): one failure reaching it
+    # is what is asked there.
     count = out["count"]
     spaced = set(range(1, count + 1)) if count <= samples else {1 + k * (count - 1) // (samples - 1) for k in range(samples)}
     rows = [row for row in out["rows"] if row[0] in spaced]
-    assert sum(row[2] != "completed" for row in rows) >= len(rows) // 4, out["rows"]
+    reached = sum(row[2] != "completed" for row in rows)
+    assert reached >= (1 if name in MOSTLY_PANDAS else len(rows) // 4), out["rows"]
 
 
 # Every few allocations failing from the N-th on: the error's own making and the unwinding meet failures too. The
