@@ -178,20 +178,23 @@ elif road == "MarketSnapshotStore.to_json":
     a = archive_of(15_000, 2)
     call = lambda: a.to_json(sys.argv[2])
 elif road.startswith("EvaluationResults."):
-    # A daily floating leg over some 820 years, every row a coupon with its terms.
+    # A daily floating leg over some centuries, every row a coupon with its terms: enough rows for each table to
+    # grow the process by more than 64 MiB, and no more (the coupon table takes some 1.2 KiB a row).
+    table = road.split(".")[1]
+    n = {"cashflows": 300_000, "coupons": 150_000, "cashflow_summary": 200_000}[table]
     import datetime as dt
     details = {"accrual_start": "2025-01-15", "accrual_end": "2025-07-15", "notional": -100.0,
                "day_counter": "Actual360", "market_index": "EURIBOR6m", "spread": 0.001,
                "rate_definition": {"day_counter": "Actual360", "compounding": "Simple", "frequency": "Annual"},
                "payoff": {"Max": [{"Minus": ["Index", {"Const": 0.02}]}, {"Const": 0.0}]}}
     rows = [{"payment_date": (dt.date(2025, 1, 1) + dt.timedelta(days=k)).isoformat(), "type": "FloatingRateCoupon",
-             "amount": 1.0 + k * 1e-6, "currency": "EUR", "coupon_details": details} for k in range(300_000)]
+             "amount": 1.0 + k * 1e-6, "currency": "EUR", "coupon_details": details} for k in range(n)]
     # The rows kept, and what reading them freed given back (on a thread of its own, a while after the read): the
     # table would take that room again unseen.
     r = M.EvaluationResults("2025-01-02", "T1", cashflows=rows)
     import ctypes, time
     resident = None
-    while True:
+    for _ in range(100):
         time.sleep(0.2)
         ctypes.CDLL(None).malloc_trim(0)
         with open("/proc/self/statm") as f:
@@ -200,8 +203,8 @@ elif road.startswith("EvaluationResults."):
             break
         resident = now
     # pandas loaded before, as any table read before it has.
-    getattr(M.EvaluationResults("2025-01-02", "T0", cashflows=[]), road.split(".")[1])
-    call = lambda: getattr(r, road.split(".")[1])
+    getattr(M.EvaluationResults("2025-01-02", "T0", cashflows=[]), table)
+    call = lambda: getattr(r, table)
 import gc; gc.collect()
 def status():
     with open("/proc/self/status") as f:
