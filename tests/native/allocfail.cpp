@@ -5,10 +5,13 @@
 //   allocfail_call(f, at, every)  calls f() with the allocations counted from the call on: the at-th fails, and
 //                                 with `every` > 0 each every-th after it as well; at 0 nothing fails (they are
 //                                 only counted); nothing is failed once f has returned
-//   allocfail_call_elsewhere(f, from)  calls f() with the allocations of the other threads counted: each thread
-//                                 that allocates during the call is numbered in the order of its first
+//   allocfail_call_elsewhere(f, from, strict)  calls f() with the allocations of the other threads counted:
+//                                 each thread that allocates during the call is numbered in the order of its first
 //                                 allocation, and from the `from`-th on the first allocation of each fails
-//                                 (a thread starting: its set-up, before any work); at 0 nothing fails
+//                                 (a thread starting: its set-up, before any work); at 0 nothing fails. With
+//                                 `strict`, each later allocation of the dynamic linker and __cxa_thread_atexit_impl
+//                                 on those threads fails as well: a thread refused its thread-local data that
+//                                 went on to make some anyway is ended there with the process
 //   allocfail_late_set_ups()      in the last such call, the allocations of the dynamic linker and of
 //                                 __cxa_thread_atexit_impl that a thread made after two others of its own: a
 //                                 thread that makes its thread-local data as it starts makes them all after one
@@ -58,6 +61,7 @@ static std::atomic<long> call_number;
 static std::atomic<long> threads_seen;
 static std::atomic<long> late_set_ups;
 static long fail_from_thread;
+static long fail_set_ups;
 // Static thread-local data (the library is preloaded): reading it allocates nothing.
 static thread_local long thread_call __attribute__((tls_model("initial-exec")));
 static thread_local long thread_number __attribute__((tls_model("initial-exec")));
@@ -130,7 +134,8 @@ VISIBLE PyObject* allocfail_call(PyObject* f, long at, long every) {
     return out;
 }
 
-VISIBLE PyObject* allocfail_call_elsewhere(PyObject* f, long from) {
+VISIBLE PyObject* allocfail_call_elsewhere(PyObject* f, long from, long strict) {
+    fail_set_ups = strict;
     arming_thread = pthread_self();
     call_number.fetch_add(1);
     threads_seen.store(0);
@@ -162,7 +167,8 @@ static int fails_elsewhere(int set_up) {
     counted.fetch_add(1, std::memory_order_relaxed);
     if (!set_up) ++thread_others;
     else if (thread_others >= 2) late_set_ups.fetch_add(1, std::memory_order_relaxed);
-    if (++thread_allocations != 1 || fail_from_thread <= 0 || thread_number < fail_from_thread) return 0;
+    const int first = ++thread_allocations == 1;
+    if (fail_from_thread <= 0 || thread_number < fail_from_thread || !(first || (set_up && fail_set_ups))) return 0;
     failures.fetch_add(1, std::memory_order_relaxed);
     if (tracing > 0) trace();
     errno = ENOMEM;

@@ -69,6 +69,8 @@ QUOTES = "d = {'reference_date': '2025-01-29', 'quotes': quote_rows(40)}"
 FIXINGS = ("import datetime as dt\n"
            "f = {'values': {'ESTR': {(dt.date(2000, 1, 1) + dt.timedelta(days=k)).isoformat(): 0.01 + k * 1e-6 "
            "for k in range(60)}}}")
+CATALOGUE = "import test_roads_agree\nb = [c for c in test_roads_agree.CASES if c.id == '{}'][0].trade().instrument\n"
+NAMES = "names = [f'OIS_EUR_ESTR_{k}Y' for k in range(1, 41)]"
 MARKET = r"""
 market = {"OIS_EUR_ESTR_1Y": 0.0268, "OIS_EUR_ESTR_5Y": 0.0249, "OIS_EUR_ESTR_10Y": 0.0262,
           "Swap_EUR_EURIBOR6M_2Y": 0.0279, "Swap_EUR_EURIBOR6M_5Y": 0.0273, "Swap_EUR_EURIBOR6M_10Y": 0.0285}
@@ -111,6 +113,14 @@ CASES = [
        f"'Sensitivities'])\ncall = lambda: r.{table}\nfingerprint = {fingerprint}", 120)
       for table, fingerprint in [("coupons", "table"), ("cashflows", "table"), ("cashflow_summary", "table"),
                                  ("sensitivities", "table")]],
+    # A construction through the class's own allocator, and a special method: calls into the library as a method is.
+    ("CurveConfiguration", NAMES + "\ncall = lambda: M.CurveConfiguration('ESTR', names)\nfingerprint = repr", 120),
+    ("CurveConfiguration.__repr__", NAMES + "\nc = M.CurveConfiguration('ESTR', names)\ncall = lambda: repr(c)\n"
+     "fingerprint = str", 120),
+    # Products whose dict forms are put together member by member: a callable bond's, a loan's.
+    ("SteppedCouponBond.to_dict", CATALOGUE.format("callable-tree") + "call = b.to_dict\nfingerprint = dumps", 120),
+    ("Loan.from_dict", CATALOGUE.format("loan-fixed") + "d = b.to_dict()\ncall = lambda: M.Loan.from_dict(d)\n"
+     "fingerprint = lambda loan: dumps(loan.to_dict())", 120),
     ("PricingContext.evaluate", MARKET + "def call():\n"
      "    return context.evaluate(swap('A', 0.027, end='2027-01-31'), ['Value', 'Sensitivities'])\n"
      "fingerprint = lambda r: repr(r.price) + table(r.sensitivities)", 150),
@@ -172,6 +182,24 @@ def test_an_allocation_failing_anywhere_in_a_call_names_the_need_and_the_room(na
     assert reached >= (1 if name in MOSTLY_PANDAS else len(rows) // 4), out["rows"]
 
 
+def test_a_construction_names_its_own_need_not_that_of_the_call_before_it(tmp_path):
+    # The call before states a need of many MiB; the construction's own is its arguments', under a MiB.
+    program = SWEEP.split("SETUP")[0].replace("SHIM_PATH", repr(SHIM)) + (
+        "big = store_of(100_000)\n"
+        "texts = []\n"
+        "for n in range(1, 6):\n"
+        "    try:\n"
+        "        shim.allocfail_call(lambda: M.CurveConfiguration('ESTR', ['OIS_EUR_ESTR_1Y']), n, 0)\n"
+        "    except M.MarivelError as e:\n"
+        "        texts.append(str(e))\n"
+        "print(json.dumps(texts))\n")
+    texts = run_child(program, env={"LD_PRELOAD": SHIM})
+    assert texts, "no allocation of the construction reached it"
+    for text in texts:
+        found = OUT_OF_MEMORY.search(text)
+        assert found and found["what"].strip() == "CurveConfiguration" and found["need"] == "1 MiB", text
+
+
 # Every few allocations failing from the N-th on: the error's own making and the unwinding meet failures too. The
 # call may end in any error (even one whose text could not be made), but never ends the process.
 PERIODIC = [c[0] for c in CASES]
@@ -195,7 +223,7 @@ def test_every_few_allocations_failing_never_end_the_process(name, tmp_path):
 ELSEWHERE = r"""
 import ctypes
 shim = ctypes.PyDLL(SHIM_PATH)
-shim.allocfail_call_elsewhere.argtypes = [ctypes.py_object, ctypes.c_long]
+shim.allocfail_call_elsewhere.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
 shim.allocfail_call_elsewhere.restype = ctypes.py_object
 shim.allocfail_failures.restype = ctypes.c_long
 shim.allocfail_counted.restype = ctypes.c_long
@@ -206,7 +234,7 @@ SETUP
 reference = fingerprint(call())
 out = err = None
 try:
-    out = shim.allocfail_call_elsewhere(call, int(sys.argv[1]))
+    out = shim.allocfail_call_elsewhere(call, int(sys.argv[1]), int(sys.argv[2]))
 except BaseException as e:
     err = e
 failed, counted, late = shim.allocfail_failures(), shim.allocfail_counted(), shim.allocfail_late_set_ups()
@@ -216,22 +244,27 @@ print(json.dumps({"failed": failed, "counted": counted, "late": late, "outcome":
                   "again": fingerprint(call()) == reference}))
 """
 
-def on_other_threads(setup, first, tmp_path):
+def on_other_threads(setup, first, tmp_path, strict=False):
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
     program = ELSEWHERE.replace("SHIM_PATH", repr(SHIM)).replace(
         "SETUP", setup.replace("ARCHIVE", repr(str(tmp_path / "archive.json"))))
-    return run_child(program, env={"LD_PRELOAD": SHIM}, args=[str(first)])
+    return run_child(program, env={"LD_PRELOAD": SHIM}, args=[str(first), str(int(strict))])
 
 
 XVA_SETUP = [c[1] for c in CASES if c[0] == "PricingContext.run_xva"][0]
 TO_JSON_SETUP = [c[1] for c in CASES if c[0] == "MarketSnapshotStore.to_json"][0]
 
-# Each call on a thread of the interpreter's own that has called nothing of the library yet, started beforehand and
-# waiting: its first allocation once woken is the library's, as it first reads its thread-local data.
+# A call on a thread of the interpreter's own that has called nothing of the library yet, started beforehand and
+# waiting: its first allocation once woken is the library's, as it makes its thread-local data before its first call
+# (a method, a construction, a special method) reads any.
 FRESH_THREAD_SETUP = """
 import threading
 s = M.FxStore.from_dict([{'base': 'EUR', 'quote': 'USD', 'rate': 1.1}, {'base': 'GBP', 'quote': 'USD', 'rate': 1.3}])
+q = store_of(3)
+d0, d1 = M.Date(2025, 1, 31), M.Date(2025, 2, 3)
+t0, t1 = M.DateTime(2025, 1, 31, 17), M.DateTime(2025, 1, 31, 18)
+p0, p1 = M.Period.parse("1M"), M.Period.parse("3M")
 class Fresh:
     def __init__(self):
         self.go, self.done, self.out = threading.Event(), threading.Event(), None
@@ -239,7 +272,7 @@ class Fresh:
     def run(self):
         self.go.wait()
         try:
-            self.out = ("value", s.rate("GBP", "EUR"))
+            self.out = ("value", FIRST_ACT)
         except BaseException as e:
             self.out = ("error", e)
         self.done.set()
@@ -256,9 +289,21 @@ def call():
 fingerprint = repr
 """
 
+
+def fresh_thread(first_act):
+    return FRESH_THREAD_SETUP.replace("FIRST_ACT", first_act)
+
+
 # (case, setup, from which thread on the first allocation fails, what the error names)
 THREAD_SET_UPS = [
-    ("a thread of the interpreter's, its first call", FRESH_THREAD_SETUP, 1, "this thread's data for FxStore.rate"),
+    ("a thread of the interpreter's, its first call", fresh_thread("s.rate('GBP', 'EUR')"), 1,
+     "this thread's data for FxStore.rate"),
+    ("a thread of the interpreter's, its first construction", fresh_thread("M.CurveConfiguration('ESTR', ['X'])"), 1,
+     "this thread's data for CurveConfiguration"),
+    ("a thread of the interpreter's, its first date", fresh_thread("M.Date(2025, 1, 31)"), 1,
+     "this thread's data for Date"),
+    ("a thread of the interpreter's, its first special method", fresh_thread("len(q)"), 1,
+     "this thread's data for QuoteStore.__len__"),
     ("run_xva, its first worker", XVA_SETUP, 1, "starting the workers of n_paths 256 over 5 exposure dates for 1 netting set"),
     # The first worker is set up and waits for the others: its part is never given without the second's.
     ("run_xva, its second worker", XVA_SETUP, 2, "starting the workers of n_paths 256 over 5 exposure dates for 1 netting set"),
@@ -270,7 +315,9 @@ THREAD_SET_UPS = [
 @pytest.mark.parametrize("case, setup, first, what", THREAD_SET_UPS, ids=[c[0] for c in THREAD_SET_UPS])
 def test_a_thread_that_cannot_make_its_thread_local_data_fails_the_call_naming_need_and_room(case, setup, first, what,
                                                                                               tmp_path):
-    out = on_other_threads(setup, first, tmp_path)
+    # Strict: every later allocation of the C library for the thread's thread-local data fails as well, so a refusal
+    # that touched the data it could not make would end the process.
+    out = on_other_threads(setup, first, tmp_path, strict=True)
     assert out["failed"] >= 1, out
     kind, text = out["outcome"]
     assert kind == "MarivelValueError", out
@@ -287,3 +334,12 @@ def test_a_started_thread_makes_all_its_thread_local_data_before_its_work_alloca
     assert out["outcome"] == ["completed", True] and out["again"], out
     assert out["counted"] > 10 and out["failed"] == 0, out
     assert out["late"] == 0, f"{out['late']} made by a thread after its work allocated"
+
+
+def test_comparisons_and_hashes_of_values_need_no_thread_data(tmp_path):
+    # Left without the entry's check for speed: they allocate nothing, so a thread short of memory still reads them.
+    reads = "[hash(v) for v in (d0, t0)] + [op(a, b) for a, b in ((d0, d1), (t0, t1), (p0, p1), (d0, 'x')) " \
+            "for op in (operator.eq, operator.ne)] + [op(a, b) for a, b in ((d0, d1), (t0, t1)) " \
+            "for op in (operator.lt, operator.le, operator.gt, operator.ge)] + [int(M.SnapshotSelectionRule.Closest)]"
+    out = on_other_threads("import operator\n" + fresh_thread(reads), 1, tmp_path, strict=True)
+    assert out["outcome"] == ["completed", True] and out["counted"] == 0 and out["failed"] == 0, out

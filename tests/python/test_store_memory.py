@@ -159,10 +159,10 @@ print(json.dumps(rows))
 MEASURED = r"""
 road = sys.argv[1]
 if road == "QuoteStore.from_dict":
-    many = {"reference_date": "2025-01-29", "quotes": quote_rows(300_000)}
+    many = {"reference_date": "2025-01-29", "quotes": quote_rows(120_000)}
     call = lambda: M.QuoteStore.from_dict(many)
 elif road == "MarketSnapshot.to_dict":
-    s = snapshot_of(50_000)
+    s = snapshot_of(25_000)
     call = s.to_dict
 elif road == "MarketSnapshot.from_dict":
     # The dict form made in Python alone, as a file read with json gives it.
@@ -268,8 +268,8 @@ EMULATOR_OWN = 16 * MiB if EMULATED else 0
                                   "MarketSnapshotStore.to_json", "EvaluationResults.cashflows",
                                   "EvaluationResults.coupons", "EvaluationResults.cashflow_summary"])
 def test_the_stated_need_covers_what_the_road_takes_and_not_much_more(road, tmp_path):
-    # 300,000 quotes read (the issue's store), 50,000 written, 30,000 read back, 2 x 15,000 archived: a few hundred
-    # MiB each. An estimate that leaves out a part (a text past the inline room, the reader's copy, the Python
+    # 120,000 quotes read, 25,000 written, 30,000 read back, 2 x 15,000 archived: each road grows the process by more
+    # than 64 MiB, and states no more than some 200 MiB, which a loaded machine still has. An estimate that leaves out a part (a text past the inline room, the reader's copy, the Python
     # objects) falls below what is measured.
     need, size, resident = measure(road, str(tmp_path / "archive.json"))
     assert resident > 64 * MiB, resident / MiB

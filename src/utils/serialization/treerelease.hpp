@@ -3,6 +3,8 @@
 // the heap (so that a deep value never recurses), and a destructor that cannot have that list ends the process:
 // where memory may have run out, a value is emptied from its leaves up first, each container then freed with an
 // empty list, which takes no memory.
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 namespace marivel::utils::serialization {
@@ -34,6 +36,30 @@ public:
 
 private:
     J& v_;
+};
+
+// Sets object[key] to make(): the member is added before its value is made, so that a failure adding it leaves no
+// made value to free on the way out.
+template <class J, class Make>
+void set_member(J& object, const typename J::object_t::key_type& key, Make&& make) {
+    J& slot = object[key];
+    slot = make();
+}
+
+// Dismantles a value the scope goes on to return or hand over, only when the scope is left by an exception.
+template <class J>
+class DismantledOnThrow {
+public:
+    explicit DismantledOnThrow(J& v) noexcept : v_(v), in_flight_(std::uncaught_exceptions()) {}
+    ~DismantledOnThrow() {
+        if (std::uncaught_exceptions() > in_flight_) dismantle(v_);
+    }
+    DismantledOnThrow(const DismantledOnThrow&) = delete;
+    DismantledOnThrow& operator=(const DismantledOnThrow&) = delete;
+
+private:
+    J& v_;
+    int in_flight_;
 };
 
 }  // namespace marivel::utils::serialization

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,96 @@ void set_cause(nb::handle exception, nb::handle cause) {
 nb::object plain_error(const std::string& message) {
     return owned(PyObject_CallOneArg(base_class().ptr(), text(message).ptr()));
 }
+
+// ---- a call's entry: this thread's data, and the count of the call's needs ----------------------------------
+
+// Guarded calls running on this thread: the outermost begins the count of the needs its work states, which an
+// allocation failing outside any stated scope names.
+thread_local int guarded_depth = 0;
+
+// What the interpreter holds for one argument itself, as sys.getsizeof counts it (its items not included).
+double argument_bytes(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    double bytes = static_cast<double>(type->tp_basicsize);
+    if (PyDict_Check(o)) bytes = static_cast<double>(_PyDict_SizeOf(reinterpret_cast<PyDictObject*>(o)));
+    else if (PyList_Check(o)) bytes += static_cast<double>(sizeof(PyObject*)) * static_cast<double>(reinterpret_cast<PyListObject*>(o)->allocated);
+    else if (PyUnicode_Check(o)) bytes += static_cast<double>(PyUnicode_GET_LENGTH(o) * PyUnicode_KIND(o) + 1);
+    else if (type->tp_itemsize > 0) bytes += static_cast<double>(type->tp_itemsize) * std::abs(static_cast<double>(Py_SIZE(o)));
+    if (PyType_IS_GC(type)) bytes += 2.0 * sizeof(void*);  // the collector's header before the object
+    return bytes;
+}
+
+// A call's first need, stated before it reads anything: its arguments as given, which its first copies of them
+// (a text, a list of requests, a trade's terms) take about as much as. A call whose bulk is known from its
+// inputs states that before it allocates; until then an allocation failing names this.
+double arguments_bytes(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    double bytes = 0.0;
+    for (Py_ssize_t k = 0; k < n; ++k) bytes += argument_bytes(args[k]);
+    return bytes;
+}
+
+// The same for a call made with a tuple and a dict (a class's allocator).
+double arguments_bytes(PyObject* args, PyObject* kwargs) {
+    double bytes = 0.0;
+    if (args)
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(args); ++k) bytes += argument_bytes(PyTuple_GET_ITEM(args, k));
+    if (kwargs) {
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &at, &key, &value)) bytes += argument_bytes(value);
+    }
+    return bytes;
+}
+
+// Whether the calling thread has made its thread-local data: kept in a key of the C library's own, which reading
+// and setting allocate nothing (its first keys sit in the thread's descriptor). A thread the interpreter started
+// would otherwise make the library's data at its first use of any, unchecked: the C library ends the process when it
+// cannot allocate it.
+pthread_key_t data_made_key;
+const bool data_key_made = pthread_key_create(&data_made_key, nullptr) == 0;
+
+// The calling thread's thread-local data made before its first call into the library touches any; when there is no
+// room for them, the call's out-of-memory error (made without touching them) pending, or a MemoryError where not
+// even that can be made.
+enum class ThreadData { Made, Refused, NoMemory };
+ThreadData thread_data_made(PyObject* operation_name) {
+    if (!data_key_made || pthread_getspecific(data_made_key)) return ThreadData::Made;
+    if (utils::threadcrew::make_this_threads_data()) {
+        pthread_setspecific(data_made_key, &data_made_key);
+        return ThreadData::Made;
+    }
+    try {
+        Py_ssize_t length = 0;
+        const char* operation = PyUnicode_AsUTF8AndSize(operation_name, &length);
+        if (!operation) return ThreadData::NoMemory;
+        const std::string what = format("this thread's data for {}", std::string_view(operation, static_cast<std::size_t>(length)));
+        const MVError error = utils::memorybudget::allocation_failed(
+            what, static_cast<double>(utils::threadcrew::thread_data_bytes()));
+        nb::object exc = native(error);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        return ThreadData::Refused;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (nb::python_error& e) {
+        e.restore();
+    }
+    return ThreadData::NoMemory;
+}
+
+// A call's count of its needs, begun by the outermost call into the library on this thread (a guarded method, a
+// class's construction) with its arguments' size, read only there; the thread's data is made first
+// (thread_data_made).
+class CallCount {
+public:
+    template <class ArgumentsBytes>
+    explicit CallCount(ArgumentsBytes&& arguments_bytes) {
+        if (guarded_depth++ == 0) utils::memorybudget::begin_call(arguments_bytes());
+    }
+    ~CallCount() { --guarded_depth; }
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+};
 
 // ---- _ErrorConstructor -------------------------------------------------------------------------------
 
@@ -156,7 +247,18 @@ PyObject* ec_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
         nb::object rest = nb::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
         if (!rest.is_valid()) return nullptr;
-        PyObject* made = ec->allocate(reinterpret_cast<PyTypeObject*>(cls), rest.ptr(), kwargs);
+        // A construction is a call into the library as a method is: this thread's data made first, its needs
+        // counted from its arguments. A refusal of the thread's data is worded as the allocation's own failure.
+        PyObject* made = nullptr;
+        switch (thread_data_made(ec->operation)) {
+            case ThreadData::Made: {
+                const CallCount count([&] { return arguments_bytes(rest.ptr(), kwargs); });
+                made = ec->allocate(reinterpret_cast<PyTypeObject*>(cls), rest.ptr(), kwargs);
+                break;
+            }
+            case ThreadData::Refused: break;
+            case ThreadData::NoMemory: return nullptr;
+        }
         if (made) return made;
 
         nb::object failure = take_pending_exception();
@@ -260,79 +362,20 @@ PyObject* guarded_fail(GuardedObject* g) {
     return nullptr;
 }
 
-// Guarded calls running on this thread: the outermost begins the count of the needs its work states, which an
-// allocation failing outside any stated scope names.
-thread_local int guarded_depth = 0;
-
-// What the interpreter holds for one argument itself, as sys.getsizeof counts it (its items not included).
-double argument_bytes(PyObject* o) {
-    PyTypeObject* type = Py_TYPE(o);
-    double bytes = static_cast<double>(type->tp_basicsize);
-    if (PyDict_Check(o)) bytes = static_cast<double>(_PyDict_SizeOf(reinterpret_cast<PyDictObject*>(o)));
-    else if (PyList_Check(o)) bytes += static_cast<double>(sizeof(PyObject*)) * static_cast<double>(reinterpret_cast<PyListObject*>(o)->allocated);
-    else if (PyUnicode_Check(o)) bytes += static_cast<double>(PyUnicode_GET_LENGTH(o) * PyUnicode_KIND(o) + 1);
-    else if (type->tp_itemsize > 0) bytes += static_cast<double>(type->tp_itemsize) * std::abs(static_cast<double>(Py_SIZE(o)));
-    if (PyType_IS_GC(type)) bytes += 2.0 * sizeof(void*);  // the collector's header before the object
-    return bytes;
-}
-
-// A call's first need, stated before it reads anything: its arguments as given, which its first copies of them
-// (a text, a list of requests, a trade's terms) take about as much as. A call whose bulk is known from its
-// inputs states that before it allocates; until then an allocation failing names this.
-double arguments_bytes(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    double bytes = 0.0;
-    for (Py_ssize_t k = 0; k < n; ++k) bytes += argument_bytes(args[k]);
-    return bytes;
-}
-
-// Whether the calling thread has made its thread-local data: kept in a key of the C library's own, which reading
-// and setting allocate nothing (its first keys sit in the thread's descriptor). A thread the interpreter started
-// would otherwise make the library's data at its first use of any, unchecked: the C library ends the process when it
-// cannot allocate it.
-pthread_key_t data_made_key;
-const bool data_key_made = pthread_key_create(&data_made_key, nullptr) == 0;
-
-// The calling thread's thread-local data made before its first guarded call touches any; when there is no room
-// for them, the call's out-of-memory error (made without touching them), or a MemoryError where not even that can be
-// made.
-enum class ThreadData { Made, Refused, NoMemory };
-ThreadData thread_data_made(GuardedObject* g) {
-    if (!data_key_made || pthread_getspecific(data_made_key)) return ThreadData::Made;
-    if (utils::threadcrew::make_this_threads_data()) {
-        pthread_setspecific(data_made_key, &data_made_key);
-        return ThreadData::Made;
-    }
-    try {
-        Py_ssize_t length = 0;
-        const char* operation = PyUnicode_AsUTF8AndSize(g->operation, &length);
-        if (!operation) return ThreadData::NoMemory;
-        const std::string what = format("this thread's data for {}", std::string_view(operation, static_cast<std::size_t>(length)));
-        const MVError error = utils::memorybudget::allocation_failed(
-            what, static_cast<double>(utils::threadcrew::thread_data_bytes()));
-        nb::object exc = native(error);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        return ThreadData::Refused;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (nb::python_error& e) {
-        e.restore();
-    }
-    return ThreadData::NoMemory;
-}
-
 PyObject* guarded_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* g = reinterpret_cast<GuardedObject*>(self);
     // The error is named for the call as any other (the conversion is the support script's alone); a bare
     // MemoryError goes up as it is, since naming it would read this thread's data.
-    switch (thread_data_made(g)) {
+    switch (thread_data_made(g->operation)) {
         case ThreadData::Made: break;
         case ThreadData::Refused: return guarded_fail(g);
         case ThreadData::NoMemory: return nullptr;
     }
-    if (guarded_depth++ == 0) utils::memorybudget::begin_call(arguments_bytes(args, nargsf, kwnames));
-    PyObject* result = PyObject_Vectorcall(g->function, args, nargsf, kwnames);
-    --guarded_depth;
+    PyObject* result = nullptr;
+    {
+        const CallCount count([&] { return arguments_bytes(args, nargsf, kwnames); });
+        result = PyObject_Vectorcall(g->function, args, nargsf, kwnames);
+    }
     if (result) return result;
     return guarded_fail(g);
 }
@@ -514,9 +557,17 @@ PyObject* direct_type_call(PyObject* callable, PyObject* const* args, size_t nar
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     auto found = directs().find(tp);
     if (found != directs().end() && direct_intact(tp, found->second)) {
-        PyObject* made = found->second.direct(tp, args, nargs, kwnames);
+        // A direct road builds a small value and states no need: its call's count begins only should it fail (its
+        // object not allocated), which then names its arguments' size as a full road's failure would.
+        // A refusal of this thread's data is worded without touching it, so without a count.
+        PyObject* made = nullptr;
+        const ThreadData data = thread_data_made(found->second.operation);
+        if (data == ThreadData::NoMemory) return nullptr;
+        if (data == ThreadData::Made) made = found->second.direct(tp, args, nargs, kwnames);
         if (made != lib::registry::decline()) {
             if (made) return made;
+            std::optional<CallCount> count;
+            if (data == ThreadData::Made) count.emplace([&] { return arguments_bytes(args, nargsf, kwnames); });
             // As the wrapped __new__ reports a failure of the native allocation: under the class's name.
             try {
                 nb::object failure = take_pending_exception();

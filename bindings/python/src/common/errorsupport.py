@@ -477,6 +477,34 @@ def _initialize(base):
             return None
         return failure(error, operation)
 
+    def special_failure(error, operation):
+        # A special method's other failures are the interpreter's protocol (an IndexError ending an iteration, an
+        # AttributeError, a TypeError for an operand it does not take) and go up as they are; only an allocation
+        # failing is named for the call, as a method's is.
+        if isinstance(error, base):
+            message = getattr(error, "message", str(error))
+            if ": out of memory (" not in message or getattr(error, "operation", None) == operation:
+                return None
+            return _with_context(error, operation)
+        if isinstance(error, MemoryError):
+            return _with_context(error, operation)
+        return None
+
+    # The binding layer's own special methods: slot wrappers and the interpreter's methods inherited from object
+    # are not the library's.
+    inherited_kinds = (_types.WrapperDescriptorType, _types.MethodDescriptorType, _types.ClassMethodDescriptorType,
+                       _types.BuiltinFunctionType)
+
+    # Comparisons, hashes and integer values read a small value (a date, a period, a rule): they allocate nothing
+    # and touch no thread-local data, and a guard would add a third to their time.
+    pure_reads = {"__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__", "__int__", "__index__"}
+
+    def _native_special(name, attribute):
+        return (name.startswith("__") and name.endswith("__") and name not in ("__new__", "__init__")
+                and name not in pure_reads
+                and callable(attribute) and _inspect.ismethoddescriptor(attribute)
+                and not isinstance(attribute, inherited_kinds))
+
     def _guard(function, operation, fail=failure):
         if getattr(function, "_marivel_guard", False):
             return function
@@ -504,9 +532,13 @@ def _initialize(base):
             if issubclass(value, Exception):
                 continue
             for name, attribute in list(vars(value).items()):
-                if name.startswith("_") and name not in ("__init__", "__enter__", "__exit__"):
-                    continue
                 operation = f"{value.__name__}.{name}"
+                if name.startswith("_") and name not in ("__init__", "__enter__", "__exit__"):
+                    # A special method is a call into the library as any other: its thread's data made first,
+                    # an allocation failing under it named for it.
+                    if _native_special(name, attribute):
+                        setattr(value, name, _guard(attribute, operation, special_failure))
+                    continue
                 if isinstance(attribute, staticmethod):
                     guarded = _guard(attribute.__func__, operation)
                     if guarded is attribute.__func__:

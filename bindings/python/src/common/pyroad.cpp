@@ -241,6 +241,7 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
         out = nlohmann::json::array();
         return read_list_items(list.get(), ctx, [&](std::size_t, ser::In& child) -> ser::ReadStatus {
             nlohmann::json item;
+            const ser::Dismantled<nlohmann::json> item_freed(item);
             MV_SERIAL_TRY(child.read_any(item, ctx));
             out.push_back(std::move(item));
             return {};
@@ -253,6 +254,7 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
         return read_str_entries(items.get(), ctx, [&](const std::string& key, PyObject* v) -> ser::ReadStatus {
             auto step = ctx.key(key);
             nlohmann::json value;
+            const ser::Dismantled<nlohmann::json> value_freed(value);
             PyIn child(v, *st_);
             MV_SERIAL_TRY(child.read_any(value, ctx));
             out[key] = std::move(value);

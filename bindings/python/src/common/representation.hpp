@@ -27,6 +27,8 @@ nb::object to_dict(const T& value) {
         throw nb::python_error();
     }
     if (!j) errors::raise(conversion::mv_err(j.error()));
+    // Freed from its leaves up, whichever way the call leaves: the tree's own destructor allocates.
+    const utils::serialization::Dismantled<nlohmann::json> j_freed(*j);
     if (j->is_string()) {
         nlohmann::json wrapped = nlohmann::json::object();
         wrapped[j->template get<std::string>()] = nullptr;

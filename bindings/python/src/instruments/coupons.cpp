@@ -91,7 +91,9 @@ Rate rate_from_py(nb::handle obj) {
 nb::object day_counter_object(DayCounter dc) { return termargs::enum_object<enums::DayCounter>(dc); }
 nb::object opt_float(const std::optional<double>& x) { return x ? nb::object(nb::float_(*x)) : nb::none(); }
 
-nb::object dict_of(const nlohmann::json& j) {
+// Takes the value to free it from its leaves up once converted.
+nb::object dict_of(nlohmann::json j) {
+    const ser::Dismantled<nlohmann::json> j_freed(j);
     PyObject* out = conversion::json_to_py(j);
     if (!out) conversion::raise_dict_conversion_failure();
     return nb::steal(out);
@@ -444,40 +446,46 @@ std::vector<Definition> definition_list_from_py(nb::handle obj, std::string_view
 }
 
 nlohmann::json tagged_dict(const Definition& definition) {
+    // Each member added before its value is made, the values freed from the leaves up should the call fail: a JSON
+    // value's destructor allocates.
     nlohmann::json terms = nlohmann::json::object();
+    const ser::Dismantled<nlohmann::json> terms_freed(terms);
     const char* kind = nullptr;
     if (const auto* c = definition.get_if<FixedCoupon>()) {
         kind = "FixedRateCoupon";
         terms["notional"] = number(c->notional);
-        terms["rate"] = json_of(c->rate);
+        ser::set_member(terms, "rate", [&] { return json_of(c->rate); });
         put_dates(terms, c->accrual_start_date, c->accrual_end_date, c->payment_date);
     } else if (const auto* c = definition.get_if<FloatingCoupon>()) {
         kind = "FloatingRateCoupon";
-        terms["day_counter"] = json_of(c->day_counter());
+        ser::set_member(terms, "day_counter", [&] { return json_of(c->day_counter()); });
         terms["fixing"] = number(c->fixing());
-        terms["index"] = json_of(c->market_index());
+        ser::set_member(terms, "index", [&] { return json_of(c->market_index()); });
         terms["notional"] = number(c->notional());
         terms["spread"] = number(c->spread());
         put_dates(terms, c->accrual_start_date(), c->accrual_end_date(), c->payment_date());
     } else if (const auto* c = definition.get_if<OptionCoupon>()) {
         kind = "OptionEmbeddedCoupon";
-        terms["day_counter"] = json_of(errors::unwrap(c->resolved_day_counter()));
+        ser::set_member(terms, "day_counter", [&] { return json_of(errors::unwrap(c->resolved_day_counter())); });
         terms["fixing"] = number(c->fixing);
-        terms["index"] = json_of(c->market_index);
+        ser::set_member(terms, "index", [&] { return json_of(c->market_index); });
         terms["notional"] = number(c->notional);
-        terms["payoff"] = json_of(c->payoff);
+        ser::set_member(terms, "payoff", [&] { return json_of(c->payoff); });
         terms["spread"] = number(c->spread);
         put_dates(terms, c->accrual_start_date, c->accrual_end_date, c->payment_date);
     } else {
         errors::raise(errors::invalid_value("Expected a native coupon cashflow"));
     }
     nlohmann::json out = nlohmann::json::object();
-    out[kind] = std::move(terms);
+    const ser::DismantledOnThrow<nlohmann::json> out_freed(out);
+    ser::set_member(out, kind, [&] { return std::move(terms); });
     return out;
 }
 
 nlohmann::json tagged_dict_list(const std::vector<Definition>& definitions) {
     nlohmann::json out = nlohmann::json::array();
+    const ser::DismantledOnThrow<nlohmann::json> out_freed(out);
+    out.get_ref<nlohmann::json::array_t&>().reserve(definitions.size());
     for (const auto& d : definitions) out.push_back(tagged_dict(d));
     return out;
 }

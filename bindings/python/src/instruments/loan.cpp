@@ -30,6 +30,7 @@ namespace marivel::python::products::loan {
 
 namespace errors = common::errors;
 namespace conversion = common::conversion;
+namespace ser = utils::serialization;
 using ::marivel::ad::dual::Dual;
 using ::marivel::instruments::cashflows::cashflowtype::CashflowType;
 
@@ -153,25 +154,27 @@ LoanTerms make_terms(nb::handle identifier, nb::handle start_date, nb::handle ma
     if (!business_day_convention.is_none())
         bdc = conversion::extract_business_day_convention(business_day_convention);
 
+    // Each member added before its value is made: a value made and then not added would be freed by the JSON
+    // library's destructor, which allocates (the terms free their dict from its leaves up).
     nlohmann::json& d = t.dict;
     d = nlohmann::json::object();
     d["amortization_rate"] = optional_number(rate);
-    d["business_day_convention"] = optional_json(bdc);
-    d["calendar"] = optional_json(cal);
-    d["coupons"] = coupons::tagged_dict_list(coupons);
-    d["credit_index"] = optional_json(credit);
-    d["currency"] = json_of(t.currency);
-    d["fixing_frequency"] = optional_json(fix_freq);
+    ser::set_member(d, "business_day_convention", [&] { return optional_json(bdc); });
+    ser::set_member(d, "calendar", [&] { return optional_json(cal); });
+    ser::set_member(d, "coupons", [&] { return coupons::tagged_dict_list(coupons); });
+    ser::set_member(d, "credit_index", [&] { return optional_json(credit); });
+    ser::set_member(d, "currency", [&] { return json_of(t.currency); });
+    ser::set_member(d, "fixing_frequency", [&] { return optional_json(fix_freq); });
     d["fixing_lag"] = lag ? nlohmann::json(*lag) : nlohmann::json(nullptr);
     d["identifier"] = t.identifier;
-    d["index_tenor"] = optional_json(tenor);
-    d["maturity_date"] = json_of(maturity);
+    ser::set_member(d, "index_tenor", [&] { return optional_json(tenor); });
+    ser::set_member(d, "maturity_date", [&] { return json_of(maturity); });
     d["notional"] = number(t.notional);
-    d["payment_frequency"] = optional_json(pay_freq);
-    d["prepayment"] = optional_json(prepay);
+    ser::set_member(d, "payment_frequency", [&] { return optional_json(pay_freq); });
+    ser::set_member(d, "prepayment", [&] { return optional_json(prepay); });
     d["recovery"] = optional_number(recovery_value);
-    d["repayment"] = optional_json(repay);
-    d["start_date"] = json_of(start);
+    ser::set_member(d, "repayment", [&] { return optional_json(repay); });
+    ser::set_member(d, "start_date", [&] { return json_of(start); });
 
     products::require_finite(t.identifier, {{"notional", t.notional}, {"amortization_rate", rate}});
     NoRecording no_recording;

@@ -11,6 +11,7 @@
 #include "instruments/fixedincome/makeloan.hpp"
 #include "pricing/extension.hpp"
 #include "utils/serialization/serialization.hpp"
+#include "utils/serialization/treerelease.hpp"
 
 namespace marivel::python::products::loan {
 
@@ -26,6 +27,15 @@ struct LoanTerms {
     nlohmann::json dict;             // the construction parameters, keys sorted
     double notional = 0.0;
     currencies::currency::Currency currency;
+
+    LoanTerms() = default;
+    LoanTerms(LoanTerms&&) = default;
+    LoanTerms& operator=(LoanTerms&&) = default;
+    LoanTerms(const LoanTerms&) = default;
+    LoanTerms& operator=(const LoanTerms&) = default;
+    // The dict freed from its leaves up: the JSON library's destructor allocates, and terms are freed where memory
+    // may have run out (a failed construction, an object released under a full heap).
+    ~LoanTerms() { utils::serialization::dismantle(dict); }
 };
 
 nb::handle type_object();

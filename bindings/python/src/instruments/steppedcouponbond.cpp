@@ -21,6 +21,7 @@ namespace marivel::python::products::steppedcouponbond {
 namespace errors = common::errors;
 namespace conversion = common::conversion;
 namespace registry = lib::registry;
+namespace ser = utils::serialization;
 using ::marivel::ad::dual::Dual;
 using ::marivel::instruments::fixedincome::steppedcouponbond::SteppedCouponBondTrade;
 using Terms = SteppedCouponBondTerms;
@@ -136,28 +137,38 @@ nlohmann::json optional_json(const std::optional<T>& value) {
 nlohmann::json number(double x) { return nlohmann::json(x); }
 
 nb::object bond_dict(const Terms& t) {
+    // Freed from the leaves up however the call ends: a JSON value's destructor allocates.
     nlohmann::json d = nlohmann::json::object();
-    d["business_day_convention"] = optional_json(t.business_day_convention);
-    d["calendar"] = optional_json(t.calendar);
-    nlohmann::json calls = nlohmann::json::array();
-    for (const auto& e : t.call_schedule) calls.push_back(json_of(e));
-    d["call_schedule"] = std::move(calls);
-    d["coupon_day_counter"] = json_of(t.coupon_day_counter);
-    d["coupons"] = coupons::tagged_dict_list(t.coupons);
-    d["currency"] = json_of(t.currency);
-    d["date_generation_rule"] = optional_json(t.date_generation_rule);
+    const ser::Dismantled<nlohmann::json> d_freed(d);
+    ser::set_member(d, "business_day_convention", [&] { return optional_json(t.business_day_convention); });
+    ser::set_member(d, "calendar", [&] { return optional_json(t.calendar); });
+    ser::set_member(d, "call_schedule", [&] {
+        nlohmann::json calls = nlohmann::json::array();
+        const ser::DismantledOnThrow<nlohmann::json> calls_freed(calls);
+        calls.get_ref<nlohmann::json::array_t&>().reserve(t.call_schedule.size());
+        for (const auto& e : t.call_schedule) calls.push_back(json_of(e));
+        return calls;
+    });
+    ser::set_member(d, "coupon_day_counter", [&] { return json_of(t.coupon_day_counter); });
+    ser::set_member(d, "coupons", [&] { return coupons::tagged_dict_list(t.coupons); });
+    ser::set_member(d, "currency", [&] { return json_of(t.currency); });
+    ser::set_member(d, "date_generation_rule", [&] { return optional_json(t.date_generation_rule); });
     d["end_of_month"] = t.end_of_month ? nlohmann::json(*t.end_of_month) : nlohmann::json(nullptr);
-    d["first_coupon_date"] = optional_json(t.first_coupon_date);
+    ser::set_member(d, "first_coupon_date", [&] { return optional_json(t.first_coupon_date); });
     d["identifier"] = t.identifier;
-    d["maturity_date"] = json_of(t.maturity_date);
-    d["next_to_last_coupon_date"] = optional_json(t.next_to_last_coupon_date);
+    ser::set_member(d, "maturity_date", [&] { return json_of(t.maturity_date); });
+    ser::set_member(d, "next_to_last_coupon_date", [&] { return optional_json(t.next_to_last_coupon_date); });
     d["notional"] = number(t.notional);
-    nlohmann::json percentages = nlohmann::json::array();
-    for (double x : t.notional_percentages) percentages.push_back(number(x));
-    d["notional_percentages"] = std::move(percentages);
-    d["payment_frequency"] = json_of(t.payment_frequency);
-    d["start_date"] = json_of(t.start_date);
-    d["termination_date_convention"] = optional_json(t.termination_date_convention);
+    ser::set_member(d, "notional_percentages", [&] {
+        nlohmann::json percentages = nlohmann::json::array();
+        const ser::DismantledOnThrow<nlohmann::json> percentages_freed(percentages);
+        percentages.get_ref<nlohmann::json::array_t&>().reserve(t.notional_percentages.size());
+        for (double x : t.notional_percentages) percentages.push_back(number(x));
+        return percentages;
+    });
+    ser::set_member(d, "payment_frequency", [&] { return json_of(t.payment_frequency); });
+    ser::set_member(d, "start_date", [&] { return json_of(t.start_date); });
+    ser::set_member(d, "termination_date_convention", [&] { return optional_json(t.termination_date_convention); });
     d["units"] = number(t.units);
     PyObject* out = conversion::json_to_py(d);
     if (!out) conversion::raise_dict_conversion_failure();

@@ -90,7 +90,8 @@ Config read_json(const nlohmann::json& j) {
 
 template <class Config>
 nb::list from_dict_list(nb::handle obj) {
-    const auto value = conversion::from_py<nlohmann::json>(obj, Traits<Config>::label);
+    auto value = conversion::from_py<nlohmann::json>(obj, Traits<Config>::label);
+    const ser::Dismantled<nlohmann::json> value_freed(value);
     const nlohmann::json* items = nullptr;
     if (value.is_array()) items = &value;
     else if (value.is_object() && value.size() == 1 && value.begin()->is_array()) items = &*value.begin();
