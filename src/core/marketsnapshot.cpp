@@ -120,6 +120,7 @@ Result<std::string> MarketSnapshot::to_indented_text() const {
                   format("the text of a market snapshot of {}", quotes_text(quotes.size())),
                   [&]() -> Result<std::string> {
                       MV_TRY(auto j, to_dict_value());
+                      const ser::Dismantled<nlohmann::ordered_json> j_freed(j);
                       return ser::to_indented_text(j);
                   });
 }
