@@ -496,7 +496,7 @@ def _initialize(base):
                        _types.BuiltinFunctionType)
 
     # Comparisons, hashes and integer values read a small value (a date, a period, a rule): they allocate nothing
-    # and touch no thread-local data, and a guard would add a third to their time.
+    # and touch no thread-local data, and a guard would add some 15 to 25 ns to calls of 40 to 70.
     pure_reads = {"__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__", "__int__", "__index__"}
 
     def _native_special(name, attribute):
