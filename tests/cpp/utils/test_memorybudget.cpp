@@ -178,6 +178,12 @@ int under_512_mib(F body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A refusal's text, empty where the need passed.
+template <class Outcome>
+std::string text_of(const Outcome& outcome) {
+    return outcome.ok() ? std::string() : outcome.error().detail();
+}
+
 // A block that asks for `bytes` as it is freed, as a JSON tree's destructor lists its children.
 struct AllocatesWhenFreed {
     std::size_t bytes;
@@ -214,6 +220,61 @@ TEST(MemoryBudget, ASmallNeedIsCheckedAsALargeOneIs) {
         if (!check(0.0, "nothing").ok()) _exit(7);
         if (!check(Need{MiB, MiB}, "a schedule").ok() || !check_lazily(MiB, [] { return "a schedule"; }).ok())
             _exit(8);
+        _exit(0);
+    }
+    MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
+}
+
+TEST(MemoryBudget, ARefusalNamesTheRoomTheLimitLeavesForTheNeedNotTheLimitsUsualShare) {
+    // Under an address-space limit of 16 MiB of room (in a child), less than the usual headroom of 64 MiB: a need
+    // below that headroom keeps as much again, so the room its refusal names is the room less the need (the limit
+    // less what the process maps, read here), not the nothing the usual headroom leaves. Past it, nothing is left.
+    constexpr double MiB = 1024.0 * 1024.0;
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const double mapped = marivel_test::mapped_bytes();
+        const double limit = mapped + 16.0 * MiB;
+        const rlimit lim{static_cast<rlim_t>(limit), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        if (!marivel_test::limit_took()) _exit(marivel_test::kLimitNotEnforced);
+        struct Row {
+            const char* what;
+            // What the limit counts of the need: the room named is what is left beside it.
+            double counted;
+            std::string (*refusal)();
+        };
+        const Row rows[] = {
+            {"a grid of 9 MiB", 9.0 * MiB, [] { return text_of(check(Need{9.0 * MiB, 9.0 * MiB}, "a grid")); }},
+            {"a tape filling 2 MiB and mapping 10", 10.0 * MiB,
+             [] { return text_of(check(Need{2.0 * MiB, 10.0 * MiB}, "a tape")); }},
+            {"a store of 7 MiB whose thread maps 4", 11.0 * MiB,
+             [] { return text_of(check(7.0 * MiB, 4.0 * MiB, "a store")); }},
+            // 6 MiB for the run and 4 for its one worker: 10 MiB with one.
+            {"a run of workers", 10.0 * MiB,
+             [] { return text_of(workers_that_fit(6.0 * MiB, 4.0 * MiB, 0.0, 8, 8, "a run")); }},
+            {"a lattice past the headroom", 100.0 * MiB,
+             [] { return text_of(check(Need{100.0 * MiB, 100.0 * MiB}, "a lattice")); }},
+        };
+        int code = 10;
+        for (const Row& r : rows) {
+            const std::string text = r.refusal();
+            // The room as this process leaves it now, read apart from the check.
+            const double room = limit - marivel_test::mapped_bytes();
+            const double expected = std::max(room - std::min(r.counted, 64.0 * MiB), 0.0) / MiB;
+            if (text.empty()) _exit(code);
+            const std::size_t at = text.find("more than the ");
+            double named = -1.0;
+            if (at != std::string::npos && text.find(" MiB this process may use (the address-space limit)", at) !=
+                                               std::string::npos)
+                named = std::strtod(text.c_str() + at + 14, nullptr);
+            // Printed rounded up to the MiB; what the allocator holds free counts as room too, a MiB or so.
+            if (!(named >= expected - 1.0 && named <= expected + 2.0)) {
+                std::fprintf(stderr, "%s: %s (the room left for it: %.2f MiB)\n", r.what, text.c_str(), expected);
+                _exit(code + 10);
+            }
+            ++code;
+        }
         _exit(0);
     }
     MARIVEL_EXPECT_LIMITED_CHILD_PASSED(pid);
