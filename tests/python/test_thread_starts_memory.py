@@ -105,6 +105,9 @@ ROWS = [
     ("a leg freed on a thread of its own", "daily_bond", [180, 200, 220, 240]),
 ]
 
+# MiB above the least room a first call completed in, from which the second call must complete too.
+EDGE_MIB = 2
+
 # A thread that cannot be had, or the call's own need, refused before the work: need and room named.
 REFUSED = (r"needs (a thread of its own: )?about [\d.]+ [MG]iB, more than the [\d.]+ [MG]iB this process may use "
            r"\(the address-space limit\)")
@@ -153,6 +156,9 @@ def test_under_a_limit_a_call_that_starts_a_thread_completes_or_is_refused_and_w
     """)
     out, clean, after = rows
     assert isinstance(clean, list), clean
+    # The least room a first call completed in: the call's need, give or take how its memory lay.
+    least = min((room for room, first, *_ in out if isinstance(first, list)), default=None)
+    assert least is not None, out
     completed = 0
     for room, first, first_threads, second, second_threads in out:
         for result in (first, second):
@@ -160,8 +166,12 @@ def test_under_a_limit_a_call_that_starts_a_thread_completes_or_is_refused_and_w
                 assert result == clean, (room, result, clean)
             else:
                 assert re.search(REFUSED, result), (room, result)
-        # What the first completed the second completes: nothing it left took the room.
-        assert isinstance(second, list) or not isinstance(first, list), (room, first, second)
+        # What the first completed the second completes: nothing it left took the room. Not at the edge: within a
+        # MiB or two of the need a few pages the process maps after the first call decide, and beside two busy
+        # loops the second call at 7 MiB (exactly the sweep thread's need) was refused. A thread's stack kept
+        # (6 MiB with the room it starts in) or an allocator arena (64 MiB) takes more than that margin.
+        if room >= least + EDGE_MIB:
+            assert isinstance(second, list) or not isinstance(first, list), (room, first, second)
         assert first_threads == second_threads == 0, (room, first_threads, second_threads)
         completed += isinstance(first, list)
     assert completed >= 2, out
