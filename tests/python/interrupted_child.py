@@ -31,7 +31,14 @@ HANG = 900          # wall seconds a child may take in all before it counts as h
 
 def cpu_seconds(pid, thread=None):
     """The CPU time the process `pid` has used so far, all its threads (those that ended included), or only its
-    thread `thread`."""
+    thread `thread`: to the nanosecond, as the thread's own clock reads it, where the system keeps that
+    (schedstat); else in clock ticks, which read up to a tick short."""
+    if thread is not None:
+        try:
+            with open(f"/proc/{pid}/task/{thread}/schedstat") as f:
+                return int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
     path = f"/proc/{pid}/stat" if thread is None else f"/proc/{pid}/task/{thread}/stat"
     with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -121,9 +128,11 @@ def interrupt_after(program, seconds, **case):
         p.stdin.close()
         assert p.stdout.readline() == "started\n", p.stderr.read()
         time.sleep(seconds)
-        cpu_sent = cpu_now(p.pid)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
+        # The child's CPU read once the signal is sent: read before, what the child did while this process waited
+        # for a busy core between the reading and the sending counted as work after the signal.
+        cpu_sent = cpu_now(p.pid)
         line = p.stdout.readline()
         assert line, p.stderr.read()
         seen = json.loads(line)
