@@ -6,6 +6,8 @@ import os
 import subprocess
 import sys
 
+from interrupted_child import HANG
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = f"""
@@ -39,7 +41,7 @@ print(json.dumps({{k: v for k, v in out.items() if k != "kept"}}))
 
 
 def test_a_valued_trade_keeps_what_the_guide_says():
-    done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=120,
+    done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=HANG,
                           env={**os.environ})
     assert done.returncode == 0, done.stderr
     per_trade = json.loads(done.stdout.strip().splitlines()[-1])

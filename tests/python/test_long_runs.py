@@ -8,6 +8,7 @@ import pytest
 
 import marivel as M
 import readme_market as mk
+from interrupted_child import WALL_BOUND
 from test_evaluate_script import lgm, script
 import test_xva as X
 
@@ -50,7 +51,7 @@ def test_a_signal_stops_a_long_run_within_a_fraction_of_a_second(alarm, name):
         call()
     # Each run would go on for a minute or more: seconds after the signal only a stop that never came takes, however
     # busy the machine (the aim, a tenth of a second, is a figure of bench/python_ctrl_c_bench.py).
-    assert time.perf_counter() - started - 0.3 < 5
+    assert time.perf_counter() - started - 0.3 < WALL_BOUND
     # Nothing is left half-built: the context values as before and the tape holds nothing more than it did.
     fresh = mk.context()
     fresh.initialize()
@@ -75,7 +76,7 @@ def test_ctrl_c_reaches_the_caller_as_keyboard_interrupt(ctrl_c):
         with pytest.raises(KeyboardInterrupt):
             ctx.evaluate_script(script(events=NESTED), 1)
         killer.wait()
-        assert time.perf_counter() - started < 5
+        assert time.perf_counter() - started < WALL_BOUND
         assert M._pricing_probe.tape_state() == (True, 0)
 
 

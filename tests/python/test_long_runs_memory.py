@@ -55,8 +55,10 @@ print(json.dumps([before, after, held(), next_bits]))
 def test_an_xva_runs_workers_give_their_tapes_back():
     # 64 paths of a 5-year swap on daily dates over the pool's workers: each worker's tape grows to tens of
     # megabytes, which the pool's threads kept after the run (119 MB more than before, everything else freed);
-    # they keep what one thread keeps between runs.
+    # they keep what one thread keeps between runs. Eight workers on any machine: what they keep grows with their
+    # number, and on two cores two kept tapes would stay well under the bound.
     before, after = child(RUNS, """
+M._xva_probe.hold_workers(8)
 ctx.run_xva(X.config(16), [M.NettingSet("A", [X.trade()], X.csa())])
 before = held()
 trade = M.Trade(mk.swap(maturity="2030-01-31"), trade_date=mk.REFERENCE_DATE, side="LongReceive")
