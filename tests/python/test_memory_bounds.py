@@ -1196,10 +1196,14 @@ def test_after_a_large_run_or_valuation_the_address_space_is_back_and_pandas_imp
             shown = f"{{type(e).__name__}}: {{e}}"
         print(json.dumps([left, peak, shown]))
     """)
-    _, peak, clean = lattice_child(program.replace("{limit}", ""))
-    room = int(max(peak, pandas_import_peak())) + 64 * MiB
-    left, _, shown = lattice_child(program.replace("{limit}", f"limit({room})"))
-    assert left < 6 * MiB and shown == clean, (left / MiB, peak / MiB, room / MiB, shown)
+    # The room comes from the need the library states (what its check asks for it, a tenth more or at least
+    # 64 MiB) and from pandas' import, never from the call's measured peak: that grows with the threads the
+    # machine starts, the stated need does not.
+    clean, need = lattice_child(program.replace("{limit}", "M._testing.keep_memory_needs(True)") +
+                                "print(json.dumps([shown, max(n for _, n in M._testing.mapped_memory_needs())]))")
+    room = int(max(need / 0.9, need + 64 * MiB, pandas_import_peak())) + 64 * MiB
+    left, peak, shown = lattice_child(program.replace("{limit}", f"limit({room})"))
+    assert left < 6 * MiB and shown == clean, (left / MiB, peak / MiB, need / MiB, room / MiB, shown)
 
 
 def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain_valuation():
