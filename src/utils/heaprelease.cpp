@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <unistd.h>
 #endif
 
 namespace marivel::utils::heaprelease {
@@ -101,6 +102,90 @@ void empty_thread_cache() {
 }
 #endif
 
+// Blocks under kOwnFrom share chunks of kChunk bytes, aligned to their size so a block finds its chunk from its
+// address; a chunk's head counts its blocks in use and where the next one goes. The chunk blocks are being taken
+// from stays mapped once empty (a vector freed and made again in a loop maps nothing); give_back unmaps it.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kOwnFrom = kChunk / 8;
+
+struct Chunk {
+    std::size_t live;
+    std::size_t top;
+};
+constexpr std::size_t kChunkHead = (sizeof(Chunk) + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
+
+std::mutex chunks_mutex;
+Chunk* taking = nullptr;
+
+std::size_t whole_pages(std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+void* map_pages(std::size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+Chunk* map_chunk() {
+    // Twice the size, its ends given back, leaves a chunk on its own alignment.
+    auto* p = static_cast<char*>(map_pages(2 * kChunk));
+    if (!p) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    char* chunk = p + ((kChunk - at % kChunk) % kChunk);
+    if (chunk > p) munmap(p, static_cast<std::size_t>(chunk - p));
+    if (p + 2 * kChunk > chunk + kChunk) munmap(chunk + kChunk, static_cast<std::size_t>(p + 2 * kChunk - (chunk + kChunk)));
+    auto* c = reinterpret_cast<Chunk*>(chunk);
+    c->live = 0;
+    c->top = kChunkHead;
+    return c;
+}
+
+}  // namespace
+
+void* take_mapped(std::size_t bytes) noexcept {
+    if (bytes == 0) bytes = 1;
+    if (bytes >= kOwnFrom) return map_pages(whole_pages(bytes));
+    bytes = (bytes + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    if (!taking || taking->top + bytes > kChunk) {
+        Chunk* fresh = map_chunk();
+        if (!fresh) return nullptr;
+        if (taking && taking->live == 0) munmap(taking, kChunk);
+        taking = fresh;
+    }
+    void* p = reinterpret_cast<char*>(taking) + taking->top;
+    taking->top += bytes;
+    ++taking->live;
+    return p;
+}
+
+void give_mapped(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes == 0) bytes = 1;
+    if (bytes >= kOwnFrom) {
+        munmap(p, whole_pages(bytes));
+        return;
+    }
+    auto* c = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) / kChunk * kChunk);
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    if (--c->live != 0) return;
+    if (c == taking)
+        c->top = kChunkHead;
+    else
+        munmap(c, kChunk);
+}
+
+namespace {
+
+void unmap_idle_chunk() {
+    const std::lock_guard<std::mutex> lock(chunks_mutex);
+    if (taking && taking->live == 0) {
+        munmap(taking, kChunk);
+        taking = nullptr;
+    }
+}
+
 }  // namespace
 
 Scratch::Scratch(void (*release)()) {
@@ -112,6 +197,7 @@ void give_back() {
     const int scratch = scratch_count.load() < kMaxScratch ? scratch_count.load() : kMaxScratch;
     for (int k = 0; k < scratch; ++k)
         if (void (*release)() = scratch_releases[k].load()) release();
+    unmap_idle_chunk();
 #if defined(__GLIBC__)
     empty_thread_cache();
     malloc_trim(0);

@@ -90,4 +90,35 @@ using PagedText = std::basic_string<char, std::char_traits<char>, Pages<char>>;
 template <class T>
 using PagedList = std::vector<T, Pages<T>>;
 
+// Storage outside the heap for a computation's structures of many blocks (a lattice's steps): small blocks share
+// chunks mapped for them, each unmapped once all its blocks are freed, large ones have pages of their own. Freed,
+// they go back to the system whatever the heap holds above where they would have been (a module loaded, a table
+// made between two valuations). A block freed in a chunk is not reused before the whole chunk is free: for
+// structures made once and freed together, not for ones that grow and shrink. Null when no pages can be had.
+void* take_mapped(std::size_t bytes) noexcept;
+void give_mapped(void* p, std::size_t bytes) noexcept;
+inline constexpr std::size_t kMappedAlignment = 16;
+
+template <class T>
+struct Mapped {
+    static_assert(alignof(T) <= kMappedAlignment);
+    using value_type = T;
+    Mapped() = default;
+    template <class U>
+    Mapped(const Mapped<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        void* p = take_mapped(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { give_mapped(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Mapped<U>&) const noexcept {
+        return true;
+    }
+};
+template <class T>
+using MappedList = std::vector<T, Mapped<T>>;
+
 }  // namespace marivel::utils::heaprelease

@@ -1196,10 +1196,55 @@ def test_after_a_large_run_or_valuation_the_address_space_is_back_and_pandas_imp
             shown = f"{{type(e).__name__}}: {{e}}"
         print(json.dumps([left, peak, shown]))
     """)
-    _, peak, clean = lattice_child(program.replace("{limit}", ""))
-    room = int(max(peak, pandas_import_peak())) + 64 * MiB
-    left, _, shown = lattice_child(program.replace("{limit}", f"limit({room})"))
-    assert left < 6 * MiB and shown == clean, (left / MiB, peak / MiB, room / MiB, shown)
+    # The room comes from the need the library states (what its check asks for it, a tenth more or at least
+    # 64 MiB) and from pandas' import, never from the call's measured peak: that grows with the threads the
+    # machine starts, the stated need does not.
+    clean, need = lattice_child(program.replace("{limit}", "M._testing.keep_memory_needs(True)") +
+                                "print(json.dumps([shown, max(n for _, n in M._testing.mapped_memory_needs())]))")
+    room = int(max(need / 0.9, need + 64 * MiB, pandas_import_peak())) + 64 * MiB
+    left, peak, shown = lattice_child(program.replace("{limit}", f"limit({room})"))
+    assert left < 6 * MiB and shown == clean, (left / MiB, peak / MiB, need / MiB, room / MiB, shown)
+
+
+def test_a_lattice_valuation_gives_its_memory_back_whatever_the_heap_took_since_the_last():
+    # A 30-year callable on the tree valued with its sensitivities under an address-space limit left tens to
+    # hundreds of MiB mapped once it returned and its result was dropped (pandas, imported next, found that much
+    # less room): the lattice's many blocks lay in the heap below blocks placed above them meanwhile. Now each of
+    # ten valuations in a row, the first, the one after numpy and pandas are imported, and each after blocks the
+    # heap places above the last one's (kept), maps no more once it has returned than before it, bar a few MiB, and
+    # gives the same bits.
+    if not limit_enforced():
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+    setup = textwrap.dedent("""
+        ctx = context(120)
+        ctx.initialize()
+        def valued():
+            trade = M.Trade(bond("fixed"), trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
+            return ctx.evaluate(trade, ["Value", "Sensitivities"])
+    """)
+    clean, need = lattice_child(setup + textwrap.dedent("""
+        M._testing.keep_memory_needs(True)
+        print(json.dumps([valued().price.hex(), max(n for _, n in M._testing.mapped_memory_needs())]))
+    """))
+    # Room for the need as the library's check asks for it, and for the imports after it.
+    room = int(max(need / 0.9, need + 64 * MiB) + pandas_import_peak()) + 64 * MiB
+    lefts, results = lattice_child(setup + textwrap.dedent(f"""
+        limit({room})
+        kept, lefts, results = [], [], []
+        for k in range(10):
+            before = mapped()
+            r = valued()
+            price = r.price.hex()
+            del r
+            lefts.append(mapped() - before)
+            results.append(price)
+            kept.append([bytes(700 + 16 * k) for _ in range(1000)])
+            if k == 0:
+                import numpy, pandas
+        print(json.dumps([lefts, results]))
+    """))
+    assert all(r == clean for r in results), (results, clean)
+    assert max(lefts) < 6 * MiB, [left / MiB for left in lefts]
 
 
 def test_a_recorded_fourier_valuation_past_the_limit_is_refused_before_its_plain_valuation():

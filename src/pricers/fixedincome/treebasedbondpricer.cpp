@@ -365,7 +365,7 @@ Result<Lattice<T>> lattice_transitions(const std::vector<T>& variances, const st
     lattice.spacing.push_back(T(scalar::sqrt(T(3.0 * variances[0]))));
     lattice.steps.resize(n);
     std::int32_t lo = 0;
-    std::vector<char> present{1};
+    NodeList<char> present{1};
     WorkMeter meter;
     for (std::size_t i = 0; i < n; ++i) {
         const T& var = variances[i];
@@ -940,7 +940,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     WorkMeter meter;
 
     // Forward: state prices of every step (kept for the reverse sweep) and the drifts.
-    std::vector<std::vector<double>> prices(n), exps(n);
+    NodeList<NodeList<double>> prices(n), exps(n);
     std::vector<double> sums(n), drifts(n);  // drifts as e^(−αᵢ·Δtᵢ)
     prices[0] = {1.0};
     for (std::size_t i = 0; i < n; ++i) {
@@ -978,11 +978,11 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
 
     // Backward: the values of every step (index n the terminal one) and whether the call bound; each owed
     // coupon's rolled payment on the steps from its first owing call to its payment (index r − from).
-    std::vector<std::vector<double>> values(n + 1);
+    NodeList<NodeList<double>> values(n + 1);
     std::vector<std::int32_t> value_lo(n + 1);
-    std::vector<std::vector<char>> called(n);
+    NodeList<NodeList<char>> called(n);
     const auto& owed = grid.owed;
-    std::vector<std::vector<std::vector<double>>> owed_values(owed.size());
+    std::vector<NodeList<NodeList<double>>> owed_values(owed.size());
     for (std::size_t c = 0; c < owed.size(); ++c) owed_values[c].resize(owed[c].payment_step - owed[c].from_step + 1);
     auto owes = [&](std::size_t c, std::size_t r) { return owed[c].from_step <= r && r < owed[c].payment_step; };
     {
@@ -1041,9 +1041,9 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
     out.d_cashflows.assign(n + 1, 0.0);
     out.d_owed.assign(owed.size(), 0.0);
     std::vector<double> d_drifts(n, 0.0), d_spacing(n + 1, 0.0);
-    std::vector<std::vector<std::array<double, 3>>> d_prob(n);
+    NodeList<NodeList<std::array<double, 3>>> d_prob(n);
     // The owed payments' adjoints, laid out as their values.
-    std::vector<std::vector<std::vector<double>>> owed_bar(owed.size());
+    std::vector<NodeList<NodeList<double>>> owed_bar(owed.size());
     for (std::size_t c = 0; c < owed.size(); ++c) {
         owed_bar[c].resize(owed_values[c].size());
         for (std::size_t k = 0; k < owed_values[c].size(); ++k) owed_bar[c][k].assign(owed_values[c][k].size(), 0.0);
@@ -1060,8 +1060,7 @@ Result<LatticeAdjoint> lattice_adjoint(const std::vector<double>& variances, dou
         const double dt = lengths[r], spread_discount = std::exp(-spread * dt);
         d_prob[r].assign(step.present.size(), {0.0, 0.0, 0.0});
         bar_next.assign(values[r + 1].size(), 0.0);
-        auto discounted = [&](std::size_t o, double weight, const std::vector<double>& next_values,
-                              std::vector<double>& next_bar) {
+        auto discounted = [&](std::size_t o, double weight, const auto& next_values, auto& next_bar) {
             const auto& tr = step.transitions[o];
             const double j = static_cast<double>(step.lo + static_cast<std::int32_t>(o));
             // The discount and continuation again, from what the forward passes kept.
@@ -1252,7 +1251,7 @@ namespace {
 struct LatticePlan {
     BondEventGrid<double> grid;
     Lattice<double> lattice;
-    std::vector<std::vector<double>> discounts;
+    NodeList<NodeList<double>> discounts;
     std::int32_t last_lo = 0;
     std::size_t last_count = 1;
     std::vector<double> values, fresh;  // scratch, reused across spreads

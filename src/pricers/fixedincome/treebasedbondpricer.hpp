@@ -14,6 +14,7 @@
 #include "pricers/fixedincome/bondevents.hpp"
 #include "pricers/fixedincome/callablebond.hpp"
 #include "pricers/pricerframe.hpp"
+#include "utils/heaprelease.hpp"
 
 namespace marivel::pricers::fixedincome::treebasedbondpricer {
 
@@ -26,6 +27,11 @@ using core::marketdatahandling::marketdata::MarketData;
 using core::marketdatahandling::marketdata::MarketDataProvider;
 using marivel::rates::yieldtermstructure::interestratestermstructure::InterestRatesTermStructure;
 
+// A lattice's storage node by node, in pages mapped for it: freed, it goes back whole whatever the heap took
+// above it meanwhile.
+template <class X>
+using NodeList = utils::heaprelease::MappedList<X>;
+
 template <class T>
 struct Transition {
     std::array<T, 3> probabilities{};  // down, middle, up
@@ -36,14 +42,14 @@ struct Transition {
 template <class T>
 struct LatticeStep {
     std::int32_t lo = 0;
-    std::vector<char> present;
-    std::vector<Transition<T>> transitions;
+    NodeList<char> present;
+    NodeList<Transition<T>> transitions;
 };
 
 template <class T>
 struct Lattice {
     std::vector<T> spacing;  // n + 1 entries
-    std::vector<LatticeStep<T>> steps;
+    NodeList<LatticeStep<T>> steps;
     bool degenerate = false;
 };
 
