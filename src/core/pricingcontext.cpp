@@ -1,5 +1,7 @@
 #include "core/pricingcontext.hpp"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -157,6 +159,31 @@ MVError built_at_once(MVError error, const char* elements) {
     return std::move(error).context(
         format("initialize() builds every configured {}, a with-block only those its valuations ask for", elements));
 }
+
+// The CSA a context takes when none is given: a curve of another currency is bootstrapped on its collateral curve
+// in the default CSA's currency, and when no configuration provides that curve the book has most likely forgotten
+// its own CSA, as a with-block's refusal says too. Configurations are read unresolved: by their index's currency.
+std::string default_csa_hint(const std::vector<CurveConfiguration>& configurations, const MarketIndex& csa_index,
+                             Currency csa_currency) {
+    const auto policy = rates::bootstrapping::bootstrapdiscountpolicy::BootstrapDiscountPolicy::new_(csa_index,
+                                                                                                    csa_currency);
+    auto configured = [&](const MarketIndex& index) {
+        return std::any_of(configurations.begin(), configurations.end(),
+                           [&](const CurveConfiguration& c) { return c.market_index == index; });
+    };
+    for (const auto& c : configurations) {
+        auto details = c.market_index.rate_index_details();
+        if (!details) continue;
+        const Currency currency = (*details)->currency();
+        if (currency == csa_currency) continue;
+        auto discount = policy.discount_index_for_currency(currency);
+        if (!discount || discount->kind() != MarketIndex::Collateral || configured(*discount)) continue;
+        return format("no csa_policy was given, so the context's CSA is the default, {} at {}: a book "
+                      "collateralised in {} needs csa_policy=SingleCurveCSADiscountPolicy(\"{}\", \"{}\")",
+                      csa_currency.as_str(), csa_index, currency.as_str(), currency.as_str(), c.market_index);
+    }
+    return {};
+}
 }  // namespace
 
 Status PricingContext::initialize() {
@@ -170,7 +197,12 @@ Status PricingContext::initialize() {
         if (!curves) {
             MVError error = std::move(curves).error();
             // Built at once, every configured curve needs the curves it is priced on configured too.
-            return built_at_once(std::move(error), "curve").context("bootstrapping discount curves");
+            error = built_at_once(std::move(error), "curve");
+            if (!csa_chosen_ && error.innermost().variant() == utils::errors::ErrorKind::NotFound)
+                if (std::string hint = default_csa_hint(curve_configurations_, base_index_, base_currency_);
+                    !hint.empty())
+                    error = std::move(error).context(std::move(hint));
+            return std::move(error).context("bootstrapping discount curves");
         }
         insert_in_order(constructed_elements_.discount_curves, std::move(curves->first), curve_configurations_);
         bootstrapped = std::move(curves->second);

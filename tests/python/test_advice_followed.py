@@ -4,6 +4,7 @@ computation from the market's pillars, dates counted by hand, or the same produc
 import datetime
 import math
 import pydoc
+import re
 
 import pytest
 
@@ -190,6 +191,118 @@ def check_registered_class_in_a_trade():
         assert evaluator.pricer_for(position) is pricer and evaluator.evaluate(position, ctx).price == 210.0
 
 
+def check_joint_calendar_written_out():
+    # The call the refusal writes, run as written.
+    joint = M.Calendar.JointCalendar([M.Calendar('TARGET'), M.Calendar('UnitedKingdom(Settlement)')])
+    target, london = M.Calendar("TARGET"), M.Calendar("UnitedKingdom(Settlement)")
+    for day in ("2025-05-01", "2025-05-05", "2025-05-06", "2025-12-26"):
+        assert joint.is_business_day(day) == (target.is_business_day(day) and london.is_business_day(day)), day
+
+
+def check_joint_calendar_of_known_names():
+    with pytest.raises(M.MarivelTypeError) as info:
+        M.Calendar.JointCalendar(["Nowhere", "TARGET"])
+    listed = re.search(r"a calendar name is one of (.+), such as Calendar\('TARGET'\)", str(info.value)).group(1)
+    names = listed.split(", ")
+    assert "TARGET" in names and "Nowhere" not in names and len(names) > 10
+    for name in names:  # each name the refusal offers makes a Calendar
+        assert type(M.Calendar(name)) is M.Calendar
+    joint = M.Calendar.JointCalendar([M.Calendar("TARGET"), M.Calendar(names[0])])
+    assert all(joint.is_business_day(d) == (M.Calendar("TARGET").is_business_day(d)
+                                            and M.Calendar(names[0]).is_business_day(d))
+               for d in ("2025-01-01", "2025-05-01", "2025-07-04", "2025-12-26"))
+
+
+def bond_by_hand(z_spread):
+    """mk.bond() at a continuous Z-spread over ESTR, on the curve's Actual360: its flows after the reference date,
+    discounted."""
+    ctx = mk.context()
+    with ctx:
+        rows = ctx.evaluate(M.Trade(mk.bond(), trade_date=REF, pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
+                            ["Value", "Cashflows"]).coupons
+        estr = ctx.curve("ESTR")
+        ref = datetime.date.fromisoformat(REF)
+        return sum(amount * estr.discount_factor(str(paid))
+                   * math.exp(-z_spread * (datetime.date.fromisoformat(str(paid)) - ref).days / 360)
+                   for amount, paid, kind in zip(rows.amount, rows.payment_date, rows.type)
+                   if kind != "Disbursement" and str(paid) > REF)
+
+
+def bond_value(**trade):
+    ctx = mk.context()
+    with ctx:
+        return ctx.evaluate(M.Trade(mk.bond(), trade_date=REF, **trade)).price
+
+
+def check_bond_anchored(anchor, z_spread):
+    assert math.isclose(bond_value(pricing_anchor=anchor), bond_by_hand(z_spread), rel_tol=1e-12)
+
+
+def check_bond_settled_on_the_reference_date():
+    anchor = M.BondPricingAnchor.z_spread(0.004)
+    on_reference = bond_value(pricing_anchor=anchor, settlement_date=REF)
+    assert on_reference == bond_value(pricing_anchor=anchor)  # left out, it settles on the reference date
+    assert math.isclose(on_reference, bond_by_hand(0.004), rel_tol=1e-12)
+
+
+def read_curve_on(day):
+    ctx = mk.context()
+    with ctx:
+        return ctx.curve("ESTR").discount_factor(day)
+
+
+def check_curve_read_from_its_reference_date():
+    ctx = mk.context()
+    with ctx:
+        estr = ctx.curve("ESTR")
+        assert estr.discount_factor(REF) == 1.0
+        assert 0.99 < estr.discount_factor("2025-01-30") < 1.0
+
+
+def estr_swap_value(context):
+    with context:
+        return context.evaluate(M.Trade(M.Swap("E5", "2025-01-31", "2030-01-31", 1e6, 0.025, "EUR", "ESTR"),
+                                        trade_date=REF)).price
+
+
+def default_csa_context(**kwargs):
+    return M.PricingContext(mk.quote_store(), [M.CurveConfiguration("ESTR", list(mk.ESTR_QUOTES))], **kwargs)
+
+
+def check_default_csa_replaced():
+    with pytest.raises(M.MarivelError) as info:
+        default_csa_context().initialize()
+    currency, index = re.search(r'csa_policy=SingleCurveCSADiscountPolicy\("(\w+)", "(\w+)"\)',
+                                str(info.value)).groups()
+    followed = default_csa_context(csa_policy=M.SingleCurveCSADiscountPolicy(currency, index))
+    followed.initialize()
+    # The EUR swap collateralised in EUR at ESTR, as a context stating that CSA itself values it, to the bit.
+    assert (currency, index) == ("EUR", "ESTR")
+    assert estr_swap_value(followed) == estr_swap_value(mk.context())
+
+
+def check_evaluate_takes_a_trade_or_a_portfolio():
+    ctx = mk.context()
+    with ctx:
+        one = ctx.evaluate(M.Trade(mk.swap(), trade_date=REF)).price
+        book = ctx.evaluate(M.Portfolio("BOOK", [M.Trade(mk.swap(), trade_date=REF),
+                                                 M.Trade(mk.swap(), trade_date=REF, side="PayShort")])).price
+    assert math.isfinite(one) and one != 0.0 and abs(book) <= 1e-9 * abs(one)  # a position and its opposite
+
+
+def check_trade_dated():
+    ctx = mk.context()
+    with ctx:
+        made = ctx.evaluate(M.MakeTrade(instrument=mk.swap(), trade_date=REF).build()).price
+        assert ctx.evaluate(M.Trade(mk.swap(), trade_date=REF)).price == made and math.isfinite(made)
+
+
+def evaluated(thing):
+    ctx = mk.context()
+    with ctx:
+        return ctx.evaluate(thing)
+
+
 # (label, mistaken call, class, texts the refusal names, the mend done and valued)
 CASES = [
     ("FX forward with neither price nor points",
@@ -258,6 +371,61 @@ CASES = [
      ["must hold Calendar objects, not str", "a calendar name reads as a Calendar with Calendar('TARGET')",
       "such as Calendar.JointCalendar([Calendar('TARGET'), Calendar('UnitedKingdom(Settlement)')])"],
      check_joint_calendar_of_calendars),
+    ("JointCalendar of a name and a Calendar",
+     lambda: M.Calendar.JointCalendar(["TARGET", M.Calendar("UnitedKingdom(Settlement)")]), M.MarivelTypeError,
+     ["must hold Calendar objects, not str", "a calendar name reads as a Calendar with Calendar('TARGET')",
+      "such as Calendar.JointCalendar([Calendar('TARGET'), Calendar('UnitedKingdom(Settlement)')])"],
+     check_joint_calendar_written_out),
+    ("JointCalendar of an unknown name",
+     lambda: M.Calendar.JointCalendar(["Nowhere", "TARGET"]), M.MarivelTypeError,
+     ["must hold Calendar objects, not str", "'Nowhere' is no calendar name, so Calendar('Nowhere') is refused too",
+      "such as Calendar('TARGET')"],
+     check_joint_calendar_of_known_names),
+    ("JointCalendar of a known name beside an unknown one",
+     lambda: M.Calendar.JointCalendar(["TARGET", "Nowhere"]), M.MarivelTypeError,
+     ["a calendar name reads as a Calendar with Calendar('TARGET')", "'Nowhere' is no calendar name"],
+     check_joint_calendar_of_known_names),
+    ("bond anchored by a bare number",
+     lambda: M.Trade(mk.bond(), trade_date=REF, pricing_anchor=0.004), M.MarivelValueError,
+     ["trade BOND7Y", "pricing anchor 0.004 is a number alone", "BondPricingAnchor.z_spread(0.004)",
+      "BondPricingAnchor.clean_price(0.004)", "invalid bond pricing anchor"],
+     lambda: check_bond_anchored(M.BondPricingAnchor.z_spread(0.004), 0.004)),
+    ("bond anchored by a kind's name",
+     lambda: M.Trade(mk.bond(), trade_date=REF, pricing_anchor="ZSpread"), M.MarivelValueError,
+     ["trade BOND7Y", "pricing anchor 'ZSpread' names a kind of anchor without its figure",
+      "BondPricingAnchor.z_spread(0.004)", '{"ZSpread": 0.004}', "invalid bond pricing anchor"],
+     lambda: check_bond_anchored({"ZSpread": 0.004}, 0.004)),
+    ("bond settled before the reference date",
+     lambda: bond_value(pricing_anchor=M.BondPricingAnchor.z_spread(0.004), settlement_date="2025-01-27"),
+     M.MarivelValueError,
+     ["settlement_date 2025-01-27 is before the reference date 2025-01-29",
+      "give a settlement_date on or after 2025-01-29, or leave it out",
+      "Bond settlement date cannot precede the evaluation date"],
+     check_bond_settled_on_the_reference_date),
+    ("curve read before its reference date",
+     lambda: read_curve_on("2025-01-28"), M.MarivelValueError,
+     ["2025-01-28 is before the curve's reference date 2025-01-29", "give a date on or after 2025-01-29",
+      "Date needs to be greater than reference date"],
+     check_curve_read_from_its_reference_date),
+    ("EUR curves under the default CSA, initialize",
+     lambda: default_csa_context().initialize(), M.MarivelError,
+     ["no csa_policy was given, so the context's CSA is the default, USD at SOFR",
+      'a book collateralised in EUR needs csa_policy=SingleCurveCSADiscountPolicy("EUR", "ESTR")',
+      "Curve ESTR requires COLL:EUR/USD for discounting"],
+     check_default_csa_replaced),
+    ("Trade on the null date",
+     lambda: M.Trade(mk.swap(), trade_date=M.Date(-262143, 1, 1)), M.MarivelValueError,
+     ["trade SWAP10Y", "trade_date is -262143-01-01, the null date, which stands for no date: give the date itself",
+      "trade_date must not be empty"],
+     check_trade_dated),
+    ("evaluate of None",
+     lambda: evaluated(None), M.MarivelTypeError,
+     ["evaluate takes a Trade, a Portfolio, or a product to wrap in a Trade", "got NoneType"],
+     check_evaluate_takes_a_trade_or_a_portfolio),
+    ("evaluate of a number",
+     lambda: evaluated(3), M.MarivelTypeError,
+     ["evaluate takes a Trade, a Portfolio, or a product to wrap in a Trade", "got int"],
+     check_evaluate_takes_a_trade_or_a_portfolio),
     ("Trade of a Python class with no pricer",
      lambda: swap_value(Thing()),
      M.MarivelValueError,

@@ -108,6 +108,7 @@ ROWS = [
      "start_date must not be empty"),
     ("MakeTrade.build", lambda: M.MakeTrade(instrument=mk.swap(), trade_date=NULL).build(),
      "trade_date must not be empty"),
+    ("Trade", lambda: M.Trade(mk.swap(), trade_date=NULL), "trade_date must not be empty"),
     ("an OIS quote's first stub date", lambda: quotes_context(renamed=ois_with_field(16, NULL)).initialize(),
      "MakeOvernightIndexSwap dates must not be empty"),
     ("an OIS quote's next-to-last stub date", lambda: quotes_context(renamed=ois_with_field(17, NULL)).initialize(),

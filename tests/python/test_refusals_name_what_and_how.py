@@ -1,5 +1,7 @@
 """Refusals that say what was refused and how to mend it: each names the input and the object at fault around the
 library's own message, keeps its class and code, and doing what it says makes the call succeed."""
+import calendar
+import datetime
 import json
 import math
 import re
@@ -106,6 +108,87 @@ def named_csa_policy(message):
 
 # name, refused call, class, code, what the text must name, the library's own message, the mends it names (each
 # given the refusal's text)
+def long_loan(rate=0.12, maturity="2065-01-31", **terms):
+    """A French loan paid monthly on Actual360: 40 years at 12% is refused."""
+    return M.Loan("L40", "2025-01-31", maturity, 1e6, [M.FixedRateCoupon(rate)], "EUR", **terms)
+
+
+def long_loan_value(loan):
+    return value(estr(enable_extrapolation=True), loan)
+
+
+def months(count):
+    """The loan's payment dates from 2025-01-31, a month apart (day 31 or the month's last day)."""
+    out = []
+    for k in range(count + 1):
+        year, month = 2025 + k // 12, 1 + k % 12
+        out.append(datetime.date(year, month, min(31, calendar.monthrange(year, month)[1])))
+    return out
+
+
+def loan_shortfall_by_hand(rate, count):
+    """The level instalment over `count` months and the first period whose interest exceeds it (Actual360)."""
+    dates = months(count)
+    periodic = [rate * (b - a).days / 360 for a, b in zip(dates, dates[1:])]
+    annuity, discount = 0.0, 1.0
+    for r in periodic:
+        discount /= 1.0 + r
+        annuity += discount
+    instalment, principal = 1e6 / annuity, 1e6
+    for i, r in enumerate(periodic):
+        if principal * r > instalment:
+            return instalment, principal * r, dates[i], dates[i + 1]
+        principal = principal * (1.0 + r) - instalment
+    return instalment, None, None, None
+
+
+def loan_shortfall_named(message):
+    instalment, interest, start, end = loan_shortfall_by_hand(0.12, 480)
+    assert f"its level instalment {round(instalment, 2)} is less than the {round(interest, 2)} of interest" in message
+    assert f"accrues from {start} to {end}" in message
+    return instalment
+
+
+def loan_at_named_rate(message):
+    rate = float(re.search(r"a coupon rate up to ([0-9.]+) amortises these dates", message).group(1))
+    assert 0.05 < rate < 0.12
+    with pytest.raises(M.MarivelValueError, match="nonincreasing principal"):
+        long_loan_value(long_loan(rate + 1e-4))  # the figure is the edge, not any rate that builds
+    assert loan_shortfall_by_hand(rate, 480)[1] is None
+    return checked_loan(long_loan(rate))
+
+
+def loan_to_named_maturity(message):
+    maturity = re.search(r"at 0.12, a maturity_date up to (\d{4}-\d\d-\d\d) \((\d+) periods\)", message)
+    count = int(maturity.group(2))
+    assert str(months(count)[-1]) == maturity.group(1)
+    with pytest.raises(M.MarivelValueError, match="nonincreasing principal"):
+        long_loan_value(long_loan(maturity=str(months(count + 1)[-1])))
+    assert loan_shortfall_by_hand(0.12, count)[1] is None
+    return checked_loan(long_loan(maturity=maturity.group(1)))
+
+
+def loan_repaid_at_maturity(message):
+    assert "repayment=LoanRepaymentStructure.bullet()" in message
+    return checked_loan(long_loan(repayment=M.LoanRepaymentStructure.bullet()))
+
+
+def checked_loan(loan):
+    """The loan values at its flows after the reference date discounted on ESTR, its principal never growing."""
+    ctx = estr(enable_extrapolation=True)
+    with ctx:
+        result = ctx.evaluate(M.Trade(loan, trade_date=REFERENCE), ["Value", "Cashflows"])
+        curve = ctx.curve("ESTR")
+        rows = result.coupons
+        by_hand = sum(amount * curve.discount_factor(str(paid))
+                      for amount, paid, kind in zip(rows.amount, rows.payment_date, rows.type)
+                      if kind != "Disbursement" and str(paid) > REFERENCE)
+    principal = list(rows[rows.type == "FixedRateCoupon"].notional)
+    assert all(b <= a for a, b in zip(principal, principal[1:])) and principal[0] == 1e6
+    assert math.isclose(result.price, by_hand, rel_tol=1e-12)
+    return result.price
+
+
 CASES = [
     ("a curve read past its last pillar",
      lambda: discount_factor(estr(enable_extrapolation=False), "2035-01-29"),
@@ -176,6 +259,13 @@ CASES = [
      M.MarivelValueError, "invalid_value",
      ["trade L", "5 reads as 500%", "0.05 for 5%"], "Loan amortization must retain positive, nonincreasing principal",
      [lambda _: loan(0.05)]),
+    ("a French loan of 40 years at 12%",
+     lambda: long_loan_value(long_loan()),
+     M.MarivelValueError, "invalid_value",
+     ["trade L40", "loan L40 amortised at 0.12 a year (the rate of its first coupon)", "so the principal would grow",
+      "a coupon rate up to", "at 0.12, a maturity_date up to", "repayment=LoanRepaymentStructure.bullet()"],
+     "Loan amortization must retain positive, nonincreasing principal",
+     [loan_shortfall_named, loan_at_named_rate, loan_to_named_maturity, loan_repaid_at_maturity]),
     ("a EUR bond in a context given no csa_policy",
      lambda: value(estr(csa=None), bond(), pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
      M.MarivelValueError, "invalid_value",

@@ -199,6 +199,98 @@ Result<std::optional<Dual>> first_period_accumulation(const CashflowType<Dual>& 
     return std::move(error).context(std::move(text));
 }
 
+// Where a level instalment falls short: the rate (up to the one refused) and the maturity (a prefix of the
+// forward schedule, its first periods unchanged) at which the amortisation still keeps its principal; the
+// rate rounded down to a hundredth of a basis point and checked again, so the figure named builds.
+struct AmortizationRemedy {
+    std::optional<double> rate;
+    std::optional<std::size_t> periods;
+};
+
+[[gnu::cold, gnu::noinline]] AmortizationRemedy amortization_remedy(const std::vector<double>& fractions,
+                                                                    double rate, const LoanRepaymentStructure& repayment,
+                                                                    double notional) {
+    auto builds = [&](double r, std::size_t periods) {
+        std::vector<double> rates(periods);
+        for (std::size_t i = 0; i < periods; ++i) rates[i] = r * fractions[i];
+        return calculate_contractual_opening_balances(rates, repayment, notional).ok();
+    };
+    AmortizationRemedy remedy;
+    const std::size_t n = fractions.size();
+    if (rate > 0.0 && builds(0.0, n)) {
+        double lo = 0.0, hi = rate;
+        for (int k = 0; k < 200 && hi - lo > 1e-12; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            (builds(mid, n) ? lo : hi) = mid;
+        }
+        for (double k = std::floor(lo * 1e6), last = k - 1000.0; k > 0.0 && k > last; k -= 1.0)
+            if (builds(k / 1e6, n)) {
+                remedy.rate = k / 1e6;
+                break;
+            }
+    }
+    // The longest prefix that builds; a loan of one period always does.
+    std::size_t lo = 1, hi = n;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (builds(rate, mid) ? lo : hi) = mid;
+    }
+    while (lo > 1 && !builds(rate, lo)) --lo;
+    if (lo < n && builds(rate, lo)) remedy.periods = lo;
+    return remedy;
+}
+
+// Why the principal would not keep falling: the first period whose interest exceeds the level instalment (set
+// over the whole term, it falls short of a period longer than the rest, such as a 31-day month on an actual day
+// count, once the term is long or the rate high), and the figures that build. Without such a period, the figures
+// alone.
+[[gnu::cold, gnu::noinline]] MVError amortization_shortfall(MVError error, const std::vector<double>& fractions,
+                                                            double rate, const LoanRepaymentStructure& repayment,
+                                                            double notional, const std::vector<Date>& dates,
+                                                            bool given) {
+    auto cents = [](double x) { return utils::fmt::display(std::round(x * 100.0) / 100.0); };
+    std::string text;
+    if (!repayment.is_bullet()) {
+        // The schedule's instalment and walk, as calculate_contractual_opening_balances runs them.
+        const double balloon = repayment.kind() == LoanRepaymentStructure::Kind::Balloon
+                                   ? notional * repayment.residual_fraction()
+                                   : 0.0;
+        double discount = 1.0, annuity = 0.0;
+        for (double f : fractions) {
+            discount = discount / (rate * f + 1.0);
+            annuity = annuity + discount;
+        }
+        const double instalment = std::fma(-discount, balloon, notional) / annuity;
+        double b = notional;
+        for (std::size_t i = 0; i + 1 < fractions.size() && std::isfinite(instalment); ++i) {
+            const double interest = b * (rate * fractions[i]);
+            if (interest > instalment) {
+                text = format("its level instalment {} is less than the {} of interest its principal {} accrues from "
+                              "{} to {}, so the principal would grow (a period longer than the rest, such as a 31-day "
+                              "month on an actual day count, accrues more than the instalment repays once the term is "
+                              "long or the rate high)",
+                              cents(instalment), cents(interest), cents(b), dates[i], dates[i + 1]);
+                break;
+            }
+            b = std::min(std::fma(b, rate * fractions[i] + 1.0, -instalment), b);
+        }
+    }
+    const AmortizationRemedy remedy = amortization_remedy(fractions, rate, repayment, notional);
+    std::vector<std::string> ways;
+    if (remedy.rate)
+        ways.push_back(format("{} up to {} amortises these dates", given ? "an initial_amortization_rate" : "a coupon rate",
+                              utils::fmt::display(*remedy.rate)));
+    if (remedy.periods)
+        ways.push_back(format("at {}, a maturity_date up to {} ({} periods) does", utils::fmt::display(rate),
+                              dates[*remedy.periods], *remedy.periods));
+    if (!repayment.is_bullet())
+        ways.push_back("repayment=LoanRepaymentStructure.bullet() repays the principal at maturity");
+    if (ways.empty()) return error;
+    std::string how;
+    for (std::size_t i = 0; i < ways.size(); ++i) how += (i == 0 ? "" : i + 1 == ways.size() ? "; or " : "; ") + ways[i];
+    return std::move(error).context(text.empty() ? how : text + ": " + how);
+}
+
 }  // namespace
 
 Result<Period> require_positive_schedule_period(Frequency frequency) {
@@ -412,16 +504,25 @@ Result<Loan> MakeLoan::build() const {
         MV_TRY(double r, template_rate(coupons_.front(), repayment.is_bullet()));
         amortization_rate = r;
     }
-    std::vector<double> periodic_rates;
+    std::vector<double> periodic_rates, fractions;
     periodic_rates.reserve(n);
+    fractions.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         MV_TRY(auto dc, template_day_counter(template_of(i)));
-        periodic_rates.push_back(amortization_rate * time::daycounter::year_fraction(dc, dates[i], dates[i + 1]));
+        fractions.push_back(time::daycounter::year_fraction(dc, dates[i], dates[i + 1]));
+        periodic_rates.push_back(amortization_rate * fractions.back());
     }
     auto contractual = calculate_contractual_opening_balances(periodic_rates, repayment, notional);
-    if (!contractual)
-        return amortization_failure(std::move(contractual).error(), identifier, amortization_rate,
+    if (!contractual) {
+        MVError error = std::move(contractual).error();
+        // A rate that reads as a percentage is told so alone.
+        if (std::isfinite(amortization_rate) && std::fabs(amortization_rate) <= 1.0 &&
+            error.innermost().detail() == "Loan amortization must retain positive, nonincreasing principal")
+            error = amortization_shortfall(std::move(error), fractions, amortization_rate, repayment, notional, dates,
+                                           initial_amortization_rate_.has_value());
+        return amortization_failure(std::move(error), identifier, amortization_rate,
                                     initial_amortization_rate_.has_value());
+    }
     const std::vector<double> balances = std::move(contractual).value();
 
     Leg<Dual> leg;

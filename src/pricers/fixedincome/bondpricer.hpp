@@ -104,6 +104,14 @@ inline constexpr std::size_t kFreedElsewhere = std::size_t{1} << 16;
 Status check_call_schedule(bool callable, BondPricingAnchor::Kind anchor,
                            const std::vector<Request>& requests);
 
+// A settlement before the reference date: both dates, and the settlement_date that values.
+[[gnu::cold, gnu::noinline]] inline MVError settles_before(Date settlement, Date evaluation_date) {
+    return MVError::invalid_value("Bond settlement date cannot precede the evaluation date")
+        .context(format("settlement_date {} is before the reference date {}: give a settlement_date on or after {}, "
+                        "or leave it out to settle on the reference date",
+                        settlement, evaluation_date, evaluation_date));
+}
+
 // A long bond's resolved leg is freed elsewhere, and its remaining cashflows too once the run has stopped,
 // whether what follows succeeds, fails or stops: freeing a million cashflows takes a tenth of a second, which
 // would hold up the answer or a stop.
@@ -180,8 +188,7 @@ Result<EvaluationResults> evaluate_bond(const Engine& engine, const Trade& trade
     const Date evaluation_date = provider.evaluation_date();
     const bool anchor_fixings = provider.anchor_fixings();
     const Date settlement = trade.settlement_date ? *trade.settlement_date : evaluation_date;
-    if (settlement < evaluation_date)
-        return MVError::invalid_value("Bond settlement date cannot precede the evaluation date");
+    if (settlement < evaluation_date) return detail::settles_before(settlement, evaluation_date);
     if (stepped && callable && settlement != evaluation_date)
         return MVError::invalid_value("Callable-bond lattice settlement must equal the context evaluation date");
 

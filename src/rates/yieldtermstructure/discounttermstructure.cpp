@@ -50,6 +50,13 @@ namespace scalar = ad::scalar;
 using curvescalars::detached;
 using curvescalars::one;
 
+// The curve's refusal, its own words innermost, with both dates and the date to give. Cold: a settled payment's
+// refusal is met and dropped by the pricers that ask.
+[[gnu::cold, gnu::noinline]] MVError before_reference(Date date, Date reference) {
+    return curveerrors::before_reference_date().context(
+        format("{} is before the curve's reference date {}: give a date on or after {}", date, reference, reference));
+}
+
 }  // namespace
 
 template <class T>
@@ -178,7 +185,7 @@ Result<T> DiscountTermStructure<T>::interpolated(double t) const {
 
 template <class T>
 Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
-    if (date < reference_date_) return curveerrors::before_reference_date();
+    if (date < reference_date_) return before_reference(date, reference_date_);
     if (date == reference_date_) return one<T>();
     const double t = time::daycounter::year_fraction(day_counter_, reference_date_, date);
     auto read = interp_.template at<T>(t, std::span<const T>(discount_factors_));
@@ -191,7 +198,7 @@ Result<T> DiscountTermStructure<T>::discount_factor(Date date) const {
 
 template <class T>
 Result<double> DiscountTermStructure<T>::discount_factor_value(Date date) const {
-    if (date < reference_date_) return curveerrors::before_reference_date();
+    if (date < reference_date_) return before_reference(date, reference_date_);
     if (date == reference_date_) return 1.0;
     const double t = time::daycounter::year_fraction(day_counter_, reference_date_, date);
     Result<double> factor = [&] {

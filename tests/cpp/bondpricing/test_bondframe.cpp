@@ -186,6 +186,8 @@ TEST(BondFrame, RefusalsComeBeforePolicyAndProvider) {
          "Invalid value error: Use OAS rather than ZSpread for an issuer-call bond"},
         {"anchor not finite", evaluate_bond(no_policy, five_year_bond(BondPricingAnchor::clean_price(-1.0)), {}, provider), nullptr},
         {"settles early", evaluate_bond(no_policy, late, {}, provider),
+         "settlement_date 2025-01-01 is before the reference date 2025-01-02: give a settlement_date on or after "
+         "2025-01-02, or leave it out to settle on the reference date: "
          "Invalid value error: Bond settlement date cannot precede the evaluation date"},
         {"callable settles late", evaluate_bond(no_policy, callable_late, {}, provider),
          "Invalid value error: Callable-bond lattice settlement must equal the context evaluation date"},

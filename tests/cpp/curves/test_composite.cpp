@@ -81,7 +81,7 @@ TEST(CompositeCurve, SpreadErrorsComeFirst) {
                                                        df_curve(D("2025-01-01"), 0.95, {}));
     EXPECT_EQ(c.reference_date(), D("2025-01-01"));
     EXPECT_EQ(outcome(c.discount_factor(D("2025-03-01"))),
-              "Invalid value error: Date needs to be greater than reference date");
+              "2025-03-01 is before the curve's reference date 2025-06-01: give a date on or after 2025-06-01: Invalid value error: Date needs to be greater than reference date");
     const auto spread_zero = ZeroRateTermStructure<double>::new_(
         D("2025-01-01"), {D("2026-01-01")}, {0.01}, RateDefinition{DayCounter::Actual365, Compounding::Continuous, Frequency::Annual},
         Interpolator::Linear, false);

@@ -159,7 +159,7 @@ TEST(DiscountCurve, ExtrapolationOnAndOffPerInterpolator) {
 TEST(DiscountCurve, LookupRefusals) {
     const Curve c = curve_of(Interpolator::LogLinear, true);
     EXPECT_EQ(outcome(c.discount_factor(D("2024-12-31"))),
-              "Invalid value error: Date needs to be greater than reference date");
+              "2024-12-31 is before the curve's reference date 2025-01-01: give a date on or after 2025-01-01: Invalid value error: Date needs to be greater than reference date");
     EXPECT_EQ(outcome(c.discount_factor_from_time(-1e-300)), "Invalid value error: Time must be non-negative");
     EXPECT_EQ(outcome(c.discount_factor_from_time(std::nan(""))), "Invalid value error: Time must be non-negative");
     EXPECT_EQ(c.discount_factor_from_time(-0.0).value(), 1.0);
@@ -186,7 +186,7 @@ TEST(DiscountCurve, ForwardRates) {
     EXPECT_EQ(outcome(c.forward_rate(D("2026-01-01"), D("2025-07-01"), Compounding::Simple, Frequency::Annual)),
               "Invalid value error: Positive time required");
     EXPECT_EQ(outcome(c.forward_rate(D("2024-01-01"), D("2025-07-01"), Compounding::Simple, Frequency::Annual)),
-              "Invalid value error: Date needs to be greater than reference date");
+              "2024-01-01 is before the curve's reference date 2025-01-01: give a date on or after 2025-01-01: Invalid value error: Date needs to be greater than reference date");
 }
 
 // Solvers read a differentiable curve through plain lookups: each must be the recorded lookup's value,

@@ -163,7 +163,9 @@ TEST(IndexForwards, EmptyReversedAndEarlyPeriodsKeepTheCurvesAnswers) {
         {"2026-01-30", "2026-01-30", "ok", "Invalid value error: Forward end date must follow its start"},
         {"2026-06-30", "2026-01-30", "Invalid value error: Positive time required",
          "Invalid value error: Forward end date must follow its start"},
-        {"2024-12-31", "2026-01-30", "Invalid value error: Date needs to be greater than reference date",
+        {"2024-12-31", "2026-01-30",
+         "2024-12-31 is before the curve's reference date 2025-01-31: give a date on or after 2025-01-31: "
+         "Invalid value error: Date needs to be greater than reference date",
          "Invalid value error: Zero curve time must be finite and non-negative"},
     };
     for (const Row& r : rows) {

@@ -48,6 +48,44 @@ void checked(const Anchor& anchor, std::string_view trade) {
     errors::unwrap(Status(std::move(valid).error().context(std::move(text))));
 }
 
+// What a value that does not read as an anchor should have been: a bare number or a kind's name says no kind or
+// no figure, so the call written with the figure or kind it gave.
+std::string misread_hint(nb::handle obj) {
+    static constexpr const char* kFactories[] = {"clean_price", "dirty_price", "z_spread", "OAS"};
+    const char* const general =
+        "a pricing anchor is a BondPricingAnchor, made by BondPricingAnchor.clean_price(99.5), dirty_price(...), "
+        "z_spread(0.004) or OAS(0.004), or its dict form such as {\"ZSpread\": 0.004}";
+    if (PyFloat_Check(obj.ptr()) || (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()))) {
+        const double x = PyFloat_AsDouble(obj.ptr());
+        if (x == -1.0 && PyErr_Occurred()) {
+            errors::discard_error();
+            return general;
+        }
+        const std::string v = utils::fmt::display(x);
+        return format("pricing anchor {} is a number alone, which says neither a price nor a spread: write "
+                      "BondPricingAnchor.z_spread({}) or BondPricingAnchor.OAS({}) for a spread, "
+                      "BondPricingAnchor.clean_price({}) or BondPricingAnchor.dirty_price({}) for a price",
+                      v, v, v, v, v);
+    }
+    if (PyUnicode_Check(obj.ptr())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+        if (!utf8) {
+            errors::discard_error();
+            return general;
+        }
+        const std::string text(utf8, static_cast<std::size_t>(size));
+        for (int k = 0; k < 4; ++k)
+            if (text == kKinds[k])
+                return format("pricing anchor '{}' names a kind of anchor without its figure: write "
+                              "BondPricingAnchor.{}(...) with the figure, such as BondPricingAnchor.{}({}), or the "
+                              "dict form {{\"{}\": {}}}",
+                              text, kFactories[k], kFactories[k], k < 2 ? "99.5" : "0.004", text,
+                              k < 2 ? "99.5" : "0.004");
+    }
+    return general;
+}
+
 // A non-finite value is refused here with from_dict's error, so every anchor that exists writes a dict that
 // reads back; other values are kept as given and checked where the anchor is used.
 template <Anchor (*Make)(double)>
@@ -94,8 +132,18 @@ nb::handle type_object() {
 }
 
 Anchor extract(nb::handle obj, std::string_view trade) {
-    Anchor anchor = nb::isinstance(obj, type_object()) ? nb::cast<const PyBondPricingAnchor&>(obj).anchor
-                                                       : conversion::from_py<Anchor>(obj, "bond pricing anchor");
+    if (nb::isinstance(obj, type_object())) {
+        Anchor anchor = nb::cast<const PyBondPricingAnchor&>(obj).anchor;
+        checked(anchor, trade);
+        return anchor;
+    }
+    Anchor anchor;
+    try {
+        anchor = conversion::from_py<Anchor>(obj, "bond pricing anchor");
+    } catch (nb::python_error& e) {
+        if (!errors::is_exception(e.value())) throw;
+        errors::raise(errors::support("_prefixed")(e.value(), errors::text(misread_hint(obj))));
+    }
     checked(anchor, trade);
     return anchor;
 }

@@ -556,6 +556,14 @@ nb::object evaluate_trade(nb::handle context, context::ReadBorrow& borrow, nb::h
                                "evaluate values one trade, and several together as a Portfolio "
                                "(context.evaluate(Portfolio(\"BOOK\", trades)))",
                                PyList_Check(object.ptr()) ? "list" : "tuple", PySequence_Size(object.ptr())));
+        // Plain data and classes are no products: Trade refuses them too, so point at what evaluate takes.
+        PyObject* o = object.ptr();
+        if (object.is_none() || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
+            PyDict_Check(o) || PyType_Check(o))
+            raise_plain(PyExc_TypeError,
+                        format("evaluate takes a Trade, a Portfolio, or a product to wrap in a Trade, such as "
+                               "context.evaluate(Trade(Swap(...), trade_date=...)); got {}",
+                               common::conversion::given_type_name(o)));
         raise_plain(PyExc_TypeError, "native pricing requires Trade(instrument, trade_date, side), not a bare instrument");
     }
     nb::object keep = nb::borrow(object);

@@ -170,6 +170,12 @@ PyTrade make_trade(nb::handle instrument, nb::handle trade_date, nb::handle side
         errors::raise(errors::native(MVError::unresolved_product(
             "Build the instrument first with instrument_maker.build() or instrument_maker.build_using(context), "
             "then pass the concrete instrument to Trade")));
+    // The null date stands for no date: refused here with the maker's words, rather than valued on as a date.
+    if (date->is_null())
+        errors::raise(errors::native(MVError::invalid_value("trade_date must not be empty")
+                                         .context(format("trade_date is {}, the null date, which stands for no "
+                                                         "date: give the date itself",
+                                                         date->to_string()))));
     t.trade_date = *date;
     if (!side.is_none()) t.side = conversion::extract_side(side);
     if (!pricing_anchor.is_none()) t.pricing_anchor = bond_anchor::extract(pricing_anchor, instrument_identifier(instrument));

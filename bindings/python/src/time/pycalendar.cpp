@@ -71,10 +71,13 @@ bool stop_after(std::int64_t days) {
 std::string joint_names_hint(nb::handle item, nb::handle items) {
     std::string hint = calendar_only_hint(item.ptr());
     if (hint.empty()) return hint;
+    if (const auto text = text_argument(item.ptr()); text && !names_a_calendar(*text)) return hint;
     std::string members;
     for (nb::handle member : items) {
         if (!members.empty()) members += ", ";
         if (const auto text = text_argument(member.ptr())) {
+            // A whole call is written only when each of its names makes a Calendar.
+            if (!names_a_calendar(*text)) return hint + unknown_calendar_hint(*text);
             members += format("Calendar('{}')", *text);
         } else if (nb::isinstance<PyCalendar>(member)) {
             nb::object shown = nb::steal(PyObject_Repr(member.ptr()));
