@@ -197,12 +197,13 @@ def test_a_started_overnight_caplet_pays_on_its_compounded_rate_and_parity_is_th
         p = ctx.curve(index).discount_factor
         rate = compounded_by_hand(index, p, start, end)
         tau = (dt.date.fromisoformat(end) - dt.date.fromisoformat(start)).days / 360
-        for strike in (ON_K, 0.035):
+        # At the money and relative strikes stand on the period's compounded rate.
+        for strike, resolved in ((ON_K, ON_K), (0.035, 0.035), ("ATM", rate), ({"Relative": -0.1}, 0.9 * rate)):
             caplet = ctx.evaluate(overnight_caplet(index, "Caplet", start, end, pay, strike)).price
             floorlet = ctx.evaluate(overnight_caplet(index, "Floorlet", start, end, pay, strike)).price
-            assert caplet == pytest.approx(ON_N * tau * max(rate - strike, 0) * p(pay), abs=1e-8 * ON_N)
-            assert floorlet == pytest.approx(ON_N * tau * max(strike - rate, 0) * p(pay), abs=1e-8 * ON_N)
-            assert caplet - floorlet == pytest.approx(ON_N * tau * (rate - strike) * p(pay), abs=1e-8 * ON_N)
+            assert caplet == pytest.approx(ON_N * tau * max(rate - resolved, 0) * p(pay), abs=1e-8 * ON_N), strike
+            assert floorlet == pytest.approx(ON_N * tau * max(resolved - rate, 0) * p(pay), abs=1e-8 * ON_N), strike
+            assert caplet - floorlet == pytest.approx(ON_N * tau * (rate - resolved) * p(pay), abs=1e-8 * ON_N)
         if start == "2025-01-02":
             # the swap receiving the fixed rate on the same period pays the other side
             swap = ctx.evaluate(M.Trade(M.Swap("S", start, end, ON_N, ON_K, ccy, index, fixed_leg_frequency="Once",
@@ -243,9 +244,13 @@ def test_a_started_overnight_cap_less_its_floor_is_the_swap_on_its_periods(index
 @pytest.mark.parametrize("index", list(OVERNIGHT))
 def test_sensitivities_of_a_started_overnight_caplet_and_cap_are_central_bumps(index):
     ccy = OVERNIGHT[index][0]
+    # At the money a started caplet or floorlet is worth nothing whatever the rate: no exposure either. Struck
+    # Relative(-0.1) it pays a tenth of the rate, and moves by a tenth of what the rate moves.
     trades = [overnight_caplet(index, "Floorlet", "2025-01-02", "2025-04-01", "2025-04-01", 0.035),
               M.Trade(M.CapFloor("CAP", "2024-10-01", "2026-10-01", ON_K, ON_N, ccy, index, "Cap"),
-                      trade_date="2024-09-27")]
+                      trade_date="2024-09-27")] + \
+        [overnight_caplet(index, kind, "2025-01-02", "2025-04-01", "2025-04-01", strike)
+         for kind, strike in (("Caplet", "ATM"), ("Floorlet", "ATM"), ("Caplet", {"Relative": -0.1}))]
     ctx, quotes = overnight_context(index)
     with ctx:
         exposures = [dict(ctx.evaluate(t, ["Value", "Sensitivities"]).raw_sensitivities) for t in trades]
@@ -262,6 +267,7 @@ def test_sensitivities_of_a_started_overnight_caplet_and_cap_are_central_bumps(i
             central = (bumped[0][i] - bumped[1][i]) / (2 * h)
             assert exposure[label] == pytest.approx(central, rel=1e-6, abs=1e-3), (label, i)
     assert abs(exposures[0][f"OIS_{ccy}_{index}_6M"]) > 1e3  # the floorlet's projected days move it
+    assert abs(exposures[4][f"OIS_{ccy}_{index}_6M"]) > 1e3  # so do the relative caplet's
 
 
 def test_a_started_overnight_caplet_needs_its_daily_fixings_anchored():

@@ -248,6 +248,11 @@ def cdi_loan(start="2025-02-04", end="2027-02-04", spread=0.0, **kw):
                   payment_frequency="Monthly", **kw)
 
 
+def business(d):
+    """The business day a CDI period starting or ending on d grows from or to: d itself, or the next one."""
+    return str(BRAZIL.adjust(M.Date.parse(d), "Following"))
+
+
 def paid_by_hand(result, p, amount_of):
     """Every coupon's amount (amount_of) and every redemption, each discounted from its payment date."""
     value = sum(r.amount * p(str(r.payment_date)) for r in rows(result, "Redemption").itertuples())
@@ -259,17 +264,19 @@ def paid_by_hand(result, p, amount_of):
 
 @pytest.mark.parametrize("index_tenor", [None, "1M", "3M"])
 def test_a_cdi_bullet_loan_is_worth_its_coupons_of_accumulated_cdi(index_tenor):
-    # Each coupon pays what CDI accumulates over its month, N (P(s) / P(e) - 1), whatever tenor the loan's
-    # observations name, on the next business day when its month ends on a holiday or a weekend: were each paid at
-    # its accrual end, the coupons and the notional back at the end would telescope to N P(start).
+    # Each coupon pays what CDI accumulates over its month, N (P(s) / P(e) - 1), s and e its accrual dates or the
+    # business days after them when they fall on a holiday or a weekend, whatever tenor the loan's observations name,
+    # on the next business day when its month ends on a holiday or a weekend: paid at e, the coupons and the
+    # notional back at the end telescope to N P(start).
     loan = cdi_loan(**({} if index_tenor is None else {"index_tenor": index_tenor}))
     with context("BRL") as ctx:
         result = ctx.evaluate(M.Trade(loan, trade_date=REF), ["Value", "Cashflows"])
         p = ctx.curve("CDI").discount_factor
-        by_hand = paid_by_hand(result, p, lambda c: 1e6 * (p(str(c.accrual_start)) / p(str(c.accrual_end)) - 1))
+        by_hand = paid_by_hand(result, p, lambda c: 1e6 * (p(business(str(c.accrual_start))) /
+                                                           p(business(str(c.accrual_end))) - 1))
         at_start = 1e6 * p("2025-02-04")
     assert result.price == pytest.approx(by_hand, rel=1e-12)
-    assert result.price != pytest.approx(at_start, rel=1e-8)  # 2025-10-04, a Saturday, among others, is paid later
+    assert result.price == pytest.approx(at_start, rel=1e-12)  # 2025-10-04, a Saturday, among others
 
 
 def test_an_amortising_cdi_loan_is_its_coupons_and_repayments_discounted():
@@ -283,9 +290,10 @@ def test_an_amortising_cdi_loan_is_its_coupons_and_repayments_discounted():
             start, end = str(c.accrual_start), str(c.accrual_end)
             tau = year_fraction("Business252", start, end)
             # N_i (P(s_i) / P(e_i) - 1) and the spread's accrual, shown with its rate on the coupon's day count.
-            amount = c.notional * (p(start) / p(end) - 1 + 0.01 * tau)
+            grown = p(business(start)) / p(business(end))
+            amount = c.notional * (grown - 1 + 0.01 * tau)
             assert c.amount == pytest.approx(amount, rel=1e-12), start
-            assert c.fixing == pytest.approx((p(start) / p(end) - 1) / tau, rel=1e-12), start
+            assert c.fixing == pytest.approx((grown - 1) / tau, rel=1e-12), start
             by_hand += amount * p(str(c.payment_date))
     assert len(coupons) == 24 and repayments.amount.sum() == pytest.approx(1e6, rel=1e-12)
     assert coupons.notional.iloc[-1] < 0.1 * 1e6  # amortised
@@ -337,8 +345,8 @@ def test_a_started_cdi_loan_coupon_compounds_its_fixings_to_the_reference_date()
 ])
 def test_a_started_cdi_bullet_loan_at_zero_spread_is_worth_its_stored_growth(start, current_end):
     # Each coupon's growth ends where the next one's starts, so on its own curve the loan telescopes to N times
-    # what its stored fixings compounded to: a current coupon ending on a holiday or weekend must not carry the
-    # curve on to the next business day while the next coupon starts at the calendar end.
+    # what its stored fixings compounded to: a current coupon ending on a holiday or weekend carries the curve on
+    # to the next business day, where the next coupon starts to grow.
     fixings, store = stored_cdi_fixings("2024-10-01")
     first = M.Date.parse(start)
     growth = math.prod((1 + f) ** (1 / 252) for d, f in fixings.items() if d >= first)
@@ -349,10 +357,11 @@ def test_a_started_cdi_bullet_loan_at_zero_spread_is_worth_its_stored_growth(sta
         p = ctx.curve("CDI").discount_factor
         current = rows(result, "FloatingRateCoupon").iloc[0]
         assert (str(current.accrual_start), str(current.accrual_end)) == (start, current_end)
-        # The current coupon: the stored growth carried on the curve to its calendar end; the later ones from
-        # that end. Paid on their accrual ends they would telescope to N times the stored growth.
+        # The current coupon: the stored growth carried on the curve to the business day of its end; the later
+        # ones from there. Paid then they would telescope to N times the stored growth.
         by_hand = paid_by_hand(result, p, lambda c: 1e6 * (
-            (growth if str(c.accrual_start) == start else p(str(c.accrual_start))) / p(str(c.accrual_end)) - 1))
+            (growth if str(c.accrual_start) == start else p(business(str(c.accrual_start)))) /
+            p(business(str(c.accrual_end))) - 1))
     assert result.price == pytest.approx(by_hand, abs=1e-6)
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory_resource>
 #include <mutex>
@@ -267,18 +268,14 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
     T product = constant<T>(1.0);
     // Consecutive observations share a date: the discount factor at one's end is the next one's start.
     std::optional<std::pair<Date, T>> last_df;
-    // Days the coupon's day count does not count (CDI's holidays and weekends) between an accrual date and the
-    // observation nearest it: the curve's growth over them belongs to the coupon on that side of the accrual date,
-    // so that a coupon's growth ends where the next one's starts, projected or started.
-    const bool daily_observations = c.lookback_days == 0 && c.lockout_days == 0 && !c.observation_shift;
-    const bool projected_from_start = !(past_fixings && accrual_start_date_ < valuation_date);
-    bool counted = false;
+    // Days the coupon's day count does not count (CDI's holidays and weekends) at either end of the accrual are
+    // grown over by the observation that covers them whole, as its stored fixing is: one that accrues nothing in
+    // the coupon (before a start on such a day) is skipped, one that does (before an end on such a day) runs to its
+    // next business day. Projected or fixed, the coupon grows over the same days.
     for (std::size_t j = 0; j < n; ++j) {
         const double tau_j = periods[j].accrual_fraction;
         // A day of zero accrual (the 30th to the 31st under 30/360) adds nothing; its rate is not needed.
         if (tau_j == 0.0) continue;
-        const bool first_counted = !counted;
-        counted = true;
         const ObservationPeriod& obs = periods[lockout_source(j, n, c.lockout_days)];
         const Date g = obs.observation_start;
         const Date e = obs.observation_end;
@@ -291,25 +288,24 @@ Result<T> FloatingRateCoupon<T>::overnight_rate_from(Date valuation_date, const 
             const marivel::rates::interestrate::InterestRate<T> quoted{*f, definition};
             const double t_quoted = time::daycounter::year_fraction(definition.day_counter, g, e);
             T growth = quoted.compound_factor_from_yf(t_quoted);
+            // A fixing that leaves nothing (or no number) of what it grows over its day is no rate the index can
+            // publish: 1 + f tau at or below zero, or a compounded rate at or below -100%.
+            if (!(scalar::value(growth) > 0.0) || !std::isfinite(scalar::value(growth)))
+                return MVError::invalid_value(format(
+                    "the stored {} fixing for {} is {}, which no rate can be: over its day it grows a unit to {}; "
+                    "correct it in the fixing store (FixingStore.add)",
+                    market_index_, g, scalar::value(*f), scalar::value(growth)));
             rate = (growth - 1.0) / tau_d;
         } else {
-            Date curve_start = g;
-            if (first_counted && daily_observations && projected_from_start && accrual_start_date_ < g &&
-                time::daycounter::year_fraction(day_counter_, accrual_start_date_, g) == 0.0)
-                curve_start = accrual_start_date_;
             T df_g{};
-            if (last_df && last_df->first == curve_start) {
+            if (last_df && last_df->first == g) {
                 df_g = last_df->second;
             } else {
-                MV_TRY(df_g, source.discount_factor_at_time_of(curve_start));
+                MV_TRY(df_g, source.discount_factor_at_time_of(g));
             }
-            Date curve_end = e;
-            if (j + 1 == n && daily_observations && accrual_end_date_ < e &&
-                time::daycounter::year_fraction(day_counter_, accrual_end_date_, e) == 0.0)
-                curve_end = accrual_end_date_;
-            MV_TRY(T df_e, source.discount_factor_at_time_of(curve_end));
+            MV_TRY(T df_e, source.discount_factor_at_time_of(e));
             rate = (df_g / df_e - 1.0) / tau_d;
-            last_df.emplace(curve_end, df_e);
+            last_df.emplace(e, df_e);
         }
         T accrued = rate * tau_j;
         sum += accrued;
@@ -392,6 +388,16 @@ Date index_fixing_date(const MarketIndex& index, Date date) {
     const time::calendar::Calendar calendar = (*details)->calendar();
     if (calendar.is_business_day(date)) return date;
     return calendar.adjust(date, BusinessDayConvention::Preceding);
+}
+
+Date growth_date(const MarketIndex& index, Date date, DayCounter day_counter) {
+    auto details = index.rate_index_details();
+    if (!details || !(*details)->is_in_arrears()) return date;
+    const time::calendar::Calendar calendar = (*details)->calendar();
+    if (calendar.is_business_day(date)) return date;
+    const Date next = calendar.adjust(date, BusinessDayConvention::Following);
+    if (time::daycounter::year_fraction(day_counter, date, next) != 0.0) return date;
+    return next;
 }
 
 bool start_fixing_published(const MarketIndex& index, Date accrual_start, Date evaluation_date) {

@@ -152,6 +152,12 @@ bool pays_accumulated_index(const indices::rateindex::RateIndexDetails& index, D
 // conventions fixes on the date itself.
 Date index_fixing_date(const MarketIndex& index, Date date);
 
+// The date from which a period on the index starting, or to which one ending, at `date` grows on the curve. Days
+// the period's day count does not count (CDI's holidays and weekends) accrue nothing: the index's last business day
+// before them fixes over them, so a period starting or ending on one grows from or to the index's next business day,
+// as its daily fixings compound. Any other date, and any date of a term index, is its own.
+Date growth_date(const MarketIndex& index, Date date, DayCounter day_counter);
+
 // Whether a rate fixed on `fixing_date` is published at the evaluation date, so read from the stored fixings (a
 // missing one is refused) rather than projected: fixed on an earlier day. A rate fixing on the evaluation date
 // itself may not be published yet and is projected. Every coupon observing a term index follows this rule.

@@ -179,9 +179,10 @@ Result<std::optional<Dual>> first_period_accumulation(const CashflowType<Dual>& 
         if (!rate) return std::move(rate).error().context(what);
         return std::optional<Dual>(std::move(rate).value());
     }
-    auto at_start = curve->discount_factor(start);
+    // From and to the index's business days, as its daily fixings will compound.
+    auto at_start = curve->discount_factor(cashflows::floatingratecoupon::growth_date(index, start, *day_counter));
     if (!at_start) return std::move(at_start).error().context(what);
-    auto at_end = curve->discount_factor(end);
+    auto at_end = curve->discount_factor(cashflows::floatingratecoupon::growth_date(index, end, *day_counter));
     if (!at_end) return std::move(at_end).error().context(what);
     Dual rate = (*at_start / *at_end - 1.0) / tau;
     return std::optional<Dual>(std::move(rate));

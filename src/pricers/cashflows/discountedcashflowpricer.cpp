@@ -68,13 +68,17 @@ bool compounds_daily(const FloatingRateCoupon<Dual>& c) {
 Result<Dual> accumulated_rate(const FloatingRateCoupon<Dual>& c, const FactorCurve* plain,
                               const core::elements::curveelement::ADCurveElement& curve) {
     const double tau = time::daycounter::year_fraction(c.day_counter(), c.accrual_start_date(), c.accrual_end_date());
+    // From and to the index's business days, as its daily fixings will compound.
+    using instruments::cashflows::floatingratecoupon::growth_date;
+    const Date s = growth_date(c.market_index(), c.accrual_start_date(), c.day_counter());
+    const Date e = growth_date(c.market_index(), c.accrual_end_date(), c.day_counter());
     if (plain) {
-        MV_TRY(double start, plain->discount_factor_value(c.accrual_start_date()));
-        MV_TRY(double end, plain->discount_factor_value(c.accrual_end_date()));
+        MV_TRY(double start, plain->discount_factor_value(s));
+        MV_TRY(double end, plain->discount_factor_value(e));
         return Dual::constant((start / end - 1.0) / tau);
     }
-    MV_TRY(Dual start, curve.discount_factor(c.accrual_start_date()));
-    MV_TRY(Dual end, curve.discount_factor(c.accrual_end_date()));
+    MV_TRY(Dual start, curve.discount_factor(s));
+    MV_TRY(Dual end, curve.discount_factor(e));
     Dual rate = (start / end - 1.0) / tau;
     return rate;
 }

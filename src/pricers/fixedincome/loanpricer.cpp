@@ -209,7 +209,7 @@ Result<std::vector<Date>> accumulated_fixing_dates(const Accumulating& a, Date e
 }
 
 // What the index accumulates over the coupon's accrual as a rate on the coupon's day count: the curve's
-// (P(s) / P(e) - 1) / tau before the coupon starts (or whenever fixings are not anchored); once started, its
+// (P(s) / P(e) - 1) / tau (s and e on the index's business days) before the coupon starts (or whenever fixings are not anchored); once started, its
 // stored daily fixings compounded up to the evaluation date and the curve's growth from there.
 Result<Dual> accumulated_rate(const Accumulating& a, const LoanTrade& trade, const LoanValuationState& state) {
     const auto& data = *state.market_data();
@@ -242,9 +242,11 @@ Result<Dual> accumulated_rate(const Accumulating& a, const LoanTrade& trade, con
                 trade.loan.identifier(), coupon, evaluation));
         return std::move(error).context(format("trade {}, {}", trade.loan.identifier(), coupon));
     };
-    auto start = curve->discount_factor(a.start);
+    // From and to the index's business days, as its daily fixings will compound.
+    using instruments::cashflows::floatingratecoupon::growth_date;
+    auto start = curve->discount_factor(growth_date(*a.index, a.start, a.day_counter));
     if (!start) return placed(std::move(start).error());
-    auto end = curve->discount_factor(a.end);
+    auto end = curve->discount_factor(growth_date(*a.index, a.end, a.day_counter));
     if (!end) return placed(std::move(end).error());
     Dual rate = (*start / *end - 1.0) / a.tau;
     return rate;

@@ -157,9 +157,13 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
             // forward it was an option on before; caplet - floorlet is the swap's coupon where that is simple.
             MV_TRY(Dual rate, compounded_rate(caplet, def, forward_curve, state, identifier));
             if (!paid) return unpaid_error(std::move(paid).error(), identifier, caplet);
-            const double strike = resolved_strike(caplet, rate.value());
+            // Atm and Relative strikes stand on the period's rate and move with it: the payoff is a function of that
+            // rate alone, and so are its sensitivities.
+            Dual strike = Dual::constant(caplet.strike.value());
+            if (caplet.strike.kind() == Strike::Kind::Atm) strike = rate;
+            if (caplet.strike.kind() == Strike::Kind::Relative) strike = Dual(rate * (1.0 + caplet.strike.value()));
             const bool call = caplet.payoff_type == CapletFloorletType::Caplet;
-            const bool in_the_money = call ? rate.value() > strike : strike > rate.value();
+            const bool in_the_money = call ? rate.value() > strike.value() : strike.value() > rate.value();
             Dual payoff = Dual::constant(0.0);
             if (in_the_money) payoff = call ? Dual(rate - strike) : Dual(strike - rate);
             Dual df = std::move(paid).value();
@@ -201,7 +205,12 @@ Result<Dual> caplet_value(const CapletFloorlet& caplet, const marivel::rates::in
     const double time_left =
         time::daycounter::year_fraction(def.day_counter, reference, caplet.start_accrual_date);
     const bool at_expiry = !(time_left > 0.0);
-    MV_TRY(Dual forward, forward_curve.forward_rate(caplet.start_accrual_date, caplet.end_accrual_date, def));
+    // An overnight period grows from and to the index's business days, as its daily fixings will compound.
+    const auto day_counter = caplet.day_counter.value_or(def.day_counter);
+    namespace frc = instruments::cashflows::floatingratecoupon;
+    MV_TRY(Dual forward,
+           forward_curve.forward_rate(frc::growth_date(caplet.market_index, caplet.start_accrual_date, day_counter),
+                                      frc::growth_date(caplet.market_index, caplet.end_accrual_date, day_counter), def));
     const double strike = resolved_strike(caplet, forward.value());
     MV_TRY(Dual df, discount_curve.discount_factor(caplet.payment_date));
     Dual sigma;

@@ -660,9 +660,9 @@ TEST(DiscountedCashflows, StartedOvernightSwapReadsItsPastDays) {
 
 TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
     // A CDI swap leg and a note on unadjusted dates, fixings stored for every business day since 2024-10-01
-    // (12.15% rising a basis point a day), valued on 2025-01-29 on their own curve: each coupon's growth ends where
-    // the next one starts, so the leg is worth N (G - P(T)) and the note N G, with G what the stored fixings
-    // compounded to, whatever day the current coupon ends on.
+    // (12.15% rising a basis point a day), valued on 2025-01-29 on their own curve. Each coupon grows to the business
+    // day on or after its end, where the next one starts: the current one by G, what the stored fixings compounded
+    // to, then P(reference) / P(e'), the later ones P(s') / P(e'), each paid on its accrual end, weekend or not.
     const Date reference = D("2025-01-29");
     const auto brazil = time::calendar::Calendar::try_from("Brazil(Settlement)").value();
     std::map<Date, double> fixings;
@@ -718,12 +718,25 @@ TEST(DiscountedCashflows, StartedCdiCouponEndingOnAHolidayOrWeekendTelescopes) {
         double growth = 1.0;
         for (const auto& [d, f] : fixings)
             if (!(d < D(c.start))) growth *= std::pow(1.0 + f, 1.0 / 252.0);
+        auto curve = p.data.elements.discount_curves.find(MarketIndex::CDI)->second.curve();
+        auto df = [&](Date d) { return curve->discount_factor(d)->value(); };
+        auto grown = [&](Date d) { return df(brazil.adjust(d, following)); };
+        auto coupons = [&](const auto& leg) {
+            double sum = 0.0;
+            for (const auto& cf : leg.cashflows)
+                if (const auto* f = cf.template get_if<FloatingRateCoupon<Dual>>(); f && !(f->payment_date() < reference)) {
+                    const double from = f->accrual_start_date() < reference ? growth * df(reference)
+                                                                            : grown(f->accrual_start_date());
+                    sum += 1e6 * (from / grown(f->accrual_end_date()) - 1.0) * df(f->payment_date());
+                }
+            return sum;
+        };
         auto r = pricer.evaluate(trade, {Request::value()}, p);
         ASSERT_TRUE(r.ok()) << error_text(r);
-        EXPECT_NEAR(*r->price, floating.sign() * 1e6 * (growth - at_end), 1e-6) << c.start;
-        // A note on the same dates with its notional back at the end is worth N G.
+        EXPECT_NEAR(*r->price, floating.sign() * coupons(floating), 1e-6) << c.start;
+        // A note on the same dates with its notional back at the end.
         const auto frn = floating_note("CDI-FRN", Currency::BRL, MarketIndex::CDI, D(c.start), 6, 4);
-        EXPECT_NEAR(value(note_pricer, frn, p), 1e6 * growth, 1e-6) << c.start;
+        EXPECT_NEAR(value(note_pricer, frn, p), coupons(frn.note.leg) + 1e6 * at_end, 1e-6) << c.start;
     }
 }
 

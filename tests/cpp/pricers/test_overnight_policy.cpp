@@ -139,9 +139,10 @@ TEST(OvernightFixingPolicy, CompoundedIndexFixingsBecomeDailySimpleRates) {
 }
 
 TEST(OvernightFixingPolicy, CdiGrowthEndsWhereTheNextCouponStarts) {
-    // CDI counts business days; the curve runs on calendar time, so it grows over holidays and weekends too. A
-    // coupon's growth on the curve runs from its accrual start to its accrual end, whatever day either falls on:
-    // projected, (1 + R tau) = P(s) / P(e); started, the stored fixings' growth then P(evaluation) / P(e).
+    // CDI counts business days; the curve runs on calendar time, so it grows over holidays and weekends too. The
+    // business day before them fixes over them, so a coupon starting or ending on one grows from or to the next
+    // business day: projected, (1 + R tau) = P(s') / P(e'); started, the stored fixings' growth then P(evaluation)
+    // / P(e'), where s' and e' are the accrual dates moved to a business day.
     Sources s;
     s.curve = flat_curve(MarketIndex::CDI, 0.12, "CDI", kCurveStart);
     auto ref = s.curve.curve();
@@ -149,16 +150,16 @@ TEST(OvernightFixingPolicy, CdiGrowthEndsWhereTheNextCouponStarts) {
     auto growth = [&](const FloatingRateCoupon<Dual>& c, Date evaluation) {
         auto r = s.rate(c, evaluation, true);
         EXPECT_TRUE(r.ok()) << error_text(r);
-        const double tau =
-            time::daycounter::year_fraction(c.day_counter(), c.accrual_start_date(), c.accrual_end_date());
+        const double tau = time::daycounter::year_fraction(c.day_counter(), c.accrual_start_date(), c.accrual_end_date());
         return 1.0 + r->value() * tau;
     };
-    // Thursday 2025-05-01 (Labour Day), Saturday 2025-08-02, Monday 2025-09-01.
+    // Thursday 2025-05-01 (Labour Day), Saturday 2025-08-02, Monday 2025-09-01, each with its next business day.
     const Date dates[] = {D("2025-02-03"), D("2025-05-01"), D("2025-08-02"), D("2025-09-01")};
+    const Date grows[] = {D("2025-02-03"), D("2025-05-02"), D("2025-08-04"), D("2025-09-01")};
     double chain = 1.0;
     for (int i = 0; i < 3; ++i) {
         const double g = growth(coupon(MarketIndex::CDI, dates[i], dates[i + 1]), kRef);
-        EXPECT_NEAR(g, p(dates[i]) / p(dates[i + 1]), 1e-14) << dates[i];
+        EXPECT_NEAR(g, p(grows[i]) / p(grows[i + 1]), 1e-14) << dates[i];
         chain *= g;
     }
     EXPECT_NEAR(chain, p(dates[0]) / p(dates[3]), 1e-14);
@@ -171,7 +172,7 @@ TEST(OvernightFixingPolicy, CdiGrowthEndsWhereTheNextCouponStarts) {
             s.fixings[period.observation_start] = 0.1215;
             stored *= std::pow(1.1215, 1.0 / 252.0);
         }
-    EXPECT_NEAR(growth(started, kRef), stored * p(kRef) / p(D("2025-05-01")), 1e-14);
+    EXPECT_NEAR(growth(started, kRef), stored * p(kRef) / p(D("2025-05-02")), 1e-14);
 }
 
 TEST(OvernightFixingPolicy, Errors) {

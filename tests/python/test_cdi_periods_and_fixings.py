@@ -1,0 +1,185 @@
+"""CDI periods that start or end on a Brazilian holiday. CDI accrues over business days only: the business day
+before a holiday fixes over it, so a period starting on one grows from the next business day, and one ending on one
+grows to it, as its daily fixings compound. Valued before, on and after such a holiday, with each stored fixing the
+rate the curve projects for its day and one flat zero pillar (no market move), a period's rate, hence its value
+divided by the payment discount factor, is the same on every reference date, on a calendar-day curve and on a
+Business/252 one."""
+import datetime as dt
+import math
+
+import pytest
+
+import marivel as M
+
+BRAZIL = M.Calendar("Brazil(Settlement)")
+PILLAR = "ZeroRate_BRL_CDI_2026-06-30"
+N, K = 1e6, 0.10
+# 2025-03-03 and 03-04 are Carnival Monday and Tuesday; 03-01 is a Saturday.
+AROUND_CARNIVAL = ["2025-02-26", "2025-02-27", "2025-02-28", "2025-03-01", "2025-03-03", "2025-03-04", "2025-03-05",
+                   "2025-03-06"]
+CURVES = {"calendar days": None, "Business/252": "Business252"}
+
+
+def context(reference, day_counter, fixings=None):
+    vols = {f"capletfloorlet_BRL_CDI_3M_{e}_Absolute_{k}_Straddle_Black": 0.01 for e in ("1Y", "3Y")
+            for k in ("0.02", "0.15")}
+    quotes = {PILLAR: 0.13, **vols}
+    store = M.QuoteStore.from_dict({"reference_date": reference,
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
+    curve = {"market_index": "CDI", "quotes": [PILLAR]}
+    if day_counter:
+        curve["day_counter"] = day_counter
+    surface = M.VolatilitySurfaceConfiguration.from_dict(
+        {"market_index": "CDI", "quotes": list(vols), "extrapolation_policy": "Flat"})
+    return M.PricingContext(store, [M.CurveConfiguration.from_dict(curve)], volatility_surfaces=[surface],
+                            fixings=fixings or M.FixingStore(), anchor_fixings=True,
+                            csa_policy=M.SingleCurveCSADiscountPolicy("BRL", "CDI"))
+
+
+def next_business_day(d):
+    d += dt.timedelta(days=1)
+    while not BRAZIL.is_business_day(d.isoformat()):
+        d += dt.timedelta(days=1)
+    return d
+
+
+def growth_date(d):
+    """The business day a period starting or ending on `d` grows from or to."""
+    d = dt.date.fromisoformat(d)
+    return (d if BRAZIL.is_business_day(d.isoformat()) else next_business_day(d)).isoformat()
+
+
+def bus252(start, end):
+    return BRAZIL.business_days_between(M.Date.parse(start), M.Date.parse(end)) / 252
+
+
+@pytest.fixture(scope="module", params=list(CURVES), ids=list(CURVES))
+def market(request):
+    """The curve's discount factors (one pillar: the same growth between two dates whatever the reference date)
+    and a fixing for every business day from 2024-11-01 to the last reference date, the rate the curve projects for
+    its day: (P(d) / P(next business day))^252 - 1."""
+    day_counter = CURVES[request.param]
+    days = [(dt.date(2024, 11, 1) + dt.timedelta(days=i)).isoformat() for i in range(330)]
+    with context("2024-11-01", day_counter) as ctx:
+        factors = {d: ctx.curve("CDI").discount_factor(d) for d in days}
+    store = M.FixingStore()
+    for d in days:
+        if d < AROUND_CARNIVAL[-1] and BRAZIL.is_business_day(d):
+            store.add("CDI", d, (factors[d] / factors[next_business_day(dt.date.fromisoformat(d)).isoformat()]) ** 252
+                      - 1)
+    return day_counter, store, factors.__getitem__
+
+
+def growth(p, start, end):
+    return p(growth_date(start)) / p(growth_date(end))
+
+
+def valued(market, reference, trade, what=("Value",), dates=()):
+    """The trade's result on the reference date, and the curve's discount factors there at `dates`."""
+    day_counter, store, _ = market
+    with context(reference, day_counter, store) as ctx:
+        return ctx.evaluate(trade, list(what)), {d: ctx.curve("CDI").discount_factor(d) for d in dates}
+
+
+def caplet(start, end, pay, kind="Caplet"):
+    return M.Trade(M.CapletFloorlet("C", start, start, end, pay, K, "BRL", "CDI", kind), notional=N,
+                   trade_date="2024-11-01")
+
+
+@pytest.mark.parametrize("start, end, pay, references", [
+    ("2025-03-03", "2025-06-03", "2025-06-03", AROUND_CARNIVAL),                   # starts on Carnival Monday
+    ("2024-12-03", "2025-03-03", "2025-03-10", AROUND_CARNIVAL),                   # ends on it
+], ids=["from a holiday", "to a holiday"])
+def test_a_cdi_caplet_on_a_period_bounded_by_a_holiday_keeps_its_rate_whatever_the_reference_date(
+        market, start, end, pay, references):
+    # Deep in the money at 1% volatility, a day or two before its start the option is worth its intrinsic value.
+    tau = bus252(start, end)
+    forward = growth(market[2], start, end) ** (1 / tau) - 1
+    for reference in references:
+        for kind in ("Caplet", "Floorlet"):
+            result, p = valued(market, reference, caplet(start, end, pay, kind), dates=[pay])
+            payoff = max(forward - K, 0.0) if kind == "Caplet" else max(K - forward, 0.0)
+            assert result.price / p[pay] == pytest.approx(N * tau * payoff, rel=1e-11, abs=1e-7), (reference, kind)
+
+
+def coupon_amounts(result):
+    table = result.coupons
+    rows = table[table.type == "FloatingRateCoupon"]
+    return {(str(r.accrual_start), str(r.accrual_end)): r.amount for r in rows.itertuples()}
+
+
+@pytest.mark.parametrize("start, end, period, references", [
+    ("2025-03-03", "2026-03-03", ("2025-03-03", "2025-06-03"), AROUND_CARNIVAL),
+    ("2024-12-03", "2025-03-03", ("2024-12-03", "2025-03-03"), AROUND_CARNIVAL[:4]),  # paid on 03-03
+], ids=["coupon from a holiday", "coupon to a holiday"])
+def test_a_cdi_loan_coupon_bounded_by_a_holiday_pays_the_same_whatever_the_reference_date(
+        market, start, end, period, references):
+    loan = M.Loan("L", start, end, N, [M.FloatingRateCoupon("CDI", 0.0)], "BRL", payment_frequency="Quarterly",
+                  repayment="Bullet")
+    paid = N * (growth(market[2], *period) - 1)  # what a CDI note over its business days pays
+    for reference in references:
+        result, _ = valued(market, reference, M.Trade(loan, trade_date="2024-11-01"), ("Value", "Cashflows"))
+        assert coupon_amounts(result)[period] == pytest.approx(paid, rel=1e-11), reference
+
+
+# A stored fixing no rate can be: compounded over its day it leaves nothing of a unit, or no number (CDI at or below
+# -100% a year, a simple rate with 1 + f tau at or below zero). Every product reading it refuses it, naming the index,
+# the day and the fixing.
+BAD_DAY = "2025-01-15"
+CCY = {"CDI": "BRL", "SOFR": "USD"}
+SOUND = {"CDI": 0.12, "SOFR": 0.04}
+START, CAPLET_END = "2025-01-06", "2025-04-07"
+
+
+def product(name, i):
+    if name in ("Caplet", "Floorlet"):
+        return M.Trade(M.CapletFloorlet("C", START, START, CAPLET_END, CAPLET_END, 0.10, CCY[i], i, name), notional=N,
+                       trade_date="2024-12-02")
+    made = {
+        "Cap": lambda: M.CapFloor("CAP", START, "2026-01-06", 0.10, N, CCY[i], i, "Cap"),
+        "FloatingRateNote": lambda: M.FloatingRateNote("F", START, "2027-01-06", N, 0.0, CCY[i], i),
+        "Swap": lambda: M.Swap("S", START, "2027-01-06", N, 0.13, CCY[i], i, fixed_leg_frequency="Once",
+                               floating_leg_frequency="Once"),
+        # a loan paying CDI accumulated over each month; a SOFR loan reads one fixing per coupon instead
+        "Loan": lambda: M.Loan("L", START, "2026-01-06", N, [M.FloatingRateCoupon(i, 0.0)], CCY[i],
+                               payment_frequency="Monthly", repayment="Bullet"),
+    }[name]()
+    return M.Trade(made, trade_date="2024-12-02")
+
+
+def started_context(index, bad):
+    calendar = BRAZIL if index == "CDI" else M.Calendar("UnitedStates(SOFR)")
+    zero = f"ZeroRate_{CCY[index]}_{index}_1Y"
+    vols = [f"capletfloorlet_{CCY[index]}_{index}_3M_{e}_Absolute_{k}_Straddle_Black" for e in ("1Y", "3Y")
+            for k in ("0.02", "0.15")]
+    store = M.QuoteStore.from_dict({"reference_date": "2025-01-29",
+                                    "quotes": [{"identifier": zero, "mid": SOUND[index] + 0.01}] +
+                                              [{"identifier": v, "mid": 0.3} for v in vols]})
+    fixings = M.FixingStore()
+    d = dt.date(2024, 12, 2)
+    while d < dt.date(2025, 1, 29):
+        if calendar.is_business_day(d.isoformat()):
+            fixings.add(index, d.isoformat(), bad if d.isoformat() == BAD_DAY else SOUND[index])
+        d += dt.timedelta(days=1)
+    surface = M.VolatilitySurfaceConfiguration.from_dict(
+        {"market_index": index, "quotes": vols, "extrapolation_policy": "Flat"})
+    return M.PricingContext(store, [M.CurveConfiguration(index, [zero])], volatility_surfaces=[surface],
+                            fixings=fixings, anchor_fixings=True,
+                            csa_policy=M.SingleCurveCSADiscountPolicy(CCY[index], index))
+
+
+READERS = ["Caplet", "Floorlet", "Cap", "FloatingRateNote", "Swap", "Loan"]
+
+
+@pytest.mark.parametrize("index, bad, name", [("CDI", bad, name) for bad in (-1.5, -1.0) for name in READERS] +
+                         [("SOFR", -400.0, name) for name in READERS[:-1]])
+def test_a_stored_fixing_no_rate_can_be_is_refused_by_every_product_reading_it(index, bad, name):
+    trade = product(name, index)
+    with started_context(index, bad) as ctx, pytest.raises(M.MarivelValueError) as info:
+        ctx.evaluate(trade)
+    text = str(info.value)
+    assert f"the stored {index} fixing for {BAD_DAY} is {bad:g}, which no rate can be" in text, text
+    assert "FixingStore.add" in text, text
+    # the same trade with a sound fixing that day has a value
+    with started_context(index, SOUND[index]) as ctx:
+        assert math.isfinite(ctx.evaluate(trade).price)
