@@ -340,8 +340,9 @@ def test_a_bond_settling_after_a_coupon_is_exposed_only_to_what_its_holder_recei
                                                                                     discount_index):
     # Bought on the reference date, settling after the coupon of 2025-01-30: evaluate values what is paid after the
     # settlement (1,010,111.11 at clean 101 settling on the 31st), while the first exposure counted the seller's
-    # coupon of 40,000 besides (1,050,554.96). By hand, the flows paid after the settlement at the spread z over
-    # ESTR that values them at evaluate's value on the settlement date, each discounted to the reference date.
+    # coupon of 40,000 besides (1,050,540.85 against 1,009,878.86 by hand). By hand, the flows paid after the
+    # settlement at the spread z over ESTR that values them at evaluate's value on the settlement date, each
+    # discounted to the reference date.
     ctx = mk.context()
     ctx.initialize()
     bond = M.FixedRateBond("B", "2024-01-30", "2030-01-30", 1e6, 0.04, "EUR", payment_frequency="Annual",

@@ -353,9 +353,9 @@ NEED_BOOKS = [
 def test_the_stated_need_counts_the_plan_of_the_payments_live_after_each_date(case, frequency, maturities):
     # One worker, no limit: the need stated for a book and for the same book with more deposits, over the same dates
     # and paths, differ by what the added payments' terms cost where they are live, counted here from the dates;
-    # what does not hang on them (the worker's thread, the paths, the dates) is the same in both. Left out of the
-    # need, the plan's bytes named 1 MiB for a run of 4 GiB, and their slack 3.8 GiB; a payment counted live on
-    # its own date put the figures 0.35% over.
+    # what does not hang on them (the worker's thread, the paths, the dates) is the same in both. On daily dates the
+    # difference counted is 937,085 bytes; the plan's bytes left out of the need made it 916,992, their slack left
+    # out 936,128, and a payment counted live on its own date 943,363.
     out = child(f"""
         M._xva_probe.hold_workers(1)
         unlimit()
