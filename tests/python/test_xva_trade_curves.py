@@ -373,6 +373,22 @@ def test_a_bond_settling_after_a_coupon_is_exposed_only_to_what_its_holder_recei
                                     * math.exp(-z * years(settlement)), rel=1e-9)
 
 
+def test_a_bond_settling_on_its_last_payment_is_refused_in_a_netting_set_as_evaluate_refuses_it():
+    # Nothing is left to the holder: a netting set refuses it in evaluate's words. The run refused it only once it
+    # searched the bond's spread, naming that search and not the settlement.
+    ctx = mk.context()
+    ctx.initialize()
+    bond = M.FixedRateBond("B", "2024-01-30", "2026-01-30", 1e6, 0.04, "EUR", payment_frequency="Annual")
+    trade = M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.clean_price(101.0),
+                    settlement_date="2026-01-30")
+    with pytest.raises(M.MarivelValueError) as valued:
+        ctx.evaluate(trade)
+    with pytest.raises(M.MarivelValueError) as run:
+        frame(ctx, config([], s=0.01, n_paths=2), [trade])
+    assert "trade B: the bond matures on 2026-01-30, by its settlement date" in valued.value.message
+    assert run.value.message == valued.value.message
+
+
 def test_a_bond_whose_price_no_spread_reaches_is_refused_naming_the_search():
     # A coupon of -1,000% leaves the one remaining flow negative: no Z-spread values it at clean 99.
     ctx = mk.context()

@@ -183,8 +183,7 @@ TEST(ClaimConversion, ABondKeepsThePaymentsAfterItsSettlement) {
                  {D("2025-07-01"), 0, 0},
                  {D("2025-07-02"), 1, 0},  // on the fixed coupon's payment date
                  {D("2025-07-03"), 2, 0},
-                 {D("2025-12-31"), 2, 1},
-                 {D("2026-01-02"), 7, 0}};
+                 {D("2025-12-31"), 2, 1}};
     for (const auto& c : cases) {
         bond.settlement_date = c.settlement;
         std::vector<time::date::Date> expected(all.begin() + static_cast<std::ptrdiff_t>(c.dropped), all.end());
@@ -194,6 +193,11 @@ TEST(ClaimConversion, ABondKeepsThePaymentsAfterItsSettlement) {
         for (const auto& cl : claims) paid.push_back(cl.payment_date);
         EXPECT_EQ(paid, expected) << (c.settlement ? c.settlement->to_string() : "no settlement");
     }
+    // Settling on the last payment date leaves the holder nothing: refused, as valuation refuses it.
+    bond.settlement_date = D("2026-01-02");
+    const auto none = into_contingent_claims(bond, "BOND");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().detail(), "Bond has no cashflows after settlement");
 }
 
 }  // namespace
