@@ -132,7 +132,15 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(
     const instruments::fixedincome::fixedratebond::FixedRateBondTrade<double>& trade, std::string_view trade_id) {
     Leg<double> leg = trade.bond.leg;
     leg.side = trade.side;
-    return into_contingent_claims(leg, trade_id);
+    MV_TRY(auto claims, into_contingent_claims(leg, trade_id));
+    // A payment on or before the settlement goes to the seller: the holder's value, as valuation takes it, is
+    // what is paid after it.
+    if (trade.settlement_date && !claims.empty()) {
+        std::erase_if(claims, [&](const ContingentClaim& c) { return c.payment_date <= *trade.settlement_date; });
+        // Refused as valuation refuses it, rather than left to a run as a trade worth nothing.
+        if (claims.empty()) return MVError::invalid_value("Bond has no cashflows after settlement");
+    }
+    return claims;
 }
 
 }  // namespace marivel::xva::makecontigentclaim

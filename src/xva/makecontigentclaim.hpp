@@ -65,7 +65,7 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(
 Result<std::vector<ContingentClaim>> into_contingent_claims(const instruments::rates::swap::SwapTrade<double>& trade);
 Result<std::vector<ContingentClaim>> into_contingent_claims(
     const instruments::rates::basisswap::BasisSwapTrade<double>& trade);
-// The bond's leg under the trade's side.
+// The bond's leg under the trade's side, without the payments on or before the trade's settlement date.
 Result<std::vector<ContingentClaim>> into_contingent_claims(
     const instruments::fixedincome::fixedratebond::FixedRateBondTrade<double>& trade, std::string_view trade_id);
 

@@ -324,6 +324,71 @@ def test_a_bonds_exposure_is_its_anchored_value_and_keeps_its_spread(anchor, dis
         assert ee * estr.discount_factor(d) == pytest.approx(math.exp(z * years(d)) * worth(z, d), rel=1e-9), d
 
 
+# (case, anchor, settlement date, the bond's own discount curve): each settles after the 2025-01-30 coupon is paid,
+# or on that day, so that coupon goes to the seller.
+SETTLING = [
+    ("clean 101, settling the day after the coupon", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-01-31",
+     None),
+    ("clean 101, settling on the coupon date", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-01-30", None),
+    ("Z-spread 1%, settling a week later", lambda: M.BondPricingAnchor.z_spread(0.01), "2025-02-05", None),
+    ("clean 101 on its own curve", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-02-05", "EURIBOR6m"),
+]
+
+
+@pytest.mark.parametrize("case, anchor, settlement, discount_index", SETTLING, ids=[s[0] for s in SETTLING])
+def test_a_bond_settling_after_a_coupon_is_exposed_only_to_what_its_holder_receives(case, anchor, settlement,
+                                                                                    discount_index):
+    # Bought on the reference date, settling after the coupon of 2025-01-30: evaluate values what is paid after the
+    # settlement (1,010,111.11 at clean 101 settling on the 31st), while the first exposure counted the seller's
+    # coupon of 40,000 besides (1,050,540.85 against 1,009,878.86 by hand). By hand, the flows paid after the
+    # settlement at the spread z over ESTR that values them at evaluate's value on the settlement date, each
+    # discounted to the reference date.
+    ctx = mk.context()
+    ctx.initialize()
+    bond = M.FixedRateBond("B", "2024-01-30", "2030-01-30", 1e6, 0.04, "EUR", payment_frequency="Annual",
+                           discount_index=discount_index)
+    trade = M.Trade(bond, trade_date=REF, pricing_anchor=anchor(), settlement_date=settlement,
+                    spread_day_counter="Actual365")
+    held = ctx.evaluate(trade, ["Value", "ZSpread", "Cashflows"])
+    estr = ctx.curve("ESTR")
+    received = [(str(c.payment_date), c.amount) for c in held.cashflows.itertuples()
+                if str(c.payment_date) > settlement and c.type != "Disbursement"]
+
+    def at_settlement(z):
+        return sum(a * estr.discount_factor(d) * math.exp(-z * (M.Date.parse(d) - M.Date.parse(settlement)) / 365)
+                   for d, a in received) / estr.discount_factor(settlement)
+
+    low, high = -0.5, 0.5
+    for _ in range(200):
+        mid = 0.5 * (low + high)
+        low, high = (mid, high) if at_settlement(mid) > held.price else (low, mid)
+    z = 0.5 * (low + high)
+    if discount_index is None:
+        assert z == pytest.approx(held.z_spread, abs=1e-12)
+    by_hand = sum(a * estr.discount_factor(d) * math.exp(-z * years(d)) for d, a in received)
+    _, f = frame(ctx, config([], s=0.01, n_paths=16), [trade])
+    assert f.ee[0] == pytest.approx(by_hand, rel=1e-9)
+    # The same, read from evaluate's value: its price at the settlement, discounted back to the reference date.
+    assert f.ee[0] == pytest.approx(held.price * estr.discount_factor(settlement)
+                                    * math.exp(-z * years(settlement)), rel=1e-9)
+
+
+def test_a_bond_settling_on_its_last_payment_is_refused_in_a_netting_set_as_evaluate_refuses_it():
+    # Nothing is left to the holder: a netting set refuses it in evaluate's words. The run refused it only once it
+    # searched the bond's spread, naming that search and not the settlement.
+    ctx = mk.context()
+    ctx.initialize()
+    bond = M.FixedRateBond("B", "2024-01-30", "2026-01-30", 1e6, 0.04, "EUR", payment_frequency="Annual")
+    trade = M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.clean_price(101.0),
+                    settlement_date="2026-01-30")
+    with pytest.raises(M.MarivelValueError) as valued:
+        ctx.evaluate(trade)
+    with pytest.raises(M.MarivelValueError) as run:
+        frame(ctx, config([], s=0.01, n_paths=2), [trade])
+    assert "trade B: the bond matures on 2026-01-30, by its settlement date" in valued.value.message
+    assert run.value.message == valued.value.message
+
+
 def test_a_bond_whose_price_no_spread_reaches_is_refused_naming_the_search():
     # A coupon of -1,000% leaves the one remaining flow negative: no Z-spread values it at clean 99.
     ctx = mk.context()

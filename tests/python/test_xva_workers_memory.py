@@ -5,6 +5,7 @@ Each case runs in a child process with the allocator as it comes (each new threa
 address space): an address-space limit set there stays there, and a process ended shows as a failure."""
 import importlib.util
 import json
+import math
 import os
 import re
 import subprocess
@@ -314,6 +315,69 @@ def test_an_xva_run_states_at_least_what_it_then_holds(case, trades, frequency):
     assert resident_growth > 8 * MiB and address_growth > 8 * MiB
     assert resident_growth <= need <= 2 * resident_growth, (need / MiB, resident_growth / MiB)
     assert address_growth <= need_mapped <= 2 * address_growth, (need_mapped / MiB, address_growth / MiB)
+
+
+# What a linear term live at a date costs: its entry in the plan's list at that date (four 8-byte fields, the list
+# one allocator block, the plan's bytes then taken 5% over for the allocator's slack), and a worker's two answers
+# (discount factor and FX rate) at 768 bytes each.
+TERM_BYTES, SLACK, ANSWER_BYTES = 32, 1.05, 768
+
+
+def heap_block(size):
+    """A block of the C library's allocator: its 8-byte header added, rounded up to 16 bytes, 32 bytes at least."""
+    return max(32, math.ceil((size + 8) / 16) * 16)
+
+
+def counted_need(dates, paid):
+    """The plan's bytes and a worker's answer bytes that hang on which payments are live, counted from the exposure
+    dates and the payment dates: each payment date is one term (the deposits' coupon and repayment share the
+    discount factor), live at every exposure date strictly before it."""
+    terms = sorted({p for p in paid if p > dates[0]})
+    plan, answers = 2 * heap_block(8 * len(terms)), 0
+    for d in dates:
+        live = sum(1 for p in terms if p > d)
+        plan += heap_block(TERM_BYTES * live) if live else 0
+        answers += 2 * live
+    return SLACK * plan + ANSWER_BYTES * answers
+
+
+# (case, exposure frequency, maturities of deposits added to one maturing 2026-01-28, the last exposure date)
+NEED_BOOKS = [
+    ("daily dates, each maturity on one", "Daily", ["2025-03-14", "2025-05-20", "2025-07-31", "2025-10-15"]),
+    ("weekly dates, two maturities on one date, one between dates", "Weekly",
+     ["2025-03-12", "2025-03-12", "2025-06-13", "2025-09-17"]),
+]
+
+
+@pytest.mark.parametrize("case, frequency, maturities", NEED_BOOKS, ids=[b[0] for b in NEED_BOOKS])
+def test_the_stated_need_counts_the_plan_of_the_payments_live_after_each_date(case, frequency, maturities):
+    # One worker, no limit: the need stated for a book and for the same book with more deposits, over the same dates
+    # and paths, differ by what the added payments' terms cost where they are live, counted here from the dates;
+    # what does not hang on them (the worker's thread, the paths, the dates) is the same in both. On daily dates the
+    # difference counted is 937,085 bytes; the plan's bytes left out of the need made it 916,992, their slack left
+    # out 936,128, and a payment counted live on its own date 943,363.
+    out = child(f"""
+        M._xva_probe.hold_workers(1)
+        unlimit()
+        def deposits(ends):
+            return [M.Trade(M.FixedRateDeposit(f"D{{k}}", "2024-01-29", end, 1e6, 0.03, "EUR"),
+                            trade_date=mk.REFERENCE_DATE) for k, end in enumerate(ends)]
+        def stated(ends):
+            trades = deposits(ends)
+            M._testing.keep_memory_needs(True)
+            result = run(trades, 2, "{frequency}")
+            needs = [n for what, n in M._testing.memory_needs() if what.startswith("n_paths 2 over")]
+            M._testing.keep_memory_needs(False)
+            paid = [str(d) for t in trades for d in ctx.evaluate(t, ["Cashflows"]).cashflows.payment_date]
+            return needs, list(result.exposures[0].to_dataframe().date), paid
+        stated(["2026-01-28"])
+        print(json.dumps([stated(["2026-01-28"]), stated(["2026-01-28"] + {maturities!r})]))
+    """)
+    (needs, dates, paid), (more_needs, more_dates, more_paid) = out
+    assert len(needs) == 1 and len(more_needs) == 1 and dates == more_dates and dates[-1] == "2026-01-28"
+    assert set(maturities) <= set(more_paid)
+    assert more_needs[0] - needs[0] == pytest.approx(counted_need(dates, more_paid) - counted_need(dates, paid),
+                                                     abs=1e-3)
 
 
 # ---- pandas -----------------------------------------------------------------------------------------------------

@@ -169,5 +169,36 @@ TEST(ClaimConversion, LegListsAndTrades) {
     EXPECT_EQ(bond.bond.leg.side, Side::LongReceive);
 }
 
+TEST(ClaimConversion, ABondKeepsThePaymentsAfterItsSettlement) {
+    // What is paid on or before the settlement goes to the seller; the rest keeps its order.
+    instruments::fixedincome::fixedratebond::FixedRateBondTrade<double> bond;
+    bond.bond.leg = mixed_leg();
+    const std::vector<time::date::Date> all{D("2025-07-02"), D("2025-07-03"), D("2026-01-02"), D("2026-01-02"),
+                                            D("2026-01-02"), D("2025-09-01"), D("2026-01-02")};
+    const struct {
+        std::optional<time::date::Date> settlement;
+        std::size_t dropped;  // the first claims, in cashflow order, that the seller receives
+        std::size_t also_dropped;  // the constant amount of 2025-09-01, further on
+    } cases[] = {{std::nullopt, 0, 0},
+                 {D("2025-07-01"), 0, 0},
+                 {D("2025-07-02"), 1, 0},  // on the fixed coupon's payment date
+                 {D("2025-07-03"), 2, 0},
+                 {D("2025-12-31"), 2, 1}};
+    for (const auto& c : cases) {
+        bond.settlement_date = c.settlement;
+        std::vector<time::date::Date> expected(all.begin() + static_cast<std::ptrdiff_t>(c.dropped), all.end());
+        if (c.also_dropped) expected.erase(expected.begin() + 3);
+        const auto claims = into_contingent_claims(bond, "BOND").value();
+        std::vector<time::date::Date> paid;
+        for (const auto& cl : claims) paid.push_back(cl.payment_date);
+        EXPECT_EQ(paid, expected) << (c.settlement ? c.settlement->to_string() : "no settlement");
+    }
+    // Settling on the last payment date leaves the holder nothing: refused, as valuation refuses it.
+    bond.settlement_date = D("2026-01-02");
+    const auto none = into_contingent_claims(bond, "BOND");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().detail(), "Bond has no cashflows after settlement");
+}
+
 }  // namespace
 }  // namespace marivel::xva

@@ -154,6 +154,7 @@ std::vector<::marivel::xva::contigentclaim::ContingentClaim> claims(const FixedR
     t.pricing_anchor = *trade.pricing_anchor;
     t.notional = notional;
     t.trade_date = trade.trade_date;
+    t.settlement_date = trade.settlement_date;
     t.side = trade.side;
     return errors::unwrap(::marivel::xva::makecontigentclaim::into_contingent_claims(t, terms.identifier));
 }
