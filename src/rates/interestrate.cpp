@@ -89,11 +89,17 @@ bool compounds_from_base_at_or_below_zero(double rate, const RateDefinition& d, 
     return t != 0.0 && form_at(d.compounding, f, t) == Compounding::Compounded;
 }
 
-// Whether the factor of the rate over t years is one check_compound_factor takes.
-bool holds_at(double rate, const RateDefinition& d, double t, bool discounting) {
+// Whether notional x (c - 1), what a coupon compounding on that notional pays, is a finite number; a notional of 0
+// asks nothing past the factor.
+bool amount_holds(double c, double notional) { return notional == 0.0 || std::fabs((c - 1.0) * notional) < kInfinity; }
+
+// Whether the factor of the rate over t years is one check_compound_factor takes (and, on a notional,
+// check_compound_amount).
+bool holds_at(double rate, const RateDefinition& d, double t, bool discounting, double notional) {
     const double f = periods_per_year(d.frequency);
     const double c = factor(rate, d.compounding, f, t);
     if (!(c > 0.0 && c < kInfinity) || (discounting && !(1.0 / c < kInfinity))) return false;
+    if (!amount_holds(c, notional)) return false;
     return !(t != 0.0 && form_at(d.compounding, f, t) == Compounding::Compounded && !(1.0 + rate / f > 0.0));
 }
 
@@ -107,7 +113,7 @@ struct LastEnd {
 // counts a calendar's days one by one; its count is additive, so only the days past the last date that held are
 // counted, and count / 252 is the quotient year_fraction takes.
 LastEnd last_end_that_holds(double rate, const RateDefinition& d, time::date::Date start, time::date::Date end,
-                            bool discounting) {
+                            bool discounting, double notional) {
     const bool by_count = d.day_counter == DayCounter::Business252;
     LastEnd lo{start, 0.0};
     std::int64_t lo_count = 0;
@@ -122,7 +128,7 @@ LastEnd last_end_that_holds(double rate, const RateDefinition& d, time::date::Da
         } else {
             t = time::daycounter::year_fraction(d.day_counter, start, mid);
         }
-        if (holds_at(rate, d, t, discounting)) {
+        if (holds_at(rate, d, t, discounting, notional)) {
             lo = {mid, t};
             lo_count = mid_count;
         } else {
@@ -134,12 +140,12 @@ LastEnd last_end_that_holds(double rate, const RateDefinition& d, time::date::Da
 
 // The rate of the largest magnitude, of the rate's sign, whose factor over t holds: a bisection on the bits of the
 // magnitude (ordered as the numbers are) between zero, which holds, and the rate, which does not.
-double largest_rate_that_holds(double rate, const RateDefinition& d, double t, bool discounting) {
+double largest_rate_that_holds(double rate, const RateDefinition& d, double t, bool discounting, double notional) {
     const double sign = rate < 0.0 ? -1.0 : 1.0;
     std::uint64_t lo = 0, hi = std::bit_cast<std::uint64_t>(std::fabs(rate));
     while (hi - lo > 1) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (holds_at(sign * std::bit_cast<double>(mid), d, t, discounting))
+        if (holds_at(sign * std::bit_cast<double>(mid), d, t, discounting, notional))
             lo = mid;
         else
             hi = mid;
@@ -150,20 +156,41 @@ double largest_rate_that_holds(double rate, const RateDefinition& d, double t, b
 // What a factor past the range of a double asks for: the last end date that holds, with its year fraction, or,
 // where not a day holds, the rate that holds over the period.
 std::string nearer_fix(double rate, const RateDefinition& d, time::date::Date start, time::date::Date end, double t,
-                       bool discounting) {
+                       bool discounting, double notional, const EndRoll& roll) {
     const bool forward = start < end;
-    const LastEnd last = last_end_that_holds(rate, d, start, end, discounting);
-    if (last.t != 0.0)
-        return format("give an end date no {} than {} ({} years by {}) at this rate, or a rate nearer zero",
-                      forward ? "later" : "earlier", last.date, utils::fmt::display(last.t), d.day_counter);
-    return format("not a day {} {} holds at this rate: give a rate of at {} {} over this period",
-                  forward ? "after" : "before", start, rate < 0.0 ? "least" : "most",
-                  utils::fmt::compact(largest_rate_that_holds(rate, d, t, discounting)));
+    const LastEnd last = last_end_that_holds(rate, d, start, end, discounting, notional);
+    // Named where the amount paid on a notional, not the factor, bounds the period.
+    const std::string on = notional != 0.0 && last_end_that_holds(rate, d, start, end, discounting, 0.0).date != last.date
+                               ? format(" on a notional of {}", utils::fmt::compact(notional))
+                               : "";
+    if (last.t != 0.0) {
+        if (forward && roll) {
+            // The end date given is rolled before it ends the period: name the latest one whose rolled date holds,
+            // looking past the last date that holds (a convention rolling back) and before it (one rolling on).
+            for (time::date::Date named = last.date + 14; named > start && last.date - named < 60; named = named - 1) {
+                const time::date::Date rolled = roll(named);
+                if (!(rolled <= last.date && start < rolled)) continue;
+                const double years = time::daycounter::year_fraction(d.day_counter, start, rolled);
+                const std::string to = rolled == named ? std::string() : format(", rolled to {}", rolled);
+                return format("give an end date no later than {} ({} years by {}{}) at this rate{}, or a rate nearer "
+                              "zero",
+                              named, utils::fmt::display(years), d.day_counter, to, on);
+            }
+        }
+        return format("give an end date no {} than {} ({} years by {}) at this rate{}, or a rate nearer zero",
+                      forward ? "later" : "earlier", last.date, utils::fmt::display(last.t), d.day_counter, on);
+    }
+    const double largest = largest_rate_that_holds(rate, d, t, discounting, notional);
+    const bool amount_binds = notional != 0.0 && largest_rate_that_holds(rate, d, t, discounting, 0.0) != largest;
+    return format("not a day {} {} holds at this rate: give a rate of at {} {} over this period{}",
+                  forward ? "after" : "before", start, rate < 0.0 ? "least" : "most", utils::fmt::compact(largest),
+                  amount_binds ? format(" on a notional of {}", utils::fmt::compact(notional)) : std::string());
 }
 
 // Why the factor c of the rate over the period is refused, and what to give instead.
 [[gnu::cold, gnu::noinline]] MVError refusal(double rate, const RateDefinition& d, time::date::Date start,
-                                             time::date::Date end, double c, bool discounting) {
+                                             time::date::Date end, double c, bool discounting, double notional = 0.0,
+                                             const EndRoll& roll = {}) {
     const double t = time::daycounter::year_fraction(d.day_counter, start, end);
     const double f = periods_per_year(d.frequency);
     const Compounding form = form_at(d.compounding, f, t);
@@ -182,21 +209,26 @@ std::string nearer_fix(double rate, const RateDefinition& d, time::date::Date st
     if (!(c > 0.0)) {
         if (exponential && c == 0.0) {
             range = ", below the smallest double";
-            fix = nearer_fix(rate, d, start, end, t, discounting);
+            fix = nearer_fix(rate, d, start, end, t, discounting, notional, roll);
         }
     } else if (c == kInfinity) {
         required = "Finite compound factor required";
         range = ", beyond the largest double";
         // A compounded base at or below zero (minus the periods per year, over a period backwards) keeps its fix.
-        if (!base_at_or_below_zero) fix = nearer_fix(rate, d, start, end, t, discounting);
+        if (!base_at_or_below_zero) fix = nearer_fix(rate, d, start, end, t, discounting, notional, roll);
     } else if (base_at_or_below_zero) {
         // A whole number of periods turns a negative base positive: still no growth factor.
         range = format(", a power of 1 + rate / {} = {}, which is not positive", utils::fmt::display(f),
                        utils::fmt::compact(1.0 + rate / f));
+    } else if (!amount_holds(c, notional)) {
+        required = "Finite coupon amount required";
+        range = format(", and on a notional of {} pays notional x (factor - 1) = {}, beyond the largest double",
+                       utils::fmt::compact(notional), utils::fmt::compact((c - 1.0) * notional));
+        fix = nearer_fix(rate, d, start, end, t, discounting, notional, roll);
     } else {
         required = "Finite discount factor required";
         range = ", whose inverse is beyond the largest double";
-        fix = nearer_fix(rate, d, start, end, t, discounting);
+        fix = nearer_fix(rate, d, start, end, t, discounting, notional, roll);
     }
     return MVError::invalid_value(required).context(
         format("the interest rate {} ({}, {}, {}) compounds from {} to {} by {}{}: {}", utils::fmt::compact(rate),
@@ -255,6 +287,14 @@ Status check_compound_factor(double rate, const RateDefinition& definition, time
         !compounds_from_base_at_or_below_zero(rate, definition, start, end))
         return {};
     return refusal(rate, definition, start, end, c, discounting);
+}
+
+Status check_compound_amount(double rate, const RateDefinition& definition, time::date::Date start,
+                             time::date::Date end, double c, double notional, const EndRoll& roll) {
+    if (c > 0.0 && c < kInfinity && amount_holds(c, notional) &&
+        !compounds_from_base_at_or_below_zero(rate, definition, start, end))
+        return {};
+    return refusal(rate, definition, start, end, c, false, notional, roll);
 }
 
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start,

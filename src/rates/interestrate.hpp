@@ -1,6 +1,7 @@
 #pragma once
 // The convention under which a rate is quoted, and a rate together with its convention.
 #include <concepts>
+#include <functional>
 #include <string>
 
 #include "rates/compounding.hpp"
@@ -82,6 +83,13 @@ Compounding compounding_in_effect(Compounding compounding, Frequency frequency);
 // of a double is refused naming the last end date over which it holds, with its year fraction, or, where not a day
 // holds, the largest rate that holds over the period.
 Result<double> positive_compound_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
+// How a product's end date rolls onto the end of the period its rate compounds over (a calendar's business-day
+// adjustment); empty where it does not roll.
+using EndRoll = std::function<time::date::Date(time::date::Date)>;
+// check_compound_factor (not discounting) for a coupon paying notional x (c - 1): that amount too must be a finite
+// number, and an end date a refusal names is one whose rolled date, by `roll`, keeps both within range.
+Status check_compound_amount(double rate, const RateDefinition& definition, time::date::Date start,
+                             time::date::Date end, double c, double notional, const EndRoll& roll);
 // One over that factor, where it too is a finite positive number (a factor below 1 / DBL_MAX has none).
 Result<double> finite_discount_factor(const InterestRate<double>& rate, time::date::Date start, time::date::Date end);
 // Success where c, the factor of `rate` under `definition` from start to end, is a finite positive number (and so

@@ -365,10 +365,11 @@ def test_a_factor_whose_inverse_is_past_a_double_has_no_discount_factor():
 
 def test_a_deposit_compounding_past_a_double_is_refused_on_every_road():
     ctx = mk.context()
-    # 709.78 / 0.8 = 887.23 years of 360 days: 319,402 days hold, to 2899-07-30.
+    # The deposit pays 1e6 x (factor - 1): (709.78 - ln 1e6) / 0.8 = 869.96 years of 360 days, 313,185 days to
+    # 2882-07-22, hold; the factor alone would hold to 2899-07-30.
     text = ("trade D: the interest rate 0.8 (Actual360, Continuous, Annual) compounds from 2025-01-31 to 2926-01-31 "
-            "by inf, beyond the largest double: give an end date no later than 2899-07-30 (887.2277777777778 years by "
-            f"Actual360) at this rate, or a rate nearer zero: Invalid value error: {FINITE}")
+            "by inf, beyond the largest double: give an end date no later than 2882-07-22 (869.9583333333334 years by "
+            f"Actual360) at this rate on a notional of 1000000, or a rate nearer zero: Invalid value error: {FINITE}")
     deposit = M.FixedRateDeposit("D", "2025-01-31", "2926-01-31", 1e6, 0.8, "EUR", compounding="Continuous")
     trade = M.Trade(deposit, trade_date=mk.REFERENCE_DATE)
     with ctx:
@@ -381,14 +382,14 @@ def test_a_deposit_compounding_past_a_double_is_refused_on_every_road():
         assert str(refused.value).endswith(text), str(refused.value)
         # Within the range the coupon is the notional times the factor less one, to the end date named; a day later
         # is refused.
-        for maturity in ("2525-01-31", "2899-07-30"):
+        for maturity in ("2525-01-31", "2882-07-22"):
             shorter = M.FixedRateDeposit("D", "2025-01-31", maturity, 1e6, 0.8, "EUR", compounding="Continuous")
             rows = ctx.evaluate(M.Trade(shorter, trade_date=mk.REFERENCE_DATE), ["Cashflows"]).coupons
             coupon = rows[rows.type == "FixedRateCoupon"].amount.iloc[0]
             t = M.DayCounter.Actual360.year_fraction("2025-01-31", maturity)
             assert coupon == pytest.approx(1e6 * (math.exp(0.8 * t) - 1), rel=1e-12)
-        longer = M.FixedRateDeposit("D", "2025-01-31", "2899-07-31", 1e6, 0.8, "EUR", compounding="Continuous")
-        with pytest.raises(M.MarivelValueError, match="no later than 2899-07-30"):
+        longer = M.FixedRateDeposit("D", "2025-01-31", "2882-07-23", 1e6, 0.8, "EUR", compounding="Continuous")
+        with pytest.raises(M.MarivelValueError, match="no later than 2882-07-22"):
             ctx.evaluate(M.Trade(longer, trade_date=mk.REFERENCE_DATE), ["Value"])
 
 

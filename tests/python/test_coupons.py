@@ -52,9 +52,9 @@ def test_interest_rate_checks():
         InterestRate("five")
     assert info.value.path == "rate"
     assert failure(InterestRate, 0.05, compounding="Weekly").code in ("parsing", "invalid_value")
-    # The dict reader applies no finiteness check.
-    assert math.isnan(InterestRate.from_dict({"rate": math.nan, "rate_definition": InterestRate(0.0).to_dict()[
-        "rate_definition"]}).rate)
+    # The dict reader refuses the rate the constructor refuses.
+    assert FINITE in str(failure(InterestRate.from_dict, {"rate": math.nan, "rate_definition": InterestRate(
+        0.0).to_dict()["rate_definition"]}))
     e = failure(InterestRate.from_dict, {"rate": 0.05})
     assert e.code == "deserialization" and "invalid interest rate" in str(e)
 

@@ -179,6 +179,7 @@ CashflowType<Dual> to_dual(const CashflowType<double>& cashflow) {
                 FixedRateCoupon<Dual> out(InterestRate<Dual>{Dual::make(c.rate.rate), c.rate.rate_definition},
                                           c.notional, c.accrual_start_date, c.accrual_end_date, c.payment_date);
                 out.compounds = c.compounds;
+                out.end_roll = c.end_roll;
                 return out;
             } else if constexpr (std::is_same_v<C, FloatingRateCoupon<double>>) {
                 return floatingratecoupon::to_dual(c);

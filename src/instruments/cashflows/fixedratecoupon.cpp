@@ -17,8 +17,9 @@ bool pays_simple(bool compounds, const ::marivel::rates::interestrate::RateDefin
     using ::marivel::rates::compounding::Compounding;
     const double f = static_cast<double>(static_cast<std::int16_t>(d.frequency));
     if (d.compounding == Compounding::Continuous) return false;
-    // Compounded Once (or at no frequency) names no period to compound over: simple interest, as before.
-    if (!(f > 0.0) || d.frequency == time::enums::Frequency::OtherFrequency) return true;
+    // Compounded Once (or at no frequency) names no period to compound over: simple interest, as an interest rate
+    // takes it; every other frequency, OtherFrequency too, compounds its value's periods a year.
+    if (!(f > 0.0)) return true;
     switch (d.compounding) {
         case Compounding::Simple: return true;
         case Compounding::SimpleThenCompounded: return tau <= 1.0 / f;
@@ -39,9 +40,11 @@ Result<T> FixedRateCoupon<T>::accrued_amount(Date start, Date end) const {
     const double tau = time::daycounter::year_fraction(rate.rate_definition.day_counter, start, end);
     if (!pays_simple(compounds, rate.rate_definition, tau)) {
         const T growth = rate.compound_factor_from_yf(tau);
-        // Only a finite positive factor grown from a positive base is paid, as an interest rate's factor is taken.
-        MV_CHECK(::marivel::rates::interestrate::check_compound_factor(
-            ad::scalar::value(rate.rate), rate.rate_definition, start, end, ad::scalar::value(growth), false));
+        // Only a finite positive factor grown from a positive base is paid, as an interest rate's factor is taken,
+        // and only as a finite amount; a refusal over the whole period names an end date of the product's own.
+        MV_CHECK(::marivel::rates::interestrate::check_compound_amount(
+            ad::scalar::value(rate.rate), rate.rate_definition, start, end, ad::scalar::value(growth), notional,
+            end == accrual_end_date ? end_roll : ::marivel::rates::interestrate::EndRoll{}));
         T out = (growth - 1.0) * notional;
         return out;
     }

@@ -22,6 +22,9 @@ struct FixedRateCoupon final : cashflow::Cashflow<T>, coupons::LinearCoupon<T> {
     // Made for a leg paid Once (a zero-coupon leg): pays notional x (compound factor - 1) under the rate's
     // definition, as such legs are quoted. Periodic coupons pay simple interest.
     bool compounds = false;
+    // How the product's end date rolled onto accrual_end_date, for a compounding coupon: a refusal names an end
+    // date that rolls within range. Not part of the coupon's terms.
+    ::marivel::rates::interestrate::EndRoll end_roll;
 
     FixedRateCoupon(InterestRate<T> rate, double notional, Date accrual_start_date, Date accrual_end_date,
                     Date payment_date)

@@ -366,9 +366,19 @@ Result<Leg<T>> MakeLeg<T>::build() const {
     }
 
     // A leg paid Once is a zero-coupon leg: its one fixed coupon compounds its rate over the period.
-    if (frequency == Frequency::Once && leg_type == LegType::Fixed)
+    // Its end date rolls by the termination convention, which a refusal of its amount accounts for.
+    if (frequency == Frequency::Once && leg_type == LegType::Fixed) {
+        const BusinessDayConvention termination =
+            termination_date_convention_.value_or(BusinessDayConvention::Unadjusted);
+        ::marivel::rates::interestrate::EndRoll roll;
+        if (calendar_ && termination != BusinessDayConvention::Unadjusted)
+            roll = [calendar = *calendar_, termination](Date d) { return calendar.adjust(d, termination); };
         for (auto& cf : leg.cashflows)
-            if (auto* c = std::get_if<FixedRateCoupon<T>>(&cf.variant())) c->compounds = true;
+            if (auto* c = std::get_if<FixedRateCoupon<T>>(&cf.variant())) {
+                c->compounds = true;
+                c->end_roll = roll;
+            }
+    }
 
     if (zero) {
         leg.start_date = dates.front();

@@ -155,7 +155,12 @@ nb::handle register_interest_rate() {
     }, nb::arg("start").none(), nb::arg("end").none(), "One over the compound factor between two dates.");
     c.def("to_dict", [](const PyInterestRate& s) { return common::representation::to_dict(s.rate); },
           "Returns the native interest-rate value and rate definition.");
-    c.def_static("from_dict", [](nb::handle obj) { return PyInterestRate{conversion::from_py<Rate>(obj, "interest rate")}; },
+    // The dict form refuses the rate the constructor refuses.
+    c.def_static("from_dict", [](nb::handle obj) {
+        Rate r = conversion::from_py<Rate>(obj, "interest rate");
+        finite_or_raise(r.rate);
+        return PyInterestRate{r};
+    },
                  nb::arg("obj").none(), "Restores the native interest-rate dictionary.");
     common::dictaccess::define(c);
     nb::handle type = registry::finish(c, registry::Construction::New);
