@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/format.hpp"
@@ -792,6 +794,44 @@ Inherited::Inherited(double bytes) : previous_(inherited_bytes) { inherited_byte
 
 Inherited::~Inherited() { inherited_bytes = previous_; }
 
+namespace {
+
+// Reads a small file into `buffer` without allocating, NUL-terminated: the bytes read, 0 when it cannot be read.
+std::size_t read_in_place(const char* path, char* buffer, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t got = 0;
+    while (got + 1 < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    buffer[got] = '\0';
+    return got;
+}
+
+// The room as available() names it, read without allocating, for when reading the limits ran out of memory too:
+// under an address-space limit what it leaves beside what the process maps, else the memory available now (a
+// control group is not read). No source when neither can be read.
+std::pair<double, const char*> room_read_in_place() {
+    char text[4096];
+    rlimit as{};
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY && page > 0 &&
+        read_in_place("/proc/self/statm", text, sizeof text) > 0) {
+        const double mapped = std::strtod(text, nullptr) * static_cast<double>(page);
+        return {std::max(with_headroom(static_cast<double>(as.rlim_cur) - mapped), 0.0), "the address-space limit"};
+    }
+    if (read_in_place("/proc/meminfo", text, sizeof text) > 0)
+        if (const char* at = std::strstr(text, "MemAvailable:"))
+            return {std::max(with_headroom(std::strtod(at + 13, nullptr) * 1024.0), 0.0), "the memory available now"};
+    return {0.0, nullptr};
+}
+
+}  // namespace
+
 MVError allocation_failed(std::string_view what) { return allocation_failed(what, stated_need()); }
 
 MVError allocation_failed(std::string_view what, double need) {
@@ -806,7 +846,15 @@ MVError allocation_failed(std::string_view what, double need) {
             text += format(": it needs more than the {} this process may use now ({})", describe_bytes(now.bytes),
                            now.source);
     } catch (const std::bad_alloc&) {
-        if (need > 0.0) text += format(": it needs about {}", describe_bytes(need));
+        // Reading every limit takes memory of its own; the room is read again without allocating.
+        const auto [room, source] = room_read_in_place();
+        if (source && need > 0.0)
+            text += format(": it needs about {}, and this process may use {} now ({})", describe_bytes(need),
+                           describe_bytes(room), source);
+        else if (source)
+            text += format(": it needs more than the {} this process may use now ({})", describe_bytes(room), source);
+        else if (need > 0.0)
+            text += format(": it needs about {}", describe_bytes(need));
     }
     return MVError::invalid_value(text);
 }

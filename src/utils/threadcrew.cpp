@@ -299,7 +299,13 @@ std::size_t Crew::start(std::size_t n) {
             if (allowed == 0) failed = EAGAIN;
             else threads_allowed.store(allowed - 1);
         }
-        if (!failed) failed = pthread_create(&t->id, &attr, &Crew::run, t.get());
+        // The C library answers EAGAIN both for a system short of threads and for the thread's own data it could
+        // not allocate (its block of thread-local data): only the allocation leaves ENOMEM in errno.
+        errno = 0;
+        if (!failed) {
+            failed = pthread_create(&t->id, &attr, &Crew::run, t.get());
+            if (failed == EAGAIN && errno == ENOMEM) failed = ENOMEM;
+        }
         pthread_attr_destroy(&attr);
         if (failed) {
             munmap(mapping, bytes);

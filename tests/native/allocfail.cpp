@@ -12,12 +12,17 @@
 //                                 `strict`, each later allocation of the dynamic linker and __cxa_thread_atexit_impl
 //                                 on those threads fails as well: a thread refused its thread-local data that
 //                                 went on to make some anyway is ended there with the process
+//   allocfail_call_own_set_ups(f, at)  calls f() with only the calling thread's allocations of the dynamic linker
+//                                 and __cxa_thread_atexit_impl counted, the at-th failing: the C library's own
+//                                 allocation for a thread it is asked to start (its block of thread-local data,
+//                                 which pthread_create answers with EAGAIN when it fails)
 //   allocfail_late_set_ups()      in the last such call, the allocations of the dynamic linker and of
 //                                 __cxa_thread_atexit_impl that a thread made after two others of its own: a
 //                                 thread that makes its thread-local data as it starts makes them all after one
 //                                 at most (the block it makes sure of the room with), before its work allocates
 //   allocfail_counted()           the allocations counted in the last call
 //   allocfail_failures()          the allocations made to fail in it
+//   allocfail_failures_elsewhere()  those of them made on a thread other than the one that called
 // Two kinds of allocation are not failed by allocfail_call, since the C library ends the process itself when they
 // fail and no caller ever sees them: the dynamic linker's (a thread's block of a module's thread-local data) and
 // the record of a thread-local object's destructor (__cxa_thread_atexit_impl). allocfail_call_elsewhere fails
@@ -51,11 +56,14 @@ void __libc_free(void*);
 static std::atomic<int> armed;
 static std::atomic<long> counted;
 static std::atomic<long> failures;
+static std::atomic<long> failures_elsewhere;
 static long fail_at;
 static long fail_every;
 // allocfail_call_elsewhere's: the arming thread, the call's number (a thread's count is of the call it last
 // allocated in), the threads numbered so far, and from which one on a thread's first allocation fails.
 static std::atomic<int> elsewhere;
+// allocfail_call_own_set_ups': the arming thread's set-up allocations alone are counted.
+static std::atomic<int> own_set_ups;
 static pthread_t arming_thread;
 static std::atomic<long> call_number;
 static std::atomic<long> threads_seen;
@@ -118,16 +126,19 @@ static void allocfail_arm(long at, long every, int on_other_threads) {
     fail_every = every;
     counted.store(0);
     failures.store(0);
+    failures_elsewhere.store(0);
     armed.store(1);
 }
 
 static long disarm(void) {
     armed.store(0);
     elsewhere.store(0);
+    own_set_ups.store(0);
     return counted.load();
 }
 
 VISIBLE PyObject* allocfail_call(PyObject* f, long at, long every) {
+    arming_thread = pthread_self();
     allocfail_arm(at, every, 0);
     PyObject* out = PyObject_CallNoArgs(f);
     disarm();
@@ -147,11 +158,22 @@ VISIBLE PyObject* allocfail_call_elsewhere(PyObject* f, long from, long strict) 
     return out;
 }
 
+VISIBLE PyObject* allocfail_call_own_set_ups(PyObject* f, long at) {
+    arming_thread = pthread_self();
+    own_set_ups.store(1);
+    allocfail_arm(at, 0, 0);
+    PyObject* out = PyObject_CallNoArgs(f);
+    disarm();
+    return out;
+}
+
 VISIBLE long allocfail_late_set_ups(void) { return late_set_ups.load(); }
 
 VISIBLE long allocfail_counted(void) { return counted.load(); }
 
 VISIBLE long allocfail_failures(void) { return failures.load(); }
+
+VISIBLE long allocfail_failures_elsewhere(void) { return failures_elsewhere.load(); }
 
 // A thread other than the arming one, its allocations counted from its first in this call: the first fails from
 // the `fail_from_thread`-th thread on, whoever makes it (the dynamic linker, the C library).
@@ -180,11 +202,14 @@ static int fails_for(const void* caller) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(caller);
     const int set_up = (at >= linker_start && at < linker_end) || (at >= atexit_start && at < atexit_end);
     if (elsewhere.load(std::memory_order_relaxed)) return fails_elsewhere(set_up);
-    if (set_up) return 0;
+    if (own_set_ups.load(std::memory_order_relaxed) && (!set_up || !pthread_equal(pthread_self(), arming_thread)))
+        return 0;
+    if (set_up && !own_set_ups.load(std::memory_order_relaxed)) return 0;
     const long k = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (fail_at <= 0 || k < fail_at) return 0;
     if (k == fail_at || (fail_every > 0 && (k - fail_at) % fail_every == 0)) {
         failures.fetch_add(1, std::memory_order_relaxed);
+        if (!pthread_equal(pthread_self(), arming_thread)) failures_elsewhere.fetch_add(1, std::memory_order_relaxed);
         if (tracing > 0) trace();
         errno = ENOMEM;
         return 1;

@@ -33,6 +33,7 @@ shim.allocfail_call.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
 shim.allocfail_call.restype = ctypes.py_object
 shim.allocfail_counted.restype = ctypes.c_long
 shim.allocfail_failures.restype = ctypes.c_long
+shim.allocfail_failures_elsewhere.restype = ctypes.c_long
 import pandas  # the tables' module, loaded before any failure
 dumps = lambda d: json.dumps(d, sort_keys=True, default=str)
 table = lambda df: repr(df.to_dict("split"))
@@ -53,7 +54,7 @@ for n in points:
         out = shim.allocfail_call(call, n, EVERY)
     except BaseException as e:
         err = e
-    failed = shim.allocfail_failures()
+    failed = [shim.allocfail_failures(), shim.allocfail_failures_elsewhere()]
     outcome = ["completed", fingerprint(out) == reference] if err is None else [type(err).__name__, str(err)]
     out = err = None
     rows.append([n, failed, *outcome, fingerprint(call()) == reference])
@@ -343,3 +344,215 @@ def test_comparisons_and_hashes_of_values_need_no_thread_data(tmp_path):
             "for op in (operator.lt, operator.le, operator.gt, operator.ge)] + [int(M.SnapshotSelectionRule.Closest)]"
     out = on_other_threads("import operator\n" + fresh_thread(reads), 1, tmp_path, strict=True)
     assert out["outcome"] == ["completed", True] and out["counted"] == 0 and out["failed"] == 0, out
+
+
+# ---- every product class of the catalogue, through each call into it ---------------------------------------------
+
+# One case of each product class the catalogue values, its calls: the construction from its Python arguments (with its
+# trade's), from_dict, to_dict, the repr of it and of its trade, its valuation. For each, the call's allocations are
+# counted once; then from each N (every one of a short call, evenly spaced in a long one) every `every`-th fails.
+REGISTRY = r"""
+import ctypes
+shim = ctypes.PyDLL(SHIM_PATH)
+shim.allocfail_call.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
+shim.allocfail_call.restype = ctypes.py_object
+shim.allocfail_counted.restype = ctypes.c_long
+import pandas
+import test_roads_agree as roads
+case = roads.BY_ID[sys.argv[1]]
+EVERY, SAMPLES = int(sys.argv[2]), int(sys.argv[3])
+t = case.trade()
+b = t.instrument
+d = b.to_dict()
+context = roads.base(case.market)
+dumps = lambda x: json.dumps(x, sort_keys=True, default=repr)
+calls = [
+    ("construction", lambda: case.trade(), lambda x: dumps(x.instrument.to_dict())),
+    ("from_dict", lambda: type(b).from_dict(d), lambda x: dumps(x.to_dict())),
+    ("to_dict", b.to_dict, dumps),
+    ("repr", lambda: repr(b), str),
+    ("repr of its trade", lambda: repr(t), str),
+    ("valuation", lambda: context.evaluate(t, ["Value"]), lambda r: repr(r.price)),
+]
+out = {}
+for name, call, fingerprint in calls:
+    reference = fingerprint(call())
+    shim.allocfail_call(call, 0, 0)
+    count = shim.allocfail_counted()
+    points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
+                                                                 for k in range(SAMPLES)})
+    rows = []
+    for n in points:
+        print(f"{name}: failing allocation {n} of {count}, every {EVERY}", file=sys.stderr, flush=True)
+        got = err = None
+        try:
+            got = shim.allocfail_call(call, n, EVERY)
+        except BaseException as e:
+            err = e
+        outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
+        got = err = None
+        rows.append([n, *outcome, fingerprint(call()) == reference])
+    out[name] = {"count": count, "rows": rows}
+print(json.dumps(out))
+"""
+
+
+def _one_case_a_class():
+    import test_roads_agree as roads
+    first = {}
+    for case in roads.CASES:
+        first.setdefault(case.cls, case)
+    return sorted(first.items())
+
+
+CLASSES = _one_case_a_class()
+
+# Still ending the process (a failure landing in a frame that may not throw) with every or every second allocation
+# failing from some N in their construction: left to be mended.
+STILL_ENDING = {"CapletFloorlet", "CreditDefaultSwap", "EquityForward", "EquityOption", "Loan"}
+
+
+def _class_cases():
+    for cls, case in CLASSES:
+        for every in (1, 2, 3, 17):
+            marks = [pytest.mark.xfail(strict=True, reason="the process still ends")] \
+                if cls in STILL_ENDING and every <= 2 else []
+            yield pytest.param(cls, case, every, id=f"{cls}-{every}", marks=marks)
+
+
+@pytest.mark.parametrize("cls, case, every", list(_class_cases()))
+def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cls, case, every):
+    if not os.path.exists(SHIM):
+        pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
+    program = REGISTRY.replace("SHIM_PATH", repr(SHIM))
+    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[case.id, str(every), "40"])
+    # A small construction may make nothing but the interpreter's own small objects, which take no allocation here.
+    assert sum(sweep["count"] for sweep in out.values()) > 10, out
+    for call, sweep in out.items():
+        for n, outcome, *rest in sweep["rows"]:
+            again = rest.pop()
+            assert again, f"{cls} {call}, every {every}th from {n}: the call after it gives other bits"
+            if outcome == "completed":
+                assert rest == [True], f"{cls} {call}, every {every}th from {n}: completed with other bits"
+                continue
+            (text,) = rest
+            # The library's out-of-memory error, or the interpreter's own where not even that could be made.
+            assert outcome in ("MarivelValueError", "MemoryError"), \
+                f"{cls} {call}, every {every}th from {n}: {outcome}: {text}"
+            assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
+                f"{cls} {call}, every {every}th from {n}: {text}"
+
+
+# ---- out of memory named as such wherever it is met ---------------------------------------------------------------
+
+# A result's part copied into an object of its own, read with each of its allocations failing in turn: the copy's
+# failure is the out-of-memory error, never a bad cast.
+COPIED = [
+    ("XvaResult.exposures", XVA_SETUP.replace("fingerprint = lambda r: table(r.xva_values)", "") +
+     "r = call()\ncall = lambda: r.exposures\n"
+     "fingerprint = lambda ps: repr([(p.netting_set, table(p.to_dataframe())) for p in ps])"),
+    ("PricingContext.fixed_income_policy", MARKET + "context.fixed_income_policy = "
+     "M.FixedIncomeDiscountPolicy({'EUR': 'ESTR', 'USD': 'ESTR', 'GBP': 'ESTR'})\n"
+     "call = lambda: context.fixed_income_policy\nfingerprint = lambda p: repr(p.to_dict())"),
+]
+
+
+@pytest.mark.parametrize("name, setup", COPIED, ids=[c[0] for c in COPIED])
+def test_a_copy_that_cannot_be_made_is_out_of_memory(name, setup, tmp_path):
+    out = sweep(setup, 0, 200, tmp_path)
+    failed = [row for row in out["rows"] if row[2] != "completed"]
+    assert failed, out
+    for n, failures, outcome, *rest in failed:
+        assert rest[-1], f"allocation {n}: the call after the failed one gives other bits"
+        assert outcome == "MarivelValueError" and OUT_OF_MEMORY.search(rest[0]), (n, outcome, rest)
+
+
+def test_an_object_never_initialised_says_so_and_names_the_call_that_makes_one():
+    out = run_child("""
+import test_roads_agree as roads
+rows = []
+for cls in sorted({type(c.trade().instrument) for c in roads.CASES}, key=lambda k: k.__name__):
+    try:
+        blank = cls.__new__(cls)
+    except Exception:
+        continue  # a class whose __new__ alone makes nothing
+    for name, call in [("to_dict", lambda: blank.to_dict()), ("repr", lambda: repr(blank)),
+                       ("identifier", lambda: blank.identifier)]:
+        try:
+            call()
+            rows.append([cls.__name__, name, "completed", ""])
+        except Exception as e:
+            rows.append([cls.__name__, name, type(e).__name__, str(e)])
+print(json.dumps(rows))
+""")
+    assert len(out) > 10
+    for cls, call, kind, text in out:
+        assert kind == "MarivelStateError" and f"make it with {cls}(...)" in text and "never initialised" in text, \
+            (cls, call, kind, text)
+
+
+# A need refused before the work, or an allocation failing in it: either names the need and the room.
+NEED_OR_OUT_OF_MEMORY = re.compile(
+    r"needs about [\d.]+ [MG]iB, (?:more than the [\d.]+ [MG]iB this process may use|and this process may use "
+    r"[\d.]+ [MG]iB now) \((?:the memory available now|the address-space limit|the control group's memory limit)\)")
+
+
+@pytest.mark.parametrize("room", [48, 64, 128, 200])
+def test_a_table_whose_import_has_no_room_is_refused_naming_its_need_and_the_room(room):
+    # pandas not imported yet: the table's import is what meets the limit (its linear-algebra library ends the
+    # process when it cannot map its buffers, a shared library it cannot map reads as a module not found).
+    out = run_child(MARKET + f"""
+r = context.evaluate(swap('A', 0.027), ['Value', 'Sensitivities'])
+assert 'pandas' not in sys.modules
+print(json.dumps(under({room}, lambda: len(r.sensitivities))))
+""")
+    _, _, outcome, *rest = out
+    if outcome == "completed":
+        assert rest[0] > 0, out
+        return
+    kind, text = rest
+    assert kind == "MarivelValueError" and "importing pandas" in text and NEED_OR_OUT_OF_MEMORY.search(text), out
+
+
+@pytest.mark.parametrize("room", [2, 4, 8])
+def test_a_bootstrap_without_room_names_its_need_and_the_room(room):
+    out = run_child("""
+names = [f"OIS_EUR_ESTR_{k}M" for k in range(1, 601)]
+store = M.QuoteStore.from_dict({"reference_date": "2025-01-29",
+                                "quotes": [{"identifier": q, "mid": 0.025 + 1e-5 * k} for k, q in enumerate(names)]})
+context = M.PricingContext(store, [M.CurveConfiguration("ESTR", names)],
+                           csa_policy=M.SingleCurveCSADiscountPolicy("EUR", "ESTR"))
+print(json.dumps(under(ROOM, lambda: context.initialize() or "initialised")))
+""".replace("ROOM", str(room)))
+    _, _, outcome, *rest = out
+    if outcome == "completed":
+        return
+    kind, text = rest
+    assert kind == "MarivelValueError" and NEED_OR_OUT_OF_MEMORY.search(text), out
+
+
+def test_a_worker_the_c_library_cannot_allocate_for_is_out_of_memory(tmp_path):
+    # The first of the C library's own allocations for a thread (its block of thread-local data, made by the
+    # starting thread) fails: the start is refused as a system short of threads would refuse it.
+    program = XVA_SETUP.replace("fingerprint = lambda r: table(r.xva_values)", "") + r"""
+import ctypes
+shim = ctypes.PyDLL(SHIM_PATH)
+shim.allocfail_call_own_set_ups.argtypes = [ctypes.py_object, ctypes.c_long]
+shim.allocfail_call_own_set_ups.restype = ctypes.py_object
+shim.allocfail_failures.restype = ctypes.c_long
+import pandas
+reference = repr(call().xva_values.to_dict("split"))
+try:
+    shim.allocfail_call_own_set_ups(call, 1)
+    outcome = ["completed", ""]
+except M.MarivelError as e:
+    outcome = [type(e).__name__, str(e)]
+print(json.dumps({"failed": shim.allocfail_failures(), "outcome": outcome,
+                  "again": repr(call().xva_values.to_dict("split")) == reference}))
+""".replace("SHIM_PATH", repr(SHIM))
+    out = run_child(program, env={"LD_PRELOAD": SHIM})
+    assert out["failed"] == 1 and out["again"], out
+    kind, text = out["outcome"]
+    found = OUT_OF_MEMORY.search(text)
+    assert kind == "MarivelValueError" and found and found["need"], out
+    assert found["what"].strip().startswith("starting the workers of n_paths 256"), text

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,17 @@ struct BoundClass {
 // One row of the input normalisation: instances of `type` become fn(obj). Rows are tried in the order
 // they were added; binding the same type again replaces its row.
 void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn);
+
+// A bound class's object holding a copy of `value`. The binding layer drops the exception of a copy that fails and
+// reports a bad cast with no Python error: that is the copy's allocation failing, thrown as the std::bad_alloc it was.
+template <class T>
+nb::object copied_object(T&& value) {
+    try {
+        return nb::cast(std::forward<T>(value));
+    } catch (const nb::cast_error&) {
+        throw std::bad_alloc();
+    }
+}
 
 // An engine value written straight into Python data: records as dicts in field order, numbers that are not
 // finite kept as floats. A writer failure raises a `serialization` error.

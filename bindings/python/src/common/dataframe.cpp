@@ -1,7 +1,13 @@
 #include "common/dataframe.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -121,6 +127,55 @@ std::string described(nb::handle exception) {
     return out;
 }
 
+// What importing pandas (and numpy, and numpy's linear-algebra library) takes, measured once with a margin: some
+// 96 MiB mapped besides 40 MiB for each thread the linear-algebra library starts (a buffer of 32 MiB and a stack),
+// one per core the process may run on unless its thread variables say how many; some 54 MiB of it filled. The
+// library ends the process when it cannot map its buffers, so the room is checked before the import.
+constexpr double kPandasMappedBytes = 112.0 * 1024 * 1024;
+constexpr double kBlasThreadBytes = 40.0 * 1024 * 1024;
+constexpr double kPandasResidentBytes = 64.0 * 1024 * 1024;
+// The linear-algebra library's own cap on its threads.
+constexpr long kBlasMostThreads = 64;
+
+long blas_threads() {
+    for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+        const char* given = std::getenv(name);
+        if (!given || !*given) continue;
+        const long n = std::strtol(given, nullptr, 10);
+        if (n > 0) return std::min(n, kBlasMostThreads);
+    }
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    long n = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : sysconf(_SC_NPROCESSORS_ONLN);
+    return std::clamp(n, 1L, kBlasMostThreads);
+}
+
+utils::memorybudget::Need pandas_need() {
+    return {kPandasResidentBytes, kPandasMappedBytes + kBlasThreadBytes * static_cast<double>(blas_threads())};
+}
+
+constexpr const char* kImporting = "importing pandas for DataFrame results";
+
+// Whether an import failed for want of memory: Python's MemoryError, or a shared library that could not be mapped.
+bool memory_failure(nb::handle exception) {
+    if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_MemoryError)) return true;
+    if (!PyErr_GivenExceptionMatches(exception.ptr(), PyExc_ImportError)) return false;
+    nb::object text = nb::steal(PyObject_Str(exception.ptr()));
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string lower(utf8);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("failed to map segment") != std::string::npos ||
+           lower.find("cannot allocate memory") != std::string::npos;
+}
+
 // Why pandas could not be imported, as the library's error. Only pandas missing itself is told to install it: an
 // installed pandas whose import failed (for want of memory, a library of its own that did not load) says what
 // failed.
@@ -131,15 +186,24 @@ MVError pandas_failure(nb::handle exception) {
         if (name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pandas") == 0)
             return MVError::not_found("pandas is required for DataFrame results (pip install pandas)");
     }
-    if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_MemoryError))
-        return utils::memorybudget::allocation_failed(
-            format("importing pandas for DataFrame results ({})", described(exception)));
+    if (memory_failure(exception))
+        return utils::memorybudget::allocation_failed(format("{} ({})", kImporting, described(exception)),
+                                                      pandas_need().larger());
     return MVError::not_found(
         format("pandas is installed but could not be imported for DataFrame results: {}", described(exception)));
 }
 }  // namespace
 
 nb::object pandas_module() {
+    {
+        nb::object key = owned(PyUnicode_FromString("pandas"));
+        nb::object loaded = nb::steal(PyImport_GetModule(key.ptr()));
+        if (!loaded && PyErr_Occurred()) throw nb::python_error();
+        if (!loaded) {
+            const Status room = utils::memorybudget::check(pandas_need(), kImporting);
+            if (!room) errors::raise(errors::native(room.error()));
+        }
+    }
     nb::object pandas = nb::steal(imported("pandas"));
     if (pandas) return pandas;
     nb::object failure = errors::take_pending_exception();

@@ -362,6 +362,31 @@ PyObject* guarded_fail(GuardedObject* g) {
     return nullptr;
 }
 
+// Whether `self` is an object of a bound class that was never initialised (made by Class.__new__(Class) alone) and
+// the guarded call is no initialiser: whatever the call failed with, the object is at fault, and the error set in
+// place of the call's says so and which call makes one.
+bool failed_uninitialised(GuardedObject* g, PyObject* self) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || !nb::inst_check(self) || nb::inst_ready(self)) return false;
+    Py_ssize_t size = 0;
+    const char* operation = PyUnicode_AsUTF8AndSize(g->operation, &size);
+    if (!operation) {
+        PyErr_Clear();
+        return false;
+    }
+    if (std::string_view(operation, static_cast<std::size_t>(size)).ends_with(".__init__")) return false;
+    try {
+        const std::string name = conversion::type_name(self);
+        nb::object error = state_error(format("this {} object was never initialised (made by {}.__new__ alone): "
+                                              "make it with {}(...)", name, name, name));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return true;
+}
+
 PyObject* guarded_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* g = reinterpret_cast<GuardedObject*>(self);
     // The error is named for the call as any other (the conversion is the support script's alone); a bare
@@ -377,6 +402,7 @@ PyObject* guarded_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
         result = PyObject_Vectorcall(g->function, args, nargsf, kwnames);
     }
     if (result) return result;
+    if (PyVectorcall_NARGS(nargsf) > 0) failed_uninitialised(g, args[0]);
     return guarded_fail(g);
 }
 

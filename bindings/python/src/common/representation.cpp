@@ -1,5 +1,10 @@
 #include "common/representation.hpp"
 
+#include <new>
+
+#include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
+
 namespace marivel::python::common::representation {
 
 using conversion::utf8;
@@ -48,6 +53,19 @@ PyObject* class_repr_slot(PyObject* obj) {
         return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
     } catch (nb::python_error& e) {
         e.restore();
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        // Nothing may unwind through the interpreter: the text's allocation failing is the library's out-of-memory
+        // error, named for the repr, or Python's own where not even that can be made.
+        try {
+            nb::object error = conversion::mv_err(utils::memorybudget::allocation_failed(
+                format("{}.__repr__", conversion::type_name(obj))));
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        } catch (nb::python_error& e) {
+            e.restore();
+        } catch (...) {
+            PyErr_NoMemory();
+        }
         return nullptr;
     }
 }

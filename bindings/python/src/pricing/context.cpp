@@ -503,7 +503,7 @@ nb::handle context_type() {
             Shared sh(s);
             if (!s.fixed_income_policy) return nb::none();
             collateral::fixed_income_type();
-            return nb::cast(*s.fixed_income_policy);
+            return conversion::copied_object(*s.fixed_income_policy);
         }, [](nb::handle self, nb::handle value) {
             std::optional<collateral::PyFixedIncomePolicy> p;
             if (!value.is_none()) p = fixed_income_arg(value, "policy");

@@ -14,6 +14,7 @@
 #include "market/curves.hpp"
 #include "pricing/extension.hpp"
 #include "utils/format.hpp"
+#include "utils/memorybudget.hpp"
 #include "xva/claims.hpp"
 
 namespace marivel::python::pyxva {
@@ -234,9 +235,16 @@ nb::handle register_xva_result() {
        "Parameters of the aggregators carry the netting-set name as a prefix, as in\n"
        "\"clientA.CVA.credit_spread\".");
     c.def_prop_ro("exposures", [](const PyXvaResult& s) {
+        // Each profile is copied into its object: the copies' size is the need an allocation failing names.
+        double copies = 0.0;
+        for (const auto& p : s.exposures) {
+            copies += static_cast<double>(p.netting_set.capacity() + 3 * p.epe.size() * sizeof(double));
+            for (const auto& d : p.dates) copies += static_cast<double>(sizeof(std::string) + d.capacity());
+        }
+        utils::memorybudget::state_for_call(copies);
         nb::list out;
         exposure_profile_type();
-        for (const auto& p : s.exposures) out.append(nb::cast(p));
+        for (const auto& p : s.exposures) out.append(conversion::copied_object(p));
         return out;
     }, "Per-netting-set exposure profiles.");
     c.def("__repr__", [](const PyXvaResult& s) {
