@@ -41,7 +41,13 @@ inline const Bounds& bounds() noexcept {
     return b;
 }
 
-inline const char* frame() noexcept { return static_cast<const char*>(__builtin_frame_address(0)); }
+// An address in the caller's frame (a local's, inlined there): unlike the frame address, it needs no frame pointer.
+[[gnu::always_inline]] inline const char* frame() noexcept {
+    char here = 0;
+    const char* at = &here;
+    asm("" : "+r"(at));  // the address only, the local is never read
+    return at;
+}
 
 // The address below which a walk stops, `margin` bytes above the stack's low end (null: no limit seen); read
 // once at a walk's start and handed down, so each level costs only the compare in `room_above`.
