@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ad/scalar.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::instruments::cashflows::cashflowtype {
 
@@ -44,7 +45,9 @@ PayoffOps all_in_payoff(double spread, std::optional<double> floor, std::optiona
 
 }  // namespace
 
-Status validate_coupon_payoff(const PayoffOps& p) {
+namespace {
+// `depth` levels below the coupon's payoff; each level is native recursion, bounded by the stack left.
+Status validate_payoff_at(const PayoffOps& p, std::size_t depth) {
     using Kind = PayoffOps::Kind;
     switch (p.kind()) {
         case Kind::Const:
@@ -64,9 +67,14 @@ Status validate_coupon_payoff(const PayoffOps& p) {
         }
         default: break;
     }
-    MV_CHECK(validate_coupon_payoff(p.left()));
-    return validate_coupon_payoff(p.right());
+    if (!utils::stackroom::room()) [[unlikely]]
+        return MVError::invalid_value(utils::stackroom::refusal("checking a coupon payoff", depth));
+    MV_CHECK(validate_payoff_at(p.left(), depth + 1));
+    return validate_payoff_at(p.right(), depth + 1);
 }
+}  // namespace
+
+Status validate_coupon_payoff(const PayoffOps& p) { return validate_payoff_at(p, 0); }
 
 template <class T>
 std::optional<Date> CashflowType<T>::payment_date() const {

@@ -7,6 +7,7 @@
 #include "ad/scalar.hpp"
 #include "utils/format.hpp"
 #include "utils/serialization/codec.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::instruments::cashflows::payoffops {
 
@@ -91,20 +92,30 @@ const PayoffOps& PayoffOps::right() const {
 }
 double PayoffOps::constant_value() const { return v_.index() == 5 ? std::get<5>(v_) : 0.0; }
 
+namespace {
+// Kept out of line: the walk's own frames stay as small as they were.
+[[gnu::noinline, gnu::cold]] MVError too_deep(std::string_view doing, std::size_t depth) {
+    return MVError::evaluation(utils::stackroom::refusal(doing, depth));
+}
+
+// Each level checks the stack left against a floor read once for the whole walk.
 template <class T>
-Result<T> PayoffOps::eval(const T& fixing) const {
-    switch (kind()) {
+Result<T> eval_below(const PayoffOps& p, const T& fixing, const char* floor, std::size_t depth) {
+    using Kind = PayoffOps::Kind;
+    switch (p.kind()) {
         case Kind::Index: return fixing;
         case Kind::Const: {
-            T c = scalar::make<T>(std::get<5>(v_));
+            T c = scalar::make<T>(p.constant_value());
             return c;
         }
         default: break;
     }
-    MV_TRY(T l, left().eval(fixing));
-    MV_TRY(T r, right().eval(fixing));
+    if (!utils::stackroom::room_above(floor)) [[unlikely]]
+        return too_deep("evaluating a payoff expression", depth);
+    MV_TRY(T l, eval_below(p.left(), fixing, floor, depth + 1));
+    MV_TRY(T r, eval_below(p.right(), fixing, floor, depth + 1));
     T out{};
-    switch (kind()) {
+    switch (p.kind()) {
         case Kind::Max: out = scalar::max(l, r); break;
         case Kind::Min: out = scalar::min(l, r); break;
         case Kind::Times: out = l * r; break;
@@ -113,6 +124,12 @@ Result<T> PayoffOps::eval(const T& fixing) const {
         default: break;
     }
     return out;
+}
+}  // namespace
+
+template <class T>
+Result<T> PayoffOps::eval(const T& fixing) const {
+    return eval_below(*this, fixing, utils::stackroom::floor_for(utils::stackroom::kLeafMargin), 0);
 }
 
 template Result<double> PayoffOps::eval<double>(const double&) const;
@@ -158,9 +175,28 @@ namespace marivel::utils::serialization {
 using instruments::cashflows::payoffops::Operand;
 using instruments::cashflows::payoffops::PayoffOps;
 
-ReadStatus Codec<Operand>::read(In& in, Operand& out, ReadCtx& ctx) { return Codec<PayoffOps>::read(in, out.get(), ctx); }
+// Each subtree is a level of native recursion: the thread's stack bounds how deep a form is read or written.
+namespace {
+thread_local std::size_t operand_depth = 0;
+struct OperandLevel {
+    OperandLevel() { ++operand_depth; }
+    ~OperandLevel() { --operand_depth; }
+};
+}  // namespace
 
-WriteStatus Codec<Operand>::write(const Operand& v, Tree& out) { return Codec<PayoffOps>::write(*v, out); }
+ReadStatus Codec<Operand>::read(In& in, Operand& out, ReadCtx& ctx) {
+    const OperandLevel level;
+    if (!stackroom::room()) [[unlikely]]
+        return ctx.fail(stackroom::refusal("reading a payoff expression", operand_depth));
+    return Codec<PayoffOps>::read(in, out.get(), ctx);
+}
+
+WriteStatus Codec<Operand>::write(const Operand& v, Tree& out) {
+    const OperandLevel level;
+    if (!stackroom::room()) [[unlikely]]
+        return WriteError{stackroom::refusal("writing a payoff expression", operand_depth)};
+    return Codec<PayoffOps>::write(*v, out);
+}
 
 }  // namespace marivel::utils::serialization
 

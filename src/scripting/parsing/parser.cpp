@@ -7,10 +7,14 @@
 #include "scripting/parsing/blocklist.hpp"
 #include "utils/backgroundrelease.hpp"
 #include "utils/format.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::scripting::parsing::parser {
 
 namespace {
+
+// Room kept below the deepest level read: its own parsing and the error's making.
+constexpr std::size_t kStackMargin = 128 * 1024;
 
 using lexer::Token;
 using lexer::TokenKind;
@@ -221,6 +225,9 @@ bool Parser::expect_not_reserved(std::string_view name) {
 }
 
 bool Parser::check_level(Level level) {
+    // Every level is a few frames of native recursion, here and in each walk over the tree afterwards.
+    if (!utils::stackroom::room(kStackMargin)) [[unlikely]]
+        return invalid_syntax_err(utils::stackroom::refusal("a script", level));
     if (level <= kMaxNesting) return true;
     return invalid_syntax_err(format("Nesting deeper than {} levels", kMaxNesting));
 }

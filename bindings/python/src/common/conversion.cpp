@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "utils/memorybudget.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::python::common::conversion {
 
@@ -167,11 +168,21 @@ void add_normalizer(nb::handle type, std::function<nb::object(nb::handle)> fn) {
 }
 
 namespace {
+// Refused first where the thread's stack is too short for another level, whatever the interpreter's limit.
+thread_local std::size_t normal_depth = 0;
 struct NormalNesting {
     NormalNesting() {
+        if (!utils::stackroom::room()) [[unlikely]] {
+            PyErr_SetString(PyExc_RecursionError, utils::stackroom::refusal("normalising input", normal_depth).c_str());
+            throw nb::python_error();
+        }
         if (Py_EnterRecursiveCall(" while normalising input") != 0) throw nb::python_error();
+        ++normal_depth;
     }
-    ~NormalNesting() { Py_LeaveRecursiveCall(); }
+    ~NormalNesting() {
+        --normal_depth;
+        Py_LeaveRecursiveCall();
+    }
 };
 }  // namespace
 

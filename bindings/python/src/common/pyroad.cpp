@@ -6,6 +6,7 @@
 
 #include "common/pyrelease.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::python::common::conversion {
 
@@ -74,12 +75,25 @@ PyObject* mapping_items(PyObject* o) {
     return items;
 }
 
-// One level of nesting, counted against the interpreter's recursion limit.
+// One level of nesting, counted against the interpreter's recursion limit and refused first where the thread's
+// stack is too short for it (a raised limit, or a thread started with a small stack).
+thread_local std::size_t nesting_depth = 0;
 struct Nesting {
-    bool ok;
-    Nesting() : ok(Py_EnterRecursiveCall(" while reading a dict form") == 0) {}
+    bool ok = false;
+    explicit Nesting(bool writing = false) {
+        if (!utils::stackroom::room()) [[unlikely]] {
+            const std::string text = utils::stackroom::refusal(writing ? "writing a dict form" : "reading a dict form",
+                                                               nesting_depth);
+            PyErr_SetString(PyExc_RecursionError, text.c_str());
+            return;
+        }
+        ok = Py_EnterRecursiveCall(writing ? " while writing a dict form" : " while reading a dict form") == 0;
+        if (ok) ++nesting_depth;
+    }
     ~Nesting() {
-        if (ok) Py_LeaveRecursiveCall();
+        if (!ok) return;
+        --nesting_depth;
+        Py_LeaveRecursiveCall();
     }
 };
 
@@ -441,7 +455,7 @@ namespace {
 template <class J>
 PyObject* tree_py(const J& t) {
     using T = nlohmann::detail::value_t;
-    Nesting nesting;
+    Nesting nesting(true);
     if (!nesting.ok) return nullptr;
     switch (t.type()) {
         case T::null: Py_RETURN_NONE;

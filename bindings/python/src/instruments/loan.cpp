@@ -252,13 +252,16 @@ nb::object fixing_requests(const LoanTerms& t) {
 // Only reached when the ordinary lookup failed: the dict form's entries, then the AttributeError.
 nb::object dict_attribute(nb::handle self, nb::handle name) {
     const LoanTerms& t = products::terms_of<LoanTerms>(self);
-    if (PyUnicode_Check(name.ptr())) {
-        const std::string key = conversion::text_arg(name);
-        if (auto it = t.dict.find(key); it != t.dict.end()) {
-            PyObject* out = conversion::json_to_py(*it);
-            if (!out) conversion::raise_dict_conversion_failure();
-            return nb::steal(out);
-        }
+    // Named as getattr() names it; the name is formatted below as a text.
+    if (!PyUnicode_Check(name.ptr())) {
+        PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%s'", Py_TYPE(name.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    const std::string key = conversion::text_arg(name);
+    if (auto it = t.dict.find(key); it != t.dict.end()) {
+        PyObject* out = conversion::json_to_py(*it);
+        if (!out) conversion::raise_dict_conversion_failure();
+        return nb::steal(out);
     }
     nb::object text = nb::steal(PyUnicode_FromFormat("Loan has no attribute '%U'", name.ptr()));
     if (!text) throw nb::python_error();

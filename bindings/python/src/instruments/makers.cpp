@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "instruments/coupons.hpp"
 #include "instruments/loanterms.hpp"
+#include "utils/stackroom.hpp"
 #include "instruments/products.hpp"
 #include "instruments/steppedcouponbond.hpp"
 #include "indices/rateindex.hpp"
@@ -146,9 +147,19 @@ nb::object copy_dict(nb::handle source) {
 // an overflow of the C stack.
 struct RecursionGuard {
     RecursionGuard() {
+        if (!utils::stackroom::room()) [[unlikely]] {
+            PyErr_SetString(PyExc_RecursionError,
+                            utils::stackroom::refusal("copying maker parameters", copy_depth).c_str());
+            throw nb::python_error();
+        }
         if (Py_EnterRecursiveCall(" while copying maker parameters")) throw nb::python_error();
+        ++copy_depth;
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        --copy_depth;
+        Py_LeaveRecursiveCall();
+    }
+    static inline thread_local std::size_t copy_depth = 0;
 };
 
 nb::object copy_value(nb::handle value) {

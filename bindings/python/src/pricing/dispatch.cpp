@@ -4,6 +4,7 @@
 
 #include "common/interrupt.hpp"
 #include "pricing/nesting.hpp"
+#include "utils/stackroom.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -126,6 +127,13 @@ const PyPortfolio* held_portfolio(nb::handle obj) {
     return &p;
 }
 
+// The object a Portfolio method was called on, which a call through the class may make anything.
+const PyPortfolio& portfolio_self(nb::handle self) {
+    if (const PyPortfolio* p = held_portfolio(self)) return *p;
+    raise_plain(PyExc_TypeError,
+                format("a Portfolio method needs a Portfolio, not {}", conversion::given_type_name(self.ptr())));
+}
+
 // The identifier between double quotes, with backslash, quote and control characters escaped.
 std::string quoted(const std::string& s) {
     std::string out = "\"";
@@ -179,11 +187,11 @@ nb::handle register_portfolio() {
               return PyPortfolio{errors::unwrap(core::portfolio::Portfolio<nb::object>::new_(std::move(id), std::move(members)))};
           }),
           nb::arg("identifier").none(), nb::arg("trades").none());
-    c.def_prop_ro("identifier", [](nb::handle self) { return errors::text(held_portfolio(self)->engine.identifier()); },
+    c.def_prop_ro("identifier", [](nb::handle self) { return errors::text(portfolio_self(self).engine.identifier()); },
                   "Returns the portfolio identifier carried by its aggregate results.");
-    c.def("__len__", [](nb::handle self) { return held_portfolio(self)->engine.trades().size(); });
+    c.def("__len__", [](nb::handle self) { return portfolio_self(self).engine.trades().size(); });
     c.def("__repr__", [](nb::handle self) {
-        const PyPortfolio& p = *held_portfolio(self);
+        const PyPortfolio& p = portfolio_self(self);
         return errors::text(format("Portfolio(identifier={}, trades={})", quoted(p.engine.identifier()), p.engine.trades().size()));
     });
     return registry::finish(c, registry::Construction::New);
@@ -335,8 +343,11 @@ struct PortfolioLevel {
     nb::object cause = errors::take_pending_exception();
     if (!cause.is_valid()) throw nb::python_error();
     const std::string limit =
-        interpreter_limit
-            ? format("the interpreter's recursion limit, sys.getrecursionlimit() = {}", Py_GetRecursionLimit())
+        interpreter_limit ? format("the interpreter's recursion limit, sys.getrecursionlimit() = {}", Py_GetRecursionLimit())
+        : nesting::stack_short()
+            ? format("what the {} KiB stack of this thread has room for; a thread with a larger stack, "
+                     "threading.stack_size(...), follows more",
+                     utils::stackroom::bounds().size / 1024)
             : format("at most {} nested evaluations", nesting::kMaxDepth);
     nb::object inner = nb::steal(PyObject_Str(cause.ptr()));
     if (!inner) throw nb::python_error();

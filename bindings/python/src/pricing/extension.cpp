@@ -19,6 +19,7 @@
 #include "pricing/results.hpp"
 #include "time/pydate.hpp"
 #include "utils/format.hpp"
+#include "utils/stackroom.hpp"
 
 namespace marivel::python::pricing::extension {
 
@@ -411,7 +412,18 @@ namespace {
 thread_local int depth = 0;
 }  // namespace
 
+bool stack_short() { return depth > 0 && !utils::stackroom::room(kStackMargin); }
+
 Level::Level() {
+    if (stack_short()) {
+        const std::string text = format(
+            "maximum evaluation depth exceeded: {} nested evaluations (Python pricers evaluating again, or "
+            "portfolios inside portfolios) leave too little of the {} KiB stack of this thread for another; nest "
+            "fewer, or evaluate on a thread with a larger stack (threading.stack_size(...) before the thread starts)",
+            depth, utils::stackroom::bounds().size / 1024);
+        PyErr_SetString(PyExc_RecursionError, text.c_str());
+        throw nanobind::python_error();
+    }
     if (depth >= kMaxDepth) {
         PyErr_Format(PyExc_RecursionError,
                      "maximum evaluation depth exceeded: more than %d nested evaluations (Python pricers "

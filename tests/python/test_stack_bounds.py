@@ -1,0 +1,212 @@
+"""Recursion bounded by the native stack left on the calling thread. A payoff expression, portfolios inside
+portfolios, a pricer evaluating again and a nested script each take native stack per level: nested past what the
+thread has left they are refused with an exception naming the depth and what to do, on the default stack and on
+threads started with a small one, and the process goes on to answer the next call. Special methods called with an
+argument of the wrong type raise TypeError. Each case runs in a child process, so a crash fails the test rather
+than ending the run."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+PRELUDE = r"""
+import json, sys, threading
+sys.path.insert(0, %(tests)r)
+import marivel as M
+import readme_market as mk
+
+def outcome(call):
+    try:
+        return ["ok", call()]
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+
+def on_thread(stack, call):
+    # call() on a thread started with `stack` bytes of stack; 0: on the main thread (the process's 8 MiB).
+    if not stack:
+        return call()
+    box = []
+    threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=lambda: box.append(call()))
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(0)
+    return box[0]
+"""
+
+KIB = 1024
+STACKS = {"main thread": 0, "1 MiB thread": 1024 * KIB, "512 KiB thread": 512 * KIB}
+
+
+def child(body):
+    """The JSON lines a child process running the prelude and `body` printed; its death fails the test."""
+    script = PRELUDE % {"tests": os.path.dirname(os.path.abspath(__file__))} + body
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, f"the child process died ({run.returncode}): {run.stderr[-2000:]}"
+    return [json.loads(line) for line in run.stdout.strip().splitlines()]
+
+
+def assert_refused_naming_depth_and_remedy(refusal):
+    kind, text = refusal
+    assert kind in ("RecursionError", "MarivelError") or kind.startswith("Marivel"), refusal
+    assert "levels deep" in text and "threading.stack_size" in text, refusal
+
+
+# ---- a payoff expression many levels deep --------------------------------------------------------------------------
+
+# Index + 1 + 1 + ... : its value at a fixing x is x + depth, which the next shallow call must still give.
+PAYOFF = r"""
+DEPTH = %(depth)d
+sys.setrecursionlimit(1_000_000)
+deep_form = "Index"
+for _ in range(DEPTH):
+    deep_form = {"Plus": (deep_form, {"Const": 1.0})}
+# Read once on a thread with room to spare (each Plus(q, ...) would copy q: a loop of them takes quadratic time).
+q = on_thread(256 * 1024 * 1024, lambda: M.PayoffOps.from_dict(deep_form))
+shallow = M.PayoffOps.Plus(M.PayoffOps.Index, M.PayoffOps.Const(1.0))
+%(limit)s
+calls = {
+    "eval": (lambda: q.eval(0.5), lambda: shallow.eval(0.5)),
+    "to_dict": (lambda: len(q.to_dict()), lambda: shallow.to_dict()),
+    "repr": (lambda: len(repr(q)), lambda: repr(shallow)),
+    "from_dict": (lambda: M.PayoffOps.from_dict(deep_form).eval(0.5), lambda: M.PayoffOps.from_dict(shallow.to_dict()).eval(0.5)),
+}
+deep_call, next_call = calls[%(call)r]
+print(json.dumps(on_thread(%(stack)d, lambda: [outcome(deep_call), outcome(next_call)])))
+print(json.dumps(outcome(lambda: q.eval(0.5))))
+"""
+
+SHALLOW_ANSWERS = {"eval": 1.5, "to_dict": {"Plus": ["Index", {"Const": 1.0}]},
+                   "repr": "PayoffOps(Plus=['Index', {'Const': 1.0}])", "from_dict": 1.5}
+# Every call on the small threads; reading and writing the dict form on the main thread too, whose 8 MiB a
+# 20,000-level form overruns. Evaluating there is followed, as it always was (checked beside each small thread).
+PAYOFF_CASES = [(call, stack) for call in SHALLOW_ANSWERS for stack in STACKS if call != "eval" or STACKS[stack]]
+
+
+@pytest.mark.parametrize("call, stack", PAYOFF_CASES)
+def test_a_payoff_too_deep_for_the_stack_is_refused_and_the_next_call_answers(call, stack):
+    # 20,000 levels: past what a 1 MiB thread can follow for any of the four, and what the main thread's 8 MiB can
+    # for reading or writing the form. The interpreter's limit is raised, so that the stack is what ends them; for
+    # repr it is set back, as Python's own repr of the nested dict would overrun the stack under a raised limit.
+    body = PAYOFF % {"depth": 20_000, "call": call, "stack": STACKS[stack],
+                     "limit": "sys.setrecursionlimit(1_000)" if call == "repr" else ""}
+    (deep, after), on_main_thread = child(body)
+    assert on_main_thread == ["ok", 20_000.5]
+    expected = SHALLOW_ANSWERS[call]
+    if call == "to_dict":
+        after[1]["Plus"] = list(after[1]["Plus"])
+    assert after == ["ok", expected]
+    if call == "repr":
+        # Refused by the stack check writing the form or by the interpreter's own recursion limit, never a crash.
+        assert deep[0] != "ok", deep
+        assert deep[0] == "RecursionError" or "levels deep" in deep[1], deep
+    else:
+        assert_refused_naming_depth_and_remedy(deep)
+
+
+# ---- nested evaluations: portfolios inside portfolios, pricers evaluating again ------------------------------------
+
+NESTED = r"""
+sys.setrecursionlimit(1_000_000)
+class Deep: pass
+class Again:
+    def evaluate(self, trade, requests, context):
+        trade.left -= 1
+        if trade.left == 0: return M.EvaluationResults(mk.REFERENCE_DATE, 'deep', price=7.0)
+        return context.evaluate(trade)
+def nested(trade, n):
+    p = M.Portfolio('p', [trade])
+    for _ in range(n): p = M.Portfolio('p', [p])
+    return p
+def again(n):
+    d = Deep(); d.left = n
+    return d
+def run(depth):
+    # Objects are used on the thread that made them: everything is made here.
+    ctx = mk.context()
+    ctx.register_pricer(Deep, Again())
+    trade = M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)
+    deep = nested(trade, depth) if %(road)r == "portfolio" else again(depth)
+    with ctx:
+        return [ctx.evaluate(trade).price, outcome(lambda: ctx.evaluate(deep).price),
+                outcome(lambda: ctx.evaluate(trade).price), outcome(lambda: ctx.evaluate(again(3)).price)]
+print(json.dumps(on_thread(%(stack)d, lambda: run(%(depth)d))))
+print(json.dumps(run(500)))
+"""
+
+
+@pytest.mark.parametrize("road", ["portfolio", "pricer"])
+@pytest.mark.parametrize("stack, depth", [(1024 * KIB, 500), (2048 * KIB, 999)])
+def test_nested_evaluations_past_the_stack_left_are_refused_and_the_next_call_answers(road, stack, depth):
+    [[alone, deep, after, pricer], on_main_thread] = child(NESTED % {"road": road, "depth": depth, "stack": stack})
+    assert after == ["ok", alone] and pricer == ["ok", 7.0]
+    kind, text = deep
+    assert kind.startswith("Marivel"), deep
+    assert "stack" in text and "threading.stack_size" in text, deep
+    if road == "portfolio":
+        assert "levels deep inside other portfolios" in text, deep
+    # The main thread's 8 MiB still follows 500 levels: a nested portfolio is worth its one swap, bit for bit.
+    assert on_main_thread == [alone, ["ok", alone if road == "portfolio" else 7.0], ["ok", alone], ["ok", 7.0]]
+
+
+# ---- a nested script -----------------------------------------------------------------------------------------------
+
+SCRIPT = r"""
+from test_evaluate_script import script
+def runs():
+    ctx = mk.context()
+    ctx.initialize()
+    def run(code):
+        return ctx.evaluate_script(script(events=[{"date": mk.REFERENCE_DATE, "code": code}]), 1)["x"]
+    deep = "x = " + "(" * %(depth)d + "1" + ")" * %(depth)d + ";"
+    return [outcome(lambda: run(deep)), outcome(lambda: run("x = (1 + 2) * 3;"))]
+print(json.dumps(on_thread(%(stack)d, runs)))
+"""
+
+
+def test_a_script_nested_past_the_stack_left_is_refused_and_the_next_script_runs():
+    [[deep, after]] = child(SCRIPT % {"depth": 450, "stack": 256 * KIB})
+    assert after == ["ok", 9.0]
+    assert deep[0].startswith("Marivel"), deep
+    assert "levels deep" in deep[1] and "threading.stack_size" in deep[1], deep
+
+
+# ---- special methods given an argument of the wrong type ----------------------------------------------------------
+
+WRONG_TYPES = r"""
+loan = M.Loan("L", "2025-01-31", "2030-01-31", 1e6, [M.FixedRateCoupon(0.08)], "EUR")
+portfolio = M.Portfolio("p", [M.Trade(mk.swap(), trade_date=mk.REFERENCE_DATE)])
+calls = {
+    "Loan.__getattr__(1.5)": lambda: loan.__getattr__(1.5),
+    "Loan.__getattr__(2**64)": lambda: loan.__getattr__(2**64),
+    "Loan.__getattr__(0)": lambda: loan.__getattr__(0),
+    "Loan.__getattr__(None)": lambda: loan.__getattr__(None),
+    "Loan.__getattr__(b'notional')": lambda: loan.__getattr__(b"notional"),
+    "Portfolio.__len__(5)": lambda: M.Portfolio.__len__(5),
+    "Portfolio.__repr__(1.5)": lambda: M.Portfolio.__repr__(1.5),
+    "Portfolio.identifier of a str": lambda: M.Portfolio.identifier.fget("p"),
+}
+rows = {}
+for name, call in calls.items():
+    print(json.dumps(["running", name]), flush=True)
+    rows[name] = outcome(call)
+rows["next call"] = outcome(lambda: [len(portfolio), repr(portfolio)])
+print(json.dumps(rows))
+"""
+
+
+def test_special_methods_refuse_an_argument_of_the_wrong_type_with_a_type_error():
+    rows = child(WRONG_TYPES)[-1]
+    after = rows.pop("next call")
+    assert after == ["ok", [1, "Portfolio(identifier=\"p\", trades=1)"]]
+    for name, (kind, text) in rows.items():
+        assert kind in ("TypeError", "MarivelTypeError"), (name, kind, text)  # the latter is a TypeError too
+    for name in ["Loan.__getattr__(1.5)", "Loan.__getattr__(2**64)", "Loan.__getattr__(0)"]:
+        given = {"1.5": "float", "2**64": "int", "0": "int"}[name.split("(")[1].rstrip(")")]
+        assert rows[name][1] == f"attribute name must be string, not '{given}'"
+    assert "Portfolio" in rows["Portfolio.__len__(5)"][1] and "int" in rows["Portfolio.__len__(5)"][1]
