@@ -131,6 +131,9 @@ CASES = [
      "    'n_paths': 256, 'seed': 5, 'frequency': 'Annual'})\n"
      "csa = M.CsaTerms('ESTR', 'EUR', credit_spread=0.01, recovery=0.4, funding_spread=0.005)\n"
      "book = M.NettingSet('client', [swap('A', 0.027), swap('B', 0.025, side='PayShort')], csa)\n"
+     # The workers a run starts decide how many of its allocations a failure can fall on: held at one count, the
+     # sweep reaches the same share on any machine.
+     "M._xva_probe.hold_workers(8)\n"
      "call = lambda: context.run_xva(config, [book])\nfingerprint = lambda r: table(r.xva_values)", 200),
 ]
 
