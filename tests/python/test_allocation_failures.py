@@ -412,7 +412,7 @@ CLASSES = _one_case_a_class()
 
 # Still ending the process (a failure landing in a frame that may not throw) with every or every second allocation
 # failing from some N in their construction: left to be mended.
-STILL_ENDING = {"CapletFloorlet", "CreditDefaultSwap", "EquityForward", "EquityOption", "Loan"}
+STILL_ENDING = {"CapletFloorlet", "CreditDefaultSwap", "EquityForward", "EquityOption"}
 
 
 def _class_cases():

@@ -399,9 +399,10 @@ def xva_result():
     ("raise MemoryError()", M.MarivelValueError, "invalid_value",
      "importing pandas for DataFrame results (MemoryError): out of memory (the process could not allocate what it "
      "needs)"),
-    ("raise ImportError('libopenblas.so.0: failed to map segment from shared object')", M.MarivelError, "not_found",
-     "pandas is installed but could not be imported for DataFrame results: ImportError: libopenblas.so.0: failed to "
-     "map segment from shared object"),
+    # A library of pandas' that could not be mapped is a shortage of memory, not a missing package.
+    ("raise ImportError('libopenblas.so.0: failed to map segment from shared object')", M.MarivelValueError,
+     "invalid_value", "importing pandas for DataFrame results (ImportError: libopenblas.so.0: failed to map segment "
+     "from shared object): out of memory (the process could not allocate what it needs)"),
     ("import a_module_pandas_needs", M.MarivelError, "not_found",
      "pandas is installed but could not be imported for DataFrame results: ModuleNotFoundError: No module named "
      "'a_module_pandas_needs'"),
