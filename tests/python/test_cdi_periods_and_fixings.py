@@ -20,20 +20,21 @@ AROUND_CARNIVAL = ["2025-02-26", "2025-02-27", "2025-02-28", "2025-03-01", "2025
 CURVES = {"calendar days": None, "Business/252": "Business252"}
 
 
-def context(reference, day_counter, fixings=None):
+def context(reference, day_counter, fixings=None, quotes=None, configurations=()):
     vols = {f"capletfloorlet_BRL_CDI_3M_{e}_Absolute_{k}_Straddle_Black": 0.01 for e in ("1Y", "3Y")
             for k in ("0.02", "0.15")}
-    quotes = {PILLAR: 0.13, **vols}
+    quotes = quotes or {PILLAR: 0.13}
     store = M.QuoteStore.from_dict({"reference_date": reference,
-                                    "quotes": [{"identifier": k, "mid": v} for k, v in quotes.items()]})
-    curve = {"market_index": "CDI", "quotes": [PILLAR]}
+                                    "quotes": [{"identifier": k, "mid": v} for k, v in {**quotes, **vols}.items()]})
+    curve = {"market_index": "CDI", "quotes": list(quotes)}
     if day_counter:
         curve["day_counter"] = day_counter
     surface = M.VolatilitySurfaceConfiguration.from_dict(
         {"market_index": "CDI", "quotes": list(vols), "extrapolation_policy": "Flat"})
     return M.PricingContext(store, [M.CurveConfiguration.from_dict(curve)], volatility_surfaces=[surface],
                             fixings=fixings or M.FixingStore(), anchor_fixings=True,
-                            csa_policy=M.SingleCurveCSADiscountPolicy("BRL", "CDI"))
+                            csa_policy=M.SingleCurveCSADiscountPolicy("BRL", "CDI"),
+                            pricer_configurations=list(configurations))
 
 
 def next_business_day(d):
@@ -120,6 +121,73 @@ def test_a_cdi_loan_coupon_bounded_by_a_holiday_pays_the_same_whatever_the_refer
     for reference in references:
         result, _ = valued(market, reference, M.Trade(loan, trade_date="2024-11-01"), ("Value", "Cashflows"))
         assert coupon_amounts(result)[period] == pytest.approx(paid, rel=1e-11), reference
+
+
+# A bond's CDI coupons, and a CDI future's period, grow over the same business days as the loan's coupon and the
+# caplet's forward: from and to the next business day of a holiday they start or end on.
+TREE = M.PricerConfiguration.from_dict(
+    {"instrument_type": "SteppedCouponBond", "pricer": {"TreeBased": {}},
+     "models": [{"market_index": "CDI", "model": {"HullWhite": {"alpha": 0.03,
+                                                                "parameter_source": {"Fixed": {"sigma": 0.01}}}}}]})
+BEFORE_DECEMBER = ["2024-11-27", "2024-11-29", "2024-11-30", "2024-12-02"]  # a Saturday among them
+
+
+@pytest.mark.parametrize("start, middle, end", [("2024-12-03", "2025-03-03", "2025-06-03"),
+                                                ("2024-12-04", "2025-03-04", "2025-06-04")],
+                         ids=["Carnival Monday", "Carnival Tuesday"])
+def test_a_cdi_bond_coupon_to_and_from_a_holiday_grows_over_business_days_and_is_discounted_on_its_payment(
+        market, start, middle, end):
+    # Coupons paid on their unadjusted accrual ends: the first on the holiday, though it grows to the next business
+    # day. Value: each coupon N (P(g(s)) / P(g(e)) - 1) discounted at its payment, and N back at the end.
+    bond = M.SteppedCouponBond("B", start, end, N, "BRL", [{"Floating": {"index": "CDI", "spread": 0.0}}], [1.0], None,
+                               payment_frequency="Quarterly")
+    trade = M.Trade(bond, trade_date="2024-11-01", pricing_anchor=M.BondPricingAnchor.z_spread(0.0))
+    periods = [(start, middle), (middle, end)]
+    paid = {period: N * (growth(market[2], *period) - 1) for period in periods}
+    for reference in BEFORE_DECEMBER:
+        with context(reference, market[0], market[1], configurations=[TREE]) as ctx:
+            result = ctx.evaluate(trade, ["Value", "Cashflows"])
+            p = ctx.curve("CDI").discount_factor
+            by_hand = sum(paid[(s, e)] * p(e) for s, e in periods) + N * p(end)
+        amounts = coupon_amounts(result)
+        for period in periods:
+            assert amounts[period] == pytest.approx(paid[period], rel=1e-11), (reference, period)
+        assert result.price == pytest.approx(by_hand, rel=1e-11), reference
+
+
+@pytest.mark.parametrize("start, end", [("2025-03-03", "2025-06-03"), ("2024-12-04", "2025-03-04")],
+                         ids=["from a holiday", "to a holiday"])
+def test_a_cdi_future_on_a_period_bounded_by_a_holiday_quotes_the_rate_over_its_business_days(market, start, end):
+    # 100 (1 - F), F the rate CDI compounds to over the period's business days, whatever the reference date.
+    forward = growth(market[2], start, end) ** (1 / bus252(start, end)) - 1
+    future = M.Trade(M.RateFutures("FUT", start, end, 90.0, "CDI"), trade_date="2024-11-01")
+    for reference in ["2024-11-27", "2024-11-30", "2024-12-02"]:
+        result, _ = valued(market, reference, future)
+        assert result.price == pytest.approx(100 * (1 - forward), rel=1e-13, abs=1e-11), reference
+
+
+# Serial CDI futures whose IMM date is a holiday (Tiradentes, the Republic's day), each to the next quarterly IMM
+# date, and the five-year swap.
+FUTURES = {"future_BRL_CDI_J7": (87.0, "2027-04-21", "2027-06-16"), "future_BRL_CDI_X8": (88.5, "2028-11-15",
+                                                                                          "2028-12-20")}
+
+
+def test_a_curve_from_cdi_futures_starting_on_a_holiday_reprices_them_and_a_swap_on_their_period(market):
+    quotes = {**{k: v[0] for k, v in FUTURES.items()}, "swap_BRL_CDI_5Y": 0.13}
+    with context("2025-01-29", market[0], quotes=quotes) as ctx:
+        p = ctx.curve("CDI").discount_factor
+        for identifier, (price, start, end) in FUTURES.items():
+            rate = 1 - price / 100
+            tau = bus252(start, end)
+            assert ctx.evaluate(M.Trade(M.RateFutures("FUT", start, end, price, "CDI"), trade_date="2025-01-29")
+                                ).price == pytest.approx(price, rel=1e-13), identifier
+            # the curve grows from the next business day as CDI does: (1 + F)^tau over the period's business days
+            assert p(growth_date(start)) / p(end) == pytest.approx((1 + rate) ** tau, rel=1e-12), identifier
+            # a CDI swap on the contract's period at its rate, both legs paid once, is worth nothing
+            swap = M.Swap("S", start, end, N, rate, "BRL", "CDI", day_counter="Business252",
+                          fixed_leg_frequency="Once", floating_leg_frequency="Once", compounding="Compounded",
+                          rate_frequency="Annual")
+            assert abs(ctx.evaluate(M.Trade(swap, trade_date="2025-01-29")).price) < 1e-6, identifier
 
 
 # A stored fixing no rate can be: compounded over its day it leaves nothing of a unit, or no number (CDI at or below

@@ -1,6 +1,7 @@
 """Coupons paid as the market pays them: a coupon on an overnight index projected before its start pays the index
 accumulated over its period, N (P(s) / P(e) - 1), on every frequency; the one fixed coupon of a leg paid Once
 compounds its rate under its definition, N (compound factor - 1); periodic fixed coupons keep K x tau."""
+import datetime as dt
 import math
 
 import pytest
@@ -87,9 +88,20 @@ def test_a_leg_paying_an_overnight_index_flat_telescopes_and_a_note_on_it_is_at_
     assert spread_result.price == pytest.approx(spread_by_hand, rel=1e-10)
 
 
+def growth_date(d):
+    """The business day a CDI period starting or ending on `d` grows from or to."""
+    while not BRAZIL.is_business_day(d):
+        d = (dt.date.fromisoformat(d) + dt.timedelta(days=1)).isoformat()
+    return d
+
+
 @pytest.mark.parametrize("market", ["BRL", "EUR"])
 def test_a_bond_paying_an_overnight_index_flat_is_worth_its_notional_at_its_start(market):
-    # No call: the tree values the coupons as projected, each N (P(s) / P(e) - 1), and the notional back.
+    # No call: the tree values the coupons as projected, each N (P(s) / P(e) - 1) paid at its unadjusted accrual
+    # end, and the notional back: worth N P(start) where the coupons telescope. CDI grows over business days only,
+    # so a coupon ending on a weekend (2029-02-04 is a Sunday, 2029-08-04 a Saturday) grows to the Monday and the
+    # next one from it, yet is paid, so discounted, on the weekend day: the coupons no longer telescope there, and
+    # the bond is worth each coupon's business-day growth discounted at its payment. ESTR grows over weekends.
     m = MARKETS[market]
     hull_white = {"HullWhite": {"alpha": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}
     configuration = M.PricerConfiguration.from_dict(
@@ -97,10 +109,21 @@ def test_a_bond_paying_an_overnight_index_flat_is_worth_its_notional_at_its_star
          "models": [{"market_index": m["index"], "model": hull_white}]})
     bond = M.SteppedCouponBond("SCB", START, END, N, m["ccy"], [{"Floating": {"index": m["index"], "spread": 0.0}}],
                                [1.0], None)
+    grows = growth_date if market == "BRL" else (lambda d: d)
     with context(market, pricer_configurations=[configuration]) as ctx:
-        value = ctx.evaluate(M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.z_spread(0.0))).price
-        at_start = N * ctx.curve(m["index"]).discount_factor(START)
-    assert value == pytest.approx(at_start, rel=1e-10)
+        result = ctx.evaluate(M.Trade(bond, trade_date=REF, pricing_anchor=M.BondPricingAnchor.z_spread(0.0)),
+                              ["Value", "Cashflows"])
+        p = ctx.curve(m["index"]).discount_factor
+        coupons = rows(result, "FloatingRateCoupon")
+        by_hand = N * p(END) + sum(N * (p(grows(str(c.accrual_start))) / p(grows(str(c.accrual_end))) - 1)
+                                   * p(str(c.payment_date)) for c in coupons.itertuples())
+        at_start = N * p(START)
+    assert len(coupons) == 10
+    assert result.price == pytest.approx(by_hand, rel=1e-10)
+    if market == "EUR":
+        assert result.price == pytest.approx(at_start, rel=1e-10)
+    else:  # the weekend payments leave the growth over their gap
+        assert abs(result.price - at_start) > 1e-6 * N
 
 
 # The quotes' own terms: a swap starts on the reference date, an OIS two Brazilian business days later; both end

@@ -672,8 +672,11 @@ Result<Dual> resolve_coupon_fixing(const MarketData& data, const MarketIndex& in
         coupon_day_counter ? time::daycounter::year_fraction(*coupon_day_counter, accrual_start, accrual_end) : 0.0;
     if (coupon_day_counter && tau > 0.0 &&
         cf::floatingratecoupon::pays_accumulated_index(*details, *coupon_day_counter)) {
-        MV_TRY(Dual start, curve->discount_factor(accrual_start));
-        MV_TRY(Dual end, curve->discount_factor(accrual_end));
+        // From and to the index's business days, as its daily fixings will compound.
+        MV_TRY(Dual start, curve->discount_factor(
+                               cf::floatingratecoupon::growth_date(index, accrual_start, *coupon_day_counter)));
+        MV_TRY(Dual end,
+               curve->discount_factor(cf::floatingratecoupon::growth_date(index, accrual_end, *coupon_day_counter)));
         Dual rate = (start / end - 1.0) / tau;
         return rate;
     }

@@ -1,5 +1,6 @@
 #include "pricers/rates/ratefuturespricer.hpp"
 
+#include "instruments/cashflows/floatingratecoupon.hpp"
 #include "utils/format.hpp"
 
 namespace marivel::pricers::rates::ratefuturespricer {
@@ -30,7 +31,13 @@ Result<double> RateFuturesPricer::handle_value(const RateFuturesTrade& trade, Ra
                                 "end date after its start date",
                                 contract.market_index, contract.end_date,
                                 contract.end_date == contract.start_date ? "the day" : "before", contract.start_date));
-        auto projected = curve->forward_rate(contract.start_date, contract.end_date, contract.rate_definition);
+        // An overnight index's period grows from and to its business days, as its daily fixings compound.
+        namespace frc = instruments::cashflows::floatingratecoupon;
+        const auto day_counter = contract.rate_definition.day_counter;
+        auto projected =
+            curve->forward_rate(frc::growth_date(contract.market_index, contract.start_date, day_counter),
+                                frc::growth_date(contract.market_index, contract.end_date, day_counter),
+                                contract.rate_definition);
         if (!projected) {
             // Whatever the curve's own words, a period already started means the contract has expired.
             if (contract.start_date < curve->reference_date())

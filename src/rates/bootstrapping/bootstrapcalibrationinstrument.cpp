@@ -22,6 +22,7 @@ using instruments::cashflows::cashflowtype::Disbursement;
 using instruments::cashflows::cashflowtype::Redemption;
 using instruments::cashflows::fixedratecoupon::FixedRateCoupon;
 using instruments::cashflows::floatingratecoupon::FloatingRateCoupon;
+using instruments::cashflows::floatingratecoupon::growth_date;
 using instruments::cashflows::floatingratecoupon::pays_accumulated_index;
 
 // Overnight rates over a snapshot: stored fixings before the valuation date, the snapshot's discount
@@ -94,8 +95,11 @@ Result<double> BootstrapStepEvaluation::leg_pv(const Leg<double>& leg, const Boo
             } else if (const double tau = time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
                                                                             c->accrual_end_date());
                        tau > 0.0 && pays_accumulated_index(*details, c->day_counter())) {
-                MV_TRY(double start, forward->discount_factor(c->accrual_start_date()));
-                MV_TRY(double end, forward->discount_factor(c->accrual_end_date()));
+                // From and to the index's business days, as the priced coupon grows.
+                MV_TRY(double start, forward->discount_factor(growth_date(c->market_index(), c->accrual_start_date(),
+                                                                          c->day_counter())));
+                MV_TRY(double end, forward->discount_factor(growth_date(c->market_index(), c->accrual_end_date(),
+                                                                        c->day_counter())));
                 rate = (start / end - 1.0) / tau;
             } else {
                 MV_TRY(rate, forward->forward_rate(c->accrual_start_date(), c->accrual_end_date(), def));
@@ -239,7 +243,10 @@ Result<double> BootstrapStepEvaluation::futures_residual(const MarketIndex& mark
                                                          Date start_date, Date end_date) const {
     const BootstrappedCurve* curve = step_->get(market_index);
     if (!curve) return MVError::not_found(format("Missing curve {} for rate futures", market_index));
-    MV_TRY(double f, curve->forward_rate(start_date, end_date, rate_definition));
+    // From and to the index's business days, as the contract is valued.
+    MV_TRY(double f, curve->forward_rate(growth_date(market_index, start_date, rate_definition.day_counter),
+                                         growth_date(market_index, end_date, rate_definition.day_counter),
+                                         rate_definition));
     return f - (100.0 - futures_price) / 100.0;
 }
 
@@ -442,6 +449,7 @@ public:
                 if (!details) return std::nullopt;
                 const double tau = time::daycounter::year_fraction(c->day_counter(), c->accrual_start_date(),
                                                                    c->accrual_end_date());
+                Date start = c->accrual_start_date(), end = c->accrual_end_date();
                 if (c->overnight_conventions()) {
                     // Stored fixings are read before the valuation date, as the snapshot's rate source does.
                     if (!c->overnight_rate_is_simple_forward(step_.reference_date(), true)) return std::nullopt;
@@ -450,6 +458,9 @@ public:
                 } else if (tau > 0.0 && pays_accumulated_index(**details, c->day_counter())) {
                     t.kind = Term::Kind::OvernightCoupon;
                     t.tau = tau;
+                    // From and to the index's business days, as the priced coupon grows.
+                    start = growth_date(c->market_index(), start, c->day_counter());
+                    end = growth_date(c->market_index(), end, c->day_counter());
                 } else {
                     t.kind = Term::Kind::TermCoupon;
                     t.definition = (*details)->rate_definition();
@@ -460,8 +471,8 @@ public:
                 t.spread = c->spread();
                 t.accrual = tau * c->notional();
                 t.coupon = c;
-                auto a = at(*forward, c->accrual_start_date());
-                auto b = at(*forward, c->accrual_end_date());
+                auto a = at(*forward, start);
+                auto b = at(*forward, end);
                 if (!a || !b) return std::nullopt;
                 t.start = *a;
                 t.end = *b;
@@ -516,7 +527,9 @@ public:
             }
             case Kind::RateFutures: {
                 const auto& f = *inst.get_if<Kind::RateFutures>();
-                return rate(f.market_index, f.start_date, f.end_date, f.rate_definition,
+                const DayCounter day_counter = f.rate_definition.day_counter;
+                return rate(f.market_index, growth_date(f.market_index, f.start_date, day_counter),
+                            growth_date(f.market_index, f.end_date, day_counter), f.rate_definition,
                             (100.0 - f.futures_price) / 100.0);
             }
             case Kind::OIS: {
