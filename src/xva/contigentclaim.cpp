@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <type_traits>
 
 #include "ad/scalar.hpp"
@@ -31,6 +33,14 @@ struct CouponRate {
     double accrual;
 };
 
+// The dates a floating coupon's period over [s, e] grows between on its index's curve, as evaluate projects it: a
+// CDI period starting or ending on a day its day count does not count grows from or to the next business day.
+std::pair<Date, Date> growth_span(const ContingentClaim& c, time::daycounter::DayCounter dc, Date s, Date e) {
+    if (!c.market_index) return {s, e};
+    using instruments::cashflows::floatingratecoupon::growth_date;
+    return {growth_date(*c.market_index, s, dc), growth_date(*c.market_index, e, dc)};
+}
+
 // The growth over [s, e] of the projected part of a partly fixed coupon. The market model answers an index's
 // forward as the index quotes it, so a compounded quoting (CDI) compounds it back, as the pricers' daily growth
 // does; a simply quoted forward accrues on the claim's day count.
@@ -59,15 +69,18 @@ std::optional<rates::interestrate::RateDefinition> accumulated_quoting(const Con
     return (*details)->rate_definition();
 }
 
-CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc, const SimulationResponse<Dual>& r) {
+CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc, const SimulationResponse<Dual>& r,
+                       bool grows_on_business_days) {
     const Date s = c.effective_accrual_start();
     const Date e = c.effective_accrual_end();
     const double tau_se = tau(dc, s, e);
     if (c.fixing) return {constant(*c.fixing), tau_se};
     const Dual f = r.forward_rate ? *r.forward_rate : constant(0.0);
+    // The forward was asked over the dates the period grows between: grown back over those.
+    const auto [gs, ge] = grows_on_business_days ? growth_span(c, dc, s, e) : std::pair(s, e);
     if (c.compounding_start != Date{}) {
         const double tau_ce = tau(dc, c.compounding_start, e);
-        Dual growth = projected_growth(c, f, tau_se, s, e);
+        Dual growth = projected_growth(c, f, tau_se, gs, ge);
         Dual compounded = growth * c.compounded_factor - 1.0;
         Dual rate = compounded / tau_ce;
         return {rate, tau_ce};
@@ -75,7 +88,7 @@ CouponRate coupon_rate(const ContingentClaim& c, time::daycounter::DayCounter dc
     if (const auto quoting = tau_se > 0.0 ? accumulated_quoting(c, dc) : std::nullopt) {
         // An overnight index pays its fixings compounded, P(s) / P(e) - 1: the forward grown back as it is quoted.
         const rates::interestrate::InterestRate<Dual> quoted{f, *quoting};
-        Dual rate = (quoted.compound_factor_from_yf(tau(quoting->day_counter, s, e)) - 1.0) / tau_se;
+        Dual rate = (quoted.compound_factor_from_yf(tau(quoting->day_counter, gs, ge)) - 1.0) / tau_se;
         return {rate, tau_se};
     }
     return {f, tau_se};
@@ -96,9 +109,12 @@ SimulationRequest ContingentClaim::simulation_request() const {
             if constexpr (std::is_same_v<S, cs::FloatingCoupon> || std::is_same_v<S, cs::PayoffCoupon>) {
                 if (!fixing && market_index) {
                     const Date fix = fixing_date != Date{} ? fixing_date : payment_date;
-                    req.forward_rate = ForwardRateRequest{*market_index, fix,
-                                                          accrual_start != Date{} ? accrual_start : fix,
-                                                          accrual_end != Date{} ? accrual_end : payment_date};
+                    Date start = accrual_start != Date{} ? accrual_start : fix;
+                    Date end = accrual_end != Date{} ? accrual_end : payment_date;
+                    // A floating coupon's period grows over the dates evaluate projects it between.
+                    if constexpr (std::is_same_v<S, cs::FloatingCoupon>)
+                        std::tie(start, end) = growth_span(*this, s.day_counter, start, end);
+                    req.forward_rate = ForwardRateRequest{*market_index, fix, start, end};
                     // A term index's coupon fixes once, on its fixing date (its accrual start without one, as the
                     // pricers observe it): a path keeps that rate until payment. An overnight index accrues day
                     // by day, with nothing fixed before its period ends.
@@ -130,11 +146,11 @@ Result<Dual> ContingentClaim::strategy_value(const SimulationResponse<Dual>& r) 
             if constexpr (std::is_same_v<S, cs::FixedAmount>) {
                 return constant(s.amount);
             } else if constexpr (std::is_same_v<S, cs::FloatingCoupon>) {
-                const CouponRate cr = coupon_rate(*this, s.day_counter, r);
+                const CouponRate cr = coupon_rate(*this, s.day_counter, r, true);
                 Dual v = (cr.rate + s.spread) * cr.accrual;
                 return v;
             } else if constexpr (std::is_same_v<S, cs::PayoffCoupon>) {
-                const CouponRate cr = coupon_rate(*this, s.day_counter, r);
+                const CouponRate cr = coupon_rate(*this, s.day_counter, r, false);
                 Dual x = cr.rate + s.spread;
                 auto p = s.payoff.eval(x);
                 if (!p) return constant(0.0);  // a payoff that cannot be evaluated pays nothing

@@ -132,6 +132,9 @@ Result<std::vector<ContingentClaim>> into_contingent_claims(
     const instruments::fixedincome::fixedratebond::FixedRateBondTrade<double>& trade, std::string_view trade_id) {
     Leg<double> leg = trade.bond.leg;
     leg.side = trade.side;
+    // The holder receives the coupons and the principal back; the principal paid out at issue is the price of the
+    // bond, which its value does not net (as evaluate), whenever it is paid.
+    std::erase_if(leg.cashflows, [](const auto& c) { return c.template get_if<cf::Disbursement<double>>() != nullptr; });
     MV_TRY(auto claims, into_contingent_claims(leg, trade_id));
     // A payment on or before the settlement goes to the seller: the holder's value, as valuation takes it, is
     // what is paid after it.

@@ -403,9 +403,56 @@ def test_a_zero_coupon_swaption_compounding_its_strike_past_a_double_is_refused(
     with ctx:
         with pytest.raises(M.MarivelValueError) as refused:
             sw.hw_value(ctx, swaption(0.8, "3026-06-04"))
+        # What the fixed leg pays, 1e6 x (factor - 1), holds over (709.78 - ln 1e6) / 0.8 = 869.96 years of 360
+        # days, as the deposit's on the same notional; the factor alone would hold over 887.23 (to 2900-12-01).
         assert str(refused.value).endswith(
             "trade S: the interest rate 0.8 (Actual360, Continuous, Annual) compounds from 2026-06-04 to 3026-06-05 by "
-            f"inf, beyond the largest double: give an end date no later than 2900-12-01 (887.2277777777778 years by "
-            f"Actual360) at this rate, or a rate nearer zero: Invalid value error: {FINITE}"), str(refused.value)
+            f"inf, beyond the largest double: give an end date no later than 2883-11-23 (869.9583333333334 years by "
+            f"Actual360) at this rate on a notional of 1000000, or a rate nearer zero: Invalid value error: {FINITE}"), \
+            str(refused.value)
         # At a strike within range it values.
         assert sw.hw_value(ctx, swaption(0.03, "2035-06-04")).price > 0
+
+
+# (what is too large, the refused terms, the advice in the refusal, the terms it gives, the years its rate
+# compounds over by Actual360, one step past it)
+SWAPTION_ADVICE = [
+    ("end date", (0.8, "3026-06-04"), r"give an end date no later than (\d{4}-\d{2}-\d{2}) \((\S+) years",
+     lambda found: (0.8, found[1]), lambda found: (0.8, float(found[2])),
+     lambda found: (0.8, next_day(found[1]))),
+    # 2026-06-08 is a Monday: four days at the rate named.
+    ("rate", (5e5, "2026-06-08"), r"give a rate of at most (\S+) over this period",
+     lambda found: (float(found[1]), "2026-06-08"), lambda found: (float(found[1]), 4 / 360),
+     lambda found: (float(found[1]) * (1 + 1e-9), "2026-06-08")),
+]
+
+
+def next_day(date):
+    return (datetime.date.fromisoformat(date) + datetime.timedelta(days=1)).isoformat()
+
+
+@pytest.mark.parametrize("notional", [1.0, 1e6, 1e300])
+@pytest.mark.parametrize("what, refused_terms, advice, followed, compounded, past", SWAPTION_ADVICE,
+                         ids=[a[0] for a in SWAPTION_ADVICE])
+def test_a_zero_coupon_swaption_refusal_names_a_figure_that_values_on_its_notional(
+        what, refused_terms, advice, followed, compounded, past, notional):
+    # The advice bounded the factor per unit of notional: followed at a notional of 1e6 or 1e300, the fixed leg
+    # paid notional x (factor - 1) past a double (1e6 x e^(0.8 x 887.23) at the end date named).
+    curves = {"EURIBOR6m": sw.rate_curve("EURIBOR6m", lambda y: 0.03, 30)}
+    ctx = sw.hw_context(curves, "EURIBOR6m", 0.03, 0.01)
+
+    def swaption(strike, maturity):
+        return M.EuropeanSwaption("S", "2026-06-04", maturity, strike, notional, "EUR", "EURIBOR6m",
+                                  fixed_leg_frequency="Once", compounding="Continuous", swaption_type="Receiver")
+    with ctx:
+        with pytest.raises(M.MarivelValueError) as refused:
+            sw.hw_value(ctx, swaption(*refused_terms))
+        found = re.search(advice, str(refused.value))
+        assert found, str(refused.value)
+        rate, years = compounded(found)
+        assert math.isfinite(notional * math.expm1(rate * years)), (found[0], notional)
+        value = sw.hw_value(ctx, swaption(*followed(found))).price
+        assert math.isfinite(value) and value > 0.0, (found[0], value)
+        # The advice is the edge: one step past it is refused.
+        with pytest.raises(M.MarivelValueError, match="beyond the largest double"):
+            sw.hw_value(ctx, swaption(*past(found)))

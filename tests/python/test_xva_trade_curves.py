@@ -324,20 +324,26 @@ def test_a_bonds_exposure_is_its_anchored_value_and_keeps_its_spread(anchor, dis
         assert ee * estr.discount_factor(d) == pytest.approx(math.exp(z * years(d)) * worth(z, d), rel=1e-9), d
 
 
-# (case, anchor, settlement date, the bond's own discount curve): each settles after the 2025-01-30 coupon is paid,
-# or on that day, so that coupon goes to the seller.
+# (case, anchor, settlement date, the bond's own discount curve, its start): each issued earlier settles after the
+# 2025-01-30 coupon is paid, or on that day, so that coupon goes to the seller. One issued after its settlement pays
+# its principal out at issue, the price of the bond, which the holder's value does not net either.
 SETTLING = [
     ("clean 101, settling the day after the coupon", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-01-31",
-     None),
-    ("clean 101, settling on the coupon date", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-01-30", None),
-    ("Z-spread 1%, settling a week later", lambda: M.BondPricingAnchor.z_spread(0.01), "2025-02-05", None),
-    ("clean 101 on its own curve", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-02-05", "EURIBOR6m"),
+     None, "2024-01-30"),
+    ("clean 101, settling on the coupon date", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-01-30", None,
+     "2024-01-30"),
+    ("Z-spread 1%, settling a week later", lambda: M.BondPricingAnchor.z_spread(0.01), "2025-02-05", None,
+     "2024-01-30"),
+    ("clean 101 on its own curve", lambda: M.BondPricingAnchor.clean_price(101.0), "2025-02-05", "EURIBOR6m",
+     "2024-01-30"),
+    ("clean 99, issued after its settlement", lambda: M.BondPricingAnchor.clean_price(99.0), "2025-01-31", None,
+     "2025-03-14"),
 ]
 
 
-@pytest.mark.parametrize("case, anchor, settlement, discount_index", SETTLING, ids=[s[0] for s in SETTLING])
+@pytest.mark.parametrize("case, anchor, settlement, discount_index, start", SETTLING, ids=[s[0] for s in SETTLING])
 def test_a_bond_settling_after_a_coupon_is_exposed_only_to_what_its_holder_receives(case, anchor, settlement,
-                                                                                    discount_index):
+                                                                                    discount_index, start):
     # Bought on the reference date, settling after the coupon of 2025-01-30: evaluate values what is paid after the
     # settlement (1,010,111.11 at clean 101 settling on the 31st), while the first exposure counted the seller's
     # coupon of 40,000 besides (1,050,540.85 against 1,009,878.86 by hand). By hand, the flows paid after the
@@ -345,7 +351,7 @@ def test_a_bond_settling_after_a_coupon_is_exposed_only_to_what_its_holder_recei
     # discounted to the reference date.
     ctx = mk.context()
     ctx.initialize()
-    bond = M.FixedRateBond("B", "2024-01-30", "2030-01-30", 1e6, 0.04, "EUR", payment_frequency="Annual",
+    bond = M.FixedRateBond("B", start, "2030-01-30", 1e6, 0.04, "EUR", payment_frequency="Annual",
                            discount_index=discount_index)
     trade = M.Trade(bond, trade_date=REF, pricing_anchor=anchor(), settlement_date=settlement,
                     spread_day_counter="Actual365")

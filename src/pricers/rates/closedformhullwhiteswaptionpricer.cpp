@@ -380,6 +380,11 @@ Result<Dual> ClosedFormHullWhiteSwaptionPricer::swaption_value(const EuropeanSwa
             FixedRateCoupon<double> at_strike({swaption.strike, c.rate.rate_definition}, 1.0, c.accrual_start_date,
                                               c.accrual_end_date, c.payment_date);
             at_strike.compounds = true;
+            at_strike.end_roll = c.end_roll;
+            // Refused on what the trade pays, the notional's amount, so that the end date or rate it names values.
+            FixedRateCoupon<double> paid = at_strike;
+            paid.notional = trade.notional;
+            if (auto amount = paid.amount(); !amount) return std::move(amount).error();
             MV_TRY(per_unit, at_strike.amount());  // a compound factor that is no number is refused
         }
         fixed_cash.push_back(per_unit);

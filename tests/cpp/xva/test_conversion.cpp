@@ -157,24 +157,26 @@ TEST(ClaimConversion, LegListsAndTrades) {
     EXPECT_EQ(bc.front().leg_id, 9u);
     EXPECT_EQ(bc.front().trade_id, "BS");
 
-    // Bond: the leg takes the trade's side.
+    // Bond: the leg takes the trade's side; its principal paid out is the bond's price, not a claim of the holder.
     instruments::fixedincome::fixedratebond::FixedRateBondTrade<double> bond;
     bond.bond.leg = a;
     bond.bond.leg.side = Side::LongReceive;
     bond.side = Side::PayShort;
     const auto bd = into_contingent_claims(bond, "BOND").value();
-    ASSERT_EQ(bd.size(), 7u);
+    ASSERT_EQ(bd.size(), 6u);
     for (const auto& cl : bd) EXPECT_EQ(cl.side, Side::PayShort);
     EXPECT_EQ(bd[0].trade_id, "BOND");
     EXPECT_EQ(bond.bond.leg.side, Side::LongReceive);
 }
 
 TEST(ClaimConversion, ABondKeepsThePaymentsAfterItsSettlement) {
-    // What is paid on or before the settlement goes to the seller; the rest keeps its order.
+    // What is paid on or before the settlement goes to the seller; the rest keeps its order. The principal paid
+    // out (2026-01-02, after the redemption) is the price of the bond: never the holder's claim, whatever the
+    // settlement.
     instruments::fixedincome::fixedratebond::FixedRateBondTrade<double> bond;
     bond.bond.leg = mixed_leg();
     const std::vector<time::date::Date> all{D("2025-07-02"), D("2025-07-03"), D("2026-01-02"), D("2026-01-02"),
-                                            D("2026-01-02"), D("2025-09-01"), D("2026-01-02")};
+                                            D("2025-09-01"), D("2026-01-02")};
     const struct {
         std::optional<time::date::Date> settlement;
         std::size_t dropped;  // the first claims, in cashflow order, that the seller receives
@@ -187,7 +189,7 @@ TEST(ClaimConversion, ABondKeepsThePaymentsAfterItsSettlement) {
     for (const auto& c : cases) {
         bond.settlement_date = c.settlement;
         std::vector<time::date::Date> expected(all.begin() + static_cast<std::ptrdiff_t>(c.dropped), all.end());
-        if (c.also_dropped) expected.erase(expected.begin() + 3);
+        if (c.also_dropped) std::erase(expected, D("2025-09-01"));
         const auto claims = into_contingent_claims(bond, "BOND").value();
         std::vector<time::date::Date> paid;
         for (const auto& cl : claims) paid.push_back(cl.payment_date);
