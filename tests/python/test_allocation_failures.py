@@ -449,7 +449,8 @@ def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cl
 # ---- every other class the module binds, through each call into it ------------------------------------------------
 
 # A sample of each bound class outside the catalogue's products and their makers: (how one is made, its dict form
-# where `from_dict` reads one its `to_dict` does not give, named FORM in the first). The names are the child's:
+# where `from_dict` reads one its `to_dict` does not give, named FORM in the first, and where the sample is valued,
+# its valuation). The names are the child's:
 # `context` a small market (MARKET above), `swap`, `inst(case)` a catalogue product, `roads.base(market)` a
 # catalogue market.
 BOUND = {
@@ -482,13 +483,15 @@ BOUND = {
     "MarketSnapshot": ("M.MarketSnapshot.from_context('2025-01-29T17:00:00Z', context)", None),
     "MarketSnapshotStore": ("M.MarketSnapshotStore.from_dict(FORM)", "archive_of(3, 2).to_dict()"),
     "NettingSet": ("M.NettingSet('client', [swap('A', 0.027), swap('B', 0.025, side='PayShort')], "
-                   "M.CsaTerms.from_dict(csa_form))", None),
+                   "M.CsaTerms.from_dict(csa_form))", None,
+                   "context.run_xva(M.XvaConfig.from_dict(xva_form), [sample]).xva_values"),
     "OptionEmbeddedCoupon": ("M.OptionEmbeddedCoupon('EURIBOR6m', M.PayoffOps.Max(M.PayoffOps.Const(0.0), "
                              "M.PayoffOps.Index))", None),
     "PayoffOps": ("M.PayoffOps.Max(M.PayoffOps.Const(0.0), M.PayoffOps.Minus(M.PayoffOps.Index, "
                   "M.PayoffOps.Const(0.01)))", None),
     "Period": ("M.Period(18, 'Months')", None),
-    "Portfolio": ("M.Portfolio('book', [swap('A', 0.027), swap('B', 0.025, side='PayShort')])", None),
+    "Portfolio": ("M.Portfolio('book', [swap('A', 0.027), swap('B', 0.025, side='PayShort')])", None,
+                  "context.evaluate(sample, ['Value', 'Sensitivities'])"),
     "PrepaymentModelConfiguration": ("M.PrepaymentModelConfiguration.refinancing_incentive(0.02, 5.0, 0.5)", None),
     "Pricer": ("M.Pricer()", None),
     "PricerConfiguration": ("M.PricerConfiguration.from_dict(FORM)",
@@ -507,7 +510,8 @@ BOUND = {
     "SnapshotSelector": ("M.SnapshotSelector('2025-01-29T17:00:00Z', M.SnapshotSelectionRule.Closest)", None),
     "TenorBasedZeroRateTermStructure": ("M.TenorBasedZeroRateTermStructure('2025-01-29', ['1Y', '2Y', '5Y'], "
                                         "[0.03, 0.02, 0.025])", None),
-    "Trade": ("M.Trade(inst('swap-estr'), trade_date='2025-01-29', side='PayShort')", None),
+    "Trade": ("M.Trade(inst('swap-estr'), trade_date='2025-01-29', side='PayShort')", None,
+              "context.evaluate(sample, ['Value', 'Cashflows'])"),
     "VolatilityCube": ("roads.base('EURCAL').volatility_cube('EURIBOR6m')", None),
     "VolatilityCubeConfiguration": ("M.VolatilityCubeConfiguration.from_dict(FORM)",
                                     "roads.base('EURCAL').volatility_cube_configurations[0].to_dict()"),
@@ -528,7 +532,7 @@ MAKER = re.compile(r"Reusable maker for (\w+);")
 
 
 def _bound_classes():
-    """The module's bound classes: (name, how one is made, its dict form), drawn from the module itself."""
+    """The module's bound classes: (name, how one is made, its dict form, its valuation), drawn from the module."""
     import test_roads_agree as roads
     products = {cls for cls, _ in CLASSES}
     out, unsampled = [], []
@@ -538,11 +542,11 @@ def _bound_classes():
             continue
         made = MAKER.match(cls.__doc__ or "")
         if name in BOUND:
-            out.append((name, *BOUND[name]))
+            out.append((name, *BOUND[name], None)[:4])
         elif made and made[1] in products:
             # A maker of a catalogue product, from that product's terms.
             case = dict(CLASSES)[made[1]]
-            out.append((name, f"M.{name}(**FORM)", f"inst({case.id!r}).to_dict()"))
+            out.append((name, f"M.{name}(**FORM)", f"inst({case.id!r}).to_dict()", None))
         else:
             unsampled.append(name)
     return out, unsampled
@@ -576,7 +580,7 @@ script_form = {"events": [{"date": "2025-01-29", "code": "x = 0;"}, {"date": "20
                "currency": "EUR"}
 simulation_form = {"market_index": "ESTR", "horizon": "2Y", "n_paths": 16,
                    "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}
-name, make, form = json.loads(sys.argv[1])
+name, make, form, valuation = json.loads(sys.argv[1])
 SAMPLES = int(sys.argv[2])
 if "xva.exposures" in make:
     xva = eval(BOUND_XVA)
@@ -593,8 +597,12 @@ dumps = lambda x: json.dumps(x, sort_keys=True, default=repr)
 def fingerprint(x):
     if isinstance(x, (dict, list, str)):
         return dumps(x)
+    if isinstance(x, pandas.DataFrame):
+        return repr(x.to_dict("split"))
     if hasattr(x, "to_dict"):
         return dumps(x.to_dict())
+    if isinstance(x, M.EvaluationResults):
+        return repr([x.price] + [None if t is None else t.to_dict("split") for t in (x.sensitivities, x.cashflows)])
     return re.sub(r" at 0x[0-9a-f]+", "", repr(x))
 calls = [] if make.startswith(f"M.{name}.from_dict(") else [("construction", made)]
 if hasattr(cls, "from_dict"):
@@ -603,6 +611,8 @@ if hasattr(cls, "from_dict"):
 if hasattr(sample, "to_dict"):
     calls.append(("to_dict", sample.to_dict))
 calls.append(("repr", lambda: repr(sample)))
+if valuation:
+    calls.append(("valuation", eval(f"lambda: {valuation}")))
 out = {}
 for call_name, call in calls:
     reference = fingerprint(call())
@@ -631,14 +641,14 @@ BOUND_XVA = ("context.run_xva(M.XvaConfig.from_dict(xva_form), [M.NettingSet('cl
              "M.CsaTerms.from_dict(csa_form))])")
 
 
-@pytest.mark.parametrize("name, make, form", BOUND_CLASSES, ids=[c[0] for c in BOUND_CLASSES])
-def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(name, make, form):
+@pytest.mark.parametrize("name, make, form, valuation", BOUND_CLASSES, ids=[c[0] for c in BOUND_CLASSES])
+def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(name, make, form, valuation):
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
     program = BOUND_SWEEP.replace("SHIM_PATH", repr(SHIM)).replace("MARKET_SETUP", MARKET).replace(
         "BOUND_XVA", repr(BOUND_XVA))
     # Eight allocations of each call, evenly spaced, each with every one, 2nd, 3rd and 17th after it failing.
-    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps([name, make, form]), "8"])
+    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps([name, make, form, valuation]), "8"])
     assert "repr" in out and ("from_dict" in out or "construction" in out), out
     for call, sweep in out.items():
         for every, n, outcome, *rest in sweep["rows"]:
