@@ -77,7 +77,8 @@ std::size_t archive_text_length(const Tree& rest, const std::vector<std::pair<st
     for (const auto& [key, q] : quotes) {
         Tree copied = copy_of(*q);
         const ser::Dismantled<Tree> copied_freed(copied);
-        listed[key] = std::move(copied);
+        Tree& copied_slot = listed[key];
+        copied_slot = std::move(copied);
     }
     // The value replaced is freed as it goes: emptied first, it takes no memory.
     Tree& slot = snapshot["quotes"]["quotes"];

@@ -131,7 +131,9 @@ WriteStatus Codec<MarketIndex>::write(const MarketIndex& v, Tree& out) {
         default: out = name; return {};
     }
     out = Tree::object();
-    out[name] = std::move(data);
+    // The member is made before the value moves into it (see serialization::set_member).
+    Tree& slot = out[name];
+    slot = std::move(data);
     return {};
 }
 

@@ -410,19 +410,16 @@ def _one_case_a_class():
 
 CLASSES = _one_case_a_class()
 
-# Still ending the process (a failure landing in a frame that may not throw) with every or every second allocation
-# failing from some N in their construction: left to be mended. Where the allocations fall moves with the machine
-# (a loan's construction ends the process on one and completes on another), so these are expected to fail, not
-# required to.
-STILL_ENDING = {"CapletFloorlet", "CreditDefaultSwap", "EquityForward", "EquityOption", "Loan"}
+# Each allocation of every call, not a sample of them: a loan's construction makes its dict form of the coupons
+# member by member, and which of its allocations fall in that moves with the machine (the 31st of 77 on one, of 298 on
+# another), so the allocation that once ended the process is met on any.
+EVERY_ALLOCATION = {"Loan"}
 
 
 def _class_cases():
     for cls, case in CLASSES:
         for every in (1, 2, 3, 17):
-            marks = [pytest.mark.xfail(strict=False, reason="the process still ends")] \
-                if cls in STILL_ENDING and every <= 2 else []
-            yield pytest.param(cls, case, every, id=f"{cls}-{every}", marks=marks)
+            yield pytest.param(cls, case, every, id=f"{cls}-{every}")
 
 
 @pytest.mark.parametrize("cls, case, every", list(_class_cases()))
@@ -430,7 +427,8 @@ def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cl
     if not os.path.exists(SHIM):
         pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
     program = REGISTRY.replace("SHIM_PATH", repr(SHIM))
-    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[case.id, str(every), "40"])
+    samples = 1000 if cls in EVERY_ALLOCATION else 40
+    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[case.id, str(every), str(samples)])
     # A small construction may make nothing but the interpreter's own small objects, which take no allocation here.
     assert sum(sweep["count"] for sweep in out.values()) > 10, out
     for call, sweep in out.items():
@@ -446,6 +444,224 @@ def test_each_class_through_each_call_fails_only_with_the_out_of_memory_error(cl
                 f"{cls} {call}, every {every}th from {n}: {outcome}: {text}"
             assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
                 f"{cls} {call}, every {every}th from {n}: {text}"
+
+
+# ---- every other class the module binds, through each call into it ------------------------------------------------
+
+# A sample of each bound class outside the catalogue's products and their makers: (how one is made, its dict form
+# where `from_dict` reads one its `to_dict` does not give, named FORM in the first, and where the sample is valued,
+# its valuation). The names are the child's:
+# `context` a small market (MARKET above), `swap`, `inst(case)` a catalogue product, `roads.base(market)` a
+# catalogue market.
+BOUND = {
+    "BondPricingAnchor": ("M.BondPricingAnchor.z_spread(0.004)", None),
+    "Calendar": ("M.Calendar('TARGET')", None),
+    "CallScheduleEntry": ("M.CallScheduleEntry.window('2027-01-31', '2029-01-31', 100.0)", None),
+    "CreditCurveConfiguration": ("M.CreditCurveConfiguration.from_dict(FORM)",
+                                 "roads.base('USD').credit_curve_configurations[0].to_dict()"),
+    "CsaTerms": ("M.CsaTerms('ESTR', 'EUR', credit_spread=0.01, recovery=0.4, funding_spread=0.005)", "csa_form"),
+    "CurveConfiguration": ("M.CurveConfiguration('ESTR', ['OIS_EUR_ESTR_1Y', 'OIS_EUR_ESTR_5Y'])", None),
+    "Date": ("M.Date(2025, 1, 31)", None),
+    "DateTime": ("M.DateTime(2025, 1, 31, 17)", None),
+    "DiscountCurve": ("context.curve('ESTR')", None),
+    "EvaluationResults": ("context.evaluate(swap('A', 0.027), ['Value', 'Cashflows'])", None),
+    "Evaluator": ("M.Evaluator()", None),
+    "ExposureProfile": ("xva.exposures[0]", None),
+    "FixedIncomeDiscountPolicy": ("M.FixedIncomeDiscountPolicy({'EUR': 'ESTR', 'USD': 'ESTR'})", None),
+    "FixedRateCoupon": ("M.FixedRateCoupon(0.035)", None),
+    "FixingStore": ("M.FixingStore.from_dict(FORM)", "{'values': {'ESTR': {'2025-01-27': 0.029, '2025-01-28': 0.0291}}}"),
+    "FloatingRateCoupon": ("M.FloatingRateCoupon('EURIBOR6m', 0.01)", None),
+    "FxStore": ("M.FxStore.from_dict(FORM)",
+                "[{'base': 'EUR', 'quote': 'USD', 'rate': 1.1}, {'base': 'GBP', 'quote': 'USD', 'rate': 1.3}]"),
+    "Instrument": ("M.Instrument('X')", None),
+    "InterestRate": ("M.InterestRate(0.03, 'Actual365', 'Compounded', 'Annual')", None),
+    "LoanRepaymentStructure": ("M.LoanRepaymentStructure.balloon(0.3)", None),
+    "MakeInstrument": ("M.MakeInstrument(M.Swap, inst('swap-estr').to_dict())", None),
+    "MakeScriptedProduct": ("M.MakeScriptedProduct(**script_form)", None),
+    "MakeTrade": ("M.MakeTrade(instrument=inst('swap-estr'), trade_date='2025-01-29')", None),
+    "MarketDataProvider": ("M.MarketDataProvider()", None),
+    "MarketSnapshot": ("M.MarketSnapshot.from_context('2025-01-29T17:00:00Z', context)", None),
+    "MarketSnapshotStore": ("M.MarketSnapshotStore.from_dict(FORM)", "archive_of(3, 2).to_dict()"),
+    "NettingSet": ("M.NettingSet('client', [swap('A', 0.027), swap('B', 0.025, side='PayShort')], "
+                   "M.CsaTerms.from_dict(csa_form))", None,
+                   "context.run_xva(M.XvaConfig.from_dict(xva_form), [sample]).xva_values"),
+    "OptionEmbeddedCoupon": ("M.OptionEmbeddedCoupon('EURIBOR6m', M.PayoffOps.Max(M.PayoffOps.Const(0.0), "
+                             "M.PayoffOps.Index))", None),
+    "PayoffOps": ("M.PayoffOps.Max(M.PayoffOps.Const(0.0), M.PayoffOps.Minus(M.PayoffOps.Index, "
+                  "M.PayoffOps.Const(0.01)))", None),
+    "Period": ("M.Period(18, 'Months')", None),
+    "Portfolio": ("M.Portfolio('book', [swap('A', 0.027), swap('B', 0.025, side='PayShort')])", None,
+                  "context.evaluate(sample, ['Value', 'Sensitivities'])"),
+    "PrepaymentModelConfiguration": ("M.PrepaymentModelConfiguration.refinancing_incentive(0.02, 5.0, 0.5)", None),
+    "Pricer": ("M.Pricer()", None),
+    "PricerConfiguration": ("M.PricerConfiguration.from_dict(FORM)",
+                            "roads.base('EURCAL').pricer_configurations[0].to_dict()"),
+    "PricingContext": ("M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy)",
+                       None),
+    "QuoteStore": ("M.QuoteStore.from_dict(FORM)", "{'reference_date': '2025-01-29', 'quotes': quote_rows(5)}"),
+    "Scenario": ("M.Scenario([M.Shock('OIS_EUR_ESTR_1Y', 1e-4, M.ScenarioType.Absolute)])", None),
+    "Schedule": ("M.Schedule('2025-01-31', '2030-01-31', tenor='1Y', calendar=M.Calendar('TARGET'))", None),
+    "ScriptedProduct": ("M.ScriptedProduct.from_dict(FORM)", "script_form"),
+    "Shock": ("M.Shock('OIS_EUR_ESTR_1Y', 1e-4, M.ScenarioType.Absolute)", None),
+    "Simulation": ("simulated.simulation('ESTR')", None),
+    "SimulationConfiguration": ("M.SimulationConfiguration.from_dict(FORM)", "simulation_form"),
+    "SingleCurveCSADiscountPolicy": ("M.SingleCurveCSADiscountPolicy('EUR', 'ESTR')", None),
+    "SnapshotSelectionRule": ("M.SnapshotSelectionRule.Closest", None),
+    "SnapshotSelector": ("M.SnapshotSelector('2025-01-29T17:00:00Z', M.SnapshotSelectionRule.Closest)", None),
+    "TenorBasedZeroRateTermStructure": ("M.TenorBasedZeroRateTermStructure('2025-01-29', ['1Y', '2Y', '5Y'], "
+                                        "[0.03, 0.02, 0.025])", None),
+    "Trade": ("M.Trade(inst('swap-estr'), trade_date='2025-01-29', side='PayShort')", None,
+              "context.evaluate(sample, ['Value', 'Cashflows'])"),
+    "VolatilityCube": ("roads.base('EURCAL').volatility_cube('EURIBOR6m')", None),
+    "VolatilityCubeConfiguration": ("M.VolatilityCubeConfiguration.from_dict(FORM)",
+                                    "roads.base('EURCAL').volatility_cube_configurations[0].to_dict()"),
+    "VolatilitySurface": ("roads.base('EUR2').volatility_surface('EURIBOR6m')", None),
+    "VolatilitySurfaceConfiguration": ("M.VolatilitySurfaceConfiguration.from_dict(FORM)",
+                                       "roads.base('EUR2').volatility_surface_configurations[0].to_dict()"),
+    "XvaConfig": ("M.XvaConfig.from_dict(FORM)", "xva_form"),
+    "XvaResult": ("context.run_xva(M.XvaConfig.from_dict(xva_form), [M.NettingSet('client', [swap('A', 0.027)], "
+                  "M.CsaTerms.from_dict(csa_form))])", None),
+    "ZeroRateTermStructure": ("M.ZeroRateTermStructure('2025-01-01', ['2025-07-01', '2026-01-01', '2027-01-01'], "
+                              "[0.02, 0.03, 0.035])", None),
+}
+
+# Bound classes of which nothing is made: no construction, dict form or repr of one to call.
+NOTHING_MADE = {"IMM": "static methods only"}
+
+MAKER = re.compile(r"Reusable maker for (\w+);")
+
+
+def _bound_classes():
+    """The module's bound classes: (name, how one is made, its dict form, its valuation), drawn from the module."""
+    import test_roads_agree as roads
+    products = {cls for cls, _ in CLASSES}
+    out, unsampled = [], []
+    for name in sorted(dir(marivel)):
+        cls = getattr(marivel, name)
+        if not isinstance(cls, type) or type(cls).__name__ != "nb_type" or name in products or name in NOTHING_MADE:
+            continue
+        made = MAKER.match(cls.__doc__ or "")
+        if name in BOUND:
+            out.append((name, *BOUND[name], None)[:4])
+        elif made and made[1] in products:
+            # A maker of a catalogue product, from that product's terms.
+            case = dict(CLASSES)[made[1]]
+            out.append((name, f"M.{name}(**FORM)", f"inst({case.id!r}).to_dict()", None))
+        else:
+            unsampled.append(name)
+    return out, unsampled
+
+
+BOUND_CLASSES, UNSAMPLED = _bound_classes()
+
+
+def test_every_bound_class_has_a_sample_in_the_sweep():
+    # A class added to the module without a sample here would go unswept.
+    assert not UNSAMPLED, f"add a sample of each to BOUND: {UNSAMPLED}"
+    assert not set(BOUND) - {name for name, *_ in BOUND_CLASSES}, "a sample of a class the module no longer binds"
+    assert len(BOUND_CLASSES) + len(CLASSES) + len(NOTHING_MADE) > 80
+
+
+BOUND_SWEEP = r"""
+import ctypes, re
+shim = ctypes.PyDLL(SHIM_PATH)
+shim.allocfail_call.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
+shim.allocfail_call.restype = ctypes.py_object
+shim.allocfail_counted.restype = ctypes.c_long
+import pandas
+import test_roads_agree as roads
+MARKET_SETUP
+inst = lambda case: roads.BY_ID[case].trade().instrument
+csa_form = {"collateral_index": "ESTR", "collateral_currency": "EUR", "credit_spread": 0.01, "recovery": 0.4}
+xva_form = {"model_configs": [{"market_index": "ESTR", "lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}},
+                              {"market_index": "EURIBOR6m", "driver": "ESTR"}],
+            "n_paths": 32, "seed": 5, "frequency": "Annual"}
+script_form = {"events": [{"date": "2025-01-29", "code": "x = 0;"}, {"date": "2027-01-29", "code": "x pays 1;"}],
+               "currency": "EUR"}
+simulation_form = {"market_index": "ESTR", "horizon": "2Y", "n_paths": 16,
+                   "model": {"Lgm": {"lambda": 0.03, "parameter_source": {"Fixed": {"sigma": 0.01}}}}}
+name, make, form, valuation = json.loads(sys.argv[1])
+SAMPLES = int(sys.argv[2])
+if "xva.exposures" in make:
+    xva = eval(BOUND_XVA)
+if "simulated" in make:
+    simulated = M.PricingContext(context.quotes, context.curve_configurations, csa_policy=context.csa_policy,
+                                 simulations=[M.SimulationConfiguration.from_dict(simulation_form)])
+    simulated.initialize()
+cls = getattr(M, name)
+FORM = eval(form) if form else None
+# Compiled beforehand: the call fails allocations of the library's, not of the interpreter's compiler.
+made = eval(f"lambda: {make}")
+sample = made()
+dumps = lambda x: json.dumps(x, sort_keys=True, default=repr)
+def fingerprint(x):
+    if isinstance(x, (dict, list, str)):
+        return dumps(x)
+    if isinstance(x, pandas.DataFrame):
+        return repr(x.to_dict("split"))
+    if hasattr(x, "to_dict"):
+        return dumps(x.to_dict())
+    if isinstance(x, M.EvaluationResults):
+        return repr([x.price] + [None if t is None else t.to_dict("split") for t in (x.sensitivities, x.cashflows)])
+    return re.sub(r" at 0x[0-9a-f]+", "", repr(x))
+calls = [] if make.startswith(f"M.{name}.from_dict(") else [("construction", made)]
+if hasattr(cls, "from_dict"):
+    d = FORM if FORM is not None else sample.to_dict()
+    calls.append(("from_dict", lambda: cls.from_dict(d)))
+if hasattr(sample, "to_dict"):
+    calls.append(("to_dict", sample.to_dict))
+calls.append(("repr", lambda: repr(sample)))
+if valuation:
+    calls.append(("valuation", eval(f"lambda: {valuation}")))
+out = {}
+for call_name, call in calls:
+    reference = fingerprint(call())
+    shim.allocfail_call(call, 0, 0)
+    count = shim.allocfail_counted()
+    points = range(1, count + 1) if count <= SAMPLES else sorted({1 + k * (count - 1) // (SAMPLES - 1)
+                                                                 for k in range(SAMPLES)})
+    rows = []
+    for every in (1, 2, 3, 17):
+        for n in points:
+            print(f"{name} {call_name}: failing allocation {n} of {count}, every {every}", file=sys.stderr, flush=True)
+            got = err = None
+            try:
+                got = shim.allocfail_call(call, n, every)
+            except BaseException as e:
+                err = e
+            outcome = ["completed", fingerprint(got) == reference] if err is None else [type(err).__name__, str(err)]
+            got = err = None
+            rows.append([every, n, *outcome, fingerprint(call()) == reference])
+    out[call_name] = {"count": count, "rows": rows}
+print(json.dumps(out))
+"""
+
+# The XVA run an ExposureProfile is read from.
+BOUND_XVA = ("context.run_xva(M.XvaConfig.from_dict(xva_form), [M.NettingSet('client', [swap('A', 0.027)], "
+             "M.CsaTerms.from_dict(csa_form))])")
+
+
+@pytest.mark.parametrize("name, make, form, valuation", BOUND_CLASSES, ids=[c[0] for c in BOUND_CLASSES])
+def test_each_bound_class_through_each_call_fails_only_with_the_out_of_memory_error(name, make, form, valuation):
+    if not os.path.exists(SHIM):
+        pytest.fail(f"the allocation-failure library is missing beside the module ({SHIM})")
+    program = BOUND_SWEEP.replace("SHIM_PATH", repr(SHIM)).replace("MARKET_SETUP", MARKET).replace(
+        "BOUND_XVA", repr(BOUND_XVA))
+    # Eight allocations of each call, evenly spaced, each with every one, 2nd, 3rd and 17th after it failing.
+    out = run_child(program, env={"LD_PRELOAD": SHIM}, args=[json.dumps([name, make, form, valuation]), "8"])
+    assert "repr" in out and ("from_dict" in out or "construction" in out), out
+    for call, sweep in out.items():
+        for every, n, outcome, *rest in sweep["rows"]:
+            where = f"{name} {call}, every {every}th from {n}"
+            assert rest.pop(), f"{where}: the call after it gives other bits"
+            if outcome == "completed":
+                assert rest == [True], f"{where}: completed with other bits"
+                continue
+            (text,) = rest
+            # The library's out-of-memory error, or the interpreter's own where not even that could be made.
+            assert outcome in ("MarivelValueError", "MemoryError"), f"{where}: {outcome}: {text}"
+            assert outcome == "MemoryError" or ": out of memory (the process could not allocate what it needs)" in text, \
+                f"{where}: {text}"
 
 
 # ---- out of memory named as such wherever it is met ---------------------------------------------------------------

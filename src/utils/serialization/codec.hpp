@@ -52,7 +52,9 @@ inline constexpr std::string_view kTupleMarker{"\0tuple", 6};
 inline Tree tuple_tree(Tree items) {
     const Dismantled<Tree> items_freed(items);
     Tree t = Tree::object();
-    t[std::string(kTupleMarker)] = std::move(items);
+    // The member is made before the value moves into it (see set_member).
+    Tree& slot = t[std::string(kTupleMarker)];
+    slot = std::move(items);
     return t;
 }
 // The items of a marked tuple, or null.
@@ -251,7 +253,8 @@ WriteStatus write_map(const M& m, Tree& out) {
         Tree t;
         const Dismantled<Tree> t_freed(t);
         MV_SERIAL_TRY(Codec<typename M::mapped_type>::write(v, t));
-        out[key] = std::move(t);
+        Tree& slot = out[key];
+        slot = std::move(t);
     }
     return {};
 }
@@ -734,7 +737,8 @@ void Descriptor<T>::add_alternative(Var T::*storage, std::string_view vname) {
                 MV_SERIAL_TRY(Codec<A>::write_struct_variant(a, t));
             }
             out = Tree::object();
-            out[std::string(vname)] = std::move(t);
+            Tree& slot = out[std::string(vname)];
+            slot = std::move(t);
             return {};
         }
     };

@@ -76,7 +76,10 @@ To convert(const From& t) {
                 } else {
                     for (auto it = t.begin(); it != t.end() && !stop_due(); ++it) {
                         item = convert<From, To, Keep>(it.value());
-                        out[it.key()] = std::move(item);
+                        // The member first: assigning to out[key] would move the value into the assignment's
+                        // argument before the member is made, and a failure making it would free the value there.
+                        To& slot = out[it.key()];
+                        slot = std::move(item);
                     }
                 }
             } catch (...) {

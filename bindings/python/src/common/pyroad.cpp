@@ -271,7 +271,8 @@ ser::ReadStatus PyIn::read_any(nlohmann::json& out, ser::ReadCtx& ctx) {
             const ser::Dismantled<nlohmann::json> value_freed(value);
             PyIn child(v, *st_);
             MV_SERIAL_TRY(child.read_any(value, ctx));
-            out[key] = std::move(value);
+            nlohmann::json& slot = out[key];
+            slot = std::move(value);
             return {};
         });
     };
