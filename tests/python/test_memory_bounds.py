@@ -1206,22 +1206,36 @@ def test_after_a_large_run_or_valuation_the_address_space_is_back_and_pandas_imp
     assert left < 6 * MiB and shown == clean, (left / MiB, peak / MiB, need / MiB, room / MiB, shown)
 
 
-def test_a_lattice_valuation_gives_its_memory_back_whatever_the_heap_took_since_the_last():
-    # A 30-year callable on the tree valued with its sensitivities under an address-space limit left tens to
-    # hundreds of MiB mapped once it returned and its result was dropped (pandas, imported next, found that much
-    # less room): the lattice's many blocks lay in the heap below blocks placed above them meanwhile. Now each of
-    # ten valuations in a row, the first, the one after numpy and pandas are imported, and each after blocks the
-    # heap places above the last one's (kept), maps no more once it has returned than before it, bar a few MiB, and
-    # gives the same bits.
-    if not limit_enforced():
-        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
-    setup = textwrap.dedent("""
+# (setup defining valued(), a valuation with its sensitivities) of callables whose structures run to tens of MiB.
+VALUED_AGAIN_ROWS = {
+    "tree, 30-year callable at 120 steps a year": textwrap.dedent("""
         ctx = context(120)
         ctx.initialize()
         def valued():
             trade = M.Trade(bond("fixed"), trade_date=REF, pricing_anchor=M.BondPricingAnchor.OAS(0.0))
             return ctx.evaluate(trade, ["Value", "Sensitivities"])
-    """)
+    """),
+    # The state prices and values of each of some 5,500 steps on 1024 points: about 43 MiB each.
+    "Fourier grid, 15-year callable at 365 steps a year": ROAD_CHILD + textwrap.dedent("""
+        ctx, trade = priced("BackwardFourierEvolution", "fixed", 365, 1024)
+        ctx.initialize()
+        def valued():
+            return ctx.evaluate(trade(15), ["Value", "Sensitivities"])
+    """),
+}
+
+
+@pytest.mark.parametrize("row", list(VALUED_AGAIN_ROWS))
+def test_a_callables_valuation_gives_its_memory_back_whatever_the_heap_took_since_the_last(row):
+    # A 30-year callable on the tree valued with its sensitivities under an address-space limit left tens to
+    # hundreds of MiB mapped once it returned and its result was dropped (pandas, imported next, found that much
+    # less room): the lattice's many blocks lay in the heap below blocks placed above them meanwhile; on the Fourier
+    # grid, its steps' state prices and values did the same. Now each of ten valuations in a row, the first, the one
+    # after numpy and pandas are imported, and each after blocks the heap places above the last one's (kept), maps
+    # no more once it has returned than before it, bar a few MiB, and gives the same bits.
+    if not limit_enforced():
+        pytest.skip("setrlimit(RLIMIT_AS) was accepted but is not enforced here: the limit cannot be tested")
+    setup = VALUED_AGAIN_ROWS[row]
     clean, need = lattice_child(setup + textwrap.dedent("""
         M._testing.keep_memory_needs(True)
         print(json.dumps([valued().price.hex(), max(n for _, n in M._testing.mapped_memory_needs())]))

@@ -16,6 +16,7 @@
 #include "pricers/fixedincome/backwardfourierevolutionbondpricer.hpp"
 #include "pricers/fixedincome/callablebond.hpp"
 #include "utils/format.hpp"
+#include "utils/heaprelease.hpp"
 #include "utils/workmeter.hpp"
 
 namespace marivel::pricers::fixedincome::backwardfourierevolutionbondpricer::detail {
@@ -168,8 +169,9 @@ struct StateGrid {
     std::vector<double> mass;             // each step's Σ state prices × discount before the shift
     T dz{};
     double half_width = 0.0;
-    // The state prices of every step, when asked for (the adjoint of the shift fitting reads them).
-    std::vector<std::vector<double>> prices;
+    // The state prices of every step, when asked for (the adjoint of the shift fitting reads them); in pages
+    // mapped for them, so that freed they go back whatever the heap took above them meanwhile.
+    utils::heaprelease::MappedList<utils::heaprelease::MappedList<double>> prices;
     std::vector<double> pad, full, plain_in, plain_out;
     std::vector<T> tilt_row, tilted;
     std::vector<KernelEntry> entries;
@@ -202,7 +204,9 @@ struct StateGrid {
 
     // Step r's expectation with the end state's part of its discount: the values at its end to those at its start
     // (or, transposed, state prices forward).
-    Status convolve(std::size_t r, const std::vector<T>& next, std::vector<T>& out, bool transposed = false) {
+    // `next` is any list of the grid's N numbers (a step's row kept in mapped pages, a scratch vector).
+    template <class Row>
+    Status convolve(std::size_t r, const Row& next, std::vector<T>& out, bool transposed = false) {
         if constexpr (std::is_same_v<T, Dual>) {
             if (off_tape) return convolve_off_tape(*off_tape, r, transposed, next, out);
         }
@@ -319,7 +323,15 @@ Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, double
     q[g.centre] = constant<T>(1.0);
     g.shifts.assign(n, T{});
     g.mass.assign(n, 0.0);
-    if (keep) g.prices.assign(1, values_of(q));
+    const auto kept = [&] {
+        auto& row = g.prices.emplace_back(N);
+        for (std::size_t k = 0; k < N; ++k) row[k] = scalar::value(q[k]);
+    };
+    if (keep) {
+        g.prices.clear();
+        g.prices.reserve(n + 1);
+        kept();
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (meter.stop_after(N * (g.kernel(i).h() + 2))) return utils::cancellation::cancelled();
         for (std::size_t k = 0; k < N; ++k)
@@ -342,7 +354,7 @@ Status fit_shifts(detail::StateGrid<T>& g, const std::vector<T>& factors, double
         g.shifts[i] = T((scalar::ln(mass) - scalar::ln(factors[i])) / g.dts[i]);
         const T scale = factors[i] / mass;
         for (std::size_t k = 0; k < N; ++k) q[k] = u[k] * scale;
-        if (keep) g.prices.push_back(values_of(q));
+        if (keep) kept();
     }
     return {};
 }

@@ -181,8 +181,8 @@ std::vector<double> kink_weights(const detail::StateGrid<T>& g, const std::vecto
 
 // The kinks of a step's values made good once the step is done: each pair of nodes about one gives up its
 // shares, times the step's weight.
-template <class T>
-void settle_kinks(std::vector<T>& values, const std::vector<KinkAt<T>>& kinks, double weight) {
+template <class T, class Row>
+void settle_kinks(Row& values, const std::vector<KinkAt<T>>& kinks, double weight) {
     if (!(weight > 0.0)) return;
     for (const auto& kn : kinks) {
         const auto [lower, upper] = kink_shares(kn.before, kn.here);

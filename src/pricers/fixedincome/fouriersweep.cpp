@@ -18,6 +18,11 @@ using namespace detail;
 
 namespace {
 
+// A list kept for every step of the roll-back (n × N numbers), in pages mapped for it: freed, it goes back whole
+// whatever the heap took above it meanwhile.
+template <class X>
+using Steps = utils::heaprelease::MappedList<X>;
+
 // The partial in Δz of Σ a·b over the nodes of step r, b carrying the step's tilts (a value read by the step's
 // convolution with its adjoint, or state prices carried forward with theirs).
 double tilt_dz_bar(const StateGrid<double>& g, std::size_t r, const double* a, const double* b) {
@@ -101,9 +106,9 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
     // The roll-back, keeping every step's values and where the calls bound, and each owed coupon's rolled payment
     // on the steps from its first owing call to its payment (index r − from).
     const auto& owed = grid.owed;
-    std::vector<std::vector<double>> values(n + 1);
-    std::vector<std::vector<char>> called(n);
-    std::vector<std::vector<std::vector<double>>> owed_values(owed.size());
+    Steps<Steps<double>> values(n + 1);
+    Steps<Steps<char>> called(n);
+    std::vector<Steps<Steps<double>>> owed_values(owed.size());
     for (std::size_t c = 0; c < owed.size(); ++c) {
         owed_values[c].resize(owed[c].payment_step - owed[c].from_step + 1);
         owed_values[c].back().assign(N, owed[c].amount);
@@ -114,7 +119,7 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
         KinkAt<double> at;
         double lower_continuation, upper_continuation;
     };
-    std::vector<std::vector<SweptKink>> kinks(n);
+    Steps<Steps<SweptKink>> kinks(n);
     std::vector<KinkAt<double>> met;
     const auto weights = kink_weights(g, grid.exercise);
     for (std::size_t r = n; r-- > 0;) {
@@ -164,8 +169,8 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
     std::vector<double> shift_bar(n, 0.0), s2_bar(n, 0.0);
     double dz_bar = 0.0;
     // The owed payments' adjoints, laid out as their values.
-    std::vector<std::vector<std::vector<double>>> owed_bar(owed.size());
-    for (std::size_t c = 0; c < owed.size(); ++c) owed_bar[c].assign(owed_values[c].size(), std::vector<double>(N, 0.0));
+    std::vector<Steps<Steps<double>>> owed_bar(owed.size());
+    for (std::size_t c = 0; c < owed.size(); ++c) owed_bar[c].assign(owed_values[c].size(), Steps<double>(N, 0.0));
 
     // A node's discounted continuation `v` with adjoint `b`: the exponent's adjoint to the shift, the spread and the
     // spacing, the continuation's to `w_bar`.
@@ -178,7 +183,7 @@ Result<FourierAdjoint> fourier_adjoint(FourierPlan& p, const std::vector<double>
     };
     std::vector<double> bar(N, 0.0), w_bar(N), next(owed.empty() ? 0 : N), tilt, tilted(N);
     // The values a step's convolution reads carry its tilts: their adjoints pass through them to Δz.
-    const auto through_tilts = [&](std::size_t r, const std::vector<double>& read, std::vector<double>& read_bar) {
+    const auto through_tilts = [&](std::size_t r, const auto& read, std::vector<double>& read_bar) {
         for (std::size_t k = 0; k < N; ++k) tilted[k] = read[k] * tilt[k];
         s2_bar[r] += kernel_bar(g.kernel(r), w_bar.data(), tilted.data(), N, g.pad);
         convolve_transposed_plain(g.kernel(r), w_bar.data(), read_bar.data(), N, g.pad, g.full);
